@@ -1,0 +1,78 @@
+# Project functions: one way to declare a library, an executable, a test and a benchmark.
+# Each lists its sources explicitly and stops on arguments it does not know.
+
+set(VF_WARNING_FLAGS -Wall -Wextra)
+
+function(_vf_check_unparsed fn)
+    if(ARGN)
+        message(FATAL_ERROR "${fn}: unknown arguments: ${ARGN}")
+    endif()
+endfunction()
+
+# vf_add_library(name SOURCES ... [DEPENDS ...] [PRIVATE_DEPENDS ...])
+# A static library rooted at src/lib; headers are included as "<name>/header.h".
+function(vf_add_library name)
+    cmake_parse_arguments(PARSE_ARGV 1 A "" "" "SOURCES;DEPENDS;PRIVATE_DEPENDS")
+    _vf_check_unparsed(vf_add_library ${A_UNPARSED_ARGUMENTS})
+    if(NOT A_SOURCES)
+        message(FATAL_ERROR "vf_add_library(${name}): SOURCES is required")
+    endif()
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
+    target_link_libraries(${name} PUBLIC ${A_DEPENDS} PRIVATE ${A_PRIVATE_DEPENDS})
+    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    add_library(vf::${name} ALIAS ${name})
+endfunction()
+
+# vf_add_executable(name SOURCES ... [DEPENDS ...] [OUTPUT_NAME name])
+function(vf_add_executable name)
+    cmake_parse_arguments(PARSE_ARGV 1 A "" "OUTPUT_NAME" "SOURCES;DEPENDS")
+    _vf_check_unparsed(vf_add_executable ${A_UNPARSED_ARGUMENTS})
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPENDS})
+    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    if(A_OUTPUT_NAME)
+        set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+    endif()
+    # Both programs and their helpers sit side by side in one folder, as installed.
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+# vf_add_test(name SOURCES ... [DEPENDS ...] [TIMEOUT seconds] [LABELS ...] [ENVIRONMENT ...]
+#             [WRAPPER command...])
+# One GoogleTest executable registered as one ctest test. WRAPPER runs it under another
+# program (e.g. the session-bus helper).
+function(vf_add_test name)
+    cmake_parse_arguments(PARSE_ARGV 1 A "" "TIMEOUT" "SOURCES;DEPENDS;LABELS;ENVIRONMENT;WRAPPER")
+    _vf_check_unparsed(vf_add_test ${A_UNPARSED_ARGUMENTS})
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    target_compile_definitions(${name} PRIVATE
+        VF_TEST_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
+        VF_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests")
+    add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+    if(A_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    endif()
+    if(A_ENVIRONMENT)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+    endif()
+endfunction()
+
+# vf_add_benchmark(name SOURCES ... [DEPENDS ...]): a program, never a test.
+function(vf_add_benchmark name)
+    cmake_parse_arguments(PARSE_ARGV 1 A "" "" "SOURCES;DEPENDS")
+    _vf_check_unparsed(vf_add_benchmark ${A_UNPARSED_ARGUMENTS})
+    if(NOT VF_BUILD_BENCHMARKS)
+        return()
+    endif()
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPENDS})
+    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,41 @@
+# Shared by scripts/test and scripts/run: install what is missing, configure and build.
+set -euo pipefail
+
+VF_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VF_BUILD_DIR="${VF_BUILD_DIR:-$VF_ROOT/build}"
+
+VF_PACKAGES=(
+    build-essential cmake ninja-build ccache pkg-config git python3
+    qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
+    qt6-websockets-dev qt6-httpserver-dev qt6-svg-dev libqt6sql6-sqlite libgl-dev
+    qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+    qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qttest
+    qml6-module-qtquick-templates qml6-module-qtquick-dialogs
+    libssl-dev libsodium-dev libfmt-dev libsqlite3-dev libsecret-1-dev
+    libgtest-dev libgmock-dev googletest
+    dbus dbus-x11 gnome-keyring
+)
+
+vf_install_packages() {
+    local missing=()
+    local pkg
+    for pkg in "${VF_PACKAGES[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        return 0
+    fi
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+}
+
+vf_configure_and_build() {
+    cmake -S "$VF_ROOT" -B "$VF_BUILD_DIR" -G Ninja "$@" >/dev/null
+    cmake --build "$VF_BUILD_DIR" --parallel "$(nproc)"
+}

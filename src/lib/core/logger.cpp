@@ -1,0 +1,352 @@
+#include "core/logger.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace triv {
+
+const char *severity_name(severity_level level)
+{
+    switch (static_cast<std::uint32_t>(level)) {
+    case 0: return "FATAL";
+    case 1: return "ERROR";
+    case 2: return "WARNING";
+    case 3: return "INFO";
+    case 4: return "TRACE";
+    case 5: return "DEBUG";
+    default: return "UNKNOWN";
+    }
+}
+
+} // namespace triv
+
+std::string format_local_time(std::chrono::system_clock::time_point time, const char *pattern)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[128];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, pattern, &local);
+    return std::string(buffer, n);
+}
+
+namespace {
+
+std::mutex g_instance_mutex;
+std::unique_ptr<Logger> g_instance;
+
+// Releases the logger at static teardown, which drains the queue.
+struct InstanceReaper
+{
+    ~InstanceReaper()
+    {
+        std::unique_ptr<Logger> doomed;
+        {
+            std::lock_guard lock(g_instance_mutex);
+            doomed = std::move(g_instance);
+        }
+    }
+} g_reaper;
+
+std::string quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// Renames without replacing: a second rotation within the same second must not overwrite
+// the earlier backup.
+bool rename_no_replace(const std::filesystem::path &from, const std::filesystem::path &to,
+                       std::error_code &ec)
+{
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
+        == 0)
+        return true;
+    const int err = errno;
+    if (err == EEXIST)
+        return false;
+    if (err == EINVAL || err == ENOSYS) {
+        // File systems without RENAME_NOREPLACE: link() also refuses an existing name.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        if (errno == EEXIST)
+            return false;
+        ec = std::error_code(errno, std::generic_category());
+        return false;
+    }
+    ec = std::error_code(err, std::generic_category());
+    return false;
+}
+
+} // namespace
+
+Logger &Logger::Init(const std::string &name, triv::severity_level level, std::uint64_t max_bytes,
+                     std::uint64_t max_backups, const std::string &directory, bool debug)
+{
+    std::lock_guard lock(g_instance_mutex);
+    if (!g_instance)
+        g_instance.reset(new Logger(name, level, max_bytes, max_backups, directory, debug));
+    return *g_instance;
+}
+
+Logger &Logger::Get()
+{
+    std::lock_guard lock(g_instance_mutex);
+    if (!g_instance)
+        throw std::runtime_error("Logger not configured");
+    return *g_instance;
+}
+
+void Logger::ResetForTesting()
+{
+    std::unique_ptr<Logger> doomed;
+    {
+        std::lock_guard lock(g_instance_mutex);
+        doomed = std::move(g_instance);
+    }
+}
+
+const std::string &Logger::thread_label()
+{
+    thread_local const std::string label = [] {
+        const std::string hex
+            = fmt::format("{:05x}", std::hash<std::thread::id>{}(std::this_thread::get_id()));
+        return "0x" + hex.substr(hex.size() - 5);
+    }();
+    return label;
+}
+
+Logger::Logger(const std::string &name, triv::severity_level level, std::uint64_t max_bytes,
+               std::uint64_t max_backups, const std::string &directory, bool debug)
+    : name_(name)
+    , level_(level)
+    , max_bytes_(max_bytes)
+    , max_backups_(max_backups)
+    , directory_(directory)
+    , debug_(debug)
+    , file_name_(fmt::format("{}.log", name))
+{
+    std::filesystem::create_directories(directory_);
+    {
+        std::lock_guard lock(mutex_);
+        open_file_locked();
+    }
+    if (file_.is_open())
+        rotate_log_file_if_needed();
+    else
+        std::cerr << "Failed to open log file: " << quoted((directory_ / file_name_).string())
+                  << std::endl;
+    writer_ = std::thread([this] { worker_loop(); });
+}
+
+Logger::~Logger()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable())
+        writer_.join();
+    std::lock_guard lock(mutex_);
+    if (file_.is_open())
+        file_.close();
+}
+
+bool Logger::IsDebugEnabled() const
+{
+    return level_ == triv::debug;
+}
+
+void Logger::SetLogThreadIdentity(const std::string &label)
+{
+    std::lock_guard lock(mutex_);
+    identity_ = label;
+}
+
+void Logger::Log(triv::severity_level severity, std::uint32_t source_file_key, std::int32_t line,
+                 std::string_view text)
+{
+    log_entry entry;
+    entry.severity = severity;
+    entry.source_file_key = source_file_key;
+    entry.line = line;
+    entry.text.assign(text.data(), text.size());
+    entry.time = std::chrono::system_clock::now();
+    entry.thread_label = thread_label();
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(entry));
+    }
+    wake_.notify_all();
+}
+
+bool Logger::open_file_locked()
+{
+    file_.open(directory_ / file_name_, std::ios::out | std::ios::app | std::ios::binary);
+    return file_.is_open();
+}
+
+void Logger::worker_loop()
+{
+    std::optional<std::chrono::steady_clock::time_point> give_up_at;
+    for (;;) {
+        log_entry entry;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            if (stop_ && !file_.is_open()) {
+                // Shutdown must not wait forever for a file that cannot be written.
+                const auto now = std::chrono::steady_clock::now();
+                if (!give_up_at)
+                    give_up_at = now + kShutdownWriteGrace;
+                if (now >= *give_up_at) {
+                    while (!queue_.empty()) {
+                        std::cerr << queue_.front().text << '\n';
+                        queue_.pop_front();
+                    }
+                    std::cerr.flush();
+                    return;
+                }
+            }
+            entry = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        write_entry(std::move(entry));
+    }
+}
+
+void Logger::write_entry(log_entry entry)
+{
+    rotate_log_file_if_needed();
+
+    std::string identity;
+    bool debug = false;
+    {
+        std::lock_guard lock(mutex_);
+        identity = identity_;
+        debug = debug_;
+    }
+
+    const std::string line = fmt::format(
+        "{} {}: {} [{}] (FK: {}):{} T: {} : {}", format_local_time(entry.time, "%a %b %e %H:%M:%S %Y"),
+        name_, identity, triv::severity_name(entry.severity),
+        fmt::format("0x{:08X}", entry.source_file_key), entry.line, entry.thread_label, entry.text);
+
+    bool print_debug = true;
+    {
+        std::unique_lock lock(mutex_);
+        if (!file_.is_open())
+            open_file_locked();
+        if (file_.is_open()) {
+            file_ << line << '\n';
+            file_.flush();
+            if (entry.severity == triv::fatal) {
+                file_.close();
+                // Ends the process from the writer without taking this mutex again or
+                // joining ourselves, which the normal teardown would do.
+                std::_Exit(1);
+            }
+        } else {
+            const bool first_failure = !entry.write_failure_reported;
+            if (first_failure) {
+                std::cerr << "Not able to write to log file at this time, will retry.\n"
+                          << line << std::endl;
+                entry.write_failure_reported = true;
+            }
+            print_debug = first_failure;
+            queue_.push_front(std::move(entry));
+            // Pause before the next attempt instead of spinning.
+            wake_.wait_for(lock, kRetryPause);
+        }
+    }
+    if (debug && print_debug)
+        std::cout << line << std::endl;
+}
+
+void Logger::rotate_log_file_if_needed()
+{
+    const std::filesystem::path path = directory_ / file_name_;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        std::cerr << "Filesystem error during log rotation: " << ec.message() << std::endl;
+        return;
+    }
+    if (size < max_bytes_)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (file_.is_open())
+            file_.close();
+        const std::string stamp = format_local_time(std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
+        std::string base = file_name_;
+        if (base.size() > 4 && base.ends_with(".log"))
+            base.resize(base.size() - 4);
+        bool renamed = false;
+        for (int attempt = 0; attempt < 1000 && !renamed && !ec; ++attempt) {
+            const std::string backup = attempt == 0
+                                           ? fmt::format("{}_{}.log", base, stamp)
+                                           : fmt::format("{}_{}_{}.log", base, stamp, attempt);
+            renamed = rename_no_replace(path, directory_ / backup, ec);
+        }
+        if (ec || !renamed) {
+            std::cerr << "Filesystem error during log rotation: "
+                      << (ec ? ec.message() : std::string("no free backup name")) << std::endl;
+            return;
+        }
+        open_file_locked();
+    }
+    clean_up_old_backups();
+}
+
+void Logger::clean_up_old_backups()
+{
+    try {
+        const std::string prefix = name_ + "_";
+        std::vector<std::string> candidates;
+        for (const auto &item : std::filesystem::directory_iterator(directory_)) {
+            const std::string file = item.path().filename().string();
+            if (file.size() > file_name_.size() && file.starts_with(prefix) && file.ends_with(".log")
+                && item.is_regular_file())
+                candidates.push_back(file);
+        }
+        if (candidates.size() <= max_backups_)
+            return;
+        std::sort(candidates.begin(), candidates.end());
+        const std::size_t excess = candidates.size() - max_backups_;
+        for (std::size_t i = 0; i < excess; ++i)
+            std::filesystem::remove(directory_ / candidates[i]);
+    } catch (const std::filesystem::filesystem_error &e) {
+        std::cerr << "Filesystem error during backup cleanup: " << e.what() << std::endl;
+    }
+}

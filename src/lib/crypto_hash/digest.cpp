@@ -1,0 +1,212 @@
+#include "crypto_hash/digest.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+static_assert(vorlen::crypto::kSha256Bytes == 32);
+static_assert(vorlen::crypto::kSha512Bytes == 64);
+
+namespace vorlen::crypto {
+
+namespace {
+
+const unsigned char empty[1] = {0};
+
+// OpenSSL must never be handed a null pointer, even for zero bytes.
+const unsigned char *input(QByteArrayView view)
+{
+    if (view.size() == 0)
+        return empty;
+    return reinterpret_cast<const unsigned char *>(view.data());
+}
+
+} // namespace
+
+struct Digest::Impl
+{
+    EVP_MD_CTX *context = nullptr;
+    std::optional<QByteArray> result;
+    int digest_length = 0;
+    bool failed = false;
+    bool finalized = false;
+
+    ~Impl() { EVP_MD_CTX_free(context); }
+};
+
+Digest::Digest(HashAlgorithm algorithm)
+    : d(std::make_unique<Impl>())
+{
+    d->context = EVP_MD_CTX_new();
+    const EVP_MD *method = nullptr;
+    int expected = 0;
+    switch (algorithm) {
+    case HashAlgorithm::Sha256:
+        method = EVP_sha256();
+        expected = kSha256Bytes;
+        break;
+    case HashAlgorithm::Sha512:
+        method = EVP_sha512();
+        expected = kSha512Bytes;
+        break;
+    }
+    if (!method || !d->context) {
+        d->failed = true;
+        return;
+    }
+    if (EVP_DigestInit_ex(d->context, method, nullptr) != 1) {
+        d->failed = true;
+        return;
+    }
+    d->digest_length = EVP_MD_get_size(method);
+    if (d->digest_length != expected)
+        d->failed = true;
+}
+
+Digest::Digest(Digest &&other) noexcept = default;
+Digest &Digest::operator=(Digest &&other) noexcept = default;
+Digest::~Digest() = default;
+
+bool Digest::failed() const
+{
+    return !d || d->failed;
+}
+
+bool Digest::update(QByteArrayView data)
+{
+    if (!d || d->failed || d->finalized)
+        return false;
+    if (EVP_DigestUpdate(d->context, input(data), static_cast<size_t>(data.size())) != 1) {
+        d->failed = true;
+        return false;
+    }
+    return true;
+}
+
+std::optional<QByteArray> Digest::finalize()
+{
+    if (!d || d->failed)
+        return std::nullopt;
+    if (!d->finalized) {
+        d->finalized = true;
+        QByteArray out(d->digest_length, '\0');
+        unsigned int written = 0;
+        if (EVP_DigestFinal_ex(d->context, reinterpret_cast<unsigned char *>(out.data()), &written)
+                != 1
+            || static_cast<int>(written) != d->digest_length) {
+            d->failed = true;
+            return std::nullopt;
+        }
+        d->result = out;
+    }
+    return d->result;
+}
+
+std::optional<Digest> Digest::clone() const
+{
+    if (!d || d->failed || d->finalized)
+        return std::nullopt;
+    Digest copy(d->digest_length == kSha256Bytes ? HashAlgorithm::Sha256 : HashAlgorithm::Sha512);
+    if (copy.failed())
+        return std::nullopt;
+    if (EVP_MD_CTX_copy_ex(copy.d->context, d->context) != 1)
+        return std::nullopt;
+    return std::optional<Digest>(std::move(copy));
+}
+
+struct HmacSha256::Impl
+{
+    EVP_MAC_CTX *context = nullptr;
+    std::optional<QByteArray> result;
+    bool failed = false;
+    bool finalized = false;
+
+    ~Impl() { EVP_MAC_CTX_free(context); }
+};
+
+HmacSha256::HmacSha256(QByteArrayView key)
+    : d(std::make_unique<Impl>())
+{
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac)
+        d->context = EVP_MAC_CTX_new(mac);
+    char digest_name[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (d->context) {
+        if (EVP_MAC_init(d->context, input(key), static_cast<size_t>(key.size()), params) != 1)
+            d->failed = true;
+    } else {
+        d->failed = true;
+    }
+    EVP_MAC_free(mac);
+}
+
+HmacSha256::HmacSha256(HmacSha256 &&other) noexcept = default;
+HmacSha256 &HmacSha256::operator=(HmacSha256 &&other) noexcept = default;
+HmacSha256::~HmacSha256() = default;
+
+bool HmacSha256::update(QByteArrayView data)
+{
+    if (!d || d->failed || d->finalized)
+        return false;
+    if (EVP_MAC_update(d->context, input(data), static_cast<size_t>(data.size())) != 1) {
+        d->failed = true;
+        return false;
+    }
+    return true;
+}
+
+std::optional<QByteArray> HmacSha256::finalize()
+{
+    if (!d || d->failed)
+        return std::nullopt;
+    if (!d->finalized) {
+        d->finalized = true;
+        QByteArray out(kHmacSha256Bytes, '\0');
+        size_t written = 0;
+        if (EVP_MAC_final(d->context, reinterpret_cast<unsigned char *>(out.data()), &written,
+                          kHmacSha256Bytes)
+                != 1
+            || written != kHmacSha256Bytes) {
+            d->failed = true;
+            return std::nullopt;
+        }
+        d->result = out;
+    }
+    return d->result;
+}
+
+namespace {
+
+QByteArray digest(HashAlgorithm algorithm, QByteArrayView data)
+{
+    Digest state(algorithm);
+    if (state.failed() || !state.update(data))
+        return {};
+    return state.finalize().value_or(QByteArray());
+}
+
+} // namespace
+
+QByteArray sha256(QByteArrayView data)
+{
+    return digest(HashAlgorithm::Sha256, data);
+}
+
+QByteArray sha512(QByteArrayView data)
+{
+    return digest(HashAlgorithm::Sha512, data);
+}
+
+QByteArray hmac_sha256(QByteArrayView key, QByteArrayView message)
+{
+    HmacSha256 mac(key);
+    if (!mac.update(message))
+        return {};
+    return mac.finalize().value_or(QByteArray());
+}
+
+} // namespace vorlen::crypto

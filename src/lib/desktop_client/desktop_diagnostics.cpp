@@ -1,0 +1,73 @@
+#include "desktop_client/desktop_diagnostics.h"
+
+#include "crypto_hash/digest.h"
+
+#include <QUuid>
+
+#include <algorithm>
+
+#include <exception>
+
+namespace vorlen::desktop {
+
+void desktop_log_message(triv::severity_level severity, std::uint32_t source_file_key,
+                         std::int32_t line, const std::string &text) noexcept
+{
+    try {
+        Logger::Get().Log(severity, source_file_key, line, text);
+    } catch (const std::exception &) {
+        // No logger yet or any more: the message is dropped.
+    }
+}
+
+bool desktop_debug_logging_enabled() noexcept
+{
+    try {
+        return Logger::Get().IsDebugEnabled();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+QString diagnostic_fingerprint(const QString &text, int length)
+{
+    const QByteArray hex = vorlen::crypto::sha256(text.trimmed().toUtf8()).toHex();
+    const int clamped = std::clamp(length, 4, 64);
+    return QString::fromLatin1(hex.left(clamped));
+}
+
+namespace {
+
+QString diagnostic_address(const QUrl &url, bool with_path)
+{
+    if (!url.isValid() || url.isEmpty())
+        return QStringLiteral("<invalid>");
+    QUrl out;
+    out.setScheme(url.scheme().toLower());
+    out.setHost(url.host(QUrl::FullyDecoded).toLower());
+    if (url.port() > 0)
+        out.setPort(url.port());
+    if (with_path)
+        out.setPath(url.path(QUrl::FullyDecoded));
+    return out.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment
+                        | QUrl::PrettyDecoded);
+}
+
+} // namespace
+
+QString diagnostic_url(const QUrl &url)
+{
+    return diagnostic_address(url, true);
+}
+
+QString diagnostic_endpoint(const QUrl &url)
+{
+    return diagnostic_address(url, false);
+}
+
+QString new_diagnostic_correlation_id()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
+}
+
+} // namespace vorlen::desktop
