@@ -1,4 +1,4 @@
-#include "desktop_client/desktop_diagnostics.h"
+#include "core/desktop_diagnostics.h"
 
 #include "crypto_hash/digest.h"
 
