@@ -13,4 +13,34 @@ constexpr std::size_t label_length(std::string_view label)
     return label.size();
 }
 
+// Vault key derivations.
+inline constexpr std::string_view kVaultRecoveryWrapDomain = "vorlenfile.vault.recovery-wrap.v1";
+static_assert(label_length(kVaultRecoveryWrapDomain) == 33);
+inline constexpr std::string_view kVaultMetadataKeyInfo = "vorlenfile.vault.metadata.v1";
+static_assert(label_length(kVaultMetadataKeyInfo) == 28);
+inline constexpr std::string_view kVaultNameLookupKeyInfo = "vorlenfile.vault.name-lookup.v1";
+static_assert(label_length(kVaultNameLookupKeyInfo) == 31);
+inline constexpr std::string_view kVaultSearchKeyInfo = "vorlenfile.vault.search.v1";
+static_assert(label_length(kVaultSearchKeyInfo) == 26);
+
+// Vault associated data.
+inline constexpr std::string_view kVaultMetadataAadV1 = "vorlenfile.vault.meta.v1";
+static_assert(label_length(kVaultMetadataAadV1) == 24);
+inline constexpr std::string_view kVaultMetadataAadV2 = "vorlenfile.vault.meta.v2";
+static_assert(label_length(kVaultMetadataAadV2) == 24);
+inline constexpr std::string_view kVaultIntakeSenderNoteAad = "vorlenfile.vault.sender-note-ad.v1";
+static_assert(label_length(kVaultIntakeSenderNoteAad) == 34);
+inline constexpr std::string_view kVaultChunkAadPrefix = "vorlenfile.blk-aad.v1";
+static_assert(label_length(kVaultChunkAadPrefix) == 21);
+
+// Vault V1 manifest authentication.
+inline constexpr std::string_view kVaultManifestPreimageLabel = "vorlenfile.vault.manifest.v1";
+static_assert(label_length(kVaultManifestPreimageLabel) == 28);
+inline constexpr std::string_view kVaultManifestAuthLabel = "vorlenfile.vault.manifest-auth.v1";
+static_assert(label_length(kVaultManifestAuthLabel) == 33);
+
+// Relay frame version 2 associated data.
+inline constexpr std::string_view k_relay_frame_aad_domain = "vorlenfile.relay.frame.v2";
+static_assert(label_length(k_relay_frame_aad_domain) == 25);
+
 } // namespace vorlen::crypto::labels
