@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,8 @@ std::string format_local_time(std::chrono::system_clock::time_point time, const 
 namespace {
 
 std::mutex g_instance_mutex;
+std::atomic<std::int64_t> g_shutdown_write_grace_ms{
+    std::chrono::milliseconds(Logger::kShutdownWriteGrace).count()};
 std::unique_ptr<Logger> g_instance;
 
 // Releases the logger at static teardown, which drains the queue.
@@ -122,6 +125,16 @@ Logger &Logger::Get()
     if (!g_instance)
         throw std::runtime_error("Logger not configured");
     return *g_instance;
+}
+
+std::chrono::milliseconds Logger::shutdown_write_grace()
+{
+    return std::chrono::milliseconds(g_shutdown_write_grace_ms.load());
+}
+
+void Logger::SetShutdownWriteGraceForTesting(std::chrono::milliseconds grace)
+{
+    g_shutdown_write_grace_ms.store(grace.count());
 }
 
 void Logger::ResetForTesting()
@@ -228,10 +241,10 @@ void Logger::worker_loop()
                 // Shutdown must not wait forever for a file that cannot be written.
                 const auto now = std::chrono::steady_clock::now();
                 if (!give_up_at)
-                    give_up_at = now + kShutdownWriteGrace;
+                    give_up_at = now + shutdown_write_grace();
                 if (now >= *give_up_at) {
                     while (!queue_.empty()) {
-                        std::cerr << queue_.front().text << '\n';
+                        std::cerr << format_line(queue_.front(), identity_) << '\n';
                         queue_.pop_front();
                     }
                     std::cerr.flush();
@@ -243,6 +256,14 @@ void Logger::worker_loop()
         }
         write_entry(std::move(entry));
     }
+}
+
+std::string Logger::format_line(const log_entry &entry, const std::string &identity) const
+{
+    return fmt::format("{} {}: {} [{}] (FK: 0x{:08X}):{} T: {} : {}",
+                       format_local_time(entry.time, "%a %b %e %H:%M:%S %Y"), name_, identity,
+                       triv::severity_name(entry.severity), entry.source_file_key, entry.line,
+                       entry.thread_label, entry.text);
 }
 
 void Logger::write_entry(log_entry entry)
@@ -257,10 +278,7 @@ void Logger::write_entry(log_entry entry)
         debug = debug_;
     }
 
-    const std::string line = fmt::format(
-        "{} {}: {} [{}] (FK: {}):{} T: {} : {}", format_local_time(entry.time, "%a %b %e %H:%M:%S %Y"),
-        name_, identity, triv::severity_name(entry.severity),
-        fmt::format("0x{:08X}", entry.source_file_key), entry.line, entry.thread_label, entry.text);
+    const std::string line = format_line(entry, identity);
 
     bool print_debug = true;
     {
@@ -270,6 +288,14 @@ void Logger::write_entry(log_entry entry)
         if (file_.is_open()) {
             file_ << line << '\n';
             file_.flush();
+            if (!file_.good()) {
+                // A full disk or a vanished mount: keep the entry and try a fresh file later
+                // instead of losing every line from here on.
+                file_.close();
+                file_.clear();
+            }
+        }
+        if (file_.is_open()) {
             if (entry.severity == triv::fatal) {
                 file_.close();
                 // Ends the process from the writer without taking this mutex again or
@@ -285,8 +311,8 @@ void Logger::write_entry(log_entry entry)
             }
             print_debug = first_failure;
             queue_.push_front(std::move(entry));
-            // Pause before the next attempt instead of spinning.
-            wake_.wait_for(lock, kRetryPause);
+            // Pause before the next attempt instead of spinning; new entries do not cut it short.
+            wake_.wait_for(lock, kRetryPause, [] { return false; });
         }
     }
     if (debug && print_debug)
@@ -298,6 +324,16 @@ void Logger::rotate_log_file_if_needed()
     const std::filesystem::path path = directory_ / file_name_;
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+        // Someone removed the file: start a new one rather than write to a nameless file.
+        // When it is closed the writer opens it before the next line.
+        std::lock_guard lock(mutex_);
+        if (file_.is_open()) {
+            file_.close();
+            open_file_locked();
+        }
+        return;
+    }
     if (ec) {
         std::cerr << "Filesystem error during log rotation: " << ec.message() << std::endl;
         return;

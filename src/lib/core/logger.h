@@ -73,11 +73,15 @@ public:
 
     // Test hook: tears the process-wide logger down as process exit would.
     static void ResetForTesting();
+    // Test hook: shortens the shutdown grace so a test of an unwritable file stays fast.
+    static void SetShutdownWriteGraceForTesting(std::chrono::milliseconds grace);
 
 private:
     Logger(const std::string &name, triv::severity_level level, std::uint64_t max_bytes,
            std::uint64_t max_backups, const std::string &directory, bool debug);
 
+    static std::chrono::milliseconds shutdown_write_grace();
+    std::string format_line(const log_entry &entry, const std::string &identity) const;
     void worker_loop();
     void write_entry(log_entry entry);
     void rotate_log_file_if_needed();

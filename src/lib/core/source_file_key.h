@@ -5,8 +5,8 @@
 namespace vorlen::desktop {
 
 // The key that names a source file in log lines: the 32-bit FNV-1a hash of the path the
-// build hands to the compiler, every '/' hashed as '\'. Fixed at compile time.
-consteval std::uint32_t source_file_key(const char *path)
+// build hands to the compiler, every '/' hashed as '\'.
+constexpr std::uint32_t source_file_key_of(const char *path)
 {
     std::uint32_t hash = 0x811C9DC5u;
     for (const char *p = path; *p; ++p) {
@@ -18,17 +18,10 @@ consteval std::uint32_t source_file_key(const char *path)
     return hash;
 }
 
-// Runtime twin of source_file_key, for tests and tools.
-constexpr std::uint32_t source_file_key_of(const char *path)
+// The same, forced to compile time so a log call costs nothing for its key.
+consteval std::uint32_t source_file_key(const char *path)
 {
-    std::uint32_t hash = 0x811C9DC5u;
-    for (const char *p = path; *p; ++p) {
-        const unsigned char byte = *p == '/' ? static_cast<unsigned char>('\\')
-                                             : static_cast<unsigned char>(*p);
-        hash ^= byte;
-        hash *= 0x01000193u;
-    }
-    return hash;
+    return source_file_key_of(path);
 }
 
 } // namespace vorlen::desktop

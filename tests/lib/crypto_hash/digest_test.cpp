@@ -109,9 +109,17 @@ TEST(HmacSha256Test, MatchesRfc4231Vectors)
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {"case3", QByteArray(20, '\xaa'), QByteArray(50, '\xdd'),
          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {"case4", QByteArray::fromHex("0102030405060708090a0b0c0d0e0f10111213141516171819"),
+         QByteArray(50, '\xcd'),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {"case6-long-key", QByteArray(131, '\xaa'),
          QByteArray("Test Using Larger Than Block-Size Key - Hash Key First"),
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"case7-long-key-and-data", QByteArray(131, '\xaa'),
+         QByteArray("This is a test using a larger than block-size key and a larger than "
+                    "block-size data. The key needs to be hashed before being used by the HMAC "
+                    "algorithm."),
+         "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
         {"empty-key-and-message", QByteArray(), QByteArray(),
          "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
     };
@@ -124,4 +132,11 @@ TEST(HmacSha256Test, MatchesRfc4231Vectors)
         EXPECT_EQ(hex(*mac.finalize()), QByteArray(v.mac));
         EXPECT_FALSE(mac.update("late"));
     }
+}
+
+TEST(HmacSha256Test, Rfc4231TruncatedCase)
+{
+    // Case 5 publishes only the first 128 bits.
+    EXPECT_EQ(hex(hmac_sha256(QByteArray(20, '\x0c'), "Test With Truncation").left(16)),
+              QByteArray("a3b6167473100ee06e0c796c2955552b"));
 }
