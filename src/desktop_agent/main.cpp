@@ -1,4 +1,4 @@
-#include "desktop_client/build_metadata_values.h"
+#include "desktop_client/desktop_build_metadata.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -7,7 +7,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vorlenfile-agent"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VF_BUILD_VERSION));
+    QCoreApplication::setApplicationVersion(vorlen::desktop::desktop_build_metadata().version);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("VorlenFile background agent"));

@@ -1,4 +1,4 @@
-#include "desktop_client/build_metadata_values.h"
+#include "desktop_client/desktop_build_metadata.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -8,7 +8,7 @@ int main(int argc, char *argv[])
     // Help and version are answered before any GUI object exists, so they work headless.
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vorlenfile_desktop"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VF_BUILD_VERSION));
+    QCoreApplication::setApplicationVersion(vorlen::desktop::desktop_build_metadata().version);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("VorlenFile desktop application"));
