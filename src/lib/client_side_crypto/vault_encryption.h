@@ -119,4 +119,54 @@ void decrypt_chunk_aes_256_gcm_into(const Key32 &file_key, const Array16 &object
                                               const std::uint8_t *ciphertext,
                                               std::size_t length, const GcmTag16 &tag);
 
+// V1 manifest authentication: one HMAC-SHA-256 tag over the file's whole block layout, so a
+// download whose blocks differ in number, order or size fails even when every block opens.
+using Tag32 = std::array<std::uint8_t, 32>;
+
+inline constexpr std::uint64_t kVaultV1ChunkSize = 33554432;
+inline constexpr std::uint64_t kVaultV1MaxBlocks = 4294967295ull;
+inline constexpr std::size_t kVaultV1PreimageFixedBytes = 141;
+inline constexpr std::size_t kVaultV1PreimageBytesPerBlock = 24;
+
+struct VaultManifestBlock
+{
+    std::uint64_t block_index = 0;
+    std::uint64_t plain_byte_size = 0;
+    std::uint64_t cipher_byte_size = 0;
+};
+
+struct VaultV1Manifest
+{
+    Array16 object_id{};
+    std::uint64_t plain_byte_size = 0;
+    std::uint64_t cipher_byte_size = 0;
+    std::uint64_t chunk_size = kVaultV1ChunkSize;
+    std::vector<VaultManifestBlock> blocks;
+};
+
+Bytes make_vault_v1_manifest_preimage(const VaultV1Manifest &manifest);
+Tag32 make_vault_v1_manifest_auth_tag(const Key32 &file_key, const VaultV1Manifest &manifest);
+
+// Computes the same tag block by block while a download runs, in constant memory.
+class VaultV1ManifestAuthAccumulator
+{
+public:
+    VaultV1ManifestAuthAccumulator(const Key32 &file_key, const Array16 &object_id,
+                                   std::uint64_t plain_byte_size, std::uint64_t cipher_byte_size,
+                                   std::uint64_t chunk_size, std::uint64_t block_count);
+    ~VaultV1ManifestAuthAccumulator();
+    VaultV1ManifestAuthAccumulator(VaultV1ManifestAuthAccumulator &&) noexcept;
+    VaultV1ManifestAuthAccumulator &operator=(VaultV1ManifestAuthAccumulator &&) noexcept;
+    VaultV1ManifestAuthAccumulator(const VaultV1ManifestAuthAccumulator &) = delete;
+    VaultV1ManifestAuthAccumulator &operator=(const VaultV1ManifestAuthAccumulator &) = delete;
+
+    void add_block(const VaultManifestBlock &block);
+    // Once only; a mismatching tag is false, not a throw.
+    [[nodiscard]] bool finalize_and_verify(const Tag32 &expected_tag);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
 } // namespace vorlen::vault
