@@ -17,12 +17,14 @@ VF_PACKAGES=(
 )
 
 vf_install_packages() {
-    local missing=()
-    local pkg
+    # One dpkg query for the whole list keeps the common case (all present) instant.
+    local -A installed=()
+    local missing=() pkg status
+    while read -r pkg status; do
+        [ "$status" = "install ok installed" ] && installed[$pkg]=1
+    done < <(dpkg-query -W -f='${Package} ${Status}\n' "${VF_PACKAGES[@]}" 2>/dev/null || true)
     for pkg in "${VF_PACKAGES[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-            missing+=("$pkg")
-        fi
+        [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
     done
     if [ ${#missing[@]} -eq 0 ]; then
         return 0
