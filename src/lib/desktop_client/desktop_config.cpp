@@ -2,6 +2,7 @@
 
 #include "core/desktop_url_rule.h"
 #include "crypto_hash/digest.h"
+#include "desktop_client/build_metadata_values.h"
 #include "desktop_client/desktop_profile_id.h"
 
 #include <QFile>
@@ -286,7 +287,7 @@ DesktopConfigLoadResult load_desktop_config_from_file_for_profile(const QString 
 DesktopConfig DesktopConfig::production_defaults()
 {
     DesktopConfig config;
-    config.bootstrap_app_base_url = QUrl(QString::fromLatin1(kDesktopProductionServiceOrigin));
+    config.bootstrap_app_base_url = QUrl(QStringLiteral(VF_SERVICE_ORIGIN));
     config.bootstrap_api_base_url = config.bootstrap_app_base_url;
     config.log_dir = desktop_log_default_dir(QString());
     config.vault_max_block_workers = std::clamp(QThread::idealThreadCount(), 1, 32);

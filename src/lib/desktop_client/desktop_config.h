@@ -10,10 +10,6 @@
 
 namespace vorlen::desktop {
 
-// The service origin used when no configuration names one. A reserved example domain: real
-// deployments and tests point the configuration at their own service.
-inline constexpr const char *kDesktopProductionServiceOrigin = "https://app.vorlenfile.example";
-
 struct DesktopConfig
 {
     QUrl bootstrap_app_base_url;
