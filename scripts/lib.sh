@@ -41,3 +41,9 @@ vf_configure_and_build() {
     cmake -S "$VF_ROOT" -B "$VF_BUILD_DIR" -G Ninja "$@" >/dev/null
     cmake --build "$VF_BUILD_DIR" --parallel "$(nproc)"
 }
+
+# Runs a command inside a private D-Bus session with an unlocked throw-away keyring: the agent
+# keeps its secrets in the Secret Service and does not start without one.
+vf_with_test_keyring() {
+    "$VF_ROOT/tests/support/with_test_keyring.sh" "$@"
+}

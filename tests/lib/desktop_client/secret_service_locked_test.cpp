@@ -1,0 +1,50 @@
+// Runs inside the test keyring session; locks the default collection, which cannot be
+// unlocked again without a prompt, so it has this executable to itself.
+#include "desktop_client/desktop_ipc_auth_secret.h"
+#include "desktop_client/secure_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+using namespace vorlen::desktop;
+
+namespace {
+
+TEST(SecretServiceSecureStore, LockedCollectionFailsWithoutPrompting)
+{
+    auto store = make_platform_secure_store(QStringLiteral("VorlenFileDesktop.locked"), 3500);
+    ASSERT_TRUE(store->write_text(QStringLiteral("vf_sid"), QStringLiteral("cookie"), nullptr));
+
+    QProcess lock;
+    lock.start(QStringLiteral("dbus-send"),
+               {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.secrets"),
+                QStringLiteral("/org/freedesktop/secrets"),
+                QStringLiteral("org.freedesktop.Secret.Service.Lock"),
+                QStringLiteral("array:objpath:/org/freedesktop/secrets/aliases/default,"
+                               "/org/freedesktop/secrets/collection/login")});
+    ASSERT_TRUE(lock.waitForFinished(10000));
+    ASSERT_EQ(lock.exitCode(), 0) << lock.readAllStandardError().toStdString();
+
+    const QString expected =
+        QStringLiteral("Secure store interaction is not allowed (OSStatus -25308)");
+    QString error;
+    EXPECT_EQ(store->read_text(QStringLiteral("vf_sid"), &error), std::nullopt);
+    EXPECT_EQ(error, expected);
+    error.clear();
+    EXPECT_FALSE(store->write_text(QStringLiteral("other"), QStringLiteral("v"), &error));
+    EXPECT_EQ(error, expected);
+    error.clear();
+    EXPECT_FALSE(store->remove(QStringLiteral("vf_sid"), &error));
+    EXPECT_EQ(error, expected);
+    error.clear();
+    EXPECT_EQ(store->keys_with_prefix(QString(), &error), std::nullopt);
+    EXPECT_EQ(error, expected);
+
+    error.clear();
+    EXPECT_TRUE(load_or_create_desktop_ipc_auth_secret(store.get(), &error).isEmpty());
+    EXPECT_EQ(error, expected);
+}
+
+} // namespace
