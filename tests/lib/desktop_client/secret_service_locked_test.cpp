@@ -1,7 +1,7 @@
 // Runs inside the test keyring session; locks the default collection, which cannot be
 // unlocked again without a prompt, so it has this executable to itself.
-#include "desktop_client/desktop_ipc_auth_secret.h"
 #include "desktop_client/secure_store.h"
+#include "support/secure_store_expectations.h"
 
 #include <gtest/gtest.h>
 
@@ -27,24 +27,8 @@ TEST(SecretServiceSecureStore, LockedCollectionFailsWithoutPrompting)
     ASSERT_TRUE(lock.waitForFinished(10000));
     ASSERT_EQ(lock.exitCode(), 0) << lock.readAllStandardError().toStdString();
 
-    const QString expected =
-        QStringLiteral("Secure store interaction is not allowed (OSStatus -25308)");
-    QString error;
-    EXPECT_EQ(store->read_text(QStringLiteral("vf_sid"), &error), std::nullopt);
-    EXPECT_EQ(error, expected);
-    error.clear();
-    EXPECT_FALSE(store->write_text(QStringLiteral("other"), QStringLiteral("v"), &error));
-    EXPECT_EQ(error, expected);
-    error.clear();
-    EXPECT_FALSE(store->remove(QStringLiteral("vf_sid"), &error));
-    EXPECT_EQ(error, expected);
-    error.clear();
-    EXPECT_EQ(store->keys_with_prefix(QString(), &error), std::nullopt);
-    EXPECT_EQ(error, expected);
-
-    error.clear();
-    EXPECT_TRUE(load_or_create_desktop_ipc_auth_secret(store.get(), &error).isEmpty());
-    EXPECT_EQ(error, expected);
+    vorlen::test::expect_every_secure_store_operation_fails(
+        *store, QStringLiteral("Secure store interaction is not allowed (OSStatus -25308)"));
 }
 
 } // namespace

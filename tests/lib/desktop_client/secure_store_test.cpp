@@ -4,6 +4,7 @@
 #include "desktop_client/ipc_auth_secret_codec.h"
 #include "desktop_client/secret_service_secure_store.h"
 #include "support/in_memory_secure_store.h"
+#include "support/secure_store_expectations.h"
 
 #include <gtest/gtest.h>
 
@@ -88,23 +89,8 @@ TEST(SecretServiceSecureStore, WithoutASecretServiceEveryOperationFailsAsNotAvai
 {
     auto store = make_platform_secure_store(QStringLiteral("VorlenFileDesktop.nobus"), 3500);
     ASSERT_TRUE(store);
-    const QString expected = QStringLiteral("Secure store is not available (OSStatus -25291)");
-    QString error;
-    EXPECT_FALSE(store->write_text(QStringLiteral("k"), QStringLiteral("v"), &error));
-    EXPECT_EQ(error, expected);
-    error.clear();
-    EXPECT_EQ(store->read_text(QStringLiteral("k"), &error), std::nullopt);
-    EXPECT_EQ(error, expected);
-    error.clear();
-    EXPECT_FALSE(store->remove(QStringLiteral("k"), &error));
-    EXPECT_EQ(error, expected);
-    error.clear();
-    EXPECT_EQ(store->keys_with_prefix(QString(), &error), std::nullopt);
-    EXPECT_EQ(error, expected);
-
-    error.clear();
-    EXPECT_TRUE(load_or_create_desktop_ipc_auth_secret(store.get(), &error).isEmpty());
-    EXPECT_EQ(error, expected);
+    vorlen::test::expect_every_secure_store_operation_fails(
+        *store, QStringLiteral("Secure store is not available (OSStatus -25291)"));
 }
 
 // ---------------------------------------------------------------------------------------------
