@@ -169,4 +169,49 @@ private:
     std::unique_ptr<Impl> d;
 };
 
+// ML-KEM-768 key sealing and member enrolment. A sealed key blob is the 1088-byte KEM
+// ciphertext followed by a WrappedKey72 under the 32-byte shared secret.
+inline constexpr std::int32_t kAccessKeyAlgorithmMlKem768 = 2;
+inline constexpr std::size_t kMlKem768PublicKeyBytes = 1184;
+inline constexpr std::size_t kMlKem768PrivateKeyBytes = 2400;
+inline constexpr std::size_t kMlKem768SeedBytes = 64;
+inline constexpr std::size_t kMlKem768CiphertextBytes = 1088;
+inline constexpr std::size_t kMlKemSealedKeyBytes = kMlKem768CiphertextBytes
+                                                    + std::tuple_size_v<WrappedKey72>;
+
+struct MlKem768KeyPair
+{
+    Bytes public_key;
+    // The 64-byte seed; the 2400-byte decapsulation key is accepted wherever it is read.
+    Bytes private_key;
+};
+
+struct MemberVaultEnrollmentPq
+{
+    std::int32_t access_key_algorithm = kAccessKeyAlgorithmMlKem768;
+    Bytes access_public_key;
+    Bytes wrapped_access_private_key;
+};
+
+MlKem768KeyPair generate_access_keypair_ml_kem_768();
+Bytes seal_key_to_ml_kem_768_public_key(const Bytes &public_key, const Key32 &key);
+[[nodiscard]] Key32 unseal_key_with_ml_kem_768_private_key(const Bytes &private_key,
+                                                           const Bytes &sealed_blob);
+MemberVaultEnrollmentPq create_member_vault_enrollment_ml_kem_768(const Key32 &umk);
+[[nodiscard]] Bytes unwrap_access_private_key_with_umk_blob(const Key32 &umk,
+                                                            const Bytes &wrapped_private_key);
+Bytes create_team_member_tmk_grant_ml_kem_768(const Key32 &tmk, const Bytes &member_public_key);
+// The public key is not read; it is taken for symmetry with the older X25519 grant.
+[[nodiscard]] Key32 open_team_member_tmk_grant_ml_kem_768(const Key32 &umk,
+                                                          const Bytes &wrapped_private_key,
+                                                          const Bytes &public_key,
+                                                          const Bytes &grant);
+// Older X25519 sealed-box grants: opened, never created.
+[[nodiscard]] Key32 unseal_key_with_private_key(const Key32 &public_key, const Key32 &private_key,
+                                                const SealedKey80 &sealed);
+[[nodiscard]] Key32 open_team_member_tmk_grant(const Key32 &umk,
+                                               const WrappedKey72 &wrapped_private_key,
+                                               const Key32 &public_key,
+                                               const SealedKey80 &sealed);
+
 } // namespace vorlen::vault
