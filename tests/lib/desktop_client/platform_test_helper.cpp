@@ -1,13 +1,20 @@
 // A separate process for the platform-layer tests:
-//   platform_test_helper ipc-secret SERVICE   waits for a line on stdin, then loads or creates
-//                                             the IPC secret and prints its text form.
+//   platform_test_helper ipc-secret SERVICE
+//       waits for a line on stdin, then loads or creates the IPC secret and prints its text.
+//   platform_test_helper crash-status BASE PROCESS VERSION HANDLER
+//       enables crash reports and prints the status as JSON.
+//   platform_test_helper crash BASE PROCESS VERSION HANDLER
+//       enables crash reports, then dies of a segmentation fault.
+#include "desktop_client/desktop_crash_dump.h"
 #include "desktop_client/desktop_ipc_auth_secret.h"
 #include "desktop_client/ipc_auth_secret_codec.h"
 #include "desktop_client/secure_store.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -28,12 +35,42 @@ int provision_ipc_secret(const char *service)
     return 0;
 }
 
+int enable_crash_dumps(char *argv[], bool crash)
+{
+    const auto status = vorlen::desktop::enable_desktop_crash_dumps(
+        QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]), QString::fromUtf8(argv[4]),
+        QString::fromUtf8(argv[5]));
+    // A second call with other arguments changes nothing.
+    const auto again = vorlen::desktop::enable_desktop_crash_dumps(
+        QStringLiteral("/elsewhere"), QStringLiteral("other"), QStringLiteral("0"), QString());
+    const QJsonObject json{
+        {QStringLiteral("enabled"), status.enabled},
+        {QStringLiteral("database_path"), status.database_path},
+        {QStringLiteral("handler_path"), status.handler_path},
+        {QStringLiteral("error"), status.error},
+        {QStringLiteral("second_call_same"),
+         again.enabled == status.enabled && again.database_path == status.database_path
+             && again.handler_path == status.handler_path && again.error == status.error},
+    };
+    std::printf("%s\n", QJsonDocument(json).toJson(QJsonDocument::Compact).constData());
+    std::fflush(stdout);
+    if (crash) {
+        volatile int *nowhere = nullptr;
+        *nowhere = 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     if (argc == 3 && std::strcmp(argv[1], "ipc-secret") == 0)
         return provision_ipc_secret(argv[2]);
-    std::fprintf(stderr, "usage: platform_test_helper ipc-secret SERVICE\n");
+    if (argc == 6 && std::strcmp(argv[1], "crash-status") == 0)
+        return enable_crash_dumps(argv, false);
+    if (argc == 6 && std::strcmp(argv[1], "crash") == 0)
+        return enable_crash_dumps(argv, true);
+    std::fprintf(stderr, "usage: see the comment at the top of platform_test_helper.cpp\n");
     return 2;
 }
