@@ -37,7 +37,9 @@ QString relay_share_url_without_key(QUrl url)
     if (!fragment.isEmpty()) {
         QUrlQuery items(fragment);
         items.removeAllQueryItems(QStringLiteral("k"));
-        url.setFragment(items.toString(QUrl::FullyEncoded), QUrl::StrictMode);
+        const QString rest = items.toString(QUrl::FullyEncoded);
+        // No item left: drop the fragment rather than leave a lone "#".
+        url.setFragment(rest.isEmpty() ? QString() : rest, QUrl::StrictMode);
     }
     if (url.isEmpty())
         return QString();

@@ -1,0 +1,687 @@
+#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/sqlite_desktop_state_store_p.h"
+#include "state_store_test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::testing;
+
+namespace {
+
+// VF_WRITE_GOLDEN=1 rewrites the golden file from the current build, for review in the diff.
+QString read_golden(const QString &name, const QString &current)
+{
+    QFile file(QStringLiteral(VF_TEST_SOURCE_DIR "/lib/desktop_client/golden/") + name);
+    if (qEnvironmentVariableIsSet("VF_WRITE_GOLDEN") && file.open(QIODevice::WriteOnly))
+        file.write(current.toUtf8());
+    file.close();
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("<missing golden file ") + name + QLatin1Char('>');
+    return QString::fromUtf8(file.readAll());
+}
+
+QByteArray file_bytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Restores the normal busy timeout when a test that shortened it ends.
+struct ShortBusyTimeout
+{
+    explicit ShortBusyTimeout(int milliseconds)
+    {
+        state_store::set_busy_timeout_ms_for_testing(milliseconds);
+    }
+    ~ShortBusyTimeout() { state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs); }
+};
+
+// Changes made by this connection since it opened; the migration of a current file makes none.
+qint64 total_changes(const SqliteDesktopStateStore &store)
+{
+    QSqlQuery query(QSqlDatabase::database(store.connection_name(), false));
+    if (!query.exec(QStringLiteral("select total_changes()")) || !query.next())
+        return -1;
+    return query.value(0).toLongLong();
+}
+
+// Files written by older builds: keyed relay resume rows by transfer id, the Vault Intake
+// columns under their former names, and tables from before later columns were added.
+QStringList legacy_layout()
+{
+    QStringList statements;
+    for (const char *table : {"settings", "vertical_endpoints", "account_home_cache",
+                              "workspace_contexts", "active_workspace",
+                              "vault_download_resume_checkpoints", "vault_upload_key_bundles",
+                              "vault_upload_key_bundle_entries", "vault_sync_conditions",
+                              "secure_store_cleanup"}) {
+        statements << state_schema::create_table_sql(QLatin1String(table));
+    }
+    statements << QStringLiteral(
+        "create table active_session (session_id text primary key, home_vertical text, "
+        "current_vertical text, app_base_url text, api_base_url text, secure_store_key text, "
+        "global_account_guid text, updated_at integer not null)");
+    statements << QStringLiteral(
+        "create table transfer_queue (queue_id text primary key, product text not null, "
+        "direction text not null, state text not null, workspace_id text, transfer_id text, "
+        "resume_id text, display_name text, batch_id text, secret_ref text, payload_json text, "
+        "user_paused integer not null default 0, retry_count integer not null default 0, "
+        "next_attempt_at integer not null default 0, safe_error_message text, created_at "
+        "integer not null, updated_at integer not null, completed_at integer not null default "
+        "0)");
+    statements << QStringLiteral(
+        "create table relay_resume_transfers (transfer_id text primary key, direction text, "
+        "workspace_id text, transfer_url text, share_url text, relay_session_token_ref text, "
+        "relay_token_expires_at integer, relay_vertical text, chunk_size integer, "
+        "staked_offset integer, encrypted_staked_chunk_index integer, resume_eligible integer "
+        "not null default 0, last_error_category text, file_path text, file_display_name text, "
+        "file_size integer, file_last_modified_ms integer, local_encryption_key_ref text, "
+        "updated_at integer not null)");
+    statements << QStringLiteral(
+        "create table vault_resume_transfers (transfer_id text primary key, direction text not "
+        "null default 'upload', workspace_id text, vault_id text, parent_object_id text, "
+        "search_scope_object_id text, scope_object_id text, object_id text, local_path text, "
+        "display_name text, batch_id text, relative_path text, file_size integer, "
+        "file_last_modified_ms integer, chunk_size integer, chunk_count integer, chunks_done "
+        "integer, bytes_done integer, bytes_total integer, prepared integer not null default 0, "
+        "resume_eligible integer not null default 1, auto_resume integer not null default 0, "
+        "upload_file_key_ref text, public_secure_inbox_upload integer not null default 0, "
+        "public_secure_inbox_url text, public_secure_inbox_api_base_url text, "
+        "secure_inbox_public_key_b64 text, last_error text, updated_at integer not null)");
+    statements << QStringLiteral(
+        "create table vault_download_resume_segments (transfer_id text not null, segment_index "
+        "integer not null, completed_bits blob not null, primary key(transfer_id, "
+        "segment_index))");
+    statements << QStringLiteral(
+        "create table vault_sync_roots (sync_root_id text primary key, workspace_id text not "
+        "null, vault_id text not null, scope_object_id text, local_path text not null, enabled "
+        "integer not null default 1, read_only integer not null default 0, last_scan_at integer "
+        "not null default 0, last_error text, updated_at integer not null)");
+    statements << QStringLiteral(
+        "create table vault_sync_items (sync_root_id text not null, relative_path text not "
+        "null, object_id text, parent_object_id text, object_kind text, local_fingerprint text, "
+        "local_size integer not null default 0, local_last_modified_ms integer not null default "
+        "0, object_version integer not null default 1, metadata_generation integer not null "
+        "default 1, deleted integer not null default 0, conflict integer not null default 0, "
+        "updated_at integer not null, primary key(sync_root_id, relative_path), foreign "
+        "key(sync_root_id) references vault_sync_roots(sync_root_id) on delete cascade)");
+    statements << QStringLiteral(
+        "create table vault_sync_mutation_intents (intent_id text primary key, sync_root_id "
+        "text not null, mutation_kind text not null, mutation_state text not null, object_id "
+        "text not null, source_relative_path text, source_local_relative_path text, "
+        "destination_relative_path text, destination_local_relative_path text, "
+        "destination_native_identity text, expected_parent_object_id text, "
+        "expected_object_version integer not null default 1, expected_metadata_generation "
+        "integer not null default 1, created_at integer not null, updated_at integer not null, "
+        "foreign key(sync_root_id) references vault_sync_roots(sync_root_id) on delete "
+        "cascade)");
+    statements << QStringLiteral("create trigger secure_cleanup_transfer_queue_terminal after "
+                                 "update of state on transfer_queue begin select 1; end");
+    return statements;
+}
+
+QStringList legacy_rows()
+{
+    return {
+        QStringLiteral("insert into settings values('ui.theme', 'dark', 100)"),
+        QStringLiteral("insert into active_session values('active', 'EU1', 'EU1', "
+                       "'https://app.example', 'https://api.example', 'mobile.session.EU1', "
+                       "'guid-1', 100)"),
+        QStringLiteral("insert into transfer_queue(queue_id, product, direction, state, "
+                       "payload_json, created_at, updated_at) values('q1', 'relay', 'send', "
+                       "'queued', '{\"share_url\":\"https://x.example/s/abc#k=SEEDEDKEY&n=1\","
+                       "\"name\":\"a\"}', 100, 100)"),
+        QStringLiteral("insert into transfer_queue(queue_id, product, direction, state, "
+                       "payload_json, created_at, updated_at) values('q2', 'Relay', 'send', "
+                       "'queued', '{ \"name\" : \"b\" }', 100, 100)"),
+        QStringLiteral("insert into transfer_queue(queue_id, product, direction, state, "
+                       "payload_json, created_at, updated_at) values('q3', 'vault', 'upload', "
+                       "'queued', '{\"note\":\"#k=not-a-relay-row\"}', 100, 100)"),
+        QStringLiteral("insert into relay_resume_transfers(transfer_id, direction, workspace_id, "
+                       "share_url, relay_session_token_ref, updated_at) values(' abc ', 'Send', "
+                       "'', 'https://x.example/s/abc#k=SEEDEDKEY2', 'vf_relay_session:abc', 100)"),
+        QStringLiteral("insert into relay_resume_transfers(transfer_id, direction, workspace_id, "
+                       "updated_at) values('   ', 'send', 'w', 100)"),
+        QStringLiteral("insert into relay_resume_transfers(transfer_id, direction, workspace_id, "
+                       "share_url, updated_at) values('def', 'receive', 'team-1', "
+                       "'https://x.example/s/def?x=1&k=QUERYKEY', 100)"),
+        QStringLiteral("insert into relay_resume_transfers(transfer_id, direction, workspace_id, "
+                       "share_url, updated_at) values('ghi', null, 'w2', "
+                       "'https://x.example/s/ghi', 100)"),
+        QStringLiteral("insert into vault_resume_transfers(transfer_id, upload_file_key_ref, "
+                       "public_secure_inbox_upload, public_secure_inbox_url, "
+                       "public_secure_inbox_api_base_url, secure_inbox_public_key_b64, "
+                       "updated_at) values('t1', 'vf_vault_upload_key:t1', 1, "
+                       "'https://app.example/vault-secure-inbox/abc', "
+                       "'https://api.example/api/v1/vault-secure-inbox/', 'pk', 100)"),
+        QStringLiteral("insert into vault_download_resume_segments values('t1', 0, X'01')"),
+        QStringLiteral("insert into vault_sync_roots(sync_root_id, workspace_id, vault_id, "
+                       "local_path, updated_at) values('r1', 'w', 'v', '/tmp/r', 100)"),
+    };
+}
+
+} // namespace
+
+TEST(DesktopStatePath, ProfileSelectsTheFolder)
+{
+    struct Case
+    {
+        const char *base;
+        const char *profile;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"/data", "", "/data/vorlenfile-desktop.sqlite"},
+        {"/data", "   ", "/data/vorlenfile-desktop.sqlite"},
+        {"/data", "default", "/data/vorlenfile-desktop.sqlite"},
+        {"/data", " work ", "/data/profiles/work/vorlenfile-desktop.sqlite"},
+        {"", "work", "profiles/work/vorlenfile-desktop.sqlite"},
+        {"", "", "vorlenfile-desktop.sqlite"},
+    };
+    for (const Case &c : cases) {
+        QString error = QStringLiteral("stale");
+        EXPECT_EQ(desktop_state_path_in(QLatin1String(c.base), QLatin1String(c.profile), &error),
+                  QLatin1String(c.expected))
+            << c.profile;
+        EXPECT_TRUE(error.isEmpty());
+    }
+}
+
+TEST(DesktopStatePath, ProfileThatLeavesTheDataFolderIsRefused)
+{
+    for (const char *profile : {"..", ".", "../other", "a/b", "a\\b", "work space"}) {
+        QString error;
+        EXPECT_TRUE(desktop_state_path_in(QStringLiteral("/data"), QLatin1String(profile), &error)
+                        .isEmpty())
+            << profile;
+        EXPECT_FALSE(error.isEmpty()) << profile;
+    }
+}
+
+TEST(DesktopStatePath, DefaultPathIsInTheApplicationDataLocation)
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    EXPECT_EQ(desktop_state_default_path(QStringLiteral("work")),
+              base + QStringLiteral("/profiles/work/vorlenfile-desktop.sqlite"));
+}
+
+TEST_F(StateStoreTest, FreshFileHasExactlyTheSchemaAndBothVersions)
+{
+    auto store = open_store();
+    RawConnection raw(path());
+    ASSERT_TRUE(raw.opened());
+    const QString dump = schema_dump(raw, false);
+    EXPECT_EQ(dump, read_golden(QStringLiteral("desktop_state_schema.txt"), dump));
+    EXPECT_EQ(raw.rows(QStringLiteral("select name from sqlite_master where type = 'table'"))
+                  .size(),
+              20);
+    EXPECT_EQ(raw.rows(QStringLiteral("select name from sqlite_master where type = 'index' and "
+                                      "sql is not null"))
+                  .size(),
+              6);
+    EXPECT_EQ(raw.rows(QStringLiteral("select name from sqlite_master where type = 'trigger'"))
+                  .size(),
+              19);
+    EXPECT_EQ(raw.rows(QStringLiteral("select version from schema_migrations order by version")),
+              QStringList({QStringLiteral("1"), QStringLiteral("2")}));
+    EXPECT_EQ(raw.scalar(QStringLiteral("pragma journal_mode")), QStringLiteral("wal"));
+}
+
+TEST_F(StateStoreTest, OpeningACurrentFileChangesNothing)
+{
+    { auto first = open_store(); }
+    QString before;
+    {
+        RawConnection raw(path());
+        before = data_dump(raw) + schema_dump(raw, false);
+    }
+    auto store = open_store();
+    EXPECT_EQ(total_changes(*store), 0);
+    RawConnection raw(path());
+    EXPECT_EQ(data_dump(raw) + schema_dump(raw, false), before);
+    EXPECT_EQ(raw.rows(QStringLiteral("select count(*) from schema_migrations")),
+              QStringList{QStringLiteral("2")});
+}
+
+TEST_F(StateStoreTest, OpenOnAnOpenObjectReturnsAtOnce)
+{
+    auto store = open_store();
+    ASSERT_TRUE(store->set_setting(QStringLiteral("k"), QStringLiteral("v")));
+    QString error = QStringLiteral("stale");
+    EXPECT_TRUE(store->open(&error));
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(store->setting(QStringLiteral("k")), QStringLiteral("v"));
+}
+
+TEST_F(StateStoreTest, TwoObjectsOnOnePathUseTheirOwnConnections)
+{
+    auto first = open_store();
+    auto second = open_store();
+    EXPECT_NE(first->connection_name(), second->connection_name());
+    EXPECT_TRUE(first->connection_name().startsWith(QLatin1String("vorlenfile-desktop-state-")));
+    EXPECT_EQ(first->connection_name().size(), 25 + 32);
+    ASSERT_TRUE(first->set_setting(QStringLiteral("shared"), QStringLiteral("1")));
+    EXPECT_EQ(second->setting(QStringLiteral("shared")), QStringLiteral("1"));
+}
+
+TEST_F(StateStoreTest, ObjectThatNeverOpenedLeavesTheRegistryAlone)
+{
+    const QStringList before = QSqlDatabase::connectionNames();
+    {
+        SqliteDesktopStateStore store(path());
+        QString error = QStringLiteral("stale");
+        EXPECT_TRUE(store.move_to_thread(QThread::currentThread(), &error));
+        EXPECT_TRUE(error.isEmpty());
+        EXPECT_EQ(store.owner_thread(), nullptr);
+        EXPECT_EQ(store.secure_store_cleanup_count(&error), -1);
+        EXPECT_EQ(error, QStringLiteral("Secure-store cleanup database is unavailable."));
+    }
+    EXPECT_EQ(QSqlDatabase::connectionNames(), before);
+}
+
+TEST_F(StateStoreTest, LegacyFileMigratesToTheCurrentSchemaWithItsRows)
+{
+    {
+        QDir().mkpath(QFileInfo(path()).absolutePath());
+        RawConnection raw(path());
+        ASSERT_EQ(raw.exec(legacy_layout()), QString());
+        ASSERT_EQ(raw.exec(legacy_rows()), QString());
+    }
+    QTemporaryDir fresh_dir;
+    QString fresh_schema;
+    {
+        const QString fresh_path = fresh_dir.filePath(QStringLiteral("fresh.sqlite"));
+        SqliteDesktopStateStore fresh(fresh_path);
+        ASSERT_TRUE(fresh.open());
+        RawConnection raw(fresh_path);
+        fresh_schema = schema_dump(raw, true);
+    }
+
+    auto store = open_store();
+    RawConnection raw(path());
+    EXPECT_EQ(schema_dump(raw, true), fresh_schema);
+    EXPECT_EQ(raw.rows(QStringLiteral("select version from schema_migrations order by version")),
+              QStringList({QStringLiteral("1"), QStringLiteral("2")}));
+
+    // Zazuv resume rows: keyed by direction and trimmed id; a blank id is dropped; share
+    // keys in a fragment are removed, a key outside it clears the URL.
+    EXPECT_EQ(raw.rows(QStringLiteral(
+                  "select resume_key, transfer_id, direction, workspace_id, share_url, "
+                  "relay_session_token_ref from relay_resume_transfers order by resume_key")),
+              QStringList({
+                  QStringLiteral("receive:def|def|receive|team-1|<null>|<null>"),
+                  QStringLiteral("send:abc|abc|send|private|https://x.example/s/abc|"
+                                 "vf_relay_session:abc"),
+                  QStringLiteral("send:ghi|ghi|send|w2|https://x.example/s/ghi|<null>"),
+              }));
+    EXPECT_EQ(raw.rows(QStringLiteral(
+                  "select queue_id, payload_json, activity_cleared from transfer_queue order by "
+                  "queue_id")),
+              QStringList({
+                  QStringLiteral("q1|{\"name\":\"a\",\"share_url\":\"https://x.example/s/"
+                                 "abc#n=1\"}|0"),
+                  QStringLiteral("q2|{ \"name\" : \"b\" }|0"),
+                  QStringLiteral("q3|{\"note\":\"#k=not-a-relay-row\"}|0"),
+              }));
+    EXPECT_EQ(raw.rows(QStringLiteral(
+                  "select public_vault_intake_upload, public_vault_intake_url, "
+                  "public_vault_intake_api_base_url, vault_intake_public_key_b64, "
+                  "upload_file_key_ref, object_version from vault_resume_transfers")),
+              QStringList{QStringLiteral(
+                  "1|https://app.example/vault-intake/abc|https://api.example/api/v1/"
+                  "vault-intake/|pk|vf_vault_upload_key:t1|1")});
+    EXPECT_EQ(raw.rows(QStringLiteral("select hex(completed_bits), hex(authentication_tags) "
+                                      "from vault_download_resume_segments")),
+              QStringList{QStringLiteral("01|")});
+    EXPECT_EQ(raw.rows(QStringLiteral("select key, value from settings")),
+              QStringList{QStringLiteral("ui.theme|dark")});
+    EXPECT_EQ(raw.rows(QStringLiteral("select secure_store_key, auth_stale, remembered, "
+                                      "session_expires_at from active_session")),
+              QStringList{QStringLiteral("mobile.session.EU1|0|1|0")});
+    EXPECT_EQ(raw.rows(QStringLiteral("select sync_root_id, paused from vault_sync_roots")),
+              QStringList{QStringLiteral("r1|0")});
+    EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from sqlite_master where name = "
+                                        "'secure_cleanup_transfer_queue_terminal'")),
+              QStringLiteral("0"));
+    // Moving rows and rewriting URLs retired no secret.
+    EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from secure_store_cleanup")),
+              QStringLiteral("0"));
+}
+
+TEST_F(StateStoreTest, MigratingTwiceChangesNothing)
+{
+    {
+        QDir().mkpath(QFileInfo(path()).absolutePath());
+        RawConnection raw(path());
+        ASSERT_EQ(raw.exec(legacy_layout()), QString());
+        ASSERT_EQ(raw.exec(legacy_rows()), QString());
+    }
+    { auto first = open_store(); }
+    QString before;
+    {
+        RawConnection raw(path());
+        before = data_dump(raw) + schema_dump(raw, false);
+    }
+    auto second = open_store();
+    EXPECT_EQ(total_changes(*second), 0);
+    RawConnection raw(path());
+    EXPECT_EQ(data_dump(raw) + schema_dump(raw, false), before);
+}
+
+TEST_F(StateStoreTest, BothVaultIntakeColumnNamesStopEveryOpen)
+{
+    {
+        QDir().mkpath(QFileInfo(path()).absolutePath());
+        RawConnection raw(path());
+        ASSERT_EQ(raw.exec({QStringLiteral("create table vault_resume_transfers (transfer_id text "
+                                           "primary key, public_secure_inbox_url text, "
+                                           "public_vault_intake_url text, updated_at integer "
+                                           "not null)"),
+                            QStringLiteral("insert into vault_resume_transfers values('t', "
+                                           "'a', 'b', 1)")}),
+                  QString());
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SqliteDesktopStateStore store(path());
+        QString error;
+        EXPECT_FALSE(store.open(&error));
+        EXPECT_EQ(error, QStringLiteral("Cannot migrate Vault Intake state: both "
+                                        "public_secure_inbox_url and public_vault_intake_url "
+                                        "exist."));
+    }
+    RawConnection raw(path());
+    EXPECT_EQ(raw.rows(QStringLiteral("select * from vault_resume_transfers")),
+              QStringList{QStringLiteral("t|a|b|1")});
+}
+
+TEST_F(StateStoreTest, VersionTwoScrubLeavesNoKeyInTheDatabaseOrWalBytes)
+{
+    const QByteArray key = "SEEDEDSHAREKEY0123456789";
+    { auto first = open_store(); }
+    {
+        RawConnection raw(path());
+        ASSERT_EQ(raw.exec({
+                      QStringLiteral("delete from schema_migrations where version = 2"),
+                      QStringLiteral("insert into transfer_queue(queue_id, product, direction, "
+                                     "state, payload_json, created_at, updated_at) values('q', "
+                                     "'relay', 'send', 'queued', '{\"links\":[\"https://x.example/"
+                                     "s/1#k=%1\"]}', 1, 1)")
+                          .arg(QLatin1String(key)),
+                      QStringLiteral("insert into relay_resume_transfers(resume_key, transfer_id, "
+                                     "share_url, updated_at) values('send:t', 't', "
+                                     "'https://x.example/s/1#x=2&k=%1', 1)")
+                          .arg(QLatin1String(key)),
+                  }),
+                  QString());
+    }
+    ASSERT_TRUE(file_bytes(path()).contains(key) || file_bytes(path() + "-wal").contains(key));
+
+    auto store = open_store();
+    EXPECT_FALSE(file_bytes(path()).contains(key));
+    EXPECT_FALSE(file_bytes(path() + "-wal").contains(key));
+    RawConnection raw(path());
+    EXPECT_EQ(raw.scalar(QStringLiteral("select payload_json from transfer_queue")),
+              QStringLiteral("{\"links\":[\"https://x.example/s/1\"]}"));
+    EXPECT_EQ(raw.scalar(QStringLiteral("select share_url from relay_resume_transfers")),
+              QStringLiteral("https://x.example/s/1#x=2"));
+    EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from schema_migrations")),
+              QStringLiteral("2"));
+}
+
+TEST_F(StateStoreTest, ReaderThatBlocksTheWalTruncationFailsTheOpenUntilItLetsGo)
+{
+    { auto first = open_store(); }
+    RawConnection writer(path());
+    ASSERT_EQ(writer.exec(QStringLiteral("delete from schema_migrations where version = 2")),
+              QString());
+    RawConnection reader(path());
+    ASSERT_TRUE(reader.database().transaction());
+    ASSERT_FALSE(reader.rows(QStringLiteral("select count(*) from settings")).isEmpty());
+
+    ShortBusyTimeout short_timeout(50);
+    {
+        SqliteDesktopStateStore store(path());
+        QString error;
+        EXPECT_FALSE(store.open(&error));
+        EXPECT_EQ(error, QStringLiteral("Could not truncate the desktop state WAL"));
+    }
+    ASSERT_TRUE(reader.database().rollback());
+    auto store = open_store();
+    EXPECT_EQ(writer.scalar(QStringLiteral("select count(*) from schema_migrations")),
+              QStringLiteral("2"));
+}
+
+TEST_F(StateStoreTest, UnusableLocationsGiveTheirErrors)
+{
+    // A file where the folder should be.
+    QFile blocker(dir_.filePath(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    {
+        SqliteDesktopStateStore store(blocker.fileName() + QStringLiteral("/sub/state.sqlite"));
+        QString error;
+        EXPECT_FALSE(store.open(&error));
+        EXPECT_EQ(error, QStringLiteral("Could not create desktop state directory"));
+    }
+    {
+        SqliteDesktopStateStore store(QString{});
+        QString error;
+        EXPECT_FALSE(store.open(&error));
+        EXPECT_EQ(error, QStringLiteral("Desktop state database path is unavailable"));
+    }
+    // Not a database: the open fails and the file is left as it was.
+    const QString corrupt = dir_.filePath(QStringLiteral("corrupt.sqlite"));
+    const QByteArray garbage(8192, 'x');
+    {
+        QFile file(corrupt);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(garbage);
+    }
+    {
+        SqliteDesktopStateStore store(corrupt);
+        QString error;
+        EXPECT_FALSE(store.open(&error));
+        EXPECT_TRUE(error.contains(QLatin1String("not a database"))) << error.toStdString();
+    }
+    EXPECT_EQ(file_bytes(corrupt), garbage);
+}
+
+TEST_F(StateStoreTest, ReadOnlyFolderFailsTheOpen)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root ignores folder permissions";
+    const QString folder = dir_.filePath(QStringLiteral("locked"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    SqliteDesktopStateStore store(folder + QStringLiteral("/state.sqlite"));
+    QString error;
+    EXPECT_FALSE(store.open(&error));
+    EXPECT_FALSE(error.isEmpty());
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST_F(StateStoreTest, MovedConnectionServesOnlyItsNewThread)
+{
+    auto store = open_store();
+    QThread *const main_thread = QThread::currentThread();
+    EXPECT_EQ(store->owner_thread(), main_thread);
+
+    QString error;
+    EXPECT_FALSE(store->move_to_thread(nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("Desktop state database target thread is unavailable"));
+    EXPECT_TRUE(store->move_to_thread(main_thread, &error));
+    EXPECT_TRUE(error.isEmpty());
+
+    bool worker_wrote = false;
+    bool moved_back = false;
+    QString worker_error;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        worker_wrote = store->set_setting(QStringLiteral("k"), QStringLiteral("worker"),
+                                          &worker_error);
+        moved_back = store->move_to_thread(main_thread, &worker_error);
+    }));
+    ASSERT_TRUE(store->move_to_thread(worker.get(), &error)) << error.toStdString();
+    EXPECT_EQ(store->owner_thread(), worker.get());
+
+    // The old thread can no longer reach the connection, and writes nothing.
+    EXPECT_FALSE(store->set_setting(QStringLiteral("k"), QStringLiteral("main"), &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(store->secure_store_cleanup_count(&error), -1);
+    EXPECT_EQ(error, QStringLiteral("Secure-store cleanup requires its database's owning thread."));
+    EXPECT_FALSE(store->move_to_thread(main_thread, &error));
+    EXPECT_EQ(error, QStringLiteral("Desktop state database connection is invalid"));
+
+    worker->start();
+    ASSERT_TRUE(worker->wait(10000));
+    EXPECT_TRUE(worker_wrote) << worker_error.toStdString();
+    EXPECT_TRUE(moved_back) << worker_error.toStdString();
+    EXPECT_EQ(store->owner_thread(), main_thread);
+    EXPECT_EQ(store->setting(QStringLiteral("k")), QStringLiteral("worker"));
+    EXPECT_EQ(store->secure_store_cleanup_count(&error), 0);
+}
+
+TEST_F(StateStoreTest, ImmediateTransactionsOnTwoThreadsSerialise)
+{
+    { auto first = open_store(); }
+    constexpr int kIterations = 40;
+    const auto increment = [&](QString *failure) {
+        SqliteDesktopStateStore store(path());
+        if (!store.open(failure))
+            return;
+        for (int i = 0; i < kIterations; ++i) {
+            QString error;
+            if (!store.exec_sql(QStringLiteral("begin immediate transaction"), &error)) {
+                *failure = error;
+                return;
+            }
+            const int value = store.setting(QStringLiteral("counter")).value_or("0").toInt();
+            if (!store.set_setting(QStringLiteral("counter"), QString::number(value + 1), &error)
+                || !store.exec_sql(QStringLiteral("commit"), &error)) {
+                *failure = error;
+                return;
+            }
+        }
+    };
+    QString first_failure;
+    QString second_failure;
+    std::thread first(increment, &first_failure);
+    std::thread second(increment, &second_failure);
+    first.join();
+    second.join();
+    EXPECT_TRUE(first_failure.isEmpty()) << first_failure.toStdString();
+    EXPECT_TRUE(second_failure.isEmpty()) << second_failure.toStdString();
+    auto store = open_store();
+    EXPECT_EQ(store->setting(QStringLiteral("counter")), QString::number(2 * kIterations));
+}
+
+TEST_F(StateStoreTest, BusyDatabaseGivesTheLockErrorAndLosesNothing)
+{
+    auto holder = open_store();
+    ASSERT_TRUE(holder->set_setting(QStringLiteral("k"), QStringLiteral("before")));
+    ShortBusyTimeout short_timeout(50);
+
+    std::promise<bool> opened;
+    std::promise<void> go;
+    QString begin_error;
+    QString write_error;
+    bool wrote = true;
+    std::thread other_thread([&] {
+        SqliteDesktopStateStore other(path());
+        opened.set_value(other.open());
+        go.get_future().wait();
+        other.exec_sql(QStringLiteral("begin immediate transaction"), &begin_error);
+        wrote = other.set_setting(QStringLiteral("k"), QStringLiteral("other"), &write_error);
+    });
+    ASSERT_TRUE(opened.get_future().get());
+    EXPECT_TRUE(holder->exec_sql(QStringLiteral("begin immediate transaction")));
+    EXPECT_TRUE(holder->set_setting(QStringLiteral("k"), QStringLiteral("holder")));
+    go.set_value();
+    other_thread.join();
+    EXPECT_TRUE(begin_error.contains(QLatin1String("locked"))) << begin_error.toStdString();
+    EXPECT_FALSE(wrote);
+    EXPECT_TRUE(write_error.contains(QLatin1String("locked"))) << write_error.toStdString();
+
+    ASSERT_TRUE(holder->exec_sql(QStringLiteral("commit")));
+    EXPECT_EQ(holder->setting(QStringLiteral("k")), QStringLiteral("holder"));
+    RawConnection raw(path());
+    EXPECT_EQ(raw.scalar(QStringLiteral("pragma integrity_check")), QStringLiteral("ok"));
+}
+
+TEST_F(StateStoreTest, SchemaConstraintsHold)
+{
+    auto store = open_store();
+    struct Case
+    {
+        const char *sql;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"insert into vault_sync_items(sync_root_id, relative_path, updated_at) values('none', "
+         "'a', 1)",
+         false},
+        {"insert into transfer_queue(queue_id, product, direction, state, created_at, "
+         "updated_at) values('q', 'relay', 'send', 'queued', 1, 1)",
+         true},
+        {"insert into cloud_upload_staging values('q', -1, 'v')", true},
+        {"insert into cloud_upload_staging values('q', -2, 'v')", false},
+        {"insert into cloud_upload_staging values('q', 1, printf('%.*c', 32768, 'x'))", true},
+        {"insert into cloud_upload_staging values('q', 2, printf('%.*c', 32769, 'x'))", false},
+        {"insert into relay_resume_transfers(resume_key, transfer_id, upload_init_accepted, "
+         "updated_at) values('send:a', 'a', 2, 1)",
+         false},
+        {"insert into relay_resume_transfers(resume_key, transfer_id, upload_init_accepted, "
+         "updated_at) values('send:b', 'b', null, 1)",
+         true},
+        {"insert into vault_sync_roots(sync_root_id, workspace_id, vault_id, local_path, "
+         "updated_at) values('r', 'w', 'v', '/tmp/r', 1)",
+         true},
+        {"insert into vault_sync_items(sync_root_id, relative_path, updated_at) values('r', 'a', "
+         "1)",
+         true},
+        {"insert into vault_sync_conditions(condition_id, sync_root_id, severity, category, "
+         "created_at, updated_at) values('c', 'r', 'error', 'x', 1, 1)",
+         true},
+        {"insert into vault_sync_mutation_intents(intent_id, sync_root_id, mutation_kind, "
+         "mutation_state, object_id, created_at, updated_at) values('i', 'r', 'move', 'begun', "
+         "'o', 1, 1)",
+         true},
+        {"insert into schema_migrations values(7, 1)", true},
+    };
+    for (const Case &c : cases) {
+        QString error;
+        EXPECT_EQ(store->exec_sql(QLatin1String(c.sql), &error), c.accepted)
+            << c.sql << " " << error.toStdString();
+        EXPECT_EQ(error.isEmpty(), c.accepted) << c.sql;
+    }
+    ASSERT_TRUE(store->exec_sql(QStringLiteral("delete from vault_sync_roots")));
+    ASSERT_TRUE(store->exec_sql(QStringLiteral("delete from transfer_queue")));
+    RawConnection raw(path());
+    for (const char *table : {"vault_sync_items", "vault_sync_conditions",
+                              "vault_sync_mutation_intents", "cloud_upload_staging",
+                              "secure_store_cleanup"}) {
+        EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from %1").arg(QLatin1String(table))),
+                  QStringLiteral("0"))
+            << table;
+    }
+    // A version above the ones this build knows does not stop the next open.
+    SqliteDesktopStateStore again(path());
+    EXPECT_TRUE(again.open());
+}
+
+TEST_F(StateStoreTest, NullErrorPointerStillRuns)
+{
+    auto store = open_store();
+    EXPECT_TRUE(store->set_setting(QStringLiteral("k"), QStringLiteral("v"), nullptr));
+    EXPECT_FALSE(store->exec_sql(QStringLiteral("not sql"), nullptr));
+    EXPECT_EQ(store->setting(QStringLiteral("k"), nullptr), QStringLiteral("v"));
+}
