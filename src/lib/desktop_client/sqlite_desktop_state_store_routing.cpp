@@ -20,6 +20,17 @@ DesktopAccountHomeCache home_cache_from_row(const QSqlQuery &query)
     return cache;
 }
 
+// The home fields that a save and an account-wide update both write.
+void bind_home_fields(QSqlQuery &query, const DesktopAccountHomeCache &cache)
+{
+    query.bindValue(QStringLiteral(":home_vertical"), canonical_vertical_code(cache.home_vertical));
+    query.bindValue(QStringLiteral(":home_app_host"), cache.home_app_host);
+    query.bindValue(QStringLiteral(":home_vertical_display_name"),
+                    cache.home_vertical_display_name);
+    query.bindValue(QStringLiteral(":updated_at"),
+                    QVariant::fromValue(stamp_or_now(cache.updated_at)));
+}
+
 } // namespace
 
 QString desktop_login_identifier_hash(const QString &identifier)
@@ -99,12 +110,7 @@ bool SqliteDesktopStateStore::save_account_home_cache(const DesktopAccountHomeCa
         "excluded.home_vertical_display_name, updated_at = excluded.updated_at"));
     query.bindValue(QStringLiteral(":identifier_hash"), cache.identifier_hash);
     query.bindValue(QStringLiteral(":global_account_guid"), cache.global_account_guid);
-    query.bindValue(QStringLiteral(":home_vertical"), canonical_vertical_code(cache.home_vertical));
-    query.bindValue(QStringLiteral(":home_app_host"), cache.home_app_host);
-    query.bindValue(QStringLiteral(":home_vertical_display_name"),
-                    cache.home_vertical_display_name);
-    query.bindValue(QStringLiteral(":updated_at"),
-                    QVariant::fromValue(stamp_or_now(cache.updated_at)));
+    bind_home_fields(query, cache);
     return exec_query(query, error);
 }
 
@@ -120,12 +126,7 @@ bool SqliteDesktopStateStore::update_account_home_cache_for_global_account(
         "update account_home_cache set home_vertical = :home_vertical, home_app_host = "
         ":home_app_host, home_vertical_display_name = :home_vertical_display_name, updated_at = "
         ":updated_at where global_account_guid = :global_account_guid"));
-    query.bindValue(QStringLiteral(":home_vertical"), canonical_vertical_code(cache.home_vertical));
-    query.bindValue(QStringLiteral(":home_app_host"), cache.home_app_host);
-    query.bindValue(QStringLiteral(":home_vertical_display_name"),
-                    cache.home_vertical_display_name);
-    query.bindValue(QStringLiteral(":updated_at"),
-                    QVariant::fromValue(stamp_or_now(cache.updated_at)));
+    bind_home_fields(query, cache);
     query.bindValue(QStringLiteral(":global_account_guid"), cache.global_account_guid);
     return exec_query(query, error);
 }

@@ -170,6 +170,14 @@ QStringList legacy_rows()
     };
 }
 
+void seed_legacy_file(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    RawConnection raw(path);
+    ASSERT_EQ(raw.exec(legacy_layout()), QString());
+    ASSERT_EQ(raw.exec(legacy_rows()), QString());
+}
+
 } // namespace
 
 TEST(DesktopStatePath, ProfileSelectsTheFolder)
@@ -291,12 +299,7 @@ TEST_F(StateStoreTest, ObjectThatNeverOpenedLeavesTheRegistryAlone)
 
 TEST_F(StateStoreTest, LegacyFileMigratesToTheCurrentSchemaWithItsRows)
 {
-    {
-        QDir().mkpath(QFileInfo(path()).absolutePath());
-        RawConnection raw(path());
-        ASSERT_EQ(raw.exec(legacy_layout()), QString());
-        ASSERT_EQ(raw.exec(legacy_rows()), QString());
-    }
+    ASSERT_NO_FATAL_FAILURE(seed_legacy_file(path()));
     QTemporaryDir fresh_dir;
     QString fresh_schema;
     {
@@ -360,12 +363,7 @@ TEST_F(StateStoreTest, LegacyFileMigratesToTheCurrentSchemaWithItsRows)
 
 TEST_F(StateStoreTest, MigratingTwiceChangesNothing)
 {
-    {
-        QDir().mkpath(QFileInfo(path()).absolutePath());
-        RawConnection raw(path());
-        ASSERT_EQ(raw.exec(legacy_layout()), QString());
-        ASSERT_EQ(raw.exec(legacy_rows()), QString());
-    }
+    ASSERT_NO_FATAL_FAILURE(seed_legacy_file(path()));
     { auto first = open_store(); }
     QString before;
     {
