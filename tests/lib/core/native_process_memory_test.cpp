@@ -357,6 +357,25 @@ TEST_F(PeerSocket, ProofFailsForTheSocketOfAnotherProcess)
     ::close(second_connection);
 }
 
+TEST_F(PeerSocket, PeerThatExitedBeforeTheCaptureIsNeverCapturedAlive)
+{
+    const pid_t child = spawn_peer(m_path);
+    const int connection = accept_peer();
+    ASSERT_GE(connection, 0);
+    const char byte = 'x';
+    ASSERT_EQ(::write(connection, &byte, 1), 1);
+    // Wait for the exit but leave the zombie, so its pid stays taken.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+
+    const Capture capture = capture_connected_process(connection);
+    EXPECT_TRUE(capture.status == Capture::exited || capture.status == Capture::unavailable)
+        << capture.status;
+    EXPECT_FALSE(capture.process);
+    ::waitpid(child, nullptr, 0);
+    ::close(connection);
+}
+
 TEST_F(PeerSocket, PeerOfAnotherUserIsNeverCaptured)
 {
     if (::geteuid() != 0)
@@ -380,6 +399,25 @@ TEST(PeerCapture, OwnSocketPairCapturesThisProcess)
     EXPECT_EQ(capture.process->identity().as_int64(), self_pid());
     Registry registry(static_cast<std::uint64_t>(self_pid()), 4);
     EXPECT_EQ(registry.publish_authenticated(capture), PublishResult::own_process);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+TEST(PeerCapture, OwnProcessWithDifferingRealAndEffectiveUidsCapturesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to change the effective user id";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresuid(static_cast<uid_t>(-1), 65534, static_cast<uid_t>(-1)) != 0)
+            ::_exit(2);
+        ::_exit(capture_connected_process(pair[0]).status == Capture::unavailable ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::close(pair[0]);
     ::close(pair[1]);
 }

@@ -1,5 +1,5 @@
-// Runs inside the test keyring session; locks the default collection, which cannot be
-// unlocked again without a prompt, so it has this executable to itself.
+// Runs inside the test keyring session; takes the default collection away and locks it,
+// which cannot be undone without a prompt, so it has this executable to itself.
 #include "desktop_client/secure_store.h"
 #include "support/secure_store_expectations.h"
 
@@ -11,24 +11,38 @@ using namespace vorlen::desktop;
 
 namespace {
 
-TEST(SecretServiceSecureStore, LockedCollectionFailsWithoutPrompting)
+void call_secret_service(const QString &method, const QStringList &arguments)
+{
+    QProcess call;
+    call.start(QStringLiteral("dbus-send"),
+               QStringList{QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                           QStringLiteral("--dest=org.freedesktop.secrets"),
+                           QStringLiteral("/org/freedesktop/secrets"),
+                           QStringLiteral("org.freedesktop.Secret.Service.") + method}
+                   + arguments);
+    ASSERT_TRUE(call.waitForFinished(10000));
+    ASSERT_EQ(call.exitCode(), 0) << call.readAllStandardError().toStdString();
+}
+
+// Neither a missing default collection nor a locked one may raise a dialog: both fail.
+TEST(SecretServiceSecureStore, MissingOrLockedDefaultCollectionFailsWithoutPrompting)
 {
     auto store = make_platform_secure_store(QStringLiteral("VorlenFileDesktop.locked"), 3500);
     ASSERT_TRUE(store->write_text(QStringLiteral("vf_sid"), QStringLiteral("cookie"), nullptr));
+    const QString not_allowed =
+        QStringLiteral("Secure store interaction is not allowed (OSStatus -25308)");
 
-    QProcess lock;
-    lock.start(QStringLiteral("dbus-send"),
-               {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                QStringLiteral("--dest=org.freedesktop.secrets"),
-                QStringLiteral("/org/freedesktop/secrets"),
-                QStringLiteral("org.freedesktop.Secret.Service.Lock"),
-                QStringLiteral("array:objpath:/org/freedesktop/secrets/aliases/default,"
-                               "/org/freedesktop/secrets/collection/login")});
-    ASSERT_TRUE(lock.waitForFinished(10000));
-    ASSERT_EQ(lock.exitCode(), 0) << lock.readAllStandardError().toStdString();
+    const QString login = QStringLiteral("objpath:/org/freedesktop/secrets/collection/login");
+    call_secret_service(QStringLiteral("SetAlias"),
+                        {QStringLiteral("string:default"), QStringLiteral("objpath:/")});
+    vorlen::test::expect_every_secure_store_operation_fails(*store, not_allowed);
+    call_secret_service(QStringLiteral("SetAlias"), {QStringLiteral("string:default"), login});
+    EXPECT_EQ(store->read_text(QStringLiteral("vf_sid"), nullptr), QStringLiteral("cookie"));
 
-    vorlen::test::expect_every_secure_store_operation_fails(
-        *store, QStringLiteral("Secure store interaction is not allowed (OSStatus -25308)"));
+    // A locked collection cannot be unlocked again without a prompt: this comes last.
+    call_secret_service(QStringLiteral("Lock"),
+                        {QStringLiteral("array:objpath:/org/freedesktop/secrets/collection/login")});
+    vorlen::test::expect_every_secure_store_operation_fails(*store, not_allowed);
 }
 
 } // namespace
