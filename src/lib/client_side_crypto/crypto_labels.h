@@ -43,4 +43,32 @@ static_assert(label_length(kVaultManifestAuthLabel) == 33);
 inline constexpr std::string_view k_relay_frame_aad_domain = "vorlenfile.relay.frame.v2";
 static_assert(label_length(k_relay_frame_aad_domain) == 25);
 
+// Local IPC channel: the first element of every handshake payload and key-derivation input.
+inline constexpr std::string_view kIpcCryptoContext = "vorlenfile.desktop.ipc.crypto.v1";
+static_assert(label_length(kIpcCryptoContext) == 32);
+inline constexpr std::string_view kIpcClientHelloMac = "ipc-client-hello";
+static_assert(label_length(kIpcClientHelloMac) == 16);
+inline constexpr std::string_view kIpcServerHelloMac = "ipc-server-hello";
+static_assert(label_length(kIpcServerHelloMac) == 16);
+inline constexpr std::string_view kIpcTranscript = "ipc-hs-transcript1";
+static_assert(label_length(kIpcTranscript) == 18);
+inline constexpr std::string_view kIpcClientToServerKey = "ipc-key-c2s-xchacha1";
+static_assert(label_length(kIpcClientToServerKey) == 20);
+inline constexpr std::string_view kIpcServerToClientKey = "ipc-key-s2c-xchacha1";
+static_assert(label_length(kIpcServerToClientKey) == 20);
+inline constexpr std::string_view kIpcClientToServerNoncePrefix = "ipc-nonce-prefix-c2s-xchacha1";
+static_assert(label_length(kIpcClientToServerNoncePrefix) == 29);
+inline constexpr std::string_view kIpcServerToClientNoncePrefix = "ipc-nonce-prefix-s2c-xchacha1";
+static_assert(label_length(kIpcServerToClientNoncePrefix) == 29);
+// First line of the canonical form each IPC envelope kind is signed over.
+inline constexpr std::string_view kIpcRequestAuth = "request";
+static_assert(label_length(kIpcRequestAuth) == 7);
+inline constexpr std::string_view kIpcResponseAuth = "response";
+static_assert(label_length(kIpcResponseAuth) == 8);
+inline constexpr std::string_view kIpcEventAuth = "event";
+static_assert(label_length(kIpcEventAuth) == 5);
+// Derives the per-endpoint key that signs peer enrolment messages.
+inline constexpr std::string_view kIpcPeerEnrollmentKey = "vorlenfile.ipc.peer.enrollment.key.1";
+static_assert(label_length(kIpcPeerEnrollmentKey) == 36);
+
 } // namespace vorlen::crypto::labels

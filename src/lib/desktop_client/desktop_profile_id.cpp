@@ -7,7 +7,11 @@ std::optional<QString> canonical_desktop_profile_id(const QString &profile_id, Q
     const QString trimmed = profile_id.trimmed();
     if (trimmed.isEmpty() || trimmed == QLatin1String("default"))
         return QString();
-    bool ok = trimmed != QLatin1String(".") && trimmed != QLatin1String("..");
+    // The endpoint name sanitises the id; an id it would change could share a socket with
+    // another profile, so those are refused here.
+    bool ok = trimmed != QLatin1String(".") && trimmed != QLatin1String("..")
+              && trimmed.size() <= 80 && !trimmed.startsWith(QLatin1Char('-'))
+              && !trimmed.endsWith(QLatin1Char('-')) && !trimmed.contains(QLatin1String("--"));
     for (const QChar c : trimmed) {
         const char16_t u = c.unicode();
         const bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')
@@ -20,8 +24,9 @@ std::optional<QString> canonical_desktop_profile_id(const QString &profile_id, Q
     if (!ok) {
         if (error)
             *error = QStringLiteral(
-                "The profile id must use only letters, digits, '.', '_' and '-', and must not "
-                "be \".\" or \"..\".");
+                "The profile id must use only letters, digits, '.', '_' and '-', must not "
+                "be \".\" or \"..\", must not begin or end with '-' or hold \"--\", and must "
+                "have at most 80 characters.");
         return std::nullopt;
     }
     return trimmed;
