@@ -14,6 +14,7 @@ VF_PACKAGES=(
     libssl-dev libsodium-dev libfmt-dev libsqlite3-dev libsecret-1-dev
     libgtest-dev libgmock-dev googletest
     dbus dbus-x11 gnome-keyring
+    clang libclang-rt-14-dev
 )
 
 vf_install_packages() {
@@ -46,4 +47,27 @@ vf_configure_and_build() {
 # keeps its secrets in the Secret Service and does not start without one.
 vf_with_test_keyring() {
     "$VF_ROOT/tests/support/with_test_keyring.sh" "$@"
+}
+
+# The libFuzzer targets in fuzz/ (clang only): build them and run each for a few seconds on
+# its committed seeds. A crash fails the run.
+vf_run_fuzzers() {
+    if ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
+        echo "clang not installed: fuzz targets skipped"
+        return 0
+    fi
+    local fuzz_build="${VF_BUILD_DIR}-fuzz"
+    cmake -S "$VF_ROOT/fuzz" -B "$fuzz_build" -G Ninja \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    cmake --build "$fuzz_build" --parallel "$(nproc)"
+    local target corpus
+    for target in "$VF_ROOT"/fuzz/seeds/*/; do
+        target="$(basename "$target")"
+        corpus="$(mktemp -d)"
+        echo "fuzzing $target"
+        "$fuzz_build/$target" -max_total_time="${VF_FUZZ_SECONDS:-3}" -print_final_stats=0 \
+            "$corpus" "$VF_ROOT/fuzz/seeds/$target" >"$corpus.log" 2>&1 \
+            || { cat "$corpus.log"; rm -rf "$corpus" "$corpus.log"; return 1; }
+        rm -rf "$corpus" "$corpus.log"
+    done
 }
