@@ -399,6 +399,49 @@ QByteArray required_base64_field(const QJsonObject &object, const QString &name,
     return decoded;
 }
 
+namespace {
+
+struct HandshakeTranscript
+{
+    const QString &endpoint;
+    const QByteArray &client_public_key;
+    const QByteArray &server_public_key;
+    const QByteArray &client_nonce;
+    const QByteArray &server_nonce;
+    const QByteArray &client_mac;
+    const QByteArray &server_mac;
+};
+
+// Derives the four session values into the session by role; every intermediate copy, the
+// X25519 session keys included, is wiped whatever the outcome.
+bool install_session(IpcCryptoSession::Role role, const QByteArray &secret,
+                     const HandshakeTranscript &t, QByteArray &client_to_server_kx,
+                     QByteArray &server_to_client_kx, IpcCryptoSession *session, QString *error)
+{
+    QByteArray c2s_key, s2c_key, c2s_prefix, s2c_prefix;
+    const bool derived = derive_session_material(
+        secret, t.endpoint, t.client_public_key, t.server_public_key, t.client_nonce,
+        t.server_nonce, t.client_mac, t.server_mac, client_to_server_kx, server_to_client_kx,
+        &c2s_key, &s2c_key, &c2s_prefix, &s2c_prefix, error);
+    wipe(client_to_server_kx);
+    wipe(server_to_client_kx);
+    if (derived)
+        session->set_keys(role, c2s_key, s2c_key, c2s_prefix, s2c_prefix);
+    wipe(c2s_key);
+    wipe(s2c_key);
+    wipe(c2s_prefix);
+    wipe(s2c_prefix);
+    if (!derived)
+        return false;
+    if (!session->active())
+        return fail(error, role == IpcCryptoSession::Role::Server
+                               ? "IPC crypto server session initialization failed."
+                               : "IPC crypto client session initialization failed.");
+    return true;
+}
+
+} // namespace
+
 bool make_ipc_crypto_client_hello(const QString &endpoint, const QByteArray &secret,
                                   IpcCryptoClientHandshake *handshake, QJsonObject *hello,
                                   QString *error, const IpcHandshakeEntropy *entropy)
@@ -523,24 +566,12 @@ bool make_ipc_crypto_server_hello(const QJsonObject &client_hello, const QString
         return fail(error, "IPC crypto key agreement failed.");
     }
 
-    QByteArray c2s_key, s2c_key, c2s_prefix, s2c_prefix;
-    const bool derived = derive_session_material(
-        secret, endpoint, client_public_key, server_public_key, client_nonce, server_nonce,
-        client_mac, server_mac, receive_kx, transmit_kx, &c2s_key, &s2c_key, &c2s_prefix,
-        &s2c_prefix, error);
-    wipe(receive_kx);
-    wipe(transmit_kx);
-    if (derived)
-        session->set_keys(IpcCryptoSession::Role::Server, c2s_key, s2c_key, c2s_prefix,
-                          s2c_prefix);
-    wipe(c2s_key);
-    wipe(s2c_key);
-    wipe(c2s_prefix);
-    wipe(s2c_prefix);
-    if (!derived)
+    const HandshakeTranscript transcript{endpoint,     client_public_key, server_public_key,
+                                         client_nonce, server_nonce,      client_mac,
+                                         server_mac};
+    if (!install_session(IpcCryptoSession::Role::Server, secret, transcript, receive_kx,
+                         transmit_kx, session, error))
         return false;
-    if (!session->active())
-        return fail(error, "IPC crypto server session initialization failed.");
 
     *server_hello = QJsonObject{
         {QLatin1String("type"), QLatin1String(k_server_hello_type)},
@@ -623,25 +654,15 @@ bool finish_ipc_crypto_client_handshake(IpcCryptoClientHandshake &handshake,
         return fail(error, "IPC crypto key agreement failed.");
     }
 
-    QByteArray c2s_key, s2c_key, c2s_prefix, s2c_prefix;
-    const bool derived = derive_session_material(
-        secret, endpoint, handshake.client_public_key, server_public_key,
-        handshake.client_nonce, server_nonce, handshake.client_mac, server_mac, transmit_kx,
-        receive_kx, &c2s_key, &s2c_key, &c2s_prefix, &s2c_prefix, error);
-    wipe(receive_kx);
-    wipe(transmit_kx);
-    if (derived)
-        session->set_keys(IpcCryptoSession::Role::Client, c2s_key, s2c_key, c2s_prefix,
-                          s2c_prefix);
-    wipe(c2s_key);
-    wipe(s2c_key);
-    wipe(c2s_prefix);
-    wipe(s2c_prefix);
-    if (!derived)
-        return false;
-    if (!session->active())
-        return fail(error, "IPC crypto client session initialization failed.");
-    return true;
+    const HandshakeTranscript transcript{endpoint,
+                                         handshake.client_public_key,
+                                         server_public_key,
+                                         handshake.client_nonce,
+                                         server_nonce,
+                                         handshake.client_mac,
+                                         server_mac};
+    return install_session(IpcCryptoSession::Role::Client, secret, transcript, transmit_kx,
+                           receive_kx, session, error);
 }
 
 bool object_is_ipc_crypto_client_hello(const QJsonObject &object)
