@@ -7,7 +7,7 @@ namespace vorlen::desktop::relay {
 bool relay_bundle_valid_id(const QString &id)
 {
     static const QRegularExpression pattern(QStringLiteral(
-            "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[89ABab][0-9A-Fa-f]{3}-[0-9A-Fa-f]{12}$"));
+        "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[89ABab][0-9A-Fa-f]{3}-[0-9A-Fa-f]{12}$"));
     // "$" would also match before a final line feed; the length check rules that out.
     return id.size() == 36 && pattern.match(id).hasMatch();
 }

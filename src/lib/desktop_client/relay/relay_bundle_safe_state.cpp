@@ -1,11 +1,11 @@
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 
 #include "desktop_client/relay/relay_bundle_identifiers.h"
+#include "desktop_client/vault/vault_json_readers.h"
 
 #include <QJsonArray>
 #include <QSet>
 
-#include <cmath>
 #include <limits>
 
 namespace vorlen::desktop::relay {
@@ -15,10 +15,8 @@ namespace {
 // A JSON number that is a whole number within [low, high].
 std::optional<qint32> whole_number(const QJsonValue &value, qint32 low, qint32 high)
 {
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || std::trunc(number) != number || number < low || number > high)
+    qint64 number = 0;
+    if (!vault::json_integral_number_in_range(value, low, high, &number))
         return std::nullopt;
     return static_cast<qint32>(number);
 }
@@ -49,7 +47,7 @@ std::optional<RelayBundleChildSafeState> child_from_json(const QJsonValue &value
 
     const auto size = relay_bundle_i64_from_json(object.value(QStringLiteral("size")));
     const auto transferred
-            = relay_bundle_i64_from_json(object.value(QStringLiteral("bytes_transferred")));
+        = relay_bundle_i64_from_json(object.value(QStringLiteral("bytes_transferred")));
     if (!size || !transferred || *size < 0 || *transferred < 0 || *transferred > *size)
         return std::nullopt;
     child.size = *size;
@@ -65,11 +63,10 @@ std::optional<RelayBundleChildSafeState> child_from_json(const QJsonValue &value
     child.profile_tag = object.value(QStringLiteral("profile_tag")).toString();
     child.transfer_url = object.value(QStringLiteral("transfer_url")).toString().trimmed();
 
-    for (const auto &[key, target] :
-         { std::pair{ QStringLiteral("encrypted_staked_chunk_index"),
-                      &child.encrypted_staked_chunk_index },
-           std::pair{ QStringLiteral("encrypted_next_frame_index"),
-                      &child.encrypted_next_frame_index } }) {
+    for (const auto &[key, target] : { std::pair { QStringLiteral("encrypted_staked_chunk_index"),
+                                           &child.encrypted_staked_chunk_index },
+             std::pair { QStringLiteral("encrypted_next_frame_index"),
+                 &child.encrypted_next_frame_index } }) {
         if (!object.contains(key)) {
             *target = 0;
             continue;
@@ -102,14 +99,15 @@ QJsonObject relay_bundle_safe_state_to_json(const RelayBundleSafeState &state)
         object.insert(QStringLiteral("ordinal"), child.ordinal);
         object.insert(QStringLiteral("child_id"), child.child_id);
         object.insert(QStringLiteral("size"), QString::number(child.size));
-        object.insert(QStringLiteral("bytes_transferred"), QString::number(child.bytes_transferred));
+        object.insert(
+            QStringLiteral("bytes_transferred"), QString::number(child.bytes_transferred));
         object.insert(QStringLiteral("attempt_id"), child.attempt_id);
         object.insert(QStringLiteral("state"), relay_transfer_state_to_string(child.state));
         object.insert(QStringLiteral("transfer_url"), child.transfer_url);
         object.insert(QStringLiteral("encrypted_staked_chunk_index"),
-                      QString::number(child.encrypted_staked_chunk_index));
+            QString::number(child.encrypted_staked_chunk_index));
         object.insert(QStringLiteral("encrypted_next_frame_index"),
-                      QString::number(child.encrypted_next_frame_index));
+            QString::number(child.encrypted_next_frame_index));
         object.insert(QStringLiteral("checkpoint_tag"), child.checkpoint_tag);
         object.insert(QStringLiteral("profile_tag"), child.profile_tag);
         if (child.upload_init_accepted.has_value())
@@ -123,7 +121,7 @@ QJsonObject relay_bundle_safe_state_to_json(const RelayBundleSafeState &state)
     object.insert(QStringLiteral("workspace_id"), state.workspace_id);
     object.insert(QStringLiteral("total_size"), QString::number(state.total_size));
     object.insert(QStringLiteral("max_concurrent_relay_streams"),
-                  state.max_concurrent_relay_streams < 2 ? 1 : state.max_concurrent_relay_streams);
+        state.max_concurrent_relay_streams < 2 ? 1 : state.max_concurrent_relay_streams);
     object.insert(QStringLiteral("direction"), relay_transfer_direction_to_string(state.direction));
     object.insert(QStringLiteral("state"), relay_transfer_state_to_string(state.state));
     object.insert(QStringLiteral("children"), children);
@@ -149,12 +147,13 @@ std::optional<RelayBundleSafeState> relay_bundle_safe_state_from_json(const QJso
     state.total_size = *total;
 
     const auto streams
-            = whole_number(object.value(QStringLiteral("max_concurrent_relay_streams")), 1, 256);
+        = whole_number(object.value(QStringLiteral("max_concurrent_relay_streams")), 1, 256);
     if (!streams)
         return std::nullopt;
     state.max_concurrent_relay_streams = *streams;
 
-    const QString direction = object.value(QStringLiteral("direction")).toString().trimmed().toLower();
+    const QString direction
+        = object.value(QStringLiteral("direction")).toString().trimmed().toLower();
     if (direction != QLatin1String("send") && direction != QLatin1String("receive"))
         return std::nullopt;
     state.direction = relay_transfer_direction_from_string(direction);

@@ -25,13 +25,13 @@ struct RelayClientConfig
     std::function<bool()> background_work_allowed;
     std::function<void(const QString &transfer_id)> persist_resume_state;
     std::function<bool(const QString &transfer_id, const RelayResumeMetadata &metadata)>
-            commit_resume_metadata;
+        commit_resume_metadata;
     std::function<bool(const QString &transfer_id)> reserve_encrypted_resume_state;
     std::function<void(const QString &transfer_id, RelayTransferDirection direction,
-                       std::function<void(bool admitted)> completion)>
-            request_reconnect_admission;
+        std::function<void(bool admitted)> completion)>
+        request_reconnect_admission;
     std::function<void(const QString &transfer_id, RelayTransferDirection direction)>
-            release_reconnect_admission;
+        release_reconnect_admission;
     quint32 http_timeout_ms = 30000;
     quint32 socket_open_timeout_ms = 30000;
     quint32 progress_timeout_ms = 0; // 0: use socket_open_timeout_ms
@@ -43,11 +43,10 @@ struct RelayClientConfig
     bool source_option = false;
     // Builds the send source from a file's source id instead of the local file when set.
     std::shared_ptr<vorlen::native::RelaySourceFactory> source_factory;
-    std::function<void(const QString &transfer_id, const QString &phase, qint64 done,
-                       qint64 total)>
-            report_receive_phase;
+    std::function<void(const QString &transfer_id, const QString &phase, qint64 done, qint64 total)>
+        report_receive_phase;
     std::function<bool(const QString &transfer_id, const QString &output_path)>
-            retain_received_file;
+        retain_received_file;
     std::shared_ptr<vorlen::native::TransferResources> transfer_resources;
 };
 

@@ -1,7 +1,7 @@
 #include "desktop_client/relay/relay_types.h"
 
-#include "desktop_client/desktop_json_int64.h"
 #include "desktop_client/relay/relay_path_utilities.h"
+#include "desktop_client/vault/vault_json_readers.h"
 
 #include <QHash>
 #include <QUrlQuery>
@@ -30,8 +30,16 @@ namespace vorlen::desktop::relay {
 namespace {
 
 constexpr std::array<const char *, 10> kStateNames = {
-    "queued",     "preparing", "waiting_for_receiver", "connecting", "transferring",
-    "paused",     "reconnecting", "completed",         "failed",     "cancelled",
+    "queued",
+    "preparing",
+    "waiting_for_receiver",
+    "connecting",
+    "transferring",
+    "paused",
+    "reconnecting",
+    "completed",
+    "failed",
+    "cancelled",
 };
 
 struct CategoryInfo
@@ -55,14 +63,14 @@ constexpr std::array<CategoryInfo, 19> kCategories = { {
     { "local_file_in_use", false, "The selected local file is in use or being modified." },
     { "local_file_missing", false, "The selected local file is no longer available." },
     { "local_file_changed", false,
-      "The selected local file changed and cannot be resumed safely." },
+        "The selected local file changed and cannot be resumed safely." },
     { "entitlement_unavailable", false, "Zazuv entitlement information is unavailable." },
     { "retry_exhausted", false, "Automated retry attempts were exhausted." },
     { "invalid_transition", false, "The transfer entered an invalid state." },
     { "unknown", true, "Zazuv transfer failed." },
     { "cloudflare_challenge", true,
-      "Cloudflare blocked the app request before VorlenFile could process it. Try again. If "
-      "this continues, contact VorlenFile Support." },
+        "Cloudflare blocked the app request before VorlenFile could process it. Try again. If "
+        "this continues, contact VorlenFile Support." },
     { "rate_limited", true, "Request was rate limited. Wait a moment and try again." },
 } };
 
@@ -163,8 +171,8 @@ QString relay_transfer_direction_to_string(RelayTransferDirection direction)
 RelayTransferDirection relay_transfer_direction_from_string(const QString &text)
 {
     return text.trimmed().compare(QLatin1String("receive"), Qt::CaseInsensitive) == 0
-            ? RelayTransferDirection::receive
-            : RelayTransferDirection::send;
+        ? RelayTransferDirection::receive
+        : RelayTransferDirection::send;
 }
 
 QString relay_transfer_state_to_string(RelayTransferState state)
@@ -223,7 +231,7 @@ QString relay_safe_error_message(RelayErrorCategory category)
 bool relay_is_terminal_state(RelayTransferState state)
 {
     return state == RelayTransferState::completed || state == RelayTransferState::failed
-            || state == RelayTransferState::cancelled;
+        || state == RelayTransferState::cancelled;
 }
 
 QString relay_file_validation_status_to_string(RelayFileValidationStatus status)
@@ -250,14 +258,14 @@ QJsonObject RelayDiagnosticsSnapshot::to_redacted_json() const
     object.insert(QStringLiteral("bytes_sent"), decimal(bytes_sent));
     object.insert(QStringLiteral("bytes_total"), decimal(bytes_total));
     object.insert(QStringLiteral("retry_count"), retry_count);
-    object.insert(QStringLiteral("last_error_category"),
-                  relay_error_category_to_string(last_error_category));
+    object.insert(
+        QStringLiteral("last_error_category"), relay_error_category_to_string(last_error_category));
     object.insert(QStringLiteral("safe_error_message"), safe_error_message);
     object.insert(QStringLiteral("local_file_display_name"),
-                  relay_display_name_for_path(local_file_display_name));
+        relay_display_name_for_path(local_file_display_name));
     object.insert(QStringLiteral("resume_eligible"), resume_eligible);
     object.insert(QStringLiteral("file_validation_status"),
-                  relay_file_validation_status_to_string(file_validation_status));
+        relay_file_validation_status_to_string(file_validation_status));
     object.insert(QStringLiteral("share_expires_at"), decimal(share_expires_at));
     object.insert(QStringLiteral("transfer_url"), transfer_url.toString());
     object.insert(QStringLiteral("relay_vertical"), relay_vertical);
@@ -288,8 +296,8 @@ RelayFileSnapshot relay_file_snapshot_from_json(const QJsonObject &object)
     RelayFileSnapshot file;
     file.local_path = object.value(QStringLiteral("local_path")).toString();
     file.display_name = object.value(QStringLiteral("display_name")).toString();
-    file.size = desktop_json_int64(object.value(QStringLiteral("size")));
-    file.last_modified_ms = desktop_json_int64(object.value(QStringLiteral("last_modified_ms")));
+    file.size = vault::json_int64_or(object, QStringLiteral("size"), 0);
+    file.last_modified_ms = vault::json_int64_or(object, QStringLiteral("last_modified_ms"), 0);
     file.source_identity_json = object.value(QStringLiteral("source_identity_json")).toString();
     file.source_id = object.value(QStringLiteral("source_id")).toString();
     return file;
@@ -314,8 +322,8 @@ QJsonObject relay_transfer_activity_to_json(const RelayTransferActivity &activit
     QJsonObject object;
     object.insert(QStringLiteral("phase"), activity.phase);
     object.insert(QStringLiteral("elapsed_ms"), static_cast<double>(activity.elapsed_ms));
-    object.insert(QStringLiteral("progress_idle_ms"),
-                  static_cast<double>(activity.progress_idle_ms));
+    object.insert(
+        QStringLiteral("progress_idle_ms"), static_cast<double>(activity.progress_idle_ms));
     object.insert(QStringLiteral("retry_after_ms"), static_cast<double>(activity.retry_after_ms));
     object.insert(QStringLiteral("reason"), activity.reason);
     object.insert(QStringLiteral("affected_files"), activity.affected_files);
@@ -355,13 +363,13 @@ QJsonObject relay_transfer_snapshot_to_json(const RelayTransferSnapshot &snapsho
     object.insert(QStringLiteral("uploaded_bytes"), decimal(snapshot.uploaded_bytes));
     object.insert(QStringLiteral("cloud_safe_to_close"), snapshot.cloud_safe_to_close);
     object.insert(QStringLiteral("cloud_accounting_pending"), snapshot.cloud_accounting_pending);
-    object.insert(QStringLiteral("cloud_upload_needs_attention"),
-                  snapshot.cloud_upload_needs_attention);
+    object.insert(
+        QStringLiteral("cloud_upload_needs_attention"), snapshot.cloud_upload_needs_attention);
     object.insert(QStringLiteral("activity"), relay_transfer_activity_to_json(snapshot.activity));
     object.insert(QStringLiteral("speed_bytes_per_second"), snapshot.speed_bytes_per_second);
     object.insert(QStringLiteral("eta_seconds"), snapshot.eta_seconds);
-    object.insert(QStringLiteral("direction"),
-                  relay_transfer_direction_to_string(snapshot.direction));
+    object.insert(
+        QStringLiteral("direction"), relay_transfer_direction_to_string(snapshot.direction));
     object.insert(QStringLiteral("transfer_id"), snapshot.transfer_id);
     object.insert(QStringLiteral("state"), relay_transfer_state_to_string(snapshot.state));
     object.insert(QStringLiteral("bytes_sent"), decimal(snapshot.bytes_sent));
@@ -369,7 +377,7 @@ QJsonObject relay_transfer_snapshot_to_json(const RelayTransferSnapshot &snapsho
     object.insert(QStringLiteral("retry_count"), snapshot.retry_count);
     object.insert(QStringLiteral("resume_eligible"), snapshot.resume_eligible);
     object.insert(QStringLiteral("last_error_category"),
-                  relay_error_category_to_string(snapshot.last_error_category));
+        relay_error_category_to_string(snapshot.last_error_category));
     object.insert(QStringLiteral("safe_error_message"), snapshot.safe_error_message);
     object.insert(QStringLiteral("share_url"), snapshot.share_url.toString());
     object.insert(QStringLiteral("share_expires_at"), decimal(snapshot.share_expires_at));
@@ -397,43 +405,42 @@ QJsonObject relay_resume_metadata_to_json(const RelayResumeMetadata &metadata)
 {
     const QString workspace = metadata.workspace_id.trimmed();
     // A single-file link carries its key material in the fragment.
-    const bool single_link
-            = QUrlQuery(metadata.share_url.fragment(QUrl::FullyEncoded))
-                      .hasQueryItem(QStringLiteral("single"));
+    const bool single_link = QUrlQuery(metadata.share_url.fragment(QUrl::FullyEncoded))
+                                 .hasQueryItem(QStringLiteral("single"));
 
     QJsonObject object;
     object.insert(QStringLiteral("schema_version"), metadata.schema_version);
     object.insert(QStringLiteral("transfer_id"), metadata.transfer_id);
     object.insert(QStringLiteral("workspace_id"),
-                  workspace.isEmpty() ? QStringLiteral("private") : workspace);
+        workspace.isEmpty() ? QStringLiteral("private") : workspace);
     object.insert(QStringLiteral("history_file_name"), metadata.history_file_name);
     object.insert(QStringLiteral("transfer_url"), metadata.transfer_url.toString());
     object.insert(QStringLiteral("relay_http_route"), metadata.relay_http_route.toString());
-    object.insert(QStringLiteral("share_url"),
-                  single_link ? QString() : metadata.share_url.toString());
+    object.insert(
+        QStringLiteral("share_url"), single_link ? QString() : metadata.share_url.toString());
     object.insert(QStringLiteral("share_expires_at"), decimal(metadata.share_expires_at));
     object.insert(QStringLiteral("relay_session_token_ref"), metadata.relay_session_token_ref);
-    object.insert(QStringLiteral("relay_token_expires_at"),
-                  decimal(metadata.relay_token_expires_at));
+    object.insert(
+        QStringLiteral("relay_token_expires_at"), decimal(metadata.relay_token_expires_at));
     object.insert(QStringLiteral("relay_vertical"), metadata.relay_vertical);
     object.insert(QStringLiteral("relay_admission_mode"), metadata.relay_admission_mode);
     object.insert(QStringLiteral("peer_client_kind"), metadata.peer_client_kind);
-    object.insert(QStringLiteral("peer_durable_restart_resume"),
-                  metadata.peer_durable_restart_resume);
+    object.insert(
+        QStringLiteral("peer_durable_restart_resume"), metadata.peer_durable_restart_resume);
     object.insert(QStringLiteral("chunk_size"), decimal(metadata.chunk_size));
     object.insert(QStringLiteral("staked_offset"), decimal(metadata.staked_offset));
     object.insert(QStringLiteral("encrypted_staked_chunk_index"),
-                  decimal(metadata.encrypted_staked_chunk_index));
+        decimal(metadata.encrypted_staked_chunk_index));
     object.insert(QStringLiteral("encryption_profile"), metadata.encryption_profile);
     object.insert(QStringLiteral("encryption_attempt_id"), metadata.encryption_attempt_id);
-    object.insert(QStringLiteral("encrypted_next_frame_index"),
-                  decimal(metadata.encrypted_next_frame_index));
+    object.insert(
+        QStringLiteral("encrypted_next_frame_index"), decimal(metadata.encrypted_next_frame_index));
     object.insert(QStringLiteral("checkpoint_tag"), metadata.checkpoint_tag);
     object.insert(QStringLiteral("profile_tag"), metadata.profile_tag);
     object.insert(QStringLiteral("client_encryption_format"), metadata.client_encryption_format);
     object.insert(QStringLiteral("resume_eligible"), metadata.resume_eligible);
     object.insert(QStringLiteral("last_error_category"),
-                  relay_error_category_to_string(metadata.last_error_category));
+        relay_error_category_to_string(metadata.last_error_category));
     object.insert(QStringLiteral("file"), relay_file_snapshot_to_json(metadata.file));
     object.insert(QStringLiteral("partial_path"), metadata.partial_path);
     if (metadata.upload_init_accepted.has_value())

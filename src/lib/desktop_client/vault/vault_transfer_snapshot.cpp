@@ -7,8 +7,17 @@ namespace vorlen::desktop::vault {
 namespace {
 
 constexpr std::array<const char *, 11> kStateNames = {
-    "queued",      "paused",     "preparing",  "encrypting", "uploading", "downloading",
-    "decrypting", "finalizing", "completed", "failed",     "cancelled",
+    "queued",
+    "paused",
+    "preparing",
+    "encrypting",
+    "uploading",
+    "downloading",
+    "decrypting",
+    "finalizing",
+    "completed",
+    "failed",
+    "cancelled",
 };
 
 const QString kStaleGenerationCode = QStringLiteral("vault_authorization_generation_stale");
@@ -47,7 +56,7 @@ QString vault_transfer_failure_reason_to_string(VaultTransferFailureReason reaso
 bool vault_transfer_is_terminal_state(VaultTransferState state)
 {
     return state == VaultTransferState::completed || state == VaultTransferState::failed
-            || state == VaultTransferState::cancelled;
+        || state == VaultTransferState::cancelled;
 }
 
 bool vault_transfer_is_active_state(VaultTransferState state)
@@ -66,23 +75,21 @@ bool vault_transfer_is_active_state(VaultTransferState state)
 }
 
 bool vault_error_has_authorization_generation_failure_context(
-        const QString &authorization_generation, const QString &error_code)
+    const QString &authorization_generation, const QString &error_code)
 {
     return !authorization_generation.trimmed().isEmpty()
-            && error_code.trimmed() == kStaleGenerationCode;
+        && error_code.trimmed() == kStaleGenerationCode;
 }
 
 bool vault_transfer_has_authorization_generation_failure_context(
-        const VaultTransferSnapshot &snapshot)
+    const VaultTransferSnapshot &snapshot)
 {
     return vault_error_has_authorization_generation_failure_context(
-            snapshot.authorization_generation, snapshot.error_code);
+        snapshot.authorization_generation, snapshot.error_code);
 }
 
 VaultAuthorizationFailureKind classify_vault_authorization_failure(int http_status,
-                                                                  const QString &error_code,
-                                                                  const QString &error_category,
-                                                                  bool generation_failure_context)
+    const QString &error_code, const QString &error_category, bool generation_failure_context)
 {
     const QString category = error_category.trimmed();
     if (!category.isEmpty()) {
@@ -106,7 +113,8 @@ QJsonObject vault_transfer_snapshot_to_json(const VaultTransferSnapshot &snapsho
     // 64-bit values travel as decimal strings so the window loses no precision.
     QJsonObject object;
     object.insert(QStringLiteral("transfer_id"), snapshot.transfer_id);
-    object.insert(QStringLiteral("direction"), vault_transfer_direction_to_string(snapshot.direction));
+    object.insert(
+        QStringLiteral("direction"), vault_transfer_direction_to_string(snapshot.direction));
     object.insert(QStringLiteral("state"), vault_transfer_state_to_string(snapshot.state));
     object.insert(QStringLiteral("file_name"), snapshot.file_name);
     object.insert(QStringLiteral("local_path"), snapshot.local_path);
@@ -120,8 +128,8 @@ QJsonObject vault_transfer_snapshot_to_json(const VaultTransferSnapshot &snapsho
     object.insert(QStringLiteral("relative_path"), snapshot.relative_path);
     object.insert(QStringLiteral("bytes_done"), QString::number(snapshot.bytes_done));
     object.insert(QStringLiteral("bytes_total"), QString::number(snapshot.bytes_total));
-    object.insert(QStringLiteral("file_last_modified_ms"),
-                  QString::number(snapshot.file_last_modified_ms));
+    object.insert(
+        QStringLiteral("file_last_modified_ms"), QString::number(snapshot.file_last_modified_ms));
     object.insert(QStringLiteral("chunk_size"), QString::number(snapshot.chunk_size));
     object.insert(QStringLiteral("chunks_done"), snapshot.chunks_done);
     object.insert(QStringLiteral("chunks_total"), snapshot.chunks_total);
@@ -131,10 +139,10 @@ QJsonObject vault_transfer_snapshot_to_json(const VaultTransferSnapshot &snapsho
     object.insert(QStringLiteral("can_resume"), snapshot.can_resume);
     object.insert(QStringLiteral("auto_resume"), snapshot.auto_resume);
     object.insert(QStringLiteral("restored"), snapshot.restored);
-    object.insert(QStringLiteral("waiting_for_transfer_memory"),
-                  snapshot.waiting_for_transfer_memory);
+    object.insert(
+        QStringLiteral("waiting_for_transfer_memory"), snapshot.waiting_for_transfer_memory);
     object.insert(QStringLiteral("failure_reason"),
-                  vault_transfer_failure_reason_to_string(snapshot.failure_reason));
+        vault_transfer_failure_reason_to_string(snapshot.failure_reason));
     object.insert(QStringLiteral("source_identity_json"), snapshot.source_identity_json);
     object.insert(QStringLiteral("safe_error_message"), snapshot.safe_error_message);
     object.insert(QStringLiteral("http_status"), snapshot.http_status);

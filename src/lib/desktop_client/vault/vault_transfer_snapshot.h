@@ -89,13 +89,11 @@ bool vault_transfer_is_terminal_state(VaultTransferState state);
 bool vault_transfer_is_active_state(VaultTransferState state);
 
 bool vault_error_has_authorization_generation_failure_context(
-        const QString &authorization_generation, const QString &error_code);
+    const QString &authorization_generation, const QString &error_code);
 bool vault_transfer_has_authorization_generation_failure_context(
-        const VaultTransferSnapshot &snapshot);
+    const VaultTransferSnapshot &snapshot);
 VaultAuthorizationFailureKind classify_vault_authorization_failure(int http_status,
-                                                                  const QString &error_code,
-                                                                  const QString &error_category,
-                                                                  bool generation_failure_context);
+    const QString &error_code, const QString &error_category, bool generation_failure_context);
 
 QJsonObject vault_transfer_snapshot_to_json(const VaultTransferSnapshot &snapshot);
 QJsonArray vault_transfer_snapshots_to_json(const std::vector<VaultTransferSnapshot> &snapshots);

@@ -12,14 +12,13 @@ namespace {
 
 const QString kBundleId = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
 
-QJsonObject child_json(int ordinal, const QString &id, const QString &size,
-                       const QString &transferred = "0")
+QJsonObject child_json(
+    int ordinal, const QString &id, const QString &size, const QString &transferred = "0")
 {
-    return QJsonObject{ { "ordinal", ordinal },        { "child_id", id },
-                        { "size", size },              { "bytes_transferred", transferred },
-                        { "attempt_id", " a " },       { "state", "queued" },
-                        { "transfer_url", " https://x.test/t " }, { "checkpoint_tag", "c" },
-                        { "profile_tag", "p" } };
+    return QJsonObject { { "ordinal", ordinal }, { "child_id", id }, { "size", size },
+        { "bytes_transferred", transferred }, { "attempt_id", " a " }, { "state", "queued" },
+        { "transfer_url", " https://x.test/t " }, { "checkpoint_tag", "c" },
+        { "profile_tag", "p" } };
 }
 
 QJsonObject valid_state()
@@ -27,18 +26,13 @@ QJsonObject valid_state()
     QJsonArray children;
     children.append(child_json(0, "6f9619ff-8b86-4011-b42d-00c04fc96400", "3", "1"));
     children.append(child_json(1, "6F9619FF-8B86-4011-A42D-00C04FC96401", "4"));
-    return QJsonObject{ { "schema_version", 1 },
-                        { "bundle_id", " " + kBundleId + " " },
-                        { "workspace_id", " ws " },
-                        { "total_size", "7" },
-                        { "max_concurrent_relay_streams", 2 },
-                        { "direction", " SEND" },
-                        { "state", "Transferring" },
-                        { "children", children } };
+    return QJsonObject { { "schema_version", 1 }, { "bundle_id", " " + kBundleId + " " },
+        { "workspace_id", " ws " }, { "total_size", "7" }, { "max_concurrent_relay_streams", 2 },
+        { "direction", " SEND" }, { "state", "Transferring" }, { "children", children } };
 }
 
-QJsonObject with_child(QJsonObject state, int index,
-                       const std::function<void(QJsonObject &)> &change)
+QJsonObject with_child(
+    QJsonObject state, int index, const std::function<void(QJsonObject &)> &change)
 {
     QJsonArray children = state.value("children").toArray();
     QJsonObject child = children.at(index).toObject();
@@ -61,8 +55,7 @@ TEST(RelayBundleIdentifiers, IdRule)
 TEST(RelayBundleIdentifiers, CanonicalDecimal)
 {
     EXPECT_EQ(relay_bundle_i64_from_json(QJsonValue("0")), 0);
-    EXPECT_EQ(relay_bundle_i64_from_json(QJsonValue("9223372036854775807")),
-              9223372036854775807LL);
+    EXPECT_EQ(relay_bundle_i64_from_json(QJsonValue("9223372036854775807")), 9223372036854775807LL);
     EXPECT_EQ(relay_bundle_i64_from_json(QJsonValue("-5")), -5);
     for (const char *text : { "05", "+5", " 5", "5 ", "", "9223372036854775808", "1e3" })
         EXPECT_FALSE(relay_bundle_i64_from_json(QJsonValue(text)).has_value()) << text;
@@ -99,10 +92,10 @@ TEST(RelayBundleSafeState, NewValuesAndWriterClamp)
     RelayBundleSafeState state;
     EXPECT_EQ(state.schema_version, 1);
     EXPECT_EQ(state.max_concurrent_relay_streams, 1);
-    EXPECT_EQ(RelayBundleChildSafeState{}.upload_init_accepted, std::optional<bool>(false));
+    EXPECT_EQ(RelayBundleChildSafeState {}.upload_init_accepted, std::optional<bool>(false));
     state.max_concurrent_relay_streams = 0;
-    EXPECT_EQ(relay_bundle_safe_state_to_json(state).value("max_concurrent_relay_streams").toInt(),
-              1);
+    EXPECT_EQ(
+        relay_bundle_safe_state_to_json(state).value("max_concurrent_relay_streams").toInt(), 1);
 }
 
 TEST(RelayBundleSafeState, EmptyChildrenOnlyForSchemaTwoAndZeroSize)
@@ -148,33 +141,37 @@ TEST(RelayBundleSafeState, RefusesBrokenStates)
         { "direction upload", set("direction", "upload") },
         { "bad state", set("state", "done") },
         { "ordinals swapped",
-          [](QJsonObject state) {
-              state = with_child(state, 0, [](QJsonObject &c) { c.insert("ordinal", 1); });
-              return with_child(state, 1, [](QJsonObject &c) { c.insert("ordinal", 0); });
-          } },
+            [](QJsonObject state) {
+                state = with_child(state, 0, [](QJsonObject &c) { c.insert("ordinal", 1); });
+                return with_child(state, 1, [](QJsonObject &c) { c.insert("ordinal", 0); });
+            } },
         { "duplicate child id",
-          child(1, [](QJsonObject &c) { c.insert("child_id", "6f9619ff-8b86-4011-b42d-00c04fc96400"); }) },
-        { "transferred above size", child(0, [](QJsonObject &c) { c.insert("bytes_transferred", "4"); }) },
+            child(1,
+                [](QJsonObject &c) {
+                    c.insert("child_id", "6f9619ff-8b86-4011-b42d-00c04fc96400");
+                }) },
+        { "transferred above size",
+            child(0, [](QJsonObject &c) { c.insert("bytes_transferred", "4"); }) },
         { "size 05", child(0, [](QJsonObject &c) { c.insert("size", "03"); }) },
         { "frame index as number",
-          child(0, [](QJsonObject &c) { c.insert("encrypted_next_frame_index", 7); }) },
+            child(0, [](QJsonObject &c) { c.insert("encrypted_next_frame_index", 7); }) },
         { "negative chunk index",
-          child(0, [](QJsonObject &c) { c.insert("encrypted_staked_chunk_index", "-1"); }) },
+            child(0, [](QJsonObject &c) { c.insert("encrypted_staked_chunk_index", "-1"); }) },
         { "upload_init_accepted as text",
-          child(0, [](QJsonObject &c) { c.insert("upload_init_accepted", "true"); }) },
+            child(0, [](QJsonObject &c) { c.insert("upload_init_accepted", "true"); }) },
         { "child state unknown", child(1, [](QJsonObject &c) { c.insert("state", "stuck"); }) },
         { "child not object",
-          [](QJsonObject state) {
-              QJsonArray children = state.value("children").toArray();
-              children.append(5);
-              state.insert("children", children);
-              return state;
-          } },
+            [](QJsonObject state) {
+                QJsonArray children = state.value("children").toArray();
+                children.append(5);
+                state.insert("children", children);
+                return state;
+            } },
     };
     ASSERT_TRUE(relay_bundle_safe_state_from_json(valid_state()).has_value());
     for (const auto &c : cases)
         EXPECT_FALSE(relay_bundle_safe_state_from_json(c.change(valid_state())).has_value())
-                << c.name;
+            << c.name;
 }
 
 TEST(RelayBundleSafeState, SizeSumMayNotOverflow)

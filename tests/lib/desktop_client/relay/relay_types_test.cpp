@@ -29,12 +29,12 @@ TEST(RelayTypes, StateAndDirectionReaders)
 TEST(RelayTypes, ErrorCategories)
 {
     EXPECT_EQ(relay_error_category_from_server_code(" Too_Many_Requests"),
-              RelayErrorCategory::rate_limited);
+        RelayErrorCategory::rate_limited);
     EXPECT_EQ(relay_error_category_from_server_code(""), RelayErrorCategory::none);
-    EXPECT_EQ(relay_error_category_from_server_code("unauthorized"),
-              RelayErrorCategory::auth_expired);
+    EXPECT_EQ(
+        relay_error_category_from_server_code("unauthorized"), RelayErrorCategory::auth_expired);
     EXPECT_EQ(relay_error_category_from_server_code("relay_transfer_not_resumable"),
-              RelayErrorCategory::invalid_transition);
+        RelayErrorCategory::invalid_transition);
     EXPECT_EQ(relay_error_category_from_server_code("something_new"), RelayErrorCategory::unknown);
 
     const auto out_of_range = static_cast<RelayErrorCategory>(19);
@@ -48,7 +48,7 @@ TEST(RelayTypes, ErrorCategories)
     for (int value = 0; value <= 18; ++value) {
         const auto category = static_cast<RelayErrorCategory>(value);
         EXPECT_EQ(relay_error_category_from_server_code(relay_error_category_to_string(category)),
-                  category);
+            category);
         if (relay_error_category_is_transient(category))
             transient_mask |= 1 << value;
         if (category != RelayErrorCategory::none) {
@@ -87,8 +87,8 @@ TEST(RelayTypes, FileSnapshotJson)
     {
         QJsonValue value;
         qint64 size;
-    } sizes[] = { { QJsonValue(12), 12 },     { QJsonValue(12.9), 12 }, { QJsonValue("12"), 12 },
-                  { QJsonValue("1x"), 0 },    { QJsonValue(true), 0 },  { QJsonValue(), 0 } };
+    } sizes[] = { { QJsonValue(12), 12 }, { QJsonValue(12.9), 12 }, { QJsonValue("12"), 12 },
+        { QJsonValue("1x"), 0 }, { QJsonValue(true), 0 }, { QJsonValue(), 0 } };
     for (const auto &c : sizes) {
         QJsonObject object;
         object.insert("size", c.value);
@@ -99,10 +99,10 @@ TEST(RelayTypes, FileSnapshotJson)
 TEST(RelayTypes, FileSnapshotArrayDropsBlankEntries)
 {
     QJsonArray array;
-    array.append(QJsonObject{ { "local_path", "  " }, { "source_id", "s1" } });
-    array.append(QJsonObject{ { "local_path", " " }, { "display_name", " " } });
+    array.append(QJsonObject { { "local_path", "  " }, { "source_id", "s1" } });
+    array.append(QJsonObject { { "local_path", " " }, { "display_name", " " } });
     array.append(QJsonValue(7));
-    array.append(QJsonObject{ { "display_name", "b" } });
+    array.append(QJsonObject { { "display_name", "b" } });
     const auto files = relay_file_snapshots_from_json(array);
     ASSERT_EQ(files.size(), 2);
     EXPECT_EQ(files[0].source_id, "s1");
@@ -111,7 +111,7 @@ TEST(RelayTypes, FileSnapshotArrayDropsBlankEntries)
 
 TEST(RelayTypes, ActivityJson)
 {
-    EXPECT_TRUE(relay_transfer_activity_to_json(RelayTransferActivity{}).isEmpty());
+    EXPECT_TRUE(relay_transfer_activity_to_json(RelayTransferActivity {}).isEmpty());
 
     RelayTransferActivity activity;
     activity.phase = "retry_wait";
@@ -121,29 +121,27 @@ TEST(RelayTypes, ActivityJson)
     activity.affected_files = 2;
     activity.active_files = 3;
     const RelayTransferActivity back
-            = relay_transfer_activity_from_json(relay_transfer_activity_to_json(activity));
+        = relay_transfer_activity_from_json(relay_transfer_activity_to_json(activity));
     EXPECT_EQ(back.phase, "retry_wait");
     EXPECT_EQ(back.elapsed_ms, 1500);
     EXPECT_EQ(back.retry_after_ms, 2000);
     EXPECT_EQ(back.affected_files, 2);
 
     const RelayTransferActivity capital = relay_transfer_activity_from_json(
-            QJsonObject{ { "phase", "Uploading" }, { "elapsed_ms", 10 } });
+        QJsonObject { { "phase", "Uploading" }, { "elapsed_ms", 10 } });
     EXPECT_EQ(capital.phase, "");
     EXPECT_EQ(capital.elapsed_ms, 0);
 
-    const RelayTransferActivity clamped = relay_transfer_activity_from_json(QJsonObject{
-            { "phase", "retry_wait" },
-            { "retry_after_ms", -5 },
-            { "elapsed_ms", 99999999999999.0 },
-            { "progress_idle_ms", -3 },
-            { "affected_files", -1 } });
+    const RelayTransferActivity clamped = relay_transfer_activity_from_json(QJsonObject {
+        { "phase", "retry_wait" }, { "retry_after_ms", -5 }, { "elapsed_ms", 99999999999999.0 },
+        { "progress_idle_ms", -3 }, { "affected_files", -1 } });
     EXPECT_EQ(clamped.retry_after_ms, -1);
     EXPECT_EQ(clamped.elapsed_ms, 31536000000);
     EXPECT_EQ(clamped.progress_idle_ms, 0);
     EXPECT_EQ(clamped.affected_files, 0);
-    EXPECT_EQ(relay_transfer_activity_from_json(QJsonObject{ { "phase", "queued" } }).retry_after_ms,
-              -1);
+    EXPECT_EQ(
+        relay_transfer_activity_from_json(QJsonObject { { "phase", "queued" } }).retry_after_ms,
+        -1);
 }
 
 TEST(RelayTypes, DiagnosticsKeepOnlyFileNames)

@@ -32,7 +32,7 @@ TEST(VaultTransferSnapshot, ValuesOutsideTheEnumerations)
     EXPECT_EQ(json.value("failure_reason").toString(), "none");
     EXPECT_EQ(json.value("direction").toString(), "download");
     EXPECT_EQ(json.value("bytes_total").toString(), "1099511627776");
-    EXPECT_EQ(vault_transfer_snapshots_to_json({ snapshot, VaultTransferSnapshot{} }).size(), 2);
+    EXPECT_EQ(vault_transfer_snapshots_to_json({ snapshot, VaultTransferSnapshot {} }).size(), 2);
 }
 
 TEST(VaultTransferSnapshot, StatePredicates)
@@ -66,9 +66,9 @@ TEST(VaultTransferSnapshot, AuthorizationFailureClassification)
         { 409, "VAULT_AUTHORIZATION_GENERATION_STALE", "", false, Kind::none },
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(classify_vault_authorization_failure(c.status, c.code, c.category, c.context),
-                  c.kind)
-                << c.status << " " << c.code << " " << c.category;
+        EXPECT_EQ(
+            classify_vault_authorization_failure(c.status, c.code, c.category, c.context), c.kind)
+            << c.status << " " << c.code << " " << c.category;
     }
 
     VaultTransferSnapshot snapshot;

@@ -1,0 +1,251 @@
+#include "desktop_client/desktop_transfer_queue_dedupe.h"
+
+#include <gtest/gtest.h>
+
+namespace vorlen::desktop {
+namespace {
+
+using Direction = DesktopTransferQueueDirection;
+using State = DesktopTransferQueueState;
+
+DesktopTransferQueueRecord relay_row(const QString &queue_id, Direction direction,
+    const QString &resume_id, State state = State::queued)
+{
+    DesktopTransferQueueRecord record;
+    record.queue_id = queue_id;
+    record.product = DesktopTransferQueueProduct::relay;
+    record.direction = direction;
+    record.resume_id = resume_id;
+    record.state = state;
+    return record;
+}
+
+std::vector<QString> queue_ids(const std::vector<DesktopTransferQueueRecord> &records)
+{
+    std::vector<QString> ids;
+    for (const auto &record : records)
+        ids.push_back(record.queue_id);
+    return ids;
+}
+
+TEST(DesktopTransferQueueDedupe, EmptyListIsUnchanged)
+{
+    const auto result = dedupe_desktop_relay_transfer_queue_records({});
+    EXPECT_TRUE(result.records.empty());
+    EXPECT_TRUE(result.removed_records.empty());
+    EXPECT_FALSE(result.changed);
+}
+
+TEST(DesktopTransferQueueDedupe, CanonicalListComesBackUnchanged)
+{
+    DesktopTransferQueueRecord vault;
+    vault.queue_id = "vault:1";
+    const std::vector<DesktopTransferQueueRecord> input = {
+        relay_row("relay:send:A", Direction::send, "A"),
+        vault,
+        relay_row("relay:receive:A", Direction::receive, "A"),
+        relay_row("local-1", Direction::send, ""),
+    };
+    const auto result = dedupe_desktop_relay_transfer_queue_records(input);
+    EXPECT_EQ(queue_ids(result.records), queue_ids(input));
+    EXPECT_TRUE(result.removed_records.empty());
+    EXPECT_FALSE(result.changed);
+}
+
+TEST(DesktopTransferQueueDedupe, LegacyQueueIdIsRewrittenAndOldRowRemoved)
+{
+    const auto result = dedupe_desktop_relay_transfer_queue_records(
+        { relay_row("legacy-1", Direction::send, "R1") });
+    ASSERT_EQ(result.records.size(), 1u);
+    EXPECT_EQ(result.records[0].queue_id, "relay:send:R1");
+    ASSERT_EQ(result.removed_records.size(), 1u);
+    EXPECT_EQ(result.removed_records[0].queue_id, "legacy-1");
+    EXPECT_TRUE(result.changed);
+}
+
+TEST(DesktopTransferQueueDedupe, PreferenceRankPicksTheLiveRowAndMergesBlanks)
+{
+    DesktopTransferQueueRecord failed
+        = relay_row("relay:send:R1", Direction::send, "R1", State::failed);
+    failed.transfer_id = "T-old";
+    failed.display_name = "report.pdf";
+    failed.payload_json = R"({"a":1})";
+    failed.created_at = 10;
+    failed.completed_at = 50;
+    DesktopTransferQueueRecord queued = relay_row("legacy", Direction::send, "R1", State::queued);
+    queued.created_at = 20;
+
+    const auto result = dedupe_desktop_relay_transfer_queue_records({ failed, queued });
+    ASSERT_EQ(result.records.size(), 1u);
+    const DesktopTransferQueueRecord &survivor = result.records[0];
+    EXPECT_EQ(survivor.queue_id, "relay:send:R1");
+    EXPECT_EQ(survivor.state, State::queued);
+    EXPECT_EQ(survivor.display_name, "report.pdf");
+    EXPECT_EQ(survivor.payload_json, R"({"a":1})");
+    EXPECT_EQ(survivor.transfer_id, "") << "a transfer id is never merged in";
+    EXPECT_EQ(survivor.created_at, 10) << "the earliest positive creation time wins";
+    EXPECT_EQ(survivor.completed_at, 0) << "completed_at merges only into terminal primaries";
+    // Only the legacy row goes; the canonical id stays in the table holding the survivor.
+    EXPECT_EQ(queue_ids(result.removed_records), std::vector<QString> { "legacy" });
+    EXPECT_TRUE(result.changed);
+}
+
+TEST(DesktopTransferQueueDedupe, TieBreakers)
+{
+    // Equal rank, equal updated_at: the greater created_at wins.
+    DesktopTransferQueueRecord first = relay_row("relay:send:R1", Direction::send, "R1");
+    first.display_name = "first";
+    first.created_at = 1;
+    DesktopTransferQueueRecord second = relay_row("relay:send:R1", Direction::send, "R1");
+    second.display_name = "second";
+    second.created_at = 2;
+    auto result = dedupe_desktop_relay_transfer_queue_records({ first, second });
+    ASSERT_EQ(result.records.size(), 1u);
+    EXPECT_EQ(result.records[0].display_name, "second");
+    EXPECT_EQ(result.records[0].created_at, 1);
+
+    // Everything equal but the queue ids (receives into one destination, no resume ids):
+    // the id that sorts first wins.
+    const QString payload = R"({"output_path":"/d/x"})";
+    DesktopTransferQueueRecord b = relay_row("b", Direction::receive, "", State::running);
+    b.payload_json = payload;
+    DesktopTransferQueueRecord a = b;
+    a.queue_id = "a";
+    result = dedupe_desktop_relay_transfer_queue_records({ b, a });
+    ASSERT_EQ(result.records.size(), 1u);
+    EXPECT_EQ(result.records[0].queue_id, "a");
+    EXPECT_EQ(queue_ids(result.removed_records), std::vector<QString> { "b" });
+}
+
+TEST(DesktopTransferQueueDedupe, RankTable)
+{
+    // Each pair: the first row must win whatever the input order. Every row carries the same
+    // destination (so phase 2 groups them) and no resume id.
+    const auto with = [](State state, bool transfer) {
+        DesktopTransferQueueRecord record = relay_row("", Direction::receive, "", state);
+        record.payload_json = R"({"output_path":"/d/x"})";
+        if (transfer)
+            record.transfer_id = "T";
+        return record;
+    };
+    const struct
+    {
+        DesktopTransferQueueRecord winner;
+        DesktopTransferQueueRecord loser;
+    } cases[] = {
+        { with(State::running, false), with(State::queued, true) },
+        { with(State::retrying, false), with(State::queued, true) },
+        { with(State::queued, false), with(State::paused, true) },
+        { with(State::paused, false), with(State::failed, true) },
+        { with(State::queued, true), with(State::queued, false) },
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        DesktopTransferQueueRecord winner = c.winner;
+        DesktopTransferQueueRecord loser = c.loser;
+        winner.queue_id = "z-winner";
+        loser.queue_id = "a-loser";
+        for (const auto &order : { std::vector { winner, loser }, std::vector { loser, winner } }) {
+            const auto result = dedupe_desktop_relay_transfer_queue_records(order);
+            ASSERT_EQ(result.records.size(), 1u) << index;
+            EXPECT_EQ(result.records[0].queue_id, "z-winner") << index;
+        }
+        ++index;
+    }
+}
+
+TEST(DesktopTransferQueueDedupe, CloudBackedRowsStandApart)
+{
+    DesktopTransferQueueRecord a = relay_row("cloud-a", Direction::send, "R1");
+    a.payload_json = R"({"transport_mode":"cloud_backed"})";
+    DesktopTransferQueueRecord b = relay_row("cloud-b", Direction::send, "R1");
+    b.payload_json = R"({"cloud_parent_draft":true})";
+    const auto result = dedupe_desktop_relay_transfer_queue_records({ a, b });
+    EXPECT_EQ(queue_ids(result.records), (std::vector<QString> { "cloud-a", "cloud-b" }));
+    EXPECT_FALSE(result.changed);
+}
+
+TEST(DesktopTransferQueueDedupe, ReceivesIntoOneDestinationMergeInPhaseTwo)
+{
+    DesktopTransferQueueRecord x
+        = relay_row("relay:receive:R1", Direction::receive, "R1", State::running);
+    x.payload_json = R"({"output_path":"/d/x"})";
+    DesktopTransferQueueRecord y
+        = relay_row("relay:receive:R2", Direction::receive, "R2", State::running);
+    y.payload_json = R"({"output_path":"/d/./x"})";
+    auto result = dedupe_desktop_relay_transfer_queue_records({ x, y });
+    EXPECT_EQ(result.records.size(), 1u);
+    EXPECT_EQ(result.removed_records.size(), 1u);
+    EXPECT_TRUE(result.changed);
+
+    x.state = State::completed;
+    y.state = State::completed;
+    result = dedupe_desktop_relay_transfer_queue_records({ x, y });
+    EXPECT_EQ(result.records.size(), 2u);
+    EXPECT_FALSE(result.changed);
+}
+
+TEST(DesktopTransferQueueDedupe, VaultRowsAreNeverTouched)
+{
+    DesktopTransferQueueRecord v1;
+    v1.queue_id = "vault:T";
+    v1.resume_id = "R1";
+    const auto result = dedupe_desktop_relay_transfer_queue_records({ v1, v1 });
+    EXPECT_EQ(result.records.size(), 2u);
+    EXPECT_TRUE(result.removed_records.empty());
+    EXPECT_FALSE(result.changed);
+}
+
+TEST(DesktopTransferQueueDedupe, RemovedListNeverRepeatsAQueueId)
+{
+    // The same legacy row read three times loses every time.
+    const DesktopTransferQueueRecord legacy = relay_row("legacy", Direction::send, "R1");
+    const auto result = dedupe_desktop_relay_transfer_queue_records({ legacy, legacy, legacy });
+    EXPECT_EQ(result.records.size(), 1u);
+    EXPECT_EQ(queue_ids(result.removed_records), std::vector<QString> { "legacy" });
+}
+
+TEST(DesktopTransferQueueDedupe, SurvivingRuntime)
+{
+    DesktopTransferQueueRecord removed = relay_row("old", Direction::send, "R1");
+    DesktopTransferQueueRecord kept = relay_row("relay:send:R1", Direction::send, "R1");
+    kept.transfer_id = "T1";
+    EXPECT_FALSE(
+        desktop_relay_transfer_queue_removed_record_has_surviving_runtime(removed, { kept }));
+    removed.transfer_id = " T1 ";
+    EXPECT_TRUE(
+        desktop_relay_transfer_queue_removed_record_has_surviving_runtime(removed, { kept }));
+    kept.direction = Direction::receive;
+    EXPECT_FALSE(
+        desktop_relay_transfer_queue_removed_record_has_surviving_runtime(removed, { kept }));
+}
+
+TEST(DesktopTransferQueueDedupe, SurvivingDeroZaruReservation)
+{
+    DesktopTransferQueueRecord removed = relay_row("old", Direction::send, "R1");
+    removed.payload_json
+        = R"({"use_dero_zaru":true,)"
+          R"("dero_zaru_reservation_id":"{6F9619FF-8B86-D011-B42D-00C04FC964FF}"})";
+    DesktopTransferQueueRecord kept = relay_row("new", Direction::send, "R1");
+    kept.payload_json = R"({"use_dero_zaru":true,)"
+                        R"("dero_zaru_reservation_id":" 6f9619ff-8b86-d011-b42d-00c04fc964ff"})";
+    EXPECT_TRUE(desktop_relay_transfer_queue_removed_record_has_surviving_dero_zaru_reservation(
+        removed, { kept }));
+
+    DesktopTransferQueueRecord receive = removed;
+    receive.direction = Direction::receive;
+    EXPECT_FALSE(desktop_relay_transfer_queue_removed_record_has_surviving_dero_zaru_reservation(
+        receive, { kept, receive }));
+
+    kept.payload_json = R"({"use_dero_zaru":false,)"
+                        R"("dero_zaru_reservation_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff"})";
+    EXPECT_FALSE(desktop_relay_transfer_queue_removed_record_has_surviving_dero_zaru_reservation(
+        removed, { kept }));
+
+    removed.payload_json = R"({"use_dero_zaru":true,"dero_zaru_reservation_id":"nope"})";
+    EXPECT_FALSE(desktop_relay_transfer_queue_removed_record_has_surviving_dero_zaru_reservation(
+        removed, { removed }));
+}
+
+} // namespace
+} // namespace vorlen::desktop

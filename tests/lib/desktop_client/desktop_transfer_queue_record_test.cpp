@@ -1,0 +1,304 @@
+#include "desktop_client/desktop_transfer_queue_record.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+namespace vorlen::desktop {
+namespace {
+
+using relay::RelayTransferDirection;
+
+DesktopTransferQueueRecord relay_row(
+    DesktopTransferQueueDirection direction, const QString &resume_id, const QString &payload = {})
+{
+    DesktopTransferQueueRecord record;
+    record.product = DesktopTransferQueueProduct::relay;
+    record.direction = direction;
+    record.resume_id = resume_id;
+    record.payload_json = payload;
+    return record;
+}
+
+TEST(DesktopTransferQueueRecord, DefaultsAreVaultUploadQueued)
+{
+    const DesktopTransferQueueRecord record;
+    EXPECT_EQ(record.product, DesktopTransferQueueProduct::vault);
+    EXPECT_EQ(record.direction, DesktopTransferQueueDirection::upload);
+    EXPECT_EQ(record.state, DesktopTransferQueueState::queued);
+}
+
+TEST(DesktopTransferQueueRecord, StateTextsReadLeniently)
+{
+    const struct
+    {
+        const char *text;
+        DesktopTransferQueueState state;
+    } cases[] = {
+        { " Completed ", DesktopTransferQueueState::completed },
+        { "RUNNING", DesktopTransferQueueState::running },
+        { "paused", DesktopTransferQueueState::paused },
+        { "retrying", DesktopTransferQueueState::retrying },
+        { "failed", DesktopTransferQueueState::failed },
+        { "cancelled", DesktopTransferQueueState::cancelled },
+        { "done", DesktopTransferQueueState::queued },
+        { "", DesktopTransferQueueState::queued },
+        { "queued", DesktopTransferQueueState::queued },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(desktop_transfer_queue_state_from_string(QString::fromUtf8(c.text)), c.state)
+            << c.text;
+    }
+    EXPECT_EQ(desktop_transfer_queue_state_to_string(static_cast<DesktopTransferQueueState>(42)),
+        "queued");
+    EXPECT_EQ(
+        desktop_transfer_queue_state_to_string(DesktopTransferQueueState::cancelled), "cancelled");
+}
+
+TEST(DesktopTransferQueueRecord, DirectionAndProductTextsReadLeniently)
+{
+    const struct
+    {
+        const char *text;
+        DesktopTransferQueueDirection direction;
+    } cases[] = {
+        { "UPLOAD", DesktopTransferQueueDirection::upload },
+        { "up", DesktopTransferQueueDirection::upload },
+        { "", DesktopTransferQueueDirection::upload },
+        { "Download", DesktopTransferQueueDirection::download },
+        { " send", DesktopTransferQueueDirection::send },
+        { "receive ", DesktopTransferQueueDirection::receive },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(
+            desktop_transfer_queue_direction_from_string(QString::fromUtf8(c.text)), c.direction)
+            << c.text;
+    }
+    EXPECT_EQ(
+        desktop_transfer_queue_direction_to_string(static_cast<DesktopTransferQueueDirection>(9)),
+        "upload");
+    EXPECT_EQ(
+        desktop_transfer_queue_product_from_string(" Relay "), DesktopTransferQueueProduct::relay);
+    EXPECT_EQ(
+        desktop_transfer_queue_product_from_string("relays"), DesktopTransferQueueProduct::vault);
+    EXPECT_EQ(desktop_transfer_queue_product_to_string(static_cast<DesktopTransferQueueProduct>(7)),
+        "vault");
+}
+
+TEST(DesktopTransferQueueRecord, ResumeKeysAndQueueIds)
+{
+    EXPECT_EQ(desktop_relay_transfer_queue_resume_key(RelayTransferDirection::send, "  "), "");
+    EXPECT_EQ(desktop_relay_transfer_queue_id_for_resume(RelayTransferDirection::send, ""), "");
+    EXPECT_EQ(desktop_relay_transfer_queue_resume_key(RelayTransferDirection::receive, " x "),
+        "receive:x");
+    EXPECT_EQ(desktop_relay_transfer_queue_id_for_resume(RelayTransferDirection::send, "ABC"),
+        "relay:send:ABC");
+}
+
+TEST(DesktopTransferQueueRecord, LogicalKeys)
+{
+    EXPECT_EQ(desktop_relay_transfer_queue_logical_key(
+                  relay_row(DesktopTransferQueueDirection::receive, "ABC")),
+        "resume:receive:ABC");
+    EXPECT_EQ(desktop_relay_transfer_queue_logical_key(relay_row(
+                  DesktopTransferQueueDirection::receive, " ", R"({"output_path":"/a/b/../c/"})")),
+        "receive-output:/a/c");
+    EXPECT_EQ(desktop_relay_transfer_queue_logical_key(
+                  relay_row(DesktopTransferQueueDirection::receive, "", R"({"output_path":"  "})")),
+        "");
+    // The receive-output rule is for receives only.
+    EXPECT_EQ(desktop_relay_transfer_queue_logical_key(
+                  relay_row(DesktopTransferQueueDirection::send, "", R"({"output_path":"/a/b"})")),
+        "");
+    DesktopTransferQueueRecord vault_row;
+    vault_row.resume_id = "ABC";
+    EXPECT_EQ(desktop_relay_transfer_queue_logical_key(vault_row), "");
+    // Repeated separators and "." segments clean away; malformed payload gives no key.
+    EXPECT_EQ(desktop_relay_transfer_queue_receive_output_key(relay_row(
+                  DesktopTransferQueueDirection::receive, "", R"({"output_path":"/d//./x"})")),
+        "receive-output:/d/x");
+    EXPECT_EQ(desktop_relay_transfer_queue_receive_output_key(
+                  relay_row(DesktopTransferQueueDirection::receive, "", "{not json")),
+        "");
+}
+
+TEST(DesktopTransferQueueRecord, SemanticEqualityIgnoresOnlyUpdatedAt)
+{
+    DesktopTransferQueueRecord a;
+    a.queue_id = "q";
+    DesktopTransferQueueRecord b = a;
+    b.updated_at = 99;
+    EXPECT_TRUE(desktop_transfer_queue_record_semantically_equal(a, b));
+    b.activity_cleared = true;
+    EXPECT_FALSE(desktop_transfer_queue_record_semantically_equal(a, b));
+    b = a;
+    b.queue_id = "q ";
+    EXPECT_FALSE(desktop_transfer_queue_record_semantically_equal(a, b));
+}
+
+TEST(DesktopTransferQueueRecord, SameAdmissionIgnoresStateAndProgress)
+{
+    DesktopTransferQueueRecord a;
+    a.queue_id = "q";
+    a.transfer_id = "t";
+    a.secret_ref = "s";
+    DesktopTransferQueueRecord b = a;
+    b.state = DesktopTransferQueueState::failed;
+    b.resume_id = "r";
+    b.payload_json = "{}";
+    b.retry_count = 3;
+    EXPECT_TRUE(desktop_transfer_queue_records_same_admission(a, b));
+    b.batch_id = "other";
+    EXPECT_FALSE(desktop_transfer_queue_records_same_admission(a, b));
+}
+
+TEST(DesktopTransferQueueRecord, VaultFolderAdmissionFailure)
+{
+    DesktopTransferQueueRecord vault;
+    vault.queue_id = " vault:admission:x";
+    EXPECT_TRUE(desktop_transfer_queue_is_vault_folder_admission_failure(vault));
+
+    DesktopTransferQueueRecord relay = vault;
+    relay.product = DesktopTransferQueueProduct::relay;
+    EXPECT_FALSE(desktop_transfer_queue_is_vault_folder_admission_failure(relay));
+
+    DesktopTransferQueueRecord by_kind;
+    by_kind.queue_id = "vault:1";
+    by_kind.payload_json = R"({"kind":"vault_folder_admission_failure"})";
+    EXPECT_TRUE(desktop_transfer_queue_is_vault_folder_admission_failure(by_kind));
+    by_kind.payload_json = R"({"kind":"vault_folder_admission_failure")";
+    EXPECT_FALSE(desktop_transfer_queue_is_vault_folder_admission_failure(by_kind));
+}
+
+TEST(DesktopTransferQueueRecord, VaultPendingWork)
+{
+    DesktopTransferQueueRecord held;
+    held.user_paused = true;
+    EXPECT_FALSE(desktop_vault_transfer_queue_has_pending_work({ held }));
+
+    DesktopTransferQueueRecord running;
+    running.state = DesktopTransferQueueState::running;
+    DesktopTransferQueueRecord relay_queued;
+    relay_queued.product = DesktopTransferQueueProduct::relay;
+    EXPECT_FALSE(desktop_vault_transfer_queue_has_pending_work({ held, running, relay_queued }));
+
+    DesktopTransferQueueRecord retrying;
+    retrying.state = DesktopTransferQueueState::retrying;
+    EXPECT_TRUE(desktop_vault_transfer_queue_has_pending_work({ held, retrying }));
+}
+
+// --- safe JSON ---
+
+QJsonObject safe(const DesktopTransferQueueRecord &record)
+{
+    return desktop_transfer_queue_record_to_safe_json(record);
+}
+
+TEST(DesktopTransferQueueSafeJson, NeverCarriesSecretOrPayloadAndWritesTimesAsText)
+{
+    DesktopTransferQueueRecord record;
+    record.queue_id = "vault:1";
+    record.secret_ref = "vf_vault_upload_token:abc";
+    record.payload_json = R"({"kind":"vault_upload","secret":"x"})";
+    record.retry_count = 2;
+    record.created_at = 1700000000;
+    const QJsonObject json = safe(record);
+
+    const QString text = QString::fromUtf8(QJsonDocument(json).toJson());
+    EXPECT_FALSE(text.contains("vf_vault_upload_token"));
+    EXPECT_FALSE(json.contains("secret_ref"));
+    EXPECT_FALSE(json.contains("payload_json"));
+    EXPECT_EQ(json.value("next_attempt_at").toString(), "0");
+    EXPECT_EQ(json.value("created_at").toString(), "1700000000");
+    EXPECT_TRUE(json.value("updated_at").isString());
+    EXPECT_TRUE(json.value("completed_at").isString());
+    EXPECT_TRUE(json.value("retry_count").isDouble());
+    EXPECT_EQ(json.value("retry_count").toInt(), 2);
+    EXPECT_EQ(json.value("product").toString(), "vault");
+    EXPECT_EQ(json.value("direction").toString(), "upload");
+    EXPECT_EQ(json.size(), 17);
+    // Vault rows carry none of the relay-only members.
+    EXPECT_FALSE(json.contains("transport_mode"));
+    EXPECT_FALSE(json.contains("cloud_aggregate"));
+    EXPECT_FALSE(json.contains("batch_planned_bytes"));
+}
+
+TEST(DesktopTransferQueueSafeJson, VaultDirectoryDownloadPlannedBytes)
+{
+    DesktopTransferQueueRecord record;
+    const struct
+    {
+        const char *payload;
+        const char *expected;
+    } cases[] = {
+        { R"({"kind":"vault_directory_download","planned_bytes":1099511627776})", "1099511627776" },
+        { R"({"kind":"vault_directory_download","planned_bytes":"42"})", "42" },
+        { R"({"kind":"vault_directory_download","planned_bytes":true})", "0" },
+        { R"({"kind":"vault_directory_download"})", "0" },
+    };
+    for (const auto &c : cases) {
+        record.payload_json = QString::fromUtf8(c.payload);
+        EXPECT_EQ(safe(record).value("batch_planned_bytes").toString(), c.expected) << c.payload;
+    }
+    record.payload_json = R"({"kind":"Vault_directory_download","planned_bytes":5})";
+    EXPECT_FALSE(safe(record).contains("batch_planned_bytes"));
+}
+
+TEST(DesktopTransferQueueSafeJson, RelayDerivedMembers)
+{
+    const struct
+    {
+        const char *payload;
+        const char *transport_mode;
+        bool cloud_aggregate;
+        bool history_only;
+    } cases[] = {
+        { "", "live", false, false },
+        { "not json", "live", false, false },
+        { R"({"cloud_recipient_parent":true,"transport_mode":"live"})", "cloud_backed", true,
+            false },
+        { R"({"cloud_parent_draft":true})", "cloud_backed", true, false },
+        { R"({"transport_mode":7})", "live", false, false },
+        { R"({"transport_mode":""})", "", false, false },
+        { R"({"transport_mode":"cloud_backed"})", "cloud_backed", false, false },
+        { R"({"history_only":true})", "live", false, true },
+        { R"({"history_only":"yes"})", "live", false, false },
+    };
+    for (const auto &c : cases) {
+        DesktopTransferQueueRecord record
+            = relay_row(DesktopTransferQueueDirection::send, "", QString::fromUtf8(c.payload));
+        const QJsonObject json = safe(record);
+        EXPECT_EQ(json.value("transport_mode").toString(), c.transport_mode) << c.payload;
+        EXPECT_EQ(json.value("cloud_aggregate").toBool(), c.cloud_aggregate) << c.payload;
+        EXPECT_EQ(json.value("history_only").toBool(), c.history_only) << c.payload;
+        EXPECT_FALSE(json.contains("cloud_parent_transfer_id")) << c.payload;
+    }
+}
+
+TEST(DesktopTransferQueueSafeJson, CloudParentTransferIdPassesThroughWhateverItsType)
+{
+    DesktopTransferQueueRecord record = relay_row(
+        DesktopTransferQueueDirection::send, "", R"({"cloud_parent_transfer_id":null})");
+    QJsonObject json = safe(record);
+    ASSERT_TRUE(json.contains("cloud_parent_transfer_id"));
+    EXPECT_TRUE(json.value("cloud_parent_transfer_id").isNull());
+
+    record.payload_json = R"({"cloud_parent_transfer_id":{"a":1}})";
+    EXPECT_EQ(safe(record).value("cloud_parent_transfer_id").toObject().value("a").toInt(), 1);
+}
+
+TEST(DesktopTransferQueueSafeJson, ListKeepsOrderAndEveryRecord)
+{
+    EXPECT_TRUE(desktop_transfer_queue_records_to_safe_json({}).isEmpty());
+    DesktopTransferQueueRecord a;
+    a.queue_id = "a";
+    DesktopTransferQueueRecord b;
+    b.queue_id = "b";
+    const QJsonArray array = desktop_transfer_queue_records_to_safe_json({ b, a, b });
+    ASSERT_EQ(array.size(), 3);
+    EXPECT_EQ(array.at(0).toObject().value("queue_id").toString(), "b");
+    EXPECT_EQ(array.at(1).toObject().value("queue_id").toString(), "a");
+}
+
+} // namespace
+} // namespace vorlen::desktop
