@@ -70,5 +70,22 @@ static_assert(label_length(kIpcEventAuth) == 5);
 // Derives the per-endpoint key that signs peer enrolment messages.
 inline constexpr std::string_view kIpcPeerEnrollmentKey = "vorlenfile.ipc.peer.enrollment.key.1";
 static_assert(label_length(kIpcPeerEnrollmentKey) == 36);
+// Vault share links, version 2: the public locator hash and the three wrap keys.
+inline constexpr std::string_view kVaultSharePublicLocatorHash = "vorlenfile.vault.share-loc.v2";
+static_assert(label_length(kVaultSharePublicLocatorHash) == 29);
+inline constexpr std::string_view kVaultShareManagementLocatorWrap =
+    "vorlenfile.vault.share.manage-locator-wrap.v2";
+static_assert(label_length(kVaultShareManagementLocatorWrap) == 45);
+inline constexpr std::string_view kVaultShareManagementSecretWrap =
+    "vorlenfile.vault.share.manage-secret-wrap.v2";
+static_assert(label_length(kVaultShareManagementSecretWrap) == 44);
+inline constexpr std::string_view kVaultShareGuestWrap = "vorlenfile.vault.share.guestwrap";
+static_assert(label_length(kVaultShareGuestWrap) == 32);
+
+// Vault name lookup and private search tokens; the service holds tokens made with them.
+inline constexpr std::string_view kVaultNameLookupTokenDomain = "vorlenfile.vault.nametoken";
+static_assert(label_length(kVaultNameLookupTokenDomain) == 26);
+inline constexpr std::string_view kVaultSearchTokenDomain = "vorlenfile.vault.searchtoken";
+static_assert(label_length(kVaultSearchTokenDomain) == 28);
 
 } // namespace vorlen::crypto::labels
