@@ -23,4 +23,8 @@ public:
     virtual bool remove(const QString &key, QString *error) = 0;
 };
 
+// 1 to 128 ASCII characters: a letter or digit first, then letters, digits, ".", "_", ":" or
+// "-". No trimming, no case folding.
+[[nodiscard]] bool native_secure_store_key_is_valid(const QString &key);
+
 } // namespace vorlen::native

@@ -1,0 +1,230 @@
+#include "devservice/dev_service_host.h"
+#include "native_client/serialized_http_client.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vorlen::native {
+namespace {
+
+using devservice::DevFault;
+using devservice::DevServiceHost;
+
+const QString kPath = QStringLiteral("/fixture");
+
+class SerializedHttpClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(host.started()); }
+
+    QNetworkRequest request(const QString &path = kPath) const
+    {
+        return QNetworkRequest(host.base_url().resolved(QUrl(path)));
+    }
+    void queue_body(const QByteArray &body, int status = 200)
+    {
+        DevFault fault;
+        fault.status = status;
+        fault.body = body;
+        host.service().queue_fault(kPath, fault);
+    }
+    void queue_stall(const QString &path = kPath)
+    {
+        DevFault fault;
+        fault.stall = true;
+        host.service().queue_fault(path, fault);
+    }
+    // Spins (no sleep) until the service has seen `count` requests to the path.
+    void wait_for_requests(const QString &path, int count)
+    {
+        while (host.service().requests_to(path).size() < count)
+            std::this_thread::yield();
+    }
+
+    DevServiceHost host;
+};
+
+TEST_F(SerializedHttpClientTest, BodyCap)
+{
+    const struct
+    {
+        const char *name;
+        qsizetype body_size;
+        std::int64_t cap;
+        std::int32_t network_error;
+        QString message;
+    } cases[] = {
+        {"exactly the cap", 4096, 4096, 0, {}},
+        {"one byte over", 4097, 4096, 299, QStringLiteral("Network response exceeded the allowed size")},
+        {"far over (3 MiB)", 3 * 1024 * 1024, 2 * 1024 * 1024, 299,
+         QStringLiteral("Network response exceeded the allowed size")},
+        {"no cap", 3 * 1024 * 1024, -1, 0, {}},
+        {"zero cap empty body", 0, 0, 0, {}},
+    };
+    SerializedHttpClient client;
+    for (const auto &c : cases) {
+        queue_body(QByteArray(c.body_size, 'b'));
+        const SerializedHttpResponse response = client.get(request(), 10000, c.cap);
+        EXPECT_EQ(response.network_error, c.network_error) << c.name;
+        EXPECT_EQ(response.http_status, 200) << c.name;
+        if (c.network_error == 0) {
+            EXPECT_EQ(response.body.size(), c.body_size) << c.name;
+        } else {
+            EXPECT_EQ(response.error_message, c.message) << c.name;
+            EXPECT_LE(response.body.size(), c.cap) << c.name;
+        }
+    }
+}
+
+TEST_F(SerializedHttpClientTest, StalledReplyTimesOut)
+{
+    SerializedHttpClient client;
+    for (const int timeout_ms : {150, 0, -5}) {
+        queue_stall();
+        const SerializedHttpResponse response = client.get(request(), timeout_ms, -1);
+        EXPECT_EQ(response.error_message, QStringLiteral("Network request timed out")) << timeout_ms;
+        EXPECT_EQ(response.network_error, QNetworkReply::OperationCanceledError) << timeout_ms;
+        EXPECT_EQ(response.http_status, 0);
+    }
+}
+
+TEST_F(SerializedHttpClientTest, ReturnsStatusHeadersAndMethods)
+{
+    SerializedHttpClient client;
+    DevFault fault;
+    fault.status = 418;
+    fault.body = "teapot";
+    fault.headers = {{"X-One", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "vf_sid=2"}};
+    host.service().queue_fault(kPath, fault);
+    QNetworkRequest post_request = request();
+    post_request.setHeader(QNetworkRequest::ContentTypeHeader, "text/plain");
+    const SerializedHttpResponse response = client.post(post_request, "payload", 5000, -1);
+    EXPECT_EQ(response.http_status, 418);
+    EXPECT_NE(response.network_error, 0);
+    EXPECT_EQ(response.body, QByteArray("teapot"));
+    bool saw_header = false;
+    for (const auto &[name, value] : response.headers)
+        saw_header |= name == "X-One" && value == "1";
+    EXPECT_TRUE(saw_header);
+    EXPECT_GE(response.elapsed_ms, 0);
+
+    queue_body("gone", 200);
+    EXPECT_EQ(client.remove(request(), 5000, -1).body, QByteArray("gone"));
+    const auto seen = host.service().requests_to(kPath);
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen.at(0).method, QByteArray("POST"));
+    EXPECT_EQ(seen.at(0).body, QByteArray("payload"));
+    EXPECT_EQ(seen.at(1).method, QByteArray("DELETE"));
+}
+
+TEST_F(SerializedHttpClientTest, NetworkLayerNeverKeepsOrSendsCookies)
+{
+    SerializedHttpClient client;
+    DevFault fault;
+    fault.status = 200;
+    fault.headers = {{"Set-Cookie", "vf_sid=secret; Path=/"}};
+    host.service().queue_fault(kPath, fault);
+    (void)client.get(request(), 5000, -1);
+    queue_body("second");
+    (void)client.get(request(), 5000, -1);
+    const auto seen = host.service().requests_to(kPath);
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_TRUE(seen.at(1).header_values("Cookie").isEmpty());
+}
+
+TEST_F(SerializedHttpClientTest, CallFromTheLaneItselfIsRefused)
+{
+    QNetworkAccessManager manager;
+    SerializedHttpClient client(&manager);
+    // The adopted manager now lives on the lane, so this runs on "NativeHttp".
+    SerializedHttpResponse response;
+    QString thread_name;
+    QMetaObject::invokeMethod(
+        &manager,
+        [&] {
+            thread_name = QThread::currentThread()->objectName();
+            response = client.get(request(), 5000, -1);
+        },
+        Qt::BlockingQueuedConnection);
+    EXPECT_EQ(thread_name, QStringLiteral("NativeHttp"));
+    EXPECT_EQ(response.network_error, 99);
+    EXPECT_EQ(response.error_message, QStringLiteral("Native network lane is unavailable"));
+    EXPECT_EQ(response.elapsed_ms, 0);
+    EXPECT_TRUE(host.service().requests_to(kPath).isEmpty());
+}
+
+TEST_F(SerializedHttpClientTest, AdoptedManagerIsGivenBack)
+{
+    QObject parent;
+    auto *manager = new QNetworkAccessManager(&parent);
+    {
+        SerializedHttpClient client(manager);
+        EXPECT_EQ(manager->parent(), nullptr);
+        queue_body("ok");
+        EXPECT_EQ(client.get(request(), 5000, -1).body, QByteArray("ok"));
+    }
+    EXPECT_EQ(manager->parent(), &parent);
+    EXPECT_EQ(manager->thread(), QThread::currentThread());
+}
+
+TEST_F(SerializedHttpClientTest, ManagerOfAnotherThreadIsIgnored)
+{
+    QThread other;
+    other.start();
+    QNetworkAccessManager manager;
+    manager.moveToThread(&other);
+    {
+        SerializedHttpClient client(&manager);
+        queue_body("ok");
+        EXPECT_EQ(client.get(request(), 5000, -1).body, QByteArray("ok"));
+        EXPECT_EQ(manager.thread(), &other);
+    }
+    QMetaObject::invokeMethod(&manager, [&] { manager.moveToThread(QCoreApplication::instance()->thread()); },
+                              Qt::BlockingQueuedConnection);
+    other.quit();
+    other.wait();
+}
+
+TEST_F(SerializedHttpClientTest, SecondCallerWaitsForTheFirst)
+{
+    SerializedHttpClient client;
+    const QString slow = QStringLiteral("/slow");
+    queue_stall(slow);
+    std::atomic<int> order{0};
+    int first_done = 0;
+    std::thread first([&] {
+        (void)client.get(request(slow), 300, -1);
+        first_done = ++order;
+    });
+    wait_for_requests(slow, 1);
+    queue_body("fast");
+    const SerializedHttpResponse fast = client.get(request(), 5000, -1);
+    const int second_done = ++order;
+    first.join();
+    EXPECT_EQ(fast.body, QByteArray("fast"));
+    EXPECT_EQ(first_done, 1);
+    EXPECT_EQ(second_done, 2);
+}
+
+TEST_F(SerializedHttpClientTest, DestructorWaitsForTheRequestInFlight)
+{
+    auto client = std::make_unique<SerializedHttpClient>();
+    const QString slow = QStringLiteral("/slow");
+    queue_stall(slow);
+    SerializedHttpResponse response;
+    std::thread caller([&] { response = client->get(request(slow), 300, -1); });
+    wait_for_requests(slow, 1);
+    client.reset();
+    caller.join();
+    EXPECT_EQ(response.error_message, QStringLiteral("Network request timed out"));
+}
+
+} // namespace
+} // namespace vorlen::native

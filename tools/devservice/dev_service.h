@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class QHttpServerRequest;
+class QTcpSocket;
+
+namespace vorlen::devservice {
+
+using HeaderPairs = QList<std::pair<QByteArray, QByteArray>>;
+
+struct DevAccount
+{
+    QString username;
+    QString email;
+    QString password;
+    QString home_vertical;       // a region code of this service; empty: the first region
+    QString global_account_guid; // generated when empty
+    bool email_verified = true;
+    QByteArray totp_secret; // raw key bytes; empty: no second factor
+    QStringList recovery_codes;
+};
+
+// One queued reply override for a path; used once by the next request to that path.
+struct DevFault
+{
+    int status = 0; // 0: the endpoint answers as usual (headers, delay and rotation still apply)
+    HeaderPairs headers;
+    QByteArray body;
+    std::int64_t filler_bytes = 0; // appended to body: an oversize reply
+    int delay_ms = 0;
+    bool stall = false;         // never answer
+    bool rotate_cookie = false; // the session of the request gets a new cookie
+};
+
+struct DevRequest
+{
+    QString region;
+    QByteArray method;
+    QString path;
+    QString query;
+    HeaderPairs headers;
+    QByteArray body;
+
+    // Every value of a header (name compared ignoring case), in order.
+    QList<QByteArray> header_values(const QByteArray &name) const;
+};
+
+struct DevReply
+{
+    int status = 200;
+    HeaderPairs headers;
+    QByteArray body;
+};
+
+class DevHttpListener;
+
+// The local stand-in for the service: accounts, login challenges, sessions and the sign-in,
+// registration and session endpoints, enforced the way the service enforces them, plus the
+// /__dev/ control surface (fault injection, request log) that only tests and scripts call.
+// The public functions may be called from any thread.
+class DevService : public QObject
+{
+public:
+    explicit DevService(QObject *parent = nullptr);
+    ~DevService() override;
+
+    // One listener per region code (upper case); the first is where clients start.
+    [[nodiscard]] bool start(const QStringList &regions = {QStringLiteral("EU")},
+                             const QHostAddress &address = QHostAddress::LocalHost,
+                             quint16 first_port = 0);
+    [[nodiscard]] QUrl base_url(const QString &region = QString()) const;
+    [[nodiscard]] QStringList regions() const;
+
+    QString add_account(const DevAccount &account);
+    bool set_email_verified(const QString &username, bool verified);
+    // For either kind of login challenge: pending, verified, consumed, failed or expired.
+    bool set_challenge_status(const QString &challenge_id, const QString &status);
+    void set_require_desktop_login_challenge(bool required);
+    void queue_fault(const QString &path, const DevFault &fault);
+    void set_clock(std::function<std::int64_t()> now_seconds);
+
+    [[nodiscard]] QList<DevRequest> requests() const;
+    [[nodiscard]] QList<DevRequest> requests_to(const QString &path) const;
+    void clear_requests();
+    [[nodiscard]] bool session_is_valid(const QString &cookie) const;
+    [[nodiscard]] int session_count() const;
+
+    // RFC 6238 with HMAC-SHA1, 30-second steps and six digits.
+    [[nodiscard]] static QString totp_code(const QByteArray &secret, std::int64_t unix_seconds);
+
+    // Entry of the listeners; runs on the service's thread.
+    void handle(const QString &region, const QHttpServerRequest &request, QTcpSocket *socket);
+
+private:
+    struct State;
+    struct Held;
+
+    DevReply dispatch(const QString &region, const DevRequest &request, bool rotate_cookie);
+    DevReply control(const DevRequest &request);
+    void send(std::shared_ptr<Held> held, const DevReply &reply);
+
+    mutable QMutex mutex_;
+    std::unique_ptr<State> state_;
+    std::vector<std::unique_ptr<DevHttpListener>> listeners_;
+    std::vector<std::shared_ptr<Held>> held_;
+};
+
+} // namespace vorlen::devservice

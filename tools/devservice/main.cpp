@@ -1,0 +1,49 @@
+#include "devservice/dev_service.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+// The local stand-in for the service, for scripts/run and manual testing.
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("vorlenfile-devservice"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Local stand-in for the VorlenFile service: sign-in, registration and session "
+        "endpoints on loopback, with the /__dev/ control surface."));
+    parser.addHelpOption();
+    const QCommandLineOption port_option(
+        QStringLiteral("port"), QStringLiteral("Port of the first region (0: any free port)."),
+        QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption region_option(
+        QStringLiteral("region"),
+        QStringLiteral("Region code; repeat for more regions, each on the next port."),
+        QStringLiteral("code"));
+    parser.addOption(port_option);
+    parser.addOption(region_option);
+    parser.process(app);
+
+    bool port_ok = false;
+    const uint port = parser.value(port_option).toUInt(&port_ok);
+    if (!port_ok || port > 65535) {
+        QTextStream(stderr) << "vorlenfile-devservice: invalid port\n";
+        return 2;
+    }
+    QStringList regions = parser.values(region_option);
+    if (regions.isEmpty())
+        regions = {QStringLiteral("EU"), QStringLiteral("US")};
+
+    vorlen::devservice::DevService service;
+    if (!service.start(regions, QHostAddress::LocalHost, static_cast<quint16>(port))) {
+        QTextStream(stderr) << "vorlenfile-devservice: could not listen\n";
+        return 1;
+    }
+    QTextStream out(stdout);
+    for (const QString &region : service.regions())
+        out << "region " << region << ' ' << service.base_url(region).toString() << '\n';
+    out << "ready" << Qt::endl;
+    return app.exec();
+}
