@@ -53,7 +53,7 @@ DevReply json_reply(int status, const QJsonObject &object)
 
 DevReply error_reply(int status, const QString &error, const QString &message = QString())
 {
-    QJsonObject body{{QStringLiteral("error"), error}};
+    QJsonObject body { { QStringLiteral("error"), error } };
     if (!message.isEmpty())
         body.insert(QStringLiteral("message"), message);
     return json_reply(status, body);
@@ -78,14 +78,14 @@ QList<std::pair<QString, QString>> parse_form(const QByteArray &body)
         const qsizetype eq = item.indexOf('=');
         const QByteArray name = eq < 0 ? item : item.left(eq);
         const QByteArray value = eq < 0 ? QByteArray() : item.mid(eq + 1);
-        pairs.append({QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
-                      QString::fromUtf8(QByteArray::fromPercentEncoding(value))});
+        pairs.append({ QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
+            QString::fromUtf8(QByteArray::fromPercentEncoding(value)) });
     }
     return pairs;
 }
 
-std::optional<QString> form_value(const QList<std::pair<QString, QString>> &form,
-                                  const QString &name)
+std::optional<QString> form_value(
+    const QList<std::pair<QString, QString>> &form, const QString &name)
 {
     for (const auto &[key, value] : form) {
         if (key == name)
@@ -109,10 +109,9 @@ std::optional<QString> session_cookie_of(const DevRequest &request)
 
 QString s256(const QString &verifier)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(verifier.toLatin1(),
-                                                        QCryptographicHash::Sha256)
-                                   .toBase64(QByteArray::Base64UrlEncoding
-                                             | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256)
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 } // namespace
@@ -131,7 +130,8 @@ class DevHttpListener : public QAbstractHttpServer
 {
 public:
     DevHttpListener(DevService *service, QString region)
-        : service_(service), region_(std::move(region))
+        : service_(service)
+        , region_(std::move(region))
     {
     }
 
@@ -143,7 +143,7 @@ protected:
         service_->handle(region_, request, socket);
         return true;
     }
-    void missingHandler(const QHttpServerRequest &, QTcpSocket *) override {}
+    void missingHandler(const QHttpServerRequest &, QTcpSocket *) override { }
 
 public:
     static QHttpServerResponder responder(const QHttpServerRequest &request, QTcpSocket *socket)
@@ -208,8 +208,7 @@ struct DevService::State
     {
         const QString wanted = identifier.trimmed().toLower();
         for (auto &account : accounts) {
-            if (account.data.username.toLower() == wanted
-                || account.data.email.toLower() == wanted)
+            if (account.data.username.toLower() == wanted || account.data.email.toLower() == wanted)
                 return &account;
         }
         return nullptr;
@@ -218,7 +217,7 @@ struct DevService::State
     QString effective_status(const Challenge &challenge) const
     {
         if ((challenge.status == QLatin1String("pending")
-             || challenge.status == QLatin1String("verified"))
+                || challenge.status == QLatin1String("verified"))
             && now() >= challenge.expires_at)
             return QStringLiteral("expired");
         return challenge.status;
@@ -226,38 +225,37 @@ struct DevService::State
 
     QString home_region(const Account &account) const
     {
-        return account.data.home_vertical.isEmpty() ? regions.front()
-                                                    : account.data.home_vertical;
+        return account.data.home_vertical.isEmpty() ? regions.front() : account.data.home_vertical;
     }
 
     QJsonObject routing(const Account &account, const QString &current_region) const
     {
         const QString home = home_region(account);
         return {
-            {QStringLiteral("global_account_guid"), account.data.global_account_guid},
-            {QStringLiteral("home_vertical"), home},
-            {QStringLiteral("home_app_host"),
-             base_urls.value(home).toString(QUrl::StripTrailingSlash)},
-            {QStringLiteral("home_vertical_display_name"), QStringLiteral("Region %1").arg(home)},
-            {QStringLiteral("current_vertical"), current_region},
+            { QStringLiteral("global_account_guid"), account.data.global_account_guid },
+            { QStringLiteral("home_vertical"), home },
+            { QStringLiteral("home_app_host"),
+                base_urls.value(home).toString(QUrl::StripTrailingSlash) },
+            { QStringLiteral("home_vertical_display_name"), QStringLiteral("Region %1").arg(home) },
+            { QStringLiteral("current_vertical"), current_region },
         };
     }
 
     QJsonObject web_session(const Session &session) const
     {
-        return {{QStringLiteral("persistent"), session.persistent},
-                {QStringLiteral("expires_at"), static_cast<qint64>(session.expires_at)},
-                {QStringLiteral("rotated_at"), static_cast<qint64>(session.rotated_at)}};
+        return { { QStringLiteral("persistent"), session.persistent },
+            { QStringLiteral("expires_at"), static_cast<qint64>(session.expires_at) },
+            { QStringLiteral("rotated_at"), static_cast<qint64>(session.rotated_at) } };
     }
 
     // A new session: the cookie and its Set-Cookie header value.
-    std::pair<QString, QByteArray> open_session(const QString &guid, const QString &region,
-                                                bool persistent)
+    std::pair<QString, QByteArray> open_session(
+        const QString &guid, const QString &region, bool persistent)
     {
         const QString cookie = random_token(32);
-        Session session{guid, region, persistent, now() + kSessionLifetime, now()};
+        Session session { guid, region, persistent, now() + kSessionLifetime, now() };
         sessions.insert(cookie, session);
-        return {cookie, set_cookie_header(cookie, session)};
+        return { cookie, set_cookie_header(cookie, session) };
     }
 
     QByteArray set_cookie_header(const QString &cookie, const Session &session) const
@@ -286,12 +284,15 @@ struct DevService::State
     }
 };
 
-DevService::DevService(QObject *parent) : QObject(parent), state_(std::make_unique<State>()) {}
+DevService::DevService(QObject *parent)
+    : QObject(parent)
+    , state_(std::make_unique<State>())
+{
+}
 
 DevService::~DevService() = default;
 
-bool DevService::start(const QStringList &regions, const QHostAddress &address,
-                       quint16 first_port)
+bool DevService::start(const QStringList &regions, const QHostAddress &address, quint16 first_port)
 {
     QMutexLocker lock(&mutex_);
     if (regions.isEmpty())
@@ -319,8 +320,8 @@ QUrl DevService::base_url(const QString &region) const
     QMutexLocker lock(&mutex_);
     if (state_->regions.isEmpty())
         return {};
-    return state_->base_urls.value(region.isEmpty() ? state_->regions.front()
-                                                    : region.trimmed().toUpper());
+    return state_->base_urls.value(
+        region.isEmpty() ? state_->regions.front() : region.trimmed().toUpper());
 }
 
 QStringList DevService::regions() const
@@ -332,7 +333,7 @@ QStringList DevService::regions() const
 QString DevService::add_account(const DevAccount &account)
 {
     QMutexLocker lock(&mutex_);
-    State::Account entry{account, -1};
+    State::Account entry { account, -1 };
     if (entry.data.global_account_guid.isEmpty())
         entry.data.global_account_guid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     entry.data.home_vertical = entry.data.home_vertical.trimmed().toUpper();
@@ -420,8 +421,8 @@ QString DevService::totp_code(const QByteArray &secret, std::int64_t unix_second
     QByteArray counter(8, '\0');
     for (int i = 7; i >= 0; --i)
         counter[i] = static_cast<char>((step >> (8 * (7 - i))) & 0xff);
-    const QByteArray mac =
-        QMessageAuthenticationCode::hash(counter, secret, QCryptographicHash::Sha1);
+    const QByteArray mac
+        = QMessageAuthenticationCode::hash(counter, secret, QCryptographicHash::Sha1);
     const int offset = mac.at(mac.size() - 1) & 0x0f;
     const std::uint32_t binary = ((static_cast<std::uint32_t>(mac.at(offset)) & 0x7f) << 24)
         | ((static_cast<std::uint32_t>(mac.at(offset + 1)) & 0xff) << 16)
@@ -430,13 +431,13 @@ QString DevService::totp_code(const QByteArray &secret, std::int64_t unix_second
     return QStringLiteral("%1").arg(binary % 1000000, 6, 10, QLatin1Char('0'));
 }
 
-void DevService::handle(const QString &region, const QHttpServerRequest &request,
-                        QTcpSocket *socket)
+void DevService::handle(
+    const QString &region, const QHttpServerRequest &request, QTcpSocket *socket)
 {
     DevRequest recorded;
     recorded.region = region;
-    recorded.method = QMetaEnum::fromType<QHttpServerRequest::Method>()
-                          .valueToKey(static_cast<int>(request.method()));
+    recorded.method = QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(
+        static_cast<int>(request.method()));
     recorded.method = recorded.method.toUpper();
     recorded.path = request.url().path(QUrl::FullyEncoded);
     recorded.query = request.url().query(QUrl::FullyEncoded);
@@ -445,8 +446,8 @@ void DevService::handle(const QString &region, const QHttpServerRequest &request
 
     auto held = std::make_shared<Held>();
     held->socket = socket;
-    held->responder = std::make_unique<QHttpServerResponder>(
-        DevHttpListener::responder(request, socket));
+    held->responder
+        = std::make_unique<QHttpServerResponder>(DevHttpListener::responder(request, socket));
 
     if (recorded.path.startsWith(QLatin1String("/__dev/"))) {
         send(held, control(recorded));
@@ -504,8 +505,7 @@ void DevService::send(std::shared_ptr<Held> held, const DevReply &reply)
     held->responder.reset();
 }
 
-DevReply DevService::dispatch(const QString &region, const DevRequest &request,
-                              bool rotate_cookie)
+DevReply DevService::dispatch(const QString &region, const DevRequest &request, bool rotate_cookie)
 {
     QMutexLocker lock(&mutex_);
     State &s = *state_;
@@ -521,17 +521,18 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         challenge.expires_at = s.now() + kDesktopChallengeLifetime;
         const QString id = random_token(18);
         s.challenges.insert(id, challenge);
-        return json_reply(201, {
-            {QStringLiteral("desktop_login_challenge_id"), id},
-            {QStringLiteral("challenge_url"),
-             QStringLiteral("/__dev/desktop-login-challenge?challenge_id=%1").arg(id)},
-            {QStringLiteral("status"), QStringLiteral("pending")},
-            {QStringLiteral("expires_at"), static_cast<qint64>(challenge.expires_at)},
-        });
+        return json_reply(201,
+            {
+                { QStringLiteral("desktop_login_challenge_id"), id },
+                { QStringLiteral("challenge_url"),
+                    QStringLiteral("/__dev/desktop-login-challenge?challenge_id=%1").arg(id) },
+                { QStringLiteral("status"), QStringLiteral("pending") },
+                { QStringLiteral("expires_at"), static_cast<qint64>(challenge.expires_at) },
+            });
     }
     static const QLatin1String desktop_prefix("/api/v1/desktop-login-challenges/");
     static const QLatin1String native_prefix("/api/v1/native-login-challenges/");
-    for (const QLatin1String prefix : {desktop_prefix, native_prefix}) {
+    for (const QLatin1String prefix : { desktop_prefix, native_prefix }) {
         if (path.startsWith(prefix) && path.endsWith(QLatin1String("/status"))) {
             if (!get)
                 return error_reply(405, QStringLiteral("method_not_allowed"));
@@ -542,16 +543,16 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
             const auto it = s.challenges.constFind(id);
             if (it == s.challenges.constEnd() || it->native != (prefix == native_prefix))
                 return error_reply(404, QStringLiteral("challenge_not_found"),
-                                   QStringLiteral("Login challenge not found."));
-            return json_reply(200, {{QStringLiteral("status"), s.effective_status(*it)},
-                                    {QStringLiteral("expires_at"),
-                                     static_cast<qint64>(it->expires_at)}});
+                    QStringLiteral("Login challenge not found."));
+            return json_reply(200,
+                { { QStringLiteral("status"), s.effective_status(*it) },
+                    { QStringLiteral("expires_at"), static_cast<qint64>(it->expires_at) } });
         }
     }
 
     auto success_reply = [&](State::Account &account, bool persistent) {
-        const auto [cookie, header] =
-            s.open_session(account.data.global_account_guid, region, persistent);
+        const auto [cookie, header]
+            = s.open_session(account.data.global_account_guid, region, persistent);
         QJsonObject body = s.routing(account, region);
         body.insert(QStringLiteral("email"), account.data.email);
         body.insert(QStringLiteral("username"), account.data.username);
@@ -564,27 +565,27 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         const QString home = s.home_region(account);
         QJsonObject body = s.routing(account, region);
         body.insert(QStringLiteral("error"), QStringLiteral("wrong_vertical"));
-        body.insert(QStringLiteral("message"),
-                    QStringLiteral("This account lives in another region."));
+        body.insert(
+            QStringLiteral("message"), QStringLiteral("This account lives in another region."));
         body.insert(QStringLiteral("redirect_url"),
-                    s.base_urls.value(home).resolved(QUrl(QStringLiteral("/login"))).toString());
+            s.base_urls.value(home).resolved(QUrl(QStringLiteral("/login"))).toString());
         return json_reply(403, body);
     };
     // After the first factor: the second, or a session.
     auto first_factor_passed = [&](State::Account &account, bool remember_me) {
         if (!account.data.email_verified)
-            return json_reply(403, {{QStringLiteral("error"),
-                                     QStringLiteral("email_verification_required")},
-                                    {QStringLiteral("email_verification_required"), true}});
+            return json_reply(403,
+                { { QStringLiteral("error"), QStringLiteral("email_verification_required") },
+                    { QStringLiteral("email_verification_required"), true } });
         if (!account.data.totp_secret.isEmpty()) {
             const QString id = random_token(18);
-            s.mfa_challenges.insert(id, {account.data.global_account_guid, region, remember_me,
-                                         s.now() + kMfaChallengeLifetime});
-            return json_reply(200, {{QStringLiteral("mfa_required"), true},
-                                    {QStringLiteral("challenge_id"), id},
-                                    {QStringLiteral("methods"),
-                                     QJsonArray{QStringLiteral("totp"),
-                                                QStringLiteral("recovery_code")}}});
+            s.mfa_challenges.insert(id,
+                { account.data.global_account_guid, region, remember_me,
+                    s.now() + kMfaChallengeLifetime });
+            return json_reply(200,
+                { { QStringLiteral("mfa_required"), true }, { QStringLiteral("challenge_id"), id },
+                    { QStringLiteral("methods"),
+                        QJsonArray { QStringLiteral("totp"), QStringLiteral("recovery_code") } } });
         }
         return success_reply(account, remember_me);
     };
@@ -602,7 +603,7 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         if (!username || !password || !remember || !challenge_id
             || (*remember != QLatin1String("true") && *remember != QLatin1String("false")))
             return error_reply(400, QStringLiteral("invalid_request"),
-                               QStringLiteral("The sign-in form is incomplete."));
+                QStringLiteral("The sign-in form is incomplete."));
         State::Challenge *challenge = nullptr;
         if (!challenge_id->isEmpty()) {
             auto it = s.challenges.find(*challenge_id);
@@ -618,7 +619,7 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
             return wrong_region_reply(*account);
         if (!account || account->data.password != *password)
             return error_reply(401, QStringLiteral("invalid_credentials"),
-                               QStringLiteral("Invalid username or password."));
+                QStringLiteral("Invalid username or password."));
         if (challenge)
             challenge->status = QStringLiteral("consumed");
         return first_factor_passed(*account, *remember == QLatin1String("true"));
@@ -631,8 +632,8 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         if (media_type(request) != QLatin1String("application/json"))
             return error_reply(415, QStringLiteral("unsupported_media_type"));
         const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-        const QString code_key = totp_path ? QStringLiteral("code")
-                                           : QStringLiteral("recovery_code");
+        const QString code_key
+            = totp_path ? QStringLiteral("code") : QStringLiteral("recovery_code");
         if (body.size() != 2 || !body.value(QStringLiteral("challenge_id")).isString()
             || !body.value(code_key).isString())
             return error_reply(400, QStringLiteral("invalid_request"));
@@ -640,7 +641,7 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         auto it = s.mfa_challenges.find(id);
         if (it == s.mfa_challenges.end() || s.now() >= it->expires_at || it->region != region)
             return error_reply(401, QStringLiteral("mfa_challenge_expired"),
-                               QStringLiteral("The sign-in step expired. Sign in again."));
+                QStringLiteral("The sign-in step expired. Sign in again."));
         auto account = s.accounts.find(it->guid);
         const QString code = body.value(code_key).toString();
         bool accepted = false;
@@ -658,8 +659,8 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
             accepted = account->data.recovery_codes.removeOne(code);
         }
         if (!accepted)
-            return error_reply(401, QStringLiteral("invalid_code"),
-                               QStringLiteral("That code is not valid."));
+            return error_reply(
+                401, QStringLiteral("invalid_code"), QStringLiteral("That code is not valid."));
         const bool remember = it->remember_me;
         s.mfa_challenges.erase(it);
         return success_reply(*account, remember);
@@ -671,15 +672,15 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         QString cookie;
         State::Session *session = s.valid_session(request, &cookie);
         if (!session)
-            return error_reply(401, QStringLiteral("session_expired"),
-                               QStringLiteral("session_expired"));
+            return error_reply(
+                401, QStringLiteral("session_expired"), QStringLiteral("session_expired"));
         auto account = s.accounts.find(session->guid);
         if (account == s.accounts.end())
             return error_reply(401, QStringLiteral("session_expired"));
         if (!account->data.email_verified)
-            return json_reply(403, {{QStringLiteral("error"),
-                                     QStringLiteral("email_verification_required")},
-                                    {QStringLiteral("email_verification_required"), true}});
+            return json_reply(403,
+                { { QStringLiteral("error"), QStringLiteral("email_verification_required") },
+                    { QStringLiteral("email_verification_required"), true } });
         DevReply reply;
         State::Session current = *session;
         if (rotate_cookie) {
@@ -694,7 +695,8 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         body.insert(QStringLiteral("web_session"), s.web_session(current));
         reply = json_reply(200, body);
         if (rotate_cookie)
-            reply.headers.append(std::pair<QByteArray, QByteArray>("Set-Cookie", s.set_cookie_header(cookie, current)));
+            reply.headers.append(std::pair<QByteArray, QByteArray>(
+                "Set-Cookie", s.set_cookie_header(cookie, current)));
         return reply;
     }
 
@@ -707,7 +709,8 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         s.sessions.remove(cookie);
         DevReply reply;
         reply.status = 204;
-        reply.headers.append(std::pair<QByteArray, QByteArray>("Set-Cookie", "vf_sid=; Path=/; Max-Age=0"));
+        reply.headers.append(
+            std::pair<QByteArray, QByteArray>("Set-Cookie", "vf_sid=; Path=/; Max-Age=0"));
         return reply;
     }
 
@@ -724,7 +727,7 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         if (body.size() != 3 || code_challenge.size() != 43 || method != QLatin1String("S256")
             || (purpose != QLatin1String("registration") && purpose != QLatin1String("login")))
             return error_reply(400, QStringLiteral("invalid_request"),
-                               QStringLiteral("The login challenge request is invalid."));
+                QStringLiteral("The login challenge request is invalid."));
         State::Challenge challenge;
         challenge.native = true;
         challenge.purpose = purpose;
@@ -735,17 +738,19 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         QUrl page = s.base_urls.value(region);
         page.setPath(QStringLiteral("/native-login-challenge"));
         page.setQuery(QStringLiteral("login_challenge_id=%1").arg(id));
-        return json_reply(201, {
-            {QStringLiteral("login_challenge_id"), id},
-            {QStringLiteral("verification_url"), page.toString()},
-            {QStringLiteral("status"), QStringLiteral("pending")},
-            {QStringLiteral("expires_at"), static_cast<qint64>(challenge.expires_at)},
-        });
+        return json_reply(201,
+            {
+                { QStringLiteral("login_challenge_id"), id },
+                { QStringLiteral("verification_url"), page.toString() },
+                { QStringLiteral("status"), QStringLiteral("pending") },
+                { QStringLiteral("expires_at"), static_cast<qint64>(challenge.expires_at) },
+            });
     }
 
     if (path == QLatin1String("/native-login-challenge")) {
-        const QString id = QUrlQuery(request.query).queryItemValue(
-            QStringLiteral("login_challenge_id"), QUrl::FullyDecoded);
+        const QString id
+            = QUrlQuery(request.query)
+                  .queryItemValue(QStringLiteral("login_challenge_id"), QUrl::FullyDecoded);
         auto it = s.challenges.find(id);
         if (!get || it == s.challenges.end() || !it->native
             || s.effective_status(*it) != QLatin1String("pending")) {
@@ -768,40 +773,38 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         if (media_type(request) != QLatin1String("application/x-www-form-urlencoded"))
             return error_reply(415, QStringLiteral("unsupported_media_type"));
         const auto form = parse_form(request.body);
-        static const QStringList order = {
-            QStringLiteral("username"),    QStringLiteral("email"),
-            QStringLiteral("password"),    QStringLiteral("remember_me"),
-            QStringLiteral("login_challenge_id"), QStringLiteral("code_verifier")};
+        static const QStringList order = { QStringLiteral("username"), QStringLiteral("email"),
+            QStringLiteral("password"), QStringLiteral("remember_me"),
+            QStringLiteral("login_challenge_id"), QStringLiteral("code_verifier") };
         QStringList names;
         for (const auto &pair : form)
             names.append(pair.first);
         if (names != order)
             return error_reply(400, QStringLiteral("invalid_request"),
-                               QStringLiteral("The registration form is invalid."));
+                QStringLiteral("The registration form is invalid."));
         const QString username = *form_value(form, QStringLiteral("username"));
         const QString email = *form_value(form, QStringLiteral("email"));
         const QString password = *form_value(form, QStringLiteral("password"));
         const QString challenge_id = *form_value(form, QStringLiteral("login_challenge_id"));
         const QString verifier = *form_value(form, QStringLiteral("code_verifier"));
         auto it = s.challenges.find(challenge_id);
-        if (it == s.challenges.end() || !it->native
-            || it->purpose != QLatin1String("registration")
+        if (it == s.challenges.end() || !it->native || it->purpose != QLatin1String("registration")
             || s.effective_status(*it) != QLatin1String("verified"))
             return error_reply(403, QStringLiteral("native_login_challenge_required"),
-                               QStringLiteral("Verify in the browser first."));
+                QStringLiteral("Verify in the browser first."));
         if (verifier.isEmpty() || s256(verifier) != it->code_challenge)
             return error_reply(400, QStringLiteral("invalid_code_verifier"),
-                               QStringLiteral("The login challenge proof did not match."));
+                QStringLiteral("The login challenge proof did not match."));
         it->status = QStringLiteral("consumed");
         if (username.trimmed().isEmpty() || !email.contains(QLatin1Char('@'))
             || password.size() < 8)
             return error_reply(422, QStringLiteral("invalid_registration"),
-                               QStringLiteral("Enter a username, an e-mail address and a "
-                                              "password of at least 8 characters."));
+                QStringLiteral("Enter a username, an e-mail address and a "
+                               "password of at least 8 characters."));
         if (s.account_by_login(username) || s.account_by_login(email))
             return error_reply(409, QStringLiteral("username_taken"),
-                               QStringLiteral("That username or e-mail address is already "
-                                              "registered."));
+                QStringLiteral("That username or e-mail address is already "
+                               "registered."));
         State::Account account;
         account.data.username = username;
         account.data.email = email;
@@ -810,13 +813,14 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request,
         account.data.email_verified = false;
         account.data.global_account_guid = QUuid::createUuid().toString(QUuid::WithoutBraces);
         s.accounts.insert(account.data.global_account_guid, account);
-        const auto [cookie, header] =
-            s.open_session(account.data.global_account_guid, region, false);
-        DevReply reply = json_reply(200, {{QStringLiteral("email_verification_required"), true},
-                                          {QStringLiteral("verification_required"), true},
-                                          {QStringLiteral("message"),
-                                           QStringLiteral("Check your e-mail to verify your "
-                                                          "account.")}});
+        const auto [cookie, header]
+            = s.open_session(account.data.global_account_guid, region, false);
+        DevReply reply = json_reply(200,
+            { { QStringLiteral("email_verification_required"), true },
+                { QStringLiteral("verification_required"), true },
+                { QStringLiteral("message"),
+                    QStringLiteral("Check your e-mail to verify your "
+                                   "account.") } });
         reply.headers.append(std::pair<QByteArray, QByteArray>("Set-Cookie", header));
         return reply;
     }
@@ -829,8 +833,8 @@ DevReply DevService::control(const DevRequest &request)
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     const QString &path = request.path;
     if (path == QLatin1String("/__dev/desktop-login-challenge")) {
-        const QString id = QUrlQuery(request.query).queryItemValue(QStringLiteral("challenge_id"),
-                                                                   QUrl::FullyDecoded);
+        const QString id = QUrlQuery(request.query)
+                               .queryItemValue(QStringLiteral("challenge_id"), QUrl::FullyDecoded);
         QMutexLocker lock(&mutex_);
         auto it = state_->challenges.find(id);
         DevReply reply;
@@ -860,7 +864,7 @@ DevReply DevService::control(const DevRequest &request)
             account.recovery_codes.append(code.toString());
         if (account.username.isEmpty() || account.password.isEmpty())
             return error_reply(400, QStringLiteral("invalid_request"));
-        return json_reply(201, {{QStringLiteral("global_account_guid"), add_account(account)}});
+        return json_reply(201, { { QStringLiteral("global_account_guid"), add_account(account) } });
     }
     if (path == QLatin1String("/__dev/accounts/verify-email")) {
         if (!set_email_verified(body.value(QStringLiteral("username")).toString(), true))
@@ -869,7 +873,7 @@ DevReply DevService::control(const DevRequest &request)
     }
     if (path == QLatin1String("/__dev/challenges/status")) {
         if (!set_challenge_status(body.value(QStringLiteral("challenge_id")).toString(),
-                                  body.value(QStringLiteral("status")).toString()))
+                body.value(QStringLiteral("status")).toString()))
             return error_reply(404, QStringLiteral("not_found"));
         return json_reply(200, {});
     }
@@ -878,7 +882,8 @@ DevReply DevService::control(const DevRequest &request)
         fault.status = body.value(QStringLiteral("status")).toInt();
         for (const QJsonValue &pair : body.value(QStringLiteral("headers")).toArray()) {
             const QJsonArray items = pair.toArray();
-            fault.headers.append(std::pair<QByteArray, QByteArray>(items.at(0).toString().toUtf8(), items.at(1).toString().toUtf8()));
+            fault.headers.append(std::pair<QByteArray, QByteArray>(
+                items.at(0).toString().toUtf8(), items.at(1).toString().toUtf8()));
         }
         fault.body = body.value(QStringLiteral("body")).toString().toUtf8();
         fault.filler_bytes = body.value(QStringLiteral("filler_bytes")).toInteger();
@@ -900,15 +905,14 @@ DevReply DevService::control(const DevRequest &request)
         for (const DevRequest &entry : requests()) {
             QJsonArray headers;
             for (const auto &[name, value] : entry.headers)
-                headers.append(QJsonArray{QString::fromLatin1(name), QString::fromUtf8(value)});
-            list.append(QJsonObject{{QStringLiteral("region"), entry.region},
-                                    {QStringLiteral("method"), QString::fromLatin1(entry.method)},
-                                    {QStringLiteral("path"), entry.path},
-                                    {QStringLiteral("query"), entry.query},
-                                    {QStringLiteral("headers"), headers},
-                                    {QStringLiteral("body"), QString::fromUtf8(entry.body)}});
+                headers.append(QJsonArray { QString::fromLatin1(name), QString::fromUtf8(value) });
+            list.append(QJsonObject { { QStringLiteral("region"), entry.region },
+                { QStringLiteral("method"), QString::fromLatin1(entry.method) },
+                { QStringLiteral("path"), entry.path }, { QStringLiteral("query"), entry.query },
+                { QStringLiteral("headers"), headers },
+                { QStringLiteral("body"), QString::fromUtf8(entry.body) } });
         }
-        return json_reply(200, {{QStringLiteral("requests"), list}});
+        return json_reply(200, { { QStringLiteral("requests"), list } });
     }
     return error_reply(404, QStringLiteral("not_found"));
 }

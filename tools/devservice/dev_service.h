@@ -29,7 +29,7 @@ struct DevAccount
     QString username;
     QString email;
     QString password;
-    QString home_vertical;       // a region code of this service; empty: the first region
+    QString home_vertical; // a region code of this service; empty: the first region
     QString global_account_guid; // generated when empty
     bool email_verified = true;
     QByteArray totp_secret; // raw key bytes; empty: no second factor
@@ -44,7 +44,7 @@ struct DevFault
     QByteArray body;
     std::int64_t filler_bytes = 0; // appended to body: an oversize reply
     int delay_ms = 0;
-    bool stall = false;         // never answer
+    bool stall = false; // never answer
     bool rotate_cookie = false; // the session of the request gets a new cookie
 };
 
@@ -81,9 +81,8 @@ public:
     ~DevService() override;
 
     // One listener per region code (upper case); the first is where clients start.
-    [[nodiscard]] bool start(const QStringList &regions = {QStringLiteral("EU")},
-                             const QHostAddress &address = QHostAddress::LocalHost,
-                             quint16 first_port = 0);
+    [[nodiscard]] bool start(const QStringList &regions = { QStringLiteral("EU") },
+        const QHostAddress &address = QHostAddress::LocalHost, quint16 first_port = 0);
     [[nodiscard]] QUrl base_url(const QString &region = QString()) const;
     [[nodiscard]] QStringList regions() const;
 

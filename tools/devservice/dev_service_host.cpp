@@ -18,8 +18,8 @@ DevServiceHost::DevServiceHost(const QStringList &regions)
 DevServiceHost::~DevServiceHost()
 {
     DevService *service = service_;
-    QMetaObject::invokeMethod(service, [service] { delete service; },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        service, [service] { delete service; }, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
 }

@@ -11,7 +11,7 @@ namespace vorlen::devservice {
 class DevServiceHost
 {
 public:
-    explicit DevServiceHost(const QStringList &regions = {QStringLiteral("EU")});
+    explicit DevServiceHost(const QStringList &regions = { QStringLiteral("EU") });
     ~DevServiceHost();
     DevServiceHost(const DevServiceHost &) = delete;
     DevServiceHost &operator=(const DevServiceHost &) = delete;

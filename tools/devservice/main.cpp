@@ -15,11 +15,10 @@ int main(int argc, char **argv)
         "Local stand-in for the VorlenFile service: sign-in, registration and session "
         "endpoints on loopback, with the /__dev/ control surface."));
     parser.addHelpOption();
-    const QCommandLineOption port_option(
-        QStringLiteral("port"), QStringLiteral("Port of the first region (0: any free port)."),
-        QStringLiteral("port"), QStringLiteral("0"));
-    const QCommandLineOption region_option(
-        QStringLiteral("region"),
+    const QCommandLineOption port_option(QStringLiteral("port"),
+        QStringLiteral("Port of the first region (0: any free port)."), QStringLiteral("port"),
+        QStringLiteral("0"));
+    const QCommandLineOption region_option(QStringLiteral("region"),
         QStringLiteral("Region code; repeat for more regions, each on the next port."),
         QStringLiteral("code"));
     parser.addOption(port_option);
@@ -34,7 +33,7 @@ int main(int argc, char **argv)
     }
     QStringList regions = parser.values(region_option);
     if (regions.isEmpty())
-        regions = {QStringLiteral("EU"), QStringLiteral("US")};
+        regions = { QStringLiteral("EU"), QStringLiteral("US") };
 
     vorlen::devservice::DevService service;
     if (!service.start(regions, QHostAddress::LocalHost, static_cast<quint16>(port))) {

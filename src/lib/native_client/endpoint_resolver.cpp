@@ -23,8 +23,8 @@ std::int64_t now_seconds()
 
 } // namespace
 
-EndpointSelection selection_from_base_url(const QString &vertical, const QUrl &base_url,
-                                          bool routed)
+EndpointSelection selection_from_base_url(
+    const QString &vertical, const QUrl &base_url, bool routed)
 {
     EndpointSelection selection;
     selection.vertical = vertical.trimmed().toLower();
@@ -32,9 +32,8 @@ EndpointSelection selection_from_base_url(const QString &vertical, const QUrl &b
     selection.api_base_url = base_url;
     selection.relay_http_route = base_url;
     selection.relay_ws_url = base_url;
-    selection.relay_ws_url.setScheme(base_url.scheme() == QLatin1String("https")
-                                         ? QStringLiteral("wss")
-                                         : QStringLiteral("ws"));
+    selection.relay_ws_url.setScheme(
+        base_url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
     selection.routed = routed;
     return selection;
 }
@@ -71,7 +70,8 @@ QString diagnostic_endpoint(const QUrl &url)
 }
 
 EndpointResolver::EndpointResolver(QUrl bootstrap_base_url, EndpointRoutingStore *store)
-    : bootstrap_base_url_(std::move(bootstrap_base_url)), store_(store)
+    : bootstrap_base_url_(std::move(bootstrap_base_url))
+    , store_(store)
 {
 }
 
@@ -104,8 +104,8 @@ EndpointSelection EndpointResolver::endpoint_for_login_identifier(const QString 
     if (found.routed)
         return found;
     if (!route->home_app_host.isEmpty())
-        return selection_from_base_url(route->home_vertical,
-                                       app_url_from_host(route->home_app_host), true);
+        return selection_from_base_url(
+            route->home_vertical, app_url_from_host(route->home_app_host), true);
     return found;
 }
 
@@ -123,8 +123,8 @@ EndpointSelection EndpointResolver::active_session_endpoint() const
     const auto route = active_session_route();
     if (!route)
         return bootstrap_endpoint();
-    EndpointSelection selection =
-        selection_from_base_url(route->current_vertical, route->app_base_url, true);
+    EndpointSelection selection
+        = selection_from_base_url(route->current_vertical, route->app_base_url, true);
     if (!route->api_base_url.isEmpty())
         selection.api_base_url = route->api_base_url;
     return selection;
@@ -140,8 +140,8 @@ QString EndpointResolver::secure_store_key_for_vertical(const QString &vertical)
     return QStringLiteral("mobile.session.%1").arg(code);
 }
 
-void EndpointResolver::remember_account_routing_from_json(const QString &identifier,
-                                                          const QJsonObject &body)
+void EndpointResolver::remember_account_routing_from_json(
+    const QString &identifier, const QJsonObject &body)
 {
     AccountRoute route;
     route.identifier_hash = normalized_login_identifier_hash(identifier);
@@ -159,18 +159,16 @@ void EndpointResolver::remember_account_routing_from_json(const QString &identif
             routes_.insert(route.identifier_hash, route);
         const QUrl url = app_url_from_host(route.home_app_host);
         if (url.isValid() && !url.host().isEmpty())
-            store_->save_vertical_endpoint(selection_from_base_url(route.home_vertical, url, true),
-                                           nullptr);
+            store_->save_vertical_endpoint(
+                selection_from_base_url(route.home_vertical, url, true), nullptr);
         return;
     }
     routes_.insert(route.identifier_hash, route);
 }
 
 void EndpointResolver::publish_active_session_from_json(const QJsonObject &body,
-                                                        const EndpointSelection &selection,
-                                                        const QString &secure_store_key,
-                                                        bool remembered,
-                                                        std::int64_t session_expires_at)
+    const EndpointSelection &selection, const QString &secure_store_key, bool remembered,
+    std::int64_t session_expires_at)
 {
     ActiveSessionRoute route;
     route.global_account_guid = body_text(body, "global_account_guid");
@@ -190,14 +188,11 @@ void EndpointResolver::publish_active_session_from_json(const QJsonObject &body,
 }
 
 bool EndpointResolver::remember_active_session_from_json(const QJsonObject &body,
-                                                         const EndpointSelection &selection,
-                                                         const QString &secure_store_key,
-                                                         bool remembered,
-                                                         std::int64_t session_expires_at,
-                                                         QString *error)
+    const EndpointSelection &selection, const QString &secure_store_key, bool remembered,
+    std::int64_t session_expires_at, QString *error)
 {
-    publish_active_session_from_json(body, selection, secure_store_key, remembered,
-                                     session_expires_at);
+    publish_active_session_from_json(
+        body, selection, secure_store_key, remembered, session_expires_at);
     if (store_)
         return store_->save_active_session_route(*active_session_, error);
     if (error)

@@ -77,13 +77,11 @@ public:
 
     void remember_account_routing_from_json(const QString &identifier, const QJsonObject &body);
     void publish_active_session_from_json(const QJsonObject &body,
-                                          const EndpointSelection &selection,
-                                          const QString &secure_store_key, bool remembered,
-                                          std::int64_t session_expires_at);
+        const EndpointSelection &selection, const QString &secure_store_key, bool remembered,
+        std::int64_t session_expires_at);
     bool remember_active_session_from_json(const QJsonObject &body,
-                                           const EndpointSelection &selection,
-                                           const QString &secure_store_key, bool remembered,
-                                           std::int64_t session_expires_at, QString *error);
+        const EndpointSelection &selection, const QString &secure_store_key, bool remembered,
+        std::int64_t session_expires_at, QString *error);
     bool clear_active_session(QString *error);
 
 private:
@@ -100,7 +98,7 @@ private:
 // Scheme, host, port and path only; empty for an invalid URL.
 [[nodiscard]] QString diagnostic_endpoint(const QUrl &url);
 // The selection every resolver-built route uses: one base URL for app, API and relay HTTP.
-[[nodiscard]] EndpointSelection selection_from_base_url(const QString &vertical,
-                                                        const QUrl &base_url, bool routed);
+[[nodiscard]] EndpointSelection selection_from_base_url(
+    const QString &vertical, const QUrl &base_url, bool routed);
 
 } // namespace vorlen::native

@@ -25,15 +25,21 @@ bool is_authentication_rejection(const QString &normalised)
     if (normalised.isEmpty())
         return false;
     static const char *const exact[] = {
-        "unauthorized",     "auth_expired",     "login_required",         "session_expired",
-        "sign_in_required", "sign in required", "authentication_expired", "authentication required",
+        "unauthorized",
+        "auth_expired",
+        "login_required",
+        "session_expired",
+        "sign_in_required",
+        "sign in required",
+        "authentication_expired",
+        "authentication required",
     };
     for (const char *word : exact) {
         if (normalised == QLatin1String(word))
             return true;
     }
     return (normalised.contains(QLatin1String("sign in"))
-            && normalised.contains(QLatin1String("required")))
+               && normalised.contains(QLatin1String("required")))
         || (normalised.contains(QLatin1String("session"))
             && normalised.contains(QLatin1String("expired")));
 }
@@ -41,8 +47,8 @@ bool is_authentication_rejection(const QString &normalised)
 bool looks_like_edge_challenge(const QByteArray &body)
 {
     const QString text = QString::fromUtf8(body.left(kChallengeScanBytes));
-    static const char *const markers[] = {"Just a moment", "__cf_chl", "challenge-platform",
-                                          "cf_chl"};
+    static const char *const markers[]
+        = { "Just a moment", "__cf_chl", "challenge-platform", "cf_chl" };
     for (const char *marker : markers) {
         if (text.contains(QLatin1String(marker), Qt::CaseInsensitive))
             return true;
@@ -59,12 +65,11 @@ QString cloudflare_challenge_message()
 }
 
 HttpFailure classify_http_failure(int http_status, const QByteArray &body,
-                                  const QByteArray &content_type, const QByteArray &cf_mitigated,
-                                  const QString &fallback_message)
+    const QByteArray &content_type, const QByteArray &cf_mitigated, const QString &fallback_message)
 {
     HttpFailure failure;
 
-    QJsonParseError parse_error{};
+    QJsonParseError parse_error {};
     const QJsonDocument document = QJsonDocument::fromJson(body, &parse_error);
     const bool parsed = parse_error.error == QJsonParseError::NoError;
 
@@ -91,15 +96,16 @@ HttpFailure classify_http_failure(int http_status, const QByteArray &body,
         return failure;
     }
     if (http_status == 403) {
-        if (QString::fromLatin1(cf_mitigated).trimmed().compare(QLatin1String("challenge"),
-                                                                 Qt::CaseInsensitive)
+        if (QString::fromLatin1(cf_mitigated)
+                    .trimmed()
+                    .compare(QLatin1String("challenge"), Qt::CaseInsensitive)
                 == 0
             || looks_like_edge_challenge(body)) {
             failure.kind = HttpFailureKind::CloudflareChallenge;
             failure.message = cloudflare_challenge_message();
             return failure;
         }
-        for (const char *key : {"message", "detail", "error", "code"}) {
+        for (const char *key : { "message", "detail", "error", "code" }) {
             if (is_authentication_rejection(json_text(error_object, key).trimmed().toLower())) {
                 failure.kind = HttpFailureKind::AuthenticationRequired;
                 failure.message = QStringLiteral("Sign in required");
@@ -108,7 +114,7 @@ HttpFailure classify_http_failure(int http_status, const QByteArray &body,
         }
     }
 
-    for (const char *key : {"message", "detail", "error", "code"}) {
+    for (const char *key : { "message", "detail", "error", "code" }) {
         failure.message = json_text(error_object, key).trimmed();
         if (!failure.message.isEmpty())
             break;
@@ -125,14 +131,13 @@ HttpFailure classify_http_failure(int http_status, const QByteArray &body,
     return failure;
 }
 
-HttpFailure classify_http_failure(const QNetworkReply *reply, const QByteArray &body,
-                                  const QString &fallback_message)
+HttpFailure classify_http_failure(
+    const QNetworkReply *reply, const QByteArray &body, const QString &fallback_message)
 {
     if (!reply)
         return classify_http_failure(0, body, {}, {}, fallback_message);
-    return classify_http_failure(
-        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), body,
-        reply->rawHeader("Content-Type"), reply->rawHeader("cf-mitigated"), fallback_message);
+    return classify_http_failure(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+        body, reply->rawHeader("Content-Type"), reply->rawHeader("cf-mitigated"), fallback_message);
 }
 
 } // namespace vorlen::native

@@ -29,13 +29,11 @@ struct HttpFailure
 // Pure function of the status, the body read, the Content-Type and cf-mitigated header
 // values and the caller's fallback sentence. Never fails.
 [[nodiscard]] HttpFailure classify_http_failure(int http_status, const QByteArray &body,
-                                                const QByteArray &content_type,
-                                                const QByteArray &cf_mitigated,
-                                                const QString &fallback_message);
+    const QByteArray &content_type, const QByteArray &cf_mitigated,
+    const QString &fallback_message);
 // Reads status and both headers from the reply; a null reply classifies status 0.
-[[nodiscard]] HttpFailure classify_http_failure(const QNetworkReply *reply,
-                                                const QByteArray &body,
-                                                const QString &fallback_message);
+[[nodiscard]] HttpFailure classify_http_failure(
+    const QNetworkReply *reply, const QByteArray &body, const QString &fallback_message);
 
 [[nodiscard]] QString cloudflare_challenge_message();
 

@@ -23,8 +23,7 @@ void clear_error(QString *error)
 
 } // namespace
 
-bool InMemoryNativeSecureStore::write_text(const QString &key, const QString &value,
-                                           QString *error)
+bool InMemoryNativeSecureStore::write_text(const QString &key, const QString &value, QString *error)
 {
     if (refuse_invalid_key(key, error))
         return false;

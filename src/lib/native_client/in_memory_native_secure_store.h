@@ -12,8 +12,8 @@ namespace vorlen::native {
 class InMemoryNativeSecureStore : public NativeSecureStore
 {
 public:
-    [[nodiscard]] bool write_text(const QString &key, const QString &value,
-                                  QString *error) override;
+    [[nodiscard]] bool write_text(
+        const QString &key, const QString &value, QString *error) override;
     [[nodiscard]] std::optional<QString> read_text(const QString &key, QString *error) override;
     [[nodiscard]] bool remove(const QString &key, QString *error) override;
 

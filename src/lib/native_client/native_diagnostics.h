@@ -8,7 +8,7 @@
 namespace vorlen::native {
 
 enum class DiagnosticLevel : std::int32_t {
-    Info = 1,    // an exchange without network error, whatever its HTTP status
+    Info = 1, // an exchange without network error, whatever its HTTP status
     Warning = 2, // an exchange that ended with a network error
 };
 
@@ -23,7 +23,7 @@ public:
 class NullNativeDiagnostics final : public NativeDiagnostics
 {
 public:
-    void record(DiagnosticLevel, const QString &, const QJsonObject &) override {}
+    void record(DiagnosticLevel, const QString &, const QJsonObject &) override { }
 };
 
 } // namespace vorlen::native

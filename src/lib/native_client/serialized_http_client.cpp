@@ -43,8 +43,11 @@ class PendingNetworkReply : public QObject
 {
 public:
     PendingNetworkReply(QNetworkReply *reply, int timeout_ms, std::int64_t max_body_bytes,
-                        std::shared_ptr<PendingResponse> pending)
-        : QObject(reply), reply_(reply), pending_(std::move(pending)), cap_(max_body_bytes)
+        std::shared_ptr<PendingResponse> pending)
+        : QObject(reply)
+        , reply_(reply)
+        , pending_(std::move(pending))
+        , cap_(max_body_bytes)
     {
         elapsed_.start();
         if (cap_ >= 0) {
@@ -59,7 +62,8 @@ public:
         timeout_.start(std::max(timeout_ms, 1));
         connect(reply_, &QNetworkReply::finished, this, [this] { finish(); });
         if (reply_->isFinished())
-            QMetaObject::invokeMethod(this, [this] { finish(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { finish(); }, Qt::QueuedConnection);
     }
 
 private:
@@ -94,8 +98,8 @@ private:
         response.headers = reply_->rawHeaderPairs();
         response.url = reply_->url();
         response.http_status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        response.network_error = exceeded_ ? kUnknownContentError
-                                           : static_cast<std::int32_t>(reply_->error());
+        response.network_error
+            = exceeded_ ? kUnknownContentError : static_cast<std::int32_t>(reply_->error());
         if (exceeded_)
             response.error_message = QStringLiteral("Network response exceeded the allowed size");
         else if (timed_out_)
@@ -127,22 +131,22 @@ private:
 class SerializedHttpWorker : public QObject
 {
 public:
-    explicit SerializedHttpWorker(QNetworkAccessManager *manager) : manager_(manager) {}
+    explicit SerializedHttpWorker(QNetworkAccessManager *manager)
+        : manager_(manager)
+    {
+    }
 
-    void perform(HttpMethod method, QNetworkRequest request, const QByteArray &body,
-                 int timeout_ms, std::int64_t max_body_bytes,
-                 const std::shared_ptr<PendingResponse> &pending)
+    void perform(HttpMethod method, QNetworkRequest request, const QByteArray &body, int timeout_ms,
+        std::int64_t max_body_bytes, const std::shared_ptr<PendingResponse> &pending)
     {
         if (!manager_)
             manager_ = new QNetworkAccessManager(this);
         // The session cookie travels only as the caller's own header, to the caller's origin.
-        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute,
-                             QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute,
-                             QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
         if (!request.attribute(QNetworkRequest::RedirectPolicyAttribute).isValid())
-            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                 QNetworkRequest::ManualRedirectPolicy);
+            request.setAttribute(
+                QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         QNetworkReply *reply = nullptr;
         switch (method) {
         case HttpMethod::Get:
@@ -173,8 +177,7 @@ struct SerializedHttpClient::Impl
     QMutex mutex;
 
     SerializedHttpResponse perform(HttpMethod method, const QNetworkRequest &request,
-                                   const QByteArray &body, int timeout_ms,
-                                   std::int64_t max_body_bytes)
+        const QByteArray &body, int timeout_ms, std::int64_t max_body_bytes)
     {
         // Checked before the lock: a call from the lane itself would otherwise wait for a
         // request that can only finish on this very thread.
@@ -239,21 +242,20 @@ SerializedHttpClient::~SerializedHttpClient()
     d->worker = nullptr;
 }
 
-SerializedHttpResponse SerializedHttpClient::get(const QNetworkRequest &request, int timeout_ms,
-                                                 std::int64_t max_body_bytes)
+SerializedHttpResponse SerializedHttpClient::get(
+    const QNetworkRequest &request, int timeout_ms, std::int64_t max_body_bytes)
 {
     return d->perform(HttpMethod::Get, request, {}, timeout_ms, max_body_bytes);
 }
 
 SerializedHttpResponse SerializedHttpClient::post(const QNetworkRequest &request,
-                                                  const QByteArray &body, int timeout_ms,
-                                                  std::int64_t max_body_bytes)
+    const QByteArray &body, int timeout_ms, std::int64_t max_body_bytes)
 {
     return d->perform(HttpMethod::Post, request, body, timeout_ms, max_body_bytes);
 }
 
-SerializedHttpResponse SerializedHttpClient::remove(const QNetworkRequest &request,
-                                                    int timeout_ms, std::int64_t max_body_bytes)
+SerializedHttpResponse SerializedHttpClient::remove(
+    const QNetworkRequest &request, int timeout_ms, std::int64_t max_body_bytes)
 {
     return d->perform(HttpMethod::Delete, request, {}, timeout_ms, max_body_bytes);
 }

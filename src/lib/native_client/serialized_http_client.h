@@ -42,13 +42,12 @@ public:
     SerializedHttpClient &operator=(const SerializedHttpClient &) = delete;
 
     // max_body_bytes < 0 means no cap; timeout_ms below 1 counts as 1.
-    [[nodiscard]] SerializedHttpResponse get(const QNetworkRequest &request, int timeout_ms,
-                                             std::int64_t max_body_bytes);
+    [[nodiscard]] SerializedHttpResponse get(
+        const QNetworkRequest &request, int timeout_ms, std::int64_t max_body_bytes);
     [[nodiscard]] SerializedHttpResponse post(const QNetworkRequest &request,
-                                              const QByteArray &body, int timeout_ms,
-                                              std::int64_t max_body_bytes);
-    [[nodiscard]] SerializedHttpResponse remove(const QNetworkRequest &request, int timeout_ms,
-                                                std::int64_t max_body_bytes);
+        const QByteArray &body, int timeout_ms, std::int64_t max_body_bytes);
+    [[nodiscard]] SerializedHttpResponse remove(
+        const QNetworkRequest &request, int timeout_ms, std::int64_t max_body_bytes);
 
     struct Impl;
 

@@ -35,7 +35,7 @@ std::int64_t json_int64(const QJsonObject &body, const char *key)
 
 QJsonObject body_object(const QByteArray &bytes, bool *was_object = nullptr)
 {
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     const bool is_object = error.error == QJsonParseError::NoError && document.isObject();
     if (was_object)
@@ -96,16 +96,26 @@ QString base64url(const QByteArray &bytes)
 QString login_status_to_string(LoginStatus status)
 {
     switch (status) {
-    case LoginStatus::Success: return QStringLiteral("success");
-    case LoginStatus::MfaRequired: return QStringLiteral("mfa_required");
-    case LoginStatus::WrongVertical: return QStringLiteral("wrong_vertical");
-    case LoginStatus::EmailVerificationRequired: return QStringLiteral("email_verification_required");
-    case LoginStatus::HumanVerificationRequired: return QStringLiteral("human_verification_required");
-    case LoginStatus::Unauthorized: return QStringLiteral("unauthorized");
-    case LoginStatus::InvalidRequest: return QStringLiteral("invalid_request");
-    case LoginStatus::NetworkError: return QStringLiteral("network_error");
-    case LoginStatus::ServerError: return QStringLiteral("server_error");
-    case LoginStatus::Unknown: break;
+    case LoginStatus::Success:
+        return QStringLiteral("success");
+    case LoginStatus::MfaRequired:
+        return QStringLiteral("mfa_required");
+    case LoginStatus::WrongVertical:
+        return QStringLiteral("wrong_vertical");
+    case LoginStatus::EmailVerificationRequired:
+        return QStringLiteral("email_verification_required");
+    case LoginStatus::HumanVerificationRequired:
+        return QStringLiteral("human_verification_required");
+    case LoginStatus::Unauthorized:
+        return QStringLiteral("unauthorized");
+    case LoginStatus::InvalidRequest:
+        return QStringLiteral("invalid_request");
+    case LoginStatus::NetworkError:
+        return QStringLiteral("network_error");
+    case LoginStatus::ServerError:
+        return QStringLiteral("server_error");
+    case LoginStatus::Unknown:
+        break;
     }
     return QStringLiteral("unknown");
 }
@@ -128,7 +138,7 @@ LoginChallengeStatus parse_challenge_status(const QString &text)
 
 QString safe_error_from_body(const QJsonObject &body, const QString &fallback)
 {
-    for (const char *key : {"message", "detail", "error"}) {
+    for (const char *key : { "message", "detail", "error" }) {
         const QString text = json_string(body, key);
         if (!text.isEmpty())
             return text.left(kMaxErrorChars);
@@ -159,14 +169,14 @@ QString generation_specific_session_key(const QString &base_key)
 }
 
 SessionClient::SessionClient(EndpointResolver *resolver, NativeSecureStore *secure_store,
-                             QNetworkAccessManager *manager, NativeDiagnostics *diagnostics,
-                             QObject *parent, bool allow_local_http)
-    : QObject(parent),
-      resolver_(resolver),
-      secure_store_(secure_store),
-      http_client_(manager),
-      diagnostics_(diagnostics ? diagnostics : &null_diagnostics_),
-      allow_local_http_(allow_local_http)
+    QNetworkAccessManager *manager, NativeDiagnostics *diagnostics, QObject *parent,
+    bool allow_local_http)
+    : QObject(parent)
+    , resolver_(resolver)
+    , secure_store_(secure_store)
+    , http_client_(manager)
+    , diagnostics_(diagnostics ? diagnostics : &null_diagnostics_)
+    , allow_local_http_(allow_local_http)
 {
     if (resolver_)
         selection_ = resolver_->active_session_endpoint();
@@ -214,19 +224,18 @@ bool SessionClient::request_target_allowed(const QUrl &url) const
 }
 
 void SessionClient::record_http(const QString &operation, const QUrl &request_url,
-                                const SerializedHttpResponse &response,
-                                const QUrl &diagnostic_url) const
+    const SerializedHttpResponse &response, const QUrl &diagnostic_url) const
 {
     QJsonObject fields;
     fields.insert(QStringLiteral("operation"), operation);
     fields.insert(QStringLiteral("endpoint"),
-                  diagnostic_endpoint(diagnostic_url.isEmpty() ? request_url : diagnostic_url));
+        diagnostic_endpoint(diagnostic_url.isEmpty() ? request_url : diagnostic_url));
     fields.insert(QStringLiteral("status"), response.http_status);
     fields.insert(QStringLiteral("network_error"), response.network_error);
     fields.insert(QStringLiteral("elapsed_ms"), static_cast<qint64>(response.elapsed_ms));
-    diagnostics_->record(response.network_error != 0 ? DiagnosticLevel::Warning
-                                                     : DiagnosticLevel::Info,
-                         QStringLiteral("native_http"), fields);
+    diagnostics_->record(
+        response.network_error != 0 ? DiagnosticLevel::Warning : DiagnosticLevel::Info,
+        QStringLiteral("native_http"), fields);
 }
 
 void SessionClient::wipe_code_verifier()
@@ -235,8 +244,8 @@ void SessionClient::wipe_code_verifier()
     code_verifier_.clear();
 }
 
-LoginChallengeResult SessionClient::create_login_challenge(const QString &identifier,
-                                                           bool for_registration)
+LoginChallengeResult SessionClient::create_login_challenge(
+    const QString &identifier, bool for_registration)
 {
     if (for_registration && resolver_)
         selection_ = resolver_->bootstrap_endpoint();
@@ -248,7 +257,7 @@ LoginChallengeResult SessionClient::create_login_challenge(const QString &identi
 
     QByteArray random(32, Qt::Uninitialized);
     QRandomGenerator::system()->generate(reinterpret_cast<quint32 *>(random.data()),
-                                         reinterpret_cast<quint32 *>(random.data() + 32));
+        reinterpret_cast<quint32 *>(random.data() + 32));
     code_verifier_ = base64url(random);
     random.fill('\0');
     const QString code_challenge = base64url(crypto::sha256(code_verifier_.toLatin1()));
@@ -265,11 +274,10 @@ LoginChallengeResult SessionClient::create_login_challenge(const QString &identi
     QJsonObject payload;
     payload.insert(QStringLiteral("code_challenge"), code_challenge);
     payload.insert(QStringLiteral("code_challenge_method"), QStringLiteral("S256"));
-    payload.insert(QStringLiteral("purpose"), for_registration ? QStringLiteral("registration")
-                                                               : QStringLiteral("login"));
-    const SerializedHttpResponse response =
-        http_client_.post(request, QJsonDocument(payload).toJson(QJsonDocument::Compact),
-                          request_timeout_ms_, kNoBodyCap);
+    payload.insert(QStringLiteral("purpose"),
+        for_registration ? QStringLiteral("registration") : QStringLiteral("login"));
+    const SerializedHttpResponse response = http_client_.post(request,
+        QJsonDocument(payload).toJson(QJsonDocument::Compact), request_timeout_ms_, kNoBodyCap);
     record_http(QStringLiteral("create_login_challenge"), request.url(), response);
 
     result.http_status = response.http_status;
@@ -280,8 +288,7 @@ LoginChallengeResult SessionClient::create_login_challenge(const QString &identi
     QString url_text = json_string(result.body, "verification_url");
     if (url_text.isEmpty())
         url_text = json_string(result.body, "challenge_url");
-    result.challenge_url =
-        selection_.api_base_url.resolved(QUrl(url_text, QUrl::TolerantMode));
+    result.challenge_url = selection_.api_base_url.resolved(QUrl(url_text, QUrl::TolerantMode));
     result.status = parse_challenge_status(json_string(result.body, "status"));
     result.expires_at = json_int64(result.body, "expires_at");
     if (result.status == LoginChallengeStatus::Unknown
@@ -289,15 +296,15 @@ LoginChallengeResult SessionClient::create_login_challenge(const QString &identi
         result.status = LoginChallengeStatus::Verified;
 
     if (is_2xx(result.http_status)) {
-        result.ok = !result.login_challenge_id.isEmpty()
-            && request_target_allowed(result.challenge_url);
+        result.ok
+            = !result.login_challenge_id.isEmpty() && request_target_allowed(result.challenge_url);
         if (result.ok && for_registration)
-            result.ok = registration_challenge_url_ok(result.challenge_url,
-                                                      selection_.api_base_url,
-                                                      result.login_challenge_id);
+            result.ok = registration_challenge_url_ok(
+                result.challenge_url, selection_.api_base_url, result.login_challenge_id);
     }
-    result.error = result.ok ? QString()
-                             : safe_error_from_body(result.body, QStringLiteral("Challenge failed"));
+    result.error = result.ok
+        ? QString()
+        : safe_error_from_body(result.body, QStringLiteral("Challenge failed"));
     if (result.ok)
         login_challenge_id_ = result.login_challenge_id;
     else
@@ -314,10 +321,10 @@ LoginChallengeStatusResult SessionClient::login_challenge_status(const QString &
         result.error = QStringLiteral("Missing challenge id");
         return result;
     }
-    QNetworkRequest request = make_request(
-        QStringLiteral("/api/v1/native-login-challenges/%1/status")
-            .arg(QString::fromLatin1(percent_encode_unreserved(id))),
-        true);
+    QNetworkRequest request
+        = make_request(QStringLiteral("/api/v1/native-login-challenges/%1/status")
+                           .arg(QString::fromLatin1(percent_encode_unreserved(id))),
+            true);
     SerializedHttpResponse response;
     if (!session_cookie_.isEmpty() && !request_target_allowed(request.url())) {
         response.network_error = 99;
@@ -356,13 +363,13 @@ LoginResult SessionClient::register_account(const LoginRequest &request)
     email_verification_pending_ = false;
     prior_secure_store_key_ = session_secure_store_key_;
     const QByteArray form = encode_form_fields({
-        {QStringLiteral("username"), request.username},
-        {QStringLiteral("email"), request.email},
-        {QStringLiteral("password"), request.password},
-        {QStringLiteral("remember_me"),
-         request.remember_me ? QStringLiteral("true") : QStringLiteral("false")},
-        {QStringLiteral("login_challenge_id"), request.login_challenge_id},
-        {QStringLiteral("code_verifier"), code_verifier_},
+        { QStringLiteral("username"), request.username },
+        { QStringLiteral("email"), request.email },
+        { QStringLiteral("password"), request.password },
+        { QStringLiteral("remember_me"),
+            request.remember_me ? QStringLiteral("true") : QStringLiteral("false") },
+        { QStringLiteral("login_challenge_id"), request.login_challenge_id },
+        { QStringLiteral("code_verifier"), code_verifier_ },
     });
     return post_login_form(QStringLiteral("/api/v1/native-register"), form);
 }
@@ -370,8 +377,8 @@ LoginResult SessionClient::register_account(const LoginRequest &request)
 LoginResult SessionClient::post_login_form(const QString &path, const QByteArray &form_body)
 {
     QNetworkRequest request = make_request(path, true);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArrayLiteral("application/x-www-form-urlencoded"));
+    request.setHeader(
+        QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     SerializedHttpResponse response;
     if (!request_target_allowed(request.url())) {
         // A password never goes to an address the URL rule refuses.
@@ -447,8 +454,8 @@ LoginResult SessionClient::parse_login_reply(const SerializedHttpResponse &respo
     }
     result.session_cookie = session_cookie_from_set_cookie_headers(response.headers);
     if (is_2xx(result.http_status)) {
-        const bool valid =
-            was_object && !result.global_account_guid.isEmpty() && result.metadata.present;
+        const bool valid
+            = was_object && !result.global_account_guid.isEmpty() && result.metadata.present;
         if (result.session_cookie.isEmpty() || !valid) {
             result.status = LoginStatus::InvalidRequest;
             result.error = QStringLiteral("The sign-in response was invalid");
@@ -543,8 +550,8 @@ SessionValidationResult SessionClient::validate_session()
             login.body = result.body;
             login.home_vertical = json_string(result.body, "home_vertical").trimmed();
             login.home_app_host = json_string(result.body, "home_app_host").trimmed();
-            login.home_vertical_display_name =
-                json_string(result.body, "home_vertical_display_name").trimmed();
+            login.home_vertical_display_name
+                = json_string(result.body, "home_vertical_display_name").trimmed();
             login.current_vertical = json_string(result.body, "current_vertical").trimmed();
             login.global_account_guid = guid;
             login.email = json_string(result.body, "email").trimmed();
@@ -651,9 +658,8 @@ bool SessionClient::persist_active_session_route(bool remembered, QString *error
         route_persisted_ = false;
         return false;
     }
-    route_persisted_ = resolver_->remember_active_session_from_json(
-        routing_body_, selection_, session_secure_store_key_, remembered, session_expires_at_,
-        error);
+    route_persisted_ = resolver_->remember_active_session_from_json(routing_body_, selection_,
+        session_secure_store_key_, remembered, session_expires_at_, error);
     if (route_persisted_) {
         routing_body_ = QJsonObject();
         session_expires_at_ = 0;
@@ -704,10 +710,9 @@ void SessionClient::finalize_successful_login(LoginResult &result)
     remembered_ = remember_me_;
     persisted_ = false;
     if (resolver_)
-        resolver_->publish_active_session_from_json(routing_body_, selection_,
-                                                    session_secure_store_key_, remembered_,
-                                                    session_expires_at_);
-    retire_keys({prior_secure_store_key_, base_key, kBootstrapKey});
+        resolver_->publish_active_session_from_json(
+            routing_body_, selection_, session_secure_store_key_, remembered_, session_expires_at_);
+    retire_keys({ prior_secure_store_key_, base_key, kBootstrapKey });
     if (remember_me_) {
         persist_session(nullptr);
     } else {
@@ -728,7 +733,7 @@ void SessionClient::remove_non_remembered_session_values(const QString &base_key
     remembered_ = false;
     persisted_ = false;
     for (const QString &key :
-         {session_secure_store_key_, prior_secure_store_key_, base_key, kBootstrapKey}) {
+        { session_secure_store_key_, prior_secure_store_key_, base_key, kBootstrapKey }) {
         if (!key.isEmpty())
             append_unique(obsolete_secure_store_keys_, key);
     }
@@ -754,7 +759,7 @@ bool SessionClient::logout(QString *error)
     if (!session_cookie_.isEmpty()) {
         QNetworkRequest request = make_request(QStringLiteral("/api/v1/logout"), false);
         request.setHeader(QNetworkRequest::ContentTypeHeader,
-                          QByteArrayLiteral("application/x-www-form-urlencoded"));
+            QByteArrayLiteral("application/x-www-form-urlencoded"));
         SerializedHttpResponse response;
         if (request_target_allowed(request.url())) {
             attach_session_cookie(request);

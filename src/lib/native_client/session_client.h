@@ -122,12 +122,12 @@ class SessionClient : public QObject
 
 public:
     SessionClient(EndpointResolver *resolver, NativeSecureStore *secure_store,
-                  QNetworkAccessManager *manager, NativeDiagnostics *diagnostics,
-                  QObject *parent = nullptr, bool allow_local_http = false);
+        QNetworkAccessManager *manager, NativeDiagnostics *diagnostics, QObject *parent = nullptr,
+        bool allow_local_http = false);
     ~SessionClient() override;
 
-    [[nodiscard]] LoginChallengeResult create_login_challenge(const QString &identifier,
-                                                              bool for_registration);
+    [[nodiscard]] LoginChallengeResult create_login_challenge(
+        const QString &identifier, bool for_registration);
     [[nodiscard]] LoginChallengeStatusResult login_challenge_status(const QString &challenge_id);
     [[nodiscard]] LoginResult register_account(const LoginRequest &request);
     [[nodiscard]] LoginResult post_login_form(const QString &path, const QByteArray &form_body);
@@ -161,8 +161,7 @@ private:
     // Refuses, without a request, to send a password or cookie to a base URL the rule refuses.
     [[nodiscard]] bool request_target_allowed(const QUrl &url) const;
     void record_http(const QString &operation, const QUrl &request_url,
-                     const SerializedHttpResponse &response,
-                     const QUrl &diagnostic_url = QUrl()) const;
+        const SerializedHttpResponse &response, const QUrl &diagnostic_url = QUrl()) const;
     [[nodiscard]] LoginResult parse_login_reply(const SerializedHttpResponse &response);
     void wipe_code_verifier();
     void retire_keys(const QStringList &keys);

@@ -19,8 +19,7 @@ QString session_cookie_from_set_cookie_headers(const RawHeaderPairs &headers)
     return {};
 }
 
-bool adopt_session_cookie_from_set_cookie_headers(
-    const RawHeaderPairs &headers, QString *cookie,
+bool adopt_session_cookie_from_set_cookie_headers(const RawHeaderPairs &headers, QString *cookie,
     const std::function<void(const QString &)> &on_rotated)
 {
     const QString fresh = session_cookie_from_set_cookie_headers(headers);

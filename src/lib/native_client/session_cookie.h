@@ -18,8 +18,7 @@ using RawHeaderPairs = QList<std::pair<QByteArray, QByteArray>>;
 
 // Takes a rotated session cookie from a reply: updates *cookie (when given) and calls
 // on_rotated only when the reply set a non-empty vf_sid different from the one held.
-bool adopt_session_cookie_from_set_cookie_headers(
-    const RawHeaderPairs &headers, QString *cookie,
+bool adopt_session_cookie_from_set_cookie_headers(const RawHeaderPairs &headers, QString *cookie,
     const std::function<void(const QString &)> &on_rotated);
 
 } // namespace vorlen::native

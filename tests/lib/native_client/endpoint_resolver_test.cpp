@@ -1,4 +1,6 @@
-#include "native_client/endpoint_resolver.h"
+#include "fake_routing_store.h"
+
+#include "support/qt_gtest_printers.h"
 
 #include <QJsonObject>
 
@@ -9,49 +11,6 @@ namespace {
 
 const QUrl kBootstrap(QStringLiteral("https://boot.example.test/base"));
 
-class FakeRoutingStore : public EndpointRoutingStore
-{
-public:
-    std::optional<EndpointSelection> load_vertical_endpoint(const QString &vertical) override
-    {
-        return verticals.contains(vertical) ? std::optional(verticals.value(vertical))
-                                            : std::nullopt;
-    }
-    std::optional<AccountRoute> load_account_route(const QString &hash) override
-    {
-        return routes.contains(hash) ? std::optional(routes.value(hash)) : std::nullopt;
-    }
-    std::optional<ActiveSessionRoute> load_active_session_route() override { return active; }
-    bool clear_routes(QString *) override { return true; }
-    bool save_vertical_endpoint(const EndpointSelection &selection, QString *) override
-    {
-        verticals.insert(selection.vertical, selection);
-        return true;
-    }
-    bool save_account_route(const AccountRoute &route, QString *) override
-    {
-        if (fail_account_save)
-            return false;
-        routes.insert(route.identifier_hash, route);
-        return true;
-    }
-    bool save_active_session_route(const ActiveSessionRoute &route, QString *) override
-    {
-        active = route;
-        return true;
-    }
-    bool clear_active_session_route(QString *) override
-    {
-        active.reset();
-        return true;
-    }
-
-    QHash<QString, EndpointSelection> verticals;
-    QHash<QString, AccountRoute> routes;
-    std::optional<ActiveSessionRoute> active;
-    bool fail_account_save = false;
-};
-
 TEST(EndpointResolver, RelaySchemeFollowsTheBaseScheme)
 {
     const struct
@@ -59,12 +18,13 @@ TEST(EndpointResolver, RelaySchemeFollowsTheBaseScheme)
         QString base;
         QString ws;
     } cases[] = {
-        {QStringLiteral("https://h.test:8443/p"), QStringLiteral("wss://h.test:8443/p")},
-        {QStringLiteral("http://127.0.0.1:9/p"), QStringLiteral("ws://127.0.0.1:9/p")},
-        {QStringLiteral("ftp://h.test/p"), QStringLiteral("ws://h.test/p")},
+        { QStringLiteral("https://h.test:8443/p"), QStringLiteral("wss://h.test:8443/p") },
+        { QStringLiteral("http://127.0.0.1:9/p"), QStringLiteral("ws://127.0.0.1:9/p") },
+        { QStringLiteral("ftp://h.test/p"), QStringLiteral("ws://h.test/p") },
     };
     for (const auto &c : cases) {
-        const EndpointSelection s = selection_from_base_url(QStringLiteral("X"), QUrl(c.base), true);
+        const EndpointSelection s
+            = selection_from_base_url(QStringLiteral("X"), QUrl(c.base), true);
         EXPECT_EQ(s.relay_ws_url.toString(), c.ws);
         EXPECT_EQ(s.app_base_url, QUrl(c.base));
         EXPECT_EQ(s.api_base_url, QUrl(c.base));
@@ -85,18 +45,18 @@ TEST(EndpointResolver, UnknownVerticalKeepsBootstrapUrls)
 TEST(EndpointResolver, IdentifierHash)
 {
     EXPECT_EQ(normalized_login_identifier_hash(QStringLiteral("  Alice@Example.TEST ")),
-              normalized_login_identifier_hash(QStringLiteral("alice@example.test")));
+        normalized_login_identifier_hash(QStringLiteral("alice@example.test")));
     EXPECT_EQ(normalized_login_identifier_hash(QStringLiteral("a")),
-              QStringLiteral("ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb"));
+        QStringLiteral("ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb"));
     EXPECT_TRUE(normalized_login_identifier_hash(QStringLiteral("   ")).isEmpty());
 }
 
 TEST(EndpointResolver, AppUrlFromHost)
 {
     EXPECT_EQ(app_url_from_host(QStringLiteral(" h.test:8443/app?q=1#f ")).toString(),
-              QStringLiteral("https://h.test:8443/app"));
+        QStringLiteral("https://h.test:8443/app"));
     EXPECT_EQ(app_url_from_host(QStringLiteral("http://127.0.0.1:5/x")).toString(),
-              QStringLiteral("http://127.0.0.1:5/x"));
+        QStringLiteral("http://127.0.0.1:5/x"));
     EXPECT_TRUE(app_url_from_host(QStringLiteral("  ")).isEmpty());
 }
 
@@ -104,13 +64,13 @@ TEST(EndpointResolver, SecureStoreKeys)
 {
     EndpointResolver resolver(kBootstrap, nullptr);
     EXPECT_EQ(resolver.secure_store_key_for_vertical(QStringLiteral("EU-1")),
-              QStringLiteral("mobile.session.eu-1"));
+        QStringLiteral("mobile.session.eu-1"));
     EXPECT_EQ(resolver.secure_store_key_for_vertical(QStringLiteral(" x.y ")),
-              QStringLiteral("mobile.session.xy"));
+        QStringLiteral("mobile.session.xy"));
     EXPECT_EQ(resolver.secure_store_key_for_vertical(QStringLiteral("..")),
-              QStringLiteral("mobile.session.bootstrap"));
+        QStringLiteral("mobile.session.bootstrap"));
     EXPECT_EQ(resolver.secure_store_key_for_vertical(QString()),
-              QStringLiteral("mobile.session.bootstrap"));
+        QStringLiteral("mobile.session.bootstrap"));
 }
 
 TEST(EndpointResolver, LearnsAccountHomesInMemory)
@@ -120,30 +80,30 @@ TEST(EndpointResolver, LearnsAccountHomesInMemory)
     EXPECT_FALSE(resolver.endpoint_for_login_identifier(who).routed);
 
     resolver.remember_account_routing_from_json(
-        who, {{"home_vertical", "US"}, {"home_app_host", ""}});
+        who, { { "home_vertical", "US" }, { "home_app_host", "" } });
     EndpointSelection s = resolver.endpoint_for_login_identifier(QStringLiteral(" bob "));
     EXPECT_EQ(s.vertical, QStringLiteral("us"));
     EXPECT_EQ(s.api_base_url, kBootstrap);
     EXPECT_FALSE(s.routed);
 
     resolver.remember_account_routing_from_json(
-        who, {{"home_vertical", "US"}, {"home_app_host", "us.example.test"}});
+        who, { { "home_vertical", "US" }, { "home_app_host", "us.example.test" } });
     s = resolver.endpoint_for_login_identifier(who);
     EXPECT_TRUE(s.routed);
     EXPECT_EQ(s.api_base_url.toString(), QStringLiteral("https://us.example.test"));
 
-    resolver.remember_account_routing_from_json(who, {{"home_app_host", "x.test"}});
+    resolver.remember_account_routing_from_json(who, { { "home_app_host", "x.test" } });
     EXPECT_EQ(resolver.endpoint_for_login_identifier(who).api_base_url.host(),
-              QStringLiteral("us.example.test"));
+        QStringLiteral("us.example.test"));
 }
 
 TEST(EndpointResolver, StoreBackedRouting)
 {
     FakeRoutingStore store;
     EndpointResolver resolver(kBootstrap, &store);
-    resolver.remember_account_routing_from_json(
-        QStringLiteral("carol"),
-        {{"home_vertical", "EU"}, {"home_app_host", "eu.example.test"}, {"global_account_guid", "g"}});
+    resolver.remember_account_routing_from_json(QStringLiteral("carol"),
+        { { "home_vertical", "EU" }, { "home_app_host", "eu.example.test" },
+            { "global_account_guid", "g" } });
     ASSERT_TRUE(store.verticals.contains(QStringLiteral("eu")));
     EXPECT_EQ(store.routes.size(), 1);
     const EndpointSelection s = resolver.endpoint_for_login_identifier(QStringLiteral("carol"));
@@ -151,26 +111,28 @@ TEST(EndpointResolver, StoreBackedRouting)
     EXPECT_EQ(s.api_base_url.host(), QStringLiteral("eu.example.test"));
 
     store.fail_account_save = true;
-    resolver.remember_account_routing_from_json(QStringLiteral("dave"), {{"home_vertical", "EU"}});
+    resolver.remember_account_routing_from_json(
+        QStringLiteral("dave"), { { "home_vertical", "EU" } });
     EXPECT_TRUE(resolver.endpoint_for_login_identifier(QStringLiteral("dave")).routed);
 }
 
 TEST(EndpointResolver, ActiveSession)
 {
     EndpointResolver resolver(kBootstrap, nullptr);
-    EndpointSelection selection =
-        selection_from_base_url(QStringLiteral("eu"), QUrl(QStringLiteral("https://eu.test")), true);
-    resolver.publish_active_session_from_json({{"global_account_guid", "g"}}, selection, QString(),
-                                              true, 5);
+    EndpointSelection selection = selection_from_base_url(
+        QStringLiteral("eu"), QUrl(QStringLiteral("https://eu.test")), true);
+    resolver.publish_active_session_from_json(
+        { { "global_account_guid", "g" } }, selection, QString(), true, 5);
     auto route = resolver.active_session_route();
     ASSERT_TRUE(route);
     EXPECT_EQ(route->current_vertical, QStringLiteral("eu"));
     EXPECT_EQ(route->secure_store_key, QStringLiteral("mobile.session.bootstrap"));
-    EXPECT_EQ(resolver.active_session_endpoint().api_base_url, QUrl(QStringLiteral("https://eu.test")));
+    EXPECT_EQ(
+        resolver.active_session_endpoint().api_base_url, QUrl(QStringLiteral("https://eu.test")));
 
     QString error;
-    EXPECT_FALSE(resolver.remember_active_session_from_json({{"home_vertical", "EU"}}, selection,
-                                                            QStringLiteral(" k "), true, 0, &error));
+    EXPECT_FALSE(resolver.remember_active_session_from_json(
+        { { "home_vertical", "EU" } }, selection, QStringLiteral(" k "), true, 0, &error));
     EXPECT_EQ(error, QStringLiteral("Routing store is unavailable"));
     EXPECT_EQ(resolver.active_session_route()->secure_store_key, QStringLiteral("k"));
     EXPECT_TRUE(resolver.clear_active_session(&error));
@@ -181,7 +143,7 @@ TEST(EndpointResolver, ActiveSession)
 TEST(EndpointResolver, DiagnosticEndpointDropsSecrets)
 {
     EXPECT_EQ(diagnostic_endpoint(QUrl(QStringLiteral("https://u:p@h.test:8443/a/b?q=1#f"))),
-              QStringLiteral("https://h.test:8443/a/b"));
+        QStringLiteral("https://h.test:8443/a/b"));
     EXPECT_TRUE(diagnostic_endpoint(QUrl()).isEmpty());
 }
 

@@ -1,5 +1,7 @@
 #include "native_client/in_memory_native_secure_store.h"
 
+#include "support/qt_gtest_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace vorlen::native {
@@ -12,21 +14,21 @@ TEST(NativeSecureStoreKey, Syntax)
         QString key;
         bool valid;
     } cases[] = {
-        {QStringLiteral("a"), true},
-        {QString(128, QLatin1Char('k')), true},
-        {QString(129, QLatin1Char('k')), false},
-        {QString(), false},
-        {QStringLiteral(".a"), false},
-        {QStringLiteral("_a"), false},
-        {QStringLiteral(":a"), false},
-        {QStringLiteral("-a"), false},
-        {QStringLiteral("a:b-c_d.e"), true},
-        {QStringLiteral("mobile.session.eu-1.3f2a"), true},
-        {QStringLiteral("a b"), false},
-        {QStringLiteral("a/b"), false},
-        {QStringLiteral("caf\u00e9"), false},
-        {QStringLiteral("a\nb"), false},
-        {QStringLiteral("ab\n"), false},
+        { QStringLiteral("a"), true },
+        { QString(128, QLatin1Char('k')), true },
+        { QString(129, QLatin1Char('k')), false },
+        { QString(), false },
+        { QStringLiteral(".a"), false },
+        { QStringLiteral("_a"), false },
+        { QStringLiteral(":a"), false },
+        { QStringLiteral("-a"), false },
+        { QStringLiteral("a:b-c_d.e"), true },
+        { QStringLiteral("mobile.session.eu-1.3f2a"), true },
+        { QStringLiteral("a b"), false },
+        { QStringLiteral("a/b"), false },
+        { QStringLiteral("caf\u00e9"), false },
+        { QStringLiteral("a\nb"), false },
+        { QStringLiteral("ab\n"), false },
     };
     for (const auto &c : cases)
         EXPECT_EQ(native_secure_store_key_is_valid(c.key), c.valid) << c.key.toStdString();

@@ -1,6 +1,8 @@
 #include "devservice/dev_service_host.h"
 #include "native_client/serialized_http_client.h"
 
+#include "support/qt_gtest_printers.h"
+
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -61,12 +63,13 @@ TEST_F(SerializedHttpClientTest, BodyCap)
         std::int32_t network_error;
         QString message;
     } cases[] = {
-        {"exactly the cap", 4096, 4096, 0, {}},
-        {"one byte over", 4097, 4096, 299, QStringLiteral("Network response exceeded the allowed size")},
-        {"far over (3 MiB)", 3 * 1024 * 1024, 2 * 1024 * 1024, 299,
-         QStringLiteral("Network response exceeded the allowed size")},
-        {"no cap", 3 * 1024 * 1024, -1, 0, {}},
-        {"zero cap empty body", 0, 0, 0, {}},
+        { "exactly the cap", 4096, 4096, 0, {} },
+        { "one byte over", 4097, 4096, 299,
+            QStringLiteral("Network response exceeded the allowed size") },
+        { "far over (3 MiB)", 3 * 1024 * 1024, 2 * 1024 * 1024, 299,
+            QStringLiteral("Network response exceeded the allowed size") },
+        { "no cap", 3 * 1024 * 1024, -1, 0, {} },
+        { "zero cap empty body", 0, 0, 0, {} },
     };
     SerializedHttpClient client;
     for (const auto &c : cases) {
@@ -86,10 +89,11 @@ TEST_F(SerializedHttpClientTest, BodyCap)
 TEST_F(SerializedHttpClientTest, StalledReplyTimesOut)
 {
     SerializedHttpClient client;
-    for (const int timeout_ms : {150, 0, -5}) {
+    for (const int timeout_ms : { 150, 0, -5 }) {
         queue_stall();
         const SerializedHttpResponse response = client.get(request(), timeout_ms, -1);
-        EXPECT_EQ(response.error_message, QStringLiteral("Network request timed out")) << timeout_ms;
+        EXPECT_EQ(response.error_message, QStringLiteral("Network request timed out"))
+            << timeout_ms;
         EXPECT_EQ(response.network_error, QNetworkReply::OperationCanceledError) << timeout_ms;
         EXPECT_EQ(response.http_status, 0);
     }
@@ -101,7 +105,7 @@ TEST_F(SerializedHttpClientTest, ReturnsStatusHeadersAndMethods)
     DevFault fault;
     fault.status = 418;
     fault.body = "teapot";
-    fault.headers = {{"X-One", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "vf_sid=2"}};
+    fault.headers = { { "X-One", "1" }, { "Set-Cookie", "a=1" }, { "Set-Cookie", "vf_sid=2" } };
     host.service().queue_fault(kPath, fault);
     QNetworkRequest post_request = request();
     post_request.setHeader(QNetworkRequest::ContentTypeHeader, "text/plain");
@@ -129,7 +133,7 @@ TEST_F(SerializedHttpClientTest, NetworkLayerNeverKeepsOrSendsCookies)
     SerializedHttpClient client;
     DevFault fault;
     fault.status = 200;
-    fault.headers = {{"Set-Cookie", "vf_sid=secret; Path=/"}};
+    fault.headers = { { "Set-Cookie", "vf_sid=secret; Path=/" } };
     host.service().queue_fault(kPath, fault);
     (void)client.get(request(), 5000, -1);
     queue_body("second");
@@ -186,8 +190,9 @@ TEST_F(SerializedHttpClientTest, ManagerOfAnotherThreadIsIgnored)
         EXPECT_EQ(client.get(request(), 5000, -1).body, QByteArray("ok"));
         EXPECT_EQ(manager.thread(), &other);
     }
-    QMetaObject::invokeMethod(&manager, [&] { manager.moveToThread(QCoreApplication::instance()->thread()); },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &manager, [&] { manager.moveToThread(QCoreApplication::instance()->thread()); },
+        Qt::BlockingQueuedConnection);
     other.quit();
     other.wait();
 }
@@ -197,7 +202,7 @@ TEST_F(SerializedHttpClientTest, SecondCallerWaitsForTheFirst)
     SerializedHttpClient client;
     const QString slow = QStringLiteral("/slow");
     queue_stall(slow);
-    std::atomic<int> order{0};
+    std::atomic<int> order { 0 };
     int first_done = 0;
     std::thread first([&] {
         (void)client.get(request(slow), 300, -1);

@@ -1,6 +1,8 @@
 #include "native_client/form_encoding.h"
 #include "native_client/session_cookie.h"
 
+#include "support/qt_gtest_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace vorlen::native {
@@ -16,21 +18,22 @@ TEST(SessionCookieFromSetCookieHeaders, Cases)
         RawHeaderPairs headers;
         QString expected;
     } cases[] = {
-        {"lower-case header name with attributes",
-         {Pair("set-cookie", "vf_sid=abc; Path=/; HttpOnly")}, QStringLiteral("abc")},
-        {"obsolete Set-Cookie2 header", {Pair("Set-Cookie2", "vf_sid=abc")}, QString()},
-        {"name in capitals is another cookie", {Pair("Set-Cookie", "VF_SID=abc")}, QString()},
-        {"first of two headers wins",
-         {Pair("Set-Cookie", "vf_sid=first"), Pair("Set-Cookie", "vf_sid=second")},
-         QStringLiteral("first")},
-        {"second cookie on a second line",
-         {Pair("Set-Cookie", "other=1; Path=/\nvf_sid=two; HttpOnly")}, QStringLiteral("two")},
-        {"deleted cookie reads as none",
-         {Pair("Set-Cookie", "vf_sid=; Max-Age=0; Path=/")}, QString()},
-        {"other headers are skipped",
-         {Pair("Cookie", "vf_sid=sent"), Pair("X-Set-Cookie", "vf_sid=x")}, QString()},
-        {"value kept untrimmed as UTF-8",
-         {Pair("Set-Cookie", "vf_sid=a%20b")}, QStringLiteral("a%20b")},
+        { "lower-case header name with attributes",
+            { Pair("set-cookie", "vf_sid=abc; Path=/; HttpOnly") }, QStringLiteral("abc") },
+        { "obsolete Set-Cookie2 header", { Pair("Set-Cookie2", "vf_sid=abc") }, QString() },
+        { "name in capitals is another cookie", { Pair("Set-Cookie", "VF_SID=abc") }, QString() },
+        { "first of two headers wins",
+            { Pair("Set-Cookie", "vf_sid=first"), Pair("Set-Cookie", "vf_sid=second") },
+            QStringLiteral("first") },
+        { "second cookie on a second line",
+            { Pair("Set-Cookie", "other=1; Path=/\nvf_sid=two; HttpOnly") },
+            QStringLiteral("two") },
+        { "deleted cookie reads as none", { Pair("Set-Cookie", "vf_sid=; Max-Age=0; Path=/") },
+            QString() },
+        { "other headers are skipped",
+            { Pair("Cookie", "vf_sid=sent"), Pair("X-Set-Cookie", "vf_sid=x") }, QString() },
+        { "value kept untrimmed as UTF-8", { Pair("Set-Cookie", "vf_sid=a%20b") },
+            QStringLiteral("a%20b") },
     };
     for (const auto &c : cases)
         EXPECT_EQ(session_cookie_from_set_cookie_headers(c.headers), c.expected) << c.name;
@@ -38,7 +41,7 @@ TEST(SessionCookieFromSetCookieHeaders, Cases)
 
 TEST(AdoptSessionCookieFromSetCookieHeaders, RotationOnlyForANewValue)
 {
-    const RawHeaderPairs headers = {Pair("Set-Cookie", "vf_sid=new; Path=/")};
+    const RawHeaderPairs headers = { Pair("Set-Cookie", "vf_sid=new; Path=/") };
     QString held = QStringLiteral("new");
     int calls = 0;
     auto count = [&](const QString &) { ++calls; };
@@ -53,17 +56,17 @@ TEST(AdoptSessionCookieFromSetCookieHeaders, RotationOnlyForANewValue)
         headers, nullptr, [&](const QString &cookie) { seen = cookie; }));
     EXPECT_EQ(seen, QStringLiteral("new"));
     EXPECT_FALSE(adopt_session_cookie_from_set_cookie_headers(
-        {Pair("Set-Cookie", "vf_sid=")}, nullptr, count));
+        { Pair("Set-Cookie", "vf_sid=") }, nullptr, count));
     EXPECT_EQ(calls, 1);
 }
 
 TEST(FormEncoding, Rfc3986)
 {
-    EXPECT_EQ(encode_form_fields({{QStringLiteral("username"), QStringLiteral("a b&c=d+e")},
-                                  {QStringLiteral("empty"), QString()},
-                                  {QStringLiteral("keep"), QStringLiteral("Az09-._~")},
-                                  {QStringLiteral("u"), QStringLiteral("\u00e9/")}}),
-              QByteArray("username=a%20b%26c%3Dd%2Be&empty=&keep=Az09-._~&u=%C3%A9%2F"));
+    EXPECT_EQ(encode_form_fields({ { QStringLiteral("username"), QStringLiteral("a b&c=d+e") },
+                  { QStringLiteral("empty"), QString() },
+                  { QStringLiteral("keep"), QStringLiteral("Az09-._~") },
+                  { QStringLiteral("u"), QStringLiteral("\u00e9/") } }),
+        QByteArray("username=a%20b%26c%3Dd%2Be&empty=&keep=Az09-._~&u=%C3%A9%2F"));
 }
 
 } // namespace
