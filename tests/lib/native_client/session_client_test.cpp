@@ -57,6 +57,21 @@ protected:
         return browser.get(QNetworkRequest(url), 5000, -1).http_status;
     }
 
+    // A remembered or forgotten registration, run up to its completed sign-in.
+    void register_and_verify(SessionClient &client, bool remember_me)
+    {
+        const LoginChallengeResult challenge =
+            client.create_login_challenge(QStringLiteral("r"), true);
+        ASSERT_TRUE(challenge.ok);
+        ASSERT_EQ(open_in_browser(challenge.challenge_url), 200);
+        LoginRequest request = registration(challenge.login_challenge_id);
+        request.remember_me = remember_me;
+        ASSERT_EQ(client.register_account(request).status,
+                  LoginStatus::EmailVerificationRequired);
+        ASSERT_TRUE(host.service().set_email_verified(request.username, true));
+        ASSERT_TRUE(client.validate_session().login_completed);
+    }
+
     LoginRequest registration(const QString &challenge_id) const
     {
         LoginRequest request;
@@ -274,14 +289,7 @@ TEST_F(NativeSessionClientTest, RememberedSessionRotatesIntoTheStore)
     FakeRoutingStore routes;
     EndpointResolver resolver(host.base_url(), &routes);
     SessionClient client(&resolver, &store, nullptr, &diagnostics);
-    const LoginChallengeResult challenge = client.create_login_challenge(QStringLiteral("r"), true);
-    ASSERT_TRUE(challenge.ok);
-    ASSERT_EQ(open_in_browser(challenge.challenge_url), 200);
-    LoginRequest request = registration(challenge.login_challenge_id);
-    request.remember_me = true;
-    ASSERT_EQ(client.register_account(request).status, LoginStatus::EmailVerificationRequired);
-    ASSERT_TRUE(host.service().set_email_verified(request.username, true));
-    ASSERT_TRUE(client.validate_session().login_completed);
+    ASSERT_NO_FATAL_FAILURE(register_and_verify(client, true));
     const QString key = client.session_secure_store_key();
     EXPECT_EQ(store.read_text(key, nullptr), client.session_cookie());
 
@@ -303,14 +311,7 @@ TEST_F(NativeSessionClientTest, RememberedSignInWithoutRoutingStoreLeavesNoCooki
 {
     EndpointResolver resolver(host.base_url(), nullptr);
     SessionClient client(&resolver, &store, nullptr, &diagnostics);
-    const LoginChallengeResult challenge = client.create_login_challenge(QStringLiteral("r"), true);
-    ASSERT_TRUE(challenge.ok);
-    ASSERT_EQ(open_in_browser(challenge.challenge_url), 200);
-    LoginRequest request = registration(challenge.login_challenge_id);
-    request.remember_me = true;
-    ASSERT_EQ(client.register_account(request).status, LoginStatus::EmailVerificationRequired);
-    ASSERT_TRUE(host.service().set_email_verified(request.username, true));
-    ASSERT_TRUE(client.validate_session().login_completed);
+    ASSERT_NO_FATAL_FAILURE(register_and_verify(client, true));
     EXPECT_FALSE(store.read_text(client.session_secure_store_key(), nullptr).has_value());
     QString error;
     EXPECT_FALSE(client.persist_session(&error));
