@@ -26,7 +26,7 @@ bool url_fragment_has_key(const QUrl &url)
 bool relay_share_url_needs_scrub(const QString &share_url)
 {
     return share_url.contains(QLatin1String("#k="), Qt::CaseSensitive)
-           || share_url.contains(QLatin1String("&k="), Qt::CaseSensitive);
+        || share_url.contains(QLatin1String("&k="), Qt::CaseSensitive);
 }
 
 QString relay_share_url_without_key(QUrl url)
@@ -104,12 +104,12 @@ QString scrubbed_relay_queue_payload(const QString &payload_json)
         || (!document.isObject() && !document.isArray())) {
         return relay_share_url_needs_scrub(payload_json) ? QString() : payload_json;
     }
-    QJsonValue root = document.isObject() ? QJsonValue(document.object())
-                                          : QJsonValue(document.array());
+    QJsonValue root
+        = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
     const bool changed = scrub_relay_queue_payload_value(&root);
-    const QString serialized = QString::fromUtf8(
-        root.isObject() ? QJsonDocument(root.toObject()).toJson(QJsonDocument::Compact)
-                        : QJsonDocument(root.toArray()).toJson(QJsonDocument::Compact));
+    const QString serialized = QString::fromUtf8(root.isObject()
+            ? QJsonDocument(root.toObject()).toJson(QJsonDocument::Compact)
+            : QJsonDocument(root.toArray()).toJson(QJsonDocument::Compact));
     // A key the scrub could not take out (for example in a member name) drops the payload.
     if (relay_share_url_needs_scrub(serialized))
         return QString();

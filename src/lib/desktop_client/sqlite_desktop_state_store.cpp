@@ -21,7 +21,7 @@ namespace vorlen::desktop {
 namespace state_store {
 
 namespace {
-std::atomic<int> g_busy_timeout_ms{kBusyTimeoutMs};
+std::atomic<int> g_busy_timeout_ms { kBusyTimeoutMs };
 // An open whose migration only failed because a reader held the WAL is tried this often.
 constexpr int kOpenAttemptsWhenWalBlocked = 3;
 } // namespace
@@ -148,9 +148,9 @@ SqliteDesktopStateStore::SqliteDesktopStateStore(QString database_path)
     : d(std::make_unique<SqliteDesktopStateStorePrivate>())
 {
     d->database_path = std::move(database_path);
-    d->connection_name = QStringLiteral("vorlenfile-desktop-state-%1")
-                             .arg(QString::fromLatin1(QUuid::createUuid().toByteArray(
-                                 QUuid::Id128)));
+    d->connection_name
+        = QStringLiteral("vorlenfile-desktop-state-%1")
+              .arg(QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128)));
 }
 
 SqliteDesktopStateStore::~SqliteDesktopStateStore()
@@ -200,22 +200,20 @@ bool SqliteDesktopStateStore::open(QString *error)
     }
 
     QSqlDatabase database = QSqlDatabase::contains(d->connection_name)
-                                ? d->connection()
-                                : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                            d->connection_name);
+        ? d->connection()
+        : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connection_name);
     if (!database.isValid()) {
         set_error(error, QStringLiteral("Desktop state database connection is invalid"));
         return false;
     }
     database.setDatabaseName(d->database_path);
-    database.setConnectOptions(
-        QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms()));
+    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms()));
 
     for (int attempt = 1;; ++attempt) {
         if (!database.open()) {
             set_error(error, sql_error_text(database));
             VF_LOG_WARNING("statestore open failed path_fp={} error={}",
-                           diagnostic_fingerprint(d->database_path), sql_error_text(database));
+                diagnostic_fingerprint(d->database_path), sql_error_text(database));
             return false;
         }
         d->owner_thread = QThread::currentThread();
@@ -226,12 +224,11 @@ bool SqliteDesktopStateStore::open(QString *error)
         database.close();
         if (!d->wal_truncation_blocked || attempt >= kOpenAttemptsWhenWalBlocked) {
             VF_LOG_WARNING("statestore migration failed path_fp={} attempt={} error={}",
-                           diagnostic_fingerprint(d->database_path), attempt,
-                           error ? *error : QString());
+                diagnostic_fingerprint(d->database_path), attempt, error ? *error : QString());
             return false;
         }
         VF_LOG_INFO("statestore wal busy, retrying open path_fp={} attempt={}",
-                    diagnostic_fingerprint(d->database_path), attempt);
+            diagnostic_fingerprint(d->database_path), attempt);
     }
 }
 
@@ -256,8 +253,8 @@ bool SqliteDesktopStateStore::move_to_thread(QThread *target, QString *error)
     // it hands out a named connection.
     database.driver()->moveToThread(target);
     if (database.driver()->thread() != target) {
-        set_error(error,
-                  QStringLiteral("Could not move desktop state database to its execution thread"));
+        set_error(
+            error, QStringLiteral("Could not move desktop state database to its execution thread"));
         return false;
     }
     d->owner_thread = target;

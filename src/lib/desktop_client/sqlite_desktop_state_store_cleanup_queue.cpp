@@ -60,33 +60,33 @@ struct StatementText
 
 // Prepared in this order; the first that fails discards the set.
 const StatementText kStatements[] = {
-    {&SecureCleanupStatements::enqueue,
-     "insert into secure_store_cleanup(secret_ref, reason, attempts, next_attempt_at, "
-     "created_at) values(:secret_ref, :reason, 0, 0, :created_at) on conflict(secret_ref) do "
-     "nothing"},
-    {&SecureCleanupStatements::pending,
-     "select secret_ref, reason, attempts, next_attempt_at from secure_store_cleanup where "
-     "next_attempt_at <= :now order by next_attempt_at, created_at, secret_ref limit 64"},
-    {&SecureCleanupStatements::finish,
-     "delete from secure_store_cleanup where secret_ref = :secret_ref"},
-    {&SecureCleanupStatements::retry,
-     "update secure_store_cleanup set next_attempt_at = :now + min(300, (1 << min(attempts, "
-     "8))), attempts = min(attempts + 1, 30) where secret_ref = :secret_ref"},
-    {&SecureCleanupStatements::count, "select count(*) from secure_store_cleanup"},
-    {&SecureCleanupStatements::defer,
-     "update secure_store_cleanup set next_attempt_at = :now + 1 where secret_ref = "
-     ":secret_ref"},
-    {&SecureCleanupStatements::liveness, kLivenessSql},
-    {&SecureCleanupStatements::staging_save,
-     "insert into cloud_upload_staging(queue_id, segment_index, protected_value) select "
-     "queue_id, :segment_index, :protected_value from transfer_queue where queue_id = "
-     ":queue_id and secret_ref = :secret_ref and product = 'relay' and direction = 'send' and "
-     "user_paused = 0 and state not in ('completed', 'cancelled', 'failed') on "
-     "conflict(queue_id, segment_index) do update set protected_value = "
-     "excluded.protected_value"},
-    {&SecureCleanupStatements::staging_read,
-     "select protected_value from cloud_upload_staging where queue_id = :queue_id and "
-     "segment_index = :segment_index"},
+    { &SecureCleanupStatements::enqueue,
+        "insert into secure_store_cleanup(secret_ref, reason, attempts, next_attempt_at, "
+        "created_at) values(:secret_ref, :reason, 0, 0, :created_at) on conflict(secret_ref) do "
+        "nothing" },
+    { &SecureCleanupStatements::pending,
+        "select secret_ref, reason, attempts, next_attempt_at from secure_store_cleanup where "
+        "next_attempt_at <= :now order by next_attempt_at, created_at, secret_ref limit 64" },
+    { &SecureCleanupStatements::finish,
+        "delete from secure_store_cleanup where secret_ref = :secret_ref" },
+    { &SecureCleanupStatements::retry,
+        "update secure_store_cleanup set next_attempt_at = :now + min(300, (1 << min(attempts, "
+        "8))), attempts = min(attempts + 1, 30) where secret_ref = :secret_ref" },
+    { &SecureCleanupStatements::count, "select count(*) from secure_store_cleanup" },
+    { &SecureCleanupStatements::defer,
+        "update secure_store_cleanup set next_attempt_at = :now + 1 where secret_ref = "
+        ":secret_ref" },
+    { &SecureCleanupStatements::liveness, kLivenessSql },
+    { &SecureCleanupStatements::staging_save,
+        "insert into cloud_upload_staging(queue_id, segment_index, protected_value) select "
+        "queue_id, :segment_index, :protected_value from transfer_queue where queue_id = "
+        ":queue_id and secret_ref = :secret_ref and product = 'relay' and direction = 'send' and "
+        "user_paused = 0 and state not in ('completed', 'cancelled', 'failed') on "
+        "conflict(queue_id, segment_index) do update set protected_value = "
+        "excluded.protected_value" },
+    { &SecureCleanupStatements::staging_read,
+        "select protected_value from cloud_upload_staging where queue_id = :queue_id and "
+        "segment_index = :segment_index" },
 };
 
 bool run_and_reset(QSqlQuery &query, QString *error)
@@ -102,8 +102,8 @@ SecureCleanupStatements *SqliteDesktopStateStorePrivate::secure_cleanup_statemen
 {
     clear_error(error);
     if (owner_thread && QThread::currentThread() != owner_thread) {
-        set_error(error,
-                  QStringLiteral("Secure-store cleanup requires its database's owning thread."));
+        set_error(
+            error, QStringLiteral("Secure-store cleanup requires its database's owning thread."));
         return nullptr;
     }
     if (secure_cleanup)
@@ -126,21 +126,21 @@ SecureCleanupStatements *SqliteDesktopStateStorePrivate::secure_cleanup_statemen
     return secure_cleanup.get();
 }
 
-bool SqliteDesktopStateStore::enqueue_secure_store_cleanup(const QStringList &refs,
-                                                           const QString &reason, QString *error)
+bool SqliteDesktopStateStore::enqueue_secure_store_cleanup(
+    const QStringList &refs, const QString &reason, QString *error)
 {
     SecureCleanupStatements *statements = d->secure_cleanup_statements(error);
     if (!statements)
         return false;
-    const QString stored_reason =
-        reason.trimmed().isEmpty() ? QStringLiteral("unspecified") : reason;
+    const QString stored_reason
+        = reason.trimmed().isEmpty() ? QStringLiteral("unspecified") : reason;
     for (const QString &ref : refs) {
         if (!desktop_is_transfer_secret_ref(ref))
             continue;
         statements->enqueue.bindValue(QStringLiteral(":secret_ref"), ref);
         statements->enqueue.bindValue(QStringLiteral(":reason"), stored_reason);
-        statements->enqueue.bindValue(QStringLiteral(":created_at"),
-                                      QVariant::fromValue(now_seconds()));
+        statements->enqueue.bindValue(
+            QStringLiteral(":created_at"), QVariant::fromValue(now_seconds()));
         if (!run_and_reset(statements->enqueue, error))
             return false;
     }
@@ -184,8 +184,8 @@ bool SqliteDesktopStateStore::finish_secure_store_cleanup(const QString &ref, QS
     return run_and_reset(statements->finish, error);
 }
 
-bool SqliteDesktopStateStore::retry_secure_store_cleanup(const QString &ref, std::int64_t now,
-                                                         QString *error)
+bool SqliteDesktopStateStore::retry_secure_store_cleanup(
+    const QString &ref, std::int64_t now, QString *error)
 {
     SecureCleanupStatements *statements = d->secure_cleanup_statements(error);
     if (!statements)
@@ -195,8 +195,8 @@ bool SqliteDesktopStateStore::retry_secure_store_cleanup(const QString &ref, std
     return run_and_reset(statements->retry, error);
 }
 
-bool SqliteDesktopStateStore::defer_secure_store_cleanup(const QString &ref, std::int64_t now,
-                                                         QString *error)
+bool SqliteDesktopStateStore::defer_secure_store_cleanup(
+    const QString &ref, std::int64_t now, QString *error)
 {
     SecureCleanupStatements *statements = d->secure_cleanup_statements(error);
     if (!statements)
@@ -206,8 +206,8 @@ bool SqliteDesktopStateStore::defer_secure_store_cleanup(const QString &ref, std
     return run_and_reset(statements->defer, error);
 }
 
-bool SqliteDesktopStateStore::secure_store_ref_is_live(const QString &ref, bool *live,
-                                                       QString *error) const
+bool SqliteDesktopStateStore::secure_store_ref_is_live(
+    const QString &ref, bool *live, QString *error) const
 {
     SecureCleanupStatements *statements = d->secure_cleanup_statements(error);
     if (!live)

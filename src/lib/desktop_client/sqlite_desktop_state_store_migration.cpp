@@ -21,8 +21,8 @@ bool truncate_wal(const QSqlDatabase &database, bool *blocked, QString *error)
 {
     QSqlQuery query(database);
     const bool ran = query.exec(QStringLiteral("pragma wal_checkpoint(truncate)"));
-    if (ran && query.next() && query.value(0).toLongLong() == 0
-        && query.value(1).toLongLong() == 0 && query.value(2).toLongLong() == 0) {
+    if (ran && query.next() && query.value(0).toLongLong() == 0 && query.value(1).toLongLong() == 0
+        && query.value(2).toLongLong() == 0) {
         return true;
     }
     if (query.lastError().isValid()) {
@@ -59,7 +59,7 @@ bool SqliteDesktopStateStore::migrate(QString *error)
         for (std::size_t i = first; i <= last; ++i) {
             const state_schema::ColumnUpgrade &entry = upgrades.at(i - 1);
             if (!ensure_column(QLatin1String(entry.table), QLatin1String(entry.column),
-                               QLatin1String(entry.declaration), error)) {
+                    QLatin1String(entry.declaration), error)) {
                 return false;
             }
         }
@@ -71,44 +71,44 @@ bool SqliteDesktopStateStore::migrate(QString *error)
         || !run(QStringLiteral("pragma foreign_keys = on"))) {
         return false;
     }
-    if (!create_tables({"schema_migrations", "settings", "vertical_endpoints",
-                        "account_home_cache", "active_session"})
+    if (!create_tables({ "schema_migrations", "settings", "vertical_endpoints",
+            "account_home_cache", "active_session" })
         || !upgrade(1, 4)) {
         return false;
     }
-    if (!create_tables({"workspace_contexts", "active_workspace", "transfer_queue"})
+    if (!create_tables({ "workspace_contexts", "active_workspace", "transfer_queue" })
         || !upgrade(5, 5)) {
         return false;
     }
-    if (!create_tables({"relay_resume_transfers"}) || !upgrade(6, 21)
+    if (!create_tables({ "relay_resume_transfers" }) || !upgrade(6, 21)
         || !migrate_relay_resume_transfers(error)) {
         return false;
     }
-    if (!create_tables({"vault_resume_transfers"}) || !migrate_vault_intake_columns(error)
+    if (!create_tables({ "vault_resume_transfers" }) || !migrate_vault_intake_columns(error)
         || !upgrade(22, 41)) {
         return false;
     }
-    if (!create_tables({"vault_download_resume_checkpoints", "vault_download_resume_segments"})
+    if (!create_tables({ "vault_download_resume_checkpoints", "vault_download_resume_segments" })
         || !upgrade(42, 42)) {
         return false;
     }
-    if (!create_tables({"vault_upload_key_bundles", "vault_upload_key_bundle_entries"})
+    if (!create_tables({ "vault_upload_key_bundles", "vault_upload_key_bundle_entries" })
         || !create_index("idx_vault_upload_key_bundle_entries_bundle")) {
         return false;
     }
-    if (!create_tables({"vault_sync_roots"}) || !upgrade(43, 43)
+    if (!create_tables({ "vault_sync_roots" }) || !upgrade(43, 43)
         || !create_index("idx_vault_sync_roots_workspace")) {
         return false;
     }
-    if (!create_tables({"vault_sync_items"}) || !upgrade(44, 46)
+    if (!create_tables({ "vault_sync_items" }) || !upgrade(44, 46)
         || !create_index("idx_vault_sync_items_object")) {
         return false;
     }
-    if (!create_tables({"vault_sync_mutation_intents"}) || !upgrade(47, 50)
+    if (!create_tables({ "vault_sync_mutation_intents" }) || !upgrade(47, 50)
         || !create_index("idx_vault_sync_mutation_intents_root")) {
         return false;
     }
-    if (!create_tables({"vault_sync_conditions"})
+    if (!create_tables({ "vault_sync_conditions" })
         || !create_index("idx_vault_sync_conditions_root_active")
         || !create_index("idx_vault_sync_conditions_transfer")) {
         return false;
@@ -118,15 +118,15 @@ bool SqliteDesktopStateStore::migrate(QString *error)
                  .arg(now_seconds()))) {
         return false;
     }
-    if (!create_tables({"cloud_upload_staging"}))
+    if (!create_tables({ "cloud_upload_staging" }))
         return false;
     if (!migrate_sensitive_relay_share_metadata_v2(error))
         return false;
     return migrate_secure_store_cleanup(error);
 }
 
-bool SqliteDesktopStateStore::ensure_column(const QString &table, const QString &column,
-                                            const QString &declaration, QString *error) const
+bool SqliteDesktopStateStore::ensure_column(
+    const QString &table, const QString &column, const QString &declaration, QString *error) const
 {
     {
         QSqlQuery query(d->connection());
@@ -139,22 +139,20 @@ bool SqliteDesktopStateStore::ensure_column(const QString &table, const QString 
             }
         }
     }
-    return exec_sql(QStringLiteral("alter table %1 add column %2 %3").arg(table, column,
-                                                                        declaration),
-                    error);
+    return exec_sql(
+        QStringLiteral("alter table %1 add column %2 %3").arg(table, column, declaration), error);
 }
 
 bool SqliteDesktopStateStore::migrate_relay_resume_transfers(QString *error) const
 {
     {
         QSqlQuery query(d->connection());
-        if (!exec_query(query, QStringLiteral("pragma table_info(relay_resume_transfers)"),
-                        error)) {
+        if (!exec_query(
+                query, QStringLiteral("pragma table_info(relay_resume_transfers)"), error)) {
             return false;
         }
         while (query.next()) {
-            if (query.value(1).toString().compare(QLatin1String("resume_key"),
-                                                  Qt::CaseInsensitive)
+            if (query.value(1).toString().compare(QLatin1String("resume_key"), Qt::CaseInsensitive)
                     == 0
                 && query.value(5).toInt() > 0) {
                 clear_error(error);
@@ -190,8 +188,8 @@ bool SqliteDesktopStateStore::migrate_vault_intake_columns(QString *error) const
     QSet<QString> columns;
     {
         QSqlQuery query(d->connection());
-        if (!exec_query(query, QStringLiteral("pragma table_info(vault_resume_transfers)"),
-                        error)) {
+        if (!exec_query(
+                query, QStringLiteral("pragma table_info(vault_resume_transfers)"), error)) {
             return false;
         }
         while (query.next())
@@ -204,15 +202,15 @@ bool SqliteDesktopStateStore::migrate_vault_intake_columns(QString *error) const
         const bool has_new = columns.contains(new_name);
         if (has_old && has_new) {
             set_error(error,
-                      QStringLiteral("Cannot migrate Vault Intake state: both %1 and %2 exist.")
-                          .arg(old_name, new_name));
+                QStringLiteral("Cannot migrate Vault Intake state: both %1 and %2 exist.")
+                    .arg(old_name, new_name));
             return false;
         }
         if (!has_old)
             continue;
         if (!exec_sql(QStringLiteral("alter table vault_resume_transfers rename column %1 to %2")
                           .arg(old_name, new_name),
-                      error)) {
+                error)) {
             return false;
         }
         columns.remove(old_name);
@@ -221,22 +219,21 @@ bool SqliteDesktopStateStore::migrate_vault_intake_columns(QString *error) const
     // Only rows that still carry the old path segment are rewritten, so opening a current
     // file writes nothing.
     if (columns.contains(QStringLiteral("public_vault_intake_url"))
-        && !exec_sql(QStringLiteral(
-                         "update vault_resume_transfers set public_vault_intake_url = "
-                         "replace(public_vault_intake_url, '/vault-secure-inbox/', "
-                         "'/vault-intake/') where instr(public_vault_intake_url, "
-                         "'/vault-secure-inbox/') > 0"),
-                     error)) {
+        && !exec_sql(QStringLiteral("update vault_resume_transfers set public_vault_intake_url = "
+                                    "replace(public_vault_intake_url, '/vault-secure-inbox/', "
+                                    "'/vault-intake/') where instr(public_vault_intake_url, "
+                                    "'/vault-secure-inbox/') > 0"),
+            error)) {
         return false;
     }
     if (columns.contains(QStringLiteral("public_vault_intake_api_base_url"))
-        && !exec_sql(QStringLiteral(
-                         "update vault_resume_transfers set public_vault_intake_api_base_url = "
-                         "replace(public_vault_intake_api_base_url, "
-                         "'/api/v1/vault-secure-inbox/', '/api/v1/vault-intake/') where "
-                         "instr(public_vault_intake_api_base_url, "
-                         "'/api/v1/vault-secure-inbox/') > 0"),
-                     error)) {
+        && !exec_sql(
+            QStringLiteral("update vault_resume_transfers set public_vault_intake_api_base_url = "
+                           "replace(public_vault_intake_api_base_url, "
+                           "'/api/v1/vault-secure-inbox/', '/api/v1/vault-intake/') where "
+                           "instr(public_vault_intake_api_base_url, "
+                           "'/api/v1/vault-secure-inbox/') > 0"),
+            error)) {
         return false;
     }
     clear_error(error);
@@ -264,9 +261,10 @@ bool SqliteDesktopStateStore::migrate_sensitive_relay_share_metadata_v2(QString 
         QSqlQuery query(database);
         if (!query.exec(QStringLiteral("pragma secure_delete")) || !query.next()
             || query.value(0).toInt() != 1) {
-            set_error(error, query.lastError().isValid()
-                                 ? sql_error_text(query)
-                                 : QStringLiteral("Could not enable SQLite secure delete"));
+            set_error(error,
+                query.lastError().isValid()
+                    ? sql_error_text(query)
+                    : QStringLiteral("Could not enable SQLite secure delete"));
             return false;
         }
     }
@@ -319,10 +317,9 @@ bool SqliteDesktopStateStore::migrate_sensitive_relay_share_metadata_v2(QString 
             const QUrl url(stored, QUrl::TolerantMode);
             const QString fragment = url.fragment(QUrl::FullyDecoded);
             const bool fragment_key = url.isValid() && !fragment.isEmpty()
-                                      && QUrlQuery(fragment).hasQueryItem(QStringLiteral("k"));
+                && QUrlQuery(fragment).hasQueryItem(QStringLiteral("k"));
             share_urls.emplace_back(query.value(0).toString(),
-                                    fragment_key ? QVariant(relay_share_url_without_key(url))
-                                                 : null_text());
+                fragment_key ? QVariant(relay_share_url_without_key(url)) : null_text());
         }
     }
     {
@@ -369,8 +366,8 @@ bool SqliteDesktopStateStore::migrate_secure_store_cleanup(QString *error) const
         if (!exec_sql(trigger, error))
             return false;
     }
-    return exec_sql(QStringLiteral("drop trigger if exists secure_cleanup_transfer_queue_terminal"),
-                    error);
+    return exec_sql(
+        QStringLiteral("drop trigger if exists secure_cleanup_transfer_queue_terminal"), error);
 }
 
 } // namespace vorlen::desktop

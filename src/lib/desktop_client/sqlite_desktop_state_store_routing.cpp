@@ -25,10 +25,10 @@ void bind_home_fields(QSqlQuery &query, const DesktopAccountHomeCache &cache)
 {
     query.bindValue(QStringLiteral(":home_vertical"), canonical_vertical_code(cache.home_vertical));
     query.bindValue(QStringLiteral(":home_app_host"), cache.home_app_host);
-    query.bindValue(QStringLiteral(":home_vertical_display_name"),
-                    cache.home_vertical_display_name);
-    query.bindValue(QStringLiteral(":updated_at"),
-                    QVariant::fromValue(stamp_or_now(cache.updated_at)));
+    query.bindValue(
+        QStringLiteral(":home_vertical_display_name"), cache.home_vertical_display_name);
+    query.bindValue(
+        QStringLiteral(":updated_at"), QVariant::fromValue(stamp_or_now(cache.updated_at)));
 }
 
 } // namespace
@@ -38,15 +38,15 @@ QString desktop_login_identifier_hash(const QString &identifier)
     const QString normalized = identifier.trimmed().toLower();
     if (normalized.isEmpty())
         return QString();
-    const QByteArray digest = crypto::sha256(
-        QByteArrayLiteral("vorlenfile-desktop-login:") + normalized.toUtf8());
+    const QByteArray digest
+        = crypto::sha256(QByteArrayLiteral("vorlenfile-desktop-login:") + normalized.toUtf8());
     if (digest.isEmpty())
         return QString();
     return QString::fromLatin1(digest.toHex());
 }
 
-bool SqliteDesktopStateStore::save_vertical_endpoint(const DesktopVerticalEndpoint &endpoint,
-                                                     QString *error)
+bool SqliteDesktopStateStore::save_vertical_endpoint(
+    const DesktopVerticalEndpoint &endpoint, QString *error)
 {
     const QString code = canonical_vertical_code(endpoint.code);
     if (code.isEmpty()) {
@@ -92,8 +92,8 @@ std::optional<DesktopVerticalEndpoint> SqliteDesktopStateStore::vertical_endpoin
     return endpoint;
 }
 
-bool SqliteDesktopStateStore::save_account_home_cache(const DesktopAccountHomeCache &cache,
-                                                      QString *error)
+bool SqliteDesktopStateStore::save_account_home_cache(
+    const DesktopAccountHomeCache &cache, QString *error)
 {
     if (cache.identifier_hash.isEmpty() || cache.home_vertical.isEmpty()) {
         set_error(error, QStringLiteral("Identifier hash and home vertical are required"));

@@ -22,8 +22,8 @@ QString workspace_ids_required()
 
 } // namespace
 
-bool SqliteDesktopStateStore::save_active_session(const DesktopActiveSession &session,
-                                                  QString *error)
+bool SqliteDesktopStateStore::save_active_session(
+    const DesktopActiveSession &session, QString *error)
 {
     QSqlQuery query(d->connection());
     query.prepare(QStringLiteral(
@@ -40,22 +40,22 @@ bool SqliteDesktopStateStore::save_active_session(const DesktopActiveSession &se
         "= excluded.session_expires_at, last_validated_at = excluded.last_validated_at, "
         "updated_at = excluded.updated_at"));
     query.bindValue(QStringLiteral(":session_id"), kActiveSessionId);
-    query.bindValue(QStringLiteral(":home_vertical"),
-                    canonical_vertical_code(session.home_vertical));
-    query.bindValue(QStringLiteral(":current_vertical"),
-                    canonical_vertical_code(session.current_vertical));
+    query.bindValue(
+        QStringLiteral(":home_vertical"), canonical_vertical_code(session.home_vertical));
+    query.bindValue(
+        QStringLiteral(":current_vertical"), canonical_vertical_code(session.current_vertical));
     query.bindValue(QStringLiteral(":app_base_url"), url_or_null(session.app_base_url));
     query.bindValue(QStringLiteral(":api_base_url"), url_or_null(session.api_base_url));
     query.bindValue(QStringLiteral(":secure_store_key"), session.secure_store_key);
     query.bindValue(QStringLiteral(":global_account_guid"), session.global_account_guid);
     query.bindValue(QStringLiteral(":auth_stale"), session.auth_stale ? 1 : 0);
     query.bindValue(QStringLiteral(":remembered"), session.remembered ? 1 : 0);
-    query.bindValue(QStringLiteral(":session_expires_at"),
-                    QVariant::fromValue(session.session_expires_at));
-    query.bindValue(QStringLiteral(":last_validated_at"),
-                    QVariant::fromValue(session.last_validated_at));
-    query.bindValue(QStringLiteral(":updated_at"),
-                    QVariant::fromValue(stamp_or_now(session.updated_at)));
+    query.bindValue(
+        QStringLiteral(":session_expires_at"), QVariant::fromValue(session.session_expires_at));
+    query.bindValue(
+        QStringLiteral(":last_validated_at"), QVariant::fromValue(session.last_validated_at));
+    query.bindValue(
+        QStringLiteral(":updated_at"), QVariant::fromValue(stamp_or_now(session.updated_at)));
     return exec_query(query, error);
 }
 
@@ -92,8 +92,8 @@ bool SqliteDesktopStateStore::clear_active_session(QString *error)
     return exec_query(query, error);
 }
 
-bool SqliteDesktopStateStore::save_workspace_context(const DesktopWorkspaceContext &context,
-                                                     QString *error)
+bool SqliteDesktopStateStore::save_workspace_context(
+    const DesktopWorkspaceContext &context, QString *error)
 {
     const QString guid = context.global_account_guid.trimmed();
     QString workspace_id = context.workspace_id.trimmed();
@@ -119,21 +119,21 @@ bool SqliteDesktopStateStore::save_workspace_context(const DesktopWorkspaceConte
         "excluded.access_ready, updated_at = excluded.updated_at"));
     query.bindValue(QStringLiteral(":global_account_guid"), guid);
     query.bindValue(QStringLiteral(":workspace_id"), workspace_id);
-    query.bindValue(QStringLiteral(":kind"),
-                    team ? QStringLiteral("team") : QStringLiteral("private"));
+    query.bindValue(
+        QStringLiteral(":kind"), team ? QStringLiteral("team") : QStringLiteral("private"));
     query.bindValue(QStringLiteral(":display_name"), context.display_name);
-    query.bindValue(QStringLiteral(":home_vertical"),
-                    canonical_vertical_code(context.home_vertical));
+    query.bindValue(
+        QStringLiteral(":home_vertical"), canonical_vertical_code(context.home_vertical));
     query.bindValue(QStringLiteral(":home_app_host"), context.home_app_host);
-    query.bindValue(QStringLiteral(":home_vertical_display_name"),
-                    context.home_vertical_display_name);
-    query.bindValue(QStringLiteral(":current_vertical"),
-                    canonical_vertical_code(context.current_vertical));
+    query.bindValue(
+        QStringLiteral(":home_vertical_display_name"), context.home_vertical_display_name);
+    query.bindValue(
+        QStringLiteral(":current_vertical"), canonical_vertical_code(context.current_vertical));
     query.bindValue(QStringLiteral(":open_url"), url_or_null(context.open_url));
     query.bindValue(QStringLiteral(":remote_access"), context.remote_access ? 1 : 0);
     query.bindValue(QStringLiteral(":access_ready"), context.access_ready ? 1 : 0);
-    query.bindValue(QStringLiteral(":updated_at"),
-                    QVariant::fromValue(stamp_or_now(context.updated_at)));
+    query.bindValue(
+        QStringLiteral(":updated_at"), QVariant::fromValue(stamp_or_now(context.updated_at)));
     return exec_query(query, error);
 }
 
@@ -153,11 +153,11 @@ std::optional<DesktopWorkspaceContext> SqliteDesktopStateStore::workspace_contex
     DesktopWorkspaceContext context;
     context.global_account_guid = query.value(0).toString();
     context.workspace_id = query.value(1).toString();
-    context.kind = query.value(2).toString().trimmed().compare(QLatin1String("team"),
-                                                               Qt::CaseInsensitive)
-                           == 0
-                       ? DesktopWorkspaceContext::Kind::Team
-                       : DesktopWorkspaceContext::Kind::Private;
+    context.kind
+        = query.value(2).toString().trimmed().compare(QLatin1String("team"), Qt::CaseInsensitive)
+            == 0
+        ? DesktopWorkspaceContext::Kind::Team
+        : DesktopWorkspaceContext::Kind::Private;
     context.display_name = query.value(3).toString();
     context.home_vertical = query.value(4).toString();
     context.home_app_host = query.value(5).toString();
@@ -170,8 +170,8 @@ std::optional<DesktopWorkspaceContext> SqliteDesktopStateStore::workspace_contex
     return context;
 }
 
-bool SqliteDesktopStateStore::set_active_workspace(const QString &global_account_guid,
-                                                   const QString &workspace_id, QString *error)
+bool SqliteDesktopStateStore::set_active_workspace(
+    const QString &global_account_guid, const QString &workspace_id, QString *error)
 {
     const QString guid = global_account_guid.trimmed();
     if (guid.isEmpty()) {

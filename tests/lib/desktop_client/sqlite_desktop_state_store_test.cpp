@@ -43,7 +43,10 @@ struct ShortBusyTimeout
     {
         state_store::set_busy_timeout_ms_for_testing(milliseconds);
     }
-    ~ShortBusyTimeout() { state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs); }
+    ~ShortBusyTimeout()
+    {
+        state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
+    }
 };
 
 // Changes made by this connection since it opened; the migration of a current file makes none.
@@ -60,11 +63,10 @@ qint64 total_changes(const SqliteDesktopStateStore &store)
 QStringList legacy_layout()
 {
     QStringList statements;
-    for (const char *table : {"settings", "vertical_endpoints", "account_home_cache",
-                              "workspace_contexts", "active_workspace",
-                              "vault_download_resume_checkpoints", "vault_upload_key_bundles",
-                              "vault_upload_key_bundle_entries", "vault_sync_conditions",
-                              "secure_store_cleanup"}) {
+    for (const char *table :
+        { "settings", "vertical_endpoints", "account_home_cache", "workspace_contexts",
+            "active_workspace", "vault_download_resume_checkpoints", "vault_upload_key_bundles",
+            "vault_upload_key_bundle_entries", "vault_sync_conditions", "secure_store_cleanup" }) {
         statements << state_schema::create_table_sql(QLatin1String(table));
     }
     statements << QStringLiteral(
@@ -189,17 +191,17 @@ TEST(DesktopStatePath, ProfileSelectsTheFolder)
         const char *expected;
     };
     const Case cases[] = {
-        {"/data", "", "/data/vorlenfile-desktop.sqlite"},
-        {"/data", "   ", "/data/vorlenfile-desktop.sqlite"},
-        {"/data", "default", "/data/vorlenfile-desktop.sqlite"},
-        {"/data", " work ", "/data/profiles/work/vorlenfile-desktop.sqlite"},
-        {"", "work", "profiles/work/vorlenfile-desktop.sqlite"},
-        {"", "", "vorlenfile-desktop.sqlite"},
+        { "/data", "", "/data/vorlenfile-desktop.sqlite" },
+        { "/data", "   ", "/data/vorlenfile-desktop.sqlite" },
+        { "/data", "default", "/data/vorlenfile-desktop.sqlite" },
+        { "/data", " work ", "/data/profiles/work/vorlenfile-desktop.sqlite" },
+        { "", "work", "profiles/work/vorlenfile-desktop.sqlite" },
+        { "", "", "vorlenfile-desktop.sqlite" },
     };
     for (const Case &c : cases) {
         QString error = QStringLiteral("stale");
         EXPECT_EQ(desktop_state_path_in(QLatin1String(c.base), QLatin1String(c.profile), &error),
-                  QLatin1String(c.expected))
+            QLatin1String(c.expected))
             << c.profile;
         EXPECT_TRUE(error.isEmpty());
     }
@@ -207,7 +209,7 @@ TEST(DesktopStatePath, ProfileSelectsTheFolder)
 
 TEST(DesktopStatePath, ProfileThatLeavesTheDataFolderIsRefused)
 {
-    for (const char *profile : {"..", ".", "../other", "a/b", "a\\b", "work space"}) {
+    for (const char *profile : { "..", ".", "../other", "a/b", "a\\b", "work space" }) {
         QString error;
         EXPECT_TRUE(desktop_state_path_in(QStringLiteral("/data"), QLatin1String(profile), &error)
                         .isEmpty())
@@ -220,7 +222,7 @@ TEST(DesktopStatePath, DefaultPathIsInTheApplicationDataLocation)
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     EXPECT_EQ(desktop_state_default_path(QStringLiteral("work")),
-              base + QStringLiteral("/profiles/work/vorlenfile-desktop.sqlite"));
+        base + QStringLiteral("/profiles/work/vorlenfile-desktop.sqlite"));
 }
 
 TEST_F(StateStoreTest, FreshFileHasExactlyTheSchemaAndBothVersions)
@@ -230,24 +232,25 @@ TEST_F(StateStoreTest, FreshFileHasExactlyTheSchemaAndBothVersions)
     ASSERT_TRUE(raw.opened());
     const QString dump = schema_dump(raw, false);
     EXPECT_EQ(dump, read_golden(QStringLiteral("desktop_state_schema.txt"), dump));
-    EXPECT_EQ(raw.rows(QStringLiteral("select name from sqlite_master where type = 'table'"))
-                  .size(),
-              20);
+    EXPECT_EQ(
+        raw.rows(QStringLiteral("select name from sqlite_master where type = 'table'")).size(), 20);
     EXPECT_EQ(raw.rows(QStringLiteral("select name from sqlite_master where type = 'index' and "
                                       "sql is not null"))
                   .size(),
-              6);
-    EXPECT_EQ(raw.rows(QStringLiteral("select name from sqlite_master where type = 'trigger'"))
-                  .size(),
-              19);
+        6);
+    EXPECT_EQ(
+        raw.rows(QStringLiteral("select name from sqlite_master where type = 'trigger'")).size(),
+        19);
     EXPECT_EQ(raw.rows(QStringLiteral("select version from schema_migrations order by version")),
-              QStringList({QStringLiteral("1"), QStringLiteral("2")}));
+        QStringList({ QStringLiteral("1"), QStringLiteral("2") }));
     EXPECT_EQ(raw.scalar(QStringLiteral("pragma journal_mode")), QStringLiteral("wal"));
 }
 
 TEST_F(StateStoreTest, OpeningACurrentFileChangesNothing)
 {
-    { auto first = open_store(); }
+    {
+        auto first = open_store();
+    }
     QString before;
     {
         RawConnection raw(path());
@@ -258,7 +261,7 @@ TEST_F(StateStoreTest, OpeningACurrentFileChangesNothing)
     RawConnection raw(path());
     EXPECT_EQ(data_dump(raw) + schema_dump(raw, false), before);
     EXPECT_EQ(raw.rows(QStringLiteral("select count(*) from schema_migrations")),
-              QStringList{QStringLiteral("2")});
+        QStringList { QStringLiteral("2") });
 }
 
 TEST_F(StateStoreTest, OpenOnAnOpenObjectReturnsAtOnce)
@@ -314,57 +317,59 @@ TEST_F(StateStoreTest, LegacyFileMigratesToTheCurrentSchemaWithItsRows)
     RawConnection raw(path());
     EXPECT_EQ(schema_dump(raw, true), fresh_schema);
     EXPECT_EQ(raw.rows(QStringLiteral("select version from schema_migrations order by version")),
-              QStringList({QStringLiteral("1"), QStringLiteral("2")}));
+        QStringList({ QStringLiteral("1"), QStringLiteral("2") }));
 
     // Zazuv resume rows: keyed by direction and trimmed id; a blank id is dropped; share
     // keys in a fragment are removed, a key outside it clears the URL.
     EXPECT_EQ(raw.rows(QStringLiteral(
                   "select resume_key, transfer_id, direction, workspace_id, share_url, "
                   "relay_session_token_ref from relay_resume_transfers order by resume_key")),
-              QStringList({
-                  QStringLiteral("receive:def|def|receive|team-1|<null>|<null>"),
-                  QStringLiteral("send:abc|abc|send|private|https://x.example/s/abc|"
-                                 "vf_relay_session:abc"),
-                  QStringLiteral("send:ghi|ghi|send|w2|https://x.example/s/ghi|<null>"),
-              }));
+        QStringList({
+            QStringLiteral("receive:def|def|receive|team-1|<null>|<null>"),
+            QStringLiteral("send:abc|abc|send|private|https://x.example/s/abc|"
+                           "vf_relay_session:abc"),
+            QStringLiteral("send:ghi|ghi|send|w2|https://x.example/s/ghi|<null>"),
+        }));
     EXPECT_EQ(raw.rows(QStringLiteral(
                   "select queue_id, payload_json, activity_cleared from transfer_queue order by "
                   "queue_id")),
-              QStringList({
-                  QStringLiteral("q1|{\"name\":\"a\",\"share_url\":\"https://x.example/s/"
-                                 "abc#n=1\"}|0"),
-                  QStringLiteral("q2|{ \"name\" : \"b\" }|0"),
-                  QStringLiteral("q3|{\"note\":\"#k=not-a-relay-row\"}|0"),
-              }));
-    EXPECT_EQ(raw.rows(QStringLiteral(
-                  "select public_vault_intake_upload, public_vault_intake_url, "
-                  "public_vault_intake_api_base_url, vault_intake_public_key_b64, "
-                  "upload_file_key_ref, object_version from vault_resume_transfers")),
-              QStringList{QStringLiteral(
-                  "1|https://app.example/vault-intake/abc|https://api.example/api/v1/"
-                  "vault-intake/|pk|vf_vault_upload_key:t1|1")});
+        QStringList({
+            QStringLiteral("q1|{\"name\":\"a\",\"share_url\":\"https://x.example/s/"
+                           "abc#n=1\"}|0"),
+            QStringLiteral("q2|{ \"name\" : \"b\" }|0"),
+            QStringLiteral("q3|{\"note\":\"#k=not-a-relay-row\"}|0"),
+        }));
+    EXPECT_EQ(
+        raw.rows(QStringLiteral("select public_vault_intake_upload, public_vault_intake_url, "
+                                "public_vault_intake_api_base_url, vault_intake_public_key_b64, "
+                                "upload_file_key_ref, object_version from vault_resume_transfers")),
+        QStringList {
+            QStringLiteral("1|https://app.example/vault-intake/abc|https://api.example/api/v1/"
+                           "vault-intake/|pk|vf_vault_upload_key:t1|1") });
     EXPECT_EQ(raw.rows(QStringLiteral("select hex(completed_bits), hex(authentication_tags) "
                                       "from vault_download_resume_segments")),
-              QStringList{QStringLiteral("01|")});
+        QStringList { QStringLiteral("01|") });
     EXPECT_EQ(raw.rows(QStringLiteral("select key, value from settings")),
-              QStringList{QStringLiteral("ui.theme|dark")});
+        QStringList { QStringLiteral("ui.theme|dark") });
     EXPECT_EQ(raw.rows(QStringLiteral("select secure_store_key, auth_stale, remembered, "
                                       "session_expires_at from active_session")),
-              QStringList{QStringLiteral("mobile.session.EU1|0|1|0")});
+        QStringList { QStringLiteral("mobile.session.EU1|0|1|0") });
     EXPECT_EQ(raw.rows(QStringLiteral("select sync_root_id, paused from vault_sync_roots")),
-              QStringList{QStringLiteral("r1|0")});
+        QStringList { QStringLiteral("r1|0") });
     EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from sqlite_master where name = "
                                         "'secure_cleanup_transfer_queue_terminal'")),
-              QStringLiteral("0"));
+        QStringLiteral("0"));
     // Moving rows and rewriting URLs retired no secret.
     EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from secure_store_cleanup")),
-              QStringLiteral("0"));
+        QStringLiteral("0"));
 }
 
 TEST_F(StateStoreTest, MigratingTwiceChangesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(seed_legacy_file(path()));
-    { auto first = open_store(); }
+    {
+        auto first = open_store();
+    }
     QString before;
     {
         RawConnection raw(path());
@@ -381,31 +386,34 @@ TEST_F(StateStoreTest, BothVaultIntakeColumnNamesStopEveryOpen)
     {
         QDir().mkpath(QFileInfo(path()).absolutePath());
         RawConnection raw(path());
-        ASSERT_EQ(raw.exec({QStringLiteral("create table vault_resume_transfers (transfer_id text "
-                                           "primary key, public_secure_inbox_url text, "
-                                           "public_vault_intake_url text, updated_at integer "
-                                           "not null)"),
-                            QStringLiteral("insert into vault_resume_transfers values('t', "
-                                           "'a', 'b', 1)")}),
-                  QString());
+        ASSERT_EQ(raw.exec({ QStringLiteral("create table vault_resume_transfers (transfer_id text "
+                                            "primary key, public_secure_inbox_url text, "
+                                            "public_vault_intake_url text, updated_at integer "
+                                            "not null)"),
+                      QStringLiteral("insert into vault_resume_transfers values('t', "
+                                     "'a', 'b', 1)") }),
+            QString());
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         SqliteDesktopStateStore store(path());
         QString error;
         EXPECT_FALSE(store.open(&error));
-        EXPECT_EQ(error, QStringLiteral("Cannot migrate Vault Intake state: both "
-                                        "public_secure_inbox_url and public_vault_intake_url "
-                                        "exist."));
+        EXPECT_EQ(error,
+            QStringLiteral("Cannot migrate Vault Intake state: both "
+                           "public_secure_inbox_url and public_vault_intake_url "
+                           "exist."));
     }
     RawConnection raw(path());
     EXPECT_EQ(raw.rows(QStringLiteral("select * from vault_resume_transfers")),
-              QStringList{QStringLiteral("t|a|b|1")});
+        QStringList { QStringLiteral("t|a|b|1") });
 }
 
 TEST_F(StateStoreTest, VersionTwoScrubLeavesNoKeyInTheDatabaseOrWalBytes)
 {
     const QByteArray key = "SEEDEDSHAREKEY0123456789";
-    { auto first = open_store(); }
+    {
+        auto first = open_store();
+    }
     {
         RawConnection raw(path());
         ASSERT_EQ(raw.exec({
@@ -420,7 +428,7 @@ TEST_F(StateStoreTest, VersionTwoScrubLeavesNoKeyInTheDatabaseOrWalBytes)
                                      "'https://x.example/s/1#x=2&k=%1', 1)")
                           .arg(QLatin1String(key)),
                   }),
-                  QString());
+            QString());
     }
     ASSERT_TRUE(file_bytes(path()).contains(key) || file_bytes(path() + "-wal").contains(key));
 
@@ -429,19 +437,21 @@ TEST_F(StateStoreTest, VersionTwoScrubLeavesNoKeyInTheDatabaseOrWalBytes)
     EXPECT_FALSE(file_bytes(path() + "-wal").contains(key));
     RawConnection raw(path());
     EXPECT_EQ(raw.scalar(QStringLiteral("select payload_json from transfer_queue")),
-              QStringLiteral("{\"links\":[\"https://x.example/s/1\"]}"));
+        QStringLiteral("{\"links\":[\"https://x.example/s/1\"]}"));
     EXPECT_EQ(raw.scalar(QStringLiteral("select share_url from relay_resume_transfers")),
-              QStringLiteral("https://x.example/s/1#x=2"));
-    EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from schema_migrations")),
-              QStringLiteral("2"));
+        QStringLiteral("https://x.example/s/1#x=2"));
+    EXPECT_EQ(
+        raw.scalar(QStringLiteral("select count(*) from schema_migrations")), QStringLiteral("2"));
 }
 
 TEST_F(StateStoreTest, ReaderThatBlocksTheWalTruncationFailsTheOpenUntilItLetsGo)
 {
-    { auto first = open_store(); }
+    {
+        auto first = open_store();
+    }
     RawConnection writer(path());
-    ASSERT_EQ(writer.exec(QStringLiteral("delete from schema_migrations where version = 2")),
-              QString());
+    ASSERT_EQ(
+        writer.exec(QStringLiteral("delete from schema_migrations where version = 2")), QString());
     RawConnection reader(path());
     ASSERT_TRUE(reader.database().transaction());
     ASSERT_FALSE(reader.rows(QStringLiteral("select count(*) from settings")).isEmpty());
@@ -456,7 +466,7 @@ TEST_F(StateStoreTest, ReaderThatBlocksTheWalTruncationFailsTheOpenUntilItLetsGo
     ASSERT_TRUE(reader.database().rollback());
     auto store = open_store();
     EXPECT_EQ(writer.scalar(QStringLiteral("select count(*) from schema_migrations")),
-              QStringLiteral("2"));
+        QStringLiteral("2"));
 }
 
 TEST_F(StateStoreTest, UnusableLocationsGiveTheirErrors)
@@ -472,7 +482,7 @@ TEST_F(StateStoreTest, UnusableLocationsGiveTheirErrors)
         EXPECT_EQ(error, QStringLiteral("Could not create desktop state directory"));
     }
     {
-        SqliteDesktopStateStore store(QString{});
+        SqliteDesktopStateStore store(QString {});
         QString error;
         EXPECT_FALSE(store.open(&error));
         EXPECT_EQ(error, QStringLiteral("Desktop state database path is unavailable"));
@@ -524,8 +534,8 @@ TEST_F(StateStoreTest, MovedConnectionServesOnlyItsNewThread)
     bool moved_back = false;
     QString worker_error;
     std::unique_ptr<QThread> worker(QThread::create([&] {
-        worker_wrote = store->set_setting(QStringLiteral("k"), QStringLiteral("worker"),
-                                          &worker_error);
+        worker_wrote
+            = store->set_setting(QStringLiteral("k"), QStringLiteral("worker"), &worker_error);
         moved_back = store->move_to_thread(main_thread, &worker_error);
     }));
     ASSERT_TRUE(store->move_to_thread(worker.get(), &error)) << error.toStdString();
@@ -550,7 +560,9 @@ TEST_F(StateStoreTest, MovedConnectionServesOnlyItsNewThread)
 
 TEST_F(StateStoreTest, ImmediateTransactionsOnTwoThreadsSerialise)
 {
-    { auto first = open_store(); }
+    {
+        auto first = open_store();
+    }
     constexpr int kIterations = 40;
     const auto increment = [&](QString *failure) {
         SqliteDesktopStateStore store(path());
@@ -624,36 +636,36 @@ TEST_F(StateStoreTest, SchemaConstraintsHold)
         bool accepted;
     };
     const Case cases[] = {
-        {"insert into vault_sync_items(sync_root_id, relative_path, updated_at) values('none', "
-         "'a', 1)",
-         false},
-        {"insert into transfer_queue(queue_id, product, direction, state, created_at, "
-         "updated_at) values('q', 'relay', 'send', 'queued', 1, 1)",
-         true},
-        {"insert into cloud_upload_staging values('q', -1, 'v')", true},
-        {"insert into cloud_upload_staging values('q', -2, 'v')", false},
-        {"insert into cloud_upload_staging values('q', 1, printf('%.*c', 32768, 'x'))", true},
-        {"insert into cloud_upload_staging values('q', 2, printf('%.*c', 32769, 'x'))", false},
-        {"insert into relay_resume_transfers(resume_key, transfer_id, upload_init_accepted, "
-         "updated_at) values('send:a', 'a', 2, 1)",
-         false},
-        {"insert into relay_resume_transfers(resume_key, transfer_id, upload_init_accepted, "
-         "updated_at) values('send:b', 'b', null, 1)",
-         true},
-        {"insert into vault_sync_roots(sync_root_id, workspace_id, vault_id, local_path, "
-         "updated_at) values('r', 'w', 'v', '/tmp/r', 1)",
-         true},
-        {"insert into vault_sync_items(sync_root_id, relative_path, updated_at) values('r', 'a', "
-         "1)",
-         true},
-        {"insert into vault_sync_conditions(condition_id, sync_root_id, severity, category, "
-         "created_at, updated_at) values('c', 'r', 'error', 'x', 1, 1)",
-         true},
-        {"insert into vault_sync_mutation_intents(intent_id, sync_root_id, mutation_kind, "
-         "mutation_state, object_id, created_at, updated_at) values('i', 'r', 'move', 'begun', "
-         "'o', 1, 1)",
-         true},
-        {"insert into schema_migrations values(7, 1)", true},
+        { "insert into vault_sync_items(sync_root_id, relative_path, updated_at) values('none', "
+          "'a', 1)",
+            false },
+        { "insert into transfer_queue(queue_id, product, direction, state, created_at, "
+          "updated_at) values('q', 'relay', 'send', 'queued', 1, 1)",
+            true },
+        { "insert into cloud_upload_staging values('q', -1, 'v')", true },
+        { "insert into cloud_upload_staging values('q', -2, 'v')", false },
+        { "insert into cloud_upload_staging values('q', 1, printf('%.*c', 32768, 'x'))", true },
+        { "insert into cloud_upload_staging values('q', 2, printf('%.*c', 32769, 'x'))", false },
+        { "insert into relay_resume_transfers(resume_key, transfer_id, upload_init_accepted, "
+          "updated_at) values('send:a', 'a', 2, 1)",
+            false },
+        { "insert into relay_resume_transfers(resume_key, transfer_id, upload_init_accepted, "
+          "updated_at) values('send:b', 'b', null, 1)",
+            true },
+        { "insert into vault_sync_roots(sync_root_id, workspace_id, vault_id, local_path, "
+          "updated_at) values('r', 'w', 'v', '/tmp/r', 1)",
+            true },
+        { "insert into vault_sync_items(sync_root_id, relative_path, updated_at) values('r', 'a', "
+          "1)",
+            true },
+        { "insert into vault_sync_conditions(condition_id, sync_root_id, severity, category, "
+          "created_at, updated_at) values('c', 'r', 'error', 'x', 1, 1)",
+            true },
+        { "insert into vault_sync_mutation_intents(intent_id, sync_root_id, mutation_kind, "
+          "mutation_state, object_id, created_at, updated_at) values('i', 'r', 'move', 'begun', "
+          "'o', 1, 1)",
+            true },
+        { "insert into schema_migrations values(7, 1)", true },
     };
     for (const Case &c : cases) {
         QString error;
@@ -664,11 +676,10 @@ TEST_F(StateStoreTest, SchemaConstraintsHold)
     ASSERT_TRUE(store->exec_sql(QStringLiteral("delete from vault_sync_roots")));
     ASSERT_TRUE(store->exec_sql(QStringLiteral("delete from transfer_queue")));
     RawConnection raw(path());
-    for (const char *table : {"vault_sync_items", "vault_sync_conditions",
-                              "vault_sync_mutation_intents", "cloud_upload_staging",
-                              "secure_store_cleanup"}) {
+    for (const char *table : { "vault_sync_items", "vault_sync_conditions",
+             "vault_sync_mutation_intents", "cloud_upload_staging", "secure_store_cleanup" }) {
         EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from %1").arg(QLatin1String(table))),
-                  QStringLiteral("0"))
+            QStringLiteral("0"))
             << table;
     }
     // A version above the ones this build knows does not stop the next open.

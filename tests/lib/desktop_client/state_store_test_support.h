@@ -2,6 +2,7 @@
 
 #include "desktop_client/sqlite_desktop_state_store.h"
 
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -14,13 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ostream>
-
-// Readable failure messages for texts.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace vorlen::desktop::testing {
 
@@ -61,7 +55,7 @@ public:
         }
         return QString();
     }
-    QString exec(const QString &sql) const { return exec(QStringList{sql}); }
+    QString exec(const QString &sql) const { return exec(QStringList { sql }); }
 
     // Every row as its values joined with "|"; NULL shows as "<null>".
     QStringList rows(const QString &sql) const
@@ -98,13 +92,13 @@ private:
 inline QString schema_dump(const RawConnection &raw, bool sort_columns)
 {
     QStringList out;
-    for (const QString &table : raw.rows(QStringLiteral(
-             "select name from sqlite_master where type = 'table' order by name"))) {
+    for (const QString &table : raw.rows(
+             QStringLiteral("select name from sqlite_master where type = 'table' order by name"))) {
         out << QStringLiteral("table ") + table;
-        QStringList columns = raw.rows(
-            QStringLiteral("select name, type, \"notnull\", dflt_value, pk from "
-                           "pragma_table_info('%1')")
-                .arg(table));
+        QStringList columns
+            = raw.rows(QStringLiteral("select name, type, \"notnull\", dflt_value, pk from "
+                                      "pragma_table_info('%1')")
+                           .arg(table));
         if (sort_columns)
             std::sort(columns.begin(), columns.end());
         for (const QString &column : columns)
@@ -124,8 +118,8 @@ inline QString schema_dump(const RawConnection &raw, bool sort_columns)
 inline QString data_dump(const RawConnection &raw)
 {
     QStringList out;
-    for (const QString &table : raw.rows(QStringLiteral(
-             "select name from sqlite_master where type = 'table' order by name"))) {
+    for (const QString &table : raw.rows(
+             QStringLiteral("select name from sqlite_master where type = 'table' order by name"))) {
         QStringList rows = raw.rows(QStringLiteral("select * from %1").arg(table));
         std::sort(rows.begin(), rows.end());
         out << QStringLiteral("table ") + table;
@@ -140,7 +134,20 @@ class StateStoreTest : public ::testing::Test
 protected:
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
 
-    QString path() const { return dir_.filePath(QStringLiteral("state/vorlenfile-desktop.sqlite")); }
+    // Fresh files pay one sync per schema statement; a memory-backed folder, where there is
+    // one, keeps the suite fast without changing what the files hold.
+    static QString temporary_root()
+    {
+        const QFileInfo shm(QStringLiteral("/dev/shm"));
+        return shm.isDir() && shm.isWritable()
+            ? shm.absoluteFilePath() + QStringLiteral("/vf-state-XXXXXX")
+            : QString();
+    }
+
+    QString path() const
+    {
+        return dir_.filePath(QStringLiteral("state/vorlenfile-desktop.sqlite"));
+    }
 
     // A store opened on the test thread; fails the test when it cannot open.
     std::unique_ptr<SqliteDesktopStateStore> open_store()
@@ -151,7 +158,8 @@ protected:
         return store;
     }
 
-    QTemporaryDir dir_;
+    QTemporaryDir dir_
+        = temporary_root().isEmpty() ? QTemporaryDir() : QTemporaryDir(temporary_root());
 };
 
 } // namespace vorlen::desktop::testing
