@@ -408,6 +408,47 @@ TEST_F(StateStoreTest, BothVaultIntakeColumnNamesStopEveryOpen)
         QStringList { QStringLiteral("t|a|b|1") });
 }
 
+TEST_F(StateStoreTest, HalfMigratedFileIsFinishedByTheNextOpen)
+{
+    ASSERT_NO_FATAL_FAILURE(seed_legacy_file(path()));
+    {
+        RawConnection raw(path());
+        // Both names of a rename pair stop the chain half way.
+        ASSERT_EQ(raw.exec(QStringLiteral("alter table vault_resume_transfers add column "
+                                          "public_vault_intake_url text")),
+            QString());
+    }
+    SqliteDesktopStateStore store(path());
+    QString error;
+    ASSERT_FALSE(store.open(&error));
+    {
+        RawConnection raw(path());
+        // The steps before the failure stay: the relay rows are already rebuilt.
+        EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from relay_resume_transfers where "
+                                            "resume_key = 'send:abc'")),
+            QStringLiteral("1"));
+        EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from schema_migrations")),
+            QStringLiteral("0"));
+        ASSERT_EQ(raw.exec(QStringLiteral("alter table vault_resume_transfers drop column "
+                                          "public_vault_intake_url")),
+            QString());
+    }
+    ASSERT_TRUE(store.open(&error)) << error.toStdString();
+
+    QTemporaryDir fresh_dir;
+    const QString fresh_path = fresh_dir.filePath(QStringLiteral("fresh.sqlite"));
+    SqliteDesktopStateStore fresh(fresh_path);
+    ASSERT_TRUE(fresh.open());
+    RawConnection fresh_raw(fresh_path);
+    RawConnection raw(path());
+    EXPECT_EQ(schema_dump(raw, true), schema_dump(fresh_raw, true));
+    EXPECT_EQ(raw.scalar(QStringLiteral("select public_vault_intake_url from "
+                                        "vault_resume_transfers")),
+        QStringLiteral("https://app.example/vault-intake/abc"));
+    EXPECT_EQ(
+        raw.scalar(QStringLiteral("select count(*) from schema_migrations")), QStringLiteral("2"));
+}
+
 TEST_F(StateStoreTest, VersionTwoScrubLeavesNoKeyInTheDatabaseOrWalBytes)
 {
     const QByteArray key = "SEEDEDSHAREKEY0123456789";
