@@ -1,13 +1,20 @@
 #pragma once
 
+#include "core/native_process_memory.h"
 #include "desktop_ipc/desktop_ipc_auth.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+
+class QObject;
 
 namespace vorlen::desktop::ipc {
 
@@ -63,5 +70,106 @@ namespace peer_enrollment {
                                                     const IpcClock &clock = {});
 
 } // namespace peer_enrollment
+
+// One enrolling connection. Shared by the enrolment server, the socket and the IPC server,
+// which may keep it after the enrolment socket is gone.
+struct PeerEnrollmentTicket
+{
+    // Holds one unit of the server's live-ticket count until the last holder lets go.
+    class Reservation
+    {
+    public:
+        explicit Reservation(std::shared_ptr<std::atomic<int>> capacity);
+        Reservation(const Reservation &) = delete;
+        Reservation &operator=(const Reservation &) = delete;
+        ~Reservation();
+
+    private:
+        std::shared_ptr<std::atomic<int>> capacity_;
+    };
+
+    std::shared_ptr<Reservation> reservation;
+    vf::process_memory::Capture capture;
+    std::int64_t process_identity = 0;
+    QString listener_generation;
+    QString enrollment_generation;
+    QDeadlineTimer deadline;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> request_taken{false};
+};
+
+struct PeerEnrollmentGrant
+{
+    QString endpoint;
+    QString grant_id;
+};
+
+using PeerEnrollmentGrantCallback = std::function<std::optional<PeerEnrollmentGrant>(
+    const std::shared_ptr<PeerEnrollmentTicket> &ticket)>;
+
+// The enrolment listener beside the agent's main endpoint. Runs on the thread that calls
+// start; every refusal is silent: the connection is aborted without an answer.
+class PeerEnrollmentServer
+{
+public:
+    explicit PeerEnrollmentServer(QObject *owner);
+    PeerEnrollmentServer(const PeerEnrollmentServer &) = delete;
+    PeerEnrollmentServer &operator=(const PeerEnrollmentServer &) = delete;
+    ~PeerEnrollmentServer();
+
+    [[nodiscard]] bool start(const QString &endpoint, const QByteArray &secret,
+                             const QString &listener_generation,
+                             const QString &enrollment_generation,
+                             PeerEnrollmentGrantCallback grant_callback);
+    void stop();
+
+    // Milliseconds since the epoch for request deadlines and proofs; the wall clock unless set.
+    void set_clock(IpcClock clock);
+    [[nodiscard]] int live_tickets() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+enum class PeerEnrollmentStatus : int {
+    Granted = 0,
+    Unavailable = 1,
+    Failed = 2,
+};
+
+struct PeerEnrollmentResult
+{
+    PeerEnrollmentStatus status = PeerEnrollmentStatus::Failed;
+    QString endpoint;
+};
+
+// One enrolment attempt, blocking until it ends; timeout_ms is bounded to 1..3000.
+[[nodiscard]] PeerEnrollmentResult enroll_peer_sync(const QString &endpoint,
+                                                    const QByteArray &secret, int timeout_ms);
+
+// One attempt at a time on the calling thread's event loop; the result is reported once.
+// A new start cancels the running attempt without reporting it; cancel reports nothing.
+class PeerEnrollmentClient
+{
+public:
+    using Callback = std::function<void(const PeerEnrollmentResult &result)>;
+
+    PeerEnrollmentClient();
+    PeerEnrollmentClient(const PeerEnrollmentClient &) = delete;
+    PeerEnrollmentClient &operator=(const PeerEnrollmentClient &) = delete;
+    ~PeerEnrollmentClient();
+
+    void start(const QString &endpoint, const QByteArray &secret, int timeout_ms,
+               Callback callback);
+    void cancel();
+    [[nodiscard]] bool running() const;
+
+    struct Attempt;
+
+private:
+    std::unique_ptr<Attempt> attempt_;
+};
 
 } // namespace vorlen::desktop::ipc

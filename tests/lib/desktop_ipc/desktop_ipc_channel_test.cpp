@@ -6,6 +6,7 @@
 #include "desktop_ipc/desktop_ipc_framing.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
+#include "ipc_test_application.h"
 #include "qt_gtest_print.h"
 
 #include <QCoreApplication>
@@ -22,16 +23,6 @@ using namespace vorlen::desktop::ipc;
 namespace {
 
 const QString kEndpoint = QStringLiteral("/run/user/1000/io.vorlen.desktop.agent.test");
-
-QCoreApplication &application()
-{
-    static int argc = 1;
-    static char name[] = "desktop_ipc_test";
-    static char *argv[] = {name, nullptr};
-    [[maybe_unused]] static QCoreApplication *app =
-        QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
 
 // The agent's half: plain frames until the hello, sealed records after it.
 struct Server
@@ -166,7 +157,7 @@ struct Fixture
 
     explicit Fixture(const QByteArray &server_secret, const QByteArray &client_secret)
     {
-        application();
+        ipc_test_application();
         server.secret = server_secret;
         client.secret = client_secret;
         const QString path = dir.filePath(QStringLiteral("agent.sock"));
@@ -191,15 +182,8 @@ struct Fixture
     // Runs the event loop until done() holds or the client's socket closes.
     void run_until(const std::function<bool()> &done)
     {
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (done() || client.socket.state() == QLocalSocket::UnconnectedState)
-                loop.quit();
-        });
-        poll.start(1);
-        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-        loop.exec();
+        run_event_loop_until(
+            [&] { return done() || client.socket.state() == QLocalSocket::UnconnectedState; });
     }
 };
 
