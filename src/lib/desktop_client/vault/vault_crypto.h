@@ -142,6 +142,24 @@ struct VaultIntakeCreateKeyMaterial
     Bytes private_key;
 };
 
+// Argon2id at 256 MiB: never call these with the passphrase kind on an interactive thread.
+VaultUserKeyMaterialCreateResult create_user_key_material(const QString &password,
+                                                          const QString &recovery_phrase);
+[[nodiscard]] VaultUnlockedKeys unlock_vault_keys(const VaultUnlockMaterial &material,
+                                                  const QString &secret, VaultSecretKind kind);
+[[nodiscard]] VaultUnlockedUserMaterial unlock_user_key_material(
+    const VaultUnlockMaterial &material, const QString &secret, VaultSecretKind kind);
+
+[[nodiscard]] VaultUnlockedKeys unlock_vault_keys_with_umk(const VaultUnlockMaterial &material,
+                                                           const Key32 &umk);
+[[nodiscard]] VaultUnlockedKeys unlock_shared_scope_keys_with_umk(
+    const VaultUnlockMaterial &material, const VaultScopeUnlockMaterial &scope_material,
+    const Key32 &umk);
+// protecting_key: the UMK of a personal vault or the TMK of a team vault. Throws.
+VaultIntakeCreateKeyMaterial create_vault_intake_key_material(const Key32 &protecting_key);
+// Seals a TMK to a member's 1184-byte ML-KEM-768 public key. Throws.
+QString seal_team_member_tmk_grant_b64(const Bytes &member_public_key, const Key32 &tmk);
+
 // ---- metadata and sender notes ----
 
 struct VaultMetadataEncryptResult
@@ -173,6 +191,44 @@ struct VaultIntakeSenderNoteDecryptResult
     QString note;
 };
 
+// client_modified_ms of 0 or less stands for now.
+QJsonObject build_vault_metadata_payload(const QString &name, const QString &mime_hint,
+                                         qint64 client_modified_ms);
+
+VaultMetadataEncryptResult encrypt_vault_object_metadata(
+    const Key32 &root_dir_key, const QJsonObject &payload, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind,
+    VaultMetadataGeneration generation, VaultMetadataSchemaVersion schema_version,
+    const VaultObjectUuid &object_uuid, VaultMetadataAead aead_algorithm);
+
+[[nodiscard]] VaultMetadataDecryptResult decrypt_vault_object_metadata(
+    const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind,
+    const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid);
+
+[[nodiscard]] VaultMetadataValidationResult validate_vault_object_metadata(
+    const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind, const QString &local_name,
+    const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid);
+
+VaultMetadataEncryptResult encrypt_vault_intake_object_metadata(
+    const Bytes &intake_public_key, const QJsonObject &payload, const QString &vault_id,
+    const QString &object_kind, VaultMetadataGeneration generation,
+    VaultMetadataSchemaVersion schema_version, VaultRecipientKeyVersion recipient_key_version,
+    const VaultObjectUuid &object_uuid, VaultMetadataAead aead_algorithm);
+
+// Throws on failure; call it only for a non-blank note.
+VaultIntakeSenderNoteEncryptResult encrypt_vault_intake_sender_note(
+    const Bytes &intake_public_key, const QString &note, const QString &vault_id,
+    const VaultObjectUuid &object_uuid, VaultRecipientKeyVersion recipient_key_version);
+
+[[nodiscard]] VaultIntakeSenderNoteDecryptResult decrypt_vault_intake_sender_note(
+    const VaultIntakeKeyContext &intake_context, const VaultIntakeSenderNoteEnvelope &envelope,
+    const QString &vault_id, const VaultObjectUuid &object_uuid);
+
+// 64 lower-case hex digits, or empty when the metadata records no usable digest.
+QString vault_plaintext_sha256_hex_from_metadata(const QJsonObject &metadata);
+
 // ---- file keys, share links and blocks ----
 
 Key32 generate_vault_file_key();
@@ -180,6 +236,15 @@ QString wrap_vault_file_key_b64(const Key32 &wrapping_key, const Key32 &file_key
 QString wrap_vault_key_b64(const Key32 &wrapping_key, const Key32 &key);
 [[nodiscard]] Key32 unwrap_vault_file_key(const Key32 &wrapping_key, const QString &wrapped_b64);
 [[nodiscard]] Key32 unwrap_vault_key_b64(const Key32 &wrapping_key, const QString &wrapped_b64);
+QString seal_vault_key_for_vault_intake_b64(const Bytes &intake_public_key, const Key32 &key);
+// key: the vault's root directory key or the shared folder's scope key. Throws.
+[[nodiscard]] Key32 unwrap_vault_download_file_key(const Key32 &key,
+                                                   const VaultIntakeKeyContext &intake_context,
+                                                   const VaultFileKeyWrapMode &wrap_mode,
+                                                   VaultKeyWrapVersion key_wrap_version,
+                                                   VaultIntakeKeyAlgorithm intake_key_algorithm,
+                                                   const VaultWrappedFileKeyB64 &wrapped_file_key);
+
 Key32 generate_vault_share_public_locator();
 Key32 generate_vault_share_fragment_secret();
 Key32 generate_vault_share_guest_key();

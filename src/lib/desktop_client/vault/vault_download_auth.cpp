@@ -1,6 +1,10 @@
 #include "desktop_client/vault/vault_download_auth.h"
 
+#include "desktop_client/vault/vault_json_readers.h"
 
+#include <QJsonObject>
+
+#include <limits>
 
 namespace vorlen::desktop::vault {
 
@@ -8,10 +12,22 @@ namespace {
 
 const QString kUnsupportedFormat =
     QStringLiteral("Vault encrypted-file format is unsupported or malformed.");
+const QString kMetadataUnavailable = QStringLiteral("Vault V1 download metadata is unavailable.");
 
 bool usable_descriptor(const VaultEncryptedFileFormat &format)
 {
     return format.format_version_valid && !format.has_legacy_file_base_nonce;
+}
+
+// "format_version" of the decrypted metadata; -1 when it is missing or not an integer.
+int committed_format_version(const QJsonObject &metadata)
+{
+    qint64 version = 0;
+    if (!json_integral_number_in_range(metadata.value(QStringLiteral("format_version")),
+                                       std::numeric_limits<int>::min(),
+                                       std::numeric_limits<int>::max(), &version))
+        return -1;
+    return static_cast<int>(version);
 }
 
 } // namespace
@@ -75,6 +91,40 @@ std::optional<QString> validate_authenticated_download_format_expectation(
     return QStringLiteral(
         "Vault download response descriptor did not match the authenticated V1 format "
         "commitment.");
+}
+
+std::optional<QString> validate_v1_prepared_download_metadata_commitment(
+    const VaultPrepareDownloadResult &result, const VaultObjectUuid &expected_object_uuid,
+    const Key32 &key, const VaultIntakeKeyContext &intake_context)
+{
+    if (!is_vault_v1_encrypted_file_format(result.encrypted_file_format))
+        return kUnsupportedFormat;
+    if (!result.has_encrypted_metadata)
+        return kMetadataUnavailable;
+    const QString object_kind =
+        result.object_kind.trimmed().isEmpty() ? QStringLiteral("file") : result.object_kind;
+    const VaultMetadataDecryptResult decrypted = decrypt_vault_object_metadata(
+        key, result.encrypted_metadata, result.vault_id, result.parent_object_id, object_kind,
+        intake_context, expected_object_uuid);
+    if (!decrypted.ok) {
+        const QString error = decrypted.error.trimmed();
+        return error.isEmpty() ? kMetadataUnavailable : error;
+    }
+
+    const QJsonObject &m = decrypted.metadata;
+    const VaultEncryptedFileFormat &format = result.encrypted_file_format;
+    const auto text = [&m](const char *key) {
+        return m.value(QLatin1String(key)).toString().trimmed();
+    };
+    const bool committed = text("object_uuid") == expected_object_uuid.value.trimmed()
+                           && text("format_id") == format.format_id
+                           && text("chunk_nonce_scheme") == format.chunk_nonce_scheme
+                           && text("manifest_auth_algorithm") == format.manifest_auth_algorithm
+                           && text("manifest_auth_tag_b64") == format.manifest_auth_tag_b64
+                           && committed_format_version(m) == format.format_version;
+    if (!committed)
+        return QStringLiteral("Vault V1 download descriptor does not match authenticated metadata.");
+    return std::nullopt;
 }
 
 } // namespace vorlen::desktop::vault

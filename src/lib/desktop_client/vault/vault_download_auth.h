@@ -34,4 +34,9 @@ inline constexpr const char *kVaultV1ManifestAuthAlgorithm = "HMAC-SHA-256";
 [[nodiscard]] std::optional<QString> validate_authenticated_download_format_expectation(
     const VaultPrepareDownloadResult &result, const VaultEncryptedFileFormat &expected_format,
     bool format_authenticated);
+// key: the vault's root directory key or the shared folder's scope key.
+[[nodiscard]] std::optional<QString> validate_v1_prepared_download_metadata_commitment(
+    const VaultPrepareDownloadResult &result, const VaultObjectUuid &expected_object_uuid,
+    const Key32 &key, const VaultIntakeKeyContext &intake_context);
+
 } // namespace vorlen::desktop::vault

@@ -7,23 +7,16 @@
 #include <QUuid>
 #include <QJsonDocument>
 
+#include "vault_test_support.h"
+
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault {
 namespace {
 
-const QString kObjectId = QStringLiteral("3f2c8a4e-9b1d-4c6e-8f0a-1b2c3d4e5f60");
+using test::v1_format;
 
-VaultEncryptedFileFormat v1_format(const QString &tag = QStringLiteral("dGFn"))
-{
-    VaultEncryptedFileFormat format;
-    format.format_id = QStringLiteral("vorlenfile-vault");
-    format.format_version = 1;
-    format.chunk_nonce_scheme = QStringLiteral("fixed-zero32-be64-index-v1");
-    format.manifest_auth_algorithm = QStringLiteral("HMAC-SHA-256");
-    format.manifest_auth_tag_b64 = tag;
-    return format;
-}
+const QString kObjectId = QStringLiteral("3f2c8a4e-9b1d-4c6e-8f0a-1b2c3d4e5f60");
 
 VaultPrepareDownloadResult reply_with_format(const VaultEncryptedFileFormat &format)
 {
