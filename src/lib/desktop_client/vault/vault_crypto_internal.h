@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -57,6 +59,23 @@ Result guarded_result(const QString &fallback, Fill &&fill)
     }
     return result;
 }
+
+// A transient key, cleared when it goes out of scope, also on a throw.
+class ScopedKey
+{
+public:
+    explicit ScopedKey(const vorlen::vault::Key32 &key)
+        : m_key(key)
+    {}
+    ~ScopedKey() { OPENSSL_cleanse(m_key.data(), m_key.size()); }
+    ScopedKey(const ScopedKey &) = delete;
+    ScopedKey &operator=(const ScopedKey &) = delete;
+
+    const vorlen::vault::Key32 &get() const { return m_key; }
+
+private:
+    vorlen::vault::Key32 m_key;
+};
 
 // Canonical UUID text in lower case: any version, or version 4 only.
 bool is_canonical_uuid(const QString &text);

@@ -41,11 +41,11 @@ Key32 open_umk(const VaultUnlockMaterial &material, const QString &secret, Vault
         fail("Vault secret is required");
     const WrappedKey72 wrapped = to_array72(decode_vault_b64(material.wrapped_umk_b64));
     const QByteArray utf8 = secret.toUtf8();
-    const Key32 unwrapping_key =
+    const detail::ScopedKey unwrapping_key(
         kind == VaultSecretKind::recovery
             ? derive_recovery_wrap_key(bytes_view(utf8))
-            : derive_passphrase_kek(secret, to_array16(decode_vault_b64(material.umk_salt_b64)));
-    return unwrap_key_xchacha20poly1305(unwrapping_key, wrapped);
+            : derive_passphrase_kek(secret, to_array16(decode_vault_b64(material.umk_salt_b64))));
+    return unwrap_key_xchacha20poly1305(unwrapping_key.get(), wrapped);
 }
 
 // A key sealed to the member's access key pair: the TMK of a team vault or a shared
@@ -116,16 +116,16 @@ VaultUserKeyMaterialCreateResult create_user_key_material(const QString &passwor
                 fail("Recovery phrase is required");
             const Array16 salt = random_salt_16();
             r.umk = generate_random_key_32();
-            const Key32 kek = derive_passphrase_kek(password, salt);
+            const detail::ScopedKey kek(derive_passphrase_kek(password, salt));
             // The phrase is used exactly as typed: unlocking needs the same spaces.
             const QByteArray phrase = recovery_phrase.toUtf8();
-            const Key32 recovery_key = derive_recovery_wrap_key(bytes_view(phrase));
+            const detail::ScopedKey recovery_key(derive_recovery_wrap_key(bytes_view(phrase)));
             const MemberVaultEnrollmentPq enrollment =
                 create_member_vault_enrollment_ml_kem_768(r.umk);
 
             r.umk_salt_b64 = encode_vault_b64(salt);
-            r.wrapped_umk_b64 = encode_vault_b64(wrap_key_xchacha20poly1305(kek, r.umk));
-            r.wrapped_recovery_umk_b64 = encode_vault_b64(wrap_key_xchacha20poly1305(recovery_key, r.umk));
+            r.wrapped_umk_b64 = encode_vault_b64(wrap_key_xchacha20poly1305(kek.get(), r.umk));
+            r.wrapped_recovery_umk_b64 = encode_vault_b64(wrap_key_xchacha20poly1305(recovery_key.get(), r.umk));
             r.wrapped_access_private_key_b64 = encode_vault_b64(enrollment.wrapped_access_private_key);
             r.access_public_key_b64 = encode_vault_b64(enrollment.access_public_key);
             r.access_public_key = enrollment.access_public_key;

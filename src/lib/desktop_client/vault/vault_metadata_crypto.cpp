@@ -112,6 +112,24 @@ VaultEncryptedMetadata seal_metadata(const Key32 &key, const QJsonObject &payloa
     return envelope;
 }
 
+Key32 metadata_key(const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted,
+                   const VaultIntakeKeyContext &intake_context)
+{
+    if (encrypted.metadata_key_source == 2) {
+        if (encrypted.metadata_wrap_algorithm != 3)
+            fail("Unsupported Vault Intake metadata wrap algorithm");
+        if (intake_context.algorithm != 0 && intake_context.algorithm != 2)
+            fail("Vault Intake metadata is not wrapped for ML-KEM-768");
+        if (intake_context.private_key.empty())
+            fail("Vault Intake private key is unavailable");
+        return unseal_key_with_ml_kem_768_private_key(
+            intake_context.private_key, decode_vault_b64(encrypted.metadata_wrapped_key_b64));
+    }
+    if (encrypted.metadata_key_source == 1)
+        return derive_vault_metadata_key(root_dir_key);
+    fail("Unsupported Vault metadata key source");
+}
+
 QString lower_hex_digest(const QString &text)
 {
     QString hex = text.trimmed();
@@ -167,7 +185,8 @@ VaultMetadataEncryptResult encrypt_vault_object_metadata(
         QStringLiteral("Could not encrypt Vault metadata."), [&](auto &r) {
             const MetadataBinding binding{vault_id, object_uuid.value, parent_object_id,
                                           object_kind};
-            r.metadata = seal_metadata(derive_vault_metadata_key(root_dir_key), payload, binding,
+            const detail::ScopedKey key(derive_vault_metadata_key(root_dir_key));
+            r.metadata = seal_metadata(key.get(), payload, binding,
                                        generation.value, schema_version.value,
                                        static_cast<int>(aead_algorithm));
             r.ok = true;
@@ -185,12 +204,12 @@ VaultMetadataEncryptResult encrypt_vault_intake_object_metadata(
             if (intake_public_key.empty())
                 fail("Vault Intake public key is missing.");
             // The uploader holds no vault key: a fresh key, sealed to the intake's key pair.
-            const Key32 key = generate_random_key_32();
+            const detail::ScopedKey key(generate_random_key_32());
             const MetadataBinding binding{vault_id, object_uuid.value, QString(), object_kind};
-            r.metadata = seal_metadata(key, payload, binding, generation.value,
+            r.metadata = seal_metadata(key.get(), payload, binding, generation.value,
                                        schema_version.value, static_cast<int>(aead_algorithm));
             r.metadata.metadata_wrapped_key_b64 =
-                encode_vault_b64(seal_key_to_ml_kem_768_public_key(intake_public_key, key));
+                encode_vault_b64(seal_key_to_ml_kem_768_public_key(intake_public_key, key.get()));
             r.metadata.metadata_key_source = 2;
             r.metadata.metadata_wrap_algorithm = 3;
             r.metadata.metadata_recipient_key_version = std::max(recipient_key_version.value, 1);
@@ -205,24 +224,10 @@ VaultMetadataDecryptResult decrypt_vault_object_metadata(
 {
     return guarded_result<VaultMetadataDecryptResult>(
         QStringLiteral("Metadata unavailable"), [&](auto &r) {
-            Key32 key{};
-            QString bound_parent = parent_object_id;
-            if (encrypted.metadata_key_source == 2) {
-                if (encrypted.metadata_wrap_algorithm != 3)
-                    fail("Unsupported Vault Intake metadata wrap algorithm");
-                if (intake_context.algorithm != 0 && intake_context.algorithm != 2)
-                    fail("Vault Intake metadata is not wrapped for ML-KEM-768");
-                if (intake_context.private_key.empty())
-                    fail("Vault Intake private key is unavailable");
-                key = unseal_key_with_ml_kem_768_private_key(
-                    intake_context.private_key,
-                    decode_vault_b64(encrypted.metadata_wrapped_key_b64));
-                bound_parent.clear();
-            } else if (encrypted.metadata_key_source == 1) {
-                key = derive_vault_metadata_key(root_dir_key);
-            } else {
-                fail("Unsupported Vault metadata key source");
-            }
+            const detail::ScopedKey key(metadata_key(root_dir_key, encrypted, intake_context));
+            // Intake uploaders know no parent folder, so their metadata binds an empty one.
+            const QString bound_parent =
+                encrypted.metadata_key_source == 2 ? QString() : parent_object_id;
 
             if (encrypted.ciphertext_b64.size() > kMetadataCipherMaxB64Chars)
                 fail(kMetadataLimitText);
@@ -238,7 +243,7 @@ VaultMetadataDecryptResult decrypt_vault_object_metadata(
                                            encrypted.metadata_generation,
                                            encrypted.metadata_schema_version);
             const Bytes plaintext = decrypt_vault_metadata_aes_256_gcm(
-                key, decode_vault_b64(encrypted.nonce_b64), ciphertext, aad);
+                key.get(), decode_vault_b64(encrypted.nonce_b64), ciphertext, aad);
 
             QJsonParseError parse_error{};
             const QJsonDocument document =
@@ -307,12 +312,12 @@ VaultIntakeSenderNoteEncryptResult encrypt_vault_intake_sender_note(
                                                    {QStringLiteral("sender_note"), trimmed},
                                                })
                                      .toJson(QJsonDocument::Compact);
-    const Key32 key = generate_random_key_32();
+    const detail::ScopedKey key(generate_random_key_32());
     const Bytes nonce = random_bytes(kMetadataNonceBytes);
     const QByteArray vault = vault_id.toUtf8();
     const QByteArray object = object_uuid.value.toUtf8();
     const Bytes ciphertext = encrypt_vault_intake_sender_note_aes_256_gcm(
-        key, nonce, detail::to_bytes(plaintext), bytes_view(vault), bytes_view(object),
+        key.get(), nonce, detail::to_bytes(plaintext), bytes_view(vault), bytes_view(object),
         recipient_key_version.value);
 
     VaultIntakeSenderNoteEncryptResult result;
@@ -322,7 +327,7 @@ VaultIntakeSenderNoteEncryptResult encrypt_vault_intake_sender_note(
     result.envelope.schema_version = 1;
     result.envelope.aead_algorithm = 1;
     result.envelope.wrapped_key_b64 =
-        encode_vault_b64(seal_key_to_ml_kem_768_public_key(intake_public_key, key));
+        encode_vault_b64(seal_key_to_ml_kem_768_public_key(intake_public_key, key.get()));
     result.envelope.wrap_algorithm = 3;
     result.envelope.recipient_key_version = recipient_key_version.value;
     result.ok = true;
@@ -346,12 +351,12 @@ VaultIntakeSenderNoteDecryptResult decrypt_vault_intake_sender_note(
             if (nonce.size() != kMetadataNonceBytes || ciphertext.size() < 16)
                 fail("Vault Intake sender note ciphertext is invalid.");
 
-            const Key32 key = unseal_key_with_ml_kem_768_private_key(
-                intake_context.private_key, decode_vault_b64(envelope.wrapped_key_b64));
+            const detail::ScopedKey key(unseal_key_with_ml_kem_768_private_key(
+                intake_context.private_key, decode_vault_b64(envelope.wrapped_key_b64)));
             const QByteArray vault = vault_id.toUtf8();
             const QByteArray object = object_uuid.value.toUtf8();
             const Bytes plaintext = decrypt_vault_intake_sender_note_aes_256_gcm(
-                key, nonce, ciphertext, bytes_view(vault), bytes_view(object),
+                key.get(), nonce, ciphertext, bytes_view(vault), bytes_view(object),
                 envelope.recipient_key_version);
 
             const QJsonDocument document = QJsonDocument::fromJson(detail::to_qbytes(plaintext));

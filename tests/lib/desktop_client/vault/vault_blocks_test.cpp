@@ -6,10 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <type_traits>
 
 namespace vorlen::desktop::vault {
 namespace {
+
+// Arguments that callers are known to mix up must not convert into each other.
+static_assert(!std::is_convertible_v<qint64, VaultBlockCiphertextSize>);
+static_assert(!std::is_convertible_v<QString, VaultFileKeyWrapMode>);
+static_assert(!std::is_convertible_v<VaultWrappedFileKeyB64, VaultFileKeyWrapMode>);
+static_assert(!std::is_convertible_v<VaultFileKeyWrapMode, VaultWrappedFileKeyB64>);
+static_assert(!std::is_convertible_v<VaultKeyWrapVersion, VaultIntakeKeyAlgorithm>);
+static_assert(!std::is_convertible_v<VaultMetadataGeneration, VaultMetadataSchemaVersion>);
+static_assert(!std::is_convertible_v<int, VaultMetadataGeneration>);
+static_assert(!std::is_convertible_v<QString, VaultObjectUuid>);
+static_assert(!std::is_convertible_v<int, VaultMetadataAead>);
 
 const QString kObjectId = QStringLiteral("3f2c8a4e-9b1d-4c6e-8f0a-1b2c3d4e5f60");
 const QString kOtherObjectId = QStringLiteral("3f2c8a4e-9b1d-4c6e-8f0a-1b2c3d4e5f61");
