@@ -168,6 +168,7 @@ struct DevService::State
     {
         bool native = false;
         QString purpose; // native only: "registration" or "login"
+        QString region; // a challenge is valid only where it was created
         QString code_challenge;
         QString status = QStringLiteral("pending");
         std::int64_t expires_at = 0;
@@ -518,6 +519,7 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
         if (!post)
             return error_reply(405, QStringLiteral("method_not_allowed"));
         State::Challenge challenge;
+        challenge.region = region;
         challenge.expires_at = s.now() + kDesktopChallengeLifetime;
         const QString id = random_token(18);
         s.challenges.insert(id, challenge);
@@ -541,7 +543,8 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
                 return error_reply(404, QStringLiteral("not_found"));
             const QString id = QUrl::fromPercentEncoding(encoded.toUtf8());
             const auto it = s.challenges.constFind(id);
-            if (it == s.challenges.constEnd() || it->native != (prefix == native_prefix))
+            if (it == s.challenges.constEnd() || it->native != (prefix == native_prefix)
+                || it->region != region)
                 return error_reply(404, QStringLiteral("challenge_not_found"),
                     QStringLiteral("Login challenge not found."));
             return json_reply(200,
@@ -607,7 +610,7 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
         State::Challenge *challenge = nullptr;
         if (!challenge_id->isEmpty()) {
             auto it = s.challenges.find(*challenge_id);
-            if (it == s.challenges.end() || it->native
+            if (it == s.challenges.end() || it->native || it->region != region
                 || s.effective_status(*it) != QLatin1String("verified"))
                 return error_reply(403, QStringLiteral("desktop_login_challenge_required"));
             challenge = &*it;
@@ -730,6 +733,7 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
                 QStringLiteral("The login challenge request is invalid."));
         State::Challenge challenge;
         challenge.native = true;
+        challenge.region = region;
         challenge.purpose = purpose;
         challenge.code_challenge = code_challenge;
         challenge.expires_at = s.now() + kNativeChallengeLifetime;
