@@ -58,24 +58,6 @@ DesktopLoginChallengeStatus parse_desktop_login_challenge_status(const QString &
     return DesktopLoginChallengeStatus::Unknown;
 }
 
-WebSessionMetadata session_metadata_from_body(const QJsonObject &body)
-{
-    const QJsonValue value = body.value(QLatin1String("web_session"));
-    const QJsonObject ws = value.isObject() ? value.toObject() : QJsonObject();
-    WebSessionMetadata metadata;
-    metadata.present = ws.contains(QLatin1String("persistent"))
-        || ws.contains(QLatin1String("expires_at")) || ws.contains(QLatin1String("rotated_at"));
-    const QJsonValue persistent = ws.value(QLatin1String("persistent"));
-    metadata.persistent = persistent.isBool() && persistent.toBool();
-    auto number = [&ws](const char *key) {
-        const QJsonValue v = ws.value(QLatin1String(key));
-        return v.isDouble() ? static_cast<std::int64_t>(v.toDouble()) : std::int64_t { 0 };
-    };
-    metadata.expires_at = number("expires_at");
-    metadata.rotated_at = number("rotated_at");
-    return metadata;
-}
-
 QByteArray desktop_login_form(const LoginRequest &request)
 {
     QByteArray form = "username=" + native::percent_encode_unreserved(request.username);
@@ -103,33 +85,6 @@ struct DesktopSessionClient::Exchange
         return reply ? reply->rawHeaderPairs() : native::RawHeaderPairs();
     }
 };
-
-QString login_status_to_string(LoginStatus status)
-{
-    switch (status) {
-    case LoginStatus::Success:
-        return QStringLiteral("success");
-    case LoginStatus::MfaRequired:
-        return QStringLiteral("mfa_required");
-    case LoginStatus::WrongVertical:
-        return QStringLiteral("wrong_vertical");
-    case LoginStatus::EmailVerificationRequired:
-        return QStringLiteral("email_verification_required");
-    case LoginStatus::HumanVerificationRequired:
-        return QStringLiteral("human_verification_required");
-    case LoginStatus::Unauthorized:
-        return QStringLiteral("unauthorized");
-    case LoginStatus::InvalidRequest:
-        return QStringLiteral("invalid_request");
-    case LoginStatus::NetworkError:
-        return QStringLiteral("network_error");
-    case LoginStatus::ServerError:
-        return QStringLiteral("server_error");
-    case LoginStatus::Unknown:
-        break;
-    }
-    return QStringLiteral("unknown");
-}
 
 QString desktop_login_challenge_status_to_string(DesktopLoginChallengeStatus status)
 {
@@ -404,7 +359,7 @@ LoginResult DesktopSessionClient::parse_login_reply(const Exchange &exchange)
     LoginResult result;
     result.http_status = exchange.http_status;
     result.body = exchange.object;
-    result.web_session = session_metadata_from_body(result.body);
+    result.web_session = native::session_metadata_from_body(result.body);
     result.error = json_text(result.body, "error");
     result.home_vertical = json_text(result.body, "home_vertical");
     result.home_app_host = json_text(result.body, "home_app_host");
@@ -520,7 +475,7 @@ QUrl DesktopSessionClient::app_base_url() const
     return selection_.app_base_url.isEmpty() ? base_url_ : selection_.app_base_url;
 }
 
-bool DesktopSessionClient::restore_session(QString *error)
+bool DesktopSessionClient::custody_available(QString *error) const
 {
     if (!persistence_enabled_) {
         if (error)
@@ -532,6 +487,13 @@ bool DesktopSessionClient::restore_session(QString *error)
             *error = QStringLiteral("No secure store configured");
         return false;
     }
+    return true;
+}
+
+bool DesktopSessionClient::restore_session(QString *error)
+{
+    if (!custody_available(error))
+        return false;
     if (resolver_) {
         selection_ = resolver_->active_session_endpoint();
         base_url_ = selection_.api_base_url;
@@ -562,16 +524,8 @@ bool DesktopSessionClient::restore_session(QString *error)
 
 bool DesktopSessionClient::persist_session(QString *error)
 {
-    if (!persistence_enabled_) {
-        if (error)
-            *error = QStringLiteral("Local session state persistence is disabled");
+    if (!custody_available(error))
         return false;
-    }
-    if (!secure_store_) {
-        if (error)
-            *error = QStringLiteral("No secure store configured");
-        return false;
-    }
     if (!session_cookie_.isEmpty()) {
         cookie_key_ = key_order_a();
         const bool ok = secure_store_->write_text(cookie_key_, session_cookie_, error);
@@ -624,7 +578,7 @@ SessionValidationResult DesktopSessionClient::validate_session()
         QStringLiteral("validate_session"), "GET", QStringLiteral("/api/v1/me"), {}, true, {});
     result.http_status = exchange.http_status;
     result.body = exchange.object;
-    result.web_session = session_metadata_from_body(result.body);
+    result.web_session = native::session_metadata_from_body(result.body);
     result.ok = is_2xx(exchange.http_status);
     if (result.ok) {
         const QString fresh = native::session_cookie_from_set_cookie_headers(exchange.headers());

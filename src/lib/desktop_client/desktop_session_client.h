@@ -2,6 +2,7 @@
 
 #include "desktop_client/desktop_active_session.h"
 #include "desktop_client/desktop_endpoint_resolver.h"
+#include "native_client/session_client.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -28,27 +29,12 @@ struct LoginRequest
     QString desktop_login_challenge_id;
 };
 
-enum class LoginStatus : std::int32_t {
-    Unknown = 0,
-    Success = 1,
-    MfaRequired = 2,
-    WrongVertical = 3,
-    EmailVerificationRequired = 4,
-    HumanVerificationRequired = 5,
-    Unauthorized = 6,
-    InvalidRequest = 7,
-    NetworkError = 8,
-    ServerError = 9,
-};
-[[nodiscard]] QString login_status_to_string(LoginStatus status);
+// The same outcomes and names as the native client's.
+using LoginStatus = native::LoginStatus;
+using native::login_status_to_string;
 
-struct WebSessionMetadata
-{
-    bool present = false;
-    bool persistent = false;
-    std::int64_t expires_at = 0;
-    std::int64_t rotated_at = 0;
-};
+// What the service says about the web session ("web_session" of a reply).
+using WebSessionMetadata = native::SessionMetadata;
 
 struct LoginResult
 {
@@ -156,6 +142,7 @@ private:
     struct Exchange;
 
     bool persist_session(QString *error);
+    [[nodiscard]] bool custody_available(QString *error) const;
     void resolve_login_endpoint_for_identifier(const QString &identifier);
     [[nodiscard]] QString key_order_a() const;
     [[nodiscard]] QString key_order_b() const;
