@@ -55,16 +55,9 @@ struct LoginResult
     QJsonObject body;
 };
 
-enum class DesktopLoginChallengeStatus : std::int32_t {
-    Unknown = 0,
-    Pending = 1,
-    Verified = 2,
-    Consumed = 3,
-    Failed = 4,
-    Expired = 5,
-    NetworkError = 6,
-    ServerError = 7,
-};
+// The challenge states and result of a poll are the native client's; the words are read
+// differently (exact case here).
+using DesktopLoginChallengeStatus = native::LoginChallengeStatus;
 [[nodiscard]] QString desktop_login_challenge_status_to_string(DesktopLoginChallengeStatus status);
 
 struct DesktopLoginChallengeResult
@@ -78,15 +71,7 @@ struct DesktopLoginChallengeResult
     QJsonObject body;
 };
 
-struct DesktopLoginChallengeStatusResult
-{
-    bool ok = false;
-    std::int32_t http_status = 0;
-    DesktopLoginChallengeStatus status = DesktopLoginChallengeStatus::Unknown;
-    std::int64_t expires_at = 0;
-    QString error;
-    QJsonObject body;
-};
+using DesktopLoginChallengeStatusResult = native::LoginChallengeStatusResult;
 
 struct SessionValidationResult
 {
