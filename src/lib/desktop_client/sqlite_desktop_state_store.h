@@ -2,7 +2,9 @@
 
 #include "desktop_client/desktop_account_home_cache.h"
 #include "desktop_client/desktop_active_session.h"
+#include "desktop_client/desktop_relay_resume_record.h"
 #include "desktop_client/desktop_secure_store_cleanup_intent.h"
+#include "desktop_client/desktop_transfer_queue_record.h"
 #include "desktop_client/desktop_vertical_endpoint.h"
 #include "desktop_client/desktop_workspace_context.h"
 
@@ -10,6 +12,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -99,7 +102,59 @@ public:
         const QString &ref, bool *live, QString *error = nullptr) const;
     std::int32_t secure_store_cleanup_count(QString *error = nullptr) const;
 
+    // Transfer queue. Saves upsert by the trimmed queue id and keep the first created_at;
+    // relay payloads lose any share-link key before they are written.
+    using TransferQueueRows = std::vector<DesktopTransferQueueRecord>;
+    // (stored row, every stored row) -> whether to remove it, or the version to keep.
+    using TransferQueuePredicate =
+        std::function<bool(const DesktopTransferQueueRecord &, const TransferQueueRows &)>;
+    using TransferQueueRetain = std::function<std::optional<DesktopTransferQueueRecord>(
+        const DesktopTransferQueueRecord &, const TransferQueueRows &)>;
+    bool save_transfer_queue_record(const DesktopTransferQueueRecord &record,
+                                    QString *error = nullptr);
+    // All or nothing.
+    bool save_transfer_queue_records(const TransferQueueRows &records, QString *error = nullptr);
+    // Saves `replacement` only while every `expected` row is still stored exactly so.
+    bool compare_and_save_transfer_queue_records(const TransferQueueRows &expected,
+                                                 const TransferQueueRows &replacement,
+                                                 QString *error = nullptr);
+    std::optional<DesktopTransferQueueRecord> transfer_queue_record(const QString &queue_id,
+                                                                    QString *error = nullptr) const;
+    // Ordered by created_at, then queue id.
+    TransferQueueRows transfer_queue_records(QString *error = nullptr) const;
+    bool remove_transfer_queue_record(const QString &queue_id, QString *error = nullptr);
+    // In one transaction: each candidate still stored unchanged that `predicate` selects is
+    // removed, or replaced by what `retain` returns for it.
+    bool remove_transfer_queue_records_if(const TransferQueueRows &candidates,
+                                          const TransferQueuePredicate &predicate,
+                                          TransferQueueRows *removed, QString *error = nullptr,
+                                          const TransferQueueRetain &retain = {},
+                                          TransferQueueRows *retained = nullptr);
+
+    // Relay resume records, one per direction and trimmed server transfer id.
+    bool save_relay_resume_record(const DesktopRelayResumeRecord &record,
+                                  QString *error = nullptr);
+    std::optional<DesktopRelayResumeRecord> relay_resume_record(
+        relay::RelayTransferDirection direction, const QString &transfer_id,
+        QString *error = nullptr) const;
+    // Most recently updated first.
+    std::vector<DesktopRelayResumeRecord> all_relay_resume_records(QString *error = nullptr) const;
+    bool remove_relay_resume_record(relay::RelayTransferDirection direction,
+                                    const QString &transfer_id, QString *error = nullptr);
+
+    // Cloud upload staging values of a relay send (segment -1: the progress record). A save
+    // succeeds only while the queue row is a running-or-waiting relay send of that secret
+    // reference that the user has not paused.
+    bool save_cloud_upload_staging(const QString &queue_id, const QString &secret_ref,
+                                   qint64 segment_index, const QString &protected_value,
+                                   QString *error = nullptr);
+    std::optional<QString> cloud_upload_staging(const QString &queue_id, qint64 segment_index,
+                                                QString *error = nullptr) const;
+
 private:
+    std::vector<DesktopRelayResumeRecord> relay_resume_records_impl(bool eligible_only,
+                                                                    QString *error) const;
+
     // Schema steps run by `open`, in their own file.
     bool migrate(QString *error);
     bool ensure_column(const QString &table, const QString &column, const QString &declaration,
