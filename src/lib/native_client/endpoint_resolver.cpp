@@ -1,5 +1,6 @@
 #include "native_client/endpoint_resolver.h"
 
+#include "core/desktop_url_rule.h"
 #include "crypto_hash/digest.h"
 
 #include <QDateTime>
@@ -69,10 +70,17 @@ QString diagnostic_endpoint(const QUrl &url)
     return out.toString();
 }
 
-EndpointResolver::EndpointResolver(QUrl bootstrap_base_url, EndpointRoutingStore *store)
+EndpointResolver::EndpointResolver(
+    QUrl bootstrap_base_url, EndpointRoutingStore *store, bool allow_local_http)
     : bootstrap_base_url_(std::move(bootstrap_base_url))
     , store_(store)
+    , allow_local_http_(allow_local_http)
 {
+}
+
+bool EndpointResolver::allowed(const QUrl &url) const
+{
+    return vorlen::desktop::desktop_url_is_allowed(url, allow_local_http_);
 }
 
 EndpointSelection EndpointResolver::bootstrap_endpoint() const
@@ -84,7 +92,8 @@ EndpointSelection EndpointResolver::endpoint_for_vertical(const QString &vertica
 {
     const QString code = vertical.trimmed().toLower();
     if (store_ && !code.isEmpty()) {
-        if (auto stored = store_->load_vertical_endpoint(code))
+        if (auto stored = store_->load_vertical_endpoint(code);
+            stored && allowed(stored->app_base_url) && allowed(stored->api_base_url))
             return *stored;
     }
     return selection_from_base_url(code, bootstrap_base_url_, false);
@@ -103,9 +112,9 @@ EndpointSelection EndpointResolver::endpoint_for_login_identifier(const QString 
     EndpointSelection found = endpoint_for_vertical(route->home_vertical);
     if (found.routed)
         return found;
-    if (!route->home_app_host.isEmpty())
-        return selection_from_base_url(
-            route->home_vertical, app_url_from_host(route->home_app_host), true);
+    const QUrl home_url = app_url_from_host(route->home_app_host);
+    if (!route->home_app_host.isEmpty() && allowed(home_url))
+        return selection_from_base_url(route->home_vertical, home_url, true);
     return found;
 }
 
@@ -148,6 +157,9 @@ void EndpointResolver::remember_account_routing_from_json(
     route.global_account_guid = body_text(body, "global_account_guid");
     route.home_vertical = body_text(body, "home_vertical").toLower();
     route.home_app_host = body_text(body, "home_app_host");
+    // A host the URL rule refuses is never remembered.
+    if (!route.home_app_host.isEmpty() && !allowed(app_url_from_host(route.home_app_host)))
+        route.home_app_host.clear();
     route.home_vertical_display_name = body_text(body, "home_vertical_display_name");
     route.updated_at = now_seconds();
     if (route.identifier_hash.isEmpty() || route.home_vertical.isEmpty())

@@ -66,7 +66,10 @@ public:
 class EndpointResolver
 {
 public:
-    EndpointResolver(QUrl bootstrap_base_url, EndpointRoutingStore *store);
+    // Addresses learnt from replies or read from the store pass the URL rule with
+    // allow_local_http; a refused one is treated as absent.
+    EndpointResolver(
+        QUrl bootstrap_base_url, EndpointRoutingStore *store, bool allow_local_http = false);
 
     [[nodiscard]] EndpointSelection bootstrap_endpoint() const;
     [[nodiscard]] EndpointSelection endpoint_for_vertical(const QString &vertical) const;
@@ -85,8 +88,11 @@ public:
     bool clear_active_session(QString *error);
 
 private:
+    [[nodiscard]] bool allowed(const QUrl &url) const;
+
     QUrl bootstrap_base_url_;
     EndpointRoutingStore *store_;
+    bool allow_local_http_;
     QHash<QString, AccountRoute> routes_;
     std::optional<ActiveSessionRoute> active_session_;
 };

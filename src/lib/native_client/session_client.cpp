@@ -276,8 +276,14 @@ LoginChallengeResult SessionClient::create_login_challenge(
     payload.insert(QStringLiteral("code_challenge_method"), QStringLiteral("S256"));
     payload.insert(QStringLiteral("purpose"),
         for_registration ? QStringLiteral("registration") : QStringLiteral("login"));
-    const SerializedHttpResponse response = http_client_.post(request,
-        QJsonDocument(payload).toJson(QJsonDocument::Compact), request_timeout_ms_, kNoBodyCap);
+    SerializedHttpResponse response;
+    if (!request_target_allowed(request.url())) {
+        response.network_error = 99;
+        response.error_message = QStringLiteral("The service address is not allowed.");
+    } else {
+        response = http_client_.post(request, QJsonDocument(payload).toJson(QJsonDocument::Compact),
+            request_timeout_ms_, kNoBodyCap);
+    }
     record_http(QStringLiteral("create_login_challenge"), request.url(), response);
 
     result.http_status = response.http_status;

@@ -97,6 +97,29 @@ TEST(EndpointResolver, LearnsAccountHomesInMemory)
         QStringLiteral("us.example.test"));
 }
 
+TEST(EndpointResolver, RefusedHostsAreNeverRouted)
+{
+    FakeRoutingStore store;
+    store.verticals.insert(QStringLiteral("xx"),
+        selection_from_base_url(
+            QStringLiteral("xx"), QUrl(QStringLiteral("http://evil.example")), true));
+    EndpointResolver resolver(kBootstrap, &store);
+    EXPECT_EQ(resolver.endpoint_for_vertical(QStringLiteral("XX")).api_base_url, kBootstrap);
+    resolver.remember_account_routing_from_json(QStringLiteral("eve"),
+        { { "home_vertical", "YY" }, { "home_app_host", "http://evil.example" } });
+    EXPECT_FALSE(store.verticals.contains(QStringLiteral("yy")));
+    const EndpointSelection s = resolver.endpoint_for_login_identifier(QStringLiteral("eve"));
+    EXPECT_EQ(s.api_base_url, kBootstrap);
+    EXPECT_FALSE(s.routed);
+    EXPECT_TRUE(store.routes.begin()->home_app_host.isEmpty());
+    // Plain http to a public host is fine where the configuration allows local http.
+    EndpointResolver lenient(kBootstrap, nullptr, true);
+    lenient.remember_account_routing_from_json(QStringLiteral("eve"),
+        { { "home_vertical", "YY" }, { "home_app_host", "http://dev.example" } });
+    EXPECT_EQ(lenient.endpoint_for_login_identifier(QStringLiteral("eve")).api_base_url.host(),
+        QStringLiteral("dev.example"));
+}
+
 TEST(EndpointResolver, StoreBackedRouting)
 {
     FakeRoutingStore store;
