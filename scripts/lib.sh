@@ -4,6 +4,10 @@ set -euo pipefail
 VF_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VF_BUILD_DIR="${VF_BUILD_DIR:-$VF_ROOT/build}"
 
+# Let ccache reuse objects across checkouts in different folders (CI clones elsewhere).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$VF_ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 VF_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config git python3
     qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
