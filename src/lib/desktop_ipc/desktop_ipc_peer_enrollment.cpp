@@ -263,6 +263,7 @@ struct PeerEnrollmentServer::Impl
         QByteArray buffer;
     };
 
+    PeerEnrollmentServer *q = nullptr;
     QPointer<QObject> owner;
     QPointer<QLocalServer> listener;
     int lock_fd = -1;
@@ -300,10 +301,19 @@ void PeerEnrollmentServer::Impl::accept_pending(const Generation &current)
             socket->deleteLater();
             continue;
         }
-        auto ticket = std::make_shared<PeerEnrollmentTicket>();
-        ticket->reservation = std::make_shared<PeerEnrollmentTicket::Reservation>(capacity);
-        ticket->capture = vf::process_memory::capture_connected_process(
-            static_cast<std::int64_t>(socket->socketDescriptor()));
+        std::shared_ptr<PeerEnrollmentTicket> ticket;
+        try {
+            ticket = std::make_shared<PeerEnrollmentTicket>();
+            ticket->reservation = std::make_shared<PeerEnrollmentTicket::Reservation>(capacity);
+            ticket->capture = vf::process_memory::capture_connected_process(
+                static_cast<std::int64_t>(socket->socketDescriptor()));
+        } catch (...) {
+            // Without memory for one ticket no enrolment can be served safely.
+            socket->abort();
+            socket->deleteLater();
+            q->stop();
+            return;
+        }
         ticket->process_identity =
             ticket->capture.process ? ticket->capture.process->identity().as_int64() : 0;
         ticket->listener_generation = listener_generation;
@@ -399,6 +409,7 @@ void PeerEnrollmentServer::Impl::serve_request(const Generation &current, QLocal
 
 PeerEnrollmentServer::PeerEnrollmentServer(QObject *owner) : d(std::make_unique<Impl>())
 {
+    d->q = this;
     d->owner = owner;
 }
 
