@@ -1,18 +1,6 @@
-#include "desktop_client/desktop_build_metadata.h"
-
-#include <QCommandLineParser>
-#include <QCoreApplication>
+#include "desktop_agent_application.h"
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("vorlenfile-agent"));
-    QCoreApplication::setApplicationVersion(vorlen::desktop::desktop_build_metadata().version);
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("VorlenFile background agent"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.process(app);
-    return 0;
+    return vorlen::desktop::run_desktop_agent_application(argc, argv);
 }

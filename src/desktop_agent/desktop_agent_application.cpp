@@ -1,0 +1,28 @@
+#include "desktop_agent_application.h"
+
+#include "desktop_agent_runtime.h"
+
+#include "core/desktop_diagnostics.h"
+
+#include <QCoreApplication>
+
+#include <exception>
+
+namespace vorlen::desktop {
+
+int run_desktop_agent_application(int argc, char *argv[])
+{
+    try {
+        QCoreApplication app(argc, argv);
+        // The runtime goes before the application object.
+        DesktopAgentRuntime runtime;
+        return runtime.run(app);
+    } catch (const std::exception &error) {
+        VF_LOG_ERROR("desktop_agent unhandled_exception error={}", error.what());
+    } catch (...) {
+        VF_LOG_ERROR("desktop_agent unhandled_exception error=unknown");
+    }
+    return 2;
+}
+
+} // namespace vorlen::desktop

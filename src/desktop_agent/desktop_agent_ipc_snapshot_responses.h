@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// Success envelopes that carry the outcome flag and the snapshot reflecting it, so the window
+// redraws without waiting for the next agent.snapshotChanged. A refusal is "ok": false inside
+// a success envelope, never an error envelope.
+namespace vorlen::desktop::agent_detail {
+
+QJsonObject make_agent_relay_snapshot_response(const QString &id, bool ok,
+                                               const QJsonObject &snapshot);
+QJsonObject make_agent_vault_snapshot_response(const QString &id, bool ok,
+                                               const QJsonObject &snapshot);
+QJsonObject make_agent_vault_move_destination_response(const QString &id, bool ok,
+                                                       const QJsonObject &snapshot,
+                                                       const QJsonObject &browser,
+                                                       const QString &error);
+QJsonObject make_agent_teams_snapshot_response(const QString &id, bool ok,
+                                               const QJsonObject &snapshot);
+QJsonObject make_agent_updates_snapshot_response(const QString &id, bool ok,
+                                                 const QJsonObject &snapshot);
+QJsonObject make_agent_auth_snapshot_response(const QString &id, bool ok,
+                                              const QJsonObject &snapshot);
+QJsonObject make_agent_auth_confirmation_snapshot_response(const QString &id, bool confirmed,
+                                                           const QJsonObject &snapshot);
+
+} // namespace vorlen::desktop::agent_detail

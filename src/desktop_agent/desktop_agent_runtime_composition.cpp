@@ -1,0 +1,160 @@
+#include "desktop_agent_runtime_composition.h"
+
+#include "desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent_ipc_control_plane.h"
+#include "desktop_agent_ipc_feature_router.h"
+#include "desktop_agent_ipc_method_registry.h"
+#include "desktop_agent_ipc_priority_gate.h"
+#include "desktop_agent_ipc_snapshot_store.h"
+#include "desktop_agent_runtime_composition_hooks.h"
+#include "desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent_runtime_state.h"
+#include "desktop_agent_snapshot_publisher.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_client/desktop_ipc_auth_secret.h"
+#include "desktop_client/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store.h"
+#include "desktop_client/sqlite_desktop_state_store.h"
+
+#include <QElapsedTimer>
+
+namespace vorlen::desktop::agent_detail {
+
+struct AgentRuntimeComposition::Impl
+{
+    QCoreApplication &app;
+    AgentRuntimeBootstrapResult result;
+};
+
+AgentRuntimeComposition::AgentRuntimeComposition(QCoreApplication &app,
+                                                 AgentRuntimeBootstrapResult result)
+    : d(std::make_unique<Impl>(Impl{app, std::move(result)}))
+{
+}
+
+AgentRuntimeComposition::~AgentRuntimeComposition() = default;
+
+int AgentRuntimeComposition::run()
+{
+    const DesktopConfig &config = d->result.config;
+    const QString &profile_id = d->result.profile_id;
+    const QString &endpoint = d->result.endpoint;
+
+    // Records that several services share are declared before every service and so
+    // destroyed after the last one that can reach them.
+    AgentSessionState session_state;
+    AgentAuthState auth_state;
+    AgentPowerState power_state;
+    AgentTeamsState teams_state;
+    AgentRelayState relay_state;
+    AgentUpdatesState updates_state;
+    AgentVaultState vault_state;
+    AgentMainLoopLag main_loop_lag;
+    std::int64_t snapshot_sequence = 0;
+    QElapsedTimer uptime;
+    auto system_suspended = std::make_shared<std::atomic_bool>(false);
+
+    QString path_error;
+    session_state.state_store_path = desktop_state_default_path(profile_id, &path_error);
+    session_state.secure_store_service = desktop_secure_store_service_name(profile_id);
+
+    SqliteDesktopStateStore state_store(session_state.state_store_path);
+    QString store_error = path_error;
+    session_state.state_store_open =
+        !session_state.state_store_path.isEmpty() && state_store.open(&store_error);
+    session_state.state_store_error = session_state.state_store_open ? QString() : store_error;
+    VF_LOG_INFO("desktop_agent state_store path_fp={} open={} error={}",
+                diagnostic_fingerprint(session_state.state_store_path),
+                session_state.state_store_open, session_state.state_store_error);
+
+    const std::unique_ptr<SecureStore> secure_store = make_platform_secure_store(
+        session_state.secure_store_service, config.secure_store_timeout_ms);
+    session_state.secure_store_available = secure_store != nullptr;
+
+    QString secret_error;
+    QByteArray secret = load_or_create_desktop_ipc_auth_secret(secure_store.get(), &secret_error);
+    if (!ipc::ipc_auth_secret_is_valid(secret)) {
+        secret.fill('\0');
+        VF_LOG_ERROR("desktop_agent ipc_auth_unavailable error={}", secret_error);
+        return 2;
+    }
+
+    AgentIpcRuntimeCommandService command_service;
+    auto priority_depth = std::make_shared<std::atomic<std::int32_t>>(0);
+    auto runtime_stopping = std::make_shared<std::atomic_bool>(false);
+    auto snapshot_store = std::make_shared<AgentIpcSnapshotStore>();
+    AgentIpcBlockingWorkerPool blocking_pool;
+    auto update_activity = std::make_shared<std::atomic_bool>(false);
+
+    uptime.start();
+    AgentIpcHelloIdentity identity{profile_id,
+                                   endpoint,
+                                   d->result.metadata.version,
+                                   d->result.metadata.version_code,
+                                   d->result.executable_identity.path,
+                                   d->result.executable_identity.sha256,
+                                   QCoreApplication::applicationPid()};
+    AgentIpcControlPlane control_plane(
+        AgentIpcControlPlaneConfiguration{identity, uptime, snapshot_store, agent_ipc_methods()});
+
+    AgentRuntimeSnapshotBuilder snapshot_builder(AgentRuntimeSnapshotBuilder::Dependencies{
+        d->result.metadata,
+        profile_id,
+        endpoint,
+        uptime,
+        {},
+        session_state,
+        auth_state,
+        power_state,
+        teams_state,
+        [&relay_state]() -> const AgentRelayState & { return relay_state; },
+        updates_state,
+        vault_state,
+        main_loop_lag,
+        {},
+        {},
+        {},
+    });
+    AgentSnapshotPublisher publisher(
+        snapshot_sequence, {}, command_service, uptime, *snapshot_store,
+        [&snapshot_builder](std::int64_t sequence) { return snapshot_builder.build(sequence); },
+        1000);
+
+    AgentIpcFeatureRouter router;
+    AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{
+        &command_service, priority_depth, runtime_stopping,
+        [&publisher] { publisher.schedule_broadcast(); }, {}, {}, 50000, 250000});
+
+    AgentRuntimeCoreIpcService core_ipc(AgentRuntimeCoreIpcService::Dependencies{
+        {},
+        command_service,
+        router,
+        publisher,
+        updates_state,
+        {},
+        session_state,
+        auth_state,
+        teams_state,
+        {},
+        snapshot_sequence,
+        identity,
+        5000,
+        uptime,
+        {},
+        priority_depth,
+    });
+    core_ipc.install();
+
+    // The first snapshot is in the store before anything can ask for it.
+    publisher.snapshot_for_sequence(publisher.next_sequence());
+
+    secret.fill('\0');
+    VF_LOG_ERROR("desktop_agent listen_failed endpoint_fp={} error={}",
+                 diagnostic_fingerprint(endpoint), "the IPC server is not built into this agent");
+    return 2;
+}
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "desktop_agent_runtime_state.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace vorlen::desktop::agent_detail {
+
+// A callback filled once its target service exists. Services get the forwarder, which reads
+// the slot at call time; an empty slot gives the fallback result.
+template<typename Signature>
+class AgentLateBoundSlot;
+
+template<typename Result, typename... Args>
+class AgentLateBoundSlot<Result(Args...)>
+{
+public:
+    using Function = std::function<Result(Args...)>;
+
+    // `when_empty` answers while the slot is empty; without it the result is Result{}.
+    explicit AgentLateBoundSlot(Function when_empty = {})
+        : when_empty_(std::move(when_empty))
+    {
+    }
+
+    void fill(Function target) { target_ = std::move(target); }
+    void clear() { target_ = {}; }
+    bool filled() const { return static_cast<bool>(target_); }
+    // A copy of the current content, for bundles built after the slot was filled.
+    Function content() const { return target_; }
+
+    // The slot must outlive every holder of the forwarder.
+    Function forwarder() const
+    {
+        return [this](Args... args) -> Result {
+            if (target_)
+                return target_(std::forward<Args>(args)...);
+            if (when_empty_)
+                return when_empty_(std::forward<Args>(args)...);
+            if constexpr (!std::is_void_v<Result>)
+                return Result{};
+        };
+    }
+
+private:
+    Function target_;
+    Function when_empty_;
+};
+
+// The flags that hold background work back; each predicate shares ownership of them.
+struct AgentBackgroundWorkFlags
+{
+    std::shared_ptr<std::atomic_bool> runtime_stopping;
+    std::shared_ptr<std::atomic_bool> update_activity;
+    std::shared_ptr<std::atomic_bool> system_suspended;
+    std::shared_ptr<std::atomic<std::int32_t>> priority_depth;
+};
+
+// True while background work may run: not stopping, no update activity, the system awake
+// and no request waiting. Safe on any thread.
+std::function<bool()> make_background_work_predicate(AgentBackgroundWorkFlags flags);
+
+// True while a new transfer may start: neither the hard update gate nor an install.
+std::function<bool()> make_new_work_admission_predicate(const AgentUpdatesState &updates);
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,337 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+// The state records the agent's services keep and the snapshot reads. Services that do not
+// exist yet leave their record at its defaults; lists whose element records belong to a
+// later service are held in their published JSON form until that service brings its types.
+namespace vorlen::desktop::agent_detail {
+
+struct AgentMainLoopLag
+{
+    std::atomic<std::int64_t> main_loop_lag_ms{0};
+    std::atomic<std::int64_t> max_main_loop_lag_ms{0};
+};
+
+struct AgentSessionState
+{
+    QString state_store_path;
+    bool state_store_open = false;
+    QString state_store_error;
+    QString secure_store_service;
+    bool secure_store_available = false;
+    bool restore_checked = false;
+    bool signed_in = false;
+    bool auth_stale = false;
+    QString account_email;
+    QString error;
+    // The active session in its safe form (no cookie, no secret); empty without one.
+    std::optional<QJsonObject> active_session_safe;
+};
+
+struct AgentAuthState
+{
+    QString state = QStringLiteral("signed_out");
+    bool busy = false;
+    QString error;
+    QString status_text;
+    bool browser_verification_pending = false;
+    bool verification_fallback_visible = false;
+    QUrl challenge_url;
+    std::int32_t browser_open_token = 0;
+    bool mfa_required = false;
+    QStringList mfa_methods;
+    QString flow_id;
+};
+
+struct AgentPowerState
+{
+    bool prevent_sleep_enabled = true;
+    bool inhibited = false;
+    bool system_suspended = false;
+};
+
+struct AgentTeamsState
+{
+    bool loading = false;
+    QString error;
+    QString selected_workspace_id;
+    QJsonArray workspaces;
+    std::int32_t team_count = 0;
+    struct Members
+    {
+        bool loading = false;
+        QString error;
+        QString team_id;
+        QJsonArray members;
+    } members;
+    struct VaultAccess
+    {
+        bool loading = false;
+        QString error;
+        QString team_id;
+        QJsonArray vaults;
+        QJsonArray members;
+        QJsonArray access;
+        bool unlocked = false;
+        QString unlocked_team_id;
+        QString unlocked_vault_id;
+        QString unlocked_vault_name;
+    } vault_access;
+    struct Action
+    {
+        bool busy = false;
+        QString message;
+        bool error = false;
+    } action;
+};
+
+struct AgentRelayTransferPolicy
+{
+    QString state;
+    bool meter_valid = false;
+    bool no_fixed_size_cap = false;
+    std::optional<std::int64_t> subscription_max_transfer_size_bytes;
+    std::optional<std::int64_t> free_tier_max_transfer_size_bytes;
+    std::optional<std::int64_t> effective_max_transfer_size_bytes;
+    std::optional<std::int64_t> resets_at;
+};
+
+struct AgentRelayFilePass
+{
+    QString dero_zaru_id;
+    QString tier;
+    std::int64_t max_file_size = 0;
+};
+
+struct AgentRelayState
+{
+    QString error;
+    QString receive_error;
+    bool dero_zaru_release_pending = false;
+    QString dero_zaru_release_status;
+    bool download_metadata_busy = false;
+    bool download_metadata_retrying = false;
+    struct ProductContext
+    {
+        QString context_key;
+        QString workspace_id;
+        bool loading = false;
+        bool ready = false;
+        QString error;
+        struct Entitlements
+        {
+            bool loaded = false;
+            QString plan;
+            std::int64_t max_file_size = 0;
+            bool resume_enabled = false;
+            bool teams_enabled = false;
+            bool overage_enabled = false;
+            bool billing_enabled = false;
+            bool vault_sync_enabled = false;
+            std::optional<AgentRelayTransferPolicy> relay_transfer_policy;
+        } entitlements;
+        struct AccountSettings
+        {
+            bool loaded = false;
+            bool client_side_encryption_enabled = false;
+            bool resumable_transfers_enabled = false;
+            bool detailed_transfer_tracking_enabled = false;
+            bool store_file_names_enabled = false;
+        } account_settings;
+        bool client_side_encryption_enabled = false;
+        bool dero_zarues_loaded = false;
+        bool dero_zarues_supported = false;
+        QList<AgentRelayFilePass> dero_zarues;
+    } product_context;
+    QJsonArray transfers;
+    std::int32_t active_count = 0;
+    std::int32_t completed_count = 0;
+    std::int32_t failed_count = 0;
+    QJsonArray queue_records;
+};
+
+struct AgentUpdatesState
+{
+    bool supported = false;
+    bool checking = false;
+    bool downloading = false;
+    bool available = false;
+    bool mandatory = false;
+    bool hard_gate_active = false;
+    std::int64_t required_version_code = 0;
+    bool ready_to_install = false;
+    bool windows_msi_install = false;
+    bool waiting_for_idle = false;
+    bool installing = false;
+    bool can_launch_package_manager = false;
+    std::int64_t bytes_received = 0;
+    std::int64_t bytes_total = 0;
+    QString latest_version;
+    QString release_notes_url;
+    QString status_text;
+    QString error;
+    QString staged_file_path;
+    QString staged_filename;
+    QString install_method;
+    QString package_manager;
+    QString upgrade_command;
+    QString setup_command;
+};
+
+struct AgentVaultSyncRootRecord
+{
+    QString sync_root_id;
+    QString workspace_id;
+    QString vault_id;
+    QString scope_object_id;
+    QString local_path;
+    bool enabled = false;
+    bool paused = false;
+    bool read_only = false;
+    std::int64_t last_scan_at = 0;
+    QString last_error;
+    std::int64_t updated_at = 0;
+};
+
+struct AgentVaultSyncSafetyEvent
+{
+    bool pending = false;
+    QString sync_root_id;
+    QString workspace_id;
+    QString vault_id;
+    QString scope_object_id;
+    QString reason;
+    QString fingerprint;
+    QString title;
+    QString message;
+    QString local_path;
+    std::int32_t affected_count = 0;
+    std::int32_t planned_remote_deletions = 0;
+    std::int32_t tracked_file_items = 0;
+    std::int32_t local_files = 0;
+    std::int32_t local_dirs = 0;
+    std::int32_t remote_items = 0;
+    QStringList affected_paths;
+    std::int64_t created_at = 0;
+};
+
+struct AgentVaultSyncProgress
+{
+    bool active = false;
+    QString job_id;
+    QString sync_root_id;
+    QString workspace_id;
+    QString phase_text;
+    bool waiting_for_transfer_memory = false;
+    QString detail_text;
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    double progress = 0.0;
+    bool indeterminate = false;
+};
+
+struct AgentVaultSyncCondition
+{
+    QString severity;
+    QJsonObject safe_json;
+};
+
+struct AgentVaultState
+{
+    bool loading = false;
+    bool action_busy = false;
+    QJsonObject verification_export;
+    // Null while no verification export runs.
+    QString verification_export_text;
+    bool share_links_loading = false;
+    bool admin_loading = false;
+    bool delete_action_requires_mfa = false;
+    QString error;
+    QString unlock_error;
+    QString admin_error;
+    QString selected_workspace_id;
+    // Each element carries its "id"; the active one is found by it.
+    QJsonArray workspaces;
+    bool key_material_unlocked = false;
+    bool unlocked = false;
+    bool browser_loaded = false;
+    bool search_active = false;
+    QString search_query;
+    QString search_previous_object_id;
+    QString current_object_id;
+    QString scope_object_id;
+    bool overview_loaded = false;
+    QJsonObject overview;
+    QJsonObject browser;
+    std::int32_t entry_count = 0;
+    QString intake_sender_note_object_id;
+    QString intake_sender_note;
+    QJsonArray share_links;
+    QJsonArray activity;
+    std::int32_t activity_page = 0;
+    bool activity_has_previous_page = false;
+    bool activity_has_next_page = false;
+    bool settings_loaded = false;
+    QJsonObject settings;
+    QJsonArray vault_intakes;
+    bool public_vault_intake_loading = false;
+    bool public_vault_intake_verification_pending = false;
+    QUrl public_vault_intake_url;
+    QUrl public_vault_intake_api_base_url;
+    QString public_vault_intake_error;
+    bool public_vault_intake_manifest_loaded = false;
+    QJsonObject public_vault_intake_manifest;
+    QUrl public_vault_intake_challenge_url;
+    std::int32_t public_vault_intake_browser_open_token = 0;
+    QJsonArray transfers;
+    std::int32_t active_count = 0;
+    std::int32_t completed_count = 0;
+    std::int32_t failed_count = 0;
+    QJsonArray queue_records;
+
+    // Vault Sync.
+    QString sync_context_workspace_id;
+    bool sync_context_loading = false;
+    QString sync_context_error;
+    bool sync_entitlements_loaded = false;
+    bool sync_vault_sync_enabled = false;
+    bool sync_billing_enabled = false;
+    std::optional<AgentVaultSyncRootRecord> sync_root;
+    bool sync_background_pass = false;
+    QString sync_background_root_id;
+    QString sync_background_workspace_id;
+    bool sync_system_suspended = false;
+    bool sync_delete_now = false;
+    std::optional<QStringList> sync_delete_now_workspace_ids;
+    QString sync_delete_now_front_root_id;
+    QString sync_delete_now_front_workspace_id;
+    bool sync_read_only = false;
+    QString sync_status_text;
+    QString sync_error;
+    AgentVaultSyncProgress sync_progress;
+    std::optional<AgentVaultSyncSafetyEvent> sync_safety_event;
+    QList<AgentVaultSyncCondition> sync_conditions;
+    std::int32_t sync_unreadable_remote_metadata_count = 0;
+    QStringList sync_unreadable_remote_metadata_fingerprints;
+    std::int64_t sync_trash_bytes = 0;
+    std::int32_t sync_trash_files = 0;
+    std::int32_t sync_trash_batches = 0;
+    std::int64_t sync_trash_oldest_created_at = 0;
+    QJsonArray sync_trash_batch_list;
+    QString sync_trash_error;
+    bool sync_trash_auto_prune_enabled = false;
+    std::int32_t sync_trash_retention_days = 0;
+    bool sync_pause_on_empty_scan = false;
+    bool sync_restore_local_deletes = false;
+};
+
+} // namespace vorlen::desktop::agent_detail

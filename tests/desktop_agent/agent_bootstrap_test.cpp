@@ -1,0 +1,109 @@
+#include "desktop_client/desktop_ipc_auth_secret.h"
+#include "desktop_client/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace vorlen::desktop;
+
+namespace {
+
+struct Outcome
+{
+    int exit_code = -1;
+    QString out;
+    QString err;
+};
+
+// The real agent with its own data and configuration folders.
+class AgentBootstrapTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir data;
+    QTemporaryDir config;
+
+    Outcome run_agent(const QStringList &arguments)
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        environment.remove(QStringLiteral("VORLENFILE_DESKTOP_CONFIG"));
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-agent"), arguments);
+        EXPECT_TRUE(process.waitForFinished(20000));
+        return {process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput()),
+                QString::fromLocal8Bit(process.readAllStandardError())};
+    }
+
+    bool wrote_any_file() const
+    {
+        QDirIterator it(data.path(), QDir::Files, QDirIterator::Subdirectories);
+        return it.hasNext();
+    }
+
+    static void store_secret_text(const QString &profile, const QString &text)
+    {
+        auto store = make_platform_secure_store(desktop_secure_store_service_name(profile), 5000);
+        QString error;
+        ASSERT_TRUE(store->write_text(desktop_ipc_auth_secret_ref(), text, &error))
+            << error.toStdString();
+    }
+};
+
+} // namespace
+
+TEST_F(AgentBootstrapTest, CommandLineErrorsExitOneAndHelpExitsZero)
+{
+    EXPECT_EQ(run_agent({QStringLiteral("--no-such-option")}).exit_code, 1);
+    const Outcome help = run_agent({QStringLiteral("--help")});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.out.contains(QStringLiteral("--config-file <path>")));
+    EXPECT_TRUE(help.out.contains(QStringLiteral("--check-ipc-access")));
+}
+
+TEST_F(AgentBootstrapTest, CheckIpcAccessExitsZeroOnlyForAValidStoredSecretAndWritesNothing)
+{
+    struct Case
+    {
+        const char *name;
+        QString profile;
+        std::optional<QString> secret;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"absent", QStringLiteral("absent"), std::nullopt, 3},
+        {"31 bytes", QStringLiteral("short"),
+         ipc::encode_ipc_auth_secret(QByteArray(31, 'a')), 3},
+        {"valid", QStringLiteral("valid"), ipc::encode_ipc_auth_secret(QByteArray(32, 'b')), 0},
+        {"invalid profile", QStringLiteral("../up"), std::nullopt, 3},
+    };
+    for (const Case &c : cases) {
+        if (c.secret)
+            store_secret_text(c.profile, *c.secret);
+        // Blanks around the profile are trimmed.
+        const Outcome outcome = run_agent({QStringLiteral("--check-ipc-access"),
+                                           QStringLiteral("--profile"), QLatin1Char(' ') + c.profile});
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
+        EXPECT_TRUE(outcome.out.isEmpty()) << c.name;
+    }
+    EXPECT_FALSE(wrote_any_file()) << "no log file in check mode";
+    auto store = make_platform_secure_store(desktop_secure_store_service_name(QStringLiteral("absent")), 5000);
+    QString error;
+    EXPECT_FALSE(store->read_text(desktop_ipc_auth_secret_ref(), &error)) << "the check creates nothing";
+}
+
+TEST_F(AgentBootstrapTest, InvalidProfileExitsTwoBeforeAnyService)
+{
+    const Outcome outcome = run_agent({QStringLiteral("--profile"), QStringLiteral("../escape")});
+    EXPECT_EQ(outcome.exit_code, 2);
+    QDirIterator it(data.path(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        EXPECT_FALSE(it.next().contains(QStringLiteral("escape")));
+}

@@ -1,0 +1,333 @@
+#include "agent_test_support.h"
+
+#include "desktop_agent/desktop_agent_ipc_control_plane.h"
+#include "desktop_agent/desktop_agent_ipc_feature_router.h"
+#include "desktop_agent/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/desktop_agent_ipc_priority_gate.h"
+#include "desktop_agent/desktop_agent_ipc_snapshot_store.h"
+#include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/desktop_agent_snapshot_publisher.h"
+
+#include "desktop_ipc/desktop_ipc_types.h"
+
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::agent_detail;
+using agent_detail::testing::AgentStateFixture;
+using agent_detail::testing::test_application;
+
+namespace {
+
+QJsonObject request(const QString &method, const QJsonObject &params = {})
+{
+    return ipc::make_request(QStringLiteral("req-1"), method, params);
+}
+
+QString error_code(const QJsonObject &response)
+{
+    return response.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString();
+}
+
+void drain_events()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+TEST(AgentIpcMethodRegistry, HoldsEveryServedMethodAndTheAsyncOnlySubset)
+{
+    EXPECT_EQ(agent_ipc_methods().size(), 114);
+    EXPECT_EQ(agent_ipc_async_dispatch_only_methods().size(), 87);
+    for (const QString &method : agent_ipc_async_dispatch_only_methods())
+        EXPECT_TRUE(agent_ipc_methods().contains(method)) << method.toStdString();
+    EXPECT_FALSE(agent_ipc_async_dispatch_only_methods().contains(QStringLiteral("auth.signOut")));
+}
+
+TEST(AgentIpcSnapshotStore, ReadersKeepTheirRecordAndTheLastPublishWins)
+{
+    AgentIpcSnapshotStore store;
+    EXPECT_EQ(store.load(), nullptr);
+    store.publish(5, QJsonObject{{QStringLiteral("n"), 5}});
+    const auto five = store.load();
+    store.publish(6, QJsonObject{{QStringLiteral("n"), 6}});
+    store.publish(3, QJsonObject{{QStringLiteral("n"), 3}});
+    EXPECT_EQ(five->sequence, 5);
+    EXPECT_EQ(five->snapshot.value(QStringLiteral("n")).toInt(), 5);
+    EXPECT_EQ(store.load()->sequence, 3);
+}
+
+TEST(AgentIpcFeatureRouter, TrimsNamesLaterRegistrationWinsAndUnknownKeepsTheReply)
+{
+    AgentIpcFeatureRouter router;
+    QString served_by;
+    router.register_handler({QStringLiteral(" vault.browse "), QString()},
+                            [&](const QJsonObject &, AgentIpcReply) { served_by = "first"; });
+    router.register_handler({QStringLiteral("vault.browse")},
+                            [&](const QJsonObject &, AgentIpcReply reply) {
+                                served_by = "second";
+                                reply({});
+                            });
+    bool replied = false;
+    AgentIpcReply reply = [&](QJsonObject) { replied = true; };
+    EXPECT_TRUE(router.dispatch(request(QStringLiteral("vault.browse")), reply));
+    EXPECT_EQ(served_by, "second");
+    EXPECT_TRUE(replied);
+
+    AgentIpcReply kept = [](QJsonObject) {};
+    EXPECT_FALSE(router.dispatch(request(QStringLiteral("vault.browse ")), kept));
+    EXPECT_TRUE(static_cast<bool>(kept));
+}
+
+class AgentIpcControlPlaneTest : public ::testing::Test
+{
+protected:
+    std::shared_ptr<AgentIpcSnapshotStore> store = std::make_shared<AgentIpcSnapshotStore>();
+    AgentIpcControlPlane::ControlHandler handler = make_handler(store);
+
+    static AgentIpcControlPlane::ControlHandler make_handler(std::shared_ptr<AgentIpcSnapshotStore> store)
+    {
+        AgentIpcControlPlaneConfiguration configuration;
+        configuration.identity = {QStringLiteral("work"), QStringLiteral("/tmp/io.vorlen.x"),
+                                  QStringLiteral("2.3.4"), 20304, QStringLiteral("/opt/agent"),
+                                  QStringLiteral("ab"), 77};
+        configuration.uptime.start();
+        configuration.snapshot_store = std::move(store);
+        configuration.methods = agent_ipc_methods();
+        // The handler outlives the control plane object.
+        return AgentIpcControlPlane(configuration).control_handler();
+    }
+};
+
+TEST_F(AgentIpcControlPlaneTest, HelloAnswersTheElevenIdentityKeys)
+{
+    const auto response = handler(request(QStringLiteral("agent.hello")));
+    ASSERT_TRUE(response);
+    const QJsonObject result = response->value(QStringLiteral("result")).toObject();
+    EXPECT_EQ(result.size(), 11);
+    EXPECT_EQ(result.value(QStringLiteral("agent")).toString(), QStringLiteral("vorlenfile-agent"));
+    EXPECT_EQ(result.value(QStringLiteral("protocol")).toInt(), 1);
+    EXPECT_EQ(result.value(QStringLiteral("version_code")).toInteger(), 20304);
+    EXPECT_EQ(result.value(QStringLiteral("pid")).toInteger(), 77);
+    EXPECT_TRUE(result.value(QStringLiteral("uptime_ms")).isDouble());
+}
+
+TEST_F(AgentIpcControlPlaneTest, SnapshotReadsWaitForTheFirstPublishThenAnswerFromTheStore)
+{
+    for (const char *method : {"agent.status", "agent.snapshot", "agent.subscribe"})
+        EXPECT_FALSE(handler(request(QLatin1String(method)))) << method;
+    store->publish(4, QJsonObject{{QStringLiteral("ready"), true}});
+    EXPECT_EQ(handler(request(QStringLiteral("agent.status")))->value(QStringLiteral("result")).toObject(),
+              (QJsonObject{{QStringLiteral("ready"), true}}));
+    const QJsonObject snapshot =
+        handler(request(QStringLiteral("agent.subscribe")))->value(QStringLiteral("result")).toObject();
+    EXPECT_EQ(snapshot.value(QStringLiteral("sequence")).toInteger(), 4);
+    EXPECT_TRUE(snapshot.value(QStringLiteral("snapshot")).isObject());
+}
+
+TEST_F(AgentIpcControlPlaneTest, KnownMethodsAreDeferredAndNearMissesAreUnknown)
+{
+    EXPECT_FALSE(handler(request(QStringLiteral("vault.refreshWorkspaces"))));
+    EXPECT_FALSE(handler(request(QStringLiteral("transfers.resources.memoryObservation"))));
+    for (const char *method : {"Agent.hello", "agent.hello ", "agent.nothing"}) {
+        const auto response = handler(request(QLatin1String(method)));
+        ASSERT_TRUE(response) << method;
+        EXPECT_EQ(error_code(*response), QStringLiteral("method_not_found"));
+        EXPECT_EQ(response->value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
+                  QStringLiteral("Unknown agent method"));
+    }
+    const auto shutdown = handler(request(QStringLiteral("agent.shutdownForUpdate")));
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->value(QStringLiteral("result")).toObject(),
+              (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("accepted"), true}}));
+}
+
+class AgentIpcPriorityGateTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { test_application(); }
+
+    QObject context;
+    std::shared_ptr<std::atomic<std::int32_t>> depth = std::make_shared<std::atomic<std::int32_t>>(0);
+    std::shared_ptr<std::atomic_bool> stopping = std::make_shared<std::atomic_bool>(false);
+    int drains = 0;
+    QStringList order;
+    AgentIpcPriorityGate gate{AgentIpcPriorityGate::Dependencies{
+        &context, depth, stopping, {}, [this] { ++drains; order << "first"; },
+        [this] { order << "second"; }, 50000, 250000}};
+};
+
+TEST_F(AgentIpcPriorityGateTest, DrainsOnceWhenTheLastOfTwoRequestsIsReleased)
+{
+    gate.request_started();
+    gate.request_started();
+    gate.request_admission_released();
+    drain_events();
+    EXPECT_EQ(drains, 0);
+    gate.request_admission_released();
+    drain_events();
+    EXPECT_EQ(drains, 1);
+    EXPECT_EQ(order, (QStringList{"first", "second"}));
+    EXPECT_EQ(depth->load(), 0);
+}
+
+TEST_F(AgentIpcPriorityGateTest, UnbalancedReleaseResetsToZeroAndStoppingSkipsTheDrain)
+{
+    gate.request_admission_released();
+    EXPECT_EQ(depth->load(), 0);
+    gate.request_started();
+    gate.request_admission_released();
+    // Set after the call was posted: the posted call checks again.
+    stopping->store(true);
+    drain_events();
+    EXPECT_EQ(drains, 0);
+}
+
+class AgentCoreIpcTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { test_application(); }
+
+    AgentStateFixture state;
+    AgentRuntimeSnapshotBuilder builder = state.builder();
+    std::int64_t sequence = 0;
+    QElapsedTimer clock = [] { QElapsedTimer t; t.start(); return t; }();
+    AgentIpcRuntimeCommandService command_service;
+    AgentIpcSnapshotStore store;
+    struct Event
+    {
+        QString name;
+        std::int64_t sequence;
+    };
+    QList<Event> events;
+    AgentIpcEventBroadcaster broadcaster = [this](const QString &name, std::int64_t s, const QJsonObject &) {
+        events.append({name, s});
+    };
+    AgentSnapshotPublisher publisher{sequence, broadcaster, command_service, clock, store,
+                                     [this](std::int64_t s) { return builder.build(s); }, 1000};
+    AgentIpcFeatureRouter router;
+    std::shared_ptr<std::atomic<std::int32_t>> depth = std::make_shared<std::atomic<std::int32_t>>(0);
+    bool install_called = false;
+    AgentRuntimeCoreIpcService::UpdateOperations updates{
+        {}, {}, [this] { install_called = true; return true; }, {}};
+    AgentRuntimeCoreIpcService service{AgentRuntimeCoreIpcService::Dependencies{
+        broadcaster, command_service, router, publisher, state.updates, updates, state.session,
+        state.auth, state.teams, {}, sequence, {}, 5000, clock, {}, depth}};
+
+    QJsonObject call(const QString &method, const QJsonObject &params = {})
+    {
+        QJsonObject response;
+        int replies = 0;
+        command_service.execute(request(method, params), [&](QJsonObject r) {
+            response = std::move(r);
+            ++replies;
+        });
+        EXPECT_EQ(replies, 1) << method.toStdString();
+        return response;
+    }
+};
+
+TEST_F(AgentCoreIpcTest, HardGateLetsOnlyTheEightMethodsThroughAndWinsOverTheInstallGate)
+{
+    service.install();
+    bool routed = false;
+    router.register_handler({QStringLiteral("vault.sync.now")},
+                            [&](const QJsonObject &, AgentIpcReply reply) { routed = true; reply({}); });
+    state.updates.hard_gate_active = true;
+    state.updates.installing = true;
+    EXPECT_EQ(error_code(call(QStringLiteral("vault.sync.now"))), QStringLiteral("client_update_required"));
+    EXPECT_FALSE(routed);
+    EXPECT_EQ(error_code(call(QStringLiteral("updates.dismiss"))), QStringLiteral("client_update_required"));
+    const QJsonObject installed = call(QStringLiteral("updates.install"));
+    EXPECT_TRUE(installed.value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(install_called);
+
+    state.updates.hard_gate_active = false;
+    const QJsonObject busy = call(QStringLiteral("relay.beginSend"));
+    EXPECT_EQ(error_code(busy), QStringLiteral("update_in_progress"));
+    EXPECT_TRUE(busy.value(QStringLiteral("error")).toObject().value(QStringLiteral("retryable")).toBool());
+}
+
+TEST_F(AgentCoreIpcTest, UnservedMethodsGetAsyncDispatchRequiredOrMethodNotFound)
+{
+    service.install();
+    EXPECT_EQ(error_code(call(QStringLiteral("vault.browse"))), QStringLiteral("async_dispatch_required"));
+    EXPECT_EQ(error_code(call(QStringLiteral("Agent.hello"))), QStringLiteral("method_not_found"));
+    // No update service yet: the request is refused through the outcome flag.
+    const QJsonObject check = call(QStringLiteral("updates.check"));
+    EXPECT_FALSE(check.value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool());
+}
+
+TEST_F(AgentCoreIpcTest, SnapshotKeepsTheSequenceAndSubscribeAdvancesThenBroadcasts)
+{
+    service.install();
+    publisher.snapshot_for_sequence(publisher.next_sequence());
+    const auto sequence_of = [](const QJsonObject &response) {
+        return response.value(QStringLiteral("result")).toObject().value(QStringLiteral("sequence")).toInteger();
+    };
+    EXPECT_EQ(sequence_of(call(QStringLiteral("agent.snapshot"))), 1);
+    EXPECT_EQ(sequence_of(call(QStringLiteral("agent.snapshot"))), 1);
+    EXPECT_EQ(sequence_of(call(QStringLiteral("agent.subscribe"))), 2);
+    EXPECT_TRUE(events.isEmpty()) << "the reply goes first";
+    drain_events();
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events.first().name, QStringLiteral("agent.snapshotChanged"));
+    EXPECT_EQ(events.first().sequence, 2);
+    EXPECT_EQ(store.load()->sequence, 2);
+}
+
+TEST_F(AgentCoreIpcTest, TeamsMutationWhileBusyAnswersOkFalseWithAFreshSnapshot)
+{
+    service.install();
+    state.teams.action.busy = true;
+    const QJsonObject result = call(QStringLiteral("teams.createTeam")).value(QStringLiteral("result")).toObject();
+    EXPECT_FALSE(result.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(result.value(QStringLiteral("sequence")).toInteger(), 1);
+    EXPECT_EQ(events.size(), 1);
+    // Not subject to the short-circuit.
+    const QJsonObject cleared = call(QStringLiteral("teams.clearVaultAccessUnlock"));
+    EXPECT_TRUE(cleared.value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool());
+}
+
+TEST_F(AgentCoreIpcTest, ShutdownAndAuthCancelUpdateTheirStateAndBroadcast)
+{
+    service.install();
+    state.updates.error = QStringLiteral("old");
+    call(QStringLiteral("agent.shutdownForUpdate"));
+    EXPECT_EQ(state.updates.status_text, QStringLiteral("Installer started"));
+    EXPECT_TRUE(state.updates.error.isEmpty());
+    state.session.signed_in = true;
+    state.auth.error = QStringLiteral("x");
+    call(QStringLiteral("auth.cancel"));
+    EXPECT_EQ(state.auth.state, QStringLiteral("signed_in"));
+    EXPECT_EQ(state.auth.status_text, QStringLiteral("Signed in"));
+    EXPECT_TRUE(state.auth.error.isEmpty());
+    EXPECT_EQ(events.size(), 2);
+}
+
+TEST_F(AgentCoreIpcTest, DestroyedServiceLeavesNoHandlerBehind)
+{
+    {
+        AgentRuntimeCoreIpcService second{AgentRuntimeCoreIpcService::Dependencies{
+            broadcaster, command_service, router, publisher, state.updates, {}, state.session,
+            state.auth, state.teams, {}, sequence, {}, 5000, clock, {}, depth}};
+        second.install();
+    }
+    bool replied = false;
+    command_service.execute(request(QStringLiteral("agent.hello")), [&](QJsonObject) { replied = true; });
+    EXPECT_FALSE(replied);
+}
+
+TEST(AgentNewWorkAdmission, EmptyPredicateAdmits)
+{
+    EXPECT_TRUE(new_work_admission_allowed({}));
+    EXPECT_FALSE(new_work_admission_allowed([] { return false; }));
+    EXPECT_TRUE(hard_update_gate_allows_method(QStringLiteral("updates.install")));
+    EXPECT_FALSE(hard_update_gate_allows_method(QStringLiteral("updates.dismiss")));
+}

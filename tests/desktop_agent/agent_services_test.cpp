@@ -1,0 +1,276 @@
+#include "agent_test_support.h"
+
+#include "desktop_agent/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/desktop_agent_ipc_snapshot_store.h"
+#include "desktop_agent/desktop_agent_mandatory_update_requirement.h"
+#include "desktop_agent/desktop_agent_runtime_composition_hooks.h"
+#include "desktop_agent/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/desktop_agent_snapshot_publisher.h"
+
+#include "desktop_client/sqlite_desktop_state_store.h"
+
+#include <QDeadlineTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::agent_detail;
+using agent_detail::testing::test_application;
+
+namespace {
+
+// Runs the event loop until `done` holds or five seconds pass.
+template<typename Predicate>
+bool wait_until(Predicate done)
+{
+    QDeadlineTimer deadline(5000);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    return done();
+}
+
+// A gate jobs wait on until the test opens it.
+struct Gate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+
+    void wait()
+    {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    void wait_for_waiters(int count)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return waiting >= count; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+} // namespace
+
+TEST(AgentIpcBlockingWorkerPool, RefusesEmptyJobsAndWorkAfterStop)
+{
+    AgentIpcBlockingWorkerPool pool;
+    EXPECT_FALSE(pool.enqueue({}));
+    Gate ran;
+    EXPECT_TRUE(pool.enqueue([&] { ran.wait(); }));
+    ran.wait_for_waiters(1);
+    ran.release();
+    pool.stop(1500);
+    bool late = false;
+    EXPECT_FALSE(pool.enqueue([&] { late = true; }));
+    pool.stop(1500);
+    EXPECT_FALSE(late);
+}
+
+TEST(AgentIpcBlockingWorkerPool, AQueuedFifthJobIsDroppedWhenStopBeginsFirst)
+{
+    AgentIpcBlockingWorkerPool pool;
+    Gate gate;
+    std::atomic_int ran{0};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(pool.enqueue([&] { gate.wait(); ++ran; }));
+    gate.wait_for_waiters(4);
+    bool fifth_ran = false;
+    ASSERT_TRUE(pool.enqueue([&] { fifth_ran = true; }));
+    std::thread stopper([&] { pool.stop(60000); });
+    // enqueue refuses as soon as stop has begun, even while it waits.
+    while (pool.enqueue([] {}))
+        std::this_thread::yield();
+    gate.release();
+    stopper.join();
+    EXPECT_EQ(ran.load(), 4);
+    EXPECT_FALSE(fifth_ran);
+}
+
+class AgentSnapshotPublisherTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { test_application(); clock.start(); }
+
+    std::int64_t sequence = 0;
+    QElapsedTimer clock;
+    AgentIpcRuntimeCommandService command_service;
+    AgentIpcSnapshotStore store;
+    QList<std::int64_t> sent;
+    int builds = 0;
+    AgentSnapshotPublisher publisher{
+        sequence,
+        [this](const QString &event, std::int64_t s, const QJsonObject &payload) {
+            EXPECT_EQ(event, QStringLiteral("agent.snapshotChanged"));
+            EXPECT_EQ(payload.value(QStringLiteral("sequence")).toInteger(), s);
+            // The store never lags behind an event.
+            EXPECT_EQ(store.load()->sequence, s);
+            sent.append(s);
+        },
+        command_service, clock, store,
+        [this](std::int64_t s) {
+            ++builds;
+            return QJsonObject{{QStringLiteral("sequence"), static_cast<qint64>(s)}};
+        },
+        200};
+};
+
+TEST_F(AgentSnapshotPublisherTest, SnapshotForSequenceStoresWithoutAdvancingOrSending)
+{
+    publisher.snapshot_for_sequence(7);
+    EXPECT_EQ(sequence, 0);
+    EXPECT_EQ(store.load()->sequence, 7);
+    EXPECT_TRUE(sent.isEmpty());
+    EXPECT_EQ(publisher.next_sequence(), 1);
+    EXPECT_EQ(publisher.broadcast_snapshot().value(QStringLiteral("sequence")).toInteger(), 2);
+    EXPECT_EQ(sent, (QList<std::int64_t>{2}));
+}
+
+TEST_F(AgentSnapshotPublisherTest, FirstScheduleGoesAtOnceAndABurstInTheWindowSendsOne)
+{
+    publisher.schedule_broadcast();
+    ASSERT_TRUE(wait_until([&] { return sent.size() == 1; }));
+    EXPECT_LT(clock.elapsed(), 200) << "no delay after a quiet period";
+
+    for (int i = 0; i < 10; ++i)
+        publisher.schedule_broadcast();
+    ASSERT_TRUE(wait_until([&] { return sent.size() == 2; }));
+    EXPECT_GE(clock.elapsed(), 200) << "held to the end of the window";
+    // Nothing else is pending.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(sent, (QList<std::int64_t>{1, 2}));
+}
+
+TEST_F(AgentSnapshotPublisherTest, AnImmediateBroadcastDoesNotCancelAScheduledOne)
+{
+    publisher.broadcast_snapshot();
+    publisher.schedule_broadcast();
+    publisher.broadcast_snapshot();
+    ASSERT_TRUE(wait_until([&] { return sent.size() == 3; }));
+    EXPECT_EQ(sent, (QList<std::int64_t>{1, 2, 3}));
+}
+
+class MandatoryUpdateRequirementTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir dir;
+    SqliteDesktopStateStore store{dir.filePath(QStringLiteral("state.db"))};
+    bool open = false;
+    QString key = mandatory_update_requirement_key(QStringLiteral("VF_DESKTOP_MAC"), QStringLiteral("stable"));
+    AgentMandatoryUpdateRequirementStore callables =
+        make_mandatory_update_requirement_store(open, store, key);
+
+    void SetUp() override { open = store.open(); ASSERT_TRUE(open); }
+};
+
+TEST_F(MandatoryUpdateRequirementTest, KeyIsScopedToComponentAndChannel)
+{
+    EXPECT_EQ(key, QStringLiteral("updates.mandatory_requirement.v1.VF_DESKTOP_MAC.stable"));
+}
+
+TEST_F(MandatoryUpdateRequirementTest, SavedRecordLoadsBackWithDecimalStrings)
+{
+    AgentMandatoryUpdateRequirement requirement{9007199254740993LL, QStringLiteral("3.0.0"),
+                                                QStringLiteral("https://example.test/notes"),
+                                                QStringLiteral("VF_DESKTOP_MAC"),
+                                                QStringLiteral("stable"), 0};
+    ASSERT_TRUE(callables.save(requirement));
+    ASSERT_TRUE(callables.save(requirement));
+    const std::optional<QString> stored = store.setting(key);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->contains(QStringLiteral("\"required_version_code\":\"9007199254740993\"")));
+    EXPECT_FALSE(stored->contains(QLatin1Char(' ')));
+    const auto loaded = callables.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->required_version_code, 9007199254740993LL);
+    EXPECT_EQ(loaded->release_notes_url, requirement.release_notes_url);
+    EXPECT_TRUE(callables.remove());
+    EXPECT_FALSE(callables.load());
+    EXPECT_TRUE(callables.remove()) << "nothing stored is still a success";
+}
+
+TEST_F(MandatoryUpdateRequirementTest, InvalidStoredValuesLoadNothingAndStay)
+{
+    struct Case
+    {
+        const char *name;
+        const char *json;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"zero required", R"({"schema_version":1,"required_version_code":"0","observed_at_ms":"1"})", false},
+        {"number required", R"({"schema_version":1,"required_version_code":5,"observed_at_ms":"1"})", false},
+        {"schema 2", R"({"schema_version":2,"required_version_code":"5","observed_at_ms":"1"})", false},
+        {"negative observed", R"({"schema_version":1,"required_version_code":"5","observed_at_ms":"-1"})", false},
+        {"not json", "{", false},
+        {"observed zero", R"({"schema_version":1,"required_version_code":"5","observed_at_ms":"0"})", true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(store.set_setting(key, QString::fromUtf8(c.json)));
+        EXPECT_EQ(callables.load().has_value(), c.valid) << c.name;
+        EXPECT_EQ(store.setting(key), QString::fromUtf8(c.json)) << c.name;
+    }
+}
+
+TEST_F(MandatoryUpdateRequirementTest, WithoutAStoreNothingLoadsSaveFailsRemoveSucceeds)
+{
+    open = false;
+    EXPECT_FALSE(callables.save(AgentMandatoryUpdateRequirement{5}));
+    EXPECT_FALSE(callables.load());
+    EXPECT_TRUE(callables.remove());
+}
+
+TEST(AgentCompositionHooks, EmptySlotsForwardTheirFallbackAndFilledOnesTheTarget)
+{
+    AgentLateBoundSlot<QString()> account;
+    AgentLateBoundSlot<bool()> busy([] { return true; });
+    AgentLateBoundSlot<void(bool)> sleep_state;
+    const auto account_forwarder = account.forwarder();
+    const auto busy_forwarder = busy.forwarder();
+    const auto sleep_forwarder = sleep_state.forwarder();
+    EXPECT_EQ(account_forwarder(), QString());
+    EXPECT_TRUE(busy_forwarder()) << "an empty busy slot counts as busy";
+    sleep_forwarder(true);
+    bool suspended = false;
+    account.fill([] { return QStringLiteral("acct"); });
+    busy.fill([] { return false; });
+    sleep_state.fill([&](bool s) { suspended = s; });
+    EXPECT_EQ(account_forwarder(), QStringLiteral("acct"));
+    EXPECT_FALSE(busy_forwarder());
+    sleep_forwarder(true);
+    EXPECT_TRUE(suspended);
+}
+
+TEST(AgentCompositionHooks, BackgroundWorkWaitsForStopUpdatesSuspendAndRequests)
+{
+    AgentBackgroundWorkFlags flags{std::make_shared<std::atomic_bool>(false),
+                                   std::make_shared<std::atomic_bool>(false),
+                                   std::make_shared<std::atomic_bool>(false),
+                                   std::make_shared<std::atomic<std::int32_t>>(0)};
+    const auto allowed = make_background_work_predicate(flags);
+    EXPECT_TRUE(allowed());
+    for (const auto &flag : {flags.runtime_stopping, flags.update_activity, flags.system_suspended}) {
+        flag->store(true);
+        EXPECT_FALSE(allowed());
+        flag->store(false);
+    }
+    flags.priority_depth->store(1);
+    EXPECT_FALSE(allowed());
+
+    AgentUpdatesState updates;
+    const auto admit = make_new_work_admission_predicate(updates);
+    EXPECT_TRUE(admit());
+    updates.installing = true;
+    EXPECT_FALSE(admit());
+}

@@ -1,0 +1,285 @@
+#include "agent_test_support.h"
+
+#include "desktop_agent/desktop_agent_ipc_snapshot_responses.h"
+#include "desktop_agent/desktop_agent_runtime_support.h"
+
+#include <QFile>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using namespace vorlen::desktop::agent_detail;
+using vorlen::desktop::agent_detail::testing::AgentStateFixture;
+
+namespace {
+
+QString type_name(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+        return QStringLiteral("null");
+    case QJsonValue::Bool:
+        return QStringLiteral("bool");
+    case QJsonValue::Double:
+        return QStringLiteral("number");
+    case QJsonValue::String:
+        return QStringLiteral("string");
+    case QJsonValue::Array:
+        return QStringLiteral("array");
+    case QJsonValue::Object:
+        return QStringLiteral("object");
+    default:
+        return QStringLiteral("undefined");
+    }
+}
+
+// Records whose inner JSON their own services define; the golden fixes only their type.
+bool foreign_record(const QString &path)
+{
+    static const QStringList paths{
+        QStringLiteral("$.session.active"),        QStringLiteral("$.vault.active_workspace"),
+        QStringLiteral("$.vault.workspaces[]"),    QStringLiteral("$.transfer_resources"),
+    };
+    return paths.contains(path);
+}
+
+// One "path type" line per key, objects descended into, arrays by their first element.
+void describe(const QJsonValue &value, const QString &path, QStringList &lines)
+{
+    lines.append(path + QLatin1Char(' ') + type_name(value));
+    if (foreign_record(path))
+        return;
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            describe(it.value(), path + QLatin1Char('.') + it.key(), lines);
+    } else if (value.isArray() && !value.toArray().isEmpty()) {
+        describe(value.toArray().first(), path + QStringLiteral("[]"), lines);
+    }
+}
+
+// A state with every optional part present, so the golden covers every key the window reads.
+void fill_every_optional_part(AgentStateFixture &f)
+{
+    f.session.active_session_safe = QJsonObject{{QStringLiteral("home_vertical"), QStringLiteral("eu")}};
+    f.auth.flow_id = QStringLiteral("flow");
+    f.auth.mfa_methods = {QStringLiteral("totp")};
+    f.relay.product_context.entitlements.relay_transfer_policy = AgentRelayTransferPolicy{
+        QStringLiteral("metered"), true, false, 5368709120LL, 1024, 2048, 1700000000000LL};
+    f.relay.product_context.dero_zarues = {{QStringLiteral("p1"), QStringLiteral("gold"), 99}};
+    f.vault.sync_root = AgentVaultSyncRootRecord{};
+    f.vault.workspaces = QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("w1")}}};
+    f.vault.selected_workspace_id = QStringLiteral("w1");
+    AgentVaultSyncSafetyEvent event;
+    event.pending = true;
+    event.workspace_id = QStringLiteral("w1");
+    event.affected_paths = {QStringLiteral("a.txt")};
+    event.created_at = 1700000000123LL;
+    f.vault.sync_safety_event = event;
+    f.vault.sync_unreadable_remote_metadata_fingerprints = {QStringLiteral("abc")};
+}
+
+// The value at a dotted path of nested objects.
+QJsonValue at(const QJsonObject &object, const char *dotted)
+{
+    QJsonValue value = object;
+    for (const QString &key : QString::fromLatin1(dotted).split(QLatin1Char('.')))
+        value = value.toObject().value(key);
+    return value;
+}
+
+} // namespace
+
+TEST(AgentSnapshotDocument, KeySetAndValueTypesMatchTheGolden)
+{
+    AgentStateFixture f;
+    fill_every_optional_part(f);
+    QStringList lines;
+    describe(f.build(7), QStringLiteral("$"), lines);
+    lines.sort();
+
+    QFile golden(QStringLiteral(VF_TEST_SOURCE_DIR "/desktop_agent/data/agent_snapshot_golden.txt"));
+    ASSERT_TRUE(golden.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList expected =
+        QString::fromUtf8(golden.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
+}
+
+TEST(AgentSnapshotDocument, TopLevelHasTwentyKeysWithoutTransferResourcesAndTwentyOneWith)
+{
+    AgentStateFixture f;
+    EXPECT_EQ(f.build(1).size(), 21);
+    f.with_transfer_resources = false;
+    const QJsonObject document = f.build(1);
+    EXPECT_EQ(document.size(), 20);
+    EXPECT_FALSE(document.contains(QStringLiteral("transfer_resources")));
+    EXPECT_TRUE(document.value(QStringLiteral("ready")).toBool());
+    EXPECT_EQ(document.value(QStringLiteral("state")).toString(), QStringLiteral("ready"));
+    EXPECT_EQ(document.value(QStringLiteral("connected_clients")).toInt(), 2);
+}
+
+TEST(AgentSnapshotDocument, DefaultsGiveNullsForAbsentRecordsAndNoFlowId)
+{
+    AgentStateFixture f;
+    f.auth.challenge_url = QUrl(QStringLiteral("http://[bad"));
+    const QJsonObject document = f.build(3);
+    const QJsonObject session = document.value(QStringLiteral("session")).toObject();
+    EXPECT_FALSE(session.value(QStringLiteral("has_active_session")).toBool());
+    EXPECT_TRUE(session.value(QStringLiteral("active")).isNull());
+    const QJsonObject auth = document.value(QStringLiteral("auth")).toObject();
+    EXPECT_FALSE(auth.contains(QStringLiteral("flow_id")));
+    EXPECT_EQ(auth.value(QStringLiteral("challenge_url")).toString(), QString());
+    const QJsonObject vault = document.value(QStringLiteral("vault")).toObject();
+    for (const char *key : {"overview", "settings", "public_vault_intake_manifest", "active_workspace"})
+        EXPECT_TRUE(vault.value(QLatin1String(key)).isNull()) << key;
+    EXPECT_TRUE(vault.value(QStringLiteral("verification_export")).toObject().isEmpty());
+    EXPECT_TRUE(document.value(QStringLiteral("teams")).toObject().value(QStringLiteral("active_workspace")).isNull());
+    EXPECT_EQ(document.value(QStringLiteral("sequence")).toInteger(), 3);
+
+    f.auth.flow_id = QStringLiteral(" ");
+    EXPECT_EQ(f.build(4).value(QStringLiteral("auth")).toObject().value(QStringLiteral("flow_id")).toString(),
+              QStringLiteral(" "));
+}
+
+TEST(AgentSnapshotDocument, ActiveWorkspaceIsTheLastTeamMatchAndTheFirstVaultMatch)
+{
+    AgentStateFixture f;
+    const QJsonArray workspaces{
+        QJsonObject{{QStringLiteral("id"), QStringLiteral("w")}, {QStringLiteral("n"), 1}},
+        QJsonObject{{QStringLiteral("id"), QStringLiteral("w")}, {QStringLiteral("n"), 2}},
+    };
+    f.teams.workspaces = workspaces;
+    f.teams.selected_workspace_id = QStringLiteral("w");
+    f.vault.workspaces = workspaces;
+    f.vault.selected_workspace_id = QStringLiteral("w");
+    const QJsonObject document = f.build(1);
+    EXPECT_EQ(at(document, "teams.active_workspace.n").toInt(), 2);
+    EXPECT_EQ(at(document, "vault.active_workspace.n").toInt(), 1);
+}
+
+TEST(RelaySnapshot, ByteSizesAreDecimalStringsOrNull)
+{
+    AgentRelayState relay;
+    QJsonObject entitlements = at(make_relay_snapshot(relay), "product_context.entitlements").toObject();
+    EXPECT_FALSE(entitlements.contains(QStringLiteral("relay_transfer_policy")));
+
+    relay.product_context.entitlements.relay_transfer_policy = AgentRelayTransferPolicy{};
+    relay.product_context.entitlements.relay_transfer_policy->effective_max_transfer_size_bytes =
+        5368709120LL;
+    const QJsonObject policy =
+        at(make_relay_snapshot(relay), "product_context.entitlements.relay_transfer_policy").toObject();
+    EXPECT_TRUE(policy.value(QStringLiteral("subscription_max_transfer_size_bytes")).isNull());
+    EXPECT_EQ(policy.value(QStringLiteral("effective_max_transfer_size_bytes")).toString(),
+              QStringLiteral("5368709120"));
+    EXPECT_TRUE(policy.value(QStringLiteral("resets_at")).isNull());
+    EXPECT_EQ(make_relay_snapshot(relay).size(), 12);
+}
+
+struct SyncGateCase
+{
+    const char *name;
+    QString context_workspace;
+    bool vault_sync_enabled;
+    bool available;
+    bool plan_locked;
+    bool upgrade_available;
+};
+
+TEST(VaultSyncSnapshot, GateNeedsUnlockedMatchingContextAndLoadedEntitlements)
+{
+    const SyncGateCase cases[] = {
+        {"enabled", QStringLiteral("w1"), true, true, false, false},
+        {"plan locked with billing", QStringLiteral("w1"), false, false, true, true},
+        {"blank context", QStringLiteral(" "), false, false, false, false},
+        {"other workspace", QStringLiteral("w2"), true, false, false, false},
+    };
+    for (const SyncGateCase &c : cases) {
+        AgentVaultState vault;
+        vault.unlocked = true;
+        vault.workspaces = QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("w1")}}};
+        vault.selected_workspace_id = QStringLiteral("w1");
+        vault.sync_context_workspace_id = c.context_workspace;
+        vault.sync_entitlements_loaded = true;
+        vault.sync_vault_sync_enabled = c.vault_sync_enabled;
+        vault.sync_billing_enabled = true;
+        const QJsonObject sync = make_vault_sync_snapshot(vault);
+        EXPECT_EQ(sync.size(), 42) << c.name;
+        EXPECT_EQ(sync.value(QStringLiteral("available")).toBool(), c.available) << c.name;
+        EXPECT_EQ(sync.value(QStringLiteral("plan_locked")).toBool(), c.plan_locked) << c.name;
+        EXPECT_EQ(sync.value(QStringLiteral("upgrade_available")).toBool(), c.upgrade_available)
+            << c.name;
+    }
+}
+
+TEST(VaultSyncSnapshot, RootConditionsAndSafetyEvent)
+{
+    AgentVaultState vault;
+    vault.selected_workspace_id = QStringLiteral("w1");
+    QJsonObject sync = make_vault_sync_snapshot(vault);
+    EXPECT_FALSE(sync.value(QStringLiteral("root_loaded")).toBool());
+    EXPECT_TRUE(sync.value(QStringLiteral("root")).isNull());
+    EXPECT_EQ(sync.value(QStringLiteral("local_path")).toString(), QString());
+
+    vault.sync_root = AgentVaultSyncRootRecord{};
+    vault.sync_root->paused = true;
+    vault.sync_root->last_scan_at = 5;
+    vault.sync_conditions = {{QStringLiteral(" Failure "), {}}, {QStringLiteral("WARNING"), {}},
+                             {QStringLiteral("skipped"), {}}, {QStringLiteral("odd"), {}}};
+    AgentVaultSyncSafetyEvent event;
+    event.pending = true;
+    event.workspace_id = QStringLiteral("w2");
+    event.created_at = 42;
+    vault.sync_safety_event = event;
+    sync = make_vault_sync_snapshot(vault);
+    EXPECT_FALSE(sync.value(QStringLiteral("paused")).toBool()) << "paused but not enabled";
+    EXPECT_TRUE(at(sync, "root.last_scan_at").isDouble());
+    EXPECT_EQ(sync.value(QStringLiteral("condition_count")).toInt(), 4);
+    EXPECT_EQ(sync.value(QStringLiteral("failure_condition_count")).toInt(), 1);
+    EXPECT_EQ(sync.value(QStringLiteral("warning_condition_count")).toInt(), 1);
+    EXPECT_EQ(sync.value(QStringLiteral("skipped_condition_count")).toInt(), 1);
+    EXPECT_FALSE(sync.value(QStringLiteral("safety_pending")).toBool()) << "another workspace";
+    EXPECT_TRUE(sync.value(QStringLiteral("safety_event")).isNull());
+
+    vault.sync_safety_event->workspace_id = QStringLiteral("w1");
+    sync = make_vault_sync_snapshot(vault);
+    EXPECT_TRUE(sync.value(QStringLiteral("safety_pending")).toBool());
+    EXPECT_EQ(at(sync, "safety_event.created_at").toString(), QStringLiteral("42"));
+    EXPECT_EQ(at(sync, "safety_event").toObject().size(), 18);
+}
+
+TEST(SnapshotResponses, CarryOutcomeSequenceSnapshotAndTheirSections)
+{
+    AgentStateFixture f;
+    const QJsonObject snapshot = f.build(9);
+    const QJsonObject teams = make_agent_teams_snapshot_response(QStringLiteral("r1"), false, snapshot);
+    EXPECT_TRUE(teams.value(QStringLiteral("ok")).toBool()) << "always a success envelope";
+    const QJsonObject result = teams.value(QStringLiteral("result")).toObject();
+    EXPECT_FALSE(result.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(result.value(QStringLiteral("sequence")).toInteger(), 9);
+    EXPECT_TRUE(result.value(QStringLiteral("teams")).isObject());
+    EXPECT_TRUE(result.value(QStringLiteral("session")).isObject());
+    EXPECT_EQ(result.value(QStringLiteral("snapshot")).toObject(), snapshot);
+
+    const QJsonObject failed_move = make_agent_vault_move_destination_response(
+        QStringLiteral("r2"), false, snapshot, QJsonObject{{QStringLiteral("b"), 1}},
+        QStringLiteral("gone"))[QStringLiteral("result")].toObject();
+    EXPECT_EQ(failed_move.value(QStringLiteral("move_destination_error")).toString(), QStringLiteral("gone"));
+    EXPECT_FALSE(failed_move.contains(QStringLiteral("move_destination_browser")));
+    const QJsonObject moved = make_agent_vault_move_destination_response(
+        QStringLiteral("r2"), true, snapshot, QJsonObject{{QStringLiteral("b"), 1}}, {})[QStringLiteral("result")].toObject();
+    EXPECT_TRUE(moved.contains(QStringLiteral("move_destination_browser")));
+    EXPECT_FALSE(moved.contains(QStringLiteral("move_destination_error")));
+
+    const QJsonObject confirmation = make_agent_auth_confirmation_snapshot_response(
+        QStringLiteral("r3"), false, snapshot)[QStringLiteral("result")].toObject();
+    EXPECT_TRUE(confirmation.value(QStringLiteral("ok")).toBool());
+    EXPECT_FALSE(confirmation.value(QStringLiteral("confirmed")).toBool());
+}
+
+TEST(RuntimeSupport, FallbackErrorTrimsOrFallsBack)
+{
+    EXPECT_EQ(runtime_support::fallback_error(QStringLiteral("  boom "), QStringLiteral("x")),
+              QStringLiteral("boom"));
+    EXPECT_EQ(runtime_support::fallback_error(QStringLiteral("   "), QStringLiteral(" x ")),
+              QStringLiteral(" x "));
+}
