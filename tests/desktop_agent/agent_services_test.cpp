@@ -226,7 +226,9 @@ TEST_F(MandatoryUpdateRequirementTest, InvalidStoredValuesLoadNothingAndStay)
 TEST_F(MandatoryUpdateRequirementTest, WithoutAStoreNothingLoadsSaveFailsRemoveSucceeds)
 {
     open = false;
-    EXPECT_FALSE(callables.save(AgentMandatoryUpdateRequirement{5}));
+    AgentMandatoryUpdateRequirement requirement;
+    requirement.required_version_code = 5;
+    EXPECT_FALSE(callables.save(requirement));
     EXPECT_FALSE(callables.load());
     EXPECT_TRUE(callables.remove());
 }
