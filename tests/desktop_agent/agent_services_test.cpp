@@ -2,9 +2,11 @@
 
 #include "desktop_agent/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/desktop_agent_ipc_snapshot_store.h"
+#include "desktop_agent/desktop_agent_main_loop_heartbeat.h"
 #include "desktop_agent/desktop_agent_mandatory_update_requirement.h"
 #include "desktop_agent/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/desktop_agent_runtime_join.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
 
 #include "desktop_client/sqlite_desktop_state_store.h"
@@ -275,4 +277,63 @@ TEST(AgentCompositionHooks, BackgroundWorkWaitsForStopUpdatesSuspendAndRequests)
     EXPECT_TRUE(admit());
     updates.installing = true;
     EXPECT_FALSE(admit());
+}
+
+TEST(AgentRuntimeJoin, RunsOnTheContextThreadInlineOnItsOwnAndRethrows)
+{
+    test_application();
+    QThread runtime;
+    AgentRuntimeThreadExit exit(runtime);
+    QObject context;
+    context.moveToThread(&runtime);
+    runtime.start();
+
+    QThread *ran_on = nullptr;
+    EXPECT_TRUE(agent_join_runtime_operation(&context, [&] { ran_on = QThread::currentThread(); }));
+    EXPECT_EQ(ran_on, &runtime);
+    EXPECT_THROW(agent_join_runtime_operation(&context, [] { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(agent_join_runtime_operation(&context, {}));
+
+    QObject here;
+    EXPECT_TRUE(agent_join_runtime_operation(&here, [&] { ran_on = QThread::currentThread(); }));
+    EXPECT_EQ(ran_on, QThread::currentThread());
+
+    // Back home before the thread goes, by code running on it.
+    QThread *main_thread = QThread::currentThread();
+    EXPECT_TRUE(agent_join_runtime_operation(&context, [&] { context.moveToThread(main_thread); }));
+    EXPECT_EQ(context.thread(), main_thread);
+    runtime.quit();
+    exit.join();
+    EXPECT_TRUE(runtime.isFinished());
+    EXPECT_THROW(AgentRuntimeThreadExit{runtime}, std::logic_error);
+}
+
+TEST(AgentRuntimeJoin, ACallToAStoppedThreadIsCancelledAndNeverRuns)
+{
+    test_application();
+    QThread stopped;
+    QObject context;
+    context.moveToThread(&stopped);
+    bool ran = false;
+    EXPECT_FALSE(agent_join_runtime_operation(&context, [&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    stopped.start();
+    stopped.quit();
+    stopped.wait();
+    EXPECT_FALSE(ran) << "the cancelled call stays cancelled once the thread runs";
+}
+
+TEST(AgentMainLoopHeartbeat, RecordsLagBeyondTheIntervalAndKeepsTheLargest)
+{
+    AgentMainLoopLag lag;
+    AgentMainLoopHeartbeat heartbeat(lag, 250, 500);
+    // The heartbeat's clock starts at construction, so ticks are counted from 0.
+    const std::int64_t base = 250;
+    heartbeat.record_tick(base);
+    EXPECT_EQ(heartbeat.record_tick(base + 250), 0);
+    EXPECT_EQ(heartbeat.record_tick(base + 250 + 900), 650);
+    EXPECT_EQ(heartbeat.record_tick(base + 250 + 900 + 100), 0) << "an early tick is no lag";
+    EXPECT_EQ(lag.main_loop_lag_ms.load(), 0);
+    EXPECT_EQ(lag.max_main_loop_lag_ms.load(), 650);
 }

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QObject>
+#include <QThread>
+
+#include <functional>
+
+namespace vorlen::desktop::agent_detail {
+
+// Runs `operation` on the thread of `context` and waits for it; inline when that is the
+// calling thread. False when it could not run: empty operation, no thread, or the thread
+// stopped before the call started (the call is then cancelled and never runs). An exception
+// thrown by the operation reaches the caller unchanged.
+bool agent_join_runtime_operation(QObject *context, std::function<void()> operation);
+
+// Custody of the runtime thread from before its start, so the main thread can wait for its
+// end from one place.
+class AgentRuntimeThreadExit
+{
+public:
+    // Throws std::logic_error for a thread that has already started or finished.
+    explicit AgentRuntimeThreadExit(QThread &thread);
+
+    // Waits until the thread has finished; throws std::logic_error on the thread itself.
+    void join();
+
+private:
+    QThread &thread_;
+};
+
+} // namespace vorlen::desktop::agent_detail
