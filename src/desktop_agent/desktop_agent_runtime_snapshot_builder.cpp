@@ -1,5 +1,7 @@
 #include "desktop_agent_runtime_snapshot_builder.h"
 
+#include "desktop_client/desktop_session_client.h"
+
 #include <QCoreApplication>
 #include <QJsonArray>
 
@@ -64,9 +66,31 @@ QJsonObject secure_store_section(const AgentSessionState &session)
     };
 }
 
+// Active transfers are those not in a terminal state; cancelled ones count in no figure.
+template<typename Snapshots, typename IsTerminal, typename State>
+void count_transfers(const Snapshots &snapshots, IsTerminal is_terminal, State completed,
+                     State failed, QJsonObject &section)
+{
+    int active = 0;
+    int done = 0;
+    int failures = 0;
+    for (const auto &snapshot : snapshots) {
+        if (!is_terminal(snapshot.state))
+            ++active;
+        else if (snapshot.state == completed)
+            ++done;
+        else if (snapshot.state == failed)
+            ++failures;
+    }
+    section.insert(QStringLiteral("transfer_count"), static_cast<int>(snapshots.size()));
+    section.insert(QStringLiteral("active_count"), active);
+    section.insert(QStringLiteral("completed_count"), done);
+    section.insert(QStringLiteral("failed_count"), failures);
+}
+
 QJsonObject session_section(const AgentSessionState &session)
 {
-    const bool has_active = session.active_session_safe.has_value();
+    const bool has_active = session.active_session.has_value();
     return QJsonObject{
         {QStringLiteral("restore_checked"), session.restore_checked},
         {QStringLiteral("signed_in"), session.signed_in},
@@ -75,7 +99,8 @@ QJsonObject session_section(const AgentSessionState &session)
         {QStringLiteral("error"), session.error},
         {QStringLiteral("has_active_session"), has_active},
         {QStringLiteral("active"),
-         has_active ? QJsonValue(*session.active_session_safe) : QJsonValue::Null},
+         has_active ? QJsonValue(desktop_active_session_to_safe_json(*session.active_session))
+                    : QJsonValue::Null},
     };
 }
 
@@ -245,21 +270,20 @@ QJsonObject vault_section(const AgentVaultState &vault)
          url_text(vault.public_vault_intake_challenge_url)},
         {QStringLiteral("public_vault_intake_browser_open_token"),
          vault.public_vault_intake_browser_open_token},
-        {QStringLiteral("transfer_count"), static_cast<int>(vault.transfers.size())},
-        {QStringLiteral("active_count"), vault.active_count},
-        {QStringLiteral("completed_count"), vault.completed_count},
-        {QStringLiteral("failed_count"), vault.failed_count},
-        {QStringLiteral("transfers"), vault.transfers},
+        {QStringLiteral("transfers"), vault::vault_transfer_snapshots_to_json(vault.transfers)},
         {QStringLiteral("sync"), make_vault_sync_snapshot(vault)},
     };
+    count_transfers(vault.transfers, vault::vault_transfer_is_terminal_state,
+                    vault::VaultTransferState::completed, vault::VaultTransferState::failed,
+                    section);
     return section;
 }
 
 QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaultState &vault)
 {
     return QJsonObject{
-        {QStringLiteral("relay_records"), relay.queue_records},
-        {QStringLiteral("vault_records"), vault.queue_records},
+        {QStringLiteral("relay_records"), desktop_transfer_queue_records_to_safe_json(relay.queue_records)},
+        {QStringLiteral("vault_records"), desktop_transfer_queue_records_to_safe_json(vault.queue_records)},
         {QStringLiteral("relay_count"), static_cast<int>(relay.queue_records.size())},
         {QStringLiteral("vault_count"), static_cast<int>(vault.queue_records.size())},
     };
@@ -313,7 +337,7 @@ QJsonObject make_relay_snapshot(const AgentRelayState &relay)
             {QStringLiteral("max_file_size"), decimal(pass.max_file_size)},
         });
     }
-    return QJsonObject{
+    QJsonObject section{
         {QStringLiteral("error"), relay.error},
         {QStringLiteral("receive_error"), relay.receive_error},
         {QStringLiteral("dero_zaru_release_pending"), relay.dero_zaru_release_pending},
@@ -345,12 +369,11 @@ QJsonObject make_relay_snapshot(const AgentRelayState &relay)
              {QStringLiteral("dero_zarues_supported"), context.dero_zarues_supported},
              {QStringLiteral("dero_zarues"), passes},
          }},
-        {QStringLiteral("transfer_count"), static_cast<int>(relay.transfers.size())},
-        {QStringLiteral("active_count"), relay.active_count},
-        {QStringLiteral("completed_count"), relay.completed_count},
-        {QStringLiteral("failed_count"), relay.failed_count},
-        {QStringLiteral("transfers"), relay.transfers},
+        {QStringLiteral("transfers"), relay::relay_transfer_snapshots_to_json(relay.transfers)},
     };
+    count_transfers(relay.transfers, relay::relay_is_terminal_state,
+                    relay::RelayTransferState::completed, relay::RelayTransferState::failed, section);
+    return section;
 }
 
 QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)

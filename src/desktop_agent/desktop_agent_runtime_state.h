@@ -1,5 +1,10 @@
 #pragma once
 
+#include "desktop_client/desktop_active_session.h"
+#include "desktop_client/desktop_transfer_queue_record.h"
+#include "desktop_client/relay/relay_types.h"
+#include "desktop_client/vault/vault_transfer_snapshot.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -9,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // The state records the agent's services keep and the snapshot reads. Services that do not
 // exist yet leave their record at its defaults; lists whose element records belong to a
@@ -33,8 +39,8 @@ struct AgentSessionState
     bool auth_stale = false;
     QString account_email;
     QString error;
-    // The active session in its safe form (no cookie, no secret); empty without one.
-    std::optional<QJsonObject> active_session_safe;
+    // Published only in its safe form.
+    std::optional<DesktopActiveSession> active_session;
 };
 
 struct AgentAuthState
@@ -152,11 +158,8 @@ struct AgentRelayState
         bool dero_zarues_supported = false;
         QList<AgentRelayFilePass> dero_zarues;
     } product_context;
-    QJsonArray transfers;
-    std::int32_t active_count = 0;
-    std::int32_t completed_count = 0;
-    std::int32_t failed_count = 0;
-    QJsonArray queue_records;
+    QList<relay::RelayTransferSnapshot> transfers;
+    std::vector<DesktopTransferQueueRecord> queue_records;
 };
 
 struct AgentUpdatesState
@@ -292,11 +295,8 @@ struct AgentVaultState
     QJsonObject public_vault_intake_manifest;
     QUrl public_vault_intake_challenge_url;
     std::int32_t public_vault_intake_browser_open_token = 0;
-    QJsonArray transfers;
-    std::int32_t active_count = 0;
-    std::int32_t completed_count = 0;
-    std::int32_t failed_count = 0;
-    QJsonArray queue_records;
+    std::vector<vault::VaultTransferSnapshot> transfers;
+    std::vector<DesktopTransferQueueRecord> queue_records;
 
     // Vault Sync.
     QString sync_context_workspace_id;

@@ -61,7 +61,7 @@ void describe(const QJsonValue &value, const QString &path, QStringList &lines)
 // A state with every optional part present, so the golden covers every key the window reads.
 void fill_every_optional_part(AgentStateFixture &f)
 {
-    f.session.active_session_safe = QJsonObject{{QStringLiteral("home_vertical"), QStringLiteral("eu")}};
+    f.session.active_session = vorlen::desktop::DesktopActiveSession{};
     f.auth.flow_id = QStringLiteral("flow");
     f.auth.mfa_methods = {QStringLiteral("totp")};
     f.relay.product_context.entitlements.relay_transfer_policy = AgentRelayTransferPolicy{
@@ -155,6 +155,34 @@ TEST(AgentSnapshotDocument, ActiveWorkspaceIsTheLastTeamMatchAndTheFirstVaultMat
     const QJsonObject document = f.build(1);
     EXPECT_EQ(at(document, "teams.active_workspace.n").toInt(), 2);
     EXPECT_EQ(at(document, "vault.active_workspace.n").toInt(), 1);
+}
+
+TEST(AgentSnapshotDocument, CompletedFailedAndCancelledTransfersCountApart)
+{
+    AgentStateFixture f;
+    using vorlen::desktop::relay::RelayTransferState;
+    using vorlen::desktop::vault::VaultTransferState;
+    for (RelayTransferState state : {RelayTransferState::completed, RelayTransferState::failed,
+                                     RelayTransferState::cancelled, RelayTransferState::reconnecting}) {
+        vorlen::desktop::relay::RelayTransferSnapshot snapshot;
+        snapshot.state = state;
+        f.relay.transfers.append(snapshot);
+    }
+    for (VaultTransferState state : {VaultTransferState::completed, VaultTransferState::failed,
+                                     VaultTransferState::cancelled, VaultTransferState::uploading}) {
+        vorlen::desktop::vault::VaultTransferSnapshot snapshot;
+        snapshot.state = state;
+        f.vault.transfers.push_back(snapshot);
+    }
+    const QJsonObject document = f.build(1);
+    for (const char *section : {"relay", "vault"}) {
+        const QJsonObject figures = document.value(QLatin1String(section)).toObject();
+        EXPECT_EQ(figures.value(QStringLiteral("transfer_count")).toInt(), 4) << section;
+        EXPECT_EQ(figures.value(QStringLiteral("active_count")).toInt(), 1) << section;
+        EXPECT_EQ(figures.value(QStringLiteral("completed_count")).toInt(), 1) << section;
+        EXPECT_EQ(figures.value(QStringLiteral("failed_count")).toInt(), 1) << section;
+        EXPECT_EQ(figures.value(QStringLiteral("transfers")).toArray().size(), 4) << section;
+    }
 }
 
 TEST(RelaySnapshot, ByteSizesAreDecimalStringsOrNull)
