@@ -1,0 +1,17 @@
+#pragma once
+
+// Fault switches of LocalRpcServer for tests; never set in the programs.
+
+#include <QString>
+
+#include <functional>
+
+namespace vorlen::desktop::ipc {
+
+// Runs at the start of every event preflight job, on the preflight thread: a test can hold an
+// event "in preparation" while others are published.
+void set_event_preflight_hook_for_tests(std::function<void()> hook);
+// Told every counted peer close with its reason, on the server's thread.
+void set_peer_close_observer_for_tests(std::function<void(const QString &reason)> observer);
+
+} // namespace vorlen::desktop::ipc

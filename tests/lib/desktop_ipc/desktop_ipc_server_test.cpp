@@ -1,0 +1,463 @@
+// LocalRpcServer over real local sockets and its real threads, with a client built on the
+// channel functions.
+
+#include "desktop_ipc/desktop_ipc_server.h"
+#include "desktop_ipc/desktop_ipc_server_testing.h"
+
+#include "desktop_client/ipc_auth_secret_codec.h"
+
+#include "ipc_test_client.h"
+#include "qt_gtest_print.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vorlen::desktop::ipc;
+using vorlen::desktop::ipc::testing::IpcTestClient;
+
+namespace {
+
+QCoreApplication &application()
+{
+    static int argc = 1;
+    static char name[] = "desktop_ipc_test";
+    static char *argv[] = {name, nullptr};
+    [[maybe_unused]] static QCoreApplication *app =
+        QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+    return *QCoreApplication::instance();
+}
+
+QByteArray test_secret()
+{
+    return QByteArray(32, '\x5a');
+}
+
+// A gate a test opens once: threads parked on it wait for a real event, not for time.
+class Gate
+{
+public:
+    void wait()
+    {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void wait_for_waiters(int count)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ >= count; });
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// The runtime's stand-in: an object on its own thread on which deferred handlers run.
+class RuntimeThread
+{
+public:
+    RuntimeThread()
+    {
+        thread_.setObjectName(QStringLiteral("TestRuntime"));
+        context_ = new QObject;
+        context_->moveToThread(&thread_);
+        thread_.start();
+    }
+    ~RuntimeThread()
+    {
+        context_->deleteLater();
+        thread_.quit();
+        thread_.wait();
+    }
+    QObject *context() const { return context_; }
+
+private:
+    QThread thread_;
+    QObject *context_ = nullptr;
+};
+
+// The count signal comes from the I/O thread; it is relayed to this thread's event loop.
+bool wait_for_client_count(LocalRpcServer &server, int expected)
+{
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(
+        &server, &LocalRpcServer::connected_client_count_changed, &loop,
+        [&](int count) {
+            if (count == expected)
+                loop.quit();
+        },
+        Qt::QueuedConnection);
+    if (server.connected_client_count() == expected)
+        return true;
+    deadline.start(10000);
+    loop.exec();
+    return server.connected_client_count() == expected;
+}
+
+class LocalRpcServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        application();
+        ASSERT_TRUE(dir_.isValid());
+        endpoint_ = dir_.filePath(QStringLiteral("agent.sock"));
+    }
+
+    // The agent's configuration: dedicated threads and immediate acknowledgements.
+    std::unique_ptr<LocalRpcServer> make_dedicated(QObject *deferred_context)
+    {
+        auto server = std::make_unique<LocalRpcServer>();
+        server->enable_dedicated_io_thread(true);
+        server->enable_immediate_acknowledgements(true);
+        server->set_auth_secret(test_secret());
+        server->set_deferred_handler(
+            [this](const QJsonObject &request, LocalRpcServer::FinalReply reply) {
+                deferred_thread_ = QThread::currentThread()->objectName();
+                reply(make_success_response(request_id(request),
+                                            {{QStringLiteral("echo"), request_method(request)}}));
+            },
+            deferred_context);
+        server->set_control_handler(
+            [this](const QJsonObject &request) -> std::optional<QJsonObject> {
+                control_thread_ = QThread::currentThread()->objectName();
+                if (request_method(request) != QLatin1String("agent.status"))
+                    return std::nullopt;
+                return make_success_response(request_id(request),
+                                             {{QStringLiteral("state"), QStringLiteral("ready")}});
+            });
+        return server;
+    }
+
+    QTemporaryDir dir_;
+    QString endpoint_;
+    QString deferred_thread_;
+    QString control_thread_;
+    RuntimeThread runtime_;
+};
+
+TEST_F(LocalRpcServerTest, AnswersControlAndDeferredRequestsOverTheSealedChannel)
+{
+    const auto server = make_dedicated(runtime_.context());
+    QString error;
+    ASSERT_TRUE(server->listen(endpoint_, &error)) << error.toStdString();
+    struct stat socket_file {};
+    ASSERT_EQ(::lstat(endpoint_.toUtf8().constData(), &socket_file), 0);
+    EXPECT_EQ(socket_file.st_mode & 07777, 0600u);
+
+    IpcTestClient client(endpoint_, test_secret());
+    ASSERT_TRUE(client.connect_and_handshake());
+
+    client.request(QStringLiteral("r1"), QStringLiteral("agent.status"));
+    const auto status = client.next();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->value("id").toString(), "r1");
+    EXPECT_EQ(status->value("result").toObject().value("state").toString(), "ready");
+    EXPECT_EQ(control_thread_, "DesktopIpcControl");
+
+    for (const QString &id : {QStringLiteral("r2"), QStringLiteral("r3")})
+        client.request(id, QStringLiteral("transfers.list"));
+    // Each deferred request: its acknowledgement, then the completion event.
+    QStringList seen;
+    std::int64_t expected_sequence = 1;
+    for (int i = 0; i < 4; ++i) {
+        const auto message = client.next();
+        ASSERT_TRUE(message) << client.failures.join(',').toStdString();
+        if (message->value("accepted").toBool()) {
+            seen << QStringLiteral("accepted:") + message->value("id").toString();
+            continue;
+        }
+        const RpcEvent event = parse_event(*message);
+        ASSERT_EQ(event.event, "agent.requestCompleted");
+        EXPECT_EQ(event.sequence, expected_sequence++);
+        const RpcResponse response = parse_request_completion(*message);
+        EXPECT_TRUE(response.ok);
+        EXPECT_EQ(response.result.value("echo").toString(), "transfers.list");
+        seen << QStringLiteral("done:") + response.id;
+    }
+    EXPECT_EQ(seen.indexOf("accepted:r2") < seen.indexOf("done:r2"), true);
+    EXPECT_EQ(seen.indexOf("done:r2") < seen.indexOf("done:r3"), true);
+    EXPECT_EQ(deferred_thread_, "TestRuntime");
+    EXPECT_TRUE(client.failures.isEmpty()) << client.failures.join(',').toStdString();
+}
+
+TEST_F(LocalRpcServerTest, BroadcastsReachEveryAuthenticatedPeerInOrder)
+{
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient first(endpoint_, test_secret());
+    IpcTestClient second(endpoint_, test_secret());
+    IpcTestClient silent(endpoint_, test_secret());
+    for (IpcTestClient *client : {&first, &second, &silent})
+        ASSERT_TRUE(client->connect_and_handshake());
+    // Only a peer that has authenticated a request receives events.
+    for (IpcTestClient *client : {&first, &second}) {
+        client->request(QStringLiteral("s"), QStringLiteral("agent.status"));
+        ASSERT_TRUE(client->next());
+    }
+    for (int sequence = 1; sequence <= 3; ++sequence)
+        server->broadcast_event(QStringLiteral("agent.transferQueueChanged"), sequence,
+                                {{QStringLiteral("n"), sequence}});
+    for (IpcTestClient *client : {&first, &second}) {
+        for (int sequence = 1; sequence <= 3; ++sequence) {
+            const auto message = client->next();
+            ASSERT_TRUE(message);
+            const RpcEvent event = parse_event(*message);
+            EXPECT_EQ(event.event, "agent.transferQueueChanged");
+            EXPECT_EQ(event.sequence, sequence);
+        }
+    }
+    EXPECT_FALSE(silent.next(200));
+}
+
+TEST_F(LocalRpcServerTest, SecondServerOnTheEndpointIsRefusedByTheLease)
+{
+    const auto owner = make_dedicated(runtime_.context());
+    ASSERT_TRUE(owner->listen(endpoint_));
+    LocalRpcServer second;
+    second.set_auth_secret(test_secret());
+    QString error;
+    EXPECT_FALSE(second.listen(endpoint_, &error));
+    EXPECT_EQ(error, "IPC endpoint is already owned or its lease is unavailable.");
+    EXPECT_TRUE(LocalRpcServer::endpoint_is_alive(endpoint_, 250));
+}
+
+TEST_F(LocalRpcServerTest, StaleSocketFileOfACrashedOwnerIsReplaced)
+{
+    // A socket file with nobody listening, as a killed agent leaves it.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = endpoint_.toUtf8();
+        std::memcpy(address.sun_path, path.constData(), path.size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(QFileInfo::exists(endpoint_));
+    LocalRpcServer server;
+    server.set_auth_secret(test_secret());
+    QString error;
+    EXPECT_TRUE(server.listen(endpoint_, &error)) << error.toStdString();
+}
+
+TEST_F(LocalRpcServerTest, ListenRefusesAnEmptyEndpointAndAMissingSecret)
+{
+    LocalRpcServer server;
+    QString error;
+    EXPECT_FALSE(server.listen(endpoint_, &error));
+    EXPECT_EQ(error, "IPC auth secret is missing or invalid");
+    server.set_auth_secret(test_secret());
+    EXPECT_FALSE(server.listen(QStringLiteral("   "), &error));
+    EXPECT_EQ(error, "IPC endpoint name is empty");
+}
+
+TEST_F(LocalRpcServerTest, ShutdownClosesEveryPeerAndRemovesTheSocketFile)
+{
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient first(endpoint_, test_secret());
+    IpcTestClient second(endpoint_, test_secret());
+    ASSERT_TRUE(first.connect_and_handshake());
+    ASSERT_TRUE(second.connect_and_handshake());
+    first.request(QStringLiteral("s"), QStringLiteral("agent.status"));
+    ASSERT_TRUE(first.next());
+    EXPECT_EQ(server->connected_client_count(), 2);
+
+    server->close();
+    EXPECT_TRUE(first.wait_disconnected());
+    EXPECT_TRUE(second.wait_disconnected());
+    EXPECT_FALSE(QFileInfo::exists(endpoint_));
+    EXPECT_EQ(server->connected_client_count(), 0);
+    // The lease went with the listener: the endpoint can be served again.
+    EXPECT_TRUE(server->listen(endpoint_));
+}
+
+TEST_F(LocalRpcServerTest, PlainRequestBeforeTheHandshakeClosesWithoutAnswer)
+{
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient client(endpoint_, test_secret());
+    ASSERT_TRUE(client.connect_only());
+    client.send(client.signed_request(QStringLiteral("x"), QStringLiteral("agent.status")));
+    EXPECT_TRUE(client.wait_disconnected());
+    EXPECT_FALSE(client.next(100));
+}
+
+TEST_F(LocalRpcServerTest, BadProofsGetTheirAuthenticationErrors)
+{
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient client(endpoint_, test_secret());
+    ASSERT_TRUE(client.connect_and_handshake());
+
+    const std::int64_t now = ipc_wall_clock_ms();
+    const struct
+    {
+        QJsonObject request;
+        const char *code;
+    } cases[] = {
+        {make_request(QStringLiteral("u"), QStringLiteral("agent.status"), {}),
+         "ipc_auth_required"},
+        {client.signed_request(QStringLiteral("o"), QStringLiteral("agent.status"), {},
+                               [now] { return now - 301000; }),
+         "ipc_auth_stale"},
+        {make_request(QString(300, QLatin1Char('x')), QString(), {}), "invalid_request"},
+    };
+    for (const auto &c : cases) {
+        client.send(c.request);
+        const auto reply = client.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->value("error").toObject().value("code").toString(), c.code);
+    }
+    const QJsonObject once = client.signed_request(QStringLiteral("once"),
+                                                   QStringLiteral("agent.status"));
+    client.send(once);
+    ASSERT_TRUE(client.next());
+    client.send(once);
+    const auto replay = client.next();
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->value("error").toObject().value("code").toString(), "ipc_auth_replay");
+}
+
+TEST_F(LocalRpcServerTest, LargeRequestIsOpenedOnTheDecodePool)
+{
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient client(endpoint_, test_secret());
+    ASSERT_TRUE(client.connect_and_handshake());
+    client.request(QStringLiteral("big"), QStringLiteral("agent.status"),
+                   {{QStringLiteral("blob"), QString(70000, QLatin1Char('b'))}});
+    client.request(QStringLiteral("small"), QStringLiteral("agent.status"));
+    const auto big = client.next();
+    const auto small = client.next();
+    ASSERT_TRUE(big && small);
+    EXPECT_EQ(big->value("id").toString(), "big");
+    EXPECT_EQ(small->value("id").toString(), "small");
+}
+
+TEST_F(LocalRpcServerTest, PendingLimitAnswersBackpressureAndRecovers)
+{
+    std::mutex mutex;
+    std::vector<LocalRpcServer::FinalReply> held;
+    auto server = make_dedicated(runtime_.context());
+    server->set_deferred_handler(
+        [&](const QJsonObject &request, LocalRpcServer::FinalReply reply) {
+            std::lock_guard lock(mutex);
+            held.push_back([reply, id = request_id(request)](const QJsonObject &) {
+                reply(make_success_response(id, {}));
+            });
+        },
+        runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient client(endpoint_, test_secret());
+    ASSERT_TRUE(client.connect_and_handshake());
+    // In batches, reading each acknowledgement, so the peer's own queue never fills.
+    for (int batch = 0; batch < 32; ++batch) {
+        for (int i = 0; i < 8; ++i)
+            client.request(QStringLiteral("p%1").arg(batch * 8 + i), QStringLiteral("slow"));
+        for (int i = 0; i < 8; ++i) {
+            const auto ack = client.next();
+            ASSERT_TRUE(ack);
+            ASSERT_TRUE(ack->value("accepted").toBool());
+        }
+    }
+    client.request(QStringLiteral("over"), QStringLiteral("slow"));
+    const auto refused = client.next();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->value("id").toString(), "over");
+    const QJsonObject refusal = refused->value("error").toObject();
+    EXPECT_EQ(refusal.value("code").toString(), "ipc_backpressure");
+    EXPECT_EQ(refusal.value("message").toString(), "Too many pending UI requests");
+    EXPECT_TRUE(refusal.value("retryable").toBool());
+
+    LocalRpcServer::FinalReply first;
+    {
+        std::lock_guard lock(mutex);
+        first = held.front();
+    }
+    first({});
+    const auto completed = client.next();
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(parse_request_completion(*completed).id, "p0");
+    client.request(QStringLiteral("again"), QStringLiteral("slow"));
+    const auto accepted = client.next();
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(accepted->value("accepted").toBool());
+}
+
+TEST_F(LocalRpcServerTest, SixtyFifthConnectionIsRefused)
+{
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    std::vector<std::unique_ptr<IpcTestClient>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<IpcTestClient>(endpoint_, test_secret()));
+        ASSERT_TRUE(clients.back()->connect_and_handshake()) << i;
+    }
+    EXPECT_EQ(server->connected_client_count(), 64);
+    IpcTestClient extra(endpoint_, test_secret());
+    extra.connect_only();
+    EXPECT_TRUE(extra.wait_disconnected());
+    EXPECT_EQ(server->connected_client_count(), 64);
+
+    clients.front()->socket().disconnectFromServer();
+    ASSERT_TRUE(wait_for_client_count(*server, 63));
+    IpcTestClient next(endpoint_, test_secret());
+    EXPECT_TRUE(next.connect_and_handshake());
+}
+
+TEST_F(LocalRpcServerTest, PeerOfAnotherUserCannotConnect)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    ASSERT_EQ(::chmod(dir_.path().toUtf8().constData(), 0755), 0);
+    const QByteArray path = endpoint_.toUtf8();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), path.size());
+        const int connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address),
+                                        sizeof(address));
+        ::_exit(connected == 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's connect was not refused";
+    EXPECT_EQ(server->connected_client_count(), 0);
+}
+
+} // namespace
