@@ -101,11 +101,12 @@ void LocalRpcServerPrivate::invalidate_reply_dispatch_target()
 void LocalRpcServerPrivate::handle_new_connection()
 {
     while (QLocalSocket *socket = local_server->nextPendingConnection())
-        admit_socket(socket, std::nullopt);
+        admit_socket(socket, std::nullopt, nullptr);
 }
 
 bool LocalRpcServerPrivate::admit_socket(QLocalSocket *socket,
-                                         std::optional<vf::process_memory::Capture> capture)
+                                         std::optional<vf::process_memory::Capture> capture,
+                                         std::shared_ptr<PeerEnrollmentTicket> ticket)
 {
     if ((outbound_queue_enabled || process_memory_registry)
         && receive_buffers.size() >= kMaxAdmittedSockets) {
@@ -113,8 +114,20 @@ bool LocalRpcServerPrivate::admit_socket(QLocalSocket *socket,
         socket->deleteLater();
         return false;
     }
+    QPointer<QObject> holder;
     try {
-        socket->setParent(q);
+        if (ticket) {
+            auto custody = std::make_shared<PeerSocketCustody>();
+            custody->ticket = std::move(ticket);
+            socket->setParent(nullptr);
+            custody->socket = socket;
+            holder = new QObject(q);
+            custody->holder = holder;
+            QObject::connect(holder, &QObject::destroyed, [custody] {});
+            peer_custodies.insert(socket, custody);
+        } else {
+            socket->setParent(q);
+        }
         if (process_memory_registry) {
             peer_captures.insert(socket, capture ? *capture
                                                  : vf::process_memory::capture_connected_process(
@@ -132,10 +145,13 @@ bool LocalRpcServerPrivate::admit_socket(QLocalSocket *socket,
         }
     } catch (const std::bad_alloc &) {
         socket->abort();
-        if (receive_buffers.contains(socket))
-            remove_socket(socket);
-        else
+        if (holder) {
+            if (receive_buffers.contains(socket) || peer_custodies.contains(socket))
+                remove_socket(socket);
+            holder->deleteLater();
+        } else {
             socket->deleteLater();
+        }
         return false;
     }
     QObject::connect(socket, &QLocalSocket::readyRead, q,
@@ -175,7 +191,12 @@ void LocalRpcServerPrivate::remove_socket(QLocalSocket *socket)
     authenticated_sockets.remove(socket);
     peer_captures.remove(socket);
     published_identities.remove(socket);
-    remove_custody(socket);
+    if (const CustodyPtr custody = peer_custodies.take(socket)) {
+        if (custody->holder)
+            custody->holder->deleteLater();
+    } else {
+        socket->deleteLater();
+    }
     emit q->connected_client_count_changed(static_cast<int>(receive_buffers.size()));
 }
 

@@ -73,6 +73,12 @@ std::function<void(const QString &)> &peer_close_observer()
     return observer;
 }
 
+std::function<void()> &encoder_hook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 bool is_power_of_two(std::uint64_t value)
 {
     return value != 0 && (value & (value - 1)) == 0;
@@ -142,6 +148,12 @@ void set_peer_close_observer_for_tests(std::function<void(const QString &reason)
 {
     std::lock_guard lock(observer_mutex());
     peer_close_observer() = std::move(observer);
+}
+
+void set_outbound_encoder_hook_for_tests(std::function<void()> hook)
+{
+    std::lock_guard lock(observer_mutex());
+    encoder_hook() = std::move(hook);
 }
 
 bool small_outbound_value_fits_reservation(const QJsonValue &value, std::int64_t &remaining_bytes,
@@ -588,6 +600,13 @@ void LocalRpcServerPrivate::start_next_outbound_item(const OutboundStatePtr &sta
     const bool prevalidated = item.prevalidated;
     QJsonObject object = std::move(item.object);
     outbound_encoder_pool(lane)->start([state, target, object, accepted, prevalidated] {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(observer_mutex());
+            hook = encoder_hook();
+        }
+        if (hook)
+            hook();
         QByteArray secret;
         std::shared_ptr<IpcCryptoSession> session;
         {

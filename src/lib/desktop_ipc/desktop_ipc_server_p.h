@@ -254,6 +254,32 @@ struct PrevalidatedEventFanout
     std::uint64_t generation = 0;
 };
 
+// An enrolled socket until its first authenticated request: the custody owns the socket, and
+// lives as long as its holder object, a child of the server.
+struct PeerSocketCustody
+{
+    std::shared_ptr<PeerEnrollmentTicket> ticket;
+    QLocalSocket *socket = nullptr;
+    QPointer<QObject> holder;
+
+    PeerSocketCustody() = default;
+    PeerSocketCustody(const PeerSocketCustody &) = delete;
+    PeerSocketCustody &operator=(const PeerSocketCustody &) = delete;
+    ~PeerSocketCustody() { delete socket; }
+};
+using CustodyPtr = std::shared_ptr<PeerSocketCustody>;
+
+// A one-time ingress endpoint handed to one enrolled process.
+struct PeerGrant
+{
+    std::shared_ptr<PeerEnrollmentTicket> ticket;
+    std::shared_ptr<QLocalServer> listener;
+    QString grant_id;
+    std::int32_t rejected_connections = 0;
+    bool consumed = false;
+};
+using GrantPtr = std::shared_ptr<PeerGrant>;
+
 // The descriptor of a locked lease file; closing it releases the lock.
 struct ListenerLease
 {
@@ -308,6 +334,13 @@ public:
     QSet<QLocalSocket *> authenticated_sockets;
     QHash<QLocalSocket *, vf::process_memory::Capture> peer_captures;
     QSet<QLocalSocket *> published_identities;
+    QHash<QLocalSocket *, CustodyPtr> peer_custodies;
+
+    // Enrolment.
+    std::unique_ptr<PeerEnrollmentServer> peer_enrollment_server;
+    QHash<QString, GrantPtr> peer_grants;
+    QTimer *peer_enrollment_timer = nullptr;
+    bool peer_enrollment_active = false;
 
     // Requests.
     IpcReplayCache replay_cache{kIpcReplayCacheCapacity};
@@ -340,17 +373,23 @@ public:
 
     // Admission.
     void handle_new_connection();
-    bool admit_socket(QLocalSocket *socket, std::optional<vf::process_memory::Capture> capture);
+    bool admit_socket(QLocalSocket *socket, std::optional<vf::process_memory::Capture> capture,
+                      std::shared_ptr<PeerEnrollmentTicket> ticket);
     void remove_socket(QLocalSocket *socket);
     QList<QLocalSocket *> admitted_sockets() const { return receive_buffers.keys(); }
 
     // Enrolment.
     void start_peer_enrollment();
     void stop_peer_enrollment();
+    void fail_peer_enrollments();
+    void expire_peer_enrollments();
+    std::optional<PeerEnrollmentGrant>
+    create_peer_grant(const std::shared_ptr<PeerEnrollmentTicket> &ticket);
+    void accept_peer_grant(const GrantPtr &grant);
+    bool peer_ticket_current(const std::shared_ptr<PeerEnrollmentTicket> &ticket) const;
     bool has_custody(QLocalSocket *socket) const;
     bool custody_ticket_current(QLocalSocket *socket) const;
     void release_custody(QLocalSocket *socket);
-    void remove_custody(QLocalSocket *socket);
 
     // Inbound.
     void handle_ready_read(QLocalSocket *socket);

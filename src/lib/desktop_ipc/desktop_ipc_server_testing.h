@@ -11,6 +11,8 @@ namespace vorlen::desktop::ipc {
 // Runs at the start of every event preflight job, on the preflight thread: a test can hold an
 // event "in preparation" while others are published.
 void set_event_preflight_hook_for_tests(std::function<void()> hook);
+// Runs at the start of every outbound encoder job, on the encoder thread.
+void set_outbound_encoder_hook_for_tests(std::function<void()> hook);
 // Told every counted peer close with its reason, on the server's thread.
 void set_peer_close_observer_for_tests(std::function<void(const QString &reason)> observer);
 

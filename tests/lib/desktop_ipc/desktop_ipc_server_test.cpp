@@ -4,12 +4,14 @@
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "desktop_ipc/desktop_ipc_server_testing.h"
 
-#include "desktop_client/ipc_auth_secret_codec.h"
+#include "desktop_ipc/desktop_ipc_peer_enrollment.h"
 
+#include "core/native_process_memory.h"
+
+#include "ipc_test_application.h"
 #include "ipc_test_client.h"
 #include "qt_gtest_print.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -29,16 +31,6 @@ using vorlen::desktop::ipc::testing::IpcTestClient;
 
 namespace {
 
-QCoreApplication &application()
-{
-    static int argc = 1;
-    static char name[] = "desktop_ipc_test";
-    static char *argv[] = {name, nullptr};
-    [[maybe_unused]] static QCoreApplication *app =
-        QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
-
 QByteArray test_secret()
 {
     return QByteArray(32, '\x5a');
@@ -48,6 +40,11 @@ QByteArray test_secret()
 class Gate
 {
 public:
+    Gate() = default;
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+    // A failed test must not leave a thread parked.
+    ~Gate() { open(); }
     void wait()
     {
         std::unique_lock lock(mutex_);
@@ -59,6 +56,14 @@ public:
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return waiting_ >= count; });
+    }
+    // A hook that parks only its first caller here.
+    std::function<void()> first_call_waits()
+    {
+        return [this] {
+            if (first_.exchange(false))
+                wait();
+        };
     }
     void open()
     {
@@ -72,6 +77,20 @@ private:
     std::condition_variable changed_;
     int waiting_ = 0;
     bool open_ = false;
+    std::atomic<bool> first_{true};
+};
+
+// Clears the fault switches however the test ends.
+struct HookReset
+{
+    HookReset() = default;
+    HookReset(const HookReset &) = delete;
+    HookReset &operator=(const HookReset &) = delete;
+    ~HookReset()
+    {
+        set_event_preflight_hook_for_tests({});
+        set_outbound_encoder_hook_for_tests({});
+    }
 };
 
 // The runtime's stand-in: an object on its own thread on which deferred handlers run.
@@ -124,7 +143,7 @@ class LocalRpcServerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        application();
+        ipc_test_application();
         ASSERT_TRUE(dir_.isValid());
         endpoint_ = dir_.filePath(QStringLiteral("agent.sock"));
     }
@@ -152,6 +171,20 @@ protected:
                                              {{QStringLiteral("state"), QStringLiteral("ready")}});
             });
         return server;
+    }
+
+    // The application object exists before the runtime thread starts.
+    struct ApplicationFirst
+    {
+        ApplicationFirst() { ipc_test_application(); }
+    } application_;
+    // Connected, handshaken and past one authenticated request, so events reach it.
+    static bool authenticate(IpcTestClient &client)
+    {
+        if (!client.connect_and_handshake())
+            return false;
+        client.request(QStringLiteral("auth"), QStringLiteral("agent.status"));
+        return client.next().has_value();
     }
 
     QTemporaryDir dir_;
@@ -458,6 +491,225 @@ TEST_F(LocalRpcServerTest, PeerOfAnotherUserCannotConnect)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's connect was not refused";
     EXPECT_EQ(server->connected_client_count(), 0);
+}
+
+// Records every counted peer close; the server reports them on its own thread.
+class PeerCloses
+{
+public:
+    PeerCloses()
+    {
+        set_peer_close_observer_for_tests([this](const QString &reason) {
+            std::lock_guard lock(mutex_);
+            reasons_ << reason;
+        });
+    }
+    ~PeerCloses() { set_peer_close_observer_for_tests({}); }
+    QStringList reasons() const
+    {
+        std::lock_guard lock(mutex_);
+        return reasons_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QStringList reasons_;
+};
+
+TEST_F(LocalRpcServerTest, SlowReaderIsClosedAtTheWriteBacklogLimit)
+{
+    PeerCloses closes;
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient reader(endpoint_, test_secret());
+    IpcTestClient stalled(endpoint_, test_secret());
+    ASSERT_TRUE(authenticate(reader));
+    ASSERT_TRUE(authenticate(stalled));
+    // The stalled peer stops reading; what the server holds for it may not grow past 16 MiB.
+    stalled.socket().setReadBufferSize(65536);
+    const QJsonObject payload{{QStringLiteral("blob"), QString(1 << 20, QLatin1Char('x'))}};
+    int published = 0;
+    while (closes.reasons().isEmpty() && published < 40) {
+        ++published;
+        server->broadcast_event(QStringLiteral("test.bulk"), published, payload);
+        const auto event = reader.next();
+        ASSERT_TRUE(event) << published;
+        ASSERT_EQ(parse_event(*event).sequence, published);
+    }
+    EXPECT_EQ(closes.reasons(), QStringList{QStringLiteral("outbound_write_backlog_overflow")});
+    EXPECT_LE(published, 20);
+    reader.request(QStringLiteral("after"), QStringLiteral("agent.status"));
+    const auto answer = reader.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("id").toString(), "after");
+}
+
+TEST_F(LocalRpcServerTest, OverflowingPeerIsClosedWhileOthersAreServed)
+{
+    PeerCloses closes;
+    Gate gate;
+    const HookReset reset;
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient busy(endpoint_, test_secret());
+    IpcTestClient other(endpoint_, test_secret());
+    ASSERT_TRUE(busy.connect_and_handshake());
+    ASSERT_TRUE(other.connect_and_handshake());
+    // The busy peer's first reply is held in its encoder, so its answers pile up behind it.
+    set_outbound_encoder_hook_for_tests(gate.first_call_waits());
+    busy.request(QStringLiteral("b0"), QStringLiteral("agent.status"));
+    gate.wait_for_waiters(1);
+    for (int i = 1; i <= 32; ++i)
+        busy.request(QStringLiteral("b%1").arg(i), QStringLiteral("agent.status"));
+    EXPECT_TRUE(busy.wait_disconnected());
+    EXPECT_EQ(closes.reasons(), QStringList{QStringLiteral("outbound_queue_overflow")});
+
+    other.request(QStringLiteral("o"), QStringLiteral("agent.status"));
+    const auto answer = other.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("id").toString(), "o");
+    gate.open();
+}
+
+// A snapshot held in preparation while the agent flushes three deltas and broadcasts the next
+// snapshot: the newer snapshot replaces the waiting deltas instead of overflowing the mailbox.
+TEST_F(LocalRpcServerTest, SnapshotAfterDeltaFlushDoesNotDisconnectClients)
+{
+    PeerCloses closes;
+    Gate gate;
+    const HookReset reset;
+    set_event_preflight_hook_for_tests(gate.first_call_waits());
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient client(endpoint_, test_secret());
+    ASSERT_TRUE(authenticate(client));
+
+    server->broadcast_event(QStringLiteral("agent.snapshotChanged"), 1,
+                            {{QStringLiteral("large"), QString(100000, QLatin1Char('s'))}});
+    gate.wait_for_waiters(1);
+    server->broadcast_event(QStringLiteral("agent.transferQueueChanged"), 2, {});
+    server->broadcast_event(QStringLiteral("agent.relayTransfersChanged"), 3, {});
+    server->broadcast_event(QStringLiteral("agent.vaultTransfersChanged"), 4, {});
+    server->broadcast_event(QStringLiteral("agent.snapshotChanged"), 5, {});
+    gate.open();
+
+    QList<std::int64_t> sequences;
+    for (int i = 0; i < 2; ++i) {
+        const auto event = client.next();
+        ASSERT_TRUE(event);
+        sequences << parse_event(*event).sequence;
+    }
+    EXPECT_EQ(sequences, (QList<std::int64_t>{1, 5}));
+    client.request(QStringLiteral("still"), QStringLiteral("agent.status"));
+    const auto answer = client.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("id").toString(), "still");
+    EXPECT_TRUE(closes.reasons().isEmpty());
+}
+
+TEST_F(LocalRpcServerTest, MailboxOverflowClosesAuthenticatedPeersThenEventsFlowAgain)
+{
+    PeerCloses closes;
+    Gate gate;
+    const HookReset reset;
+    set_event_preflight_hook_for_tests(gate.first_call_waits());
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient client(endpoint_, test_secret());
+    ASSERT_TRUE(authenticate(client));
+
+    server->broadcast_event(QStringLiteral("test.event"), 1, {});
+    gate.wait_for_waiters(1);
+    for (int sequence = 2; sequence <= 5; ++sequence)
+        server->broadcast_event(QStringLiteral("test.event"), sequence, {});
+    gate.open();
+    EXPECT_TRUE(client.wait_disconnected());
+    EXPECT_EQ(closes.reasons(), QStringList{QStringLiteral("event_preflight_overflow")});
+
+    IpcTestClient next(endpoint_, test_secret());
+    ASSERT_TRUE(authenticate(next));
+    server->broadcast_event(QStringLiteral("test.event"), 6, {});
+    const auto event = next.next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(parse_event(*event).sequence, 6);
+}
+
+TEST_F(LocalRpcServerTest, EnrolledPeerIsAdmittedOnItsIngressEndpointOnly)
+{
+    // The registry's own process is another one here, so this test process counts as a peer.
+    const auto registry = std::make_shared<vf::process_memory::Registry>(1, 64);
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->set_process_memory_registry(registry));
+    ASSERT_TRUE(server->listen(endpoint_));
+    EXPECT_FALSE(server->set_process_memory_registry(registry));
+
+    const PeerEnrollmentResult granted = enroll_peer_sync(endpoint_, test_secret(), 3000);
+    ASSERT_EQ(granted.status, PeerEnrollmentStatus::Granted);
+
+    // Another process of the same user is turned away from the grant.
+    const QByteArray ingress = granted.endpoint.toUtf8();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, ingress.constData(), ingress.size());
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+            ::_exit(0);
+        char byte = 0;
+        ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    IpcTestClient enrolled(endpoint_, test_secret(), granted.endpoint);
+    ASSERT_TRUE(enrolled.connect_and_handshake());
+    enrolled.request(QStringLiteral("e"), QStringLiteral("agent.status"));
+    const auto answer = enrolled.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("id").toString(), "e");
+    const vf::process_memory::RegistrySample sample = registry->sample();
+    bool published = false;
+    for (std::size_t i = 0; i < sample.row_count; ++i)
+        published = published
+                    || sample.rows[i].identity.process_id
+                           == static_cast<std::uint64_t>(vf::process_memory::self_pid());
+    EXPECT_TRUE(published);
+
+    // One connection per grant: the ingress listener is gone.
+    IpcTestClient again(endpoint_, test_secret(), granted.endpoint);
+    EXPECT_FALSE(again.connect_only());
+}
+
+// Without dedicated threads and (in tests only) without a secret: frames are plain JSON and
+// a broken one is answered once before the connection closes.
+TEST_F(LocalRpcServerTest, PlainModeAnswersAndRejectsABrokenFrame)
+{
+    LocalRpcServer server;
+    server.allow_unauthenticated_for_tests(true);
+    server.set_request_handler([](const QJsonObject &request) {
+        return make_success_response(request_id(request), {});
+    });
+    ASSERT_TRUE(server.listen(endpoint_));
+    IpcTestClient client(endpoint_, QByteArray());
+    ASSERT_TRUE(client.connect_and_handshake());
+    client.request(QStringLiteral("p"), QStringLiteral("agent.status"));
+    const auto answer = client.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("id").toString(), "p");
+    server.broadcast_event(QStringLiteral("test.event"), 7, {});
+    const auto event = client.next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(parse_event(*event).sequence, 7);
+
+    client.socket().write(encode_raw_frame("[1,2]"));
+    const auto refusal = client.next();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->value("error").toObject().value("code").toString(), "invalid_frame");
+    EXPECT_EQ(refusal->value("id").toString(), "");
+    EXPECT_TRUE(client.wait_disconnected());
 }
 
 } // namespace

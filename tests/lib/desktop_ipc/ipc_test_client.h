@@ -22,8 +22,10 @@ inline constexpr int kWaitMs = 10000;
 class IpcTestClient
 {
 public:
-    IpcTestClient(QString endpoint, QByteArray secret)
-        : endpoint_(std::move(endpoint)), secret_(std::move(secret))
+    // socket_path: where to connect when it is not the endpoint itself (a granted ingress).
+    IpcTestClient(QString endpoint, QByteArray secret, QString socket_path = {})
+        : endpoint_(std::move(endpoint)), secret_(std::move(secret)),
+          socket_path_(socket_path.isEmpty() ? endpoint_ : std::move(socket_path))
     {}
 
     QLocalSocket &socket() { return socket_; }
@@ -31,7 +33,7 @@ public:
 
     bool connect_only()
     {
-        socket_.connectToServer(endpoint_);
+        socket_.connectToServer(socket_path_);
         return wait_until([&] { return socket_.state() == QLocalSocket::ConnectedState; },
                           kWaitMs)
                || socket_.state() == QLocalSocket::ConnectedState;
@@ -80,7 +82,11 @@ public:
         return encode_raw_frame(session_.encrypt_object(object, &error));
     }
 
-    void send(const QJsonObject &object) { socket_.write(frame_for(object)); }
+    void send(const QJsonObject &object)
+    {
+        socket_.write(frame_for(object));
+        socket_.flush();
+    }
 
     void request(const QString &id, const QString &method, const QJsonObject &params = {})
     {
@@ -146,7 +152,8 @@ private:
         deadline.setSingleShot(true);
         deadline.start(timeout_ms);
         while (true) {
-            buffer_.append(socket_.readAll());
+            if (socket_.isOpen())
+                buffer_.append(socket_.readAll());
             if (done())
                 return true;
             if (!deadline.isActive() || (socket_.state() == QLocalSocket::UnconnectedState
@@ -167,6 +174,7 @@ private:
 
     QString endpoint_;
     QByteArray secret_;
+    QString socket_path_;
     QLocalSocket socket_;
     QByteArray buffer_;
     IpcCryptoSession session_;
