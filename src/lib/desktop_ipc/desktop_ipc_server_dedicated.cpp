@@ -4,6 +4,10 @@
 #include "desktop_ipc/desktop_ipc_server_p.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
+#include "core/desktop_diagnostics.h"
+
+#include <exception>
+
 namespace vorlen::desktop::ipc {
 
 namespace {
@@ -24,6 +28,15 @@ void run_blocking(QObject *context, const std::function<void()> &fn)
         fn();
     else
         QMetaObject::invokeMethod(context, fn, Qt::BlockingQueuedConnection);
+}
+
+// A handler that throws fails its one request, never the thread it runs on.
+QJsonObject handler_failure(const QJsonObject &request, const char *stage, const char *what)
+{
+    VF_LOG_ERROR("desktop_ipc handler_failed stage={} method={} error={}", stage,
+                 request_method(request), what);
+    return make_error_response(request_id(request), QStringLiteral("internal_error"),
+                               QStringLiteral("IPC request handler failed"), false);
 }
 
 } // namespace
@@ -247,7 +260,14 @@ void LocalRpcServerPrivate::dispatch_dedicated_request(const DedicatedLifecycleP
             control = control_handler;
         }
         if (control) {
-            const std::optional<QJsonObject> answer = control(request);
+            std::optional<QJsonObject> answer;
+            try {
+                answer = control(request);
+            } catch (const std::exception &e) {
+                answer = handler_failure(request, "control", e.what());
+            } catch (...) {
+                answer = handler_failure(request, "control", "unknown");
+            }
             if (!lifecycle->current(generation))
                 return;
             if (answer) {
@@ -315,14 +335,21 @@ void LocalRpcServerPrivate::dispatch_dedicated_request(const DedicatedLifecycleP
                     deferred = deferred_handler;
                     synchronous = request_handler;
                 }
-                if (deferred)
-                    deferred(request, final_reply);
-                else if (synchronous)
-                    final_reply(synchronous(request));
-                else
-                    final_reply(make_error_response(request_id(request),
-                                                    QStringLiteral("method_not_found"),
-                                                    QStringLiteral("Unknown IPC method"), false));
+                try {
+                    if (deferred)
+                        deferred(request, final_reply);
+                    else if (synchronous)
+                        final_reply(synchronous(request));
+                    else
+                        final_reply(make_error_response(request_id(request),
+                                                        QStringLiteral("method_not_found"),
+                                                        QStringLiteral("Unknown IPC method"),
+                                                        false));
+                } catch (const std::exception &e) {
+                    final_reply(handler_failure(request, "deferred", e.what()));
+                } catch (...) {
+                    final_reply(handler_failure(request, "deferred", "unknown"));
+                }
             });
         };
         if (acknowledgements)

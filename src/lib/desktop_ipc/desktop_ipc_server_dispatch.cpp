@@ -4,6 +4,8 @@
 #include "desktop_ipc/desktop_ipc_server_p.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
+#include "core/desktop_diagnostics.h"
+
 namespace vorlen::desktop::ipc {
 
 QJsonObject LocalRpcServerPrivate::prepare_request(QLocalSocket *socket,
@@ -24,6 +26,12 @@ QJsonObject LocalRpcServerPrivate::prepare_request(QLocalSocket *socket,
         const IpcAuthVerifyResult verified =
             proof ? commit_ipc_auth_proof(*proof, replay_cache, kIpcAuthWindowMs)
                   : verify_ipc_request_auth(request, auth_secret, replay_cache, kIpcAuthWindowMs);
+        if (verified.error_code == QLatin1String("ipc_auth_replay_cache_full")) {
+            const std::uint64_t count = ++replay_cache_full_count;
+            if ((count & (count - 1)) == 0)
+                VF_LOG_WARNING("desktop_ipc replay_cache_full count={} capacity={}", count,
+                               replay_cache.capacity());
+        }
         if (!verified.ok)
             return make_error_response(request_id(request), verified.error_code,
                                        verified.error_message, false);
@@ -65,8 +73,14 @@ QJsonObject LocalRpcServerPrivate::handle_request(QLocalSocket *socket,
         std::lock_guard lock(handler_mutex);
         handler = request_handler;
     }
-    if (handler)
-        return handler(request);
+    if (handler) {
+        try {
+            return handler(request);
+        } catch (const std::exception &) {
+            return make_error_response(request_id(request), QStringLiteral("internal_error"),
+                                       QStringLiteral("IPC request handler failed"), false);
+        }
+    }
     return make_error_response(request_id(request), QStringLiteral("method_not_found"),
                                QStringLiteral("Unknown IPC method"), false);
 }

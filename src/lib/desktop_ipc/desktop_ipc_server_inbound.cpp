@@ -155,7 +155,7 @@ bool LocalRpcServerPrivate::admit_socket(QLocalSocket *socket,
         return false;
     }
     QObject::connect(socket, &QLocalSocket::readyRead, q,
-                     [this, socket] { handle_ready_read(socket); });
+                     [this, socket] { handle_ready_read_guarded(socket); });
     QObject::connect(socket, &QLocalSocket::bytesWritten, q, [this, socket](qint64 count) {
         const OutboundStatePtr state = outbound_states.value(socket);
         if (!state)
@@ -218,8 +218,19 @@ void LocalRpcServerPrivate::schedule_read_dispatch(QLocalSocket *socket)
         if (!guard)
             return;
         read_dispatch_scheduled.remove(guard.data());
-        handle_ready_read(guard.data());
+        handle_ready_read_guarded(guard.data());
     });
+}
+
+void LocalRpcServerPrivate::handle_ready_read_guarded(QLocalSocket *socket)
+{
+    // Whatever one peer's bytes cause stays with that peer's connection.
+    try {
+        handle_ready_read(socket);
+    } catch (const std::exception &e) {
+        VF_LOG_ERROR("desktop_ipc read_failed error={}", e.what());
+        socket->abort();
+    }
 }
 
 void LocalRpcServerPrivate::handle_ready_read(QLocalSocket *socket)

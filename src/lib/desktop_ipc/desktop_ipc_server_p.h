@@ -344,6 +344,7 @@ public:
 
     // Requests.
     IpcReplayCache replay_cache{kIpcReplayCacheCapacity};
+    std::uint64_t replay_cache_full_count = 0;
     std::map<std::uint64_t, RequestLifecycle> request_lifecycles;
     std::uint64_t next_request_lifecycle_id = 0;
     std::uint64_t request_completion_sequence = 0;
@@ -393,6 +394,7 @@ public:
 
     // Inbound.
     void handle_ready_read(QLocalSocket *socket);
+    void handle_ready_read_guarded(QLocalSocket *socket);
     void schedule_read_dispatch(QLocalSocket *socket);
     bool answer_handshake(QLocalSocket *socket, const QJsonObject &client_hello);
     bool reserve_inbound_crypto_decode(QLocalSocket *socket, const InboundStatePtr &state);

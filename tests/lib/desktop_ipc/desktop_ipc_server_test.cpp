@@ -239,6 +239,46 @@ TEST_F(LocalRpcServerTest, AnswersControlAndDeferredRequestsOverTheSealedChannel
     EXPECT_TRUE(client.failures.isEmpty()) << client.failures.join(',').toStdString();
 }
 
+// The control stage has its own thread: a runtime stuck in a handler does not hold it up, and
+// a handler that throws fails only its own request.
+TEST_F(LocalRpcServerTest, BusyRuntimeDoesNotDelayControlRequests)
+{
+    Gate runtime_busy;
+    auto server = make_dedicated(runtime_.context());
+    server->set_deferred_handler(
+        [&](const QJsonObject &request, LocalRpcServer::FinalReply reply) {
+            if (request_method(request) == QLatin1String("explode"))
+                throw std::runtime_error("handler bug");
+            runtime_busy.wait();
+            reply(make_success_response(request_id(request), {}));
+        },
+        runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient client(endpoint_, test_secret());
+    ASSERT_TRUE(client.connect_and_handshake());
+    client.request(QStringLiteral("slow"), QStringLiteral("vault.sync"));
+    ASSERT_TRUE(client.next()); // accepted
+    runtime_busy.wait_for_waiters(1);
+    client.request(QStringLiteral("hello"), QStringLiteral("agent.status"));
+    const auto hello = client.next();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->value("id").toString(), "hello");
+    runtime_busy.open();
+    const auto done = client.next();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(parse_request_completion(*done).id, "slow");
+
+    client.request(QStringLiteral("boom"), QStringLiteral("explode"));
+    ASSERT_TRUE(client.next()); // accepted
+    const auto failed = client.next();
+    ASSERT_TRUE(failed);
+    const RpcResponse response = parse_request_completion(*failed);
+    EXPECT_EQ(response.id, "boom");
+    EXPECT_EQ(response.error_code, "internal_error");
+    client.request(QStringLiteral("after"), QStringLiteral("agent.status"));
+    ASSERT_TRUE(client.next());
+}
+
 TEST_F(LocalRpcServerTest, BroadcastsReachEveryAuthenticatedPeerInOrder)
 {
     const auto server = make_dedicated(runtime_.context());
