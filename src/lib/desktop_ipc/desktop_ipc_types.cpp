@@ -128,16 +128,16 @@ RpcResponse parse_response(const QJsonObject &object)
     const QJsonValue id = object.value(QLatin1String("id"));
     response.id = id.toString();
     if (protocol_of(object) != kIpcProtocolVersion) {
-        response.parse_error = QStringLiteral("Unsupported IPC protocol version in response");
+        response.local_error = QStringLiteral("Unsupported IPC protocol version in response");
         return response;
     }
     if (!id.isString() || id.toString().trimmed().isEmpty()) {
-        response.parse_error = QStringLiteral("IPC response id is missing");
+        response.local_error = QStringLiteral("IPC response id is missing");
         return response;
     }
     const QJsonValue ok = object.value(QLatin1String("ok"));
     if (!ok.isBool()) {
-        response.parse_error = QStringLiteral("IPC response ok flag is missing");
+        response.local_error = QStringLiteral("IPC response ok flag is missing");
         return response;
     }
     response.valid = true;
@@ -163,26 +163,26 @@ RpcEvent parse_event(const QJsonObject &object)
     const QJsonValue name = object.value(QLatin1String("event"));
     event.event = name.toString();
     if (protocol_of(object) != kIpcProtocolVersion) {
-        event.parse_error = QStringLiteral("Unsupported IPC protocol version in event");
+        event.local_error = QStringLiteral("Unsupported IPC protocol version in event");
         return event;
     }
     if (!name.isString() || name.toString().trimmed().isEmpty()) {
-        event.parse_error = QStringLiteral("IPC event name is missing");
+        event.local_error = QStringLiteral("IPC event name is missing");
         return event;
     }
     const QJsonValue sequence = object.value(QLatin1String("sequence"));
     if (!sequence.isDouble()) {
-        event.parse_error = QStringLiteral("IPC event sequence is missing");
+        event.local_error = QStringLiteral("IPC event sequence is missing");
         return event;
     }
     event.sequence = sequence.toInteger();
     if (event.sequence <= 0) {
-        event.parse_error = QStringLiteral("IPC event sequence must be positive");
+        event.local_error = QStringLiteral("IPC event sequence must be positive");
         return event;
     }
     const QJsonValue payload = object.value(QLatin1String("payload"));
     if (!payload.isUndefined() && !payload.isObject()) {
-        event.parse_error = QStringLiteral("IPC event payload must be an object");
+        event.local_error = QStringLiteral("IPC event payload must be an object");
         return event;
     }
     event.payload = payload.toObject();
@@ -195,16 +195,16 @@ RpcResponse parse_request_completion(const QJsonObject &object)
     RpcResponse response;
     const RpcEvent event = parse_event(object);
     if (!event.valid) {
-        response.parse_error = event.parse_error;
+        response.local_error = event.local_error;
         return response;
     }
     if (event.event != QLatin1String(kRequestCompletedEvent)) {
-        response.parse_error = QStringLiteral("IPC event is not a request completion");
+        response.local_error = QStringLiteral("IPC event is not a request completion");
         return response;
     }
     const QJsonValue inner = event.payload.value(QLatin1String("response"));
     if (!inner.isObject()) {
-        response.parse_error = QStringLiteral("IPC request completion response is missing");
+        response.local_error = QStringLiteral("IPC request completion response is missing");
         return response;
     }
     return parse_response(inner.toObject());

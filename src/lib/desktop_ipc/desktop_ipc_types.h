@@ -22,7 +22,7 @@ struct RpcResponse
     QString error_code;
     QString error_message;
     bool retryable = false;
-    QString parse_error;
+    QString local_error;
 };
 
 struct RpcEvent
@@ -31,7 +31,7 @@ struct RpcEvent
     QString event;
     std::int64_t sequence = 0;
     QJsonObject payload;
-    QString parse_error;
+    QString local_error;
 };
 
 [[nodiscard]] QJsonObject make_success_response(const QString &id, const QJsonObject &result);

@@ -114,7 +114,7 @@ TEST(DesktopIpcTypes, ParsesAcceptedAndErrorResponses)
     for (const Case &c : cases) {
         const RpcResponse r = parse_response(c.object);
         EXPECT_FALSE(r.valid);
-        EXPECT_EQ(r.parse_error, QString::fromLatin1(c.error));
+        EXPECT_EQ(r.local_error, QString::fromLatin1(c.error));
     }
 }
 
@@ -136,11 +136,11 @@ TEST(DesktopIpcTypes, ParsesEventsAndCompletions)
         event.insert("sequence", c.sequence);
         const RpcEvent parsed = parse_event(event);
         EXPECT_EQ(parsed.valid, c.error == nullptr);
-        EXPECT_EQ(parsed.parse_error, c.error ? QString::fromLatin1(c.error) : QString());
+        EXPECT_EQ(parsed.local_error, c.error ? QString::fromLatin1(c.error) : QString());
     }
     QJsonObject bad_payload = make_event(QStringLiteral("e"), 1, {});
     bad_payload.insert("payload", 3);
-    EXPECT_EQ(parse_event(bad_payload).parse_error,
+    EXPECT_EQ(parse_event(bad_payload).local_error,
               QStringLiteral("IPC event payload must be an object"));
 
     EXPECT_FALSE(object_is_event(QJsonObject{{"event", 5}}));
@@ -149,10 +149,10 @@ TEST(DesktopIpcTypes, ParsesEventsAndCompletions)
 
     const QJsonObject no_response =
         make_event(QStringLiteral("agent.requestCompleted"), 3, QJsonObject{{"other", 1}});
-    EXPECT_EQ(parse_request_completion(no_response).parse_error,
+    EXPECT_EQ(parse_request_completion(no_response).local_error,
               QStringLiteral("IPC request completion response is missing"));
     EXPECT_EQ(parse_request_completion(make_event(QStringLiteral("agent.other"), 3, {}))
-                  .parse_error,
+                  .local_error,
               QStringLiteral("IPC event is not a request completion"));
     const RpcResponse completion = parse_request_completion(make_request_completed_event(
         make_error_response(QStringLiteral("r9"), QStringLiteral("busy"), QStringLiteral("B"),
