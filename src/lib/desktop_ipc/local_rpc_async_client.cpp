@@ -486,20 +486,7 @@ QString LocalRpcAsyncClient::send_request(const QString &method, const QJsonObje
 
 bool LocalRpcAsyncClient::write_outbound_object(const QJsonObject &object, QString *error)
 {
-    QString seal_error;
-    const QByteArray sealed = crypto_session_.encrypt_object(object, &seal_error);
-    if (sealed.isEmpty()) {
-        if (error)
-            *error = seal_error;
-        return false;
-    }
-    const QByteArray frame = encode_raw_frame(sealed);
-    if (socket_.write(frame) != frame.size()) {
-        if (error)
-            *error = QStringLiteral("Failed to write IPC request");
-        return false;
-    }
-    return true;
+    return write_sealed_frame(socket_, crypto_session_, object, error);
 }
 
 void LocalRpcAsyncClient::process_inbound_data()

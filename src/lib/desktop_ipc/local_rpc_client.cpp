@@ -49,6 +49,25 @@ bool verify_inbound_object_auth(const QJsonObject &object, const QByteArray &sec
     return false;
 }
 
+bool write_sealed_frame(QLocalSocket &socket, IpcCryptoSession &session,
+                        const QJsonObject &object, QString *error)
+{
+    QString seal_error;
+    const QByteArray sealed = session.encrypt_object(object, &seal_error);
+    if (sealed.isEmpty()) {
+        if (error)
+            *error = seal_error;
+        return false;
+    }
+    const QByteArray frame = encode_raw_frame(sealed);
+    if (socket.write(frame) != frame.size()) {
+        if (error)
+            *error = QStringLiteral("Failed to write IPC request");
+        return false;
+    }
+    return true;
+}
+
 LocalRpcClient::LocalRpcClient() = default;
 
 LocalRpcClient::~LocalRpcClient()
@@ -284,19 +303,8 @@ RpcResponse LocalRpcClient::call(const QString &method, const QJsonObject &param
 bool LocalRpcClient::write_outbound_object(const QJsonObject &object, int timeout_ms,
                                            QString *error)
 {
-    QString seal_error;
-    const QByteArray sealed = crypto_session_.encrypt_object(object, &seal_error);
-    if (sealed.isEmpty()) {
-        if (error)
-            *error = seal_error;
+    if (!write_sealed_frame(socket_, crypto_session_, object, error))
         return false;
-    }
-    const QByteArray frame = encode_raw_frame(sealed);
-    if (socket_.write(frame) != frame.size()) {
-        if (error)
-            *error = QStringLiteral("Failed to write IPC request");
-        return false;
-    }
     if (!socket_.waitForBytesWritten(std::max(timeout_ms, 1)) && socket_.bytesToWrite() > 0) {
         if (error)
             *error = socket_.errorString();

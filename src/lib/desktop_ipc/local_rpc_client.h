@@ -24,6 +24,10 @@ inline constexpr std::int64_t kClientReplayCacheCapacity = 32768;
                                               IpcReplayCache &cache, QString *error,
                                               const IpcClock &clock = {});
 
+// Seals the object and writes it as one frame; false with the sealing or write error.
+[[nodiscard]] bool write_sealed_frame(QLocalSocket &socket, IpcCryptoSession &session,
+                                      const QJsonObject &object, QString *error);
+
 // One request against the agent, waiting on the calling thread without an event loop. Used
 // before the window exists, to identify a running agent or ask it to exit.
 class LocalRpcClient
