@@ -1,4 +1,5 @@
 #include "devservice/dev_service.h"
+#include "devservice/dev_service_product.h"
 
 #include <QAbstractHttpServer>
 #include <QCryptographicHash>
@@ -288,6 +289,7 @@ struct DevService::State
 DevService::DevService(QObject *parent)
     : QObject(parent)
     , state_(std::make_unique<State>())
+    , product_(std::make_unique<Product>())
 {
 }
 
@@ -829,11 +831,69 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
         return reply;
     }
 
+    const auto signed_in_account = [&]() -> DevAccount * {
+        State::Session *session = s.valid_session(request);
+        if (!session)
+            return nullptr;
+        auto account = s.accounts.find(session->guid);
+        return account == s.accounts.end() ? nullptr : &account->data;
+    };
+    if (auto reply = dispatch_product(region, request, signed_in_account))
+        return *reply;
+
     return error_reply(404, QStringLiteral("not_found"));
+}
+
+QString DevService::account_guid_locked(const QString &username)
+{
+    State::Account *account = state_->account_by_login(username);
+    return account ? account->data.global_account_guid : QString();
+}
+
+namespace {
+QString session_id_of(const QString &cookie)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(cookie.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+}
+} // namespace
+
+QJsonArray DevService::account_sessions_locked(const QString &guid, const DevRequest &request)
+{
+    QString current;
+    state_->valid_session(request, &current);
+    QJsonArray list;
+    for (auto it = state_->sessions.cbegin(); it != state_->sessions.cend(); ++it) {
+        if (it->guid != guid)
+            continue;
+        list.append(QJsonObject { { QStringLiteral("id"), session_id_of(it.key()) },
+            { QStringLiteral("region"), it->region }, { QStringLiteral("current"), it.key() == current },
+            { QStringLiteral("user_agent"), QStringLiteral("VorlenFile") },
+            { QStringLiteral("last_seen_at"), static_cast<qint64>(it->rotated_at) } });
+    }
+    return list;
+}
+
+bool DevService::revoke_session_locked(const QString &guid, const QString &session_id)
+{
+    for (auto it = state_->sessions.begin(); it != state_->sessions.end(); ++it) {
+        if (it->guid == guid && session_id_of(it.key()) == session_id) {
+            state_->sessions.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::int64_t DevService::product_clock() const
+{
+    return state_->now();
 }
 
 DevReply DevService::control(const DevRequest &request)
 {
+    if (auto reply = control_product(request))
+        return *reply;
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     const QString &path = request.path;
     if (path == QLatin1String("/__dev/desktop-login-challenge")) {

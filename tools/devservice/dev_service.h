@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QMutex>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,21 @@ struct DevReply
     QByteArray body;
 };
 
+// A component release the service publishes, with its package bytes.
+struct DevRelease
+{
+    QString component_code;
+    QString distribution_channel;
+    QString latest_version;
+    std::int64_t latest_version_code = 0;
+    bool mandatory = false;
+    QString filename;
+    QByteArray package;
+    QString asset_id; // made when empty
+    QString sha256_override; // the ticket states this digest instead of the true one
+    std::int64_t byte_size_override = -1; // the ticket states this size instead of the true one
+};
+
 class DevHttpListener;
 
 // The local stand-in for the service: accounts, login challenges, sessions and the sign-in,
@@ -94,6 +111,14 @@ public:
     void queue_fault(const QString &path, const DevFault &fault);
     void set_clock(std::function<std::int64_t()> now_seconds);
 
+    // Workspace product context: the entitlements and raw Dero Zaru reply of the user (empty
+    // team id) or a team; an account whose region move blocks settings changes.
+    void set_entitlements(const QString &team_id, const QJsonObject &entitlements);
+    void set_file_passes(const QString &team_id, const QByteArray &body);
+    void set_account_moving_region(const QString &username, bool moving);
+    // Returns the asset id; the package is served at /packages/<asset id>.
+    QString publish_release(const DevRelease &release);
+
     [[nodiscard]] QList<DevRequest> requests() const;
     [[nodiscard]] QList<DevRequest> requests_to(const QString &path) const;
     void clear_requests();
@@ -109,13 +134,23 @@ public:
 private:
     struct State;
     struct Held;
+    struct Product;
 
     DevReply dispatch(const QString &region, const DevRequest &request, bool rotate_cookie);
     DevReply control(const DevRequest &request);
+    // Account, product-context and release routes; nothing for other paths. Runs locked.
+    std::optional<DevReply> dispatch_product(const QString &region, const DevRequest &request,
+        const std::function<DevAccount *()> &signed_in_account);
+    std::optional<DevReply> control_product(const DevRequest &request);
+    QString account_guid_locked(const QString &username);
+    QJsonArray account_sessions_locked(const QString &guid, const DevRequest &request);
+    bool revoke_session_locked(const QString &guid, const QString &session_id);
+    std::int64_t product_clock() const;
     void send(std::shared_ptr<Held> held, const DevReply &reply);
 
     mutable QMutex mutex_;
     std::unique_ptr<State> state_;
+    std::unique_ptr<Product> product_;
     std::vector<std::unique_ptr<DevHttpListener>> listeners_;
     std::vector<std::shared_ptr<Held>> held_;
 };
