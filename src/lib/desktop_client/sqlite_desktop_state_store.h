@@ -5,6 +5,9 @@
 #include "desktop_client/desktop_relay_resume_record.h"
 #include "desktop_client/desktop_secure_store_cleanup_intent.h"
 #include "desktop_client/desktop_transfer_queue_record.h"
+#include "desktop_client/desktop_vault_download_resume_checkpoint.h"
+#include "desktop_client/desktop_vault_resume_record.h"
+#include "desktop_client/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/desktop_vertical_endpoint.h"
 #include "desktop_client/desktop_workspace_context.h"
 
@@ -151,9 +154,46 @@ public:
     std::optional<QString> cloud_upload_staging(const QString &queue_id, qint64 segment_index,
                                                 QString *error = nullptr) const;
 
+    // Vault resume records, one per trimmed transfer id.
+    bool save_vault_resume_record(const DesktopVaultResumeRecord &record, QString *error = nullptr);
+    std::optional<DesktopVaultResumeRecord> vault_resume_record(
+        const QString &transfer_id, QString *error = nullptr) const;
+    // Newest updated_at first.
+    std::vector<DesktopVaultResumeRecord> all_vault_resume_records(QString *error = nullptr) const;
+    // Also drops the transfer's download checkpoint; its key bundle entry stays.
+    bool remove_vault_resume_record(const QString &transfer_id, QString *error = nullptr);
+    // All or nothing; the stored rows' references win over the callers'. `secure_refs` gets
+    // each reference the removed rows held once (a bundle's key when its last entry went).
+    bool remove_vault_resume_records_and_upload_key_bundle_entries(
+        const std::vector<DesktopVaultResumeRecord> &records,
+        std::vector<DesktopVaultResumeRecord> *removed, QStringList *secure_refs,
+        QString *error = nullptr);
+    // Nothing when the entry or its bundle row is missing.
+    std::optional<DesktopVaultUploadKeyBundleEntry> vault_upload_key_bundle_entry(
+        const QString &bundle_id, const QString &transfer_id, QString *error = nullptr) const;
+
+    // Vault download resume checkpoints.
+    std::optional<DesktopVaultDownloadResumeCheckpoint> vault_download_resume_checkpoint(
+        const QString &transfer_id, QString *error = nullptr) const;
+    // The stored checkpoint when it still describes the same download (*reused true), else a
+    // fresh one that replaces it.
+    std::optional<DesktopVaultDownloadResumeCheckpoint> begin_vault_download_resume_checkpoint(
+        const DesktopVaultDownloadResumeCheckpoint &checkpoint, bool *reused = nullptr,
+        QString *error = nullptr);
+    bool checkpoint_vault_download_block(const QString &transfer_id, std::int32_t block_index,
+        const QString &partial_identity_json, std::int64_t partial_size,
+        std::int32_t completed_block_count, const QByteArray &authentication_tag,
+        QString *error = nullptr);
+    bool mark_vault_download_resume_ready_to_commit(const QString &transfer_id,
+        const QString &partial_identity_json, std::int64_t partial_size, QString *error = nullptr);
+    bool clear_vault_download_resume_checkpoint(
+        const QString &transfer_id, QString *error = nullptr);
+
 private:
     std::vector<DesktopRelayResumeRecord> relay_resume_records_impl(bool eligible_only,
                                                                     QString *error) const;
+    std::vector<DesktopVaultResumeRecord> vault_resume_records_impl(
+        bool eligible_only, QString *error) const;
 
     // Schema steps run by `open`, in their own file.
     bool migrate(QString *error);

@@ -90,6 +90,19 @@ bool exec_query(QSqlQuery &query, const QString &sql, QString *error);
 // Commits; a failed commit is rolled back so no caller is left inside a transaction.
 bool commit_or_rollback(QSqlDatabase &database, QString *error);
 
+// Deletes a transfer's download segments, checkpoint and vault resume row, in that order.
+bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id, QString *error);
+// Inside the caller's transaction: drops one key bundle entry, and the bundle with it when
+// that was its last entry (then *removed_bundle_secret_ref is the bundle key's reference).
+bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
+    const QString &bundle_id, const QString &transfer_id, QString *removed_bundle_secret_ref,
+    QString *error);
+// Inside the caller's transaction: removes each distinct transfer's rows and collects the
+// secure-store references they held.
+bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &store,
+    QSqlDatabase &database, const std::vector<DesktopVaultResumeRecord> &records,
+    std::vector<DesktopVaultResumeRecord> &removed, QStringList &secure_refs, QString *error);
+
 } // namespace state_store
 
 // The layout of the file: every table, index and trigger, from static tables only.

@@ -1,0 +1,24 @@
+#include "desktop_client/desktop_vault_upload_key_bundle.h"
+
+#include <QStringList>
+
+namespace vorlen::desktop {
+
+std::optional<DesktopVaultUploadKeyBundleRef> desktop_vault_upload_key_bundle_ref(
+    const QString &ref)
+{
+    const QString text = ref.trimmed();
+    const QLatin1String prefix(kVaultUploadKeyBundleEntryRefPrefix);
+    if (!text.startsWith(prefix))
+        return std::nullopt;
+    // Empty parts are kept so that an id holding ":" or a blank part is refused.
+    const QStringList parts = text.mid(prefix.size()).split(QLatin1Char(':'));
+    if (parts.size() != 2)
+        return std::nullopt;
+    DesktopVaultUploadKeyBundleRef result { parts.at(0).trimmed(), parts.at(1).trimmed() };
+    if (result.bundle_id.isEmpty() || result.transfer_id.isEmpty())
+        return std::nullopt;
+    return result;
+}
+
+} // namespace vorlen::desktop

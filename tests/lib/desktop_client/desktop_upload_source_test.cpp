@@ -1,0 +1,120 @@
+#include "desktop_client/desktop_upload_source.h"
+#include "desktop_client/desktop_vault_upload_key_bundle.h"
+
+#include <gtest/gtest.h>
+
+namespace vorlen::desktop {
+namespace {
+
+DesktopUploadSourceIdentity stat_identity()
+{
+    DesktopUploadSourceIdentity identity;
+    identity.device_id = QStringLiteral("18446744073709551615");
+    identity.file_id = QStringLiteral("42");
+    identity.size = 100;
+    identity.last_write_stamp = -1500000000;
+    identity.change_stamp = 7;
+    return identity;
+}
+
+TEST(DesktopUploadSourceIdentity, EachVersionWritesItsKeysAndReadsBack)
+{
+    DesktopUploadSourceIdentity v1 = stat_identity();
+    EXPECT_EQ(desktop_upload_source_identity_to_json(v1),
+        QStringLiteral("{\"change_stamp\":\"7\",\"device_id\":\"18446744073709551615\","
+                       "\"file_id\":\"42\",\"last_write_stamp\":\"-1500000000\",\"size\":\"100\","
+                       "\"version\":1}"));
+    DesktopUploadSourceIdentity v2 = stat_identity();
+    v2.change_stamp = 0;
+    v2.data_generation = 4294967295U;
+    v2.birth_stamp = 9;
+    DesktopUploadSourceIdentity v3 = stat_identity();
+    v3.journal = DesktopUploadSourceJournal { 18446744073709551615ULL, 5 };
+    for (const DesktopUploadSourceIdentity &identity : { v1, v2, v3 }) {
+        const QString json = desktop_upload_source_identity_to_json(identity);
+        const auto parsed = desktop_upload_source_identity_from_json(QStringLiteral("  ") + json);
+        ASSERT_TRUE(parsed) << json.toStdString();
+        EXPECT_TRUE(desktop_upload_source_identity_matches(identity, *parsed));
+        EXPECT_EQ(desktop_upload_source_identity_to_json(*parsed), json);
+    }
+    EXPECT_FALSE(desktop_upload_source_identity_to_json(v2).contains(QLatin1String("change_stamp")));
+}
+
+TEST(DesktopUploadSourceIdentity, ReaderRefusesMalformedTexts)
+{
+    const char *const texts[] = {
+        "",
+        "[]",
+        "{",
+        R"({"version":"2","device_id":"1","file_id":"2","size":"0","last_write_stamp":"0","birth_stamp":"0","data_generation":"1"})",
+        R"({"version":2,"device_id":"1","file_id":"2","size":"0","last_write_stamp":"0","birth_stamp":"0","data_generation":"4294967296"})",
+        R"({"version":2,"device_id":"1","file_id":"2","size":"0","last_write_stamp":"0","birth_stamp":"0","data_generation":"0"})",
+        R"({"version":4,"device_id":"1","file_id":"2","size":"0","last_write_stamp":"0","change_stamp":"0"})",
+        R"({"version":1,"device_id":"","file_id":"2","size":"0","last_write_stamp":"0","change_stamp":"0"})",
+        R"({"version":1,"device_id":"1","file_id":"2","size":"-1","last_write_stamp":"0","change_stamp":"0"})",
+        R"({"version":1,"device_id":"1","file_id":"2","size":5,"last_write_stamp":"0","change_stamp":"0"})",
+        R"({"version":1,"device_id":"1","file_id":"2","size":"5","last_write_stamp":"0"})",
+        R"({"version":3,"device_id":"1","file_id":"2","size":"5","last_write_stamp":"0","change_stamp":"0","journal_id":"0","file_usn":"1"})",
+        R"({"version":3,"device_id":"1","file_id":"2","size":"5","last_write_stamp":"0","change_stamp":"0","journal_id":"1","file_usn":"0"})",
+    };
+    for (const char *text : texts)
+        EXPECT_FALSE(desktop_upload_source_identity_from_json(QString::fromUtf8(text))) << text;
+    DesktopUploadSourceIdentity invalid = stat_identity();
+    invalid.file_id.clear();
+    EXPECT_TRUE(desktop_upload_source_identity_to_json(invalid).isEmpty());
+}
+
+TEST(DesktopUploadSourceIdentity, MatchComparesTheStampOfItsVersion)
+{
+    const DesktopUploadSourceIdentity base = stat_identity();
+    DesktopUploadSourceIdentity changed = base;
+    changed.change_stamp += 1;
+    EXPECT_FALSE(desktop_upload_source_identity_matches(base, changed));
+    DesktopUploadSourceIdentity generation = base;
+    generation.data_generation = 3;
+    generation.birth_stamp = 1;
+    DesktopUploadSourceIdentity other_change = generation;
+    other_change.change_stamp = 99;
+    EXPECT_TRUE(desktop_upload_source_identity_matches(generation, other_change));
+    other_change.birth_stamp = 2;
+    EXPECT_FALSE(desktop_upload_source_identity_matches(generation, other_change));
+    DesktopUploadSourceIdentity journal = base;
+    journal.journal = DesktopUploadSourceJournal { 1, 1 };
+    EXPECT_FALSE(desktop_upload_source_identity_matches(base, journal));
+    DesktopUploadSourceIdentity invalid = base;
+    invalid.size = -1;
+    EXPECT_FALSE(desktop_upload_source_identity_matches(invalid, invalid));
+}
+
+TEST(DesktopVaultUploadKeyBundleRef, ParsesOnlyTwoNonBlankParts)
+{
+    struct Case
+    {
+        const char *text;
+        const char *bundle;
+        const char *transfer;
+    };
+    const Case cases[] = {
+        { " vf_vault_upload_bundle: b1 : t1 ", "b1", "t1" },
+        { "vf_vault_upload_bundle:b:t", "b", "t" },
+        { "vf_vault_upload_bundle_key:b1", nullptr, nullptr },
+        { "vf_vault_upload_key:t1", nullptr, nullptr },
+        { "VF_VAULT_UPLOAD_BUNDLE:b:t", nullptr, nullptr },
+        { "vf_vault_upload_bundle:b:t:x", nullptr, nullptr },
+        { "vf_vault_upload_bundle:b: ", nullptr, nullptr },
+        { "vf_vault_upload_bundle::t", nullptr, nullptr },
+        { "vf_vault_upload_bundle:b", nullptr, nullptr },
+        { "", nullptr, nullptr },
+    };
+    for (const Case &c : cases) {
+        const auto ref = desktop_vault_upload_key_bundle_ref(QString::fromUtf8(c.text));
+        ASSERT_EQ(ref.has_value(), c.bundle != nullptr) << c.text;
+        if (ref) {
+            EXPECT_EQ(ref->bundle_id, QString::fromUtf8(c.bundle));
+            EXPECT_EQ(ref->transfer_id, QString::fromUtf8(c.transfer));
+        }
+    }
+}
+
+} // namespace
+} // namespace vorlen::desktop

@@ -1,0 +1,291 @@
+#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/sqlite_desktop_state_store_p.h"
+#include "desktop_client/vault/vault_download_auth.h"
+#include "state_store_test_support.h"
+
+#include <QDateTime>
+
+namespace vorlen::desktop {
+namespace {
+
+using testing::RawConnection;
+using testing::StateStoreTest;
+
+DesktopVaultResumeRecord upload_record(const QString &id)
+{
+    DesktopVaultResumeRecord record;
+    record.transfer_id = id;
+    record.workspace_id = QStringLiteral("ws");
+    record.vault_id = QStringLiteral("vault");
+    record.local_path = QStringLiteral("/tmp/file.bin");
+    record.relative_path = QStringLiteral("dir/file.bin");
+    record.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:") + id;
+    record.updated_at = 100;
+    return record;
+}
+
+TEST_F(StateStoreTest, VaultResumeRecordRoundTripsAndNormalisesAsStored)
+{
+    auto store = open_store();
+    DesktopVaultResumeRecord record = upload_record(QStringLiteral("  t1  "));
+    record.direction = vault::VaultTransferDirection::download;
+    record.workspace_id = QStringLiteral(" ws ");
+    record.local_path = QStringLiteral(" /tmp/with blanks ");
+    record.output_commit_policy = 1;
+    record.public_vault_intake_url = QUrl(QStringLiteral("https://intake.example/x"));
+    record.expected_file_format.format_id = QString::fromLatin1(vault::kVaultV1FormatId);
+    record.expected_file_format.format_version = 1;
+    record.expected_file_format.chunk_nonce_scheme
+        = QString::fromLatin1(vault::kVaultV1ChunkNonceScheme);
+    record.expected_file_format.manifest_auth_algorithm
+        = QString::fromLatin1(vault::kVaultV1ManifestAuthAlgorithm);
+    record.has_authenticated_format_expectation = true;
+    record.resume_eligible = false;
+    record.updated_at = 5;
+    QString error = QStringLiteral("stale");
+    ASSERT_TRUE(store->save_vault_resume_record(record, &error)) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+
+    const auto read = store->vault_resume_record(QStringLiteral("t1 "), &error);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->transfer_id, QStringLiteral("t1"));
+    EXPECT_EQ(read->direction, vault::VaultTransferDirection::download);
+    EXPECT_EQ(read->workspace_id, QStringLiteral("ws"));
+    EXPECT_EQ(read->local_path, QStringLiteral(" /tmp/with blanks "));
+    EXPECT_EQ(read->local_relative_path, QStringLiteral("dir/file.bin"));
+    EXPECT_EQ(read->output_commit_policy, 1);
+    EXPECT_EQ(read->public_vault_intake_url, record.public_vault_intake_url);
+    EXPECT_TRUE(read->public_vault_intake_api_base_url.isEmpty());
+    EXPECT_TRUE(read->has_authenticated_format_expectation);
+    EXPECT_TRUE(vault::is_vault_v1_encrypted_file_format(read->expected_file_format));
+    EXPECT_FALSE(read->resume_eligible);
+    EXPECT_EQ(read->upload_format_version, 1);
+    EXPECT_EQ(read->updated_at, 5);
+
+    // A non-V1 expectation is never stored as authenticated; no expectation still writes
+    // the five keys.
+    DesktopVaultResumeRecord other = upload_record(QStringLiteral("t2"));
+    other.expected_file_format.format_version = 2;
+    other.has_authenticated_format_expectation = true;
+    other.updated_at = 0;
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    ASSERT_TRUE(store->save_vault_resume_record(other, &error));
+    RawConnection raw(path());
+    EXPECT_EQ(raw.scalar(QStringLiteral("select has_authenticated_format_expectation || '|' || "
+                                        "expected_file_format_json || '|' || local_relative_path "
+                                        "from vault_resume_transfers where transfer_id = 't2'")),
+        QStringLiteral("0|{\"chunk_nonce_scheme\":\"\",\"format_id\":\"\",\"format_version\":2,"
+                       "\"manifest_auth_algorithm\":\"\",\"manifest_auth_tag_b64\":\"\"}|"
+                       "dir/file.bin"));
+    EXPECT_GE(store->vault_resume_record(QStringLiteral("t2"))->updated_at, before);
+
+    // Newest first, ineligible rows included.
+    const auto all = store->all_vault_resume_records(&error);
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_EQ(all[0].transfer_id, QStringLiteral("t2"));
+    EXPECT_EQ(all[1].transfer_id, QStringLiteral("t1"));
+
+    EXPECT_FALSE(store->vault_resume_record(QStringLiteral("missing"), &error));
+    EXPECT_TRUE(error.isEmpty());
+}
+
+TEST_F(StateStoreTest, VaultResumeReadToleratesOddColumns)
+{
+    auto store = open_store();
+    RawConnection raw(path());
+    struct Case
+    {
+        const char *direction;
+        const char *format_json;
+        int policy;
+        bool download;
+        int version;
+        bool version_valid;
+        bool legacy;
+    };
+    const Case cases[] = {
+        { " DOWNLOAD ", "", 7, true, 0, false, false },
+        { "Download", "not json", 0, true, 0, false, false },
+        { "sideways", R"({"format_version":1.5})", 1, false, 0, false, false },
+        { "upload", R"({"format_version":3000000000})", 0, false, 0, false, false },
+        { "upload", R"({"format_version":3,"legacy_file_base_nonce_b64":null})", 0, false, 3,
+            true, true },
+        { "upload", R"({"format_version":3,"legacy_file_base_nonce_b64":""})", 0, false, 3, true,
+            false },
+    };
+    for (const Case &c : cases) {
+        QSqlQuery query(raw.database());
+        query.prepare(QStringLiteral(
+            "insert or replace into vault_resume_transfers(transfer_id, direction, "
+            "expected_file_format_json, output_commit_policy, relative_path, "
+            "local_relative_path, updated_at) values('odd', :direction, :json, :policy, 'r', "
+            "'  ', 1)"));
+        query.bindValue(QStringLiteral(":direction"), QString::fromUtf8(c.direction));
+        query.bindValue(QStringLiteral(":json"), QString::fromUtf8(c.format_json));
+        query.bindValue(QStringLiteral(":policy"), c.policy);
+        ASSERT_TRUE(query.exec()) << query.lastError().text().toStdString();
+        const auto read = store->vault_resume_record(QStringLiteral("odd"));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->direction == vault::VaultTransferDirection::download, c.download)
+            << c.direction;
+        EXPECT_EQ(read->output_commit_policy, c.policy == 1 ? 1 : 0);
+        EXPECT_EQ(read->expected_file_format.format_version, c.version) << c.format_json;
+        EXPECT_EQ(read->expected_file_format.format_version_valid, c.version_valid)
+            << c.format_json;
+        EXPECT_EQ(read->expected_file_format.has_legacy_file_base_nonce, c.legacy);
+        EXPECT_EQ(read->local_relative_path, QStringLiteral("r"));
+    }
+}
+
+TEST_F(StateStoreTest, VaultResumeSaveRefusesABlankTransferId)
+{
+    auto store = open_store();
+    QString error;
+    EXPECT_FALSE(store->save_vault_resume_record(upload_record(QStringLiteral("  ")), &error));
+    EXPECT_EQ(error, QStringLiteral("Transfer ID is required"));
+    EXPECT_TRUE(store->all_vault_resume_records().empty());
+}
+
+class VaultBundleTest : public StateStoreTest
+{
+protected:
+    void seed_bundle(RawConnection &raw, const QString &bundle, const QStringList &transfers)
+    {
+        ASSERT_EQ(raw.exec(QStringLiteral("insert into vault_upload_key_bundles values('%1', "
+                                          "'vf_vault_upload_bundle_key:%1', 1, 1)")
+                               .arg(bundle)),
+            QString());
+        for (const QString &transfer : transfers)
+            ASSERT_EQ(raw.exec(QStringLiteral("insert into vault_upload_key_bundle_entries "
+                                              "values('%1', '%2', 'wrapped-%1', 3)")
+                                   .arg(transfer, bundle)),
+                QString());
+    }
+};
+
+TEST_F(VaultBundleTest, BatchRemovalReportsEachReferenceOnceAndTheLastBundleKey)
+{
+    auto store = open_store();
+    RawConnection raw(path());
+    seed_bundle(raw, QStringLiteral("b1"), { QStringLiteral("t1"), QStringLiteral("t2") });
+    for (const QString &id : { QStringLiteral("t1"), QStringLiteral("t2") }) {
+        DesktopVaultResumeRecord record = upload_record(id);
+        record.upload_file_key_ref = QStringLiteral("vf_vault_upload_bundle:b1:") + id;
+        record.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:shared");
+        ASSERT_TRUE(store->save_vault_resume_record(record));
+    }
+    ASSERT_TRUE(store->save_vault_resume_record(upload_record(QStringLiteral("t3"))));
+
+    const auto entry = store->vault_upload_key_bundle_entry(QStringLiteral(" b1 "),
+        QStringLiteral(" t1"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->secret_ref, QStringLiteral("vf_vault_upload_bundle_key:b1"));
+    EXPECT_EQ(entry->wrapped_file_key_b64, QStringLiteral("wrapped-t1"));
+
+    // Removing one of two entries keeps the bundle and reports the token only.
+    DesktopVaultResumeRecord stale = upload_record(QStringLiteral("t1"));
+    stale.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:callers-copy");
+    std::vector<DesktopVaultResumeRecord> removed;
+    QStringList refs;
+    QString error;
+    ASSERT_TRUE(store->remove_vault_resume_records_and_upload_key_bundle_entries(
+        { stale, upload_record(QStringLiteral(" t1 ")), upload_record(QStringLiteral(" ")) },
+        &removed, &refs, &error))
+        << error.toStdString();
+    ASSERT_EQ(removed.size(), 1U);
+    EXPECT_EQ(refs, QStringList { QStringLiteral("vf_vault_upload_token:shared") });
+    EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_upload_key_bundles")),
+        QStringLiteral("1"));
+
+    // The last entry takes the bundle with it and reports the bundle's key.
+    ASSERT_TRUE(store->remove_vault_resume_records_and_upload_key_bundle_entries(
+        { upload_record(QStringLiteral("t2")), upload_record(QStringLiteral("t3")) }, &removed,
+        &refs, &error));
+    EXPECT_EQ(refs,
+        (QStringList { QStringLiteral("vf_vault_upload_bundle_key:b1"),
+            QStringLiteral("vf_vault_upload_token:shared"),
+            QStringLiteral("vf_vault_upload_key:t3") }));
+    EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_upload_key_bundles")),
+        QStringLiteral("0"));
+    EXPECT_TRUE(store->all_vault_resume_records().empty());
+    EXPECT_FALSE(store->vault_upload_key_bundle_entry(QStringLiteral("b1"), QStringLiteral("t2")));
+}
+
+TEST_F(VaultBundleTest, EntryRemovalEdgeCases)
+{
+    auto store = open_store();
+    RawConnection raw(path());
+    seed_bundle(raw, QStringLiteral("empty"), {});
+    seed_bundle(raw, QStringLiteral("two"), { QStringLiteral("a"), QStringLiteral("b") });
+    ASSERT_EQ(raw.exec(QStringLiteral(
+                  "insert into vault_upload_key_bundle_entries values('orphan', 'gone', 'w', 1)")),
+        QString());
+    QSqlDatabase database = QSqlDatabase::database(store->connection_name());
+    struct Case
+    {
+        const char *bundle;
+        const char *transfer;
+        const char *reported;
+        const char *bundles_left;
+    };
+    const Case cases[] = {
+        { "two", "missing", "", "empty,two" },
+        { "empty", "missing", "vf_vault_upload_bundle_key:empty", "two" },
+        { "gone", "orphan", "", "two" },
+        { "two", "", "", "two" },
+    };
+    for (const Case &c : cases) {
+        QString reported = QStringLiteral("stale");
+        QString error;
+        ASSERT_TRUE(state_store::remove_vault_upload_key_bundle_entry_in_transaction(database,
+            QString::fromUtf8(c.bundle), QString::fromUtf8(c.transfer), &reported, &error));
+        EXPECT_EQ(reported, QString::fromUtf8(c.reported)) << c.bundle << "/" << c.transfer;
+        EXPECT_EQ(raw.rows(QStringLiteral("select bundle_id from vault_upload_key_bundles order "
+                                          "by bundle_id"))
+                      .join(QLatin1Char(',')),
+            QString::fromUtf8(c.bundles_left));
+    }
+    EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_upload_key_bundle_entries")),
+        QStringLiteral("2"));
+}
+
+TEST_F(VaultBundleTest, RemovalWaitsOutAnotherWriterAndFailsWholeWhenLocked)
+{
+    auto store = open_store();
+    auto second = open_store();
+    ASSERT_TRUE(store->save_vault_resume_record(upload_record(QStringLiteral("t1"))));
+    // A row saved on one connection is removed through another.
+    std::vector<DesktopVaultResumeRecord> removed;
+    QStringList refs;
+    QString error;
+    ASSERT_TRUE(second->save_vault_resume_record(upload_record(QStringLiteral("t2"))));
+    ASSERT_EQ(store->all_vault_resume_records().size(), 2U);
+
+    state_store::set_busy_timeout_ms_for_testing(50);
+    auto busy = open_store();
+    state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
+    RawConnection raw(path());
+    ASSERT_EQ(raw.exec(QStringLiteral("begin immediate")), QString());
+    refs = QStringList { QStringLiteral("stale") };
+    EXPECT_FALSE(busy->remove_vault_resume_records_and_upload_key_bundle_entries(
+        { upload_record(QStringLiteral("t1")), upload_record(QStringLiteral("t2")) }, &removed,
+        &refs, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(removed.empty());
+    EXPECT_TRUE(refs.isEmpty());
+    ASSERT_EQ(raw.exec(QStringLiteral("rollback")), QString());
+
+    EXPECT_EQ(store->all_vault_resume_records().size(), 2U);
+    ASSERT_TRUE(second->remove_vault_resume_records_and_upload_key_bundle_entries(
+        { upload_record(QStringLiteral("t1")), upload_record(QStringLiteral("t2")) }, &removed,
+        &refs, &error));
+    EXPECT_EQ(removed.size(), 2U);
+    EXPECT_TRUE(store->all_vault_resume_records().empty());
+    // The deleted rows handed their prefixed references to the clean-up queue.
+    EXPECT_EQ(raw.rows(QStringLiteral("select secret_ref from secure_store_cleanup order by 1")),
+        (QStringList { QStringLiteral("vf_vault_upload_key:t1"),
+            QStringLiteral("vf_vault_upload_key:t2") }));
+}
+
+} // namespace
+} // namespace vorlen::desktop
