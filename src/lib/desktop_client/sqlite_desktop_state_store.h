@@ -7,6 +7,10 @@
 #include "desktop_client/desktop_transfer_queue_record.h"
 #include "desktop_client/desktop_vault_download_resume_checkpoint.h"
 #include "desktop_client/desktop_vault_resume_record.h"
+#include "desktop_client/desktop_vault_sync_condition.h"
+#include "desktop_client/desktop_vault_sync_item.h"
+#include "desktop_client/desktop_vault_sync_mutation_intent.h"
+#include "desktop_client/desktop_vault_sync_root.h"
 #include "desktop_client/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/desktop_vertical_endpoint.h"
 #include "desktop_client/desktop_workspace_context.h"
@@ -168,6 +172,23 @@ public:
         const std::vector<DesktopVaultResumeRecord> &records,
         std::vector<DesktopVaultResumeRecord> *removed, QStringList *secure_refs,
         QString *error = nullptr);
+    // Both lists in one transaction; nothing is written when either fails.
+    bool save_vault_resume_and_transfer_queue_records(
+        const std::vector<DesktopVaultResumeRecord> &records, const TransferQueueRows &queue_records,
+        QString *error = nullptr);
+    // The same with an upload key bundle and its entries; without entries the bundle
+    // arguments are not looked at.
+    bool save_vault_resume_transfer_queue_and_upload_key_bundle_records(
+        const std::vector<DesktopVaultResumeRecord> &records, const TransferQueueRows &queue_records,
+        const QString &bundle_id, const QString &bundle_secret_ref,
+        const std::vector<DesktopVaultUploadKeyBundleEntry> &entries, QString *error = nullptr);
+    // The queue compare-and-save that also removes vault resume rows as the batch removal
+    // does; the removed records and their references reach the caller only after the commit.
+    bool compare_and_save_transfer_queue_records_and_remove_vault_resume_records(
+        const TransferQueueRows &expected, const TransferQueueRows &replacement,
+        const std::vector<DesktopVaultResumeRecord> &vault_resume_records,
+        std::vector<DesktopVaultResumeRecord> *removed, QString *error = nullptr,
+        QStringList *secure_refs = nullptr);
     // Nothing when the entry or its bundle row is missing.
     std::optional<DesktopVaultUploadKeyBundleEntry> vault_upload_key_bundle_entry(
         const QString &bundle_id, const QString &transfer_id, QString *error = nullptr) const;
@@ -189,7 +210,83 @@ public:
     bool clear_vault_download_resume_checkpoint(
         const QString &transfer_id, QString *error = nullptr);
 
+    // Vault Sync roots. No root is ever removed; a disabled one is saved with enabled false.
+    bool save_vault_sync_root(const DesktopVaultSyncRoot &root, QString *error = nullptr);
+    std::optional<DesktopVaultSyncRoot> vault_sync_root(
+        const QString &sync_root_id, QString *error = nullptr) const;
+    // The most recently updated root of the workspace.
+    std::optional<DesktopVaultSyncRoot> vault_sync_root_for_workspace(
+        const QString &workspace_id, QString *error = nullptr) const;
+    std::vector<DesktopVaultSyncRoot> vault_sync_roots(QString *error = nullptr) const;
+
+    // Vault Sync tracking items.
+    bool save_vault_sync_item(const DesktopVaultSyncItem &item, QString *error = nullptr);
+    bool save_vault_sync_items(const std::vector<DesktopVaultSyncItem> &items, QString *error = nullptr);
+    // Ordered by relative path.
+    std::vector<DesktopVaultSyncItem> vault_sync_items(
+        const QString &sync_root_id, QString *error = nullptr) const;
+    // The path is matched exactly, untrimmed.
+    bool remove_vault_sync_item(
+        const QString &sync_root_id, const QString &relative_path, QString *error = nullptr);
+    // All or nothing; the paths are trimmed.
+    bool remove_vault_sync_items(
+        const QString &sync_root_id, const QStringList &relative_paths, QString *error = nullptr);
+    // Every item and mutation intent of the root; the root and its conditions stay.
+    bool clear_vault_sync_items(const QString &sync_root_id, QString *error = nullptr);
+
+    // Vault Sync conditions.
+    bool save_vault_sync_condition(const DesktopVaultSyncCondition &condition, QString *error = nullptr);
+    bool save_vault_sync_conditions(
+        const std::vector<DesktopVaultSyncCondition> &conditions, QString *error = nullptr);
+    // The open conditions: failures, then warnings, then the rest; newest first within each.
+    std::vector<DesktopVaultSyncCondition> vault_sync_conditions(
+        const QString &sync_root_id, QString *error = nullptr) const;
+    bool resolve_vault_sync_condition(
+        const QString &condition_id, qint64 resolved_at, QString *error = nullptr);
+    bool resolve_vault_sync_conditions(
+        const QStringList &condition_ids, qint64 resolved_at, QString *error = nullptr);
+    bool resolve_vault_sync_conditions_for_root(
+        const QString &sync_root_id, qint64 resolved_at, QString *error = nullptr);
+
+    // Vault Sync mutation intents.
+    bool save_vault_sync_mutation_intent(
+        const DesktopVaultSyncMutationIntent &intent, QString *error = nullptr);
+    std::optional<DesktopVaultSyncMutationIntent> vault_sync_mutation_intent(
+        const QString &intent_id, QString *error = nullptr) const;
+    // Oldest change first.
+    std::vector<DesktopVaultSyncMutationIntent> vault_sync_mutation_intents(
+        const QString &sync_root_id, QString *error = nullptr) const;
+    bool remove_vault_sync_mutation_intent(const QString &intent_id, QString *error = nullptr);
+    // In one transaction, while the stored intent is still exactly `intent`: drops the
+    // tracking rows left behind, saves the destination rows and retires the intent.
+    bool commit_vault_sync_relocation(const DesktopVaultSyncMutationIntent &intent,
+        const QStringList &removed_relative_paths, const std::vector<DesktopVaultSyncItem> &items,
+        QString *error = nullptr);
+
+    // Whether the root and its tracking are still what a Delete now job captured. False only
+    // when the database failed; a state that moved on is true with *matches false.
+    bool validate_vault_sync_tracking_state_and_coverage(const DesktopVaultSyncRoot &root,
+        const std::vector<DesktopVaultSyncItem> &expected_items,
+        const std::vector<DesktopVaultSyncItem> &expected_coverage_items,
+        const std::vector<DesktopVaultSyncItemCoverage> &coverage, bool *matches,
+        QString *error = nullptr);
+    // The same check, then the covered rows are deleted in the same transaction.
+    bool remove_vault_sync_items_if_tracking_state_matches(const DesktopVaultSyncRoot &root,
+        const std::vector<DesktopVaultSyncItem> &expected_items,
+        const std::vector<DesktopVaultSyncItem> &expected_coverage_items,
+        const std::vector<DesktopVaultSyncItemCoverage> &coverage, bool *removed,
+        QString *error = nullptr);
+
 private:
+    bool vault_sync_tracking_check(const DesktopVaultSyncRoot &root,
+        const std::vector<DesktopVaultSyncItem> &expected_items,
+        const std::vector<DesktopVaultSyncItem> &expected_coverage_items,
+        const std::vector<DesktopVaultSyncItemCoverage> &coverage, bool remove, bool *result,
+        QString *error);
+    // The compare-and-save with one more step inside its transaction, before the commit.
+    bool compare_and_save_transfer_queue_records_impl(const TransferQueueRows &expected,
+        const TransferQueueRows &replacement, const std::function<bool(QString *)> &before_commit,
+        QString *error);
     std::vector<DesktopRelayResumeRecord> relay_resume_records_impl(bool eligible_only,
                                                                     QString *error) const;
     std::vector<DesktopVaultResumeRecord> vault_resume_records_impl(

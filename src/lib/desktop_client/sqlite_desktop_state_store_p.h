@@ -97,6 +97,18 @@ bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id
 bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
     const QString &bundle_id, const QString &transfer_id, QString *removed_bundle_secret_ref,
     QString *error);
+// Vault Sync helpers shared by the roots-and-items and the tracking files.
+DesktopVaultSyncItem vault_sync_item_from_query(const QSqlQuery &query);
+QString vault_sync_item_columns();
+// Deletes the root's rows of `paths`, at most 400 per statement; with `require_each_row` a
+// statement that deletes another count stops with *all_deleted false.
+bool delete_vault_sync_item_paths(QSqlDatabase &database, const QString &root_id,
+    const QStringList &paths, const QString &placeholder_stem, const QString &separator,
+    bool require_each_row, bool *all_deleted, QString *error);
+// Executes "rollback" and ignores its outcome.
+void rollback_vault_sync_tracking_transaction(QSqlDatabase &database);
+bool exec_statement(QSqlDatabase &database, const QString &sql, QString *error);
+
 // Inside the caller's transaction: removes each distinct transfer's rows and collects the
 // secure-store references they held.
 bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &store,

@@ -151,6 +151,13 @@ bool SqliteDesktopStateStore::save_transfer_queue_records(const TransferQueueRow
 bool SqliteDesktopStateStore::compare_and_save_transfer_queue_records(
     const TransferQueueRows &expected, const TransferQueueRows &replacement, QString *error)
 {
+    return compare_and_save_transfer_queue_records_impl(expected, replacement, {}, error);
+}
+
+bool SqliteDesktopStateStore::compare_and_save_transfer_queue_records_impl(
+    const TransferQueueRows &expected, const TransferQueueRows &replacement,
+    const std::function<bool(QString *)> &before_commit, QString *error)
+{
     if (expected.empty() || expected.size() != replacement.size()) {
         set_error(error, QStringLiteral("Transfer queue control comparison is incomplete"));
         return false;
@@ -176,6 +183,11 @@ bool SqliteDesktopStateStore::compare_and_save_transfer_queue_records(
         QString save_error;
         if (!save_transfer_queue_record(record, &save_error))
             return roll_back_with(database, error, save_error);
+    }
+    if (before_commit) {
+        QString step_error;
+        if (!before_commit(&step_error))
+            return roll_back_with(database, error, step_error);
     }
     return commit_or_rollback(database, error);
 }

@@ -432,6 +432,111 @@ bool SqliteDesktopStateStore::remove_vault_resume_records_and_upload_key_bundle_
     return true;
 }
 
+bool SqliteDesktopStateStore::save_vault_resume_and_transfer_queue_records(
+    const std::vector<DesktopVaultResumeRecord> &records, const TransferQueueRows &queue_records,
+    QString *error)
+{
+    return save_vault_resume_transfer_queue_and_upload_key_bundle_records(
+        records, queue_records, QString(), QString(), {}, error);
+}
+
+bool SqliteDesktopStateStore::save_vault_resume_transfer_queue_and_upload_key_bundle_records(
+    const std::vector<DesktopVaultResumeRecord> &records, const TransferQueueRows &queue_records,
+    const QString &bundle_id, const QString &bundle_secret_ref,
+    const std::vector<DesktopVaultUploadKeyBundleEntry> &entries, QString *error)
+{
+    const QString bundle = bundle_id.trimmed();
+    const QString secret_ref = bundle_secret_ref.trimmed();
+    if (entries.empty() && records.empty() && queue_records.empty()) {
+        clear_error(error);
+        return true;
+    }
+    if (!entries.empty() && (bundle.isEmpty() || secret_ref.isEmpty())) {
+        set_error(error, QStringLiteral("Vault upload key bundle metadata is required"));
+        return false;
+    }
+    QSqlDatabase database = d->connection();
+    if (!begin_deferred(database, error))
+        return false;
+    auto fail = [&database, error](const QString &text) {
+        database.rollback();
+        set_error(error, text);
+        return false;
+    };
+    if (!entries.empty()) {
+        const std::int64_t now = now_seconds();
+        QSqlQuery upsert(database);
+        upsert.prepare(QStringLiteral(
+            "insert into vault_upload_key_bundles(bundle_id, secret_ref, created_at, updated_at) "
+            "values(:bundle_id, :secret_ref, :now, :now) on conflict(bundle_id) do update set "
+            "secret_ref = excluded.secret_ref, updated_at = excluded.updated_at"));
+        upsert.bindValue(QStringLiteral(":bundle_id"), bundle);
+        upsert.bindValue(QStringLiteral(":secret_ref"), secret_ref);
+        upsert.bindValue(QStringLiteral(":now"), QVariant::fromValue<qint64>(now));
+        if (!upsert.exec())
+            return fail(sql_error_text(upsert));
+        for (const DesktopVaultUploadKeyBundleEntry &entry : entries) {
+            const QString entry_bundle
+                = entry.bundle_id.trimmed().isEmpty() ? bundle : entry.bundle_id.trimmed();
+            const QString transfer = entry.transfer_id.trimmed();
+            const QString wrapped = entry.wrapped_file_key_b64.trimmed();
+            if (entry_bundle != bundle || transfer.isEmpty() || wrapped.isEmpty())
+                return fail(QStringLiteral("Vault upload key bundle entry is invalid"));
+            QSqlQuery insert(database);
+            insert.prepare(QStringLiteral(
+                "insert into vault_upload_key_bundle_entries(bundle_id, transfer_id, "
+                "wrapped_file_key_b64, updated_at) values(:bundle_id, :transfer_id, :wrapped, "
+                ":updated_at) on conflict(transfer_id) do update set bundle_id = "
+                "excluded.bundle_id, wrapped_file_key_b64 = excluded.wrapped_file_key_b64, "
+                "updated_at = excluded.updated_at"));
+            insert.bindValue(QStringLiteral(":bundle_id"), bundle);
+            insert.bindValue(QStringLiteral(":transfer_id"), transfer);
+            insert.bindValue(QStringLiteral(":wrapped"), wrapped);
+            insert.bindValue(QStringLiteral(":updated_at"),
+                QVariant::fromValue<qint64>(entry.updated_at >= 1 ? entry.updated_at : now));
+            if (!insert.exec())
+                return fail(sql_error_text(insert));
+        }
+    }
+    for (const DesktopVaultResumeRecord &record : records) {
+        QString save_error;
+        if (!save_vault_resume_record(record, &save_error))
+            return fail(save_error);
+    }
+    for (const DesktopTransferQueueRecord &record : queue_records) {
+        QString save_error;
+        if (!save_transfer_queue_record(record, &save_error))
+            return fail(save_error);
+    }
+    return commit_or_rollback(database, error);
+}
+
+bool SqliteDesktopStateStore::compare_and_save_transfer_queue_records_and_remove_vault_resume_records(
+    const TransferQueueRows &expected, const TransferQueueRows &replacement,
+    const std::vector<DesktopVaultResumeRecord> &vault_resume_records,
+    std::vector<DesktopVaultResumeRecord> *removed, QString *error, QStringList *secure_refs)
+{
+    if (removed)
+        removed->clear();
+    if (secure_refs)
+        secure_refs->clear();
+    std::vector<DesktopVaultResumeRecord> removed_records;
+    QStringList refs;
+    auto remove_step = [&](QString *step_error) {
+        QSqlDatabase database = d->connection();
+        return remove_vault_resume_cleanup_in_transaction(
+            *this, database, vault_resume_records, removed_records, refs, step_error);
+    };
+    if (!compare_and_save_transfer_queue_records_impl(expected, replacement, remove_step, error))
+        return false;
+    if (removed)
+        *removed = std::move(removed_records);
+    if (secure_refs)
+        *secure_refs = std::move(refs);
+    clear_error(error);
+    return true;
+}
+
 std::optional<DesktopVaultUploadKeyBundleEntry> SqliteDesktopStateStore::vault_upload_key_bundle_entry(
     const QString &bundle_id, const QString &transfer_id, QString *error) const
 {

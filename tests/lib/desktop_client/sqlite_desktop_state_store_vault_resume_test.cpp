@@ -289,3 +289,125 @@ TEST_F(VaultBundleTest, RemovalWaitsOutAnotherWriterAndFailsWholeWhenLocked)
 
 } // namespace
 } // namespace vorlen::desktop
+
+namespace vorlen::desktop {
+namespace {
+
+DesktopTransferQueueRecord queue_row(const QString &id)
+{
+    DesktopTransferQueueRecord record;
+    record.queue_id = id;
+    record.product = DesktopTransferQueueProduct::vault;
+    record.direction = DesktopTransferQueueDirection::upload;
+    record.transfer_id = id;
+    record.created_at = 10;
+    record.updated_at = 10;
+    return record;
+}
+
+DesktopVaultUploadKeyBundleEntry entry(const QString &bundle, const QString &transfer)
+{
+    DesktopVaultUploadKeyBundleEntry e;
+    e.bundle_id = bundle;
+    e.transfer_id = transfer;
+    e.wrapped_file_key_b64 = QStringLiteral(" wrapped ");
+    return e;
+}
+
+TEST_F(StateStoreTest, CombinedSavesAreAllOrNothing)
+{
+    auto store = open_store();
+    RawConnection raw(path());
+    const QString empty_before = testing::data_dump(raw);
+    QString error;
+    EXPECT_TRUE(store->save_vault_resume_and_transfer_queue_records({}, {}, &error));
+    DesktopTransferQueueRecord bad = queue_row(QStringLiteral(" "));
+    EXPECT_FALSE(store->save_vault_resume_and_transfer_queue_records(
+        { upload_record(QStringLiteral("t1")) }, { queue_row(QStringLiteral("t1")), bad },
+        &error));
+    EXPECT_EQ(error, QStringLiteral("Queue ID is required"));
+    EXPECT_FALSE(store->save_vault_resume_transfer_queue_and_upload_key_bundle_records(
+        { upload_record(QStringLiteral("t1")) }, {}, QStringLiteral("b1"), QStringLiteral(" "),
+        { entry(QString(), QStringLiteral("t1")) }, &error));
+    EXPECT_EQ(error, QStringLiteral("Vault upload key bundle metadata is required"));
+    EXPECT_FALSE(store->save_vault_resume_transfer_queue_and_upload_key_bundle_records(
+        { upload_record(QStringLiteral("t1")) }, {}, QStringLiteral("b1"),
+        QStringLiteral("vf_vault_upload_bundle_key:b1"),
+        { entry(QString(), QStringLiteral("t1")), entry(QStringLiteral("b2"), QStringLiteral("t2")) },
+        &error));
+    EXPECT_EQ(error, QStringLiteral("Vault upload key bundle entry is invalid"));
+    EXPECT_EQ(testing::data_dump(raw), empty_before);
+
+    // Without entries the bundle arguments are ignored, even blank ones.
+    ASSERT_TRUE(store->save_vault_resume_transfer_queue_and_upload_key_bundle_records(
+        { upload_record(QStringLiteral("t0")) }, { queue_row(QStringLiteral("t0")) }, QString(),
+        QString(), {}, &error))
+        << error.toStdString();
+
+    ASSERT_TRUE(store->save_vault_resume_transfer_queue_and_upload_key_bundle_records(
+        { upload_record(QStringLiteral("t1")), upload_record(QStringLiteral("t2")) },
+        { queue_row(QStringLiteral("t1")), queue_row(QStringLiteral("t2")) },
+        QStringLiteral(" b1 "), QStringLiteral("vf_vault_upload_bundle_key:b1"),
+        { entry(QString(), QStringLiteral(" t1 ")), entry(QStringLiteral("b1"), QStringLiteral("t2")) },
+        &error))
+        << error.toStdString();
+    const auto stored = store->vault_upload_key_bundle_entry(QStringLiteral("b1"), QStringLiteral("t1"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->wrapped_file_key_b64, QStringLiteral("wrapped"));
+    EXPECT_EQ(store->all_vault_resume_records().size(), 3U);
+    EXPECT_EQ(store->transfer_queue_records().size(), 3U);
+
+    // Saving the bundle again with a new key keeps created_at and queues the old key.
+    ASSERT_EQ(raw.exec(QStringLiteral("update vault_upload_key_bundles set created_at = 7")),
+        QString());
+    ASSERT_TRUE(store->save_vault_resume_transfer_queue_and_upload_key_bundle_records({}, {},
+        QStringLiteral("b1"), QStringLiteral("vf_vault_upload_bundle_key:b1-new"),
+        { entry(QString(), QStringLiteral("t1")) }, &error));
+    EXPECT_EQ(raw.scalar(QStringLiteral("select created_at || '|' || secret_ref from "
+                                        "vault_upload_key_bundles")),
+        QStringLiteral("7|vf_vault_upload_bundle_key:b1-new"));
+    EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from secure_store_cleanup where "
+                                        "secret_ref = 'vf_vault_upload_bundle_key:b1'")),
+        QStringLiteral("1"));
+}
+
+TEST_F(StateStoreTest, CompareAndSaveRemovesVaultRowsOnlyWhenTheQueueIsUnchanged)
+{
+    auto store = open_store();
+    auto other = open_store();
+    QString error;
+    ASSERT_TRUE(store->save_vault_resume_and_transfer_queue_records(
+        { upload_record(QStringLiteral("t1")) }, { queue_row(QStringLiteral("t1")) }, &error));
+    const DesktopTransferQueueRecord expected = *store->transfer_queue_record(QStringLiteral("t1"));
+    DesktopTransferQueueRecord replacement = expected;
+    replacement.state = DesktopTransferQueueState::cancelled;
+    replacement.updated_at = 20;
+
+    // Another connection changes the queue row first: nothing is removed.
+    DesktopTransferQueueRecord moved = expected;
+    moved.updated_at = 11;
+    ASSERT_TRUE(other->save_transfer_queue_record(moved));
+    std::vector<DesktopVaultResumeRecord> removed { upload_record(QStringLiteral("stale")) };
+    QStringList refs { QStringLiteral("stale") };
+    EXPECT_FALSE(store->compare_and_save_transfer_queue_records_and_remove_vault_resume_records(
+        { expected }, { replacement }, { upload_record(QStringLiteral("t1")) }, &removed, &error,
+        &refs));
+    EXPECT_EQ(error, QStringLiteral("Transfer queue changed while applying batch control"));
+    EXPECT_TRUE(removed.empty());
+    EXPECT_TRUE(refs.isEmpty());
+    EXPECT_TRUE(other->vault_resume_record(QStringLiteral("t1")));
+
+    ASSERT_TRUE(store->compare_and_save_transfer_queue_records_and_remove_vault_resume_records(
+        { moved }, { replacement },
+        { upload_record(QStringLiteral("t1")), upload_record(QStringLiteral("t1")) }, &removed,
+        &error, &refs))
+        << error.toStdString();
+    ASSERT_EQ(removed.size(), 1U);
+    EXPECT_EQ(refs, QStringList { QStringLiteral("vf_vault_upload_key:t1") });
+    EXPECT_FALSE(other->vault_resume_record(QStringLiteral("t1")));
+    EXPECT_EQ(other->transfer_queue_record(QStringLiteral("t1"))->state,
+        DesktopTransferQueueState::cancelled);
+}
+
+} // namespace
+} // namespace vorlen::desktop

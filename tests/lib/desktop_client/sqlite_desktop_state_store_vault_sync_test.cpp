@@ -1,0 +1,455 @@
+#include "desktop_client/sqlite_desktop_state_store.h"
+#include "state_store_test_support.h"
+
+#include <QJsonValue>
+
+namespace vorlen::desktop {
+namespace {
+
+using testing::RawConnection;
+using testing::StateStoreTest;
+
+DesktopVaultSyncRoot root(const QString &id = QStringLiteral("r1"))
+{
+    DesktopVaultSyncRoot r;
+    r.sync_root_id = id;
+    r.workspace_id = QStringLiteral("ws");
+    r.vault_id = QStringLiteral("vault");
+    r.scope_object_id = QStringLiteral("scope");
+    r.local_path = QStringLiteral("/tmp/sync");
+    r.updated_at = 50;
+    return r;
+}
+
+DesktopVaultSyncItem item(const QString &path, const QString &object = QString())
+{
+    DesktopVaultSyncItem i;
+    i.sync_root_id = QStringLiteral("r1");
+    i.relative_path = path;
+    i.object_id = object.isEmpty() ? QStringLiteral("obj-") + path : object;
+    i.object_kind = QStringLiteral("file");
+    i.updated_at = 60;
+    return i;
+}
+
+DesktopVaultSyncCondition condition()
+{
+    DesktopVaultSyncCondition c;
+    c.sync_root_id = QStringLiteral("r1");
+    c.severity = QStringLiteral("failure");
+    c.category = QStringLiteral("transfer");
+    c.reason = QStringLiteral("transfer-failed");
+    c.relative_path = QStringLiteral("a/b.txt");
+    c.message = QStringLiteral("Vault Sync download failed.");
+    return c;
+}
+
+class VaultSyncTest : public StateStoreTest
+{
+protected:
+    void SetUp() override
+    {
+        StateStoreTest::SetUp();
+        store_ = open_store();
+        QString error;
+        ASSERT_TRUE(store_->save_vault_sync_root(root(), &error)) << error.toStdString();
+    }
+    std::unique_ptr<SqliteDesktopStateStore> store_;
+};
+
+TEST(DesktopVaultSyncCondition, IdIsStableForEqualContent)
+{
+    const DesktopVaultSyncCondition base = condition();
+    const QString id = desktop_vault_sync_condition_id(base);
+    ASSERT_EQ(id.size(), 64);
+    EXPECT_EQ(id, id.toLower());
+    DesktopVaultSyncCondition same = base;
+    same.severity = QStringLiteral("Failure ");
+    same.sync_root_id = QStringLiteral(" r1 ");
+    same.message = QStringLiteral("Another sentence.");
+    same.display_name = QStringLiteral("b.txt");
+    same.local_path = QStringLiteral("/tmp/sync/a/b.txt");
+    same.workspace_id = QStringLiteral("other");
+    same.vault_id = QStringLiteral("other");
+    same.updated_at = 99;
+    EXPECT_EQ(desktop_vault_sync_condition_id(same), id);
+    DesktopVaultSyncCondition other = base;
+    other.relative_path = QStringLiteral("A/b.txt");
+    EXPECT_NE(desktop_vault_sync_condition_id(other), id);
+    other = base;
+    other.sync_root_id = QStringLiteral(" ");
+    EXPECT_TRUE(desktop_vault_sync_condition_id(other).isEmpty());
+
+    const QJsonObject json = desktop_vault_sync_condition_to_safe_json(base);
+    EXPECT_EQ(json.size(), 18);
+    for (auto it = json.begin(); it != json.end(); ++it)
+        EXPECT_TRUE(it.value().isString()) << it.key().toStdString();
+    EXPECT_EQ(json.value(QStringLiteral("resolved_at")).toString(), QStringLiteral("0"));
+}
+
+TEST_F(VaultSyncTest, ConditionsSaveReadOrderAndResolve)
+{
+    QString error;
+    DesktopVaultSyncCondition first = condition();
+    first.created_at = 10;
+    first.updated_at = 10;
+    ASSERT_TRUE(store_->save_vault_sync_condition(first, &error)) << error.toStdString();
+    DesktopVaultSyncCondition again = first;
+    again.severity = QStringLiteral(" FAILURE");
+    again.created_at = 20;
+    again.updated_at = 30;
+    again.message = QStringLiteral("Changed.");
+    DesktopVaultSyncCondition warning = condition();
+    warning.severity = QStringLiteral("warning");
+    warning.updated_at = 100;
+    DesktopVaultSyncCondition other = condition();
+    other.severity = QStringLiteral("note");
+    other.updated_at = 200;
+    DesktopVaultSyncCondition explicit_id = condition();
+    explicit_id.condition_id = QStringLiteral(" abc ");
+    explicit_id.relative_path = QStringLiteral("B");
+    explicit_id.updated_at = 30;
+    ASSERT_TRUE(store_->save_vault_sync_conditions({ again, warning, other, explicit_id }, &error))
+        << error.toStdString();
+    const auto open = store_->vault_sync_conditions(QStringLiteral(" r1 "), &error);
+    ASSERT_EQ(open.size(), 4U);
+    EXPECT_EQ(open[0].relative_path, QStringLiteral("a/b.txt"));
+    EXPECT_EQ(open[0].created_at, 10);
+    EXPECT_EQ(open[0].message, QStringLiteral("Changed."));
+    EXPECT_EQ(open[1].condition_id, QStringLiteral("abc"));
+    EXPECT_EQ(open[2].severity, QStringLiteral("warning"));
+    EXPECT_EQ(open[3].severity, QStringLiteral("note"));
+
+    ASSERT_TRUE(store_->resolve_vault_sync_conditions(
+        { QStringLiteral(" abc"), QStringLiteral("abc"), QStringLiteral(" ") }, 500, &error));
+    ASSERT_TRUE(store_->resolve_vault_sync_condition(QStringLiteral("abc"), 900, &error));
+    RawConnection raw(path());
+    EXPECT_EQ(raw.scalar(QStringLiteral(
+                  "select resolved_at from vault_sync_conditions where condition_id = 'abc'")),
+        QStringLiteral("500"));
+    ASSERT_TRUE(store_->resolve_vault_sync_conditions_for_root(QStringLiteral("r1"), 0, &error));
+    EXPECT_TRUE(store_->vault_sync_conditions(QStringLiteral("r1")).empty());
+    EXPECT_TRUE(store_->vault_sync_conditions(QStringLiteral(" ")).empty());
+}
+
+TEST_F(VaultSyncTest, ConditionsRefuseIncompleteMetadataAndUnknownRoots)
+{
+    RawConnection raw(path());
+    const QString before = testing::data_dump(raw);
+    DesktopVaultSyncCondition blank_root = condition();
+    blank_root.sync_root_id = QStringLiteral("  ");
+    DesktopVaultSyncCondition blank_category = condition();
+    blank_category.category.clear();
+    QString error;
+    for (const auto &c : { blank_root, blank_category }) {
+        EXPECT_FALSE(store_->save_vault_sync_condition(c, &error));
+        EXPECT_EQ(error, QStringLiteral("Vault Sync condition metadata is incomplete"));
+    }
+    DesktopVaultSyncCondition unknown = condition();
+    unknown.sync_root_id = QStringLiteral("nowhere");
+    EXPECT_FALSE(store_->save_vault_sync_conditions({ condition(), unknown }, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(testing::data_dump(raw), before);
+}
+
+TEST_F(VaultSyncTest, RootsAndItemsKeepTheirWrittenForms)
+{
+    QString error;
+    DesktopVaultSyncRoot second = root(QStringLiteral(" r2 "));
+    second.local_path = QStringLiteral("/tmp/other  ");
+    second.updated_at = 70;
+    ASSERT_TRUE(store_->save_vault_sync_root(second, &error));
+    EXPECT_EQ(store_->vault_sync_root_for_workspace(QStringLiteral(" ws "))->sync_root_id,
+        QStringLiteral("r2"));
+    EXPECT_EQ(store_->vault_sync_root(QStringLiteral("r2"))->local_path,
+        QStringLiteral("/tmp/other  "));
+    EXPECT_EQ(store_->vault_sync_roots().size(), 2U);
+    DesktopVaultSyncRoot incomplete = root(QStringLiteral("r3"));
+    incomplete.local_path = QStringLiteral(" ");
+    EXPECT_FALSE(store_->save_vault_sync_root(incomplete, &error));
+    EXPECT_EQ(error, QStringLiteral("Sync root metadata is incomplete"));
+
+    DesktopVaultSyncItem padded = item(QStringLiteral(" p "));
+    ASSERT_TRUE(store_->save_vault_sync_items({ item(QStringLiteral("b")), padded }, &error));
+    EXPECT_FALSE(store_->save_vault_sync_items(
+        { item(QStringLiteral("c")), item(QStringLiteral("d")), item(QStringLiteral("  ")) },
+        &error));
+    EXPECT_EQ(error, QStringLiteral("Sync item metadata is incomplete"));
+    DesktopVaultSyncItem orphan = item(QStringLiteral("x"));
+    orphan.sync_root_id = QStringLiteral("nowhere");
+    EXPECT_FALSE(store_->save_vault_sync_item(orphan, &error));
+    EXPECT_FALSE(error.isEmpty());
+    auto items = store_->vault_sync_items(QStringLiteral("r1"));
+    ASSERT_EQ(items.size(), 2U);
+    EXPECT_EQ(items[0].relative_path, QStringLiteral(" p "));
+    EXPECT_EQ(items[0].local_relative_path, QStringLiteral(" p "));
+
+    // The batch removal trims what it is given; the single one matches exactly.
+    ASSERT_TRUE(store_->remove_vault_sync_items(QStringLiteral("r1"), { QStringLiteral(" p ") }));
+    EXPECT_EQ(store_->vault_sync_items(QStringLiteral("r1")).size(), 2U);
+    ASSERT_TRUE(store_->remove_vault_sync_item(QStringLiteral("r1"), QStringLiteral(" p ")));
+    EXPECT_EQ(store_->vault_sync_items(QStringLiteral("r1")).size(), 1U);
+}
+
+TEST_F(VaultSyncTest, BatchRemovalSpansStatementsInOneTransaction)
+{
+    std::vector<DesktopVaultSyncItem> items;
+    QStringList paths;
+    for (int i = 0; i < 1000; ++i) {
+        const QString path = QStringLiteral("f%1").arg(i, 4, 10, QLatin1Char('0'));
+        items.push_back(item(path));
+        paths << path;
+    }
+    QString error;
+    ASSERT_TRUE(store_->save_vault_sync_items(items, &error));
+    // A row that refuses deletion in the third chunk undoes the first two.
+    RawConnection raw(path());
+    ASSERT_EQ(raw.exec(QStringLiteral(
+                  "create trigger refuse_f0900 before delete on vault_sync_items when "
+                  "old.relative_path = 'f0900' begin select raise(abort, 'refused'); end")),
+        QString());
+    EXPECT_FALSE(store_->remove_vault_sync_items(QStringLiteral("r1"), paths, &error));
+    EXPECT_EQ(store_->vault_sync_items(QStringLiteral("r1")).size(), 1000U);
+    ASSERT_EQ(raw.exec(QStringLiteral("drop trigger refuse_f0900")), QString());
+    ASSERT_TRUE(store_->remove_vault_sync_items(QStringLiteral("r1"), paths, &error));
+    EXPECT_TRUE(store_->vault_sync_items(QStringLiteral("r1")).empty());
+}
+
+DesktopVaultSyncMutationIntent intent()
+{
+    DesktopVaultSyncMutationIntent i;
+    i.intent_id = QStringLiteral("i1");
+    i.sync_root_id = QStringLiteral("r1");
+    i.mutation_kind = QStringLiteral("remote_relocation");
+    i.mutation_state = QStringLiteral("prepared");
+    i.object_id = QStringLiteral("obj-old/x");
+    i.source_relative_path = QStringLiteral("old/x");
+    i.destination_relative_path = QStringLiteral("new/x");
+    i.request_payload_version = 1;
+    i.request_payload_json = QStringLiteral("{}");
+    i.created_at = 5;
+    i.updated_at = 5;
+    return i;
+}
+
+TEST_F(VaultSyncTest, IntentsKeepTheirFirstCreationAndListOldestFirst)
+{
+    QString error;
+    ASSERT_TRUE(store_->save_vault_sync_mutation_intent(intent(), &error));
+    DesktopVaultSyncMutationIntent later = intent();
+    later.created_at = 9;
+    later.updated_at = 7;
+    later.mutation_state = QStringLiteral(" local_renamed ");
+    ASSERT_TRUE(store_->save_vault_sync_mutation_intent(later, &error));
+    DesktopVaultSyncMutationIntent b = intent();
+    b.intent_id = QStringLiteral("i0");
+    b.updated_at = 7;
+    ASSERT_TRUE(store_->save_vault_sync_mutation_intent(b, &error));
+    const auto stored = store_->vault_sync_mutation_intent(QStringLiteral(" i1 "));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->created_at, 5);
+    EXPECT_EQ(stored->mutation_state, QStringLiteral("local_renamed"));
+    const auto all = store_->vault_sync_mutation_intents(QStringLiteral("r1"));
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_EQ(all[0].intent_id, QStringLiteral("i0"));
+    DesktopVaultSyncMutationIntent incomplete = intent();
+    incomplete.object_id = QStringLiteral(" ");
+    EXPECT_FALSE(store_->save_vault_sync_mutation_intent(incomplete, &error));
+    EXPECT_EQ(error, QStringLiteral("Vault Sync mutation intent is incomplete"));
+    EXPECT_TRUE(store_->remove_vault_sync_mutation_intent(QStringLiteral("never"), &error));
+    EXPECT_TRUE(error.isEmpty());
+    ASSERT_TRUE(store_->clear_vault_sync_items(QStringLiteral("r1"), &error));
+    EXPECT_TRUE(store_->vault_sync_mutation_intents(QStringLiteral("r1")).empty());
+    EXPECT_TRUE(store_->vault_sync_root(QStringLiteral("r1")));
+}
+
+TEST_F(VaultSyncTest, RelocationCommitDeletesExactlyOneIntent)
+{
+    QString error;
+    ASSERT_TRUE(store_->save_vault_sync_item(item(QStringLiteral("old/x")), &error));
+    ASSERT_TRUE(store_->save_vault_sync_mutation_intent(intent(), &error));
+    DesktopVaultSyncMutationIntent other = intent();
+    other.intent_id = QStringLiteral("i2");
+    ASSERT_TRUE(store_->save_vault_sync_mutation_intent(other, &error));
+    RawConnection raw(path());
+    const QString before = testing::data_dump(raw);
+
+    struct Case
+    {
+        std::function<void(DesktopVaultSyncMutationIntent &, QStringList &,
+            std::vector<DesktopVaultSyncItem> &)>
+            change;
+        const char *error;
+    };
+    const Case cases[] = {
+        { [](auto &i, auto &, auto &) { i.mutation_state = QStringLiteral("awaiting_snapshot"); },
+            "Vault Sync relocation intent changed before commit" },
+        { [](auto &i, auto &, auto &) { i.intent_id = QStringLiteral("missing"); },
+            "Vault Sync relocation intent changed before commit" },
+        { [](auto &, auto &, auto &items) { items.back().sync_root_id = QStringLiteral("r2"); },
+            "Vault Sync relocation destination is outside the prepared root" },
+        { [](auto &, auto &paths, auto &) { paths.clear(); },
+            "Vault Sync relocation commit is incomplete" },
+        { [](auto &, auto &, auto &items) { items.clear(); },
+            "Vault Sync relocation commit is incomplete" },
+    };
+    for (const Case &c : cases) {
+        DesktopVaultSyncMutationIntent i = intent();
+        QStringList paths { QStringLiteral("old/x") };
+        std::vector<DesktopVaultSyncItem> items { item(QStringLiteral("new/x")) };
+        c.change(i, paths, items);
+        EXPECT_FALSE(store_->commit_vault_sync_relocation(i, paths, items, &error));
+        EXPECT_EQ(error, QString::fromUtf8(c.error));
+        EXPECT_EQ(testing::data_dump(raw), before) << c.error;
+    }
+
+    // Only timestamps differ from the stored intent: it still commits.
+    DesktopVaultSyncMutationIntent caller = intent();
+    caller.updated_at = 1234;
+    ASSERT_TRUE(store_->commit_vault_sync_relocation(caller,
+        { QStringLiteral("old/x"), QString(), QStringLiteral("old/x") },
+        { item(QStringLiteral("new/x"), QStringLiteral("obj-old/x")) }, &error))
+        << error.toStdString();
+    const auto items = store_->vault_sync_items(QStringLiteral("r1"));
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].relative_path, QStringLiteral("new/x"));
+    const auto left = store_->vault_sync_mutation_intents(QStringLiteral("r1"));
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0].intent_id, QStringLiteral("i2"));
+    EXPECT_FALSE(store_->commit_vault_sync_relocation(caller, { QStringLiteral("new/x") },
+        { item(QStringLiteral("new/x")) }, &error));
+    EXPECT_EQ(error, QStringLiteral("Vault Sync relocation intent changed before commit"));
+}
+
+class VaultSyncTrackingTest : public VaultSyncTest
+{
+protected:
+    void SetUp() override
+    {
+        VaultSyncTest::SetUp();
+        ASSERT_TRUE(store_->save_vault_sync_items(tracked_));
+    }
+    bool check(const std::vector<DesktopVaultSyncItem> &expected,
+        const std::vector<DesktopVaultSyncItem> &covered,
+        const std::vector<DesktopVaultSyncItemCoverage> &coverage, QString *error,
+        const DesktopVaultSyncRoot &r = root())
+    {
+        bool matches = true;
+        EXPECT_TRUE(store_->validate_vault_sync_tracking_state_and_coverage(
+            r, expected, covered, coverage, &matches, error))
+            << error->toStdString();
+        return matches;
+    }
+    std::vector<DesktopVaultSyncItem> tracked_ { item(QStringLiteral("a/b")),
+        item(QStringLiteral("a/b/c")), item(QStringLiteral("a/bc")), item(QStringLiteral("z")) };
+};
+
+DesktopVaultSyncItemCoverage folder(const QString &path)
+{
+    return DesktopVaultSyncItemCoverage { QString(), path, QString(), true };
+}
+
+TEST_F(VaultSyncTrackingTest, AcceptsDescendantsAndRefusesPathsOutsideTheRoot)
+{
+    QString error;
+    // The folder a/b covers itself and a/b/c, not its sibling a/bc.
+    const std::vector<DesktopVaultSyncItem> covered { tracked_[0], tracked_[1] };
+    EXPECT_TRUE(check(tracked_, covered, { folder(QStringLiteral("./a//b/")) }, &error));
+    EXPECT_FALSE(check(tracked_, { tracked_[0] }, { folder(QStringLiteral("a/b")) }, &error));
+
+    // A root bound to the same folder written with a trailing slash still binds.
+    DesktopVaultSyncRoot slash = root();
+    slash.local_path = QStringLiteral("/tmp/sync/");
+    EXPECT_TRUE(check(tracked_, covered, { folder(QStringLiteral("a/b")) }, &error, slash));
+
+    // Items of another root, paths that leave the root, duplicates: refused, no match.
+    DesktopVaultSyncItem foreign = tracked_[0];
+    foreign.sync_root_id = QStringLiteral("r2");
+    DesktopVaultSyncItem escaping = tracked_[0];
+    escaping.relative_path = QStringLiteral("a/..");
+    DesktopVaultSyncItem duplicate = tracked_[0];
+    duplicate.relative_path = QStringLiteral("a//b");
+    for (const auto &bad : { foreign, escaping, duplicate }) {
+        std::vector<DesktopVaultSyncItem> expected = tracked_;
+        expected.push_back(bad);
+        EXPECT_FALSE(check(expected, {}, {}, &error));
+        EXPECT_TRUE(error.isEmpty());
+    }
+    EXPECT_FALSE(check(tracked_, covered,
+        { DesktopVaultSyncItemCoverage { QString(), QStringLiteral("."), QString(), true } },
+        &error));
+
+    // The root moved to another folder, or was disabled: no match.
+    DesktopVaultSyncRoot elsewhere = root();
+    elsewhere.local_path = QStringLiteral("/tmp/SYNC");
+    EXPECT_FALSE(check(tracked_, covered, { folder(QStringLiteral("a/b")) }, &error, elsewhere));
+    DesktopVaultSyncRoot disabled = root();
+    disabled.enabled = false;
+    ASSERT_TRUE(store_->save_vault_sync_root(disabled));
+    EXPECT_FALSE(check(tracked_, covered, { folder(QStringLiteral("a/b")) }, &error));
+
+    DesktopVaultSyncRoot blank = root();
+    blank.sync_root_id = QStringLiteral(" ");
+    bool matches = true;
+    EXPECT_FALSE(store_->validate_vault_sync_tracking_state_and_coverage(
+        blank, tracked_, {}, {}, &matches, &error));
+    EXPECT_FALSE(matches);
+    EXPECT_EQ(error, QStringLiteral("Sync root metadata is incomplete"));
+}
+
+TEST_F(VaultSyncTrackingTest, ChangedRowsAndNewRowsInsideTargetsGiveNoMatch)
+{
+    QString error;
+    const std::vector<DesktopVaultSyncItem> covered { tracked_[0], tracked_[1] };
+    DesktopVaultSyncItem newer = tracked_[3];
+    newer.updated_at = 61;
+    ASSERT_TRUE(store_->save_vault_sync_item(newer));
+    EXPECT_FALSE(check(tracked_, covered, { folder(QStringLiteral("a/b")) }, &error));
+    ASSERT_TRUE(store_->save_vault_sync_item(tracked_[3]));
+
+    DesktopVaultSyncItem case_only = tracked_[3];
+    case_only.object_kind = QStringLiteral("FILE");
+    case_only.local_relative_path = QStringLiteral("Z");
+    std::vector<DesktopVaultSyncItem> expected = tracked_;
+    expected[3] = case_only;
+    EXPECT_TRUE(check(expected, covered, { folder(QStringLiteral("a/b")) }, &error));
+
+    ASSERT_TRUE(store_->save_vault_sync_item(item(QStringLiteral("outside"))));
+    EXPECT_TRUE(check(tracked_, covered, { folder(QStringLiteral("a/b")) }, &error));
+    ASSERT_TRUE(store_->save_vault_sync_item(item(QStringLiteral("a/b/new"))));
+    EXPECT_FALSE(check(tracked_, covered, { folder(QStringLiteral("a/b")) }, &error));
+}
+
+TEST_F(VaultSyncTrackingTest, ConditionalRemovalDeletesOnlyTheCoveredRows)
+{
+    QString error;
+    bool removed = false;
+    const std::vector<DesktopVaultSyncItem> covered { tracked_[0], tracked_[1] };
+    ASSERT_TRUE(store_->remove_vault_sync_items_if_tracking_state_matches(
+        root(), tracked_, covered, { folder(QStringLiteral("a/b")) }, &removed, &error));
+    EXPECT_TRUE(removed);
+    const auto left = store_->vault_sync_items(QStringLiteral("r1"));
+    ASSERT_EQ(left.size(), 2U);
+    EXPECT_EQ(left[0].relative_path, QStringLiteral("a/bc"));
+
+    ASSERT_TRUE(store_->remove_vault_sync_items_if_tracking_state_matches(
+        root(), {}, {}, {}, &removed, &error));
+    EXPECT_TRUE(removed);
+
+    // A stored a//b matches the expected a/b but is not deleted by its normalised path.
+    DesktopVaultSyncItem odd = item(QStringLiteral("q//r"));
+    ASSERT_TRUE(store_->save_vault_sync_item(odd));
+    DesktopVaultSyncItem expected = odd;
+    expected.relative_path = QStringLiteral("q/r");
+    expected.local_relative_path = QStringLiteral("q/r");
+    ASSERT_TRUE(store_->remove_vault_sync_items_if_tracking_state_matches(root(), { expected },
+        { expected }, { DesktopVaultSyncItemCoverage { QString(), QStringLiteral("q/r"), QString(),
+                          false } },
+        &removed, &error));
+    EXPECT_FALSE(removed);
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(store_->vault_sync_items(QStringLiteral("r1")).size(), 3U);
+}
+
+} // namespace
+} // namespace vorlen::desktop
