@@ -1,0 +1,42 @@
+#pragma once
+
+#include "core/native_process_memory.h"
+#include "native_relay/transfer_memory_sampler.h"
+#include "native_relay/transfer_resources.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace vorlen::desktop::agent_detail {
+
+// Builds the agent's one transfer governor and feeds it host memory plus the resident memory
+// of the agent's authenticated peer processes.
+class AgentTransferMemoryAccounting
+{
+public:
+    // Throws std::invalid_argument for invalid limits or interval.
+    AgentTransferMemoryAccounting(vorlen::native::TransferResourceLimits limits,
+                                  vorlen::native::TransferHostMemorySource host_memory,
+                                  int sampling_interval_ms);
+    ~AgentTransferMemoryAccounting();
+    AgentTransferMemoryAccounting(const AgentTransferMemoryAccounting &) = delete;
+    AgentTransferMemoryAccounting &operator=(const AgentTransferMemoryAccounting &) = delete;
+
+    std::shared_ptr<vorlen::native::TransferResources> resources() const;
+    // The IPC server publishes its authenticated peers here before it listens.
+    std::shared_ptr<vf::process_memory::Registry> process_memory_registry() const;
+    bool start();
+    bool stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// The host-memory function given to the governor; exposed for tests.
+vorlen::native::TransferHostMemory
+sample_agent_host_memory(vf::process_memory::Registry &registry, const std::atomic_bool &stop,
+                         const vorlen::native::TransferHostMemorySource &host_memory);
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "native_relay/transfer_resources.h"
+
+#include <QJsonObject>
+
+namespace vorlen::desktop::agent_detail {
+
+// Everything the governor knows about memory, as one self-describing diagnostic object.
+QJsonObject transfer_memory_observation(const vorlen::native::TransferResources &governor);
+
+} // namespace vorlen::desktop::agent_detail

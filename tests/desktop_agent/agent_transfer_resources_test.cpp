@@ -1,0 +1,175 @@
+#include "desktop_agent/desktop_agent_transfer_memory_accounting.h"
+#include "desktop_agent/desktop_agent_transfer_memory_observation.h"
+#include "desktop_agent/desktop_agent_transfer_resource_settings.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace vorlen::desktop::agent_detail;
+using vorlen::native::TransferHostMemory;
+using vorlen::native::TransferResourceLimits;
+using vorlen::native::TransferResources;
+
+namespace {
+
+constexpr std::uint64_t gib = 1024ull * 1024ull * 1024ull;
+
+template<typename Pred>
+bool wait_until(Pred pred, int timeout_ms = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+TransferHostMemory valid_host()
+{
+    TransferHostMemory h;
+    h.physical_total_bytes = 16 * gib;
+    h.physical_available_bytes = 12 * gib;
+    h.host_valid = true;
+    h.peers_complete = true;
+    h.pressure_complete = true;
+    return h;
+}
+
+} // namespace
+
+TEST(TransferResourceSettingsTest, StoredValuesParseOrFallBackToTheDefault)
+{
+    struct Case
+    {
+        std::optional<QString> stored;
+        TransferResourceLimits expected;
+    } cases[] = {
+        {std::nullopt, {0, 70}},
+        {QStringLiteral("[1,2]"), {0, 70}},
+        {QStringLiteral("{}"), {0, 70}},
+        {QStringLiteral("not json"), {0, 70}},
+        {QStringLiteral(R"({"cpu_workers":0,"memory_percent":95})"), {0, 70}},
+        {QStringLiteral(R"({"cpu_workers":2.5,"memory_percent":40})"), {0, 70}},
+        {QStringLiteral(R"({"cpu_workers":8,"memory_percent":40,"x":true})"), {8, 40}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(transfer_resource_setting_value(c.stored), c.expected)
+            << c.stored.value_or(QStringLiteral("<absent>")).toStdString();
+    EXPECT_EQ(transfer_resource_setting_key(), QStringLiteral("app.transfer.resources.v1"));
+}
+
+TEST(TransferResourceSettingsTest, SnapshotSectionWritesByteFiguresAsDecimalStrings)
+{
+    TransferResources governor({2, 50}, [] { return valid_host(); });
+    const QJsonObject section = transfer_resource_snapshot(governor);
+    EXPECT_EQ(section.size(), 7);
+    EXPECT_TRUE(section.value(QStringLiteral("supported")).toBool());
+    EXPECT_EQ(section.value(QStringLiteral("limits")).toObject(),
+              (TransferResourceLimits{2, 50}.to_json()));
+    EXPECT_GE(section.value(QStringLiteral("available_cpu_workers")).toInt(), 1);
+    EXPECT_TRUE(section.value(QStringLiteral("memory_budget_bytes")).isString());
+    EXPECT_EQ(section.value(QStringLiteral("memory_budget_bytes")).toString(),
+              QString::number(governor.snapshot().memory_budget_bytes));
+    EXPECT_EQ(section.value(QStringLiteral("managed_reserved_bytes")).toString(),
+              QStringLiteral("0"));
+    EXPECT_TRUE(section.value(QStringLiteral("memory_probe_valid")).toBool());
+}
+
+TEST(TransferMemoryObservationTest, ReportsRowsNullsAndFullFigures)
+{
+    TransferHostMemory h = valid_host();
+    h.physical_total_bytes = std::numeric_limits<std::uint64_t>::max();
+    h.host_valid = false;
+    h.peer_count = 70;
+    for (auto &row : h.peer_rows) {
+        row.process_id = 42;
+        row.resident_known = true;
+        row.resident_bytes = 7;
+        row.alive = true;
+    }
+    h.peer_rows[1].resident_known = false;
+    h.peer_rows[1].alive = false;
+    h.pressure_count = 1;
+    h.pressure_rows[0].metric = 7;
+    h.agent_in_job_known = true;
+    TransferResources governor({}, [h] { return h; });
+
+    QJsonObject o = transfer_memory_observation(governor);
+    EXPECT_EQ(o.size(), 36);
+    EXPECT_EQ(o.value(QStringLiteral("schema")).toString(),
+              QStringLiteral("vorlen.transfer-memory-observation.v1"));
+    EXPECT_EQ(o.value(QStringLiteral("physical_total_bytes")).toString(),
+              QStringLiteral("18446744073709551615"));
+    const QJsonArray peers = o.value(QStringLiteral("peers")).toArray();
+    EXPECT_EQ(peers.size(), 64);
+    EXPECT_TRUE(o.value(QStringLiteral("peer_rows_truncated")).toBool());
+    EXPECT_EQ(peers.at(0).toObject().value(QStringLiteral("resident_bytes")).toString(),
+              QStringLiteral("7"));
+    EXPECT_TRUE(peers.at(1).toObject().value(QStringLiteral("resident_bytes")).isNull());
+    EXPECT_EQ(peers.at(1).toObject().value(QStringLiteral("liveness_at_sample")).toString(),
+              QStringLiteral("unknown"));
+    EXPECT_EQ(o.value(QStringLiteral("pressure")).toArray().at(0).toObject().value(
+                  QStringLiteral("metric")).toString(),
+              QStringLiteral("unknown"));
+    EXPECT_FALSE(o.value(QStringLiteral("windows_agent_in_job")).isNull());
+
+    governor.close();
+    o = transfer_memory_observation(governor);
+    EXPECT_TRUE(o.value(QStringLiteral("windows_agent_in_job")).isNull());
+    EXPECT_TRUE(o.value(QStringLiteral("windows_peer_in_job")).isNull());
+}
+
+TEST(AgentTransferMemoryAccountingTest, NothingIsSampledBeforeStartAndPeersCompleteAfter)
+{
+    AgentTransferMemoryAccounting accounting({0, 70}, [] { return valid_host(); }, 1000);
+    auto governor = accounting.resources();
+    ASSERT_TRUE(governor);
+    const QJsonObject before = transfer_memory_observation(*governor);
+    EXPECT_FALSE(before.value(QStringLiteral("host_valid")).toBool());
+    EXPECT_EQ(before.value(QStringLiteral("physical_total_bytes")).toString(), QStringLiteral("0"));
+    EXPECT_TRUE(before.value(QStringLiteral("peers")).toArray().isEmpty());
+    EXPECT_TRUE(before.value(QStringLiteral("pressure")).toArray().isEmpty());
+    EXPECT_TRUE(before.value(QStringLiteral("windows_agent_in_job")).isNull());
+    EXPECT_EQ(governor->snapshot().memory_budget_bytes, 0u);
+
+    ASSERT_TRUE(accounting.start());
+    ASSERT_TRUE(wait_until([&] { return governor->snapshot().admission_sample_valid; }));
+    const auto observation = governor->memory_observation();
+    EXPECT_TRUE(observation.host_memory.peers_complete);
+    EXPECT_EQ(observation.host_memory.peer_count, 0u);
+    EXPECT_GT(observation.resources.memory_budget_bytes, 0u);
+
+    EXPECT_TRUE(accounting.stop());
+    EXPECT_FALSE(governor->snapshot().admission_sample_valid);
+}
+
+TEST(AgentTransferMemoryAccountingTest, AStoppedSourceAndAThrowingRegistryGiveIncompleteRecords)
+{
+    vf::process_memory::Registry registry(static_cast<std::uint64_t>(vf::process_memory::self_pid()), 64);
+    std::atomic_bool stop{true};
+    TransferHostMemory stopped = sample_agent_host_memory(registry, stop, [] { return valid_host(); });
+    EXPECT_FALSE(stopped.host_valid);
+    EXPECT_EQ(stopped.physical_total_bytes, 0u);
+
+    stop = false;
+    TransferHostMemory sampled = sample_agent_host_memory(registry, stop, [] { return valid_host(); });
+    EXPECT_TRUE(sampled.host_valid);
+    EXPECT_TRUE(sampled.peers_complete);
+    EXPECT_EQ(sampled.peer_generation_before, sampled.peer_generation_after);
+
+    // A stop that arrives during the probe leaves both completeness flags clear.
+    TransferHostMemory raced = sample_agent_host_memory(registry, stop, [&] {
+        stop = true;
+        return valid_host();
+    });
+    EXPECT_FALSE(raced.peers_complete);
+    EXPECT_FALSE(raced.pressure_complete);
+}
