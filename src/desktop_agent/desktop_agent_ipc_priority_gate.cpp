@@ -1,6 +1,7 @@
 #include "desktop_agent_ipc_priority_gate.h"
 
 #include "core/desktop_diagnostics.h"
+#include "desktop_ipc/desktop_ipc_server.h"
 
 namespace vorlen::desktop::agent_detail {
 
@@ -13,6 +14,41 @@ AgentIpcPriorityGate::~AgentIpcPriorityGate()
 {
     for (const QMetaObject::Connection &connection : connections_)
         QObject::disconnect(connection);
+}
+
+void AgentIpcPriorityGate::install(ipc::LocalRpcServer &server)
+{
+    if (installed_)
+        return;
+    installed_ = true;
+    using Server = ipc::LocalRpcServer;
+    connections_ << QObject::connect(&server, &Server::connected_client_count_changed, d.context,
+                                     [this](int) { connected_client_count_changed(); });
+    connections_ << QObject::connect(&server, &Server::request_started, &server,
+                                     [this](const QString &, const QString &) { request_started(); },
+                                     Qt::DirectConnection);
+    connections_ << QObject::connect(
+        &server, &Server::request_dispatched, &server,
+        [this](const QString &method, const QString &id, qint64 wait_us, int pending) {
+            request_dispatched(method, id, wait_us, pending);
+        },
+        Qt::DirectConnection);
+    connections_ << QObject::connect(
+        &server, &Server::request_stage_timing, &server,
+        [this](const QString &method, const QString &id, const QString &stage, qint64 elapsed) {
+            request_stage_timing(method, id, stage, elapsed);
+        },
+        Qt::DirectConnection);
+    connections_ << QObject::connect(
+        &server, &Server::request_handler_timing, &server,
+        [this](const QString &method, const QString &id, qint64 elapsed) {
+            request_handler_timing(method, id, elapsed);
+        },
+        Qt::DirectConnection);
+    connections_ << QObject::connect(
+        &server, &Server::request_admission_released, &server,
+        [this](const QString &, const QString &) { request_admission_released(); },
+        Qt::DirectConnection);
 }
 
 void AgentIpcPriorityGate::connected_client_count_changed()

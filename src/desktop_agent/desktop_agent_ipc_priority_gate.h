@@ -10,6 +10,10 @@
 #include <functional>
 #include <memory>
 
+namespace vorlen::desktop::ipc {
+class LocalRpcServer;
+}
+
 namespace vorlen::desktop::agent_detail {
 
 // Counts admitted requests whose admission is not released yet, so background transfer
@@ -36,6 +40,9 @@ public:
     AgentIpcPriorityGate(const AgentIpcPriorityGate &) = delete;
     AgentIpcPriorityGate &operator=(const AgentIpcPriorityGate &) = delete;
 
+    // Connects to the server's request signals once; destroying the gate disconnects them.
+    void install(ipc::LocalRpcServer &server);
+
     void connected_client_count_changed();
     void request_started();
     void request_dispatched(const QString &method, const QString &request_id, std::int64_t wait_us,
@@ -46,12 +53,9 @@ public:
                                 std::int64_t elapsed_us);
     void request_admission_released();
 
-protected:
-    // Connections made by install(); dropped with the gate.
+private:
     QList<QMetaObject::Connection> connections_;
     bool installed_ = false;
-
-private:
     Dependencies d;
 };
 

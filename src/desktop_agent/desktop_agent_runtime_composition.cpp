@@ -7,6 +7,8 @@
 #include "desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent_ipc_snapshot_store.h"
 #include "desktop_agent_runtime_composition_hooks.h"
+#include "desktop_agent_runtime_context.h"
+#include "desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent_runtime_snapshot_builder.h"
@@ -82,12 +84,20 @@ int AgentRuntimeComposition::run()
         return 2;
     }
 
-    AgentIpcRuntimeCommandService command_service;
-    auto priority_depth = std::make_shared<std::atomic<std::int32_t>>(0);
-    auto runtime_stopping = std::make_shared<std::atomic_bool>(false);
-    auto snapshot_store = std::make_shared<AgentIpcSnapshotStore>();
+    AgentRuntimeContext context;
+    AgentIpcRuntimeCommandService &command_service = context.command_service;
+    ipc::LocalRpcServer &server = context.server;
+    const auto &priority_depth = context.priority_depth;
+    const auto &runtime_stopping = context.runtime_stopping;
+    const auto &snapshot_store = context.snapshot_store;
     AgentIpcBlockingWorkerPool blocking_pool;
     auto update_activity = std::make_shared<std::atomic_bool>(false);
+    server.set_auth_secret(secret);
+    secret.fill('\0');
+    const AgentIpcEventBroadcaster broadcaster =
+        [&server](const QString &event, std::int64_t sequence, const QJsonObject &payload) {
+            server.broadcast_event(event, sequence, payload);
+        };
 
     uptime.start();
     AgentIpcHelloIdentity identity{profile_id,
@@ -99,13 +109,20 @@ int AgentRuntimeComposition::run()
                                    QCoreApplication::applicationPid()};
     AgentIpcControlPlane control_plane(
         AgentIpcControlPlaneConfiguration{identity, uptime, snapshot_store, agent_ipc_methods()});
+    server.set_control_handler(control_plane.control_handler());
+    // Queued: the quit runs on the main thread once the reply has left.
+    QObject::connect(&server, &ipc::LocalRpcServer::request_response_written, &d->app,
+                     [](const QString &method, const QString &) {
+                         AgentIpcControlPlane::on_response_written(method);
+                     },
+                     Qt::QueuedConnection);
 
     AgentRuntimeSnapshotBuilder snapshot_builder(AgentRuntimeSnapshotBuilder::Dependencies{
         d->result.metadata,
         profile_id,
         endpoint,
         uptime,
-        {},
+        [&server] { return server.connected_client_count(); },
         session_state,
         auth_state,
         power_state,
@@ -119,7 +136,7 @@ int AgentRuntimeComposition::run()
         {},
     });
     AgentSnapshotPublisher publisher(
-        snapshot_sequence, {}, command_service, uptime, *snapshot_store,
+        snapshot_sequence, broadcaster, command_service, uptime, *snapshot_store,
         [&snapshot_builder](std::int64_t sequence) { return snapshot_builder.build(sequence); },
         1000);
 
@@ -127,9 +144,10 @@ int AgentRuntimeComposition::run()
     AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{
         &command_service, priority_depth, runtime_stopping,
         [&publisher] { publisher.schedule_broadcast(); }, {}, {}, 50000, 250000});
+    priority_gate.install(server);
 
     AgentRuntimeCoreIpcService core_ipc(AgentRuntimeCoreIpcService::Dependencies{
-        {},
+        broadcaster,
         command_service,
         router,
         publisher,
@@ -148,13 +166,10 @@ int AgentRuntimeComposition::run()
     });
     core_ipc.install();
 
-    // The first snapshot is in the store before anything can ask for it.
-    publisher.snapshot_for_sequence(publisher.next_sequence());
-
-    secret.fill('\0');
-    VF_LOG_ERROR("desktop_agent listen_failed endpoint_fp={} error={}",
-                 diagnostic_fingerprint(endpoint), "the IPC server is not built into this agent");
-    return 2;
+    AgentRuntimeLifecycle lifecycle(AgentRuntimeLifecycle::Dependencies{
+        d->app, context, profile_id, endpoint, main_loop_lag, publisher,
+        session_state.state_store_open, state_store, blocking_pool, 250, 500, 1000});
+    return lifecycle.run();
 }
 
 } // namespace vorlen::desktop::agent_detail

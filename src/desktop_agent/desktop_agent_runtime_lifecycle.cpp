@@ -1,0 +1,136 @@
+#include "desktop_agent_runtime_lifecycle.h"
+
+#include "desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent_main_loop_heartbeat.h"
+#include "desktop_agent_snapshot_publisher.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_client/sqlite_desktop_state_store.h"
+
+#include <QTimer>
+
+namespace vorlen::desktop::agent_detail {
+
+AgentRuntimeLifecycle::AgentRuntimeLifecycle(Dependencies dependencies)
+    : d(std::move(dependencies))
+    , main_thread_(QThread::currentThread())
+{
+}
+
+void AgentRuntimeLifecycle::stop_for_application_quit()
+{
+    if (stopped_ || stopping_)
+        return;
+    stopping_ = true;
+    try {
+        d.blocking_pool.stop(1500);
+    } catch (...) {
+        stopping_ = false;
+        throw;
+    }
+    stopped_ = true;
+    stopping_ = false;
+}
+
+bool AgentRuntimeLifecycle::return_runtime_to_main()
+{
+    AgentRuntimeContext &context = d.context;
+    context.runtime_stopping->store(true);
+    if (context.runtime_thread.isRunning()) {
+        // A QObject moves only from the thread it lives on, so the way back runs there.
+        const bool ran = agent_join_runtime_operation(&context.command_service, [this, &context] {
+            stop_for_application_quit();
+            if (d.state_store_ready) {
+                QString error;
+                if (!d.state_store.move_to_thread(main_thread_, &error))
+                    VF_LOG_ERROR("desktop_agent state_store_main_move_failed error={}", error);
+            }
+            context.command_service.moveToThread(main_thread_);
+        });
+        context.runtime_thread.quit();
+        context.thread_exit.join();
+        if (ran && stopped_ && context.command_service.thread() == main_thread_)
+            return true;
+        VF_LOG_ERROR("desktop_agent runtime_cleanup_incomplete");
+        return false;
+    }
+    context.thread_exit.join();
+    if (runtime_started_ && context.command_service.thread() != main_thread_) {
+        VF_LOG_ERROR("desktop_agent runtime_stopped_before_cleanup");
+        return false;
+    }
+    return true;
+}
+
+int AgentRuntimeLifecycle::run()
+{
+    AgentRuntimeContext &context = d.context;
+    AgentIpcRuntimeCommandService *command_service = &context.command_service;
+    context.server.set_deferred_handler(
+        [command_service](const QJsonObject &request, ipc::LocalRpcServer::FinalReply reply) {
+            command_service->execute(request, [reply = std::move(reply)](QJsonObject response) {
+                reply(response);
+            });
+        },
+        command_service);
+
+    AgentMainLoopHeartbeat heartbeat(d.main_loop_lag, d.heartbeat_interval_ms, d.lag_warning_ms);
+
+    // Answerable from the first request on; nothing is broadcast yet.
+    d.snapshot_publisher.snapshot_for_sequence(d.snapshot_publisher.next_sequence());
+
+    if (d.state_store_ready) {
+        QString error;
+        if (!d.state_store.move_to_thread(&context.runtime_thread, &error)) {
+            VF_LOG_ERROR("desktop_agent state_store_runtime_move_failed error={}", error);
+            return 2;
+        }
+    }
+    command_service->moveToThread(&context.runtime_thread);
+    context.runtime_thread.start(QThread::HighPriority);
+    runtime_started_ = true;
+
+    QString listen_error;
+    if (!context.server.listen(d.endpoint, &listen_error)) {
+        if (ipc::LocalRpcServer::endpoint_is_alive(d.endpoint, 250)) {
+            VF_LOG_INFO("desktop_agent endpoint already owned endpoint_fp={}",
+                        diagnostic_fingerprint(d.endpoint));
+            return return_runtime_to_main() ? 0 : 2;
+        }
+        VF_LOG_ERROR("desktop_agent listen_failed endpoint_fp={} error={}",
+                     diagnostic_fingerprint(d.endpoint), listen_error);
+        return_runtime_to_main();
+        return 2;
+    }
+
+    QObject receiver;
+    QObject::connect(&d.application, &QCoreApplication::aboutToQuit, &receiver,
+                     [&heartbeat] { heartbeat.stop(); });
+    QObject::connect(&d.application, &QCoreApplication::aboutToQuit, &receiver,
+                     [stopping = context.runtime_stopping] { stopping->store(true); },
+                     Qt::DirectConnection);
+    const QMetaObject::Connection quit_step = QObject::connect(
+        &d.application, &QCoreApplication::aboutToQuit, &receiver,
+        [this, command_service] {
+            agent_join_runtime_operation(command_service, [this] { stop_for_application_quit(); });
+        },
+        Qt::DirectConnection);
+
+    heartbeat.start();
+    VF_LOG_INFO("desktop_agent ready profile_id_fp={} endpoint_fp={}",
+                diagnostic_fingerprint(d.profile_id), diagnostic_fingerprint(d.endpoint));
+    QTimer::singleShot(d.first_snapshot_delay_ms, command_service,
+                       [publisher = &d.snapshot_publisher] { publisher->broadcast_snapshot(); });
+
+    const int code = QCoreApplication::exec();
+
+    QObject::disconnect(quit_step);
+    context.runtime_stopping->store(true);
+    if (context.runtime_thread.isRunning())
+        agent_join_runtime_operation(command_service, [this] { stop_for_application_quit(); });
+    d.blocking_pool.stop(1500);
+    context.server.close();
+    return return_runtime_to_main() ? code : 2;
+}
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "desktop_agent_runtime_context.h"
+#include "desktop_agent_runtime_state.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+namespace vorlen::desktop {
+class SqliteDesktopStateStore;
+}
+
+namespace vorlen::desktop::agent_detail {
+
+class AgentIpcBlockingWorkerPool;
+class AgentSnapshotPublisher;
+
+// Takes the composed agent from constructed to exit: runtime thread, listen, event loop,
+// stop and the return of the runtime objects to the main thread.
+class AgentRuntimeLifecycle
+{
+public:
+    struct Dependencies
+    {
+        QCoreApplication &application;
+        AgentRuntimeContext &context;
+        QString profile_id;
+        QString endpoint;
+        AgentMainLoopLag &main_loop_lag;
+        AgentSnapshotPublisher &snapshot_publisher;
+        const bool &state_store_ready;
+        SqliteDesktopStateStore &state_store;
+        AgentIpcBlockingWorkerPool &blocking_pool;
+        int heartbeat_interval_ms = 250;
+        int lag_warning_ms = 500;
+        int first_snapshot_delay_ms = 1000;
+    };
+
+    explicit AgentRuntimeLifecycle(Dependencies dependencies);
+
+    // The exit code; once, on the main thread, before its event loop runs.
+    int run();
+
+private:
+    void stop_for_application_quit();
+    bool return_runtime_to_main();
+
+    Dependencies d;
+    QThread *main_thread_;
+    bool runtime_started_ = false;
+    bool stopping_ = false;
+    bool stopped_ = false;
+};
+
+} // namespace vorlen::desktop::agent_detail
