@@ -17,6 +17,9 @@ struct VaultEncryptedFileFormat
     bool format_version_valid = true;
     // The object carried "legacy_file_base_nonce_b64", whatever its value.
     bool has_legacy_file_base_nonce = false;
+
+    friend bool operator==(const VaultEncryptedFileFormat &, const VaultEncryptedFileFormat &) =
+        default;
 };
 
 // The five descriptor keys; "format_version" as stored even when it was not valid.

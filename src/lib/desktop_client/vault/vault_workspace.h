@@ -1,0 +1,54 @@
+#pragma once
+
+#include "desktop_client/vault/vault_encrypted_metadata.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <vector>
+
+namespace vorlen::desktop::vault {
+
+// One vault as the signed-in user can open it: personal, team, Vault Intake or a shared
+// folder opened as its own scope.
+struct VaultWorkspace
+{
+    int verification_export_version = 0;
+    bool verification_export_available = false;
+    QString vault_id;
+    QString workspace_id;
+    QString name;
+    QString label;
+    QString kind_label;
+    QString scope_label;
+    QString secondary;
+    QString team_id;
+    QString workspace_type;
+    QString metadata_privacy_mode;
+    QString root_object_id;
+    QString scope_object_id;
+    QString search_scope_object_id;
+    bool encrypted_names_enabled = true;
+    bool is_vault_intake = false;
+    bool is_shared_scope = false;
+    bool can_write = true;
+    bool is_pending_delete = false;
+    bool storage_billing_details_visible = false;
+    QString deleting_at;
+    VaultEncryptedMetadata encrypted_metadata;
+    bool has_encrypted_metadata = false;
+    QString storage_current_size_label;
+    QString storage_workspace_current_size_label;
+    QString storage_included_size_label;
+    QString storage_offering_label;
+    QString authorization_generation;
+
+    friend bool operator==(const VaultWorkspace &, const VaultWorkspace &) = default;
+};
+
+// The agent's form for the window; "encrypted_metadata" only when the flag is set.
+[[nodiscard]] QJsonObject vault_workspace_to_json(const VaultWorkspace &workspace);
+[[nodiscard]] QJsonArray vault_workspaces_to_json(const std::vector<VaultWorkspace> &workspaces);
+
+} // namespace vorlen::desktop::vault
