@@ -1,15 +1,7 @@
 #include "desktop_client/vault/vault_activity_item.h"
+#include "desktop_client/vault/vault_json_readers.h"
 
 namespace vorlen::desktop::vault {
-
-namespace {
-
-QString decimal(std::int64_t value)
-{
-    return QString::number(static_cast<qlonglong>(value));
-}
-
-} // namespace
 
 QJsonObject vault_activity_item_to_json(const VaultActivityItem &i)
 {
@@ -25,10 +17,10 @@ QJsonObject vault_activity_item_to_json(const VaultActivityItem &i)
     o.insert(QStringLiteral("target_kind"), i.target_kind);
     o.insert(QStringLiteral("object_kind"), i.object_kind);
     o.insert(QStringLiteral("transfer_kind"), i.transfer_kind);
-    o.insert(QStringLiteral("event_at_epoch"), decimal(i.event_at_epoch));
-    o.insert(QStringLiteral("bytes_delta"), decimal(i.bytes_delta));
-    o.insert(QStringLiteral("bytes_before"), decimal(i.bytes_before));
-    o.insert(QStringLiteral("bytes_after"), decimal(i.bytes_after));
+    o.insert(QStringLiteral("event_at_epoch"), json_decimal_text(i.event_at_epoch));
+    o.insert(QStringLiteral("bytes_delta"), json_decimal_text(i.bytes_delta));
+    o.insert(QStringLiteral("bytes_before"), json_decimal_text(i.bytes_before));
+    o.insert(QStringLiteral("bytes_after"), json_decimal_text(i.bytes_after));
     o.insert(QStringLiteral("is_transfer_activity"), i.is_transfer_activity);
     o.insert(QStringLiteral("display_target_name"), i.display_target_name);
     o.insert(QStringLiteral("has_encrypted_metadata"), i.has_encrypted_metadata);

@@ -1,17 +1,9 @@
 #include "desktop_client/vault/vault_browser.h"
+#include "desktop_client/vault/vault_json_readers.h"
 
 #include "desktop_client/vault/vault_download_auth.h"
 
 namespace vorlen::desktop::vault {
-
-namespace {
-
-QString decimal(std::int64_t value)
-{
-    return QString::number(static_cast<qlonglong>(value));
-}
-
-} // namespace
 
 QJsonObject vault_entry_to_json(const VaultEntry &e)
 {
@@ -23,7 +15,7 @@ QJsonObject vault_entry_to_json(const VaultEntry &e)
     o.insert(QStringLiteral("size_label"), e.size_label);
     o.insert(QStringLiteral("version"), e.version);
     o.insert(QStringLiteral("version_label"), e.version_label);
-    o.insert(QStringLiteral("updated_at_epoch"), decimal(e.updated_at_epoch));
+    o.insert(QStringLiteral("updated_at_epoch"), json_decimal_text(e.updated_at_epoch));
     o.insert(QStringLiteral("updated_label"), e.updated_label);
     o.insert(QStringLiteral("note"), e.note);
     o.insert(QStringLiteral("mime_hint"), e.mime_hint);
@@ -34,8 +26,8 @@ QJsonObject vault_entry_to_json(const VaultEntry &e)
     o.insert(QStringLiteral("delete_status"), e.delete_status);
     o.insert(QStringLiteral("deleting_at"), e.deleting_at);
     o.insert(QStringLiteral("fully_deleted_at"), e.fully_deleted_at);
-    o.insert(QStringLiteral("deleting_at_epoch"), decimal(e.deleting_at_epoch));
-    o.insert(QStringLiteral("fully_deleted_at_epoch"), decimal(e.fully_deleted_at_epoch));
+    o.insert(QStringLiteral("deleting_at_epoch"), json_decimal_text(e.deleting_at_epoch));
+    o.insert(QStringLiteral("fully_deleted_at_epoch"), json_decimal_text(e.fully_deleted_at_epoch));
     o.insert(QStringLiteral("is_current_version"), e.is_current_version);
     o.insert(QStringLiteral("is_pending_delete"), e.is_pending_delete);
     o.insert(QStringLiteral("is_vault_intake_upload"), e.is_vault_intake_upload);

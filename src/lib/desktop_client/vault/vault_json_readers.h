@@ -42,4 +42,10 @@ int json_strict_int_or(const QJsonObject &object, const QString &key, int fallba
 // anything else 0.
 qint64 json_generic_int64(const QJsonValue &value);
 
+// 64-bit values travel to the window as decimal text, so JSON doubles never round them.
+inline QString json_decimal_text(std::int64_t value)
+{
+    return QString::number(static_cast<qlonglong>(value));
+}
+
 } // namespace vorlen::desktop::vault

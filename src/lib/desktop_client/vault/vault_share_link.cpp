@@ -1,13 +1,9 @@
 #include "desktop_client/vault/vault_share_link.h"
+#include "desktop_client/vault/vault_json_readers.h"
 
 namespace vorlen::desktop::vault {
 
 namespace {
-
-QString decimal(std::int64_t value)
-{
-    return QString::number(static_cast<qlonglong>(value));
-}
 
 QJsonObject parent_to_json(const VaultShareLinkParent &p)
 {
@@ -34,9 +30,9 @@ QJsonObject vault_share_link_to_json(const VaultShareLink &l)
     o.insert(QStringLiteral("status"), l.status);
     o.insert(QStringLiteral("created_at"), l.created_at);
     o.insert(QStringLiteral("expires_at"), l.expires_at);
-    o.insert(QStringLiteral("created_at_epoch"), decimal(l.created_at_epoch));
-    o.insert(QStringLiteral("expires_at_epoch"), decimal(l.expires_at_epoch));
-    o.insert(QStringLiteral("revoked_at_epoch"), decimal(l.revoked_at_epoch));
+    o.insert(QStringLiteral("created_at_epoch"), json_decimal_text(l.created_at_epoch));
+    o.insert(QStringLiteral("expires_at_epoch"), json_decimal_text(l.expires_at_epoch));
+    o.insert(QStringLiteral("revoked_at_epoch"), json_decimal_text(l.revoked_at_epoch));
     o.insert(QStringLiteral("object_count"), l.object_count);
     o.insert(QStringLiteral("download_count"), l.download_count);
     o.insert(QStringLiteral("max_downloads"), l.max_downloads);
