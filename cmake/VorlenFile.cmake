@@ -50,6 +50,8 @@ function(vf_add_test name)
     endif()
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
+    # Header-only helpers in tests/support ("support/wait_until.h") need no link dependency.
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
     target_compile_definitions(${name} PRIVATE
         VF_TEST_BIN_DIR="${PROJECT_BINARY_DIR}/bin"

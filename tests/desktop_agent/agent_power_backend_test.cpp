@@ -5,10 +5,11 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include "support/wait_until.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,18 +22,7 @@ using namespace vorlen::desktop::agent_detail;
 
 namespace {
 
-template<typename Pred>
-bool wait_until(Pred pred, int timeout_ms = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
-}
+using vf::test_support::wait_until;
 
 const QString logind_service = QStringLiteral("org.freedesktop.login1");
 const QString logind_path = QStringLiteral("/org/freedesktop/login1");

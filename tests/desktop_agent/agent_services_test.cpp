@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_until.h"
+
 #include <condition_variable>
 #include <mutex>
 
@@ -25,15 +27,7 @@ using agent_detail::testing::test_application;
 
 namespace {
 
-// Runs the event loop until `done` holds or five seconds pass.
-template<typename Predicate>
-bool wait_until(Predicate done)
-{
-    QDeadlineTimer deadline(5000);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    return done();
-}
+using vf::test_support::wait_until;
 
 // A gate jobs wait on until the test opens it.
 struct Gate

@@ -3,10 +3,11 @@
 #include "desktop_agent/desktop_agent_transfer_resource_settings.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
+
+#include "support/wait_until.h"
 
 #include <limits>
 
@@ -17,20 +18,9 @@ using vorlen::native::TransferResources;
 
 namespace {
 
-constexpr std::uint64_t gib = 1024ull * 1024ull * 1024ull;
+using vf::test_support::wait_until;
 
-template<typename Pred>
-bool wait_until(Pred pred, int timeout_ms = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
-}
+constexpr std::uint64_t gib = 1024ull * 1024ull * 1024ull;
 
 TransferHostMemory valid_host()
 {

@@ -2,11 +2,12 @@
 #include "native_relay/transfer_resources.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include "support/wait_until.h"
 
 #include <atomic>
 #include <mutex>
@@ -16,21 +17,10 @@ using namespace vorlen::native;
 
 namespace {
 
+using vf::test_support::wait_until;
+
 constexpr std::uint64_t mib = 1024ull * 1024ull;
 constexpr std::uint64_t gib = 1024ull * mib;
-
-template<typename Pred>
-bool wait_until(Pred pred, int timeout_ms = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
-}
 
 TransferHostMemory host(std::uint64_t total, std::uint64_t available)
 {
