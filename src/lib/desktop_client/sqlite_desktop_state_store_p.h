@@ -89,6 +89,21 @@ bool exec_query(QSqlQuery &query, QString *error);
 bool exec_query(QSqlQuery &query, const QString &sql, QString *error);
 // Commits; a failed commit is rolled back so no caller is left inside a transaction.
 bool commit_or_rollback(QSqlDatabase &database, QString *error);
+// Runs `body` (which sets *error when it fails) inside one deferred transaction: a failing body
+// rolls every statement back, a succeeding one commits.
+template<typename Body>
+bool in_transaction(QSqlDatabase &database, QString *error, Body body)
+{
+    if (!database.transaction()) {
+        set_error(error, sql_error_text(database));
+        return false;
+    }
+    if (!body()) {
+        database.rollback();
+        return false;
+    }
+    return commit_or_rollback(database, error);
+}
 
 // Deletes a transfer's download segments, checkpoint and vault resume row, in that order.
 bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id, QString *error);

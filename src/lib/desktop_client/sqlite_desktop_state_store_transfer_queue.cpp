@@ -136,16 +136,13 @@ bool SqliteDesktopStateStore::save_transfer_queue_records(const TransferQueueRow
         return true;
     }
     QSqlDatabase database = d->connection();
-    if (!database.transaction()) {
-        set_error(error, sql_error_text(database));
-        return false;
-    }
-    for (const DesktopTransferQueueRecord &record : records) {
-        QString save_error;
-        if (!save_transfer_queue_record(record, &save_error))
-            return roll_back_with(database, error, save_error);
-    }
-    return commit_or_rollback(database, error);
+    return in_transaction(database, error, [&] {
+        for (const DesktopTransferQueueRecord &record : records) {
+            if (!save_transfer_queue_record(record, error))
+                return false;
+        }
+        return true;
+    });
 }
 
 bool SqliteDesktopStateStore::compare_and_save_transfer_queue_records(

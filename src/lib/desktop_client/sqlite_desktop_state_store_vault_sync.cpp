@@ -246,19 +246,13 @@ bool SqliteDesktopStateStore::save_vault_sync_items(
         return true;
     }
     QSqlDatabase database = d->connection();
-    if (!database.transaction()) {
-        set_error(error, sql_error_text(database));
-        return false;
-    }
-    for (const DesktopVaultSyncItem &item : items) {
-        QString save_error;
-        if (!save_vault_sync_item(item, &save_error)) {
-            database.rollback();
-            set_error(error, save_error);
-            return false;
+    return in_transaction(database, error, [&] {
+        for (const DesktopVaultSyncItem &item : items) {
+            if (!save_vault_sync_item(item, error))
+                return false;
         }
-    }
-    return commit_or_rollback(database, error);
+        return true;
+    });
 }
 
 std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items(
@@ -303,16 +297,10 @@ bool SqliteDesktopStateStore::remove_vault_sync_items(
         return true;
     }
     QSqlDatabase database = d->connection();
-    if (!database.transaction()) {
-        set_error(error, sql_error_text(database));
-        return false;
-    }
-    if (!delete_vault_sync_item_paths(database, root, paths, QStringLiteral(":path_%1"),
-            QStringLiteral(", "), false, nullptr, error)) {
-        database.rollback();
-        return false;
-    }
-    return commit_or_rollback(database, error);
+    return in_transaction(database, error, [&] {
+        return delete_vault_sync_item_paths(database, root, paths, QStringLiteral(":path_%1"),
+            QStringLiteral(", "), false, nullptr, error);
+    });
 }
 
 bool SqliteDesktopStateStore::clear_vault_sync_items(const QString &sync_root_id, QString *error)
@@ -414,19 +402,13 @@ bool SqliteDesktopStateStore::save_vault_sync_conditions(
         return true;
     }
     QSqlDatabase database = d->connection();
-    if (!database.transaction()) {
-        set_error(error, sql_error_text(database));
-        return false;
-    }
-    for (const DesktopVaultSyncCondition &condition : conditions) {
-        QString save_error;
-        if (!save_vault_sync_condition(condition, &save_error)) {
-            database.rollback();
-            set_error(error, save_error);
-            return false;
+    return in_transaction(database, error, [&] {
+        for (const DesktopVaultSyncCondition &condition : conditions) {
+            if (!save_vault_sync_condition(condition, error))
+                return false;
         }
-    }
-    return commit_or_rollback(database, error);
+        return true;
+    });
 }
 
 std::vector<DesktopVaultSyncCondition> SqliteDesktopStateStore::vault_sync_conditions(
@@ -486,24 +468,20 @@ bool SqliteDesktopStateStore::resolve_vault_sync_conditions(
         return true;
     }
     QSqlDatabase database = d->connection();
-    if (!database.transaction()) {
-        set_error(error, sql_error_text(database));
-        return false;
-    }
     const qint64 stamp = resolved_at >= 1 ? resolved_at : now_seconds();
-    for (const QString &id : ids) {
-        QSqlQuery query(database);
-        query.prepare(QStringLiteral(
-            "update vault_sync_conditions set resolved_at = :at, updated_at = :at where "
-            "condition_id = :id and resolved_at = 0"));
-        query.bindValue(QStringLiteral(":at"), QVariant::fromValue<qint64>(stamp));
-        query.bindValue(QStringLiteral(":id"), id);
-        if (!exec_query(query, error)) {
-            database.rollback();
-            return false;
+    return in_transaction(database, error, [&] {
+        for (const QString &id : ids) {
+            QSqlQuery query(database);
+            query.prepare(QStringLiteral(
+                "update vault_sync_conditions set resolved_at = :at, updated_at = :at where "
+                "condition_id = :id and resolved_at = 0"));
+            query.bindValue(QStringLiteral(":at"), QVariant::fromValue<qint64>(stamp));
+            query.bindValue(QStringLiteral(":id"), id);
+            if (!exec_query(query, error))
+                return false;
         }
-    }
-    return commit_or_rollback(database, error);
+        return true;
+    });
 }
 
 bool SqliteDesktopStateStore::resolve_vault_sync_conditions_for_root(
