@@ -411,9 +411,7 @@ QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
     int failures = 0;
     int warnings = 0;
     int skipped = 0;
-    QJsonArray conditions;
-    for (const AgentVaultSyncCondition &condition : vault.sync_conditions) {
-        conditions.append(condition.safe_json);
+    for (const DesktopVaultSyncCondition &condition : vault.sync_conditions) {
         const QString severity = condition.severity.trimmed().toLower();
         if (severity == QLatin1String("failure"))
             ++failures;
@@ -479,7 +477,8 @@ QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
          }},
         {QStringLiteral("safety_pending"), safety.has_value()},
         {QStringLiteral("safety_event"), object_or_null(safety)},
-        {QStringLiteral("conditions"), conditions},
+        {QStringLiteral("conditions"),
+         desktop_vault_sync_conditions_to_safe_json(vault.sync_conditions)},
         {QStringLiteral("condition_count"), static_cast<int>(vault.sync_conditions.size())},
         {QStringLiteral("failure_condition_count"), failures},
         {QStringLiteral("warning_condition_count"), warnings},

@@ -2,6 +2,7 @@
 
 #include "desktop_client/desktop_active_session.h"
 #include "desktop_client/desktop_transfer_queue_record.h"
+#include "desktop_client/desktop_vault_sync_condition.h"
 #include "desktop_client/relay/relay_types.h"
 #include "desktop_client/vault/vault_transfer_snapshot.h"
 
@@ -242,12 +243,6 @@ struct AgentVaultSyncProgress
     bool indeterminate = false;
 };
 
-struct AgentVaultSyncCondition
-{
-    QString severity;
-    QJsonObject safe_json;
-};
-
 struct AgentVaultState
 {
     bool loading = false;
@@ -319,7 +314,7 @@ struct AgentVaultState
     QString sync_error;
     AgentVaultSyncProgress sync_progress;
     std::optional<AgentVaultSyncSafetyEvent> sync_safety_event;
-    QList<AgentVaultSyncCondition> sync_conditions;
+    std::vector<DesktopVaultSyncCondition> sync_conditions;
     std::int32_t sync_unreadable_remote_metadata_count = 0;
     QStringList sync_unreadable_remote_metadata_fingerprints;
     std::int64_t sync_trash_bytes = 0;

@@ -2,6 +2,7 @@
 
 #include "desktop_agent/desktop_agent_ipc_snapshot_responses.h"
 #include "desktop_agent/desktop_agent_runtime_support.h"
+#include "desktop_client/desktop_agent_record_decoders.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -251,8 +252,13 @@ TEST(VaultSyncSnapshot, RootConditionsAndSafetyEvent)
     vault.sync_root = AgentVaultSyncRootRecord{};
     vault.sync_root->paused = true;
     vault.sync_root->last_scan_at = 5;
-    vault.sync_conditions = {{QStringLiteral(" Failure "), {}}, {QStringLiteral("WARNING"), {}},
-                             {QStringLiteral("skipped"), {}}, {QStringLiteral("odd"), {}}};
+    for (const char *severity : {" Failure ", "WARNING", "skipped", "odd"}) {
+        vorlen::desktop::DesktopVaultSyncCondition condition;
+        condition.sync_root_id = QStringLiteral("r1");
+        condition.severity = QString::fromLatin1(severity);
+        condition.category = QStringLiteral("upload");
+        vault.sync_conditions.push_back(condition);
+    }
     AgentVaultSyncSafetyEvent event;
     event.pending = true;
     event.workspace_id = QStringLiteral("w2");
@@ -273,6 +279,33 @@ TEST(VaultSyncSnapshot, RootConditionsAndSafetyEvent)
     EXPECT_TRUE(sync.value(QStringLiteral("safety_pending")).toBool());
     EXPECT_EQ(at(sync, "safety_event.created_at").toString(), QStringLiteral("42"));
     EXPECT_EQ(at(sync, "safety_event").toObject().size(), 18);
+}
+
+TEST(VaultSyncSnapshot, ConditionsDecodeBackInTheWindow)
+{
+    AgentVaultState vault;
+    vorlen::desktop::DesktopVaultSyncCondition condition;
+    condition.condition_id = QStringLiteral("c1");
+    condition.sync_root_id = QStringLiteral("r1");
+    condition.workspace_id = QStringLiteral("w1");
+    condition.severity = QStringLiteral("failure");
+    condition.category = QStringLiteral("download");
+    condition.local_path = QStringLiteral("/home/u/Vault/report.pdf");
+    condition.message = QStringLiteral("Could not write the file.");
+    condition.created_at = 1700000000123;
+    vault.sync_conditions = {condition, condition};
+    vault.sync_conditions[1].condition_id = QStringLiteral("c2");
+    vault.sync_conditions[1].resolved_at = -1;
+
+    const auto decoded = vorlen::desktop::desktop_vault_sync_conditions_from_safe_json(
+        make_vault_sync_snapshot(vault).value(QStringLiteral("conditions")).toArray());
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[0].condition_id, QStringLiteral("c1"));
+    EXPECT_EQ(decoded[0].local_path, condition.local_path);
+    EXPECT_EQ(decoded[0].message, condition.message);
+    EXPECT_EQ(decoded[0].created_at, condition.created_at);
+    EXPECT_EQ(decoded[1].condition_id, QStringLiteral("c2"));
+    EXPECT_EQ(decoded[1].resolved_at, -1);
 }
 
 TEST(SnapshotResponses, CarryOutcomeSequenceSnapshotAndTheirSections)

@@ -124,4 +124,49 @@ desktop_transfer_queue_records_from_safe_json(const QJsonArray &array)
     return records;
 }
 
+std::optional<DesktopVaultSyncCondition>
+desktop_vault_sync_condition_from_safe_json(const QJsonObject &object)
+{
+    DesktopVaultSyncCondition condition;
+    condition.condition_id = json::trimmed(object, key("condition_id"));
+    condition.sync_root_id = json::trimmed(object, key("sync_root_id"));
+    condition.workspace_id = json::trimmed(object, key("workspace_id"));
+    condition.vault_id = json::trimmed(object, key("vault_id"));
+    condition.severity = json::trimmed(object, key("severity")).toLower();
+    condition.category = json::trimmed(object, key("category")).toLower();
+    condition.reason = json::trimmed(object, key("reason"));
+    condition.relative_path = json::trimmed(object, key("relative_path"));
+    condition.local_relative_path = json::trimmed(object, key("local_relative_path"));
+    condition.local_path = json::text(object, key("local_path"));
+    condition.display_name = json::text(object, key("display_name"));
+    condition.message = json::text(object, key("message"));
+    condition.queue_id = json::trimmed(object, key("queue_id"));
+    condition.transfer_id = json::trimmed(object, key("transfer_id"));
+    condition.object_fingerprint = json::trimmed(object, key("object_fingerprint"));
+    condition.created_at = i64(object, "created_at");
+    condition.updated_at = i64(object, "updated_at");
+    condition.resolved_at = i64(object, "resolved_at");
+    if (condition.condition_id.isEmpty()) {
+        condition.condition_id = desktop_vault_sync_condition_id(condition);
+        if (condition.condition_id.isEmpty())
+            return std::nullopt;
+    }
+    if (condition.sync_root_id.isEmpty() || condition.severity.isEmpty()
+        || condition.category.isEmpty())
+        return std::nullopt;
+    return condition;
+}
+
+std::vector<DesktopVaultSyncCondition>
+desktop_vault_sync_conditions_from_safe_json(const QJsonArray &array)
+{
+    std::vector<DesktopVaultSyncCondition> conditions;
+    conditions.reserve(static_cast<std::size_t>(array.size()));
+    for (const QJsonValue &element : array) {
+        if (auto condition = desktop_vault_sync_condition_from_safe_json(element.toObject()))
+            conditions.push_back(std::move(*condition));
+    }
+    return conditions;
+}
+
 } // namespace vorlen::desktop

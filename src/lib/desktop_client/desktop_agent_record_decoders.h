@@ -2,6 +2,7 @@
 
 #include "desktop_client/desktop_active_session.h"
 #include "desktop_client/desktop_transfer_queue_record.h"
+#include "desktop_client/desktop_vault_sync_condition.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -19,5 +20,11 @@ desktop_active_session_from_safe_json(const QJsonObject &object);
 desktop_transfer_queue_record_from_safe_json(const QJsonObject &object);
 [[nodiscard]] std::vector<DesktopTransferQueueRecord>
 desktop_transfer_queue_records_from_safe_json(const QJsonArray &array);
+// Without an id the condition gets the one its identifying fields give; a condition without
+// root, severity or category yields nothing.
+[[nodiscard]] std::optional<DesktopVaultSyncCondition>
+desktop_vault_sync_condition_from_safe_json(const QJsonObject &object);
+[[nodiscard]] std::vector<DesktopVaultSyncCondition>
+desktop_vault_sync_conditions_from_safe_json(const QJsonArray &array);
 
 } // namespace vorlen::desktop

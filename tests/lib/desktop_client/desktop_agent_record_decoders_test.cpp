@@ -207,5 +207,140 @@ TEST(TransferQueueDecoder, ListSkipsRowsWithoutIdKeepingOrder)
     EXPECT_EQ(records[2].queue_id, u"a");
 }
 
+DesktopVaultSyncCondition full_condition()
+{
+    DesktopVaultSyncCondition c;
+    c.condition_id = QStringLiteral("c-1");
+    c.sync_root_id = QStringLiteral("root-1");
+    c.workspace_id = QStringLiteral("ws-1");
+    c.vault_id = QStringLiteral("vault-1");
+    c.severity = QStringLiteral("warning");
+    c.category = QStringLiteral("upload");
+    c.reason = QStringLiteral("FileLocked");
+    c.relative_path = QStringLiteral("Docs/a.txt");
+    c.local_relative_path = QStringLiteral("docs/a.txt");
+    c.local_path = QStringLiteral(" /home/u/Vault/docs/a.txt ");
+    c.display_name = QStringLiteral(" a.txt ");
+    c.message = QStringLiteral("  Another program holds the file.  ");
+    c.queue_id = QStringLiteral("q-7");
+    c.transfer_id = QStringLiteral("t-7");
+    c.object_fingerprint = QStringLiteral("fp-7");
+    c.created_at = 1700000000123;
+    c.updated_at = INT64_MAX;
+    c.resolved_at = -42;
+    return c;
+}
+
+void expect_same_condition(const DesktopVaultSyncCondition &a, const DesktopVaultSyncCondition &b)
+{
+    EXPECT_EQ(a.condition_id, b.condition_id);
+    EXPECT_EQ(a.sync_root_id, b.sync_root_id);
+    EXPECT_EQ(a.workspace_id, b.workspace_id);
+    EXPECT_EQ(a.vault_id, b.vault_id);
+    EXPECT_EQ(a.severity, b.severity);
+    EXPECT_EQ(a.category, b.category);
+    EXPECT_EQ(a.reason, b.reason);
+    EXPECT_EQ(a.relative_path, b.relative_path);
+    EXPECT_EQ(a.local_relative_path, b.local_relative_path);
+    EXPECT_EQ(a.local_path, b.local_path);
+    EXPECT_EQ(a.display_name, b.display_name);
+    EXPECT_EQ(a.message, b.message);
+    EXPECT_EQ(a.queue_id, b.queue_id);
+    EXPECT_EQ(a.transfer_id, b.transfer_id);
+    EXPECT_EQ(a.object_fingerprint, b.object_fingerprint);
+    EXPECT_EQ(a.created_at, b.created_at);
+    EXPECT_EQ(a.updated_at, b.updated_at);
+    EXPECT_EQ(a.resolved_at, b.resolved_at);
+}
+
+TEST(VaultSyncConditionDecoder, RoundTripsTheAgentsSafeForm)
+{
+    const DesktopVaultSyncCondition condition = full_condition();
+    const auto decoded = desktop_vault_sync_condition_from_safe_json(
+        desktop_vault_sync_condition_to_safe_json(condition));
+    ASSERT_TRUE(decoded);
+    expect_same_condition(*decoded, condition);
+
+    // The store computes the id of a condition written without one; the window agrees.
+    DesktopVaultSyncCondition unnamed = condition;
+    unnamed.condition_id.clear();
+    const auto computed = desktop_vault_sync_condition_from_safe_json(
+        desktop_vault_sync_condition_to_safe_json(unnamed));
+    ASSERT_TRUE(computed);
+    EXPECT_EQ(computed->condition_id, desktop_vault_sync_condition_id(condition));
+    EXPECT_EQ(computed->condition_id.size(), 64);
+}
+
+TEST(VaultSyncConditionDecoder, NormalisesAndJudgesOutsideInput)
+{
+    struct Case
+    {
+        const char *name;
+        const char *json;
+        bool yields;
+        const char *severity;
+        std::int64_t created_at;
+    };
+    const Case cases[] = {
+        {"capital severity and category are lower-cased",
+         R"({"condition_id":"c","sync_root_id":"r","severity":" FAILURE ","category":"Upload",
+             "created_at":"17"})", true, "failure", 17},
+        {"unknown severity stays", R"({"condition_id":"c","sync_root_id":"r","severity":"odd",
+             "category":"x","created_at":7.6})", true, "odd", 8},
+        {"no id is computed", R"({"sync_root_id":"r","severity":"warning","category":"x"})",
+         true, "warning", 0},
+        {"timestamp with letters", R"({"condition_id":"c","sync_root_id":"r","severity":"s",
+             "category":"x","created_at":"17x"})", true, "s", 0},
+        {"timestamp of another type", R"({"condition_id":"c","sync_root_id":"r","severity":"s",
+             "category":"x","created_at":[1]})", true, "s", 0},
+        {"no category with an id", R"({"condition_id":"c","sync_root_id":"r","severity":"s"})",
+         false, "", 0},
+        {"no category without an id", R"({"sync_root_id":"r","severity":"s"})", false, "", 0},
+        {"blank root", R"({"condition_id":"c","sync_root_id":"  ","severity":"s","category":"x"})",
+         false, "", 0},
+        {"root of another type", R"({"condition_id":"c","sync_root_id":5,"severity":"s",
+             "category":"x"})", false, "", 0},
+        {"blank severity", R"({"condition_id":"c","sync_root_id":"r","severity":" \t",
+             "category":"x"})", false, "", 0},
+        {"empty object", "{}", false, "", 0},
+    };
+    for (const Case &c : cases) {
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray(c.json));
+        ASSERT_TRUE(document.isObject()) << c.name;
+        const auto decoded = desktop_vault_sync_condition_from_safe_json(document.object());
+        ASSERT_EQ(decoded.has_value(), c.yields) << c.name;
+        if (!decoded)
+            continue;
+        EXPECT_EQ(decoded->severity, QString::fromLatin1(c.severity)) << c.name;
+        EXPECT_EQ(decoded->created_at, c.created_at) << c.name;
+        EXPECT_FALSE(decoded->condition_id.isEmpty()) << c.name;
+    }
+
+    const auto kept = desktop_vault_sync_condition_from_safe_json(obj(R"({"condition_id":" c ",
+        "sync_root_id":"r","severity":"s","category":"x","reason":" Locked ","message":"  m  ",
+        "local_path":" /p "})"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->condition_id, u"c");
+    EXPECT_EQ(kept->reason, u"Locked");
+    EXPECT_EQ(kept->message, u"  m  ");
+    EXPECT_EQ(kept->local_path, u" /p ");
+}
+
+TEST(VaultSyncConditionDecoder, ListSkipsWhatYieldsNothingKeepingOrder)
+{
+    const QJsonArray array = QJsonDocument::fromJson(R"(["x", 4, null,
+        {"condition_id":"a","sync_root_id":"r","severity":"s","category":"c"},
+        {"condition_id":"z","sync_root_id":"r","severity":"s"},
+        {"condition_id":"b","sync_root_id":"r","severity":"s","category":"c"},
+        {"condition_id":"a","sync_root_id":"r","severity":"s","category":"c"}])")
+                                 .array();
+    const auto conditions = desktop_vault_sync_conditions_from_safe_json(array);
+    ASSERT_EQ(conditions.size(), 3u);
+    EXPECT_EQ(conditions[0].condition_id, u"a");
+    EXPECT_EQ(conditions[1].condition_id, u"b");
+    EXPECT_EQ(conditions[2].condition_id, u"a");
+    EXPECT_TRUE(desktop_vault_sync_conditions_from_safe_json(QJsonArray()).empty());
+}
+
 } // namespace
 } // namespace vorlen::desktop
