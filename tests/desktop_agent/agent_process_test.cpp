@@ -1,0 +1,138 @@
+#include "support/agent_process_fixture.h"
+
+#include "desktop_ipc/local_rpc_async_client.h"
+#include "desktop_ipc/local_rpc_client.h"
+
+#include <QFileInfo>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace vorlen::desktop;
+using vorlen::desktop::testing::AgentProcessFixture;
+using vorlen::desktop::testing::AgentProcessOptions;
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+
+AgentProcessOptions with_profile(const char *profile)
+{
+    AgentProcessOptions options;
+    options.profile = QString::fromLatin1(profile);
+    return options;
+}
+
+// Waits for the next response of the client; the spy must exist before the request.
+ipc::RpcResponse next_response(QSignalSpy &finished)
+{
+    if (finished.isEmpty() && !finished.wait(kWaitMs))
+        return {};
+    return finished.takeFirst().at(0).value<ipc::RpcResponse>();
+}
+
+} // namespace
+
+TEST(AgentProcess, ServesTheChannelAndExitsCleanlyAfterShutdownForUpdate)
+{
+    AgentProcessFixture agent(with_profile("served"));
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    const QByteArray secret = agent.ipc_secret(&error);
+    ASSERT_EQ(secret.size(), 32) << error.toStdString();
+
+    ipc::LocalRpcClient client;
+    client.set_auth_secret(secret);
+    ASSERT_TRUE(client.connect_to_endpoint(agent.endpoint(), kWaitMs, &error))
+        << error.toStdString();
+    ASSERT_TRUE(client.ensure_crypto_session(kWaitMs, &error)) << error.toStdString();
+
+    const ipc::RpcResponse hello = client.call(QStringLiteral("agent.hello"), {}, kWaitMs);
+    ASSERT_TRUE(hello.valid && hello.ok) << hello.local_error.toStdString();
+    EXPECT_EQ(hello.result.value(u"ready").toBool(), true);
+    EXPECT_EQ(hello.result.value(u"agent").toString(), u"vorlenfile-agent");
+    EXPECT_EQ(hello.result.value(u"protocol").toInt(), 1);
+    EXPECT_EQ(hello.result.value(u"profile_id").toString(), agent.profile());
+    EXPECT_EQ(hello.result.value(u"endpoint").toString(), agent.endpoint());
+    EXPECT_EQ(hello.result.value(u"pid").toInteger(), agent.pid());
+    EXPECT_EQ(hello.result.value(u"executable_path").toString(),
+              QFileInfo(AgentProcessFixture::agent_program()).canonicalFilePath());
+    EXPECT_EQ(hello.result.value(u"executable_sha256").toString().size(), 64);
+
+    // Near misses of served names are as unknown as invented ones.
+    for (const char *method : {"agent.noSuchMethod", "Agent.hello", "agent.hello "}) {
+        const ipc::RpcResponse unknown = client.call(QString::fromLatin1(method), {}, kWaitMs);
+        EXPECT_TRUE(unknown.valid) << method;
+        EXPECT_FALSE(unknown.ok) << method;
+        EXPECT_EQ(unknown.error_code, u"method_not_found") << method;
+        EXPECT_EQ(unknown.error_message, u"Unknown agent method") << method;
+        EXPECT_FALSE(unknown.retryable) << method;
+    }
+
+    // The window's client: handshake and identity on connect, then subscribe.
+    ipc::LocalRpcAsyncClient window;
+    QSignalSpy connected(&window, &ipc::LocalRpcAsyncClient::connection_changed);
+    QSignalSpy finished(&window, &ipc::LocalRpcAsyncClient::request_finished);
+    QSignalSpy events(&window, &ipc::LocalRpcAsyncClient::event_received);
+    window.set_auth_secret(secret);
+    window.start(agent.endpoint());
+    ASSERT_TRUE(connected.wait(kWaitMs));
+    ASSERT_TRUE(connected.takeFirst().at(0).toBool());
+
+    window.send_request(QStringLiteral("agent.subscribe"), {});
+    const ipc::RpcResponse subscribed = next_response(finished);
+    ASSERT_TRUE(subscribed.valid && subscribed.ok) << subscribed.local_error.toStdString();
+    const qint64 subscribed_sequence = subscribed.result.value(u"sequence").toInteger(-1);
+    EXPECT_GE(subscribed_sequence, 0);
+    EXPECT_TRUE(subscribed.result.value(u"snapshot").toObject().contains(u"agent_diagnostics"));
+
+    // Any state change broadcasts; cancelling an absent sign-in is one the agent always makes.
+    window.send_request(QStringLiteral("auth.cancel"), {});
+    const ipc::RpcResponse cancelled = next_response(finished);
+    EXPECT_TRUE(cancelled.valid && cancelled.ok) << cancelled.error_code.toStdString();
+    ipc::RpcEvent changed;
+    while (changed.event != u"agent.snapshotChanged") {
+        if (events.isEmpty()) {
+            ASSERT_TRUE(events.wait(kWaitMs)) << "no agent.snapshotChanged";
+        }
+        changed = events.takeFirst().at(0).value<ipc::RpcEvent>();
+    }
+    EXPECT_GT(changed.sequence, subscribed_sequence);
+    EXPECT_EQ(changed.payload.value(u"sequence").toInteger(), changed.sequence);
+
+    const ipc::RpcResponse shutdown =
+        client.call(QStringLiteral("agent.shutdownForUpdate"), {}, kWaitMs);
+    ASSERT_TRUE(shutdown.valid && shutdown.ok) << shutdown.local_error.toStdString();
+    EXPECT_EQ(shutdown.result,
+              (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("accepted"), true}}));
+    const AgentProcessFixture::Outcome outcome = agent.wait_for_exit(kWaitMs);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, QProcess::NormalExit);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+    EXPECT_TRUE(agent.log_text().contains(
+        QStringLiteral("desktop_agent shutdown_for_update response_written")));
+    EXPECT_FALSE(agent.log_text().contains(QStringLiteral("[ERROR]")));
+    window.stop();
+}
+
+TEST(AgentProcess, SecondAgentOnTheSameProfileExitsZeroAndTheFirstKeepsServing)
+{
+    AgentProcessFixture agent(with_profile("owned"));
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+
+    const AgentProcessFixture::Outcome second = agent.run_another_agent({}, 30000);
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(second.exit_status, QProcess::NormalExit);
+    EXPECT_EQ(second.exit_code, 0) << second.err.toStdString();
+    EXPECT_TRUE(agent.log_text().contains(QStringLiteral("desktop_agent endpoint already owned")));
+
+    ASSERT_TRUE(agent.running());
+    const QByteArray secret = agent.ipc_secret(&error);
+    const ipc::RpcResponse hello = ipc::LocalRpcClient::call_once(
+        agent.endpoint(), QStringLiteral("agent.hello"), {}, kWaitMs, kWaitMs, secret);
+    ASSERT_TRUE(hello.valid && hello.ok) << hello.local_error.toStdString();
+    EXPECT_EQ(hello.result.value(u"pid").toInteger(), agent.pid());
+    ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
+    EXPECT_EQ(agent.wait_for_exit(0).exit_code, 0);
+}

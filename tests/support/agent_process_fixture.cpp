@@ -1,0 +1,245 @@
+#include "support/agent_process_fixture.h"
+
+#include "desktop_client/desktop_ipc_auth_secret.h"
+#include "desktop_client/secure_store.h"
+#include "desktop_ipc/desktop_ipc_endpoint.h"
+#include "desktop_ipc/local_rpc_client.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QJsonDocument>
+#include <QTimer>
+
+namespace vorlen::desktop::testing {
+
+namespace {
+
+constexpr int kSecureStoreTimeoutMs = 5000;
+constexpr int kShutdownCallTimeoutMs = 10000;
+
+AgentProcessFixture::Outcome finish(QProcess &process, bool finished)
+{
+    AgentProcessFixture::Outcome outcome;
+    outcome.finished = finished;
+    outcome.exit_code = process.exitCode();
+    outcome.exit_status = process.exitStatus();
+    outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    outcome.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return outcome;
+}
+
+} // namespace
+
+AgentProcessFixture::AgentProcessFixture(AgentProcessOptions options)
+    : options_(std::move(options))
+    , root_(QDir::tempPath() + QStringLiteral("/vf-agent-XXXXXX"))
+{
+    QDir root(root_.path());
+    root.mkpath(QStringLiteral("data"));
+    root.mkpath(QStringLiteral("config"));
+    root.mkpath(QStringLiteral("logs"));
+}
+
+AgentProcessFixture::~AgentProcessFixture()
+{
+    kill();
+}
+
+QString AgentProcessFixture::agent_program()
+{
+    return QStringLiteral(VF_AGENT_PROCESS_PROGRAM);
+}
+
+QString AgentProcessFixture::endpoint() const
+{
+    // The agent inherits this process's runtime folder, so both name the same socket.
+    return ipc::endpoint_name_for_profile(options_.profile);
+}
+
+QString AgentProcessFixture::config_path() const
+{
+    return root_.filePath(QStringLiteral("config/agent-fixture.json"));
+}
+
+QString AgentProcessFixture::log_dir() const
+{
+    return root_.filePath(QStringLiteral("logs"));
+}
+
+QString AgentProcessFixture::log_file() const
+{
+    return log_dir() + QStringLiteral("/VorlenFileAgent.log");
+}
+
+QString AgentProcessFixture::data_dir() const
+{
+    return root_.filePath(QStringLiteral("data"));
+}
+
+QProcessEnvironment AgentProcessFixture::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), data_dir());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root_.filePath(QStringLiteral("config")));
+    for (const char *name : {"VORLENFILE_DESKTOP_CONFIG", "VORLENFILE_DESKTOP_LOG_DIR",
+                             "VORLENFILE_DESKTOP_LOG_DEBUG",
+                             "VORLENFILE_DESKTOP_SECURE_STORE_TIMEOUT_MS"})
+        environment.remove(QString::fromLatin1(name));
+    return environment;
+}
+
+QStringList AgentProcessFixture::arguments() const
+{
+    return QStringList{QStringLiteral("--config"), config_path(), QStringLiteral("--profile"),
+                       options_.profile}
+           + options_.extra_arguments;
+}
+
+bool AgentProcessFixture::start(QString *error)
+{
+    if (!root_.isValid()) {
+        *error = QStringLiteral("no temporary folder: ") + root_.errorString();
+        return false;
+    }
+    QJsonObject config = options_.config;
+    config.insert(QStringLiteral("log_dir"), log_dir());
+    QFile file(config_path());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(QJsonDocument(config).toJson()) < 0) {
+        *error = QStringLiteral("cannot write the configuration: ") + file.errorString();
+        return false;
+    }
+    file.close();
+
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessEnvironment(environment());
+    process_->start(agent_program(), arguments());
+    if (!process_->waitForStarted(options_.ready_timeout_ms)) {
+        *error = QStringLiteral("the agent did not start: ") + process_->errorString();
+        return false;
+    }
+    if (wait_for_log(QStringLiteral("desktop_agent ready"), options_.ready_timeout_ms))
+        return true;
+    if (running()) {
+        *error = QStringLiteral("the agent was not ready in time; log:\n") + log_text();
+        kill();
+        return false;
+    }
+    const Outcome outcome = wait_for_exit(0);
+    *error = QStringLiteral("the agent exited with %1 before it was ready; stderr:\n%2\nlog:\n%3")
+                 .arg(outcome.exit_code)
+                 .arg(outcome.err, log_text());
+    return false;
+}
+
+QByteArray AgentProcessFixture::ipc_secret(QString *error) const
+{
+    const std::unique_ptr<SecureStore> store = make_platform_secure_store(
+        desktop_secure_store_service_name(options_.profile), kSecureStoreTimeoutMs);
+    return load_or_create_desktop_ipc_auth_secret(store.get(), error);
+}
+
+bool AgentProcessFixture::running() const
+{
+    return process_ && process_->state() != QProcess::NotRunning;
+}
+
+qint64 AgentProcessFixture::pid() const
+{
+    return process_ ? process_->processId() : 0;
+}
+
+QString AgentProcessFixture::log_text() const
+{
+    QFile file(log_file());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+bool AgentProcessFixture::wait_for_log(const QString &text, int timeout_ms)
+{
+    const QDeadlineTimer deadline(timeout_ms);
+    // Watched before every look at the file, so a line written after a look still wakes us.
+    QFileSystemWatcher watcher;
+    watcher.addPath(log_dir());
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, &loop, &QEventLoop::quit);
+    QObject::connect(&watcher, &QFileSystemWatcher::fileChanged, &loop, &QEventLoop::quit);
+    if (process_)
+        QObject::connect(process_.get(), &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    for (;;) {
+        if (watcher.files().isEmpty() && QFile::exists(log_file()))
+            watcher.addPath(log_file());
+        if (log_text().contains(text))
+            return true;
+        if (!running() || deadline.hasExpired())
+            return false;
+        limit.start(static_cast<int>(deadline.remainingTime()));
+        loop.exec();
+    }
+}
+
+AgentProcessFixture::Outcome AgentProcessFixture::wait_for_exit(int timeout_ms)
+{
+    if (!process_)
+        return {};
+    if (!outcome_.finished) {
+        const bool finished = !running() || process_->waitForFinished(timeout_ms);
+        if (!finished)
+            return Outcome{};
+        outcome_ = finish(*process_, true);
+    }
+    return outcome_;
+}
+
+bool AgentProcessFixture::request_shutdown(int timeout_ms, QString *error)
+{
+    const QByteArray secret = ipc_secret(error);
+    if (secret.isEmpty())
+        return false;
+    const ipc::RpcResponse response = ipc::LocalRpcClient::call_once(
+        endpoint(), QStringLiteral("agent.shutdownForUpdate"), {}, kShutdownCallTimeoutMs,
+        kShutdownCallTimeoutMs, secret);
+    if (!response.valid || !response.ok) {
+        *error = QStringLiteral("agent.shutdownForUpdate failed: %1 %2 %3")
+                     .arg(response.error_code, response.error_message, response.local_error);
+        return false;
+    }
+    if (!wait_for_exit(timeout_ms).finished) {
+        *error = QStringLiteral("the agent did not exit after agent.shutdownForUpdate");
+        return false;
+    }
+    return true;
+}
+
+void AgentProcessFixture::kill()
+{
+    if (!running())
+        return;
+    process_->kill();
+    process_->waitForFinished(10000);
+    outcome_ = finish(*process_, true);
+}
+
+AgentProcessFixture::Outcome AgentProcessFixture::run_another_agent(
+    const QStringList &extra_arguments, int timeout_ms) const
+{
+    QProcess other;
+    other.setProcessEnvironment(environment());
+    other.start(agent_program(), arguments() + extra_arguments);
+    const bool finished = other.waitForFinished(timeout_ms);
+    if (!finished) {
+        other.kill();
+        other.waitForFinished(10000);
+    }
+    return finish(other, finished);
+}
+
+} // namespace vorlen::desktop::testing

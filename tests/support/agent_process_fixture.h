@@ -1,0 +1,93 @@
+#pragma once
+
+// Starts the real vorlenfile-agent for a test: its own data, configuration and log folders,
+// the Secret Service of the surrounding test keyring (run the test under
+// VF_TEST_KEYRING_WRAPPER), and a profile whose endpoint the test process computes the same
+// way. Waits on real events only: log-file changes and the process ending.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace vorlen::desktop::testing {
+
+struct AgentProcessOptions
+{
+    // Tests in one executable share one keyring and runtime folder: distinct profiles keep
+    // their agents apart.
+    QString profile = QStringLiteral("agent-fixture");
+    // Merged over the fixture's configuration (which sets only "log_dir"), e.g. the local
+    // service's URLs and "allow_local_http".
+    QJsonObject config;
+    QStringList extra_arguments;
+    int ready_timeout_ms = 30000;
+};
+
+class AgentProcessFixture
+{
+public:
+    struct Outcome
+    {
+        int exit_code = -1;
+        QProcess::ExitStatus exit_status = QProcess::CrashExit;
+        bool finished = false;
+        QString out;
+        QString err;
+    };
+
+    explicit AgentProcessFixture(AgentProcessOptions options = {});
+    AgentProcessFixture(const AgentProcessFixture &) = delete;
+    AgentProcessFixture &operator=(const AgentProcessFixture &) = delete;
+    // Kills an agent that is still running.
+    ~AgentProcessFixture();
+
+    static QString agent_program();
+
+    // Starts the agent and waits for its "desktop_agent ready" log line; false with a reason
+    // (including the agent's exit code and standard error) when it ends or times out first.
+    [[nodiscard]] bool start(QString *error);
+
+    [[nodiscard]] QString profile() const { return options_.profile; }
+    [[nodiscard]] QString endpoint() const;
+    [[nodiscard]] QString config_path() const;
+    [[nodiscard]] QString log_dir() const;
+    [[nodiscard]] QString log_file() const;
+    [[nodiscard]] QString data_dir() const;
+    // The agent's environment, for a second process of the same profile.
+    [[nodiscard]] QProcessEnvironment environment() const;
+    // The arguments the agent was started with.
+    [[nodiscard]] QStringList arguments() const;
+
+    // Read as the window reads it: the profile's secure store, provisioning it when absent.
+    [[nodiscard]] QByteArray ipc_secret(QString *error) const;
+
+    [[nodiscard]] QProcess &process() { return *process_; }
+    [[nodiscard]] bool running() const;
+    [[nodiscard]] qint64 pid() const;
+    [[nodiscard]] QString log_text() const;
+    // Waits until the agent's log holds the text; false when the deadline passes or the
+    // process ended without writing it.
+    [[nodiscard]] bool wait_for_log(const QString &text, int timeout_ms);
+    // Waits for the agent to end on its own; the outcome says whether it did.
+    Outcome wait_for_exit(int timeout_ms);
+    // Asks the agent to quit with agent.shutdownForUpdate and waits for it to end.
+    [[nodiscard]] bool request_shutdown(int timeout_ms, QString *error);
+    // SIGKILL and reap; nothing when it is not running.
+    void kill();
+
+    // Runs another agent with the same environment, configuration and profile until it ends.
+    Outcome run_another_agent(const QStringList &extra_arguments, int timeout_ms) const;
+
+private:
+    AgentProcessOptions options_;
+    QTemporaryDir root_;
+    std::unique_ptr<QProcess> process_;
+    Outcome outcome_;
+};
+
+} // namespace vorlen::desktop::testing
