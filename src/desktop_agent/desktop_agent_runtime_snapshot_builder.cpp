@@ -282,10 +282,10 @@ QJsonObject vault_section(const AgentVaultState &vault)
 QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaultState &vault)
 {
     return QJsonObject{
-        {QStringLiteral("relay_records"), desktop_transfer_queue_records_to_safe_json(relay.queue_records)},
-        {QStringLiteral("vault_records"), desktop_transfer_queue_records_to_safe_json(vault.queue_records)},
-        {QStringLiteral("relay_count"), static_cast<int>(relay.queue_records.size())},
-        {QStringLiteral("vault_count"), static_cast<int>(vault.queue_records.size())},
+        {QStringLiteral("relay_records"), desktop_transfer_queue_records_to_safe_json(relay.relay_queue_records)},
+        {QStringLiteral("vault_records"), desktop_transfer_queue_records_to_safe_json(vault.vault_records)},
+        {QStringLiteral("relay_count"), static_cast<int>(relay.relay_queue_records.size())},
+        {QStringLiteral("vault_count"), static_cast<int>(vault.vault_records.size())},
     };
 }
 
@@ -378,6 +378,7 @@ QJsonObject make_relay_snapshot(const AgentRelayState &relay)
 
 QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
 {
+    const AgentVaultSyncState &sync = vault.sync;
     const QString &selected = vault.selected_workspace_id;
     bool selected_present = false;
     for (const QJsonValue &value : vault.workspaces) {
@@ -386,32 +387,32 @@ QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
             break;
         }
     }
-    const bool context_matches = !vault.sync_context_workspace_id.trimmed().isEmpty()
-                                 && vault.sync_context_workspace_id == selected;
+    const bool context_matches = !sync.context_workspace_id.trimmed().isEmpty()
+                                 && sync.context_workspace_id == selected;
     const bool gate = vault.unlocked && context_matches && selected_present
-                      && vault.sync_entitlements_loaded;
-    const bool available = gate && vault.sync_vault_sync_enabled;
-    const bool plan_locked = gate && !vault.sync_vault_sync_enabled;
-    const bool upgrade_available = plan_locked && vault.sync_billing_enabled;
-    const bool pass_here = vault.sync_background_pass
-                           && vault.sync_progress.workspace_id == selected;
-    const bool delete_now_here = vault.sync_delete_now && vault.sync_delete_now_workspace_ids
-                                 && vault.sync_delete_now_workspace_ids->contains(selected);
-    const QString background_root = vault.sync_background_pass
-                                        ? vault.sync_background_root_id
-                                        : vault.sync_delete_now_front_root_id;
-    const QString background_workspace = vault.sync_background_pass
-                                              ? vault.sync_background_workspace_id
-                                              : vault.sync_delete_now_front_workspace_id;
+                      && sync.entitlements_loaded;
+    const bool available = gate && sync.vault_sync_enabled;
+    const bool plan_locked = gate && !sync.vault_sync_enabled;
+    const bool upgrade_available = plan_locked && sync.billing_enabled;
+    const bool pass_here = sync.pass_running
+                           && sync.progress.workspace_id == selected;
+    const bool delete_now_here = sync.immediate_trash_running
+                                 && sync.immediate_trash_workspace_ids.contains(selected);
+    const QString background_root = sync.pass_running
+                                        ? sync.pass_root_id
+                                        : sync.immediate_trash_root_id;
+    const QString background_workspace = sync.pass_running
+                                              ? sync.pass_workspace_id
+                                              : sync.immediate_trash_workspace_id;
     std::optional<QJsonObject> safety;
-    if (vault.sync_safety_event && vault.sync_safety_event->pending
-        && vault.sync_safety_event->workspace_id == selected) {
-        safety = vault_sync::vault_sync_safety_event_to_json(*vault.sync_safety_event);
+    if (sync.safety_event && sync.safety_event->pending
+        && sync.safety_event->workspace_id == selected) {
+        safety = vault_sync::vault_sync_safety_event_to_json(*sync.safety_event);
     }
     int failures = 0;
     int warnings = 0;
     int skipped = 0;
-    for (const DesktopVaultSyncCondition &condition : vault.sync_conditions) {
+    for (const DesktopVaultSyncCondition &condition : sync.conditions) {
         const QString severity = condition.severity.trimmed().toLower();
         if (severity == QLatin1String("failure"))
             ++failures;
@@ -420,7 +421,7 @@ QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
         else if (severity == QLatin1String("skipped"))
             ++skipped;
     }
-    const auto &root = vault.sync_root;
+    const auto &root = sync.root;
     std::optional<QJsonObject> root_json;
     if (root) {
         root_json = QJsonObject{
@@ -437,14 +438,14 @@ QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
             {QStringLiteral("updated_at"), static_cast<qint64>(root->updated_at)},
         };
     }
-    const AgentVaultSyncProgress &progress = vault.sync_progress;
+    const AgentVaultSyncProgressState &progress = sync.progress;
     return QJsonObject{
-        {QStringLiteral("context_workspace_id"), vault.sync_context_workspace_id},
-        {QStringLiteral("context_loading"), vault.sync_context_loading},
-        {QStringLiteral("context_error"), vault.sync_context_error},
-        {QStringLiteral("entitlements_loaded"), vault.sync_entitlements_loaded},
-        {QStringLiteral("vault_sync_enabled"), vault.sync_vault_sync_enabled},
-        {QStringLiteral("billing_enabled"), vault.sync_billing_enabled},
+        {QStringLiteral("context_workspace_id"), sync.context_workspace_id},
+        {QStringLiteral("context_loading"), sync.context_loading},
+        {QStringLiteral("context_error"), sync.context_error},
+        {QStringLiteral("entitlements_loaded"), sync.entitlements_loaded},
+        {QStringLiteral("vault_sync_enabled"), sync.vault_sync_enabled},
+        {QStringLiteral("billing_enabled"), sync.billing_enabled},
         {QStringLiteral("available"), available},
         {QStringLiteral("plan_locked"), plan_locked},
         {QStringLiteral("upgrade_available"), upgrade_available},
@@ -453,14 +454,14 @@ QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
         {QStringLiteral("enabled"), root && root->enabled},
         {QStringLiteral("paused"), root && root->enabled && root->paused},
         {QStringLiteral("busy"), pass_here || delete_now_here},
-        {QStringLiteral("suspended"), vault.sync_system_suspended},
-        {QStringLiteral("background_busy"), vault.sync_background_pass || vault.sync_delete_now},
+        {QStringLiteral("suspended"), sync.suspended},
+        {QStringLiteral("background_busy"), sync.pass_running || sync.immediate_trash_running},
         {QStringLiteral("background_sync_root_id"), background_root},
         {QStringLiteral("background_workspace_id"), background_workspace},
-        {QStringLiteral("read_only"), vault.sync_read_only},
+        {QStringLiteral("read_only"), sync.read_only},
         {QStringLiteral("local_path"), root ? root->local_path : QString()},
-        {QStringLiteral("status_text"), vault.sync_status_text},
-        {QStringLiteral("error"), vault.sync_error},
+        {QStringLiteral("status_text"), sync.status_text},
+        {QStringLiteral("error"), sync.error},
         {QStringLiteral("progress"),
          QJsonObject{
              {QStringLiteral("active"), pass_here && progress.active},
@@ -477,27 +478,26 @@ QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
          }},
         {QStringLiteral("safety_pending"), safety.has_value()},
         {QStringLiteral("safety_event"), object_or_null(safety)},
-        {QStringLiteral("conditions"),
-         desktop_vault_sync_conditions_to_safe_json(vault.sync_conditions)},
-        {QStringLiteral("condition_count"), static_cast<int>(vault.sync_conditions.size())},
+        {QStringLiteral("conditions"), desktop_vault_sync_conditions_to_safe_json(sync.conditions)},
+        {QStringLiteral("condition_count"), static_cast<int>(sync.conditions.size())},
         {QStringLiteral("failure_condition_count"), failures},
         {QStringLiteral("warning_condition_count"), warnings},
         {QStringLiteral("skipped_condition_count"), skipped},
         {QStringLiteral("unreadable_remote_metadata_count"),
-         vault.sync_unreadable_remote_metadata_count},
+         sync.unreadable_remote_metadata_count},
         {QStringLiteral("unreadable_remote_metadata_fingerprints"),
-         string_array(vault.sync_unreadable_remote_metadata_fingerprints)},
-        {QStringLiteral("trash_bytes"), static_cast<qint64>(vault.sync_trash_bytes)},
-        {QStringLiteral("trash_files"), vault.sync_trash_files},
-        {QStringLiteral("trash_batches"), vault.sync_trash_batches},
+         string_array(sync.unreadable_remote_metadata_fingerprints)},
+        {QStringLiteral("trash_bytes"), static_cast<qint64>(sync.trash_bytes)},
+        {QStringLiteral("trash_files"), sync.trash_files},
+        {QStringLiteral("trash_batches"), sync.trash_batches},
         {QStringLiteral("trash_oldest_created_at"),
-         static_cast<qint64>(vault.sync_trash_oldest_created_at)},
-        {QStringLiteral("trash_batch_list"), vault.sync_trash_batch_list},
-        {QStringLiteral("trash_error"), vault.sync_trash_error},
-        {QStringLiteral("trash_auto_prune_enabled"), vault.sync_trash_auto_prune_enabled},
-        {QStringLiteral("trash_retention_days"), vault.sync_trash_retention_days},
-        {QStringLiteral("pause_on_empty_scan"), vault.sync_pause_on_empty_scan},
-        {QStringLiteral("restore_local_deletes"), vault.sync_restore_local_deletes},
+         static_cast<qint64>(sync.trash_oldest_created_at)},
+        {QStringLiteral("trash_batch_list"), sync.trash_batch_list},
+        {QStringLiteral("trash_error"), sync.trash_error},
+        {QStringLiteral("trash_auto_prune_enabled"), sync.trash_auto_prune_enabled},
+        {QStringLiteral("trash_retention_days"), sync.trash_retention_days},
+        {QStringLiteral("pause_on_empty_scan"), sync.pause_on_empty_scan},
+        {QStringLiteral("restore_local_deletes"), sync.restore_local_deletes},
     };
 }
 
@@ -508,7 +508,7 @@ AgentRuntimeSnapshotBuilder::AgentRuntimeSnapshotBuilder(Dependencies dependenci
 
 QJsonObject AgentRuntimeSnapshotBuilder::build(std::int64_t sequence) const
 {
-    const AgentRelayState relay = d.relay_state();
+    const AgentRelayState &relay = d.relay_state();
     QJsonObject document{
         {QStringLiteral("ready"), true},
         {QStringLiteral("state"), QStringLiteral("ready")},
@@ -552,7 +552,7 @@ QJsonObject AgentRuntimeSnapshotBuilder::build(std::int64_t sequence) const
 
 namespace vorlen::desktop::vault_sync {
 
-QJsonObject vault_sync_safety_event_to_json(const agent_detail::AgentVaultSyncSafetyEvent &event)
+QJsonObject vault_sync_safety_event_to_json(const DesktopVaultSyncSafetyEvent &event)
 {
     QJsonArray paths;
     for (const QString &path : event.affected_paths)

@@ -59,6 +59,6 @@ QJsonValue optional_decimal_string(const std::optional<std::int64_t> &value);
 
 namespace vorlen::desktop::vault_sync {
 
-QJsonObject vault_sync_safety_event_to_json(const agent_detail::AgentVaultSyncSafetyEvent &event);
+QJsonObject vault_sync_safety_event_to_json(const DesktopVaultSyncSafetyEvent &event);
 
 } // namespace vorlen::desktop::vault_sync

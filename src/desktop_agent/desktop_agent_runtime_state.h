@@ -3,11 +3,15 @@
 #include "desktop_client/desktop_active_session.h"
 #include "desktop_client/desktop_transfer_queue_record.h"
 #include "desktop_client/desktop_vault_sync_condition.h"
+#include "desktop_client/desktop_vault_sync_root.h"
+#include "desktop_client/desktop_vault_sync_safety_event.h"
 #include "desktop_client/relay/relay_types.h"
 #include "desktop_client/vault/vault_transfer_snapshot.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -125,8 +129,6 @@ struct AgentRelayState
     QString receive_error;
     bool dero_zaru_release_pending = false;
     QString dero_zaru_release_status;
-    bool download_metadata_busy = false;
-    bool download_metadata_retrying = false;
     struct ProductContext
     {
         QString context_key;
@@ -159,8 +161,17 @@ struct AgentRelayState
         bool dero_zarues_supported = false;
         QList<AgentRelayFilePass> dero_zarues;
     } product_context;
+    bool download_metadata_busy = false;
+    bool download_metadata_retrying = false;
     QList<relay::RelayTransferSnapshot> transfers;
-    std::vector<DesktopTransferQueueRecord> queue_records;
+    // Insertion order; the indexes below always describe exactly this list.
+    std::vector<DesktopTransferQueueRecord> relay_queue_records;
+    QStringList relay_send_order;
+    QHash<QString, QString> relay_queue_ids_by_transfer;
+    QHash<QString, QString> relay_queue_ids_by_resume_key;
+    QHash<QString, QString> resume_transfer_ids;
+    QHash<QString, QString> resume_fingerprints;
+    QHash<QString, QString> pending_receive_keys;
 };
 
 struct AgentUpdatesState
@@ -191,44 +202,7 @@ struct AgentUpdatesState
     QString setup_command;
 };
 
-struct AgentVaultSyncRootRecord
-{
-    QString sync_root_id;
-    QString workspace_id;
-    QString vault_id;
-    QString scope_object_id;
-    QString local_path;
-    bool enabled = false;
-    bool paused = false;
-    bool read_only = false;
-    std::int64_t last_scan_at = 0;
-    QString last_error;
-    std::int64_t updated_at = 0;
-};
-
-struct AgentVaultSyncSafetyEvent
-{
-    bool pending = false;
-    QString sync_root_id;
-    QString workspace_id;
-    QString vault_id;
-    QString scope_object_id;
-    QString reason;
-    QString fingerprint;
-    QString title;
-    QString message;
-    QString local_path;
-    std::int32_t affected_count = 0;
-    std::int32_t planned_remote_deletions = 0;
-    std::int32_t tracked_file_items = 0;
-    std::int32_t local_files = 0;
-    std::int32_t local_dirs = 0;
-    std::int32_t remote_items = 0;
-    QStringList affected_paths;
-    std::int64_t created_at = 0;
-};
-
-struct AgentVaultSyncProgress
+struct AgentVaultSyncProgressState
 {
     bool active = false;
     QString job_id;
@@ -241,6 +215,45 @@ struct AgentVaultSyncProgress
     std::int64_t total = 0;
     double progress = 0.0;
     bool indeterminate = false;
+};
+
+struct AgentVaultSyncState
+{
+    std::optional<DesktopVaultSyncRoot> root;
+    bool entitlements_loaded = false;
+    bool vault_sync_enabled = false;
+    bool billing_enabled = false;
+    QString context_workspace_id;
+    QString context_error;
+    bool context_loading = false;
+    bool pass_running = false;
+    // Mirrors the system's sleep; the power service keeps it equal to its own record.
+    bool suspended = false;
+    bool immediate_trash_running = false;
+    QSet<QString> immediate_trash_root_ids;
+    QSet<QString> immediate_trash_workspace_ids;
+    QString immediate_trash_root_id;
+    QString immediate_trash_workspace_id;
+    bool read_only = false;
+    QString status_text;
+    QString error;
+    AgentVaultSyncProgressState progress;
+    std::optional<DesktopVaultSyncSafetyEvent> safety_event;
+    std::vector<DesktopVaultSyncCondition> conditions;
+    std::int32_t unreadable_remote_metadata_count = 0;
+    QStringList unreadable_remote_metadata_fingerprints;
+    std::int64_t trash_bytes = 0;
+    std::int32_t trash_files = 0;
+    std::int32_t trash_batches = 0;
+    std::int64_t trash_oldest_created_at = 0;
+    QJsonArray trash_batch_list;
+    QString trash_error;
+    bool trash_auto_prune_enabled = false;
+    std::int32_t trash_retention_days = 0;
+    bool pause_on_empty_scan = false;
+    bool restore_local_deletes = false;
+    QString pass_root_id;
+    QString pass_workspace_id;
 };
 
 struct AgentVaultState
@@ -291,42 +304,9 @@ struct AgentVaultState
     QUrl public_vault_intake_challenge_url;
     std::int32_t public_vault_intake_browser_open_token = 0;
     std::vector<vault::VaultTransferSnapshot> transfers;
-    std::vector<DesktopTransferQueueRecord> queue_records;
+    std::vector<DesktopTransferQueueRecord> vault_records;
 
-    // Vault Sync.
-    QString sync_context_workspace_id;
-    bool sync_context_loading = false;
-    QString sync_context_error;
-    bool sync_entitlements_loaded = false;
-    bool sync_vault_sync_enabled = false;
-    bool sync_billing_enabled = false;
-    std::optional<AgentVaultSyncRootRecord> sync_root;
-    bool sync_background_pass = false;
-    QString sync_background_root_id;
-    QString sync_background_workspace_id;
-    bool sync_system_suspended = false;
-    bool sync_delete_now = false;
-    std::optional<QStringList> sync_delete_now_workspace_ids;
-    QString sync_delete_now_front_root_id;
-    QString sync_delete_now_front_workspace_id;
-    bool sync_read_only = false;
-    QString sync_status_text;
-    QString sync_error;
-    AgentVaultSyncProgress sync_progress;
-    std::optional<AgentVaultSyncSafetyEvent> sync_safety_event;
-    std::vector<DesktopVaultSyncCondition> sync_conditions;
-    std::int32_t sync_unreadable_remote_metadata_count = 0;
-    QStringList sync_unreadable_remote_metadata_fingerprints;
-    std::int64_t sync_trash_bytes = 0;
-    std::int32_t sync_trash_files = 0;
-    std::int32_t sync_trash_batches = 0;
-    std::int64_t sync_trash_oldest_created_at = 0;
-    QJsonArray sync_trash_batch_list;
-    QString sync_trash_error;
-    bool sync_trash_auto_prune_enabled = false;
-    std::int32_t sync_trash_retention_days = 0;
-    bool sync_pause_on_empty_scan = false;
-    bool sync_restore_local_deletes = false;
+    AgentVaultSyncState sync;
 };
 
 } // namespace vorlen::desktop::agent_detail

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 using namespace vorlen::desktop::agent_detail;
+using vorlen::desktop::DesktopVaultSyncRoot;
+using vorlen::desktop::DesktopVaultSyncSafetyEvent;
 using vorlen::desktop::agent_detail::testing::AgentStateFixture;
 
 namespace {
@@ -68,16 +70,17 @@ void fill_every_optional_part(AgentStateFixture &f)
     f.relay.product_context.entitlements.relay_transfer_policy = AgentRelayTransferPolicy{
         QStringLiteral("metered"), true, false, 5368709120LL, 1024, 2048, 1700000000000LL};
     f.relay.product_context.dero_zarues = {{QStringLiteral("p1"), QStringLiteral("gold"), 99}};
-    f.vault.sync_root = AgentVaultSyncRootRecord{};
+    f.vault.sync.root = DesktopVaultSyncRoot{};
+    f.vault.sync.root->enabled = false;
     f.vault.workspaces = QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("w1")}}};
     f.vault.selected_workspace_id = QStringLiteral("w1");
-    AgentVaultSyncSafetyEvent event;
+    DesktopVaultSyncSafetyEvent event;
     event.pending = true;
     event.workspace_id = QStringLiteral("w1");
     event.affected_paths = {QStringLiteral("a.txt")};
     event.created_at = 1700000000123LL;
-    f.vault.sync_safety_event = event;
-    f.vault.sync_unreadable_remote_metadata_fingerprints = {QStringLiteral("abc")};
+    f.vault.sync.safety_event = event;
+    f.vault.sync.unreadable_remote_metadata_fingerprints = {QStringLiteral("abc")};
 }
 
 // The value at a dotted path of nested objects.
@@ -167,7 +170,7 @@ TEST(AgentSnapshotDocument, CompletedFailedAndCancelledTransfersCountApart)
                                      RelayTransferState::cancelled, RelayTransferState::reconnecting}) {
         vorlen::desktop::relay::RelayTransferSnapshot snapshot;
         snapshot.state = state;
-        f.relay.transfers.append(snapshot);
+        f.relay.transfers.push_back(snapshot);
     }
     for (VaultTransferState state : {VaultTransferState::completed, VaultTransferState::failed,
                                      VaultTransferState::cancelled, VaultTransferState::uploading}) {
@@ -227,10 +230,10 @@ TEST(VaultSyncSnapshot, GateNeedsUnlockedMatchingContextAndLoadedEntitlements)
         vault.unlocked = true;
         vault.workspaces = QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("w1")}}};
         vault.selected_workspace_id = QStringLiteral("w1");
-        vault.sync_context_workspace_id = c.context_workspace;
-        vault.sync_entitlements_loaded = true;
-        vault.sync_vault_sync_enabled = c.vault_sync_enabled;
-        vault.sync_billing_enabled = true;
+        vault.sync.context_workspace_id = c.context_workspace;
+        vault.sync.entitlements_loaded = true;
+        vault.sync.vault_sync_enabled = c.vault_sync_enabled;
+        vault.sync.billing_enabled = true;
         const QJsonObject sync = make_vault_sync_snapshot(vault);
         EXPECT_EQ(sync.size(), 42) << c.name;
         EXPECT_EQ(sync.value(QStringLiteral("available")).toBool(), c.available) << c.name;
@@ -249,21 +252,22 @@ TEST(VaultSyncSnapshot, RootConditionsAndSafetyEvent)
     EXPECT_TRUE(sync.value(QStringLiteral("root")).isNull());
     EXPECT_EQ(sync.value(QStringLiteral("local_path")).toString(), QString());
 
-    vault.sync_root = AgentVaultSyncRootRecord{};
-    vault.sync_root->paused = true;
-    vault.sync_root->last_scan_at = 5;
+    vault.sync.root = DesktopVaultSyncRoot{};
+    vault.sync.root->enabled = false;
+    vault.sync.root->paused = true;
+    vault.sync.root->last_scan_at = 5;
     for (const char *severity : {" Failure ", "WARNING", "skipped", "odd"}) {
         vorlen::desktop::DesktopVaultSyncCondition condition;
         condition.sync_root_id = QStringLiteral("r1");
         condition.severity = QString::fromLatin1(severity);
         condition.category = QStringLiteral("upload");
-        vault.sync_conditions.push_back(condition);
+        vault.sync.conditions.push_back(condition);
     }
-    AgentVaultSyncSafetyEvent event;
+    DesktopVaultSyncSafetyEvent event;
     event.pending = true;
     event.workspace_id = QStringLiteral("w2");
     event.created_at = 42;
-    vault.sync_safety_event = event;
+    vault.sync.safety_event = event;
     sync = make_vault_sync_snapshot(vault);
     EXPECT_FALSE(sync.value(QStringLiteral("paused")).toBool()) << "paused but not enabled";
     EXPECT_TRUE(at(sync, "root.last_scan_at").isDouble());
@@ -274,7 +278,7 @@ TEST(VaultSyncSnapshot, RootConditionsAndSafetyEvent)
     EXPECT_FALSE(sync.value(QStringLiteral("safety_pending")).toBool()) << "another workspace";
     EXPECT_TRUE(sync.value(QStringLiteral("safety_event")).isNull());
 
-    vault.sync_safety_event->workspace_id = QStringLiteral("w1");
+    vault.sync.safety_event->workspace_id = QStringLiteral("w1");
     sync = make_vault_sync_snapshot(vault);
     EXPECT_TRUE(sync.value(QStringLiteral("safety_pending")).toBool());
     EXPECT_EQ(at(sync, "safety_event.created_at").toString(), QStringLiteral("42"));
@@ -293,9 +297,9 @@ TEST(VaultSyncSnapshot, ConditionsDecodeBackInTheWindow)
     condition.local_path = QStringLiteral("/home/u/Vault/report.pdf");
     condition.message = QStringLiteral("Could not write the file.");
     condition.created_at = 1700000000123;
-    vault.sync_conditions = {condition, condition};
-    vault.sync_conditions[1].condition_id = QStringLiteral("c2");
-    vault.sync_conditions[1].resolved_at = -1;
+    vault.sync.conditions = {condition, condition};
+    vault.sync.conditions[1].condition_id = QStringLiteral("c2");
+    vault.sync.conditions[1].resolved_at = -1;
 
     const auto decoded = vorlen::desktop::desktop_vault_sync_conditions_from_safe_json(
         make_vault_sync_snapshot(vault).value(QStringLiteral("conditions")).toArray());
