@@ -21,4 +21,16 @@ std::optional<DesktopVaultUploadKeyBundleRef> desktop_vault_upload_key_bundle_re
     return result;
 }
 
+QString desktop_vault_upload_key_bundle_secret_ref(const QString &bundle_id)
+{
+    return QStringLiteral("vf_vault_upload_bundle_key:%1").arg(bundle_id.trimmed());
+}
+
+QString desktop_vault_upload_key_bundle_entry_ref(
+    const QString &bundle_id, const QString &transfer_id)
+{
+    return QLatin1String(kVaultUploadKeyBundleEntryRefPrefix) + bundle_id.trimmed()
+        + QLatin1Char(':') + transfer_id.trimmed();
+}
+
 } // namespace vorlen::desktop

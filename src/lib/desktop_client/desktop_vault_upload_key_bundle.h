@@ -41,4 +41,11 @@ inline constexpr const char *kVaultUploadKeyBundleEntryRefPrefix = "vf_vault_upl
 std::optional<DesktopVaultUploadKeyBundleRef> desktop_vault_upload_key_bundle_ref(
     const QString &ref);
 
+// "vf_vault_upload_bundle_key:<trimmed bundle id>": the secure-store key of a bundle key.
+[[nodiscard]] QString desktop_vault_upload_key_bundle_secret_ref(const QString &bundle_id);
+// "vf_vault_upload_bundle:<bundle id>:<transfer id>", both trimmed: a transfer's upload file
+// key reference, not a secure-store key.
+[[nodiscard]] QString desktop_vault_upload_key_bundle_entry_ref(
+    const QString &bundle_id, const QString &transfer_id);
+
 } // namespace vorlen::desktop
