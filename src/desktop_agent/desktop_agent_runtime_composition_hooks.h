@@ -2,6 +2,10 @@
 
 #include "desktop_agent_runtime_state.h"
 
+#include "desktop_client/desktop_session_client.h"
+
+#include <QString>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -66,5 +70,14 @@ std::function<bool()> make_background_work_predicate(AgentBackgroundWorkFlags fl
 
 // True while a new transfer may start: neither the hard update gate nor an install.
 std::function<bool()> make_new_work_admission_predicate(const AgentUpdatesState &updates);
+
+// The sign-in error texts, handed in this one form to every bundle that shows them.
+struct AgentSignInErrorTexts
+{
+    std::function<QString(const LoginResult &)> login;
+    std::function<QString(const DesktopLoginChallengeStatusResult &)> challenge;
+};
+
+AgentSignInErrorTexts make_sign_in_error_texts();
 
 } // namespace vorlen::desktop::agent_detail

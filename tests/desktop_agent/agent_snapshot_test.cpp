@@ -1,6 +1,7 @@
 #include "agent_test_support.h"
 
 #include "desktop_agent/desktop_agent_ipc_snapshot_responses.h"
+#include "desktop_agent/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/desktop_agent_runtime_support.h"
 #include "desktop_client/desktop_agent_record_decoders.h"
 
@@ -347,4 +348,83 @@ TEST(RuntimeSupport, FallbackErrorTrimsOrFallsBack)
               QStringLiteral("boom"));
     EXPECT_EQ(runtime_support::fallback_error(QStringLiteral("   "), QStringLiteral(" x ")),
               QStringLiteral(" x "));
+}
+
+TEST(RuntimeSupport, LoginErrorMessageByStatus)
+{
+    using vorlen::desktop::LoginResult;
+    using vorlen::desktop::LoginStatus;
+    struct Case
+    {
+        LoginStatus status;
+        QString server_text;
+        QString expected;
+    };
+    const QString blanks = QStringLiteral("  \t ");
+    const QString worded = QStringLiteral("  Too many attempts. ");
+    const Case cases[] = {
+        {LoginStatus::Unknown, {}, QStringLiteral("Unknown sign-in response.")},
+        {LoginStatus::Unknown, worded, worded},
+        {LoginStatus::Success, worded, {}},
+        {LoginStatus::MfaRequired, worded, {}},
+        {LoginStatus::WrongVertical, worded,
+         QStringLiteral("Account is hosted in another region. Sign in again.")},
+        {LoginStatus::EmailVerificationRequired, {},
+         QStringLiteral("Verify your email address before signing in.")},
+        {LoginStatus::HumanVerificationRequired, {},
+         QStringLiteral("Browser verification did not complete. Sign in again.")},
+        {LoginStatus::Unauthorized, worded, QStringLiteral("Invalid username or password.")},
+        {LoginStatus::InvalidRequest, blanks, QStringLiteral("The sign-in request was rejected.")},
+        {LoginStatus::InvalidRequest, worded, worded},
+        {LoginStatus::NetworkError, blanks, QStringLiteral("Could not reach VorlenFile.")},
+        {LoginStatus::NetworkError, worded, worded},
+        {LoginStatus::ServerError, {}, QStringLiteral("VorlenFile could not complete sign in.")},
+        {LoginStatus::ServerError, worded, worded},
+        {static_cast<LoginStatus>(42), worded, {}},
+    };
+    const AgentSignInErrorTexts texts = make_sign_in_error_texts();
+    for (const Case &c : cases) {
+        LoginResult result;
+        result.status = c.status;
+        result.error = c.server_text;
+        EXPECT_EQ(runtime_support::login_error_message(result), c.expected)
+            << static_cast<int>(c.status) << " " << c.server_text.toStdString();
+        EXPECT_EQ(texts.login(result), c.expected) << "the composition hands out the same text";
+    }
+}
+
+TEST(RuntimeSupport, ChallengeErrorMessageByStatus)
+{
+    using vorlen::desktop::DesktopLoginChallengeStatusResult;
+    using Status = vorlen::desktop::DesktopLoginChallengeStatus;
+    struct Case
+    {
+        Status status;
+        QString server_text;
+        QString expected;
+    };
+    const QString worded = QStringLiteral(" Challenge store offline ");
+    const Case cases[] = {
+        {Status::Unknown, worded,
+         QStringLiteral("Could not check browser verification. Sign in again.")},
+        {Status::Pending, worded, {}},
+        {Status::Verified, worded, {}},
+        {Status::NetworkError, worded, {}},
+        {Status::Consumed, {}, QStringLiteral("Browser verification was already used. Sign in again.")},
+        {Status::Failed, {}, QStringLiteral("Browser verification failed. Sign in again.")},
+        {Status::Expired, {}, QStringLiteral("Browser verification expired. Sign in again.")},
+        {Status::ServerError, QStringLiteral(" "),
+         QStringLiteral("VorlenFile could not check browser verification.")},
+        {Status::ServerError, worded, worded},
+        {static_cast<Status>(-1), worded, {}},
+    };
+    const AgentSignInErrorTexts texts = make_sign_in_error_texts();
+    for (const Case &c : cases) {
+        DesktopLoginChallengeStatusResult result;
+        result.status = c.status;
+        result.error = c.server_text;
+        EXPECT_EQ(runtime_support::challenge_error_message(result), c.expected)
+            << static_cast<int>(c.status);
+        EXPECT_EQ(texts.challenge(result), c.expected) << static_cast<int>(c.status);
+    }
 }
