@@ -1,6 +1,9 @@
 #include "desktop_agent_runtime_composition_hooks.h"
 
 #include "desktop_agent_runtime_support.h"
+#include "desktop_agent_power_backend.h"
+
+#include <QPointer>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -25,6 +28,52 @@ std::function<bool()> make_new_work_admission_predicate(const AgentUpdatesState 
 AgentSignInErrorTexts make_sign_in_error_texts()
 {
     return {&runtime_support::login_error_message, &runtime_support::challenge_error_message};
+}
+
+std::function<void(bool)> make_sleep_state_handler(std::shared_ptr<std::atomic_bool> system_suspended,
+                                                   QObject *command_service,
+                                                   std::function<void(bool)> sleep_state)
+{
+    QPointer<QObject> target(command_service);
+    return [system_suspended = std::move(system_suspended), target,
+            sleep_state = std::move(sleep_state)](bool suspended) {
+        if (system_suspended)
+            system_suspended->store(suspended);
+        if (!target)
+            return;
+        QMetaObject::invokeMethod(
+            target.data(),
+            [sleep_state, suspended] {
+                if (sleep_state)
+                    sleep_state(suspended);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+std::function<void(bool, std::function<void(bool)>)>
+make_apply_inhibition(AgentPowerMonitor &monitor, QObject *command_service)
+{
+    QPointer<AgentPowerMonitor> guarded_monitor(&monitor);
+    QPointer<QObject> target(command_service);
+    return [guarded_monitor, target](bool wanted, std::function<void(bool)> done) {
+        if (!guarded_monitor)
+            return;
+        QMetaObject::invokeMethod(
+            guarded_monitor.data(),
+            [guarded_monitor, target, wanted, done = std::move(done)] {
+                bool result = false;
+                if (wanted)
+                    result = guarded_monitor->acquire_sleep_inhibition();
+                else
+                    guarded_monitor->release_sleep_inhibition();
+                if (!done || !target)
+                    return;
+                QMetaObject::invokeMethod(
+                    target.data(), [done, result] { done(result); }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -4,6 +4,7 @@
 
 #include "desktop_client/desktop_session_client.h"
 
+#include <QObject>
 #include <QString>
 
 #include <atomic>
@@ -79,5 +80,18 @@ struct AgentSignInErrorTexts
 };
 
 AgentSignInErrorTexts make_sign_in_error_texts();
+
+class AgentPowerMonitor;
+
+// The power monitor's sleep-state handler: records the state in the shared flag at once, then
+// hands it to `sleep_state` on the command service's thread.
+std::function<void(bool)> make_sleep_state_handler(std::shared_ptr<std::atomic_bool> system_suspended,
+                                                   QObject *command_service,
+                                                   std::function<void(bool)> sleep_state);
+
+// The power service's apply-inhibition callback: acquires or releases on the monitor's thread
+// and reports back on the command service's thread; dropped when that service is gone.
+std::function<void(bool, std::function<void(bool)>)>
+make_apply_inhibition(AgentPowerMonitor &monitor, QObject *command_service);
 
 } // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,391 @@
+#include "desktop_agent/desktop_agent_ipc_snapshot_store.h"
+#include "desktop_agent/desktop_agent_runtime_delta_publisher.h"
+#include "desktop_agent/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/desktop_agent_snapshot_publisher.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include "support/wait_until.h"
+
+#include <optional>
+
+using namespace vorlen::desktop::agent_detail;
+using vorlen::desktop::DesktopTransferQueueProduct;
+using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::relay::RelayTransferDirection;
+using vorlen::desktop::relay::RelayTransferSnapshot;
+using vorlen::desktop::relay::RelayTransferState;
+using vorlen::desktop::vault::VaultTransferSnapshot;
+
+namespace {
+
+struct SentEvent
+{
+    QString name;
+    std::int64_t sequence;
+    QJsonObject payload;
+};
+
+RelayTransferSnapshot relay_transfer(const QString &transfer_id, RelayTransferState state,
+                                     const QString &queue_id = {}, qint64 sent = 0)
+{
+    RelayTransferSnapshot snapshot;
+    snapshot.transfer_id = transfer_id;
+    snapshot.queue_id = queue_id;
+    snapshot.state = state;
+    snapshot.bytes_sent = sent;
+    return snapshot;
+}
+
+DesktopTransferQueueRecord queue_record(const QString &queue_id, DesktopTransferQueueProduct product)
+{
+    DesktopTransferQueueRecord record;
+    record.queue_id = queue_id;
+    record.product = product;
+    return record;
+}
+
+QStringList strings(const QJsonValue &value)
+{
+    QStringList out;
+    for (const QJsonValue &item : value.toArray())
+        out << item.toString();
+    out.sort();
+    return out;
+}
+
+QStringList field(const QJsonValue &records, const char *key)
+{
+    QStringList out;
+    for (const QJsonValue &item : records.toArray())
+        out << item.toObject().value(QLatin1String(key)).toVariant().toString();
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+// The flush timer is in the test's hand: it sees each start and fires it when told.
+class AgentDeltaPublisherTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { clock.start(); }
+
+    std::int64_t sequence = 0;
+    QElapsedTimer clock;
+    AgentIpcRuntimeCommandService command_service;
+    AgentIpcSnapshotStore store;
+    AgentRelayState relay;
+    AgentVaultState vault;
+    std::vector<SentEvent> sent;
+    std::vector<int> timer_starts;
+    std::function<void()> pending_fire;
+
+    AgentSnapshotPublisher snapshots{
+        sequence,
+        [this](const QString &name, std::int64_t s, const QJsonObject &payload) {
+            sent.push_back({name, s, payload});
+        },
+        command_service, clock, store,
+        [](std::int64_t s) {
+            return QJsonObject{{QStringLiteral("sequence"), static_cast<qint64>(s)}};
+        },
+        1000};
+
+    std::optional<AgentRuntimeDeltaPublisher> deltas{std::in_place,
+        AgentRuntimeDeltaPublisher::Dependencies{
+            &command_service,
+            [this](const QString &name, std::int64_t s, const QJsonObject &payload) {
+                // Every delta leaves after the snapshot store already holds its sequence.
+                EXPECT_GE(store.load()->sequence, s);
+                sent.push_back({name, s, payload});
+            },
+            &snapshots,
+            [this]() -> const AgentRelayState & { return relay; },
+            &vault,
+            250,
+            [this](int delay_ms, std::function<void()> fire) {
+                timer_starts.push_back(delay_ms);
+                pending_fire = std::move(fire);
+            }}};
+
+    void fire()
+    {
+        ASSERT_TRUE(pending_fire) << "no flush pending";
+        std::exchange(pending_fire, {})();
+    }
+
+    const SentEvent *only(const QString &name)
+    {
+        const SentEvent *found = nullptr;
+        for (const SentEvent &event : sent) {
+            if (event.name == name) {
+                EXPECT_EQ(found, nullptr) << "more than one " << name.toStdString();
+                found = &event;
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(AgentDeltaPublisherTest, ABurstOfRelayMarksFlushesOnceWithTheLastSnapshotOfEachKey)
+{
+    relay.transfers = {relay_transfer(QStringLiteral("t1"), RelayTransferState::transferring),
+                       relay_transfer(QStringLiteral("t2"), RelayTransferState::queued),
+                       relay_transfer(QStringLiteral("t3"), RelayTransferState::paused),
+                       relay_transfer(QStringLiteral("t4"), RelayTransferState::completed),
+                       relay_transfer(QStringLiteral("t5"), RelayTransferState::failed),
+                       relay_transfer(QStringLiteral("t6"), RelayTransferState::cancelled)};
+    for (int i = 1; i <= 10; ++i) {
+        deltas->mark_relay_transfer_changed(
+            relay_transfer(QStringLiteral("t1"), RelayTransferState::transferring, {}, i));
+    }
+    ASSERT_EQ(timer_starts, std::vector<int>{250}) << "one timer per burst, from its first mark";
+    EXPECT_TRUE(sent.empty());
+
+    fire();
+    ASSERT_EQ(sent.size(), 1u);
+    const SentEvent &event = sent[0];
+    EXPECT_EQ(event.name, QStringLiteral("agent.relayTransfersChanged"));
+    EXPECT_EQ(event.sequence, 1);
+    EXPECT_EQ(event.payload.value(QStringLiteral("sequence")).toInteger(), 1);
+    EXPECT_FALSE(event.payload.value(QStringLiteral("reset")).toBool(true));
+    const QJsonArray upserts = event.payload.value(QStringLiteral("upserts")).toArray();
+    ASSERT_EQ(upserts.size(), 1);
+    EXPECT_EQ(upserts[0].toObject().value(QStringLiteral("bytes_sent")).toVariant().toLongLong(),
+              10);
+    EXPECT_EQ(event.payload.value(QStringLiteral("transfer_count")).toInt(), 6);
+    // Queued counts as active here, paused does not; cancelled is in no count.
+    EXPECT_EQ(event.payload.value(QStringLiteral("active_count")).toInt(), 2);
+    EXPECT_EQ(event.payload.value(QStringLiteral("completed_count")).toInt(), 1);
+    EXPECT_EQ(event.payload.value(QStringLiteral("failed_count")).toInt(), 1);
+
+    // The next mark starts a new window.
+    deltas->mark_relay_transfer_changed(
+        relay_transfer(QStringLiteral("t1"), RelayTransferState::transferring, {}, 11));
+    EXPECT_EQ(timer_starts.size(), 2u);
+}
+
+TEST_F(AgentDeltaPublisherTest, AnUnchangedRelaySnapshotSendsNothingUntilItsQueueRecordGoes)
+{
+    const RelayTransferSnapshot snapshot =
+        relay_transfer(QStringLiteral("t1"), RelayTransferState::transferring,
+                       QStringLiteral("q1"), 5);
+    deltas->mark_relay_transfer_changed(snapshot);
+    fire();
+    sent.clear();
+
+    deltas->mark_relay_transfer_changed(snapshot);
+    EXPECT_FALSE(pending_fire) << "identical JSON schedules nothing";
+    EXPECT_EQ(timer_starts.size(), 1u);
+
+    deltas->mark_relay_queue_removed(QStringLiteral(" q1 "));
+    fire();
+    ASSERT_NE(only(QStringLiteral("agent.transferQueueChanged")), nullptr);
+    EXPECT_EQ(strings(only(QStringLiteral("agent.transferQueueChanged"))
+                          ->payload.value(QStringLiteral("removed_queue_ids"))),
+              QStringList{QStringLiteral("q1")});
+    ASSERT_NE(only(QStringLiteral("agent.relayTransfersChanged")), nullptr);
+    EXPECT_EQ(strings(only(QStringLiteral("agent.relayTransfersChanged"))
+                          ->payload.value(QStringLiteral("removed_transfer_ids"))),
+              QStringList{QStringLiteral("q1")});
+    sent.clear();
+
+    deltas->mark_relay_transfer_changed(snapshot);
+    fire();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload.value(QStringLiteral("upserts")).toArray().size(), 1);
+}
+
+TEST_F(AgentDeltaPublisherTest, AChangeAndARemovalOfOneQueueRecordInAWindowCancelToTheLast)
+{
+    struct Case
+    {
+        const char *name;
+        DesktopTransferQueueProduct product;
+        bool removed_last;
+    };
+    const Case cases[] = {
+        {"relay change then removal", DesktopTransferQueueProduct::relay, true},
+        {"relay removal then change", DesktopTransferQueueProduct::relay, false},
+        {"vault change then removal", DesktopTransferQueueProduct::vault, true},
+        {"vault removal then change", DesktopTransferQueueProduct::vault, false},
+    };
+    for (const Case &c : cases) {
+        sent.clear();
+        const bool is_relay = c.product == DesktopTransferQueueProduct::relay;
+        auto change = [&] {
+            const DesktopTransferQueueRecord record = queue_record(QStringLiteral("q1"), c.product);
+            is_relay ? deltas->mark_relay_queue_changed(record)
+                     : deltas->mark_vault_queue_changed(record);
+        };
+        auto remove = [&] {
+            is_relay ? deltas->mark_relay_queue_removed(QStringLiteral("q1"))
+                     : deltas->mark_vault_queue_removed(QStringLiteral("q1"));
+        };
+        if (c.removed_last) {
+            change();
+            remove();
+        } else {
+            remove();
+            change();
+        }
+        fire();
+        const SentEvent *event = only(QStringLiteral("agent.transferQueueChanged"));
+        ASSERT_NE(event, nullptr) << c.name;
+        const QJsonObject &payload = event->payload;
+        const QString records_key = is_relay ? QStringLiteral("relay_records")
+                                             : QStringLiteral("vault_records");
+        EXPECT_EQ(payload.value(QStringLiteral("removed_queue_ids")).toArray().size(),
+                  c.removed_last ? 1 : 0)
+            << c.name;
+        EXPECT_EQ(payload.value(records_key).toArray().size(), c.removed_last ? 0 : 1) << c.name;
+    }
+}
+
+TEST_F(AgentDeltaPublisherTest, AClearedOrHistoryOnlyRelayRecordWithdrawsItsTransferInTheSameFlush)
+{
+    relay.relay_queue_records = {queue_record(QStringLiteral("a"), DesktopTransferQueueProduct::relay)};
+    vault.vault_records = {queue_record(QStringLiteral("v1"), DesktopTransferQueueProduct::vault),
+                           queue_record(QStringLiteral("v2"), DesktopTransferQueueProduct::vault)};
+    for (const char *id : {"a", "b", "c"}) {
+        deltas->mark_relay_transfer_changed(relay_transfer(
+            QString::fromLatin1(id), RelayTransferState::transferring, QString::fromLatin1(id)));
+    }
+    fire();
+    sent.clear();
+
+    DesktopTransferQueueRecord cleared = queue_record(QStringLiteral("a"), DesktopTransferQueueProduct::relay);
+    cleared.activity_cleared = true;
+    DesktopTransferQueueRecord history = queue_record(QStringLiteral("b"), DesktopTransferQueueProduct::relay);
+    history.payload_json = QStringLiteral(R"({"history_only":true})");
+    DesktopTransferQueueRecord unreadable = queue_record(QStringLiteral("c"), DesktopTransferQueueProduct::relay);
+    unreadable.payload_json = QStringLiteral("{not json");
+    deltas->mark_relay_queue_changed(cleared);
+    deltas->mark_relay_queue_changed(history);
+    deltas->mark_relay_queue_changed(unreadable);
+    fire();
+
+    const SentEvent *queue = only(QStringLiteral("agent.transferQueueChanged"));
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(field(queue->payload.value(QStringLiteral("relay_records")), "queue_id"),
+              (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+    EXPECT_EQ(queue->payload.value(QStringLiteral("relay_count")).toInt(), 1);
+    EXPECT_EQ(queue->payload.value(QStringLiteral("vault_count")).toInt(), 2);
+    const SentEvent *transfers = only(QStringLiteral("agent.relayTransfersChanged"));
+    ASSERT_NE(transfers, nullptr);
+    // Unreadable payload JSON is not history-only.
+    EXPECT_EQ(strings(transfers->payload.value(QStringLiteral("removed_transfer_ids"))),
+              (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+}
+
+TEST_F(AgentDeltaPublisherTest, ThreeEventsTakeConsecutiveSequencesAfterTheSnapshotsAndStoreTheLast)
+{
+    snapshots.broadcast_snapshot();
+    sent.clear();
+
+    VaultTransferSnapshot vault_transfer;
+    vault_transfer.transfer_id = QStringLiteral(" v1 ");
+    deltas->mark_vault_transfer_changed(vault_transfer);
+    deltas->mark_relay_transfer_changed(relay_transfer(QStringLiteral("t1"), RelayTransferState::queued));
+    deltas->mark_vault_queue_changed(queue_record(QStringLiteral("q1"), DesktopTransferQueueProduct::vault));
+    fire();
+
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].name, QStringLiteral("agent.transferQueueChanged"));
+    EXPECT_EQ(sent[1].name, QStringLiteral("agent.relayTransfersChanged"));
+    EXPECT_EQ(sent[2].name, QStringLiteral("agent.vaultTransfersChanged"));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].sequence, static_cast<std::int64_t>(2 + i));
+        EXPECT_EQ(sent[i].payload.value(QStringLiteral("sequence")).toInteger(), sent[i].sequence);
+    }
+    EXPECT_EQ(store.load()->sequence, 4);
+    EXPECT_TRUE(sent[2].payload.value(QStringLiteral("removed_transfer_ids")).toArray().isEmpty());
+    EXPECT_EQ(snapshots.broadcast_snapshot().value(QStringLiteral("sequence")).toInteger(), 5);
+}
+
+TEST_F(AgentDeltaPublisherTest, RelayTransfersAreKeyedByQueueIdOrDirectionAndTransferId)
+{
+    RelayTransferSnapshot receive = relay_transfer(QStringLiteral("t1"), RelayTransferState::queued);
+    receive.direction = RelayTransferDirection::receive;
+    deltas->mark_relay_transfer_changed(receive);
+    deltas->mark_relay_transfer_changed(relay_transfer(QStringLiteral("t1"), RelayTransferState::queued));
+    // One queue id, two transfer ids: the later replaces the earlier.
+    deltas->mark_relay_transfer_changed(
+        relay_transfer(QStringLiteral("t2"), RelayTransferState::queued, QStringLiteral("q2")));
+    deltas->mark_relay_transfer_changed(
+        relay_transfer(QStringLiteral("t3"), RelayTransferState::queued, QStringLiteral("q2")));
+    fire();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(field(sent[0].payload.value(QStringLiteral("upserts")), "transfer_id"),
+              (QStringList{QStringLiteral("t1"), QStringLiteral("t1"), QStringLiteral("t3")}));
+
+    // Withdrawn by those keys, the same snapshots count as changed again.
+    deltas->mark_relay_queue_removed(QStringLiteral("receive:t1"));
+    deltas->mark_relay_queue_removed(QStringLiteral("q2"));
+    fire();
+    sent.clear();
+    deltas->mark_relay_transfer_changed(receive);
+    deltas->mark_relay_transfer_changed(relay_transfer(QStringLiteral("t1"), RelayTransferState::queued));
+    deltas->mark_relay_transfer_changed(
+        relay_transfer(QStringLiteral("t3"), RelayTransferState::queued, QStringLiteral("q2")));
+    fire();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload.value(QStringLiteral("upserts")).toArray().size(), 2)
+        << "only the send keyed send:t1 was still published";
+}
+
+TEST_F(AgentDeltaPublisherTest, EmptyKeysAreDroppedAndSendNothing)
+{
+    deltas->mark_relay_transfer_changed(relay_transfer(QString(), RelayTransferState::queued,
+                                                       QStringLiteral("q1")));
+    deltas->mark_vault_transfer_changed(VaultTransferSnapshot{});
+    deltas->mark_relay_queue_changed(queue_record(QStringLiteral("  "), DesktopTransferQueueProduct::relay));
+    deltas->mark_vault_queue_changed(queue_record(QString(), DesktopTransferQueueProduct::vault));
+    deltas->mark_relay_queue_removed(QStringLiteral(" "));
+    deltas->mark_vault_queue_removed(QString());
+    EXPECT_TRUE(timer_starts.empty());
+}
+
+TEST_F(AgentDeltaPublisherTest, APendingFlushNeverRunsAgainstADestroyedPublisher)
+{
+    deltas->mark_vault_queue_removed(QStringLiteral("q1"));
+    deltas.reset();
+    fire();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(sequence, 0);
+}
+
+TEST(AgentDeltaPublisherTimer, TheDefaultTimerFlushesOnTheContextAndDiesWithThePublisher)
+{
+    std::int64_t sequence = 0;
+    QElapsedTimer clock;
+    clock.start();
+    AgentIpcRuntimeCommandService command_service;
+    AgentIpcSnapshotStore store;
+    AgentRelayState relay;
+    AgentVaultState vault;
+    std::vector<QString> sent;
+    AgentSnapshotPublisher snapshots(sequence, {}, command_service, clock, store,
+                                     [](std::int64_t) { return QJsonObject(); }, 1000);
+    auto make = [&] {
+        return std::make_unique<AgentRuntimeDeltaPublisher>(AgentRuntimeDeltaPublisher::Dependencies{
+            &command_service,
+            [&](const QString &name, std::int64_t, const QJsonObject &) { sent.push_back(name); },
+            &snapshots, [&]() -> const AgentRelayState & { return relay; }, &vault, 1, {}});
+    };
+
+    auto deltas = make();
+    deltas->mark_vault_queue_removed(QStringLiteral("q1"));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sent.size() == 1; }));
+
+    deltas->mark_vault_queue_removed(QStringLiteral("q2"));
+    deltas.reset();
+    // Let the destroyed publisher's timer come due; nothing may arrive.
+    EXPECT_FALSE(vf::test_support::wait_until([&] { return sent.size() > 1; }, 50));
+    EXPECT_EQ(sequence, 1);
+}
