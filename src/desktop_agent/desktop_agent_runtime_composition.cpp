@@ -6,10 +6,13 @@
 #include "desktop_agent_ipc_method_registry.h"
 #include "desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent_ipc_snapshot_store.h"
+#include "desktop_agent_power_backend.h"
+#include "desktop_agent_power_service.h"
 #include "desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent_runtime_context.h"
 #include "desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent_runtime_delta_publisher.h"
 #include "desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent_runtime_state.h"
@@ -71,6 +74,20 @@ int AgentRuntimeComposition::run()
     VF_LOG_INFO("desktop_agent state_store path_fp={} open={} error={}",
                 diagnostic_fingerprint(session_state.state_store_path),
                 session_state.state_store_open, session_state.state_store_error);
+
+    if (session_state.state_store_open) {
+        QString power_error;
+        power_state.prevent_sleep_enabled = agent_prevent_sleep_setting_value(
+            state_store.setting(agent_prevent_sleep_setting_key(), &power_error));
+        if (!power_error.isEmpty())
+            VF_LOG_WARNING("desktop_agent power_setting_load_failed error={}", power_error);
+    }
+    // Stays on the main thread; its sleep handler hops to the runtime thread.
+    AgentPowerMonitor power_monitor(make_agent_native_power_backend());
+    const QMetaObject::Connection release_on_quit =
+        QObject::connect(&d->app, &QCoreApplication::aboutToQuit, &power_monitor,
+                         [&power_monitor] { power_monitor.release_sleep_inhibition(); },
+                         Qt::DirectConnection);
 
     const std::unique_ptr<SecureStore> secure_store = make_platform_secure_store(
         session_state.secure_store_service, config.secure_store_timeout_ms);
@@ -140,7 +157,30 @@ int AgentRuntimeComposition::run()
         [&snapshot_builder](std::int64_t sequence) { return snapshot_builder.build(sequence); },
         1000);
 
+    AgentLateBoundSlot<void()> schedule_all_transfer_work_slot;
+    AgentLateBoundSlot<void()> power_reconcile_slot;
+    AgentLateBoundSlot<void(bool)> system_sleep_state_slot;
+    const auto relay_state_getter = [&relay_state]() -> const AgentRelayState & {
+        return relay_state;
+    };
+    AgentRuntimeDeltaPublisher delta_publisher(AgentRuntimeDeltaPublisher::Dependencies{
+        &command_service, broadcaster, &publisher, relay_state_getter, &vault_state, 250});
+    AgentPowerService power_service(AgentPowerService::Dependencies{
+        power_state, vault_state, session_state, &command_service, blocking_pool,
+        relay_state_getter, make_apply_inhibition(power_monitor, &command_service),
+        schedule_all_transfer_work_slot.forwarder(),
+        [&publisher] { return publisher.broadcast_snapshot(); }});
+    power_reconcile_slot.fill([&power_service] { power_service.reconcile(); });
+    system_sleep_state_slot.fill(
+        [&power_service](bool suspended) { power_service.handle_system_sleep_state(suspended); });
+    power_monitor.set_sleep_state_handler(make_sleep_state_handler(
+        system_suspended, &command_service, system_sleep_state_slot.forwarder()));
+
     AgentIpcFeatureRouter router;
+    router.register_handler(AgentPowerService::ipc_methods(),
+                            [&power_service](const QJsonObject &request, AgentIpcReply reply) {
+                                power_service.handle_ipc(request, std::move(reply));
+                            });
     AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{
         &command_service, priority_depth, runtime_stopping,
         [&publisher] { publisher.schedule_broadcast(); }, {}, {}, 50000, 250000});
@@ -169,7 +209,17 @@ int AgentRuntimeComposition::run()
     AgentRuntimeLifecycle lifecycle(AgentRuntimeLifecycle::Dependencies{
         d->app, context, profile_id, endpoint, main_loop_lag, publisher,
         session_state.state_store_open, state_store, blocking_pool, 250, 500, 1000});
-    return lifecycle.run();
+    const int exit_code = lifecycle.run();
+
+    // Nothing may call into the power service or the slots once teardown begins, and no
+    // inhibition outlives the agent.
+    system_sleep_state_slot.clear();
+    power_reconcile_slot.clear();
+    schedule_all_transfer_work_slot.clear();
+    power_monitor.set_sleep_state_handler({});
+    power_monitor.release_sleep_inhibition();
+    QObject::disconnect(release_on_quit);
+    return exit_code;
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -136,3 +136,39 @@ TEST(AgentProcess, SecondAgentOnTheSameProfileExitsZeroAndTheFirstKeepsServing)
     ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
     EXPECT_EQ(agent.wait_for_exit(0).exit_code, 0);
 }
+
+TEST(AgentProcess, PreventSleepIsSavedPublishedAndRefusedForANonBoolean)
+{
+    AgentProcessFixture agent(with_profile("power"));
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    ipc::LocalRpcAsyncClient window;
+    QSignalSpy connected(&window, &ipc::LocalRpcAsyncClient::connection_changed);
+    QSignalSpy finished(&window, &ipc::LocalRpcAsyncClient::request_finished);
+    window.set_auth_secret(agent.ipc_secret(&error));
+    window.start(agent.endpoint());
+    ASSERT_TRUE(connected.wait(kWaitMs));
+
+    window.send_request(QStringLiteral("power.setPreventSleep"),
+                        QJsonObject{{QStringLiteral("enabled"), QStringLiteral("false")}});
+    const ipc::RpcResponse refused = next_response(finished);
+    ASSERT_TRUE(refused.valid) << refused.local_error.toStdString();
+    EXPECT_EQ(refused.error_code, u"invalid_params");
+    EXPECT_EQ(refused.error_message, u"enabled must be a boolean");
+
+    window.send_request(QStringLiteral("power.setPreventSleep"),
+                        QJsonObject{{QStringLiteral("enabled"), false}});
+    const ipc::RpcResponse saved = next_response(finished);
+    ASSERT_TRUE(saved.valid && saved.ok) << saved.error_code.toStdString();
+    EXPECT_TRUE(saved.result.value(u"ok").toBool());
+    const QJsonObject snapshot = saved.result.value(u"snapshot").toObject();
+    EXPECT_EQ(saved.result.value(u"sequence").toInteger(-1),
+              snapshot.value(u"sequence").toInteger(-2));
+    EXPECT_EQ(saved.result.value(u"power").toObject(), snapshot.value(u"power").toObject());
+    EXPECT_FALSE(snapshot.value(u"power").toObject().value(u"prevent_sleep_enabled").toBool(true));
+    EXPECT_FALSE(snapshot.value(u"power").toObject().value(u"inhibited").toBool(true));
+
+    window.stop();
+    ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
+    EXPECT_FALSE(agent.log_text().contains(QStringLiteral("[ERROR]")));
+}
