@@ -2,6 +2,7 @@
 
 #include "desktop_agent_runtime_support.h"
 #include "desktop_agent_power_backend.h"
+#include "desktop_agent_runtime_delta_publisher.h"
 
 #include <QPointer>
 
@@ -73,6 +74,32 @@ make_apply_inhibition(AgentPowerMonitor &monitor, QObject *command_service)
                     target.data(), [done, result] { done(result); }, Qt::QueuedConnection);
             },
             Qt::QueuedConnection);
+    };
+}
+
+AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,
+                                                            std::function<void()> power_reconcile)
+{
+    AgentRuntimeDeltaPublisher *publisher = &deltas;
+    return {
+        [publisher, power_reconcile](const relay::RelayTransferSnapshot &snapshot) {
+            publisher->mark_relay_transfer_changed(snapshot);
+            if (power_reconcile)
+                power_reconcile();
+        },
+        [publisher](const DesktopTransferQueueRecord &record) {
+            publisher->mark_relay_queue_changed(record);
+        },
+        [publisher](const QString &queue_id) { publisher->mark_relay_queue_removed(queue_id); },
+        [publisher, power_reconcile](const vault::VaultTransferSnapshot &snapshot) {
+            publisher->mark_vault_transfer_changed(snapshot);
+            if (power_reconcile)
+                power_reconcile();
+        },
+        [publisher](const DesktopTransferQueueRecord &record) {
+            publisher->mark_vault_queue_changed(record);
+        },
+        [publisher](const QString &queue_id) { publisher->mark_vault_queue_removed(queue_id); },
     };
 }
 

@@ -82,6 +82,23 @@ struct AgentSignInErrorTexts
 AgentSignInErrorTexts make_sign_in_error_texts();
 
 class AgentPowerMonitor;
+class AgentRuntimeDeltaPublisher;
+
+// The change callbacks the relay runtime and the Vault transfer services receive. Each marks
+// the delta; a transfer snapshot change then lets the power service re-evaluate.
+struct AgentTransferChangeCallbacks
+{
+    std::function<void(const relay::RelayTransferSnapshot &)> relay_transfer_changed;
+    std::function<void(const DesktopTransferQueueRecord &)> relay_queue_changed;
+    std::function<void(const QString &)> relay_queue_removed;
+    std::function<void(const vault::VaultTransferSnapshot &)> vault_transfer_changed;
+    std::function<void(const DesktopTransferQueueRecord &)> vault_queue_changed;
+    std::function<void(const QString &)> vault_queue_removed;
+};
+
+// The publisher must outlive every holder of the callbacks.
+AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,
+                                                            std::function<void()> power_reconcile);
 
 // The power monitor's sleep-state handler: records the state in the shared flag at once, then
 // hands it to `sleep_state` on the command service's thread.

@@ -5,6 +5,7 @@
 #include "desktop_agent/desktop_agent_main_loop_heartbeat.h"
 #include "desktop_agent/desktop_agent_mandatory_update_requirement.h"
 #include "desktop_agent/desktop_agent_runtime_composition_hooks.h"
+#include "desktop_agent/desktop_agent_runtime_delta_publisher.h"
 #include "desktop_agent/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/desktop_agent_runtime_join.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
@@ -271,6 +272,49 @@ TEST(AgentCompositionHooks, BackgroundWorkWaitsForStopUpdatesSuspendAndRequests)
     EXPECT_TRUE(admit());
     updates.installing = true;
     EXPECT_FALSE(admit());
+}
+
+TEST(AgentCompositionHooks, ATransferProgressMarksTheDeltaAndReconcilesPowerAQueueChangeOnlyMarks)
+{
+    std::int64_t sequence = 0;
+    QElapsedTimer clock;
+    clock.start();
+    AgentIpcRuntimeCommandService command_service;
+    AgentIpcSnapshotStore store;
+    AgentRelayState relay;
+    AgentVaultState vault;
+    QStringList sent;
+    AgentSnapshotPublisher snapshots(sequence, {}, command_service, clock, store,
+                                     [](std::int64_t) { return QJsonObject(); }, 1000);
+    std::function<void()> flush;
+    AgentRuntimeDeltaPublisher deltas(AgentRuntimeDeltaPublisher::Dependencies{
+        &command_service,
+        [&](const QString &name, std::int64_t, const QJsonObject &) { sent << name; },
+        &snapshots, [&]() -> const AgentRelayState & { return relay; }, &vault, 250,
+        [&](int, std::function<void()> fire) { flush = std::move(fire); }});
+    int reconciles = 0;
+    const AgentTransferChangeCallbacks changes =
+        make_transfer_change_callbacks(deltas, [&] { ++reconciles; });
+
+    vorlen::desktop::vault::VaultTransferSnapshot vault_transfer;
+    vault_transfer.transfer_id = QStringLiteral("v1");
+    changes.vault_transfer_changed(vault_transfer);
+    vorlen::desktop::relay::RelayTransferSnapshot relay_transfer;
+    relay_transfer.transfer_id = QStringLiteral("t1");
+    changes.relay_transfer_changed(relay_transfer);
+    EXPECT_EQ(reconciles, 2);
+    vorlen::desktop::DesktopTransferQueueRecord record;
+    record.queue_id = QStringLiteral("q1");
+    changes.relay_queue_changed(record);
+    changes.vault_queue_changed(record);
+    changes.relay_queue_removed(QStringLiteral("q2"));
+    changes.vault_queue_removed(QStringLiteral("q3"));
+    EXPECT_EQ(reconciles, 2);
+    ASSERT_TRUE(flush);
+    flush();
+    EXPECT_EQ(sent, (QStringList{QStringLiteral("agent.transferQueueChanged"),
+                                 QStringLiteral("agent.relayTransfersChanged"),
+                                 QStringLiteral("agent.vaultTransfersChanged")}));
 }
 
 TEST(AgentRuntimeJoin, RunsOnTheContextThreadInlineOnItsOwnAndRethrows)
