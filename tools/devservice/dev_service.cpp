@@ -14,10 +14,12 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <algorithm>
 #include <optional>
 
 namespace vorlen::devservice {
@@ -161,6 +163,7 @@ struct DevService::Held
 {
     QPointer<QTcpSocket> socket;
     std::unique_ptr<QHttpServerResponder> responder;
+    QByteArray rest; // body bytes still to send after release_held()
 };
 
 struct DevService::State
@@ -321,6 +324,11 @@ bool DevService::start(const QStringList &regions, const QHostAddress &address, 
 QUrl DevService::base_url(const QString &region) const
 {
     QMutexLocker lock(&mutex_);
+    return base_url_locked(region);
+}
+
+QUrl DevService::base_url_locked(const QString &region) const
+{
     if (state_->regions.isEmpty())
         return {};
     return state_->base_urls.value(
@@ -483,6 +491,19 @@ void DevService::handle(
         reply.headers.append(fault->headers);
         if (fault->filler_bytes > 0)
             reply.body.append(QByteArray(fault->filler_bytes, 'x'));
+        if (fault->corrupt_body && !reply.body.isEmpty())
+            reply.body.back() = static_cast<char>(reply.body.back() ^ 0x5a);
+        if (fault->truncate_body >= 0)
+            reply.body.truncate(static_cast<qsizetype>(fault->truncate_body));
+    }
+    if (fault && fault->hold_after_bytes >= 0) {
+        const qsizetype sent = std::min<qsizetype>(reply.body.size(), fault->hold_after_bytes);
+        held->rest = reply.body.mid(sent);
+        DevReply head = reply;
+        head.body.truncate(sent);
+        send(held, head, reply.body.size());
+        held_.push_back(held);
+        return;
     }
     if (fault && fault->delay_ms > 0) {
         held_.push_back(held);
@@ -495,7 +516,7 @@ void DevService::handle(
     send(held, reply);
 }
 
-void DevService::send(std::shared_ptr<Held> held, const DevReply &reply)
+void DevService::send(std::shared_ptr<Held> held, const DevReply &reply, qsizetype announced)
 {
     if (!held->socket || !held->responder)
         return; // the client gave up
@@ -503,9 +524,33 @@ void DevService::send(std::shared_ptr<Held> held, const DevReply &reply)
     responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));
     for (const auto &[name, value] : reply.headers)
         responder.writeHeader(name, value);
-    responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
+    responder.writeHeader(
+        "Content-Length", QByteArray::number(announced >= 0 ? announced : reply.body.size()));
     responder.writeBody(reply.body);
-    held->responder.reset();
+    if (held->rest.isEmpty())
+        held->responder.reset();
+}
+
+void DevService::release_held()
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this] { release_held(); }, Qt::QueuedConnection);
+        return;
+    }
+    std::vector<std::shared_ptr<Held>> waiting;
+    std::erase_if(held_, [&waiting](const std::shared_ptr<Held> &held) {
+        if (held->rest.isEmpty())
+            return false;
+        waiting.push_back(held);
+        return true;
+    });
+    for (const std::shared_ptr<Held> &held : waiting) {
+        if (held->socket && held->responder)
+            held->responder->writeBody(held->rest);
+        held->rest.clear();
+        held->responder.reset();
+    }
 }
 
 DevReply DevService::dispatch(const QString &region, const DevRequest &request, bool rotate_cookie)
@@ -954,10 +999,17 @@ DevReply DevService::control(const DevRequest &request)
         fault.delay_ms = body.value(QStringLiteral("delay_ms")).toInt();
         fault.stall = body.value(QStringLiteral("stall")).toBool();
         fault.rotate_cookie = body.value(QStringLiteral("rotate_cookie")).toBool();
+        fault.corrupt_body = body.value(QStringLiteral("corrupt_body")).toBool();
+        fault.truncate_body = body.value(QStringLiteral("truncate_body")).toInteger(-1);
+        fault.hold_after_bytes = body.value(QStringLiteral("hold_after_bytes")).toInteger(-1);
         const QString target = body.value(QStringLiteral("path")).toString();
         if (!target.startsWith(QLatin1Char('/')))
             return error_reply(400, QStringLiteral("invalid_request"));
         queue_fault(target, fault);
+        return json_reply(200, {});
+    }
+    if (path == QLatin1String("/__dev/held/release")) {
+        release_held();
         return json_reply(200, {});
     }
     if (path == QLatin1String("/__dev/requests")) {

@@ -48,6 +48,12 @@ struct DevFault
     int delay_ms = 0;
     bool stall = false; // never answer
     bool rotate_cookie = false; // the session of the request gets a new cookie
+    // Damaged or partial bodies, applied to the reply the endpoint gives:
+    bool corrupt_body = false; // the last body byte is flipped
+    std::int64_t truncate_body = -1; // >= 0: only this many bytes, with a matching length
+    // >= 0: the full length is announced and this many bytes are sent; the rest waits for
+    // release_held(), so a test decides when a slow transfer moves on.
+    std::int64_t hold_after_bytes = -1;
 };
 
 struct DevRequest
@@ -81,8 +87,9 @@ struct DevRelease
     QString filename;
     QByteArray package;
     QString asset_id; // made when empty
-    QString sha256_override; // the ticket states this digest instead of the true one
-    std::int64_t byte_size_override = -1; // the ticket states this size instead of the true one
+    // The release listing and its tickets state these instead of the package's true values.
+    QString sha256_override;
+    std::int64_t byte_size_override = -1;
 };
 
 class DevHttpListener;
@@ -109,6 +116,8 @@ public:
     bool set_challenge_status(const QString &challenge_id, const QString &status);
     void set_require_desktop_login_challenge(bool required);
     void queue_fault(const QString &path, const DevFault &fault);
+    // Sends the rest of every reply held by `hold_after_bytes`.
+    void release_held();
     void set_clock(std::function<std::int64_t()> now_seconds);
 
     // Workspace product context: the entitlements and raw Dero Zaru reply of the user (empty
@@ -146,7 +155,9 @@ private:
     QJsonArray account_sessions_locked(const QString &guid, const DevRequest &request);
     bool revoke_session_locked(const QString &guid, const QString &session_id);
     std::int64_t product_clock() const;
-    void send(std::shared_ptr<Held> held, const DevReply &reply);
+    // `announced`: the Content-Length to state when only part of the body goes now.
+    void send(std::shared_ptr<Held> held, const DevReply &reply, qsizetype announced = -1);
+    QUrl base_url_locked(const QString &region) const;
 
     mutable QMutex mutex_;
     std::unique_ptr<State> state_;

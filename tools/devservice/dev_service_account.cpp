@@ -12,6 +12,22 @@ namespace vorlen::devservice {
 
 namespace {
 
+// What the release listing and its tickets state about a package; the overrides let a test
+// publish wrong metadata for good bytes.
+QString stated_digest(const DevRelease &release)
+{
+    if (!release.sha256_override.isEmpty())
+        return release.sha256_override;
+    return QString::fromLatin1(
+        QCryptographicHash::hash(release.package, QCryptographicHash::Sha256).toHex());
+}
+
+qint64 stated_size(const DevRelease &release)
+{
+    return release.byte_size_override >= 0 ? static_cast<qint64>(release.byte_size_override)
+                                           : static_cast<qint64>(release.package.size());
+}
+
 QByteArray compact(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -145,15 +161,13 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         }
         if (!found)
             return reply_error(404, QStringLiteral("release_not_found"));
-        const QByteArray digest
-            = QCryptographicHash::hash(found->package, QCryptographicHash::Sha256).toHex();
         QJsonObject asset { { QStringLiteral("asset_id"), found->asset_id },
             { QStringLiteral("asset_role"), QStringLiteral("primary") },
             { QStringLiteral("filename"), found->filename },
             { QStringLiteral("display_label"), found->filename },
             { QStringLiteral("content_type"), QStringLiteral("application/octet-stream") },
-            { QStringLiteral("byte_size"), static_cast<qint64>(found->package.size()) },
-            { QStringLiteral("sha256"), QString::fromLatin1(digest) },
+            { QStringLiteral("byte_size"), stated_size(*found) },
+            { QStringLiteral("sha256"), stated_digest(*found) },
             { QStringLiteral("metadata"), QJsonObject() } };
         return reply_json(200,
             { { QStringLiteral("update_available"), found->latest_version_code > current },
@@ -183,19 +197,14 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
             if (release.asset_id != asset_id
                 || release.component_code != body->value(QStringLiteral("component_code")).toString())
                 continue;
-            QUrl url = base_url(region);
+            // The service lock is held here: base_url() would take it again.
+            QUrl url = base_url_locked(region);
             url.setPath(QStringLiteral("/packages/%1").arg(asset_id));
-            const QString digest = release.sha256_override.isEmpty()
-                ? QString::fromLatin1(
-                    QCryptographicHash::hash(release.package, QCryptographicHash::Sha256).toHex())
-                : release.sha256_override;
             return reply_json(200,
                 { { QStringLiteral("asset_id"), asset_id },
                     { QStringLiteral("download_url"), url.toString() },
-                    { QStringLiteral("sha256"), digest },
-                    { QStringLiteral("byte_size"),
-                        release.byte_size_override >= 0 ? static_cast<qint64>(release.byte_size_override)
-                                                        : static_cast<qint64>(release.package.size()) },
+                    { QStringLiteral("sha256"), stated_digest(release) },
+                    { QStringLiteral("byte_size"), stated_size(release) },
                     { QStringLiteral("filename"), release.filename },
                     { QStringLiteral("expires_at"), QStringLiteral("2099-01-01T00:00:00.000Z") },
                     { QStringLiteral("expires_in_seconds"), 900 } });
