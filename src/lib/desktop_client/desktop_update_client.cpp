@@ -190,6 +190,111 @@ QNetworkRequest update_request(const QUrl &url)
     return request;
 }
 
+QByteArray wait_for_reply(
+    QNetworkReply *reply, int limit_ms, const DesktopUpdateKeepGoing &keep_going, bool *cancelled)
+{
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QTimer poll;
+    poll.setInterval(25);
+    *cancelled = false;
+    auto cancel = [&] {
+        if (!*cancelled) {
+            *cancelled = true;
+            reply->abort();
+        }
+        loop.quit();
+    };
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (keep_going && !keep_going())
+            cancel();
+    });
+    limit.start(std::max(limit_ms, 1));
+    if (keep_going && !keep_going()) {
+        cancel();
+    } else if (!reply->isFinished()) {
+        poll.start();
+        loop.exec();
+    }
+    poll.stop();
+    if (*cancelled)
+        return {};
+    if (!reply->isFinished())
+        reply->abort();
+    // An aborted reply is closed and holds nothing.
+    return reply->isOpen() ? reply->readAll() : QByteArray();
+}
+
+// The reply fields shared by the release query and the ticket request.
+struct ApiExchange
+{
+    bool cancelled = false;
+    bool ok = false; // a 2xx reply; otherwise `error` and `message` say why
+    std::int32_t http_status = 0;
+    DesktopUpdateError error = DesktopUpdateError::none;
+    QString message;
+    QJsonObject response;
+};
+
+bool ticket_usable(const DesktopUpdateTicketResult &ticket, bool allow_local_http)
+{
+    return ticket.ok && ticket.download_url.isValid()
+        && desktop_url_is_allowed(ticket.download_url, allow_local_http)
+        && is_sha256_hex(ticket.sha256);
+}
+
+ApiExchange exchange(QNetworkAccessManager *manager, const DesktopUpdateClientConfig &config,
+    const char *op, const QUrl &url, const std::optional<QJsonObject> &post_body,
+    const DesktopUpdateKeepGoing &keep_going, const QString &fallback)
+{
+    QNetworkRequest request = update_request(url);
+    request.setRawHeader("Accept", "application/json");
+    if (post_body)
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QNetworkReply *reply = post_body
+        ? manager->post(request, QJsonDocument(*post_body).toJson(QJsonDocument::Compact))
+        : manager->get(request);
+    guard_redirects(reply, config.allow_local_http);
+    ApiExchange result;
+    const QByteArray body
+        = wait_for_reply(reply, config.request_timeout_ms, keep_going, &result.cancelled);
+    reply->deleteLater();
+    if (result.cancelled || (keep_going && !keep_going())) {
+        result.cancelled = true;
+        return result;
+    }
+    result.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.response = parse_json_object(body);
+    VF_LOG_INFO("desktop_update http op={} endpoint={} status={} network_error={} elapsed_ms={}",
+        op, diagnostic_endpoint(url), result.http_status, static_cast<int>(reply->error()),
+        elapsed.elapsed());
+    if (reply->error() != QNetworkReply::NoError && result.http_status == 0) {
+        result.error = DesktopUpdateError::network_error;
+        result.message = reply_error_text(reply);
+    } else if (result.http_status < 200 || result.http_status > 299) {
+        result.error = error_for_status(result.http_status);
+        result.message = safe_error_message(result.response, result.http_status, fallback);
+    } else {
+        result.ok = true;
+    }
+    return result;
+}
+
+template <typename Result> Result result_from(const ApiExchange &reply)
+{
+    Result result;
+    result.http_status = reply.http_status;
+    result.response = reply.response;
+    result.error = reply.error;
+    result.message = reply.message;
+    return result;
+}
+
 } // namespace
 
 QString desktop_update_error_to_string(DesktopUpdateError error)
@@ -291,44 +396,6 @@ QString DesktopUpdateClient::default_staging_dir()
     return QDir::tempPath() + QStringLiteral("/vorlenfile-desktop/updates");
 }
 
-QByteArray DesktopUpdateClient::wait_for_reply(
-    QNetworkReply *reply, int limit_ms, const DesktopUpdateKeepGoing &keep_going, bool *cancelled)
-{
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QTimer poll;
-    poll.setInterval(25);
-    *cancelled = false;
-    auto cancel = [&] {
-        if (!*cancelled) {
-            *cancelled = true;
-            reply->abort();
-        }
-        loop.quit();
-    };
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (keep_going && !keep_going())
-            cancel();
-    });
-    limit.start(std::max(limit_ms, 1));
-    if (keep_going && !keep_going()) {
-        cancel();
-    } else if (!reply->isFinished()) {
-        poll.start();
-        loop.exec();
-    }
-    poll.stop();
-    if (*cancelled)
-        return {};
-    if (!reply->isFinished())
-        reply->abort();
-    // An aborted reply is closed and holds nothing.
-    return reply->isOpen() ? reply->readAll() : QByteArray();
-}
-
 DesktopUpdateLatestResult DesktopUpdateClient::latest_release(
     const DesktopBuildMetadata &metadata, const DesktopUpdateKeepGoing &keep_going)
 {
@@ -355,38 +422,14 @@ DesktopUpdateLatestResult DesktopUpdateClient::latest_release(
         && normalized_token(metadata.package_kind) == QLatin1String("pkg"))
         query.addQueryItem(QStringLiteral("package_kind"), QStringLiteral("pkg"));
     url.setQuery(query);
-    QNetworkRequest request = update_request(url);
-    request.setRawHeader("Accept", "application/json");
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QNetworkReply *reply = manager_->get(request);
-    guard_redirects(reply, config_.allow_local_http);
-    bool cancelled = false;
-    const QByteArray body
-        = wait_for_reply(reply, config_.request_timeout_ms, keep_going, &cancelled);
-    reply->deleteLater();
-    if (cancelled || (keep_going && !keep_going()))
+    const ApiExchange reply = exchange(manager_, config_, "latest", url, std::nullopt, keep_going,
+        QStringLiteral("Could not check for updates."));
+    if (reply.cancelled)
         return failure<R>(DesktopUpdateError::network_error, cancelled_text());
-
-    R result;
+    R result = result_from<R>(reply);
     result.current_version_code = metadata.version_code;
-    result.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    result.response = parse_json_object(body);
-    VF_LOG_INFO(
-        "desktop_update http op=latest endpoint={} status={} network_error={} elapsed_ms={}",
-        diagnostic_endpoint(url), result.http_status, static_cast<int>(reply->error()),
-        elapsed.elapsed());
-    if (reply->error() != QNetworkReply::NoError && result.http_status == 0) {
-        result.error = DesktopUpdateError::network_error;
-        result.message = reply_error_text(reply);
+    if (!reply.ok)
         return result;
-    }
-    if (result.http_status < 200 || result.http_status > 299) {
-        result.error = error_for_status(result.http_status);
-        result.message = safe_error_message(
-            result.response, result.http_status, QStringLiteral("Could not check for updates."));
-        return result;
-    }
     const QJsonObject &r = result.response;
     if (r.isEmpty()) {
         result.error = DesktopUpdateError::invalid_response;
@@ -454,39 +497,13 @@ DesktopUpdateTicketResult DesktopUpdateClient::request_download_ticket(
         { QStringLiteral("desktop"), desktop_build_metadata_to_json(metadata) } };
     const QUrl url = config_.base_url.resolved(
         QUrl(QStringLiteral("/api/v1/components/releases/download-ticket")));
-    QNetworkRequest request = update_request(url);
-    request.setRawHeader("Accept", "application/json");
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QNetworkReply *reply
-        = manager_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    guard_redirects(reply, config_.allow_local_http);
-    bool cancelled = false;
-    const QByteArray bytes
-        = wait_for_reply(reply, config_.request_timeout_ms, keep_going, &cancelled);
-    reply->deleteLater();
-    if (cancelled || (keep_going && !keep_going()))
+    const ApiExchange reply = exchange(manager_, config_, "download_ticket", url, body, keep_going,
+        QStringLiteral("Could not prepare the update download."));
+    if (reply.cancelled)
         return failure<R>(DesktopUpdateError::network_error, cancelled_text());
-
-    R result;
-    result.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    result.response = parse_json_object(bytes);
-    VF_LOG_INFO("desktop_update http op=download_ticket endpoint={} status={} network_error={} "
-                "elapsed_ms={}",
-        diagnostic_endpoint(url), result.http_status, static_cast<int>(reply->error()),
-        elapsed.elapsed());
-    if (reply->error() != QNetworkReply::NoError && result.http_status == 0) {
-        result.error = DesktopUpdateError::network_error;
-        result.message = reply_error_text(reply);
+    R result = result_from<R>(reply);
+    if (!reply.ok)
         return result;
-    }
-    if (result.http_status < 200 || result.http_status > 299) {
-        result.error = error_for_status(result.http_status);
-        result.message = safe_error_message(result.response, result.http_status,
-            QStringLiteral("Could not prepare the update download."));
-        return result;
-    }
     const QJsonObject &r = result.response;
     if (r.isEmpty()) {
         result.error = DesktopUpdateError::invalid_response;
@@ -520,13 +537,6 @@ DesktopUpdateTicketResult DesktopUpdateClient::request_download_ticket(
     return result;
 }
 
-bool DesktopUpdateClient::ticket_usable(const DesktopUpdateTicketResult &ticket) const
-{
-    return ticket.ok && ticket.download_url.isValid()
-        && desktop_url_is_allowed(ticket.download_url, config_.allow_local_http)
-        && is_sha256_hex(ticket.sha256);
-}
-
 DesktopUpdateDownloadResult DesktopUpdateClient::download_update(
     const DesktopUpdateTicketResult &ticket, const DesktopUpdateProgress &progress,
     const DesktopUpdateKeepGoing &keep_going)
@@ -537,7 +547,7 @@ DesktopUpdateDownloadResult DesktopUpdateClient::download_update(
         = [] { return failure<R>(DesktopUpdateError::network_error, cancelled_text()); };
     if (stopped())
         return cancelled_result();
-    if (!ticket_usable(ticket))
+    if (!ticket_usable(ticket, config_.allow_local_http))
         return failure<R>(
             DesktopUpdateError::invalid_request, QStringLiteral("Missing update download ticket."));
     const QString folder

@@ -172,10 +172,6 @@ public:
         const DesktopBuildMetadata &metadata, DesktopUpdateLauncher *launcher) const;
 
 private:
-    [[nodiscard]] QByteArray wait_for_reply(QNetworkReply *reply, int limit_ms,
-        const DesktopUpdateKeepGoing &keep_going, bool *cancelled);
-    [[nodiscard]] bool ticket_usable(const DesktopUpdateTicketResult &ticket) const;
-
     DesktopUpdateClientConfig config_;
     QNetworkAccessManager *manager_;
     QNetworkAccessManager own_manager_;
