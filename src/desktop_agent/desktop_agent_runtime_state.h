@@ -214,7 +214,7 @@ struct AgentVaultSyncProgressState
     std::int64_t done = 0;
     std::int64_t total = 0;
     double progress = 0.0;
-    bool indeterminate = false;
+    bool indeterminate = true;
 };
 
 struct AgentVaultSyncState
@@ -248,9 +248,9 @@ struct AgentVaultSyncState
     std::int64_t trash_oldest_created_at = 0;
     QJsonArray trash_batch_list;
     QString trash_error;
-    bool trash_auto_prune_enabled = false;
-    std::int32_t trash_retention_days = 0;
-    bool pause_on_empty_scan = false;
+    bool trash_auto_prune_enabled = true;
+    std::int32_t trash_retention_days = 14;
+    bool pause_on_empty_scan = true;
     bool restore_local_deletes = false;
     QString pass_root_id;
     QString pass_workspace_id;

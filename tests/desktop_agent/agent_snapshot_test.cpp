@@ -244,6 +244,16 @@ TEST(VaultSyncSnapshot, GateNeedsUnlockedMatchingContextAndLoadedEntitlements)
     }
 }
 
+TEST(VaultSyncSnapshot, FreshStateShowsTheSettingDefaultsAndAnIndeterminatePass)
+{
+    const QJsonObject sync = make_vault_sync_snapshot(AgentVaultState{});
+    EXPECT_TRUE(sync.value(QStringLiteral("trash_auto_prune_enabled")).toBool());
+    EXPECT_EQ(sync.value(QStringLiteral("trash_retention_days")).toInt(), 14);
+    EXPECT_TRUE(sync.value(QStringLiteral("pause_on_empty_scan")).toBool());
+    EXPECT_FALSE(sync.value(QStringLiteral("restore_local_deletes")).toBool());
+    EXPECT_TRUE(sync.value(QStringLiteral("progress")).toObject().value(QStringLiteral("indeterminate")).toBool());
+}
+
 TEST(VaultSyncSnapshot, RootConditionsAndSafetyEvent)
 {
     AgentVaultState vault;
