@@ -22,6 +22,7 @@
 #include "desktop_client/desktop_ipc_auth_secret.h"
 #include "desktop_client/ipc_auth_secret_codec.h"
 #include "desktop_client/secure_store.h"
+#include "desktop_client/secure_store_maintenance_queue.h"
 #include "desktop_client/sqlite_desktop_state_store.h"
 
 #include <QElapsedTimer>
@@ -101,6 +102,14 @@ int AgentRuntimeComposition::run()
         return 2;
     }
 
+    // Its thread makes its own secure store for the same service and time-out.
+    SecureStoreMaintenanceQueue secure_store_maintenance(
+        [service = session_state.secure_store_service, timeout = config.secure_store_timeout_ms] {
+            return make_platform_secure_store(service, timeout);
+        },
+        session_state.state_store_open ? &state_store : nullptr);
+    secure_store_maintenance.start();
+
     AgentRuntimeContext context;
     AgentIpcRuntimeCommandService &command_service = context.command_service;
     ipc::LocalRpcServer &server = context.server;
@@ -109,6 +118,8 @@ int AgentRuntimeComposition::run()
     const auto &snapshot_store = context.snapshot_store;
     AgentIpcBlockingWorkerPool blocking_pool;
     auto update_activity = std::make_shared<std::atomic_bool>(false);
+    secure_store_maintenance.set_background_work_allowed(make_background_work_predicate(
+        {context.runtime_stopping, update_activity, system_suspended, context.priority_depth}));
     server.set_auth_secret(secret);
     secret.fill('\0');
     const AgentIpcEventBroadcaster broadcaster =
@@ -148,7 +159,9 @@ int AgentRuntimeComposition::run()
         updates_state,
         vault_state,
         main_loop_lag,
-        {},
+        [&secure_store_maintenance] {
+            return secure_store_maintenance_snapshot_to_json(secure_store_maintenance.snapshot());
+        },
         {},
         {},
     });
@@ -208,7 +221,8 @@ int AgentRuntimeComposition::run()
 
     AgentRuntimeLifecycle lifecycle(AgentRuntimeLifecycle::Dependencies{
         d->app, context, profile_id, endpoint, main_loop_lag, publisher,
-        session_state.state_store_open, state_store, blocking_pool, 250, 500, 1000});
+        session_state.state_store_open, state_store, blocking_pool, secure_store_maintenance,
+        250, 500, 1000});
     const int exit_code = lifecycle.run();
 
     // Nothing may call into the power service or the slots once teardown begins, and no

@@ -5,6 +5,7 @@
 #include "desktop_agent_snapshot_publisher.h"
 
 #include "core/desktop_diagnostics.h"
+#include "desktop_client/secure_store_maintenance_queue.h"
 #include "desktop_client/sqlite_desktop_state_store.h"
 
 #include <QTimer>
@@ -24,6 +25,7 @@ void AgentRuntimeLifecycle::stop_for_application_quit()
     stopping_ = true;
     try {
         d.blocking_pool.stop(1500);
+        d.secure_store_maintenance.stop(1500);
     } catch (...) {
         stopping_ = false;
         throw;
@@ -102,6 +104,8 @@ int AgentRuntimeLifecycle::run()
         return_runtime_to_main();
         return 2;
     }
+
+    d.secure_store_maintenance.enable_orphan_reconciliation();
 
     QObject receiver;
     QObject::connect(&d.application, &QCoreApplication::aboutToQuit, &receiver,

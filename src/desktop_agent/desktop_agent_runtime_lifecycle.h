@@ -7,6 +7,7 @@
 #include <QString>
 
 namespace vorlen::desktop {
+class SecureStoreMaintenanceQueue;
 class SqliteDesktopStateStore;
 }
 
@@ -31,6 +32,7 @@ public:
         const bool &state_store_ready;
         SqliteDesktopStateStore &state_store;
         AgentIpcBlockingWorkerPool &blocking_pool;
+        SecureStoreMaintenanceQueue &secure_store_maintenance;
         int heartbeat_interval_ms = 250;
         int lag_warning_ms = 500;
         int first_snapshot_delay_ms = 1000;

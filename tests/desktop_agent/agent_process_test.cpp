@@ -85,6 +85,11 @@ TEST(AgentProcess, ServesTheChannelAndExitsCleanlyAfterShutdownForUpdate)
     const qint64 subscribed_sequence = subscribed.result.value(u"sequence").toInteger(-1);
     EXPECT_GE(subscribed_sequence, 0);
     EXPECT_TRUE(subscribed.result.value(u"snapshot").toObject().contains(u"agent_diagnostics"));
+    // The secure-store maintenance queue runs in the agent and reports its counters.
+    EXPECT_EQ(subscribed.result.value(u"snapshot")[u"agent_diagnostics"][u"maintenance"]
+                  .toObject()
+                  .size(),
+              13);
 
     // Any state change broadcasts; cancelling an absent sign-in is one the agent always makes.
     window.send_request(QStringLiteral("auth.cancel"), {});
