@@ -7,6 +7,7 @@
 #include "native_relay/cloud_checkpoint_store.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -439,7 +440,15 @@ SecureStoreMaintenanceQueue::SecureStoreMaintenanceQueue(
 
 SecureStoreMaintenanceQueue::~SecureStoreMaintenanceQueue()
 {
+    const QDeadlineTimer deadline(3000);
     stop(3000);
+    // A thread abandoned by an earlier stop may still be finishing; it must not outlive the
+    // process's teardown while it can still end in time.
+    QMutexLocker control(&control_mutex_);
+    for (const QPointer<QThread> &thread : abandoned_) {
+        if (thread && thread->wait(deadline))
+            delete thread.data();
+    }
 }
 
 std::shared_ptr<SecureStoreMaintenanceQueue::SharedState>
@@ -528,6 +537,8 @@ void SecureStoreMaintenanceQueue::stop(std::int32_t wait_ms)
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     if (thread->isFinished())
         delete thread;
+    else
+        abandoned_.emplace_back(thread);
     auto fresh = std::make_shared<SharedState>();
     {
         QMutexLocker lock(&shared->mutex);

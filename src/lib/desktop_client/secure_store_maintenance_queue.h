@@ -4,12 +4,14 @@
 
 #include <QJsonObject>
 #include <QMutex>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QObject;
 class QThread;
@@ -118,6 +120,8 @@ private:
     Predicate background_work_allowed_;
     QThread *thread_ = nullptr;
     QObject *context_ = nullptr;
+    // Threads a stop gave up waiting for; they delete themselves when they end.
+    std::vector<QPointer<QThread>> abandoned_;
 };
 
 } // namespace vorlen::desktop

@@ -490,6 +490,44 @@ TEST_F(SecureStoreMaintenanceQueueTest, StopWhileABatchWaitsForPermissionDropsIt
     EXPECT_EQ(secrets.keys(), QStringList{QStringLiteral("plain:a")});
 }
 
+TEST_F(SecureStoreMaintenanceQueueTest, StopThatTimesOutLeavesTheThreadAndStartsAfresh)
+{
+    const QString stuck = QStringLiteral("plain:stuck");
+    const QString next = QStringLiteral("plain:next");
+    put_secrets({stuck, next});
+    QSemaphore entered;
+    QSemaphore unblock;
+    QSemaphore removals;
+    secrets.set_before_operation([&](Operation operation, const QString &key) {
+        if (operation != Operation::remove)
+            return;
+        if (key == stuck) {
+            entered.release();
+            unblock.acquire();
+        }
+        removals.release();
+    });
+    {
+        Queue queue(factory_for(secrets), nullptr);
+        queue.enqueue_secure_removes({stuck}, QStringLiteral("test"));
+        ASSERT_TRUE(entered.tryAcquire(1, 30000));
+        queue.stop(1);
+        // The stuck batch belongs to the old thread; the queue reports fresh counters.
+        SecureStoreMaintenanceSnapshot snapshot = queue.snapshot();
+        EXPECT_EQ(snapshot.active_secure_remove_batches, 0);
+        EXPECT_EQ(snapshot.pending_secure_removes, 0);
+
+        queue.enqueue_secure_removes({next}, QStringLiteral("test"));
+        ASSERT_TRUE(removals.tryAcquire(1, 30000));
+        queue.stop(30000);
+        EXPECT_EQ(queue.snapshot().completed_secure_removes, 1);
+        EXPECT_FALSE(secrets.value(next));
+        unblock.release();
+    }
+    // The queue's end waited for the thread it had left behind.
+    EXPECT_FALSE(secrets.value(stuck));
+}
+
 TEST(SecureStoreMaintenanceNormalisationTest, TrimsDropsEmptiesAndKeepsFirstOccurrences)
 {
     EXPECT_EQ(normalized_unique_values({QString(), QStringLiteral(" a "), QStringLiteral("a"),
