@@ -510,11 +510,15 @@ std::optional<DevReply> DevService::control_product(const DevRequest &request)
         release.latest_version_code = body.value(QStringLiteral("latest_version_code")).toInteger();
         release.mandatory = body.value(QStringLiteral("mandatory")).toBool();
         release.filename = body.value(QStringLiteral("filename")).toString();
-        release.package = QByteArray::fromBase64(
-            body.value(QStringLiteral("package_base64")).toString().toLatin1());
+        const auto package = QByteArray::fromBase64Encoding(
+            body.value(QStringLiteral("package_base64")).toString().toLatin1(),
+            QByteArray::AbortOnBase64DecodingErrors);
+        release.package = package.decoded;
+        release.asset_id = body.value(QStringLiteral("asset_id")).toString();
         release.sha256_override = body.value(QStringLiteral("sha256_override")).toString();
         release.byte_size_override = body.value(QStringLiteral("byte_size_override")).toInteger(-1);
-        if (release.component_code.isEmpty() || release.filename.isEmpty())
+        if (release.component_code.isEmpty() || release.filename.isEmpty() || !package
+            || release.package.isEmpty())
             return reply_error(400, QStringLiteral("invalid_request"));
         return reply_json(201, { { QStringLiteral("asset_id"), publish_release(release) } });
     }

@@ -154,8 +154,10 @@ bool prepare_private_directory(const QString &path)
     const QByteArray parent_path = QFile::encodeName(QFileInfo(clean).absolutePath());
     if (::stat(parent_path.constData(), &parent) != 0)
         return false;
-    const bool others_can_write = (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return (parent.st_uid == ::geteuid() || parent.st_uid == 0) && !others_can_write;
+    // In a sticky folder such as /tmp others may write, but not rename or remove our entries.
+    const bool others_can_replace
+        = (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (parent.st_mode & S_ISVTX) == 0;
+    return (parent.st_uid == ::geteuid() || parent.st_uid == 0) && !others_can_replace;
 }
 
 constexpr char kRedirectRefused[] = "vf_redirect_refused";

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace vorlen::desktop {
 namespace {
 
@@ -48,6 +50,14 @@ DevFault damaged_body_fault(bool corrupt, std::int64_t truncate_to)
     fault.corrupt_body = corrupt;
     fault.truncate_body = truncate_to;
     return fault;
+}
+
+mode_t mode_of(const QString &path)
+{
+    struct stat info
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 QString sha256_hex(const QByteArray &bytes)
@@ -187,10 +197,7 @@ TEST_F(DesktopUpdateClientTest, LatestReleaseTicketAndStreamedVerifiedDownload)
     ASSERT_TRUE(staged.open(QIODevice::ReadOnly));
     EXPECT_EQ(staged.readAll(), package);
     staged.close();
-    EXPECT_EQ(QFileInfo(staging_dir()).permissions()
-            & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadOwner
-                | QFile::WriteOwner | QFile::ExeOwner),
-        QFile::Permissions());
+    EXPECT_EQ(mode_of(staging_dir()), 0700);
 
     // Re-verification right before the hand-off sees any later change to the file.
     const DesktopUpdateDownloadResult again
@@ -405,24 +412,40 @@ TEST_F(DesktopUpdateClientTest, ReleaseAndTicketReplyFailures)
     EXPECT_EQ(refused.message, QStringLiteral("Missing update download ticket."));
 }
 
-TEST_F(DesktopUpdateClientTest, StagingFolderOthersCouldWriteIsRefused)
+TEST_F(DesktopUpdateClientTest, StagingFolderOthersCouldReplaceIsRefused)
 {
     const QString path = publish();
-    const QString open_parent = staging.path() + QStringLiteral("/shared");
-    ASSERT_TRUE(QDir().mkpath(open_parent));
-    ASSERT_TRUE(QFile::setPermissions(open_parent,
-        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
-            | QFile::WriteOther | QFile::ExeOther));
-    DesktopUpdateClientConfig c = config();
-    c.staging_dir = open_parent + QStringLiteral("/updates");
-    DesktopUpdateClient client(c);
-    const DesktopUpdateTicketResult t = ticket(client);
-    ASSERT_TRUE(t.ok);
-    const DesktopUpdateDownloadResult download = client.download_update(t);
-    EXPECT_EQ(download.error, DesktopUpdateError::file_error);
-    EXPECT_EQ(download.message, QStringLiteral("Could not create the update staging directory."));
-    EXPECT_TRUE(host.service().requests_to(path).isEmpty());
-    EXPECT_TRUE(QDir(c.staging_dir).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    const struct
+    {
+        const char *parent;
+        mode_t mode;
+        bool usable;
+    } cases[] = { { "open", 0777, false }, { "group", 0770, false }, { "sticky", 01777, true },
+        { "own", 0755, true } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.parent);
+        const QString parent = staging.path() + QLatin1Char('/') + QLatin1String(c.parent);
+        ASSERT_TRUE(QDir().mkpath(parent));
+        ASSERT_EQ(::chmod(QFile::encodeName(parent).constData(), c.mode), 0);
+        DesktopUpdateClientConfig config_here = config();
+        config_here.staging_dir = parent + QStringLiteral("/updates");
+        DesktopUpdateClient client(config_here);
+        const DesktopUpdateTicketResult t = ticket(client);
+        ASSERT_TRUE(t.ok);
+        host.service().clear_requests();
+        const DesktopUpdateDownloadResult download = client.download_update(t);
+        EXPECT_EQ(download.ok, c.usable) << download.message.toStdString();
+        if (!c.usable) {
+            EXPECT_EQ(download.error, DesktopUpdateError::file_error);
+            EXPECT_EQ(
+                download.message, QStringLiteral("Could not create the update staging directory."));
+            EXPECT_TRUE(host.service().requests_to(path).isEmpty());
+            EXPECT_TRUE(
+                QDir(config_here.staging_dir).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        } else {
+            EXPECT_EQ(mode_of(config_here.staging_dir), 0700);
+        }
+    }
 }
 
 TEST(DesktopUpdateClassificationTest, BuildsAssetsAndFileNames)
@@ -494,6 +517,7 @@ TEST(DesktopUpdateClassificationTest, BuildsAssetsAndFileNames)
     EXPECT_EQ(defaults.download_timeout_ms, 1800000);
     EXPECT_TRUE(defaults.base_url.isValid());
     EXPECT_EQ(defaults.base_url.scheme(), QStringLiteral("https"));
+    EXPECT_TRUE(DesktopUpdateClient::default_staging_dir().endsWith(QStringLiteral("/updates")));
 }
 
 TEST(DesktopUpdateClassificationTest, PackageManagerInformation)
