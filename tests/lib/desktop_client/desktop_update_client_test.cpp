@@ -1,3 +1,4 @@
+#include "desktop_client/desktop_endpoint_resolver.h"
 #include "desktop_client/desktop_update_client.h"
 #include "devservice/dev_service_host.h"
 
@@ -301,6 +302,29 @@ TEST_F(DesktopUpdateClientTest, CancelDuringTransferAbortsAndRemovesThePartialFi
     EXPECT_EQ(host.service().requests_to(path).size(), 1);
 }
 
+TEST_F(DesktopUpdateClientTest, ReleaseQueryNamesTheBuildAndIgnoresABasePath)
+{
+    DesktopUpdateClientConfig with_path = config();
+    with_path.base_url.setPath(QStringLiteral("/some/prefix/"));
+    DesktopUpdateClient client(with_path);
+    const DesktopUpdateLatestResult mac
+        = client.latest_release(build(QStringLiteral(" MacOS "), QStringLiteral("PKG"), true));
+    EXPECT_EQ(mac.error, DesktopUpdateError::not_found);
+    EXPECT_EQ(mac.message, QStringLiteral("release_not_found"));
+    const DesktopUpdateLatestResult deb
+        = client.latest_release(build(QStringLiteral("linux"), QStringLiteral("deb"), false, true));
+    EXPECT_EQ(deb.error, DesktopUpdateError::not_found);
+    const auto sent = host.service().requests_to(kLatestPath);
+    ASSERT_EQ(sent.size(), 2);
+    EXPECT_EQ(sent.at(0).query,
+        QStringLiteral("component_code=VF_DESKTOP_MAC&distribution_channel=stable"
+                       "&current_version_code=120&package_kind=pkg"));
+    EXPECT_EQ(sent.at(1).query,
+        QStringLiteral(
+            "component_code=VF_DESKTOP_DEB&distribution_channel=stable&current_version_code=120"));
+    EXPECT_EQ(sent.at(0).header_values("Accept"), QList<QByteArray> { "application/json" });
+}
+
 TEST_F(DesktopUpdateClientTest, ReleaseAndTicketReplyFailures)
 {
     const struct
@@ -518,6 +542,21 @@ TEST(DesktopUpdateClassificationTest, BuildsAssetsAndFileNames)
     EXPECT_TRUE(defaults.base_url.isValid());
     EXPECT_EQ(defaults.base_url.scheme(), QStringLiteral("https"));
     EXPECT_TRUE(DesktopUpdateClient::default_staging_dir().endsWith(QStringLiteral("/updates")));
+
+    DesktopConfig desktop;
+    desktop.bootstrap_app_base_url = QUrl(QStringLiteral("https://app.example.test"));
+    desktop.network_timeout_ms = 12000;
+    desktop.allow_local_http = true;
+    const DesktopEndpointResolver app_only(desktop, nullptr);
+    const DesktopUpdateClientConfig from_app = desktop_update_config_for_resolver(&app_only);
+    EXPECT_EQ(from_app.base_url, desktop.bootstrap_app_base_url);
+    EXPECT_EQ(from_app.request_timeout_ms, 12000);
+    EXPECT_EQ(from_app.download_timeout_ms, 1800000);
+    EXPECT_TRUE(from_app.allow_local_http);
+    desktop.bootstrap_api_base_url = QUrl(QStringLiteral("https://api.example.test"));
+    const DesktopEndpointResolver with_api(desktop, nullptr);
+    EXPECT_EQ(
+        desktop_update_config_for_resolver(&with_api).base_url, desktop.bootstrap_api_base_url);
 }
 
 TEST(DesktopUpdateClassificationTest, PackageManagerInformation)
