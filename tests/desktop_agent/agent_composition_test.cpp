@@ -42,15 +42,19 @@ TEST(AgentComposition, QuitsAfterShutdownForUpdateAndTearsDownInOrder)
 {
     QTemporaryDir logs;
     const QString profile = QStringLiteral("in-process");
+    // Provisioned first, as the window does when it starts before the agent; the agent then
+    // finds it.
+    const auto store =
+        make_platform_secure_store(desktop_secure_store_service_name(profile), kWaitMs);
+    QString error;
+    const QByteArray secret = load_or_create_desktop_ipc_auth_secret(store.get(), &error);
+    ASSERT_EQ(secret.size(), 32) << error.toStdString();
+
     ipc::RpcResponse reply;
     std::unique_ptr<QThread> client;
     // Runs once the event loop does, which is after the agent listens.
     QTimer::singleShot(0, [&] {
         client.reset(QThread::create([&] {
-            const auto store = make_platform_secure_store(
-                desktop_secure_store_service_name(profile), kWaitMs);
-            QString error;
-            const QByteArray secret = load_or_create_desktop_ipc_auth_secret(store.get(), &error);
             reply = ipc::LocalRpcClient::call_once(ipc::endpoint_name_for_profile(profile),
                                                    QStringLiteral("agent.shutdownForUpdate"), {},
                                                    kWaitMs, kWaitMs, secret);
