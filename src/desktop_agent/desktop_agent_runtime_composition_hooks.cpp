@@ -4,6 +4,8 @@
 #include "desktop_agent_power_backend.h"
 #include "desktop_agent_runtime_delta_publisher.h"
 
+#include "desktop_client/secure_store_maintenance_queue.h"
+
 #include <QPointer>
 
 namespace vorlen::desktop::agent_detail {
@@ -75,6 +77,24 @@ make_apply_inhibition(AgentPowerMonitor &monitor, QObject *command_service)
             },
             Qt::QueuedConnection);
     };
+}
+
+AgentReleaseCallbacks make_release_callbacks(SecureStoreMaintenanceQueue &queue,
+                                             std::function<void()> schedule_broadcast)
+{
+    using Enqueue = void (SecureStoreMaintenanceQueue::*)(const QStringList &, const QString &);
+    const auto forward = [maintenance = &queue, schedule_broadcast](Enqueue enqueue) {
+        return [maintenance, schedule_broadcast, enqueue](const QStringList &items,
+                                                          const QString &reason) {
+            if (items.isEmpty())
+                return;
+            (maintenance->*enqueue)(items, reason);
+            if (schedule_broadcast)
+                schedule_broadcast();
+        };
+    };
+    return {forward(&SecureStoreMaintenanceQueue::enqueue_secure_removes),
+            forward(&SecureStoreMaintenanceQueue::enqueue_file_removes)};
 }
 
 AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,

@@ -6,12 +6,17 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
+
+namespace vorlen::desktop {
+class SecureStoreMaintenanceQueue;
+}
 
 namespace vorlen::desktop::agent_detail {
 
@@ -80,6 +85,18 @@ struct AgentSignInErrorTexts
 };
 
 AgentSignInErrorTexts make_sign_in_error_texts();
+
+// The release callbacks the service bundles receive: a non-empty list goes to the maintenance
+// queue and a snapshot broadcast is scheduled; an empty one touches nothing.
+struct AgentReleaseCallbacks
+{
+    std::function<void(const QStringList &, const QString &)> secure_removals;
+    std::function<void(const QStringList &, const QString &)> file_removals;
+};
+
+// The queue must outlive every holder of the callbacks.
+AgentReleaseCallbacks make_release_callbacks(SecureStoreMaintenanceQueue &queue,
+                                             std::function<void()> schedule_broadcast);
 
 class AgentPowerMonitor;
 class AgentRuntimeDeltaPublisher;

@@ -10,6 +10,7 @@
 #include "desktop_agent/desktop_agent_runtime_join.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
 
+#include "desktop_client/secure_store_maintenance_queue.h"
 #include "desktop_client/sqlite_desktop_state_store.h"
 
 #include <QDeadlineTimer>
@@ -315,6 +316,31 @@ TEST(AgentCompositionHooks, ATransferProgressMarksTheDeltaAndReconcilesPowerAQue
     EXPECT_EQ(sent, (QStringList{QStringLiteral("agent.transferQueueChanged"),
                                  QStringLiteral("agent.relayTransfersChanged"),
                                  QStringLiteral("agent.vaultTransfersChanged")}));
+}
+
+TEST(AgentCompositionHooks, ReleasesReachTheMaintenanceQueueAndAnEmptyListTouchesNothing)
+{
+    test_application();
+    SecureStoreMaintenanceQueue queue({}, nullptr);
+    // Held back, so what was handed over stays visible as pending.
+    queue.set_background_work_allowed([] { return false; });
+    int broadcasts = 0;
+    const AgentReleaseCallbacks release = make_release_callbacks(queue, [&] { ++broadcasts; });
+
+    release.secure_removals({}, QStringLiteral("transfer-removed"));
+    release.file_removals({}, QStringLiteral("transfer-removed"));
+    EXPECT_EQ(broadcasts, 0);
+    EXPECT_EQ(queue.snapshot().pending_secure_removes, 0);
+
+    release.secure_removals({QStringLiteral("plain:a"), QStringLiteral("plain:b")},
+                            QStringLiteral("transfer-removed"));
+    release.file_removals({QStringLiteral("/tmp/vf-owned.part")}, QStringLiteral("cancelled"));
+    EXPECT_EQ(broadcasts, 2);
+    const SecureStoreMaintenanceSnapshot snapshot = queue.snapshot();
+    EXPECT_EQ(snapshot.pending_secure_removes, 2);
+    EXPECT_EQ(snapshot.pending_file_removes, 1);
+    queue.stop(30000);
+    EXPECT_EQ(queue.snapshot().pending_secure_removes, 0);
 }
 
 TEST(AgentRuntimeJoin, RunsOnTheContextThreadInlineOnItsOwnAndRethrows)
