@@ -1,5 +1,6 @@
 #include "devservice/dev_service.h"
 #include "devservice/dev_service_product.h"
+#include "devservice/dev_service_reply.h"
 
 #include <QAbstractHttpServer>
 #include <QCryptographicHash>
@@ -38,36 +39,6 @@ QString random_token(int bytes)
         c = static_cast<char>(QRandomGenerator::system()->bounded(256));
     return QString::fromLatin1(
         raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-}
-
-QByteArray json_bytes(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-DevReply json_reply(int status, const QJsonObject &object)
-{
-    DevReply reply;
-    reply.status = status;
-    reply.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
-    reply.body = json_bytes(object);
-    return reply;
-}
-
-DevReply error_reply(int status, const QString &error, const QString &message = QString())
-{
-    QJsonObject body { { QStringLiteral("error"), error } };
-    if (!message.isEmpty())
-        body.insert(QStringLiteral("message"), message);
-    return json_reply(status, body);
-}
-
-QString media_type(const DevRequest &request)
-{
-    const QList<QByteArray> values = request.header_values("Content-Type");
-    if (values.isEmpty())
-        return {};
-    return QString::fromLatin1(values.front()).section(QLatin1Char(';'), 0, 0).trimmed().toLower();
 }
 
 // Strict RFC 3986 form decoding: "+" stays a plus sign, as the clients never write it for a

@@ -1,6 +1,7 @@
 // Account operations, workspace product context and component releases of the local service.
 #include "devservice/dev_service.h"
 #include "devservice/dev_service_product.h"
+#include "devservice/dev_service_reply.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -28,44 +29,17 @@ qint64 stated_size(const DevRelease &release)
                                            : static_cast<qint64>(release.package.size());
 }
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-DevReply reply_json(int status, const QJsonObject &object)
-{
-    DevReply reply;
-    reply.status = status;
-    reply.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
-    reply.body = compact(object);
-    return reply;
-}
-
-DevReply reply_error(int status, const QString &error)
-{
-    return reply_json(status, { { QStringLiteral("error"), error } });
-}
-
-QString content_type(const DevRequest &request)
-{
-    const QList<QByteArray> values = request.header_values("Content-Type");
-    return values.isEmpty()
-        ? QString()
-        : QString::fromLatin1(values.front()).section(QLatin1Char(';'), 0, 0).trimmed().toLower();
-}
-
 // Refuses a body in the other encoding, so that encoding faults of clients show.
 std::optional<QJsonObject> json_body(const DevRequest &request, DevReply *refusal)
 {
-    if (content_type(request) != QLatin1String("application/json")) {
-        *refusal = reply_error(415, QStringLiteral("unsupported_media_type"));
+    if (media_type(request) != QLatin1String("application/json")) {
+        *refusal = error_reply(415, QStringLiteral("unsupported_media_type"));
         return std::nullopt;
     }
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        *refusal = reply_error(400, QStringLiteral("invalid_json"));
+        *refusal = error_reply(400, QStringLiteral("invalid_json"));
         return std::nullopt;
     }
     return document.object();
@@ -73,8 +47,8 @@ std::optional<QJsonObject> json_body(const DevRequest &request, DevReply *refusa
 
 std::optional<QHash<QString, QString>> form_body(const DevRequest &request, DevReply *refusal)
 {
-    if (content_type(request) != QLatin1String("application/x-www-form-urlencoded")) {
-        *refusal = reply_error(415, QStringLiteral("unsupported_media_type"));
+    if (media_type(request) != QLatin1String("application/x-www-form-urlencoded")) {
+        *refusal = error_reply(415, QStringLiteral("unsupported_media_type"));
         return std::nullopt;
     }
     QHash<QString, QString> fields;
@@ -144,23 +118,23 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
     // --- component releases (no session) ---
     if (path == QLatin1String("/api/v1/components/releases/latest")) {
         if (!get)
-            return reply_error(405, QStringLiteral("method_not_allowed"));
+            return error_reply(405, QStringLiteral("method_not_allowed"));
         if (!request.header_values("Cookie").isEmpty())
-            return reply_error(400, QStringLiteral("unexpected_credentials"));
+            return error_reply(400, QStringLiteral("unexpected_credentials"));
         const QString code = query.queryItemValue(QStringLiteral("component_code"));
         const QString channel = query.queryItemValue(QStringLiteral("distribution_channel"));
         bool ok = false;
         const qint64 current
             = query.queryItemValue(QStringLiteral("current_version_code")).toLongLong(&ok);
         if (code.isEmpty() || !ok)
-            return reply_error(400, QStringLiteral("invalid_request"));
+            return error_reply(400, QStringLiteral("invalid_request"));
         const DevRelease *found = nullptr;
         for (const DevRelease &release : p.releases) {
             if (release.component_code == code && release.distribution_channel == channel)
                 found = &release;
         }
         if (!found)
-            return reply_error(404, QStringLiteral("release_not_found"));
+            return error_reply(404, QStringLiteral("release_not_found"));
         QJsonObject asset { { QStringLiteral("asset_id"), found->asset_id },
             { QStringLiteral("asset_role"), QStringLiteral("primary") },
             { QStringLiteral("filename"), found->filename },
@@ -169,7 +143,7 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
             { QStringLiteral("byte_size"), stated_size(*found) },
             { QStringLiteral("sha256"), stated_digest(*found) },
             { QStringLiteral("metadata"), QJsonObject() } };
-        return reply_json(200,
+        return json_reply(200,
             { { QStringLiteral("update_available"), found->latest_version_code > current },
                 { QStringLiteral("mandatory"), found->mandatory },
                 { QStringLiteral("current_version_code"), current },
@@ -183,7 +157,7 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
     }
     if (path == QLatin1String("/api/v1/components/releases/download-ticket")) {
         if (!post)
-            return reply_error(405, QStringLiteral("method_not_allowed"));
+            return error_reply(405, QStringLiteral("method_not_allowed"));
         DevReply refusal;
         const auto body = json_body(request, &refusal);
         if (!body)
@@ -191,7 +165,7 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         if (!body->value(QStringLiteral("current_version_code")).isDouble()
             || !body->value(QStringLiteral("desktop")).isObject()
             || body->value(QStringLiteral("desktop")).toObject().size() != 11)
-            return reply_error(400, QStringLiteral("invalid_request"));
+            return error_reply(400, QStringLiteral("invalid_request"));
         const QString asset_id = body->value(QStringLiteral("asset_id")).toString();
         for (const DevRelease &release : p.releases) {
             if (release.asset_id != asset_id
@@ -200,7 +174,7 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
             // The service lock is held here: base_url() would take it again.
             QUrl url = base_url_locked(region);
             url.setPath(QStringLiteral("/packages/%1").arg(asset_id));
-            return reply_json(200,
+            return json_reply(200,
                 { { QStringLiteral("asset_id"), asset_id },
                     { QStringLiteral("download_url"), url.toString() },
                     { QStringLiteral("sha256"), stated_digest(release) },
@@ -209,11 +183,11 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
                     { QStringLiteral("expires_at"), QStringLiteral("2099-01-01T00:00:00.000Z") },
                     { QStringLiteral("expires_in_seconds"), 900 } });
         }
-        return reply_error(404, QStringLiteral("asset_not_found"));
+        return error_reply(404, QStringLiteral("asset_not_found"));
     }
     if (path.startsWith(QLatin1String("/packages/"))) {
         if (!get)
-            return reply_error(405, QStringLiteral("method_not_allowed"));
+            return error_reply(405, QStringLiteral("method_not_allowed"));
         const QString asset_id = path.mid(10);
         for (const DevRelease &release : p.releases) {
             if (release.asset_id == asset_id) {
@@ -224,7 +198,7 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
                 return reply;
             }
         }
-        return reply_error(404, QStringLiteral("not_found"));
+        return error_reply(404, QStringLiteral("not_found"));
     }
 
     // --- workspace product context ---
@@ -246,8 +220,8 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         QStringLiteral("/api/v1/account-deletion/confirm") };
     if (path == QLatin1String("/api/v1/native-account-policy")) {
         if (!get)
-            return reply_error(405, QStringLiteral("method_not_allowed"));
-        return reply_json(200,
+            return error_reply(405, QStringLiteral("method_not_allowed"));
+        return json_reply(200,
             { { QStringLiteral("password_min_length"), 8 },
                 { QStringLiteral("username_max_length"), 64 } });
     }
@@ -256,20 +230,20 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
 
     DevAccount *account = signed_in_account();
     if (!account)
-        return reply_error(401, QStringLiteral("session_expired"));
+        return error_reply(401, QStringLiteral("session_expired"));
     const QString guid = account->global_account_guid;
 
     if (product_paths.contains(path)) {
         if (!get)
-            return reply_error(405, QStringLiteral("method_not_allowed"));
+            return error_reply(405, QStringLiteral("method_not_allowed"));
         const bool team_path = path.contains(QLatin1String("-team-"));
         const QString team_id = query.queryItemValue(QStringLiteral("team_id"), QUrl::FullyDecoded);
         if (team_path && team_id.isEmpty())
-            return reply_error(400, QStringLiteral("team_id_required"));
+            return error_reply(400, QStringLiteral("team_id_required"));
         if (path.endsWith(QLatin1String("entitlements")))
-            return reply_json(200, p.entitlements_for(team_id));
+            return json_reply(200, p.entitlements_for(team_id));
         if (path.endsWith(QLatin1String("account-settings")))
-            return reply_json(200, p.settings_for(team_path ? team_id : guid));
+            return json_reply(200, p.settings_for(team_path ? team_id : guid));
         DevReply reply;
         reply.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
         reply.body = p.file_passes.value(team_id, QByteArrayLiteral("[]"));
@@ -282,7 +256,7 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
     static const QStringList form_paths = { QStringLiteral("/api/v1/update-username"),
         QStringLiteral("/api/v1/update-email"), QStringLiteral("/api/v1/update-password") };
     if (get_paths.contains(path) != get || (!get && !post))
-        return reply_error(405, QStringLiteral("method_not_allowed"));
+        return error_reply(405, QStringLiteral("method_not_allowed"));
     DevReply refusal;
     std::optional<QJsonObject> json;
     std::optional<QHash<QString, QString>> form;
@@ -319,11 +293,11 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         return false;
     };
     auto invalid_credentials = [] {
-        return reply_error(401, QStringLiteral("invalid_credentials"));
+        return error_reply(401, QStringLiteral("invalid_credentials"));
     };
 
     if (path == QLatin1String("/api/v1/account/profile")) {
-        return reply_json(200,
+        return json_reply(200,
             { { QStringLiteral("username"), account->username },
                 { QStringLiteral("email"), account->email },
                 { QStringLiteral("pending_email"),
@@ -333,31 +307,31 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
     if (path == QLatin1String("/api/v1/save-user-account-settings")) {
         if (json->size() != 1 || !settings_keys().contains(json->begin().key())
             || !json->begin().value().isBool())
-            return reply_error(400, QStringLiteral("invalid_settings"));
+            return error_reply(400, QStringLiteral("invalid_settings"));
         if (p.moving_region.contains(guid))
-            return reply_error(409, QStringLiteral("account_migration_in_progress"));
+            return error_reply(409, QStringLiteral("account_migration_in_progress"));
         const QString plan = p.entitlements_for(QString()).value(QStringLiteral("plan")).toString();
         if (json->begin().key() == QLatin1String("detailed_transfer_tracking_enabled")
             && json->begin().value().toBool() && plan != QLatin1String("Brenmoor")
             && plan != QLatin1String("Caldrith"))
-            return reply_error(403, QStringLiteral("transfer_history_entitlement_required"));
+            return error_reply(403, QStringLiteral("transfer_history_entitlement_required"));
         QJsonObject settings = p.settings_for(guid);
         settings.insert(json->begin().key(), json->begin().value());
         p.settings.insert(guid, settings);
-        return reply_json(200, settings);
+        return json_reply(200, settings);
     }
     if (path == QLatin1String("/api/v1/update-username")) {
         const QString username = form->value(QStringLiteral("username")).trimmed();
         if (form->size() != 1 || username.isEmpty() || username.size() > 64)
-            return reply_error(422, QStringLiteral("invalid_username"));
+            return error_reply(422, QStringLiteral("invalid_username"));
         account->username = username;
-        return reply_json(200, { { QStringLiteral("username"), username } });
+        return json_reply(200, { { QStringLiteral("username"), username } });
     }
     if (path == QLatin1String("/api/v1/update-email")) {
         const QString email = form->value(QStringLiteral("email"));
         if (form->value(QStringLiteral("return_to")) != QLatin1String("/mobile/auth/complete")
             || !email.contains(QLatin1Char('@')))
-            return reply_error(400, QStringLiteral("invalid_request"));
+            return error_reply(400, QStringLiteral("invalid_request"));
         const bool password_ok = !account->password.isEmpty()
             && form->value(QStringLiteral("current_password")) == account->password;
         const bool factor_ok = totp
@@ -367,7 +341,7 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         if (!factor_ok)
             return invalid_credentials();
         p.pending_email.insert(guid, email);
-        return reply_json(200, { { QStringLiteral("pending_email"), email } });
+        return json_reply(200, { { QStringLiteral("pending_email"), email } });
     }
     if (path == QLatin1String("/api/v1/update-password")) {
         const QString next = form->value(QStringLiteral("new_password"));
@@ -376,32 +350,32 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
                 form->value(QStringLiteral("recovery_code"))))
             return invalid_credentials();
         if (next.size() < 8)
-            return reply_error(422, QStringLiteral("weak_password"));
+            return error_reply(422, QStringLiteral("weak_password"));
         account->password = next;
-        return reply_json(200, {});
+        return json_reply(200, {});
     }
     if (path == QLatin1String("/api/v1/resend-verification-email")) {
         if (json->value(QStringLiteral("return_to")).toString()
             != QLatin1String("/mobile/auth/complete"))
-            return reply_error(400, QStringLiteral("invalid_request"));
-        return reply_json(200, { { QStringLiteral("sent"), true } });
+            return error_reply(400, QStringLiteral("invalid_request"));
+        return json_reply(200, { { QStringLiteral("sent"), true } });
     }
     if (path == QLatin1String("/api/v1/mfa/status")) {
-        return reply_json(200,
+        return json_reply(200,
             { { QStringLiteral("totp_enabled"), totp },
                 { QStringLiteral("unused_recovery_code_count"),
                     static_cast<int>(account->recovery_codes.size()) } });
     }
     if (path == QLatin1String("/api/v1/mfa/totp/enroll/start")) {
         if (totp)
-            return reply_error(409, QStringLiteral("mfa_already_enabled"));
+            return error_reply(409, QStringLiteral("mfa_already_enabled"));
         if (json->value(QStringLiteral("current_password")).toString() != account->password)
             return invalid_credentials();
         const QByteArray secret = QCryptographicHash::hash(
             guid.toUtf8() + QByteArray::number(product_clock()), QCryptographicHash::Sha1);
         p.pending_totp.insert(guid, secret);
         const QString key = QString::fromLatin1(secret.toHex());
-        return reply_json(200,
+        return json_reply(200,
             { { QStringLiteral("otpauth_uri"),
                   QStringLiteral("otpauth://totp/VorlenFile:%1?secret=%2")
                       .arg(account->username, key) },
@@ -411,17 +385,17 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         const QByteArray secret = p.pending_totp.value(guid);
         const QString code = json->value(QStringLiteral("code")).toString();
         if (secret.isEmpty() || code != totp_code(secret, product_clock()))
-            return reply_error(400, QStringLiteral("invalid_code"));
+            return error_reply(400, QStringLiteral("invalid_code"));
         account->totp_secret = secret;
         p.pending_totp.remove(guid);
         account->recovery_codes = { QStringLiteral("rc-1111"), QStringLiteral("rc-2222") };
-        return reply_json(200,
+        return json_reply(200,
             { { QStringLiteral("recovery_codes"), QJsonArray::fromStringList(account->recovery_codes) } });
     }
     if (path == QLatin1String("/api/v1/mfa/recovery-codes/regenerate")
         || path == QLatin1String("/api/v1/mfa/disable")) {
         if (!totp)
-            return reply_error(409, QStringLiteral("mfa_not_enabled"));
+            return error_reply(409, QStringLiteral("mfa_not_enabled"));
         if (json->value(QStringLiteral("current_password")).toString() != account->password
             || !second_factor_ok(json->value(QStringLiteral("code")).toString(),
                 json->value(QStringLiteral("recovery_code")).toString()))
@@ -429,14 +403,14 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         if (path.endsWith(QLatin1String("disable"))) {
             account->totp_secret.clear();
             account->recovery_codes.clear();
-            return reply_json(200, {});
+            return json_reply(200, {});
         }
         account->recovery_codes = { QStringLiteral("rc-3333"), QStringLiteral("rc-4444") };
-        return reply_json(200,
+        return json_reply(200,
             { { QStringLiteral("recovery_codes"), QJsonArray::fromStringList(account->recovery_codes) } });
     }
     if (path == QLatin1String("/api/v1/account/sessions")) {
-        return reply_json(200,
+        return json_reply(200,
             { { QStringLiteral("sessions"), account_sessions_locked(guid, request) },
                 { QStringLiteral("truncated"), false }, { QStringLiteral("complete"), true } });
     }
@@ -444,17 +418,17 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         if (!credential_ok(json->value(QStringLiteral("credential"))))
             return invalid_credentials();
         if (!revoke_session_locked(guid, json->value(QStringLiteral("session_id")).toString()))
-            return reply_error(404, QStringLiteral("session_not_found"));
-        return reply_json(200, {});
+            return error_reply(404, QStringLiteral("session_not_found"));
+        return json_reply(200, {});
     }
     if (path == QLatin1String("/api/v1/account-deletion/status")) {
         if (query.queryItemValue(QStringLiteral("native_flow")) != QLatin1String("true"))
-            return reply_error(400, QStringLiteral("native_flow_required"));
+            return error_reply(400, QStringLiteral("native_flow_required"));
         QJsonArray methods { QStringLiteral("password") };
         if (totp)
             methods = { QStringLiteral("password"), QStringLiteral("totp"),
                 QStringLiteral("recovery_code") };
-        return reply_json(200,
+        return json_reply(200,
             { { QStringLiteral("action"), QStringLiteral("close_account") },
                 { QStringLiteral("impact"),
                     QJsonObject { { QStringLiteral("personal_vaults"), 1 },
@@ -471,18 +445,18 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
     }
     // deletion request and confirmation
     if (json->value(QStringLiteral("native_flow")) != QJsonValue(true))
-        return reply_error(400, QStringLiteral("native_flow_required"));
+        return error_reply(400, QStringLiteral("native_flow_required"));
     if (path == QLatin1String("/api/v1/account-deletion/request")) {
         if (!credential_ok(json->value(QStringLiteral("credential"))))
             return invalid_credentials();
         p.deletion_requested.insert(guid);
-        return reply_json(200,
+        return json_reply(200,
             { { QStringLiteral("confirmation_expires_at"),
                 static_cast<qint64>(product_clock() + 900) } });
     }
     if (!p.deletion_requested.contains(guid))
-        return reply_error(409, QStringLiteral("deletion_not_requested"));
-    return reply_json(200, { { QStringLiteral("state"), QStringLiteral("scheduled") } });
+        return error_reply(409, QStringLiteral("deletion_not_requested"));
+    return json_reply(200, { { QStringLiteral("state"), QStringLiteral("scheduled") } });
 }
 
 std::optional<DevReply> DevService::control_product(const DevRequest &request)
@@ -494,13 +468,13 @@ std::optional<DevReply> DevService::control_product(const DevRequest &request)
     const QString team_id = body.value(QStringLiteral("team_id")).toString();
     if (path == QLatin1String("/__dev/entitlements")) {
         if (!body.value(QStringLiteral("entitlements")).isObject())
-            return reply_error(400, QStringLiteral("invalid_request"));
+            return error_reply(400, QStringLiteral("invalid_request"));
         set_entitlements(team_id, body.value(QStringLiteral("entitlements")).toObject());
-        return reply_json(200, {});
+        return json_reply(200, {});
     }
     if (path == QLatin1String("/__dev/file-passes")) {
         set_file_passes(team_id, body.value(QStringLiteral("body")).toString().toUtf8());
-        return reply_json(200, {});
+        return json_reply(200, {});
     }
     if (path == QLatin1String("/__dev/releases")) {
         DevRelease release;
@@ -519,8 +493,8 @@ std::optional<DevReply> DevService::control_product(const DevRequest &request)
         release.byte_size_override = body.value(QStringLiteral("byte_size_override")).toInteger(-1);
         if (release.component_code.isEmpty() || release.filename.isEmpty() || !package
             || release.package.isEmpty())
-            return reply_error(400, QStringLiteral("invalid_request"));
-        return reply_json(201, { { QStringLiteral("asset_id"), publish_release(release) } });
+            return error_reply(400, QStringLiteral("invalid_request"));
+        return json_reply(201, { { QStringLiteral("asset_id"), publish_release(release) } });
     }
     return std::nullopt;
 }
