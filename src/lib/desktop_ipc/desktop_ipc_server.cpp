@@ -330,6 +330,7 @@ void LocalRpcServerPrivate::close_local()
 void LocalRpcServerPrivate::reset_connection_security()
 {
     authenticated_sockets.clear();
+    event_sockets.clear();
     peer_captures.clear();
     published_identities.clear();
     replay_cache.clear();

@@ -141,6 +141,7 @@ void LocalRpcServerPrivate::dispatch_decoded_request(QLocalSocket *socket,
 
     const std::uint64_t lifecycle = create_lifecycle();
     const QJsonObject response = handle_request(socket, request, proof ? &*proof : nullptr);
+    mark_event_socket(socket);
     const bool queued = !response.isEmpty() && write_object(socket, response, write_completion);
     if (valid) {
         release_admission(lifecycle);
@@ -154,6 +155,12 @@ void LocalRpcServerPrivate::dispatch_decoded_request(QLocalSocket *socket,
     }
 }
 
+void LocalRpcServerPrivate::mark_event_socket(QLocalSocket *socket)
+{
+    if (authenticated_sockets.contains(socket))
+        event_sockets.insert(socket);
+}
+
 void LocalRpcServerPrivate::deliver_reply(QPointer<QLocalSocket> guard, QLocalSocket *socket,
                                           std::uint64_t lifecycle, const QString &method,
                                           const QString &id,
@@ -162,6 +169,8 @@ void LocalRpcServerPrivate::deliver_reply(QPointer<QLocalSocket> guard, QLocalSo
                                           LocalRpcServer::AsyncReplyKind kind,
                                           LocalRpcServer::ReplyCallback callback)
 {
+    if (guard)
+        mark_event_socket(socket);
     if (kind == LocalRpcServer::AsyncReplyKind::Accepted) {
         const TargetPtr target = reply_dispatch_target;
         auto once = std::make_shared<std::atomic<bool>>(false);

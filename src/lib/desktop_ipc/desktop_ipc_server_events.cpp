@@ -252,7 +252,7 @@ void LocalRpcServer::broadcast_event(const QJsonObject &envelope)
         return;
     const bool secret_set = ipc_auth_secret_is_valid(d->auth_secret);
     for (QLocalSocket *socket : d->admitted_sockets()) {
-        if (secret_set && !d->authenticated_sockets.contains(socket))
+        if (secret_set && !d->event_sockets.contains(socket))
             continue;
         d->write_object(socket, envelope, {});
     }
@@ -330,7 +330,7 @@ void LocalRpcServerPrivate::continue_prevalidated_event_fanout(
     for (int sent = 0; sent < kFanoutSlice && fanout->next_index < fanout->sockets.size();
          ++sent) {
         QLocalSocket *socket = fanout->sockets.at(fanout->next_index++).data();
-        if (!socket || (secret_set && !authenticated_sockets.contains(socket)))
+        if (!socket || (secret_set && !event_sockets.contains(socket)))
             continue;
         if (outbound_queue_enabled)
             enqueue_outbound_object(socket, fanout->event, {}, true, {});

@@ -189,6 +189,7 @@ void LocalRpcServerPrivate::remove_socket(QLocalSocket *socket)
         drop_inbound_state(state);
     inbound_crypto_decode_waiters.remove(socket);
     authenticated_sockets.remove(socket);
+    event_sockets.remove(socket);
     peer_captures.remove(socket);
     published_identities.remove(socket);
     if (const CustodyPtr custody = peer_custodies.take(socket)) {

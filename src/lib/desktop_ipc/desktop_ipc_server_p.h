@@ -332,6 +332,9 @@ public:
     bool outbound_encoder_retry_posted = false;
     QHash<QString, std::uint64_t> peer_close_counts;
     QSet<QLocalSocket *> authenticated_sockets;
+    // Authenticated sockets whose first reply is already queued: the client counts itself
+    // authenticated only once it has that reply, so no event may overtake it.
+    QSet<QLocalSocket *> event_sockets;
     QHash<QLocalSocket *, vf::process_memory::Capture> peer_captures;
     QSet<QLocalSocket *> published_identities;
     QHash<QLocalSocket *, CustodyPtr> peer_custodies;
@@ -419,6 +422,8 @@ public:
     void dispatch_decoded_request(QLocalSocket *socket, const QJsonObject &request,
                                   std::int64_t received_at_us,
                                   const std::optional<IpcAuthProof> &proof);
+    // Called as a reply to the socket is queued; events follow from then on.
+    void mark_event_socket(QLocalSocket *socket);
     void deliver_reply(QPointer<QLocalSocket> guard, QLocalSocket *socket, std::uint64_t lifecycle,
                        const QString &method, const QString &id,
                        LocalRpcServer::ReplyCallback write_completion, const QJsonObject &object,

@@ -308,6 +308,42 @@ TEST_F(LocalRpcServerTest, BroadcastsReachEveryAuthenticatedPeerInOrder)
     EXPECT_FALSE(silent.next(200));
 }
 
+// The window counts its connection as authenticated only when the reply to its hello has
+// arrived, and fails a connection on which an event comes first.
+TEST_F(LocalRpcServerTest, EventBroadcastWhileTheFirstReplyIsPendingDoesNotOvertakeIt)
+{
+    Gate hello_held;
+    auto server = make_dedicated(runtime_.context());
+    server->set_control_handler([&](const QJsonObject &request) -> std::optional<QJsonObject> {
+        if (request_method(request) == QLatin1String("agent.hello"))
+            hello_held.wait();
+        return make_success_response(request_id(request), {});
+    });
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient witness(endpoint_, test_secret());
+    ASSERT_TRUE(authenticate(witness));
+    IpcTestClient window(endpoint_, test_secret());
+    ASSERT_TRUE(window.connect_and_handshake());
+    window.request(QStringLiteral("h"), QStringLiteral("agent.hello"));
+    hello_held.wait_for_waiters(1);
+
+    server->broadcast_event(QStringLiteral("agent.snapshotChanged"), 1, {});
+    const auto seen_by_witness = witness.next();
+    ASSERT_TRUE(seen_by_witness);
+    EXPECT_EQ(parse_event(*seen_by_witness).sequence, 1);
+    hello_held.open();
+    const auto first = window.next();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(object_is_event(*first));
+    EXPECT_EQ(first->value("id").toString(), "h");
+
+    server->broadcast_event(QStringLiteral("agent.snapshotChanged"), 2, {});
+    const auto next = window.next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(parse_event(*next).sequence, 2);
+    EXPECT_TRUE(window.failures.isEmpty()) << window.failures.join(',').toStdString();
+}
+
 TEST_F(LocalRpcServerTest, SecondServerOnTheEndpointIsRefusedByTheLease)
 {
     const auto owner = make_dedicated(runtime_.context());
