@@ -1,4 +1,5 @@
 #include "desktop_ipc/desktop_ipc_peer_enrollment.h"
+#include "async_client_recorder.h"
 #include "desktop_ipc/local_rpc_async_client.h"
 #include "ipc_test_application.h"
 #include "scripted_agent.h"
@@ -14,54 +15,6 @@ QByteArray secret(char fill = 'a')
 {
     return QByteArray(32, fill);
 }
-
-// Records every signal in order, as one line each.
-struct Recorder
-{
-    explicit Recorder(LocalRpcAsyncClient &client)
-    {
-        QObject::connect(&client, &LocalRpcAsyncClient::connection_changed, &context,
-                         [this](bool c) { log << (c ? "connected" : "disconnected"); });
-        QObject::connect(&client, &LocalRpcAsyncClient::request_accepted, &context,
-                         [this](const QString &, const QString &id) {
-                             log << "accepted " + id.toStdString();
-                         });
-        QObject::connect(&client, &LocalRpcAsyncClient::request_finished, &context,
-                         [this](const RpcResponse &r) {
-                             finished.push_back(r);
-                             log << "finished " + r.id.toStdString();
-                         });
-        QObject::connect(&client, &LocalRpcAsyncClient::event_received, &context,
-                         [this](const RpcEvent &e) {
-                             events.push_back(e);
-                             log << "event " + e.event.toStdString() + " "
-                                        + std::to_string(e.sequence);
-                         });
-        QObject::connect(&client, &LocalRpcAsyncClient::transport_error, &context,
-                         [this](const QString &e) {
-                             errors.push_back(e);
-                             log << "error " + e.toStdString();
-                         });
-    }
-    bool has_line(const std::string &line) const
-    {
-        return std::find(log.lines.begin(), log.lines.end(), line) != log.lines.end();
-    }
-
-    struct Log
-    {
-        std::vector<std::string> lines;
-        Log &operator<<(const std::string &line)
-        {
-            lines.push_back(line);
-            return *this;
-        }
-    } log;
-    std::vector<RpcResponse> finished;
-    std::vector<RpcEvent> events;
-    std::vector<QString> errors;
-    QObject context;
-};
 
 // The first connection proves the channel, the second authenticates with agent.hello.
 bool serve_hello(int connection, ScriptedAgent::Peer &peer)
@@ -102,7 +55,7 @@ TEST(LocalRpcAsyncClient, ConnectsAndOrdersRepliesBeforeHeldEvents)
         finished_script.set_value();
     });
     LocalRpcAsyncClient client;
-    Recorder rec(client);
+    AsyncClientRecorder rec(client);
     client.set_reconnect_delays(250, 2500);
     client.set_auth_secret(secret());
     client.start(agent.endpoint());
@@ -144,7 +97,7 @@ TEST_P(LocalRpcAsyncClientFailure, ReportsTheTextAndFailsPendingRequests)
     LocalRpcAsyncClient client;
     client.set_identity_budget_ms_for_test(300);
     client.set_reconnect_delays(60000, 60000);
-    Recorder rec(client);
+    AsyncClientRecorder rec(client);
     client.set_auth_secret(secret());
     client.start(agent.endpoint());
     // A request made once connected must finish with the same text as the failure.
@@ -259,7 +212,7 @@ TEST(LocalRpcAsyncClient, RefusedEnrolmentFailsTheAttempt)
     LocalRpcAsyncClient client;
     client.set_identity_budget_ms_for_test(500);
     client.set_reconnect_delays(60000, 60000);
-    Recorder rec(client);
+    AsyncClientRecorder rec(client);
     client.set_auth_secret(secret());
     client.start(endpoint);
     ASSERT_TRUE(run_event_loop_until([&] { return !rec.errors.empty(); }));
@@ -271,7 +224,7 @@ TEST(LocalRpcAsyncClient, UsageErrorsAndDelays)
 {
     ipc_test_application();
     LocalRpcAsyncClient client;
-    Recorder rec(client);
+    AsyncClientRecorder rec(client);
     client.start(QStringLiteral("   "));
     EXPECT_FALSE(client.started());
     EXPECT_TRUE(client.send_request(QStringLiteral("x"), {}).isEmpty());
@@ -308,7 +261,7 @@ TEST(LocalRpcAsyncClient, SecretChangeFinishesPendingRequestsAndInheritedClientG
     });
     LocalRpcAsyncClient client;
     client.set_reconnect_delays(60000, 60000);
-    Recorder rec(client);
+    AsyncClientRecorder rec(client);
     client.set_auth_secret(secret());
     client.start(agent.endpoint());
     ASSERT_TRUE(run_event_loop_until([&] { return client.is_connected(); }));
@@ -341,7 +294,7 @@ TEST(LocalRpcAsyncClient, LongRequestDoesNotHoldEventsForever)
     });
     LocalRpcAsyncClient client;
     client.set_event_hold_limit_ms_for_test(50);
-    Recorder rec(client);
+    AsyncClientRecorder rec(client);
     client.set_auth_secret(secret());
     client.start(agent.endpoint());
     ASSERT_TRUE(run_event_loop_until([&] { return client.is_connected(); }));
