@@ -1,9 +1,11 @@
 #include "support/agent_process_fixture.h"
 
+#include "desktop_ipc/desktop_ipc_framing.h"
 #include "desktop_ipc/local_rpc_async_client.h"
 #include "desktop_ipc/local_rpc_client.h"
 
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -176,4 +178,34 @@ TEST(AgentProcess, PreventSleepIsSavedPublishedAndRefusedForANonBoolean)
     window.stop();
     ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
     EXPECT_FALSE(agent.log_text().contains(QStringLiteral("[ERROR]")));
+}
+
+TEST(AgentProcess, BrokenFramesCloseOnlyTheirConnection)
+{
+    AgentProcessFixture agent(with_profile("hostile"));
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    struct Case
+    {
+        const char *name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"length beyond any frame", QByteArray::fromHex("7fffffff") + QByteArray(16, 'x')},
+        {"not json", ipc::encode_raw_frame(QByteArrayLiteral("{not json"))},
+        {"plain request without the handshake",
+         ipc::encode_frame(QJsonObject{{QStringLiteral("id"), QStringLiteral("1")},
+                                       {QStringLiteral("method"), QStringLiteral("agent.hello")}})},
+    };
+    for (const Case &c : cases) {
+        QLocalSocket socket;
+        QSignalSpy disconnected(&socket, &QLocalSocket::disconnected);
+        socket.connectToServer(agent.endpoint());
+        ASSERT_TRUE(socket.waitForConnected(kWaitMs)) << c.name;
+        socket.write(c.bytes);
+        ASSERT_TRUE(disconnected.wait(kWaitMs)) << c.name;
+    }
+    ASSERT_TRUE(agent.running());
+    ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
+    EXPECT_EQ(agent.wait_for_exit(0).exit_code, 0);
 }
