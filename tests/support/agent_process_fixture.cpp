@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QJsonDocument>
 #include <QTimer>
@@ -114,6 +115,8 @@ bool AgentProcessFixture::start(QString *error)
     }
     file.close();
 
+    log_offset_ = QFileInfo(log_file()).size();
+    outcome_ = {};
     process_ = std::make_unique<QProcess>();
     process_->setProcessEnvironment(environment());
     process_->start(agent_program(), arguments());
@@ -152,6 +155,14 @@ qint64 AgentProcessFixture::pid() const
     return process_ ? process_->processId() : 0;
 }
 
+QString AgentProcessFixture::log_text_of_current_agent() const
+{
+    QFile file(log_file());
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(log_offset_))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
 QString AgentProcessFixture::log_text() const
 {
     QFile file(log_file());
@@ -177,7 +188,7 @@ bool AgentProcessFixture::wait_for_log(const QString &text, int timeout_ms)
     for (;;) {
         if (watcher.files().isEmpty() && QFile::exists(log_file()))
             watcher.addPath(log_file());
-        if (log_text().contains(text))
+        if (log_text_of_current_agent().contains(text))
             return true;
         if (!running() || deadline.hasExpired())
             return false;

@@ -70,8 +70,8 @@ public:
     [[nodiscard]] bool running() const;
     [[nodiscard]] qint64 pid() const;
     [[nodiscard]] QString log_text() const;
-    // Waits until the agent's log holds the text; false when the deadline passes or the
-    // process ended without writing it.
+    // Waits until the current agent has logged the text (a restarted agent appends to the
+    // same file); false when the deadline passes or the process ended without writing it.
     [[nodiscard]] bool wait_for_log(const QString &text, int timeout_ms);
     // Waits for the agent to end on its own; the outcome says whether it did.
     Outcome wait_for_exit(int timeout_ms);
@@ -84,10 +84,14 @@ public:
     Outcome run_another_agent(const QStringList &extra_arguments, int timeout_ms) const;
 
 private:
+    [[nodiscard]] QString log_text_of_current_agent() const;
+
     AgentProcessOptions options_;
     QTemporaryDir root_;
     std::unique_ptr<QProcess> process_;
     Outcome outcome_;
+    // Size of the log when the current agent was started.
+    qint64 log_offset_ = 0;
 };
 
 } // namespace vorlen::desktop::testing

@@ -198,8 +198,14 @@ TEST(LocalRpcAsyncClientWithAgent, ServesRequestsAndEventsAndFollowsTheAgentAcro
         EXPECT_EQ(rec.finished[0].local_error, u"IPC disconnected");
     }
 
+    // Regression: start() once returned on the first agent's ready line, before the new one
+    // served anything.
     ASSERT_TRUE(agent.start(&error)) << error.toStdString();
     ASSERT_NE(agent.pid(), first_pid);
+    const RpcResponse restarted = LocalRpcClient::call_once(
+        agent.endpoint(), QStringLiteral("agent.hello"), {}, kWaitMs, kWaitMs, secret);
+    ASSERT_TRUE(restarted.valid && restarted.ok) << restarted.local_error.toStdString();
+    EXPECT_EQ(restarted.result.value(u"pid").toInteger(), agent.pid());
     ASSERT_TRUE(wait_until([&] { return client.is_connected(); }, kWaitMs));
     rec.finished.clear();
     const QString again = client.send_request(QStringLiteral("agent.hello"), {});
