@@ -17,8 +17,10 @@
 #include "desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent_runtime_state.h"
 #include "desktop_agent_snapshot_publisher.h"
+#include "desktop_agent_update_service.h"
 
 #include "core/desktop_diagnostics.h"
+#include "desktop_client/desktop_endpoint_resolver.h"
 #include "desktop_client/desktop_ipc_auth_secret.h"
 #include "desktop_client/ipc_auth_secret_codec.h"
 #include "desktop_client/secure_store.h"
@@ -56,7 +58,8 @@ int AgentRuntimeComposition::run()
     AgentPowerState power_state;
     AgentTeamsState teams_state;
     AgentRelayState relay_state;
-    AgentUpdatesState updates_state;
+    AgentUpdateService update_service(d->result.metadata);
+    AgentUpdatesState &updates_state = update_service.state();
     AgentVaultState vault_state;
     AgentMainLoopLag main_loop_lag;
     std::int64_t snapshot_sequence = 0;
@@ -89,6 +92,9 @@ int AgentRuntimeComposition::run()
         QObject::connect(&d->app, &QCoreApplication::aboutToQuit, &power_monitor,
                          [&power_monitor] { power_monitor.release_sleep_inhibition(); },
                          Qt::DirectConnection);
+
+    const DesktopEndpointResolver resolver(
+        config, session_state.state_store_open ? &state_store : nullptr);
 
     const std::unique_ptr<SecureStore> secure_store = make_platform_secure_store(
         session_state.secure_store_service, config.secure_store_timeout_ms);
@@ -188,6 +194,29 @@ int AgentRuntimeComposition::run()
         [&power_service](bool suspended) { power_service.handle_system_sleep_state(suspended); });
     power_monitor.set_sleep_state_handler(make_sleep_state_handler(
         system_suspended, &command_service, system_sleep_state_slot.forwarder()));
+    const AgentMandatoryUpdateRequirementStore update_requirement =
+        make_mandatory_update_requirement_store(
+            session_state.state_store_open, state_store,
+            mandatory_update_requirement_key(
+                DesktopUpdateClient::component_code_for_metadata(d->result.metadata),
+                d->result.metadata.distribution_channel));
+    AgentUpdateServiceDependencies update_dependencies;
+    update_dependencies.context = &command_service;
+    update_dependencies.application = &d->app;
+    update_dependencies.update_client_config = [&resolver] {
+        return desktop_update_config_for_resolver(&resolver);
+    };
+    update_dependencies.background_work_allowed = make_background_work_predicate(
+        AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended,
+                                 priority_depth});
+    update_dependencies.shutdown_requested = runtime_stopping;
+    update_dependencies.publish_now = [&publisher] { publisher.broadcast_snapshot(); };
+    update_dependencies.schedule_publish = [&publisher] { publisher.schedule_broadcast(); };
+    update_dependencies.load_mandatory_requirement = update_requirement.load;
+    update_dependencies.save_mandatory_requirement = update_requirement.save;
+    update_dependencies.clear_mandatory_requirement = update_requirement.remove;
+    update_dependencies.policy_poll_interval_ms = 900000;
+    update_service.bind(std::move(update_dependencies));
 
     AgentIpcFeatureRouter router;
     router.register_handler(AgentPowerService::ipc_methods(),
@@ -205,7 +234,10 @@ int AgentRuntimeComposition::run()
         router,
         publisher,
         updates_state,
-        {},
+        {[&update_service](bool user_initiated) { return update_service.check(user_initiated); },
+         [&update_service] { return update_service.download(); },
+         [&update_service] { return update_service.install(); },
+         [&update_service] { return update_service.dismiss(); }},
         session_state,
         auth_state,
         teams_state,
@@ -222,7 +254,7 @@ int AgentRuntimeComposition::run()
     AgentRuntimeLifecycle lifecycle(AgentRuntimeLifecycle::Dependencies{
         d->app, context, profile_id, endpoint, main_loop_lag, publisher,
         session_state.state_store_open, state_store, blocking_pool, secure_store_maintenance,
-        250, 500, 1000});
+        250, 500, 1000, [&update_service] { update_service.stop(); }});
     const int exit_code = lifecycle.run();
 
     // Nothing may call into the power service or the slots once teardown begins, and no

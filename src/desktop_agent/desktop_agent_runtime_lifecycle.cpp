@@ -24,6 +24,8 @@ void AgentRuntimeLifecycle::stop_for_application_quit()
         return;
     stopping_ = true;
     try {
+        if (d.stop_update_service)
+            d.stop_update_service();
         d.blocking_pool.stop(1500);
         d.secure_store_maintenance.stop(1500);
     } catch (...) {

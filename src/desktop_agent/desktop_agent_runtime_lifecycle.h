@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <functional>
+
 namespace vorlen::desktop {
 class SecureStoreMaintenanceQueue;
 class SqliteDesktopStateStore;
@@ -36,6 +38,7 @@ public:
         int heartbeat_interval_ms = 250;
         int lag_warning_ms = 500;
         int first_snapshot_delay_ms = 1000;
+        std::function<void()> stop_update_service;
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);
