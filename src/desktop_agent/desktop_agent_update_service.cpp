@@ -254,6 +254,7 @@ bool AgentUpdateService::check(bool user_initiated)
         return false;
     state_.checking = true;
     state_.error.clear();
+    status_before_check_ = state_.status_text;
     if (!state_.ready_to_install)
         state_.status_text = QStringLiteral("Checking for updates");
 
@@ -305,8 +306,9 @@ void AgentUpdateService::apply_check_result(const CheckResult &result)
     if (!release.ok) {
         state_.error = runtime_support::fallback_error(
             release.message, QStringLiteral("Could not check for updates."));
-        if (result.user_initiated)
-            state_.status_text = QStringLiteral("Could not check for updates");
+        // A background failure must not leave "Checking for updates" showing until the next poll.
+        state_.status_text = result.user_initiated ? QStringLiteral("Could not check for updates")
+                                                   : status_before_check_;
         VF_LOG_WARNING("desktop_agent updates check_failed error={} status={}",
                        desktop_update_error_to_string(release.error), release.http_status);
     } else {

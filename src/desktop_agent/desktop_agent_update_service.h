@@ -105,6 +105,7 @@ private:
     std::optional<DesktopUpdateAsset> staged_asset_;
     // The installable package of the latest release, which a download fetches.
     std::optional<DesktopUpdateAsset> selected_asset_;
+    QString status_before_check_;
     bool requirement_loaded_ = false;
     bool stopped_ = false;
     // Queued calls hold a weak copy, so one that arrives after destruction does nothing.

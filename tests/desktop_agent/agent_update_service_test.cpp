@@ -229,10 +229,12 @@ TEST_F(AgentUpdateServiceTest, PeriodicCheckFindsAPublishedUpdateThatDownloadsVe
     service.bind(dependencies());
     ASSERT_EQ(timers.next_delay(), 0);
 
-    // Nothing published yet: the failure shows as the error and the next poll is due.
+    // Nothing published yet: a background failure shows as the error, the status returns to
+    // what it was and the next poll is due.
     ASSERT_TRUE(poll_and_wait(service));
     EXPECT_FALSE(service.state().available);
     EXPECT_FALSE(service.state().error.isEmpty());
+    EXPECT_EQ(service.state().status_text, QStringLiteral("Updates available for this build"));
     ASSERT_EQ(timers.next_delay(), 900000);
 
     const Release release = release_of(QStringLiteral("1.1.0"), 110);
