@@ -1,6 +1,7 @@
 #include "desktop_agent_application.h"
 
 #include "desktop_agent_runtime.h"
+#include "desktop_agent_termination_signals.h"
 
 #include "core/desktop_diagnostics.h"
 
@@ -14,6 +15,7 @@ int run_desktop_agent_application(int argc, char *argv[])
 {
     try {
         QCoreApplication app(argc, argv);
+        const agent_detail::AgentTerminationSignals termination_signals;
         // The runtime goes before the application object.
         DesktopAgentRuntime runtime;
         return runtime.run(app);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 using namespace vorlen::desktop;
 using vorlen::desktop::testing::AgentProcessFixture;
 using vorlen::desktop::testing::AgentProcessOptions;
@@ -142,6 +144,25 @@ TEST(AgentProcess, SecondAgentOnTheSameProfileExitsZeroAndTheFirstKeepsServing)
     EXPECT_EQ(hello.result.value(u"pid").toInteger(), agent.pid());
     ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
     EXPECT_EQ(agent.wait_for_exit(0).exit_code, 0);
+}
+
+// A logout or a service manager stops the agent with SIGTERM; it must shut down as cleanly as
+// after agent.shutdownForUpdate and leave the endpoint free for the next agent.
+TEST(AgentProcess, TerminationSignalQuitsCleanlyAndFreesTheEndpoint)
+{
+    AgentProcessFixture agent(with_profile("sigterm"));
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent.pid()), SIGTERM), 0);
+    const AgentProcessFixture::Outcome outcome = agent.wait_for_exit(kWaitMs);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, QProcess::NormalExit);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+    EXPECT_TRUE(agent.log_text().contains(QStringLiteral("desktop_agent termination_signal signal=15")));
+    EXPECT_FALSE(agent.log_text().contains(QStringLiteral("[ERROR]")));
+
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
 }
 
 TEST(AgentProcess, PreventSleepIsSavedPublishedAndRefusedForANonBoolean)
