@@ -107,6 +107,10 @@ bool AgentProcessFixture::start(QString *error)
     }
     QJsonObject config = options_.config;
     config.insert(QStringLiteral("log_dir"), log_dir());
+    // A test that names no service must not reach the built-in public origin (the agent checks
+    // for updates at start-up): a closed loopback port refuses at once.
+    if (!config.contains(QStringLiteral("bootstrap_app_base_url")))
+        config.insert(QStringLiteral("bootstrap_app_base_url"), QStringLiteral("http://127.0.0.1:9"));
     QFile file(config_path());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         || file.write(QJsonDocument(config).toJson()) < 0) {
