@@ -99,14 +99,15 @@ TEST(AgentProcess, ServesTheChannelAndExitsCleanlyAfterShutdownForUpdate)
     window.send_request(QStringLiteral("auth.cancel"), {});
     const ipc::RpcResponse cancelled = next_response(finished);
     EXPECT_TRUE(cancelled.valid && cancelled.ok) << cancelled.error_code.toStdString();
+    // The agent's periodic snapshot may arrive just after the reply to agent.subscribe with
+    // the sequence that reply already carried; only a newer one answers the change.
     ipc::RpcEvent changed;
-    while (changed.event != u"agent.snapshotChanged") {
+    while (changed.event != u"agent.snapshotChanged" || changed.sequence <= subscribed_sequence) {
         if (events.isEmpty()) {
-            ASSERT_TRUE(events.wait(kWaitMs)) << "no agent.snapshotChanged";
+            ASSERT_TRUE(events.wait(kWaitMs)) << "no newer agent.snapshotChanged";
         }
         changed = events.takeFirst().at(0).value<ipc::RpcEvent>();
     }
-    EXPECT_GT(changed.sequence, subscribed_sequence);
     EXPECT_EQ(changed.payload.value(u"sequence").toInteger(), changed.sequence);
 
     const ipc::RpcResponse shutdown =
