@@ -142,6 +142,7 @@ QSqlDatabase SqliteDesktopStateStorePrivate::connection() const
 void SqliteDesktopStateStorePrivate::drop_prepared_statements()
 {
     secure_cleanup.reset();
+    vault_checkpoint.reset();
 }
 
 SqliteDesktopStateStore::SqliteDesktopStateStore(QString database_path)

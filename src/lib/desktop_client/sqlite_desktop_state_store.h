@@ -11,6 +11,7 @@
 #include "desktop_client/desktop_vault_sync_item.h"
 #include "desktop_client/desktop_vault_sync_mutation_intent.h"
 #include "desktop_client/desktop_vault_sync_root.h"
+#include "desktop_client/desktop_vault_upload_checkpoint_receipt.h"
 #include "desktop_client/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/desktop_vertical_endpoint.h"
 #include "desktop_client/desktop_workspace_context.h"
@@ -193,6 +194,31 @@ public:
     std::optional<DesktopVaultUploadKeyBundleEntry> vault_upload_key_bundle_entry(
         const QString &bundle_id, const QString &transfer_id, QString *error = nullptr) const;
 
+    // Vault upload checkpoints. Each first proves that the caller's records still own the
+    // stored queue and resume rows; a refusal leaves both rows as they were. The receipt is
+    // reset on entry and filled on success only.
+    // A commit lands only when the callback calls the commit function it is handed (only the
+    // first call commits) and returns true.
+    using VaultCheckpointAuthorization = std::function<bool(const std::function<bool()> &)>;
+    bool read_vault_upload_checkpoint(const DesktopVaultResumeRecord &record,
+        const DesktopTransferQueueRecord &queue_record,
+        DesktopVaultUploadCheckpointReceipt *receipt, QString *error = nullptr) const;
+    bool save_vault_upload_policy(const DesktopVaultResumeRecord &record,
+        const DesktopTransferQueueRecord &queue_record, bool eligible, bool auto_resume,
+        const QString &last_error, DesktopVaultUploadCheckpointReceipt *receipt,
+        QString *error = nullptr);
+    // A token value is a secure-store reference that must already sit in the clean-up queue
+    // unless the row holds it; the commit takes it out and queues the one it replaces.
+    bool save_vault_upload_checkpoint(const DesktopVaultResumeRecord &record,
+        const DesktopTransferQueueRecord &queue_record, const vault::VaultTransferSnapshot &snapshot,
+        DesktopVaultUploadCheckpointField field, const QString &value,
+        const VaultCheckpointAuthorization &authorize,
+        DesktopVaultUploadCheckpointReceipt *receipt, QString *error = nullptr);
+    bool save_vault_upload_progress(const DesktopVaultResumeRecord &record,
+        const DesktopTransferQueueRecord &queue_record, const vault::VaultTransferSnapshot &snapshot,
+        const VaultCheckpointAuthorization &authorize,
+        DesktopVaultUploadCheckpointReceipt *receipt, QString *error = nullptr);
+
     // Vault download resume checkpoints.
     std::optional<DesktopVaultDownloadResumeCheckpoint> vault_download_resume_checkpoint(
         const QString &transfer_id, QString *error = nullptr) const;
@@ -278,6 +304,10 @@ public:
         QString *error = nullptr);
 
 private:
+    bool save_vault_upload_progress_impl(const DesktopVaultResumeRecord &expected,
+        const DesktopTransferQueueRecord &queue_record, const DesktopVaultResumeRecord &desired,
+        const vault::VaultTransferSnapshot *snapshot, const VaultCheckpointAuthorization &authorize,
+        DesktopVaultUploadCheckpointReceipt *receipt, QString *error);
     bool vault_sync_tracking_check(const DesktopVaultSyncRoot &root,
         const std::vector<DesktopVaultSyncItem> &expected_items,
         const std::vector<DesktopVaultSyncItem> &expected_coverage_items,

@@ -31,6 +31,18 @@ struct SecureCleanupStatements
     QSqlQuery staging_read;
 };
 
+// The vault upload checkpoint statements, prepared together on the owning thread.
+struct VaultCheckpointStatements
+{
+    QSqlQuery begin;
+    QSqlQuery binding;
+    QSqlQuery finalize_update;
+    QSqlQuery token_update;
+    QSqlQuery progress_update;
+    QSqlQuery policy_update;
+    QSqlQuery cleanup_custody;
+};
+
 class SqliteDesktopStateStorePrivate
 {
 public:
@@ -38,6 +50,7 @@ public:
     QString connection_name;
     QThread *owner_thread = nullptr;
     std::unique_ptr<SecureCleanupStatements> secure_cleanup;
+    std::unique_ptr<VaultCheckpointStatements> vault_checkpoint;
     // Set by a WAL truncation that another connection kept from completing, so `open` can
     // tell that failure from the others and try again.
     mutable bool wal_truncation_blocked = false;
@@ -49,6 +62,8 @@ public:
     // The clean-up statement set, prepared on first use; null with *error set when the
     // caller is not the owning thread or the connection is not open.
     SecureCleanupStatements *secure_cleanup_statements(QString *error);
+    // The same for the vault upload checkpoint set.
+    VaultCheckpointStatements *vault_checkpoint_statements(QString *error);
 };
 
 namespace state_store {

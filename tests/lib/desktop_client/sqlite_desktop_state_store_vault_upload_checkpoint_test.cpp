@@ -1,0 +1,461 @@
+#include "desktop_client/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/sqlite_desktop_state_store_p.h"
+#include "vault_upload_checkpoint_test_support.h"
+
+#include <thread>
+
+namespace vorlen::desktop {
+namespace {
+
+using testing::checkpoint_queue_record;
+using testing::checkpoint_snapshot;
+using testing::checkpoint_state;
+using testing::checkpoint_upload_record;
+using testing::commit_now;
+using testing::kChunk32MiB;
+using testing::RawConnection;
+using testing::upload_identity_json;
+using Field = DesktopVaultUploadCheckpointField;
+
+const QString kToken1 = QStringLiteral("vf_vault_upload_token:11111111-1111-4111-8111-111111111111");
+const QString kToken2 = QStringLiteral("vf_vault_upload_token:22222222-2222-4222-8222-222222222222");
+
+class VaultUploadCheckpointStoreTest : public testing::StateStoreTest
+{
+protected:
+    void SetUp() override
+    {
+        StateStoreTest::SetUp();
+        store_ = open_store();
+        raw_ = std::make_unique<RawConnection>(path());
+        ASSERT_TRUE(raw_->opened());
+        seed(checkpoint_upload_record(), checkpoint_queue_record());
+    }
+
+    void seed(const DesktopVaultResumeRecord &record, const DesktopTransferQueueRecord &queue)
+    {
+        ASSERT_EQ(raw_->exec(QStringList { QStringLiteral("delete from transfer_queue"),
+                      QStringLiteral("delete from vault_resume_transfers"),
+                      QStringLiteral("delete from secure_store_cleanup") }),
+            QString());
+        QString error;
+        ASSERT_TRUE(store_->save_vault_resume_record(record, &error)) << error.toStdString();
+        ASSERT_TRUE(store_->save_transfer_queue_record(queue, &error)) << error.toStdString();
+    }
+
+    void publish_custody(const QString &ref)
+    {
+        QString error;
+        ASSERT_TRUE(store_->enqueue_secure_store_cleanup(
+            { ref }, QStringLiteral("vault-token-publication"), &error))
+            << error.toStdString();
+    }
+
+    bool checkpoint(Field field, const QString &value,
+        const SqliteDesktopStateStore::VaultCheckpointAuthorization &authorize,
+        DesktopVaultUploadCheckpointReceipt *receipt, QString *error,
+        const DesktopVaultResumeRecord &record = checkpoint_upload_record(),
+        const vault::VaultTransferSnapshot &snapshot = checkpoint_snapshot())
+    {
+        return store_->save_vault_upload_checkpoint(record, checkpoint_queue_record(), snapshot,
+            field, value, authorize, receipt, error);
+    }
+
+    std::unique_ptr<SqliteDesktopStateStore> store_;
+    std::unique_ptr<RawConnection> raw_;
+};
+
+TEST_F(VaultUploadCheckpointStoreTest, BindingRefusesRecordsThatNoLongerOwnTheRows)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(DesktopVaultResumeRecord &, DesktopTransferQueueRecord &)> caller;
+        const char *stored_change; // SQL run on the seeded rows, or null
+        const char *message; // null: binds
+    };
+    const char *changed = "Vault upload checkpoint ownership changed.";
+    const Case cases[] = {
+        { "as seeded", {}, nullptr, nullptr },
+        { "relay queue record",
+            [](auto &, auto &q) { q.product = DesktopTransferQueueProduct::relay; }, nullptr,
+            changed },
+        { "download queue record",
+            [](auto &, auto &q) { q.direction = DesktopTransferQueueDirection::download; },
+            nullptr, changed },
+        { "stored state retrying", {}, "update transfer_queue set state = 'retrying'", changed },
+        { "stored state failed", {}, "update transfer_queue set state = 'failed'", changed },
+        { "stored state completed", {}, "update transfer_queue set state = 'completed'",
+            changed },
+        { "stored state cancelled", {}, "update transfer_queue set state = 'cancelled'",
+            changed },
+        { "stored state paused", {}, "update transfer_queue set state = 'paused'", nullptr },
+        { "queue bound by resume id only", {},
+            "update transfer_queue set transfer_id = '', resume_id = 't1'", nullptr },
+        { "queue bound to another live transfer", {},
+            "update transfer_queue set transfer_id = 't9', resume_id = 't1'", changed },
+        { "queue replaced (other created_at)", {}, "update transfer_queue set created_at = 51",
+            changed },
+        { "caller without created_at", [](auto &, auto &q) { q.created_at = 0; },
+            "update transfer_queue set created_at = 51", nullptr },
+        { "other queue secret", [](auto &, auto &q) { q.secret_ref = QStringLiteral("x"); },
+            nullptr, changed },
+        { "no upload file key", [](auto &r, auto &) { r.upload_file_key_ref.clear(); },
+            "update vault_resume_transfers set upload_file_key_ref = ''", changed },
+        { "other vault", [](auto &r, auto &) { r.vault_id = QStringLiteral("v2"); }, nullptr,
+            changed },
+        { "stale authorization generation",
+            [](auto &r, auto &) { r.authorization_generation = QStringLiteral("gen-0"); },
+            nullptr, changed },
+        { "other metadata generation", [](auto &r, auto &) { r.metadata_generation = 2; },
+            nullptr, changed },
+        { "intake url differs",
+            [](auto &r, auto &) {
+                r.public_vault_intake_url = QUrl(QStringLiteral("https://intake.example/x"));
+            },
+            nullptr, changed },
+        { "resume row gone", [](auto &r, auto &) { r.transfer_id = QStringLiteral("t2"); },
+            nullptr, "Vault upload checkpoint ownership is unavailable." },
+        { "queue row gone", [](auto &, auto &q) { q.queue_id = QStringLiteral("q2"); }, nullptr,
+            "Vault upload checkpoint ownership is unavailable." },
+        { "stored object differs", [](auto &r, auto &) { r.object_id = QStringLiteral("o1"); },
+            "update vault_resume_transfers set object_id = 'o2'",
+            "Vault upload checkpoint source binding changed." },
+        { "stored source file differs",
+            [](auto &r, auto &) { r.source_identity_json = upload_identity_json(100); },
+            "update vault_resume_transfers set source_identity_json = "
+            "'{\"version\":1,\"device_id\":\"d1\",\"file_id\":\"other\",\"size\":\"100\","
+            "\"last_write_stamp\":\"7\",\"change_stamp\":\"8\"}'",
+            "Vault upload checkpoint source binding changed." },
+        { "neither side has object or source", {},
+            "update vault_resume_transfers set object_id = 'o2', source_identity_json = "
+            "'junk'",
+            nullptr },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(checkpoint_upload_record(), checkpoint_queue_record());
+        if (c.stored_change) {
+            ASSERT_EQ(raw_->exec(QString::fromLatin1(c.stored_change)), QString());
+        }
+        DesktopVaultResumeRecord record = checkpoint_upload_record();
+        DesktopTransferQueueRecord queue = checkpoint_queue_record();
+        if (c.caller)
+            c.caller(record, queue);
+        const QString before = checkpoint_state(*raw_);
+
+        DesktopVaultUploadCheckpointReceipt receipt;
+        receipt.object_id = QStringLiteral("stale");
+        QString error;
+        const bool read = store_->read_vault_upload_checkpoint(record, queue, &receipt, &error);
+        EXPECT_EQ(read, c.message == nullptr);
+        EXPECT_EQ(error, c.message ? QString::fromLatin1(c.message) : QString());
+        if (!read) {
+            EXPECT_TRUE(receipt.object_id.isEmpty());
+        }
+
+        const bool saved = store_->save_vault_upload_policy(
+            record, queue, false, true, QStringLiteral("paused by test"), &receipt, &error);
+        EXPECT_EQ(saved, c.message == nullptr);
+        EXPECT_EQ(error, c.message ? QString::fromLatin1(c.message) : QString());
+        if (saved) {
+            EXPECT_FALSE(receipt.resume_eligible);
+            EXPECT_TRUE(receipt.auto_resume);
+            EXPECT_EQ(receipt.last_error, QStringLiteral("paused by test"));
+            EXPECT_EQ(raw_->scalar(QStringLiteral(
+                          "select resume_eligible || auto_resume || last_error from "
+                          "vault_resume_transfers")),
+                QStringLiteral("01paused by test"));
+        } else {
+            EXPECT_EQ(checkpoint_state(*raw_), before);
+        }
+    }
+}
+
+TEST_F(VaultUploadCheckpointStoreTest, TokenCommitNeedsCustodyAndHandsThePreviousTokenOver)
+{
+    DesktopVaultUploadCheckpointReceipt receipt;
+    QString error;
+    const QString fresh = checkpoint_state(*raw_);
+
+    // Never queued for clean-up: the secret would have no owner if the commit failed later.
+    EXPECT_FALSE(checkpoint(Field::UploadPrepareToken, kToken1, commit_now, &receipt, &error));
+    EXPECT_EQ(error, QStringLiteral("Vault token publication requires durable cleanup custody."));
+    EXPECT_EQ(checkpoint_state(*raw_), fresh);
+
+    publish_custody(kToken1);
+    ASSERT_TRUE(checkpoint(Field::UploadPrepareToken, kToken1, commit_now, &receipt, &error))
+        << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(receipt.upload_prepare_token_ref, kToken1);
+    EXPECT_EQ(receipt.object_id, QStringLiteral("obj-1"));
+    EXPECT_TRUE(receipt.prepared);
+    EXPECT_EQ(receipt.file_size, 100);
+    EXPECT_EQ(receipt.bytes_total, 100);
+    EXPECT_EQ(receipt.chunk_size, kChunk32MiB);
+    EXPECT_EQ(receipt.chunk_count, 1);
+    EXPECT_EQ(receipt.file_last_modified_ms, 1234);
+    EXPECT_TRUE(receipt.resume_eligible);
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select count(*) from secure_store_cleanup")),
+        QStringLiteral("0"));
+    const QString after_first = checkpoint_state(*raw_);
+
+    // A refused hand-over restores the new token's custody row and queues nothing.
+    DesktopVaultResumeRecord prepared = checkpoint_upload_record();
+    prepared.object_id = QStringLiteral("obj-1");
+    publish_custody(kToken2);
+    const QString with_custody = checkpoint_state(*raw_);
+    const auto refuse = [](const std::function<bool()> &) { return false; };
+    EXPECT_FALSE(
+        checkpoint(Field::UploadPrepareToken, kToken2, refuse, &receipt, &error, prepared));
+    EXPECT_EQ(error, QStringLiteral("Vault upload checkpoint authorization or commit failed."));
+    EXPECT_TRUE(receipt.upload_prepare_token_ref.isEmpty());
+    EXPECT_EQ(checkpoint_state(*raw_), with_custody);
+    EXPECT_NE(with_custody, after_first);
+
+    ASSERT_TRUE(
+        checkpoint(Field::UploadPrepareToken, kToken2, commit_now, &receipt, &error, prepared))
+        << error.toStdString();
+    EXPECT_EQ(receipt.upload_prepare_token_ref, kToken2);
+    // The rotation reason, not the update trigger's generic one.
+    EXPECT_EQ(raw_->rows(QStringLiteral("select secret_ref, reason from secure_store_cleanup")),
+        QStringList { kToken1 + QStringLiteral("|vault-token-rotation") });
+
+    // Republishing the held reference needs no custody and queues nothing more.
+    ASSERT_TRUE(
+        checkpoint(Field::UploadPrepareToken, kToken2, commit_now, &receipt, &error, prepared))
+        << error.toStdString();
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select count(*) from secure_store_cleanup")),
+        QStringLiteral("1"));
+}
+
+TEST_F(VaultUploadCheckpointStoreTest, FinalizeRequestIsWrittenOnceAndMayBeRepeated)
+{
+    const QString request = QStringLiteral(R"({"object_id":"obj-1","chunks":1})");
+    DesktopVaultUploadCheckpointReceipt receipt;
+    QString error;
+    ASSERT_TRUE(checkpoint(Field::FinalizeUploadRequest, request, commit_now, &receipt, &error))
+        << error.toStdString();
+    EXPECT_EQ(receipt.finalize_upload_request_json, request);
+    ASSERT_TRUE(checkpoint(Field::FinalizeUploadRequest, request, commit_now, &receipt, &error));
+    const QString stored = checkpoint_state(*raw_);
+
+    EXPECT_FALSE(checkpoint(Field::FinalizeUploadRequest, QStringLiteral(R"({"other":1})"),
+        commit_now, &receipt, &error));
+    EXPECT_EQ(
+        error, QStringLiteral("Vault finalization checkpoint already owns a different request."));
+    EXPECT_EQ(checkpoint_state(*raw_), stored);
+}
+
+TEST_F(VaultUploadCheckpointStoreTest, IncompleteInputIsRefusedBeforeTheDatabase)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(DesktopVaultResumeRecord &, DesktopTransferQueueRecord &, Field &,
+            QString &, SqliteDesktopStateStore::VaultCheckpointAuthorization &)>
+            change;
+    };
+    const Case cases[] = {
+        { "no transfer id", [](auto &r, auto &, auto &, auto &, auto &) { r.transfer_id.clear(); } },
+        { "no queue id", [](auto &, auto &q, auto &, auto &, auto &) { q.queue_id.clear(); } },
+        { "blank value",
+            [](auto &, auto &, auto &, auto &v, auto &) { v = QStringLiteral("  "); } },
+        { "unknown field",
+            [](auto &, auto &, auto &f, auto &, auto &) { f = static_cast<Field>(7); } },
+        { "no callback", [](auto &, auto &, auto &, auto &, auto &a) { a = nullptr; } },
+        { "token value without the reference prefix",
+            [](auto &, auto &, auto &, auto &v, auto &) { v = QStringLiteral("raw-token"); } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopVaultResumeRecord record = checkpoint_upload_record();
+        DesktopTransferQueueRecord queue = checkpoint_queue_record();
+        Field field = Field::UploadPrepareToken;
+        QString value = kToken1;
+        SqliteDesktopStateStore::VaultCheckpointAuthorization authorize = commit_now;
+        c.change(record, queue, field, value, authorize);
+        QString error;
+        EXPECT_FALSE(store_->save_vault_upload_checkpoint(
+            record, queue, checkpoint_snapshot(), field, value, authorize, nullptr, &error));
+        EXPECT_EQ(error, QStringLiteral("Vault upload checkpoint input is incomplete."));
+    }
+}
+
+TEST_F(VaultUploadCheckpointStoreTest, SnapshotMustDescribeTheSameFileAndGeometry)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(vault::VaultTransferSnapshot &)> change;
+    };
+    const Case cases[] = {
+        { "no object id", [](auto &s) { s.object_id.clear(); } },
+        { "empty file with no chunk",
+            [](auto &s) {
+                s.bytes_total = 0;
+                s.source_identity_json = upload_identity_json(0);
+                s.chunks_total = 0;
+            } },
+        { "size differs from the identity", [](auto &s) { s.bytes_total = 99; } },
+        { "no identity", [](auto &s) { s.source_identity_json.clear(); } },
+        { "other local path", [](auto &s) { s.local_path = QStringLiteral("/tmp/other"); } },
+        { "other authorization generation",
+            [](auto &s) { s.authorization_generation = QStringLiteral("gen-2"); } },
+        { "download", [](auto &s) { s.direction = vault::VaultTransferDirection::download; } },
+    };
+    publish_custody(kToken1);
+    const QString before = checkpoint_state(*raw_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vault::VaultTransferSnapshot snapshot = checkpoint_snapshot();
+        c.change(snapshot);
+        QString error;
+        EXPECT_FALSE(checkpoint(Field::UploadPrepareToken, kToken1, commit_now, nullptr, &error,
+            checkpoint_upload_record(), snapshot));
+        EXPECT_EQ(error, QStringLiteral("Vault upload checkpoint identity or geometry changed."));
+        EXPECT_EQ(checkpoint_state(*raw_), before);
+    }
+}
+
+TEST_F(VaultUploadCheckpointStoreTest, LegacyGeometryMovesToTheCurrentBlockSizeOnlyBeforeAnyBlock)
+{
+    constexpr std::int64_t kSize = 100 * 1048576LL;
+    DesktopVaultResumeRecord legacy = checkpoint_upload_record();
+    legacy.upload_format_version = 1;
+    legacy.file_size = kSize;
+    legacy.bytes_total = kSize;
+    legacy.chunk_size = 1048576;
+    legacy.chunk_count = 100;
+    legacy.source_identity_json = upload_identity_json(kSize);
+    vault::VaultTransferSnapshot snapshot = checkpoint_snapshot();
+    snapshot.bytes_total = kSize;
+    snapshot.source_identity_json = upload_identity_json(kSize);
+    snapshot.chunk_size = kChunk32MiB;
+    snapshot.chunks_total = 4;
+    snapshot.file_last_modified_ms = 0;
+
+    const QString request = QStringLiteral("{}");
+    for (const int chunks_done : { 1, 0 }) {
+        SCOPED_TRACE(chunks_done);
+        DesktopVaultResumeRecord record = legacy;
+        record.chunks_done = chunks_done;
+        record.bytes_done = chunks_done * 1048576LL;
+        seed(record, checkpoint_queue_record());
+        DesktopVaultUploadCheckpointReceipt receipt;
+        QString error;
+        const bool saved = checkpoint(
+            Field::FinalizeUploadRequest, request, commit_now, &receipt, &error, record, snapshot);
+        if (chunks_done != 0) {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(
+                error, QStringLiteral("Vault upload checkpoint identity or geometry changed."));
+        } else {
+            ASSERT_TRUE(saved) << error.toStdString();
+            EXPECT_EQ(receipt.chunk_size, kChunk32MiB);
+            EXPECT_EQ(receipt.chunk_count, 4);
+        }
+    }
+}
+
+TEST_F(VaultUploadCheckpointStoreTest, CommitFunctionCommitsOnceAndOnlyWhenCalled)
+{
+    const QString fresh = checkpoint_state(*raw_);
+    const QString request = QStringLiteral("{}");
+    QString error;
+    // Authorised without committing: rolled back, and the write lock is free again.
+    EXPECT_FALSE(checkpoint(Field::FinalizeUploadRequest, request,
+        [](const std::function<bool()> &) { return true; }, nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("Vault upload checkpoint authorization or commit failed."));
+    EXPECT_EQ(checkpoint_state(*raw_), fresh);
+    EXPECT_EQ(raw_->exec(QStringLiteral("update settings set value = value")), QString());
+
+    std::vector<bool> calls;
+    std::function<bool()> kept;
+    ASSERT_TRUE(checkpoint(Field::FinalizeUploadRequest, request,
+        [&](const std::function<bool()> &commit) {
+            calls.push_back(commit());
+            calls.push_back(commit());
+            kept = commit;
+            return true;
+        },
+        nullptr, &error))
+        << error.toStdString();
+    EXPECT_EQ(calls, (std::vector<bool> { true, false }));
+    EXPECT_FALSE(kept());
+    EXPECT_EQ(raw_->scalar(QStringLiteral(
+                  "select finalize_upload_request_json from vault_resume_transfers")),
+        request);
+}
+
+TEST_F(VaultUploadCheckpointStoreTest, ProgressAdvancesAPreparedUploadWithinItsGeometry)
+{
+    publish_custody(kToken1);
+    DesktopVaultUploadCheckpointReceipt receipt;
+    QString error;
+    ASSERT_TRUE(checkpoint(Field::UploadPrepareToken, kToken1, commit_now, &receipt, &error));
+    DesktopVaultResumeRecord record = checkpoint_upload_record();
+    adopt_desktop_vault_upload_checkpoint(record, receipt);
+
+    vault::VaultTransferSnapshot snapshot = checkpoint_snapshot();
+    snapshot.bytes_done = 60;
+    ASSERT_TRUE(store_->save_vault_upload_progress(
+        record, checkpoint_queue_record(), snapshot, commit_now, &receipt, &error))
+        << error.toStdString();
+    EXPECT_TRUE(receipt.prepared);
+    EXPECT_EQ(receipt.object_id, QStringLiteral("obj-1"));
+    EXPECT_EQ(receipt.bytes_done, 60);
+    EXPECT_EQ(receipt.upload_prepare_token_ref, kToken1);
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select prepared || '|' || object_id || '|' || "
+                                          "bytes_done || '|' || chunk_count from "
+                                          "vault_resume_transfers")),
+        QStringLiteral("1|obj-1|60|1"));
+    const QString advanced = checkpoint_state(*raw_);
+
+    struct Case
+    {
+        const char *name;
+        std::function<void(vault::VaultTransferSnapshot &)> change;
+        SqliteDesktopStateStore::VaultCheckpointAuthorization authorize;
+        const char *message;
+    };
+    const Case cases[] = {
+        { "more bytes than the file", [](auto &s) { s.bytes_done = 101; }, commit_now,
+            "Vault upload progress ownership or geometry changed." },
+        { "more chunks than the file", [](auto &s) { s.chunks_done = 2; }, commit_now,
+            "Vault upload progress ownership or geometry changed." },
+        { "no object id", [](auto &s) { s.object_id.clear(); }, commit_now,
+            "Vault upload checkpoint identity or geometry changed." },
+        { "no callback", [](auto &) {}, nullptr,
+            "Vault progress commit authorization is unavailable." },
+        { "refused", [](auto &s) { s.bytes_done = 100; },
+            [](const std::function<bool()> &) { return false; },
+            "Vault progress authorization or commit failed." },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vault::VaultTransferSnapshot changed = snapshot;
+        c.change(changed);
+        receipt.bytes_done = 9;
+        EXPECT_FALSE(store_->save_vault_upload_progress(
+            record, checkpoint_queue_record(), changed, c.authorize, &receipt, &error));
+        EXPECT_EQ(error, QString::fromLatin1(c.message));
+        EXPECT_EQ(receipt.bytes_done, 0);
+        EXPECT_EQ(checkpoint_state(*raw_), advanced);
+    }
+}
+
+TEST_F(VaultUploadCheckpointStoreTest, CheckpointsRequireTheOwningThread)
+{
+    QString error;
+    std::thread other([&] {
+        store_->read_vault_upload_checkpoint(
+            checkpoint_upload_record(), checkpoint_queue_record(), nullptr, &error);
+    });
+    other.join();
+    EXPECT_EQ(error, QStringLiteral("Vault checkpoints require their database's owning thread."));
+}
+
+} // namespace
+} // namespace vorlen::desktop
