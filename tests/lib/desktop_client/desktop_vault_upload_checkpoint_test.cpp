@@ -1,7 +1,11 @@
 #include "desktop_client/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/vault/vault_crypto.h"
+#include "support/in_memory_secure_store.h"
+#include "vault_upload_checkpoint_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace vorlen::desktop {
@@ -56,6 +60,430 @@ TEST(DesktopVaultUploadKeyBundleRefs, BuildTrimmedReferencesThatParseBack)
     // A bundle key reference is not an entry reference.
     EXPECT_FALSE(desktop_vault_upload_key_bundle_ref(
         desktop_vault_upload_key_bundle_secret_ref(QStringLiteral("b-1"))));
+}
+
+using testing::checkpoint_queue_record;
+using testing::checkpoint_snapshot;
+using testing::checkpoint_state;
+using testing::checkpoint_upload_record;
+using testing::RawConnection;
+using test::InMemorySecureStore;
+using Field = DesktopVaultUploadCheckpointField;
+
+class VaultUploadCheckpointCustodyTest : public testing::StateStoreTest
+{
+protected:
+    void SetUp() override
+    {
+        StateStoreTest::SetUp();
+        auto store = open_store();
+        QString error;
+        ASSERT_TRUE(store->save_vault_resume_record(checkpoint_upload_record(), &error));
+        ASSERT_TRUE(store->save_transfer_queue_record(checkpoint_queue_record(), &error));
+        raw_ = std::make_unique<RawConnection>(path());
+        lifetime_ = std::make_shared<DesktopVaultCheckpointLifetime>();
+    }
+
+    DesktopVaultUploadCheckpointRequest request() const
+    {
+        DesktopVaultUploadCheckpointRequest request;
+        request.database_path = path();
+        request.secure_store_service = QStringLiteral("vorlenfile-test");
+        request.secure_store_timeout_ms = 1000;
+        request.resume_record = checkpoint_upload_record();
+        request.queue_record = checkpoint_queue_record();
+        request.lifetime = lifetime_;
+        request.generation = lifetime_->generation();
+        return request;
+    }
+
+    std::unique_ptr<RawConnection> raw_;
+    std::shared_ptr<DesktopVaultCheckpointLifetime> lifetime_;
+    InMemorySecureStore secrets_;
+};
+
+TEST_F(VaultUploadCheckpointCustodyTest, TokenIsPublishedUnderAFreshReferenceAndRotated)
+{
+    DesktopVaultUploadCheckpointRequest first = request();
+    // The secret is written while the publication lock keeps removals out.
+    std::vector<bool> writer_excluded;
+    secrets_.set_before_operation([&](InMemorySecureStore::Operation operation, const QString &) {
+        if (operation == InMemorySecureStore::Operation::write)
+            writer_excluded.push_back(!writer_gets_lock_from_another_thread());
+    });
+    DesktopVaultUploadCheckpointReceipt receipt;
+    QString error;
+    ASSERT_TRUE(persist_desktop_vault_upload_checkpoint(first, checkpoint_snapshot(),
+        Field::UploadPrepareToken, QStringLiteral("token-one"), &receipt, &error, &secrets_))
+        << error.toStdString();
+    EXPECT_EQ(writer_excluded, std::vector<bool> { true });
+    EXPECT_TRUE(writer_gets_lock_from_another_thread());
+    const QString first_ref = receipt.upload_prepare_token_ref;
+    EXPECT_TRUE(first_ref.startsWith(QStringLiteral("vf_vault_upload_token:")));
+    EXPECT_EQ(first_ref.size(), 22 + 36);
+    EXPECT_EQ(first_ref, first_ref.toLower());
+    EXPECT_EQ(secrets_.value(first_ref), QStringLiteral("token-one"));
+    // Only the reference reaches the database.
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select count(*) from vault_resume_transfers where "
+                                          "upload_prepare_token_ref = '%1'")
+                               .arg(first_ref)),
+        QStringLiteral("1"));
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select count(*) from secure_store_cleanup")),
+        QStringLiteral("0"));
+
+    DesktopVaultUploadCheckpointRequest second = request();
+    adopt_desktop_vault_upload_checkpoint(second.resume_record, receipt);
+    ASSERT_TRUE(persist_desktop_vault_upload_checkpoint(second, checkpoint_snapshot(),
+        Field::UploadPrepareToken, QStringLiteral("token-two"), &receipt, &error, &secrets_))
+        << error.toStdString();
+    EXPECT_NE(receipt.upload_prepare_token_ref, first_ref);
+    EXPECT_EQ(raw_->rows(QStringLiteral("select secret_ref, reason from secure_store_cleanup")),
+        QStringList { first_ref + QStringLiteral("|vault-token-rotation") });
+}
+
+TEST_F(VaultUploadCheckpointCustodyTest, FailedSecretWriteLeavesOnlyAPendingCleanupRow)
+{
+    const QString before = checkpoint_state(*raw_);
+    secrets_.fail(InMemorySecureStore::Operation::write, QStringLiteral("Keyring is locked."));
+    QString error;
+    EXPECT_FALSE(persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
+        Field::UploadPrepareToken, QStringLiteral("token"), nullptr, &error, &secrets_));
+    EXPECT_EQ(error, QStringLiteral("Keyring is locked."));
+    const QStringList pending
+        = raw_->rows(QStringLiteral("select secret_ref, reason from secure_store_cleanup"));
+    ASSERT_EQ(pending.size(), 1);
+    EXPECT_TRUE(pending.first().startsWith(QStringLiteral("vf_vault_upload_token:")));
+    EXPECT_TRUE(pending.first().endsWith(QStringLiteral("|vault-token-publication")));
+    EXPECT_EQ(raw_->rows(QStringLiteral("select upload_prepare_token_ref, prepared from "
+                                        "vault_resume_transfers")),
+        QStringList { QStringLiteral("<null>|0") });
+    EXPECT_TRUE(secrets_.keys().isEmpty());
+    EXPECT_NE(checkpoint_state(*raw_), before);
+}
+
+TEST_F(VaultUploadCheckpointCustodyTest, InvalidatedRequestsWriteNothing)
+{
+    const DesktopVaultUploadCheckpointRequest stale = request();
+    lifetime_->invalidate();
+    const QString before = checkpoint_state(*raw_);
+    vault::VaultTransferSnapshot progress = checkpoint_snapshot();
+    progress.bytes_done = 10;
+
+    struct Case
+    {
+        const char *name;
+        std::function<bool(const DesktopVaultUploadCheckpointRequest &, QString *)> run;
+        const char *message;
+    };
+    const char *checkpoint_expired = "Vault upload checkpoint authorization expired.";
+    const Case cases[] = {
+        { "token",
+            [&](const auto &r, QString *e) {
+                return persist_desktop_vault_upload_checkpoint(r, checkpoint_snapshot(),
+                    Field::UploadPrepareToken, QStringLiteral("token"), nullptr, e, &secrets_);
+            },
+            checkpoint_expired },
+        { "finalize request",
+            [&](const auto &r, QString *e) {
+                return persist_desktop_vault_upload_checkpoint(r, checkpoint_snapshot(),
+                    Field::FinalizeUploadRequest, QStringLiteral("{}"), nullptr, e, &secrets_);
+            },
+            checkpoint_expired },
+        { "progress",
+            [&](const auto &r, QString *e) {
+                return persist_desktop_vault_upload_progress(r, progress, nullptr, e);
+            },
+            "Vault progress checkpoint authorization expired." },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        EXPECT_FALSE(c.run(stale, &error));
+        EXPECT_EQ(error, QString::fromLatin1(c.message));
+        DesktopVaultUploadCheckpointRequest without_lifetime = request();
+        without_lifetime.lifetime.reset();
+        EXPECT_FALSE(c.run(without_lifetime, &error));
+        EXPECT_EQ(error, QString::fromLatin1(c.message));
+        EXPECT_EQ(checkpoint_state(*raw_), before);
+        EXPECT_TRUE(secrets_.keys().isEmpty());
+    }
+    // A request issued after the invalidation lands.
+    QString error;
+    EXPECT_TRUE(persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
+        Field::FinalizeUploadRequest, QStringLiteral("{}"), nullptr, &error, &secrets_))
+        << error.toStdString();
+    EXPECT_FALSE(persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
+        Field::FinalizeUploadRequest, QStringLiteral("  "), nullptr, &error, &secrets_));
+    EXPECT_EQ(error, QString::fromLatin1(checkpoint_expired));
+}
+
+TEST_F(VaultUploadCheckpointCustodyTest, InvalidateWaitsForTheCommitInProgress)
+{
+    DesktopVaultCheckpointLifetime lifetime;
+    std::atomic<bool> committed { false };
+    std::atomic<bool> invalidator_started { false };
+    bool committed_when_invalidate_returned = false;
+    std::thread invalidator;
+    EXPECT_TRUE(lifetime.run_if_current(0, [&] {
+        invalidator = std::thread([&] {
+            invalidator_started = true;
+            lifetime.invalidate();
+            committed_when_invalidate_returned = committed.load();
+        });
+        while (!invalidator_started.load())
+            std::this_thread::yield();
+        committed = true;
+        return true;
+    }));
+    invalidator.join();
+    EXPECT_TRUE(committed_when_invalidate_returned);
+    EXPECT_EQ(lifetime.generation(), 1u);
+    bool ran = false;
+    EXPECT_FALSE(lifetime.run_if_current(0, [&] { return ran = true; }));
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(VaultUploadCheckpointCustodyTest, ProgressSnapshotMustBelongToTheRequestsTransfer)
+{
+    DesktopVaultUploadCheckpointReceipt receipt;
+    QString error;
+    ASSERT_TRUE(persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
+        Field::FinalizeUploadRequest, QStringLiteral("{}"), &receipt, &error, &secrets_));
+
+    struct Case
+    {
+        const char *name;
+        std::function<void(DesktopVaultResumeRecord &, vault::VaultTransferSnapshot &)> change;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { "same transfer", {}, true },
+        { "other local path",
+            [](auto &, auto &s) { s.local_path = QStringLiteral("/tmp/other.bin"); }, false },
+        { "other vault", [](auto &, auto &s) { s.vault_id = QStringLiteral("v2"); }, false },
+        { "other transfer", [](auto &, auto &s) { s.transfer_id = QStringLiteral("t2"); }, false },
+        { "other authorization generation",
+            [](auto &, auto &s) { s.authorization_generation = QStringLiteral("gen-2"); }, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopVaultUploadCheckpointRequest progress = request();
+        adopt_desktop_vault_upload_checkpoint(progress.resume_record, receipt);
+        vault::VaultTransferSnapshot snapshot = checkpoint_snapshot();
+        snapshot.bytes_done = 40;
+        if (c.change)
+            c.change(progress.resume_record, snapshot);
+        DesktopVaultUploadCheckpointReceipt out;
+        const bool saved = persist_desktop_vault_upload_progress(progress, snapshot, &out, &error);
+        EXPECT_EQ(saved, c.accepted) << error.toStdString();
+        if (c.accepted) {
+            EXPECT_EQ(out.bytes_done, 40);
+        } else {
+            EXPECT_EQ(error, QStringLiteral("Vault progress checkpoint authorization expired."));
+        }
+    }
+}
+
+TEST_F(VaultUploadCheckpointCustodyTest, CommitsRunOnAWorkerThreadsOwnStore)
+{
+    // A store without an authorization generation takes any the snapshot carries.
+    QString error;
+    {
+        auto store = open_store();
+        DesktopVaultResumeRecord record = checkpoint_upload_record();
+        record.authorization_generation.clear();
+        ASSERT_TRUE(store->save_vault_resume_record(record, &error));
+    }
+    bool saved = false;
+    std::thread worker([&] {
+        DesktopVaultUploadCheckpointRequest progress = request();
+        progress.resume_record.authorization_generation.clear();
+        vault::VaultTransferSnapshot snapshot = checkpoint_snapshot();
+        snapshot.authorization_generation = QStringLiteral("gen-7");
+        snapshot.bytes_done = 5;
+        saved = persist_desktop_vault_upload_progress(progress, snapshot, nullptr, &error);
+    });
+    worker.join();
+    EXPECT_TRUE(saved) << error.toStdString();
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select bytes_done from vault_resume_transfers")),
+        QStringLiteral("5"));
+}
+
+TEST(DesktopVaultUploadCheckpointAdopt, CopiesTheReceiptColumnsOnly)
+{
+    DesktopVaultUploadCheckpointReceipt receipt;
+    receipt.source_identity_json = QStringLiteral("{}");
+    receipt.object_id = QStringLiteral("obj");
+    receipt.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:x");
+    receipt.finalize_upload_request_json = QStringLiteral("{\"a\":1}");
+    receipt.file_size = 11;
+    receipt.file_last_modified_ms = 12;
+    receipt.bytes_total = 13;
+    receipt.chunk_size = 14;
+    receipt.chunk_count = 15;
+    receipt.prepared = true;
+    receipt.bytes_done = 16;
+    receipt.chunks_done = 17;
+    receipt.resume_eligible = false;
+    receipt.auto_resume = true;
+    receipt.last_error = QStringLiteral("err");
+    DesktopVaultResumeRecord record = checkpoint_upload_record();
+    adopt_desktop_vault_upload_checkpoint(record, receipt);
+    DesktopVaultUploadCheckpointReceipt back;
+    back.source_identity_json = record.source_identity_json;
+    back.object_id = record.object_id;
+    back.upload_prepare_token_ref = record.upload_prepare_token_ref;
+    back.finalize_upload_request_json = record.finalize_upload_request_json;
+    EXPECT_EQ(back.source_identity_json + back.object_id + back.upload_prepare_token_ref
+            + back.finalize_upload_request_json + record.last_error,
+        receipt.source_identity_json + receipt.object_id + receipt.upload_prepare_token_ref
+            + receipt.finalize_upload_request_json + receipt.last_error);
+    EXPECT_EQ((std::vector<std::int64_t> { record.file_size, record.file_last_modified_ms,
+                  record.bytes_total, record.chunk_size, record.chunk_count, record.bytes_done,
+                  record.chunks_done }),
+        (std::vector<std::int64_t> { 11, 12, 13, 14, 15, 16, 17 }));
+    EXPECT_TRUE(record.prepared);
+    EXPECT_FALSE(record.resume_eligible);
+    EXPECT_TRUE(record.auto_resume);
+    EXPECT_EQ(record.transfer_id, QStringLiteral("t1"));
+    EXPECT_EQ(record.upload_file_key_ref, QStringLiteral("vf_vault_upload_key:t1"));
+    EXPECT_EQ(record.authorization_generation, QStringLiteral("gen-1"));
+}
+
+vorlen::vault::Key32 key_of(std::uint8_t fill)
+{
+    vorlen::vault::Key32 key {};
+    key.fill(fill);
+    return key;
+}
+
+TEST(DesktopVaultUploadKeyBundle, CreatesOneStoreItemForTheWholeBatch)
+{
+    InMemorySecureStore store;
+    const std::vector<DesktopVaultUploadKeyBundlePlainEntry> plain = {
+        { QStringLiteral(" t1 "), key_of(1) },
+        { QStringLiteral("t2"), key_of(2) },
+        { QStringLiteral("t3"), key_of(3) },
+    };
+    DesktopVaultUploadKeyBundle bundle;
+    bundle.entries.push_back({});
+    QString error = QStringLiteral("stale");
+    ASSERT_TRUE(create_desktop_vault_upload_key_bundle(store, plain, &bundle, &error))
+        << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(store.keys(), QStringList { bundle.secret_ref });
+    EXPECT_EQ(bundle.secret_ref, desktop_vault_upload_key_bundle_secret_ref(bundle.bundle_id));
+    EXPECT_EQ(bundle.bundle_id.size(), 36);
+    const QString stored = *store.value(bundle.secret_ref);
+    EXPECT_EQ(stored.size(), 43);
+
+    DesktopVaultUploadKeyBundleKeyCache keys;
+    DesktopVaultUploadKeyBundleFailureCache failures;
+    const auto bundle_key
+        = load_desktop_vault_upload_key_bundle_key(store, bundle.secret_ref, keys, failures, &error);
+    ASSERT_TRUE(bundle_key.has_value()) << error.toStdString();
+    ASSERT_EQ(bundle.entries.size(), 3u);
+    for (std::size_t i = 0; i < bundle.entries.size(); ++i) {
+        const DesktopVaultUploadKeyBundleEntry &entry = bundle.entries[i];
+        EXPECT_EQ(entry.bundle_id, bundle.bundle_id);
+        EXPECT_EQ(entry.secret_ref, bundle.secret_ref);
+        EXPECT_EQ(entry.transfer_id, plain[i].transfer_id.trimmed());
+        EXPECT_EQ(entry.updated_at, 0);
+        EXPECT_EQ(vault::unwrap_vault_file_key(*bundle_key, entry.wrapped_file_key_b64),
+            plain[i].file_key);
+    }
+}
+
+TEST(DesktopVaultUploadKeyBundle, FailedCreationLeavesNothingBehind)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<DesktopVaultUploadKeyBundlePlainEntry> plain;
+        bool with_output;
+        bool write_fails;
+        const char *message;
+    };
+    const std::vector<DesktopVaultUploadKeyBundlePlainEntry> two
+        = { { QStringLiteral("t1"), key_of(1) }, { QStringLiteral("t2"), key_of(2) } };
+    const Case cases[] = {
+        { "no entries", {}, true, false, "Vault upload key bundle entries are required." },
+        { "no output", two, false, false, "Vault upload key bundle entries are required." },
+        { "blank third transfer id",
+            { { QStringLiteral("t1"), key_of(1) }, { QStringLiteral("t2"), key_of(2) },
+                { QStringLiteral("  "), key_of(3) } },
+            true, false, "Vault upload key bundle transfer metadata is incomplete." },
+        { "store refuses", two, true, true, "Keyring is locked." },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        InMemorySecureStore store;
+        if (c.write_fails)
+            store.fail(InMemorySecureStore::Operation::write, QStringLiteral(" Keyring is locked. "));
+        DesktopVaultUploadKeyBundle bundle;
+        bundle.bundle_id = QStringLiteral("kept");
+        QString error;
+        EXPECT_FALSE(create_desktop_vault_upload_key_bundle(
+            store, c.plain, c.with_output ? &bundle : nullptr, &error));
+        EXPECT_EQ(error, QString::fromLatin1(c.message));
+        EXPECT_TRUE(store.keys().isEmpty());
+        EXPECT_EQ(bundle.bundle_id, QStringLiteral("kept"));
+    }
+}
+
+TEST(DesktopVaultUploadKeyBundle, KeyLoadsAreCachedPerCaller)
+{
+    InMemorySecureStore store;
+    const QByteArray raw(32, '\x5a');
+    const QString padded = QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding));
+    ASSERT_EQ(padded.size(), 44);
+    store.put(QStringLiteral("vf_vault_upload_bundle_key:padded"), padded);
+    store.put(QStringLiteral("vf_vault_upload_bundle_key:short"),
+        QString::fromLatin1(QByteArray(31, '\x01').toBase64(
+            QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+    store.put(QStringLiteral("vf_vault_upload_bundle_key:junk"), QStringLiteral("not*base64!"));
+
+    struct Case
+    {
+        const char *reference;
+        const char *message; // null: the key loads
+    };
+    const Case cases[] = {
+        { " vf_vault_upload_bundle_key:padded ", nullptr },
+        { "vf_vault_upload_bundle_key:short", "The Vault upload key bundle is corrupt." },
+        { "vf_vault_upload_bundle_key:junk", "The Vault upload key bundle is corrupt." },
+        { "vf_vault_upload_bundle_key:gone", "The Vault upload key bundle is missing." },
+        { "  ", "The Vault upload key bundle reference is missing." },
+    };
+    DesktopVaultUploadKeyBundleKeyCache keys;
+    DesktopVaultUploadKeyBundleFailureCache failures;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reference);
+        const int reads_before = store.calls(InMemorySecureStore::Operation::read);
+        for (int pass = 0; pass < 2; ++pass) {
+            QString error = QStringLiteral("stale");
+            const auto key = load_desktop_vault_upload_key_bundle_key(
+                store, QString::fromLatin1(c.reference), keys, failures, &error);
+            EXPECT_EQ(key.has_value(), c.message == nullptr);
+            EXPECT_EQ(error, c.message ? QString::fromLatin1(c.message) : QString());
+            if (key) {
+                EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(key->data()), 32), raw);
+            }
+        }
+        // Read once per pass of the caller, also when it failed.
+        EXPECT_LE(store.calls(InMemorySecureStore::Operation::read) - reads_before, 1);
+    }
+
+    // A failing read is reported with the store's own words and cached like the others.
+    store.fail(InMemorySecureStore::Operation::read, QStringLiteral("Keyring is locked."));
+    QString error;
+    DesktopVaultUploadKeyBundleKeyCache fresh_keys;
+    DesktopVaultUploadKeyBundleFailureCache fresh_failures;
+    EXPECT_FALSE(load_desktop_vault_upload_key_bundle_key(store,
+        QStringLiteral("vf_vault_upload_bundle_key:padded"), fresh_keys, fresh_failures, &error));
+    EXPECT_EQ(error, QStringLiteral("Keyring is locked."));
+    EXPECT_EQ(fresh_failures.value(QStringLiteral("vf_vault_upload_bundle_key:padded")),
+        QStringLiteral("Keyring is locked."));
 }
 
 } // namespace
