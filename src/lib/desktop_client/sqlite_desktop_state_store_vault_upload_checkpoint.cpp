@@ -369,6 +369,25 @@ bool validate_vault_checkpoint_snapshot(const DesktopVaultResumeRecord &expected
     return ok;
 }
 
+// Both commits start alike: the write lock, then the binding of the caller's normalised record
+// to the stored one, then the snapshot (when there is one) against both.
+bool begin_bound_commit(ImmediateTransaction &transaction, VaultCheckpointStatements &statements,
+    const DesktopVaultResumeRecord &record, const DesktopTransferQueueRecord &queue_record,
+    const vault::VaultTransferSnapshot *snapshot, DesktopVaultResumeRecord &expected,
+    DesktopVaultResumeRecord &stored, QString *error)
+{
+    if (!transaction.begin(statements.begin, error))
+        return false;
+    expected = record;
+    normalize_legacy_vault_upload_geometry(expected);
+    auto binding = load_vault_checkpoint_binding(statements.binding, expected, queue_record, error);
+    if (!binding)
+        return false;
+    stored = std::move(*binding);
+    normalize_legacy_vault_upload_geometry(stored);
+    return !snapshot || validate_vault_checkpoint_snapshot(expected, stored, *snapshot, error);
+}
+
 void vault_checkpoint_receipt(
     const DesktopVaultResumeRecord &record, DesktopVaultUploadCheckpointReceipt *receipt)
 {
@@ -516,17 +535,10 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     if (!statements)
         return false;
     ImmediateTransaction transaction(d->connection());
-    if (!transaction.begin(statements->begin, error))
-        return false;
-
-    DesktopVaultResumeRecord expected = record;
-    normalize_legacy_vault_upload_geometry(expected);
-    auto binding = load_vault_checkpoint_binding(statements->binding, expected, queue_record, error);
-    if (!binding)
-        return false;
-    DesktopVaultResumeRecord stored = std::move(*binding);
-    normalize_legacy_vault_upload_geometry(stored);
-    if (!validate_vault_checkpoint_snapshot(expected, stored, snapshot, error))
+    DesktopVaultResumeRecord expected;
+    DesktopVaultResumeRecord stored;
+    if (!begin_bound_commit(transaction, *statements, record, queue_record, &snapshot, expected,
+            stored, error))
         return false;
 
     if (token && value != stored.upload_prepare_token_ref) {
@@ -630,17 +642,10 @@ bool SqliteDesktopStateStore::save_vault_upload_progress_impl(
     if (!statements)
         return false;
     ImmediateTransaction transaction(d->connection());
-    if (!transaction.begin(statements->begin, error))
-        return false;
-
-    DesktopVaultResumeRecord e = expected_record;
-    normalize_legacy_vault_upload_geometry(e);
-    auto binding = load_vault_checkpoint_binding(statements->binding, e, queue_record, error);
-    if (!binding)
-        return false;
-    DesktopVaultResumeRecord s = std::move(*binding);
-    normalize_legacy_vault_upload_geometry(s);
-    if (snapshot && !validate_vault_checkpoint_snapshot(e, s, *snapshot, error))
+    DesktopVaultResumeRecord e;
+    DesktopVaultResumeRecord s;
+    if (!begin_bound_commit(
+            transaction, *statements, expected_record, queue_record, snapshot, e, s, error))
         return false;
     DesktopVaultResumeRecord dr = desired_record;
     normalize_legacy_vault_upload_geometry(dr);
