@@ -17,6 +17,10 @@
 #include "desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent_runtime_state.h"
 #include "desktop_agent_snapshot_publisher.h"
+#include "desktop_agent_transfer_memory_accounting.h"
+#include "desktop_agent_transfer_resource_service.h"
+#include "desktop_agent_transfer_resource_settings.h"
+#include "desktop_agent_transfer_resource_snapshot_observer.h"
 #include "desktop_agent_update_service.h"
 
 #include "core/desktop_diagnostics.h"
@@ -79,6 +83,13 @@ int AgentRuntimeComposition::run()
                 diagnostic_fingerprint(session_state.state_store_path),
                 session_state.state_store_open, session_state.state_store_error);
 
+    // Declared after the store and before every user of the governor, so it outlives them.
+    AgentTransferMemoryAccounting memory_accounting(
+        load_transfer_resource_limits(session_state.state_store_open ? &state_store : nullptr),
+        {}, 1000);
+    const std::shared_ptr<vorlen::native::TransferResources> governor =
+        memory_accounting.resources();
+
     if (session_state.state_store_open) {
         QString power_error;
         power_state.prevent_sleep_enabled = agent_prevent_sleep_setting_value(
@@ -99,6 +110,15 @@ int AgentRuntimeComposition::run()
     const std::unique_ptr<SecureStore> secure_store = make_platform_secure_store(
         session_state.secure_store_service, config.secure_store_timeout_ms);
     session_state.secure_store_available = secure_store != nullptr;
+
+    // The vault runtime runs two transfer lanes when more than one vault transfer may run.
+    const std::int32_t vault_lanes = config.max_active_vault > 1 ? 2 : 1;
+    if (!governor->configure_network_workers(agent_network_worker_count(
+            vault_lanes, config.max_active_vault, config.vault_max_block_workers,
+            config.vault_max_blocks_per_transfer))) {
+        VF_LOG_ERROR("desktop_agent vault_network_capacity_initialization_failed");
+        return 2;
+    }
 
     QString secret_error;
     QByteArray secret = load_or_create_desktop_ipc_auth_secret(secure_store.get(), &secret_error);
@@ -123,6 +143,10 @@ int AgentRuntimeComposition::run()
     const auto &runtime_stopping = context.runtime_stopping;
     const auto &snapshot_store = context.snapshot_store;
     AgentIpcBlockingWorkerPool blocking_pool;
+    if (!memory_accounting.attach(server)) {
+        VF_LOG_ERROR("desktop_agent transfer_memory_registry_initialization_failed");
+        return 2;
+    }
     auto update_activity = std::make_shared<std::atomic_bool>(false);
     secure_store_maintenance.set_background_work_allowed(make_background_work_predicate(
         {context.runtime_stopping, update_activity, system_suspended, context.priority_depth}));
@@ -169,12 +193,14 @@ int AgentRuntimeComposition::run()
             return secure_store_maintenance_snapshot_to_json(secure_store_maintenance.snapshot());
         },
         {},
-        {},
+        [&governor] { return transfer_resource_snapshot(*governor); },
     });
     AgentSnapshotPublisher publisher(
         snapshot_sequence, broadcaster, command_service, uptime, *snapshot_store,
         [&snapshot_builder](std::int64_t sequence) { return snapshot_builder.build(sequence); },
         1000);
+    AgentTransferResourceSnapshotObserver resource_observer(*governor, *snapshot_store, publisher,
+                                                            command_service);
 
     AgentLateBoundSlot<void()> schedule_all_transfer_work_slot;
     AgentLateBoundSlot<void()> power_reconcile_slot;
@@ -219,6 +245,13 @@ int AgentRuntimeComposition::run()
     update_service.bind(std::move(update_dependencies));
 
     AgentIpcFeatureRouter router;
+    AgentTransferResourceService transfer_resource_service(AgentTransferResourceService::Dependencies{
+        governor, session_state.state_store_path, session_state.state_store_open, &command_service,
+        &blocking_pool, [&publisher] { return publisher.broadcast_snapshot(); }});
+    router.register_handler(AgentTransferResourceService::ipc_methods(),
+                            [&transfer_resource_service](const QJsonObject &request, AgentIpcReply reply) {
+                                transfer_resource_service.handle_ipc(request, std::move(reply));
+                            });
     router.register_handler(AgentPowerService::ipc_methods(),
                             [&power_service](const QJsonObject &request, AgentIpcReply reply) {
                                 power_service.handle_ipc(request, std::move(reply));
@@ -254,7 +287,9 @@ int AgentRuntimeComposition::run()
     AgentRuntimeLifecycle lifecycle(AgentRuntimeLifecycle::Dependencies{
         d->app, context, profile_id, endpoint, main_loop_lag, publisher,
         session_state.state_store_open, state_store, blocking_pool, secure_store_maintenance,
-        250, 500, 1000, [&update_service] { update_service.stop(); }});
+        250, 500, 1000, [&update_service] { update_service.stop(); }, governor,
+        [&memory_accounting] { return memory_accounting.start(); },
+        [&memory_accounting] { memory_accounting.stop(); }});
     const int exit_code = lifecycle.run();
 
     // Nothing may call into the power service or the slots once teardown begins, and no

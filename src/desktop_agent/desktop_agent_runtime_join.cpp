@@ -1,5 +1,7 @@
 #include "desktop_agent_runtime_join.h"
 
+#include "native_relay/transfer_resources.h"
+
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -20,10 +22,23 @@ struct RuntimeCall
     std::exception_ptr exception;
 };
 
+void service_while_waiting(vorlen::native::TransferResources *transfer_resources)
+{
+    if (transfer_resources)
+        transfer_resources->service_pending();
+    QThread::msleep(1);
+}
+
 } // namespace
 
-bool agent_join_runtime_operation(QObject *context, std::function<void()> operation)
+bool agent_join_runtime_operation(QObject *context, std::function<void()> operation,
+                                  vorlen::native::TransferResources *transfer_resources)
 {
+    // A governor worker waiting here could hold the very completion the runtime needs.
+    if (vorlen::native::TransferResources::is_execution_worker())
+        throw std::logic_error("Shared transfer workers cannot wait for the Agent runtime.");
+    if (transfer_resources && transfer_resources->thread() != QThread::currentThread())
+        throw std::logic_error("Agent runtime joins require the transfer governor's owning thread.");
     if (!operation || !context)
         return false;
     QThread *target = context->thread();
@@ -62,7 +77,7 @@ bool agent_join_runtime_operation(QObject *context, std::function<void()> operat
         }
         int expected = Pending;
         if (target->isRunning() || !call->state.compare_exchange_strong(expected, Cancelled)) {
-            QThread::msleep(1);
+            service_while_waiting(transfer_resources);
             continue;
         }
         // The thread stopped with the call still queued.
@@ -78,11 +93,14 @@ AgentRuntimeThreadExit::AgentRuntimeThreadExit(QThread &thread)
         throw std::logic_error("Native thread custody must be installed before its original start.");
 }
 
-void AgentRuntimeThreadExit::join()
+void AgentRuntimeThreadExit::join(vorlen::native::TransferResources *transfer_resources)
 {
-    if (QThread::currentThread() == &thread_)
+    if (QThread::currentThread() == &thread_ || vorlen::native::TransferResources::is_execution_worker()
+        || (transfer_resources && transfer_resources->thread() != QThread::currentThread()))
         throw std::logic_error("Runtime thread joins require the waiting governor owner.");
     while (!thread_.wait(1)) {
+        if (transfer_resources)
+            transfer_resources->service_pending();
     }
 }
 

@@ -36,13 +36,25 @@ void AgentRuntimeLifecycle::stop_for_application_quit()
     stopping_ = false;
 }
 
+bool AgentRuntimeLifecycle::join_runtime(std::function<void()> operation)
+{
+    return agent_join_runtime_operation(&d.context.command_service, std::move(operation),
+                                        d.transfer_resources.get());
+}
+
+void AgentRuntimeLifecycle::stop_memory_sampler()
+{
+    if (d.stop_memory_sampler)
+        d.stop_memory_sampler();
+}
+
 bool AgentRuntimeLifecycle::return_runtime_to_main()
 {
     AgentRuntimeContext &context = d.context;
     context.runtime_stopping->store(true);
     if (context.runtime_thread.isRunning()) {
         // A QObject moves only from the thread it lives on, so the way back runs there.
-        const bool ran = agent_join_runtime_operation(&context.command_service, [this, &context] {
+        const bool ran = join_runtime([this, &context] {
             stop_for_application_quit();
             if (d.state_store_ready) {
                 QString error;
@@ -52,13 +64,13 @@ bool AgentRuntimeLifecycle::return_runtime_to_main()
             context.command_service.moveToThread(main_thread_);
         });
         context.runtime_thread.quit();
-        context.thread_exit.join();
+        context.thread_exit.join(d.transfer_resources.get());
         if (ran && stopped_ && context.command_service.thread() == main_thread_)
             return true;
         VF_LOG_ERROR("desktop_agent runtime_cleanup_incomplete");
         return false;
     }
-    context.thread_exit.join();
+    context.thread_exit.join(d.transfer_resources.get());
     if (runtime_started_ && context.command_service.thread() != main_thread_) {
         VF_LOG_ERROR("desktop_agent runtime_stopped_before_cleanup");
         return false;
@@ -106,6 +118,12 @@ int AgentRuntimeLifecycle::run()
         return_runtime_to_main();
         return 2;
     }
+    if (d.start_memory_sampler && !d.start_memory_sampler()) {
+        VF_LOG_ERROR("desktop_agent transfer_memory_sampler_initialization_failed");
+        return_runtime_to_main();
+        context.server.close();
+        return 2;
+    }
 
     d.secure_store_maintenance.enable_orphan_reconciliation();
 
@@ -117,8 +135,9 @@ int AgentRuntimeLifecycle::run()
                      Qt::DirectConnection);
     const QMetaObject::Connection quit_step = QObject::connect(
         &d.application, &QCoreApplication::aboutToQuit, &receiver,
-        [this, command_service] {
-            agent_join_runtime_operation(command_service, [this] { stop_for_application_quit(); });
+        [this] {
+            stop_memory_sampler();
+            join_runtime([this] { stop_for_application_quit(); });
         },
         Qt::DirectConnection);
 
@@ -132,8 +151,9 @@ int AgentRuntimeLifecycle::run()
 
     QObject::disconnect(quit_step);
     context.runtime_stopping->store(true);
+    stop_memory_sampler();
     if (context.runtime_thread.isRunning())
-        agent_join_runtime_operation(command_service, [this] { stop_for_application_quit(); });
+        join_runtime([this] { stop_for_application_quit(); });
     d.blocking_pool.stop(1500);
     context.server.close();
     return return_runtime_to_main() ? code : 2;

@@ -7,10 +7,15 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace vorlen::desktop {
 class SecureStoreMaintenanceQueue;
 class SqliteDesktopStateStore;
+}
+
+namespace vorlen::native {
+class TransferResources;
 }
 
 namespace vorlen::desktop::agent_detail {
@@ -39,6 +44,10 @@ public:
         int lag_warning_ms = 500;
         int first_snapshot_delay_ms = 1000;
         std::function<void()> stop_update_service;
+        // The governor lives on the main thread; it is serviced while that thread waits.
+        std::shared_ptr<vorlen::native::TransferResources> transfer_resources = {};
+        std::function<bool()> start_memory_sampler = {};
+        std::function<void()> stop_memory_sampler = {};
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);
@@ -49,6 +58,8 @@ public:
 private:
     void stop_for_application_quit();
     bool return_runtime_to_main();
+    bool join_runtime(std::function<void()> operation);
+    void stop_memory_sampler();
 
     Dependencies d;
     QThread *main_thread_;

@@ -1,5 +1,7 @@
 #include "desktop_agent/desktop_agent_transfer_memory_accounting.h"
 
+#include "desktop_ipc/desktop_ipc_server.h"
+
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -110,6 +112,11 @@ std::shared_ptr<vf::process_memory::Registry>
 AgentTransferMemoryAccounting::process_memory_registry() const
 {
     return d->registry;
+}
+
+bool AgentTransferMemoryAccounting::attach(ipc::LocalRpcServer &server)
+{
+    return server.set_process_memory_registry(d->registry);
 }
 
 bool AgentTransferMemoryAccounting::start()

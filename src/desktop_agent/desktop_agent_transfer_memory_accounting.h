@@ -8,6 +8,10 @@
 #include <functional>
 #include <memory>
 
+namespace vorlen::desktop::ipc {
+class LocalRpcServer;
+}
+
 namespace vorlen::desktop::agent_detail {
 
 // Builds the agent's one transfer governor and feeds it host memory plus the resident memory
@@ -26,6 +30,8 @@ public:
     std::shared_ptr<vorlen::native::TransferResources> resources() const;
     // The IPC server publishes its authenticated peers here before it listens.
     std::shared_ptr<vf::process_memory::Registry> process_memory_registry() const;
+    // Hands the registry to the server; false once the server listens.
+    bool attach(ipc::LocalRpcServer &server);
     bool start();
     bool stop();
 

@@ -1,7 +1,12 @@
 #include "desktop_agent/desktop_agent_transfer_resource_settings.h"
 
+#include "desktop_client/sqlite_desktop_state_store.h"
+
 #include <QJsonDocument>
 #include <QThread>
+
+#include <algorithm>
+#include <limits>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -22,6 +27,14 @@ transfer_resource_setting_value(const std::optional<QString> &stored)
         vorlen::native::TransferResourceLimits{});
 }
 
+vorlen::native::TransferResourceLimits
+load_transfer_resource_limits(const SqliteDesktopStateStore *open_store)
+{
+    if (!open_store)
+        return {};
+    return transfer_resource_setting_value(open_store->setting(transfer_resource_setting_key()));
+}
+
 int available_cpu_workers()
 {
     const int ideal = QThread::idealThreadCount();
@@ -40,6 +53,20 @@ QJsonObject transfer_resource_snapshot(const vorlen::native::TransferResources &
         {QStringLiteral("managed_reserved_bytes"), QString::number(s.managed_reserved_bytes)},
         {QStringLiteral("memory_probe_valid"), s.admission_sample_valid},
     };
+}
+
+std::int32_t agent_network_worker_count(std::int32_t lane_capacity, std::int32_t max_active_vault,
+                                        std::int32_t max_block_workers,
+                                        std::int32_t max_blocks_per_transfer)
+{
+    const std::int32_t lanes = std::max(std::min(lane_capacity, max_active_vault), 1);
+    const std::int32_t blocks = std::max(max_blocks_per_transfer, 1);
+    // Summed wide: the governor refuses an oversized count, it must not wrap into a small one.
+    std::int64_t count = 0;
+    for (std::int32_t i = 1; i <= lanes; ++i)
+        count += std::min(blocks, std::max(max_block_workers / i, 1));
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
 
 } // namespace vorlen::desktop::agent_detail

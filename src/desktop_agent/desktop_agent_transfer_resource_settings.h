@@ -5,7 +5,12 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
+
+namespace vorlen::desktop {
+class SqliteDesktopStateStore;
+}
 
 namespace vorlen::desktop::agent_detail {
 
@@ -13,8 +18,16 @@ QString transfer_resource_setting_key();
 // The stored limits, or the defaults when the value is absent or unusable.
 vorlen::native::TransferResourceLimits
 transfer_resource_setting_value(const std::optional<QString> &stored);
+// The limits the agent starts with: the stored ones, or the defaults without an open store.
+vorlen::native::TransferResourceLimits
+load_transfer_resource_limits(const SqliteDesktopStateStore *open_store);
 // The "transfer_resources" section of the agent snapshot, from one governor snapshot.
 QJsonObject transfer_resource_snapshot(const vorlen::native::TransferResources &governor);
 int available_cpu_workers();
+// Network workers of the transfer governor: per active vault transfer, its share of the block
+// workers, capped by the blocks one transfer may run.
+std::int32_t agent_network_worker_count(std::int32_t lane_capacity, std::int32_t max_active_vault,
+                                        std::int32_t max_block_workers,
+                                        std::int32_t max_blocks_per_transfer);
 
 } // namespace vorlen::desktop::agent_detail
