@@ -282,8 +282,8 @@ TransferResources::request_memory(const std::shared_ptr<TransferResourceOwner> &
     record->request_transfer_bytes.reset();
     record->request_job_bytes = 0;
     --s.memory_waiters;
-    if (s.memory_waiters > 0)
-        wake_locked(s);
+    // Waiters behind us may fit now, and the reserved figure changed for every observer.
+    wake_locked(s);
     reservation->active_ = true;
     return reservation;
 }

@@ -381,6 +381,26 @@ TEST(TransferResourcesTest, NotificationsAreCoalesced)
     EXPECT_LE(emitted, 2);
 }
 
+// A grant with nobody else waiting used to change the reserved figure silently, so the
+// snapshot kept showing the old one until the next host sample.
+TEST(TransferResourcesTest, AnImmediateGrantNotifiesCapacityChanged)
+{
+    ScriptedProbe probe;
+    TransferResources governor({0, 70}, probe.source());
+    int emitted = 0;
+    QObject::connect(&governor, &TransferResources::capacityChanged, [&] { ++emitted; });
+    // Let the notification of the first sample go out.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const int before = emitted;
+    QObject holder;
+    auto owner = governor.register_owner(&holder, 1);
+    auto reservation = governor.reserve_memory(owner, 1 * gib);
+    ASSERT_TRUE(reservation);
+    // Well before the governor's own one-second sample could emit instead.
+    EXPECT_TRUE(wait_until([&] { return emitted > before; }, 500));
+}
+
 TEST(TransferMemorySamplerTest, SamplesOnItsThreadAndInvalidatesWhenStopped)
 {
     ScriptedProbe probe;
