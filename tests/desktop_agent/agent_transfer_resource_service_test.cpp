@@ -1,6 +1,5 @@
 #include "desktop_agent/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/desktop_agent_ipc_snapshot_store.h"
-#include "desktop_agent/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/desktop_agent_runtime_join.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
@@ -526,7 +525,7 @@ TEST(AgentTransferMemoryWiringTest, TeardownWithOutstandingReservationsReleasesS
     owner.reset();
 }
 
-TEST(AgentCompositionHooksTest, NetworkWorkerCountSharesBlockWorkersAcrossLanes)
+TEST(AgentNetworkWorkerCountTest, SharesBlockWorkersAcrossLanes)
 {
     struct Case
     {
