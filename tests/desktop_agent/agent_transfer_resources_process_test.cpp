@@ -2,8 +2,6 @@
 
 #include "desktop_ipc/local_rpc_client.h"
 
-#include <QFile>
-
 #include <gtest/gtest.h>
 
 using namespace vorlen::desktop;
@@ -102,8 +100,6 @@ TEST(AgentTransferResourcesProcess, LimitsAreValidatedStoredAndSurviveARestart)
     ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
     EXPECT_FALSE(agent.log_text().contains(QStringLiteral("[ERROR]"))) << agent.log_text().toStdString();
 
-    // A fresh log, so readiness is that of the second run.
-    QFile::remove(agent.log_file());
     ASSERT_TRUE(agent.start(&error)) << error.toStdString();
     Client client(agent);
     ASSERT_TRUE(client.connected());
