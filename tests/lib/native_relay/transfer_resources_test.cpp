@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/wait_until.h"
 
 #include <atomic>
@@ -269,6 +271,9 @@ TEST(TransferResourcesTest, StagesCompleteOnTheOwnersThreadAndLanesSerialise)
 
     std::atomic_int in_lane{0};
     std::atomic_bool overlapped{false};
+    // Stages of one lane start in submission order, one at a time; their completions are
+    // posted as each finishes, so only the start order is guaranteed.
+    std::vector<int> started;
     std::vector<int> order;
     std::vector<QThread *> completion_threads;
     for (int i = 0; i < 6; ++i) {
@@ -277,10 +282,10 @@ TEST(TransferResourcesTest, StagesCompleteOnTheOwnersThreadAndLanesSerialise)
             [&, i](const std::atomic_bool &) {
                 if (++in_lane > 1)
                     overlapped = true;
+                started.push_back(i);
                 EXPECT_TRUE(TransferResources::is_execution_worker());
                 QThread::yieldCurrentThread();
                 --in_lane;
-                (void)i;
             },
             [&, i](std::exception_ptr error) {
                 EXPECT_FALSE(error);
@@ -294,6 +299,8 @@ TEST(TransferResourcesTest, StagesCompleteOnTheOwnersThreadAndLanesSerialise)
         [&](std::exception_ptr error) { failed_seen = static_cast<bool>(error); }));
     ASSERT_TRUE(wait_until([&] { return order.size() == 6 && failed_seen; }));
     EXPECT_FALSE(overlapped);
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    std::sort(order.begin(), order.end());
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     for (QThread *t : completion_threads)
         EXPECT_EQ(t, QThread::currentThread());
@@ -412,11 +419,12 @@ TEST(TransferMemorySamplerTest, SamplesOnItsThreadAndInvalidatesWhenStopped)
         const int before = probe.calls;
         ASSERT_TRUE(sampler.start());
         EXPECT_FALSE(stop->load());
-        ASSERT_TRUE(wait_until([&] {
+        // The probe counts its call before the governor stores the sample: wait for the sample.
+        ASSERT_TRUE(wait_until([&] { return governor.snapshot().admission_sample_valid; }));
+        {
             std::lock_guard lock(probe.mutex);
-            return probe.calls > before;
-        }));
-        EXPECT_TRUE(governor.snapshot().admission_sample_valid);
+            EXPECT_GT(probe.calls, before);
+        }
         EXPECT_TRUE(sampler.stop());
         EXPECT_TRUE(stop->load());
         EXPECT_FALSE(governor.snapshot().admission_sample_valid);
