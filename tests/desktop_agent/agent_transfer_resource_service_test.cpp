@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
 #include <mutex>
@@ -38,16 +39,7 @@ constexpr std::uint64_t gib = 1024ull * 1024ull * 1024ull;
 const QString invalid_params_text = QStringLiteral(
     "Choose automatic CPU workers or an available thread count, and 10 to 90 percent RAM.");
 
-TransferHostMemory host(std::uint64_t total, std::uint64_t available)
-{
-    TransferHostMemory h;
-    h.physical_total_bytes = total;
-    h.physical_available_bytes = available;
-    h.host_valid = true;
-    h.peers_complete = true;
-    h.pressure_complete = true;
-    return h;
-}
+using vf::test_support::host_memory;
 
 // Runs everything already posted to the current thread, and what that posts in turn.
 void drain_posted(QObject *context)
@@ -81,7 +73,7 @@ protected:
     QString path = dir.filePath(QStringLiteral("state.sqlite3"));
     std::shared_ptr<TransferResources> governor =
         std::make_shared<TransferResources>(TransferResourceLimits{0, 70},
-                                            [] { return host(16 * gib, 12 * gib); });
+                                            [] { return host_memory(16 * gib, 12 * gib); });
     AgentIpcRuntimeCommandService command_service;
     AgentIpcBlockingWorkerPool pool;
     int broadcasts = 0;
@@ -278,7 +270,7 @@ TEST_F(TransferResourceServiceTest, FailuresAnswerWithTheirTextAndAFreshSnapshot
     };
     for (const Case &c : cases) {
         governor = std::make_shared<TransferResources>(TransferResourceLimits{0, 70},
-                                                       [] { return host(16 * gib, 12 * gib); });
+                                                       [] { return host_memory(16 * gib, 12 * gib); });
         AgentTransferResourceService::Dependencies deps = dependencies();
         c.arrange(deps);
         AgentTransferResourceService service(std::move(deps));
@@ -329,7 +321,7 @@ TEST_F(TransferResourceServiceTest, ALimitSavedButRefusedByAClosedGovernorIsAppl
     SqliteDesktopStateStore store(path);
     ASSERT_TRUE(store.open());
     AgentTransferMemoryAccounting restarted(load_transfer_resource_limits(&store),
-                                            [] { return host(16 * gib, 12 * gib); }, 1000);
+                                            [] { return host_memory(16 * gib, 12 * gib); }, 1000);
     const QJsonObject section = transfer_resource_snapshot(*restarted.resources());
     EXPECT_EQ(section.value(QStringLiteral("limits")).toObject(),
               (TransferResourceLimits{1, 25}.to_json()));
@@ -366,7 +358,7 @@ TEST_F(TransferResourceServiceTest, ServiceDestroyedWhileSavingNeverAnswersAndNo
 // The observer, the publisher and the store as the composition wires them.
 TEST(TransferResourceSnapshotObserverTest, BroadcastsOnlyWhenAPublishedFigureChanged)
 {
-    TransferResources governor({0, 70}, [] { return host(16 * gib, 12 * gib); });
+    TransferResources governor({0, 70}, [] { return host_memory(16 * gib, 12 * gib); });
     AgentIpcRuntimeCommandService command_service;
     AgentIpcSnapshotStore store;
     std::int64_t sequence = 0;
@@ -482,7 +474,7 @@ TEST(AgentTransferMemoryWiringTest, BudgetFollowsAScriptedProbeThroughTheSampler
 TEST(AgentTransferMemoryWiringTest, TeardownWithOutstandingReservationsReleasesSafely)
 {
     auto accounting = std::make_unique<AgentTransferMemoryAccounting>(
-        TransferResourceLimits{0, 70}, [] { return host(16 * gib, 12 * gib); }, 5);
+        TransferResourceLimits{0, 70}, [] { return host_memory(16 * gib, 12 * gib); }, 5);
     std::shared_ptr<TransferResources> governor = accounting->resources();
     ASSERT_TRUE(accounting->start());
     ASSERT_TRUE(wait_until([&] { return governor->snapshot().admission_sample_valid; }));
@@ -544,7 +536,7 @@ TEST(AgentNetworkWorkerCountTest, SharesBlockWorkersAcrossLanes)
 
 TEST(AgentRuntimeJoinTest, OnlyTheGovernorsThreadMayWaitWhileServicingIt)
 {
-    TransferResources governor({0, 70}, [] { return host(16 * gib, 12 * gib); });
+    TransferResources governor({0, 70}, [] { return host_memory(16 * gib, 12 * gib); });
     QObject context;
     bool ran = false;
     EXPECT_TRUE(agent_join_runtime_operation(&context, [&] { ran = true; }, &governor));

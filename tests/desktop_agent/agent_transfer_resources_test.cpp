@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
 #include <limits>
@@ -22,16 +23,7 @@ using vf::test_support::wait_until;
 
 constexpr std::uint64_t gib = 1024ull * 1024ull * 1024ull;
 
-TransferHostMemory valid_host()
-{
-    TransferHostMemory h;
-    h.physical_total_bytes = 16 * gib;
-    h.physical_available_bytes = 12 * gib;
-    h.host_valid = true;
-    h.peers_complete = true;
-    h.pressure_complete = true;
-    return h;
-}
+using vf::test_support::host_memory;
 
 } // namespace
 
@@ -58,7 +50,7 @@ TEST(TransferResourceSettingsTest, StoredValuesParseOrFallBackToTheDefault)
 
 TEST(TransferResourceSettingsTest, SnapshotSectionWritesByteFiguresAsDecimalStrings)
 {
-    TransferResources governor({2, 50}, [] { return valid_host(); });
+    TransferResources governor({2, 50}, [] { return host_memory(); });
     const QJsonObject section = transfer_resource_snapshot(governor);
     EXPECT_EQ(section.size(), 7);
     EXPECT_TRUE(section.value(QStringLiteral("supported")).toBool());
@@ -75,7 +67,7 @@ TEST(TransferResourceSettingsTest, SnapshotSectionWritesByteFiguresAsDecimalStri
 
 TEST(TransferMemoryObservationTest, ReportsRowsNullsAndFullFigures)
 {
-    TransferHostMemory h = valid_host();
+    TransferHostMemory h = host_memory();
     h.physical_total_bytes = std::numeric_limits<std::uint64_t>::max();
     h.host_valid = false;
     h.peer_count = 70;
@@ -119,7 +111,7 @@ TEST(TransferMemoryObservationTest, ReportsRowsNullsAndFullFigures)
 
 TEST(AgentTransferMemoryAccountingTest, NothingIsSampledBeforeStartAndPeersCompleteAfter)
 {
-    AgentTransferMemoryAccounting accounting({0, 70}, [] { return valid_host(); }, 1000);
+    AgentTransferMemoryAccounting accounting({0, 70}, [] { return host_memory(); }, 1000);
     auto governor = accounting.resources();
     ASSERT_TRUE(governor);
     const QJsonObject before = transfer_memory_observation(*governor);
@@ -145,12 +137,12 @@ TEST(AgentTransferMemoryAccountingTest, AStoppedSourceAndAThrowingRegistryGiveIn
 {
     vf::process_memory::Registry registry(static_cast<std::uint64_t>(vf::process_memory::self_pid()), 64);
     std::atomic_bool stop{true};
-    TransferHostMemory stopped = sample_agent_host_memory(registry, stop, [] { return valid_host(); });
+    TransferHostMemory stopped = sample_agent_host_memory(registry, stop, [] { return host_memory(); });
     EXPECT_FALSE(stopped.host_valid);
     EXPECT_EQ(stopped.physical_total_bytes, 0u);
 
     stop = false;
-    TransferHostMemory sampled = sample_agent_host_memory(registry, stop, [] { return valid_host(); });
+    TransferHostMemory sampled = sample_agent_host_memory(registry, stop, [] { return host_memory(); });
     EXPECT_TRUE(sampled.host_valid);
     EXPECT_TRUE(sampled.peers_complete);
     EXPECT_EQ(sampled.peer_generation_before, sampled.peer_generation_after);
@@ -158,7 +150,7 @@ TEST(AgentTransferMemoryAccountingTest, AStoppedSourceAndAThrowingRegistryGiveIn
     // A stop that arrives during the probe leaves both completeness flags clear.
     TransferHostMemory raced = sample_agent_host_memory(registry, stop, [&] {
         stop = true;
-        return valid_host();
+        return host_memory();
     });
     EXPECT_FALSE(raced.peers_complete);
     EXPECT_FALSE(raced.pressure_complete);

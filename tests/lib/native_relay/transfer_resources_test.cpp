@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
 #include <atomic>
@@ -24,22 +25,13 @@ using vf::test_support::wait_until;
 constexpr std::uint64_t mib = 1024ull * 1024ull;
 constexpr std::uint64_t gib = 1024ull * mib;
 
-TransferHostMemory host(std::uint64_t total, std::uint64_t available)
-{
-    TransferHostMemory h;
-    h.physical_total_bytes = total;
-    h.physical_available_bytes = available;
-    h.host_valid = true;
-    h.peers_complete = true;
-    h.pressure_complete = true;
-    return h;
-}
+using vf::test_support::host_memory;
 
 // A host-memory source whose next answers the test decides.
 struct ScriptedProbe
 {
     std::mutex mutex;
-    TransferHostMemory next = host(16 * gib, 12 * gib);
+    TransferHostMemory next = host_memory(16 * gib, 12 * gib);
     int calls = 0;
 
     TransferHostMemorySource source()
@@ -110,7 +102,7 @@ TEST(TransferResourcesTest, LimitsAreValidatedAndCpuWorkersFollowTheHost)
 TEST(TransferMemoryBudgetTest, EvaluationFollowsShareHeadroomAndLimits)
 {
     // 50 % of 16 GiB, peers 300 MiB, agent 100 MiB of which 60 MiB inside reservations.
-    TransferHostMemory h = host(16 * gib, 8 * gib);
+    TransferHostMemory h = host_memory(16 * gib, 8 * gib);
     h.agent_resident_bytes = 100 * mib;
     h.peer_resident_bytes = 300 * mib;
     auto b = evaluate_transfer_memory_budget(h, 50, 60 * mib);
@@ -118,11 +110,11 @@ TEST(TransferMemoryBudgetTest, EvaluationFollowsShareHeadroomAndLimits)
     EXPECT_EQ(b.bytes, 8 * gib - (16 * gib) / 10 + 60 * mib);
 
     // A small machine keeps at least 256 MiB in reserve.
-    b = evaluate_transfer_memory_budget(host(2 * gib, 1 * gib), 90, 0);
+    b = evaluate_transfer_memory_budget(host_memory(2 * gib, 1 * gib), 90, 0);
     EXPECT_EQ(b.bytes, 1 * gib - 256 * mib);
 
     // A charged cgroup limit caps the budget by its headroom.
-    h = host(16 * gib, 12 * gib);
+    h = host_memory(16 * gib, 12 * gib);
     h.pressure_count = 1;
     h.pressure_rows[0] = {0, 0, 2 * gib, 1 * gib, 100 * mib, true, true, false};
     b = evaluate_transfer_memory_budget(h, 70, 0);
@@ -134,14 +126,14 @@ TEST(TransferMemoryBudgetTest, EvaluationFollowsShareHeadroomAndLimits)
     EXPECT_FALSE(evaluate_transfer_memory_budget(h, 70, 0).valid);
 
     // More rows than are kept: nothing may be granted.
-    h = host(16 * gib, 12 * gib);
+    h = host_memory(16 * gib, 12 * gib);
     h.pressure_count = 65;
     b = evaluate_transfer_memory_budget(h, 70, 0);
     EXPECT_EQ(b.bytes, 0u);
     EXPECT_FALSE(b.valid);
 
-    EXPECT_FALSE(evaluate_transfer_memory_budget(host(16 * gib, 12 * gib), 9, 0).valid);
-    TransferHostMemory pressured = host(16 * gib, 12 * gib);
+    EXPECT_FALSE(evaluate_transfer_memory_budget(host_memory(16 * gib, 12 * gib), 9, 0).valid);
+    TransferHostMemory pressured = host_memory(16 * gib, 12 * gib);
     pressured.pressure_complete = false;
     EXPECT_FALSE(evaluate_transfer_memory_budget(pressured, 70, 0).valid);
 }
@@ -161,7 +153,7 @@ TEST(TransferResourcesTest, BudgetFollowsTheScriptedProbeAndInvalidSamplesOnlySh
     auto reservation = governor.reserve_memory(owner, 1 * gib);
     ASSERT_TRUE(reservation);
 
-    TransferHostMemory invalid = host(16 * gib, 14 * gib);
+    TransferHostMemory invalid = host_memory(16 * gib, 14 * gib);
     invalid.pressure_complete = false;
     probe.set(invalid);
     governor.refresh_memory();
@@ -171,7 +163,7 @@ TEST(TransferResourcesTest, BudgetFollowsTheScriptedProbeAndInvalidSamplesOnlySh
     EXPECT_FALSE(governor.reserve_memory(owner, 1));
     governor.withdraw_memory_request(owner);
 
-    probe.set(host(16 * gib, 4 * gib));
+    probe.set(host_memory(16 * gib, 4 * gib));
     governor.refresh_memory();
     s = governor.snapshot();
     EXPECT_TRUE(s.admission_sample_valid);
@@ -190,7 +182,7 @@ TEST(TransferResourcesTest, BudgetFollowsTheScriptedProbeAndInvalidSamplesOnlySh
 TEST(TransferResourcesTest, ReservationsAreGrantedInOrderAndReleasedOnEveryPath)
 {
     ScriptedProbe probe;
-    probe.set(host(16 * gib, 2 * gib)); // budget: 2 GiB less the reserve
+    probe.set(host_memory(16 * gib, 2 * gib)); // budget: 2 GiB less the reserve
     TransferResources governor({0, 90}, probe.source());
     const std::uint64_t budget = governor.snapshot().memory_budget_bytes;
     ASSERT_EQ(budget, 2 * gib - (16 * gib) / 10);
@@ -249,7 +241,7 @@ TEST(TransferResourcesTest, ReservationsAreGrantedInOrderAndReleasedOnEveryPath)
 TEST(TransferResourcesTest, AWaiterThatCanNeverFitDoesNotBlockTheLine)
 {
     ScriptedProbe probe;
-    probe.set(host(16 * gib, 2 * gib));
+    probe.set(host_memory(16 * gib, 2 * gib));
     TransferResources governor({0, 90}, probe.source());
     QObject a_object, b_object;
     auto a = governor.register_owner(&a_object, 1);
