@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
@@ -342,10 +344,13 @@ TEST_F(TransferResourceServiceTest, ServiceDestroyedWhileSavingNeverAnswersAndNo
                         [&answered](QJsonObject) { answered = true; });
     service.reset();
     const int broadcasts_before = broadcasts;
-    gate->release(4);
-    // Once the value is written the job is running; stopping the pool waits for it, and the
-    // continuation it posts finds the service gone.
-    ASSERT_TRUE(wait_until([&] { return stored_limits(path).has_value(); }));
+    // With one worker freed the pool runs its queue in order: the save, then this marker. The
+    // continuation the save posts finds the service gone.
+    auto save_finished = std::make_shared<std::atomic_bool>(false);
+    ASSERT_TRUE(pool.enqueue([save_finished] { save_finished->store(true); }));
+    gate->release(1);
+    ASSERT_TRUE(wait_until([&] { return save_finished->load(); }));
+    gate->release(3);
     pool.stop(5000);
     drain_posted(&command_service);
     EXPECT_FALSE(answered);

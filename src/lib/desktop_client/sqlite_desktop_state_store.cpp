@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QStandardPaths>
@@ -209,6 +210,20 @@ bool SqliteDesktopStateStore::open(QString *error)
     }
     database.setDatabaseName(d->database_path);
     database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms()));
+
+    // Two agents of one profile started together, or a worker's own connection, may find the
+    // same new or older file: one migration at a time, or their check-then-create steps collide
+    // ("database is locked", duplicate version rows) and an open fails for nothing. Where no lock
+    // file can be made (a read-only folder) the open goes on and fails or succeeds on its own.
+    QLockFile migration_lock(d->database_path + QStringLiteral(".migration-lock"));
+    // A holder that died is seen by its process id; a file older than the default 30 s is
+    // stale whoever wrote it, so a reused process id cannot keep the lock for ever.
+    if (!migration_lock.tryLock(busy_timeout_ms())
+        && migration_lock.error() == QLockFile::LockFailedError) {
+        set_error(error, QStringLiteral("Desktop state database is busy"));
+        VF_LOG_WARNING("statestore open busy path_fp={}", diagnostic_fingerprint(d->database_path));
+        return false;
+    }
 
     for (int attempt = 1;; ++attempt) {
         if (!database.open()) {

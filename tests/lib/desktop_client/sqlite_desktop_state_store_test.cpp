@@ -285,6 +285,33 @@ TEST_F(StateStoreTest, TwoObjectsOnOnePathUseTheirOwnConnections)
     EXPECT_EQ(second->setting(QStringLiteral("shared")), QStringLiteral("1"));
 }
 
+// Two agents of one profile started together (or an agent and a worker's own connection) may
+// both find a new or older file and migrate it at the same moment; both opens must succeed.
+TEST_F(StateStoreTest, ConcurrentFirstOpensOfOneFileAllSucceed)
+{
+    constexpr int kRounds = 20;
+    constexpr int kOpeners = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString file = path() + QString::number(round);
+        std::vector<std::future<QString>> opens;
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        for (int i = 0; i < kOpeners; ++i) {
+            opens.push_back(std::async(std::launch::async, [file, start] {
+                start.wait();
+                SqliteDesktopStateStore store(file);
+                QString error;
+                if (!store.open(&error))
+                    return error.isEmpty() ? QStringLiteral("failed") : error;
+                return QString();
+            }));
+        }
+        go.set_value();
+        for (auto &open : opens)
+            EXPECT_EQ(open.get().toStdString(), "") << "round " << round;
+    }
+}
+
 TEST_F(StateStoreTest, ObjectThatNeverOpenedLeavesTheRegistryAlone)
 {
     const QStringList before = QSqlDatabase::connectionNames();
