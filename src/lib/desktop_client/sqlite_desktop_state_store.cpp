@@ -16,6 +16,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <mutex>
 
 namespace vorlen::desktop {
 
@@ -215,6 +216,10 @@ bool SqliteDesktopStateStore::open(QString *error)
     // same new or older file: one migration at a time, or their check-then-create steps collide
     // ("database is locked", duplicate version rows) and an open fails for nothing. Where no lock
     // file can be made (a read-only folder) the open goes on and fails or succeeds on its own.
+    // Connections of this process queue on a mutex (the lock file's retry sleeps would make
+    // them wait for 100 ms and more); the lock file is for other processes.
+    static std::mutex in_process_migrations;
+    const std::lock_guard in_process(in_process_migrations);
     QLockFile migration_lock(d->database_path + QStringLiteral(".migration-lock"));
     // A holder that died is seen by its process id; a file older than the default 30 s is
     // stale whoever wrote it, so a reused process id cannot keep the lock for ever.

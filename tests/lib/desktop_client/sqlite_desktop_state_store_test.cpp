@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -310,6 +312,27 @@ TEST_F(StateStoreTest, ConcurrentFirstOpensOfOneFileAllSucceed)
         for (auto &open : opens)
             EXPECT_EQ(open.get().toStdString(), "") << "round " << round;
     }
+}
+
+// Another process migrating the file holds its lock file: the open waits for the busy timeout,
+// then reports it without touching the file, and succeeds once the lock is gone.
+TEST_F(StateStoreTest, AMigrationInAnotherProcessHoldsTheOpenBack)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).absolutePath()));
+    QLockFile other(path() + QStringLiteral(".migration-lock"));
+    ASSERT_TRUE(other.tryLock(0));
+    const ShortBusyTimeout short_timeout(150);
+    {
+        SqliteDesktopStateStore store(path());
+        QString error;
+        EXPECT_FALSE(store.open(&error));
+        EXPECT_EQ(error, QStringLiteral("Desktop state database is busy"));
+        EXPECT_FALSE(QFile::exists(path()));
+    }
+    other.unlock();
+    SqliteDesktopStateStore store(path());
+    EXPECT_TRUE(store.open());
+    EXPECT_FALSE(QFile::exists(path() + QStringLiteral(".migration-lock")));
 }
 
 TEST_F(StateStoreTest, ObjectThatNeverOpenedLeavesTheRegistryAlone)
