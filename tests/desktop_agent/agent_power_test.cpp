@@ -168,6 +168,9 @@ TEST_F(LogindBackendTest, SleepAndWakeReachTheHandlerOnTheMonitorsThread)
 {
     start_fake();
     AgentPowerMonitor monitor(make_agent_power_backend(QDBusConnection::sessionBus()));
+    // The backend's match rule goes out without waiting for the bus; a blocking call on the
+    // same connection comes back only after the bus has applied it.
+    ASSERT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(logind_service));
     std::vector<bool> seen;
     monitor.set_sleep_state_handler([&](bool suspended) {
         EXPECT_EQ(QThread::currentThread(), monitor.thread());

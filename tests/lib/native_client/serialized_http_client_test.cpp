@@ -8,6 +8,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -202,20 +204,20 @@ TEST_F(SerializedHttpClientTest, SecondCallerWaitsForTheFirst)
     SerializedHttpClient client;
     const QString slow = QStringLiteral("/slow");
     queue_stall(slow);
-    std::atomic<int> order { 0 };
-    int first_done = 0;
-    std::thread first([&] {
-        (void)client.get(request(slow), 300, -1);
-        first_done = ++order;
-    });
+    // The first call can only end by its 300 ms timeout (a coarse timer may fire up to 5 %
+    // early), so a second call that waited for it cannot finish much sooner than that after
+    // the first began; one that did not wait takes a few milliseconds. Which thread returns
+    // first is up to the scheduler, so the order of their returns proves nothing.
+    QElapsedTimer since_first;
+    since_first.start();
+    std::thread first([&] { (void)client.get(request(slow), 300, -1); });
     wait_for_requests(slow, 1);
     queue_body("fast");
     const SerializedHttpResponse fast = client.get(request(), 5000, -1);
-    const int second_done = ++order;
+    const qint64 second_done_ms = since_first.elapsed();
     first.join();
     EXPECT_EQ(fast.body, QByteArray("fast"));
-    EXPECT_EQ(first_done, 1);
-    EXPECT_EQ(second_done, 2);
+    EXPECT_GE(second_done_ms, 280);
 }
 
 TEST_F(SerializedHttpClientTest, DestructorWaitsForTheRequestInFlight)
