@@ -1,4 +1,5 @@
 #include "desktop_client/teams/teams_types.h"
+#include "desktop_client/json_list.h"
 
 #include "desktop_client/agent_record_json_readers.h"
 
@@ -46,15 +47,6 @@ std::vector<Record> decode_list(const QJsonArray &array, Decoder decode)
             records.push_back(std::move(*record));
     }
     return records;
-}
-
-template<typename Record, typename Encoder>
-QJsonArray encode_list(const std::vector<Record> &records, Encoder encode)
-{
-    QJsonArray array;
-    for (const Record &record : records)
-        array.append(encode(record));
-    return array;
 }
 
 } // namespace
@@ -127,7 +119,7 @@ QJsonObject team_workspace_to_json(const TeamWorkspace &w)
 
 QJsonArray team_workspaces_to_json(const std::vector<TeamWorkspace> &workspaces)
 {
-    return encode_list(workspaces, team_workspace_to_json);
+    return encode_json_list(workspaces, team_workspace_to_json);
 }
 
 QJsonObject team_member_to_json(const TeamMember &m)
@@ -146,7 +138,7 @@ QJsonObject team_member_to_json(const TeamMember &m)
 
 QJsonArray team_members_to_json(const std::vector<TeamMember> &members)
 {
-    return encode_list(members, team_member_to_json);
+    return encode_json_list(members, team_member_to_json);
 }
 
 QJsonObject team_vault_access_vault_to_json(const TeamVaultAccessVault &v)
@@ -160,7 +152,7 @@ QJsonObject team_vault_access_vault_to_json(const TeamVaultAccessVault &v)
 
 QJsonArray team_vault_access_vaults_to_json(const std::vector<TeamVaultAccessVault> &vaults)
 {
-    return encode_list(vaults, team_vault_access_vault_to_json);
+    return encode_json_list(vaults, team_vault_access_vault_to_json);
 }
 
 QJsonObject team_vault_access_member_to_json(const TeamVaultAccessMember &m)
@@ -179,7 +171,7 @@ QJsonObject team_vault_access_member_to_json(const TeamVaultAccessMember &m)
 
 QJsonArray team_vault_access_members_to_json(const std::vector<TeamVaultAccessMember> &members)
 {
-    return encode_list(members, team_vault_access_member_to_json);
+    return encode_json_list(members, team_vault_access_member_to_json);
 }
 
 QJsonObject team_vault_access_entry_to_json(const TeamVaultAccessEntry &e)
@@ -200,7 +192,7 @@ QJsonObject team_vault_access_entry_to_json(const TeamVaultAccessEntry &e)
 
 QJsonArray team_vault_access_entries_to_json(const std::vector<TeamVaultAccessEntry> &entries)
 {
-    return encode_list(entries, team_vault_access_entry_to_json);
+    return encode_json_list(entries, team_vault_access_entry_to_json);
 }
 
 std::optional<TeamVaultAccessVault> team_vault_access_vault_from_json(const QJsonObject &object)

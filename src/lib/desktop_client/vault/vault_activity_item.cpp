@@ -1,4 +1,5 @@
 #include "desktop_client/vault/vault_activity_item.h"
+#include "desktop_client/json_list.h"
 #include "desktop_client/vault/vault_json_readers.h"
 
 namespace vorlen::desktop::vault {
@@ -33,10 +34,7 @@ QJsonObject vault_activity_item_to_json(const VaultActivityItem &i)
 
 QJsonArray vault_activity_items_to_json(const std::vector<VaultActivityItem> &items)
 {
-    QJsonArray a;
-    for (const auto &i : items)
-        a.append(vault_activity_item_to_json(i));
-    return a;
+    return encode_json_list(items, vault_activity_item_to_json);
 }
 
 } // namespace vorlen::desktop::vault

@@ -1,4 +1,5 @@
 #include "desktop_client/vault/vault_browser.h"
+#include "desktop_client/json_list.h"
 #include "desktop_client/vault/vault_json_readers.h"
 
 #include "desktop_client/vault/vault_download_auth.h"
@@ -48,10 +49,7 @@ QJsonObject vault_entry_to_json(const VaultEntry &e)
 
 QJsonArray vault_entries_to_json(const std::vector<VaultEntry> &entries)
 {
-    QJsonArray a;
-    for (const auto &e : entries)
-        a.append(vault_entry_to_json(e));
-    return a;
+    return encode_json_list(entries, vault_entry_to_json);
 }
 
 QJsonObject vault_folder_to_json(const VaultFolder &f)
@@ -73,10 +71,7 @@ QJsonObject vault_folder_to_json(const VaultFolder &f)
 
 QJsonArray vault_folders_to_json(const std::vector<VaultFolder> &folders)
 {
-    QJsonArray a;
-    for (const auto &f : folders)
-        a.append(vault_folder_to_json(f));
-    return a;
+    return encode_json_list(folders, vault_folder_to_json);
 }
 
 QJsonObject vault_browser_to_json(const VaultBrowser &b)

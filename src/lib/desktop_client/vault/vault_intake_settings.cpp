@@ -1,4 +1,5 @@
 #include "desktop_client/vault/vault_intake_settings.h"
+#include "desktop_client/json_list.h"
 
 namespace vorlen::desktop::vault {
 
@@ -41,10 +42,7 @@ QJsonObject vault_intake_summary_to_json(const VaultIntakeSummary &s)
 
 QJsonArray vault_intake_summaries_to_json(const std::vector<VaultIntakeSummary> &summaries)
 {
-    QJsonArray a;
-    for (const auto &s : summaries)
-        a.append(vault_intake_summary_to_json(s));
-    return a;
+    return encode_json_list(summaries, vault_intake_summary_to_json);
 }
 
 } // namespace vorlen::desktop::vault

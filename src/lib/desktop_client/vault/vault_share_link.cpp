@@ -1,4 +1,5 @@
 #include "desktop_client/vault/vault_share_link.h"
+#include "desktop_client/json_list.h"
 #include "desktop_client/vault/vault_json_readers.h"
 
 namespace vorlen::desktop::vault {
@@ -60,10 +61,7 @@ QJsonObject vault_share_link_to_json(const VaultShareLink &l)
 
 QJsonArray vault_share_links_to_json(const std::vector<VaultShareLink> &links)
 {
-    QJsonArray a;
-    for (const auto &l : links)
-        a.append(vault_share_link_to_json(l));
-    return a;
+    return encode_json_list(links, vault_share_link_to_json);
 }
 
 } // namespace vorlen::desktop::vault

@@ -1,4 +1,5 @@
 #include "desktop_client/vault/vault_transfer_snapshot.h"
+#include "desktop_client/json_list.h"
 
 #include <array>
 
@@ -154,10 +155,7 @@ QJsonObject vault_transfer_snapshot_to_json(const VaultTransferSnapshot &snapsho
 
 QJsonArray vault_transfer_snapshots_to_json(const std::vector<VaultTransferSnapshot> &snapshots)
 {
-    QJsonArray array;
-    for (const VaultTransferSnapshot &snapshot : snapshots)
-        array.append(vault_transfer_snapshot_to_json(snapshot));
-    return array;
+    return encode_json_list(snapshots, vault_transfer_snapshot_to_json);
 }
 
 } // namespace vorlen::desktop::vault

@@ -1,4 +1,5 @@
 #include "desktop_client/vault/vault_workspace.h"
+#include "desktop_client/json_list.h"
 
 namespace vorlen::desktop::vault {
 
@@ -44,10 +45,7 @@ QJsonObject vault_workspace_to_json(const VaultWorkspace &w)
 
 QJsonArray vault_workspaces_to_json(const std::vector<VaultWorkspace> &workspaces)
 {
-    QJsonArray a;
-    for (const auto &w : workspaces)
-        a.append(vault_workspace_to_json(w));
-    return a;
+    return encode_json_list(workspaces, vault_workspace_to_json);
 }
 
 } // namespace vorlen::desktop::vault
