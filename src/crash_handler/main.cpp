@@ -1,8 +1,8 @@
 // The crash handler: started by a process that enables crash reports, it waits beside that
 // process, writes a pending report into the crash-report database when the process reports a
 // crash, and ends when the process is gone.
-#include "desktop_client/crash_handler_protocol.h"
-#include "desktop_client/crash_report_database.h"
+#include "desktop_client/crash/crash_handler_protocol.h"
+#include "desktop_client/crash/crash_report_database.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "desktop_agent_mandatory_update_requirement.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -3,7 +3,7 @@
 #include "desktop_agent_ipc_blocking_worker_pool.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
 #include <QPointer>

@@ -2,11 +2,11 @@
 
 #include "core/desktop_diagnostics.h"
 #include "core/init_logger.h"
-#include "desktop_client/desktop_crash_dump.h"
-#include "desktop_client/desktop_ipc_auth_secret.h"
-#include "desktop_client/desktop_profile_id.h"
-#include "desktop_client/ipc_auth_secret_codec.h"
-#include "desktop_client/secure_store.h"
+#include "desktop_client/crash/desktop_crash_dump.h"
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+#include "desktop_client/config/desktop_profile_id.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/secure_store.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 
 #include <QCommandLineParser>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "desktop_client/desktop_build_metadata.h"
-#include "desktop_client/desktop_config.h"
-#include "desktop_client/desktop_executable_identity.h"
+#include "desktop_client/config/desktop_build_metadata.h"
+#include "desktop_client/config/desktop_config.h"
+#include "desktop_client/config/desktop_executable_identity.h"
 
 #include <QCoreApplication>
 #include <QString>

@@ -24,12 +24,12 @@
 #include "desktop_agent_update_service.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_client/desktop_endpoint_resolver.h"
-#include "desktop_client/desktop_ipc_auth_secret.h"
-#include "desktop_client/ipc_auth_secret_codec.h"
-#include "desktop_client/secure_store.h"
-#include "desktop_client/secure_store_maintenance_queue.h"
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/secure_store.h"
+#include "desktop_client/secure_store/secure_store_maintenance_queue.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QElapsedTimer>
 

@@ -4,7 +4,7 @@
 #include "desktop_agent_power_backend.h"
 #include "desktop_agent_runtime_delta_publisher.h"
 
-#include "desktop_client/secure_store_maintenance_queue.h"
+#include "desktop_client/secure_store/secure_store_maintenance_queue.h"
 
 #include <QPointer>
 

@@ -2,7 +2,7 @@
 
 #include "desktop_agent_runtime_state.h"
 
-#include "desktop_client/desktop_session_client.h"
+#include "desktop_client/session/desktop_session_client.h"
 
 #include <QObject>
 #include <QString>

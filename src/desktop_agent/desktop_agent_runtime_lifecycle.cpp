@@ -5,8 +5,8 @@
 #include "desktop_agent_snapshot_publisher.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_client/secure_store_maintenance_queue.h"
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/secure_store/secure_store_maintenance_queue.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QTimer>
 

@@ -1,6 +1,6 @@
 #include "desktop_agent_runtime_snapshot_builder.h"
 
-#include "desktop_client/desktop_session_client.h"
+#include "desktop_client/session/desktop_session_client.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

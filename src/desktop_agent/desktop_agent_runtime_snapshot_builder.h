@@ -2,7 +2,7 @@
 
 #include "desktop_agent_runtime_state.h"
 
-#include "desktop_client/desktop_build_metadata.h"
+#include "desktop_client/config/desktop_build_metadata.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "desktop_client/desktop_active_session.h"
-#include "desktop_client/desktop_transfer_queue_record.h"
-#include "desktop_client/desktop_vault_sync_condition.h"
-#include "desktop_client/desktop_vault_sync_root.h"
-#include "desktop_client/desktop_vault_sync_safety_event.h"
+#include "desktop_client/session/desktop_active_session.h"
+#include "desktop_client/transfers/desktop_transfer_queue_record.h"
+#include "desktop_client/state/desktop_vault_sync_condition.h"
+#include "desktop_client/state/desktop_vault_sync_root.h"
+#include "desktop_client/state/desktop_vault_sync_safety_event.h"
 #include "desktop_client/relay/relay_types.h"
 #include "desktop_client/vault/vault_transfer_snapshot.h"
 

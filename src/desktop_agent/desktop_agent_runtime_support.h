@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop_client/desktop_session_client.h"
+#include "desktop_client/session/desktop_session_client.h"
 
 #include <QString>
 

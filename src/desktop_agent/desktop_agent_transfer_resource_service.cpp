@@ -6,7 +6,7 @@
 #include "desktop_agent_transfer_resource_settings.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "native_relay/transfer_resources.h"
 

@@ -1,6 +1,6 @@
 #include "desktop_agent/desktop_agent_transfer_resource_settings.h"
 
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QJsonDocument>
 #include <QThread>

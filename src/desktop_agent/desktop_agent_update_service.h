@@ -3,8 +3,8 @@
 #include "desktop_agent_mandatory_update_requirement.h"
 #include "desktop_agent_runtime_state.h"
 
-#include "desktop_client/desktop_build_metadata.h"
-#include "desktop_client/desktop_update_client.h"
+#include "desktop_client/config/desktop_build_metadata.h"
+#include "desktop_client/updates/desktop_update_client.h"
 
 #include <QString>
 

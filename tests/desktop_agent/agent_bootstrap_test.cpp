@@ -1,6 +1,6 @@
-#include "desktop_client/desktop_ipc_auth_secret.h"
-#include "desktop_client/ipc_auth_secret_codec.h"
-#include "desktop_client/secure_store.h"
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/secure_store.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "desktop_agent/desktop_agent_power_service.h"
 #include "desktop_agent/desktop_agent_runtime_composition_hooks.h"
 
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
 #include <QCoreApplication>

@@ -10,8 +10,8 @@
 #include "desktop_agent/desktop_agent_runtime_join.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
 
-#include "desktop_client/secure_store_maintenance_queue.h"
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/secure_store/secure_store_maintenance_queue.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QDeadlineTimer>
 #include <QTemporaryDir>

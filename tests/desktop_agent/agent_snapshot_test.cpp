@@ -3,7 +3,7 @@
 #include "desktop_agent/desktop_agent_ipc_snapshot_responses.h"
 #include "desktop_agent/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/desktop_agent_runtime_support.h"
-#include "desktop_client/desktop_agent_record_decoders.h"
+#include "desktop_client/transfers/desktop_agent_record_decoders.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -8,7 +8,7 @@
 #include "desktop_agent/desktop_agent_transfer_resource_settings.h"
 #include "desktop_agent/desktop_agent_transfer_resource_snapshot_observer.h"
 
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
 #include <QDir>

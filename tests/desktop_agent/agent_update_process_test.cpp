@@ -1,6 +1,6 @@
 #include "support/agent_process_fixture.h"
 
-#include "desktop_client/desktop_build_metadata.h"
+#include "desktop_client/config/desktop_build_metadata.h"
 #include "desktop_ipc/local_rpc_client.h"
 #include "devservice/dev_service_host.h"
 

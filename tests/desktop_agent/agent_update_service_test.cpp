@@ -8,7 +8,7 @@
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/desktop_agent_update_service.h"
 
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "devservice/dev_service_host.h"
 

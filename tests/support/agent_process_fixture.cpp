@@ -1,7 +1,7 @@
 #include "support/agent_process_fixture.h"
 
-#include "desktop_client/desktop_ipc_auth_secret.h"
-#include "desktop_client/secure_store.h"
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+#include "desktop_client/secure_store/secure_store.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 #include "desktop_ipc/local_rpc_client.h"
 

@@ -1,6 +1,6 @@
 #include "support/secure_store_expectations.h"
 
-#include "desktop_client/desktop_ipc_auth_secret.h"
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop_client/secure_store.h"
+#include "desktop_client/secure_store/secure_store.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 
 #include "client_side_crypto/crypto_labels.h"
 #include "crypto_hash/digest.h"
-#include "desktop_client/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
 #include "desktop_ipc/desktop_ipc_framing.h"
 #include "desktop_ipc/ipc_base64url.h"
 

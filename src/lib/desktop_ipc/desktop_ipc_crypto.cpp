@@ -1,7 +1,7 @@
 #include "desktop_ipc/desktop_ipc_crypto.h"
 
 #include "client_side_crypto/crypto_labels.h"
-#include "desktop_client/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
 #include "desktop_ipc/desktop_ipc_framing.h"
 #include "desktop_ipc/ipc_base64url.h"
 

@@ -1,7 +1,7 @@
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 
 #include "crypto_hash/digest.h"
-#include "desktop_client/desktop_profile_id.h"
+#include "desktop_client/config/desktop_profile_id.h"
 
 #include <QDir>
 #include <QUuid>

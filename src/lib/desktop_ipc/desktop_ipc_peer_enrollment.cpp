@@ -6,7 +6,7 @@
 #include "desktop_ipc/desktop_ipc_framing.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
-#include "desktop_client/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -9,7 +9,7 @@
 #include "desktop_ipc/desktop_ipc_server.h"
 
 #include "core/native_process_memory.h"
-#include "desktop_client/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -1,7 +1,7 @@
 #include "desktop_ipc/local_rpc_client.h"
 
 #include "core/native_process_memory.h"
-#include "desktop_client/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
 #include "desktop_ipc/desktop_ipc_peer_enrollment.h"
 
 #include <QDeadlineTimer>

@@ -1,5 +1,5 @@
-#include "desktop_client/agent_record_json_readers.h"
-#include "desktop_client/desktop_agent_record_decoders.h"
+#include "desktop_client/transfers/agent_record_json_readers.h"
+#include "desktop_client/transfers/desktop_agent_record_decoders.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

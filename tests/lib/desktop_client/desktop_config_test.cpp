@@ -1,4 +1,4 @@
-#include "desktop_client/desktop_config.h"
+#include "desktop_client/config/desktop_config.h"
 
 #include "crypto_hash/digest.h"
 

@@ -1,5 +1,5 @@
-#include "desktop_client/crash_report_database.h"
-#include "desktop_client/desktop_crash_dump.h"
+#include "desktop_client/crash/crash_report_database.h"
+#include "desktop_client/crash/desktop_crash_dump.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop_client/desktop_executable_identity.h"
+#include "desktop_client/config/desktop_executable_identity.h"
 
 #include "crypto_hash/digest.h"
 

@@ -1,4 +1,4 @@
-#include "desktop_client/desktop_http_failure.h"
+#include "desktop_client/session/desktop_http_failure.h"
 
 #include "support/qt_gtest_printers.h"
 

@@ -1,6 +1,6 @@
 #include "desktop_session_test_support.h"
 
-#include "desktop_client/secure_store.h"
+#include "desktop_client/secure_store/secure_store.h"
 #include "support/qt_gtest_printers.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "desktop_client/desktop_config.h"
-#include "desktop_client/desktop_endpoint_resolver.h"
-#include "desktop_client/desktop_session_client.h"
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/config/desktop_config.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/session/desktop_session_client.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/dev_service_host.h"
 #include "native_client/serialized_http_client.h"
 

@@ -1,4 +1,4 @@
-#include "desktop_client/desktop_transfer_queue_dedupe.h"
+#include "desktop_client/transfers/desktop_transfer_queue_dedupe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop_client/desktop_transfer_queue_transitions.h"
+#include "desktop_client/transfers/desktop_transfer_queue_transitions.h"
 
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 

@@ -1,5 +1,5 @@
-#include "desktop_client/desktop_endpoint_resolver.h"
-#include "desktop_client/desktop_update_client.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/updates/desktop_update_client.h"
 #include "devservice/dev_service_host.h"
 
 #include "support/qt_gtest_printers.h"

@@ -1,5 +1,5 @@
-#include "desktop_client/desktop_upload_source.h"
-#include "desktop_client/desktop_vault_upload_key_bundle.h"
+#include "desktop_client/transfers/desktop_upload_source.h"
+#include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 
 #include <gtest/gtest.h>
 

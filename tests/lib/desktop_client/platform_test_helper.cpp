@@ -5,10 +5,10 @@
 //       enables crash reports and prints the status as JSON.
 //   platform_test_helper crash BASE PROCESS VERSION HANDLER
 //       enables crash reports, then dies of a segmentation fault.
-#include "desktop_client/desktop_crash_dump.h"
-#include "desktop_client/desktop_ipc_auth_secret.h"
-#include "desktop_client/ipc_auth_secret_codec.h"
-#include "desktop_client/secure_store.h"
+#include "desktop_client/crash/desktop_crash_dump.h"
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/secure_store.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "desktop_client/relay_share_url_scrub.h"
+#include "desktop_client/transfers/relay_share_url_scrub.h"
 
 #include <gtest/gtest.h>
 

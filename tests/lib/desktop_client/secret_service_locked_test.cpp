@@ -1,6 +1,6 @@
 // Runs inside the test keyring session; takes the default collection away and locks it,
 // which cannot be undone without a prompt, so it has this executable to itself.
-#include "desktop_client/secure_store.h"
+#include "desktop_client/secure_store/secure_store.h"
 #include "support/secure_store_expectations.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The same cases on the in-memory store and on the Secret Service store; this executable runs
 // inside the test keyring session (with_test_keyring.sh).
-#include "desktop_client/desktop_ipc_auth_secret.h"
-#include "desktop_client/ipc_auth_secret_codec.h"
-#include "desktop_client/secret_service_secure_store.h"
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/secret_service_secure_store.h"
 #include "support/in_memory_secure_store.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "desktop_client/desktop_vault_upload_checkpoint.h"
-#include "desktop_client/secure_store_maintenance_queue.h"
-#include "desktop_client/sqlite_desktop_state_store.h"
-#include "native_relay/cloud_checkpoint_store.h"
+#include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/secure_store/secure_store_maintenance_queue.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/secure_store/cloud_checkpoint_store.h"
 #include "support/in_memory_secure_store.h"
 #include "support/qt_gtest_printers.h"
 

@@ -1,8 +1,8 @@
 // Unit tests of the secure-store layer. This executable runs with a session bus address that
 // leads nowhere, so the Secret Service store shows how it fails without a service.
-#include "desktop_client/desktop_ipc_auth_secret.h"
-#include "desktop_client/ipc_auth_secret_codec.h"
-#include "desktop_client/secret_service_secure_store.h"
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/secret_service_secure_store.h"
 #include "support/in_memory_secure_store.h"
 #include "support/secure_store_expectations.h"
 

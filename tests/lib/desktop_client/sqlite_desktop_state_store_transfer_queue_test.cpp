@@ -1,4 +1,4 @@
-#include "desktop_client/sqlite_desktop_state_store_p.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
 #include "state_store_test_support.h"
 

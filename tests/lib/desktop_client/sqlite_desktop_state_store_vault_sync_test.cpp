@@ -1,4 +1,4 @@
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "state_store_test_support.h"
 
 #include <QJsonValue>

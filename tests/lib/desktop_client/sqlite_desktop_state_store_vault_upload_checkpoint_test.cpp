@@ -1,6 +1,6 @@
-#include "desktop_client/desktop_vault_upload_checkpoint.h"
-#include "desktop_client/sqlite_desktop_state_store.h"
-#include "desktop_client/sqlite_desktop_state_store_p.h"
+#include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "vault_upload_checkpoint_test_support.h"
 
 #include <thread>

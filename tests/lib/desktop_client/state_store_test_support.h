@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QFileInfo>
 #include <QSqlDatabase>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "desktop_client/desktop_upload_source.h"
-#include "desktop_client/sqlite_desktop_state_store.h"
+#include "desktop_client/transfers/desktop_upload_source.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "state_store_test_support.h"
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "desktop_client/workspace_product_context_client.h"
+#include "desktop_client/session/workspace_product_context_client.h"
 #include "devservice/dev_service_host.h"
 #include "native_client/form_encoding.h"
 #include "native_client/serialized_http_client.h"

@@ -1,7 +1,7 @@
 #include "desktop_client/teams/teams_types.h"
-#include "desktop_client/json_list.h"
+#include "desktop_client/transfers/json_list.h"
 
-#include "desktop_client/agent_record_json_readers.h"
+#include "desktop_client/transfers/agent_record_json_readers.h"
 
 namespace vorlen::desktop::teams {
 

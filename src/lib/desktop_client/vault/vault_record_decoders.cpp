@@ -1,6 +1,6 @@
 #include "desktop_client/vault/vault_record_decoders.h"
 
-#include "desktop_client/agent_record_json_readers.h"
+#include "desktop_client/transfers/agent_record_json_readers.h"
 #include "desktop_client/vault/vault_download_auth.h"
 #include "desktop_client/vault/vault_json_readers.h"
 

@@ -1,5 +1,5 @@
 #include "desktop_client/vault/vault_share_link.h"
-#include "desktop_client/json_list.h"
+#include "desktop_client/transfers/json_list.h"
 #include "desktop_client/vault/vault_json_readers.h"
 
 namespace vorlen::desktop::vault {

@@ -1,6 +1,6 @@
 #include "desktop_client/vault/vault_transfer_snapshot_decoder.h"
 
-#include "desktop_client/agent_record_json_readers.h"
+#include "desktop_client/transfers/agent_record_json_readers.h"
 
 namespace vorlen::desktop::vault {
 

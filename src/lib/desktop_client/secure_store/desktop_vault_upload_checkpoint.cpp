@@ -1,0 +1,286 @@
+#include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_client/secure_store/secure_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/vault/vault_crypto.h"
+#include "desktop_client/vault/vault_crypto_internal.h"
+
+#include <QByteArray>
+#include <QUuid>
+
+#include <algorithm>
+#include <exception>
+
+namespace vorlen::desktop {
+
+namespace {
+
+const QString kCheckpointExpired
+    = QStringLiteral("Vault upload checkpoint authorization expired.");
+const QString kProgressExpired = QStringLiteral("Vault progress checkpoint authorization expired.");
+
+void set_error(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+// A state-store object may only be used on its own thread, so each upload worker thread keeps
+// one of its own and reuses it while the database stays the same.
+SqliteDesktopStateStore &worker_checkpoint_database(const QString &path)
+{
+    thread_local std::unique_ptr<SqliteDesktopStateStore> store;
+    if (!store || store->database_path() != path)
+        store = std::make_unique<SqliteDesktopStateStore>(path);
+    return *store;
+}
+
+bool lifetime_is_current(const DesktopVaultUploadCheckpointRequest &request)
+{
+    return request.lifetime && request.lifetime->generation() == request.generation;
+}
+
+SqliteDesktopStateStore::VaultCheckpointAuthorization commit_guard(
+    const DesktopVaultUploadCheckpointRequest &request)
+{
+    return [lifetime = request.lifetime, generation = request.generation](
+               const std::function<bool()> &commit) {
+        return lifetime && lifetime->run_if_current(generation, commit);
+    };
+}
+
+bool snapshot_belongs_to(
+    const DesktopVaultResumeRecord &record, const vault::VaultTransferSnapshot &snapshot)
+{
+    return snapshot.transfer_id == record.transfer_id
+        && snapshot.direction == vault::VaultTransferDirection::upload
+        && snapshot.workspace_id == record.workspace_id && snapshot.vault_id == record.vault_id
+        && snapshot.local_path == record.local_path
+        && (record.authorization_generation.isEmpty()
+            || snapshot.authorization_generation == record.authorization_generation);
+}
+
+bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &request,
+    const vault::VaultTransferSnapshot &snapshot, const QString &value,
+    DesktopVaultUploadCheckpointReceipt *receipt, QString *error, SecureStore *secure_store)
+{
+    QReadLocker publication(&desktop_vault_upload_key_publication_lock());
+    SqliteDesktopStateStore &database = worker_checkpoint_database(request.database_path);
+    if (!database.open(error))
+        return false;
+    const QString reference = QStringLiteral("vf_vault_upload_token:")
+        + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // Written before the secret, so a crash before the commit still gets the secret removed.
+    if (!database.enqueue_secure_store_cleanup(
+            { reference }, QStringLiteral("vault-token-publication"), error))
+        return false;
+    std::unique_ptr<SecureStore> owned;
+    if (!secure_store) {
+        owned = make_platform_secure_store(
+            request.secure_store_service, request.secure_store_timeout_ms);
+        secure_store = owned.get();
+        if (!secure_store)
+            return false;
+    }
+    if (!secure_store->write_text(reference, value, error)) {
+        VF_LOG_WARNING("vault upload token publication failed transfer_fp={}",
+            diagnostic_fingerprint(request.resume_record.transfer_id));
+        return false;
+    }
+    return database.save_vault_upload_checkpoint(request.resume_record, request.queue_record,
+        snapshot, DesktopVaultUploadCheckpointField::UploadPrepareToken, reference,
+        commit_guard(request), receipt, error);
+}
+
+} // namespace
+
+QReadWriteLock &desktop_vault_upload_key_publication_lock()
+{
+    static QReadWriteLock lock(QReadWriteLock::NonRecursive);
+    return lock;
+}
+
+std::uint64_t DesktopVaultCheckpointLifetime::generation() const
+{
+    std::lock_guard locker(m_mutex);
+    return m_generation;
+}
+
+void DesktopVaultCheckpointLifetime::invalidate()
+{
+    std::lock_guard locker(m_mutex);
+    ++m_generation;
+}
+
+bool DesktopVaultCheckpointLifetime::run_if_current(
+    std::uint64_t generation, const std::function<bool()> &commit)
+{
+    std::lock_guard locker(m_mutex);
+    return m_generation == generation && commit && commit();
+}
+
+bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointRequest &request,
+    const vault::VaultTransferSnapshot &snapshot, DesktopVaultUploadCheckpointField field,
+    const QString &value, DesktopVaultUploadCheckpointReceipt *receipt, QString *error,
+    SecureStore *secure_store)
+{
+    if (receipt)
+        *receipt = DesktopVaultUploadCheckpointReceipt();
+    if (!lifetime_is_current(request) || value.trimmed().isEmpty()) {
+        set_error(error, kCheckpointExpired);
+        return false;
+    }
+    switch (field) {
+    case DesktopVaultUploadCheckpointField::FinalizeUploadRequest: {
+        SqliteDesktopStateStore &database = worker_checkpoint_database(request.database_path);
+        if (!database.open(error))
+            return false;
+        return database.save_vault_upload_checkpoint(request.resume_record, request.queue_record,
+            snapshot, field, value, commit_guard(request), receipt, error);
+    }
+    case DesktopVaultUploadCheckpointField::UploadPrepareToken:
+        return publish_upload_prepare_token(
+            request, snapshot, value, receipt, error, secure_store);
+    }
+    return false;
+}
+
+bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointRequest &request,
+    const vault::VaultTransferSnapshot &snapshot, DesktopVaultUploadCheckpointReceipt *receipt,
+    QString *error)
+{
+    if (receipt)
+        *receipt = DesktopVaultUploadCheckpointReceipt();
+    if (!lifetime_is_current(request) || !snapshot_belongs_to(request.resume_record, snapshot)) {
+        set_error(error, kProgressExpired);
+        return false;
+    }
+    SqliteDesktopStateStore &database = worker_checkpoint_database(request.database_path);
+    if (!database.open(error))
+        return false;
+    return database.save_vault_upload_progress(request.resume_record, request.queue_record,
+        snapshot, commit_guard(request), receipt, error);
+}
+
+void adopt_desktop_vault_upload_checkpoint(
+    DesktopVaultResumeRecord &record, const DesktopVaultUploadCheckpointReceipt &receipt)
+{
+    record.source_identity_json = receipt.source_identity_json;
+    record.object_id = receipt.object_id;
+    record.upload_prepare_token_ref = receipt.upload_prepare_token_ref;
+    record.finalize_upload_request_json = receipt.finalize_upload_request_json;
+    record.file_size = receipt.file_size;
+    record.file_last_modified_ms = receipt.file_last_modified_ms;
+    record.bytes_total = receipt.bytes_total;
+    record.chunk_size = receipt.chunk_size;
+    record.chunk_count = receipt.chunk_count;
+    record.prepared = receipt.prepared;
+    record.bytes_done = receipt.bytes_done;
+    record.chunks_done = receipt.chunks_done;
+    record.resume_eligible = receipt.resume_eligible;
+    record.auto_resume = receipt.auto_resume;
+    record.last_error = receipt.last_error;
+}
+
+bool create_desktop_vault_upload_key_bundle(SecureStore &store,
+    const std::vector<DesktopVaultUploadKeyBundlePlainEntry> &plain_entries,
+    DesktopVaultUploadKeyBundle *bundle, QString *error)
+{
+    if (!bundle || plain_entries.empty()) {
+        set_error(error, QStringLiteral("Vault upload key bundle entries are required."));
+        return false;
+    }
+    try {
+        DesktopVaultUploadKeyBundle created;
+        created.bundle_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        created.secret_ref = desktop_vault_upload_key_bundle_secret_ref(created.bundle_id);
+        created.entries.reserve(plain_entries.size());
+        const vault::detail::ScopedKey bundle_key(vault::generate_vault_file_key());
+        for (const DesktopVaultUploadKeyBundlePlainEntry &plain : plain_entries) {
+            const QString transfer_id = plain.transfer_id.trimmed();
+            if (transfer_id.isEmpty()) {
+                set_error(error,
+                    QStringLiteral("Vault upload key bundle transfer metadata is incomplete."));
+                return false;
+            }
+            created.entries.push_back({ created.bundle_id, transfer_id, created.secret_ref,
+                vault::wrap_vault_file_key_b64(bundle_key.get(), plain.file_key), 0 });
+        }
+        // Only now, with every entry wrapped, does anything reach the store.
+        QByteArray raw(reinterpret_cast<const char *>(bundle_key.get().data()),
+            static_cast<qsizetype>(bundle_key.get().size()));
+        const QString encoded = QString::fromLatin1(
+            raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        raw.fill('\0');
+        QString store_error;
+        if (!store.write_text(created.secret_ref, encoded, &store_error)) {
+            const QString message = store_error.trimmed();
+            set_error(error,
+                message.isEmpty() ? QStringLiteral("Could not save the Vault upload key bundle.")
+                                  : message);
+            return false;
+        }
+        *bundle = std::move(created);
+        if (error)
+            error->clear();
+        return true;
+    } catch (const std::exception &exception) {
+        set_error(error, QString::fromUtf8(exception.what()));
+    } catch (...) {
+        set_error(error, QStringLiteral("Could not create the Vault upload key bundle."));
+    }
+    return false;
+}
+
+std::optional<vorlen::vault::Key32> load_desktop_vault_upload_key_bundle_key(SecureStore &store,
+    const QString &reference, DesktopVaultUploadKeyBundleKeyCache &key_cache,
+    DesktopVaultUploadKeyBundleFailureCache &failure_cache, QString *error)
+{
+    const QString ref = reference.trimmed();
+    if (ref.isEmpty()) {
+        set_error(error, QStringLiteral("The Vault upload key bundle reference is missing."));
+        return std::nullopt;
+    }
+    if (const auto cached = key_cache.constFind(ref); cached != key_cache.constEnd()) {
+        if (error)
+            error->clear();
+        return cached.value();
+    }
+    if (const auto failed = failure_cache.constFind(ref); failed != failure_cache.constEnd()) {
+        set_error(error, failed.value());
+        return std::nullopt;
+    }
+    QString store_error;
+    const std::optional<QString> value = store.read_text(ref, &store_error);
+    if (value) {
+        QByteArray text = value->trimmed().toUtf8();
+        while (text.size() % 4 != 0)
+            text.append('=');
+        // Strict: a value with foreign characters is corrupt, not quietly shortened.
+        auto result = QByteArray::fromBase64Encoding(
+            text, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+        QByteArray decoded = result ? std::move(result.decoded) : QByteArray();
+        text.fill('\0');
+        if (decoded.size() == static_cast<qsizetype>(vorlen::vault::Key32 {}.size())) {
+            vorlen::vault::Key32 key {};
+            std::copy(decoded.cbegin(), decoded.cend(), key.begin());
+            decoded.fill('\0');
+            key_cache.insert(ref, key);
+            if (error)
+                error->clear();
+            return key;
+        }
+        decoded.fill('\0');
+    }
+    QString message = store_error.trimmed();
+    if (message.isEmpty()) {
+        message = value ? QStringLiteral("The Vault upload key bundle is corrupt.")
+                        : QStringLiteral("The Vault upload key bundle is missing.");
+    }
+    failure_cache.insert(ref, message);
+    set_error(error, message);
+    return std::nullopt;
+}
+
+} // namespace vorlen::desktop

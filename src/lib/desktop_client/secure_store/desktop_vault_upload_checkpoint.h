@@ -1,0 +1,91 @@
+#pragma once
+
+#include "client_side_crypto/vault_encryption.h"
+#include "desktop_client/transfers/desktop_transfer_queue_record.h"
+#include "desktop_client/state/desktop_vault_resume_record.h"
+#include "desktop_client/state/desktop_vault_upload_checkpoint_receipt.h"
+#include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
+#include "desktop_client/vault/vault_transfer_snapshot.h"
+
+#include <QHash>
+#include <QReadWriteLock>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vorlen::desktop {
+
+class SecureStore;
+
+// Publishers of upload secrets hold this for reading from the secret's write until its database
+// row is committed; the maintenance queue removes upload secrets only while holding it for
+// writing, so a removal never lands between a write and its commit. Not recursive.
+QReadWriteLock &desktop_vault_upload_key_publication_lock();
+
+// The generation vault upload checkpoints are issued under. `invalidate` orphans every request
+// issued before it, and waits for a commit already running under the old generation.
+class DesktopVaultCheckpointLifetime
+{
+public:
+    std::uint64_t generation() const;
+    void invalidate();
+    // Runs `commit` with the lifetime locked, and only while it still has `generation`.
+    bool run_if_current(std::uint64_t generation, const std::function<bool()> &commit);
+
+private:
+    mutable std::mutex m_mutex;
+    std::uint64_t m_generation = 0;
+};
+
+struct DesktopVaultUploadCheckpointRequest
+{
+    QString database_path;
+    QString secure_store_service;
+    std::int32_t secure_store_timeout_ms = 0;
+    DesktopVaultResumeRecord resume_record;
+    DesktopTransferQueueRecord queue_record;
+    std::shared_ptr<DesktopVaultCheckpointLifetime> lifetime;
+    std::uint64_t generation = 0;
+};
+
+// A token value is published to the secure store under a fresh reference, and only the
+// reference is committed; `secure_store` null makes a platform store for the request's service.
+bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointRequest &request,
+    const vault::VaultTransferSnapshot &snapshot, DesktopVaultUploadCheckpointField field,
+    const QString &value, DesktopVaultUploadCheckpointReceipt *receipt, QString *error,
+    SecureStore *secure_store = nullptr);
+bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointRequest &request,
+    const vault::VaultTransferSnapshot &snapshot, DesktopVaultUploadCheckpointReceipt *receipt,
+    QString *error);
+// Copies the receipt's checkpoint columns into the record; nothing else changes.
+void adopt_desktop_vault_upload_checkpoint(
+    DesktopVaultResumeRecord &record, const DesktopVaultUploadCheckpointReceipt &receipt);
+
+// One file key to wrap with a bundle's key. Holds a secret: never logged.
+struct DesktopVaultUploadKeyBundlePlainEntry
+{
+    QString transfer_id;
+    vorlen::vault::Key32 file_key {};
+};
+
+// A resolution pass's bundle keys and failures, by bundle key reference.
+using DesktopVaultUploadKeyBundleKeyCache = QHash<QString, vorlen::vault::Key32>;
+using DesktopVaultUploadKeyBundleFailureCache = QHash<QString, QString>;
+
+// Wraps every file key with one new bundle key and writes only that key to the store. Nothing is
+// written and `bundle` is untouched on failure; the rows are the caller's, written while it
+// holds the publication lock for reading.
+bool create_desktop_vault_upload_key_bundle(SecureStore &store,
+    const std::vector<DesktopVaultUploadKeyBundlePlainEntry> &plain_entries,
+    DesktopVaultUploadKeyBundle *bundle, QString *error);
+// Reads each reference from the store at most once per pair of caches.
+[[nodiscard]] std::optional<vorlen::vault::Key32> load_desktop_vault_upload_key_bundle_key(
+    SecureStore &store, const QString &reference, DesktopVaultUploadKeyBundleKeyCache &key_cache,
+    DesktopVaultUploadKeyBundleFailureCache &failure_cache, QString *error);
+
+} // namespace vorlen::desktop

@@ -1,0 +1,622 @@
+// libsecret pulls in GLib's gio headers, whose "signals" members clash with Qt's keyword
+// macros; include them before any Qt header. The D-Bus path calls, which let us avoid every
+// call that could prompt, are only declared with SECRET_API_SUBJECT_TO_CHANGE.
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
+
+#include "desktop_client/secure_store/secret_service_secure_store.h"
+
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+
+#include "core/desktop_diagnostics.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vorlen::desktop {
+
+namespace {
+
+const SecretSchema &store_schema()
+{
+    static const SecretSchema schema = {
+        "org.vorlenfile.desktop.SecureStore",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return schema;
+}
+
+// Every operation of the process runs under this one mutex, so the search-then-change steps
+// of one process never interleave.
+std::mutex &store_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct Failure
+{
+    int status = 0;
+    QString platform_message;
+};
+
+Failure failure_from(GError *error)
+{
+    Failure failure{secure_store_status_internal, QString::fromUtf8(error->message)};
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+        failure.status = secure_store_status_interaction_not_allowed;
+    } else if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+            failure.status = secure_store_status_not_available;
+            break;
+        default:
+            break;
+        }
+    } else if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CLOSED) {
+        failure.status = secure_store_status_not_available;
+    }
+    g_error_free(error);
+    return failure;
+}
+
+// Owns one reference of a GObject, GHashTable, SecretValue or string vector.
+template<typename T, void (*Free)(T *)>
+class Owned
+{
+public:
+    Owned() = default;
+    explicit Owned(T *value) : m_value(value) {}
+    ~Owned()
+    {
+        if (m_value)
+            Free(m_value);
+    }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    T *get() const { return m_value; }
+    T **out() { return &m_value; }
+    explicit operator bool() const { return m_value != nullptr; }
+
+private:
+    T *m_value = nullptr;
+};
+
+void unref_object(SecretService *service)
+{
+    g_object_unref(service);
+}
+void unref_collection(SecretCollection *collection)
+{
+    g_object_unref(collection);
+}
+void unref_value(SecretValue *value)
+{
+    secret_value_unref(value);
+}
+void free_items(GList *items)
+{
+    g_list_free_full(items, g_object_unref);
+}
+void free_strv(gchar **strings)
+{
+    g_strfreev(strings);
+}
+void free_string(gchar *text)
+{
+    g_free(text);
+}
+
+using ServiceRef = Owned<SecretService, unref_object>;
+using CollectionRef = Owned<SecretCollection, unref_collection>;
+using ValueRef = Owned<SecretValue, unref_value>;
+using HashRef = Owned<GHashTable, g_hash_table_unref>;
+using ItemList = Owned<GList, free_items>;
+using Strings = Owned<gchar *, free_strv>;
+using Text = Owned<gchar, free_string>;
+
+// One operation's view of the Secret Service: the connection and the default collection,
+// which must exist and be unlocked. Nothing here asks the user anything.
+class Session
+{
+public:
+    Failure open()
+    {
+        GError *error = nullptr;
+        *m_service.out() = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (!m_service) {
+            if (error)
+                g_error_free(error);
+            return {secure_store_status_not_available, {}};
+        }
+        *m_collection_path.out() = secret_service_read_alias_dbus_path_sync(
+            m_service.get(), "default", nullptr, &error);
+        if (error)
+            return failure_from(error);
+        if (!m_collection_path)
+            return {secure_store_status_interaction_not_allowed, {}};
+        CollectionRef collection(secret_collection_new_for_dbus_path_sync(
+            m_service.get(), m_collection_path.get(), SECRET_COLLECTION_NONE, nullptr, &error));
+        if (error)
+            return failure_from(error);
+        if (!collection || secret_collection_get_locked(collection.get()))
+            return {secure_store_status_interaction_not_allowed, {}};
+        return {};
+    }
+
+    struct Search
+    {
+        Failure failure;
+        std::vector<std::string> unlocked;
+        bool any_locked = false;
+    };
+
+    Search find(const QByteArray &service, const QByteArray &account)
+    {
+        Search result;
+        HashRef attributes(g_hash_table_new(g_str_hash, g_str_equal));
+        g_hash_table_insert(attributes.get(), const_cast<char *>("service"),
+                            const_cast<char *>(service.constData()));
+        g_hash_table_insert(attributes.get(), const_cast<char *>("account"),
+                            const_cast<char *>(account.constData()));
+        Strings unlocked;
+        Strings locked;
+        GError *error = nullptr;
+        if (!secret_service_search_for_dbus_paths_sync(m_service.get(), &store_schema(),
+                                                       attributes.get(), nullptr, unlocked.out(),
+                                                       locked.out(), &error)) {
+            result.failure = error ? failure_from(error)
+                                   : Failure{secure_store_status_internal, {}};
+            return result;
+        }
+        for (gchar **path = unlocked.get(); path && *path; ++path)
+            result.unlocked.emplace_back(*path);
+        result.any_locked = locked.get() && locked.get()[0];
+        return result;
+    }
+
+    struct Read
+    {
+        Failure failure;
+        std::optional<QString> text;
+    };
+
+    Read read(const std::string &item_path)
+    {
+        GError *error = nullptr;
+        ValueRef value(secret_service_get_secret_for_dbus_path_sync(
+            m_service.get(), item_path.c_str(), nullptr, &error));
+        if (error)
+            return {failure_from(error), std::nullopt};
+        if (!value)
+            return {{secure_store_status_decode, {}}, std::nullopt};
+        gsize length = 0;
+        const gchar *data = secret_value_get(value.get(), &length);
+        return {{}, QString::fromUtf8(data, static_cast<qsizetype>(length))};
+    }
+
+    // Stores the value in the default collection, replacing an item of the same attributes.
+    Failure store(const QByteArray &service, const QByteArray &account, const QString &value)
+    {
+        HashRef properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                 reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&builder, "{ss}", "xdg:schema", store_schema().name);
+        g_variant_builder_add(&builder, "{ss}", "service", service.constData());
+        g_variant_builder_add(&builder, "{ss}", "account", account.constData());
+        g_hash_table_insert(properties.get(),
+                            const_cast<char *>("org.freedesktop.Secret.Item.Attributes"),
+                            g_variant_ref_sink(g_variant_builder_end(&builder)));
+        const QByteArray label = "VorlenFile (" + service + ")";
+        g_hash_table_insert(properties.get(), const_cast<char *>("org.freedesktop.Secret.Item.Label"),
+                            g_variant_ref_sink(g_variant_new_string(label.constData())));
+        const QByteArray bytes = value.toUtf8();
+        ValueRef secret(secret_value_new(bytes.constData(), bytes.size(), "text/plain"));
+        GError *error = nullptr;
+        Text path(secret_service_create_item_dbus_path_sync(
+            m_service.get(), m_collection_path.get(), properties.get(), secret.get(),
+            SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
+        if (error)
+            return failure_from(error);
+        if (!path)
+            return {secure_store_status_internal, {}};
+        return {};
+    }
+
+    Failure erase(const std::string &item_path)
+    {
+        GError *error = nullptr;
+        if (!secret_service_delete_item_dbus_path_sync(m_service.get(), item_path.c_str(),
+                                                       nullptr, &error)) {
+            return error ? failure_from(error) : Failure{secure_store_status_internal, {}};
+        }
+        return {};
+    }
+
+    struct Listing
+    {
+        Failure failure;
+        QStringList accounts;
+    };
+
+    Listing accounts(const QByteArray &service)
+    {
+        Listing result;
+        HashRef attributes(g_hash_table_new(g_str_hash, g_str_equal));
+        g_hash_table_insert(attributes.get(), const_cast<char *>("service"),
+                            const_cast<char *>(service.constData()));
+        GError *error = nullptr;
+        // Neither unlocking nor loading secrets: attributes are readable without either.
+        ItemList items(secret_service_search_sync(m_service.get(), &store_schema(),
+                                                  attributes.get(), SECRET_SEARCH_ALL, nullptr,
+                                                  &error));
+        if (error) {
+            result.failure = failure_from(error);
+            return result;
+        }
+        for (GList *node = items.get(); node; node = node->next) {
+            HashRef item_attributes(secret_item_get_attributes(SECRET_ITEM(node->data)));
+            const auto *account = static_cast<const gchar *>(
+                g_hash_table_lookup(item_attributes.get(), "account"));
+            if (account)
+                result.accounts.append(QString::fromUtf8(account));
+        }
+        return result;
+    }
+
+private:
+    ServiceRef m_service;
+    Text m_collection_path;
+};
+
+// Serialises the IPC secret's search-and-create between the agent and the desktop app.
+class ServiceFileLock
+{
+public:
+    explicit ServiceFileLock(const QString &service)
+    {
+        QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR").trimmed();
+        if (folder.isEmpty())
+            folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        if (folder.isEmpty() || !QDir().mkpath(folder))
+            return;
+        const QString name = QStringLiteral("vorlenfile-secure-store-%1.lock")
+                                 .arg(diagnostic_fingerprint(service, 16));
+        const QByteArray path = QDir(folder).absoluteFilePath(name).toUtf8();
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0)
+            return;
+        int rc;
+        do {
+            rc = ::flock(m_fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~ServiceFileLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ServiceFileLock(const ServiceFileLock &) = delete;
+    ServiceFileLock &operator=(const ServiceFileLock &) = delete;
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+void set_error(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+void clear_error(QString *error)
+{
+    if (error)
+        error->clear();
+}
+
+} // namespace
+
+QString security_error_message(int status, const QString &platform_message)
+{
+    switch (status) {
+    case secure_store_status_verify_failed:
+        return QStringLiteral("Secure store verification failed");
+    case secure_store_status_decode:
+        return QStringLiteral("Secure store data could not be decoded");
+    case secure_store_status_interaction_not_allowed:
+        return QStringLiteral("Secure store interaction is not allowed");
+    case secure_store_status_auth_failed:
+        return QStringLiteral("Secure store authentication failed");
+    case secure_store_status_not_available:
+        return QStringLiteral("Secure store is not available");
+    case secure_store_status_user_canceled:
+        return QStringLiteral("Secure store operation canceled");
+    case secure_store_status_param:
+        return QStringLiteral("Secure store operation received invalid parameters");
+    default:
+        break;
+    }
+    const QString message = platform_message.trimmed();
+    return message.isEmpty() ? QStringLiteral("Secure store operation failed") : message;
+}
+
+QString security_error_text(int status, const QString &platform_message)
+{
+    return QStringLiteral("%1 (OSStatus %2)")
+        .arg(security_error_message(status, platform_message))
+        .arg(status);
+}
+
+SecretServiceSecureStore::SecretServiceSecureStore(const QString &service, int timeout_ms)
+    : m_service(service),
+      m_slow_threshold_ms(timeout_ms >= 500 && timeout_ms <= 120000 ? timeout_ms : 3500)
+{
+}
+
+int SecretServiceSecureStore::concurrency_model() const
+{
+    return 1;
+}
+
+bool SecretServiceSecureStore::supports_key_listing() const
+{
+    return true;
+}
+
+namespace {
+
+struct OperationLog
+{
+    const char *op;
+    const QString &service;
+    const QString &key;
+    int threshold_ms;
+    QElapsedTimer timer;
+
+    void ok() const
+    {
+        const qint64 elapsed = timer.elapsed();
+        if (elapsed < threshold_ms) {
+            VF_LOG_INFO("secure_store backend=secret-service op={} service={} key_fp={} ok "
+                        "elapsed_ms={}",
+                        op, service, diagnostic_fingerprint(key, 12), elapsed);
+        } else {
+            VF_LOG_WARNING("secure_store backend=secret-service op={} service={} key_fp={} slow "
+                           "elapsed_ms={} threshold_ms={}",
+                           op, service, diagnostic_fingerprint(key, 12), elapsed, threshold_ms);
+        }
+    }
+    void failed(const Failure &failure, qint64 elapsed) const
+    {
+        VF_LOG_WARNING("secure_store backend=secret-service op={} service={} key_fp={} status={} "
+                       "elapsed_ms={} error={}",
+                       op, service, diagnostic_fingerprint(key, 12), failure.status, elapsed,
+                       security_error_message(failure.status, failure.platform_message));
+    }
+    void failed(const Failure &failure) const { failed(failure, timer.elapsed()); }
+    void not_found() const
+    {
+        VF_LOG_DEBUG("secure_store backend=secret-service op={} service={} key_fp={} "
+                     "entry_not_found elapsed_ms={}",
+                     op, service, diagnostic_fingerprint(key, 12), timer.elapsed());
+    }
+};
+
+bool fail(const OperationLog &log, const Failure &failure, QString *error)
+{
+    set_error(error, security_error_text(failure.status, failure.platform_message));
+    log.failed(failure);
+    return false;
+}
+
+} // namespace
+
+bool SecretServiceSecureStore::write_text(const QString &key, const QString &value, QString *error)
+{
+    std::lock_guard lock(store_mutex());
+    OperationLog log{"write", m_service, key, m_slow_threshold_ms, {}};
+    log.timer.start();
+    Session session;
+    Failure failure = session.open();
+    if (failure.status == 0) {
+        // An item of the key in a locked collection elsewhere would shadow the new one.
+        const auto search = session.find(m_service.toUtf8(), key.toUtf8());
+        failure = search.failure;
+        if (failure.status == 0 && search.any_locked && search.unlocked.empty())
+            failure.status = secure_store_status_interaction_not_allowed;
+    }
+    if (failure.status == 0)
+        failure = session.store(m_service.toUtf8(), key.toUtf8(), value);
+    if (failure.status != 0)
+        return fail(log, failure, error);
+    clear_error(error);
+    log.ok();
+    return true;
+}
+
+std::optional<QString> SecretServiceSecureStore::read_text(const QString &key, QString *error)
+{
+    std::lock_guard lock(store_mutex());
+    OperationLog log{"read", m_service, key, m_slow_threshold_ms, {}};
+    log.timer.start();
+    Session session;
+    Failure failure = session.open();
+    if (failure.status != 0) {
+        fail(log, failure, error);
+        return std::nullopt;
+    }
+    const auto search = session.find(m_service.toUtf8(), key.toUtf8());
+    if (search.failure.status != 0) {
+        fail(log, search.failure, error);
+        return std::nullopt;
+    }
+    if (search.unlocked.empty()) {
+        if (search.any_locked) {
+            fail(log, {secure_store_status_interaction_not_allowed, {}}, error);
+            return std::nullopt;
+        }
+        clear_error(error);
+        log.not_found();
+        return std::nullopt;
+    }
+    auto read = session.read(search.unlocked.front());
+    if (read.failure.status != 0) {
+        fail(log, read.failure, error);
+        return std::nullopt;
+    }
+    clear_error(error);
+    log.ok();
+    return read.text;
+}
+
+bool SecretServiceSecureStore::remove(const QString &key, QString *error)
+{
+    std::lock_guard lock(store_mutex());
+    OperationLog log{"remove", m_service, key, m_slow_threshold_ms, {}};
+    log.timer.start();
+    Session session;
+    Failure failure = session.open();
+    if (failure.status != 0)
+        return fail(log, failure, error);
+    const auto search = session.find(m_service.toUtf8(), key.toUtf8());
+    if (search.failure.status != 0)
+        return fail(log, search.failure, error);
+    if (search.any_locked)
+        return fail(log, {secure_store_status_interaction_not_allowed, {}}, error);
+    if (search.unlocked.empty()) {
+        clear_error(error);
+        log.not_found();
+        return true;
+    }
+    for (const std::string &path : search.unlocked) {
+        failure = session.erase(path);
+        if (failure.status != 0)
+            return fail(log, failure, error);
+    }
+    clear_error(error);
+    log.ok();
+    return true;
+}
+
+std::optional<QStringList> SecretServiceSecureStore::keys_with_prefix(const QString &prefix,
+                                                                      QString *error)
+{
+    std::lock_guard lock(store_mutex());
+    OperationLog log{"list", m_service, prefix, m_slow_threshold_ms, {}};
+    Session session;
+    Failure failure = session.open();
+    Session::Listing listing;
+    if (failure.status == 0) {
+        listing = session.accounts(m_service.toUtf8());
+        failure = listing.failure;
+    }
+    if (failure.status != 0) {
+        set_error(error, security_error_text(failure.status, failure.platform_message));
+        log.failed(failure, 0);
+        return std::nullopt;
+    }
+    QStringList keys;
+    for (const QString &account : listing.accounts) {
+        if (account.startsWith(prefix) && !keys.contains(account))
+            keys.append(account);
+    }
+    clear_error(error);
+    return keys;
+}
+
+namespace {
+
+// With `expected` absent, creates the item only when none exists; with it, overwrites the
+// item only while it still holds that text.
+bool provision_ipc_secret(const QString &store_service, const std::optional<QString> &expected,
+                          const QString &secret, QString *error)
+{
+    std::lock_guard lock(store_mutex());
+    ServiceFileLock file_lock(store_service);
+    if (!file_lock.held()) {
+        set_error(error, security_error_text(secure_store_status_internal,
+                                             QStringLiteral("Secure store lock could not be taken")));
+        return false;
+    }
+    const QByteArray service = store_service.toUtf8();
+    const QByteArray account = desktop_ipc_auth_secret_ref().toUtf8();
+    Session session;
+    Failure failure = session.open();
+    Session::Search search;
+    if (failure.status == 0) {
+        search = session.find(service, account);
+        failure = search.failure;
+    }
+    if (failure.status == 0 && search.any_locked)
+        failure.status = secure_store_status_interaction_not_allowed;
+    if (failure.status == 0 && !search.unlocked.empty()) {
+        if (!expected) {
+            clear_error(error);
+            return true;
+        }
+        const auto current = session.read(search.unlocked.front());
+        failure = current.failure;
+        if (failure.status == 0 && current.text != expected) {
+            // Another process repaired it first; its secret stands.
+            clear_error(error);
+            return true;
+        }
+    }
+    if (failure.status == 0)
+        failure = session.store(service, account, secret);
+    if (failure.status != 0) {
+        set_error(error, security_error_text(failure.status, failure.platform_message));
+        return false;
+    }
+    clear_error(error);
+    return true;
+}
+
+} // namespace
+
+bool SecretServiceSecureStore::create_ipc_secret_if_absent(const QString &secret, QString *error)
+{
+    return provision_ipc_secret(m_service, std::nullopt, secret, error);
+}
+
+bool SecretServiceSecureStore::replace_ipc_secret_if_unchanged(const QString &expected,
+                                                               const QString &secret,
+                                                               QString *error)
+{
+    return provision_ipc_secret(m_service, expected, secret, error);
+}
+
+} // namespace vorlen::desktop

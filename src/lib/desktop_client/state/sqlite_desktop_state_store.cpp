@@ -1,0 +1,291 @@
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_client/config/desktop_profile_id.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QStandardPaths>
+#include <QThread>
+#include <QUrl>
+#include <QUuid>
+
+#include <atomic>
+#include <mutex>
+
+namespace vorlen::desktop {
+
+namespace state_store {
+
+namespace {
+std::atomic<int> g_busy_timeout_ms { kBusyTimeoutMs };
+// An open whose migration only failed because a reader held the WAL is tried this often.
+constexpr int kOpenAttemptsWhenWalBlocked = 3;
+} // namespace
+
+int busy_timeout_ms()
+{
+    return g_busy_timeout_ms.load();
+}
+
+void set_busy_timeout_ms_for_testing(int milliseconds)
+{
+    g_busy_timeout_ms.store(milliseconds);
+}
+
+QString sql_error_text(const QSqlQuery &query)
+{
+    const QString text = query.lastError().text().trimmed();
+    return text.isEmpty() ? QStringLiteral("SQLite query failed") : text;
+}
+
+QString sql_error_text(const QSqlDatabase &database)
+{
+    const QString text = database.lastError().text().trimmed();
+    return text.isEmpty() ? QStringLiteral("SQLite database error") : text;
+}
+
+std::int64_t now_seconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+std::int64_t stamp_or_now(std::int64_t seconds)
+{
+    return seconds >= 1 ? seconds : now_seconds();
+}
+
+QVariant null_text()
+{
+    return QVariant(QMetaType::fromType<QString>());
+}
+
+QVariant url_or_null(const QUrl &url)
+{
+    return url.isEmpty() ? null_text() : QVariant(url.toString());
+}
+
+QUrl url_from_column(const QVariant &value)
+{
+    if (value.isNull())
+        return QUrl();
+    return QUrl(value.toString(), QUrl::TolerantMode);
+}
+
+QString canonical_vertical_code(const QString &code)
+{
+    return code.trimmed().toUpper();
+}
+
+bool exec_query(QSqlQuery &query, QString *error)
+{
+    if (!query.exec()) {
+        set_error(error, sql_error_text(query));
+        return false;
+    }
+    clear_error(error);
+    return true;
+}
+
+bool exec_query(QSqlQuery &query, const QString &sql, QString *error)
+{
+    if (!query.exec(sql)) {
+        set_error(error, sql_error_text(query));
+        return false;
+    }
+    clear_error(error);
+    return true;
+}
+
+bool commit_or_rollback(QSqlDatabase &database, QString *error)
+{
+    if (database.commit()) {
+        clear_error(error);
+        return true;
+    }
+    set_error(error, sql_error_text(database));
+    database.rollback();
+    return false;
+}
+
+} // namespace state_store
+
+using namespace state_store;
+
+QString desktop_state_path_in(const QString &base, const QString &profile_id, QString *error)
+{
+    const std::optional<QString> profile = canonical_desktop_profile_id(profile_id, error);
+    if (!profile)
+        return QString();
+    clear_error(error);
+    const QString file = QLatin1String(kDesktopStateDatabaseFileName);
+    if (profile->isEmpty())
+        return base.isEmpty() ? file : base + QLatin1Char('/') + file;
+    const QString relative = QStringLiteral("profiles/") + *profile + QLatin1Char('/') + file;
+    return base.isEmpty() ? relative : base + QLatin1Char('/') + relative;
+}
+
+QString desktop_state_default_path(const QString &profile_id, QString *error)
+{
+    return desktop_state_path_in(
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation), profile_id, error);
+}
+
+QSqlDatabase SqliteDesktopStateStorePrivate::connection() const
+{
+    return QSqlDatabase::database(connection_name, false);
+}
+
+void SqliteDesktopStateStorePrivate::drop_prepared_statements()
+{
+    secure_cleanup.reset();
+    vault_checkpoint.reset();
+}
+
+SqliteDesktopStateStore::SqliteDesktopStateStore(QString database_path)
+    : d(std::make_unique<SqliteDesktopStateStorePrivate>())
+{
+    d->database_path = std::move(database_path);
+    d->connection_name
+        = QStringLiteral("vorlenfile-desktop-state-%1")
+              .arg(QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128)));
+}
+
+SqliteDesktopStateStore::~SqliteDesktopStateStore()
+{
+    d->drop_prepared_statements();
+    if (d->connection_name.isEmpty() || !QSqlDatabase::contains(d->connection_name))
+        return;
+    {
+        QSqlDatabase database = d->connection();
+        if (database.isValid())
+            database.close();
+    }
+    QSqlDatabase::removeDatabase(d->connection_name);
+}
+
+const QString &SqliteDesktopStateStore::database_path() const
+{
+    return d->database_path;
+}
+
+const QString &SqliteDesktopStateStore::connection_name() const
+{
+    return d->connection_name;
+}
+
+QThread *SqliteDesktopStateStore::owner_thread() const
+{
+    return d->owner_thread;
+}
+
+bool SqliteDesktopStateStore::open(QString *error)
+{
+    clear_error(error);
+    if (QSqlDatabase::contains(d->connection_name) && d->connection().isOpen())
+        return true;
+    // An empty name would give SQLite's private temporary database: nothing would persist.
+    if (d->database_path.trimmed().isEmpty()) {
+        set_error(error, QStringLiteral("Desktop state database path is unavailable"));
+        return false;
+    }
+
+    const QFileInfo file(d->database_path);
+    const QDir directory = file.absoluteDir();
+    if (!directory.exists() && !QDir().mkpath(directory.absolutePath())) {
+        set_error(error, QStringLiteral("Could not create desktop state directory"));
+        return false;
+    }
+
+    QSqlDatabase database = QSqlDatabase::contains(d->connection_name)
+        ? d->connection()
+        : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connection_name);
+    if (!database.isValid()) {
+        set_error(error, QStringLiteral("Desktop state database connection is invalid"));
+        return false;
+    }
+    database.setDatabaseName(d->database_path);
+    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms()));
+
+    // Two agents of one profile started together, or a worker's own connection, may find the
+    // same new or older file: one migration at a time, or their check-then-create steps collide
+    // ("database is locked", duplicate version rows) and an open fails for nothing. Where no lock
+    // file can be made (a read-only folder) the open goes on and fails or succeeds on its own.
+    // Connections of this process queue on a mutex (the lock file's retry sleeps would make
+    // them wait for 100 ms and more); the lock file is for other processes.
+    static std::mutex in_process_migrations;
+    const std::lock_guard in_process(in_process_migrations);
+    QLockFile migration_lock(d->database_path + QStringLiteral(".migration-lock"));
+    // A holder that died is seen by its process id; a file older than the default 30 s is
+    // stale whoever wrote it, so a reused process id cannot keep the lock for ever.
+    if (!migration_lock.tryLock(busy_timeout_ms())
+        && migration_lock.error() == QLockFile::LockFailedError) {
+        set_error(error, QStringLiteral("Desktop state database is busy"));
+        VF_LOG_WARNING("statestore open busy path_fp={}", diagnostic_fingerprint(d->database_path));
+        return false;
+    }
+
+    for (int attempt = 1;; ++attempt) {
+        if (!database.open()) {
+            set_error(error, sql_error_text(database));
+            VF_LOG_WARNING("statestore open failed path_fp={} error={}",
+                diagnostic_fingerprint(d->database_path), sql_error_text(database));
+            return false;
+        }
+        d->owner_thread = QThread::currentThread();
+        d->wal_truncation_blocked = false;
+        if (migrate(error))
+            return true;
+        d->drop_prepared_statements();
+        database.close();
+        if (!d->wal_truncation_blocked || attempt >= kOpenAttemptsWhenWalBlocked) {
+            VF_LOG_WARNING("statestore migration failed path_fp={} attempt={} error={}",
+                diagnostic_fingerprint(d->database_path), attempt, error ? *error : QString());
+            return false;
+        }
+        VF_LOG_INFO("statestore wal busy, retrying open path_fp={} attempt={}",
+            diagnostic_fingerprint(d->database_path), attempt);
+    }
+}
+
+bool SqliteDesktopStateStore::move_to_thread(QThread *target, QString *error)
+{
+    clear_error(error);
+    if (!target) {
+        set_error(error, QStringLiteral("Desktop state database target thread is unavailable"));
+        return false;
+    }
+    if (!QSqlDatabase::contains(d->connection_name))
+        return true;
+    QSqlDatabase database = d->connection();
+    if (!database.isValid() || !database.driver()) {
+        set_error(error, QStringLiteral("Desktop state database connection is invalid"));
+        return false;
+    }
+    if (database.driver()->thread() == target)
+        return true;
+    d->drop_prepared_statements();
+    // Qt 6.4 has no QSqlDatabase::moveToThread; the driver's thread is what Qt checks when
+    // it hands out a named connection.
+    database.driver()->moveToThread(target);
+    if (database.driver()->thread() != target) {
+        set_error(
+            error, QStringLiteral("Could not move desktop state database to its execution thread"));
+        return false;
+    }
+    d->owner_thread = target;
+    return true;
+}
+
+bool SqliteDesktopStateStore::exec_sql(const QString &sql, QString *error) const
+{
+    QSqlQuery query(d->connection());
+    return exec_query(query, sql, error);
+}
+
+} // namespace vorlen::desktop

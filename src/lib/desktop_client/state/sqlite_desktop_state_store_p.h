@@ -1,0 +1,188 @@
+#pragma once
+
+// Private to the state store's own source files (and its tests).
+
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QUrl;
+
+namespace vorlen::desktop {
+
+// The clean-up queue's statements, prepared once per store object on its owning thread.
+// The cloud staging pair shares the set so it follows the same thread rule.
+struct SecureCleanupStatements
+{
+    QSqlQuery enqueue;
+    QSqlQuery pending;
+    QSqlQuery finish;
+    QSqlQuery retry;
+    QSqlQuery defer;
+    QSqlQuery liveness;
+    QSqlQuery count;
+    QSqlQuery staging_save;
+    QSqlQuery staging_read;
+};
+
+// The vault upload checkpoint statements, prepared together on the owning thread.
+struct VaultCheckpointStatements
+{
+    QSqlQuery begin;
+    QSqlQuery binding;
+    QSqlQuery finalize_update;
+    QSqlQuery token_update;
+    QSqlQuery progress_update;
+    QSqlQuery policy_update;
+    QSqlQuery cleanup_custody;
+};
+
+class SqliteDesktopStateStorePrivate
+{
+public:
+    QString database_path;
+    QString connection_name;
+    QThread *owner_thread = nullptr;
+    std::unique_ptr<SecureCleanupStatements> secure_cleanup;
+    std::unique_ptr<VaultCheckpointStatements> vault_checkpoint;
+    // Set by a WAL truncation that another connection kept from completing, so `open` can
+    // tell that failure from the others and try again.
+    mutable bool wal_truncation_blocked = false;
+
+    // The connection by name, never opened here: invalid on any thread but its owner.
+    QSqlDatabase connection() const;
+    // Prepared statements belong to one thread; they are rebuilt on the next use.
+    void drop_prepared_statements();
+    // The clean-up statement set, prepared on first use; null with *error set when the
+    // caller is not the owning thread or the connection is not open.
+    SecureCleanupStatements *secure_cleanup_statements(QString *error);
+    // The same for the vault upload checkpoint set.
+    VaultCheckpointStatements *vault_checkpoint_statements(QString *error);
+};
+
+namespace state_store {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// The busy timeout of new connections; tests shorten it so lock contention fails fast.
+int busy_timeout_ms();
+void set_busy_timeout_ms_for_testing(int milliseconds);
+
+QString sql_error_text(const QSqlQuery &query);
+QString sql_error_text(const QSqlDatabase &database);
+
+inline void clear_error(QString *error)
+{
+    if (error && !error->isEmpty())
+        error->clear();
+}
+inline void set_error(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+std::int64_t now_seconds();
+// The record's time when it is 1 or more, else now.
+std::int64_t stamp_or_now(std::int64_t seconds);
+
+QVariant null_text();
+// An empty URL is stored as NULL, any other as its default text form.
+QVariant url_or_null(const QUrl &url);
+QUrl url_from_column(const QVariant &value);
+// Region codes are stored and looked up trimmed and upper-cased.
+QString canonical_vertical_code(const QString &code);
+
+// Runs a prepared (or plain) query; on failure *error gets its text.
+bool exec_query(QSqlQuery &query, QString *error);
+bool exec_query(QSqlQuery &query, const QString &sql, QString *error);
+// Commits; a failed commit is rolled back so no caller is left inside a transaction.
+bool commit_or_rollback(QSqlDatabase &database, QString *error);
+// Runs `body` (which sets *error when it fails) inside one deferred transaction: a failing body
+// rolls every statement back, a succeeding one commits.
+template<typename Body>
+bool in_transaction(QSqlDatabase &database, QString *error, Body body)
+{
+    if (!database.transaction()) {
+        set_error(error, sql_error_text(database));
+        return false;
+    }
+    if (!body()) {
+        database.rollback();
+        return false;
+    }
+    return commit_or_rollback(database, error);
+}
+
+// Deletes a transfer's download segments, checkpoint and vault resume row, in that order.
+bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id, QString *error);
+// Inside the caller's transaction: drops one key bundle entry, and the bundle with it when
+// that was its last entry (then *removed_bundle_secret_ref is the bundle key's reference).
+bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
+    const QString &bundle_id, const QString &transfer_id, QString *removed_bundle_secret_ref,
+    QString *error);
+// Vault Sync helpers shared by the roots-and-items and the tracking files.
+DesktopVaultSyncItem vault_sync_item_from_query(const QSqlQuery &query);
+QString vault_sync_item_columns();
+// Deletes the root's rows of `paths`, at most 400 per statement; with `require_each_row` a
+// statement that deletes another count stops with *all_deleted false.
+bool delete_vault_sync_item_paths(QSqlDatabase &database, const QString &root_id,
+    const QStringList &paths, const QString &placeholder_stem, const QString &separator,
+    bool require_each_row, bool *all_deleted, QString *error);
+// Executes "rollback" and ignores its outcome.
+void rollback_vault_sync_tracking_transaction(QSqlDatabase &database);
+bool exec_statement(QSqlDatabase &database, const QString &sql, QString *error);
+
+// Inside the caller's transaction: removes each distinct transfer's rows and collects the
+// secure-store references they held.
+bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &store,
+    QSqlDatabase &database, const std::vector<DesktopVaultResumeRecord> &records,
+    std::vector<DesktopVaultResumeRecord> &removed, QStringList &secure_refs, QString *error);
+
+} // namespace state_store
+
+// The layout of the file: every table, index and trigger, from static tables only.
+namespace state_schema {
+
+struct ColumnUpgrade
+{
+    const char *table;
+    const char *column;
+    const char *declaration;
+};
+struct ColumnRename
+{
+    const char *old_name;
+    const char *new_name;
+};
+
+// Added to files written before the column existed, in this order.
+const std::vector<ColumnUpgrade> &column_upgrades();
+// Old Vault Intake column names of `vault_resume_transfers` and their new names.
+const std::vector<ColumnRename> &k_column_renames();
+
+// "create table if not exists" of a table of the layout; empty for an unknown name.
+QString create_table_sql(const QString &table);
+// "create index if not exists" of an index of the layout; empty for an unknown name.
+QString create_index_sql(const QString &index);
+// The twenty tables and six indexes, in creation order.
+QStringList table_names();
+QStringList index_names();
+
+// The relay resume rebuild: its temporary table and the copy into it.
+QString relay_resume_migration_table_sql();
+QString relay_resume_copy_sql();
+
+// The nineteen clean-up triggers, in creation order.
+std::vector<QString> secure_cleanup_trigger_sql();
+QStringList secure_cleanup_trigger_names();
+
+} // namespace state_schema
+
+} // namespace vorlen::desktop

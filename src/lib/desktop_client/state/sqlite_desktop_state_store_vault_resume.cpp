@@ -1,0 +1,561 @@
+#include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
+#include "desktop_client/vault/vault_download_auth.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QSqlError>
+
+#include <cmath>
+#include <limits>
+
+namespace vorlen::desktop {
+
+using namespace state_store;
+
+namespace {
+
+const char *const kResumeColumns
+    = "transfer_id, direction, workspace_id, vault_id, parent_object_id, "
+      "search_scope_object_id, scope_object_id, object_id, object_version, metadata_generation, "
+      "local_path, destination_root, output_commit_policy, display_name, batch_id, "
+      "relative_path, local_relative_path, file_size, file_last_modified_ms, "
+      "source_identity_json, expected_file_format_json, has_authenticated_format_expectation, "
+      "require_output_path_absent, chunk_size, chunk_count, chunks_done, bytes_done, "
+      "bytes_total, prepared, resume_eligible, auto_resume, upload_file_key_ref, "
+      "public_vault_intake_upload, public_vault_intake_url, public_vault_intake_api_base_url, "
+      "vault_intake_public_key_b64, upload_prepare_token_ref, sender_note_ref, access_code_ref, "
+      "require_human_verification, upload_format_version, finalize_upload_request_json, "
+      "authorization_generation, last_error, updated_at";
+
+QString upsert_sql()
+{
+    const QStringList columns = QString::fromLatin1(kResumeColumns).split(QStringLiteral(", "));
+    QStringList placeholders;
+    QStringList updates;
+    for (const QString &column : columns) {
+        placeholders << QLatin1Char(':') + column;
+        if (column != QLatin1String("transfer_id"))
+            updates << column + QStringLiteral(" = excluded.") + column;
+    }
+    return QStringLiteral("insert into vault_resume_transfers(%1) values(%2) on "
+                          "conflict(transfer_id) do update set %3")
+        .arg(columns.join(QStringLiteral(", ")), placeholders.join(QStringLiteral(", ")),
+            updates.join(QStringLiteral(", ")));
+}
+
+QString format_to_json_text(const vault::VaultEncryptedFileFormat &format)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("format_id"), format.format_id);
+    object.insert(QStringLiteral("format_version"), format.format_version);
+    object.insert(QStringLiteral("chunk_nonce_scheme"), format.chunk_nonce_scheme);
+    object.insert(QStringLiteral("manifest_auth_algorithm"), format.manifest_auth_algorithm);
+    object.insert(QStringLiteral("manifest_auth_tag_b64"), format.manifest_auth_tag_b64);
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+vault::VaultEncryptedFileFormat vault_format_from_json_text(const QString &text)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonObject object = document.isObject() ? document.object() : QJsonObject();
+    vault::VaultEncryptedFileFormat format;
+    format.format_id = object.value(QStringLiteral("format_id")).toString();
+    format.chunk_nonce_scheme = object.value(QStringLiteral("chunk_nonce_scheme")).toString();
+    format.manifest_auth_algorithm
+        = object.value(QStringLiteral("manifest_auth_algorithm")).toString();
+    format.manifest_auth_tag_b64 = object.value(QStringLiteral("manifest_auth_tag_b64")).toString();
+    const QJsonValue version = object.value(QStringLiteral("format_version"));
+    const double number = version.toDouble();
+    if (version.isDouble() && std::isfinite(number) && std::floor(number) == number
+        && number >= std::numeric_limits<std::int32_t>::min()
+        && number <= std::numeric_limits<std::int32_t>::max()) {
+        format.format_version = static_cast<int>(number);
+        format.format_version_valid = true;
+    } else {
+        format.format_version = 0;
+        format.format_version_valid = false;
+    }
+    const QJsonValue legacy = object.value(QStringLiteral("legacy_file_base_nonce_b64"));
+    if (legacy.isUndefined())
+        format.has_legacy_file_base_nonce = false;
+    else if (legacy.isString())
+        format.has_legacy_file_base_nonce = !legacy.toString().isEmpty();
+    else
+        format.has_legacy_file_base_nonce = true;
+    return format;
+}
+
+void bind_resume_record(QSqlQuery &query, const DesktopVaultResumeRecord &record)
+{
+    auto bind = [&query](const char *column, const QVariant &value) {
+        query.bindValue(QLatin1Char(':') + QLatin1String(column), value);
+    };
+    auto flag = [](bool value) { return QVariant(value ? 1 : 0); };
+    bind("transfer_id", record.transfer_id.trimmed());
+    bind("direction", vault::vault_transfer_direction_to_string(record.direction));
+    bind("workspace_id", record.workspace_id.trimmed());
+    bind("vault_id", record.vault_id.trimmed());
+    bind("parent_object_id", record.parent_object_id.trimmed());
+    bind("search_scope_object_id", record.search_scope_object_id.trimmed());
+    bind("scope_object_id", record.scope_object_id.trimmed());
+    bind("object_id", record.object_id.trimmed());
+    bind("object_version", record.object_version);
+    bind("metadata_generation", record.metadata_generation);
+    bind("local_path", record.local_path);
+    bind("destination_root", record.destination_root);
+    bind("output_commit_policy", record.output_commit_policy);
+    bind("display_name", record.display_name);
+    bind("batch_id", record.batch_id.trimmed());
+    bind("relative_path", record.relative_path);
+    bind("local_relative_path",
+        record.local_relative_path.trimmed().isEmpty() ? record.relative_path
+                                                       : record.local_relative_path);
+    bind("file_size", QVariant::fromValue<qint64>(record.file_size));
+    bind("file_last_modified_ms", QVariant::fromValue<qint64>(record.file_last_modified_ms));
+    bind("source_identity_json", record.source_identity_json);
+    bind("expected_file_format_json", format_to_json_text(record.expected_file_format));
+    bind("has_authenticated_format_expectation",
+        flag(record.has_authenticated_format_expectation
+            && vault::is_vault_v1_encrypted_file_format(record.expected_file_format)));
+    bind("require_output_path_absent", flag(record.require_output_path_absent));
+    bind("chunk_size", QVariant::fromValue<qint64>(record.chunk_size));
+    bind("chunk_count", record.chunk_count);
+    bind("chunks_done", record.chunks_done);
+    bind("bytes_done", QVariant::fromValue<qint64>(record.bytes_done));
+    bind("bytes_total", QVariant::fromValue<qint64>(record.bytes_total));
+    bind("prepared", flag(record.prepared));
+    bind("resume_eligible", flag(record.resume_eligible));
+    bind("auto_resume", flag(record.auto_resume));
+    bind("upload_file_key_ref", record.upload_file_key_ref);
+    bind("public_vault_intake_upload", flag(record.public_vault_intake_upload));
+    bind("public_vault_intake_url", url_or_null(record.public_vault_intake_url));
+    bind("public_vault_intake_api_base_url", url_or_null(record.public_vault_intake_api_base_url));
+    bind("vault_intake_public_key_b64", record.vault_intake_public_key_b64);
+    bind("upload_prepare_token_ref", record.upload_prepare_token_ref);
+    bind("sender_note_ref", record.sender_note_ref);
+    bind("access_code_ref", record.access_code_ref);
+    bind("require_human_verification", flag(record.require_human_verification));
+    bind("upload_format_version", record.upload_format_version);
+    bind("finalize_upload_request_json", record.finalize_upload_request_json);
+    bind("authorization_generation", record.authorization_generation);
+    bind("last_error", record.last_error);
+    bind("updated_at", QVariant::fromValue<qint64>(stamp_or_now(record.updated_at)));
+}
+
+DesktopVaultResumeRecord resume_record_from_query(const QSqlQuery &query)
+{
+    auto text = [&query](int index) { return query.value(index).toString(); };
+    auto i32 = [&query](int index) { return static_cast<std::int32_t>(query.value(index).toInt()); };
+    auto i64 = [&query](int index) {
+        return static_cast<std::int64_t>(query.value(index).toLongLong());
+    };
+    auto flag = [&query](int index) { return query.value(index).toLongLong() != 0; };
+    DesktopVaultResumeRecord record;
+    record.transfer_id = text(0);
+    record.direction = text(1).trimmed().compare(QLatin1String("download"), Qt::CaseInsensitive) == 0
+        ? vault::VaultTransferDirection::download
+        : vault::VaultTransferDirection::upload;
+    record.workspace_id = text(2);
+    record.vault_id = text(3);
+    record.parent_object_id = text(4);
+    record.search_scope_object_id = text(5);
+    record.scope_object_id = text(6);
+    record.object_id = text(7);
+    record.object_version = i32(8);
+    record.metadata_generation = i32(9);
+    record.local_path = text(10);
+    record.destination_root = text(11);
+    record.output_commit_policy = i32(12) == 1 ? 1 : 0;
+    record.display_name = text(13);
+    record.batch_id = text(14);
+    record.relative_path = text(15);
+    record.local_relative_path = text(16);
+    if (record.local_relative_path.trimmed().isEmpty())
+        record.local_relative_path = record.relative_path;
+    record.file_size = i64(17);
+    record.file_last_modified_ms = i64(18);
+    record.source_identity_json = text(19);
+    record.expected_file_format = vault_format_from_json_text(text(20));
+    record.has_authenticated_format_expectation = flag(21);
+    record.require_output_path_absent = flag(22);
+    record.chunk_size = i64(23);
+    record.chunk_count = i32(24);
+    record.chunks_done = i32(25);
+    record.bytes_done = i64(26);
+    record.bytes_total = i64(27);
+    record.prepared = flag(28);
+    record.resume_eligible = flag(29);
+    record.auto_resume = flag(30);
+    record.upload_file_key_ref = text(31);
+    record.public_vault_intake_upload = flag(32);
+    record.public_vault_intake_url = url_from_column(query.value(33));
+    record.public_vault_intake_api_base_url = url_from_column(query.value(34));
+    record.vault_intake_public_key_b64 = text(35);
+    record.upload_prepare_token_ref = text(36);
+    record.sender_note_ref = text(37);
+    record.access_code_ref = text(38);
+    record.require_human_verification = flag(39);
+    record.upload_format_version = i32(40);
+    record.finalize_upload_request_json = text(41);
+    record.authorization_generation = text(42);
+    record.last_error = text(43);
+    record.updated_at = i64(44);
+    return record;
+}
+
+bool begin_deferred(QSqlDatabase &database, QString *error)
+{
+    if (database.transaction())
+        return true;
+    set_error(error, sql_error_text(database));
+    return false;
+}
+
+void append_unique_secure_ref(QStringList &list, const QString &ref)
+{
+    const QString trimmed = ref.trimmed();
+    if (!trimmed.isEmpty() && !list.contains(trimmed))
+        list.append(trimmed);
+}
+
+} // namespace
+
+namespace state_store {
+
+bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id, QString *error)
+{
+    static const char *const kDeletes[] = {
+        "delete from vault_download_resume_segments where transfer_id = :transfer_id",
+        "delete from vault_download_resume_checkpoints where transfer_id = :transfer_id",
+        "delete from vault_resume_transfers where transfer_id = :transfer_id",
+    };
+    for (const char *sql : kDeletes) {
+        QSqlQuery query(database);
+        if (!query.prepare(QLatin1String(sql))) {
+            set_error(error, sql_error_text(query));
+            return false;
+        }
+        query.bindValue(QStringLiteral(":transfer_id"), transfer_id);
+        if (!exec_query(query, error))
+            return false;
+    }
+    return true;
+}
+
+bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
+    const QString &bundle_id, const QString &transfer_id, QString *removed_bundle_secret_ref,
+    QString *error)
+{
+    if (removed_bundle_secret_ref)
+        removed_bundle_secret_ref->clear();
+    if (bundle_id.isEmpty() || transfer_id.isEmpty())
+        return true;
+    QSqlQuery select(database);
+    select.prepare(QStringLiteral(
+        "select secret_ref from vault_upload_key_bundles where bundle_id = :bundle_id"));
+    select.bindValue(QStringLiteral(":bundle_id"), bundle_id);
+    if (!select.exec()) {
+        set_error(error, sql_error_text(select));
+        return false;
+    }
+    const QString secret_ref = select.next() ? select.value(0).toString().trimmed() : QString();
+    select.finish();
+
+    QSqlQuery remove(database);
+    remove.prepare(QStringLiteral("delete from vault_upload_key_bundle_entries where bundle_id = "
+                                  ":bundle_id and transfer_id = :transfer_id"));
+    remove.bindValue(QStringLiteral(":bundle_id"), bundle_id);
+    remove.bindValue(QStringLiteral(":transfer_id"), transfer_id);
+    if (!remove.exec()) {
+        set_error(error, sql_error_text(remove));
+        return false;
+    }
+    QSqlQuery count(database);
+    count.prepare(QStringLiteral(
+        "select count(*) from vault_upload_key_bundle_entries where bundle_id = :bundle_id"));
+    count.bindValue(QStringLiteral(":bundle_id"), bundle_id);
+    if (!count.exec() || !count.next()) {
+        set_error(error, sql_error_text(count));
+        return false;
+    }
+    if (count.value(0).toLongLong() > 0)
+        return true;
+    count.finish();
+    QSqlQuery drop(database);
+    drop.prepare(QStringLiteral("delete from vault_upload_key_bundles where bundle_id = :bundle_id"));
+    drop.bindValue(QStringLiteral(":bundle_id"), bundle_id);
+    if (!drop.exec()) {
+        set_error(error, sql_error_text(drop));
+        return false;
+    }
+    if (removed_bundle_secret_ref)
+        *removed_bundle_secret_ref = secret_ref;
+    return true;
+}
+
+bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &store,
+    QSqlDatabase &database, const std::vector<DesktopVaultResumeRecord> &records,
+    std::vector<DesktopVaultResumeRecord> &removed, QStringList &secure_refs, QString *error)
+{
+    QStringList handled;
+    for (const DesktopVaultResumeRecord &record : records) {
+        const QString id = record.transfer_id.trimmed();
+        if (id.isEmpty() || handled.contains(id))
+            continue;
+        handled.append(id);
+        DesktopVaultResumeRecord copy = record;
+        copy.transfer_id = id;
+        QString read_error;
+        std::optional<DesktopVaultResumeRecord> stored = store.vault_resume_record(id, &read_error);
+        if (!read_error.isEmpty()) {
+            set_error(error, read_error);
+            return false;
+        }
+        // The database's references win over the caller's copy.
+        if (stored)
+            copy = *stored;
+        if (!delete_vault_resume_rows(database, id, error))
+            return false;
+        if (const auto bundle_ref = desktop_vault_upload_key_bundle_ref(copy.upload_file_key_ref)) {
+            QString bundle_secret;
+            if (!remove_vault_upload_key_bundle_entry_in_transaction(database,
+                    bundle_ref->bundle_id, bundle_ref->transfer_id, &bundle_secret, error))
+                return false;
+            append_unique_secure_ref(secure_refs, bundle_secret);
+        } else {
+            append_unique_secure_ref(secure_refs, copy.upload_file_key_ref);
+        }
+        append_unique_secure_ref(secure_refs, copy.upload_prepare_token_ref);
+        append_unique_secure_ref(secure_refs, copy.sender_note_ref);
+        append_unique_secure_ref(secure_refs, copy.access_code_ref);
+        removed.push_back(copy);
+    }
+    return true;
+}
+
+} // namespace state_store
+
+bool SqliteDesktopStateStore::save_vault_resume_record(
+    const DesktopVaultResumeRecord &record, QString *error)
+{
+    if (record.transfer_id.trimmed().isEmpty()) {
+        set_error(error, QStringLiteral("Transfer ID is required"));
+        return false;
+    }
+    QSqlQuery query(d->connection());
+    if (!query.prepare(upsert_sql())) {
+        set_error(error, sql_error_text(query));
+        return false;
+    }
+    bind_resume_record(query, record);
+    return exec_query(query, error);
+}
+
+std::optional<DesktopVaultResumeRecord> SqliteDesktopStateStore::vault_resume_record(
+    const QString &transfer_id, QString *error) const
+{
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral("select %1 from vault_resume_transfers where transfer_id = "
+                                 ":transfer_id")
+                      .arg(QLatin1String(kResumeColumns)));
+    query.bindValue(QStringLiteral(":transfer_id"), transfer_id.trimmed());
+    if (!exec_query(query, error))
+        return std::nullopt;
+    if (!query.next())
+        return std::nullopt;
+    return resume_record_from_query(query);
+}
+
+std::vector<DesktopVaultResumeRecord> SqliteDesktopStateStore::all_vault_resume_records(
+    QString *error) const
+{
+    return vault_resume_records_impl(false, error);
+}
+
+std::vector<DesktopVaultResumeRecord> SqliteDesktopStateStore::vault_resume_records_impl(
+    bool eligible_only, QString *error) const
+{
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral("select %1 from vault_resume_transfers where (:eligible_only = 0 "
+                                 "or resume_eligible <> 0) order by updated_at desc")
+                      .arg(QLatin1String(kResumeColumns)));
+    query.bindValue(QStringLiteral(":eligible_only"), eligible_only ? 1 : 0);
+    std::vector<DesktopVaultResumeRecord> records;
+    if (!exec_query(query, error))
+        return records;
+    while (query.next())
+        records.push_back(resume_record_from_query(query));
+    return records;
+}
+
+bool SqliteDesktopStateStore::remove_vault_resume_record(
+    const QString &transfer_id, QString *error)
+{
+    QSqlDatabase database = d->connection();
+    if (!begin_deferred(database, error))
+        return false;
+    if (!delete_vault_resume_rows(database, transfer_id.trimmed(), error)) {
+        database.rollback();
+        return false;
+    }
+    return commit_or_rollback(database, error);
+}
+
+bool SqliteDesktopStateStore::remove_vault_resume_records_and_upload_key_bundle_entries(
+    const std::vector<DesktopVaultResumeRecord> &records,
+    std::vector<DesktopVaultResumeRecord> *removed, QStringList *secure_refs, QString *error)
+{
+    if (removed)
+        removed->clear();
+    if (secure_refs)
+        secure_refs->clear();
+    QSqlDatabase database = d->connection();
+    if (!begin_deferred(database, error))
+        return false;
+    std::vector<DesktopVaultResumeRecord> removed_records;
+    QStringList refs;
+    if (!remove_vault_resume_cleanup_in_transaction(
+            *this, database, records, removed_records, refs, error)) {
+        database.rollback();
+        return false;
+    }
+    if (!commit_or_rollback(database, error))
+        return false;
+    if (removed)
+        *removed = std::move(removed_records);
+    if (secure_refs)
+        *secure_refs = std::move(refs);
+    clear_error(error);
+    return true;
+}
+
+bool SqliteDesktopStateStore::save_vault_resume_and_transfer_queue_records(
+    const std::vector<DesktopVaultResumeRecord> &records, const TransferQueueRows &queue_records,
+    QString *error)
+{
+    return save_vault_resume_transfer_queue_and_upload_key_bundle_records(
+        records, queue_records, QString(), QString(), {}, error);
+}
+
+bool SqliteDesktopStateStore::save_vault_resume_transfer_queue_and_upload_key_bundle_records(
+    const std::vector<DesktopVaultResumeRecord> &records, const TransferQueueRows &queue_records,
+    const QString &bundle_id, const QString &bundle_secret_ref,
+    const std::vector<DesktopVaultUploadKeyBundleEntry> &entries, QString *error)
+{
+    const QString bundle = bundle_id.trimmed();
+    const QString secret_ref = bundle_secret_ref.trimmed();
+    if (entries.empty() && records.empty() && queue_records.empty()) {
+        clear_error(error);
+        return true;
+    }
+    if (!entries.empty() && (bundle.isEmpty() || secret_ref.isEmpty())) {
+        set_error(error, QStringLiteral("Vault upload key bundle metadata is required"));
+        return false;
+    }
+    QSqlDatabase database = d->connection();
+    if (!begin_deferred(database, error))
+        return false;
+    auto fail = [&database, error](const QString &text) {
+        database.rollback();
+        set_error(error, text);
+        return false;
+    };
+    if (!entries.empty()) {
+        const std::int64_t now = now_seconds();
+        QSqlQuery upsert(database);
+        upsert.prepare(QStringLiteral(
+            "insert into vault_upload_key_bundles(bundle_id, secret_ref, created_at, updated_at) "
+            "values(:bundle_id, :secret_ref, :now, :now) on conflict(bundle_id) do update set "
+            "secret_ref = excluded.secret_ref, updated_at = excluded.updated_at"));
+        upsert.bindValue(QStringLiteral(":bundle_id"), bundle);
+        upsert.bindValue(QStringLiteral(":secret_ref"), secret_ref);
+        upsert.bindValue(QStringLiteral(":now"), QVariant::fromValue<qint64>(now));
+        if (!upsert.exec())
+            return fail(sql_error_text(upsert));
+        for (const DesktopVaultUploadKeyBundleEntry &entry : entries) {
+            const QString entry_bundle
+                = entry.bundle_id.trimmed().isEmpty() ? bundle : entry.bundle_id.trimmed();
+            const QString transfer = entry.transfer_id.trimmed();
+            const QString wrapped = entry.wrapped_file_key_b64.trimmed();
+            if (entry_bundle != bundle || transfer.isEmpty() || wrapped.isEmpty())
+                return fail(QStringLiteral("Vault upload key bundle entry is invalid"));
+            QSqlQuery insert(database);
+            insert.prepare(QStringLiteral(
+                "insert into vault_upload_key_bundle_entries(bundle_id, transfer_id, "
+                "wrapped_file_key_b64, updated_at) values(:bundle_id, :transfer_id, :wrapped, "
+                ":updated_at) on conflict(transfer_id) do update set bundle_id = "
+                "excluded.bundle_id, wrapped_file_key_b64 = excluded.wrapped_file_key_b64, "
+                "updated_at = excluded.updated_at"));
+            insert.bindValue(QStringLiteral(":bundle_id"), bundle);
+            insert.bindValue(QStringLiteral(":transfer_id"), transfer);
+            insert.bindValue(QStringLiteral(":wrapped"), wrapped);
+            insert.bindValue(QStringLiteral(":updated_at"),
+                QVariant::fromValue<qint64>(entry.updated_at >= 1 ? entry.updated_at : now));
+            if (!insert.exec())
+                return fail(sql_error_text(insert));
+        }
+    }
+    for (const DesktopVaultResumeRecord &record : records) {
+        QString save_error;
+        if (!save_vault_resume_record(record, &save_error))
+            return fail(save_error);
+    }
+    for (const DesktopTransferQueueRecord &record : queue_records) {
+        QString save_error;
+        if (!save_transfer_queue_record(record, &save_error))
+            return fail(save_error);
+    }
+    return commit_or_rollback(database, error);
+}
+
+bool SqliteDesktopStateStore::compare_and_save_transfer_queue_records_and_remove_vault_resume_records(
+    const TransferQueueRows &expected, const TransferQueueRows &replacement,
+    const std::vector<DesktopVaultResumeRecord> &vault_resume_records,
+    std::vector<DesktopVaultResumeRecord> *removed, QString *error, QStringList *secure_refs)
+{
+    if (removed)
+        removed->clear();
+    if (secure_refs)
+        secure_refs->clear();
+    std::vector<DesktopVaultResumeRecord> removed_records;
+    QStringList refs;
+    auto remove_step = [&](QString *step_error) {
+        QSqlDatabase database = d->connection();
+        return remove_vault_resume_cleanup_in_transaction(
+            *this, database, vault_resume_records, removed_records, refs, step_error);
+    };
+    if (!compare_and_save_transfer_queue_records_impl(expected, replacement, remove_step, error))
+        return false;
+    if (removed)
+        *removed = std::move(removed_records);
+    if (secure_refs)
+        *secure_refs = std::move(refs);
+    clear_error(error);
+    return true;
+}
+
+std::optional<DesktopVaultUploadKeyBundleEntry> SqliteDesktopStateStore::vault_upload_key_bundle_entry(
+    const QString &bundle_id, const QString &transfer_id, QString *error) const
+{
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral(
+        "select e.bundle_id, e.transfer_id, b.secret_ref, e.wrapped_file_key_b64, e.updated_at "
+        "from vault_upload_key_bundle_entries e join vault_upload_key_bundles b on b.bundle_id "
+        "= e.bundle_id where e.bundle_id = :bundle_id and e.transfer_id = :transfer_id"));
+    query.bindValue(QStringLiteral(":bundle_id"), bundle_id.trimmed());
+    query.bindValue(QStringLiteral(":transfer_id"), transfer_id.trimmed());
+    if (!exec_query(query, error) || !query.next())
+        return std::nullopt;
+    DesktopVaultUploadKeyBundleEntry entry;
+    entry.bundle_id = query.value(0).toString();
+    entry.transfer_id = query.value(1).toString();
+    entry.secret_ref = query.value(2).toString();
+    entry.wrapped_file_key_b64 = query.value(3).toString();
+    entry.updated_at = query.value(4).toLongLong();
+    return entry;
+}
+
+} // namespace vorlen::desktop

@@ -1,0 +1,504 @@
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
+
+#include <QSet>
+#include <QSqlError>
+
+namespace vorlen::desktop {
+
+using namespace state_store;
+
+namespace {
+
+// Statements bind one placeholder per path; this keeps them well under SQLite's limit.
+constexpr int kPathsPerStatement = 400;
+
+QVariant flag(bool value)
+{
+    return QVariant(value ? 1 : 0);
+}
+
+const char *const kRootColumns
+    = "sync_root_id, workspace_id, vault_id, scope_object_id, local_path, enabled, paused, "
+      "read_only, last_scan_at, last_error, updated_at";
+
+DesktopVaultSyncRoot root_from_query(const QSqlQuery &query)
+{
+    DesktopVaultSyncRoot root;
+    root.sync_root_id = query.value(0).toString();
+    root.workspace_id = query.value(1).toString();
+    root.vault_id = query.value(2).toString();
+    root.scope_object_id = query.value(3).toString();
+    root.local_path = query.value(4).toString();
+    root.enabled = query.value(5).toLongLong() != 0;
+    root.paused = query.value(6).toLongLong() != 0;
+    root.read_only = query.value(7).toLongLong() != 0;
+    root.last_scan_at = query.value(8).toLongLong();
+    root.last_error = query.value(9).toString();
+    root.updated_at = query.value(10).toLongLong();
+    return root;
+}
+
+const char *const kItemColumns
+    = "sync_root_id, relative_path, local_relative_path, object_id, parent_object_id, "
+      "object_kind, local_fingerprint, local_native_identity, local_size, "
+      "local_last_modified_ms, local_missing_since_ms, object_version, metadata_generation, "
+      "deleted, conflict, updated_at";
+
+} // namespace
+
+namespace state_store {
+
+DesktopVaultSyncItem vault_sync_item_from_query(const QSqlQuery &query)
+{
+    DesktopVaultSyncItem item;
+    item.sync_root_id = query.value(0).toString();
+    item.relative_path = query.value(1).toString();
+    item.local_relative_path = query.value(2).toString();
+    if (item.local_relative_path.trimmed().isEmpty())
+        item.local_relative_path = item.relative_path;
+    item.object_id = query.value(3).toString();
+    item.parent_object_id = query.value(4).toString();
+    item.object_kind = query.value(5).toString();
+    item.local_fingerprint = query.value(6).toString();
+    item.local_native_identity = query.value(7).toString();
+    item.local_size = query.value(8).toLongLong();
+    item.local_last_modified_ms = query.value(9).toLongLong();
+    item.local_missing_since_ms = query.value(10).toLongLong();
+    item.object_version = query.value(11).toInt();
+    item.metadata_generation = query.value(12).toInt();
+    item.deleted = query.value(13).toLongLong() != 0;
+    item.conflict = query.value(14).toLongLong() != 0;
+    item.updated_at = query.value(15).toLongLong();
+    return item;
+}
+
+QString vault_sync_item_columns()
+{
+    return QString::fromLatin1(kItemColumns);
+}
+
+bool delete_vault_sync_item_paths(QSqlDatabase &database, const QString &root_id,
+    const QStringList &paths, const QString &placeholder_stem, const QString &separator,
+    bool require_each_row, bool *all_deleted, QString *error)
+{
+    if (all_deleted)
+        *all_deleted = true;
+    for (qsizetype start = 0; start < paths.size(); start += kPathsPerStatement) {
+        const QStringList chunk = paths.mid(start, kPathsPerStatement);
+        QStringList placeholders;
+        for (qsizetype i = 0; i < chunk.size(); ++i)
+            placeholders << placeholder_stem.arg(i);
+        QSqlQuery query(database);
+        query.prepare(QStringLiteral("delete from vault_sync_items where sync_root_id = "
+                                     ":sync_root_id and relative_path in (%1)")
+                          .arg(placeholders.join(separator)));
+        query.bindValue(QStringLiteral(":sync_root_id"), root_id);
+        for (qsizetype i = 0; i < chunk.size(); ++i)
+            query.bindValue(placeholders.at(i), chunk.at(i));
+        if (!exec_query(query, error))
+            return false;
+        if (require_each_row && query.numRowsAffected() != chunk.size()) {
+            if (all_deleted)
+                *all_deleted = false;
+            return true;
+        }
+    }
+    return true;
+}
+
+void rollback_vault_sync_tracking_transaction(QSqlDatabase &database)
+{
+    QSqlQuery query(database);
+    query.exec(QStringLiteral("rollback"));
+}
+
+bool exec_statement(QSqlDatabase &database, const QString &sql, QString *error)
+{
+    QSqlQuery query(database);
+    return exec_query(query, sql, error);
+}
+
+} // namespace state_store
+
+// Roots.
+
+bool SqliteDesktopStateStore::save_vault_sync_root(const DesktopVaultSyncRoot &root, QString *error)
+{
+    if (root.sync_root_id.trimmed().isEmpty() || root.workspace_id.trimmed().isEmpty()
+        || root.vault_id.trimmed().isEmpty() || root.local_path.trimmed().isEmpty()) {
+        set_error(error, QStringLiteral("Sync root metadata is incomplete"));
+        return false;
+    }
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral(
+        "insert into vault_sync_roots(%1) values(:sync_root_id, :workspace_id, :vault_id, "
+        ":scope_object_id, :local_path, :enabled, :paused, :read_only, :last_scan_at, "
+        ":last_error, :updated_at) on conflict(sync_root_id) do update set workspace_id = "
+        "excluded.workspace_id, vault_id = excluded.vault_id, scope_object_id = "
+        "excluded.scope_object_id, local_path = excluded.local_path, enabled = "
+        "excluded.enabled, paused = excluded.paused, read_only = excluded.read_only, "
+        "last_scan_at = excluded.last_scan_at, last_error = excluded.last_error, updated_at = "
+        "excluded.updated_at")
+                      .arg(QLatin1String(kRootColumns)));
+    query.bindValue(QStringLiteral(":sync_root_id"), root.sync_root_id.trimmed());
+    query.bindValue(QStringLiteral(":workspace_id"), root.workspace_id.trimmed());
+    query.bindValue(QStringLiteral(":vault_id"), root.vault_id.trimmed());
+    query.bindValue(QStringLiteral(":scope_object_id"), root.scope_object_id.trimmed());
+    query.bindValue(QStringLiteral(":local_path"), root.local_path);
+    query.bindValue(QStringLiteral(":enabled"), flag(root.enabled));
+    query.bindValue(QStringLiteral(":paused"), flag(root.paused));
+    query.bindValue(QStringLiteral(":read_only"), flag(root.read_only));
+    query.bindValue(QStringLiteral(":last_scan_at"), QVariant::fromValue<qint64>(root.last_scan_at));
+    query.bindValue(QStringLiteral(":last_error"), root.last_error);
+    query.bindValue(
+        QStringLiteral(":updated_at"), QVariant::fromValue<qint64>(stamp_or_now(root.updated_at)));
+    return exec_query(query, error);
+}
+
+std::optional<DesktopVaultSyncRoot> SqliteDesktopStateStore::vault_sync_root(
+    const QString &sync_root_id, QString *error) const
+{
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral("select %1 from vault_sync_roots where sync_root_id = :id")
+                      .arg(QLatin1String(kRootColumns)));
+    query.bindValue(QStringLiteral(":id"), sync_root_id.trimmed());
+    if (!exec_query(query, error) || !query.next())
+        return std::nullopt;
+    return root_from_query(query);
+}
+
+std::optional<DesktopVaultSyncRoot> SqliteDesktopStateStore::vault_sync_root_for_workspace(
+    const QString &workspace_id, QString *error) const
+{
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral("select sync_root_id from vault_sync_roots where workspace_id = "
+                                 ":workspace_id order by updated_at desc limit 1"));
+    query.bindValue(QStringLiteral(":workspace_id"), workspace_id.trimmed());
+    if (!exec_query(query, error) || !query.next())
+        return std::nullopt;
+    return vault_sync_root(query.value(0).toString(), error);
+}
+
+std::vector<DesktopVaultSyncRoot> SqliteDesktopStateStore::vault_sync_roots(QString *error) const
+{
+    QSqlQuery query(d->connection());
+    std::vector<DesktopVaultSyncRoot> roots;
+    if (!exec_query(query,
+            QStringLiteral("select %1 from vault_sync_roots order by updated_at desc")
+                .arg(QLatin1String(kRootColumns)),
+            error))
+        return roots;
+    while (query.next())
+        roots.push_back(root_from_query(query));
+    return roots;
+}
+
+// Items.
+
+bool SqliteDesktopStateStore::save_vault_sync_item(const DesktopVaultSyncItem &item, QString *error)
+{
+    if (item.sync_root_id.trimmed().isEmpty() || item.relative_path.trimmed().isEmpty()) {
+        set_error(error, QStringLiteral("Sync item metadata is incomplete"));
+        return false;
+    }
+    QStringList placeholders;
+    QStringList updates;
+    for (const QString &column : QString::fromLatin1(kItemColumns).split(QStringLiteral(", "))) {
+        placeholders << QLatin1Char(':') + column;
+        if (column != QLatin1String("sync_root_id") && column != QLatin1String("relative_path"))
+            updates << column + QStringLiteral(" = excluded.") + column;
+    }
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral("insert into vault_sync_items(%1) values(%2) on "
+                                 "conflict(sync_root_id, relative_path) do update set %3")
+                      .arg(QLatin1String(kItemColumns), placeholders.join(QStringLiteral(", ")),
+                          updates.join(QStringLiteral(", "))));
+    query.bindValue(QStringLiteral(":sync_root_id"), item.sync_root_id.trimmed());
+    query.bindValue(QStringLiteral(":relative_path"), item.relative_path);
+    query.bindValue(QStringLiteral(":local_relative_path"),
+        item.local_relative_path.trimmed().isEmpty() ? item.relative_path
+                                                     : item.local_relative_path);
+    query.bindValue(QStringLiteral(":object_id"), item.object_id.trimmed());
+    query.bindValue(QStringLiteral(":parent_object_id"), item.parent_object_id.trimmed());
+    query.bindValue(QStringLiteral(":object_kind"), item.object_kind);
+    query.bindValue(QStringLiteral(":local_fingerprint"), item.local_fingerprint);
+    query.bindValue(QStringLiteral(":local_native_identity"), item.local_native_identity.trimmed());
+    query.bindValue(QStringLiteral(":local_size"), QVariant::fromValue<qint64>(item.local_size));
+    query.bindValue(QStringLiteral(":local_last_modified_ms"),
+        QVariant::fromValue<qint64>(item.local_last_modified_ms));
+    query.bindValue(QStringLiteral(":local_missing_since_ms"),
+        QVariant::fromValue<qint64>(item.local_missing_since_ms));
+    query.bindValue(QStringLiteral(":object_version"), item.object_version);
+    query.bindValue(QStringLiteral(":metadata_generation"), item.metadata_generation);
+    query.bindValue(QStringLiteral(":deleted"), flag(item.deleted));
+    query.bindValue(QStringLiteral(":conflict"), flag(item.conflict));
+    query.bindValue(
+        QStringLiteral(":updated_at"), QVariant::fromValue<qint64>(stamp_or_now(item.updated_at)));
+    return exec_query(query, error);
+}
+
+bool SqliteDesktopStateStore::save_vault_sync_items(
+    const std::vector<DesktopVaultSyncItem> &items, QString *error)
+{
+    if (items.empty()) {
+        clear_error(error);
+        return true;
+    }
+    QSqlDatabase database = d->connection();
+    return in_transaction(database, error, [&] {
+        for (const DesktopVaultSyncItem &item : items) {
+            if (!save_vault_sync_item(item, error))
+                return false;
+        }
+        return true;
+    });
+}
+
+std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items(
+    const QString &sync_root_id, QString *error) const
+{
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral("select %1 from vault_sync_items where sync_root_id = :id order "
+                                 "by relative_path")
+                      .arg(QLatin1String(kItemColumns)));
+    query.bindValue(QStringLiteral(":id"), sync_root_id.trimmed());
+    std::vector<DesktopVaultSyncItem> items;
+    if (!exec_query(query, error))
+        return items;
+    while (query.next())
+        items.push_back(vault_sync_item_from_query(query));
+    return items;
+}
+
+bool SqliteDesktopStateStore::remove_vault_sync_item(
+    const QString &sync_root_id, const QString &relative_path, QString *error)
+{
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral(
+        "delete from vault_sync_items where sync_root_id = :id and relative_path = :path"));
+    query.bindValue(QStringLiteral(":id"), sync_root_id.trimmed());
+    query.bindValue(QStringLiteral(":path"), relative_path);
+    return exec_query(query, error);
+}
+
+bool SqliteDesktopStateStore::remove_vault_sync_items(
+    const QString &sync_root_id, const QStringList &relative_paths, QString *error)
+{
+    const QString root = sync_root_id.trimmed();
+    QStringList paths;
+    for (const QString &path : relative_paths) {
+        const QString trimmed = path.trimmed();
+        if (!trimmed.isEmpty() && !paths.contains(trimmed))
+            paths.append(trimmed);
+    }
+    if (root.isEmpty() || paths.isEmpty()) {
+        clear_error(error);
+        return true;
+    }
+    QSqlDatabase database = d->connection();
+    return in_transaction(database, error, [&] {
+        return delete_vault_sync_item_paths(database, root, paths, QStringLiteral(":path_%1"),
+            QStringLiteral(", "), false, nullptr, error);
+    });
+}
+
+bool SqliteDesktopStateStore::clear_vault_sync_items(const QString &sync_root_id, QString *error)
+{
+    const QString root = sync_root_id.trimmed();
+    if (root.isEmpty()) {
+        clear_error(error);
+        return true;
+    }
+    QSqlDatabase database = d->connection();
+    if (!exec_statement(database, QStringLiteral("begin immediate transaction"), error))
+        return false;
+    for (const char *sql : { "delete from vault_sync_items where sync_root_id = :id",
+             "delete from vault_sync_mutation_intents where sync_root_id = :id" }) {
+        QSqlQuery query(database);
+        query.prepare(QLatin1String(sql));
+        query.bindValue(QStringLiteral(":id"), root);
+        if (!exec_query(query, error)) {
+            rollback_vault_sync_tracking_transaction(database);
+            return false;
+        }
+    }
+    if (!exec_statement(database, QStringLiteral("commit"), error)) {
+        rollback_vault_sync_tracking_transaction(database);
+        return false;
+    }
+    return true;
+}
+
+// Conditions.
+
+bool SqliteDesktopStateStore::save_vault_sync_condition(
+    const DesktopVaultSyncCondition &condition, QString *error)
+{
+    DesktopVaultSyncCondition c = condition;
+    c.condition_id = c.condition_id.trimmed().isEmpty() ? desktop_vault_sync_condition_id(c)
+                                                        : c.condition_id.trimmed();
+    c.sync_root_id = c.sync_root_id.trimmed();
+    c.workspace_id = c.workspace_id.trimmed();
+    c.vault_id = c.vault_id.trimmed();
+    c.severity = c.severity.trimmed().toLower();
+    c.category = c.category.trimmed().toLower();
+    c.reason = c.reason.trimmed();
+    c.relative_path = c.relative_path.trimmed();
+    c.local_relative_path = c.local_relative_path.trimmed();
+    c.queue_id = c.queue_id.trimmed();
+    c.transfer_id = c.transfer_id.trimmed();
+    c.object_fingerprint = c.object_fingerprint.trimmed();
+    if (c.condition_id.isEmpty() || c.sync_root_id.isEmpty() || c.severity.isEmpty()
+        || c.category.isEmpty()) {
+        set_error(error, QStringLiteral("Vault Sync condition metadata is incomplete"));
+        return false;
+    }
+    const std::int64_t now = now_seconds();
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral(
+        "insert into vault_sync_conditions(condition_id, sync_root_id, workspace_id, vault_id, "
+        "severity, category, reason, relative_path, local_relative_path, local_path, "
+        "display_name, message, queue_id, transfer_id, object_fingerprint, created_at, "
+        "updated_at, resolved_at) values(:condition_id, :sync_root_id, :workspace_id, "
+        ":vault_id, :severity, :category, :reason, :relative_path, :local_relative_path, "
+        ":local_path, :display_name, :message, :queue_id, :transfer_id, :object_fingerprint, "
+        ":created_at, :updated_at, :resolved_at) on conflict(condition_id) do update set "
+        "sync_root_id = excluded.sync_root_id, workspace_id = excluded.workspace_id, vault_id = "
+        "excluded.vault_id, severity = excluded.severity, category = excluded.category, reason "
+        "= excluded.reason, relative_path = excluded.relative_path, local_relative_path = "
+        "excluded.local_relative_path, local_path = excluded.local_path, display_name = "
+        "excluded.display_name, message = excluded.message, queue_id = excluded.queue_id, "
+        "transfer_id = excluded.transfer_id, object_fingerprint = excluded.object_fingerprint, "
+        "updated_at = excluded.updated_at, resolved_at = excluded.resolved_at"));
+    query.bindValue(QStringLiteral(":condition_id"), c.condition_id);
+    query.bindValue(QStringLiteral(":sync_root_id"), c.sync_root_id);
+    query.bindValue(QStringLiteral(":workspace_id"), c.workspace_id);
+    query.bindValue(QStringLiteral(":vault_id"), c.vault_id);
+    query.bindValue(QStringLiteral(":severity"), c.severity);
+    query.bindValue(QStringLiteral(":category"), c.category);
+    query.bindValue(QStringLiteral(":reason"), c.reason);
+    query.bindValue(QStringLiteral(":relative_path"), c.relative_path);
+    query.bindValue(QStringLiteral(":local_relative_path"), c.local_relative_path);
+    query.bindValue(QStringLiteral(":local_path"), c.local_path);
+    query.bindValue(QStringLiteral(":display_name"), c.display_name);
+    query.bindValue(QStringLiteral(":message"), c.message);
+    query.bindValue(QStringLiteral(":queue_id"), c.queue_id);
+    query.bindValue(QStringLiteral(":transfer_id"), c.transfer_id);
+    query.bindValue(QStringLiteral(":object_fingerprint"), c.object_fingerprint);
+    query.bindValue(QStringLiteral(":created_at"),
+        QVariant::fromValue<qint64>(c.created_at >= 1 ? c.created_at : now));
+    query.bindValue(QStringLiteral(":updated_at"),
+        QVariant::fromValue<qint64>(c.updated_at >= 1 ? c.updated_at : now));
+    query.bindValue(QStringLiteral(":resolved_at"), QVariant::fromValue<qint64>(c.resolved_at));
+    return exec_query(query, error);
+}
+
+bool SqliteDesktopStateStore::save_vault_sync_conditions(
+    const std::vector<DesktopVaultSyncCondition> &conditions, QString *error)
+{
+    if (conditions.empty()) {
+        clear_error(error);
+        return true;
+    }
+    QSqlDatabase database = d->connection();
+    return in_transaction(database, error, [&] {
+        for (const DesktopVaultSyncCondition &condition : conditions) {
+            if (!save_vault_sync_condition(condition, error))
+                return false;
+        }
+        return true;
+    });
+}
+
+std::vector<DesktopVaultSyncCondition> SqliteDesktopStateStore::vault_sync_conditions(
+    const QString &sync_root_id, QString *error) const
+{
+    std::vector<DesktopVaultSyncCondition> conditions;
+    const QString root = sync_root_id.trimmed();
+    if (root.isEmpty()) {
+        clear_error(error);
+        return conditions;
+    }
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral(
+        "select condition_id, sync_root_id, workspace_id, vault_id, severity, category, reason, "
+        "relative_path, local_relative_path, local_path, display_name, message, queue_id, "
+        "transfer_id, object_fingerprint, created_at, updated_at, resolved_at from "
+        "vault_sync_conditions where sync_root_id = :id and resolved_at = 0 order by case "
+        "severity when 'failure' then 0 when 'warning' then 1 else 2 end, updated_at desc, "
+        "relative_path collate nocase"));
+    query.bindValue(QStringLiteral(":id"), root);
+    if (!exec_query(query, error))
+        return conditions;
+    while (query.next()) {
+        DesktopVaultSyncCondition c;
+        QString *texts[] = { &c.condition_id, &c.sync_root_id, &c.workspace_id, &c.vault_id,
+            &c.severity, &c.category, &c.reason, &c.relative_path, &c.local_relative_path,
+            &c.local_path, &c.display_name, &c.message, &c.queue_id, &c.transfer_id,
+            &c.object_fingerprint };
+        int column = 0;
+        for (QString *text : texts)
+            *text = query.value(column++).toString();
+        c.created_at = query.value(15).toLongLong();
+        c.updated_at = query.value(16).toLongLong();
+        c.resolved_at = query.value(17).toLongLong();
+        conditions.push_back(std::move(c));
+    }
+    return conditions;
+}
+
+bool SqliteDesktopStateStore::resolve_vault_sync_condition(
+    const QString &condition_id, qint64 resolved_at, QString *error)
+{
+    return resolve_vault_sync_conditions(QStringList { condition_id }, resolved_at, error);
+}
+
+bool SqliteDesktopStateStore::resolve_vault_sync_conditions(
+    const QStringList &condition_ids, qint64 resolved_at, QString *error)
+{
+    QStringList ids;
+    for (const QString &id : condition_ids) {
+        const QString trimmed = id.trimmed();
+        if (!trimmed.isEmpty() && !ids.contains(trimmed))
+            ids.append(trimmed);
+    }
+    if (ids.isEmpty()) {
+        clear_error(error);
+        return true;
+    }
+    QSqlDatabase database = d->connection();
+    const qint64 stamp = resolved_at >= 1 ? resolved_at : now_seconds();
+    return in_transaction(database, error, [&] {
+        for (const QString &id : ids) {
+            QSqlQuery query(database);
+            query.prepare(QStringLiteral(
+                "update vault_sync_conditions set resolved_at = :at, updated_at = :at where "
+                "condition_id = :id and resolved_at = 0"));
+            query.bindValue(QStringLiteral(":at"), QVariant::fromValue<qint64>(stamp));
+            query.bindValue(QStringLiteral(":id"), id);
+            if (!exec_query(query, error))
+                return false;
+        }
+        return true;
+    });
+}
+
+bool SqliteDesktopStateStore::resolve_vault_sync_conditions_for_root(
+    const QString &sync_root_id, qint64 resolved_at, QString *error)
+{
+    const QString root = sync_root_id.trimmed();
+    if (root.isEmpty()) {
+        clear_error(error);
+        return true;
+    }
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral("update vault_sync_conditions set resolved_at = :at, updated_at "
+                                 "= :at where sync_root_id = :id and resolved_at = 0"));
+    query.bindValue(QStringLiteral(":at"),
+        QVariant::fromValue<qint64>(resolved_at >= 1 ? resolved_at : now_seconds()));
+    query.bindValue(QStringLiteral(":id"), root);
+    return exec_query(query, error);
+}
+
+} // namespace vorlen::desktop

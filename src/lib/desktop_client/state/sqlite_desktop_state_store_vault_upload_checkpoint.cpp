@@ -1,0 +1,754 @@
+#include "desktop_client/transfers/desktop_upload_source.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
+
+#include <QThread>
+
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace vorlen::desktop {
+
+using namespace state_store;
+
+namespace {
+
+constexpr std::int64_t kLegacyVaultUploadChunkSize = 1048576;
+constexpr std::int64_t kVaultUploadChunkSize = 33554432;
+constexpr const char *kUploadTokenRefPrefix = "vf_vault_upload_token:";
+
+const QString kOwningThread
+    = QStringLiteral("Vault checkpoints require their database's owning thread.");
+const QString kOwnershipUnavailable
+    = QStringLiteral("Vault upload checkpoint ownership is unavailable.");
+const QString kOwnershipChanged = QStringLiteral("Vault upload checkpoint ownership changed.");
+const QString kSourceBindingChanged
+    = QStringLiteral("Vault upload checkpoint source binding changed.");
+const QString kIdentityOrGeometryChanged
+    = QStringLiteral("Vault upload checkpoint identity or geometry changed.");
+const QString kCheckpointInputIncomplete
+    = QStringLiteral("Vault upload checkpoint input is incomplete.");
+const QString kTokenCustodyMissing
+    = QStringLiteral("Vault token publication requires durable cleanup custody.");
+const QString kFinalizeRequestOwned
+    = QStringLiteral("Vault finalization checkpoint already owns a different request.");
+const QString kCheckpointCommitFailed
+    = QStringLiteral("Vault upload checkpoint authorization or commit failed.");
+const QString kProgressAuthorizationUnavailable
+    = QStringLiteral("Vault progress commit authorization is unavailable.");
+const QString kProgressChanged
+    = QStringLiteral("Vault upload progress ownership or geometry changed.");
+const QString kProgressCommitFailed
+    = QStringLiteral("Vault progress authorization or commit failed.");
+
+const char *const kBindingSql = R"sql(select
+  q.product as q_product, q.direction as q_direction, q.state as q_state,
+  q.workspace_id as q_workspace, q.transfer_id as q_transfer, q.resume_id as q_resume,
+  q.secret_ref as q_secret, q.created_at as q_created,
+  r.direction, r.workspace_id, r.vault_id, r.parent_object_id, r.search_scope_object_id,
+  r.scope_object_id, r.local_path, r.upload_file_key_ref, r.authorization_generation,
+  r.public_vault_intake_upload, r.upload_format_version, r.source_identity_json,
+  r.upload_prepare_token_ref, r.finalize_upload_request_json, r.object_id,
+  r.metadata_generation, r.object_version, r.file_size, r.file_last_modified_ms, r.chunk_size,
+  r.chunk_count, r.prepared, r.bytes_done, r.chunks_done, r.bytes_total,
+  r.public_vault_intake_url, r.public_vault_intake_api_base_url, r.vault_intake_public_key_b64,
+  r.sender_note_ref, r.access_code_ref, r.resume_eligible, r.auto_resume, r.last_error
+from transfer_queue q join vault_resume_transfers r on r.transfer_id = :transfer_id
+where q.queue_id = :queue_id)sql";
+
+// The same column list for both checkpoint fields; `%1` is the field's column.
+QString checkpoint_update_sql(const char *column)
+{
+    return QStringLiteral(
+        "update vault_resume_transfers set %1 = :value, source_identity_json = :source, "
+        "object_id = :object_id, prepared = 1, file_size = :size, file_last_modified_ms = "
+        ":modified, chunk_size = :chunk_size, chunk_count = :chunk_count, bytes_total = "
+        ":bytes_total, updated_at = :updated where transfer_id = :transfer_id")
+        .arg(QLatin1String(column));
+}
+
+const char *const kProgressSql
+    = "update vault_resume_transfers set object_id = :object_id, prepared = :prepared, "
+      "bytes_done = :bytes_done, bytes_total = :bytes_total, chunks_done = :chunks_done, "
+      "chunk_count = :chunk_count, chunk_size = :chunk_size, source_identity_json = :source, "
+      "file_size = :file_size, file_last_modified_ms = :modified, updated_at = :updated where "
+      "transfer_id = :transfer_id";
+
+const char *const kPolicySql
+    = "update vault_resume_transfers set resume_eligible = :eligible, auto_resume = "
+      ":auto_resume, last_error = :last_error, updated_at = :updated where transfer_id = "
+      ":transfer_id";
+
+const char *const kCustodySql
+    = "select exists(select 1 from secure_store_cleanup where secret_ref = :ref)";
+
+// Cached statements keep their bound values until the next bind; clearing them keeps request
+// JSON and secret references from lingering between operations.
+void finish_vault_checkpoint_query(QSqlQuery &query)
+{
+    const qsizetype count = query.boundValues().size();
+    for (qsizetype i = 0; i < count; ++i)
+        query.bindValue(static_cast<int>(i), QVariant());
+    query.finish();
+}
+
+// Finishes the statement on every path out of the scope.
+class FinishedQuery
+{
+public:
+    explicit FinishedQuery(QSqlQuery &query)
+        : query_(query)
+    {
+    }
+    ~FinishedQuery() { finish_vault_checkpoint_query(query_); }
+    FinishedQuery(const FinishedQuery &) = delete;
+    FinishedQuery &operator=(const FinishedQuery &) = delete;
+    QSqlQuery &operator*() { return query_; }
+    QSqlQuery *operator->() { return &query_; }
+
+private:
+    QSqlQuery &query_;
+};
+
+// An immediate transaction that is rolled back on every exit that did not commit.
+class ImmediateTransaction
+{
+public:
+    explicit ImmediateTransaction(QSqlDatabase database)
+        : database_(std::move(database))
+    {
+    }
+    ~ImmediateTransaction()
+    {
+        if (active_ && !committed_)
+            database_.rollback();
+    }
+    ImmediateTransaction(const ImmediateTransaction &) = delete;
+    ImmediateTransaction &operator=(const ImmediateTransaction &) = delete;
+
+    bool begin(QSqlQuery &statement, QString *error)
+    {
+        active_ = exec_query(statement, error);
+        statement.finish();
+        return active_;
+    }
+    // Commits once; a failed commit stays uncommitted so the destructor rolls it back.
+    bool commit(QString *error)
+    {
+        if (!active_ || committed_)
+            return false;
+        if (!database_.commit()) {
+            set_error(error, sql_error_text(database_));
+            return false;
+        }
+        committed_ = true;
+        return true;
+    }
+
+private:
+    QSqlDatabase database_;
+    bool active_ = false;
+    bool committed_ = false;
+};
+
+// Hands the caller's callback a commit function that works once and only while the
+// transaction is still this call's; a copy kept past the call commits nothing.
+bool run_authorized_commit(const SqliteDesktopStateStore::VaultCheckpointAuthorization &authorize,
+    ImmediateTransaction &transaction)
+{
+    auto state = std::make_shared<std::pair<bool, bool>>(true, false); // open, committed
+    const std::function<bool()> commit = [state, &transaction]() {
+        if (!state->first)
+            return false;
+        state->first = false;
+        state->second = transaction.commit(nullptr);
+        return state->second;
+    };
+    const bool authorized = authorize(commit);
+    state->first = false;
+    return authorized && state->second;
+}
+
+QString column_text(const QSqlQuery &query, const char *name)
+{
+    return query.value(QLatin1String(name)).toString();
+}
+std::int64_t column_int(const QSqlQuery &query, const char *name)
+{
+    return query.value(QLatin1String(name)).toLongLong();
+}
+
+QString optional_url_to_string(const QUrl &url)
+{
+    return url.isEmpty() ? QString() : url.toString();
+}
+
+std::int64_t expected_chunk_count(std::int64_t size, std::int64_t chunk_size)
+{
+    return std::max<std::int64_t>(1, size / chunk_size + (size % chunk_size != 0 ? 1 : 0));
+}
+
+bool is_fresh(const DesktopVaultResumeRecord &record)
+{
+    return !record.prepared && record.bytes_done == 0 && record.chunks_done == 0;
+}
+
+bool vault_upload_identity_matches(const QString &expected, const QString &actual)
+{
+    if (expected.isEmpty())
+        return true;
+    const auto a = desktop_upload_source_identity_from_json(expected);
+    const auto b = desktop_upload_source_identity_from_json(actual);
+    return a && b && desktop_upload_source_identity_matches(*a, *b);
+}
+
+bool queue_owns(const QSqlQuery &row, const DesktopVaultResumeRecord &r,
+    const DesktopTransferQueueRecord &q)
+{
+    if (q.product != DesktopTransferQueueProduct::vault
+        || q.direction != DesktopTransferQueueDirection::upload)
+        return false;
+    if (column_text(row, "q_product") != QLatin1String("vault")
+        || column_text(row, "q_direction") != QLatin1String("upload")
+        || column_text(row, "q_workspace") != r.workspace_id
+        || column_text(row, "q_secret") != q.secret_ref)
+        return false;
+    const QString transfer = column_text(row, "q_transfer");
+    const QString resume = column_text(row, "q_resume");
+    if (transfer != r.transfer_id && resume != r.transfer_id)
+        return false;
+    if ((!transfer.isEmpty() && transfer != r.transfer_id)
+        || (!resume.isEmpty() && resume != r.transfer_id))
+        return false;
+    if (q.created_at != 0 && column_int(row, "q_created") != q.created_at)
+        return false;
+    const QString state = column_text(row, "q_state");
+    return state == QLatin1String("running") || state == QLatin1String("queued")
+        || state == QLatin1String("paused");
+}
+
+bool resume_row_owned(const QSqlQuery &row, const DesktopVaultResumeRecord &r)
+{
+    if (r.direction != vault::VaultTransferDirection::upload
+        || column_text(row, "direction") != QLatin1String("upload")
+        || r.upload_file_key_ref.isEmpty())
+        return false;
+    const std::pair<const char *, const QString &> texts[] = {
+        { "workspace_id", r.workspace_id },
+        { "vault_id", r.vault_id },
+        { "local_path", r.local_path },
+        { "parent_object_id", r.parent_object_id },
+        { "search_scope_object_id", r.search_scope_object_id },
+        { "scope_object_id", r.scope_object_id },
+        { "upload_file_key_ref", r.upload_file_key_ref },
+        { "vault_intake_public_key_b64", r.vault_intake_public_key_b64 },
+        { "sender_note_ref", r.sender_note_ref },
+        { "access_code_ref", r.access_code_ref },
+        { "authorization_generation", r.authorization_generation },
+    };
+    for (const auto &[column, value] : texts) {
+        if (column_text(row, column) != value)
+            return false;
+    }
+    return column_text(row, "public_vault_intake_url")
+        == optional_url_to_string(r.public_vault_intake_url)
+        && column_text(row, "public_vault_intake_api_base_url")
+        == optional_url_to_string(r.public_vault_intake_api_base_url)
+        && column_int(row, "public_vault_intake_upload") == (r.public_vault_intake_upload ? 1 : 0)
+        && column_int(row, "upload_format_version") == r.upload_format_version
+        && column_int(row, "metadata_generation") == r.metadata_generation
+        && column_int(row, "object_version") == r.object_version;
+}
+
+std::optional<DesktopVaultResumeRecord> load_vault_checkpoint_binding(QSqlQuery &select,
+    const DesktopVaultResumeRecord &r, const DesktopTransferQueueRecord &q, QString *error)
+{
+    FinishedQuery query(select);
+    query->bindValue(QStringLiteral(":transfer_id"), r.transfer_id);
+    query->bindValue(QStringLiteral(":queue_id"), q.queue_id);
+    if (!exec_query(*query, error))
+        return std::nullopt;
+    if (!query->next()) {
+        set_error(error, kOwnershipUnavailable);
+        return std::nullopt;
+    }
+    if (!queue_owns(*query, r, q) || !resume_row_owned(*query, r)) {
+        set_error(error, kOwnershipChanged);
+        return std::nullopt;
+    }
+    DesktopVaultResumeRecord stored = r;
+    stored.source_identity_json = column_text(*query, "source_identity_json");
+    stored.object_id = column_text(*query, "object_id");
+    stored.upload_prepare_token_ref = column_text(*query, "upload_prepare_token_ref");
+    stored.finalize_upload_request_json = column_text(*query, "finalize_upload_request_json");
+    stored.file_size = column_int(*query, "file_size");
+    stored.file_last_modified_ms = column_int(*query, "file_last_modified_ms");
+    stored.chunk_size = column_int(*query, "chunk_size");
+    stored.chunk_count = static_cast<std::int32_t>(column_int(*query, "chunk_count"));
+    stored.prepared = column_int(*query, "prepared") != 0;
+    stored.bytes_done = column_int(*query, "bytes_done");
+    stored.chunks_done = static_cast<std::int32_t>(column_int(*query, "chunks_done"));
+    stored.bytes_total = column_int(*query, "bytes_total");
+    stored.resume_eligible = column_int(*query, "resume_eligible") != 0;
+    stored.auto_resume = column_int(*query, "auto_resume") != 0;
+    stored.last_error = column_text(*query, "last_error");
+
+    if ((!r.object_id.isEmpty() && !stored.object_id.isEmpty() && r.object_id != stored.object_id)
+        || (!r.source_identity_json.isEmpty() && !stored.source_identity_json.isEmpty()
+            && !vault_upload_identity_matches(r.source_identity_json,
+                stored.source_identity_json))) {
+        set_error(error, kSourceBindingChanged);
+        return std::nullopt;
+    }
+    return stored;
+}
+
+// Uploads of the first format that sent nothing yet move to the current block size.
+void normalize_legacy_vault_upload_geometry(DesktopVaultResumeRecord &record)
+{
+    if (record.direction != vault::VaultTransferDirection::upload
+        || record.public_vault_intake_upload || record.upload_format_version != 1
+        || record.prepared || !record.object_id.isEmpty()
+        || !record.upload_prepare_token_ref.isEmpty()
+        || !record.finalize_upload_request_json.isEmpty() || record.bytes_done != 0
+        || record.chunks_done != 0 || record.chunk_size != kLegacyVaultUploadChunkSize)
+        return;
+    const auto identity = desktop_upload_source_identity_from_json(record.source_identity_json);
+    if (!identity || identity->size < 0 || identity->size != record.file_size
+        || identity->size != record.bytes_total
+        || record.chunk_count != expected_chunk_count(identity->size, kLegacyVaultUploadChunkSize))
+        return;
+    record.chunk_size = kVaultUploadChunkSize;
+    record.chunk_count = static_cast<std::int32_t>(
+        expected_chunk_count(identity->size, kVaultUploadChunkSize));
+}
+
+// The stored and expected geometry: equal to the snapshot's, or unset while nothing was sent.
+bool geometry_fits(const DesktopVaultResumeRecord &record,
+    const vault::VaultTransferSnapshot &snapshot, bool check_bytes_total)
+{
+    const bool fresh = is_fresh(record);
+    const std::int64_t size = snapshot.bytes_total;
+    const bool size_ok = record.file_size == size
+        || (record.file_size == 0 && fresh && record.source_identity_json.isEmpty());
+    const bool total_ok
+        = !check_bytes_total || record.bytes_total == 0 || record.bytes_total == size;
+    auto same_or_unset = [fresh](std::int64_t value, std::int64_t expected) {
+        return value == expected || (value == 0 && fresh);
+    };
+    return size_ok && total_ok
+        && same_or_unset(record.file_last_modified_ms, snapshot.file_last_modified_ms)
+        && same_or_unset(record.chunk_size, snapshot.chunk_size)
+        && same_or_unset(record.chunk_count, snapshot.chunks_total);
+}
+
+bool validate_vault_checkpoint_snapshot(const DesktopVaultResumeRecord &expected,
+    const DesktopVaultResumeRecord &stored, const vault::VaultTransferSnapshot &snapshot,
+    QString *error)
+{
+    const auto identity = desktop_upload_source_identity_from_json(snapshot.source_identity_json);
+    const std::int64_t size = snapshot.bytes_total;
+    const bool ok = identity && snapshot.chunk_size > 0 && size >= 0 && size == identity->size
+        && expected_chunk_count(size, snapshot.chunk_size) == snapshot.chunks_total
+        && snapshot.transfer_id == expected.transfer_id
+        && snapshot.workspace_id == expected.workspace_id
+        && snapshot.vault_id == expected.vault_id && snapshot.local_path == expected.local_path
+        && snapshot.direction == vault::VaultTransferDirection::upload
+        && !snapshot.object_id.isEmpty()
+        && (expected.authorization_generation.isEmpty()
+            || snapshot.authorization_generation == expected.authorization_generation)
+        && (expected.object_id.isEmpty() || expected.object_id == snapshot.object_id)
+        && (stored.object_id.isEmpty() || stored.object_id == snapshot.object_id)
+        && vault_upload_identity_matches(
+            expected.source_identity_json, snapshot.source_identity_json)
+        && vault_upload_identity_matches(stored.source_identity_json, snapshot.source_identity_json)
+        && geometry_fits(stored, snapshot, true) && geometry_fits(expected, snapshot, false);
+    if (!ok)
+        set_error(error, kIdentityOrGeometryChanged);
+    return ok;
+}
+
+// Both commits start alike: the write lock, then the binding of the caller's normalised record
+// to the stored one, then the snapshot (when there is one) against both.
+bool begin_bound_commit(ImmediateTransaction &transaction, VaultCheckpointStatements &statements,
+    const DesktopVaultResumeRecord &record, const DesktopTransferQueueRecord &queue_record,
+    const vault::VaultTransferSnapshot *snapshot, DesktopVaultResumeRecord &expected,
+    DesktopVaultResumeRecord &stored, QString *error)
+{
+    if (!transaction.begin(statements.begin, error))
+        return false;
+    expected = record;
+    normalize_legacy_vault_upload_geometry(expected);
+    auto binding = load_vault_checkpoint_binding(statements.binding, expected, queue_record, error);
+    if (!binding)
+        return false;
+    stored = std::move(*binding);
+    normalize_legacy_vault_upload_geometry(stored);
+    return !snapshot || validate_vault_checkpoint_snapshot(expected, stored, *snapshot, error);
+}
+
+void vault_checkpoint_receipt(
+    const DesktopVaultResumeRecord &record, DesktopVaultUploadCheckpointReceipt *receipt)
+{
+    if (!receipt)
+        return;
+    receipt->source_identity_json = record.source_identity_json;
+    receipt->object_id = record.object_id;
+    receipt->upload_prepare_token_ref = record.upload_prepare_token_ref;
+    receipt->finalize_upload_request_json = record.finalize_upload_request_json;
+    receipt->file_size = record.file_size;
+    receipt->file_last_modified_ms = record.file_last_modified_ms;
+    receipt->bytes_total = record.bytes_total;
+    receipt->chunk_size = record.chunk_size;
+    receipt->chunk_count = record.chunk_count;
+    receipt->prepared = record.prepared;
+    receipt->bytes_done = record.bytes_done;
+    receipt->chunks_done = record.chunks_done;
+    receipt->resume_eligible = record.resume_eligible;
+    receipt->auto_resume = record.auto_resume;
+    receipt->last_error = record.last_error;
+}
+
+void reset_receipt(DesktopVaultUploadCheckpointReceipt *receipt)
+{
+    if (receipt)
+        *receipt = DesktopVaultUploadCheckpointReceipt();
+}
+
+// Executes an update that must change exactly the one row.
+bool exec_single_row_update(QSqlQuery &query, QString *error)
+{
+    if (!query.exec() || query.numRowsAffected() != 1) {
+        set_error(error, sql_error_text(query));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_statements(
+    QString *error)
+{
+    if ((owner_thread && QThread::currentThread() != owner_thread)
+        || !QSqlDatabase::contains(connection_name) || !connection().isOpen()) {
+        set_error(error, kOwningThread);
+        return nullptr;
+    }
+    if (vault_checkpoint)
+        return vault_checkpoint.get();
+    auto statements = std::make_unique<VaultCheckpointStatements>();
+    const QSqlDatabase database = connection();
+    const std::pair<QSqlQuery VaultCheckpointStatements::*, QString> texts[] = {
+        { &VaultCheckpointStatements::begin, QStringLiteral("begin immediate transaction") },
+        { &VaultCheckpointStatements::binding, QLatin1String(kBindingSql) },
+        { &VaultCheckpointStatements::finalize_update,
+            checkpoint_update_sql("finalize_upload_request_json") },
+        { &VaultCheckpointStatements::token_update,
+            checkpoint_update_sql("upload_prepare_token_ref") },
+        { &VaultCheckpointStatements::cleanup_custody, QLatin1String(kCustodySql) },
+        { &VaultCheckpointStatements::progress_update, QLatin1String(kProgressSql) },
+        { &VaultCheckpointStatements::policy_update, QLatin1String(kPolicySql) },
+    };
+    for (const auto &[member, sql] : texts) {
+        QSqlQuery &query = (*statements).*member;
+        query = QSqlQuery(database);
+        if (!query.prepare(sql)) {
+            set_error(error, sql_error_text(query));
+            return nullptr;
+        }
+    }
+    vault_checkpoint = std::move(statements);
+    return vault_checkpoint.get();
+}
+
+bool SqliteDesktopStateStore::read_vault_upload_checkpoint(const DesktopVaultResumeRecord &record,
+    const DesktopTransferQueueRecord &queue_record, DesktopVaultUploadCheckpointReceipt *receipt,
+    QString *error) const
+{
+    reset_receipt(receipt);
+    clear_error(error);
+    VaultCheckpointStatements *statements = d->vault_checkpoint_statements(error);
+    if (!statements)
+        return false;
+    const auto stored
+        = load_vault_checkpoint_binding(statements->binding, record, queue_record, error);
+    if (!stored)
+        return false;
+    vault_checkpoint_receipt(*stored, receipt);
+    return true;
+}
+
+bool SqliteDesktopStateStore::save_vault_upload_policy(const DesktopVaultResumeRecord &record,
+    const DesktopTransferQueueRecord &queue_record, bool eligible, bool auto_resume,
+    const QString &last_error, DesktopVaultUploadCheckpointReceipt *receipt, QString *error)
+{
+    reset_receipt(receipt);
+    clear_error(error);
+    VaultCheckpointStatements *statements = d->vault_checkpoint_statements(error);
+    if (!statements)
+        return false;
+    ImmediateTransaction transaction(d->connection());
+    if (!transaction.begin(statements->begin, error))
+        return false;
+    auto stored = load_vault_checkpoint_binding(statements->binding, record, queue_record, error);
+    if (!stored)
+        return false;
+    {
+        FinishedQuery update(statements->policy_update);
+        update->bindValue(QStringLiteral(":eligible"), eligible ? 1 : 0);
+        update->bindValue(QStringLiteral(":auto_resume"), auto_resume ? 1 : 0);
+        update->bindValue(QStringLiteral(":last_error"), last_error);
+        update->bindValue(QStringLiteral(":updated"), QVariant::fromValue(now_seconds()));
+        update->bindValue(QStringLiteral(":transfer_id"), record.transfer_id);
+        if (!exec_single_row_update(*update, error))
+            return false;
+    }
+    if (!transaction.commit(error))
+        return false;
+    stored->resume_eligible = eligible;
+    stored->auto_resume = auto_resume;
+    stored->last_error = last_error;
+    vault_checkpoint_receipt(*stored, receipt);
+    clear_error(error);
+    return true;
+}
+
+bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultResumeRecord &record,
+    const DesktopTransferQueueRecord &queue_record, const vault::VaultTransferSnapshot &snapshot,
+    DesktopVaultUploadCheckpointField field, const QString &value,
+    const VaultCheckpointAuthorization &authorize, DesktopVaultUploadCheckpointReceipt *receipt,
+    QString *error)
+{
+    reset_receipt(receipt);
+    clear_error(error);
+    const bool token = field == DesktopVaultUploadCheckpointField::UploadPrepareToken;
+    if (record.transfer_id.isEmpty() || queue_record.queue_id.isEmpty()
+        || value.trimmed().isEmpty()
+        || (!token && field != DesktopVaultUploadCheckpointField::FinalizeUploadRequest)
+        || !authorize || (token && !value.startsWith(QLatin1String(kUploadTokenRefPrefix)))) {
+        set_error(error, kCheckpointInputIncomplete);
+        return false;
+    }
+    VaultCheckpointStatements *statements = d->vault_checkpoint_statements(error);
+    if (!statements)
+        return false;
+    ImmediateTransaction transaction(d->connection());
+    DesktopVaultResumeRecord expected;
+    DesktopVaultResumeRecord stored;
+    if (!begin_bound_commit(transaction, *statements, record, queue_record, &snapshot, expected,
+            stored, error))
+        return false;
+
+    if (token && value != stored.upload_prepare_token_ref) {
+        FinishedQuery custody(statements->cleanup_custody);
+        custody->bindValue(QStringLiteral(":ref"), value);
+        if (!exec_query(*custody, error))
+            return false;
+        if (!custody->next() || custody->value(0).toLongLong() == 0) {
+            set_error(error, kTokenCustodyMissing);
+            return false;
+        }
+    }
+    if (!token && !stored.finalize_upload_request_json.isEmpty()
+        && stored.finalize_upload_request_json != value) {
+        set_error(error, kFinalizeRequestOwned);
+        return false;
+    }
+
+    // The row's update trigger would queue the replaced reference as retired first, and a
+    // queued reference keeps its reason: queue it with the rotation reason before the update.
+    const QString previous = stored.upload_prepare_token_ref;
+    if (token && !previous.isEmpty() && previous != value
+        && !enqueue_secure_store_cleanup(
+            { previous }, QStringLiteral("vault-token-rotation"), error))
+        return false;
+
+    {
+        FinishedQuery update(token ? statements->token_update : statements->finalize_update);
+        update->bindValue(QStringLiteral(":value"), value);
+        update->bindValue(QStringLiteral(":source"), snapshot.source_identity_json);
+        update->bindValue(QStringLiteral(":object_id"), snapshot.object_id);
+        update->bindValue(QStringLiteral(":size"), QVariant::fromValue(snapshot.bytes_total));
+        update->bindValue(
+            QStringLiteral(":bytes_total"), QVariant::fromValue(snapshot.bytes_total));
+        update->bindValue(
+            QStringLiteral(":modified"), QVariant::fromValue(snapshot.file_last_modified_ms));
+        update->bindValue(QStringLiteral(":chunk_size"), QVariant::fromValue(snapshot.chunk_size));
+        update->bindValue(QStringLiteral(":chunk_count"), snapshot.chunks_total);
+        update->bindValue(QStringLiteral(":updated"), QVariant::fromValue(now_seconds()));
+        update->bindValue(QStringLiteral(":transfer_id"), record.transfer_id);
+        if (!exec_single_row_update(*update, error))
+            return false;
+    }
+    // The resume row owns the new reference from here on.
+    if (token && !finish_secure_store_cleanup(value, error))
+        return false;
+
+    if (!run_authorized_commit(authorize, transaction)) {
+        if (error && error->isEmpty())
+            *error = kCheckpointCommitFailed;
+        return false;
+    }
+    (token ? stored.upload_prepare_token_ref : stored.finalize_upload_request_json) = value;
+    stored.source_identity_json = snapshot.source_identity_json;
+    stored.object_id = snapshot.object_id;
+    stored.file_size = snapshot.bytes_total;
+    stored.bytes_total = snapshot.bytes_total;
+    stored.file_last_modified_ms = snapshot.file_last_modified_ms;
+    stored.chunk_size = snapshot.chunk_size;
+    stored.chunk_count = snapshot.chunks_total;
+    stored.prepared = true;
+    vault_checkpoint_receipt(stored, receipt);
+    clear_error(error);
+    return true;
+}
+
+bool SqliteDesktopStateStore::save_vault_upload_progress(const DesktopVaultResumeRecord &record,
+    const DesktopTransferQueueRecord &queue_record, const vault::VaultTransferSnapshot &snapshot,
+    const VaultCheckpointAuthorization &authorize, DesktopVaultUploadCheckpointReceipt *receipt,
+    QString *error)
+{
+    DesktopVaultResumeRecord desired = record;
+    desired.object_id = snapshot.object_id;
+    desired.source_identity_json = snapshot.source_identity_json;
+    desired.prepared = !snapshot.object_id.isEmpty();
+    desired.file_size = snapshot.bytes_total;
+    desired.bytes_total = snapshot.bytes_total;
+    desired.file_last_modified_ms = snapshot.file_last_modified_ms;
+    desired.chunk_size = snapshot.chunk_size;
+    desired.chunk_count = snapshot.chunks_total;
+    desired.bytes_done = snapshot.bytes_done;
+    desired.chunks_done = snapshot.chunks_done;
+    return save_vault_upload_progress_impl(
+        record, queue_record, desired, &snapshot, authorize, receipt, error);
+}
+
+bool SqliteDesktopStateStore::save_vault_upload_progress_impl(
+    const DesktopVaultResumeRecord &expected_record,
+    const DesktopTransferQueueRecord &queue_record,
+    const DesktopVaultResumeRecord &desired_record, const vault::VaultTransferSnapshot *snapshot,
+    const VaultCheckpointAuthorization &authorize, DesktopVaultUploadCheckpointReceipt *receipt,
+    QString *error)
+{
+    reset_receipt(receipt);
+    clear_error(error);
+    if (!authorize) {
+        set_error(error, kProgressAuthorizationUnavailable);
+        return false;
+    }
+    VaultCheckpointStatements *statements = d->vault_checkpoint_statements(error);
+    if (!statements)
+        return false;
+    ImmediateTransaction transaction(d->connection());
+    DesktopVaultResumeRecord e;
+    DesktopVaultResumeRecord s;
+    if (!begin_bound_commit(
+            transaction, *statements, expected_record, queue_record, snapshot, e, s, error))
+        return false;
+    DesktopVaultResumeRecord dr = desired_record;
+    normalize_legacy_vault_upload_geometry(dr);
+
+    // The stored row's values win; the caller's fill only what the row does not hold yet.
+    const QString source = !s.source_identity_json.isEmpty() ? s.source_identity_json
+        : !dr.source_identity_json.isEmpty()                 ? dr.source_identity_json
+                                                             : e.source_identity_json;
+    const auto identity = source.isEmpty() ? std::nullopt
+                                           : desktop_upload_source_identity_from_json(source);
+    const QString object_id = !s.object_id.isEmpty() ? s.object_id
+        : !e.object_id.isEmpty()                     ? e.object_id
+                                                     : dr.object_id;
+    const std::int64_t size = identity ? identity->size : s.file_size;
+    const std::int64_t chunk_size = s.chunk_size > 0 ? s.chunk_size
+        : dr.chunk_size > 0                          ? dr.chunk_size
+                                                     : e.chunk_size;
+    // -1: no expected count without a chunk size and a size.
+    const std::int64_t expected_count
+        = chunk_size > 0 && size >= 0 ? expected_chunk_count(size, chunk_size) : -1;
+    std::int64_t chunk_count = 0;
+    if (s.chunk_count > 0)
+        chunk_count = s.chunk_count;
+    else if (dr.chunk_count > 0)
+        chunk_count = dr.chunk_count;
+    else if (e.chunk_count > 0)
+        chunk_count = e.chunk_count;
+    else if (identity && !s.prepared && expected_count >= 0
+        && expected_count <= std::numeric_limits<std::int32_t>::max())
+        chunk_count = expected_count;
+    const std::int64_t modified = s.file_last_modified_ms != 0 ? s.file_last_modified_ms
+        : dr.file_last_modified_ms != 0                        ? dr.file_last_modified_ms
+                                                               : e.file_last_modified_ms;
+    const bool prepared = s.prepared
+        || (dr.prepared && identity && chunk_size > 0 && !object_id.isEmpty()
+            && expected_count == chunk_count && !s.upload_prepare_token_ref.isEmpty());
+
+    auto zero_or = [](std::int64_t value, std::int64_t expected) {
+        return value == 0 || value == expected;
+    };
+    const bool ok = dr.transfer_id == e.transfer_id && dr.workspace_id == e.workspace_id
+        && dr.vault_id == e.vault_id && dr.local_path == e.local_path
+        && dr.upload_file_key_ref == e.upload_file_key_ref
+        && dr.authorization_generation == e.authorization_generation
+        && dr.direction == vault::VaultTransferDirection::upload
+        && (dr.object_id.isEmpty() || object_id.isEmpty() || dr.object_id == object_id)
+        && (source.isEmpty() || identity)
+        && (dr.source_identity_json.isEmpty()
+            || (vault_upload_identity_matches(e.source_identity_json, dr.source_identity_json)
+                && vault_upload_identity_matches(s.source_identity_json, dr.source_identity_json)))
+        && (e.source_identity_json.isEmpty()
+            || vault_upload_identity_matches(e.source_identity_json, source))
+        && dr.bytes_total >= 0 && dr.file_size >= 0 && dr.chunk_size >= 0 && dr.chunk_count >= 0
+        && dr.bytes_done >= 0 && dr.bytes_done <= size && dr.chunks_done >= 0
+        && dr.chunks_done <= chunk_count
+        && (chunk_size <= 0 || !identity || expected_count == chunk_count)
+        && (dr.chunk_size == 0 || zero_or(s.chunk_size, dr.chunk_size))
+        && (dr.chunk_count == 0 || zero_or(s.chunk_count, dr.chunk_count))
+        && zero_or(e.chunk_size, chunk_size) && zero_or(e.chunk_count, chunk_count)
+        && zero_or(e.file_last_modified_ms, modified) && zero_or(dr.bytes_total, size)
+        && zero_or(s.file_size, size) && zero_or(e.file_size, size) && zero_or(dr.file_size, size)
+        && (s.file_last_modified_ms == 0 || dr.file_last_modified_ms == 0
+            || s.file_last_modified_ms == dr.file_last_modified_ms);
+    if (!ok) {
+        set_error(error, kProgressChanged);
+        return false;
+    }
+
+    {
+        FinishedQuery update(statements->progress_update);
+        update->bindValue(QStringLiteral(":object_id"), object_id);
+        update->bindValue(QStringLiteral(":prepared"), prepared ? 1 : 0);
+        update->bindValue(QStringLiteral(":bytes_done"), QVariant::fromValue(dr.bytes_done));
+        update->bindValue(QStringLiteral(":bytes_total"), QVariant::fromValue(size));
+        update->bindValue(QStringLiteral(":chunks_done"), dr.chunks_done);
+        update->bindValue(QStringLiteral(":chunk_count"), QVariant::fromValue(chunk_count));
+        update->bindValue(QStringLiteral(":chunk_size"), QVariant::fromValue(chunk_size));
+        update->bindValue(QStringLiteral(":source"), source);
+        update->bindValue(QStringLiteral(":file_size"), QVariant::fromValue(size));
+        update->bindValue(QStringLiteral(":modified"), QVariant::fromValue(modified));
+        update->bindValue(QStringLiteral(":updated"), QVariant::fromValue(now_seconds()));
+        update->bindValue(QStringLiteral(":transfer_id"), e.transfer_id);
+        if (!exec_single_row_update(*update, error))
+            return false;
+    }
+
+    if (!run_authorized_commit(authorize, transaction)) {
+        set_error(error, kProgressCommitFailed);
+        return false;
+    }
+    s.source_identity_json = source;
+    s.object_id = object_id;
+    s.bytes_total = size;
+    s.file_size = size;
+    s.file_last_modified_ms = modified;
+    s.chunk_size = chunk_size;
+    s.chunk_count = static_cast<std::int32_t>(chunk_count);
+    s.prepared = prepared;
+    s.bytes_done = dr.bytes_done;
+    s.chunks_done = dr.chunks_done;
+    vault_checkpoint_receipt(s, receipt);
+    clear_error(error);
+    return true;
+}
+
+} // namespace vorlen::desktop
