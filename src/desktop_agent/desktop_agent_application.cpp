@@ -1,7 +1,7 @@
-#include "desktop_agent_application.h"
+#include "desktop_agent/desktop_agent_application.h"
 
-#include "desktop_agent_runtime.h"
-#include "desktop_agent_termination_signals.h"
+#include "desktop_agent/runtime/desktop_agent_runtime.h"
+#include "desktop_agent/runtime/desktop_agent_termination_signals.h"
 
 #include "core/desktop_diagnostics.h"
 

@@ -1,4 +1,4 @@
-#include "desktop_agent_application.h"
+#include "desktop_agent/desktop_agent_application.h"
 
 int main(int argc, char *argv[])
 {

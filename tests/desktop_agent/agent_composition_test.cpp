@@ -1,4 +1,4 @@
-#include "desktop_agent/desktop_agent_runtime_composition.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_composition.h"
 
 #include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
 #include "desktop_client/secure_store/secure_store.h"

@@ -1,13 +1,13 @@
 #include "agent_test_support.h"
 
-#include "desktop_agent/desktop_agent_ipc_control_plane.h"
-#include "desktop_agent/desktop_agent_ipc_feature_router.h"
-#include "desktop_agent/desktop_agent_ipc_method_registry.h"
-#include "desktop_agent/desktop_agent_ipc_priority_gate.h"
-#include "desktop_agent/desktop_agent_ipc_snapshot_store.h"
-#include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
-#include "desktop_agent/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_control_plane.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_priority_gate.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
+#include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 
 #include "desktop_ipc/desktop_ipc_types.h"
 

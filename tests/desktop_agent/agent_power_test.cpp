@@ -1,7 +1,7 @@
-#include "desktop_agent/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/desktop_agent_power_backend.h"
-#include "desktop_agent/desktop_agent_power_service.h"
-#include "desktop_agent/desktop_agent_runtime_composition_hooks.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/power/desktop_agent_power_backend.h"
+#include "desktop_agent/power/desktop_agent_power_service.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"

@@ -1,8 +1,8 @@
 #include "agent_test_support.h"
 
-#include "desktop_agent/desktop_agent_ipc_snapshot_responses.h"
-#include "desktop_agent/desktop_agent_runtime_composition_hooks.h"
-#include "desktop_agent/desktop_agent_runtime_support.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
 #include "desktop_client/transfers/desktop_agent_record_decoders.h"
 
 #include <QFile>

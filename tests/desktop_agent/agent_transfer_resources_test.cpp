@@ -1,6 +1,6 @@
-#include "desktop_agent/desktop_agent_transfer_memory_accounting.h"
-#include "desktop_agent/desktop_agent_transfer_memory_observation.h"
-#include "desktop_agent/desktop_agent_transfer_resource_settings.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_memory_accounting.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_memory_observation.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_resource_settings.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

@@ -1,0 +1,79 @@
+#include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
+
+#include "desktop_ipc/desktop_ipc_types.h"
+
+#include <initializer_list>
+
+namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+QJsonObject snapshot_result(bool ok, const QJsonObject &snapshot,
+                            std::initializer_list<const char *> sections)
+{
+    QJsonObject result{
+        {QStringLiteral("ok"), ok},
+        {QStringLiteral("sequence"), snapshot.value(QStringLiteral("sequence")).toInteger()},
+        {QStringLiteral("snapshot"), snapshot},
+    };
+    for (const char *section : sections) {
+        const QString key = QString::fromLatin1(section);
+        result.insert(key, snapshot.value(key).toObject());
+    }
+    return result;
+}
+
+} // namespace
+
+QJsonObject make_agent_relay_snapshot_response(const QString &id, bool ok,
+                                               const QJsonObject &snapshot)
+{
+    return ipc::make_success_response(id, snapshot_result(ok, snapshot, {"relay", "transfer_queue"}));
+}
+
+QJsonObject make_agent_vault_snapshot_response(const QString &id, bool ok,
+                                               const QJsonObject &snapshot)
+{
+    return ipc::make_success_response(id, snapshot_result(ok, snapshot, {"vault", "transfer_queue"}));
+}
+
+QJsonObject make_agent_vault_move_destination_response(const QString &id, bool ok,
+                                                       const QJsonObject &snapshot,
+                                                       const QJsonObject &browser,
+                                                       const QString &error)
+{
+    QJsonObject result = snapshot_result(ok, snapshot, {"vault", "transfer_queue"});
+    if (ok)
+        result.insert(QStringLiteral("move_destination_browser"), browser);
+    else
+        result.insert(QStringLiteral("move_destination_error"), error);
+    return ipc::make_success_response(id, result);
+}
+
+QJsonObject make_agent_teams_snapshot_response(const QString &id, bool ok,
+                                               const QJsonObject &snapshot)
+{
+    return ipc::make_success_response(id, snapshot_result(ok, snapshot, {"teams", "session"}));
+}
+
+QJsonObject make_agent_updates_snapshot_response(const QString &id, bool ok,
+                                                 const QJsonObject &snapshot)
+{
+    return ipc::make_success_response(id, snapshot_result(ok, snapshot, {"updates"}));
+}
+
+QJsonObject make_agent_auth_snapshot_response(const QString &id, bool ok,
+                                              const QJsonObject &snapshot)
+{
+    return ipc::make_success_response(id, snapshot_result(ok, snapshot, {"auth", "session"}));
+}
+
+QJsonObject make_agent_auth_confirmation_snapshot_response(const QString &id, bool confirmed,
+                                                           const QJsonObject &snapshot)
+{
+    QJsonObject result = snapshot_result(true, snapshot, {"auth", "session"});
+    result.insert(QStringLiteral("confirmed"), confirmed);
+    return ipc::make_success_response(id, result);
+}
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,306 @@
+#include "desktop_agent/runtime/desktop_agent_runtime_composition.h"
+
+#include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_control_plane.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_priority_gate.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
+#include "desktop_agent/power/desktop_agent_power_backend.h"
+#include "desktop_agent/power/desktop_agent_power_service.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_context.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_lifecycle.h"
+#include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_memory_accounting.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_resource_service.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_resource_settings.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_resource_snapshot_observer.h"
+#include "desktop_agent/updates/desktop_agent_update_service.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+#include "desktop_client/secure_store/ipc_auth_secret_codec.h"
+#include "desktop_client/secure_store/secure_store.h"
+#include "desktop_client/secure_store/secure_store_maintenance_queue.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+
+#include <QElapsedTimer>
+
+namespace vorlen::desktop::agent_detail {
+
+struct AgentRuntimeComposition::Impl
+{
+    QCoreApplication &app;
+    AgentRuntimeBootstrapResult result;
+};
+
+AgentRuntimeComposition::AgentRuntimeComposition(QCoreApplication &app,
+                                                 AgentRuntimeBootstrapResult result)
+    : d(std::make_unique<Impl>(Impl{app, std::move(result)}))
+{
+}
+
+AgentRuntimeComposition::~AgentRuntimeComposition() = default;
+
+int AgentRuntimeComposition::run()
+{
+    const DesktopConfig &config = d->result.config;
+    const QString &profile_id = d->result.profile_id;
+    const QString &endpoint = d->result.endpoint;
+
+    // Records that several services share are declared before every service and so
+    // destroyed after the last one that can reach them.
+    AgentSessionState session_state;
+    AgentAuthState auth_state;
+    AgentPowerState power_state;
+    AgentTeamsState teams_state;
+    AgentRelayState relay_state;
+    AgentUpdateService update_service(d->result.metadata);
+    AgentUpdatesState &updates_state = update_service.state();
+    AgentVaultState vault_state;
+    AgentMainLoopLag main_loop_lag;
+    std::int64_t snapshot_sequence = 0;
+    QElapsedTimer uptime;
+    auto system_suspended = std::make_shared<std::atomic_bool>(false);
+
+    QString path_error;
+    session_state.state_store_path = desktop_state_default_path(profile_id, &path_error);
+    session_state.secure_store_service = desktop_secure_store_service_name(profile_id);
+
+    SqliteDesktopStateStore state_store(session_state.state_store_path);
+    QString store_error = path_error;
+    session_state.state_store_open =
+        !session_state.state_store_path.isEmpty() && state_store.open(&store_error);
+    session_state.state_store_error = session_state.state_store_open ? QString() : store_error;
+    VF_LOG_INFO("desktop_agent state_store path_fp={} open={} error={}",
+                diagnostic_fingerprint(session_state.state_store_path),
+                session_state.state_store_open, session_state.state_store_error);
+
+    // Declared after the store and before every user of the governor, so it outlives them.
+    AgentTransferMemoryAccounting memory_accounting(
+        load_transfer_resource_limits(session_state.state_store_open ? &state_store : nullptr),
+        {}, 1000);
+    const std::shared_ptr<vorlen::native::TransferResources> governor =
+        memory_accounting.resources();
+
+    if (session_state.state_store_open) {
+        QString power_error;
+        power_state.prevent_sleep_enabled = agent_prevent_sleep_setting_value(
+            state_store.setting(agent_prevent_sleep_setting_key(), &power_error));
+        if (!power_error.isEmpty())
+            VF_LOG_WARNING("desktop_agent power_setting_load_failed error={}", power_error);
+    }
+    // Stays on the main thread; its sleep handler hops to the runtime thread.
+    AgentPowerMonitor power_monitor(make_agent_native_power_backend());
+    const QMetaObject::Connection release_on_quit =
+        QObject::connect(&d->app, &QCoreApplication::aboutToQuit, &power_monitor,
+                         [&power_monitor] { power_monitor.release_sleep_inhibition(); },
+                         Qt::DirectConnection);
+
+    const DesktopEndpointResolver resolver(
+        config, session_state.state_store_open ? &state_store : nullptr);
+
+    const std::unique_ptr<SecureStore> secure_store = make_platform_secure_store(
+        session_state.secure_store_service, config.secure_store_timeout_ms);
+    session_state.secure_store_available = secure_store != nullptr;
+
+    // The vault runtime runs two transfer lanes when more than one vault transfer may run.
+    const std::int32_t vault_lanes = config.max_active_vault > 1 ? 2 : 1;
+    if (!governor->configure_network_workers(agent_network_worker_count(
+            vault_lanes, config.max_active_vault, config.vault_max_block_workers,
+            config.vault_max_blocks_per_transfer))) {
+        VF_LOG_ERROR("desktop_agent vault_network_capacity_initialization_failed");
+        return 2;
+    }
+
+    QString secret_error;
+    QByteArray secret = load_or_create_desktop_ipc_auth_secret(secure_store.get(), &secret_error);
+    if (!ipc::ipc_auth_secret_is_valid(secret)) {
+        secret.fill('\0');
+        VF_LOG_ERROR("desktop_agent ipc_auth_unavailable error={}", secret_error);
+        return 2;
+    }
+
+    // Its thread makes its own secure store for the same service and time-out.
+    SecureStoreMaintenanceQueue secure_store_maintenance(
+        [service = session_state.secure_store_service, timeout = config.secure_store_timeout_ms] {
+            return make_platform_secure_store(service, timeout);
+        },
+        session_state.state_store_open ? &state_store : nullptr);
+    secure_store_maintenance.start();
+
+    AgentRuntimeContext context;
+    AgentIpcRuntimeCommandService &command_service = context.command_service;
+    ipc::LocalRpcServer &server = context.server;
+    const auto &priority_depth = context.priority_depth;
+    const auto &runtime_stopping = context.runtime_stopping;
+    const auto &snapshot_store = context.snapshot_store;
+    AgentIpcBlockingWorkerPool blocking_pool;
+    if (!memory_accounting.attach(server)) {
+        VF_LOG_ERROR("desktop_agent transfer_memory_registry_initialization_failed");
+        return 2;
+    }
+    auto update_activity = std::make_shared<std::atomic_bool>(false);
+    secure_store_maintenance.set_background_work_allowed(make_background_work_predicate(
+        {context.runtime_stopping, update_activity, system_suspended, context.priority_depth}));
+    server.set_auth_secret(secret);
+    secret.fill('\0');
+    const AgentIpcEventBroadcaster broadcaster =
+        [&server](const QString &event, std::int64_t sequence, const QJsonObject &payload) {
+            server.broadcast_event(event, sequence, payload);
+        };
+
+    uptime.start();
+    AgentIpcHelloIdentity identity{profile_id,
+                                   endpoint,
+                                   d->result.metadata.version,
+                                   d->result.metadata.version_code,
+                                   d->result.executable_identity.path,
+                                   d->result.executable_identity.sha256,
+                                   QCoreApplication::applicationPid()};
+    AgentIpcControlPlane control_plane(
+        AgentIpcControlPlaneConfiguration{identity, uptime, snapshot_store, agent_ipc_methods()});
+    server.set_control_handler(control_plane.control_handler());
+    // Queued: the quit runs on the main thread once the reply has left.
+    QObject::connect(&server, &ipc::LocalRpcServer::request_response_written, &d->app,
+                     [](const QString &method, const QString &) {
+                         AgentIpcControlPlane::on_response_written(method);
+                     },
+                     Qt::QueuedConnection);
+
+    AgentRuntimeSnapshotBuilder snapshot_builder(AgentRuntimeSnapshotBuilder::Dependencies{
+        d->result.metadata,
+        profile_id,
+        endpoint,
+        uptime,
+        [&server] { return server.connected_client_count(); },
+        session_state,
+        auth_state,
+        power_state,
+        teams_state,
+        [&relay_state]() -> const AgentRelayState & { return relay_state; },
+        updates_state,
+        vault_state,
+        main_loop_lag,
+        [&secure_store_maintenance] {
+            return secure_store_maintenance_snapshot_to_json(secure_store_maintenance.snapshot());
+        },
+        {},
+        [&governor] { return transfer_resource_snapshot(*governor); },
+    });
+    AgentSnapshotPublisher publisher(
+        snapshot_sequence, broadcaster, command_service, uptime, *snapshot_store,
+        [&snapshot_builder](std::int64_t sequence) { return snapshot_builder.build(sequence); },
+        1000);
+    AgentTransferResourceSnapshotObserver resource_observer(*governor, *snapshot_store, publisher,
+                                                            command_service);
+
+    AgentLateBoundSlot<void()> schedule_all_transfer_work_slot;
+    AgentLateBoundSlot<void()> power_reconcile_slot;
+    AgentLateBoundSlot<void(bool)> system_sleep_state_slot;
+    const auto relay_state_getter = [&relay_state]() -> const AgentRelayState & {
+        return relay_state;
+    };
+    AgentRuntimeDeltaPublisher delta_publisher(AgentRuntimeDeltaPublisher::Dependencies{
+        &command_service, broadcaster, &publisher, relay_state_getter, &vault_state, 250});
+    AgentPowerService power_service(AgentPowerService::Dependencies{
+        power_state, vault_state, session_state, &command_service, blocking_pool,
+        relay_state_getter, make_apply_inhibition(power_monitor, &command_service),
+        schedule_all_transfer_work_slot.forwarder(),
+        [&publisher] { return publisher.broadcast_snapshot(); }});
+    power_reconcile_slot.fill([&power_service] { power_service.reconcile(); });
+    system_sleep_state_slot.fill(
+        [&power_service](bool suspended) { power_service.handle_system_sleep_state(suspended); });
+    power_monitor.set_sleep_state_handler(make_sleep_state_handler(
+        system_suspended, &command_service, system_sleep_state_slot.forwarder()));
+    const AgentMandatoryUpdateRequirementStore update_requirement =
+        make_mandatory_update_requirement_store(
+            session_state.state_store_open, state_store,
+            mandatory_update_requirement_key(
+                DesktopUpdateClient::component_code_for_metadata(d->result.metadata),
+                d->result.metadata.distribution_channel));
+    AgentUpdateServiceDependencies update_dependencies;
+    update_dependencies.context = &command_service;
+    update_dependencies.application = &d->app;
+    update_dependencies.update_client_config = [&resolver] {
+        return desktop_update_config_for_resolver(&resolver);
+    };
+    update_dependencies.background_work_allowed = make_background_work_predicate(
+        AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended,
+                                 priority_depth});
+    update_dependencies.shutdown_requested = runtime_stopping;
+    update_dependencies.publish_now = [&publisher] { publisher.broadcast_snapshot(); };
+    update_dependencies.schedule_publish = [&publisher] { publisher.schedule_broadcast(); };
+    update_dependencies.load_mandatory_requirement = update_requirement.load;
+    update_dependencies.save_mandatory_requirement = update_requirement.save;
+    update_dependencies.clear_mandatory_requirement = update_requirement.remove;
+    update_dependencies.policy_poll_interval_ms = 900000;
+    update_service.bind(std::move(update_dependencies));
+
+    AgentIpcFeatureRouter router;
+    AgentTransferResourceService transfer_resource_service(AgentTransferResourceService::Dependencies{
+        governor, session_state.state_store_path, session_state.state_store_open, &command_service,
+        &blocking_pool, [&publisher] { return publisher.broadcast_snapshot(); }});
+    router.register_handler(AgentTransferResourceService::ipc_methods(),
+                            [&transfer_resource_service](const QJsonObject &request, AgentIpcReply reply) {
+                                transfer_resource_service.handle_ipc(request, std::move(reply));
+                            });
+    router.register_handler(AgentPowerService::ipc_methods(),
+                            [&power_service](const QJsonObject &request, AgentIpcReply reply) {
+                                power_service.handle_ipc(request, std::move(reply));
+                            });
+    AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{
+        &command_service, priority_depth, runtime_stopping,
+        [&publisher] { publisher.schedule_broadcast(); }, {}, {}, 50000, 250000});
+    priority_gate.install(server);
+
+    AgentRuntimeCoreIpcService core_ipc(AgentRuntimeCoreIpcService::Dependencies{
+        broadcaster,
+        command_service,
+        router,
+        publisher,
+        updates_state,
+        {[&update_service](bool user_initiated) { return update_service.check(user_initiated); },
+         [&update_service] { return update_service.download(); },
+         [&update_service] { return update_service.install(); },
+         [&update_service] { return update_service.dismiss(); }},
+        session_state,
+        auth_state,
+        teams_state,
+        {},
+        snapshot_sequence,
+        identity,
+        5000,
+        uptime,
+        {},
+        priority_depth,
+    });
+    core_ipc.install();
+
+    AgentRuntimeLifecycle lifecycle(AgentRuntimeLifecycle::Dependencies{
+        d->app, context, profile_id, endpoint, main_loop_lag, publisher,
+        session_state.state_store_open, state_store, blocking_pool, secure_store_maintenance,
+        250, 500, 1000, [&update_service] { update_service.stop(); }, governor,
+        [&memory_accounting] { return memory_accounting.start(); },
+        [&memory_accounting] { memory_accounting.stop(); }});
+    const int exit_code = lifecycle.run();
+
+    // Nothing may call into the power service or the slots once teardown begins, and no
+    // inhibition outlives the agent.
+    system_sleep_state_slot.clear();
+    power_reconcile_slot.clear();
+    schedule_all_transfer_work_slot.clear();
+    power_monitor.set_sleep_state_handler({});
+    power_monitor.release_sleep_inhibition();
+    QObject::disconnect(release_on_quit);
+    return exit_code;
+}
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,126 @@
+#include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
+
+#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/power/desktop_agent_power_backend.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
+
+#include "desktop_client/secure_store/secure_store_maintenance_queue.h"
+
+#include <QPointer>
+
+namespace vorlen::desktop::agent_detail {
+
+std::function<bool()> make_background_work_predicate(AgentBackgroundWorkFlags flags)
+{
+    return [flags = std::move(flags)] {
+        if (flags.runtime_stopping && flags.runtime_stopping->load())
+            return false;
+        if (flags.update_activity && flags.update_activity->load())
+            return false;
+        if (flags.system_suspended && flags.system_suspended->load())
+            return false;
+        return !flags.priority_depth || flags.priority_depth->load() == 0;
+    };
+}
+
+std::function<bool()> make_new_work_admission_predicate(const AgentUpdatesState &updates)
+{
+    return [&updates] { return !updates.hard_gate_active && !updates.installing; };
+}
+
+AgentSignInErrorTexts make_sign_in_error_texts()
+{
+    return {&runtime_support::login_error_message, &runtime_support::challenge_error_message};
+}
+
+std::function<void(bool)> make_sleep_state_handler(std::shared_ptr<std::atomic_bool> system_suspended,
+                                                   QObject *command_service,
+                                                   std::function<void(bool)> sleep_state)
+{
+    QPointer<QObject> target(command_service);
+    return [system_suspended = std::move(system_suspended), target,
+            sleep_state = std::move(sleep_state)](bool suspended) {
+        if (system_suspended)
+            system_suspended->store(suspended);
+        if (!target)
+            return;
+        QMetaObject::invokeMethod(
+            target.data(),
+            [sleep_state, suspended] {
+                if (sleep_state)
+                    sleep_state(suspended);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+std::function<void(bool, std::function<void(bool)>)>
+make_apply_inhibition(AgentPowerMonitor &monitor, QObject *command_service)
+{
+    QPointer<AgentPowerMonitor> guarded_monitor(&monitor);
+    QPointer<QObject> target(command_service);
+    return [guarded_monitor, target](bool wanted, std::function<void(bool)> done) {
+        if (!guarded_monitor)
+            return;
+        QMetaObject::invokeMethod(
+            guarded_monitor.data(),
+            [guarded_monitor, target, wanted, done = std::move(done)] {
+                bool result = false;
+                if (wanted)
+                    result = guarded_monitor->acquire_sleep_inhibition();
+                else
+                    guarded_monitor->release_sleep_inhibition();
+                if (!done || !target)
+                    return;
+                QMetaObject::invokeMethod(
+                    target.data(), [done, result] { done(result); }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+AgentReleaseCallbacks make_release_callbacks(SecureStoreMaintenanceQueue &queue,
+                                             std::function<void()> schedule_broadcast)
+{
+    using Enqueue = void (SecureStoreMaintenanceQueue::*)(const QStringList &, const QString &);
+    const auto forward = [maintenance = &queue, schedule_broadcast](Enqueue enqueue) {
+        return [maintenance, schedule_broadcast, enqueue](const QStringList &items,
+                                                          const QString &reason) {
+            if (items.isEmpty())
+                return;
+            (maintenance->*enqueue)(items, reason);
+            if (schedule_broadcast)
+                schedule_broadcast();
+        };
+    };
+    return {forward(&SecureStoreMaintenanceQueue::enqueue_secure_removes),
+            forward(&SecureStoreMaintenanceQueue::enqueue_file_removes)};
+}
+
+AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,
+                                                            std::function<void()> power_reconcile)
+{
+    AgentRuntimeDeltaPublisher *publisher = &deltas;
+    return {
+        [publisher, power_reconcile](const relay::RelayTransferSnapshot &snapshot) {
+            publisher->mark_relay_transfer_changed(snapshot);
+            if (power_reconcile)
+                power_reconcile();
+        },
+        [publisher](const DesktopTransferQueueRecord &record) {
+            publisher->mark_relay_queue_changed(record);
+        },
+        [publisher](const QString &queue_id) { publisher->mark_relay_queue_removed(queue_id); },
+        [publisher, power_reconcile](const vault::VaultTransferSnapshot &snapshot) {
+            publisher->mark_vault_transfer_changed(snapshot);
+            if (power_reconcile)
+                power_reconcile();
+        },
+        [publisher](const DesktopTransferQueueRecord &record) {
+            publisher->mark_vault_queue_changed(record);
+        },
+        [publisher](const QString &queue_id) { publisher->mark_vault_queue_removed(queue_id); },
+    };
+}
+
+} // namespace vorlen::desktop::agent_detail

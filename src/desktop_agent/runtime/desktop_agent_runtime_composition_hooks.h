@@ -1,0 +1,131 @@
+#pragma once
+
+#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+
+#include "desktop_client/session/desktop_session_client.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace vorlen::desktop {
+class SecureStoreMaintenanceQueue;
+}
+
+namespace vorlen::desktop::agent_detail {
+
+// A callback filled once its target service exists. Services get the forwarder, which reads
+// the slot at call time; an empty slot gives the fallback result.
+template<typename Signature>
+class AgentLateBoundSlot;
+
+template<typename Result, typename... Args>
+class AgentLateBoundSlot<Result(Args...)>
+{
+public:
+    using Function = std::function<Result(Args...)>;
+
+    // `when_empty` answers while the slot is empty; without it the result is Result{}.
+    explicit AgentLateBoundSlot(Function when_empty = {})
+        : when_empty_(std::move(when_empty))
+    {
+    }
+
+    void fill(Function target) { target_ = std::move(target); }
+    void clear() { target_ = {}; }
+    bool filled() const { return static_cast<bool>(target_); }
+    // A copy of the current content, for bundles built after the slot was filled.
+    Function content() const { return target_; }
+
+    // The slot must outlive every holder of the forwarder.
+    Function forwarder() const
+    {
+        return [this](Args... args) -> Result {
+            if (target_)
+                return target_(std::forward<Args>(args)...);
+            if (when_empty_)
+                return when_empty_(std::forward<Args>(args)...);
+            if constexpr (!std::is_void_v<Result>)
+                return Result{};
+        };
+    }
+
+private:
+    Function target_;
+    Function when_empty_;
+};
+
+// The flags that hold background work back; each predicate shares ownership of them.
+struct AgentBackgroundWorkFlags
+{
+    std::shared_ptr<std::atomic_bool> runtime_stopping;
+    std::shared_ptr<std::atomic_bool> update_activity;
+    std::shared_ptr<std::atomic_bool> system_suspended;
+    std::shared_ptr<std::atomic<std::int32_t>> priority_depth;
+};
+
+// True while background work may run: not stopping, no update activity, the system awake
+// and no request waiting. Safe on any thread.
+std::function<bool()> make_background_work_predicate(AgentBackgroundWorkFlags flags);
+
+// True while a new transfer may start: neither the hard update gate nor an install.
+std::function<bool()> make_new_work_admission_predicate(const AgentUpdatesState &updates);
+
+// The sign-in error texts, handed in this one form to every bundle that shows them.
+struct AgentSignInErrorTexts
+{
+    std::function<QString(const LoginResult &)> login;
+    std::function<QString(const DesktopLoginChallengeStatusResult &)> challenge;
+};
+
+AgentSignInErrorTexts make_sign_in_error_texts();
+
+// The release callbacks the service bundles receive: a non-empty list goes to the maintenance
+// queue and a snapshot broadcast is scheduled; an empty one touches nothing.
+struct AgentReleaseCallbacks
+{
+    std::function<void(const QStringList &, const QString &)> secure_removals;
+    std::function<void(const QStringList &, const QString &)> file_removals;
+};
+
+// The queue must outlive every holder of the callbacks.
+AgentReleaseCallbacks make_release_callbacks(SecureStoreMaintenanceQueue &queue,
+                                             std::function<void()> schedule_broadcast);
+
+class AgentPowerMonitor;
+class AgentRuntimeDeltaPublisher;
+
+// The change callbacks the relay runtime and the Vault transfer services receive. Each marks
+// the delta; a transfer snapshot change then lets the power service re-evaluate.
+struct AgentTransferChangeCallbacks
+{
+    std::function<void(const relay::RelayTransferSnapshot &)> relay_transfer_changed;
+    std::function<void(const DesktopTransferQueueRecord &)> relay_queue_changed;
+    std::function<void(const QString &)> relay_queue_removed;
+    std::function<void(const vault::VaultTransferSnapshot &)> vault_transfer_changed;
+    std::function<void(const DesktopTransferQueueRecord &)> vault_queue_changed;
+    std::function<void(const QString &)> vault_queue_removed;
+};
+
+// The publisher must outlive every holder of the callbacks.
+AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,
+                                                            std::function<void()> power_reconcile);
+
+// The power monitor's sleep-state handler: records the state in the shared flag at once, then
+// hands it to `sleep_state` on the command service's thread.
+std::function<void(bool)> make_sleep_state_handler(std::shared_ptr<std::atomic_bool> system_suspended,
+                                                   QObject *command_service,
+                                                   std::function<void(bool)> sleep_state);
+
+// The power service's apply-inhibition callback: acquires or releases on the monitor's thread
+// and reports back on the command service's thread; dropped when that service is gone.
+std::function<void(bool, std::function<void(bool)>)>
+make_apply_inhibition(AgentPowerMonitor &monitor, QObject *command_service);
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,274 @@
+#include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <map>
+#include <set>
+#include <vector>
+
+namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+QString relay_transfer_key(const relay::RelayTransferSnapshot &snapshot)
+{
+    if (!snapshot.queue_id.isEmpty())
+        return snapshot.queue_id;
+    const bool receiving = snapshot.direction == relay::RelayTransferDirection::receive;
+    return (receiving ? QStringLiteral("receive:") : QStringLiteral("send:"))
+           + snapshot.transfer_id;
+}
+
+bool history_only(const DesktopTransferQueueRecord &record)
+{
+    const QJsonDocument payload = QJsonDocument::fromJson(record.payload_json.toUtf8());
+    return payload.isObject() && payload.object().value(QStringLiteral("history_only")).toBool();
+}
+
+QJsonArray queue_records_to_json(const std::map<QString, DesktopTransferQueueRecord> &records)
+{
+    std::vector<DesktopTransferQueueRecord> list;
+    list.reserve(records.size());
+    for (const auto &[key, record] : records)
+        list.push_back(record);
+    return desktop_transfer_queue_records_to_safe_json(list);
+}
+
+void append_keys(QJsonArray &array, const std::set<QString> &keys)
+{
+    for (const QString &key : keys)
+        array.append(key);
+}
+
+} // namespace
+
+struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
+{
+    Dependencies deps;
+    // Parented to the context so it follows it to the runtime thread; dies with us, and a
+    // pending single-shot with it.
+    QObject timer_context;
+
+    std::map<QString, vault::VaultTransferSnapshot> vault_transfer_upserts;
+    std::map<QString, relay::RelayTransferSnapshot> relay_transfer_upserts;
+    std::set<QString> relay_transfer_removals;
+    std::map<QString, QByteArray> relay_published_json;
+    std::map<QString, DesktopTransferQueueRecord> relay_queue_upserts;
+    std::map<QString, DesktopTransferQueueRecord> vault_queue_upserts;
+    std::set<QString> relay_queue_removals;
+    std::set<QString> vault_queue_removals;
+    bool flush_scheduled = false;
+
+    void withdraw_relay_transfer(const QString &key)
+    {
+        relay_transfer_upserts.erase(key);
+        relay_transfer_removals.insert(key);
+        relay_published_json.erase(key);
+    }
+
+    void schedule_broadcast()
+    {
+        if (flush_scheduled)
+            return;
+        flush_scheduled = true;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        auto fire = [weak] {
+            if (const auto self = weak.lock()) {
+                self->flush_scheduled = false;
+                self->flush();
+            }
+        };
+        if (deps.flush_timer)
+            deps.flush_timer(deps.debounce_ms, std::move(fire));
+        else
+            QTimer::singleShot(deps.debounce_ms, &timer_context, std::move(fire));
+    }
+
+    struct Event
+    {
+        QString name;
+        std::int64_t sequence;
+        QJsonObject payload;
+    };
+
+    void flush()
+    {
+        std::vector<Event> events;
+        if (!relay_queue_upserts.empty() || !vault_queue_upserts.empty()
+            || !relay_queue_removals.empty() || !vault_queue_removals.empty()) {
+            const std::int64_t sequence = deps.snapshot_publisher->next_sequence();
+            QJsonArray removed;
+            append_keys(removed, relay_queue_removals);
+            append_keys(removed, vault_queue_removals);
+            const std::size_t relay_count = deps.relay_state().relay_queue_records.size();
+            const std::size_t vault_count = deps.vault_state->vault_records.size();
+            events.push_back({QStringLiteral("agent.transferQueueChanged"), sequence,
+                              QJsonObject{
+                                  {QStringLiteral("sequence"), static_cast<qint64>(sequence)},
+                                  {QStringLiteral("reset"), false},
+                                  {QStringLiteral("relay_records"),
+                                   queue_records_to_json(relay_queue_upserts)},
+                                  {QStringLiteral("vault_records"),
+                                   queue_records_to_json(vault_queue_upserts)},
+                                  {QStringLiteral("removed_queue_ids"), removed},
+                                  {QStringLiteral("relay_count"), static_cast<qint64>(relay_count)},
+                                  {QStringLiteral("vault_count"), static_cast<qint64>(vault_count)},
+                              }});
+            relay_queue_upserts.clear();
+            vault_queue_upserts.clear();
+            relay_queue_removals.clear();
+            vault_queue_removals.clear();
+        }
+
+        if (!relay_transfer_upserts.empty() || !relay_transfer_removals.empty()) {
+            const AgentRelayState &relay = deps.relay_state();
+            qint64 active = 0;
+            qint64 completed = 0;
+            qint64 failed = 0;
+            for (const relay::RelayTransferSnapshot &snapshot : relay.transfers) {
+                if (snapshot.state == relay::RelayTransferState::failed)
+                    ++failed;
+                else if (snapshot.state == relay::RelayTransferState::completed)
+                    ++completed;
+                // Paused transfers are not active here, unlike the full snapshot's count.
+                if (!relay::relay_is_terminal_state(snapshot.state)
+                    && snapshot.state != relay::RelayTransferState::paused)
+                    ++active;
+            }
+            const std::int64_t sequence = deps.snapshot_publisher->next_sequence();
+            QList<relay::RelayTransferSnapshot> upserts;
+            for (const auto &[key, snapshot] : relay_transfer_upserts)
+                upserts.append(snapshot);
+            QJsonArray removed;
+            append_keys(removed, relay_transfer_removals);
+            events.push_back({QStringLiteral("agent.relayTransfersChanged"), sequence,
+                              QJsonObject{
+                                  {QStringLiteral("sequence"), static_cast<qint64>(sequence)},
+                                  {QStringLiteral("reset"), false},
+                                  {QStringLiteral("upserts"),
+                                   relay::relay_transfer_snapshots_to_json(upserts)},
+                                  {QStringLiteral("removed_transfer_ids"), removed},
+                                  {QStringLiteral("transfer_count"),
+                                   static_cast<qint64>(relay.transfers.size())},
+                                  {QStringLiteral("active_count"), active},
+                                  {QStringLiteral("completed_count"), completed},
+                                  {QStringLiteral("failed_count"), failed},
+                              }});
+            relay_transfer_upserts.clear();
+            relay_transfer_removals.clear();
+        }
+
+        if (!vault_transfer_upserts.empty()) {
+            const std::int64_t sequence = deps.snapshot_publisher->next_sequence();
+            std::vector<vault::VaultTransferSnapshot> upserts;
+            upserts.reserve(vault_transfer_upserts.size());
+            for (const auto &[key, snapshot] : vault_transfer_upserts)
+                upserts.push_back(snapshot);
+            events.push_back({QStringLiteral("agent.vaultTransfersChanged"), sequence,
+                              QJsonObject{
+                                  {QStringLiteral("sequence"), static_cast<qint64>(sequence)},
+                                  {QStringLiteral("reset"), false},
+                                  {QStringLiteral("upserts"),
+                                   vault::vault_transfer_snapshots_to_json(upserts)},
+                                  {QStringLiteral("removed_transfer_ids"), QJsonArray()},
+                              }});
+            vault_transfer_upserts.clear();
+        }
+
+        if (events.empty())
+            return;
+        // Stored before anything is sent, so a client that asks after these deltas gets a
+        // snapshot that already holds them.
+        deps.snapshot_publisher->snapshot_for_sequence(events.back().sequence);
+        if (!deps.broadcaster)
+            return;
+        for (const Event &event : events)
+            deps.broadcaster(event.name, event.sequence, event.payload);
+    }
+};
+
+AgentRuntimeDeltaPublisher::AgentRuntimeDeltaPublisher(Dependencies dependencies)
+    : d(std::make_shared<Impl>())
+{
+    d->deps = std::move(dependencies);
+    if (d->deps.context)
+        d->timer_context.setParent(d->deps.context);
+}
+
+AgentRuntimeDeltaPublisher::~AgentRuntimeDeltaPublisher() = default;
+
+void AgentRuntimeDeltaPublisher::mark_vault_transfer_changed(
+    const vault::VaultTransferSnapshot &snapshot)
+{
+    const QString key = snapshot.transfer_id.trimmed();
+    if (key.isEmpty())
+        return;
+    d->vault_transfer_upserts[key] = snapshot;
+    d->schedule_broadcast();
+}
+
+void AgentRuntimeDeltaPublisher::mark_relay_transfer_changed(
+    const relay::RelayTransferSnapshot &snapshot)
+{
+    if (snapshot.transfer_id.isEmpty())
+        return;
+    const QString key = relay_transfer_key(snapshot);
+    QByteArray bytes =
+        QJsonDocument(relay::relay_transfer_snapshot_to_json(snapshot)).toJson(QJsonDocument::Compact);
+    const auto published = d->relay_published_json.find(key);
+    const bool changed = published == d->relay_published_json.end() || published->second != bytes
+                         || d->relay_transfer_removals.count(key) != 0;
+    if (!changed)
+        return;
+    d->relay_published_json[key] = std::move(bytes);
+    d->relay_transfer_removals.erase(key);
+    d->relay_transfer_upserts[key] = snapshot;
+    d->schedule_broadcast();
+}
+
+void AgentRuntimeDeltaPublisher::mark_relay_queue_changed(const DesktopTransferQueueRecord &record)
+{
+    const QString key = record.queue_id.trimmed();
+    if (key.isEmpty())
+        return;
+    d->relay_queue_removals.erase(key);
+    d->relay_queue_upserts[key] = record;
+    if (record.activity_cleared || history_only(record))
+        d->withdraw_relay_transfer(key);
+    d->schedule_broadcast();
+}
+
+void AgentRuntimeDeltaPublisher::mark_relay_queue_removed(const QString &queue_id)
+{
+    const QString key = queue_id.trimmed();
+    if (key.isEmpty())
+        return;
+    d->relay_queue_upserts.erase(key);
+    d->relay_queue_removals.insert(key);
+    d->withdraw_relay_transfer(key);
+    d->schedule_broadcast();
+}
+
+void AgentRuntimeDeltaPublisher::mark_vault_queue_changed(const DesktopTransferQueueRecord &record)
+{
+    const QString key = record.queue_id.trimmed();
+    if (key.isEmpty())
+        return;
+    d->vault_queue_removals.erase(key);
+    d->vault_queue_upserts[key] = record;
+    d->schedule_broadcast();
+}
+
+void AgentRuntimeDeltaPublisher::mark_vault_queue_removed(const QString &queue_id)
+{
+    const QString key = queue_id.trimmed();
+    if (key.isEmpty())
+        return;
+    d->vault_queue_upserts.erase(key);
+    d->vault_queue_removals.insert(key);
+    d->schedule_broadcast();
+}
+
+} // namespace vorlen::desktop::agent_detail

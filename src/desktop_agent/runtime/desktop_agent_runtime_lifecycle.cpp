@@ -1,0 +1,162 @@
+#include "desktop_agent/runtime/desktop_agent_runtime_lifecycle.h"
+
+#include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/runtime/desktop_agent_main_loop_heartbeat.h"
+#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_client/secure_store/secure_store_maintenance_queue.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+
+#include <QTimer>
+
+namespace vorlen::desktop::agent_detail {
+
+AgentRuntimeLifecycle::AgentRuntimeLifecycle(Dependencies dependencies)
+    : d(std::move(dependencies))
+    , main_thread_(QThread::currentThread())
+{
+}
+
+void AgentRuntimeLifecycle::stop_for_application_quit()
+{
+    if (stopped_ || stopping_)
+        return;
+    stopping_ = true;
+    try {
+        if (d.stop_update_service)
+            d.stop_update_service();
+        d.blocking_pool.stop(1500);
+        d.secure_store_maintenance.stop(1500);
+    } catch (...) {
+        stopping_ = false;
+        throw;
+    }
+    stopped_ = true;
+    stopping_ = false;
+}
+
+bool AgentRuntimeLifecycle::join_runtime(std::function<void()> operation)
+{
+    return agent_join_runtime_operation(&d.context.command_service, std::move(operation),
+                                        d.transfer_resources.get());
+}
+
+void AgentRuntimeLifecycle::stop_memory_sampler()
+{
+    if (d.stop_memory_sampler)
+        d.stop_memory_sampler();
+}
+
+bool AgentRuntimeLifecycle::return_runtime_to_main()
+{
+    AgentRuntimeContext &context = d.context;
+    context.runtime_stopping->store(true);
+    if (context.runtime_thread.isRunning()) {
+        // A QObject moves only from the thread it lives on, so the way back runs there.
+        const bool ran = join_runtime([this, &context] {
+            stop_for_application_quit();
+            if (d.state_store_ready) {
+                QString error;
+                if (!d.state_store.move_to_thread(main_thread_, &error))
+                    VF_LOG_ERROR("desktop_agent state_store_main_move_failed error={}", error);
+            }
+            context.command_service.moveToThread(main_thread_);
+        });
+        context.runtime_thread.quit();
+        context.thread_exit.join(d.transfer_resources.get());
+        if (ran && stopped_ && context.command_service.thread() == main_thread_)
+            return true;
+        VF_LOG_ERROR("desktop_agent runtime_cleanup_incomplete");
+        return false;
+    }
+    context.thread_exit.join(d.transfer_resources.get());
+    if (runtime_started_ && context.command_service.thread() != main_thread_) {
+        VF_LOG_ERROR("desktop_agent runtime_stopped_before_cleanup");
+        return false;
+    }
+    return true;
+}
+
+int AgentRuntimeLifecycle::run()
+{
+    AgentRuntimeContext &context = d.context;
+    AgentIpcRuntimeCommandService *command_service = &context.command_service;
+    context.server.set_deferred_handler(
+        [command_service](const QJsonObject &request, ipc::LocalRpcServer::FinalReply reply) {
+            command_service->execute(request, [reply = std::move(reply)](QJsonObject response) {
+                reply(response);
+            });
+        },
+        command_service);
+
+    AgentMainLoopHeartbeat heartbeat(d.main_loop_lag, d.heartbeat_interval_ms, d.lag_warning_ms);
+
+    // Answerable from the first request on; nothing is broadcast yet.
+    d.snapshot_publisher.snapshot_for_sequence(d.snapshot_publisher.next_sequence());
+
+    if (d.state_store_ready) {
+        QString error;
+        if (!d.state_store.move_to_thread(&context.runtime_thread, &error)) {
+            VF_LOG_ERROR("desktop_agent state_store_runtime_move_failed error={}", error);
+            return 2;
+        }
+    }
+    command_service->moveToThread(&context.runtime_thread);
+    context.runtime_thread.start(QThread::HighPriority);
+    runtime_started_ = true;
+
+    QString listen_error;
+    if (!context.server.listen(d.endpoint, &listen_error)) {
+        if (ipc::LocalRpcServer::endpoint_is_alive(d.endpoint, 250)) {
+            VF_LOG_INFO("desktop_agent endpoint already owned endpoint_fp={}",
+                        diagnostic_fingerprint(d.endpoint));
+            return return_runtime_to_main() ? 0 : 2;
+        }
+        VF_LOG_ERROR("desktop_agent listen_failed endpoint_fp={} error={}",
+                     diagnostic_fingerprint(d.endpoint), listen_error);
+        return_runtime_to_main();
+        return 2;
+    }
+    if (d.start_memory_sampler && !d.start_memory_sampler()) {
+        VF_LOG_ERROR("desktop_agent transfer_memory_sampler_initialization_failed");
+        return_runtime_to_main();
+        context.server.close();
+        return 2;
+    }
+
+    d.secure_store_maintenance.enable_orphan_reconciliation();
+
+    QObject receiver;
+    QObject::connect(&d.application, &QCoreApplication::aboutToQuit, &receiver,
+                     [&heartbeat] { heartbeat.stop(); });
+    QObject::connect(&d.application, &QCoreApplication::aboutToQuit, &receiver,
+                     [stopping = context.runtime_stopping] { stopping->store(true); },
+                     Qt::DirectConnection);
+    const QMetaObject::Connection quit_step = QObject::connect(
+        &d.application, &QCoreApplication::aboutToQuit, &receiver,
+        [this] {
+            stop_memory_sampler();
+            join_runtime([this] { stop_for_application_quit(); });
+        },
+        Qt::DirectConnection);
+
+    heartbeat.start();
+    VF_LOG_INFO("desktop_agent ready profile_id_fp={} endpoint_fp={}",
+                diagnostic_fingerprint(d.profile_id), diagnostic_fingerprint(d.endpoint));
+    QTimer::singleShot(d.first_snapshot_delay_ms, command_service,
+                       [publisher = &d.snapshot_publisher] { publisher->broadcast_snapshot(); });
+
+    const int code = QCoreApplication::exec();
+
+    QObject::disconnect(quit_step);
+    context.runtime_stopping->store(true);
+    stop_memory_sampler();
+    if (context.runtime_thread.isRunning())
+        join_runtime([this] { stop_for_application_quit(); });
+    d.blocking_pool.stop(1500);
+    context.server.close();
+    return return_runtime_to_main() ? code : 2;
+}
+
+} // namespace vorlen::desktop::agent_detail

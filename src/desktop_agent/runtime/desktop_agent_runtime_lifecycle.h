@@ -1,0 +1,71 @@
+#pragma once
+
+#include "desktop_agent/runtime/desktop_agent_runtime_context.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace vorlen::desktop {
+class SecureStoreMaintenanceQueue;
+class SqliteDesktopStateStore;
+}
+
+namespace vorlen::native {
+class TransferResources;
+}
+
+namespace vorlen::desktop::agent_detail {
+
+class AgentIpcBlockingWorkerPool;
+class AgentSnapshotPublisher;
+
+// Takes the composed agent from constructed to exit: runtime thread, listen, event loop,
+// stop and the return of the runtime objects to the main thread.
+class AgentRuntimeLifecycle
+{
+public:
+    struct Dependencies
+    {
+        QCoreApplication &application;
+        AgentRuntimeContext &context;
+        QString profile_id;
+        QString endpoint;
+        AgentMainLoopLag &main_loop_lag;
+        AgentSnapshotPublisher &snapshot_publisher;
+        const bool &state_store_ready;
+        SqliteDesktopStateStore &state_store;
+        AgentIpcBlockingWorkerPool &blocking_pool;
+        SecureStoreMaintenanceQueue &secure_store_maintenance;
+        int heartbeat_interval_ms = 250;
+        int lag_warning_ms = 500;
+        int first_snapshot_delay_ms = 1000;
+        std::function<void()> stop_update_service;
+        // The governor lives on the main thread; it is serviced while that thread waits.
+        std::shared_ptr<vorlen::native::TransferResources> transfer_resources = {};
+        std::function<bool()> start_memory_sampler = {};
+        std::function<void()> stop_memory_sampler = {};
+    };
+
+    explicit AgentRuntimeLifecycle(Dependencies dependencies);
+
+    // The exit code; once, on the main thread, before its event loop runs.
+    int run();
+
+private:
+    void stop_for_application_quit();
+    bool return_runtime_to_main();
+    bool join_runtime(std::function<void()> operation);
+    void stop_memory_sampler();
+
+    Dependencies d;
+    QThread *main_thread_;
+    bool runtime_started_ = false;
+    bool stopping_ = false;
+    bool stopped_ = false;
+};
+
+} // namespace vorlen::desktop::agent_detail

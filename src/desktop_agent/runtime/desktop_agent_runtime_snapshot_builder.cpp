@@ -1,0 +1,582 @@
+#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
+
+#include "desktop_client/session/desktop_session_client.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+
+namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+QJsonValue object_or_null(const std::optional<QJsonObject> &object)
+{
+    if (!object || object->isEmpty())
+        return QJsonValue::Null;
+    return *object;
+}
+
+QString url_text(const QUrl &url)
+{
+    return url.isValid() ? QString::fromUtf8(url.toEncoded()) : QString();
+}
+
+QString decimal(std::int64_t value)
+{
+    return QString::number(value);
+}
+
+QJsonArray string_array(const QStringList &list)
+{
+    QJsonArray array;
+    for (const QString &text : list)
+        array.append(text);
+    return array;
+}
+
+// Workspace records carry their id under "id"; teams take the last match, vaults the first.
+QJsonValue workspace_with_id(const QJsonArray &workspaces, const QString &id, bool last_match)
+{
+    std::optional<QJsonObject> found;
+    for (const QJsonValue &value : workspaces) {
+        const QJsonObject workspace = value.toObject();
+        if (workspace.value(QStringLiteral("id")).toString() != id)
+            continue;
+        found = workspace;
+        if (!last_match)
+            break;
+    }
+    return object_or_null(found);
+}
+
+QJsonObject state_store_section(const AgentSessionState &session)
+{
+    return QJsonObject{
+        {QStringLiteral("open"), session.state_store_open},
+        {QStringLiteral("path"), session.state_store_path},
+        {QStringLiteral("error"), session.state_store_error},
+    };
+}
+
+QJsonObject secure_store_section(const AgentSessionState &session)
+{
+    return QJsonObject{
+        {QStringLiteral("available"), session.secure_store_available},
+        {QStringLiteral("service"), session.secure_store_service},
+    };
+}
+
+// Active transfers are those not in a terminal state; cancelled ones count in no figure.
+template<typename Snapshots, typename IsTerminal, typename State>
+void count_transfers(const Snapshots &snapshots, IsTerminal is_terminal, State completed,
+                     State failed, QJsonObject &section)
+{
+    int active = 0;
+    int done = 0;
+    int failures = 0;
+    for (const auto &snapshot : snapshots) {
+        if (!is_terminal(snapshot.state))
+            ++active;
+        else if (snapshot.state == completed)
+            ++done;
+        else if (snapshot.state == failed)
+            ++failures;
+    }
+    section.insert(QStringLiteral("transfer_count"), static_cast<int>(snapshots.size()));
+    section.insert(QStringLiteral("active_count"), active);
+    section.insert(QStringLiteral("completed_count"), done);
+    section.insert(QStringLiteral("failed_count"), failures);
+}
+
+QJsonObject session_section(const AgentSessionState &session)
+{
+    const bool has_active = session.active_session.has_value();
+    return QJsonObject{
+        {QStringLiteral("restore_checked"), session.restore_checked},
+        {QStringLiteral("signed_in"), session.signed_in},
+        {QStringLiteral("auth_stale"), session.auth_stale},
+        {QStringLiteral("account_email"), session.account_email},
+        {QStringLiteral("error"), session.error},
+        {QStringLiteral("has_active_session"), has_active},
+        {QStringLiteral("active"),
+         has_active ? QJsonValue(desktop_active_session_to_safe_json(*session.active_session))
+                    : QJsonValue::Null},
+    };
+}
+
+QJsonObject auth_section(const AgentAuthState &auth)
+{
+    QJsonObject section{
+        {QStringLiteral("state"), auth.state},
+        {QStringLiteral("busy"), auth.busy},
+        {QStringLiteral("error"), auth.error},
+        {QStringLiteral("status_text"), auth.status_text},
+        {QStringLiteral("browser_verification_pending"), auth.browser_verification_pending},
+        {QStringLiteral("verification_fallback_visible"), auth.verification_fallback_visible},
+        {QStringLiteral("challenge_url"), url_text(auth.challenge_url)},
+        {QStringLiteral("browser_open_token"), auth.browser_open_token},
+        {QStringLiteral("mfa_required"), auth.mfa_required},
+        {QStringLiteral("mfa_methods"), string_array(auth.mfa_methods)},
+    };
+    if (!auth.flow_id.isEmpty())
+        section.insert(QStringLiteral("flow_id"), auth.flow_id);
+    return section;
+}
+
+QJsonObject power_section(const AgentPowerState &power)
+{
+    return QJsonObject{
+        {QStringLiteral("prevent_sleep_enabled"), power.prevent_sleep_enabled},
+        {QStringLiteral("inhibited"), power.inhibited},
+        {QStringLiteral("system_suspended"), power.system_suspended},
+    };
+}
+
+QJsonObject teams_section(const AgentTeamsState &teams)
+{
+    const auto &members = teams.members;
+    const auto &access = teams.vault_access;
+    return QJsonObject{
+        {QStringLiteral("loading"), teams.loading},
+        {QStringLiteral("error"), teams.error},
+        {QStringLiteral("selected_workspace_id"), teams.selected_workspace_id},
+        {QStringLiteral("workspace_count"), static_cast<int>(teams.workspaces.size())},
+        {QStringLiteral("team_count"), teams.team_count},
+        {QStringLiteral("workspaces"), teams.workspaces},
+        {QStringLiteral("members"),
+         QJsonObject{
+             {QStringLiteral("loading"), members.loading},
+             {QStringLiteral("error"), members.error},
+             {QStringLiteral("team_id"), members.team_id},
+             {QStringLiteral("count"), static_cast<int>(members.members.size())},
+             {QStringLiteral("members"), members.members},
+         }},
+        {QStringLiteral("vault_access"),
+         QJsonObject{
+             {QStringLiteral("loading"), access.loading},
+             {QStringLiteral("error"), access.error},
+             {QStringLiteral("team_id"), access.team_id},
+             {QStringLiteral("vault_count"), static_cast<int>(access.vaults.size())},
+             {QStringLiteral("member_count"), static_cast<int>(access.members.size())},
+             {QStringLiteral("entry_count"), static_cast<int>(access.access.size())},
+             {QStringLiteral("vaults"), access.vaults},
+             {QStringLiteral("members"), access.members},
+             {QStringLiteral("access"), access.access},
+             {QStringLiteral("unlocked"), access.unlocked},
+             {QStringLiteral("unlocked_team_id"), access.unlocked_team_id},
+             {QStringLiteral("unlocked_vault_id"), access.unlocked_vault_id},
+             {QStringLiteral("unlocked_vault_name"), access.unlocked_vault_name},
+         }},
+        {QStringLiteral("action"),
+         QJsonObject{
+             {QStringLiteral("busy"), teams.action.busy},
+             {QStringLiteral("message"), teams.action.message},
+             {QStringLiteral("error"), teams.action.error},
+         }},
+        {QStringLiteral("active_workspace"),
+         workspace_with_id(teams.workspaces, teams.selected_workspace_id, true)},
+    };
+}
+
+QJsonObject updates_section(const AgentUpdatesState &updates)
+{
+    return QJsonObject{
+        {QStringLiteral("supported"), updates.supported},
+        {QStringLiteral("checking"), updates.checking},
+        {QStringLiteral("downloading"), updates.downloading},
+        {QStringLiteral("available"), updates.available},
+        {QStringLiteral("mandatory"), updates.mandatory},
+        {QStringLiteral("hard_gate_active"), updates.hard_gate_active},
+        {QStringLiteral("required_version_code"),
+         static_cast<qint64>(updates.required_version_code)},
+        {QStringLiteral("ready_to_install"), updates.ready_to_install},
+        {QStringLiteral("windows_msi_install"), updates.windows_msi_install},
+        {QStringLiteral("waiting_for_idle"), updates.waiting_for_idle},
+        {QStringLiteral("installing"), updates.installing},
+        {QStringLiteral("bytes_received"), static_cast<qint64>(updates.bytes_received)},
+        {QStringLiteral("bytes_total"), static_cast<qint64>(updates.bytes_total)},
+        {QStringLiteral("latest_version"), updates.latest_version},
+        {QStringLiteral("release_notes_url"), updates.release_notes_url},
+        {QStringLiteral("status_text"), updates.status_text},
+        {QStringLiteral("error"), updates.error},
+        {QStringLiteral("staged_file_path"), updates.staged_file_path},
+        {QStringLiteral("staged_filename"), updates.staged_filename},
+        {QStringLiteral("install_method"), updates.install_method},
+        {QStringLiteral("package_manager"), updates.package_manager},
+        {QStringLiteral("upgrade_command"), updates.upgrade_command},
+        {QStringLiteral("setup_command"), updates.setup_command},
+        {QStringLiteral("can_launch_package_manager"), updates.can_launch_package_manager},
+    };
+}
+
+QJsonObject vault_section(const AgentVaultState &vault)
+{
+    QJsonObject section{
+        {QStringLiteral("loading"), vault.loading},
+        {QStringLiteral("action_busy"), vault.action_busy},
+        {QStringLiteral("verification_export"), vault.verification_export},
+        {QStringLiteral("share_links_loading"), vault.share_links_loading},
+        {QStringLiteral("admin_loading"), vault.admin_loading},
+        {QStringLiteral("delete_action_requires_mfa"), vault.delete_action_requires_mfa},
+        {QStringLiteral("error"), vault.error},
+        {QStringLiteral("unlock_error"), vault.unlock_error},
+        {QStringLiteral("admin_error"), vault.admin_error},
+        {QStringLiteral("selected_workspace_id"), vault.selected_workspace_id},
+        {QStringLiteral("workspace_count"), static_cast<int>(vault.workspaces.size())},
+        {QStringLiteral("workspaces"), vault.workspaces},
+        {QStringLiteral("active_workspace"),
+         workspace_with_id(vault.workspaces, vault.selected_workspace_id, false)},
+        {QStringLiteral("key_material_unlocked"), vault.key_material_unlocked},
+        {QStringLiteral("unlocked"), vault.unlocked},
+        {QStringLiteral("browser_loaded"), vault.browser_loaded},
+        {QStringLiteral("search_active"), vault.search_active},
+        {QStringLiteral("search_query"), vault.search_query},
+        {QStringLiteral("search_previous_object_id"), vault.search_previous_object_id},
+        {QStringLiteral("current_object_id"), vault.current_object_id},
+        {QStringLiteral("scope_object_id"), vault.scope_object_id},
+        {QStringLiteral("overview_loaded"), vault.overview_loaded},
+        {QStringLiteral("overview"),
+         vault.overview_loaded ? object_or_null(vault.overview) : QJsonValue::Null},
+        {QStringLiteral("browser"), vault.browser},
+        {QStringLiteral("intake_sender_note_object_id"), vault.intake_sender_note_object_id},
+        {QStringLiteral("intake_sender_note"), vault.intake_sender_note},
+        {QStringLiteral("entry_count"), vault.entry_count},
+        {QStringLiteral("share_link_count"), static_cast<int>(vault.share_links.size())},
+        {QStringLiteral("share_links"), vault.share_links},
+        {QStringLiteral("activity_count"), static_cast<int>(vault.activity.size())},
+        {QStringLiteral("activity_page"), vault.activity_page},
+        {QStringLiteral("activity_has_previous_page"), vault.activity_has_previous_page},
+        {QStringLiteral("activity_has_next_page"), vault.activity_has_next_page},
+        {QStringLiteral("activity"), vault.activity},
+        {QStringLiteral("settings_loaded"), vault.settings_loaded},
+        {QStringLiteral("settings"),
+         vault.settings_loaded ? object_or_null(vault.settings) : QJsonValue::Null},
+        {QStringLiteral("vault_intake_count"), static_cast<int>(vault.vault_intakes.size())},
+        {QStringLiteral("vault_intakes"), vault.vault_intakes},
+        {QStringLiteral("public_vault_intake_loading"), vault.public_vault_intake_loading},
+        {QStringLiteral("public_vault_intake_verification_pending"),
+         vault.public_vault_intake_verification_pending},
+        {QStringLiteral("public_vault_intake_url"), url_text(vault.public_vault_intake_url)},
+        {QStringLiteral("public_vault_intake_api_base_url"),
+         url_text(vault.public_vault_intake_api_base_url)},
+        {QStringLiteral("public_vault_intake_error"), vault.public_vault_intake_error},
+        {QStringLiteral("public_vault_intake_manifest_loaded"),
+         vault.public_vault_intake_manifest_loaded},
+        {QStringLiteral("public_vault_intake_manifest"),
+         vault.public_vault_intake_manifest_loaded
+             ? object_or_null(vault.public_vault_intake_manifest)
+             : QJsonValue::Null},
+        {QStringLiteral("public_vault_intake_challenge_url"),
+         url_text(vault.public_vault_intake_challenge_url)},
+        {QStringLiteral("public_vault_intake_browser_open_token"),
+         vault.public_vault_intake_browser_open_token},
+        {QStringLiteral("transfers"), vault::vault_transfer_snapshots_to_json(vault.transfers)},
+        {QStringLiteral("sync"), make_vault_sync_snapshot(vault)},
+    };
+    count_transfers(vault.transfers, vault::vault_transfer_is_terminal_state,
+                    vault::VaultTransferState::completed, vault::VaultTransferState::failed,
+                    section);
+    return section;
+}
+
+QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaultState &vault)
+{
+    return QJsonObject{
+        {QStringLiteral("relay_records"), desktop_transfer_queue_records_to_safe_json(relay.relay_queue_records)},
+        {QStringLiteral("vault_records"), desktop_transfer_queue_records_to_safe_json(vault.vault_records)},
+        {QStringLiteral("relay_count"), static_cast<int>(relay.relay_queue_records.size())},
+        {QStringLiteral("vault_count"), static_cast<int>(vault.vault_records.size())},
+    };
+}
+
+} // namespace
+
+QJsonValue optional_decimal_string(const std::optional<std::int64_t> &value)
+{
+    return value ? QJsonValue(decimal(*value)) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject make_relay_snapshot(const AgentRelayState &relay)
+{
+    const auto &context = relay.product_context;
+    const auto &entitlements = context.entitlements;
+    QJsonObject entitlements_json{
+        {QStringLiteral("loaded"), entitlements.loaded},
+        {QStringLiteral("plan"), entitlements.plan},
+        {QStringLiteral("max_file_size"), decimal(entitlements.max_file_size)},
+        {QStringLiteral("resume_enabled"), entitlements.resume_enabled},
+        {QStringLiteral("teams_enabled"), entitlements.teams_enabled},
+        {QStringLiteral("overage_enabled"), entitlements.overage_enabled},
+        {QStringLiteral("billing_enabled"), entitlements.billing_enabled},
+        {QStringLiteral("vault_sync_enabled"), entitlements.vault_sync_enabled},
+    };
+    if (const auto &policy = entitlements.relay_transfer_policy) {
+        entitlements_json.insert(
+            QStringLiteral("relay_transfer_policy"),
+            QJsonObject{
+                {QStringLiteral("state"), policy->state},
+                {QStringLiteral("meter_valid"), policy->meter_valid},
+                {QStringLiteral("no_fixed_size_cap"), policy->no_fixed_size_cap},
+                {QStringLiteral("subscription_max_transfer_size_bytes"),
+                 optional_decimal_string(policy->subscription_max_transfer_size_bytes)},
+                {QStringLiteral("free_tier_max_transfer_size_bytes"),
+                 optional_decimal_string(policy->free_tier_max_transfer_size_bytes)},
+                {QStringLiteral("effective_max_transfer_size_bytes"),
+                 optional_decimal_string(policy->effective_max_transfer_size_bytes)},
+                {QStringLiteral("resets_at"),
+                 policy->resets_at ? QJsonValue(static_cast<qint64>(*policy->resets_at))
+                                   : QJsonValue(QJsonValue::Null)},
+            });
+    }
+    const auto &settings = context.account_settings;
+    QJsonArray passes;
+    for (const AgentRelayFilePass &pass : context.dero_zarues) {
+        passes.append(QJsonObject{
+            {QStringLiteral("dero_zaru_id"), pass.dero_zaru_id},
+            {QStringLiteral("tier"), pass.tier},
+            {QStringLiteral("max_file_size"), decimal(pass.max_file_size)},
+        });
+    }
+    QJsonObject section{
+        {QStringLiteral("error"), relay.error},
+        {QStringLiteral("receive_error"), relay.receive_error},
+        {QStringLiteral("dero_zaru_release_pending"), relay.dero_zaru_release_pending},
+        {QStringLiteral("dero_zaru_release_status"), relay.dero_zaru_release_status},
+        {QStringLiteral("download_metadata_busy"), relay.download_metadata_busy},
+        {QStringLiteral("download_metadata_retrying"), relay.download_metadata_retrying},
+        {QStringLiteral("product_context"),
+         QJsonObject{
+             {QStringLiteral("context_key"), context.context_key},
+             {QStringLiteral("workspace_id"), context.workspace_id},
+             {QStringLiteral("loading"), context.loading},
+             {QStringLiteral("ready"), context.ready},
+             {QStringLiteral("error"), context.error},
+             {QStringLiteral("entitlements"), entitlements_json},
+             {QStringLiteral("account_settings"),
+              QJsonObject{
+                  {QStringLiteral("loaded"), settings.loaded},
+                  {QStringLiteral("client_side_encryption_enabled"),
+                   settings.client_side_encryption_enabled},
+                  {QStringLiteral("resumable_transfers_enabled"),
+                   settings.resumable_transfers_enabled},
+                  {QStringLiteral("detailed_transfer_tracking_enabled"),
+                   settings.detailed_transfer_tracking_enabled},
+                  {QStringLiteral("store_file_names_enabled"), settings.store_file_names_enabled},
+              }},
+             {QStringLiteral("client_side_encryption_enabled"),
+              context.client_side_encryption_enabled},
+             {QStringLiteral("dero_zarues_loaded"), context.dero_zarues_loaded},
+             {QStringLiteral("dero_zarues_supported"), context.dero_zarues_supported},
+             {QStringLiteral("dero_zarues"), passes},
+         }},
+        {QStringLiteral("transfers"), relay::relay_transfer_snapshots_to_json(relay.transfers)},
+    };
+    count_transfers(relay.transfers, relay::relay_is_terminal_state,
+                    relay::RelayTransferState::completed, relay::RelayTransferState::failed, section);
+    return section;
+}
+
+QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
+{
+    const AgentVaultSyncState &sync = vault.sync;
+    const QString &selected = vault.selected_workspace_id;
+    bool selected_present = false;
+    for (const QJsonValue &value : vault.workspaces) {
+        if (value.toObject().value(QStringLiteral("id")).toString() == selected) {
+            selected_present = true;
+            break;
+        }
+    }
+    const bool context_matches = !sync.context_workspace_id.trimmed().isEmpty()
+                                 && sync.context_workspace_id == selected;
+    const bool gate = vault.unlocked && context_matches && selected_present
+                      && sync.entitlements_loaded;
+    const bool available = gate && sync.vault_sync_enabled;
+    const bool plan_locked = gate && !sync.vault_sync_enabled;
+    const bool upgrade_available = plan_locked && sync.billing_enabled;
+    const bool pass_here = sync.pass_running
+                           && sync.progress.workspace_id == selected;
+    const bool delete_now_here = sync.immediate_trash_running
+                                 && sync.immediate_trash_workspace_ids.contains(selected);
+    const QString background_root = sync.pass_running
+                                        ? sync.pass_root_id
+                                        : sync.immediate_trash_root_id;
+    const QString background_workspace = sync.pass_running
+                                              ? sync.pass_workspace_id
+                                              : sync.immediate_trash_workspace_id;
+    std::optional<QJsonObject> safety;
+    if (sync.safety_event && sync.safety_event->pending
+        && sync.safety_event->workspace_id == selected) {
+        safety = vault_sync::vault_sync_safety_event_to_json(*sync.safety_event);
+    }
+    int failures = 0;
+    int warnings = 0;
+    int skipped = 0;
+    for (const DesktopVaultSyncCondition &condition : sync.conditions) {
+        const QString severity = condition.severity.trimmed().toLower();
+        if (severity == QLatin1String("failure"))
+            ++failures;
+        else if (severity == QLatin1String("warning"))
+            ++warnings;
+        else if (severity == QLatin1String("skipped"))
+            ++skipped;
+    }
+    const auto &root = sync.root;
+    std::optional<QJsonObject> root_json;
+    if (root) {
+        root_json = QJsonObject{
+            {QStringLiteral("sync_root_id"), root->sync_root_id},
+            {QStringLiteral("workspace_id"), root->workspace_id},
+            {QStringLiteral("vault_id"), root->vault_id},
+            {QStringLiteral("scope_object_id"), root->scope_object_id},
+            {QStringLiteral("local_path"), root->local_path},
+            {QStringLiteral("enabled"), root->enabled},
+            {QStringLiteral("paused"), root->paused},
+            {QStringLiteral("read_only"), root->read_only},
+            {QStringLiteral("last_scan_at"), static_cast<qint64>(root->last_scan_at)},
+            {QStringLiteral("last_error"), root->last_error},
+            {QStringLiteral("updated_at"), static_cast<qint64>(root->updated_at)},
+        };
+    }
+    const AgentVaultSyncProgressState &progress = sync.progress;
+    return QJsonObject{
+        {QStringLiteral("context_workspace_id"), sync.context_workspace_id},
+        {QStringLiteral("context_loading"), sync.context_loading},
+        {QStringLiteral("context_error"), sync.context_error},
+        {QStringLiteral("entitlements_loaded"), sync.entitlements_loaded},
+        {QStringLiteral("vault_sync_enabled"), sync.vault_sync_enabled},
+        {QStringLiteral("billing_enabled"), sync.billing_enabled},
+        {QStringLiteral("available"), available},
+        {QStringLiteral("plan_locked"), plan_locked},
+        {QStringLiteral("upgrade_available"), upgrade_available},
+        {QStringLiteral("root_loaded"), root.has_value()},
+        {QStringLiteral("root"), object_or_null(root_json)},
+        {QStringLiteral("enabled"), root && root->enabled},
+        {QStringLiteral("paused"), root && root->enabled && root->paused},
+        {QStringLiteral("busy"), pass_here || delete_now_here},
+        {QStringLiteral("suspended"), sync.suspended},
+        {QStringLiteral("background_busy"), sync.pass_running || sync.immediate_trash_running},
+        {QStringLiteral("background_sync_root_id"), background_root},
+        {QStringLiteral("background_workspace_id"), background_workspace},
+        {QStringLiteral("read_only"), sync.read_only},
+        {QStringLiteral("local_path"), root ? root->local_path : QString()},
+        {QStringLiteral("status_text"), sync.status_text},
+        {QStringLiteral("error"), sync.error},
+        {QStringLiteral("progress"),
+         QJsonObject{
+             {QStringLiteral("active"), pass_here && progress.active},
+             {QStringLiteral("job_id"), progress.job_id},
+             {QStringLiteral("sync_root_id"), progress.sync_root_id},
+             {QStringLiteral("workspace_id"), progress.workspace_id},
+             {QStringLiteral("phase_text"), progress.phase_text},
+             {QStringLiteral("waiting_for_transfer_memory"), progress.waiting_for_transfer_memory},
+             {QStringLiteral("detail_text"), progress.detail_text},
+             {QStringLiteral("done"), static_cast<qint64>(progress.done)},
+             {QStringLiteral("total"), static_cast<qint64>(progress.total)},
+             {QStringLiteral("progress"), progress.progress},
+             {QStringLiteral("indeterminate"), progress.indeterminate},
+         }},
+        {QStringLiteral("safety_pending"), safety.has_value()},
+        {QStringLiteral("safety_event"), object_or_null(safety)},
+        {QStringLiteral("conditions"), desktop_vault_sync_conditions_to_safe_json(sync.conditions)},
+        {QStringLiteral("condition_count"), static_cast<int>(sync.conditions.size())},
+        {QStringLiteral("failure_condition_count"), failures},
+        {QStringLiteral("warning_condition_count"), warnings},
+        {QStringLiteral("skipped_condition_count"), skipped},
+        {QStringLiteral("unreadable_remote_metadata_count"),
+         sync.unreadable_remote_metadata_count},
+        {QStringLiteral("unreadable_remote_metadata_fingerprints"),
+         string_array(sync.unreadable_remote_metadata_fingerprints)},
+        {QStringLiteral("trash_bytes"), static_cast<qint64>(sync.trash_bytes)},
+        {QStringLiteral("trash_files"), sync.trash_files},
+        {QStringLiteral("trash_batches"), sync.trash_batches},
+        {QStringLiteral("trash_oldest_created_at"),
+         static_cast<qint64>(sync.trash_oldest_created_at)},
+        {QStringLiteral("trash_batch_list"), sync.trash_batch_list},
+        {QStringLiteral("trash_error"), sync.trash_error},
+        {QStringLiteral("trash_auto_prune_enabled"), sync.trash_auto_prune_enabled},
+        {QStringLiteral("trash_retention_days"), sync.trash_retention_days},
+        {QStringLiteral("pause_on_empty_scan"), sync.pause_on_empty_scan},
+        {QStringLiteral("restore_local_deletes"), sync.restore_local_deletes},
+    };
+}
+
+AgentRuntimeSnapshotBuilder::AgentRuntimeSnapshotBuilder(Dependencies dependencies)
+    : d(std::move(dependencies))
+{
+}
+
+QJsonObject AgentRuntimeSnapshotBuilder::build(std::int64_t sequence) const
+{
+    const AgentRelayState &relay = d.relay_state();
+    QJsonObject document{
+        {QStringLiteral("ready"), true},
+        {QStringLiteral("state"), QStringLiteral("ready")},
+        {QStringLiteral("profile_id"), d.profile_id},
+        {QStringLiteral("endpoint"), d.endpoint},
+        {QStringLiteral("version"), d.metadata.version},
+        {QStringLiteral("pid"), static_cast<qint64>(QCoreApplication::applicationPid())},
+        {QStringLiteral("uptime_ms"), static_cast<qint64>(d.uptime.elapsed())},
+        {QStringLiteral("connected_clients"), d.connected_clients ? d.connected_clients() : 0},
+        {QStringLiteral("sequence"), static_cast<qint64>(sequence)},
+        {QStringLiteral("state_store"), state_store_section(d.session)},
+        {QStringLiteral("secure_store"), secure_store_section(d.session)},
+        {QStringLiteral("session"), session_section(d.session)},
+        {QStringLiteral("auth"), auth_section(d.auth)},
+        {QStringLiteral("power"), power_section(d.power)},
+        {QStringLiteral("teams"), teams_section(d.teams)},
+        {QStringLiteral("relay"), make_relay_snapshot(relay)},
+        {QStringLiteral("updates"), updates_section(d.updates)},
+        {QStringLiteral("vault"), vault_section(d.vault)},
+        {QStringLiteral("transfer_queue"), transfer_queue_section(relay, d.vault)},
+    };
+    document.insert(
+        QStringLiteral("agent_diagnostics"),
+        QJsonObject{
+            {QStringLiteral("main_loop_lag_ms"),
+             static_cast<qint64>(d.main_loop_lag.main_loop_lag_ms.load())},
+            {QStringLiteral("max_main_loop_lag_ms"),
+             static_cast<qint64>(d.main_loop_lag.max_main_loop_lag_ms.load())},
+            {QStringLiteral("maintenance"),
+             d.maintenance_snapshot ? d.maintenance_snapshot() : QJsonObject()},
+            {QStringLiteral("vault_transfer_lanes"),
+             d.vault_transfer_lanes_snapshot ? d.vault_transfer_lanes_snapshot()
+                                             : QJsonObject()},
+        });
+    if (d.transfer_resources)
+        document.insert(QStringLiteral("transfer_resources"), d.transfer_resources());
+    return document;
+}
+
+} // namespace vorlen::desktop::agent_detail
+
+namespace vorlen::desktop::vault_sync {
+
+QJsonObject vault_sync_safety_event_to_json(const DesktopVaultSyncSafetyEvent &event)
+{
+    QJsonArray paths;
+    for (const QString &path : event.affected_paths)
+        paths.append(path);
+    return QJsonObject{
+        {QStringLiteral("pending"), event.pending},
+        {QStringLiteral("sync_root_id"), event.sync_root_id},
+        {QStringLiteral("workspace_id"), event.workspace_id},
+        {QStringLiteral("vault_id"), event.vault_id},
+        {QStringLiteral("scope_object_id"), event.scope_object_id},
+        {QStringLiteral("reason"), event.reason},
+        {QStringLiteral("fingerprint"), event.fingerprint},
+        {QStringLiteral("title"), event.title},
+        {QStringLiteral("message"), event.message},
+        {QStringLiteral("local_path"), event.local_path},
+        {QStringLiteral("affected_count"), event.affected_count},
+        {QStringLiteral("planned_remote_deletions"), event.planned_remote_deletions},
+        {QStringLiteral("tracked_file_items"), event.tracked_file_items},
+        {QStringLiteral("local_files"), event.local_files},
+        {QStringLiteral("local_dirs"), event.local_dirs},
+        {QStringLiteral("remote_items"), event.remote_items},
+        {QStringLiteral("created_at"), QString::number(event.created_at)},
+        {QStringLiteral("affected_paths"), paths},
+    };
+}
+
+} // namespace vorlen::desktop::vault_sync

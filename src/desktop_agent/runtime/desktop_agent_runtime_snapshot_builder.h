@@ -1,0 +1,64 @@
+#pragma once
+
+#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+
+#include "desktop_client/config/desktop_build_metadata.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <cstdint>
+#include <functional>
+
+namespace vorlen::desktop::agent_detail {
+
+// Builds the agent snapshot document from the live state records, on the runtime thread.
+class AgentRuntimeSnapshotBuilder
+{
+public:
+    struct Dependencies
+    {
+        const DesktopBuildMetadata &metadata;
+        const QString &profile_id;
+        const QString &endpoint;
+        const QElapsedTimer &uptime;
+        // The IPC server's connected-client count.
+        std::function<int()> connected_clients;
+        const AgentSessionState &session;
+        const AgentAuthState &auth;
+        const AgentPowerState &power;
+        const AgentTeamsState &teams;
+        // Required.
+        std::function<const AgentRelayState &()> relay_state;
+        const AgentUpdatesState &updates;
+        const AgentVaultState &vault;
+        const AgentMainLoopLag &main_loop_lag;
+        // "maintenance" and "vault_transfer_lanes" of agent_diagnostics; {} while their
+        // owners do not exist.
+        std::function<QJsonObject()> maintenance_snapshot;
+        std::function<QJsonObject()> vault_transfer_lanes_snapshot;
+        // Optional: without it the document has no "transfer_resources".
+        std::function<QJsonObject()> transfer_resources;
+    };
+
+    explicit AgentRuntimeSnapshotBuilder(Dependencies dependencies);
+
+    QJsonObject build(std::int64_t sequence) const;
+
+private:
+    Dependencies d;
+};
+
+QJsonObject make_relay_snapshot(const AgentRelayState &relay);
+QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault);
+// The decimal text of a present value, null for an absent one.
+QJsonValue optional_decimal_string(const std::optional<std::int64_t> &value);
+
+} // namespace vorlen::desktop::agent_detail
+
+namespace vorlen::desktop::vault_sync {
+
+QJsonObject vault_sync_safety_event_to_json(const DesktopVaultSyncSafetyEvent &event);
+
+} // namespace vorlen::desktop::vault_sync

@@ -1,0 +1,64 @@
+#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+
+#include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+
+#include <QTimer>
+
+namespace vorlen::desktop::agent_detail {
+
+AgentSnapshotPublisher::AgentSnapshotPublisher(std::int64_t &sequence,
+                                               AgentIpcEventBroadcaster broadcaster,
+                                               AgentIpcRuntimeCommandService &command_service,
+                                               QElapsedTimer &clock, AgentIpcSnapshotStore &store,
+                                               std::function<QJsonObject(std::int64_t)> builder,
+                                               int interval_ms)
+    : sequence_(sequence)
+    , broadcaster_(std::move(broadcaster))
+    , clock_(clock)
+    , store_(store)
+    , builder_(std::move(builder))
+    , interval_ms_(interval_ms)
+    // The first coalesced broadcast goes out at once.
+    , last_broadcast_ms_(-static_cast<std::int64_t>(interval_ms))
+{
+    timer_context_.setParent(&command_service);
+}
+
+std::int64_t AgentSnapshotPublisher::next_sequence()
+{
+    return ++sequence_;
+}
+
+QJsonObject AgentSnapshotPublisher::snapshot_for_sequence(std::int64_t sequence)
+{
+    QJsonObject snapshot = builder_(sequence);
+    store_.publish(sequence, snapshot);
+    return snapshot;
+}
+
+QJsonObject AgentSnapshotPublisher::broadcast_snapshot()
+{
+    const std::int64_t sequence = next_sequence();
+    QJsonObject snapshot = snapshot_for_sequence(sequence);
+    last_broadcast_ms_ = clock_.elapsed();
+    if (broadcaster_)
+        broadcaster_(QStringLiteral("agent.snapshotChanged"), sequence, snapshot);
+    return snapshot;
+}
+
+void AgentSnapshotPublisher::schedule_broadcast()
+{
+    if (pending_)
+        return;
+    pending_ = true;
+    const std::int64_t since = clock_.elapsed() - last_broadcast_ms_;
+    const std::int64_t delay = since < interval_ms_ ? interval_ms_ - since : 0;
+    // Built when the timer fires, so the one broadcast carries the newest state.
+    QTimer::singleShot(static_cast<int>(delay), &timer_context_, [this] {
+        pending_ = false;
+        broadcast_snapshot();
+    });
+}
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,72 @@
+#include "desktop_agent/transfers/desktop_agent_transfer_resource_settings.h"
+
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+
+#include <QJsonDocument>
+#include <QThread>
+
+#include <algorithm>
+#include <limits>
+
+namespace vorlen::desktop::agent_detail {
+
+QString transfer_resource_setting_key()
+{
+    return QStringLiteral("app.transfer.resources.v1");
+}
+
+vorlen::native::TransferResourceLimits
+transfer_resource_setting_value(const std::optional<QString> &stored)
+{
+    if (!stored)
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(stored->toUtf8());
+    if (!document.isObject())
+        return {};
+    return vorlen::native::TransferResourceLimits::from_json(document.object()).value_or(
+        vorlen::native::TransferResourceLimits{});
+}
+
+vorlen::native::TransferResourceLimits
+load_transfer_resource_limits(const SqliteDesktopStateStore *open_store)
+{
+    if (!open_store)
+        return {};
+    return transfer_resource_setting_value(open_store->setting(transfer_resource_setting_key()));
+}
+
+int available_cpu_workers()
+{
+    const int ideal = QThread::idealThreadCount();
+    return ideal < 2 ? 1 : ideal;
+}
+
+QJsonObject transfer_resource_snapshot(const vorlen::native::TransferResources &governor)
+{
+    const auto s = governor.snapshot();
+    return QJsonObject{
+        {QStringLiteral("supported"), true},
+        {QStringLiteral("limits"), s.limits.to_json()},
+        {QStringLiteral("available_cpu_workers"), available_cpu_workers()},
+        {QStringLiteral("effective_cpu_workers"), s.effective_cpu_workers},
+        {QStringLiteral("memory_budget_bytes"), QString::number(s.memory_budget_bytes)},
+        {QStringLiteral("managed_reserved_bytes"), QString::number(s.managed_reserved_bytes)},
+        {QStringLiteral("memory_probe_valid"), s.admission_sample_valid},
+    };
+}
+
+std::int32_t agent_network_worker_count(std::int32_t lane_capacity, std::int32_t max_active_vault,
+                                        std::int32_t max_block_workers,
+                                        std::int32_t max_blocks_per_transfer)
+{
+    const std::int32_t lanes = std::max(std::min(lane_capacity, max_active_vault), 1);
+    const std::int32_t blocks = std::max(max_blocks_per_transfer, 1);
+    // Summed wide: the governor refuses an oversized count, it must not wrap into a small one.
+    std::int64_t count = 0;
+    for (std::int32_t i = 1; i <= lanes; ++i)
+        count += std::min(blocks, std::max(max_block_workers / i, 1));
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
+}
+
+} // namespace vorlen::desktop::agent_detail
