@@ -7,7 +7,7 @@
 #include <QUuid>
 #include <QJsonDocument>
 
-#include "vault_test_support.h"
+#include "lib/desktop_client/vault/vault_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 
-#include "vault_test_support.h"
+#include "lib/desktop_client/vault/vault_test_support.h"
 
 #include <gtest/gtest.h>
 

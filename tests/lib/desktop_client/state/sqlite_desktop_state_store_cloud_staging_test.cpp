@@ -1,4 +1,4 @@
-#include "state_store_test_support.h"
+#include "lib/desktop_client/state/state_store_test_support.h"
 
 #include <thread>
 

@@ -1,7 +1,7 @@
 #include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
-#include "state_store_test_support.h"
+#include "lib/desktop_client/state/state_store_test_support.h"
 
 #include <gtest/gtest.h>
 

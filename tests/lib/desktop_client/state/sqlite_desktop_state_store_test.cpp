@@ -1,6 +1,6 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
-#include "state_store_test_support.h"
+#include "lib/desktop_client/state/state_store_test_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,7 +23,7 @@ namespace {
 // VF_WRITE_GOLDEN=1 rewrites the golden file from the current build, for review in the diff.
 QString read_golden(const QString &name, const QString &current)
 {
-    QFile file(QStringLiteral(VF_TEST_SOURCE_DIR "/lib/desktop_client/golden/") + name);
+    QFile file(QStringLiteral(VF_TEST_SOURCE_DIR "/lib/desktop_client/state/golden/") + name);
     if (qEnvironmentVariableIsSet("VF_WRITE_GOLDEN") && file.open(QIODevice::WriteOnly))
         file.write(current.toUtf8());
     file.close();

@@ -1,7 +1,7 @@
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/vault/vault_crypto.h"
 #include "support/in_memory_secure_store.h"
-#include "vault_upload_checkpoint_test_support.h"
+#include "lib/desktop_client/secure_store/vault_upload_checkpoint_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
-#include "vault_upload_checkpoint_test_support.h"
+#include "lib/desktop_client/secure_store/vault_upload_checkpoint_test_support.h"
 
 #include <thread>
 

@@ -1,5 +1,5 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "state_store_test_support.h"
+#include "lib/desktop_client/state/state_store_test_support.h"
 
 #include <QJsonValue>
 

@@ -1,6 +1,6 @@
 #include "crypto_hash/digest.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "state_store_test_support.h"
+#include "lib/desktop_client/state/state_store_test_support.h"
 
 #include <QDateTime>
 

@@ -1,4 +1,4 @@
-#include "agent_test_support.h"
+#include "desktop_agent/agent_test_support.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"

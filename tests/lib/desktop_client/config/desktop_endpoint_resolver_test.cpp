@@ -1,4 +1,4 @@
-#include "desktop_session_test_support.h"
+#include "lib/desktop_client/session/desktop_session_test_support.h"
 
 #include "support/qt_gtest_printers.h"
 

@@ -1,6 +1,6 @@
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
-#include "state_store_test_support.h"
+#include "lib/desktop_client/state/state_store_test_support.h"
 
 #include <QDateTime>
 

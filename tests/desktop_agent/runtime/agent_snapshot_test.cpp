@@ -1,4 +1,4 @@
-#include "agent_test_support.h"
+#include "desktop_agent/agent_test_support.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
@@ -103,7 +103,7 @@ TEST(AgentSnapshotDocument, KeySetAndValueTypesMatchTheGolden)
     describe(f.build(7), QStringLiteral("$"), lines);
     lines.sort();
 
-    QFile golden(QStringLiteral(VF_TEST_SOURCE_DIR "/desktop_agent/data/agent_snapshot_golden.txt"));
+    QFile golden(QStringLiteral(VF_TEST_SOURCE_DIR "/desktop_agent/runtime/data/agent_snapshot_golden.txt"));
     ASSERT_TRUE(golden.open(QIODevice::ReadOnly | QIODevice::Text));
     const QStringList expected =
         QString::fromUtf8(golden.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
