@@ -44,7 +44,7 @@ vf_install_packages() {
 
 vf_configure_and_build() {
     cmake -S "$VF_ROOT" -B "$VF_BUILD_DIR" -G Ninja "$@" >/dev/null
-    cmake --build "$VF_BUILD_DIR" --parallel "$(nproc)"
+    cmake --build "$VF_BUILD_DIR" --parallel "${VF_JOBS:-$(nproc)}"
 }
 
 # Runs a command inside a private D-Bus session with an unlocked throw-away keyring: the agent
