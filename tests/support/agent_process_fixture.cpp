@@ -14,6 +14,12 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include <cerrno>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace vorlen::desktop::testing {
 
 namespace {
@@ -30,6 +36,19 @@ AgentProcessFixture::Outcome finish(QProcess &process, bool finished)
     outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
     outcome.err = QString::fromLocal8Bit(process.readAllStandardError());
     return outcome;
+}
+
+// Waits for a process that is not our child to end (it may be a zombie nobody reaps): a
+// pidfd becomes readable when it terminates. True when it ended or never existed.
+bool wait_for_foreign_exit(qint64 pid, int timeout_ms)
+{
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, timeout_ms);
+    ::close(fd);
+    return ready > 0;
 }
 
 } // namespace
@@ -52,6 +71,11 @@ AgentProcessFixture::~AgentProcessFixture()
 QString AgentProcessFixture::agent_program()
 {
     return QStringLiteral(VF_AGENT_PROCESS_PROGRAM);
+}
+
+QString AgentProcessFixture::program() const
+{
+    return options_.program.isEmpty() ? agent_program() : options_.program;
 }
 
 QString AgentProcessFixture::endpoint() const
@@ -99,7 +123,7 @@ QStringList AgentProcessFixture::arguments() const
            + options_.extra_arguments;
 }
 
-bool AgentProcessFixture::start(QString *error)
+bool AgentProcessFixture::write_configuration(QString *error)
 {
     if (!root_.isValid()) {
         *error = QStringLiteral("no temporary folder: ") + root_.errorString();
@@ -118,12 +142,46 @@ bool AgentProcessFixture::start(QString *error)
         return false;
     }
     file.close();
+    return true;
+}
 
+DesktopConfigLoadResult AgentProcessFixture::launch_load_result() const
+{
+    DesktopConfigLoadResult result = load_desktop_config(config_path());
+    result.profile_id = options_.profile;
+    return result;
+}
+
+bool AgentProcessFixture::stop_agent(const QString &endpoint, const QByteArray &secret,
+                                     qint64 pid, QString *error)
+{
+    const ipc::RpcResponse response = ipc::LocalRpcClient::call_once(
+        endpoint, QStringLiteral("agent.shutdownForUpdate"), {}, kShutdownCallTimeoutMs,
+        kShutdownCallTimeoutMs, secret);
+    const bool asked = response.valid && response.ok;
+    if (pid <= 0) {
+        *error = QStringLiteral("no pid to stop");
+        return false;
+    }
+    if (wait_for_foreign_exit(pid, kShutdownCallTimeoutMs) && asked)
+        return true;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    wait_for_foreign_exit(pid, kShutdownCallTimeoutMs);
+    *error = asked ? QStringLiteral("the agent did not exit after agent.shutdownForUpdate; killed")
+                   : QStringLiteral("agent.shutdownForUpdate failed (%1 %2); killed")
+                         .arg(response.error_message, response.local_error);
+    return false;
+}
+
+bool AgentProcessFixture::start(QString *error)
+{
+    if (!write_configuration(error))
+        return false;
     log_offset_ = QFileInfo(log_file()).size();
     outcome_ = {};
     process_ = std::make_unique<QProcess>();
     process_->setProcessEnvironment(environment());
-    process_->start(agent_program(), arguments());
+    process_->start(program(), arguments());
     if (!process_->waitForStarted(options_.ready_timeout_ms)) {
         *error = QStringLiteral("the agent did not start: ") + process_->errorString();
         return false;
@@ -248,7 +306,7 @@ AgentProcessFixture::Outcome AgentProcessFixture::run_another_agent(
 {
     QProcess other;
     other.setProcessEnvironment(environment());
-    other.start(agent_program(), arguments() + extra_arguments);
+    other.start(program(), arguments() + extra_arguments);
     const bool finished = other.waitForFinished(timeout_ms);
     if (!finished) {
         other.kill();

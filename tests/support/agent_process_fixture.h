@@ -5,6 +5,8 @@
 // VF_TEST_KEYRING_WRAPPER), and a profile whose endpoint the test process computes the same
 // way. Waits on real events only: log-file changes and the process ending.
 
+#include "desktop_client/config/desktop_config.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -26,6 +28,8 @@ struct AgentProcessOptions
     QJsonObject config;
     QStringList extra_arguments;
     int ready_timeout_ms = 30000;
+    // The program to run; the built agent when empty (a copy at another path can serve).
+    QString program;
 };
 
 class AgentProcessFixture
@@ -47,6 +51,20 @@ public:
     ~AgentProcessFixture();
 
     static QString agent_program();
+    // The program this fixture runs.
+    [[nodiscard]] QString program() const;
+
+    // Writes the agent's configuration file; start() does it too.
+    [[nodiscard]] bool write_configuration(QString *error);
+    // What the window's configuration loader gives for this fixture's configuration file and
+    // profile, so the window's launch starts an agent exactly as this fixture does.
+    [[nodiscard]] DesktopConfigLoadResult launch_load_result() const;
+
+    // Stops an agent this test did not start as a child (one the window's launch started):
+    // agent.shutdownForUpdate, then SIGKILL to the pid its hello reported if it is still
+    // running. False with a reason when the request failed or the process had to be killed.
+    static bool stop_agent(const QString &endpoint, const QByteArray &secret, qint64 pid,
+                           QString *error);
 
     // Starts the agent and waits for its "desktop_agent ready" log line; false with a reason
     // (including the agent's exit code and standard error) when it ends or times out first.

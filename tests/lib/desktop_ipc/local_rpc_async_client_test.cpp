@@ -2,7 +2,7 @@
 #include "async_client_recorder.h"
 #include "desktop_ipc/local_rpc_async_client.h"
 #include "ipc_test_application.h"
-#include "scripted_agent.h"
+#include "support/scripted_agent.h"
 
 #include <QLocalServer>
 

@@ -1,7 +1,7 @@
 #include "desktop_ipc/desktop_ipc_peer_enrollment.h"
 #include "desktop_ipc/local_rpc_client.h"
 #include "ipc_test_application.h"
-#include "scripted_agent.h"
+#include "support/scripted_agent.h"
 
 #include <QLocalServer>
 

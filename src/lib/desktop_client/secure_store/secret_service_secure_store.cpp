@@ -619,4 +619,10 @@ bool SecretServiceSecureStore::replace_ipc_secret_if_unchanged(const QString &ex
     return provision_ipc_secret(m_service, expected, secret, error);
 }
 
+bool SecretServiceSecureStore::prepare_shared_ipc_access(QString *error, bool /*interactive*/)
+{
+    clear_error(error);
+    return true;
+}
+
 } // namespace vorlen::desktop

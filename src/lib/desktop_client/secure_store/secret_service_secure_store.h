@@ -49,6 +49,10 @@ public:
     bool replace_ipc_secret_if_unchanged(const QString &expected, const QString &secret,
                                          QString *error);
 
+    // Both programs read the IPC secret through the same per-user Secret Service, which keeps
+    // no per-application access list: there is nothing to grant. Clears `error`.
+    bool prepare_shared_ipc_access(QString *error, bool interactive);
+
     QString service() const { return m_service; }
     int slow_threshold_ms() const { return m_slow_threshold_ms; }
 

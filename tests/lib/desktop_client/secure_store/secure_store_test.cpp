@@ -85,6 +85,16 @@ TEST(SecretServiceSecureStore, ErrorTextsCarryTheStatus)
     EXPECT_EQ(security_error_message(-1), QStringLiteral("Secure store operation failed"));
 }
 
+// Nothing to grant on the Secret Service: it succeeds even here, where no bus exists.
+TEST(SecretServiceSecureStore, SharedIpcAccessHasNothingToGrant)
+{
+    SecretServiceSecureStore store(QStringLiteral("VorlenFileDesktop.nobus"), 3500);
+    QString error = QStringLiteral("earlier failure");
+    EXPECT_TRUE(store.prepare_shared_ipc_access(&error, true));
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_TRUE(store.prepare_shared_ipc_access(nullptr, false));
+}
+
 TEST(SecretServiceSecureStore, WithoutASecretServiceEveryOperationFailsAsNotAvailable)
 {
     auto store = make_platform_secure_store(QStringLiteral("VorlenFileDesktop.nobus"), 3500);

@@ -17,16 +17,31 @@
 #include <thread>
 
 // A stand-in agent on its own thread, built on the channel library, that plays a script per
-// accepted connection with blocking socket calls.
+// accepted connection with blocking socket calls. It listens on a fresh temporary socket or on
+// a given endpoint (a profile's, to stand where the real agent would), and speaks the
+// encrypted protocol (handshake, read_sealed, send_sealed) or the older signed plain frames
+// (read_plain, send_plain with signed objects).
 class ScriptedAgent
 {
 public:
     class Peer
     {
     public:
-        Peer(QLocalSocket &socket, QString endpoint, QByteArray secret)
-            : socket_(socket), endpoint_(std::move(endpoint)), secret_(std::move(secret))
+        Peer(QLocalSocket &socket, QString endpoint, QByteArray secret,
+             std::function<void()> release = {})
+            : socket_(socket)
+            , endpoint_(std::move(endpoint))
+            , secret_(std::move(secret))
+            , release_(std::move(release))
         {
+        }
+
+        // Stops listening (the socket file goes) as an agent does when it exits; the script
+        // still finishes this connection, and no further connection is served.
+        void release_endpoint()
+        {
+            if (release_)
+                release_();
         }
 
         QJsonObject read_plain()
@@ -113,35 +128,44 @@ public:
         QLocalSocket &socket_;
         QString endpoint_;
         QByteArray secret_;
+        std::function<void()> release_;
         QByteArray buffer_;
         vorlen::desktop::ipc::IpcCryptoSession session_;
     };
 
     using Script = std::function<void(int connection, Peer &peer)>;
 
-    ScriptedAgent(QByteArray secret, int connections, Script script)
-        : endpoint_(QDir::tempPath() + QStringLiteral("/vf-scripted-")
-                    + QUuid::createUuid().toString(QUuid::Id128).left(16))
+    // Serves up to `connections` connections, one at a time, on `endpoint` (a fresh temporary
+    // socket when empty; a stale socket file of that name is replaced).
+    ScriptedAgent(QByteArray secret, int connections, Script script, QString endpoint = {})
+        : endpoint_(endpoint.isEmpty()
+                        ? QDir::tempPath() + QStringLiteral("/vf-scripted-")
+                              + QUuid::createUuid().toString(QUuid::Id128).left(16)
+                        : std::move(endpoint))
     {
-        auto ready = std::make_shared<std::promise<void>>();
+        auto ready = std::make_shared<std::promise<bool>>();
         auto listening = ready->get_future();
         thread_ = std::thread([this, secret, connections, script, ready] {
             QLocalServer server;
-            server.listen(endpoint_);
-            ready->set_value();
-            for (int i = 0; i < connections && !done_; ++i) {
+            QLocalServer::removeServer(endpoint_);
+            ready->set_value(server.listen(endpoint_));
+            const auto release = [this, &server] {
+                server.close();
+                released_ = true;
+            };
+            for (int i = 0; i < connections && !done_ && !released_; ++i) {
                 while (!done_ && !server.waitForNewConnection(20)) {
                 }
                 if (done_)
                     return;
                 std::unique_ptr<QLocalSocket> socket(server.nextPendingConnection());
-                Peer peer(*socket, endpoint_, secret);
+                Peer peer(*socket, endpoint_, secret, release);
                 script(i, peer);
                 peer.wait_closed();
                 ++served_;
             }
         });
-        listening.wait();
+        listening_ = listening.get();
     }
     // Connections the script was not given are not waited for.
     ~ScriptedAgent()
@@ -152,10 +176,14 @@ public:
 
     int served() const { return served_; }
     const QString &endpoint() const { return endpoint_; }
+    bool listening() const { return listening_; }
+    bool released() const { return released_; }
 
 private:
     QString endpoint_;
+    bool listening_ = false;
     std::atomic<bool> done_{false};
+    std::atomic<bool> released_{false};
     std::atomic<int> served_{0};
     std::thread thread_;
 };
