@@ -3,6 +3,8 @@
 
 #include "test_support.h"
 
+#include <QJsonArray>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -96,6 +98,49 @@ TEST(VaultManifest, EmptyFilePreimageHasTheDocumentedBytes)
     const Bytes preimage = make_vault_v1_manifest_preimage(manifest);
     EXPECT_EQ(preimage.size(), 165u);
     EXPECT_EQ(preimage, expected);
+}
+
+// Computed by an independent implementation (tools/vault_vectors/generate.py): the tag travels
+// with every stored file, so a change of label, field or order would fail every download.
+TEST(VaultManifest, TagsMatchFixedVectors)
+{
+    const QJsonObject data = vorlen::test::load_test_data("vault_manifest_vectors.json");
+    const Key32 key = vorlen::test::array_from_hex<32>(data.value("file_key").toString());
+    const Array16 id = vorlen::test::array_from_hex<16>(data.value("object_id").toString());
+    ASSERT_EQ(data.value("chunk_size").toInteger(), qint64(S));
+    const QJsonArray cases = data.value("cases").toArray();
+    ASSERT_GE(cases.size(), 6);
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        VaultV1Manifest manifest;
+        manifest.object_id = id;
+        manifest.plain_byte_size =
+            static_cast<std::uint64_t>(c.value("plain_byte_size").toInteger());
+        manifest.cipher_byte_size =
+            static_cast<std::uint64_t>(c.value("cipher_byte_size").toInteger());
+        for (const QJsonValue &block : c.value("blocks").toArray()) {
+            const QJsonArray b = block.toArray();
+            manifest.blocks.push_back({static_cast<std::uint64_t>(b.at(0).toInteger()),
+                                       static_cast<std::uint64_t>(b.at(1).toInteger()),
+                                       static_cast<std::uint64_t>(b.at(2).toInteger())});
+        }
+        const std::string what = std::to_string(manifest.plain_byte_size);
+        if (c.contains("preimage")) {
+            EXPECT_EQ(vorlen::test::to_hex(make_vault_v1_manifest_preimage(manifest)),
+                      c.value("preimage").toString())
+                << what;
+        }
+        const Tag32 expected = vorlen::test::array_from_hex<32>(c.value("tag").toString());
+        EXPECT_EQ(vorlen::test::to_hex(make_vault_v1_manifest_auth_tag(key, manifest)),
+                  c.value("tag").toString())
+            << what;
+        auto accumulator =
+            VaultV1ManifestAuthAccumulator(key, id, manifest.plain_byte_size,
+                                           manifest.cipher_byte_size, S, manifest.blocks.size());
+        for (const auto &block : manifest.blocks)
+            accumulator.add_block(block);
+        EXPECT_TRUE(accumulator.finalize_and_verify(expected)) << what;
+    }
 }
 
 TEST(VaultManifest, PreimageGrows24BytesPerBlockAndBothFormsAgree)

@@ -1,9 +1,12 @@
 #include "desktop_client/vault/vault_crypto.h"
 
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace vorlen::desktop::vault {
@@ -33,6 +36,34 @@ std::vector<QString> index_tokens(const QString &name, const QString &extension 
 std::vector<QString> query_tokens(const QString &query)
 {
     return build_vault_private_search_query(root_key(), kScope, query).tokens_b64;
+}
+
+std::vector<QString> strings_of(const QJsonValue &array)
+{
+    std::vector<QString> out;
+    for (const QJsonValue &value : array.toArray())
+        out.push_back(value.toString());
+    return out;
+}
+
+// Computed by an independent implementation (tools/vault_vectors/generate.py): the service
+// holds these tokens, so a change of label, field order or separator would orphan them.
+QJsonObject token_vectors()
+{
+    QFile file(QStringLiteral(VF_TEST_SOURCE_DIR
+                              "/lib/desktop_client/vault/data/vault_search_token_vectors.json"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+Key32 vector_root_key(const QJsonObject &vectors)
+{
+    const QByteArray bytes =
+        QByteArray::fromHex(vectors.value(QStringLiteral("root_dir_key")).toString().toLatin1());
+    Key32 key{};
+    EXPECT_EQ(bytes.size(), qsizetype(key.size()));
+    std::copy_n(bytes.constData(), std::min<qsizetype>(bytes.size(), key.size()), key.begin());
+    return key;
 }
 
 bool contains_all(const std::vector<QString> &haystack, const std::vector<QString> &needles)
@@ -99,6 +130,58 @@ TEST(VaultSearchTokens, IndexDescriptorCounts)
     EXPECT_EQ(index.value(QStringLiteral("index_version")).toInt(), 1);
     EXPECT_EQ(index.value(QStringLiteral("normalization_version")).toInt(), 1);
     EXPECT_EQ(index.value(QStringLiteral("scope_object_id")).toString(), kScope);
+}
+
+TEST(VaultSearchTokens, NameLookupTokensMatchFixedVectors)
+{
+    const QJsonObject vectors = token_vectors();
+    const Key32 key = vector_root_key(vectors);
+    const QJsonArray cases = vectors.value(QStringLiteral("name_lookup")).toArray();
+    ASSERT_GE(cases.size(), 8);
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        const QString name = c.value(QStringLiteral("name")).toString();
+        EXPECT_EQ(normalize_vault_search_text(name),
+                  c.value(QStringLiteral("normalized_name")).toString())
+            << name.toStdString();
+        EXPECT_EQ(make_vault_name_lookup_token_b64(
+                      key, c.value(QStringLiteral("vault_id")).toString(),
+                      c.value(QStringLiteral("parent_object_id")).toString(),
+                      c.value(QStringLiteral("object_kind")).toString(), name),
+                  c.value(QStringLiteral("token_b64")).toString())
+            << c.value(QStringLiteral("vault_id")).toString().toStdString() << " / "
+            << name.toStdString();
+    }
+}
+
+TEST(VaultSearchTokens, IndexAndQueryTokensMatchFixedVectors)
+{
+    const QJsonObject vectors = token_vectors();
+    const Key32 key = vector_root_key(vectors);
+    const QJsonArray index_cases = vectors.value(QStringLiteral("index")).toArray();
+    ASSERT_GE(index_cases.size(), 10);
+    for (const QJsonValue &value : index_cases) {
+        const QJsonObject c = value.toObject();
+        const QString scope = c.value(QStringLiteral("scope_object_id")).toString();
+        const QString name = c.value(QStringLiteral("name")).toString();
+        const QJsonObject index = build_vault_private_search_index(
+            key, scope, name, c.value(QStringLiteral("extension")).toString());
+        EXPECT_EQ(index.value(QStringLiteral("scope_object_id")).toString(), scope);
+        EXPECT_EQ(strings_of(index.value(QStringLiteral("tokens_b64"))),
+                  strings_of(c.value(QStringLiteral("tokens_b64"))))
+            << '"' << name.toStdString() << '"';
+    }
+    const QJsonArray query_cases = vectors.value(QStringLiteral("query")).toArray();
+    ASSERT_GE(query_cases.size(), 10);
+    for (const QJsonValue &value : query_cases) {
+        const QJsonObject c = value.toObject();
+        const QString query = c.value(QStringLiteral("query")).toString();
+        EXPECT_EQ(build_vault_private_search_query(
+                      key, c.value(QStringLiteral("scope_object_id")).toString(), query)
+                      .tokens_b64,
+                  strings_of(c.value(QStringLiteral("tokens_b64"))))
+            << '"' << query.toStdString() << '"';
+    }
 }
 
 TEST(VaultSearchTokens, QueryPrefixesTheWordBeingTypedUpToTwelveCharacters)
