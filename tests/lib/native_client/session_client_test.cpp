@@ -7,8 +7,10 @@
 #include "support/qt_gtest_printers.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QTcpServer>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -282,6 +284,176 @@ TEST_F(NativeSessionClientTest, ChallengePollFailures)
     EXPECT_EQ(diagnostics.records.back().fields.value("endpoint").toString(),
         host.base_url().toString(QUrl::StripTrailingSlash)
             + "/api/v1/native-login-challenges/redacted/status");
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+const QString kRegisterPath = QStringLiteral("/api/v1/native-register");
+
+DevFault reply_fault(
+    int status, const QByteArray &body = {}, const devservice::HeaderPairs &headers = {})
+{
+    DevFault fault;
+    fault.status = status;
+    fault.body = body;
+    fault.headers = headers;
+    return fault;
+}
+
+DevFault stalled_fault()
+{
+    DevFault fault;
+    fault.stall = true;
+    return fault;
+}
+
+TEST_F(NativeSessionClientTest, SignInReplyLadder)
+{
+    const QByteArray complete = compact({ { "global_account_guid", "g-1" },
+        { "home_vertical", "eu" },
+        { "web_session",
+            QJsonObject { { "persistent", false }, { "expires_at", qint64(4102444800) } } } });
+    const QByteArray session_cookie = "vf_sid=s-1; Path=/; HttpOnly";
+    const QString invalid = QStringLiteral("The sign-in response was invalid");
+    const struct
+    {
+        const char *name;
+        DevFault fault;
+        LoginStatus status;
+        QString error;
+    } cases[] = {
+        { "complete 2xx", reply_fault(200, complete, { { "Set-Cookie", session_cookie } }),
+            LoginStatus::Success, {} },
+        { "2xx without vf_sid",
+            reply_fault(200, complete, { { "Set-Cookie", "vf_other=s-1; Path=/" } }),
+            LoginStatus::InvalidRequest, invalid },
+        { "2xx without account id",
+            reply_fault(200, compact({ { "web_session", QJsonObject { { "persistent", true } } } }),
+                { { "Set-Cookie", session_cookie } }),
+            LoginStatus::InvalidRequest, invalid },
+        { "2xx without session information",
+            reply_fault(201, compact({ { "global_account_guid", "g-1" } }),
+                { { "Set-Cookie", session_cookie } }),
+            LoginStatus::InvalidRequest, invalid },
+        { "2xx not an object",
+            reply_fault(200, "[]", { { "Set-Cookie", session_cookie } }),
+            LoginStatus::InvalidRequest, invalid },
+        { "401", reply_fault(401, compact({ { "error", "invalid_credentials" } })),
+            LoginStatus::Unauthorized, QStringLiteral("invalid_credentials") },
+        { "challenge required",
+            reply_fault(403, compact({ { "error", " native_login_challenge_required " } })),
+            LoginStatus::HumanVerificationRequired,
+            QStringLiteral(" native_login_challenge_required ") },
+        { "other 4xx", reply_fault(429), LoginStatus::InvalidRequest, {} },
+        { "5xx", reply_fault(503, compact({ { "detail", "down" } })),
+            LoginStatus::ServerError, QStringLiteral("down") },
+        { "302", reply_fault(302, {}, { { "Location", "http://127.0.0.1:1/elsewhere" } }),
+            LoginStatus::Unknown, {} },
+        { "302 with a message",
+            reply_fault(302, compact({ { "message", "moved" } }), { { "Location", "/login" } }),
+            LoginStatus::Unknown, QStringLiteral("moved") },
+        { "stalled", stalled_fault(), LoginStatus::NetworkError,
+            QStringLiteral("Network request timed out") },
+    };
+    for (const auto &c : cases) {
+        EndpointResolver resolver(host.base_url(), nullptr);
+        SessionClient client(&resolver, &store, nullptr, &diagnostics);
+        client.set_request_timeout_for_testing(300);
+        host.service().queue_fault(kRegisterPath, c.fault);
+        const LoginResult result = client.register_account(registration(QStringLiteral("c")));
+        EXPECT_EQ(login_status_to_string(result.status), login_status_to_string(c.status))
+            << c.name;
+        EXPECT_EQ(result.http_status, c.fault.stall ? 0 : c.fault.status) << c.name;
+        EXPECT_EQ(result.error, c.error) << c.name;
+        // Only a valid sign-in hands its cookie to the client.
+        EXPECT_EQ(client.session_cookie().isEmpty(), c.status != LoginStatus::Success) << c.name;
+    }
+}
+
+TEST_F(NativeSessionClientTest, UnreachableServiceIsANetworkError)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QUrl base(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
+    closed.close();
+    EndpointResolver resolver(base, nullptr);
+    SessionClient client(&resolver, &store, nullptr, &diagnostics);
+    const LoginResult result = client.register_account(registration(QStringLiteral("c")));
+    EXPECT_EQ(result.status, LoginStatus::NetworkError);
+    EXPECT_EQ(result.http_status, 0);
+    // The transport's own words.
+    EXPECT_FALSE(result.error.isEmpty());
+    EXPECT_NE(result.error, QStringLiteral("Network request timed out"));
+    ASSERT_EQ(diagnostics.records.size(), 1);
+    EXPECT_EQ(diagnostics.records.front().level, DiagnosticLevel::Warning);
+    EXPECT_NE(diagnostics.records.front().fields.value("network_error").toInt(), 0);
+}
+
+TEST_F(NativeSessionClientTest, MfaRequiredWinsOverA401AndKeepsTheSignIn)
+{
+    EndpointResolver resolver(host.base_url(), nullptr);
+    SessionClient client(&resolver, &store, nullptr, &diagnostics);
+    const LoginChallengeResult challenge = client.create_login_challenge(QStringLiteral("u"), true);
+    ASSERT_TRUE(challenge.ok);
+    const LoginRequest request = registration(challenge.login_challenge_id);
+
+    host.service().queue_fault(kRegisterPath,
+        reply_fault(401,
+            compact({ { "mfa_required", true }, { "challenge_id", "m-1" },
+                { "methods", QJsonArray { "totp", "", 7, "recovery_code" } },
+                { "error", "unauthorized" } })));
+    const LoginResult mfa = client.register_account(request);
+    EXPECT_EQ(mfa.status, LoginStatus::MfaRequired);
+    EXPECT_EQ(mfa.http_status, 401);
+    EXPECT_EQ(mfa.challenge_id, QStringLiteral("m-1"));
+    EXPECT_EQ(
+        mfa.methods, QStringList({ QStringLiteral("totp"), QStringLiteral("recovery_code") }));
+
+    host.service().queue_fault(
+        kRegisterPath, reply_fault(401, compact({ { "error", "invalid_credentials" } })));
+    EXPECT_EQ(client.register_account(request).status, LoginStatus::Unauthorized);
+    (void)client.register_account(request);
+
+    // The proof key survives the second-factor reply and is gone after the refusal.
+    const auto posts = host.service().requests_to(kRegisterPath);
+    ASSERT_EQ(posts.size(), 3);
+    const QString verifier = form_field(posts.at(0).body, QStringLiteral("code_verifier"));
+    EXPECT_EQ(verifier.size(), 43);
+    EXPECT_EQ(form_field(posts.at(1).body, QStringLiteral("code_verifier")), verifier);
+    EXPECT_TRUE(form_field(posts.at(2).body, QStringLiteral("code_verifier")).isEmpty());
+}
+
+TEST_F(NativeSessionClientTest, WrongVerticalRemembersTheAccountHome)
+{
+    FakeRoutingStore routes;
+    EndpointResolver resolver(host.base_url(), &routes);
+    SessionClient client(&resolver, &store, nullptr, &diagnostics);
+    const QString who = QStringLiteral("Kim@Example.test");
+    ASSERT_FALSE(resolver.endpoint_for_login_identifier(who).routed);
+
+    host.service().queue_fault(kRegisterPath,
+        reply_fault(403,
+            compact({ { "error", "wrong_vertical" },
+                { "redirect_url", "https://us.example.test/login" },
+                { "global_account_guid", "g-7" }, { "home_vertical", "US" },
+                { "home_app_host", "us.example.test" },
+                { "home_vertical_display_name", "United States" } })));
+    LoginRequest request = registration(QStringLiteral("c"));
+    request.username = who;
+    const LoginResult result = client.register_account(request);
+    EXPECT_EQ(result.status, LoginStatus::WrongVertical);
+    EXPECT_EQ(result.http_status, 403);
+    EXPECT_EQ(result.redirect_url, QStringLiteral("https://us.example.test/login"));
+
+    // The next sign-in of the same identifier goes to the account's home.
+    const EndpointSelection next
+        = resolver.endpoint_for_login_identifier(QStringLiteral(" kim@example.TEST "));
+    EXPECT_TRUE(next.routed);
+    EXPECT_EQ(next.vertical, QStringLiteral("us"));
+    EXPECT_EQ(next.api_base_url.host(), QStringLiteral("us.example.test"));
 }
 
 TEST_F(NativeSessionClientTest, RememberedSessionRotatesIntoTheStore)
