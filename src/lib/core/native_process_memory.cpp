@@ -1,4 +1,5 @@
 #include "core/native_process_memory.h"
+#include "core/native_process_memory_testing.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -163,18 +164,45 @@ std::optional<ucred> peer_credentials(int fd)
     return cred;
 }
 
-// The kernel's own pidfd of the peer cannot name a later process that reused the pid;
-// older kernels lack it, so fall back to opening one by pid.
-int open_peer_pidfd(int socket_fd, pid_t pid)
+std::function<int(int)> &peer_pidfd_source_for_tests()
 {
+    static std::function<int(int)> source;
+    return source;
+}
+
+// The socket's own pidfd: >= 0, or -errno.
+int socket_peer_pidfd(int socket_fd)
+{
+    if (const auto &source = peer_pidfd_source_for_tests())
+        return source(socket_fd);
     int pidfd = -1;
     socklen_t size = sizeof pidfd;
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0
-        && size == sizeof pidfd && pidfd >= 0) {
-        return pidfd;
-    }
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0)
+        return -errno;
+    if (size != sizeof pidfd || pidfd < 0)
+        return -EINVAL;
+    return pidfd;
+}
+
+struct PeerPidfd
+{
+    int fd = -1;
+    // Opened by pid, so only the start time ties it to the peer.
+    bool by_pid = false;
+};
+
+// The kernel's own pidfd of the peer cannot name a later process that reused the pid. Only a
+// kernel without the option (ENOPROTOOPT) gets one opened by pid; any other refusal (EINVAL,
+// ESRCH: the peer is gone) ends the capture, since the pid may already name someone else.
+PeerPidfd open_peer_pidfd(int socket_fd, pid_t pid)
+{
+    const int own = socket_peer_pidfd(socket_fd);
+    if (own >= 0)
+        return {own, false};
+    if (own != -ENOPROTOOPT)
+        return {};
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd >= 0 ? static_cast<int>(fd) : -1;
+    return {fd >= 0 ? static_cast<int>(fd) : -1, true};
 }
 
 class LinuxProcess final : public Process
@@ -257,6 +285,11 @@ private:
 
 } // namespace
 
+void set_peer_pidfd_source_for_tests(std::function<int(int socket_fd)> source)
+{
+    peer_pidfd_source_for_tests() = std::move(source);
+}
+
 Capture capture_connected_process(std::int64_t socket_descriptor)
 {
     Capture result;
@@ -276,10 +309,15 @@ Capture capture_connected_process(std::int64_t socket_descriptor)
         return result;
     if (!executable_resolves(pid))
         return result;
+    // Read before the pidfd exists: a pidfd opened by pid must name this same run.
+    const auto accepted = read_stat(pid);
 
-    const int pidfd = open_peer_pidfd(fd, pid);
-    if (pidfd < 0)
+    const PeerPidfd peer = open_peer_pidfd(fd, pid);
+    if (peer.fd < 0) {
+        result.status = Capture::exited;
         return result;
+    }
+    const int pidfd = peer.fd;
     if (!executable_resolves(pid)) {
         ::close(pidfd);
         return result;
@@ -287,6 +325,11 @@ Capture capture_connected_process(std::int64_t socket_descriptor)
     const auto stat = read_stat(pid);
     if (!stat || !stat_running(*stat) || !executable_resolves(pid)) {
         ::close(pidfd);
+        return result;
+    }
+    if (peer.by_pid && (!accepted || accepted->start_time != stat->start_time)) {
+        ::close(pidfd);
+        result.status = Capture::exited;
         return result;
     }
 

@@ -1,4 +1,5 @@
 #include "core/native_process_memory.h"
+#include "core/native_process_memory_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -374,6 +376,61 @@ TEST_F(PeerSocket, PeerThatExitedBeforeTheCaptureIsNeverCapturedAlive)
     EXPECT_FALSE(capture.process);
     ::waitpid(child, nullptr, 0);
     ::close(connection);
+}
+
+// The kernel's answer to SO_PEERPIDFD decides whether the pid may be trusted at all: only a
+// kernel without the option gets a pidfd opened by pid. A refusal for any other reason means the
+// peer is gone, and a running process under its pid (here the still running child stands in for
+// one that reused the pid) is never captured.
+TEST_F(PeerSocket, OnlyAKernelWithoutTheOptionFallsBackToThePid)
+{
+    struct Row
+    {
+        const char *name;
+        int kernel_errno; // 0: the real kernel
+        bool exits_before_capture;
+        bool captured;
+    };
+    const Row rows[] = {
+        {"kernel without the option, live peer", ENOPROTOOPT, false, true},
+        {"peer gone (older kernels say EINVAL)", EINVAL, false, false},
+        {"peer gone (ESRCH)", ESRCH, false, false},
+        {"no peer pid", ENODATA, false, false},
+        {"kernel without the option, peer exited", ENOPROTOOPT, true, false},
+        {"real kernel, peer exited", 0, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const pid_t child = spawn_peer(m_path);
+        ASSERT_GT(child, 0);
+        const int connection = accept_peer();
+        ASSERT_GE(connection, 0);
+        if (row.exits_before_capture) {
+            ASSERT_EQ(finish(child, connection), 0);
+        }
+        if (row.kernel_errno != 0) {
+            set_peer_pidfd_source_for_tests([errno_value = row.kernel_errno](int) {
+                return -errno_value;
+            });
+        }
+        const Capture capture = capture_connected_process(connection);
+        set_peer_pidfd_source_for_tests({});
+        EXPECT_EQ(capture.status == Capture::captured, row.captured) << capture.status;
+        EXPECT_EQ(capture.process != nullptr, row.captured);
+        if (row.captured) {
+            EXPECT_EQ(capture.process->identity().as_int64(), child);
+            EXPECT_TRUE(socket_matches_process(connection, capture));
+        } else {
+            EXPECT_NE(capture.status, Capture::captured);
+        }
+        if (!row.exits_before_capture) {
+            EXPECT_EQ(finish(child, connection), 0);
+            if (row.captured) {
+                EXPECT_EQ(capture.process->liveness(), Liveness::exited);
+            }
+        }
+        ::close(connection);
+    }
 }
 
 TEST_F(PeerSocket, PeerOfAnotherUserIsNeverCaptured)
