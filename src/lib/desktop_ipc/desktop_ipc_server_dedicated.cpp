@@ -228,8 +228,8 @@ void LocalRpcServerPrivate::dispatch_dedicated_request(const DedicatedLifecycleP
     if (!lifecycle || !lifecycle->current(generation))
         return;
     const std::int32_t before = lifecycle->pending.fetch_add(1);
-    const QString method = request_method(request).trimmed();
-    const QString id = request_id(request).trimmed();
+    const QString method = request_method(request);
+    const QString id = request_id(request);
     if (before >= max_pending_dedicated_requests) {
         lifecycle->release_pending(generation);
         reply(make_error_response(id, QStringLiteral("ipc_backpressure"),

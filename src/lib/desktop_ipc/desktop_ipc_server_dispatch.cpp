@@ -21,7 +21,7 @@ QJsonObject LocalRpcServerPrivate::prepare_request(QLocalSocket *socket,
                                                                               : QString();
         return make_error_response(safe_id, QStringLiteral("invalid_request"), message, false);
     }
-    const QString method = request_method(request).trimmed();
+    const QString method = request_method(request);
     if (ipc_auth_secret_is_valid(auth_secret) && !unauthenticated_methods.contains(method)) {
         const IpcAuthVerifyResult verified =
             proof ? commit_ipc_auth_proof(*proof, replay_cache, kIpcAuthWindowMs)
@@ -91,8 +91,8 @@ void LocalRpcServerPrivate::dispatch_decoded_request(QLocalSocket *socket,
                                                      const std::optional<IpcAuthProof> &proof)
 {
     const bool valid = request_is_valid(request);
-    const QString method = valid ? request_method(request).trimmed() : QString();
-    const QString id = valid ? request_id(request).trimmed() : QString();
+    const QString method = valid ? request_method(request) : QString();
+    const QString id = valid ? request_id(request) : QString();
     const TargetPtr target = reply_dispatch_target;
     LocalRpcServer::ReplyCallback write_completion = [target, method, id](bool written) {
         if (!written)

@@ -45,6 +45,9 @@ struct RpcEvent
 [[nodiscard]] QJsonObject make_request(const QString &id, const QString &method,
                                        const QJsonObject &params);
 
+// The id and the method name exactly as sent. Every stage (server, control plane, router, the
+// reactions to a written reply) reads them here and nothing trims them, so a name that differs
+// from a registered one only by white space is unknown to all of them alike.
 [[nodiscard]] QString request_id(const QJsonObject &request);
 [[nodiscard]] QString request_method(const QJsonObject &request);
 [[nodiscard]] QJsonObject request_params(const QJsonObject &request);

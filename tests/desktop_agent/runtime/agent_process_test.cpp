@@ -125,6 +125,45 @@ TEST(AgentProcess, ServesTheChannelAndExitsCleanlyAfterShutdownForUpdate)
     window.stop();
 }
 
+// The name is read once, exactly as sent: white space around a known name makes an unknown one
+// for every stage, so nothing answers "not found" and carries the request out anyway.
+TEST(AgentProcess, MethodNamesWithSurroundingWhiteSpaceAreUnknownAndChangeNothing)
+{
+    AgentProcessFixture agent(with_profile("padded"));
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    const QByteArray secret = agent.ipc_secret(&error);
+    ASSERT_EQ(secret.size(), 32) << error.toStdString();
+    ipc::LocalRpcClient client;
+    client.set_auth_secret(secret);
+    ASSERT_TRUE(client.connect_to_endpoint(agent.endpoint(), kWaitMs, &error))
+        << error.toStdString();
+
+    const char *const names[] = {
+        "agent.shutdownForUpdate\n", " agent.shutdownForUpdate", "\tagent.shutdownForUpdate",
+        "agent.shutdownForUpdate ",   " agent.hello",             "auth.cancel\t",
+        "power.setPreventSleep\n",
+    };
+    for (const char *name : names) {
+        const ipc::RpcResponse refused =
+            client.call(QString::fromLatin1(name), {{QStringLiteral("enabled"), true}}, kWaitMs);
+        ASSERT_TRUE(refused.valid) << name << refused.local_error.toStdString();
+        EXPECT_FALSE(refused.ok) << name;
+        EXPECT_EQ(refused.error_code, u"method_not_found") << name;
+        const ipc::RpcResponse hello = client.call(QStringLiteral("agent.hello"), {}, kWaitMs);
+        ASSERT_TRUE(hello.valid && hello.ok) << name << hello.local_error.toStdString();
+    }
+    const ipc::RpcResponse hello = ipc::LocalRpcClient::call_once(
+        agent.endpoint(), QStringLiteral("agent.hello"), {}, kWaitMs, kWaitMs, secret);
+    ASSERT_TRUE(hello.valid && hello.ok) << hello.local_error.toStdString();
+    EXPECT_EQ(hello.result.value(u"pid").toInteger(), agent.pid());
+    EXPECT_FALSE(agent.log_text().contains(QStringLiteral("shutdown_for_update")));
+    EXPECT_FALSE(agent.log_text().contains(QStringLiteral("prevent_sleep")));
+    ASSERT_TRUE(agent.running());
+    ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
+    EXPECT_EQ(agent.wait_for_exit(0).exit_code, 0);
+}
+
 TEST(AgentProcess, SecondAgentOnTheSameProfileExitsZeroAndTheFirstKeepsServing)
 {
     AgentProcessFixture agent(with_profile("owned"));
