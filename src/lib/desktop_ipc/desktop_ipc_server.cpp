@@ -1,6 +1,7 @@
 #include "desktop_ipc/desktop_ipc_server.h"
 
 #include "desktop_ipc/desktop_ipc_server_p.h"
+#include "desktop_ipc/desktop_ipc_server_testing.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
 #include "crypto_hash/digest.h"
@@ -119,6 +120,21 @@ ListenerLease::~ListenerLease()
 {
     if (fd >= 0)
         ::close(fd);
+}
+
+namespace {
+std::atomic<int> handshake_deadline_for_tests{0};
+}
+
+void set_handshake_deadline_for_tests(int milliseconds)
+{
+    handshake_deadline_for_tests = std::max(milliseconds, 0);
+}
+
+int handshake_deadline_ms()
+{
+    const int shortened = handshake_deadline_for_tests.load();
+    return shortened > 0 ? shortened : kHandshakeDeadlineMs;
 }
 
 std::int64_t steady_now_us()
@@ -319,6 +335,7 @@ void LocalRpcServerPrivate::close_local()
         socket->deleteLater();
     }
     receive_buffers.clear();
+    handshaking_sockets.clear();
     receive_started_at_us.clear();
     read_dispatch_scheduled.clear();
     reset_connection_security();

@@ -58,7 +58,7 @@ LocalRpcServerPrivate::create_peer_grant(const std::shared_ptr<PeerEnrollmentTic
 {
     if (!peer_enrollment_active || !peer_ticket_current(ticket)
         || peer_grants.size() >= kMaxPendingGrants
-        || receive_buffers.size() >= kMaxAdmittedSockets)
+        || established_socket_count() >= kMaxAdmittedSockets)
         return std::nullopt;
     auto grant = std::make_shared<PeerGrant>();
     grant->ticket = ticket;

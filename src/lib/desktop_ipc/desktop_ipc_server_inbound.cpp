@@ -8,6 +8,7 @@
 
 #include <QThreadPool>
 
+#include <algorithm>
 #include <new>
 
 namespace vorlen::desktop::ipc {
@@ -108,11 +109,20 @@ bool LocalRpcServerPrivate::admit_socket(QLocalSocket *socket,
                                          std::optional<vf::process_memory::Capture> capture,
                                          std::shared_ptr<PeerEnrollmentTicket> ticket)
 {
-    if ((outbound_queue_enabled || process_memory_registry)
-        && receive_buffers.size() >= kMaxAdmittedSockets) {
+    if (sockets_capped() && established_socket_count() >= kMaxAdmittedSockets) {
+        note_dropped_socket("capacity");
         socket->abort();
         socket->deleteLater();
         return false;
+    }
+    // The newcomer takes the place of the socket that has waited longest for its handshake: a
+    // client handshakes at once, so only idle sockets are old.
+    if (ipc_auth_secret_is_valid(auth_secret)
+        && handshaking_sockets.size() >= kMaxHandshakingSockets) {
+        const auto oldest = std::min_element(
+            handshaking_sockets.cbegin(), handshaking_sockets.cend(),
+            [](const HandshakeWait &a, const HandshakeWait &b) { return a.order < b.order; });
+        drop_handshaking_socket(oldest.key(), "handshake_capacity");
     }
     QPointer<QObject> holder;
     try {
@@ -165,6 +175,8 @@ bool LocalRpcServerPrivate::admit_socket(QLocalSocket *socket,
     });
     QObject::connect(socket, &QLocalSocket::disconnected, q,
                      [this, socket] { remove_socket(socket); });
+    if (ipc_auth_secret_is_valid(auth_secret))
+        start_handshake_wait(socket);
     emit q->connected_client_count_changed(static_cast<int>(receive_buffers.size()));
     if (!receive_buffers.contains(socket))
         return false;
@@ -178,6 +190,7 @@ void LocalRpcServerPrivate::remove_socket(QLocalSocket *socket)
     if (!socket)
         return;
     QObject::disconnect(socket, nullptr, q, nullptr);
+    finish_handshake_wait(socket);
     receive_buffers.remove(socket);
     receive_started_at_us.remove(socket);
     read_dispatch_scheduled.remove(socket);
@@ -199,6 +212,55 @@ void LocalRpcServerPrivate::remove_socket(QLocalSocket *socket)
         socket->deleteLater();
     }
     emit q->connected_client_count_changed(static_cast<int>(receive_buffers.size()));
+}
+
+void LocalRpcServerPrivate::start_handshake_wait(QLocalSocket *socket)
+{
+    auto *timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, q, [this, socket, timer] {
+        const auto found = handshaking_sockets.constFind(socket);
+        if (found != handshaking_sockets.cend() && found->deadline == timer)
+            drop_handshaking_socket(socket, "handshake_deadline");
+    });
+    handshaking_sockets.insert(socket, HandshakeWait{++next_handshake_order, timer});
+    timer->start(handshake_deadline_ms());
+}
+
+void LocalRpcServerPrivate::finish_handshake_wait(QLocalSocket *socket)
+{
+    if (const auto found = handshaking_sockets.find(socket); found != handshaking_sockets.end()) {
+        // Possibly inside its own time-out.
+        if (QTimer *timer = found->deadline.data()) {
+            timer->stop();
+            timer->deleteLater();
+        }
+        handshaking_sockets.erase(found);
+    }
+}
+
+void LocalRpcServerPrivate::drop_handshaking_socket(QLocalSocket *socket, const char *reason)
+{
+    finish_handshake_wait(socket);
+    note_dropped_socket(reason);
+    socket->abort();
+    if (receive_buffers.contains(socket))
+        remove_socket(socket);
+}
+
+void LocalRpcServerPrivate::note_dropped_socket(const char *reason)
+{
+    // One line per interval at most, however fast sockets are dropped; it counts those since.
+    ++dropped_sockets_unlogged;
+    const std::int64_t now = steady_now_us();
+    if (dropped_sockets_logged_at_us != 0
+        && now - dropped_sockets_logged_at_us < kDroppedSocketLogIntervalUs)
+        return;
+    VF_LOG_WARNING("desktop_ipc sockets_dropped reason={} count={} handshaking={} established={}",
+                   reason, dropped_sockets_unlogged, handshaking_sockets.size(),
+                   established_socket_count());
+    dropped_sockets_unlogged = 0;
+    dropped_sockets_logged_at_us = now;
 }
 
 void LocalRpcServerPrivate::drop_inbound_state(const InboundStatePtr &state)
@@ -374,6 +436,12 @@ void LocalRpcServerPrivate::handle_ready_read(QLocalSocket *socket)
 
 bool LocalRpcServerPrivate::answer_handshake(QLocalSocket *socket, const QJsonObject &client_hello)
 {
+    // Every established place may be taken while this socket waited.
+    if (sockets_capped() && handshaking_sockets.contains(socket)
+        && established_socket_count() >= kMaxAdmittedSockets) {
+        note_dropped_socket("capacity");
+        return false;
+    }
     auto session = std::make_shared<IpcCryptoSession>();
     QJsonObject server_hello;
     QString error;
@@ -391,6 +459,7 @@ bool LocalRpcServerPrivate::answer_handshake(QLocalSocket *socket, const QJsonOb
         if (!outbound->stopped)
             outbound->sender_session = session->clone_for_outbound_sender();
     }
+    finish_handshake_wait(socket);
     const QByteArray frame = encode_frame(server_hello);
     if (outbound) {
         if (!queue_outbound_socket_write(outbound, frame.size(), {})
@@ -460,7 +529,7 @@ void LocalRpcServerPrivate::start_inbound_crypto_decode(QLocalSocket *socket,
         const bool decrypted = session->decrypt_object(payload, &request, &error);
         std::optional<IpcAuthProof> proof;
         if (decrypted && request_is_valid(request) && ipc_auth_secret_is_valid(secret)
-            && !unauthenticated.contains(request_method(request).trimmed()))
+            && !unauthenticated.contains(request_method(request)))
             proof = verify_ipc_request_auth_proof(request, secret, kIpcAuthWindowMs);
         secret.fill('\0');
         post_via_target(target, [=](LocalRpcServer *server) {

@@ -29,7 +29,12 @@ class QThreadPool;
 
 namespace vorlen::desktop::ipc {
 
+// Places for sockets through the channel handshake; those still in it have places of their own
+// and a deadline, so idle connections can never take an authenticated client's place.
 inline constexpr int kMaxAdmittedSockets = 64;
+inline constexpr int kMaxHandshakingSockets = 16;
+inline constexpr int kHandshakeDeadlineMs = 5000;
+inline constexpr std::int64_t kDroppedSocketLogIntervalUs = 10000000;
 inline constexpr int kSocketReadBufferBytes = 262144;
 inline constexpr int kMaxPendingDedicatedRequests = 256;
 
@@ -77,6 +82,8 @@ inline constexpr int kGrantRefusalsTolerated = 3;
 inline constexpr int kEnrollmentSweepMs = 25;
 
 std::int64_t steady_now_us();
+// kHandshakeDeadlineMs unless a test shortened it.
+int handshake_deadline_ms();
 
 // Posts fn to run on context's thread, in posting order.
 void post_to(QObject *context, std::function<void()> fn);
@@ -338,6 +345,16 @@ public:
     QHash<QLocalSocket *, vf::process_memory::Capture> peer_captures;
     QSet<QLocalSocket *> published_identities;
     QHash<QLocalSocket *, CustodyPtr> peer_custodies;
+    // Sockets not through the channel handshake yet, by admission order, with their deadline.
+    struct HandshakeWait
+    {
+        std::uint64_t order = 0;
+        QPointer<QTimer> deadline; // a child of the socket
+    };
+    QHash<QLocalSocket *, HandshakeWait> handshaking_sockets;
+    std::uint64_t next_handshake_order = 0;
+    std::uint64_t dropped_sockets_unlogged = 0;
+    std::int64_t dropped_sockets_logged_at_us = 0;
 
     // Enrolment.
     std::unique_ptr<PeerEnrollmentServer> peer_enrollment_server;
@@ -381,6 +398,15 @@ public:
                       std::shared_ptr<PeerEnrollmentTicket> ticket);
     void remove_socket(QLocalSocket *socket);
     QList<QLocalSocket *> admitted_sockets() const { return receive_buffers.keys(); }
+    bool sockets_capped() const { return outbound_queue_enabled || process_memory_registry; }
+    int established_socket_count() const
+    {
+        return static_cast<int>(receive_buffers.size() - handshaking_sockets.size());
+    }
+    void start_handshake_wait(QLocalSocket *socket);
+    void finish_handshake_wait(QLocalSocket *socket);
+    void drop_handshaking_socket(QLocalSocket *socket, const char *reason);
+    void note_dropped_socket(const char *reason);
 
     // Enrolment.
     void start_peer_enrollment();

@@ -13,6 +13,8 @@ namespace vorlen::desktop::ipc {
 void set_event_preflight_hook_for_tests(std::function<void()> hook);
 // Runs at the start of every outbound encoder job, on the encoder thread.
 void set_outbound_encoder_hook_for_tests(std::function<void()> hook);
+// Shortens the channel handshake's deadline for sockets admitted from then on; 0 restores it.
+void set_handshake_deadline_for_tests(int milliseconds);
 // Told every counted peer close with its reason, on the server's thread.
 void set_peer_close_observer_for_tests(std::function<void(const QString &reason)> observer);
 

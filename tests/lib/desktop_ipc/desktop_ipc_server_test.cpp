@@ -13,7 +13,9 @@
 #include "qt_gtest_print.h"
 
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -28,6 +30,7 @@
 
 using namespace vorlen::desktop::ipc;
 using vorlen::desktop::ipc::testing::IpcTestClient;
+using vorlen::desktop::ipc::testing::kWaitMs;
 
 namespace {
 
@@ -90,6 +93,7 @@ struct HookReset
     {
         set_event_preflight_hook_for_tests({});
         set_outbound_encoder_hook_for_tests({});
+        set_handshake_deadline_for_tests(0);
     }
 };
 
@@ -539,6 +543,70 @@ TEST_F(LocalRpcServerTest, SixtyFifthConnectionIsRefused)
     ASSERT_TRUE(wait_for_client_count(*server, 63));
     IpcTestClient next(endpoint_, test_secret());
     EXPECT_TRUE(next.connect_and_handshake());
+}
+
+// Sockets that never start the handshake have places of their own and a deadline: a hundred of
+// them held open neither take the last place of an authenticated client nor stay past the
+// deadline.
+TEST_F(LocalRpcServerTest, SilentSocketsNeitherLockAClientOutNorOutstayTheHandshakeDeadline)
+{
+    HookReset reset;
+    constexpr int kDeadlineMs = 2000;
+    set_handshake_deadline_for_tests(kDeadlineMs);
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    std::vector<std::unique_ptr<IpcTestClient>> others;
+    for (int i = 0; i < 63; ++i) {
+        others.push_back(std::make_unique<IpcTestClient>(endpoint_, test_secret()));
+        ASSERT_TRUE(others.back()->connect_and_handshake()) << i;
+    }
+
+    struct Silent
+    {
+        QLocalSocket socket;
+        qint64 connected_ms = -1;
+        qint64 closed_ms = -1;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::unique_ptr<Silent>> silent;
+    for (int i = 0; i < 100; ++i) {
+        auto peer = std::make_unique<Silent>();
+        Silent *raw = peer.get();
+        QObject::connect(&peer->socket, &QLocalSocket::disconnected,
+                         [raw, &clock] { raw->closed_ms = clock.elapsed(); });
+        peer->socket.connectToServer(endpoint_);
+        ASSERT_TRUE(peer->socket.waitForConnected(kWaitMs)) << i;
+        peer->connected_ms = clock.elapsed();
+        silent.push_back(std::move(peer));
+    }
+
+    IpcTestClient client(endpoint_, test_secret());
+    ASSERT_TRUE(authenticate(client));
+    const qint64 served_ms = clock.elapsed();
+
+    for (const auto &peer : silent) {
+        if (peer->closed_ms >= 0)
+            continue;
+        QSignalSpy closed(&peer->socket, &QLocalSocket::disconnected);
+        ASSERT_TRUE(peer->closed_ms >= 0 || closed.wait(kWaitMs));
+    }
+    int held_while_served = 0;
+    for (const auto &peer : silent) {
+        if (peer->closed_ms <= served_ms)
+            continue;
+        ++held_while_served;
+        // A coarse timer may fire up to 5 % early.
+        EXPECT_GE(peer->closed_ms - peer->connected_ms, kDeadlineMs * 9 / 10);
+    }
+    EXPECT_GT(held_while_served, 0);
+
+    // The client stays, past the deadline too.
+    ASSERT_TRUE(wait_for_client_count(*server, 64));
+    client.request(QStringLiteral("after"), QStringLiteral("agent.status"));
+    const auto after = client.next();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->value("ok").toBool());
 }
 
 TEST_F(LocalRpcServerTest, PeerOfAnotherUserCannotConnect)
