@@ -35,20 +35,28 @@ ipc::RpcResponse next_response(QSignalSpy &finished)
     return finished.takeFirst().at(0).value<ipc::RpcResponse>();
 }
 
+// Starts the agent and connects the client to it with the profile's secret.
+void start_and_connect(AgentProcessFixture &agent, ipc::LocalRpcClient &client,
+                       QByteArray *secret)
+{
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    *secret = agent.ipc_secret(&error);
+    ASSERT_EQ(secret->size(), 32) << error.toStdString();
+    client.set_auth_secret(*secret);
+    ASSERT_TRUE(client.connect_to_endpoint(agent.endpoint(), kWaitMs, &error))
+        << error.toStdString();
+}
+
 } // namespace
 
 TEST(AgentProcess, ServesTheChannelAndExitsCleanlyAfterShutdownForUpdate)
 {
     AgentProcessFixture agent(with_profile("served"));
-    QString error;
-    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
-    const QByteArray secret = agent.ipc_secret(&error);
-    ASSERT_EQ(secret.size(), 32) << error.toStdString();
-
     ipc::LocalRpcClient client;
-    client.set_auth_secret(secret);
-    ASSERT_TRUE(client.connect_to_endpoint(agent.endpoint(), kWaitMs, &error))
-        << error.toStdString();
+    QByteArray secret;
+    ASSERT_NO_FATAL_FAILURE(start_and_connect(agent, client, &secret));
+    QString error;
     ASSERT_TRUE(client.ensure_crypto_session(kWaitMs, &error)) << error.toStdString();
 
     const ipc::RpcResponse hello = client.call(QStringLiteral("agent.hello"), {}, kWaitMs);
@@ -130,14 +138,10 @@ TEST(AgentProcess, ServesTheChannelAndExitsCleanlyAfterShutdownForUpdate)
 TEST(AgentProcess, MethodNamesWithSurroundingWhiteSpaceAreUnknownAndChangeNothing)
 {
     AgentProcessFixture agent(with_profile("padded"));
-    QString error;
-    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
-    const QByteArray secret = agent.ipc_secret(&error);
-    ASSERT_EQ(secret.size(), 32) << error.toStdString();
     ipc::LocalRpcClient client;
-    client.set_auth_secret(secret);
-    ASSERT_TRUE(client.connect_to_endpoint(agent.endpoint(), kWaitMs, &error))
-        << error.toStdString();
+    QByteArray secret;
+    ASSERT_NO_FATAL_FAILURE(start_and_connect(agent, client, &secret));
+    QString error;
 
     const char *const names[] = {
         "agent.shutdownForUpdate\n", " agent.shutdownForUpdate", "\tagent.shutdownForUpdate",
