@@ -2,6 +2,7 @@
 
 #include "core/desktop_url_rule.h"
 #include "native_client/form_encoding.h"
+#include "native_client/json_int64.h"
 #include "native_client/session_cookie.h"
 
 #include <QElapsedTimer>
@@ -77,8 +78,9 @@ QString form_text(const QJsonValue &value)
         return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Double: {
         const double number = value.toDouble();
-        if (number == static_cast<double>(static_cast<qint64>(number)))
-            return QString::number(static_cast<qint64>(number));
+        const std::optional<std::int64_t> whole = json_int64(value);
+        if (whole && number == static_cast<double>(*whole))
+            return QString::number(*whole);
         return QString::number(number, 'g', 17);
     }
     case QJsonValue::String:
@@ -137,13 +139,15 @@ AccountResult AccountClient::request(
         return local_failure(
             QStringLiteral("signed_out"), QStringLiteral("Sign in to manage your account."));
 
-    QNetworkRequest http_request(config_.api_base_url.resolved(QUrl(QString::fromLatin1(route->path))));
+    std::optional<QNetworkRequest> built
+        = build_session_request(config_.api_base_url.resolved(QUrl(QString::fromLatin1(route->path))),
+            config_.session_cookie, config_.allow_local_http);
+    if (!built)
+        return local_failure(QStringLiteral("invalid_account_operation"),
+            QStringLiteral("Account operation is unavailable."));
+    QNetworkRequest &http_request = *built;
     http_request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    http_request.setAttribute(
-        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     http_request.setRawHeader("Accept", "application/json");
-    if (!config_.session_cookie.isEmpty())
-        http_request.setRawHeader("Cookie", "vf_sid=" + config_.session_cookie.toUtf8());
 
     SerializedHttpResponse response;
     if (route->encoding == Encoding::None) {

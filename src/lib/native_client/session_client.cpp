@@ -3,6 +3,7 @@
 #include "core/desktop_url_rule.h"
 #include "crypto_hash/digest.h"
 #include "native_client/form_encoding.h"
+#include "native_client/json_int64.h"
 #include "native_client/native_secure_store.h"
 #include "native_client/session_cookie.h"
 
@@ -27,10 +28,10 @@ QString json_string(const QJsonObject &body, const char *key)
     return value.isString() ? value.toString() : QString();
 }
 
-std::int64_t json_int64(const QJsonObject &body, const char *key)
+// A missing, non-numeric or out-of-range value reads as 0, as if absent.
+std::int64_t json_int64_or_zero(const QJsonObject &body, const char *key)
 {
-    const QJsonValue value = body.value(QLatin1String(key));
-    return value.isDouble() ? static_cast<std::int64_t>(value.toDouble()) : 0;
+    return json_int64(body.value(QLatin1String(key))).value_or(0);
 }
 
 QJsonObject body_object(const QByteArray &bytes, bool *was_object = nullptr)
@@ -41,6 +42,15 @@ QJsonObject body_object(const QByteArray &bytes, bool *was_object = nullptr)
     if (was_object)
         *was_object = is_object;
     return is_object ? document.object() : QJsonObject();
+}
+
+// What an exchange the URL rule refused reports: nothing was sent.
+SerializedHttpResponse refused_response()
+{
+    SerializedHttpResponse response;
+    response.network_error = 99;
+    response.error_message = session_request_refused_message();
+    return response;
 }
 
 bool is_2xx(int status)
@@ -155,8 +165,8 @@ SessionMetadata session_metadata_from_body(const QJsonObject &body)
         || ws.contains(QLatin1String("expires_at")) || ws.contains(QLatin1String("rotated_at"));
     const QJsonValue persistent = ws.value(QLatin1String("persistent"));
     metadata.persistent = persistent.isBool() && persistent.toBool();
-    metadata.expires_at = json_int64(ws, "expires_at");
-    metadata.rotated_at = json_int64(ws, "rotated_at");
+    metadata.expires_at = json_int64_or_zero(ws, "expires_at");
+    metadata.rotated_at = json_int64_or_zero(ws, "rotated_at");
     return metadata;
 }
 
@@ -204,17 +214,18 @@ void SessionClient::select_endpoint_for_identifier(const QString &identifier)
     session_secure_store_key_ = resolver_->secure_store_key_for_vertical(selection_.vertical);
 }
 
-void SessionClient::attach_session_cookie(QNetworkRequest &request) const
+QUrl SessionClient::api_url(const QString &path) const
 {
-    if (!session_cookie_.isEmpty())
-        request.setRawHeader("Cookie", "vf_sid=" + session_cookie_.toUtf8());
+    return selection_.api_base_url.resolved(QUrl::fromEncoded(path.toUtf8()));
 }
 
-QNetworkRequest SessionClient::make_request(const QString &path, bool accept_json) const
+std::optional<QNetworkRequest> SessionClient::make_request(
+    const QString &path, bool accept_json, bool with_cookie) const
 {
-    QNetworkRequest request(selection_.api_base_url.resolved(QUrl::fromEncoded(path.toUtf8())));
-    if (accept_json)
-        request.setRawHeader("Accept", "application/json");
+    std::optional<QNetworkRequest> request = build_session_request(
+        api_url(path), with_cookie ? session_cookie_ : QString(), allow_local_http_);
+    if (request && accept_json)
+        request->setRawHeader("Accept", "application/json");
     return request;
 }
 
@@ -269,22 +280,22 @@ LoginChallengeResult SessionClient::create_login_challenge(
         return result;
     }
 
-    QNetworkRequest request = make_request(QStringLiteral("/api/v1/native-login-challenges"), true);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const QString path = QStringLiteral("/api/v1/native-login-challenges");
+    std::optional<QNetworkRequest> request = make_request(path, true, false);
     QJsonObject payload;
     payload.insert(QStringLiteral("code_challenge"), code_challenge);
     payload.insert(QStringLiteral("code_challenge_method"), QStringLiteral("S256"));
     payload.insert(QStringLiteral("purpose"),
         for_registration ? QStringLiteral("registration") : QStringLiteral("login"));
-    SerializedHttpResponse response;
-    if (!request_target_allowed(request.url())) {
-        response.network_error = 99;
-        response.error_message = QStringLiteral("The service address is not allowed.");
-    } else {
-        response = http_client_.post(request, QJsonDocument(payload).toJson(QJsonDocument::Compact),
-            request_timeout_ms_, kNoBodyCap);
+    SerializedHttpResponse response = refused_response();
+    if (request) {
+        request->setHeader(
+            QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        response = http_client_.post(*request,
+            QJsonDocument(payload).toJson(QJsonDocument::Compact), request_timeout_ms_,
+            kNoBodyCap);
     }
-    record_http(QStringLiteral("create_login_challenge"), request.url(), response);
+    record_http(QStringLiteral("create_login_challenge"), api_url(path), response);
 
     result.http_status = response.http_status;
     result.body = body_object(response.body);
@@ -296,7 +307,7 @@ LoginChallengeResult SessionClient::create_login_challenge(
         url_text = json_string(result.body, "challenge_url");
     result.challenge_url = selection_.api_base_url.resolved(QUrl(url_text, QUrl::TolerantMode));
     result.status = parse_challenge_status(json_string(result.body, "status"));
-    result.expires_at = json_int64(result.body, "expires_at");
+    result.expires_at = json_int64_or_zero(result.body, "expires_at");
     if (result.status == LoginChallengeStatus::Unknown
         && result.body.value(QLatin1String("verified")) == QJsonValue(true))
         result.status = LoginChallengeStatus::Verified;
@@ -327,26 +338,20 @@ LoginChallengeStatusResult SessionClient::login_challenge_status(const QString &
         result.error = QStringLiteral("Missing challenge id");
         return result;
     }
-    QNetworkRequest request
-        = make_request(QStringLiteral("/api/v1/native-login-challenges/%1/status")
-                           .arg(QString::fromLatin1(percent_encode_unreserved(id))),
-            true);
-    SerializedHttpResponse response;
-    if (!session_cookie_.isEmpty() && !request_target_allowed(request.url())) {
-        response.network_error = 99;
-        response.error_message = QStringLiteral("The service address is not allowed.");
-    } else {
-        attach_session_cookie(request);
-        response = http_client_.get(request, request_timeout_ms_, kNoBodyCap);
-    }
-    QUrl redacted = request.url();
+    const QString path = QStringLiteral("/api/v1/native-login-challenges/%1/status")
+                             .arg(QString::fromLatin1(percent_encode_unreserved(id)));
+    const std::optional<QNetworkRequest> request = make_request(path, true, true);
+    const SerializedHttpResponse response = request
+        ? http_client_.get(*request, request_timeout_ms_, kNoBodyCap)
+        : refused_response();
+    QUrl redacted = api_url(path);
     redacted.setPath(QStringLiteral("/api/v1/native-login-challenges/redacted/status"));
-    record_http(QStringLiteral("login_challenge_status"), request.url(), response, redacted);
+    record_http(QStringLiteral("login_challenge_status"), api_url(path), response, redacted);
 
     result.http_status = response.http_status;
     result.body = body_object(response.body);
     result.status = parse_challenge_status(json_string(result.body, "status"));
-    result.expires_at = json_int64(result.body, "expires_at");
+    result.expires_at = json_int64_or_zero(result.body, "expires_at");
     if (response.network_error != 0 && result.http_status == 0) {
         result.status = LoginChallengeStatus::NetworkError;
         result.error = response.error_message;
@@ -382,19 +387,14 @@ LoginResult SessionClient::register_account(const LoginRequest &request)
 
 LoginResult SessionClient::post_login_form(const QString &path, const QByteArray &form_body)
 {
-    QNetworkRequest request = make_request(path, true);
-    request.setHeader(
-        QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    SerializedHttpResponse response;
-    if (!request_target_allowed(request.url())) {
-        // A password never goes to an address the URL rule refuses.
-        response.network_error = 99;
-        response.error_message = QStringLiteral("The service address is not allowed.");
-    } else {
-        attach_session_cookie(request);
-        response = http_client_.post(request, form_body, request_timeout_ms_, kNoBodyCap);
+    std::optional<QNetworkRequest> request = make_request(path, true, true);
+    SerializedHttpResponse response = refused_response();
+    if (request) {
+        request->setHeader(QNetworkRequest::ContentTypeHeader,
+            QByteArrayLiteral("application/x-www-form-urlencoded"));
+        response = http_client_.post(*request, form_body, request_timeout_ms_, kNoBodyCap);
     }
-    record_http(QStringLiteral("login"), request.url(), response);
+    record_http(QStringLiteral("login"), api_url(path), response);
 
     LoginResult result = parse_login_reply(response);
     if (resolver_ && result.status == LoginStatus::WrongVertical)
@@ -504,16 +504,12 @@ SessionValidationResult SessionClient::validate_session()
         result.error = QStringLiteral("No session cookie");
         return result;
     }
-    QNetworkRequest request = make_request(QStringLiteral("/api/v1/native-session"), true);
-    SerializedHttpResponse response;
-    if (!request_target_allowed(request.url())) {
-        response.network_error = 99;
-        response.error_message = QStringLiteral("The service address is not allowed.");
-    } else {
-        attach_session_cookie(request);
-        response = http_client_.get(request, request_timeout_ms_, kNoBodyCap);
-    }
-    record_http(QStringLiteral("validate_session"), request.url(), response);
+    const QString path = QStringLiteral("/api/v1/native-session");
+    const std::optional<QNetworkRequest> request = make_request(path, true, true);
+    const SerializedHttpResponse response = request
+        ? http_client_.get(*request, request_timeout_ms_, kNoBodyCap)
+        : refused_response();
+    record_http(QStringLiteral("validate_session"), api_url(path), response);
 
     result.http_status = response.http_status;
     bool was_object = false;
@@ -763,17 +759,15 @@ bool SessionClient::logout(QString *error)
     bool server_ok = true;
     int status = 0;
     if (!session_cookie_.isEmpty()) {
-        QNetworkRequest request = make_request(QStringLiteral("/api/v1/logout"), false);
-        request.setHeader(QNetworkRequest::ContentTypeHeader,
-            QByteArrayLiteral("application/x-www-form-urlencoded"));
-        SerializedHttpResponse response;
-        if (request_target_allowed(request.url())) {
-            attach_session_cookie(request);
-            response = http_client_.post(request, QByteArray(), request_timeout_ms_, kNoBodyCap);
-        } else {
-            response.network_error = 99;
+        const QString path = QStringLiteral("/api/v1/logout");
+        std::optional<QNetworkRequest> request = make_request(path, false, true);
+        SerializedHttpResponse response = refused_response();
+        if (request) {
+            request->setHeader(QNetworkRequest::ContentTypeHeader,
+                QByteArrayLiteral("application/x-www-form-urlencoded"));
+            response = http_client_.post(*request, QByteArray(), request_timeout_ms_, kNoBodyCap);
         }
-        record_http(QStringLiteral("logout"), request.url(), response);
+        record_http(QStringLiteral("logout"), api_url(path), response);
         status = response.http_status;
         server_ok = is_2xx(status) || status == 401;
     }

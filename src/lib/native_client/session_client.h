@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <cstdint>
+#include <optional>
 
 class QNetworkAccessManager;
 class QNetworkRequest;
@@ -156,9 +157,11 @@ public:
 
 private:
     void select_endpoint_for_identifier(const QString &identifier);
-    void attach_session_cookie(QNetworkRequest &request) const;
-    [[nodiscard]] QNetworkRequest make_request(const QString &path, bool accept_json) const;
-    // Refuses, without a request, to send a password or cookie to a base URL the rule refuses.
+    [[nodiscard]] QUrl api_url(const QString &path) const;
+    // Built by the shared session-request rule, with the held cookie when `with_cookie`; none
+    // for an address the URL rule refuses, so no password or cookie goes there.
+    [[nodiscard]] std::optional<QNetworkRequest> make_request(
+        const QString &path, bool accept_json, bool with_cookie) const;
     [[nodiscard]] bool request_target_allowed(const QUrl &url) const;
     void record_http(const QString &operation, const QUrl &request_url,
         const SerializedHttpResponse &response, const QUrl &diagnostic_url = QUrl()) const;

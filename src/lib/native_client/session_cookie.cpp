@@ -1,5 +1,7 @@
 #include "native_client/session_cookie.h"
 
+#include "core/desktop_url_rule.h"
+
 #include <QNetworkCookie>
 
 namespace vorlen::native {
@@ -33,6 +35,26 @@ bool adopt_session_cookie_from_set_cookie_headers(const RawHeaderPairs &headers,
     if (on_rotated)
         on_rotated(fresh);
     return true;
+}
+
+std::optional<QNetworkRequest> build_session_request(
+    const QUrl &url, const QString &session_cookie, bool allow_local_http)
+{
+    if (!desktop::desktop_url_is_allowed(url, allow_local_http))
+        return std::nullopt;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(
+        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (!session_cookie.isEmpty())
+        request.setRawHeader("Cookie", "vf_sid=" + session_cookie.toUtf8());
+    return request;
+}
+
+QString session_request_refused_message()
+{
+    return QStringLiteral("The service address is not allowed.");
 }
 
 } // namespace vorlen::native

@@ -1,6 +1,7 @@
 #include "devservice/dev_service_host.h"
 #include "fake_routing_store.h"
 #include "native_client/in_memory_native_secure_store.h"
+#include "native_client/json_int64.h"
 #include "native_client/serialized_http_client.h"
 #include "native_client/session_client.h"
 
@@ -14,6 +15,9 @@
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
 
 namespace vorlen::native {
 namespace {
@@ -499,6 +503,40 @@ TEST_F(NativeSessionClientTest, RefusedBaseUrlGetsNoPasswordOrCookie)
     EXPECT_EQ(result.error, QStringLiteral("The service address is not allowed."));
     ASSERT_EQ(diagnostics.records.size(), 1);
     EXPECT_EQ(diagnostics.records.front().fields.value("status").toInt(), 0);
+}
+
+// Numbers a cast to 64 bits cannot hold read as invalid (0 in the session metadata), never
+// as whatever the cast happens to give.
+TEST(SessionClientParsing, OutOfRangeNumbersAreInvalid)
+{
+    const auto parsed = [](const char *json) {
+        return QJsonDocument::fromJson(QByteArray("[") + json + "]").array().at(0);
+    };
+    // JSON text cannot spell NaN, but a value built in the process can hold one.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct
+    {
+        const char *name;
+        QJsonValue value;
+        std::optional<std::int64_t> expected;
+    } cases[] = {
+        { "1e300", parsed("1e300"), std::nullopt },
+        { "-1e300", parsed("-1e300"), std::nullopt },
+        { "NaN", QJsonValue(nan), std::nullopt },
+        { "2^63", parsed("9223372036854775808"), std::nullopt },
+        { "-2^63", parsed("-9223372036854775808"), std::numeric_limits<std::int64_t>::min() },
+        { "largest double below 2^63", parsed("9223372036854774784"), 9223372036854774784LL },
+        { "fraction cut towards zero", parsed("-7.9"), -7 },
+        { "text", QJsonValue(QStringLiteral("12")), std::nullopt },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(json_int64(c.value), c.expected) << c.name;
+        const SessionMetadata metadata = session_metadata_from_body(
+            { { "web_session", QJsonObject { { "expires_at", c.value }, { "rotated_at", c.value } } } });
+        EXPECT_TRUE(metadata.present) << c.name;
+        EXPECT_EQ(metadata.expires_at, c.expected.value_or(0)) << c.name;
+        EXPECT_EQ(metadata.rotated_at, c.expected.value_or(0)) << c.name;
+    }
 }
 
 TEST(SessionClientParsing, SafeErrorAndMetadata)

@@ -5,6 +5,7 @@
 #include "desktop_client/session/desktop_http_failure.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "native_client/form_encoding.h"
+#include "native_client/json_int64.h"
 #include "native_client/session_cookie.h"
 
 #include <QElapsedTimer>
@@ -128,28 +129,25 @@ DesktopSessionClient::Exchange DesktopSessionClient::send(const QString &operati
     const QByteArray &body, const QUrl &logged_url)
 {
     const QUrl url = base_url_.resolved(QUrl::fromEncoded(path.toUtf8(), QUrl::TolerantMode));
-    QNetworkRequest request(url);
-    if (!content_type.isEmpty())
-        request.setRawHeader("Content-Type", content_type);
-    if (accept_json)
-        request.setRawHeader("Accept", "application/json");
-    attach_session_cookie(request);
-    // The cookie is ours to send, to this origin only: no jar, no redirects.
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(
-        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    std::optional<QNetworkRequest> built
+        = native::build_session_request(url, session_cookie_, allow_local_http_);
 
     Exchange exchange;
     const QString shown = diagnostic_url(logged_url.isEmpty() ? url : logged_url);
-    if (!desktop_url_is_allowed(url, allow_local_http_)) {
+    if (!built) {
         exchange.network_error = QNetworkReply::ProtocolUnknownError;
-        exchange.error_string = QStringLiteral("The service address is not allowed.");
+        exchange.error_string = native::session_request_refused_message();
         VF_LOG_WARNING("desktop_http op={} endpoint={} status={} network_error={} elapsed_ms={} "
                        "error={}",
             operation, shown, 0, 99, 0, QStringLiteral("missing reply"));
         return exchange;
     }
+
+    QNetworkRequest &request = *built;
+    if (!content_type.isEmpty())
+        request.setRawHeader("Content-Type", content_type);
+    if (accept_json)
+        request.setRawHeader("Accept", "application/json");
 
     QElapsedTimer elapsed;
     elapsed.start();
@@ -189,12 +187,6 @@ DesktopSessionClient::Exchange DesktopSessionClient::send(const QString &operati
         operation, shown, exchange.http_status, exchange.network_error, elapsed.elapsed(),
         exchange.error_string);
     return exchange;
-}
-
-void DesktopSessionClient::attach_session_cookie(QNetworkRequest &request) const
-{
-    if (!session_cookie_.isEmpty())
-        request.setRawHeader("Cookie", "vf_sid=" + session_cookie_.toUtf8());
 }
 
 void DesktopSessionClient::resolve_login_endpoint_for_identifier(const QString &identifier)
@@ -283,7 +275,7 @@ DesktopLoginChallengeStatusResult DesktopSessionClient::desktop_login_challenge_
     if (result.body.value(QLatin1String("verified")) == QJsonValue(true))
         result.status = DesktopLoginChallengeStatus::Verified;
     const QJsonValue expires = result.body.value(QLatin1String("expires_at"));
-    result.expires_at = expires.isDouble() ? static_cast<std::int64_t>(expires.toDouble()) : 0;
+    result.expires_at = native::json_int64(expires).value_or(0);
     if (exchange.transport_failure()) {
         result.status = DesktopLoginChallengeStatus::NetworkError;
         result.error = exchange.error_string;

@@ -118,7 +118,6 @@ public:
     [[nodiscard]] QUrl app_base_url() const;
     [[nodiscard]] QUrl api_base_url() const { return base_url_; }
     [[nodiscard]] DesktopEndpointSelection endpoint_selection() const { return selection_; }
-    void attach_session_cookie(QNetworkRequest &request) const;
 
     // Production waits 30000 ms per request; stall tests shorten it.
     void set_request_timeout_for_testing(int timeout_ms) { request_timeout_ms_ = timeout_ms; }

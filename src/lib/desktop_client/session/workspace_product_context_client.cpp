@@ -74,11 +74,14 @@ WorkspaceProductContextResult WorkspaceProductContextClient::load_team_entitleme
 
 QNetworkReply *WorkspaceProductContextClient::get_and_wait(const QUrl &url)
 {
-    QNetworkRequest request(url);
-    request.setRawHeader("Accept", "application/json");
-    if (!config_.session_cookie.isEmpty())
-        request.setRawHeader("Cookie", "vf_sid=" + config_.session_cookie.toUtf8());
-    QNetworkReply *reply = manager_->get(request);
+    std::optional<QNetworkRequest> request
+        = native::build_session_request(url, config_.session_cookie, config_.allow_local_http);
+    if (!request) {
+        VF_LOG_WARNING("desktop_workspace_context refused endpoint={}", diagnostic_endpoint(url));
+        return nullptr;
+    }
+    request->setRawHeader("Accept", "application/json");
+    QNetworkReply *reply = manager_->get(*request);
     QEventLoop loop;
     QTimer limit;
     limit.setSingleShot(true);
@@ -99,6 +102,10 @@ WorkspaceProductContextClient::JsonGetResult WorkspaceProductContextClient::get_
     QElapsedTimer elapsed;
     elapsed.start();
     QNetworkReply *reply = get_and_wait(url);
+    if (!reply) {
+        result.error_message = native::session_request_refused_message();
+        return result;
+    }
     const QByteArray body = reply->readAll();
     result.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QJsonDocument document = QJsonDocument::fromJson(body);
@@ -160,6 +167,10 @@ WorkspaceProductContextResult WorkspaceProductContextClient::load_context(
     if (entitlements_url.query().contains(QLatin1String("team_id=")))
         passes_url.setQuery(entitlements_url.query(QUrl::FullyEncoded), QUrl::StrictMode);
     QNetworkReply *reply = get_and_wait(passes_url);
+    if (!reply) {
+        result.error_message = native::session_request_refused_message();
+        return result;
+    }
     const QByteArray body = reply->readAll();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     VF_LOG_INFO("desktop_workspace_context http op={} phase=dero_zarues endpoint={} status={} "

@@ -23,6 +23,7 @@ struct WorkspaceProductContextClientConfig
     QString session_cookie; // empty: requests go without a cookie
     std::function<void(const QString &)> on_session_cookie_rotated;
     std::int32_t timeout_ms = 30000;
+    bool allow_local_http = false;
 };
 
 struct WorkspaceProductContextResult
@@ -40,6 +41,7 @@ struct WorkspaceProductContextResult
 
 // Loads the entitlements, account settings and Dero Zarues of the personal or a team
 // workspace. Blocks its thread in local event loops; build one per load on a worker thread.
+// Its requests follow the session-request rule: a redirect fails the load.
 class WorkspaceProductContextClient : public QObject
 {
 public:
@@ -66,6 +68,7 @@ private:
     [[nodiscard]] JsonGetResult get_json(
         const QUrl &url, const QString &operation, const QString &phase);
     // Issues the GET and waits for it within the time limit; the reply is finished on return.
+    // Null when the URL rule refuses the address: nothing was sent.
     [[nodiscard]] QNetworkReply *get_and_wait(const QUrl &url);
     [[nodiscard]] QUrl api_url(const QString &path, const QString &team_id = QString()) const;
     void adopt_rotated_cookie(QNetworkReply *reply);

@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QJsonDocument>
 
+#include <limits>
+
 namespace vorlen::desktop {
 namespace {
 
@@ -225,6 +227,33 @@ TEST_F(DesktopSessionClientTest, FailureReplySettingTheCookieStillReplacesIt)
     host.service().queue_fault(QStringLiteral("/api/v1/desktop-login"), fault);
     EXPECT_EQ(client.login(login_request(QString())).status, LoginStatus::Unauthorized);
     EXPECT_EQ(client.session_cookie(), QStringLiteral("fresh"));
+}
+
+TEST_F(DesktopSessionClientTest, ChallengeExpiryBeyondSixtyFourBitsReadsAsNone)
+{
+    DesktopSessionClient client(host.base_url(QStringLiteral("EU")), nullptr, nullptr);
+    const QString path = QStringLiteral("/api/v1/desktop-login-challenges/c1/status");
+    const struct
+    {
+        const char *expires_at;
+        std::int64_t expected;
+    } cases[] = {
+        { "1e300", 0 },
+        { "-1e300", 0 },
+        { "9223372036854775808", 0 },
+        { "-9223372036854775808", std::numeric_limits<std::int64_t>::min() },
+        { "1700000000.5", 1700000000 },
+    };
+    for (const auto &c : cases) {
+        DevFault fault;
+        fault.status = 200;
+        fault.body = QByteArray(R"({"status":"pending","expires_at":)") + c.expires_at + "}";
+        host.service().queue_fault(path, fault);
+        const DesktopLoginChallengeStatusResult result
+            = client.desktop_login_challenge_status(QStringLiteral("c1"));
+        EXPECT_EQ(result.status, DesktopLoginChallengeStatus::Pending) << c.expires_at;
+        EXPECT_EQ(result.expires_at, c.expected) << c.expires_at;
+    }
 }
 
 TEST_F(DesktopSessionClientTest, ChallengePollFailures)

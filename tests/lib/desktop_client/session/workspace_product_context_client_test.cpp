@@ -61,7 +61,8 @@ protected:
         host.service().queue_fault(path, fault);
     }
 
-    DevServiceHost host;
+    // A second region listens on its own port: another origin for the redirect test.
+    DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US") } };
     QString cookie;
     QStringList rotations;
 };
@@ -171,6 +172,37 @@ TEST_F(WorkspaceProductContextClientTest, RotatedCookieIsUsedByTheNextRequest)
     const auto settings = host.service().requests_to(QStringLiteral("/api/v1/get-user-account-settings"));
     ASSERT_EQ(settings.size(), 1);
     EXPECT_EQ(settings.front().header_values("Cookie").value(0), QByteArray("vf_sid=fresh"));
+}
+
+TEST_F(WorkspaceProductContextClientTest, RedirectToAnotherOriginFailsAndNeverCarriesTheCookie)
+{
+    const QString path = QStringLiteral("/api/v1/get-user-entitlements");
+    DevFault redirect;
+    redirect.status = 302;
+    redirect.headers.append({ QByteArray("Location"),
+        host.base_url(QStringLiteral("US")).resolved(QUrl(path)).toEncoded() });
+    host.service().queue_fault(path, redirect);
+
+    WorkspaceProductContextClient client(config());
+    const WorkspaceProductContextResult result = client.load_user_context();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.http_status, 302);
+    EXPECT_FALSE(result.entitlements.loaded);
+    for (const devservice::DevRequest &request : host.service().requests()) {
+        if (request.region == QLatin1String("US"))
+            EXPECT_TRUE(request.header_values("Cookie").isEmpty()) << request.path.toStdString();
+    }
+    EXPECT_EQ(host.service().requests_to(path).size(), 1);
+}
+
+TEST_F(WorkspaceProductContextClientTest, AddressTheUrlRuleRefusesGetsNoRequest)
+{
+    WorkspaceProductContextClientConfig refused = config();
+    refused.api_base_url = QUrl(QStringLiteral("http://service.example.test/"));
+    WorkspaceProductContextClient client(refused);
+    const WorkspaceProductContextResult result = client.load_user_context();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error_message, QStringLiteral("The service address is not allowed."));
 }
 
 } // namespace
