@@ -1,6 +1,7 @@
 // A separate process for the platform-layer tests:
-//   platform_test_helper ipc-secret SERVICE
-//       waits for a line on stdin, then loads or creates the IPC secret and prints its text.
+//   platform_test_helper ipc-secret SERVICE [APPLICATION]
+//       waits for a line on stdin, then loads or creates the IPC secret and prints its text;
+//       APPLICATION names the process the way the agent and the window name themselves.
 //   platform_test_helper crash-status BASE PROCESS VERSION HANDLER
 //       enables crash reports and prints the status as JSON.
 //   platform_test_helper crash BASE PROCESS VERSION HANDLER
@@ -10,6 +11,7 @@
 #include "desktop_client/secure_store/ipc_auth_secret_codec.h"
 #include "desktop_client/secure_store/secure_store.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -18,8 +20,10 @@
 
 namespace {
 
-int provision_ipc_secret(const char *service)
+int provision_ipc_secret(const char *service, const char *application)
 {
+    if (application)
+        QCoreApplication::setApplicationName(QString::fromUtf8(application));
     char line[16];
     if (!std::fgets(line, sizeof line, stdin))
         return 2;
@@ -65,8 +69,8 @@ int enable_crash_dumps(char *argv[], bool crash)
 
 int main(int argc, char *argv[])
 {
-    if (argc == 3 && std::strcmp(argv[1], "ipc-secret") == 0)
-        return provision_ipc_secret(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "ipc-secret") == 0)
+        return provision_ipc_secret(argv[2], argc == 4 ? argv[3] : nullptr);
     if (argc == 6 && std::strcmp(argv[1], "crash-status") == 0)
         return enable_crash_dumps(argv, false);
     if (argc == 6 && std::strcmp(argv[1], "crash") == 0)

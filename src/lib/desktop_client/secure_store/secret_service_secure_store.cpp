@@ -12,10 +12,12 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QStandardPaths>
+#include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -302,17 +304,22 @@ class ServiceFileLock
 public:
     explicit ServiceFileLock(const QString &service)
     {
-        QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR").trimmed();
-        if (folder.isEmpty())
-            folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        if (folder.isEmpty() || !QDir().mkpath(folder))
+        const QString file = secure_store_service_lock_path(service);
+        if (!QDir().mkpath(QFileInfo(file).absolutePath()))
             return;
-        const QString name = QStringLiteral("vorlenfile-secure-store-%1.lock")
-                                 .arg(diagnostic_fingerprint(service, 16));
-        const QByteArray path = QDir(folder).absoluteFilePath(name).toUtf8();
+        const QByteArray path = QFile::encodeName(file);
         m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_fd < 0)
             return;
+        // In a shared folder another user could have made the file first and so hold our lock.
+        struct stat info
+        {
+        };
+        if (::fstat(m_fd, &info) != 0 || info.st_uid != ::geteuid() || !S_ISREG(info.st_mode)) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
         int rc;
         do {
             rc = ::flock(m_fd, LOCK_EX);
@@ -348,6 +355,19 @@ void clear_error(QString *error)
 }
 
 } // namespace
+
+QString secure_store_service_lock_path(const QString &service)
+{
+    const QString fingerprint = diagnostic_fingerprint(service, 16);
+    const QString runtime_dir = qEnvironmentVariable("XDG_RUNTIME_DIR").trimmed();
+    if (!runtime_dir.isEmpty()) {
+        return QDir(QDir::cleanPath(runtime_dir))
+            .absoluteFilePath(QStringLiteral("vorlenfile-secure-store-%1.lock").arg(fingerprint));
+    }
+    return QStringLiteral("/tmp/vorlenfile-%1-secure-store-%2.lock")
+        .arg(static_cast<qulonglong>(::geteuid()))
+        .arg(fingerprint);
+}
 
 QString security_error_message(int status, const QString &platform_message)
 {

@@ -24,6 +24,11 @@ QString security_error_message(int status, const QString &platform_message = QSt
 // The message followed by " (OSStatus %1)": what operations put into their error text.
 QString security_error_text(int status, const QString &platform_message = QString());
 
+// The lock file that the agent and the window both take while one of them creates or repairs
+// the IPC secret of `service`. It never depends on the application's name: the folder is the
+// one the IPC endpoint rule uses, XDG_RUNTIME_DIR or else /tmp with the user id in the name.
+[[nodiscard]] QString secure_store_service_lock_path(const QString &service);
+
 // The store on the freedesktop Secret Service (libsecret): one item per key, with the
 // attributes service = the profile's service name and account = the key name. It never
 // prompts: a locked or missing default collection fails instead of asking to unlock or create.

@@ -87,12 +87,20 @@ bool wait_until_allowed(Queue::SharedState &shared, const Queue::Predicate &pred
     return !shared.stop_requested;
 }
 
+// Durable work's errors go through here so a later pass knows which error is its own to clear.
+void report_durable_error(
+    Queue::SharedState &shared, Queue::WorkerState &worker, const QString &text)
+{
+    worker.reported_error = text;
+    QMutexLocker lock(&shared.mutex);
+    shared.counters.last_error = text;
+}
+
 // The pass cannot reach its database; it waits a second before the next try.
 void persist_failed(Queue::SharedState &shared, Queue::WorkerState &worker)
 {
     worker.next_drain_at = now_ms(worker) + kRetryDelayMs;
-    QMutexLocker lock(&shared.mutex);
-    shared.counters.last_error = QStringLiteral("Could not persist secure-store cleanup.");
+    report_durable_error(shared, worker, QStringLiteral("Could not persist secure-store cleanup."));
 }
 
 bool is_canonical_bundle_key(const QString &key)
@@ -183,10 +191,7 @@ bool run_orphan_sweep(Queue::SharedState &shared, Queue::WorkerState &worker,
         kRetryDelayMs << std::min(worker.sweep_failures, 8), kSweepMaxDelayMs);
     worker.sweep_failures += 1;
     worker.next_sweep_at = now + delay;
-    {
-        QMutexLocker lock(&shared.mutex);
-        shared.counters.last_error = QStringLiteral("Keystore reconciliation will retry.");
-    }
+    report_durable_error(shared, worker, QStringLiteral("Keystore reconciliation will retry."));
     VF_LOG_WARNING("secure_store_maintenance key_sweep_failed retry_seconds={}",
         (worker.next_sweep_at - now) / 1000);
     return true;
@@ -236,15 +241,19 @@ bool handle_durable_row(Queue::SharedState &shared, Queue::WorkerState &worker,
         QMutexLocker lock(&shared.mutex);
         shared.counters.active_secure_remove_batches = 0;
         shared.counters.active_secure_remove_refs = 0;
-        if (done) {
+        if (done)
             shared.counters.completed_secure_removes += 1;
-        } else {
+        else
             shared.counters.failed_secure_removes += 1;
-            shared.counters.last_error = QStringLiteral("Secure-store cleanup will retry.");
-        }
     }
-    if (!done)
+    if (done) {
+        worker.failed_refs.removeAll(ref);
+    } else {
+        if (!worker.failed_refs.contains(ref))
+            worker.failed_refs.append(ref);
+        report_durable_error(shared, worker, QStringLiteral("Secure-store cleanup will retry."));
         worker.next_drain_at = now_ms(worker) + kRetryDelayMs;
+    }
     return done;
 }
 
@@ -687,10 +696,18 @@ void SecureStoreMaintenanceQueue::drain_durable_removes(
     const std::int32_t count = worker.state_store->secure_store_cleanup_count(&error);
     if (count < 0)
         return;
+    if (count == 0)
+        worker.failed_refs.clear();
+    // The database opened and took what it had to: the durable work that failed has gone
+    // through once no removal is still failing, even while rows it never touched stay deferred.
+    const bool durable_work_recovered = worker.failed_refs.isEmpty() && worker.sweep_failures == 0;
     QMutexLocker lock(&shared.mutex);
     shared.durable_pending = count;
-    if (count == 0 && worker.sweep_failures == 0)
+    if (!durable_work_recovered)
+        return;
+    if (count == 0 || shared.counters.last_error == worker.reported_error)
         shared.counters.last_error.clear();
+    worker.reported_error.clear();
 }
 
 } // namespace vorlen::desktop

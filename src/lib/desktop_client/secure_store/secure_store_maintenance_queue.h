@@ -77,6 +77,11 @@ public:
         bool sweep_enabled = false;
         std::int64_t next_sweep_at = 0;
         std::int32_t sweep_failures = 0;
+        // Durable rows whose removal failed and has not gone through since; the error they
+        // reported clears once none is left, whatever other rows stay deferred.
+        QStringList failed_refs;
+        // The last error this worker's durable passes reported.
+        QString reported_error;
         // Wall clock in milliseconds since the epoch; tests inject their own.
         std::function<std::int64_t()> clock_ms;
     };

@@ -4,14 +4,19 @@
 #include "desktop_client/secure_store/ipc_auth_secret_codec.h"
 #include "desktop_client/secure_store/secret_service_secure_store.h"
 #include "support/in_memory_secure_store.h"
+#include "support/qt_gtest_printers.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <functional>
 #include <map>
 #include <vector>
+
+#include <unistd.h>
 #include <memory>
 
 using vorlen::desktop::SecureStore;
@@ -246,6 +251,68 @@ TEST(SecretServiceSecureStore, TwoProcessesProvisioningAtOnceHoldTheSameSecret)
         for (const QByteArray &other : secrets)
             EXPECT_EQ(other, a) << damaged;
         EXPECT_EQ(store.read_text(desktop_ipc_auth_secret_ref(), nullptr), QString::fromLatin1(a));
+    }
+}
+
+// The agent and the window name themselves differently; they must still meet at one lock file.
+TEST(SecretServiceSecureStore, LockFileDoesNotDependOnTheApplicationName)
+{
+    const bool had_runtime_dir = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    const QByteArray runtime_dir = qgetenv("XDG_RUNTIME_DIR");
+    const QString application = QCoreApplication::applicationName();
+    const QString service = QStringLiteral("io.vorlen.desktop.test");
+
+    qunsetenv("XDG_RUNTIME_DIR");
+    QCoreApplication::setApplicationName(QStringLiteral("VorlenFile"));
+    const QString agent = secure_store_service_lock_path(service);
+    QCoreApplication::setApplicationName(QStringLiteral("vorlenfile_desktop"));
+    EXPECT_EQ(secure_store_service_lock_path(service), agent);
+    EXPECT_TRUE(agent.startsWith(QStringLiteral("/tmp/vorlenfile-%1-").arg(::geteuid())))
+        << agent.toStdString();
+    EXPECT_NE(secure_store_service_lock_path(service + QStringLiteral(".other")), agent);
+
+    qputenv("XDG_RUNTIME_DIR", " /run/user/4242/ ");
+    EXPECT_EQ(QFileInfo(secure_store_service_lock_path(service)).absolutePath(),
+              QStringLiteral("/run/user/4242"));
+
+    QCoreApplication::setApplicationName(application);
+    if (had_runtime_dir)
+        qputenv("XDG_RUNTIME_DIR", runtime_dir);
+    else
+        qunsetenv("XDG_RUNTIME_DIR");
+}
+
+// Without XDG_RUNTIME_DIR the two executables, named differently, must still take one lock.
+TEST(SecretServiceSecureStore, ProgramsOfDifferentNamesWithoutARuntimeFolderHoldOneSecret)
+{
+    const QString helper = QStringLiteral(VF_PLATFORM_TEST_HELPER);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    // A race can go either way; several rounds make a lock that does not hold show.
+    for (int round = 0; round < 10; ++round) {
+        const QString service = unique_service() + QStringLiteral(".named");
+        std::vector<std::unique_ptr<QProcess>> processes;
+        for (const char *application : {"VorlenFile", "vorlenfile_desktop"}) {
+            processes.push_back(std::make_unique<QProcess>());
+            processes.back()->setProcessEnvironment(environment);
+            processes.back()->start(helper,
+                {QStringLiteral("ipc-secret"), service, QString::fromLatin1(application)});
+            ASSERT_TRUE(processes.back()->waitForStarted(10000));
+        }
+        for (auto &process : processes)
+            process->write("go\n");
+        QByteArrayList secrets;
+        for (auto &process : processes) {
+            ASSERT_TRUE(process->waitForFinished(20000));
+            EXPECT_EQ(process->exitCode(), 0) << process->readAllStandardError().toStdString();
+            secrets.append(process->readAllStandardOutput().trimmed());
+        }
+        EXPECT_EQ(secrets.front().size(), 43) << round;
+        EXPECT_EQ(secrets.back(), secrets.front()) << round;
+        SecretServiceSecureStore store(service, 3500);
+        EXPECT_EQ(store.read_text(desktop_ipc_auth_secret_ref(), nullptr),
+                  QString::fromLatin1(secrets.front()))
+            << round;
     }
 }
 

@@ -235,6 +235,46 @@ TEST_F(SecureStoreMaintenanceQueueTest, FailedDurableRemovalWaitsASecondThenTheR
     }
 }
 
+// A row that is not a transfer secret stays deferred for good; the error of a removal that
+// failed must still clear once that removal goes through, and not before.
+TEST_F(SecureStoreMaintenanceQueueTest, RetryErrorClearsWhenTheFailedRemovalSucceedsBesideAForeignRow)
+{
+    const QString foreign = QStringLiteral("legacy-secret");
+    const QString ref = QStringLiteral("vf_relay_token:stuck");
+    put_secrets({foreign, ref});
+    ASSERT_TRUE(store->exec_sql(QStringLiteral(
+        "insert into secure_store_cleanup(secret_ref, reason, attempts, next_attempt_at, "
+        "created_at) values('legacy-secret', 'old', 0, 0, 0)")));
+    ASSERT_TRUE(store->enqueue_secure_store_cleanup({ref}, QStringLiteral("t")));
+
+    secrets.fail(Operation::remove, QStringLiteral("locked"), 2);
+    drain();
+    EXPECT_EQ(shared.counters.last_error, QStringLiteral("Secure-store cleanup will retry."));
+    now_ms += 2000;
+    drain();
+    EXPECT_EQ(shared.counters.failed_secure_removes, 2);
+
+    // A pass while the failed row waits out its two-second backoff has not made it go through.
+    now_ms += 1000;
+    drain();
+    EXPECT_TRUE(secrets.value(ref));
+    EXPECT_EQ(shared.counters.last_error, QStringLiteral("Secure-store cleanup will retry."));
+
+    now_ms += 600000;
+    drain();
+    EXPECT_FALSE(secrets.value(ref));
+    EXPECT_TRUE(secrets.value(foreign));
+    EXPECT_EQ(queued_rows().keys(), QStringList{foreign});
+    EXPECT_EQ(Queue::snapshot_of(shared).pending_secure_removes, 1);
+    EXPECT_TRUE(shared.counters.last_error.isEmpty());
+
+    // An error of other work is not a durable pass's to clear while rows remain.
+    shared.counters.last_error = QStringLiteral("Secure storage is not available.");
+    now_ms += 600000;
+    drain();
+    EXPECT_EQ(shared.counters.last_error, QStringLiteral("Secure storage is not available."));
+}
+
 TEST_F(SecureStoreMaintenanceQueueTest, PublicationReaderHoldsBackUploadSecretsAndTheSweep)
 {
     const QString relay = QStringLiteral("vf_relay_token:r");
