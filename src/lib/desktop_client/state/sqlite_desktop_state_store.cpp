@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSqlDriver>
@@ -15,8 +16,16 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vorlen::desktop {
 
@@ -24,8 +33,48 @@ namespace state_store {
 
 namespace {
 std::atomic<int> g_busy_timeout_ms { kBusyTimeoutMs };
+std::atomic<int> g_migration_lock_refresh_ms { kMigrationLockRefreshMs };
+std::function<void(const QString &)> g_migration_lock_hook;
 // An open whose migration only failed because a reader held the WAL is tried this often.
 constexpr int kOpenAttemptsWhenWalBlocked = 3;
+
+// Keeps a held lock file's modification time current from a thread of its own, so that one
+// long statement (a vacuum of a large file) cannot leave a live holder looking stale.
+class LockFileRefresher
+{
+public:
+    LockFileRefresher(const QString &path, int interval_ms)
+        : path_(QFile::encodeName(path))
+        , thread_([this, interval_ms] { run(interval_ms); })
+    {
+    }
+    ~LockFileRefresher()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    LockFileRefresher(const LockFileRefresher &) = delete;
+    LockFileRefresher &operator=(const LockFileRefresher &) = delete;
+
+private:
+    void run(int interval_ms)
+    {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(
+            lock, std::chrono::milliseconds(std::max(interval_ms, 1)), [this] { return stop_; }))
+            ::utimensat(AT_FDCWD, path_.constData(), nullptr, 0);
+    }
+
+    const QByteArray path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_; // last: it starts once everything it uses exists
+};
 } // namespace
 
 int busy_timeout_ms()
@@ -36,6 +85,16 @@ int busy_timeout_ms()
 void set_busy_timeout_ms_for_testing(int milliseconds)
 {
     g_busy_timeout_ms.store(milliseconds);
+}
+
+void set_migration_lock_refresh_ms_for_testing(int milliseconds)
+{
+    g_migration_lock_refresh_ms.store(milliseconds);
+}
+
+void set_migration_lock_hook_for_testing(std::function<void(const QString &lock_path)> hook)
+{
+    g_migration_lock_hook = std::move(hook);
 }
 
 QString sql_error_text(const QSqlQuery &query)
@@ -220,15 +279,23 @@ bool SqliteDesktopStateStore::open(QString *error)
     // them wait for 100 ms and more); the lock file is for other processes.
     static std::mutex in_process_migrations;
     const std::lock_guard in_process(in_process_migrations);
-    QLockFile migration_lock(d->database_path + QStringLiteral(".migration-lock"));
-    // A holder that died is seen by its process id; a file older than the default 30 s is
+    const QString lock_path = d->database_path + QStringLiteral(".migration-lock");
+    QLockFile migration_lock(lock_path);
+    // A holder that died is seen by its process id; a file not refreshed for the stale time is
     // stale whoever wrote it, so a reused process id cannot keep the lock for ever.
+    migration_lock.setStaleLockTime(kMigrationLockStaleMs);
     if (!migration_lock.tryLock(busy_timeout_ms())
         && migration_lock.error() == QLockFile::LockFailedError) {
         set_error(error, QStringLiteral("Desktop state database is busy"));
         VF_LOG_WARNING("statestore open busy path_fp={}", diagnostic_fingerprint(d->database_path));
         return false;
     }
+    // Destroyed before the lock file is removed.
+    std::optional<LockFileRefresher> refresher;
+    if (migration_lock.isLocked())
+        refresher.emplace(lock_path, g_migration_lock_refresh_ms.load());
+    if (g_migration_lock_hook)
+        g_migration_lock_hook(lock_path);
 
     for (int attempt = 1;; ++attempt) {
         if (!database.open()) {

@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -73,6 +74,15 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // The busy timeout of new connections; tests shorten it so lock contention fails fast.
 int busy_timeout_ms();
 void set_busy_timeout_ms_for_testing(int milliseconds);
+
+// The migration lock file counts as stale only this long after its last refresh: far longer
+// than the slowest migration (a version-2 scrub and vacuum of a large file), and its holder
+// refreshes it every kMigrationLockRefreshMs while it migrates.
+inline constexpr int kMigrationLockStaleMs = 15 * 60 * 1000;
+inline constexpr int kMigrationLockRefreshMs = 30 * 1000;
+// Tests shorten the refresh and run `hook` while the lock is held, before the migration.
+void set_migration_lock_refresh_ms_for_testing(int milliseconds);
+void set_migration_lock_hook_for_testing(std::function<void(const QString &lock_path)> hook);
 
 QString sql_error_text(const QSqlQuery &query);
 QString sql_error_text(const QSqlDatabase &database);

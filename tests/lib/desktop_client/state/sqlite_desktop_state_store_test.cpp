@@ -1,7 +1,11 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "lib/desktop_client/state/state_store_test_support.h"
+#include "support/qt_gtest_printers.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -333,6 +337,72 @@ TEST_F(StateStoreTest, AMigrationInAnotherProcessHoldsTheOpenBack)
     SqliteDesktopStateStore store(path());
     EXPECT_TRUE(store.open());
     EXPECT_FALSE(QFile::exists(path() + QStringLiteral(".migration-lock")));
+}
+
+// A migration elsewhere that has run past Qt's default 30 s still holds its lock: a lock file
+// that old whose holder is alive is not taken over as stale. The holder's file is written by
+// hand (this live process, as QLockFile writes it) without the native lock that would hide the
+// stale-time rule on a local file system.
+TEST_F(StateStoreTest, ALongMigrationElsewhereIsNotTakenOverAsStale)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).absolutePath()));
+    const QString lock_path = path() + QStringLiteral(".migration-lock");
+    QByteArray holder;
+    {
+        QLockFile probe(lock_path);
+        ASSERT_TRUE(probe.tryLock(0));
+        holder = file_bytes(lock_path);
+    }
+    ASSERT_TRUE(holder.startsWith(QByteArray::number(QCoreApplication::applicationPid())));
+    const QDateTime five_minutes_ago = QDateTime::currentDateTimeUtc().addSecs(-300);
+    {
+        QFile file(lock_path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+        ASSERT_EQ(file.write(holder), holder.size());
+        ASSERT_TRUE(file.flush());
+        ASSERT_TRUE(file.setFileTime(five_minutes_ago, QFileDevice::FileModificationTime));
+    }
+    const ShortBusyTimeout short_timeout(150);
+    SqliteDesktopStateStore store(path());
+    QString error;
+    EXPECT_FALSE(store.open(&error));
+    EXPECT_EQ(error, QStringLiteral("Desktop state database is busy"));
+    EXPECT_FALSE(QFile::exists(path()));
+    EXPECT_EQ(file_bytes(lock_path), holder);
+    ASSERT_TRUE(QFile::remove(lock_path));
+    EXPECT_TRUE(store.open());
+}
+
+// While this process migrates, the lock file's time keeps moving, so no one else ever finds it
+// stale however long the migration takes.
+TEST_F(StateStoreTest, TheMigratingHolderKeepsItsLockFileFresh)
+{
+    state_store::set_migration_lock_refresh_ms_for_testing(5);
+    bool refreshed = false;
+    QString held_path;
+    state_store::set_migration_lock_hook_for_testing([&](const QString &lock_path) {
+        held_path = lock_path;
+        const QDateTime an_hour_ago = QDateTime::currentDateTimeUtc().addSecs(-3600);
+        {
+            QFile file(lock_path);
+            if (!file.open(QIODevice::ReadOnly)
+                || !file.setFileTime(an_hour_ago, QFileDevice::FileModificationTime))
+                return;
+        }
+        // The refresher's own thread moves the time on; wait for that, not for a clock.
+        const QDeadlineTimer deadline(10000);
+        while (!refreshed && !deadline.hasExpired()) {
+            refreshed = QFileInfo(lock_path).lastModified().toUTC() > an_hour_ago.addSecs(60);
+            std::this_thread::yield();
+        }
+    });
+    SqliteDesktopStateStore store(path());
+    EXPECT_TRUE(store.open());
+    state_store::set_migration_lock_hook_for_testing({});
+    state_store::set_migration_lock_refresh_ms_for_testing(state_store::kMigrationLockRefreshMs);
+    EXPECT_EQ(held_path, path() + QStringLiteral(".migration-lock"));
+    EXPECT_TRUE(refreshed);
+    EXPECT_FALSE(QFile::exists(held_path));
 }
 
 TEST_F(StateStoreTest, ObjectThatNeverOpenedLeavesTheRegistryAlone)
