@@ -189,8 +189,9 @@ TEST_F(WorkspaceProductContextClientTest, RedirectToAnotherOriginFailsAndNeverCa
     EXPECT_EQ(result.http_status, 302);
     EXPECT_FALSE(result.entitlements.loaded);
     for (const devservice::DevRequest &request : host.service().requests()) {
-        if (request.region == QLatin1String("US"))
+        if (request.region == QLatin1String("US")) {
             EXPECT_TRUE(request.header_values("Cookie").isEmpty()) << request.path.toStdString();
+        }
     }
     EXPECT_EQ(host.service().requests_to(path).size(), 1);
 }
