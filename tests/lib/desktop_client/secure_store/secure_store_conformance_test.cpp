@@ -219,11 +219,39 @@ TEST(SecretServiceSecureStore, CreateIfAbsentLeavesAnExistingItemUntouched)
     EXPECT_EQ(make_platform_secure_store(unique_service(), 0)->concurrency_model(), 1);
 }
 
+// Starts one helper per application name (empty: the helper's own) and releases them only once
+// all run, so their creates race; returns what each printed, or nothing when one did not start.
+QByteArrayList provision_at_once(const QString &service, const QStringList &applications,
+                                 const QProcessEnvironment &environment
+                                 = QProcessEnvironment::systemEnvironment())
+{
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (const QString &application : applications) {
+        QStringList arguments{QStringLiteral("ipc-secret"), service};
+        if (!application.isEmpty())
+            arguments.append(application);
+        processes.push_back(std::make_unique<QProcess>());
+        processes.back()->setProcessEnvironment(environment);
+        processes.back()->start(QStringLiteral(VF_PLATFORM_TEST_HELPER), arguments);
+        if (!processes.back()->waitForStarted(10000))
+            return {};
+    }
+    for (auto &process : processes)
+        process->write("go\n");
+    QByteArrayList secrets;
+    for (auto &process : processes) {
+        if (!process->waitForFinished(20000))
+            return {};
+        EXPECT_EQ(process->exitCode(), 0) << process->readAllStandardError().toStdString();
+        secrets.append(process->readAllStandardOutput().trimmed());
+    }
+    return secrets;
+}
+
 // Both executables start at once with no item, or with a damaged one; they must end up
 // holding the same secret.
 TEST(SecretServiceSecureStore, TwoProcessesProvisioningAtOnceHoldTheSameSecret)
 {
-    const QString helper = QStringLiteral(VF_PLATFORM_TEST_HELPER);
     for (const bool damaged : {false, true}) {
         const QString service = unique_service() + (damaged ? ".damaged" : ".absent");
         SecretServiceSecureStore store(service, 3500);
@@ -231,21 +259,8 @@ TEST(SecretServiceSecureStore, TwoProcessesProvisioningAtOnceHoldTheSameSecret)
             ASSERT_TRUE(store.write_text(desktop_ipc_auth_secret_ref(), "short", nullptr));
         }
         // The agent and the desktop app.
-        std::vector<std::unique_ptr<QProcess>> processes;
-        for (int i = 0; i < 2; ++i) {
-            processes.push_back(std::make_unique<QProcess>());
-            processes.back()->start(helper, {QStringLiteral("ipc-secret"), service});
-            ASSERT_TRUE(processes.back()->waitForStarted(10000));
-        }
-        // Release them only once all run, so their creates race.
-        for (auto &process : processes)
-            process->write("go\n");
-        QByteArrayList secrets;
-        for (auto &process : processes) {
-            ASSERT_TRUE(process->waitForFinished(20000));
-            EXPECT_EQ(process->exitCode(), 0) << process->readAllStandardError().toStdString();
-            secrets.append(process->readAllStandardOutput().trimmed());
-        }
+        const QByteArrayList secrets = provision_at_once(service, {QString(), QString()});
+        ASSERT_EQ(secrets.size(), 2);
         const QByteArray a = secrets.front();
         EXPECT_EQ(a.size(), 43) << damaged;
         for (const QByteArray &other : secrets)
@@ -285,28 +300,15 @@ TEST(SecretServiceSecureStore, LockFileDoesNotDependOnTheApplicationName)
 // Without XDG_RUNTIME_DIR the two executables, named differently, must still take one lock.
 TEST(SecretServiceSecureStore, ProgramsOfDifferentNamesWithoutARuntimeFolderHoldOneSecret)
 {
-    const QString helper = QStringLiteral(VF_PLATFORM_TEST_HELPER);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     // A race can go either way; several rounds make a lock that does not hold show.
     for (int round = 0; round < 10; ++round) {
         const QString service = unique_service() + QStringLiteral(".named");
-        std::vector<std::unique_ptr<QProcess>> processes;
-        for (const char *application : {"VorlenFile", "vorlenfile_desktop"}) {
-            processes.push_back(std::make_unique<QProcess>());
-            processes.back()->setProcessEnvironment(environment);
-            processes.back()->start(helper,
-                {QStringLiteral("ipc-secret"), service, QString::fromLatin1(application)});
-            ASSERT_TRUE(processes.back()->waitForStarted(10000));
-        }
-        for (auto &process : processes)
-            process->write("go\n");
-        QByteArrayList secrets;
-        for (auto &process : processes) {
-            ASSERT_TRUE(process->waitForFinished(20000));
-            EXPECT_EQ(process->exitCode(), 0) << process->readAllStandardError().toStdString();
-            secrets.append(process->readAllStandardOutput().trimmed());
-        }
+        const QByteArrayList secrets = provision_at_once(
+            service, {QStringLiteral("VorlenFile"), QStringLiteral("vorlenfile_desktop")},
+            environment);
+        ASSERT_EQ(secrets.size(), 2);
         EXPECT_EQ(secrets.front().size(), 43) << round;
         EXPECT_EQ(secrets.back(), secrets.front()) << round;
         SecretServiceSecureStore store(service, 3500);

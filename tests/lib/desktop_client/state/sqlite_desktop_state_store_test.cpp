@@ -55,6 +55,18 @@ struct ShortBusyTimeout
     }
 };
 
+// Someone else holds the migration lock: the open waits a short busy timeout, then reports it
+// without creating the file.
+void expect_busy_open(const QString &path)
+{
+    const ShortBusyTimeout short_timeout(150);
+    SqliteDesktopStateStore store(path);
+    QString error;
+    EXPECT_FALSE(store.open(&error));
+    EXPECT_EQ(error, QStringLiteral("Desktop state database is busy"));
+    EXPECT_FALSE(QFile::exists(path));
+}
+
 // Changes made by this connection since it opened; the migration of a current file makes none.
 qint64 total_changes(const SqliteDesktopStateStore &store)
 {
@@ -325,14 +337,7 @@ TEST_F(StateStoreTest, AMigrationInAnotherProcessHoldsTheOpenBack)
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).absolutePath()));
     QLockFile other(path() + QStringLiteral(".migration-lock"));
     ASSERT_TRUE(other.tryLock(0));
-    const ShortBusyTimeout short_timeout(150);
-    {
-        SqliteDesktopStateStore store(path());
-        QString error;
-        EXPECT_FALSE(store.open(&error));
-        EXPECT_EQ(error, QStringLiteral("Desktop state database is busy"));
-        EXPECT_FALSE(QFile::exists(path()));
-    }
+    expect_busy_open(path());
     other.unlock();
     SqliteDesktopStateStore store(path());
     EXPECT_TRUE(store.open());
@@ -362,14 +367,10 @@ TEST_F(StateStoreTest, ALongMigrationElsewhereIsNotTakenOverAsStale)
         ASSERT_TRUE(file.flush());
         ASSERT_TRUE(file.setFileTime(five_minutes_ago, QFileDevice::FileModificationTime));
     }
-    const ShortBusyTimeout short_timeout(150);
-    SqliteDesktopStateStore store(path());
-    QString error;
-    EXPECT_FALSE(store.open(&error));
-    EXPECT_EQ(error, QStringLiteral("Desktop state database is busy"));
-    EXPECT_FALSE(QFile::exists(path()));
+    expect_busy_open(path());
     EXPECT_EQ(file_bytes(lock_path), holder);
     ASSERT_TRUE(QFile::remove(lock_path));
+    SqliteDesktopStateStore store(path());
     EXPECT_TRUE(store.open());
 }
 
