@@ -14,6 +14,7 @@
 #include <QMutexLocker>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -178,6 +179,8 @@ struct DevService::State
     QHash<QString, QList<DevFault>> faults;
     QList<DevRequest> log;
     bool require_desktop_login_challenge = true;
+    QSet<QString> verify_next_challenge; // regions
+
     std::function<std::int64_t()> now = [] { return QDateTime::currentSecsSinceEpoch(); };
 
     Account *account_by_login(const QString &identifier)
@@ -347,6 +350,13 @@ void DevService::set_require_desktop_login_challenge(bool required)
 {
     QMutexLocker lock(&mutex_);
     state_->require_desktop_login_challenge = required;
+}
+
+void DevService::verify_next_desktop_challenge(const QString &region)
+{
+    QMutexLocker lock(&mutex_);
+    state_->verify_next_challenge.insert(
+        region.trimmed().isEmpty() ? state_->regions.value(0) : region.trimmed().toUpper());
 }
 
 void DevService::queue_fault(const QString &path, const DevFault &fault)
@@ -539,6 +549,8 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
         State::Challenge challenge;
         challenge.region = region;
         challenge.expires_at = s.now() + kDesktopChallengeLifetime;
+        if (s.verify_next_challenge.remove(region))
+            challenge.status = QStringLiteral("verified");
         const QString id = random_token(18);
         s.challenges.insert(id, challenge);
         return json_reply(201,
@@ -546,7 +558,7 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
                 { QStringLiteral("desktop_login_challenge_id"), id },
                 { QStringLiteral("challenge_url"),
                     QStringLiteral("/__dev/desktop-login-challenge?challenge_id=%1").arg(id) },
-                { QStringLiteral("status"), QStringLiteral("pending") },
+                { QStringLiteral("status"), challenge.status },
                 { QStringLiteral("expires_at"), static_cast<qint64>(challenge.expires_at) },
             });
     }
@@ -977,6 +989,13 @@ DevReply DevService::control(const DevRequest &request)
         if (!target.startsWith(QLatin1Char('/')))
             return error_reply(400, QStringLiteral("invalid_request"));
         queue_fault(target, fault);
+        return json_reply(200, {});
+    }
+    if (path == QLatin1String("/__dev/desktop-challenges/verify-next")) {
+        const QString region = body.value(QStringLiteral("region")).toString().trimmed().toUpper();
+        if (!region.isEmpty() && !regions().contains(region))
+            return error_reply(404, QStringLiteral("not_found"));
+        verify_next_desktop_challenge(region);
         return json_reply(200, {});
     }
     if (path == QLatin1String("/__dev/held/release")) {

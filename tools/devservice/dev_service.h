@@ -115,6 +115,9 @@ public:
     // For either kind of login challenge: pending, verified, consumed, failed or expired.
     bool set_challenge_status(const QString &challenge_id, const QString &status);
     void set_require_desktop_login_challenge(bool required);
+    // One shot: the next desktop login challenge created in the region starts verified, as
+    // the service answers a client it already trusts.
+    void verify_next_desktop_challenge(const QString &region);
     void queue_fault(const QString &path, const DevFault &fault);
     // Sends the rest of every reply held by `hold_after_bytes`.
     void release_held();

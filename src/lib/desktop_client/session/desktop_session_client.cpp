@@ -231,11 +231,10 @@ DesktopLoginChallengeResult DesktopSessionClient::create_login_challenge(const Q
         && result.body.value(QLatin1String("verified")) == QJsonValue(true))
         result.status = DesktopLoginChallengeStatus::Verified;
     result.error = json_text(result.body, "error");
-    // The page is opened in the user's browser: never an address the rule refuses.
+    // The page is opened in the user's browser: never an address the rule refuses. The
+    // challenge itself stands; the caller tells the user the link was not valid.
     if (result.ok && !desktop_url_is_allowed(result.challenge_url, allow_local_http_)) {
-        result.ok = false;
         result.challenge_url = QUrl();
-        result.error = QStringLiteral("Could not start browser verification.");
     } else if (!result.ok) {
         result.error = exchange.transport_failure()
             ? exchange.error_string
