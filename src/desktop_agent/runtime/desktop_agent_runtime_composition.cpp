@@ -1,5 +1,6 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_composition.h"
 
+#include "desktop_agent/auth/desktop_agent_auth_service.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_control_plane.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
@@ -16,6 +17,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_memory_accounting.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_service.h"
@@ -32,6 +34,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -55,10 +58,14 @@ int AgentRuntimeComposition::run()
     const QString &profile_id = d->result.profile_id;
     const QString &endpoint = d->result.endpoint;
 
+    // Built first and destroyed last: its session and auth records are the ones every
+    // later service and the snapshot read.
+    AgentAuthRuntimeService auth_service(1000, 1800000);
+    AgentSessionState &session_state = auth_service.session_state();
+    AgentAuthState &auth_state = auth_service.auth_state();
+
     // Records that several services share are declared before every service and so
     // destroyed after the last one that can reach them.
-    AgentSessionState session_state;
-    AgentAuthState auth_state;
     AgentPowerState power_state;
     AgentTeamsState teams_state;
     AgentRelayState relay_state;
@@ -104,7 +111,7 @@ int AgentRuntimeComposition::run()
                          [&power_monitor] { power_monitor.release_sleep_inhibition(); },
                          Qt::DirectConnection);
 
-    const DesktopEndpointResolver resolver(
+    DesktopEndpointResolver resolver(
         config, session_state.state_store_open ? &state_store : nullptr);
 
     const std::unique_ptr<SecureStore> secure_store = make_platform_secure_store(
@@ -135,6 +142,12 @@ int AgentRuntimeComposition::run()
         },
         session_state.state_store_open ? &state_store : nullptr);
     secure_store_maintenance.start();
+
+    // The runtime thread's network manager and the shared session client: it holds the
+    // session cookie every service sends.
+    QNetworkAccessManager network_manager;
+    DesktopSessionClient session_client(&resolver, secure_store.get(), &network_manager);
+    auth_service.refresh_session_state_from_store(resolver);
 
     AgentRuntimeContext context;
     AgentIpcRuntimeCommandService &command_service = context.command_service;
@@ -244,6 +257,59 @@ int AgentRuntimeComposition::run()
     update_dependencies.policy_poll_interval_ms = 900000;
     update_service.bind(std::move(update_dependencies));
 
+    const AgentSignInErrorTexts sign_in_texts = make_sign_in_error_texts();
+    const AgentReleaseCallbacks release_callbacks = make_release_callbacks(
+        secure_store_maintenance, [&publisher] { publisher.schedule_broadcast(); });
+    // Services that do not exist yet leave their callbacks empty; clearing the session only
+    // reconciles power until the transfer services join.
+    AgentLateBoundSlot<void()> vault_state_reset_slot;
+    AgentLateBoundSlot<void(const QString &)> background_sync_bootstrap_slot;
+    AgentAuthRuntimeService::Dependencies auth_dependencies;
+    auth_dependencies.config = &config;
+    auth_dependencies.endpoint_resolver = &resolver;
+    auth_dependencies.session_client = &session_client;
+    auth_dependencies.command_context = &command_service;
+    auth_dependencies.worker_pool = &blocking_pool;
+    auth_dependencies.queue_secure_removes = release_callbacks.secure_removals;
+    auth_dependencies.refresh_session_state = [&auth_service, &resolver] {
+        auth_service.refresh_session_state_from_store(resolver);
+    };
+    auth_dependencies.clear_teams_state = {};
+    auth_dependencies.clear_relay_state = [&power_service] { power_service.reconcile(); };
+    auth_dependencies.clear_vault_state = vault_state_reset_slot.forwarder();
+    auth_dependencies.remember_active_session =
+        [&auth_service, &resolver](const QJsonObject &routing, const QUrl &app_base_url,
+                                   const QUrl &api_base_url, const QString &key,
+                                   std::optional<bool> remembered, qint64 expires_at,
+                                   qint64 validated_at) {
+            if (routing.isEmpty())
+                return false;
+            const bool saved = resolver.remember_active_session_from_routing_json(
+                routing, app_base_url, api_base_url, key, remembered, expires_at, validated_at);
+            auth_service.refresh_session_state_from_store(resolver);
+            return saved;
+        };
+    auth_dependencies.publish_snapshot = [&publisher] { return publisher.broadcast_snapshot(); };
+    auth_dependencies.background_work_allowed = make_background_work_predicate(
+        AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended,
+                                 priority_depth});
+    auth_dependencies.login_error_message = sign_in_texts.login;
+    auth_dependencies.challenge_error_message = sign_in_texts.challenge;
+    auth_dependencies.fallback_error = &runtime_support::fallback_error;
+    auth_dependencies.keepalive_busy_retry_ms = 25;
+    auth_dependencies.keepalive_interval_ms = 1800000;
+    auth_dependencies.retry_delay_ms = 60000;
+    auth_dependencies.verification_fallback_after_polls = 4;
+    auth_dependencies.challenge_poll_max_attempts = 310;
+    auth_service.configure(std::move(auth_dependencies));
+    auth_service.set_session_ready_callback(
+        [&background_sync_bootstrap_slot, &publisher](const QString &reason) {
+            if (!background_sync_bootstrap_slot.filled())
+                return;
+            background_sync_bootstrap_slot.forwarder()(reason);
+            publisher.broadcast_snapshot();
+        });
+
     AgentIpcFeatureRouter router;
     AgentTransferResourceService transfer_resource_service(AgentTransferResourceService::Dependencies{
         governor, session_state.state_store_path, session_state.state_store_open, &command_service,
@@ -255,6 +321,10 @@ int AgentRuntimeComposition::run()
     router.register_handler(AgentPowerService::ipc_methods(),
                             [&power_service](const QJsonObject &request, AgentIpcReply reply) {
                                 power_service.handle_ipc(request, std::move(reply));
+                            });
+    router.register_handler(AgentAuthRuntimeService::ipc_methods(),
+                            [&auth_service](const QJsonObject &request, AgentIpcReply reply) {
+                                auth_service.handle_ipc(request, std::move(reply));
                             });
     AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{
         &command_service, priority_depth, runtime_stopping,
@@ -279,7 +349,7 @@ int AgentRuntimeComposition::run()
         identity,
         5000,
         uptime,
-        {},
+        [&auth_service] { auth_service.reset_auth_flow_sensitive_state(); },
         priority_depth,
     });
     core_ipc.install();
@@ -289,8 +359,22 @@ int AgentRuntimeComposition::run()
         session_state.state_store_open, state_store, blocking_pool, secure_store_maintenance,
         250, 500, 1000, [&update_service] { update_service.stop(); }, governor,
         [&memory_accounting] { return memory_accounting.start(); },
-        [&memory_accounting] { memory_accounting.stop(); }});
+        [&memory_accounting] { memory_accounting.stop(); },
+        [&auth_service, &network_manager, &session_client](QThread *thread) {
+            auth_service.move_timers_to_thread(thread);
+            network_manager.moveToThread(thread);
+            session_client.moveToThread(thread);
+        },
+        [&auth_service] {
+            // Nothing of a sign-in runs past the quit: a completion the pool still posts is
+            // dropped.
+            auth_service.stop_timers();
+            auth_service.disarm();
+        }});
     const int exit_code = lifecycle.run();
+    // Before the command service, the pool and the publisher go: completions still queued
+    // find the service disarmed.
+    auth_service.disarm();
 
     // Nothing may call into the power service or the slots once teardown begins, and no
     // inhibition outlives the agent.

@@ -26,6 +26,8 @@ void AgentRuntimeLifecycle::stop_for_application_quit()
     try {
         if (d.stop_update_service)
             d.stop_update_service();
+        if (d.stop_runtime_timers)
+            d.stop_runtime_timers();
         d.blocking_pool.stop(1500);
         d.secure_store_maintenance.stop(1500);
     } catch (...) {
@@ -61,6 +63,8 @@ bool AgentRuntimeLifecycle::return_runtime_to_main()
                 if (!d.state_store.move_to_thread(main_thread_, &error))
                     VF_LOG_ERROR("desktop_agent state_store_main_move_failed error={}", error);
             }
+            if (d.move_runtime_objects)
+                d.move_runtime_objects(main_thread_);
             context.command_service.moveToThread(main_thread_);
         });
         context.runtime_thread.quit();
@@ -102,6 +106,8 @@ int AgentRuntimeLifecycle::run()
             return 2;
         }
     }
+    if (d.move_runtime_objects)
+        d.move_runtime_objects(&context.runtime_thread);
     command_service->moveToThread(&context.runtime_thread);
     context.runtime_thread.start(QThread::HighPriority);
     runtime_started_ = true;

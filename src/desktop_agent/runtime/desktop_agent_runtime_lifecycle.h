@@ -48,6 +48,12 @@ public:
         std::shared_ptr<vorlen::native::TransferResources> transfer_resources = {};
         std::function<bool()> start_memory_sampler = {};
         std::function<void()> stop_memory_sampler = {};
+        // Moves the objects the runtime thread uses besides the command service (network
+        // manager, session client, sign-in timers) to the given thread; called on the thread
+        // they live on.
+        std::function<void(QThread *)> move_runtime_objects = {};
+        // Runs on the runtime thread when the application quits, before the pool stops.
+        std::function<void()> stop_runtime_timers = {};
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);

@@ -42,6 +42,8 @@ struct AgentSessionState
     bool restore_checked = false;
     bool signed_in = false;
     bool auth_stale = false;
+    // A cookie was restored while no active-session row exists; never published.
+    bool restored_without_active_session = false;
     QString account_email;
     QString error;
     // Published only in its safe form.
@@ -50,10 +52,10 @@ struct AgentSessionState
 
 struct AgentAuthState
 {
-    QString state = QStringLiteral("signed_out");
+    QString state = QStringLiteral("idle");
     bool busy = false;
     QString error;
-    QString status_text;
+    QString status_text = QStringLiteral("Signed out");
     bool browser_verification_pending = false;
     bool verification_fallback_visible = false;
     QUrl challenge_url;
@@ -61,6 +63,15 @@ struct AgentAuthState
     bool mfa_required = false;
     QStringList mfa_methods;
     QString flow_id;
+
+    // The flow's working values: they never leave the agent (no snapshot, no log).
+    QString identifier;
+    QString password;
+    bool remember_me = false;
+    QString challenge_id;
+    QString mfa_challenge_id;
+    std::int32_t challenge_poll_attempts = 0;
+    std::int32_t region_redirects = 0;
 };
 
 struct AgentPowerState
