@@ -1,0 +1,423 @@
+#include "support/agent_process_fixture.h"
+
+#include "desktop_client/secure_store/secure_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_ipc/local_rpc_async_client.h"
+#include "devservice/dev_service_host.h"
+#include "native_client/serialized_http_client.h"
+
+#include <QDateTime>
+#include <QNetworkRequest>
+#include <QSignalSpy>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace vorlen::desktop;
+using vorlen::desktop::testing::AgentProcessFixture;
+using vorlen::desktop::testing::AgentProcessOptions;
+using vorlen::devservice::DevServiceHost;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+const QString kPassword = QStringLiteral("correct horse battery");
+
+// The real agent against the devservice in EU (bootstrap) and US, and the window's client.
+class AgentAuthProcess : public ::testing::Test
+{
+protected:
+    AgentAuthProcess()
+        : host({QStringLiteral("EU"), QStringLiteral("US")})
+    {
+    }
+
+    void start_agent(const char *profile)
+    {
+        ASSERT_TRUE(host.started());
+        AgentProcessOptions options;
+        options.profile = QString::fromLatin1(profile);
+        QJsonObject verticals;
+        for (const QString &region : {QStringLiteral("EU"), QStringLiteral("US")})
+            verticals.insert(region, QJsonObject{{QStringLiteral("app_base_url"),
+                                                  host.base_url(region).toString()}});
+        options.config = QJsonObject{
+            {QStringLiteral("bootstrap_app_base_url"), host.base_url().toString()},
+            {QStringLiteral("bootstrap_api_base_url"), host.base_url().toString()},
+            {QStringLiteral("verticals"), verticals}};
+        agent = std::make_unique<AgentProcessFixture>(options);
+        QString error;
+        ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+        const QByteArray secret = agent->ipc_secret(&error);
+        ASSERT_EQ(secret.size(), 32) << error.toStdString();
+        connected = std::make_unique<QSignalSpy>(&window, &ipc::LocalRpcAsyncClient::connection_changed);
+        finished = std::make_unique<QSignalSpy>(&window, &ipc::LocalRpcAsyncClient::request_finished);
+        events = std::make_unique<QSignalSpy>(&window, &ipc::LocalRpcAsyncClient::event_received);
+        window.set_auth_secret(secret);
+        window.start(agent->endpoint());
+        ASSERT_TRUE(connected->wait(kWaitMs));
+        const ipc::RpcResponse subscribed = request(QStringLiteral("agent.subscribe"));
+        ASSERT_TRUE(subscribed.valid && subscribed.ok);
+        latest = subscribed.result.value(u"snapshot").toObject();
+    }
+
+    void TearDown() override
+    {
+        window.stop();
+        if (agent && agent->running()) {
+            QString error;
+            EXPECT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
+            const AgentProcessFixture::Outcome outcome = agent->wait_for_exit(kWaitMs);
+            EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+        }
+        if (agent) {
+            EXPECT_FALSE(agent->log_text().contains(QStringLiteral("[ERROR]")));
+        }
+    }
+
+    ipc::RpcResponse request(const QString &method, const QJsonObject &params = {})
+    {
+        finished->clear();
+        window.send_request(method, params);
+        if (finished->isEmpty() && !finished->wait(kWaitMs))
+            return {};
+        const ipc::RpcResponse response = finished->takeFirst().at(0).value<ipc::RpcResponse>();
+        // Auth replies carry the snapshot they published: nothing older counts afterwards.
+        const QJsonObject snapshot = response.result.value(u"snapshot").toObject();
+        if (snapshot.value(u"sequence").toInteger() > latest.value(u"sequence").toInteger())
+            latest = snapshot;
+        return response;
+    }
+
+    // Waits for an agent.snapshotChanged whose snapshot satisfies `wanted`.
+    bool wait_for_snapshot(const std::function<bool(const QJsonObject &)> &wanted)
+    {
+        QDeadlineTimer deadline(kWaitMs);
+        while (!deadline.hasExpired()) {
+            while (!events->isEmpty()) {
+                const ipc::RpcEvent event = events->takeFirst().at(0).value<ipc::RpcEvent>();
+                if (event.event == u"agent.snapshotChanged"
+                    && event.payload.value(u"sequence").toInteger()
+                           > latest.value(u"sequence").toInteger())
+                    latest = event.payload;
+            }
+            if (wanted(latest))
+                return true;
+            // Some conditions are the devservice's: look again at least every 100 ms.
+            events->wait(100);
+        }
+        return false;
+    }
+
+    static bool auth_is(const QJsonObject &snapshot, const char *state)
+    {
+        return snapshot.value(u"auth")[u"state"].toString() == QLatin1String(state);
+    }
+
+    QString add_account(const QString &username, const QByteArray &totp = {})
+    {
+        vorlen::devservice::DevAccount account;
+        account.username = username;
+        account.email = username + QStringLiteral("@example.test");
+        account.password = kPassword;
+        account.totp_secret = totp;
+        return host.service().add_account(account);
+    }
+
+    QJsonObject sign_in(const QString &identifier, bool remember,
+                        const QString &password = kPassword) const
+    {
+        return {{QStringLiteral("identifier"), identifier},
+                {QStringLiteral("password"), password},
+                {QStringLiteral("remember_me"), remember}};
+    }
+
+    static int open_in_browser(const QUrl &url)
+    {
+        vorlen::native::SerializedHttpClient browser;
+        return browser.get(QNetworkRequest(url), 5000, -1).http_status;
+    }
+
+    static QUrl challenge_url(const ipc::RpcResponse &response)
+    {
+        return QUrl(response.result.value(u"auth")[u"challenge_url"].toString());
+    }
+
+    std::optional<DesktopActiveSession> stored_row()
+    {
+        SqliteDesktopStateStore store(latest.value(u"state_store")[u"path"].toString());
+        QString error;
+        if (!store.open(&error))
+            return std::nullopt;
+        return store.active_session();
+    }
+
+    std::optional<QString> stored_secret(const QString &key)
+    {
+        const std::unique_ptr<SecureStore> store = make_platform_secure_store(
+            latest.value(u"secure_store")[u"service"].toString(), 3500);
+        QString error;
+        return store ? store->read_text(key, &error) : std::nullopt;
+    }
+
+    DevServiceHost host;
+    std::unique_ptr<AgentProcessFixture> agent;
+    ipc::LocalRpcAsyncClient window;
+    std::unique_ptr<QSignalSpy> connected;
+    std::unique_ptr<QSignalSpy> finished;
+    std::unique_ptr<QSignalSpy> events;
+    QJsonObject latest;
+};
+
+} // namespace
+
+TEST_F(AgentAuthProcess, PasswordSignInKeepsTheIssuedCookieAndANonRememberedOneRemovesIt)
+{
+    const QString guid = add_account(QStringLiteral("alice"));
+    start_agent("auth-password");
+
+    const ipc::RpcResponse started =
+        request(QStringLiteral("auth.startSignIn"), sign_in(QStringLiteral("alice"), true));
+    ASSERT_TRUE(started.valid && started.ok) << started.error_message.toStdString();
+    const QJsonObject auth = started.result.value(u"auth").toObject();
+    EXPECT_TRUE(started.result.value(u"ok").toBool());
+    EXPECT_EQ(auth.value(u"state").toString(), QStringLiteral("waiting_browser"));
+    EXPECT_EQ(auth.value(u"status_text").toString(), QStringLiteral("Complete browser check"));
+    EXPECT_TRUE(auth.value(u"busy").toBool());
+    EXPECT_TRUE(auth.value(u"browser_verification_pending").toBool());
+    EXPECT_EQ(auth.value(u"browser_open_token").toInt(), 1);
+    EXPECT_FALSE(auth.contains(u"password"));
+    const QUrl url = challenge_url(started);
+    const QString challenge_id =
+        QUrlQuery(url).queryItemValue(QStringLiteral("challenge_id"), QUrl::FullyDecoded);
+    const QString status_path =
+        QStringLiteral("/api/v1/desktop-login-challenges/%1/status").arg(challenge_id);
+    // The agent polls; nothing verifies the challenge but the browser.
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
+        return host.service().requests_to(status_path).size() >= 2;
+    }));
+    EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/desktop-login")).isEmpty());
+
+    ASSERT_EQ(open_in_browser(url), 200);
+    ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &s) {
+        return auth_is(s, "signed_in") && s.value(u"session")[u"has_active_session"].toBool();
+    }));
+    EXPECT_EQ(latest.value(u"auth")[u"status_text"].toString(), QStringLiteral("Signed in"));
+    EXPECT_TRUE(latest.value(u"session")[u"signed_in"].toBool());
+    EXPECT_EQ(latest.value(u"session")[u"account_email"].toString(),
+              QStringLiteral("alice@example.test"));
+    const std::optional<DesktopActiveSession> row = stored_row();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->secure_store_key, QStringLiteral("vf_sid"));
+    EXPECT_TRUE(row->remembered);
+    EXPECT_EQ(row->global_account_guid, guid);
+    const std::optional<QString> cookie = stored_secret(row->secure_store_key);
+    ASSERT_TRUE(cookie);
+    EXPECT_TRUE(host.service().session_is_valid(*cookie));
+    const QList<vorlen::devservice::DevRequest> logins =
+        host.service().requests_to(QStringLiteral("/api/v1/desktop-login"));
+    ASSERT_EQ(logins.size(), 1);
+    EXPECT_TRUE(logins.front().body.contains("remember_me=true"));
+    EXPECT_TRUE(logins.front().body.contains(
+        "desktop_login_challenge_id=" + QUrl::toPercentEncoding(challenge_id)));
+    const QString log = agent->log_text();
+    EXPECT_FALSE(log.contains(QStringLiteral("correct")));
+    EXPECT_FALSE(log.contains(*cookie));
+    EXPECT_FALSE(log.contains(challenge_id));
+
+    // A later sign-in without remember-me leaves no cookie behind.
+    const ipc::RpcResponse again =
+        request(QStringLiteral("auth.startSignIn"), sign_in(QStringLiteral("alice"), false));
+    ASSERT_TRUE(again.valid && again.ok);
+    EXPECT_EQ(again.result.value(u"auth")[u"browser_open_token"].toInt(), 2);
+    ASSERT_EQ(open_in_browser(challenge_url(again)), 200);
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &s) {
+        return auth_is(s, "signed_in") && stored_row() && !stored_row()->remembered;
+    }));
+    EXPECT_FALSE(stored_secret(QStringLiteral("vf_sid")));
+}
+
+TEST_F(AgentAuthProcess, SecondFactorRefusesAWrongCodeAndSignsInWithTheRightOne)
+{
+    const QByteArray secret = QByteArrayLiteral("12345678901234567890");
+    add_account(QStringLiteral("gina"), secret);
+    start_agent("auth-mfa");
+    const auto to_second_factor = [&] {
+        const ipc::RpcResponse started =
+            request(QStringLiteral("auth.startSignIn"), sign_in(QStringLiteral("gina"), true));
+        ASSERT_TRUE(started.valid && started.ok);
+        ASSERT_EQ(open_in_browser(challenge_url(started)), 200);
+        ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &s) { return auth_is(s, "mfa_required"); }));
+        const QJsonObject auth = latest.value(u"auth").toObject();
+        EXPECT_FALSE(auth.value(u"busy").toBool());
+        EXPECT_TRUE(auth.value(u"mfa_required").toBool());
+        EXPECT_EQ(auth.value(u"mfa_methods").toArray(),
+                  (QJsonArray{QStringLiteral("totp"), QStringLiteral("recovery_code")}));
+    };
+    to_second_factor();
+    const ipc::RpcResponse wrong = request(QStringLiteral("auth.submitTotp"),
+                                           {{QStringLiteral("code"), QStringLiteral("000000")}});
+    ASSERT_TRUE(wrong.valid && wrong.ok);
+    EXPECT_FALSE(wrong.result.value(u"ok").toBool());
+    EXPECT_EQ(wrong.result.value(u"auth")[u"state"].toString(), QStringLiteral("error"));
+    EXPECT_EQ(wrong.result.value(u"auth")[u"error"].toString(),
+              QStringLiteral("Invalid username or password."));
+    const ipc::RpcResponse late = request(QStringLiteral("auth.submitTotp"),
+                                          {{QStringLiteral("code"), QStringLiteral("123456")}});
+    EXPECT_EQ(late.result.value(u"auth")[u"error"].toString(),
+              QStringLiteral("Start sign in before entering a verification code."));
+
+    to_second_factor();
+    const ipc::RpcResponse code = request(
+        QStringLiteral("auth.submitTotp"),
+        {{QStringLiteral("code"), vorlen::devservice::DevService::totp_code(
+                                      secret, QDateTime::currentSecsSinceEpoch())}});
+    ASSERT_TRUE(code.valid && code.ok);
+    EXPECT_TRUE(code.result.value(u"ok").toBool())
+        << code.result.value(u"auth")[u"error"].toString().toStdString();
+    EXPECT_EQ(code.result.value(u"auth")[u"state"].toString(), QStringLiteral("signed_in"));
+    EXPECT_TRUE(code.result.value(u"session")[u"signed_in"].toBool());
+    EXPECT_TRUE(stored_secret(QStringLiteral("vf_sid")));
+}
+
+TEST_F(AgentAuthProcess, RefusalsAndBadInputLeaveNothingSaved)
+{
+    add_account(QStringLiteral("bob"));
+    start_agent("auth-refusals");
+    for (const char *method :
+         {"auth.signOut", "auth.registerAccount", "account.execute", "auth.confirmRejected"}) {
+        const ipc::RpcResponse refused = request(QString::fromLatin1(method));
+        ASSERT_TRUE(refused.valid) << method;
+        EXPECT_FALSE(refused.ok) << method;
+        EXPECT_EQ(refused.error_code, QStringLiteral("method_not_found")) << method;
+        EXPECT_EQ(refused.error_message,
+                  QStringLiteral("This request is not available in this version."))
+            << method;
+        EXPECT_FALSE(refused.retryable) << method;
+    }
+    // Parameters of the wrong type read as empty: nothing is sent.
+    const ipc::RpcResponse blank = request(QStringLiteral("auth.startSignIn"),
+                                           {{QStringLiteral("identifier"), QJsonArray{1, 2}}});
+    ASSERT_TRUE(blank.valid && blank.ok);
+    EXPECT_EQ(blank.result.value(u"auth")[u"error"].toString(),
+              QStringLiteral("Enter your email or username."));
+    for (const auto &sent : host.service().requests())
+        EXPECT_FALSE(sent.path.startsWith(QLatin1String("/api/v1/desktop-login"))) << sent.path.toStdString();
+
+    // A challenge link the rule refuses is never published.
+    vorlen::devservice::DevFault script;
+    script.status = 201;
+    script.body = QByteArrayLiteral(
+        "{\"desktop_login_challenge_id\":\"c1\",\"challenge_url\":\"javascript:alert(1)\"}");
+    host.service().queue_fault(QStringLiteral("/api/v1/desktop-login-challenges"), script);
+    const ipc::RpcResponse scripted =
+        request(QStringLiteral("auth.startSignIn"), sign_in(QStringLiteral("bob"), true));
+    EXPECT_FALSE(scripted.result.value(u"ok").toBool());
+    EXPECT_EQ(scripted.result.value(u"auth")[u"error"].toString(),
+              QStringLiteral("The verification link was not valid."));
+    EXPECT_EQ(scripted.result.value(u"auth")[u"challenge_url"].toString(), QString());
+    EXPECT_EQ(scripted.result.value(u"auth")[u"browser_open_token"].toInt(), 0);
+
+    // A wrong password.
+    const ipc::RpcResponse started = request(QStringLiteral("auth.startSignIn"),
+                                             sign_in(QStringLiteral("bob"), true, QStringLiteral("nope")));
+    ASSERT_EQ(open_in_browser(challenge_url(started)), 200);
+    ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &s) { return auth_is(s, "error"); }));
+    EXPECT_EQ(latest.value(u"auth")[u"error"].toString(),
+              QStringLiteral("Invalid username or password."));
+    EXPECT_FALSE(latest.value(u"session")[u"signed_in"].toBool());
+    EXPECT_FALSE(stored_row());
+    EXPECT_FALSE(stored_secret(QStringLiteral("vf_sid")));
+    EXPECT_EQ(host.service().session_count(), 0);
+}
+
+TEST_F(AgentAuthProcess, CancelWhileTheLoginReplyIsHeldLeavesNoSessionAnywhere)
+{
+    add_account(QStringLiteral("carl"));
+    start_agent("auth-cancel");
+    vorlen::devservice::DevFault hold;
+    hold.hold_after_bytes = 0;
+    host.service().queue_fault(QStringLiteral("/api/v1/desktop-login"), hold);
+    const ipc::RpcResponse started =
+        request(QStringLiteral("auth.startSignIn"), sign_in(QStringLiteral("carl"), true));
+    ASSERT_EQ(open_in_browser(challenge_url(started)), 200);
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
+        return host.service().session_count() == 1;
+    }));
+    const ipc::RpcResponse cancelled = request(QStringLiteral("auth.cancel"));
+    ASSERT_TRUE(cancelled.valid && cancelled.ok);
+    EXPECT_EQ(cancelled.result.value(u"auth")[u"state"].toString(), QStringLiteral("signed_out"));
+    EXPECT_EQ(cancelled.result.value(u"auth")[u"status_text"].toString(),
+              QStringLiteral("Signed out"));
+
+    host.service().release_held();
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
+        return host.service().session_count() == 0;
+    }));
+    EXPECT_FALSE(latest.value(u"session")[u"signed_in"].toBool());
+    EXPECT_FALSE(stored_row());
+    EXPECT_FALSE(stored_secret(QStringLiteral("vf_sid")));
+}
+
+TEST_F(AgentAuthProcess, QuitWhileTheLoginReplyIsHeldExitsCleanly)
+{
+    add_account(QStringLiteral("quinn"));
+    start_agent("auth-quit");
+    vorlen::devservice::DevFault hold;
+    hold.hold_after_bytes = 0;
+    host.service().queue_fault(QStringLiteral("/api/v1/desktop-login"), hold);
+    const ipc::RpcResponse started =
+        request(QStringLiteral("auth.startSignIn"), sign_in(QStringLiteral("quinn"), true));
+    ASSERT_EQ(open_in_browser(challenge_url(started)), 200);
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
+        return host.service().session_count() == 1;
+    }));
+    // The login job waits out its request time before the pool lets the agent go.
+    QString error;
+    ASSERT_TRUE(agent->request_shutdown(60000, &error)) << error.toStdString();
+    const AgentProcessFixture::Outcome outcome = agent->wait_for_exit(kWaitMs);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+    host.service().release_held();
+    EXPECT_FALSE(stored_row());
+    EXPECT_FALSE(stored_secret(QStringLiteral("vf_sid")));
+}
+
+TEST_F(AgentAuthProcess, TwoStepSignInAndAChallengeTheServiceAlreadyTrusts)
+{
+    add_account(QStringLiteral("dora"));
+    start_agent("auth-two-step");
+    const QJsonObject begin{{QStringLiteral("identifier"), QStringLiteral("dora")}};
+    const ipc::RpcResponse early = request(QStringLiteral("auth.beginSignIn"), begin);
+    ASSERT_TRUE(early.valid && early.ok);
+    EXPECT_TRUE(early.result.value(u"ok").toBool());
+    EXPECT_EQ(early.result.value(u"auth")[u"status_text"].toString(),
+              QStringLiteral("Browser verification opened"));
+    EXPECT_FALSE(early.result.value(u"auth")[u"busy"].toBool());
+    const ipc::RpcResponse unverified =
+        request(QStringLiteral("auth.submitSignIn"), sign_in(QStringLiteral("dora"), true));
+    EXPECT_FALSE(unverified.result.value(u"ok").toBool());
+    EXPECT_EQ(unverified.result.value(u"auth")[u"error"].toString(),
+              QStringLiteral("Browser verification did not complete. Sign in again."));
+
+    const ipc::RpcResponse begun = request(QStringLiteral("auth.beginSignIn"), begin);
+    ASSERT_EQ(open_in_browser(challenge_url(begun)), 200);
+    const ipc::RpcResponse submitted =
+        request(QStringLiteral("auth.submitSignIn"), sign_in(QStringLiteral("dora"), true));
+    EXPECT_TRUE(submitted.result.value(u"ok").toBool());
+    EXPECT_EQ(submitted.result.value(u"auth")[u"state"].toString(), QStringLiteral("signed_in"));
+    for (const auto &sent : host.service().requests())
+        EXPECT_FALSE(sent.path.endsWith(QLatin1String("/status"))) << sent.path.toStdString();
+
+    // A challenge created verified: straight to the password, no link to open.
+    const int token = submitted.result.value(u"auth")[u"browser_open_token"].toInt();
+    host.service().verify_next_desktop_challenge(QStringLiteral("EU"));
+    const ipc::RpcResponse trusted =
+        request(QStringLiteral("auth.startSignIn"), sign_in(QStringLiteral("dora"), false));
+    EXPECT_TRUE(trusted.result.value(u"ok").toBool());
+    EXPECT_EQ(trusted.result.value(u"auth")[u"state"].toString(), QStringLiteral("signed_in"));
+    EXPECT_EQ(trusted.result.value(u"auth")[u"browser_open_token"].toInt(), token);
+    for (const auto &sent : host.service().requests())
+        EXPECT_FALSE(sent.path.endsWith(QLatin1String("/status"))) << sent.path.toStdString();
+}
