@@ -554,3 +554,50 @@ TEST_F(AgentAuthService, ParamsOfTheWrongTypeReadAsEmpty)
     EXPECT_EQ(service->auth_state().error, QStringLiteral("Enter your password."));
     EXPECT_TRUE(host.service().requests().isEmpty());
 }
+
+TEST_F(AgentAuthService, AStatusAnswerAfterTheSubmissionIsDroppedWithoutAPublish)
+{
+    add_account(QStringLiteral("kim"));
+    build(1000); // the first poll comes a second after the link: the hold is in place by then
+    const QUrl url = start_and_wait_for_browser(QStringLiteral("kim"));
+    const QString status_path =
+        QStringLiteral("/api/v1/desktop-login-challenges/%1/status").arg(challenge_id_of(url));
+    devservice::DevFault hold;
+    hold.hold_after_bytes = 0;
+    host.service().queue_fault(status_path, hold);
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return host.service().requests_to(status_path).size() == 1; }, kWaitMs));
+    const std::size_t submitted = call(QStringLiteral("auth.submitSignIn"), sign_in_params("kim"));
+    ASSERT_TRUE(answered(submitted));
+    const std::size_t publishes = published.size();
+    host.service().release_held();
+    pool.stop(10000); // the status job has posted its answer when the pool is done
+    ASSERT_TRUE(drain_context());
+    EXPECT_EQ(published.size(), publishes);
+    EXPECT_EQ(service->auth_state().state, QStringLiteral("error"));
+    EXPECT_EQ(host.service().requests_to(status_path).size(), 1);
+}
+
+TEST_F(AgentAuthService, ASecondWrongRegionInOneFlowEndsIt)
+{
+    add_account(QStringLiteral("lee"));
+    build(10);
+    devservice::DevFault elsewhere;
+    elsewhere.status = 403;
+    elsewhere.body = QByteArrayLiteral("{\"error\":\"wrong_vertical\"}");
+    host.service().queue_fault(QStringLiteral("/api/v1/desktop-login"), elsewhere);
+    host.service().queue_fault(QStringLiteral("/api/v1/desktop-login"), elsewhere);
+    const QUrl first = start_and_wait_for_browser(QStringLiteral("lee"));
+    const QString flow = service->auth_state().flow_id;
+    ASSERT_EQ(open_in_browser(first), 200);
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return service->auth_state().state == QStringLiteral("waiting_browser")
+               && service->auth_state().browser_open_token == 2;
+    }));
+    EXPECT_EQ(service->auth_state().flow_id, flow);
+    ASSERT_EQ(open_in_browser(service->auth_state().challenge_url), 200);
+    ASSERT_TRUE(wait_for_state(QStringLiteral("error")));
+    EXPECT_EQ(service->auth_state().error,
+              QStringLiteral("Account is hosted in another region. Sign in again."));
+    EXPECT_EQ(host.service().requests_to(QStringLiteral("/api/v1/desktop-login-challenges")).size(), 2);
+}
