@@ -65,6 +65,43 @@ QString diagnostic_endpoint(const QUrl &url)
     return diagnostic_address(url, false);
 }
 
+QString diagnostic_text(const QString &text, int max_chars)
+{
+    qsizetype end = text.size();
+    for (const QLatin1String marker : { QLatin1String("://"), QLatin1String("token") }) {
+        const qsizetype at = text.indexOf(marker, 0, Qt::CaseInsensitive);
+        if (at >= 0)
+            end = std::min(end, at);
+    }
+    bool cut = end < text.size();
+    const int limit = std::max(0, max_chars);
+    QString out;
+    for (qsizetype i = 0; i < end; ++i) {
+        const QChar c = text.at(i);
+        QString piece;
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            piece = QLatin1Char('\\') + c;
+        else if (c == QLatin1Char('\n'))
+            piece = QStringLiteral("\\n");
+        else if (c == QLatin1Char('\r'))
+            piece = QStringLiteral("\\r");
+        else if (c == QLatin1Char('\t'))
+            piece = QStringLiteral("\\t");
+        else if (c.unicode() < 0x20 || c.unicode() >= 0x7f)
+            piece = QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            piece = c;
+        if (out.size() + piece.size() > limit) {
+            cut = true;
+            break;
+        }
+        out += piece;
+    }
+    if (cut)
+        out += QChar(0x2026);
+    return out;
+}
+
 QString new_diagnostic_correlation_id()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);

@@ -26,6 +26,10 @@ QString diagnostic_fingerprint(const QString &text, int length = 12);
 QString diagnostic_url(const QUrl &url);
 // Scheme, host and port only.
 QString diagnostic_endpoint(const QUrl &url);
+// Outside text (close reasons, service messages) made fit for one log line: control, non-ASCII,
+// `"` and `\` characters escaped, cut before the first "://" or "token" so that no address
+// or credential slips through, at most `max_chars` characters, "…" marking any cut.
+QString diagnostic_text(const QString &text, int max_chars = 64);
 // Eight random hex digits that tie the lines of one operation together.
 QString new_diagnostic_correlation_id();
 

@@ -62,6 +62,32 @@ TEST(DiagnosticAddressTest, KeepsOnlySchemeHostPortAndPath)
     EXPECT_EQ(diagnostic_url(QUrl()), QStringLiteral("<invalid>"));
 }
 
+TEST(DiagnosticTextTest, EscapesCutsAndBounds)
+{
+    struct Case
+    {
+        QString text;
+        int max_chars;
+        QString expected;
+    };
+    const QString ellipsis(QChar(0x2026));
+    const std::vector<Case> cases = {
+        { QStringLiteral("going away"), 64, QStringLiteral("going away") },
+        { QStringLiteral("line1\nline2\r\t\x01"), 64, QStringLiteral("line1\\nline2\\r\\t\\u0001") },
+        { QStringLiteral("say \"hi\" \\ bye"), 64, QStringLiteral("say \\\"hi\\\" \\\\ bye") },
+        { QString::fromUtf8("caf\u00e9 \u2028"), 64, QStringLiteral("caf\\u00e9 \\u2028") },
+        { QStringLiteral("wss://h/?token=x"), 64, QStringLiteral("wss") + ellipsis },
+        { QStringLiteral("bad TOKEN abc"), 64, QStringLiteral("bad ") + ellipsis },
+        { QString(100, QLatin1Char('x')), 64, QString(64, QLatin1Char('x')) + ellipsis },
+        { QStringLiteral("abc\n"), 4, QStringLiteral("abc") + ellipsis },
+        { QString(), 64, QString() },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(diagnostic_text(c.text, c.max_chars), c.expected);
+    }
+}
+
 TEST(DiagnosticCorrelationIdTest, EightRandomHexDigits)
 {
     QSet<QString> seen;
