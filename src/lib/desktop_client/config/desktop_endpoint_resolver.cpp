@@ -1,10 +1,13 @@
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 
+#include "desktop_client/relay/relay_endpoint_rule.h"
+
 #include "core/desktop_diagnostics.h"
 #include "core/desktop_url_rule.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QJsonValue>
 
 namespace vorlen::desktop {
@@ -185,10 +188,36 @@ DesktopEndpointSelection DesktopEndpointResolver::endpoint_for_workspace(
 
 namespace {
 
+// The hosts a relay socket may be sent to: the selection's own, each also one level up while
+// that keeps at least three labels (api.eu.example.com admits eu.example.com, never example.com).
+QStringList relay_domains_of(const DesktopEndpointSelection &selection)
+{
+    QStringList domains;
+    const auto add = [&domains](const QString &host) {
+        if (!host.isEmpty() && !domains.contains(host))
+            domains.append(host);
+    };
+    for (const QUrl &url : { selection.api_base_url, selection.app_base_url,
+             selection.relay_ws_url, selection.relay_http_route }) {
+        const QString host = relay::relay_normalized_host(url.host(QUrl::FullyDecoded));
+        if (host.isEmpty())
+            continue;
+        add(host);
+        if (!QHostAddress(host).isNull())
+            continue;
+        const QString parent = host.section(QLatin1Char('.'), 1);
+        if (parent.count(QLatin1Char('.')) >= 2)
+            add(parent);
+    }
+    return domains;
+}
+
 relay::RelayClientConfig relay_config_from(const DesktopEndpointSelection &selection,
     const QString &session_cookie, const DesktopConfig &config)
 {
     relay::RelayClientConfig relay;
+    relay.allow_local_http = config.allow_local_http;
+    relay.relay_domains = relay_domains_of(selection);
     relay.relay_http_base_url = selection.api_base_url;
     relay.session_cookie = session_cookie;
     relay.http_timeout_ms = static_cast<quint32>(config.network_timeout_ms);

@@ -3,6 +3,7 @@
 #include "desktop_client/relay/relay_types.h"
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -32,6 +33,10 @@ struct RelayClientConfig
         request_reconnect_admission;
     std::function<void(const QString &transfer_id, RelayTransferDirection direction)>
         release_reconnect_admission;
+    // Plain ws:// to any host (development set-ups); otherwise only to the loopback host.
+    bool allow_local_http = false;
+    // Hosts (and their subdomains) a relay socket may be sent to by the service.
+    QStringList relay_domains;
     quint32 http_timeout_ms = 30000;
     quint32 socket_open_timeout_ms = 30000;
     quint32 progress_timeout_ms = 0; // 0: use socket_open_timeout_ms

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace vorlen::relay {
@@ -219,28 +220,57 @@ struct StartRelayDownloadMetadataRequest
     QString download_link;
 };
 
-// The members the transfer model and the window use; the transports add theirs.
+// The input of a send. Neither request has a JSON form and neither is ever logged: both carry
+// secrets.
 struct StartRelaySendRequest
 {
+    QString cloud_context_id;
     QList<RelayFileSnapshot> files;
     QJsonObject tree_manifest;
     QString workspace_id;
     QString history_file_name;
+    QString fp_auth_code;
+    QString dero_zaru_reservation_id; // sent as "fp_reservation_id"
     bool resumable_requested = true;
-    bool use_client_encryption = false;
+    // Encrypted unless a caller asks for a plain link on purpose.
+    bool use_client_encryption = true;
     qint64 chunk_size = 1048576;
+    QString existing_transfer_id; // the server transfer id of a session the caller already holds
+    QString relay_session_token; // secret
+    qint64 relay_token_expires_at = 0;
+    QUrl transfer_url;
     bool bundle_child_awaits_receiver = false;
     qint64 bundle_expires_at = 0; // seconds since the epoch; 0 or less: no limit
+    QString bundle_id;
+    QString bundle_child_id;
+    QByteArray bundle_uploader_grant;
+    QByteArray content_key; // secret: 32 bytes or empty
+    QByteArray restore_content_key; // secret
+    QString encryption_attempt_id;
 };
 
+// The input of a receive.
 struct StartRelayReceiveRequest
 {
+    QString cloud_context_id;
     QString download_link;
     QString output_path;
+    QString partial_path;
+    // Holds the partial file when it must not sit beside the destination.
+    QString partial_root_dir;
     bool resumable_requested = true;
     QString bundle_id;
     QString bundle_child_id;
     QByteArray bundle_receiver_capability; // 32 bytes for a bundle child
+    QByteArray bundle_content_key; // secret
+    QString bundle_encryption_attempt_id; // the child's attempt id, else its child id
+    qint64 expected_size = -1;
+    QUrl bundle_transfer_url;
+    QString commit_marker_path;
+    QString commit_id;
+    // Checked just before the destination is written; empty: no check.
+    std::function<bool(QString *error)> preflight_check;
+    qint32 commit_mode = 0; // 1: verified commit with a streamed digest (bundle children)
 };
 
 // String conversions; readers never fail.

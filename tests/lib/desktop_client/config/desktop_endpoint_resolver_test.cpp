@@ -34,6 +34,26 @@ TEST_F(ResolverTest, ConfigWinsOverStoredRows)
         kEuConfig);
 }
 
+TEST_F(ResolverTest, RelayConfigNamesTheSelectionsHostsAsRelayDomains)
+{
+    config.allow_local_http = true;
+    config.verticals.insert(QStringLiteral("EU"),
+        { QStringLiteral("EU"), QStringLiteral("Europe"),
+            QUrl(QStringLiteral("https://app.eu.example.test")),
+            QUrl(QStringLiteral("https://api.eu.example.test")),
+            QUrl(QStringLiteral("wss://Relay.EU.Example.Test/ws")),
+            QUrl(QStringLiteral("https://example.test/relay")) });
+    DesktopEndpointResolver configured(config, &state);
+    const relay::RelayClientConfig relay
+        = configured.relay_config_for_vertical(QStringLiteral("EU"), QStringLiteral("c"));
+    EXPECT_TRUE(relay.allow_local_http);
+    EXPECT_EQ(relay.relay_domains,
+        QStringList({ QStringLiteral("api.eu.example.test"), QStringLiteral("eu.example.test"),
+            QStringLiteral("app.eu.example.test"), QStringLiteral("relay.eu.example.test"),
+            QStringLiteral("example.test") }));
+    EXPECT_FALSE(resolver->relay_config_for_vertical(QStringLiteral("EU"), QString()).allow_local_http);
+}
+
 TEST_F(ResolverTest, HostileAddressesFallBackToBootstrap)
 {
     // A stored row and a reply naming plain http on a public host are refused.
