@@ -130,34 +130,31 @@ std::shared_ptr<RelayTransfer> RelayClient::transfer(const QString &id) const
     return transfers_.value(id);
 }
 
-bool RelayClient::cancel_transfer(const QString &id)
+bool RelayClient::control(const QString &id, bool (RelayTransfer::*operation)(),
+    void (RelayTransport::*forward)(const QString &))
 {
+    // Neither lock is held here: a transport may call back into the client.
     const std::shared_ptr<RelayTransfer> found = transfer(id);
-    if (!found || !found->cancel())
+    if (!found || !((*found).*operation)())
         return false;
     if (transport_)
-        transport_->cancel(id);
+        ((*transport_).*forward)(id);
     return true;
+}
+
+bool RelayClient::cancel_transfer(const QString &id)
+{
+    return control(id, &RelayTransfer::cancel, &RelayTransport::cancel);
 }
 
 bool RelayClient::pause_transfer(const QString &id)
 {
-    const std::shared_ptr<RelayTransfer> found = transfer(id);
-    if (!found || !found->pause())
-        return false;
-    if (transport_)
-        transport_->pause(id);
-    return true;
+    return control(id, &RelayTransfer::pause, &RelayTransport::pause);
 }
 
 bool RelayClient::resume_transfer(const QString &id)
 {
-    const std::shared_ptr<RelayTransfer> found = transfer(id);
-    if (!found || !found->resume())
-        return false;
-    if (transport_)
-        transport_->resume(id);
-    return true;
+    return control(id, &RelayTransfer::resume, &RelayTransport::resume);
 }
 
 bool RelayClient::release_terminal_transfer(const QString &id)

@@ -53,6 +53,8 @@ private:
     std::shared_ptr<RelayTransfer> register_send(std::shared_ptr<RelayTransfer> transfer,
         const std::function<void(std::shared_ptr<RelayTransfer>)> &on_created);
     void register_transfer(const std::shared_ptr<RelayTransfer> &transfer);
+    bool control(const QString &id, bool (RelayTransfer::*operation)(),
+        void (RelayTransport::*forward)(const QString &));
 
     mutable std::mutex mutex_;
     std::shared_ptr<RelayTransport> transport_;

@@ -136,6 +136,28 @@ std::optional<QJsonObject> message_object(const QString &text, QString *error)
     return document.object();
 }
 
+template <typename Message>
+void read_peer(const QJsonObject &o, Message &m)
+{
+    m.peer_client_kind = text_of(o, "peer_client_kind");
+    m.peer_durable_restart_resume = flag_of(o, "peer_durable_restart_resume");
+}
+
+// The resume cursor both sides read from a "resume_meta" message.
+template <typename Message>
+void read_resume_cursor(const QJsonObject &o, Message &m)
+{
+    m.transfer_id = text_of(o, "transfer_id");
+    m.transfer_url = url_of(o, "transfer_url");
+    m.staked_offset = integer_of(o, "staked_offset");
+    m.encrypted_staked_chunk_index = integer_of(o, "encrypted_staked_chunk_index");
+    m.encryption_profile = text_of(o, "encryption_profile", "client_encryption_profile");
+    m.encryption_attempt_id = text_of(o, "encryption_attempt_id");
+    m.encrypted_next_frame_index = integer_of(o, "encrypted_next_frame_index");
+    m.checkpoint_tag = text_of(o, "checkpoint_tag", "encrypted_checkpoint_tag");
+    read_peer(o, m);
+}
+
 bool is_ping(const QJsonObject &object)
 {
     const QJsonValue code = object.value(QLatin1String("vfws_opt_code"));
@@ -254,10 +276,6 @@ RelayUploadServerMessageParseResult parse_relay_upload_server_message(const QStr
         return result;
     }
     const QString status = text_of(o, "status");
-    const auto peer = [&] {
-        m.peer_client_kind = text_of(o, "peer_client_kind");
-        m.peer_durable_restart_resume = flag_of(o, "peer_durable_restart_resume");
-    };
     const auto session = [&] {
         m.relay_session_token = text_of(o, "relay_session_token");
         m.relay_token_expires_at = integer_of(o, "relay_token_expires_at");
@@ -270,11 +288,11 @@ RelayUploadServerMessageParseResult parse_relay_upload_server_message(const QStr
         m.fc_grant = integer_of(o, "fc_grant");
         m.expires_at = integer_of(o, "expires_at");
         session();
-        peer();
+        read_peer(o, m);
     } else if (status == QLatin1String("start")) {
         m.kind = Kind::Start;
         m.dl_is_resume_capable = flag_of(o, "dl_is_resume_capable");
-        peer();
+        read_peer(o, m);
     } else if (status == QLatin1String("fc_grant")) {
         m.kind = Kind::FcGrant;
         m.grant_bytes = integer_of(o, "bytes");
@@ -282,17 +300,9 @@ RelayUploadServerMessageParseResult parse_relay_upload_server_message(const QStr
         m.kind = Kind::ResumeMeta;
         m.direct_url = text_of(o, "direct_url");
         m.fc_grant = integer_of(o, "fc_grant");
-        m.transfer_id = text_of(o, "transfer_id");
-        m.transfer_url = url_of(o, "transfer_url");
-        m.staked_offset = integer_of(o, "staked_offset");
-        m.encrypted_staked_chunk_index = integer_of(o, "encrypted_staked_chunk_index");
-        m.encryption_profile = text_of(o, "encryption_profile", "client_encryption_profile");
-        m.encryption_attempt_id = text_of(o, "encryption_attempt_id");
-        m.encrypted_next_frame_index = integer_of(o, "encrypted_next_frame_index");
-        m.checkpoint_tag = text_of(o, "checkpoint_tag", "encrypted_checkpoint_tag");
+        read_resume_cursor(o, m);
         m.profile_tag = text_of(o, "profile_tag", "encrypted_profile_tag");
         session();
-        peer();
     } else if (status == QLatin1String("pending_close")) {
         m.kind = Kind::PendingClose;
     } else if (status == QLatin1String("close")) {
@@ -318,10 +328,6 @@ RelayDownloadServerMessageParseResult parse_relay_download_server_message(const 
         return result;
     }
     const QString status = text_of(o, "status");
-    const auto peer = [&] {
-        m.peer_client_kind = text_of(o, "peer_client_kind");
-        m.peer_durable_restart_resume = flag_of(o, "peer_durable_restart_resume");
-    };
     if (status == QLatin1String("ok")) {
         m.kind = Kind::Ok;
         m.file_name = text_of(o, "file_name");
@@ -333,20 +339,12 @@ RelayDownloadServerMessageParseResult parse_relay_download_server_message(const 
         m.transfer_id = text_of(o, "transfer_id");
         m.transfer_url = url_of(o, "transfer_url");
         m.plan_entitlement = text_of(o, "plan_entitlement");
-        peer();
+        read_peer(o, m);
     } else if (status == QLatin1String("EOF")) {
         m.kind = Kind::Eof;
     } else if (status == QLatin1String("resume_meta")) {
         m.kind = Kind::ResumeMeta;
-        m.transfer_id = text_of(o, "transfer_id");
-        m.transfer_url = url_of(o, "transfer_url");
-        m.staked_offset = integer_of(o, "staked_offset");
-        m.encrypted_staked_chunk_index = integer_of(o, "encrypted_staked_chunk_index");
-        m.encryption_profile = text_of(o, "encryption_profile", "client_encryption_profile");
-        m.encryption_attempt_id = text_of(o, "encryption_attempt_id");
-        m.encrypted_next_frame_index = integer_of(o, "encrypted_next_frame_index");
-        m.checkpoint_tag = text_of(o, "checkpoint_tag", "encrypted_checkpoint_tag");
-        peer();
+        read_resume_cursor(o, m);
     } else {
         m.unrecognised_status = status;
     }

@@ -58,6 +58,15 @@ qint32 saturating_increment(qint32 value)
     return value == std::numeric_limits<qint32>::max() ? value : value + 1;
 }
 
+QString first_file_display_name(const QList<RelayFileSnapshot> &files)
+{
+    if (files.isEmpty())
+        return QStringLiteral("Selected file");
+    const RelayFileSnapshot &first = files.first();
+    return first.display_name.isEmpty() ? relay_display_name_for_path(first.local_path)
+                                        : first.display_name;
+}
+
 qint64 round_up_to_second(qint64 ms)
 {
     return ms % 1000 == 0 ? ms : (ms / 1000 + 1) * 1000;
@@ -95,38 +104,34 @@ void RelayThroughputMeter::reset(qint64 bytes, qint64 now_ms)
     last_rate = -1;
 }
 
-RelayTransfer::RelayTransfer(QString id, StartRelaySendRequest request, RelayRetryPolicy policy,
+RelayTransfer::RelayTransfer(QString id, RelayTransferDirection direction, RelayRetryPolicy policy,
     std::shared_ptr<RelayTransferClock> clock)
     : clock_(clock ? std::move(clock) : relay_system_transfer_clock())
     , id_(std::move(id))
-    , send_request_(std::move(request))
     , retry_policy_(policy)
-    , direction_(RelayTransferDirection::send)
+    , direction_(direction)
 {
+}
+
+RelayTransfer::RelayTransfer(QString id, StartRelaySendRequest request, RelayRetryPolicy policy,
+    std::shared_ptr<RelayTransferClock> clock)
+    : RelayTransfer(std::move(id), RelayTransferDirection::send, policy, std::move(clock))
+{
+    send_request_ = std::move(request);
     bytes_total_ = relay_total_size(send_request_.files);
     receiver_started_ = !send_request_.bundle_child_awaits_receiver;
-    if (!send_request_.files.isEmpty()) {
-        const RelayFileSnapshot &first = send_request_.files.first();
-        local_path_ = first.local_path;
-        client_encrypted_ = send_request_.use_client_encryption;
-        local_file_display_name_ = first.display_name.isEmpty()
-            ? relay_display_name_for_path(first.local_path)
-            : first.display_name;
-    } else {
-        // Nothing to send yet, but the snapshot still tells whether it will be encrypted.
-        client_encrypted_ = send_request_.use_client_encryption;
-        local_file_display_name_ = QStringLiteral("Selected file");
-    }
+    // Even before a file is staged the snapshot tells whether the send will be encrypted.
+    client_encrypted_ = send_request_.use_client_encryption;
+    if (!send_request_.files.isEmpty())
+        local_path_ = send_request_.files.first().local_path;
+    local_file_display_name_ = first_file_display_name(send_request_.files);
 }
 
 RelayTransfer::RelayTransfer(QString id, StartRelayReceiveRequest request, RelayRetryPolicy policy,
     std::shared_ptr<RelayTransferClock> clock)
-    : clock_(clock ? std::move(clock) : relay_system_transfer_clock())
-    , id_(std::move(id))
-    , receive_request_(std::move(request))
-    , retry_policy_(policy)
-    , direction_(RelayTransferDirection::receive)
+    : RelayTransfer(std::move(id), RelayTransferDirection::receive, policy, std::move(clock))
 {
+    receive_request_ = std::move(request);
     local_path_ = receive_request_.output_path;
     local_file_display_name_ = relay_display_name_for_path(receive_request_.output_path);
 }
@@ -321,10 +326,7 @@ std::optional<bool> RelayTransfer::apply_transport_event_if_current(
 bool RelayTransfer::pause()
 {
     std::lock_guard lock(mutex_);
-    if (!transition_to(State::paused))
-        return false;
-    ++control_generation_;
-    return true;
+    return control_move(State::paused);
 }
 
 bool RelayTransfer::resume()
@@ -334,16 +336,19 @@ bool RelayTransfer::resume()
         set_invalid_transition();
         return false;
     }
-    if (!transition_to(bytes_sent_ > 0 ? State::reconnecting : State::connecting))
-        return false;
-    ++control_generation_;
-    return true;
+    return control_move(bytes_sent_ > 0 ? State::reconnecting : State::connecting);
 }
 
 bool RelayTransfer::cancel()
 {
     std::lock_guard lock(mutex_);
-    if (!transition_to(State::cancelled))
+    return control_move(State::cancelled);
+}
+
+bool RelayTransfer::control_move(RelayTransferState target)
+{
+    // Work a transport began before this control is stale from now on.
+    if (!transition_to(target))
         return false;
     ++control_generation_;
     return true;
@@ -616,16 +621,8 @@ RelayDiagnosticsSnapshot RelayTransfer::diagnostics_locked() const
     d.last_error_category = last_error_category_;
     d.safe_error_message = safe_error_message_;
     d.local_file_display_name = local_file_display_name_;
-    if (d.local_file_display_name.isEmpty()) {
-        if (!send_request_.files.isEmpty()) {
-            const RelayFileSnapshot &first = send_request_.files.first();
-            d.local_file_display_name = first.display_name.isEmpty()
-                ? relay_display_name_for_path(first.local_path)
-                : first.display_name;
-        } else {
-            d.local_file_display_name = QStringLiteral("Selected file");
-        }
-    }
+    if (d.local_file_display_name.isEmpty())
+        d.local_file_display_name = first_file_display_name(send_request_.files);
     d.resume_eligible = resume_eligible_;
     d.file_validation_status = file_validation_status_;
     d.share_expires_at = share_expires_at_;

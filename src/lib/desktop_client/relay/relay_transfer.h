@@ -76,7 +76,11 @@ public:
 private:
     friend class RelayTransferTestAccess;
 
+    RelayTransfer(QString id, RelayTransferDirection direction, RelayRetryPolicy policy,
+        std::shared_ptr<RelayTransferClock> clock);
+
     bool transition_to(RelayTransferState target);
+    bool control_move(RelayTransferState target);
     bool apply_transport_event_locked(const RelayTransportEvent &event);
     void set_failure(RelayErrorCategory category, const QString &message);
     void set_invalid_transition();

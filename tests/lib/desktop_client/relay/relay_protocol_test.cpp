@@ -148,6 +148,21 @@ TEST(RelayProtocolTest, UploadResumeDiffersFromInitOnlyInTheAction)
     EXPECT_EQ(init, resume);
 }
 
+// Every case: whether it parses, the kind, an error exactly when it does not, then its own check.
+template <typename Case, typename Parse>
+void run_parser_cases(const std::vector<Case> &cases, Parse parse)
+{
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto r = parse(QString::fromUtf8(c.text));
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.message.kind, c.kind);
+        EXPECT_EQ(r.error.isEmpty(), c.ok);
+        if (c.check)
+            c.check(r.message);
+    }
+}
+
 TEST(RelayProtocolTest, UploadParserCases)
 {
     using Kind = RelayUploadServerMessageKind;
@@ -217,16 +232,7 @@ TEST(RelayProtocolTest, UploadParserCases)
         { "", false, Kind::Other, nullptr },
         { "\"ok\"", false, Kind::Other, nullptr },
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        const RelayUploadServerMessageParseResult r
-            = parse_relay_upload_server_message(QString::fromUtf8(c.text));
-        EXPECT_EQ(r.ok, c.ok);
-        EXPECT_EQ(r.message.kind, c.kind);
-        EXPECT_EQ(r.error.isEmpty(), c.ok);
-        if (c.check)
-            c.check(r.message);
-    }
+    run_parser_cases(cases, parse_relay_upload_server_message);
 }
 
 TEST(RelayProtocolTest, DownloadParserCases)
@@ -277,16 +283,7 @@ TEST(RelayProtocolTest, DownloadParserCases)
         { "[]", false, Kind::Other, nullptr },
         { "{\"status\":", false, Kind::Other, nullptr },
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        const RelayDownloadServerMessageParseResult r
-            = parse_relay_download_server_message(QString::fromUtf8(c.text));
-        EXPECT_EQ(r.ok, c.ok);
-        EXPECT_EQ(r.message.kind, c.kind);
-        EXPECT_EQ(r.error.isEmpty(), c.ok);
-        if (c.check)
-            c.check(r.message);
-    }
+    run_parser_cases(cases, parse_relay_download_server_message);
 }
 
 TEST(RelayProtocolTest, HugeMessagesParseWithoutTrouble)
