@@ -159,8 +159,8 @@ bool AgentProcessFixture::stop_agent(const QString &endpoint, const QByteArray &
         endpoint, QStringLiteral("agent.shutdownForUpdate"), {}, kShutdownCallTimeoutMs,
         kShutdownCallTimeoutMs, secret);
     const bool asked = response.valid && response.ok;
-    if (pid <= 0) {
-        *error = QStringLiteral("no pid to stop");
+    if (pid <= 0 || pid == ::getpid()) {
+        *error = QStringLiteral("no agent pid to stop");
         return false;
     }
     if (wait_for_foreign_exit(pid, kShutdownCallTimeoutMs) && asked)

@@ -73,6 +73,8 @@ public:
             }
         }
         void send_plain(const QJsonObject &object) { write(vorlen::desktop::ipc::encode_frame(object)); }
+        // Bytes as they are, e.g. a broken frame.
+        void send_bytes(const QByteArray &bytes) { write(bytes); }
         void send_sealed(const QJsonObject &object)
         {
             QString error;
@@ -150,8 +152,8 @@ public:
             QLocalServer::removeServer(endpoint_);
             ready->set_value(server.listen(endpoint_));
             const auto release = [this, &server] {
-                server.close();
                 released_ = true;
+                server.close();
             };
             for (int i = 0; i < connections && !done_ && !released_; ++i) {
                 while (!done_ && !server.waitForNewConnection(20)) {

@@ -1,9 +1,13 @@
 #include "desktop_app/launch/desktop_agent_launch_manager.h"
 
 #include "desktop_client/config/desktop_executable_identity.h"
+#include "desktop_ipc/desktop_ipc_auth.h"
+#include "desktop_ipc/desktop_ipc_crypto.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
+#include "desktop_ipc/desktop_ipc_types.h"
 #include "desktop_ipc/local_rpc_client.h"
 #include "support/agent_process_fixture.h"
+#include "support/qt_gtest_printers.h"
 #include "support/scripted_agent.h"
 
 #include <QCryptographicHash>
@@ -12,6 +16,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <memory>
@@ -40,6 +46,135 @@ QString profile_for_current_test()
            + QString::fromLatin1(QCryptographicHash::hash(name, QCryptographicHash::Sha256)
                                      .toHex()
                                      .left(12));
+}
+
+
+// What a stand-in on the profile's endpoint saw of the launch.
+struct StandInLog
+{
+    struct Request
+    {
+        QString id;
+        QString method;
+        bool proof_valid = false;
+    };
+    std::mutex mutex;
+    std::vector<Request> requests;
+
+    void add(const QJsonObject &request, const QByteArray &secret)
+    {
+        const std::lock_guard lock(mutex);
+        requests.push_back({ipc::request_id(request), ipc::request_method(request),
+                            ipc::verify_ipc_request_auth_proof(request, secret,
+                                                               ipc::kIpcAuthWindowMs)
+                                .ok});
+    }
+    std::vector<Request> taken()
+    {
+        const std::lock_guard lock(mutex);
+        return requests;
+    }
+    int shutdowns()
+    {
+        int count = 0;
+        for (const Request &request : taken())
+            count += request.method == u"agent.shutdownForUpdate";
+        return count;
+    }
+};
+
+constexpr int kStandInConnections = 1000;
+
+enum class OnShutdown { AnswerAndRelease, AnswerAndKeepListening };
+
+// A current-protocol agent that answers agent.hello with `hello` and agent.shutdownForUpdate
+// with success.
+ScriptedAgent::Script encrypted_stand_in(QJsonObject hello, OnShutdown on_shutdown,
+                                         StandInLog &log, QByteArray secret)
+{
+    return [hello, on_shutdown, &log, secret](int, ScriptedAgent::Peer &peer) {
+        if (!peer.handshake())
+            return;
+        for (;;) {
+            const QJsonObject request = peer.read_sealed();
+            if (request.isEmpty())
+                return;
+            log.add(request, secret);
+            const QString id = ipc::request_id(request);
+            if (ipc::request_method(request) == u"agent.hello") {
+                peer.send_sealed(peer.signed_response(ipc::make_success_response(id, hello)));
+                continue;
+            }
+            peer.send_sealed(peer.signed_response(ipc::make_success_response(
+                id, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("accepted"), true}})));
+            if (on_shutdown == OnShutdown::AnswerAndRelease)
+                peer.release_endpoint();
+        }
+    };
+}
+
+// How a legacy stand-in answers the shutdown request.
+using LegacyReply = std::function<void(ScriptedAgent::Peer &peer, const QJsonObject &request)>;
+
+void acknowledge(ScriptedAgent::Peer &peer, const QJsonObject &request)
+{
+    peer.send_plain(peer.signed_response(ipc::make_success_response(
+        ipc::request_id(request), QJsonObject{{QStringLiteral("accepted"), true}})));
+}
+
+// An agent of the older protocol: signed plain frames, no encryption. It answers the
+// encrypted client's hello with a signed error, as it answers anything it does not know.
+ScriptedAgent::Script legacy_stand_in(OnShutdown on_shutdown, StandInLog &log, QByteArray secret,
+                                      LegacyReply reply = acknowledge)
+{
+    return [on_shutdown, &log, secret, reply](int, ScriptedAgent::Peer &peer) {
+        for (;;) {
+            const QJsonObject object = peer.read_plain();
+            if (object.isEmpty())
+                return;
+            if (ipc::object_is_ipc_crypto_client_hello(object)) {
+                peer.send_plain(peer.signed_response(ipc::make_error_response(
+                    QString(), QStringLiteral("invalid_request"),
+                    QStringLiteral("Invalid IPC request"), false)));
+                continue;
+            }
+            log.add(object, secret);
+            reply(peer, object);
+            if (on_shutdown == OnShutdown::AnswerAndRelease)
+                peer.release_endpoint();
+        }
+    };
+}
+
+QJsonObject identity_hello(const QString &path, const QString &digest)
+{
+    return QJsonObject{{QStringLiteral("ready"), true},
+                       {QStringLiteral("agent"), QStringLiteral("vorlenfile-agent")},
+                       {QStringLiteral("executable_path"), path},
+                       {QStringLiteral("executable_sha256"), digest}};
+}
+
+const DesktopExecutableIdentity &built_agent_identity()
+{
+    static const DesktopExecutableIdentity identity =
+        desktop_executable_identity(AgentProcessFixture::agent_program());
+    return identity;
+}
+
+bool write_executable(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                               | QFileDevice::ExeOwner);
+}
+
+QByteArray built_agent_bytes()
+{
+    QFile file(AgentProcessFixture::agent_program());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 class AgentLaunch : public ::testing::Test
@@ -87,14 +222,34 @@ protected:
     }
 
     DesktopAgentStartupResult launch() { return launch(hooks()); }
+
+    // Against an agent that is already running. On a loaded machine a freshly started agent
+    // may miss the probe's fixed limits: a missed connect reads as nobody listening, a missed
+    // reply as pending. So the agent first answers one hello within those limits, and a
+    // pending outcome is asked again, as a later start would.
+    DesktopAgentStartupResult launch_past_a_busy_agent()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const ipc::RpcResponse response = ipc::LocalRpcClient::call_once(
+                fixture_->endpoint(), QStringLiteral("agent.hello"), {}, 250, 750, secret_);
+            if (response.valid && response.ok)
+                break;
+        }
+        DesktopAgentStartupResult result = launch();
+        for (int attempt = 0; attempt < 5 && result.start_pending && !result.started; ++attempt)
+            result = launch();
+        return result;
+    }
+
     DesktopAgentStartupResult launch(const DesktopAgentLaunchHooks &hooks)
     {
         const DesktopAgentStartupResult result =
             ensure_desktop_agent_running(fixture_->launch_load_result(), kBudgetMs, hooks);
-        if (result.started)
+        if (result.started) {
             started_ = true;
-        if (result.hello.contains(QStringLiteral("pid")))
-            started_pids_.push_back(result.hello.value(QStringLiteral("pid")).toInteger());
+            if (result.hello.contains(QStringLiteral("pid")))
+                started_pids_.push_back(result.hello.value(QStringLiteral("pid")).toInteger());
+        }
         return result;
     }
 
@@ -168,7 +323,7 @@ TEST_F(AgentLaunch, MatchingAgentRunningIsKept)
 {
     QString error;
     ASSERT_TRUE(fixture_->start(&error)) << error.toStdString();
-    const DesktopAgentStartupResult result = launch();
+    const DesktopAgentStartupResult result = launch_past_a_busy_agent();
     EXPECT_TRUE(result.connected) << result.error.toStdString();
     EXPECT_TRUE(result.ipc_authenticated);
     EXPECT_FALSE(result.started);
@@ -179,6 +334,402 @@ TEST_F(AgentLaunch, MatchingAgentRunningIsKept)
     const auto hello = hello_now();
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->value(QStringLiteral("pid")).toInteger(), fixture_->pid());
+    EXPECT_TRUE(fixture_->running());
+}
+
+TEST_F(AgentLaunch, CopyAtAnotherPathIsReplaced)
+{
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString copy = elsewhere.filePath(QStringLiteral("vorlenfile-agent"));
+    ASSERT_TRUE(write_executable(copy, built_agent_bytes()));
+    prepare(copy);
+    QString error;
+    ASSERT_TRUE(fixture_->start(&error)) << error.toStdString();
+
+    const DesktopAgentStartupResult result = launch_past_a_busy_agent();
+    EXPECT_EQ(result.replacement_reason, u"path_mismatch") << result.error.toStdString();
+    EXPECT_TRUE(result.replaced_existing);
+    EXPECT_EQ(result.replaced_path, stable_executable_path(copy));
+    EXPECT_EQ(result.replaced_fp, built_agent_identity().fingerprint());
+    EXPECT_TRUE(fixture_->wait_for_exit(kCallTimeoutMs).finished);
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.connected) << result.error.toStdString();
+    expect_matches_built_agent(result);
+}
+
+TEST_F(AgentLaunch, BinaryReplacedUnderARunningAgentIsAHashMismatch)
+{
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString path = elsewhere.filePath(QStringLiteral("vorlenfile-agent"));
+    ASSERT_TRUE(write_executable(path, built_agent_bytes()));
+    prepare(path);
+    QString error;
+    ASSERT_TRUE(fixture_->start(&error)) << error.toStdString();
+    // An update lands: a new file renamed over the running one.
+    const QString staged = elsewhere.filePath(QStringLiteral("vorlenfile-agent.new"));
+    ASSERT_TRUE(write_executable(staged, built_agent_bytes() + QByteArray("appended by an update")));
+    ASSERT_EQ(::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()), 0);
+    set_agent_path(path);
+
+    const DesktopAgentStartupResult result = launch_past_a_busy_agent();
+    const DesktopExecutableIdentity updated = desktop_executable_identity(path);
+    EXPECT_EQ(result.replacement_reason, u"hash_mismatch") << result.error.toStdString();
+    EXPECT_TRUE(result.replaced_existing);
+    EXPECT_EQ(result.replaced_path, updated.path);
+    EXPECT_EQ(result.replaced_fp, built_agent_identity().fingerprint());
+    EXPECT_TRUE(fixture_->wait_for_exit(kCallTimeoutMs).finished);
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.connected) << result.error.toStdString();
+    EXPECT_EQ(result.path, updated.path);
+    EXPECT_EQ(result.expected_fp, updated.fingerprint());
+    EXPECT_EQ(result.reported_fp, updated.fingerprint());
+    EXPECT_EQ(result.reported_path, updated.path);
+}
+
+struct BadIdentity
+{
+    const char *name;
+    QString path;
+    QString digest;
+};
+
+class AgentLaunchBadIdentity : public AgentLaunch, public ::testing::WithParamInterface<BadIdentity>
+{
+};
+
+TEST_P(AgentLaunchBadIdentity, StandInIsReplacedByTheRealAgent)
+{
+    const BadIdentity &c = GetParam();
+    StandInLog log;
+    {
+        ScriptedAgent stand_in(secret_, kStandInConnections,
+                               encrypted_stand_in(identity_hello(c.path, c.digest),
+                                                  OnShutdown::AnswerAndRelease, log, secret_),
+                               fixture_->endpoint());
+        ASSERT_TRUE(stand_in.listening());
+        const DesktopAgentStartupResult result = launch();
+        EXPECT_EQ(result.replacement_reason, u"missing_identity");
+        EXPECT_TRUE(result.replaced_existing);
+        EXPECT_EQ(result.replaced_path, c.path.trimmed());
+        EXPECT_TRUE(stand_in.released());
+        EXPECT_TRUE(result.started);
+        EXPECT_TRUE(result.connected) << result.error.toStdString();
+        expect_matches_built_agent(result);
+    }
+    EXPECT_EQ(log.shutdowns(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reported, AgentLaunchBadIdentity,
+    ::testing::Values(
+        BadIdentity{"digest_of_63", QStringLiteral("/opt/vorlenfile/vorlenfile-agent"),
+                    QString(63, QLatin1Char('a'))},
+        BadIdentity{"non_hex_digest", QStringLiteral("/opt/vorlenfile/vorlenfile-agent"),
+                    QString(63, QLatin1Char('a')) + QLatin1Char('z')},
+        BadIdentity{"empty_path", QString(), QString(64, QLatin1Char('a'))}),
+    [](const ::testing::TestParamInfo<BadIdentity> &info) { return std::string(info.param.name); });
+
+TEST_F(AgentLaunch, StandInReportingTheBuiltAgentInUpperCaseMatches)
+{
+    StandInLog log;
+    ScriptedAgent stand_in(
+        secret_, kStandInConnections,
+        encrypted_stand_in(identity_hello(built_agent_identity().path,
+                                          built_agent_identity().sha256.toUpper()),
+                           OnShutdown::AnswerAndRelease, log, secret_),
+        fixture_->endpoint());
+    ASSERT_TRUE(stand_in.listening());
+    const DesktopAgentStartupResult result = launch();
+    EXPECT_TRUE(result.connected) << result.error.toStdString();
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.replaced_existing);
+    EXPECT_TRUE(result.replacement_reason.isEmpty());
+    EXPECT_TRUE(check_exits_.empty());
+    expect_matches_built_agent(result);
+    EXPECT_EQ(log.shutdowns(), 0);
+}
+
+TEST_F(AgentLaunch, LegacyAgentIsShutDownOverTheOlderProtocol)
+{
+    StandInLog log;
+    {
+        ScriptedAgent stand_in(secret_, kStandInConnections,
+                               legacy_stand_in(OnShutdown::AnswerAndRelease, log, secret_),
+                               fixture_->endpoint());
+        ASSERT_TRUE(stand_in.listening());
+        const DesktopAgentStartupResult result = launch();
+        EXPECT_EQ(result.replacement_reason, u"legacy_transport");
+        EXPECT_TRUE(result.replaced_existing);
+        EXPECT_TRUE(result.started);
+        EXPECT_TRUE(result.connected) << result.error.toStdString();
+        expect_matches_built_agent(result);
+    }
+    const auto requests = log.taken();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].id, u"legacy-shutdown-for-update");
+    EXPECT_EQ(requests[0].method, u"agent.shutdownForUpdate");
+    EXPECT_TRUE(requests[0].proof_valid);
+}
+
+TEST_F(AgentLaunch, LegacyAgentThatKeepsListeningStopsTheLaunch)
+{
+    StandInLog log;
+    ScriptedAgent stand_in(secret_, kStandInConnections,
+                           legacy_stand_in(OnShutdown::AnswerAndKeepListening, log, secret_),
+                           fixture_->endpoint());
+    ASSERT_TRUE(stand_in.listening());
+    const DesktopAgentStartupResult result = launch();
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(result.error,
+              QStringLiteral("Legacy VorlenFile Agent did not release the IPC endpoint for restart."));
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.replaced_existing);
+    EXPECT_TRUE(check_exits_.empty());
+    EXPECT_EQ(log.shutdowns(), 1);
+}
+
+struct LegacyReplyCase
+{
+    const char *name;
+    LegacyReply reply;
+    const char *outcome; // empty: acknowledged
+};
+
+class AgentLaunchLegacyReply : public AgentLaunch,
+                               public ::testing::WithParamInterface<LegacyReplyCase>
+{
+};
+
+// The legacy agent keeps listening in every case, so the error names what its reply was.
+TEST_P(AgentLaunchLegacyReply, EndsTheAcknowledgementWaitAsTheReplySays)
+{
+    const LegacyReplyCase &c = GetParam();
+    StandInLog log;
+    ScriptedAgent stand_in(secret_, kStandInConnections,
+                           legacy_stand_in(OnShutdown::AnswerAndKeepListening, log, secret_,
+                                           c.reply),
+                           fixture_->endpoint());
+    ASSERT_TRUE(stand_in.listening());
+    const DesktopAgentStartupResult result = launch();
+    const QString outcome = QString::fromLatin1(c.outcome);
+    EXPECT_EQ(result.error,
+              outcome.isEmpty()
+                  ? QStringLiteral("Legacy VorlenFile Agent did not release the IPC endpoint for restart.")
+                  : QStringLiteral("Failed to shut down legacy VorlenFile Agent: ") + outcome);
+    EXPECT_FALSE(result.connected);
+    EXPECT_FALSE(result.started);
+    EXPECT_TRUE(result.replacement_reason.isEmpty());
+    EXPECT_EQ(log.shutdowns(), 1);
+}
+
+const QByteArray kOtherSecret(32, 'o');
+
+INSTANTIATE_TEST_SUITE_P(
+    Legacy, AgentLaunchLegacyReply,
+    ::testing::Values(
+        LegacyReplyCase{"event_then_acknowledgement",
+                        [](ScriptedAgent::Peer &peer, const QJsonObject &request) {
+                            peer.send_plain(peer.signed_event(
+                                ipc::make_event(QStringLiteral("agent.snapshotChanged"), 1, {})));
+                            acknowledge(peer, request);
+                        },
+                        ""},
+        LegacyReplyCase{"other_id_is_skipped",
+                        [](ScriptedAgent::Peer &peer, const QJsonObject &request) {
+                            peer.send_plain(peer.signed_response(ipc::make_error_response(
+                                QStringLiteral("other"), QStringLiteral("x"),
+                                QStringLiteral("not this one"), false)));
+                            acknowledge(peer, request);
+                        },
+                        ""},
+        LegacyReplyCase{"refusal",
+                        [](ScriptedAgent::Peer &peer, const QJsonObject &request) {
+                            peer.send_plain(peer.signed_response(ipc::make_error_response(
+                                ipc::request_id(request), QStringLiteral("busy"),
+                                QStringLiteral("Transfers are running"), false)));
+                        },
+                        "Transfers are running"},
+        LegacyReplyCase{"unsigned",
+                        [](ScriptedAgent::Peer &peer, const QJsonObject &request) {
+                            peer.send_plain(ipc::make_success_response(ipc::request_id(request), {}));
+                        },
+                        "IPC authentication is required."},
+        LegacyReplyCase{"signed_with_another_secret",
+                        [](ScriptedAgent::Peer &peer, const QJsonObject &request) {
+                            peer.send_plain(ipc::sign_ipc_response(
+                                ipc::make_success_response(ipc::request_id(request), {}),
+                                kOtherSecret));
+                        },
+                        "IPC authentication failed."},
+        LegacyReplyCase{"not_a_response",
+                        [](ScriptedAgent::Peer &peer, const QJsonObject &) {
+                            QJsonObject odd{{QStringLiteral("id"), QStringLiteral("x")},
+                                            {QStringLiteral("protocol"), 1}};
+                            peer.send_plain(peer.signed_response(odd));
+                        },
+                        "IPC response ok flag is missing"},
+        LegacyReplyCase{"framing_error",
+                        [](ScriptedAgent::Peer &peer, const QJsonObject &) {
+                            peer.send_bytes(QByteArray("\xff\xff\xff\xff{}", 6));
+                        },
+                        "IPC frame payload is too large"},
+        LegacyReplyCase{"silent",
+                        [](ScriptedAgent::Peer &, const QJsonObject &) {},
+                        "Timed out waiting for legacy IPC shutdown acknowledgement."}),
+    [](const ::testing::TestParamInfo<LegacyReplyCase> &info) {
+        return std::string(info.param.name);
+    });
+
+TEST_F(AgentLaunch, MismatchedAgentThatKeepsListeningStopsTheLaunch)
+{
+    StandInLog log;
+    ScriptedAgent stand_in(
+        secret_, kStandInConnections,
+        encrypted_stand_in(identity_hello(QStringLiteral("/opt/other/vorlenfile-agent"),
+                                          built_agent_identity().sha256),
+                           OnShutdown::AnswerAndKeepListening, log, secret_),
+        fixture_->endpoint());
+    ASSERT_TRUE(stand_in.listening());
+    const DesktopAgentStartupResult result = launch();
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(result.error,
+              QStringLiteral("VorlenFile Agent did not release the IPC endpoint for replacement."));
+    EXPECT_EQ(result.replacement_reason, u"path_mismatch");
+    EXPECT_EQ(result.replaced_path, u"/opt/other/vorlenfile-agent");
+    EXPECT_FALSE(result.replaced_existing);
+    EXPECT_FALSE(result.started);
+    EXPECT_TRUE(check_exits_.empty());
+    EXPECT_EQ(log.shutdowns(), 1);
+}
+
+TEST_F(AgentLaunch, AgentThatAcceptsButNeverAnswersIsPending)
+{
+    ScriptedAgent stand_in(secret_, kStandInConnections,
+                           [](int, ScriptedAgent::Peer &peer) { peer.wait_closed(); },
+                           fixture_->endpoint());
+    ASSERT_TRUE(stand_in.listening());
+    const DesktopAgentStartupResult result = launch();
+    EXPECT_TRUE(result.start_pending);
+    EXPECT_FALSE(result.connected);
+    EXPECT_FALSE(result.started);
+    EXPECT_TRUE(check_exits_.empty());
+    const QStringList timeouts{QStringLiteral("IPC authentication handshake timed out."),
+                               QStringLiteral("IPC encryption handshake timed out."),
+                               QStringLiteral("IPC request timed out")};
+    EXPECT_TRUE(timeouts.contains(result.error)) << result.error.toStdString();
+}
+
+TEST_F(AgentLaunch, AgentOfAnotherSecretIsLeftAlone)
+{
+    // Its server hello cannot prove our secret: it carries the client's own MAC.
+    std::atomic<int> handshakes{0};
+    {
+        ScriptedAgent stand_in(
+            secret_, kStandInConnections,
+            [&handshakes](int, ScriptedAgent::Peer &peer) {
+                if (peer.handshake([](QJsonObject &hello, const QJsonObject &client) {
+                        hello.insert(QStringLiteral("mac"), client.value(QStringLiteral("mac")));
+                    }))
+                    ++handshakes;
+            },
+            fixture_->endpoint());
+        ASSERT_TRUE(stand_in.listening());
+        const DesktopAgentStartupResult result = launch();
+        EXPECT_FALSE(result.connected);
+        EXPECT_FALSE(result.start_pending);
+        EXPECT_FALSE(result.started);
+        EXPECT_EQ(result.error, QStringLiteral("IPC encryption handshake failed: IPC crypto server "
+                                               "handshake authentication failed."));
+        EXPECT_TRUE(check_exits_.empty());
+    }
+    // One probe, nothing after it.
+    EXPECT_EQ(handshakes, 1);
+}
+
+TEST_F(AgentLaunch, CheckThatCannotReadTheSecretPreparesAccessAndStarts)
+{
+    DesktopAgentLaunchHooks no_bus = hooks();
+    no_bus.check_environment->insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                                     QStringLiteral("unix:path=/nonexistent/vf-no-bus"));
+    const DesktopAgentStartupResult result = launch(no_bus);
+    EXPECT_EQ(check_exits_, std::vector<int>{3});
+    EXPECT_EQ(preparations_, std::vector<bool>{true});
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.connected) << result.error.toStdString();
+    expect_matches_built_agent(result);
+}
+
+TEST_F(AgentLaunch, CheckThatFailsStopsTheLaunch)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString script = dir.filePath(QStringLiteral("vorlenfile-agent"));
+    ASSERT_TRUE(write_executable(script, "#!/bin/sh\nexit 1\n"));
+    set_agent_path(script);
+    const DesktopAgentStartupResult result = launch();
+    EXPECT_EQ(check_exits_, std::vector<int>{1});
+    EXPECT_EQ(result.error, QStringLiteral("Could not verify the Agent's IPC Keychain access."));
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(result.path, stable_executable_path(script));
+}
+
+TEST_F(AgentLaunch, AgentPathThatIsNoExecutableStopsBeforeTheCheck)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString plain = dir.filePath(QStringLiteral("vorlenfile-agent"));
+    QFile file(plain);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    for (const QString &value : {dir.path(), plain}) {
+        set_agent_path(value);
+        const DesktopAgentStartupResult result = launch();
+        EXPECT_EQ(result.error,
+                  QStringLiteral("VF_AGENT_PATH does not point to an executable: ") + value);
+        EXPECT_FALSE(result.started);
+        EXPECT_FALSE(result.connected);
+        EXPECT_TRUE(result.path.isEmpty());
+    }
+    EXPECT_TRUE(check_exits_.empty());
+}
+
+TEST_F(AgentLaunch, ScriptThatRunsTheAgentStartsAMismatch)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString script = dir.filePath(QStringLiteral("vorlenfile-agent"));
+    ASSERT_TRUE(write_executable(script, "#!/bin/sh\nexec '"
+                                             + QFile::encodeName(AgentProcessFixture::agent_program())
+                                             + "' \"$@\"\n"));
+    set_agent_path(script);
+    const DesktopAgentStartupResult result = launch();
+    EXPECT_EQ(check_exits_, std::vector<int>{0});
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(result.error, QStringLiteral("Started VorlenFile Agent reported a mismatched "
+                                           "executable identity: path_mismatch"));
+    EXPECT_EQ(result.path, stable_executable_path(script));
+    EXPECT_EQ(result.reported_path, built_agent_identity().path);
+}
+
+TEST_F(AgentLaunch, AgentPathThroughALinkMatchesTheAgentAtItsRealPath)
+{
+    QString error;
+    ASSERT_TRUE(fixture_->start(&error)) << error.toStdString();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("vorlenfile-agent"));
+    ASSERT_TRUE(QFile::link(AgentProcessFixture::agent_program(), link));
+    set_agent_path(link);
+    const DesktopAgentStartupResult result = launch_past_a_busy_agent();
+    EXPECT_TRUE(result.connected) << result.error.toStdString();
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.replaced_existing);
+    expect_matches_built_agent(result);
     EXPECT_TRUE(fixture_->running());
 }
 

@@ -1,5 +1,7 @@
 #include "desktop_app/launch/desktop_agent_launch_manager.h"
 
+#include "support/qt_gtest_printers.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
