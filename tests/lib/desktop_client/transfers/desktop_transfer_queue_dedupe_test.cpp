@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace vorlen::desktop {
 namespace {
 
@@ -115,6 +117,70 @@ TEST(DesktopTransferQueueDedupe, TieBreakers)
     ASSERT_EQ(result.records.size(), 1u);
     EXPECT_EQ(result.records[0].queue_id, "a");
     EXPECT_EQ(queue_ids(result.removed_records), std::vector<QString> { "b" });
+}
+
+// Two rows of one relay send (resume id R1) under the same queue id, the first the newer: what
+// the survivor keeps.
+TEST(DesktopTransferQueueDedupe, TieOnRankAndMergedFields)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(DesktopTransferQueueRecord &newer, DesktopTransferQueueRecord &older)>
+            setup;
+        std::function<void(const DesktopTransferQueueRecord &survivor)> check;
+    };
+    const Case cases[] = {
+        { "equal rank: the later updated_at wins over the later created_at",
+            [](auto &newer, auto &older) {
+                newer.created_at = 1;
+                older.created_at = 2;
+            },
+            [](const auto &survivor) { EXPECT_EQ(survivor.display_name, "newer"); } },
+        { "a cleared activity of the same admission stays cleared",
+            [](auto &, auto &older) { older.activity_cleared = true; },
+            [](const auto &survivor) { EXPECT_TRUE(survivor.activity_cleared); } },
+        { "a cleared activity of another admission is not carried over",
+            [](auto &, auto &older) {
+                older.activity_cleared = true;
+                older.batch_id = "another batch";
+            },
+            [](const auto &survivor) { EXPECT_FALSE(survivor.activity_cleared); } },
+        { "a terminal survivor takes the completion time it lacks",
+            [](auto &newer, auto &older) {
+                newer.state = State::failed;
+                older.state = State::failed;
+                older.completed_at = 50;
+            },
+            [](const auto &survivor) {
+                EXPECT_EQ(survivor.display_name, "newer");
+                EXPECT_EQ(survivor.completed_at, 50);
+            } },
+        { "a terminal survivor keeps its own completion time",
+            [](auto &newer, auto &older) {
+                newer.state = State::cancelled;
+                older.state = State::cancelled;
+                newer.completed_at = 70;
+                older.completed_at = 50;
+            },
+            [](const auto &survivor) { EXPECT_EQ(survivor.completed_at, 70); } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopTransferQueueRecord newer = relay_row("relay:send:R1", Direction::send, "R1");
+        newer.display_name = "newer";
+        newer.updated_at = 20;
+        DesktopTransferQueueRecord older = newer;
+        older.display_name = "older";
+        older.updated_at = 10;
+        c.setup(newer, older);
+        for (const auto &order : { std::vector { newer, older }, std::vector { older, newer } }) {
+            const auto result = dedupe_desktop_relay_transfer_queue_records(order);
+            ASSERT_EQ(result.records.size(), 1u);
+            EXPECT_EQ(result.records[0].updated_at, 20);
+            c.check(result.records[0]);
+        }
+    }
 }
 
 TEST(DesktopTransferQueueDedupe, RankTable)
