@@ -485,6 +485,30 @@ TEST_F(StateStoreTest, LegacyFileMigratesToTheCurrentSchemaWithItsRows)
         QStringLiteral("0"));
 }
 
+// SQLite column names ignore letter case: a column an older build added in other letters is
+// the column the upgrade list names, and adding it again would fail the open.
+TEST_F(StateStoreTest, ColumnUpgradesMatchNamesWhateverTheirCase)
+{
+    ASSERT_NO_FATAL_FAILURE(seed_legacy_file(path()));
+    {
+        RawConnection raw(path());
+        ASSERT_EQ(raw.exec({ QStringLiteral("alter table transfer_queue add column "
+                                            "ACTIVITY_CLEARED integer not null default 1"),
+                      QStringLiteral("alter table active_session add column Remembered integer "
+                                     "not null default 0") }),
+            QString());
+    }
+    SqliteDesktopStateStore store(path());
+    QString error;
+    ASSERT_TRUE(store.open(&error)) << error.toStdString();
+    RawConnection raw(path());
+    EXPECT_EQ(raw.rows(QStringLiteral("select queue_id, activity_cleared from transfer_queue "
+                                      "order by queue_id")),
+        QStringList({ QStringLiteral("q1|1"), QStringLiteral("q2|1"), QStringLiteral("q3|1") }));
+    EXPECT_EQ(raw.rows(QStringLiteral("select remembered, auth_stale from active_session")),
+        QStringList { QStringLiteral("0|0") });
+}
+
 TEST_F(StateStoreTest, MigratingTwiceChangesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(seed_legacy_file(path()));
