@@ -321,6 +321,39 @@ TEST_F(VaultSyncTest, RelocationCommitDeletesExactlyOneIntent)
     EXPECT_EQ(error, QStringLiteral("Vault Sync relocation intent changed before commit"));
 }
 
+// The tracking rows are already deleted when saving a destination row fails: the whole commit
+// rolls back and the connection takes the next transaction.
+TEST_F(VaultSyncTest, RelocationCommitFailingAfterItsDeletesRestoresEveryRow)
+{
+    QString error;
+    ASSERT_TRUE(store_->save_vault_sync_items(
+        { item(QStringLiteral("old/x")), item(QStringLiteral("old/y")) }, &error));
+    ASSERT_TRUE(store_->save_vault_sync_mutation_intent(intent(), &error));
+    RawConnection raw(path());
+    const QString before = testing::data_dump(raw);
+    const auto paths_of = [this] {
+        QStringList paths;
+        for (const DesktopVaultSyncItem &stored : store_->vault_sync_items(QStringLiteral("r1")))
+            paths.append(stored.relative_path);
+        paths.sort();
+        return paths;
+    };
+
+    EXPECT_FALSE(store_->commit_vault_sync_relocation(intent(),
+        { QStringLiteral("old/x"), QStringLiteral("old/y") },
+        { item(QStringLiteral("new/x")), item(QStringLiteral("  ")) }, &error));
+    EXPECT_EQ(error, QStringLiteral("Sync item metadata is incomplete"));
+    EXPECT_EQ(paths_of(), (QStringList { QStringLiteral("old/x"), QStringLiteral("old/y") }));
+    ASSERT_EQ(store_->vault_sync_mutation_intents(QStringLiteral("r1")).size(), 1U);
+    EXPECT_EQ(testing::data_dump(raw), before);
+
+    ASSERT_TRUE(store_->commit_vault_sync_relocation(intent(), { QStringLiteral("old/x") },
+        { item(QStringLiteral("new/x"), QStringLiteral("obj-old/x")) }, &error))
+        << error.toStdString();
+    EXPECT_EQ(paths_of(), (QStringList { QStringLiteral("new/x"), QStringLiteral("old/y") }));
+    EXPECT_TRUE(store_->vault_sync_mutation_intents(QStringLiteral("r1")).empty());
+}
+
 class VaultSyncTrackingTest : public VaultSyncTest
 {
 protected:
