@@ -6,6 +6,7 @@
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/session/desktop_http_failure.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "native_client/json_int64.h"
 #include "native_client/session_cookie.h"
 
 #include <QElapsedTimer>
@@ -95,22 +96,20 @@ std::optional<WorkerExchange> session_get(const QUrl &api_base_url, const QStrin
         *error = QStringLiteral("No session cookie");
         return std::nullopt;
     }
-    if (!api_base_url.isValid() || !desktop_url_is_allowed(api_base_url, allow_local_http)) {
+    // The absolute path replaces any path of the base: same scheme, host and port.
+    std::optional<QNetworkRequest> request =
+        api_base_url.isValid() && desktop_url_is_allowed(api_base_url, allow_local_http)
+            ? native::build_session_request(api_base_url.resolved(QUrl(QString::fromLatin1(path))),
+                                            cookie, allow_local_http)
+            : std::nullopt;
+    if (!request) {
         *error = QStringLiteral("Session endpoint is unavailable");
         return std::nullopt;
     }
+    request->setRawHeader("Accept", "application/json");
     WorkerExchange exchange;
     exchange.network = std::make_unique<QNetworkAccessManager>();
-    // The absolute path replaces any path of the base: same scheme, host and port.
-    QNetworkRequest request(api_base_url.resolved(QUrl(QString::fromLatin1(path))));
-    request.setRawHeader("Accept", "application/json");
-    request.setRawHeader("Cookie", "vf_sid=" + cookie.toUtf8());
-    // The cookie is ours to send, to this origin only: no jar, no redirects.
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    exchange.reply.reset(exchange.network->get(request));
+    exchange.reply.reset(exchange.network->get(*request));
     wait_for_network_reply(exchange, timeout_ms);
     exchange.http_status =
         exchange.oversize
@@ -126,7 +125,7 @@ std::optional<WorkerExchange> session_get(const QUrl &api_base_url, const QStrin
 std::int64_t json_int64(const QJsonValue &value)
 {
     if (value.isDouble())
-        return static_cast<std::int64_t>(value.toDouble());
+        return native::json_int64(value).value_or(0);
     if (value.isString()) {
         bool ok = false;
         const qint64 parsed = value.toString().trimmed().toLongLong(&ok);

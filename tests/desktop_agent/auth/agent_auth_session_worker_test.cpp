@@ -229,3 +229,28 @@ TEST_F(AgentSessionWorker, MfaStatusReadsTheFlagAndReportsARejection)
     EXPECT_FALSE(rejected.totp_enabled);
     EXPECT_EQ(rejected.error, QStringLiteral("Sign in required"));
 }
+
+// Session times beyond 64 bits read as none, never as what a cast would make of them.
+TEST_F(AgentSessionWorker, OutOfRangeSessionTimesReadAsNone)
+{
+    const QString cookie = live_cookie();
+    const struct
+    {
+        const char *value;
+        std::int64_t expected;
+    } cases[] = {
+        {"1e300", 0},
+        {"-1e300", 0},
+        {"9223372036854775808", 0},
+        {"1700000000", 1700000000},
+    };
+    for (const auto &c : cases) {
+        fault(200, QByteArray(R"({"web_session":{"persistent":true,"expires_at":)") + c.value
+                       + R"(,"rotated_at":)" + c.value + "}}");
+        const AgentSessionValidationResult result =
+            AgentAuthWorkerService::validate_session(request_for(cookie));
+        EXPECT_TRUE(result.ok) << c.value;
+        EXPECT_EQ(result.expires_at, c.expected) << c.value;
+        EXPECT_EQ(result.rotated_at, c.expected) << c.value;
+    }
+}
