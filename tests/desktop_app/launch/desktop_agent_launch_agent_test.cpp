@@ -209,6 +209,16 @@ protected:
         qputenv(kDesktopAgentPathVariable, path.toLocal8Bit());
     }
 
+    // A shell script named like the agent, made the launch's VF_AGENT_PATH; empty on failure.
+    QString use_agent_script(const QByteArray &body)
+    {
+        const QString script = scripts_.filePath(QString::fromLatin1(kDesktopAgentExecutableName));
+        if (!scripts_.isValid() || !write_executable(script, "#!/bin/sh\n" + body))
+            return {};
+        set_agent_path(script);
+        return script;
+    }
+
     DesktopAgentLaunchHooks hooks()
     {
         DesktopAgentLaunchHooks hooks;
@@ -293,6 +303,7 @@ protected:
     }
 
     std::unique_ptr<AgentProcessFixture> fixture_;
+    QTemporaryDir scripts_;
     QByteArray secret_;
     std::vector<int> check_exits_;
     std::vector<bool> preparations_;
@@ -663,17 +674,54 @@ TEST_F(AgentLaunch, CheckThatCannotReadTheSecretPreparesAccessAndStarts)
 
 TEST_F(AgentLaunch, CheckThatFailsStopsTheLaunch)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString script = dir.filePath(QStringLiteral("vorlenfile-agent"));
-    ASSERT_TRUE(write_executable(script, "#!/bin/sh\nexit 1\n"));
-    set_agent_path(script);
+    const QString script = use_agent_script("exit 1\n");
+    ASSERT_FALSE(script.isEmpty());
     const DesktopAgentStartupResult result = launch();
     EXPECT_EQ(check_exits_, std::vector<int>{1});
     EXPECT_EQ(result.error, QStringLiteral("Could not verify the Agent's IPC Keychain access."));
     EXPECT_FALSE(result.started);
     EXPECT_FALSE(result.connected);
     EXPECT_EQ(result.path, stable_executable_path(script));
+}
+
+TEST_F(AgentLaunch, CheckThatNeverEndsIsKilled)
+{
+    const QString script = use_agent_script("exec sleep 600\n");
+    ASSERT_FALSE(script.isEmpty());
+    const DesktopAgentStartupResult result = launch();
+    EXPECT_EQ(result.error, QStringLiteral("Timed out checking the Agent's IPC Keychain access."));
+    EXPECT_TRUE(check_exits_.empty());
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.connected);
+}
+
+TEST_F(AgentLaunch, AgentThatCannotBeStartedIsReported)
+{
+    // Passes the check, then is no longer executable when the start comes.
+    const QString script = use_agent_script("chmod a-x \"$0\"\nexit 0\n");
+    ASSERT_FALSE(script.isEmpty());
+    const DesktopAgentStartupResult result = launch();
+    EXPECT_EQ(check_exits_, std::vector<int>{0});
+    EXPECT_EQ(result.error, QStringLiteral("Failed to start VorlenFile Agent: ") + script);
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.connected);
+    EXPECT_FALSE(result.start_pending);
+}
+
+TEST_F(AgentLaunch, StartedAgentThatNeverAnswersIsPending)
+{
+    const QString script = use_agent_script("exit 0\n");
+    ASSERT_FALSE(script.isEmpty());
+    // The budget is the caller's; nothing will ever listen, so a short one does.
+    const DesktopAgentStartupResult result =
+        ensure_desktop_agent_running(fixture_->launch_load_result(), 500, hooks());
+    EXPECT_EQ(check_exits_, std::vector<int>{0});
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.start_pending);
+    EXPECT_FALSE(result.connected);
+    EXPECT_FALSE(result.error.isEmpty());
+    EXPECT_EQ(result.path, stable_executable_path(script));
+    EXPECT_TRUE(result.hello.isEmpty());
 }
 
 TEST_F(AgentLaunch, AgentPathThatIsNoExecutableStopsBeforeTheCheck)
@@ -699,13 +747,10 @@ TEST_F(AgentLaunch, AgentPathThatIsNoExecutableStopsBeforeTheCheck)
 
 TEST_F(AgentLaunch, ScriptThatRunsTheAgentStartsAMismatch)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString script = dir.filePath(QStringLiteral("vorlenfile-agent"));
-    ASSERT_TRUE(write_executable(script, "#!/bin/sh\nexec '"
+    const QString script = use_agent_script("exec '"
                                              + QFile::encodeName(AgentProcessFixture::agent_program())
-                                             + "' \"$@\"\n"));
-    set_agent_path(script);
+                                             + "' \"$@\"\n");
+    ASSERT_FALSE(script.isEmpty());
     const DesktopAgentStartupResult result = launch();
     EXPECT_EQ(check_exits_, std::vector<int>{0});
     EXPECT_TRUE(result.started);
