@@ -142,7 +142,9 @@ QString shut_down_legacy_agent(const QString &endpoint, const QByteArray &secret
     const bool flushed = accepted
                          && (socket.waitForBytesWritten(kLegacyWriteMs) || socket.bytesToWrite() == 0);
     if (!flushed) {
-        outcome = socket.errorString();
+        // A socket that reports no error still has a text ("Unknown error"): that is no reason.
+        if (socket.error() != QLocalSocket::UnknownSocketError)
+            outcome = socket.errorString();
         if (outcome.trimmed().isEmpty())
             outcome = QStringLiteral("Failed to write legacy IPC shutdown request.");
         socket.abort();
