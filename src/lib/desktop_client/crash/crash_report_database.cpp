@@ -1,5 +1,7 @@
 #include "desktop_client/crash/crash_report_database.h"
 
+#include "native_client/json_int64.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -82,7 +84,8 @@ bool CrashReportDatabase::list(const QString &subfolder, std::vector<Report> *re
             continue;
         reports->push_back(Report{
             uuid,
-            static_cast<qint64>(report->value(QStringLiteral("creation_time")).toDouble()),
+            // A damaged file's time beyond 64 bits counts as the oldest, not as undefined.
+            native::json_int64(report->value(QStringLiteral("creation_time"))).value_or(0),
             file.filePath(),
         });
     }

@@ -231,6 +231,22 @@ TEST(CrashReportDatabase, SkipsFilesThatAreNotReports)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports.front().uuid, kept);
     EXPECT_EQ(reports.front().creation_time, 42);
+
+    // A time no 64-bit integer holds reads as 0, the oldest.
+    for (const char *time : {"1e300", "-1e300", "9223372036854775808"}) {
+        const QString path = base.filePath(QStringLiteral("completed/")
+                                           + QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                           + QStringLiteral(".json"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(R"({"creation_time":)") + time + "}");
+        file.close();
+        std::vector<CrashReportDatabase::Report> completed;
+        ASSERT_TRUE(database->completed_reports(&completed));
+        ASSERT_EQ(completed.size(), 1u) << time;
+        EXPECT_EQ(completed.front().creation_time, 0) << time;
+        ASSERT_TRUE(QFile::remove(path));
+    }
     EXPECT_TRUE(database->delete_report(kept));
     EXPECT_FALSE(database->delete_report(kept));
 }
