@@ -1,9 +1,8 @@
 #include "desktop_agent/desktop_agent_application.h"
 
 #include "desktop_agent/runtime/desktop_agent_runtime.h"
-#include "desktop_agent/runtime/desktop_agent_termination_signals.h"
-
 #include "core/desktop_diagnostics.h"
+#include "core/termination_signals.h"
 
 #include <QCoreApplication>
 
@@ -15,7 +14,7 @@ int run_desktop_agent_application(int argc, char *argv[])
 {
     try {
         QCoreApplication app(argc, argv);
-        const agent_detail::AgentTerminationSignals termination_signals;
+        const TerminationSignals termination_signals(QStringLiteral("desktop_agent"));
         // The runtime goes before the application object.
         DesktopAgentRuntime runtime;
         return runtime.run(app);

@@ -13,8 +13,6 @@
 #include <QFileInfo>
 
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -22,37 +20,7 @@ namespace {
 
 constexpr std::uint64_t kAgentLogFileBytes = 20971520;
 
-void qt_message_to_log(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    const QString category = context.category && *context.category
-                                 ? QString::fromUtf8(context.category)
-                                 : QStringLiteral("default");
-    switch (type) {
-    case QtDebugMsg:
-        VF_LOG_DEBUG("qt category={} message={}", category, message);
-        break;
-    case QtInfoMsg:
-        VF_LOG_INFO("qt category={} message={}", category, message);
-        break;
-    case QtWarningMsg:
-        VF_LOG_WARNING("qt category={} message={}", category, message);
-        break;
-    case QtCriticalMsg:
-        VF_LOG_ERROR("qt category={} message={}", category, message);
-        break;
-    case QtFatalMsg:
-        VF_LOG_ERROR("qt category={} fatal_message={}", category, message);
-        std::abort();
-    }
-}
-
 } // namespace
-
-void install_qt_message_logger()
-{
-    static std::once_flag installed;
-    std::call_once(installed, [] { qInstallMessageHandler(qt_message_to_log); });
-}
 
 int check_ipc_access(const QString &profile_id, int secure_store_timeout_ms)
 {

@@ -37,7 +37,4 @@ public:
 // creates and logs nothing.
 int check_ipc_access(const QString &profile_id, int secure_store_timeout_ms);
 
-// Routes Qt's own messages into the process logger; process-wide, installed once.
-void install_qt_message_logger();
-
 } // namespace vorlen::desktop::agent_detail

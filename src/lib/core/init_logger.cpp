@@ -1,9 +1,15 @@
 #include "core/init_logger.h"
 
+#include "core/desktop_diagnostics.h"
 #include "core/source_file_key.h"
 
+#include <QMessageLogContext>
+#include <QString>
+
+#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <mutex>
 
 void initLogger(const std::string &name, std::string directory, bool debug,
                 std::uint64_t max_bytes)
@@ -19,4 +25,38 @@ void initLogger(const std::string &name, std::string directory, bool debug,
         std::cerr << "unable to init file logging sink: " << directory << " error: " << e.what()
                   << '\n';
     }
+}
+
+namespace {
+
+void qt_message_to_log(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QString category = context.category && *context.category
+                                 ? QString::fromUtf8(context.category)
+                                 : QStringLiteral("default");
+    switch (type) {
+    case QtDebugMsg:
+        VF_LOG_DEBUG("qt category={} message={}", category, message);
+        break;
+    case QtInfoMsg:
+        VF_LOG_INFO("qt category={} message={}", category, message);
+        break;
+    case QtWarningMsg:
+        VF_LOG_WARNING("qt category={} message={}", category, message);
+        break;
+    case QtCriticalMsg:
+        VF_LOG_ERROR("qt category={} message={}", category, message);
+        break;
+    case QtFatalMsg:
+        VF_LOG_ERROR("qt category={} fatal_message={}", category, message);
+        std::abort();
+    }
+}
+
+} // namespace
+
+void install_qt_message_logger()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] { qInstallMessageHandler(qt_message_to_log); });
 }

@@ -13,6 +13,11 @@
 void initLogger(const std::string &name, std::string directory, bool debug,
                 std::uint64_t max_bytes);
 
+// Routes Qt's own messages into the log facade (debug only while debug logging is on; a fatal
+// message is logged, then the process aborts). Process-wide, installed once; before it Qt
+// writes to its default output.
+void install_qt_message_logger();
+
 // Formats with fmt and hands the line to the logger. Throws when there is no logger; only
 // initLogger uses it.
 template<typename... Args>

@@ -1,4 +1,4 @@
-#include "desktop_agent/runtime/desktop_agent_termination_signals.h"
+#include "core/termination_signals.h"
 
 #include "core/desktop_diagnostics.h"
 
@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace vorlen::desktop::agent_detail {
+#include <utility>
+
+namespace vorlen::desktop {
 
 namespace {
 
@@ -40,15 +42,16 @@ void close_fds()
 
 } // namespace
 
-AgentTerminationSignals::AgentTerminationSignals(QObject *parent)
+TerminationSignals::TerminationSignals(QString log_area, QObject *parent)
     : QObject(parent)
+    , log_area_(std::move(log_area))
 {
     if (g_signal_fds[0] >= 0) {
-        VF_LOG_WARNING("desktop_agent termination_signals already_installed");
+        VF_LOG_WARNING("{} termination_signals already_installed", log_area_);
         return;
     }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_fds) != 0) {
-        VF_LOG_WARNING("desktop_agent termination_signals socketpair_failed errno={}", errno);
+        VF_LOG_WARNING("{} termination_signals socketpair_failed errno={}", log_area_, errno);
         g_signal_fds[0] = g_signal_fds[1] = -1;
         return;
     }
@@ -58,16 +61,16 @@ AgentTerminationSignals::AgentTerminationSignals(QObject *parent)
     action.sa_flags = SA_RESTART;
     for (const int number : kSignals) {
         if (::sigaction(number, &action, nullptr) != 0)
-            VF_LOG_WARNING("desktop_agent termination_signals sigaction_failed signal={} errno={}",
-                number, errno);
+            VF_LOG_WARNING("{} termination_signals sigaction_failed signal={} errno={}",
+                log_area_, number, errno);
     }
     notifier_ = std::make_unique<QSocketNotifier>(g_signal_fds[0], QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this,
-        &AgentTerminationSignals::on_readable);
+        &TerminationSignals::on_readable);
     installed_ = true;
 }
 
-AgentTerminationSignals::~AgentTerminationSignals()
+TerminationSignals::~TerminationSignals()
 {
     if (!installed_)
         return;
@@ -80,14 +83,15 @@ AgentTerminationSignals::~AgentTerminationSignals()
     close_fds();
 }
 
-void AgentTerminationSignals::on_readable()
+void TerminationSignals::on_readable()
 {
     unsigned char bytes[16];
     const ssize_t read = ::read(g_signal_fds[0], bytes, sizeof(bytes));
     if (read <= 0)
         return;
-    VF_LOG_INFO("desktop_agent termination_signal signal={}", static_cast<int>(bytes[read - 1]));
+    VF_LOG_INFO("{} termination_signal signal={}", log_area_,
+                static_cast<int>(bytes[read - 1]));
     QCoreApplication::quit();
 }
 
-} // namespace vorlen::desktop::agent_detail
+} // namespace vorlen::desktop
