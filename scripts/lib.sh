@@ -11,7 +11,7 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 VF_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config git python3
     qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
-    qt6-websockets-dev qt6-httpserver-dev qt6-svg-dev libqt6sql6-sqlite libgl-dev
+    qt6-websockets-dev qt6-httpserver-dev qt6-svg-dev qt6-l10n-tools libqt6sql6-sqlite libgl-dev
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qttest
     qml6-module-qtquick-templates qml6-module-qtquick-dialogs

@@ -1,0 +1,270 @@
+#include "desktop_client/config/desktop_build_metadata.h"
+#include "desktop_client/crash/crash_report_database.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+// The real vorlenfile_desktop process: command line, start-up log, signals and crash reports.
+
+namespace {
+
+QString desktop_program()
+{
+    return QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile_desktop");
+}
+
+struct ProcessRun
+{
+    int exit_code = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    QString out;
+    QString err;
+};
+
+class DesktopEntryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        log_dir = root.filePath(QStringLiteral("logs"));
+        config_path = root.filePath(QStringLiteral("vorlenfile-desktop.json"));
+        QFile config(config_path);
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(QJsonDocument(QJsonObject { { "log_dir", log_dir } }).toJson());
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("VORLENFILE_DESKTOP_LOG_DIR"), log_dir);
+        env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
+        return env;
+    }
+
+    ProcessRun run(const QString &program, const QStringList &arguments) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(program, arguments);
+        ProcessRun result;
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+            return result;
+        }
+        result.exit_code = process.exitCode();
+        result.status = process.exitStatus();
+        result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+        result.err = QString::fromLocal8Bit(process.readAllStandardError());
+        return result;
+    }
+
+    QString log_file() const { return log_dir + QStringLiteral("/VorlenFileDesktop.log"); }
+
+    QString log_text() const
+    {
+        QFile file(log_file());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // Waits on changes of the log folder and file until the text is logged.
+    bool wait_for_log(const QProcess &process, const QString &text, int timeout_ms) const
+    {
+        QDir().mkpath(log_dir);
+        QFileSystemWatcher watcher({ log_dir });
+        QSignalSpy folder(&watcher, &QFileSystemWatcher::directoryChanged);
+        QSignalSpy file(&watcher, &QFileSystemWatcher::fileChanged);
+        const QDeadlineTimer deadline(timeout_ms);
+        while (!deadline.hasExpired()) {
+            if (QFile::exists(log_file()) && !watcher.files().contains(log_file()))
+                watcher.addPath(log_file());
+            if (log_text().contains(text))
+                return true;
+            if (process.state() == QProcess::NotRunning)
+                return log_text().contains(text);
+            // The logger writes from its own thread; a change of either wakes us.
+            if (!file.wait(250))
+                folder.wait(1);
+        }
+        return false;
+    }
+
+    void start_window(QProcess &process)
+    {
+        process.setProcessEnvironment(environment());
+        process.start(desktop_program(), { QStringLiteral("--config"), config_path });
+        ASSERT_TRUE(process.waitForStarted());
+        ASSERT_TRUE(wait_for_log(process, QStringLiteral("desktop_bootstrap endpoint="), 60000))
+            << log_text().toStdString() << process.readAllStandardError().toStdString();
+    }
+
+    QTemporaryDir root;
+    QString log_dir;
+    QString config_path;
+};
+
+} // namespace
+
+TEST_F(DesktopEntryTest, HelpIsAnsweredBeforeAnythingElse)
+{
+    const QStringList cases[] = {
+        { QStringLiteral("--help") },
+        { QStringLiteral("--help-all") },
+        { QStringLiteral("-?") },
+        { QStringLiteral("-h"), QStringLiteral("--version") },
+        { QStringLiteral("--version"), QStringLiteral("--help"), QStringLiteral("--bogus") },
+    };
+    for (const QStringList &arguments : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const ProcessRun result = run(desktop_program(), arguments);
+        EXPECT_EQ(result.status, QProcess::NormalExit);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(result.out.startsWith(
+            QStringLiteral("Usage: vorlenfile_desktop [options]\nVorlenFile\n")))
+            << result.out.toStdString();
+        EXPECT_TRUE(result.out.contains(
+            QStringLiteral("--config, --config-file <path>  Load desktop config from <path>.")));
+        EXPECT_FALSE(result.out.contains(QStringLiteral("<executable_name>")));
+        EXPECT_FALSE(QFileInfo::exists(log_dir));
+    }
+}
+
+TEST_F(DesktopEntryTest, HelpNamesTheProgramPathItWasStartedAs)
+{
+    // bash's exec -a sets the program path the process sees.
+    const ProcessRun result = run(QStringLiteral("/bin/bash"),
+                           { QStringLiteral("-c"),
+                             QStringLiteral("exec -a /some/dir/tool \"$0\" --help"),
+                             desktop_program() });
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.out.startsWith(QStringLiteral("Usage: tool [options]\n")))
+        << result.out.toStdString();
+}
+
+TEST_F(DesktopEntryTest, VersionIsOneLine)
+{
+    for (const char *option : { "--version", "-v" }) {
+        const ProcessRun result = run(desktop_program(), { QString::fromLatin1(option) });
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out,
+                  QStringLiteral("VorlenFile %1\n")
+                      .arg(vorlen::desktop::desktop_build_metadata().version));
+        EXPECT_FALSE(QFileInfo::exists(log_dir));
+    }
+}
+
+TEST_F(DesktopEntryTest, InvalidCommandLinesExitWithOne)
+{
+    const struct
+    {
+        QStringList arguments;
+        QString message;
+    } cases[] = {
+        { { QStringLiteral("--bogus") }, QStringLiteral("Unknown option 'bogus'.") },
+        { { QStringLiteral("--config") }, QStringLiteral("Missing value after '--config'.") },
+        { { QStringLiteral("--config-file") },
+          QStringLiteral("Missing value after '--config-file'.") },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const ProcessRun result = run(desktop_program(), c.arguments);
+        EXPECT_EQ(result.status, QProcess::NormalExit);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_TRUE(result.err.contains(c.message)) << result.err.toStdString();
+        EXPECT_TRUE(result.out.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(log_dir));
+    }
+}
+
+TEST_F(DesktopEntryTest, FullStartLogsInOrderAndSigtermEndsWithZero)
+{
+    QProcess process;
+    start_window(process);
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+
+    const QString log = log_text();
+    const QStringList in_order = {
+        QStringLiteral("Starting Application"),
+        QStringLiteral("desktop_app crash_dumps enabled=true"),
+        QStringLiteral("desktop_app start config_path_fp="),
+        QStringLiteral("desktop_build version="),
+        QStringLiteral("desktop_state path_fp="),
+        QStringLiteral("desktop_bootstrap endpoint="),
+        QStringLiteral("desktop_app termination_signal signal=15"),
+        QStringLiteral("desktop_app exit code=0"),
+    };
+    qsizetype at = 0;
+    for (const QString &line : in_order) {
+        const qsizetype found = log.indexOf(line, at);
+        EXPECT_GE(found, 0) << "missing in order: " << line.toStdString() << "\n"
+                            << log.toStdString();
+        if (found >= 0)
+            at = found;
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("config_source=explicit override_requested=true")));
+    EXPECT_TRUE(log.contains(QStringLiteral(" open=true ")));
+    // Paths go out as fingerprints only.
+    EXPECT_FALSE(log.contains(root.path()));
+    // A window without warnings.
+    EXPECT_FALSE(log.contains(QStringLiteral("[WARNING]"))) << log.toStdString();
+}
+
+TEST_F(DesktopEntryTest, RejectedWebBaseOverrideIsIgnored)
+{
+    QProcess process;
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("VORLENFILE_WEB_BASE_URL"),
+               QStringLiteral("  http://example.invalid/path?secret=1  "));
+    process.setProcessEnvironment(env);
+    process.start(desktop_program(), { QStringLiteral("--config"), config_path });
+    ASSERT_TRUE(wait_for_log(process, QStringLiteral("desktop_bootstrap endpoint="), 60000));
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(30000));
+    const QString log = log_text();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("legacy_web_base_override rejected endpoint=http://example.invalid/path")))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("secret=1")));
+}
+
+TEST_F(DesktopEntryTest, SigsegvLeavesOneCrashReport)
+{
+    QProcess process;
+    start_window(process);
+    ::kill(static_cast<pid_t>(process.processId()), SIGSEGV);
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
+
+    const auto database = vorlen::desktop::CrashReportDatabase::initialize(
+        log_dir + QStringLiteral("/crash-dumps/desktop"));
+    ASSERT_NE(database, nullptr);
+    std::vector<vorlen::desktop::CrashReportDatabase::Report> pending;
+    ASSERT_TRUE(database->pending_reports(&pending));
+    ASSERT_EQ(pending.size(), 1u);
+    QFile file(pending.front().path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject annotations =
+        QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("annotations")).toObject();
+    EXPECT_EQ(annotations.value(QStringLiteral("product")).toString(), QStringLiteral("VorlenFile"));
+    EXPECT_EQ(annotations.value(QStringLiteral("version")).toString(),
+              vorlen::desktop::desktop_build_metadata().version);
+    EXPECT_EQ(annotations.value(QStringLiteral("process_type")).toString(),
+              QStringLiteral("desktop"));
+}
