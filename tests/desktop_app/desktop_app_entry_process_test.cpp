@@ -1,5 +1,12 @@
+#include "support/agent_process_fixture.h"
+
 #include "desktop_client/config/desktop_build_metadata.h"
+#include "desktop_client/config/desktop_config.h"
 #include "desktop_client/crash/crash_report_database.h"
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+#include "desktop_client/secure_store/secure_store.h"
+#include "desktop_ipc/desktop_ipc_endpoint.h"
+#include "desktop_ipc/local_rpc_client.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,8 +23,12 @@
 #include <csignal>
 
 // The real vorlenfile_desktop process: command line, start-up log, signals and crash reports.
+// The window starts the built agent (VF_AGENT_PATH); every agent it started is stopped at the
+// end, through agent.shutdownForUpdate and then by the pid its hello reports.
 
 namespace {
+
+using vorlen::desktop::testing::AgentProcessFixture;
 
 QString desktop_program()
 {
@@ -45,9 +56,32 @@ protected:
         config.write(QJsonDocument(QJsonObject { { "log_dir", log_dir } }).toJson());
     }
 
+    void TearDown() override { stop_started_agent(); }
+
+    // The window's agent, if one answers on the profile's endpoint.
+    void stop_started_agent()
+    {
+        using namespace vorlen::desktop;
+        const QString profile = desktop_profile_id_for_config_path(config_path);
+        const QString endpoint = ipc::endpoint_name_for_profile(profile);
+        const auto store = make_platform_secure_store(desktop_secure_store_service_name(profile), 5000);
+        QString error;
+        const QByteArray secret = load_or_create_desktop_ipc_auth_secret(store.get(), &error);
+        if (secret.isEmpty())
+            return;
+        const ipc::RpcResponse hello = ipc::LocalRpcClient::call_once(
+            endpoint, QStringLiteral("agent.hello"), {}, 1000, 2000, secret);
+        if (!hello.valid || !hello.ok)
+            return;
+        EXPECT_TRUE(AgentProcessFixture::stop_agent(
+            endpoint, secret, hello.result.value(QStringLiteral("pid")).toInteger(), &error))
+            << error.toStdString();
+    }
+
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VF_AGENT_PATH"), AgentProcessFixture::agent_program());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("VORLENFILE_DESKTOP_LOG_DIR"), log_dir);
         env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
@@ -205,6 +239,7 @@ TEST_F(DesktopEntryTest, FullStartLogsInOrderAndSigtermEndsWithZero)
         QStringLiteral("desktop_app crash_dumps enabled=true"),
         QStringLiteral("desktop_app start config_path_fp="),
         QStringLiteral("desktop_build version="),
+        QStringLiteral("desktop_agent connected endpoint_fp="),
         QStringLiteral("desktop_state path_fp="),
         QStringLiteral("desktop_bootstrap endpoint="),
         QStringLiteral("desktop_app termination_signal signal=15"),
@@ -220,16 +255,20 @@ TEST_F(DesktopEntryTest, FullStartLogsInOrderAndSigtermEndsWithZero)
     }
     EXPECT_TRUE(log.contains(QStringLiteral("config_source=explicit override_requested=true")));
     EXPECT_TRUE(log.contains(QStringLiteral(" open=true ")));
+    const qsizetype connected = log.indexOf(QStringLiteral("desktop_agent connected"));
+    EXPECT_TRUE(log.mid(connected, log.indexOf('\n', connected) - connected)
+                    .contains(QStringLiteral(" started=true ")));
     // Paths go out as fingerprints only.
     EXPECT_FALSE(log.contains(root.path()));
     // A window without warnings.
     EXPECT_FALSE(log.contains(QStringLiteral("[WARNING]"))) << log.toStdString();
 }
 
-TEST_F(DesktopEntryTest, RejectedWebBaseOverrideIsIgnored)
+TEST_F(DesktopEntryTest, WindowRunsWithoutAnAgentAndIgnoresARejectedWebBase)
 {
     QProcess process;
     QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("VF_AGENT_PATH"), root.path());
     env.insert(QStringLiteral("VORLENFILE_WEB_BASE_URL"),
                QStringLiteral("  http://example.invalid/path?secret=1  "));
     process.setProcessEnvironment(env);
@@ -242,6 +281,11 @@ TEST_F(DesktopEntryTest, RejectedWebBaseOverrideIsIgnored)
         QStringLiteral("legacy_web_base_override rejected endpoint=http://example.invalid/path")))
         << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("secret=1")));
+    EXPECT_TRUE(log.contains(QStringLiteral("desktop_agent unavailable endpoint_fp=")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("error=VF_AGENT_PATH does not point to an executable: ") + root.path()));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
 }
 
 TEST_F(DesktopEntryTest, SigsegvLeavesOneCrashReport)
