@@ -121,15 +121,7 @@ int main(int argc, char *argv[])
 
     const DesktopCrashDumpStatus crash =
         enable_desktop_crash_dumps(config.log_dir, QStringLiteral("desktop"), metadata.version, {});
-    if (crash.enabled) {
-        VF_LOG_INFO("desktop_app crash_dumps enabled=true database_fp={} handler_fp={}",
-                    diagnostic_fingerprint(crash.database_path),
-                    diagnostic_fingerprint(crash.handler_path));
-    } else {
-        VF_LOG_WARNING("desktop_app crash_dumps enabled=false database_fp={} handler_fp={} error={}",
-                       diagnostic_fingerprint(crash.database_path),
-                       diagnostic_fingerprint(crash.handler_path), crash.error);
-    }
+    log_desktop_crash_dump_status(QStringLiteral("desktop_app"), crash);
 
     VF_LOG_INFO("desktop_app start config_path_fp={} config_source={} override_requested={} "
                 "profile_id_fp={} loaded={} log_dir_fp={} log_debug={} state_path_fp={} "

@@ -98,15 +98,7 @@ std::optional<AgentRuntimeBootstrapResult> AgentRuntimeBootstrap::initialize(QCo
 
     const DesktopCrashDumpStatus crash =
         enable_desktop_crash_dumps(config.log_dir, QStringLiteral("agent"), metadata.version, {});
-    if (crash.enabled) {
-        VF_LOG_INFO("desktop_agent crash_dumps enabled=true database_fp={} handler_fp={}",
-                    diagnostic_fingerprint(crash.database_path),
-                    diagnostic_fingerprint(crash.handler_path));
-    } else {
-        VF_LOG_WARNING("desktop_agent crash_dumps enabled=false database_fp={} handler_fp={} error={}",
-                       diagnostic_fingerprint(crash.database_path),
-                       diagnostic_fingerprint(crash.handler_path), crash.error);
-    }
+    log_desktop_crash_dump_status(QStringLiteral("desktop_agent"), crash);
 
     DesktopExecutableIdentity identity =
         desktop_executable_identity(QCoreApplication::applicationFilePath());

@@ -135,16 +135,12 @@ int DesktopColorScheme::colorScheme() const
 
 void DesktopColorScheme::request(int scheme)
 {
-    if (scheme != Light && scheme != Dark)
-        scheme = Unknown;
-    const int before = colorScheme();
-    m_requested = scheme;
-    apply(before);
+    set(&m_requested, scheme);
 }
 
 void DesktopColorScheme::setPlatformColorSchemeForTesting(int scheme)
 {
-    set_platform(scheme);
+    set(&m_platform, scheme);
 }
 
 void DesktopColorScheme::onPortalSettingChanged(const QString &name_space, const QString &key,
@@ -152,15 +148,15 @@ void DesktopColorScheme::onPortalSettingChanged(const QString &name_space, const
 {
     if (name_space != kAppearanceNamespace || key != kColorSchemeKey)
         return;
-    set_platform(scheme_from_portal_value(QVariant::fromValue(value)));
+    set(&m_platform, scheme_from_portal_value(QVariant::fromValue(value)));
 }
 
-void DesktopColorScheme::set_platform(int scheme)
+void DesktopColorScheme::set(int *source, int scheme)
 {
     if (scheme != Light && scheme != Dark)
         scheme = Unknown;
     const int before = colorScheme();
-    m_platform = scheme;
+    *source = scheme;
     apply(before);
 }
 

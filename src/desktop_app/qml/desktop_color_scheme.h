@@ -44,7 +44,8 @@ private slots:
                                 const QDBusVariant &value);
 
 private:
-    void set_platform(int scheme);
+    // Stores a requested or platform scheme and reports what that changes.
+    void set(int *source, int scheme);
     void apply(int before);
 
     QPalette m_platformPalette;

@@ -3,6 +3,8 @@
 #include "desktop_client/crash/crash_handler_protocol.h"
 #include "desktop_client/crash/crash_report_database.h"
 
+#include "core/desktop_diagnostics.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -306,6 +308,19 @@ DesktopCrashDumpStatus enable_desktop_crash_dumps(const QString &base_dir, const
         status.error = QStringLiteral("Crashpad handler failed to start");
     }
     return status;
+}
+
+void log_desktop_crash_dump_status(const QString &area, const DesktopCrashDumpStatus &status)
+{
+    if (status.enabled) {
+        VF_LOG_INFO("{} crash_dumps enabled=true database_fp={} handler_fp={}", area,
+                    diagnostic_fingerprint(status.database_path),
+                    diagnostic_fingerprint(status.handler_path));
+    } else {
+        VF_LOG_WARNING("{} crash_dumps enabled=false database_fp={} handler_fp={} error={}", area,
+                       diagnostic_fingerprint(status.database_path),
+                       diagnostic_fingerprint(status.handler_path), status.error);
+    }
 }
 
 } // namespace vorlen::desktop

@@ -24,4 +24,8 @@ DesktopCrashDumpStatus enable_desktop_crash_dumps(const QString &base_dir, const
                                                   const QString &version,
                                                   const QString &handler_path);
 
+// The one log line of the set-up's outcome, opened by the program's log area: info
+// "<area> crash_dumps enabled=true ..." or the warning with the error.
+void log_desktop_crash_dump_status(const QString &area, const DesktopCrashDumpStatus &status);
+
 } // namespace vorlen::desktop
