@@ -41,7 +41,7 @@ QJsonObject AgentSnapshotPublisher::broadcast_snapshot()
 {
     const std::int64_t sequence = next_sequence();
     QJsonObject snapshot = snapshot_for_sequence(sequence);
-    last_broadcast_ms_ = clock_.elapsed();
+    last_broadcast_ms_ = now_ms();
     if (broadcaster_)
         broadcaster_(QStringLiteral("agent.snapshotChanged"), sequence, snapshot);
     return snapshot;
@@ -52,13 +52,22 @@ void AgentSnapshotPublisher::schedule_broadcast()
     if (pending_)
         return;
     pending_ = true;
-    const std::int64_t since = clock_.elapsed() - last_broadcast_ms_;
-    const std::int64_t delay = since < interval_ms_ ? interval_ms_ - since : 0;
+    const std::int64_t since = now_ms() - last_broadcast_ms_;
+    const int delay = since < interval_ms_ ? static_cast<int>(interval_ms_ - since) : 0;
     // Built when the timer fires, so the one broadcast carries the newest state.
-    QTimer::singleShot(static_cast<int>(delay), &timer_context_, [this] {
+    auto fire = [this] {
         pending_ = false;
         broadcast_snapshot();
-    });
+    };
+    if (timing_.start_timer)
+        timing_.start_timer(delay, fire);
+    else
+        QTimer::singleShot(delay, &timer_context_, fire);
+}
+
+std::int64_t AgentSnapshotPublisher::now_ms() const
+{
+    return timing_.now_ms ? timing_.now_ms() : clock_.elapsed();
 }
 
 } // namespace vorlen::desktop::agent_detail

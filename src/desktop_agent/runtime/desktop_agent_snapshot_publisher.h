@@ -33,9 +33,22 @@ public:
     // Advances, builds, stores, then sends "agent.snapshotChanged": the store is never older
     // than an event a peer has seen.
     QJsonObject broadcast_snapshot();
+    // Sends one broadcast once the interval since the last one has passed: at once after a
+    // quiet interval, otherwise for the rest of it.
     void schedule_broadcast();
 
+    // Where the coalescing gets its time and how it waits; unset parts are the clock given and
+    // a single-shot timer on the runtime thread. Tests bring a clock and a timer of their own.
+    struct Timing
+    {
+        std::function<std::int64_t()> now_ms;
+        std::function<void(int delay_ms, std::function<void()> fire)> start_timer;
+    };
+    void set_timing(Timing timing) { timing_ = std::move(timing); }
+
 private:
+    [[nodiscard]] std::int64_t now_ms() const;
+
     std::int64_t &sequence_;
     AgentIpcEventBroadcaster broadcaster_;
     // Lives on the runtime thread with its parent; a pending timer dies with the publisher.
@@ -46,6 +59,7 @@ private:
     int interval_ms_;
     std::int64_t last_broadcast_ms_;
     bool pending_ = false;
+    Timing timing_;
 };
 
 } // namespace vorlen::desktop::agent_detail

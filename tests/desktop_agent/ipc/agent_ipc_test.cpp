@@ -9,10 +9,19 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 
+#include "core/desktop_diagnostics.h"
+#include "core/logger.h"
+#include "desktop_ipc/desktop_ipc_server.h"
 #include "desktop_ipc/desktop_ipc_types.h"
+#include "desktop_ipc/local_rpc_client.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +29,7 @@ using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
 using agent_detail::testing::AgentStateFixture;
 using agent_detail::testing::test_application;
+using vf::test_support::wait_until;
 
 namespace {
 
@@ -187,6 +197,77 @@ TEST_F(AgentIpcPriorityGateTest, UnbalancedReleaseResetsToZeroAndStoppingSkipsTh
     stopping->store(true);
     drain_events();
     EXPECT_EQ(drains, 0);
+}
+
+// Warnings start exactly at their thresholds; below them a line is debug only, which this logger
+// does not write.
+TEST_F(AgentIpcPriorityGateTest, SlowDispatchAndAcceptanceWarnFromTheirThresholdsOn)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Logger::ResetForTesting();
+    Logger::Init("gate", triv::trace, 1 << 20, 1, dir.path().toStdString(), false);
+    gate.request_dispatched(QStringLiteral("agent.status"), QStringLiteral("a"), 49999, 1);
+    gate.request_dispatched(QStringLiteral("agent.status"), QStringLiteral("b"), 50000, 2);
+    gate.request_stage_timing(QStringLiteral("auth.cancel"), QStringLiteral("c"),
+                              QStringLiteral("accepted"), 249999);
+    gate.request_stage_timing(QStringLiteral("auth.cancel"), QStringLiteral("d"),
+                              QStringLiteral("accepted"), 250000);
+    gate.request_stage_timing(QStringLiteral("auth.cancel"), QStringLiteral("e"),
+                              QStringLiteral("final"), 900000);
+    // Writes what is queued and closes the file.
+    Logger::ResetForTesting();
+    QFile file(QDir(dir.path()).filePath(QStringLiteral("gate.log")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QStringList warnings;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')))
+        if (line.contains(QLatin1String("desktop_agent ipc_")))
+            warnings << line.mid(line.indexOf(QLatin1String("desktop_agent ipc_")));
+    const QString b = diagnostic_fingerprint(QStringLiteral("b"), 12);
+    const QString d = diagnostic_fingerprint(QStringLiteral("d"), 12);
+    EXPECT_EQ(warnings,
+              (QStringList{
+                  QStringLiteral("desktop_agent ipc_control_queue_slow method=agent.status "
+                                 "request_fp=%1 wait_us=50000 pending=2")
+                      .arg(b),
+                  QStringLiteral("desktop_agent ipc_accept_slow method=auth.cancel request_fp=%1 "
+                                 "elapsed_us=250000")
+                      .arg(d)}));
+}
+
+// Installed on a real server, the gate counts a request from its start until its admission is
+// released, and runs the drain callbacks once the count is back at zero.
+TEST(AgentIpcPriorityGateOnAServer, CountsARequestUntilItsReleaseThenDrains)
+{
+    test_application();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray secret(32, '\x42');
+    auto depth = std::make_shared<std::atomic<std::int32_t>>(0);
+    std::atomic<std::int32_t> depth_while_handled{-1};
+    QObject context;
+    int drains = 0;
+    AgentIpcPriorityGate gate{AgentIpcPriorityGate::Dependencies{
+        &context, depth, std::make_shared<std::atomic_bool>(false), {}, [&] { ++drains; }, {},
+        50000, 250000}};
+    ipc::LocalRpcServer server;
+    server.enable_dedicated_io_thread(true);
+    server.set_auth_secret(secret);
+    server.set_control_handler([&](const QJsonObject &request) -> std::optional<QJsonObject> {
+        depth_while_handled = depth->load();
+        return ipc::make_success_response(ipc::request_id(request), {});
+    });
+    gate.install(server);
+    const QString endpoint = dir.filePath(QStringLiteral("agent.sock"));
+    ASSERT_TRUE(server.listen(endpoint));
+
+    const ipc::RpcResponse response = ipc::LocalRpcClient::call_once(
+        endpoint, QStringLiteral("agent.status"), {}, 5000, 5000, secret);
+    ASSERT_TRUE(response.valid && response.ok) << response.local_error.toStdString();
+    EXPECT_EQ(depth_while_handled.load(), 1);
+    ASSERT_TRUE(wait_until([&] { return drains == 1; }));
+    EXPECT_EQ(depth->load(), 0);
+    server.close();
 }
 
 class AgentCoreIpcTest : public ::testing::Test

@@ -159,6 +159,41 @@ TEST_F(AgentSnapshotPublisherTest, AnImmediateBroadcastDoesNotCancelAScheduledOn
     EXPECT_EQ(sent, (QList<std::int64_t>{1, 2, 3}));
 }
 
+// The wait is the rest of the interval since the last broadcast, never a whole interval.
+TEST_F(AgentSnapshotPublisherTest, WaitsOnlyForTheRestOfTheIntervalOnAnInjectedClock)
+{
+    AgentSnapshotPublisher timed(sequence, {}, command_service, clock, store,
+                                 [](std::int64_t) { return QJsonObject{}; }, 1000);
+    std::int64_t now = 50000;
+    QList<int> delays;
+    std::function<void()> fire;
+    timed.set_timing({[&] { return now; },
+                      [&](int delay_ms, std::function<void()> f) {
+                          delays << delay_ms;
+                          fire = std::move(f);
+                      }});
+    struct Row
+    {
+        std::int64_t after_broadcast_ms;
+        int delay_ms;
+    };
+    const Row rows[] = {{300, 700}, {1500, 0}, {999, 1}, {1000, 0}, {0, 1000}};
+    for (const Row &row : rows) {
+        timed.broadcast_snapshot();
+        const std::int64_t sent = sequence;
+        now += row.after_broadcast_ms;
+        timed.schedule_broadcast();
+        // Pending: a second change waits for the same broadcast.
+        timed.schedule_broadcast();
+        ASSERT_EQ(delays.size(), 1) << row.after_broadcast_ms;
+        EXPECT_EQ(delays.takeFirst(), row.delay_ms) << row.after_broadcast_ms;
+        now += row.delay_ms;
+        fire();
+        EXPECT_EQ(sequence, sent + 1) << row.after_broadcast_ms;
+        now += 5000;
+    }
+}
+
 class MandatoryUpdateRequirementTest : public ::testing::Test
 {
 protected:
