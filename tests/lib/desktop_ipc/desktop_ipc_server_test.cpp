@@ -6,12 +6,14 @@
 
 #include "desktop_ipc/desktop_ipc_peer_enrollment.h"
 
+#include "core/logger.h"
 #include "core/native_process_memory.h"
 
 #include "ipc_test_application.h"
 #include "ipc_test_client.h"
 #include "qt_gtest_print.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -551,6 +553,8 @@ TEST_F(LocalRpcServerTest, SixtyFifthConnectionIsRefused)
 TEST_F(LocalRpcServerTest, SilentSocketsNeitherLockAClientOutNorOutstayTheHandshakeDeadline)
 {
     HookReset reset;
+    Logger::ResetForTesting();
+    Logger::Init("silent", triv::trace, 1 << 20, 1, dir_.path().toStdString(), false);
     constexpr int kDeadlineMs = 2000;
     set_handshake_deadline_for_tests(kDeadlineMs);
     const auto server = make_dedicated(runtime_.context());
@@ -607,6 +611,13 @@ TEST_F(LocalRpcServerTest, SilentSocketsNeitherLockAClientOutNorOutstayTheHandsh
     const auto after = client.next();
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->value("ok").toBool());
+
+    // A hundred drops inside one interval make one warning.
+    Logger::ResetForTesting();
+    QFile log(dir_.filePath(QStringLiteral("silent.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(log.readAll()).count(QStringLiteral("desktop_ipc sockets_dropped ")),
+              1);
 }
 
 TEST_F(LocalRpcServerTest, PeerOfAnotherUserCannotConnect)
