@@ -88,4 +88,31 @@ static_assert(label_length(kVaultNameLookupTokenDomain) == 26);
 inline constexpr std::string_view kVaultSearchTokenDomain = "vorlenfile.vault.searchtoken";
 static_assert(label_length(kVaultSearchTokenDomain) == 28);
 
+// Relay single-file links, bundles and the fixed-v1 resume profile. Senders and receivers
+// of different builds derive the same keys and tags from them.
+inline constexpr std::string_view kRelaySingleLinkDescriptorKey = "vorlenfile.relay.single-link.v1";
+static_assert(label_length(kRelaySingleLinkDescriptorKey) == 31);
+inline constexpr std::string_view kRelaySingleLinkDescriptorAad =
+    "vorlenfile.relay.single-link.descr.v1";
+static_assert(label_length(kRelaySingleLinkDescriptorAad) == 37);
+inline constexpr std::string_view kRelayBundleManifest = "vorlenfile.relay.bundle.manifest.v1";
+static_assert(label_length(kRelayBundleManifest) == 35);
+inline constexpr std::string_view kRelayBundleFinalizeCapability =
+    "vorlenfile.relay.bundle.finalize-capability.v1";
+static_assert(label_length(kRelayBundleFinalizeCapability) == 46);
+inline constexpr std::string_view kRelayBundleCancelCapability =
+    "vorlenfile.relay.bundle.cancel-capability.v1";
+static_assert(label_length(kRelayBundleCancelCapability) == 44);
+inline constexpr std::string_view kRelayBundleChildReceiverCapability =
+    "vorlenfile.relay.bundle.child-receiver-capability.v1";
+static_assert(label_length(kRelayBundleChildReceiverCapability) == 52);
+inline constexpr std::string_view kRelayBundleChildContent = "vorlenfile.relay.bundle.child-content.v1";
+static_assert(label_length(kRelayBundleChildContent) == 40);
+inline constexpr std::string_view kRelayBundleLocalState = "vorlenfile.relay.bundle.local-state.v1";
+static_assert(label_length(kRelayBundleLocalState) == 38);
+inline constexpr std::string_view kRelayFixedProfileTag = "vorlenfile.relay.fixed-v1.profile-tag";
+static_assert(label_length(kRelayFixedProfileTag) == 37);
+inline constexpr std::string_view kRelayFixedCheckpointTag = "vorlenfile.relay.fixed-v1.checkpoint-tag";
+static_assert(label_length(kRelayFixedCheckpointTag) == 40);
+
 } // namespace vorlen::crypto::labels

@@ -225,18 +225,10 @@ Key32 derive_recovery_wrap_key(std::string_view recovery_phrase)
 
 Key32 hkdf_sha256_32(const Key32 &input_key, std::string_view info)
 {
-    const QByteArray zero_salt(32, '\0');
-    QByteArray prk = crypto::hmac_sha256(zero_salt, view(input_key.data(), input_key.size()));
-    if (prk.size() != 32) {
-        detail::wipe(prk.data(), static_cast<std::size_t>(prk.size()));
-        throw std::runtime_error("HKDF extract failed");
-    }
-    QByteArray block(info.data(), static_cast<qsizetype>(info.size()));
-    block.append(char(0x01));
-    QByteArray okm = crypto::hmac_sha256(prk, block);
-    detail::wipe(prk.data(), static_cast<std::size_t>(prk.size()));
+    QByteArray okm = crypto::hkdf_sha256_32(view(input_key.data(), input_key.size()),
+        QByteArrayView(info.data(), static_cast<qsizetype>(info.size())));
     if (okm.size() != 32)
-        throw std::runtime_error("HKDF expand failed");
+        throw std::runtime_error("HKDF failed");
     Key32 key{};
     std::copy(okm.begin(), okm.end(), key.begin());
     detail::wipe(okm.data(), static_cast<std::size_t>(okm.size()));

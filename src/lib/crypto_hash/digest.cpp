@@ -209,4 +209,18 @@ QByteArray hmac_sha256(QByteArrayView key, QByteArrayView message)
     return mac.finalize().value_or(QByteArray());
 }
 
+QByteArray hkdf_sha256_32(QByteArrayView input_key, QByteArrayView info)
+{
+    static const QByteArray zero_salt(32, '\0');
+    QByteArray prk = hmac_sha256(zero_salt, input_key);
+    if (prk.size() != 32)
+        return {};
+    QByteArray block(info.data(), info.size());
+    block.append(char(0x01));
+    QByteArray key = hmac_sha256(prk, block);
+    prk.fill('\0');
+    block.fill('\0');
+    return key.size() == 32 ? key : QByteArray();
+}
+
 } // namespace vorlen::crypto

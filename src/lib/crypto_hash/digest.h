@@ -65,5 +65,8 @@ private:
 [[nodiscard]] QByteArray sha256(QByteArrayView data);
 [[nodiscard]] QByteArray sha512(QByteArrayView data);
 [[nodiscard]] QByteArray hmac_sha256(QByteArrayView key, QByteArrayView message);
+// One block of HKDF-SHA-256: a salt of 32 zero bytes, `info` followed by 0x01, 32 bytes out.
+// Empty when an HMAC step fails.
+[[nodiscard]] QByteArray hkdf_sha256_32(QByteArrayView input_key, QByteArrayView info);
 
 } // namespace vorlen::crypto
