@@ -136,6 +136,7 @@ struct DevService::Held
     QPointer<QTcpSocket> socket;
     std::unique_ptr<QHttpServerResponder> responder;
     QByteArray rest; // body bytes still to send after release_held()
+    std::optional<DevReply> pending; // a whole reply sent by release_held()
 };
 
 struct DevService::State
@@ -326,6 +327,13 @@ QString DevService::add_account(const DevAccount &account)
     return entry.data.global_account_guid;
 }
 
+qint64 DevService::end_sessions(const QString &username)
+{
+    QMutexLocker lock(&mutex_);
+    const QString guid = account_guid_locked(username);
+    return guid.isEmpty() ? -1 : end_account_sessions_locked(guid);
+}
+
 bool DevService::set_email_verified(const QString &username, bool verified)
 {
     QMutexLocker lock(&mutex_);
@@ -477,6 +485,12 @@ void DevService::handle(
         if (fault->truncate_body >= 0)
             reply.body.truncate(static_cast<qsizetype>(fault->truncate_body));
     }
+    if (fault && fault->hold_after_bytes >= 0 && reply.body.size() <= fault->hold_after_bytes) {
+        // Nothing of the body would wait: the whole reply waits instead.
+        held->pending = reply;
+        held_.push_back(held);
+        return;
+    }
     if (fault && fault->hold_after_bytes >= 0) {
         const qsizetype sent = std::min<qsizetype>(reply.body.size(), fault->hold_after_bytes);
         held->rest = reply.body.mid(sent);
@@ -521,12 +535,18 @@ void DevService::release_held()
     }
     std::vector<std::shared_ptr<Held>> waiting;
     std::erase_if(held_, [&waiting](const std::shared_ptr<Held> &held) {
-        if (held->rest.isEmpty())
+        if (held->rest.isEmpty() && !held->pending)
             return false;
         waiting.push_back(held);
         return true;
     });
     for (const std::shared_ptr<Held> &held : waiting) {
+        if (held->pending) {
+            const DevReply reply = *held->pending;
+            held->pending.reset();
+            send(held, reply);
+            continue;
+        }
         if (held->socket && held->responder)
             held->responder->writeBody(held->rest);
         held->rest.clear();
@@ -866,8 +886,23 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
         auto account = s.accounts.find(session->guid);
         return account == s.accounts.end() ? nullptr : &account->data;
     };
-    if (auto reply = dispatch_product(region, request, signed_in_account))
+    QString cookie_before;
+    const bool authenticated = s.valid_session(request, &cookie_before) != nullptr;
+    if (auto reply = dispatch_product(region, request, signed_in_account)) {
+        // A session still standing after the request may be rotated, as on every route that
+        // authenticates by cookie: the old cookie stops working.
+        auto kept = s.sessions.find(cookie_before);
+        if (rotate_cookie && authenticated && kept != s.sessions.end()) {
+            State::Session current = *kept;
+            s.sessions.erase(kept);
+            const QString cookie = random_token(32);
+            current.rotated_at = s.now();
+            s.sessions.insert(cookie, current);
+            reply->headers.append(std::pair<QByteArray, QByteArray>(
+                "Set-Cookie", s.set_cookie_header(cookie, current)));
+        }
         return *reply;
+    }
 
     return error_reply(404, QStringLiteral("not_found"));
 }
@@ -900,6 +935,27 @@ QJsonArray DevService::account_sessions_locked(const QString &guid, const DevReq
             { QStringLiteral("last_seen_at"), static_cast<qint64>(it->rotated_at) } });
     }
     return list;
+}
+
+qint64 DevService::end_account_sessions_locked(const QString &guid)
+{
+    qint64 ended = 0;
+    for (auto it = state_->sessions.begin(); it != state_->sessions.end();) {
+        if (it->guid == guid) {
+            it = state_->sessions.erase(it);
+            ++ended;
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
+QString DevService::current_session_id_locked(const DevRequest &request)
+{
+    QString current;
+    state_->valid_session(request, &current);
+    return current.isEmpty() ? QString() : session_id_of(current);
 }
 
 bool DevService::revoke_session_locked(const QString &guid, const QString &session_id)
@@ -957,6 +1013,13 @@ DevReply DevService::control(const DevRequest &request)
         if (account.username.isEmpty() || account.password.isEmpty())
             return error_reply(400, QStringLiteral("invalid_request"));
         return json_reply(201, { { QStringLiteral("global_account_guid"), add_account(account) } });
+    }
+    if (path == QLatin1String("/__dev/accounts/revoke-sessions")) {
+        // A sign-out elsewhere or an expiry: every session of the account ends.
+        const qint64 ended = end_sessions(body.value(QStringLiteral("username")).toString());
+        if (ended < 0)
+            return error_reply(404, QStringLiteral("not_found"));
+        return json_reply(200, { { QStringLiteral("sessions_ended"), ended } });
     }
     if (path == QLatin1String("/__dev/accounts/verify-email")) {
         if (!set_email_verified(body.value(QStringLiteral("username")).toString(), true))

@@ -112,6 +112,9 @@ public:
 
     QString add_account(const DevAccount &account);
     bool set_email_verified(const QString &username, bool verified);
+    // Ends every session of the account, as a sign-out elsewhere or an expiry does; -1 for an
+    // unknown account.
+    qint64 end_sessions(const QString &username);
     // For either kind of login challenge: pending, verified, consumed, failed or expired.
     bool set_challenge_status(const QString &challenge_id, const QString &status);
     void set_require_desktop_login_challenge(bool required);
@@ -157,6 +160,9 @@ private:
     QString account_guid_locked(const QString &username);
     QJsonArray account_sessions_locked(const QString &guid, const DevRequest &request);
     bool revoke_session_locked(const QString &guid, const QString &session_id);
+    qint64 end_account_sessions_locked(const QString &guid);
+    // Empty when the request carries no valid session.
+    QString current_session_id_locked(const DevRequest &request);
     std::int64_t product_clock() const;
     // `announced`: the Content-Length to state when only part of the body goes now.
     void send(std::shared_ptr<Held> held, const DevReply &reply, qsizetype announced = -1);

@@ -403,7 +403,9 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         if (path.endsWith(QLatin1String("disable"))) {
             account->totp_secret.clear();
             account->recovery_codes.clear();
-            return json_reply(200, {});
+            // Turning the second factor off ends every session of the account.
+            (void)end_account_sessions_locked(guid);
+            return json_reply(200, { { QStringLiteral("sessions_revoked"), true } });
         }
         account->recovery_codes = { QStringLiteral("rc-3333"), QStringLiteral("rc-4444") };
         return json_reply(200,
@@ -417,9 +419,11 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
     if (path == QLatin1String("/api/v1/account/sessions/revoke")) {
         if (!credential_ok(json->value(QStringLiteral("credential"))))
             return invalid_credentials();
-        if (!revoke_session_locked(guid, json->value(QStringLiteral("session_id")).toString()))
+        const QString session_id = json->value(QStringLiteral("session_id")).toString();
+        const bool was_current = current_session_id_locked(request) == session_id;
+        if (!revoke_session_locked(guid, session_id))
             return error_reply(404, QStringLiteral("session_not_found"));
-        return json_reply(200, {});
+        return json_reply(200, { { QStringLiteral("current"), was_current } });
     }
     if (path == QLatin1String("/api/v1/account-deletion/status")) {
         if (query.queryItemValue(QStringLiteral("native_flow")) != QLatin1String("true"))
