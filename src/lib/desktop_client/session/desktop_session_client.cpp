@@ -597,8 +597,10 @@ SessionValidationResult DesktopSessionClient::validate_session()
     return result;
 }
 
-bool DesktopSessionClient::logout(QString *error)
+bool DesktopSessionClient::logout(QString *error, DesktopHttpFailureKind *failure_kind)
 {
+    if (failure_kind)
+        *failure_kind = DesktopHttpFailureKind::Other;
     const Exchange exchange = send(QStringLiteral("logout"), "POST",
         QStringLiteral("/api/v1/logout"), "application/x-www-form-urlencoded", false, QByteArray());
     if (is_2xx(exchange.http_status)) {
@@ -612,13 +614,17 @@ bool DesktopSessionClient::logout(QString *error)
         }
         return true;
     }
-    if (error) {
-        *error = exchange.transport_failure()
-            ? exchange.error_string
-            : classify_desktop_http_failure(exchange.reply.get(), exchange.body,
-                QStringLiteral("Logout failed with HTTP status %1").arg(exchange.http_status))
-                  .message;
+    QString message = exchange.error_string;
+    if (!exchange.transport_failure()) {
+        const DesktopHttpFailure failure = classify_desktop_http_failure(exchange.reply.get(),
+            exchange.body,
+            QStringLiteral("Logout failed with HTTP status %1").arg(exchange.http_status));
+        message = failure.message;
+        if (failure_kind)
+            *failure_kind = failure.kind;
     }
+    if (error)
+        *error = message;
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "desktop_client/session/desktop_active_session.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/session/desktop_http_failure.h"
 #include "native_client/session_client.h"
 
 #include <QByteArray>
@@ -111,7 +112,9 @@ public:
     bool restore_session(QString *error);
     [[nodiscard]] SessionValidationResult validate_session();
     bool adopt_rotated_session_cookie(const QString &cookie, QString *error, bool persist);
-    bool logout(QString *error);
+    // `failure_kind`, when given, says how a refused logout failed; a transport failure or a
+    // success reads as Other.
+    bool logout(QString *error, DesktopHttpFailureKind *failure_kind = nullptr);
     void clear_session();
     [[nodiscard]] QString current_session_secure_store_key() const;
     [[nodiscard]] QString session_cookie() const { return session_cookie_; }
