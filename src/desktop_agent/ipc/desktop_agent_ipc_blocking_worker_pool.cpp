@@ -3,9 +3,12 @@
 #include "core/desktop_diagnostics.h"
 
 #include <QRunnable>
+#include <QThread>
 #include <QThreadPool>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -13,6 +16,19 @@ struct AgentIpcBlockingWorkerPool::Impl
 {
     QThreadPool pool;
     std::atomic_bool stopping{false};
+    // Threads running a job, so stop can end the waits they are in.
+    std::mutex running_mutex;
+    std::set<QThread *> running;
+
+    void abort_running_waits()
+    {
+        const std::lock_guard<std::mutex> lock(running_mutex);
+        // Ends every event loop such a thread waits in, now and later: a network wait
+        // returns at once and its request is aborted. Disk and keychain calls do not wait in
+        // an event loop, so they finish and nothing they write is cut short.
+        for (QThread *thread : running)
+            thread->quit();
+    }
 };
 
 namespace {
@@ -20,8 +36,8 @@ namespace {
 class BlockingJob final : public QRunnable
 {
 public:
-    BlockingJob(const std::atomic_bool &stopping, std::function<void()> job)
-        : stopping_(stopping)
+    BlockingJob(AgentIpcBlockingWorkerPool::Impl &pool, std::function<void()> job)
+        : pool_(pool)
         , job_(std::move(job))
     {
         setAutoDelete(true);
@@ -30,12 +46,20 @@ public:
     void run() override
     {
         // A job still queued when stop began is dropped with whatever it captured.
-        if (!stopping_.load())
-            job_();
+        QThread *thread = QThread::currentThread();
+        {
+            const std::lock_guard<std::mutex> lock(pool_.running_mutex);
+            if (pool_.stopping.load())
+                return;
+            pool_.running.insert(thread);
+        }
+        job_();
+        const std::lock_guard<std::mutex> lock(pool_.running_mutex);
+        pool_.running.erase(thread);
     }
 
 private:
-    const std::atomic_bool &stopping_;
+    AgentIpcBlockingWorkerPool::Impl &pool_;
     std::function<void()> job_;
 };
 
@@ -57,14 +81,18 @@ bool AgentIpcBlockingWorkerPool::enqueue(std::function<void()> job)
 {
     if (!job || d->stopping.load())
         return false;
-    d->pool.start(new BlockingJob(d->stopping, std::move(job)), 0);
+    d->pool.start(new BlockingJob(*d, std::move(job)), 0);
     return true;
 }
 
 void AgentIpcBlockingWorkerPool::stop(int wait_ms)
 {
-    if (d->stopping.exchange(true))
-        return;
+    {
+        const std::lock_guard<std::mutex> lock(d->running_mutex);
+        if (d->stopping.exchange(true))
+            return;
+    }
+    d->abort_running_waits();
     if (!d->pool.waitForDone(wait_ms)) {
         VF_LOG_WARNING("desktop_agent ipc_blocking_workers_stop_timeout");
         d->pool.waitForDone(-1);

@@ -17,12 +17,14 @@ public:
 
     // False for an empty job or once stop has begun; a refused job is never called.
     bool enqueue(std::function<void()> job);
-    // Refuses new work, skips queued jobs and waits for running ones: `wait_ms` first, then
-    // with a warning and without limit. Only the first call waits.
+    // Refuses new work, skips queued jobs, ends the network waits of running ones (their
+    // requests fail as aborted) and waits for them: `wait_ms` first, then with a warning and
+    // without limit. Only the first call waits.
     void stop(int wait_ms);
 
-private:
     struct Impl;
+
+private:
     std::unique_ptr<Impl> d;
 };
 
