@@ -9,29 +9,27 @@
 #include "core/desktop_url_rule.h"
 #include "desktop_client/config/desktop_config.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/secure_store/secure_store.h"
+#include "desktop_client/session/desktop_http_failure.h"
 #include "desktop_ipc/desktop_ipc_types.h"
+#include "native_client/account_client.h"
+#include "native_client/registration_worker.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace vorlen::desktop::agent_detail {
 
 namespace {
 
 using SharedReply = std::shared_ptr<AgentIpcReply>;
-
-// The four flows that belong to the session lifecycle; until they exist they answer this.
-bool lifecycle_method(const QString &method)
-{
-    return method == QLatin1String("auth.signOut") || method == QLatin1String("auth.registerAccount")
-           || method == QLatin1String("account.execute")
-           || method == QLatin1String("auth.confirmRejected");
-}
 
 QString status_name(DesktopLoginChallengeStatus status)
 {
@@ -114,6 +112,8 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
     std::function<void(const QString &)> session_ready_callback;
     QMetaObject::Connection poll_connection;
     bool armed = true;
+    // For the handlers it makes on behalf of account operations.
+    AgentAuthRuntimeService *service_handle = nullptr;
 
     // --- helpers ---
 
@@ -178,6 +178,7 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
 
     void reset_flow()
     {
+        cancel_registration();
         raise_generation();
         challenge_poll_timer.stop();
         rejection_retry_timer.stop();
@@ -717,7 +718,7 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
         }
         apply_persisted(saved);
         if (job.remember_me)
-            keepalive_timer.start();
+            keepalive_timer.start(deps->keepalive_interval_ms);
         else
             keepalive_timer.stop();
         notify_ready(QStringLiteral("sign-in"));
@@ -738,12 +739,835 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
         }
         answer(job.reply, job.request_id, ok);
     }
+
+    // --- session lifecycle: clearing, sign-out, keep-alive, confirmation ---
+
+    bool keepalive_in_flight = false;
+    std::uint64_t rejection_confirmation_sequence = 0;
+    struct RejectionRetry
+    {
+        int http_status = 0;
+        QString session_cookie;
+        std::uint64_t confirmation_sequence = 0;
+        std::uint64_t flow_generation = 0;
+    };
+    std::optional<RejectionRetry> pending_rejection_retry;
+    QMetaObject::Connection keepalive_connection;
+    QMetaObject::Connection retry_connection;
+    // Keep-alive validations still running or not yet reaped.
+    std::vector<std::unique_ptr<QThread>> keepalive_threads;
+    QThread registration_thread;
+    QPointer<native::RegistrationWorker> registration_worker;
+    std::shared_ptr<std::atomic_bool> registration_running;
+
+    QString current_cookie() const { return deps->session_client->session_cookie().trimmed(); }
+
+    bool remembered() const
+    {
+        return session.active_session ? session.active_session->remembered
+                                      : session.restored_without_active_session;
+    }
+
+    void refresh()
+    {
+        if (deps->refresh_session_state)
+            deps->refresh_session_state();
+    }
+
+    QString restored_cookie()
+    {
+        if (current_cookie().isEmpty()) {
+            QString ignored;
+            (void)deps->session_client->restore_session(&ignored);
+        }
+        return current_cookie();
+    }
+
+    void cancel_registration()
+    {
+        if (registration_running) {
+            registration_running->store(false);
+            if (registration_worker)
+                QMetaObject::invokeMethod(registration_worker.data(), "cancel",
+                                          Qt::QueuedConnection);
+        }
+        registration_thread.quit();
+    }
+
+    bool clear_session(QString *error)
+    {
+        if (!deps) {
+            if (error)
+                *error = QStringLiteral("Session runtime dependencies are unavailable.");
+            return false;
+        }
+        if (deps->invalidate_vault_checkpoints)
+            deps->invalidate_vault_checkpoints();
+        rejection_confirmation_sequence += 1;
+        session_epoch.fetch_add(1);
+        {
+            // A rotated-cookie write in progress ends before the removal is queued.
+            const std::lock_guard<std::mutex> lock(cookie_rotation->persistence_mutex);
+            cookie_rotation->persistence_epoch.fetch_add(1);
+            cookie_rotation->latest_persistence_sequence.store(0);
+        }
+        raise_generation();
+        challenge_poll_in_flight = false;
+        keepalive_timer.stop();
+        rejection_retry_timer.stop();
+        pending_rejection_retry.reset();
+        // A keep-alive answer of this session must not record it again.
+        keepalive_epoch += 1;
+        keepalive_in_flight = false;
+        const QString key = deps->endpoint_resolver
+                                ? deps->endpoint_resolver->secure_store_key_for_active_session()
+                                : QString();
+        deps->session_client->clear_session();
+        if (session.secure_store_available && deps->queue_secure_removes
+            && !key.trimmed().isEmpty())
+            deps->queue_secure_removes({key}, QStringLiteral("session-clear-cleanup"));
+        if (deps->endpoint_resolver)
+            deps->endpoint_resolver->clear_active_session();
+        refresh();
+        session.restore_checked = true;
+        session.signed_in = false;
+        session.restored_without_active_session = false;
+        session.account_email.clear();
+        session.error.clear();
+        for (const auto *clear : {&deps->clear_teams_state, &deps->clear_relay_state,
+                                  &deps->clear_vault_state}) {
+            if (*clear)
+                (*clear)();
+        }
+        if (error)
+            error->clear();
+        return true;
+    }
+
+    void set_signed_out()
+    {
+        reset_flow();
+        session.restored_without_active_session = false;
+        auth.state = QStringLiteral("signed_out");
+        auth.flow_id.clear();
+        auth.identifier.clear();
+        auth.error.clear();
+        auth.status_text = QStringLiteral("Signed out");
+    }
+
+    void sign_in_required()
+    {
+        (void)clear_session(nullptr);
+        set_signed_out();
+        session.error = QStringLiteral("Sign in required");
+        auth.status_text = QStringLiteral("Sign in required");
+    }
+
+    void sign_out(const QString &request_id, const SharedReply &reply)
+    {
+        reset_flow();
+        auth.busy = true;
+        auth.status_text = QStringLiteral("Signing out");
+        auth.error.clear();
+        const std::uint64_t generation = flow_generation.load();
+        const QString cookie = current_cookie();
+        const QUrl api = session.active_session && session.active_session->api_base_url.isValid()
+                             ? session.active_session->api_base_url
+                             : deps->session_client->api_base_url();
+        const QString key = deps->endpoint_resolver
+                                ? deps->endpoint_resolver->secure_store_key_for_active_session()
+                                : QString();
+        const QString service = session.secure_store_service;
+        const int timeout = deps->config ? deps->config->secure_store_timeout_ms : 3500;
+        const bool queued = enqueue([job = job_context(), request_id, reply, generation, cookie,
+                                     api, key, service, timeout, local = allow_local_http()] {
+            QString sent = cookie;
+            if (sent.isEmpty() && !key.trimmed().isEmpty()) {
+                if (const std::unique_ptr<SecureStore> store =
+                        make_platform_secure_store(service, timeout)) {
+                    QString ignored;
+                    if (const std::optional<QString> stored = store->read_text(key, &ignored))
+                        sent = stored->trimmed();
+                }
+            }
+            bool success = true;
+            QString error;
+            if (!sent.isEmpty()) {
+                DesktopHttpFailureKind kind = DesktopHttpFailureKind::Other;
+                success = job_session_client(api, sent, local)->logout(&error, &kind);
+                // The service no longer knows the session: it is already signed out there.
+                if (!success && kind == DesktopHttpFailureKind::AuthenticationRequired)
+                    success = true;
+            }
+            post(job, [=](Impl &self) {
+                self.signed_out(request_id, reply, cookie, generation, success, error);
+            });
+        });
+        if (!queued) {
+            auth.busy = false;
+            auth.state = QStringLiteral("error");
+            auth.status_text = QStringLiteral("Sign out failed");
+            auth.error = QStringLiteral("IPC worker is unavailable.");
+            answer(reply, request_id, false);
+        }
+    }
+
+    void signed_out(const QString &request_id, const SharedReply &reply, const QString &cookie,
+                    std::uint64_t generation, bool success, const QString &error)
+    {
+        if (flow_generation.load() != generation) {
+            answer(reply, request_id, false);
+            return;
+        }
+        const bool changed = current_cookie() != cookie;
+        auth.busy = false;
+        if (changed) {
+            auth.state = session.signed_in ? QStringLiteral("signed_in")
+                                           : QStringLiteral("signed_out");
+            auth.status_text = QStringLiteral("Sign out was superseded by a session change");
+            auth.error = auth.status_text;
+            answer(reply, request_id, false);
+            return;
+        }
+        if (success) {
+            (void)clear_session(nullptr);
+            set_signed_out();
+            VF_LOG_INFO("desktop_agent auth signed_out");
+            answer(reply, request_id, true);
+            return;
+        }
+        auth.state = QStringLiteral("error");
+        auth.status_text = QStringLiteral("Sign out failed");
+        auth.error = error.trimmed().isEmpty() ? QStringLiteral("Could not sign out.") : error;
+        VF_LOG_WARNING("desktop_agent auth sign_out_failed error={}", agent_auth_log_text(error));
+        answer(reply, request_id, false);
+    }
+
+    AgentSessionValidationRequest validation_request() const
+    {
+        const std::optional<DesktopActiveSession> &row = session.active_session;
+        const DesktopSessionClient &client = *deps->session_client;
+        AgentSessionValidationRequest request;
+        request.app_base_url = row && !row->app_base_url.isEmpty() ? row->app_base_url
+                                                                   : client.app_base_url();
+        request.api_base_url = row && row->api_base_url.isValid() ? row->api_base_url
+                                                                  : client.api_base_url();
+        request.session_cookie = client.session_cookie().trimmed();
+        request.secure_store_service = session.secure_store_service;
+        request.secure_store_key = row && !row->secure_store_key.trimmed().isEmpty()
+                                       ? row->secure_store_key
+                                       : client.current_session_secure_store_key();
+        request.secure_store_timeout_ms = deps->config ? deps->config->secure_store_timeout_ms
+                                                       : 3500;
+        request.timeout_ms = deps->config ? deps->config->network_timeout_ms : 30000;
+        request.remembered = remembered();
+        // Rotated cookies are written only through the newest-only queue.
+        request.persist_rotated_cookie = false;
+        request.allow_local_http = allow_local_http();
+        return request;
+    }
+
+    // A rotated cookie of a validation: adopted without writing; a remembered session's goes
+    // to the newest-only queue. The log prefix names the caller.
+    void adopt_rotated(const AgentSessionValidationRequest &request,
+                       const AgentSessionValidationResult &result, const char *prefix,
+                       const QString &scope)
+    {
+        const QString rotated = result.rotated_session_cookie.trimmed();
+        if (rotated.isEmpty() || rotated == request.session_cookie)
+            return;
+        QString error;
+        if (!deps->session_client->adopt_rotated_session_cookie(rotated, &error, false)) {
+            VF_LOG_WARNING("desktop_agent {} rotation_adopt_failed error={}", prefix,
+                           agent_auth_log_text(error));
+            return;
+        }
+        if (request.remembered)
+            enqueue_rotated_write(request.secure_store_service, request.secure_store_timeout_ms,
+                                  request.secure_store_key, rotated, scope);
+    }
+
+    void enqueue_rotated_write(const QString &service, int timeout, const QString &key,
+                               const QString &cookie, const QString &scope)
+    {
+        AgentRotatedCookieWrite write;
+        write.secure_store_key = key.trimmed();
+        write.session_cookie = cookie.trimmed();
+        if (write.secure_store_key.isEmpty() || write.session_cookie.isEmpty())
+            return;
+        write.secure_store_service = service;
+        write.secure_store_timeout_ms = timeout;
+        write.scope = scope;
+        const std::shared_ptr<AgentSessionCookieRotationCoordinator> coordinator = cookie_rotation;
+        write.epoch = coordinator->persistence_epoch.load();
+        write.sequence = coordinator->persistence_sequence.fetch_add(1) + 1;
+        coordinator->latest_persistence_sequence.store(write.sequence);
+        if (!enqueue([coordinator, write] { perform_rotated_cookie_write(*coordinator, write); }))
+            VF_LOG_WARNING("desktop_agent {} rotated_cookie_persist_worker_unavailable", scope);
+    }
+
+    // The session stays: the check did not get a verdict.
+    void keep_unverified(const AgentSessionValidationResult &result)
+    {
+        session.restore_checked = true;
+        session.signed_in = true;
+        session.error = result.cloudflare_challenge && !result.error.trimmed().isEmpty()
+                            ? result.error
+                            : QStringLiteral("Could not verify session");
+        auth.state = QStringLiteral("signed_in");
+        auth.status_text = session.error;
+        auth.error = result.error.trimmed().isEmpty() ? session.error : result.error;
+    }
+
+    void mark_validated(const AgentSessionValidationResult &result)
+    {
+        session.restore_checked = true;
+        session.signed_in = true;
+        session.account_email = result.body.value(QStringLiteral("email")).toString().trimmed();
+        session.error.clear();
+        auth.state = QStringLiteral("signed_in");
+        auth.status_text = QStringLiteral("Signed in");
+        auth.error.clear();
+    }
+
+    void remember_validated(const AgentSessionValidationResult &result, const QUrl &app,
+                            const QUrl &api, const QString &key, std::optional<bool> persistent)
+    {
+        if (deps->remember_active_session)
+            (void)deps->remember_active_session(result.body, app, api, key, persistent,
+                                                result.expires_at,
+                                                QDateTime::currentSecsSinceEpoch());
+    }
+
+    void schedule_keepalive(int delay_ms)
+    {
+        keepalive_timer.stop();
+        refresh();
+        if (!session.signed_in || !remembered())
+            return;
+        if (restored_cookie().isEmpty())
+            return;
+        keepalive_timer.start(std::max(delay_ms, 0));
+    }
+
+    void run_keepalive()
+    {
+        if (!usable())
+            return;
+        if (deps->background_work_allowed && !deps->background_work_allowed()) {
+            schedule_keepalive(deps->keepalive_busy_retry_ms);
+            return;
+        }
+        if (keepalive_in_flight) {
+            schedule_keepalive(deps->retry_delay_ms);
+            return;
+        }
+        refresh();
+        if (!session.signed_in || !remembered() || restored_cookie().isEmpty())
+            return;
+        const AgentSessionValidationRequest request = validation_request();
+        keepalive_in_flight = true;
+        keepalive_epoch += 1;
+        const std::uint64_t sequence = keepalive_epoch;
+        reap_keepalive_threads();
+        std::unique_ptr<QThread> thread(QThread::create([job = job_context(), request, sequence] {
+            const AgentSessionValidationResult result =
+                AgentAuthWorkerService::validate_session(request);
+            post(job, [=](Impl &self) { self.keepalive_done(request, result, sequence); });
+        }));
+        thread->start(QThread::LowPriority);
+        keepalive_threads.push_back(std::move(thread));
+    }
+
+    void reap_keepalive_threads()
+    {
+        std::erase_if(keepalive_threads,
+                      [](const std::unique_ptr<QThread> &thread) { return thread->isFinished(); });
+    }
+
+    void keepalive_done(const AgentSessionValidationRequest &request,
+                        const AgentSessionValidationResult &result, std::uint64_t sequence)
+    {
+        if (sequence != keepalive_epoch)
+            return;
+        keepalive_in_flight = false;
+        if (result.ok) {
+            adopt_rotated(request, result, "session_keepalive", QStringLiteral("session_keepalive"));
+            const bool persistent = result.has_web_session ? result.persistent : request.remembered;
+            remember_validated(result, request.app_base_url, request.api_base_url,
+                               request.secure_store_key, persistent);
+            mark_validated(result);
+            VF_LOG_DEBUG("desktop_agent session_keepalive ok persistent={} expires_at={}",
+                         persistent, result.expires_at);
+            // Not persistent: disarmed here, whatever the stored record still says.
+            if (persistent)
+                schedule_keepalive(deps->keepalive_interval_ms);
+            else
+                keepalive_timer.stop();
+            notify_ready(QStringLiteral("session-keepalive"));
+            publish();
+            return;
+        }
+        if (result.auth_rejected) {
+            sign_in_required();
+            VF_LOG_INFO("desktop_agent session_keepalive auth_rejected status={}",
+                        result.http_status);
+            publish();
+            return;
+        }
+        keep_unverified(result);
+        VF_LOG_WARNING("desktop_agent session_keepalive transient_failure status={} error={}",
+                       result.http_status, agent_auth_log_text(result.error));
+        schedule_keepalive(deps->retry_delay_ms);
+        publish();
+    }
+
+    bool confirm_rejection(int http_status)
+    {
+        if (http_status != 401 && http_status != 403)
+            return false;
+        if (restored_cookie().isEmpty()) {
+            sign_in_required();
+            return true;
+        }
+        const AgentSessionValidationRequest request = validation_request();
+        const AgentSessionValidationResult result =
+            AgentAuthWorkerService::validate_session_without_events(request);
+        if (result.ok) {
+            adopt_rotated(request, result, "auth_confirm_rejected",
+                          QStringLiteral("auth_confirm_rejected"));
+            const DesktopSessionClient &client = *deps->session_client;
+            remember_validated(result, client.app_base_url(), client.api_base_url(),
+                               client.current_session_secure_store_key(),
+                               result.has_web_session ? std::optional<bool>(result.persistent)
+                                                      : std::nullopt);
+            mark_validated(result);
+            schedule_keepalive(deps->keepalive_interval_ms);
+            return false;
+        }
+        if (result.auth_rejected) {
+            sign_in_required();
+            return true;
+        }
+        keep_unverified(result);
+        if (result.cloudflare_challenge) {
+            rejection_confirmation_sequence += 1;
+            schedule_retry(http_status, request.session_cookie, rejection_confirmation_sequence,
+                           flow_generation.load());
+        }
+        return false;
+    }
+
+    void schedule_retry(int http_status, const QString &cookie, std::uint64_t sequence,
+                        std::uint64_t generation)
+    {
+        if ((http_status != 401 && http_status != 403) || !usable() || cookie.trimmed().isEmpty())
+            return;
+        rejection_retry_timer.stop();
+        pending_rejection_retry = RejectionRetry{http_status, cookie.trimmed(), sequence, generation};
+        rejection_retry_timer.start(std::max(deps->retry_delay_ms, 0));
+    }
+
+    void retry_fired()
+    {
+        if (!usable() || !pending_rejection_retry)
+            return;
+        const RejectionRetry retry = *pending_rejection_retry;
+        pending_rejection_retry.reset();
+        if (retry.confirmation_sequence != rejection_confirmation_sequence
+            || retry.flow_generation != flow_generation.load()
+            || retry.session_cookie != current_cookie() || !session.signed_in)
+            return;
+        start_confirmation(retry.http_status, true, retry.flow_generation, QString(), nullptr);
+    }
+
+    struct Confirmation
+    {
+        AgentSessionValidationRequest request;
+        int http_status = 0;
+        bool retry = false;
+        std::uint64_t sequence = 0;
+        std::uint64_t generation = 0;
+        QString request_id;
+        SharedReply reply; // the IPC way only
+    };
+
+    void answer_confirmation(const Confirmation &c, bool confirmed)
+    {
+        const QJsonObject snapshot = publish();
+        if (!c.reply || !*c.reply)
+            return;
+        AgentIpcReply taken = std::move(*c.reply);
+        *c.reply = {};
+        taken(make_agent_auth_confirmation_snapshot_response(c.request_id, confirmed, snapshot));
+    }
+
+    // The asynchronous way (no reply) and the IPC way; the caller has checked the status.
+    void start_confirmation(int http_status, bool retry, std::uint64_t generation,
+                            const QString &request_id, const SharedReply &reply)
+    {
+        Confirmation c;
+        c.request = validation_request();
+        c.http_status = http_status;
+        c.retry = retry;
+        c.generation = generation;
+        c.request_id = request_id;
+        c.reply = reply;
+        rejection_confirmation_sequence += 1;
+        c.sequence = rejection_confirmation_sequence;
+        AgentSessionPersistenceRequest save;
+        save.state_store_path = session.state_store_path;
+        save.persist_state = session.state_store_open;
+        if (deps->config)
+            save.config = *deps->config;
+        const bool queued = enqueue([job = job_context(), c, save]() mutable {
+            AgentSessionValidationResult result =
+                AgentAuthWorkerService::validate_session(c.request);
+            AgentSessionPersistenceResult saved;
+            if (result.ok) {
+                const std::shared_ptr<Impl> self = job.service.lock();
+                if (self) {
+                    const std::lock_guard<std::mutex> lock(self->session_mutex);
+                    if (self->flow_generation.load() == c.generation) {
+                        save.routing_json = result.body;
+                        save.app_base_url = c.request.app_base_url;
+                        save.api_base_url = c.request.api_base_url;
+                        save.secure_store_service = c.request.secure_store_service;
+                        save.secure_store_key = c.request.secure_store_key;
+                        save.secure_store_timeout_ms = c.request.secure_store_timeout_ms;
+                        save.session_cookie = result.rotated_session_cookie;
+                        save.remember = result.has_web_session ? result.persistent
+                                                               : c.request.remembered;
+                        save.persist_secure_store = false;
+                        save.session_expires_at = result.expires_at;
+                        save.last_validated_at = QDateTime::currentSecsSinceEpoch();
+                        saved = AgentAuthWorkerService::persist_session(save);
+                    }
+                }
+            }
+            post(job, [=](Impl &s) { s.confirmation_done(c, result, saved); });
+        });
+        if (queued)
+            return;
+        if (reply) {
+            auth.error = QStringLiteral("IPC worker is unavailable.");
+            answer_confirmation(c, false);
+        } else {
+            VF_LOG_WARNING("desktop_agent ipc_auth_rejection_validation_worker_unavailable "
+                           "status={}",
+                           http_status);
+        }
+    }
+
+    void confirmation_done(const Confirmation &c, const AgentSessionValidationResult &result,
+                           const AgentSessionPersistenceResult &saved)
+    {
+        const bool ipc = c.reply != nullptr;
+        if (flow_generation.load() != c.generation
+            || rejection_confirmation_sequence != c.sequence
+            || current_cookie() != c.request.session_cookie) {
+            if (ipc)
+                answer_confirmation(c, false);
+            return;
+        }
+        if (result.auth_rejected) {
+            sign_in_required();
+            if (!ipc)
+                VF_LOG_INFO("desktop_agent ipc_auth_rejection_confirmed status={}",
+                            result.http_status);
+            answer_confirmation(c, true);
+            return;
+        }
+        if (result.ok) {
+            // The rotated cookie goes to the newest-only queue, never straight to the store.
+            adopt_rotated(c.request, result, ipc ? "auth_confirm_rejected" : "ipc_auth_rejection",
+                          ipc ? QStringLiteral("auth_confirm_rejected")
+                              : QStringLiteral("ipc_auth_rejection"));
+            const bool persistent = result.has_web_session ? result.persistent
+                                                           : c.request.remembered;
+            apply_persisted(saved);
+            mark_validated(result);
+            if (persistent)
+                keepalive_timer.start(deps->keepalive_interval_ms);
+            else
+                keepalive_timer.stop();
+            answer_confirmation(c, false);
+            return;
+        }
+        if (ipc) {
+            keep_unverified(result);
+            if (result.cloudflare_challenge)
+                schedule_retry(c.http_status, c.request.session_cookie, c.sequence, c.generation);
+            answer_confirmation(c, false);
+            return;
+        }
+        if (!result.cloudflare_challenge)
+            return;
+        session.restore_checked = true;
+        session.signed_in = true;
+        session.error = result.error.trimmed().isEmpty() ? desktop_cloudflare_challenge_message()
+                                                         : result.error;
+        auth.state = QStringLiteral("signed_in");
+        auth.status_text = session.error;
+        auth.error = session.error;
+        if (!c.retry)
+            schedule_retry(c.http_status, c.request.session_cookie, c.sequence, c.generation);
+        VF_LOG_WARNING("desktop_agent ipc_auth_rejection_validation_cloudflare_challenge "
+                       "status={} error={}",
+                       result.http_status, agent_auth_log_text(result.error));
+        publish();
+    }
+
+    void confirm_rejected_ipc(const QJsonObject &params, const QString &request_id,
+                              const SharedReply &reply)
+    {
+        const QJsonValue value = params.value(QStringLiteral("http_status"));
+        const int status = value.isDouble() ? value.toInt() : 0;
+        Confirmation refused;
+        refused.request_id = request_id;
+        refused.reply = reply;
+        if (status != 401 && status != 403) {
+            answer_confirmation(refused, false);
+            return;
+        }
+        rejection_retry_timer.stop();
+        pending_rejection_retry.reset();
+        if (current_cookie().isEmpty()) {
+            sign_in_required();
+            answer_confirmation(refused, true);
+            return;
+        }
+        start_confirmation(status, false, flow_generation.load(), request_id, reply);
+    }
+
+    // --- registration and account operations ---
+
+    void register_account(const QJsonObject &params, const QString &request_id,
+                          const SharedReply &reply)
+    {
+        const QString username = params.value(QStringLiteral("username")).toString();
+        const QString email = params.value(QStringLiteral("email")).toString();
+        const QString password = params.value(QStringLiteral("password")).toString();
+        const auto fits = [](const QString &text, qsizetype limit) {
+            return !text.isEmpty() && text.size() <= limit;
+        };
+        if (session.signed_in || registration_thread.isRunning() || !fits(username, 320)
+            || !fits(email, 320) || !fits(password, 4096)) {
+            answer(reply, request_id, false);
+            return;
+        }
+        reset_flow();
+        const auto running = std::make_shared<std::atomic_bool>(true);
+        registration_running = running;
+        raise_generation();
+        const std::uint64_t generation = flow_generation.load();
+        auto *worker = new native::RegistrationWorker(running);
+        registration_worker = worker;
+        worker->moveToThread(&registration_thread);
+        QObject::connect(&registration_thread, &QThread::finished, worker, &QObject::deleteLater);
+        QObject::connect(worker, &native::RegistrationWorker::finished, &registration_thread,
+                         &QThread::quit, Qt::DirectConnection);
+        const std::weak_ptr<Impl> weak = weak_from_this();
+        const auto current = [weak, running, generation]() -> std::shared_ptr<Impl> {
+            std::shared_ptr<Impl> self = weak.lock();
+            if (!self || !self->usable() || !running->load()
+                || self->flow_generation.load() != generation)
+                return nullptr;
+            return self;
+        };
+        QObject::connect(worker, &native::RegistrationWorker::browserRequested,
+                         deps->command_context, [current](const QUrl &url) {
+                             const std::shared_ptr<Impl> self = current();
+                             // The window opens it: never an address the rule refuses.
+                             if (!self || !desktop_url_is_allowed(url, self->allow_local_http()))
+                                 return;
+                             self->auth.challenge_url = url;
+                             self->auth.browser_open_token += 1;
+                             self->auth.browser_verification_pending = true;
+                             self->publish();
+                         });
+        QObject::connect(worker, &native::RegistrationWorker::progress, deps->command_context,
+                         [current](const QString &state, const QString &message) {
+                             const std::shared_ptr<Impl> self = current();
+                             if (!self)
+                                 return;
+                             const bool browser = state == QLatin1String("registration_browser");
+                             self->auth.state = state;
+                             self->auth.status_text = message;
+                             self->auth.error = state == QLatin1String("registration_error")
+                                                    ? message
+                                                    : QString();
+                             self->auth.busy = browser;
+                             self->auth.browser_verification_pending = browser;
+                             VF_LOG_INFO("desktop_agent registration state={}", state);
+                             self->publish();
+                         });
+        auth.state = QStringLiteral("registration_browser");
+        auth.status_text = QStringLiteral("Creating your Free account");
+        auth.error.clear();
+        auth.busy = true;
+        registration_thread.start();
+        const QUrl api = deps->endpoint_resolver
+                             ? deps->endpoint_resolver->bootstrap_endpoint().api_base_url
+                             : deps->session_client->api_base_url();
+        QMetaObject::invokeMethod(
+            worker, [worker, api, username, email, password] {
+                worker->start(api, username, email, password);
+            },
+            Qt::QueuedConnection);
+        answer(reply, request_id, true);
+    }
+
+    static void account_reply(const SharedReply &reply, const QString &request_id,
+                              const QJsonValue &command_id, bool ok, const QJsonObject &body,
+                              const QString &error)
+    {
+        if (!reply || !*reply)
+            return;
+        AgentIpcReply taken = std::move(*reply);
+        *reply = {};
+        taken(ipc::make_success_response(request_id, QJsonObject{{QStringLiteral("id"), command_id},
+                                                                 {QStringLiteral("ok"), ok},
+                                                                 {QStringLiteral("body"), body},
+                                                                 {QStringLiteral("error"), error}}));
+    }
+
+    void account_execute(const QJsonObject &params, const QString &request_id,
+                         const SharedReply &reply)
+    {
+        const QJsonValue command_id = params.value(QStringLiteral("id"));
+        const bool too_large =
+            QJsonDocument(params).toJson(QJsonDocument::Compact).size() > 8192;
+        const auto refuse = [&](const QString &error) {
+            account_reply(reply, request_id, command_id, false, {}, error);
+        };
+        if (!session.signed_in && registration_worker
+            && auth.state == QLatin1String("registration_email")) {
+            if (too_large)
+                refuse(QStringLiteral("Request is too large."));
+            else
+                forward_account_command(params, request_id, reply);
+            return;
+        }
+        if (!session.signed_in || !session.active_session || too_large) {
+            refuse(QStringLiteral("Sign in to manage your account."));
+            return;
+        }
+        const std::uint64_t generation = flow_generation.load();
+        const QString account = session.active_session->global_account_guid;
+        const QString operation = params.value(QStringLiteral("operation")).toString();
+        const QJsonObject parameters = params.value(QStringLiteral("parameters")).toObject();
+        native::AccountClientConfig config;
+        config.api_base_url = deps->session_client->api_base_url();
+        config.session_cookie = deps->session_client->session_cookie();
+        config.on_session_cookie_rotated =
+            service_handle->make_session_cookie_rotation_handler(QStringLiteral("account_operation"),
+                                                                 account);
+        config.timeout_ms = 15000;
+        config.allow_local_http = allow_local_http();
+        const bool queued = enqueue([job = job_context(), config, operation, parameters, request_id,
+                                     reply, command_id, generation, account] {
+            native::AccountClient client(config);
+            const native::AccountResult result = client.execute(operation, parameters);
+            post(job, [=](Impl &self) {
+                self.account_done(request_id, reply, command_id, generation, account, operation,
+                                  result);
+            });
+        });
+        if (!queued)
+            refuse(QStringLiteral("Account services are busy. Try again."));
+    }
+
+    void account_done(const QString &request_id, const SharedReply &reply,
+                      const QJsonValue &command_id, std::uint64_t generation,
+                      const QString &account, const QString &operation,
+                      const native::AccountResult &result)
+    {
+        if (flow_generation.load() != generation || !session.signed_in || !session.active_session
+            || session.active_session->global_account_guid != account) {
+            account_reply(reply, request_id, command_id, false, {},
+                          QStringLiteral("Your account session changed."));
+            return;
+        }
+        if (operation == QLatin1String("settings.save") && deps->refresh_relay_product_context)
+            deps->refresh_relay_product_context();
+        account_reply(reply, request_id, command_id, result.ok, result.data,
+                      result.ok ? QString() : result.error_message);
+        const bool revoked =
+            result.data.value(QStringLiteral("sessions_revoked")).toBool()
+            || (operation == QLatin1String("sessions.revoke")
+                && result.data.value(QStringLiteral("current")).toBool());
+        if (result.ok && revoked) {
+            VF_LOG_INFO("desktop_agent account_operation ended_current_session");
+            sign_in_required_after_revoke();
+        }
+    }
+
+    // The user ended this session from the account screen: signed out locally.
+    void sign_in_required_after_revoke()
+    {
+        (void)clear_session(nullptr);
+        publish();
+    }
+
+    void forward_account_command(const QJsonObject &params, const QString &request_id,
+                                 const SharedReply &reply)
+    {
+        const QJsonValue command_id = params.value(QStringLiteral("id"));
+        const QString id_text = command_id.toVariant().toString();
+        const std::shared_ptr<std::atomic_bool> running = registration_running;
+        native::RegistrationWorker *worker = registration_worker.data();
+        const auto connections = std::make_shared<std::vector<QMetaObject::Connection>>();
+        const auto finish = [connections, reply, request_id, command_id](
+                                bool ok, const QJsonObject &body, const QString &error) {
+            for (const QMetaObject::Connection &connection : *connections)
+                QObject::disconnect(connection);
+            connections->clear();
+            account_reply(reply, request_id, command_id, ok, body, error);
+        };
+        connections->push_back(QObject::connect(
+            worker, &native::RegistrationWorker::accountResult, deps->command_context,
+            [finish, running, id_text](const QJsonObject &result) {
+                if (result.value(QStringLiteral("id")).toVariant().toString() != id_text)
+                    return;
+                if (running && running->load())
+                    finish(result.value(QStringLiteral("ok")).toBool(),
+                           result.value(QStringLiteral("body")).toObject(),
+                           result.value(QStringLiteral("error")).toString());
+                else
+                    finish(false, {}, QStringLiteral("Registration session changed."));
+            }));
+        // A worker that is gone before it answered never will.
+        connections->push_back(QObject::connect(worker, &QObject::destroyed, deps->command_context,
+                                                [finish] {
+                                                    finish(false, {},
+                                                           QStringLiteral(
+                                                               "Registration session changed."));
+                                                }));
+        QMetaObject::invokeMethod(
+            worker, [worker, params] { worker->accountCommand(params); }, Qt::QueuedConnection);
+    }
+
+    void stop_threads()
+    {
+        cancel_registration();
+        registration_thread.wait();
+        for (const std::unique_ptr<QThread> &thread : keepalive_threads) {
+            // Ends the validation's network wait; its completion finds the epoch moved.
+            thread->quit();
+            thread->wait();
+        }
+        keepalive_threads.clear();
+    }
+
+    ~Impl() { stop_threads(); }
 };
 
 AgentAuthRuntimeService::AgentAuthRuntimeService(int challenge_poll_interval_ms,
                                                  int keepalive_interval_ms)
     : d(std::make_shared<Impl>())
 {
+    d->service_handle = this;
     d->challenge_poll_timer.setInterval(std::max(challenge_poll_interval_ms, 1));
     d->keepalive_timer.setSingleShot(true);
     d->keepalive_timer.setInterval(std::max(keepalive_interval_ms, 1));
@@ -753,6 +1577,9 @@ AgentAuthRuntimeService::AgentAuthRuntimeService(int challenge_poll_interval_ms,
 AgentAuthRuntimeService::~AgentAuthRuntimeService()
 {
     QObject::disconnect(d->poll_connection);
+    QObject::disconnect(d->keepalive_connection);
+    QObject::disconnect(d->retry_connection);
+    d->stop_threads();
 }
 
 const QStringList &AgentAuthRuntimeService::ipc_methods()
@@ -763,13 +1590,21 @@ const QStringList &AgentAuthRuntimeService::ipc_methods()
 void AgentAuthRuntimeService::configure(Dependencies dependencies)
 {
     QObject::disconnect(d->poll_connection);
+    QObject::disconnect(d->keepalive_connection);
+    QObject::disconnect(d->retry_connection);
     d->rejection_retry_timer.stop();
+    d->pending_rejection_retry.reset();
     d->deps = std::move(dependencies);
     d->session_ready_callback = {};
     d->poll_connection = QObject::connect(&d->challenge_poll_timer, &QTimer::timeout,
                                           d->deps->command_context,
                                           [impl = d.get()] { impl->poll_challenge(); });
-    // The keep-alive run belongs to the session lifecycle; until then the timer only arms.
+    d->keepalive_connection = QObject::connect(&d->keepalive_timer, &QTimer::timeout,
+                                               d->deps->command_context,
+                                               [impl = d.get()] { impl->run_keepalive(); });
+    d->retry_connection = QObject::connect(&d->rejection_retry_timer, &QTimer::timeout,
+                                           d->deps->command_context,
+                                           [impl = d.get()] { impl->retry_fired(); });
 }
 
 void AgentAuthRuntimeService::handle_ipc(const QJsonObject &request, AgentIpcReply reply)
@@ -787,6 +1622,11 @@ void AgentAuthRuntimeService::handle_ipc(const QJsonObject &request, AgentIpcRep
     const auto text = [&params](const char *key) {
         return params.value(QLatin1String(key)).toString();
     };
+    if (method.startsWith(QLatin1String("auth.")) && method != QLatin1String("auth.registerAccount")
+        && d->registration_worker) {
+        d->cancel_registration();
+        d->raise_generation();
+    }
     if (method == QLatin1String("auth.startSignIn")) {
         d->start_sign_in(text("identifier"), text("password"),
                          params.value(QStringLiteral("remember_me")).toBool(false), true, false, id,
@@ -800,10 +1640,14 @@ void AgentAuthRuntimeService::handle_ipc(const QJsonObject &request, AgentIpcRep
         d->submit_mfa_code(text("code"), false, id, shared);
     } else if (method == QLatin1String("auth.submitRecoveryCode")) {
         d->submit_mfa_code(text("recovery_code"), true, id, shared);
-    } else if (lifecycle_method(method)) {
-        (*shared)(ipc::make_error_response(
-            id, QStringLiteral("method_not_found"),
-            QStringLiteral("This request is not available in this version."), false));
+    } else if (method == QLatin1String("auth.signOut")) {
+        d->sign_out(id, shared);
+    } else if (method == QLatin1String("auth.registerAccount")) {
+        d->register_account(params, id, shared);
+    } else if (method == QLatin1String("account.execute")) {
+        d->account_execute(params, id, shared);
+    } else if (method == QLatin1String("auth.confirmRejected")) {
+        d->confirm_rejected_ipc(params, id, shared);
     }
 }
 
@@ -819,13 +1663,73 @@ void AgentAuthRuntimeService::stop_timers()
     d->challenge_poll_timer.stop();
     d->keepalive_timer.stop();
     d->rejection_retry_timer.stop();
+    d->pending_rejection_retry.reset();
     d->keepalive_epoch += 1;
+}
+
+void AgentAuthRuntimeService::stop_threads()
+{
+    d->stop_threads();
+}
+
+bool AgentAuthRuntimeService::clear_agent_session(QString *error)
+{
+    if (!d->armed) {
+        if (error)
+            *error = QStringLiteral("Session runtime dependencies are unavailable.");
+        return false;
+    }
+    return d->clear_session(error);
+}
+
+void AgentAuthRuntimeService::schedule_session_keepalive(int delay_ms)
+{
+    if (d->usable())
+        d->schedule_keepalive(delay_ms);
+}
+
+AgentSessionValidationResult AgentAuthRuntimeService::validate_current_session()
+{
+    if (!d->usable())
+        return {};
+    const AgentSessionValidationRequest request = d->validation_request();
+    const AgentSessionValidationResult result =
+        AgentAuthWorkerService::validate_session_without_events(request);
+    if (result.ok)
+        d->adopt_rotated(request, result, "session_restore", QStringLiteral("session_restore"));
+    return result;
+}
+
+void AgentAuthRuntimeService::schedule_auth_rejection_confirmation(int http_status)
+{
+    if (!d->usable() || (http_status != 401 && http_status != 403))
+        return;
+    d->rejection_retry_timer.stop();
+    d->pending_rejection_retry.reset();
+    d->refresh();
+    if (d->current_cookie().isEmpty())
+        return;
+    d->start_confirmation(http_status, false, d->flow_generation.load(), QString(), nullptr);
+}
+
+bool AgentAuthRuntimeService::confirm_auth_rejected(int http_status)
+{
+    return d->usable() && d->confirm_rejection(http_status);
+}
+
+void AgentAuthRuntimeService::schedule_auth_rejection_confirmation_retry(
+    int http_status, const QString &session_cookie, std::uint64_t confirmation_sequence,
+    std::uint64_t flow_generation)
+{
+    d->schedule_retry(http_status, session_cookie, confirmation_sequence, flow_generation);
 }
 
 void AgentAuthRuntimeService::disarm()
 {
     stop_timers();
     QObject::disconnect(d->poll_connection);
+    QObject::disconnect(d->keepalive_connection);
+    QObject::disconnect(d->retry_connection);
     d->armed = false;
     d->session_ready_callback = {};
 }
@@ -852,13 +1756,7 @@ void AgentAuthRuntimeService::set_auth_error(const QString &status_text, const Q
 
 void AgentAuthRuntimeService::set_auth_signed_out()
 {
-    d->reset_flow();
-    d->session.restored_without_active_session = false;
-    d->auth.state = QStringLiteral("signed_out");
-    d->auth.flow_id.clear();
-    d->auth.identifier.clear();
-    d->auth.error.clear();
-    d->auth.status_text = QStringLiteral("Signed out");
+    d->set_signed_out();
 }
 
 void AgentAuthRuntimeService::refresh_session_state_from_store(
@@ -1016,22 +1914,9 @@ void AgentAuthRuntimeService::enqueue_rotated_session_cookie_persistence(
     const QString &secure_store_service, int secure_store_timeout_ms,
     const QString &secure_store_key, const QString &session_cookie, const QString &scope)
 {
-    if (!d->usable())
-        return;
-    AgentRotatedCookieWrite write;
-    write.secure_store_key = secure_store_key.trimmed();
-    write.session_cookie = session_cookie.trimmed();
-    if (write.secure_store_key.isEmpty() || write.session_cookie.isEmpty())
-        return;
-    write.secure_store_service = secure_store_service;
-    write.secure_store_timeout_ms = secure_store_timeout_ms;
-    write.scope = scope;
-    const std::shared_ptr<AgentSessionCookieRotationCoordinator> coordinator = d->cookie_rotation;
-    write.epoch = coordinator->persistence_epoch.load();
-    write.sequence = coordinator->persistence_sequence.fetch_add(1) + 1;
-    coordinator->latest_persistence_sequence.store(write.sequence);
-    if (!d->enqueue([coordinator, write] { perform_rotated_cookie_write(*coordinator, write); }))
-        VF_LOG_WARNING("desktop_agent {} rotated_cookie_persist_worker_unavailable", scope);
+    if (d->usable())
+        d->enqueue_rotated_write(secure_store_service, secure_store_timeout_ms, secure_store_key,
+                                 session_cookie, scope);
 }
 
 } // namespace vorlen::desktop::agent_detail

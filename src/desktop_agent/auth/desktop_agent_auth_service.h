@@ -79,12 +79,32 @@ public:
     // Replies once, now or from a later completion, unless the service is disarmed first.
     void handle_ipc(const QJsonObject &request, AgentIpcReply reply);
 
-    // On the thread the timers live on.
+    // On the thread the timers live on; the registration thread's object moves with them.
     void move_timers_to_thread(QThread *thread);
+    // The quit step, on the runtime thread: a registration is cancelled and every thread of
+    // the service (keep-alive validations, the registration) has ended when it returns.
+    void stop_threads();
     void stop_timers();
     // Teardown: timers stopped and disconnected; completions still queued find the service
     // disarmed and are dropped, answering nobody.
     void disarm();
+
+    // Forgets the local session: cookie, active-session row, keychain item (queued for the
+    // maintenance queue), running session work and the other services' session state. The
+    // auth record is the caller's. False before configure.
+    bool clear_agent_session(QString *error);
+    void schedule_session_keepalive(int delay_ms);
+    // The start-up check: validates the session client's cookie while this thread waits
+    // without processing events; a rotated cookie is adopted and, for a remembered session,
+    // queued for the keychain. An empty result before configure.
+    [[nodiscard]] AgentSessionValidationResult validate_current_session();
+    // A 401 or 403 another service saw: confirmed against the service before anyone is signed
+    // out. The synchronous way answers whether it signed the user out.
+    void schedule_auth_rejection_confirmation(int http_status);
+    [[nodiscard]] bool confirm_auth_rejected(int http_status);
+    void schedule_auth_rejection_confirmation_retry(int http_status, const QString &session_cookie,
+                                                    std::uint64_t confirmation_sequence,
+                                                    std::uint64_t flow_generation);
 
     [[nodiscard]] AgentAuthState &auth_state();
     [[nodiscard]] AgentSessionState &session_state();

@@ -15,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -196,6 +197,18 @@ AgentSessionValidationResult AgentAuthWorkerService::validate_session(
                  "failure_kind={} elapsed_ms={}",
                  result.http_status, result.auth_rejected,
                  desktop_http_failure_kind_to_string(kind), elapsed.elapsed());
+    return result;
+}
+
+AgentSessionValidationResult AgentAuthWorkerService::validate_session_without_events(
+    const AgentSessionValidationRequest &request)
+{
+    AgentSessionValidationResult result;
+    const std::unique_ptr<QThread> thread(
+        QThread::create([&result, request] { result = validate_session(request); }));
+    thread->start();
+    // The request ends within its own wait, so this does too.
+    thread->wait();
     return result;
 }
 

@@ -103,6 +103,10 @@ public:
 
     [[nodiscard]] static AgentSessionValidationResult validate_session(
         const AgentSessionValidationRequest &request);
+    // validate_session on a short-lived thread of its own while the calling thread waits
+    // without processing events, so nothing queued to the caller runs in the middle.
+    [[nodiscard]] static AgentSessionValidationResult validate_session_without_events(
+        const AgentSessionValidationRequest &request);
     [[nodiscard]] static AgentSessionPersistenceResult persist_session(
         const AgentSessionPersistenceRequest &request);
     [[nodiscard]] static AgentMfaStatusResult fetch_mfa_status(const AgentMfaStatusRequest &request);

@@ -1,6 +1,8 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_composition.h"
 
 #include "desktop_agent/auth/desktop_agent_auth_service.h"
+#include "desktop_agent/auth/desktop_agent_session_restore.h"
+#include "desktop_agent/auth/desktop_agent_session_workspace_context.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_control_plane.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
@@ -277,7 +279,7 @@ int AgentRuntimeComposition::run()
     auth_dependencies.clear_teams_state = {};
     auth_dependencies.clear_relay_state = [&power_service] { power_service.reconcile(); };
     auth_dependencies.clear_vault_state = vault_state_reset_slot.forwarder();
-    auth_dependencies.remember_active_session =
+    const auto auth_dependencies_remember =
         [&auth_service, &resolver](const QJsonObject &routing, const QUrl &app_base_url,
                                    const QUrl &api_base_url, const QString &key,
                                    std::optional<bool> remembered, qint64 expires_at,
@@ -289,6 +291,7 @@ int AgentRuntimeComposition::run()
             auth_service.refresh_session_state_from_store(resolver);
             return saved;
         };
+    auth_dependencies.remember_active_session = auth_dependencies_remember;
     auth_dependencies.publish_snapshot = [&publisher] { return publisher.broadcast_snapshot(); };
     auth_dependencies.background_work_allowed = make_background_work_predicate(
         AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended,
@@ -309,6 +312,31 @@ int AgentRuntimeComposition::run()
             background_sync_bootstrap_slot.forwarder()(reason);
             publisher.broadcast_snapshot();
         });
+
+    // The services that call the account service with the session ask it for their
+    // configuration; the teams service joins later.
+    const AgentSessionWorkspaceContext session_workspace_context(
+        AgentSessionWorkspaceContext::Dependencies{&resolver, &session_client, &auth_service,
+                                                   nullptr});
+    AgentSessionRestoreService session_restore(AgentSessionRestoreService::Dependencies{
+        &session_state,
+        &auth_state,
+        &session_client,
+        &command_service,
+        [&auth_service, &resolver] { auth_service.refresh_session_state_from_store(resolver); },
+        auth_dependencies_remember,
+        [&auth_service](QString *error) { return auth_service.clear_agent_session(error); },
+        [&auth_service] { auth_service.set_auth_signed_out(); },
+        [&auth_service](int delay_ms) { auth_service.schedule_session_keepalive(delay_ms); },
+        [&background_sync_bootstrap_slot](const QString &reason) {
+            if (background_sync_bootstrap_slot.filled())
+                background_sync_bootstrap_slot.forwarder()(reason);
+        },
+        [&publisher] { return publisher.broadcast_snapshot(); },
+        [&auth_service] { return auth_service.validate_current_session(); },
+        1800000,
+        60000,
+    });
 
     AgentIpcFeatureRouter router;
     AgentTransferResourceService transfer_resource_service(AgentTransferResourceService::Dependencies{
@@ -366,11 +394,13 @@ int AgentRuntimeComposition::run()
             session_client.moveToThread(thread);
         },
         [&auth_service] {
-            // Nothing of a sign-in runs past the quit: a completion the pool still posts is
-            // dropped.
+            // Nothing of a session flow runs past the quit: a completion the pool still posts
+            // is dropped, and the service's own threads have ended.
             auth_service.stop_timers();
             auth_service.disarm();
-        }});
+            auth_service.stop_threads();
+        },
+        [&session_restore] { session_restore.restore_saved_session(); }});
     const int exit_code = lifecycle.run();
     // Before the command service, the pool and the publisher go: completions still queued
     // find the service disarmed.

@@ -124,6 +124,10 @@ int AgentRuntimeLifecycle::run()
         return_runtime_to_main();
         return 2;
     }
+    // Posted the moment the listen succeeds: a request needs a full channel handshake before
+    // it can be queued behind it. Never in an agent whose listen failed.
+    if (d.on_runtime_ready)
+        QMetaObject::invokeMethod(command_service, d.on_runtime_ready, Qt::QueuedConnection);
     if (d.start_memory_sampler && !d.start_memory_sampler()) {
         VF_LOG_ERROR("desktop_agent transfer_memory_sampler_initialization_failed");
         return_runtime_to_main();

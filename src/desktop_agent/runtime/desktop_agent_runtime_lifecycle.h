@@ -54,6 +54,9 @@ public:
         std::function<void(QThread *)> move_runtime_objects = {};
         // Runs on the runtime thread when the application quits, before the pool stops.
         std::function<void()> stop_runtime_timers = {};
+        // Runs on the runtime thread once the server listens, ahead of every request that
+        // thread serves; never in an agent whose listen failed (its endpoint owned).
+        std::function<void()> on_runtime_ready = {};
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);

@@ -7,6 +7,8 @@
 #include "native_client/serialized_http_client.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QNetworkRequest>
 #include <QSignalSpy>
 #include <QUrlQuery>
@@ -50,6 +52,12 @@ protected:
         agent = std::make_unique<AgentProcessFixture>(options);
         QString error;
         ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+        connect_window();
+    }
+
+    void connect_window()
+    {
+        QString error;
         const QByteArray secret = agent->ipc_secret(&error);
         ASSERT_EQ(secret.size(), 32) << error.toStdString();
         connected = std::make_unique<QSignalSpy>(&window, &ipc::LocalRpcAsyncClient::connection_changed);
@@ -61,6 +69,45 @@ protected:
         const ipc::RpcResponse subscribed = request(QStringLiteral("agent.subscribe"));
         ASSERT_TRUE(subscribed.valid && subscribed.ok);
         latest = subscribed.result.value(u"snapshot").toObject();
+    }
+
+    // A clean quit and a new agent on the same profile, data and keyring.
+    void restart_agent()
+    {
+        window.stop();
+        QString error;
+        ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
+        const AgentProcessFixture::Outcome outcome = agent->wait_for_exit(kWaitMs);
+        ASSERT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+        ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+        connect_window();
+    }
+
+    // Signed in with a challenge the service already trusts.
+    void sign_in_now(const QString &identifier, bool remember)
+    {
+        host.service().verify_next_desktop_challenge(QStringLiteral("EU"));
+        const ipc::RpcResponse reply =
+            request(QStringLiteral("auth.startSignIn"), sign_in(identifier, remember));
+        ASSERT_TRUE(reply.valid && reply.ok);
+        ASSERT_EQ(reply.result.value(u"auth")[u"state"].toString(), QStringLiteral("signed_in"));
+    }
+
+    [[nodiscard]] bool restore_finished(const char *outcome)
+    {
+        return agent->wait_for_log(
+            QStringLiteral("session_restore finish outcome=%1").arg(QLatin1String(outcome)),
+            kWaitMs);
+    }
+
+    QString session_text(const char *key) const
+    {
+        return latest.value(u"session")[QLatin1String(key)].toString();
+    }
+
+    QString auth_text(const char *key) const
+    {
+        return latest.value(u"auth")[QLatin1String(key)].toString();
     }
 
     void TearDown() override
@@ -286,17 +333,34 @@ TEST_F(AgentAuthProcess, RefusalsAndBadInputLeaveNothingSaved)
 {
     add_account(QStringLiteral("bob"));
     start_agent("auth-refusals");
-    for (const char *method :
-         {"auth.signOut", "auth.registerAccount", "account.execute", "auth.confirmRejected"}) {
-        const ipc::RpcResponse refused = request(QString::fromLatin1(method));
-        ASSERT_TRUE(refused.valid) << method;
-        EXPECT_FALSE(refused.ok) << method;
-        EXPECT_EQ(refused.error_code, QStringLiteral("method_not_found")) << method;
-        EXPECT_EQ(refused.error_message,
-                  QStringLiteral("This request is not available in this version."))
-            << method;
-        EXPECT_FALSE(refused.retryable) << method;
-    }
+    // Signed out: nothing to log out, no account to manage, no session to confirm.
+    const ipc::RpcResponse out = request(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(out.valid && out.ok);
+    EXPECT_TRUE(out.result.value(u"ok").toBool());
+    const ipc::RpcResponse account = request(
+        QStringLiteral("account.execute"),
+        {{QStringLiteral("id"), 42}, {QStringLiteral("operation"), QStringLiteral("profile")},
+         {QStringLiteral("parameters"), QStringLiteral("not an object")}});
+    ASSERT_TRUE(account.valid && account.ok);
+    EXPECT_EQ(account.result.value(u"id"), QJsonValue(42));
+    EXPECT_FALSE(account.result.value(u"ok").toBool(true));
+    EXPECT_EQ(account.result.value(u"error").toString(),
+              QStringLiteral("Sign in to manage your account."));
+    const ipc::RpcResponse confirm = request(QStringLiteral("auth.confirmRejected"),
+                                             {{QStringLiteral("http_status"), QStringLiteral("x")}});
+    ASSERT_TRUE(confirm.valid && confirm.ok);
+    EXPECT_FALSE(confirm.result.value(u"confirmed").toBool(true));
+    const ipc::RpcResponse register_refused = request(
+        QStringLiteral("auth.registerAccount"),
+        {{QStringLiteral("username"), QString(321, QLatin1Char('u'))},
+         {QStringLiteral("email"), QStringLiteral("a@example.test")},
+         {QStringLiteral("password"), kPassword}});
+    ASSERT_TRUE(register_refused.valid && register_refused.ok);
+    EXPECT_FALSE(register_refused.result.value(u"ok").toBool(true));
+    // Only the update check goes out.
+    for (const auto &sent : host.service().requests())
+        EXPECT_TRUE(sent.path.startsWith(QLatin1String("/api/v1/components/")))
+            << sent.path.toStdString();
     // Parameters of the wrong type read as empty: nothing is sent.
     const ipc::RpcResponse blank = request(QStringLiteral("auth.startSignIn"),
                                            {{QStringLiteral("identifier"), QJsonArray{1, 2}}});
@@ -374,9 +438,9 @@ TEST_F(AgentAuthProcess, QuitWhileTheLoginReplyIsHeldExitsCleanly)
     ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
         return host.service().session_count() == 1;
     }));
-    // The login job waits out its request time before the pool lets the agent go.
+    // The quit ends the held request instead of waiting out its request time.
     QString error;
-    ASSERT_TRUE(agent->request_shutdown(60000, &error)) << error.toStdString();
+    ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
     const AgentProcessFixture::Outcome outcome = agent->wait_for_exit(kWaitMs);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
     host.service().release_held();
@@ -420,4 +484,214 @@ TEST_F(AgentAuthProcess, TwoStepSignInAndAChallengeTheServiceAlreadyTrusts)
     EXPECT_EQ(trusted.result.value(u"auth")[u"browser_open_token"].toInt(), token);
     for (const auto &sent : host.service().requests())
         EXPECT_FALSE(sent.path.endsWith(QLatin1String("/status"))) << sent.path.toStdString();
+}
+
+TEST_F(AgentAuthProcess, RememberedSessionSurvivesRestartsUntilSignOut)
+{
+    add_account(QStringLiteral("rita"));
+    start_agent("session-restore");
+    ASSERT_TRUE(restore_finished("no_saved_session"));
+    sign_in_now(QStringLiteral("rita"), true);
+    const std::optional<QString> first_cookie = stored_secret(QStringLiteral("vf_sid"));
+    ASSERT_TRUE(first_cookie);
+    host.service().clear_requests();
+
+    restart_agent();
+    ASSERT_TRUE(restore_finished("validated"));
+    ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &s) {
+        return s.value(u"session")[u"restore_checked"].toBool() && auth_is(s, "signed_in");
+    }));
+    EXPECT_EQ(session_text("account_email"), QStringLiteral("rita@example.test"));
+    EXPECT_EQ(host.service().requests_to(QStringLiteral("/api/v1/me")).size(), 1);
+    EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/desktop-login")).isEmpty());
+    EXPECT_EQ(agent->log_text().count(QStringLiteral("desktop_agent session_restore start")), 2);
+
+    // A reply that rotates the cookie: the next agent restores the new one.
+    vorlen::devservice::DevFault rotate;
+    rotate.rotate_cookie = true;
+    host.service().queue_fault(QStringLiteral("/api/v1/account/profile"), rotate);
+    const ipc::RpcResponse profile = request(
+        QStringLiteral("account.execute"),
+        {{QStringLiteral("id"), QStringLiteral("p")}, {QStringLiteral("operation"), QStringLiteral("profile")}});
+    ASSERT_TRUE(profile.valid && profile.ok);
+    EXPECT_TRUE(profile.result.value(u"ok").toBool())
+        << profile.result.value(u"error").toString().toStdString();
+    EXPECT_EQ(profile.result.value(u"id").toString(), QStringLiteral("p"));
+    EXPECT_FALSE(host.service().session_is_valid(*first_cookie));
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
+        return stored_secret(QStringLiteral("vf_sid")) != first_cookie;
+    }));
+    const std::optional<QString> rotated = stored_secret(QStringLiteral("vf_sid"));
+    ASSERT_TRUE(rotated);
+    restart_agent();
+    ASSERT_TRUE(restore_finished("validated"));
+    EXPECT_TRUE(host.service().session_is_valid(*rotated));
+
+    host.service().clear_requests();
+    const ipc::RpcResponse out = request(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(out.valid && out.ok);
+    EXPECT_TRUE(out.result.value(u"ok").toBool());
+    EXPECT_EQ(out.result.value(u"auth")[u"state"].toString(), QStringLiteral("signed_out"));
+    const QList<vorlen::devservice::DevRequest> logouts =
+        host.service().requests_to(QStringLiteral("/api/v1/logout"));
+    ASSERT_EQ(logouts.size(), 1);
+    EXPECT_EQ(logouts.front().header_values("Cookie").value(0), "vf_sid=" + rotated->toUtf8());
+    EXPECT_FALSE(host.service().session_is_valid(*rotated));
+    EXPECT_FALSE(stored_row());
+    // The maintenance queue removes the keychain item.
+    ASSERT_TRUE(wait_for_snapshot(
+        [&](const QJsonObject &) { return !stored_secret(QStringLiteral("vf_sid")); }));
+    restart_agent();
+    ASSERT_TRUE(restore_finished("no_saved_session"));
+    EXPECT_FALSE(latest.value(u"session")[u"signed_in"].toBool());
+}
+
+TEST_F(AgentAuthProcess, RestartWithTheServiceDownKeepsTheSessionAndAnEndedOneSignsOut)
+{
+    add_account(QStringLiteral("sven"));
+    start_agent("session-ended");
+    sign_in_now(QStringLiteral("sven"), true);
+
+    host.service().queue_fault(QStringLiteral("/api/v1/me"), [] {
+        vorlen::devservice::DevFault down;
+        down.status = 503;
+        return down;
+    }());
+    restart_agent();
+    ASSERT_TRUE(restore_finished("validation_unverified"));
+    ASSERT_TRUE(wait_for_snapshot(
+        [](const QJsonObject &s) { return s.value(u"session")[u"restore_checked"].toBool(); }));
+    EXPECT_TRUE(latest.value(u"session")[u"signed_in"].toBool());
+    EXPECT_EQ(auth_text("status_text"), QStringLiteral("Could not verify session"));
+
+    // Confirmations over IPC: a valid session stays.
+    const ipc::RpcResponse valid = request(QStringLiteral("auth.confirmRejected"),
+                                           {{QStringLiteral("http_status"), 401}});
+    ASSERT_TRUE(valid.valid && valid.ok);
+    EXPECT_FALSE(valid.result.value(u"confirmed").toBool(true));
+    EXPECT_EQ(valid.result.value(u"auth")[u"status_text"].toString(), QStringLiteral("Signed in"));
+
+    ASSERT_EQ(host.service().end_sessions(QStringLiteral("sven")), 1);
+    restart_agent();
+    ASSERT_TRUE(restore_finished("auth_rejected"));
+    ASSERT_TRUE(wait_for_snapshot(
+        [](const QJsonObject &s) { return s.value(u"session")[u"restore_checked"].toBool(); }));
+    EXPECT_FALSE(latest.value(u"session")[u"signed_in"].toBool());
+    EXPECT_EQ(auth_text("status_text"), QStringLiteral("Sign in required"));
+    EXPECT_FALSE(stored_row());
+    ASSERT_TRUE(wait_for_snapshot(
+        [&](const QJsonObject &) { return !stored_secret(QStringLiteral("vf_sid")); }));
+}
+
+TEST_F(AgentAuthProcess, FailedOrHeldLogoutKeepsTheSessionAndAQuitLosesNothing)
+{
+    add_account(QStringLiteral("tara"));
+    start_agent("session-logout");
+    sign_in_now(QStringLiteral("tara"), true);
+    const std::optional<QString> cookie = stored_secret(QStringLiteral("vf_sid"));
+    ASSERT_TRUE(cookie);
+
+    vorlen::devservice::DevFault broken;
+    broken.status = 500;
+    host.service().queue_fault(QStringLiteral("/api/v1/logout"), broken);
+    const ipc::RpcResponse failed = request(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(failed.valid && failed.ok);
+    EXPECT_FALSE(failed.result.value(u"ok").toBool(true));
+    EXPECT_EQ(failed.result.value(u"auth")[u"state"].toString(), QStringLiteral("error"));
+    EXPECT_EQ(failed.result.value(u"auth")[u"status_text"].toString(),
+              QStringLiteral("Sign out failed"));
+    EXPECT_EQ(failed.result.value(u"auth")[u"error"].toString(),
+              QStringLiteral("Logout failed with HTTP status 500"));
+    EXPECT_TRUE(failed.result.value(u"session")[u"signed_in"].toBool());
+    EXPECT_TRUE(host.service().session_is_valid(*cookie));
+
+    // Confirmation that meets a server error keeps the user.
+    vorlen::devservice::DevFault down;
+    down.status = 500;
+    host.service().queue_fault(QStringLiteral("/api/v1/me"), down);
+    const ipc::RpcResponse unverified = request(QStringLiteral("auth.confirmRejected"),
+                                                {{QStringLiteral("http_status"), 403}});
+    EXPECT_FALSE(unverified.result.value(u"confirmed").toBool(true));
+    EXPECT_TRUE(unverified.result.value(u"session")[u"signed_in"].toBool());
+    EXPECT_EQ(unverified.result.value(u"auth")[u"status_text"].toString(),
+              QStringLiteral("Could not verify session"));
+
+    // The quit does not wait for the held logout, and the session is still whole after it.
+    vorlen::devservice::DevFault hold;
+    hold.hold_after_bytes = 0;
+    host.service().queue_fault(QStringLiteral("/api/v1/logout"), hold);
+    window.send_request(QStringLiteral("auth.signOut"), {});
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
+        return host.service().requests_to(QStringLiteral("/api/v1/logout")).size() == 2;
+    }));
+    window.stop();
+    QString error;
+    ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
+    const AgentProcessFixture::Outcome outcome = agent->wait_for_exit(kWaitMs);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+    host.service().release_held();
+    ASSERT_TRUE(stored_row());
+    EXPECT_EQ(stored_secret(QStringLiteral("vf_sid")), cookie);
+
+    // Ended at the service meanwhile: the next sign-out's 401 counts as done.
+    host.service().end_sessions(QStringLiteral("tara"));
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    connect_window();
+    ASSERT_TRUE(restore_finished("auth_rejected"));
+    sign_in_now(QStringLiteral("tara"), true);
+    host.service().end_sessions(QStringLiteral("tara"));
+    const ipc::RpcResponse done = request(QStringLiteral("auth.signOut"));
+    EXPECT_TRUE(done.result.value(u"ok").toBool());
+    EXPECT_EQ(done.result.value(u"auth")[u"state"].toString(), QStringLiteral("signed_out"));
+}
+
+TEST_F(AgentAuthProcess, SecondAgentLeavesTheSessionAloneAndStaleOrMissingStoresAreReported)
+{
+    add_account(QStringLiteral("uli"));
+    start_agent("session-second");
+    sign_in_now(QStringLiteral("uli"), true);
+    host.service().clear_requests();
+    const AgentProcessFixture::Outcome second = agent->run_another_agent({}, kWaitMs);
+    EXPECT_TRUE(second.finished);
+    EXPECT_EQ(second.exit_code, 0) << second.err.toStdString();
+    EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/me")).isEmpty());
+    const ipc::RpcResponse status = request(QStringLiteral("agent.snapshot"));
+    ASSERT_TRUE(status.valid && status.ok);
+    ASSERT_TRUE(stored_row());
+    ASSERT_TRUE(stored_secret(QStringLiteral("vf_sid")));
+
+    // A row marked stale by an earlier rejection: no request at start.
+    const QString database = latest.value(u"state_store")[u"path"].toString();
+    window.stop();
+    QString error;
+    ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
+    ASSERT_EQ(agent->wait_for_exit(kWaitMs).exit_code, 0);
+    {
+        SqliteDesktopStateStore store(database);
+        ASSERT_TRUE(store.open(&error)) << error.toStdString();
+        std::optional<DesktopActiveSession> row = store.active_session();
+        ASSERT_TRUE(row);
+        row->auth_stale = true;
+        ASSERT_TRUE(store.save_active_session(*row));
+    }
+    host.service().clear_requests();
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    connect_window();
+    ASSERT_TRUE(restore_finished("auth_stale"));
+    EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/me")).isEmpty());
+
+    // A directory where the database file belongs.
+    window.stop();
+    ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
+    ASSERT_EQ(agent->wait_for_exit(kWaitMs).exit_code, 0);
+    ASSERT_TRUE(QFile::remove(database));
+    QFile::remove(database + QStringLiteral("-wal"));
+    QFile::remove(database + QStringLiteral("-shm"));
+    ASSERT_TRUE(QDir().mkpath(database));
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    connect_window();
+    ASSERT_TRUE(restore_finished("state_store_unavailable"));
+    ASSERT_TRUE(wait_for_snapshot(
+        [](const QJsonObject &s) { return s.value(u"session")[u"restore_checked"].toBool(); }));
+    EXPECT_EQ(auth_text("state"), QStringLiteral("error"));
 }

@@ -2,6 +2,7 @@
 
 #include "desktop_ipc/desktop_ipc_types.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <future>
@@ -38,19 +39,6 @@ protected:
         service->session_state().active_session = row;
     }
 
-    // Everything posted to the runtime context before this call has run when it returns.
-    [[nodiscard]] bool drain_context()
-    {
-        bool reached = false;
-        QMetaObject::invokeMethod(&context, [&reached] { reached = true; }, Qt::QueuedConnection);
-        return vf::test_support::wait_until([&] { return reached; }, kWaitMs);
-    }
-
-    std::optional<QString> stored(const QString &key)
-    {
-        QString error;
-        return secrets->read_text(key, &error);
-    }
 };
 
 } // namespace
@@ -71,22 +59,60 @@ TEST_F(AgentAuthService, BeforeConfigureMethodsAreUnavailableHandlersEmptyAndGua
     EXPECT_TRUE(host.service().requests().isEmpty());
 }
 
-TEST_F(AgentAuthService, LifecycleMethodsAnswerNotAvailableAndTouchNothing)
+TEST_F(AgentAuthService, SessionMethodsRefuseBadInputWhileSignedOutAndSendNothing)
 {
     build();
-    for (const char *method :
-         {"auth.signOut", "auth.registerAccount", "account.execute", "auth.confirmRejected"}) {
-        const std::size_t slot = call(QString::fromLatin1(method),
-                                      {{QStringLiteral("http_status"), 401}});
-        ASSERT_FALSE(replies[slot].isEmpty()) << method;
-        EXPECT_EQ(replies[slot].value(u"error")[u"code"].toString(),
-                  QStringLiteral("method_not_found")) << method;
-        EXPECT_EQ(replies[slot].value(u"error")[u"message"].toString(),
-                  QStringLiteral("This request is not available in this version.")) << method;
-        EXPECT_FALSE(replies[slot].value(u"error")[u"retryable"].toBool(true)) << method;
+    // No cookie in memory or keychain: the sign-out is done without a request.
+    const std::size_t out = call(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(answered(out));
+    EXPECT_TRUE(reply_ok(out));
+    EXPECT_EQ(service->auth_state().state, QStringLiteral("signed_out"));
+
+    const QString long_name(321, QLatin1Char('u'));
+    const QString long_password(4097, QLatin1Char('p'));
+    const struct
+    {
+        QString username, email, password;
+    } refused[] = {{long_name, QStringLiteral("a@b.test"), QStringLiteral("pw")},
+                   {QStringLiteral("ann"), QString(321, QLatin1Char('e')), QStringLiteral("pw")},
+                   {QStringLiteral("ann"), QStringLiteral("a@b.test"), long_password},
+                   {QString(), QStringLiteral("a@b.test"), QStringLiteral("pw")},
+                   {QStringLiteral("ann"), QStringLiteral("a@b.test"), QString()}};
+    for (const auto &input : refused) {
+        const AgentAuthState before = service->auth_state();
+        const std::size_t slot = call(QStringLiteral("auth.registerAccount"),
+                                      {{QStringLiteral("username"), input.username},
+                                       {QStringLiteral("email"), input.email},
+                                       {QStringLiteral("password"), input.password}});
+        ASSERT_TRUE(answered(slot));
+        EXPECT_FALSE(reply_ok(slot));
+        EXPECT_EQ(service->auth_state().state, before.state);
+        EXPECT_EQ(service->auth_state().status_text, before.status_text);
     }
-    EXPECT_TRUE(published.empty());
-    EXPECT_EQ(service->auth_state().state, QStringLiteral("idle"));
+
+    for (const QJsonValue &id : {QJsonValue(7), QJsonValue(QStringLiteral("x")),
+                                 QJsonValue(QJsonArray{1}), QJsonValue()}) {
+        const std::size_t slot = call(QStringLiteral("account.execute"),
+                                      {{QStringLiteral("id"), id},
+                                       {QStringLiteral("operation"), QStringLiteral("profile")},
+                                       {QStringLiteral("parameters"), 5}});
+        ASSERT_TRUE(answered(slot));
+        const QJsonObject result = replies[slot].value(u"result").toObject();
+        EXPECT_EQ(result.value(u"id"), id);
+        EXPECT_FALSE(result.value(u"ok").toBool(true));
+        EXPECT_EQ(result.value(u"body").toObject(), QJsonObject());
+        EXPECT_EQ(result.value(u"error").toString(),
+                  QStringLiteral("Sign in to manage your account."));
+    }
+
+    for (const QJsonValue &status : {QJsonValue(500), QJsonValue(QStringLiteral("401")),
+                                     QJsonValue()}) {
+        const std::size_t slot =
+            call(QStringLiteral("auth.confirmRejected"), {{QStringLiteral("http_status"), status}});
+        ASSERT_TRUE(answered(slot));
+        EXPECT_TRUE(reply_ok(slot));
+        EXPECT_FALSE(replies[slot].value(u"result")[u"confirmed"].toBool(true));
+    }
     EXPECT_TRUE(host.service().requests().isEmpty());
 }
 

@@ -90,6 +90,26 @@ protected:
         deps.fallback_error = &runtime_support::fallback_error;
         deps.verification_fallback_after_polls = fallback_after;
         deps.challenge_poll_max_attempts = max_attempts;
+        deps.refresh_session_state = [this] { service->refresh_session_state_from_store(*resolver); };
+        deps.remember_active_session = [this](const QJsonObject &routing, const QUrl &app,
+                                              const QUrl &api, const QString &key,
+                                              std::optional<bool> remembered, qint64 expires_at,
+                                              qint64 validated_at) {
+            if (routing.isEmpty())
+                return false;
+            const bool saved = resolver->remember_active_session_from_routing_json(
+                routing, app, api, key, remembered, expires_at, validated_at);
+            service->refresh_session_state_from_store(*resolver);
+            return saved;
+        };
+        deps.queue_secure_removes = [this](const QStringList &keys, const QString &reason) {
+            removals.push_back(reason + QLatin1Char(':') + keys.join(QLatin1Char(',')));
+        };
+        deps.clear_vault_state = [this] { ++vault_clears; };
+        deps.background_work_allowed = [this] { return background_allowed; };
+        deps.keepalive_interval_ms = keepalive_ms;
+        deps.retry_delay_ms = retry_ms;
+        deps.keepalive_busy_retry_ms = busy_retry_ms;
         service->configure(std::move(deps));
     }
 
@@ -135,6 +155,20 @@ protected:
         return QUrlQuery(url).queryItemValue(QStringLiteral("challenge_id"), QUrl::FullyDecoded);
     }
 
+    // Everything posted to the runtime context before this call has run when it returns.
+    [[nodiscard]] bool drain_context()
+    {
+        bool reached = false;
+        QMetaObject::invokeMethod(&context, [&reached] { reached = true; }, Qt::QueuedConnection);
+        return vf::test_support::wait_until([&] { return reached; }, kWaitMs);
+    }
+
+    std::optional<QString> stored(const QString &key)
+    {
+        QString error;
+        return secrets->read_text(key, &error);
+    }
+
     QString add_account(const QString &username, const QString &home = QString(),
                         const QByteArray &totp_secret = {})
     {
@@ -169,6 +203,13 @@ protected:
     AgentIpcBlockingWorkerPool pool;
     std::vector<AgentAuthState> published;
     std::vector<QJsonObject> replies;
+    // Set before build(): the session lifecycle's delays and background-work switch.
+    int keepalive_ms = 1800000;
+    int retry_ms = 60000;
+    int busy_retry_ms = 25;
+    bool background_allowed = true;
+    std::vector<QString> removals;
+    int vault_clears = 0;
 };
 
 } // namespace vorlen::desktop::agent_detail::testing

@@ -1,0 +1,454 @@
+#include "agent_auth_test_support.h"
+
+#include "desktop_agent/auth/desktop_agent_session_restore.h"
+#include "desktop_agent/auth/desktop_agent_session_workspace_context.h"
+
+#include <QJsonArray>
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::agent_detail;
+using vorlen::desktop::agent_detail::testing::AuthServiceFixture;
+namespace devservice = vorlen::devservice;
+
+namespace {
+
+class AgentSessionLifecycle : public AuthServiceFixture
+{
+protected:
+    // Signed in through the service itself, the challenge already trusted.
+    void sign_in(const QString &name, bool remember = true)
+    {
+        if (service == nullptr)
+            build();
+        add_account(name);
+        host.service().verify_next_desktop_challenge(QStringLiteral("EU"));
+        const std::size_t slot =
+            call(QStringLiteral("auth.startSignIn"), sign_in_params(name, remember));
+        ASSERT_TRUE(answered(slot));
+        ASSERT_TRUE(reply_ok(slot));
+        ASSERT_EQ(service->auth_state().state, QStringLiteral("signed_in"));
+        ASSERT_TRUE(service->session_state().active_session);
+    }
+
+    static void hold(devservice::DevService &dev, const QString &path)
+    {
+        devservice::DevFault fault;
+        fault.hold_after_bytes = 0;
+        dev.queue_fault(path, fault);
+    }
+
+    static void fail(devservice::DevService &dev, const QString &path, int status,
+                     const QByteArray &body = {})
+    {
+        devservice::DevFault fault;
+        fault.status = status;
+        fault.body = body;
+        dev.queue_fault(path, fault);
+    }
+
+    [[nodiscard]] bool requested(const QString &path, qsizetype count = 1)
+    {
+        return vf::test_support::wait_until(
+            [&] { return host.service().requests_to(path).size() >= count; }, kWaitMs);
+    }
+
+    static QByteArray cookie_sent(const devservice::DevRequest &request)
+    {
+        const QList<QByteArray> values = request.header_values("Cookie");
+        return values.isEmpty() ? QByteArray() : values.front();
+    }
+
+    const QString me = QStringLiteral("/api/v1/me");
+    const QString logout = QStringLiteral("/api/v1/logout");
+};
+
+} // namespace
+
+TEST_F(AgentSessionLifecycle, SignOutLogsOutThenClearsCookieRowAndQueuesTheKeychainItem)
+{
+    sign_in(QStringLiteral("sam"));
+    const QString cookie = client->session_cookie();
+    const QString key = service->session_state().active_session->secure_store_key;
+    const std::size_t slot = call(QStringLiteral("auth.signOut"));
+    EXPECT_EQ(service->auth_state().status_text, QStringLiteral("Signing out"));
+    EXPECT_TRUE(service->auth_state().busy);
+    ASSERT_TRUE(answered(slot));
+    EXPECT_TRUE(reply_ok(slot));
+    const QList<devservice::DevRequest> sent = host.service().requests_to(logout);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(cookie_sent(sent.front()), "vf_sid=" + cookie.toUtf8());
+    EXPECT_FALSE(host.service().session_is_valid(cookie));
+    EXPECT_EQ(service->auth_state().state, QStringLiteral("signed_out"));
+    EXPECT_EQ(service->auth_state().status_text, QStringLiteral("Signed out"));
+    EXPECT_FALSE(service->auth_state().busy);
+    EXPECT_FALSE(service->session_state().signed_in);
+    EXPECT_TRUE(service->session_state().restore_checked);
+    EXPECT_FALSE(service->session_state().active_session);
+    EXPECT_FALSE(resolver->active_session());
+    EXPECT_TRUE(client->session_cookie().isEmpty());
+    EXPECT_EQ(removals, std::vector<QString>{QStringLiteral("session-clear-cleanup:") + key});
+    EXPECT_EQ(vault_clears, 1);
+}
+
+TEST_F(AgentSessionLifecycle, SignOutWithOnlyTheKeychainCookieSendsThatOne)
+{
+    sign_in(QStringLiteral("kim"));
+    const QString cookie = client->session_cookie();
+    client->clear_session();
+    const std::size_t slot = call(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(answered(slot));
+    EXPECT_TRUE(reply_ok(slot));
+    const QList<devservice::DevRequest> sent = host.service().requests_to(logout);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(cookie_sent(sent.front()), "vf_sid=" + cookie.toUtf8());
+    EXPECT_FALSE(host.service().session_is_valid(cookie));
+}
+
+TEST_F(AgentSessionLifecycle, FailedLogoutKeepsTheSessionAndAnEndedOneCountsAsDone)
+{
+    sign_in(QStringLiteral("lou"));
+    const QString cookie = client->session_cookie();
+    fail(host.service(), logout, 500);
+    const std::size_t failed = call(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(answered(failed));
+    EXPECT_FALSE(reply_ok(failed));
+    EXPECT_EQ(service->auth_state().state, QStringLiteral("error"));
+    EXPECT_EQ(service->auth_state().status_text, QStringLiteral("Sign out failed"));
+    EXPECT_EQ(service->auth_state().error, QStringLiteral("Logout failed with HTTP status 500"));
+    EXPECT_TRUE(service->session_state().signed_in);
+    EXPECT_EQ(client->session_cookie(), cookie);
+    EXPECT_TRUE(resolver->active_session());
+    EXPECT_TRUE(removals.empty());
+
+    // The service already forgot the session: its 401 is a completed sign-out.
+    ASSERT_EQ(host.service().end_sessions(QStringLiteral("lou")), 1);
+    const std::size_t done = call(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(answered(done));
+    EXPECT_TRUE(reply_ok(done));
+    EXPECT_EQ(service->auth_state().state, QStringLiteral("signed_out"));
+    EXPECT_FALSE(service->session_state().signed_in);
+    EXPECT_FALSE(resolver->active_session());
+}
+
+TEST_F(AgentSessionLifecycle, SessionChangeOrNewSignInDuringTheLogoutWins)
+{
+    sign_in(QStringLiteral("max"));
+    // A rotation reported while the logout is held.
+    hold(host.service(), logout);
+    const std::size_t rotated = call(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(requested(logout));
+    ASSERT_TRUE(client->adopt_rotated_session_cookie(QStringLiteral("rotated-cookie"), nullptr,
+                                                     false));
+    host.service().release_held();
+    ASSERT_TRUE(answered(rotated));
+    EXPECT_FALSE(reply_ok(rotated));
+    EXPECT_EQ(service->auth_state().state, QStringLiteral("signed_in"));
+    EXPECT_EQ(service->auth_state().status_text,
+              QStringLiteral("Sign out was superseded by a session change"));
+    EXPECT_TRUE(service->session_state().signed_in);
+    EXPECT_EQ(client->session_cookie(), QStringLiteral("rotated-cookie"));
+    EXPECT_TRUE(resolver->active_session());
+
+    // A sign-in started while the logout is held keeps its state.
+    hold(host.service(), logout);
+    const std::size_t superseded = call(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(requested(logout, 2));
+    const std::size_t started = call(QStringLiteral("auth.startSignIn"), sign_in_params("max"));
+    ASSERT_TRUE(answered(started));
+    const QString state = service->auth_state().state;
+    EXPECT_EQ(state, QStringLiteral("waiting_browser"));
+    host.service().release_held();
+    ASSERT_TRUE(answered(superseded));
+    EXPECT_FALSE(reply_ok(superseded));
+    EXPECT_EQ(service->auth_state().state, state);
+    EXPECT_TRUE(removals.empty());
+}
+
+TEST_F(AgentSessionLifecycle, KeepAliveRevalidatesThenSignsOutAnEndedSession)
+{
+    keepalive_ms = 20;
+    build();
+    sign_in(QStringLiteral("nia"));
+    // Re-armed after each validation.
+    ASSERT_TRUE(requested(me, 2));
+    EXPECT_EQ(service->auth_state().state, QStringLiteral("signed_in"));
+    EXPECT_EQ(service->session_state().account_email, QStringLiteral("nia@example.test"));
+    const QString key = service->session_state().active_session->secure_store_key;
+
+    host.service().end_sessions(QStringLiteral("nia"));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !service->session_state().signed_in; }, kWaitMs));
+    EXPECT_EQ(service->auth_state().state, QStringLiteral("signed_out"));
+    EXPECT_EQ(service->auth_state().status_text, QStringLiteral("Sign in required"));
+    EXPECT_EQ(service->session_state().error, QStringLiteral("Sign in required"));
+    EXPECT_FALSE(resolver->active_session());
+    EXPECT_EQ(removals, std::vector<QString>{QStringLiteral("session-clear-cleanup:") + key});
+    // Not re-armed: nothing more is asked.
+    const qsizetype asked = host.service().requests_to(me).size();
+    ASSERT_TRUE(drain_context());
+    service->schedule_session_keepalive(0);
+    ASSERT_TRUE(drain_context());
+    EXPECT_EQ(host.service().requests_to(me).size(), asked);
+}
+
+TEST_F(AgentSessionLifecycle, KeepAliveTransientFailureKeepsTheUserAndRetries)
+{
+    retry_ms = 20;
+    build();
+    sign_in(QStringLiteral("oli"));
+    fail(host.service(), me, 503);
+    service->schedule_session_keepalive(0);
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return service->auth_state().status_text == QLatin1String("Could not verify session"); },
+        kWaitMs));
+    EXPECT_TRUE(service->session_state().signed_in);
+    EXPECT_EQ(service->auth_state().state, QStringLiteral("signed_in"));
+    // The retry succeeds.
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return service->auth_state().status_text == QLatin1String("Signed in"); }, kWaitMs));
+    EXPECT_GE(host.service().requests_to(me).size(), 2);
+}
+
+TEST_F(AgentSessionLifecycle, KeepAliveWaitsForBackgroundWorkAndSkipsNotRememberedSessions)
+{
+    background_allowed = false;
+    build();
+    sign_in(QStringLiteral("pia"), false);
+    service->schedule_session_keepalive(0);
+    ASSERT_TRUE(drain_context());
+    EXPECT_TRUE(host.service().requests_to(me).isEmpty());
+
+    sign_in(QStringLiteral("quin"));
+    // Refused: re-armed at the short delay, no request.
+    service->schedule_session_keepalive(0);
+    for (int turn = 0; turn < 3; ++turn)
+        ASSERT_TRUE(drain_context());
+    EXPECT_TRUE(host.service().requests_to(me).isEmpty());
+    background_allowed = true;
+    ASSERT_TRUE(requested(me));
+}
+
+TEST_F(AgentSessionLifecycle, KeepAliveAnswerArrivingAfterSignOutChangesNothing)
+{
+    build();
+    sign_in(QStringLiteral("rae"));
+    hold(host.service(), me);
+    service->schedule_session_keepalive(0);
+    ASSERT_TRUE(requested(me));
+    const std::size_t slot = call(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(answered(slot));
+    ASSERT_TRUE(reply_ok(slot));
+    const std::size_t publishes = published.size();
+    host.service().release_held();
+    // The validation's thread has posted its answer once it ended.
+    service->stop_threads();
+    ASSERT_TRUE(drain_context());
+    EXPECT_EQ(published.size(), publishes);
+    EXPECT_FALSE(service->session_state().signed_in);
+    EXPECT_FALSE(resolver->active_session());
+    EXPECT_TRUE(client->session_cookie().isEmpty());
+}
+
+TEST_F(AgentSessionLifecycle, ConfirmRejectedKeepsAValidSessionAndSignsOutAnEndedOne)
+{
+    sign_in(QStringLiteral("sia"));
+    // Not a rejection status: no request.
+    EXPECT_FALSE(service->confirm_auth_rejected(500));
+    EXPECT_TRUE(host.service().requests_to(me).isEmpty());
+
+    // Nothing queued to the runtime thread runs while the confirmation waits.
+    bool ran = false;
+    QMetaObject::invokeMethod(&context, [&ran] { ran = true; }, Qt::QueuedConnection);
+    EXPECT_FALSE(service->confirm_auth_rejected(401));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(service->auth_state().status_text, QStringLiteral("Signed in"));
+    ASSERT_TRUE(drain_context());
+    EXPECT_TRUE(ran);
+
+    fail(host.service(), me, 500);
+    EXPECT_FALSE(service->confirm_auth_rejected(403));
+    EXPECT_TRUE(service->session_state().signed_in);
+    EXPECT_EQ(service->auth_state().status_text, QStringLiteral("Could not verify session"));
+
+    host.service().end_sessions(QStringLiteral("sia"));
+    EXPECT_TRUE(service->confirm_auth_rejected(401));
+    EXPECT_FALSE(service->session_state().signed_in);
+    EXPECT_EQ(service->auth_state().status_text, QStringLiteral("Sign in required"));
+    EXPECT_FALSE(resolver->active_session());
+}
+
+TEST_F(AgentSessionLifecycle, ConfirmRejectedAdoptsARotatedCookieAndTheQueueStoresIt)
+{
+    sign_in(QStringLiteral("tom"));
+    const QString old_cookie = client->session_cookie();
+    const QString key = service->session_state().active_session->secure_store_key;
+    devservice::DevFault rotate;
+    rotate.rotate_cookie = true;
+    host.service().queue_fault(me, rotate);
+    const std::size_t slot =
+        call(QStringLiteral("auth.confirmRejected"), {{QStringLiteral("http_status"), 401}});
+    ASSERT_TRUE(answered(slot));
+    EXPECT_FALSE(replies[slot].value(u"result")[u"confirmed"].toBool(true));
+    const QString fresh = client->session_cookie();
+    EXPECT_NE(fresh, old_cookie);
+    EXPECT_TRUE(host.service().session_is_valid(fresh));
+    EXPECT_FALSE(host.service().session_is_valid(old_cookie));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return stored(key) == fresh; }, kWaitMs));
+}
+
+TEST_F(AgentSessionLifecycle, AccountOperationsReplyThenEndTheRevokedSession)
+{
+    sign_in(QStringLiteral("uma"));
+    const std::size_t listed = call(
+        QStringLiteral("account.execute"),
+        {{QStringLiteral("id"), 1}, {QStringLiteral("operation"), QStringLiteral("sessions")}});
+    ASSERT_TRUE(answered(listed));
+    const QJsonObject list = replies[listed].value(u"result").toObject();
+    ASSERT_TRUE(list.value(u"ok").toBool()) << list.value(u"error").toString().toStdString();
+    QString current;
+    for (const QJsonValue &entry : list.value(u"body")[u"sessions"].toArray())
+        if (entry[u"current"].toBool())
+            current = entry[u"id"].toString();
+    ASSERT_FALSE(current.isEmpty());
+
+    const std::size_t unknown = call(
+        QStringLiteral("account.execute"),
+        {{QStringLiteral("id"), 2}, {QStringLiteral("operation"), QStringLiteral("nope")}});
+    ASSERT_TRUE(answered(unknown));
+    EXPECT_EQ(replies[unknown].value(u"result")[u"error"].toString(),
+              QStringLiteral("Account operation is unavailable."));
+    EXPECT_TRUE(service->session_state().signed_in);
+
+    const std::size_t revoked = call(
+        QStringLiteral("account.execute"),
+        {{QStringLiteral("id"), QStringLiteral("r")},
+         {QStringLiteral("operation"), QStringLiteral("sessions.revoke")},
+         {QStringLiteral("parameters"),
+          QJsonObject{{QStringLiteral("session_id"), current},
+                      {QStringLiteral("credential"),
+                       QJsonObject{{QStringLiteral("type"), QStringLiteral("password")},
+                                   {QStringLiteral("value"), QStringLiteral("correct horse")}}}}}});
+    ASSERT_TRUE(answered(revoked));
+    const QJsonObject result = replies[revoked].value(u"result").toObject();
+    EXPECT_TRUE(result.value(u"ok").toBool()) << result.value(u"error").toString().toStdString();
+    EXPECT_EQ(result.value(u"id").toString(), QStringLiteral("r"));
+    EXPECT_FALSE(service->session_state().signed_in);
+    EXPECT_FALSE(resolver->active_session());
+}
+
+TEST_F(AgentSessionLifecycle, AccountOperationOutlivedByItsSessionClearsNothing)
+{
+    sign_in(QStringLiteral("val"));
+    hold(host.service(), QStringLiteral("/api/v1/account/profile"));
+    const std::size_t slot = call(
+        QStringLiteral("account.execute"),
+        {{QStringLiteral("id"), 9}, {QStringLiteral("operation"), QStringLiteral("profile")}});
+    ASSERT_TRUE(requested(QStringLiteral("/api/v1/account/profile")));
+    const std::size_t out = call(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(answered(out));
+    sign_in(QStringLiteral("wes"));
+    host.service().release_held();
+    ASSERT_TRUE(answered(slot));
+    const QJsonObject result = replies[slot].value(u"result").toObject();
+    EXPECT_FALSE(result.value(u"ok").toBool(true));
+    EXPECT_EQ(result.value(u"error").toString(), QStringLiteral("Your account session changed."));
+    EXPECT_TRUE(service->session_state().signed_in);
+    EXPECT_EQ(service->session_state().account_email, QStringLiteral("wes@example.test"));
+}
+
+namespace {
+
+struct RestoreCase
+{
+    const char *name;
+    int me_status; // 0: the service answers; -1: the session is ended there
+    bool remember;
+    bool stale;
+    const char *outcome_state;
+    const char *status_text;
+    int keepalive_ms; // -1: none scheduled
+};
+
+} // namespace
+
+TEST_F(AgentSessionLifecycle, RestoreOutcomes)
+{
+    const RestoreCase cases[] = {
+        {"valid", 0, true, false, "signed_in", "Signed in", 1800000},
+        {"unreachable", 503, true, false, "signed_in", "Could not verify session", 60000},
+        {"ended", -1, true, false, "signed_out", "Sign in required", -1},
+        {"stale", 0, true, true, "signed_out", "Sign in required", -1},
+        {"not_remembered", 0, false, false, "signed_out", "Signed out", -1},
+    };
+    for (const RestoreCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        service.reset();
+        build();
+        const QString name = QStringLiteral("r-%1").arg(QLatin1String(c.name));
+        sign_in(name, c.remember);
+        // A new agent: nothing in memory.
+        client->clear_session();
+        if (c.stale) {
+            std::optional<DesktopActiveSession> row = state.active_session();
+            ASSERT_TRUE(row);
+            row->auth_stale = true;
+            ASSERT_TRUE(state.save_active_session(*row));
+        }
+        if (c.me_status > 0)
+            fail(host.service(), me, c.me_status);
+        if (c.me_status < 0)
+            host.service().end_sessions(name);
+        service.reset();
+        build();
+        host.service().clear_requests();
+        int scheduled = -1;
+        int follow_ups = 0;
+        AgentSessionRestoreService restore(AgentSessionRestoreService::Dependencies{
+            &service->session_state(), &service->auth_state(), client.get(), &context,
+            [this] { service->refresh_session_state_from_store(*resolver); },
+            [this](const QJsonObject &routing, const QUrl &app, const QUrl &api, const QString &key,
+                   std::optional<bool> remembered, qint64 expires_at, qint64 validated_at) {
+                return resolver->remember_active_session_from_routing_json(
+                    routing, app, api, key, remembered, expires_at, validated_at);
+            },
+            [this](QString *error) { return service->clear_agent_session(error); },
+            [this] { service->set_auth_signed_out(); },
+            [&scheduled](int delay) { scheduled = delay; },
+            [&follow_ups](const QString &reason) {
+                EXPECT_EQ(reason, QStringLiteral("session-restore"));
+                ++follow_ups;
+            },
+            [] { return QJsonObject(); },
+            [this] { return service->validate_current_session(); },
+            1800000, 60000});
+        restore.restore_saved_session();
+        EXPECT_EQ(service->auth_state().state, QLatin1String(c.outcome_state));
+        EXPECT_EQ(service->auth_state().status_text, QLatin1String(c.status_text));
+        EXPECT_EQ(scheduled, c.keepalive_ms);
+        EXPECT_TRUE(service->session_state().restore_checked);
+        ASSERT_TRUE(drain_context());
+        EXPECT_EQ(follow_ups, c.keepalive_ms == 1800000 ? 1 : 0);
+        if (c.stale || !c.remember)
+            EXPECT_TRUE(host.service().requests_to(me).isEmpty());
+        if (c.me_status < 0)
+            EXPECT_FALSE(resolver->active_session());
+        if (c.keepalive_ms == 1800000)
+            EXPECT_EQ(service->session_state().account_email, name + QStringLiteral("@example.test"));
+    }
+}
+
+TEST_F(AgentSessionLifecycle, WorkspaceContextReadsTheStoredSession)
+{
+    build();
+    const AgentSessionWorkspaceContext context_of(AgentSessionWorkspaceContext::Dependencies{
+        resolver.get(), client.get(), service.get(), nullptr});
+    EXPECT_TRUE(context_of.active_global_account_guid().isEmpty());
+    EXPECT_FALSE(context_of.ensure_session_cookie());
+    sign_in(QStringLiteral("xan"));
+    const QString guid = resolver->active_session()->global_account_guid;
+    EXPECT_EQ(context_of.active_global_account_guid(), guid.trimmed());
+    const QString cookie = client->session_cookie();
+    client->clear_session();
+    EXPECT_TRUE(context_of.ensure_session_cookie());
+    EXPECT_EQ(client->session_cookie(), cookie);
+}
