@@ -81,6 +81,19 @@ std::unique_ptr<DesktopSessionClient> job_session_client(const QUrl &api, const 
 
 } // namespace
 
+void keep_unverified_session(AgentSessionState &session, AgentAuthState &auth,
+                             const AgentSessionValidationResult &result)
+{
+    session.restore_checked = true;
+    session.signed_in = true;
+    session.error = result.cloudflare_challenge && !result.error.trimmed().isEmpty()
+                        ? result.error
+                        : QStringLiteral("Could not verify session");
+    auth.state = QStringLiteral("signed_in");
+    auth.status_text = session.error;
+    auth.error = result.error.trimmed().isEmpty() ? session.error : result.error;
+}
+
 QString agent_auth_log_text(const QString &text)
 {
     QString line = text.left(200);
@@ -1006,17 +1019,9 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
             VF_LOG_WARNING("desktop_agent {} rotated_cookie_persist_worker_unavailable", scope);
     }
 
-    // The session stays: the check did not get a verdict.
     void keep_unverified(const AgentSessionValidationResult &result)
     {
-        session.restore_checked = true;
-        session.signed_in = true;
-        session.error = result.cloudflare_challenge && !result.error.trimmed().isEmpty()
-                            ? result.error
-                            : QStringLiteral("Could not verify session");
-        auth.state = QStringLiteral("signed_in");
-        auth.status_text = session.error;
-        auth.error = result.error.trimmed().isEmpty() ? session.error : result.error;
+        keep_unverified_session(session, auth, result);
     }
 
     void mark_validated(const AgentSessionValidationResult &result)

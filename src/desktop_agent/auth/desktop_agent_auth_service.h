@@ -136,6 +136,11 @@ private:
     std::shared_ptr<Impl> d;
 };
 
+// A check without a verdict (no answer, a server error, an edge challenge): the user stays
+// signed in and sees why the session could not be verified.
+void keep_unverified_session(AgentSessionState &session, AgentAuthState &auth,
+                             const AgentSessionValidationResult &result);
+
 // A service text in one log-safe line: control characters replaced, at most 200 characters.
 [[nodiscard]] QString agent_auth_log_text(const QString &text);
 

@@ -141,13 +141,7 @@ void AgentSessionRestoreService::restore_saved_session()
         scope.outcome = QStringLiteral("auth_rejected");
         return;
     }
-    session.signed_in = true;
-    session.error = result.cloudflare_challenge && !result.error.trimmed().isEmpty()
-                        ? result.error
-                        : QStringLiteral("Could not verify session");
-    auth.state = QStringLiteral("signed_in");
-    auth.status_text = session.error;
-    auth.error = result.error.trimmed().isEmpty() ? session.error : result.error;
+    keep_unverified_session(session, auth, result);
     if (deps.schedule_keepalive)
         deps.schedule_keepalive(deps.unverified_keepalive_ms);
     VF_LOG_WARNING("desktop_agent session_restore validation_unverified_preserve_session "
