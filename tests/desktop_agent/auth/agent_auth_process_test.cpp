@@ -695,3 +695,114 @@ TEST_F(AgentAuthProcess, SecondAgentLeavesTheSessionAloneAndStaleOrMissingStores
         [](const QJsonObject &s) { return s.value(u"session")[u"restore_checked"].toBool(); }));
     EXPECT_EQ(auth_text("state"), QStringLiteral("error"));
 }
+
+TEST_F(AgentAuthProcess, RegistrationRunsThroughBrowserAndEmailThenTheAccountSignsIn)
+{
+    start_agent("session-register");
+    ASSERT_TRUE(restore_finished("no_saved_session"));
+    const ipc::RpcResponse started = request(
+        QStringLiteral("auth.registerAccount"),
+        {{QStringLiteral("username"), QStringLiteral("newbie")},
+         {QStringLiteral("email"), QStringLiteral("newbie@example.test")},
+         {QStringLiteral("password"), kPassword}});
+    ASSERT_TRUE(started.valid && started.ok);
+    EXPECT_TRUE(started.result.value(u"ok").toBool());
+    const QJsonObject auth = started.result.value(u"auth").toObject();
+    EXPECT_EQ(auth.value(u"state").toString(), QStringLiteral("registration_browser"));
+    EXPECT_EQ(auth.value(u"status_text").toString(), QStringLiteral("Creating your Free account"));
+    EXPECT_TRUE(auth.value(u"busy").toBool());
+    const int token = auth.value(u"browser_open_token").toInt();
+    // A second registration while this one runs is refused.
+    const ipc::RpcResponse second = request(
+        QStringLiteral("auth.registerAccount"),
+        {{QStringLiteral("username"), QStringLiteral("other")},
+         {QStringLiteral("email"), QStringLiteral("other@example.test")},
+         {QStringLiteral("password"), kPassword}});
+    EXPECT_FALSE(second.result.value(u"ok").toBool(true));
+
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &s) {
+        return s.value(u"auth")[u"browser_open_token"].toInt() == token + 1
+               && !s.value(u"auth")[u"challenge_url"].toString().isEmpty();
+    }));
+    // The user's browser opens the page; the agent never requests it itself.
+    ASSERT_EQ(open_in_browser(QUrl(auth_text("challenge_url"))), 200);
+    ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &s) { return auth_is(s, "registration_email"); }));
+    EXPECT_FALSE(latest.value(u"auth")[u"busy"].toBool(true));
+
+    // Forwarded to the worker, each answered with its own id.
+    const ipc::RpcResponse resend = request(
+        QStringLiteral("account.execute"),
+        {{QStringLiteral("id"), 11}, {QStringLiteral("operation"), QStringLiteral("verification.resend")}});
+    ASSERT_TRUE(resend.valid && resend.ok);
+    EXPECT_EQ(resend.result.value(u"id"), QJsonValue(11));
+    EXPECT_TRUE(resend.result.value(u"ok").toBool())
+        << resend.result.value(u"error").toString().toStdString();
+    const ipc::RpcResponse corrected = request(
+        QStringLiteral("account.execute"),
+        {{QStringLiteral("id"), QStringLiteral("mail")},
+         {QStringLiteral("operation"), QStringLiteral("email")},
+         {QStringLiteral("parameters"),
+          QJsonObject{{QStringLiteral("email"), QStringLiteral("newbie2@example.test")},
+                      {QStringLiteral("current_password"), kPassword}}}});
+    ASSERT_TRUE(corrected.valid && corrected.ok);
+    EXPECT_EQ(corrected.result.value(u"id").toString(), QStringLiteral("mail"));
+    const ipc::RpcResponse large = request(
+        QStringLiteral("account.execute"),
+        {{QStringLiteral("id"), 12}, {QStringLiteral("operation"), QStringLiteral("profile")},
+         {QStringLiteral("parameters"),
+          QJsonObject{{QStringLiteral("pad"), QString(8200, QLatin1Char('x'))}}}});
+    EXPECT_EQ(large.result.value(u"error").toString(), QStringLiteral("Request is too large."));
+
+    ASSERT_TRUE(host.service().set_email_verified(QStringLiteral("newbie"), true));
+    ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &s) { return auth_is(s, "registration_complete"); }));
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) { return host.service().session_count() == 0; }));
+    EXPECT_FALSE(host.service().requests_to(QStringLiteral("/api/v1/logout")).isEmpty());
+    sign_in_now(QStringLiteral("newbie"), false);
+}
+
+TEST_F(AgentAuthProcess, SignInDuringARegistrationCancelsItAndItsPendingCommand)
+{
+    start_agent("session-register-cancel");
+    const ipc::RpcResponse started = request(
+        QStringLiteral("auth.registerAccount"),
+        {{QStringLiteral("username"), QStringLiteral("quitter")},
+         {QStringLiteral("email"), QStringLiteral("quitter@example.test")},
+         {QStringLiteral("password"), kPassword}});
+    ASSERT_TRUE(started.result.value(u"ok").toBool());
+    ASSERT_TRUE(wait_for_snapshot(
+        [](const QJsonObject &s) { return !s.value(u"auth")[u"challenge_url"].toString().isEmpty(); }));
+    ASSERT_EQ(open_in_browser(QUrl(auth_text("challenge_url"))), 200);
+    ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &s) { return auth_is(s, "registration_email"); }));
+
+    vorlen::devservice::DevFault hold;
+    hold.hold_after_bytes = 0;
+    host.service().queue_fault(QStringLiteral("/api/v1/resend-verification-email"), hold);
+    finished->clear();
+    window.send_request(QStringLiteral("account.execute"),
+                        {{QStringLiteral("id"), 7},
+                         {QStringLiteral("operation"), QStringLiteral("verification.resend")}});
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
+        return !host.service().requests_to(QStringLiteral("/api/v1/resend-verification-email")).isEmpty();
+    }));
+    add_account(QStringLiteral("walt"));
+    window.send_request(QStringLiteral("auth.beginSignIn"),
+                        {{QStringLiteral("identifier"), QStringLiteral("walt")}});
+    QDeadlineTimer deadline(kWaitMs);
+    while (finished->size() < 2 && !deadline.hasExpired())
+        finished->wait(100);
+    ASSERT_EQ(finished->size(), 2);
+    bool command_answered = false;
+    for (const QList<QVariant> &signal : *finished) {
+        const ipc::RpcResponse response = signal.at(0).value<ipc::RpcResponse>();
+        if (!response.result.contains(u"id"))
+            continue;
+        command_answered = true;
+        EXPECT_EQ(response.result.value(u"id"), QJsonValue(7));
+        EXPECT_FALSE(response.result.value(u"ok").toBool(true));
+        EXPECT_EQ(response.result.value(u"error").toString(),
+                  QStringLiteral("Registration session changed."));
+    }
+    EXPECT_TRUE(command_answered);
+    host.service().release_held();
+    ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &s) { return auth_is(s, "waiting_browser"); }));
+}
