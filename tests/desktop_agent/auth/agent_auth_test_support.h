@@ -106,6 +106,7 @@ protected:
             removals.push_back(reason + QLatin1Char(':') + keys.join(QLatin1Char(',')));
         };
         deps.clear_vault_state = [this] { ++vault_clears; };
+        deps.refresh_relay_product_context = [this] { ++relay_refreshes; };
         deps.background_work_allowed = [this] { return background_allowed; };
         deps.keepalive_interval_ms = keepalive_ms;
         deps.retry_delay_ms = retry_ms;
@@ -210,6 +211,7 @@ protected:
     bool background_allowed = true;
     std::vector<QString> removals;
     int vault_clears = 0;
+    int relay_refreshes = 0;
 };
 
 } // namespace vorlen::desktop::agent_detail::testing

@@ -3,6 +3,7 @@
 #include "desktop_agent/auth/desktop_agent_session_restore.h"
 #include "desktop_agent/auth/desktop_agent_session_workspace_context.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 
 using namespace vorlen::desktop;
@@ -451,4 +452,109 @@ TEST_F(AgentSessionLifecycle, WorkspaceContextReadsTheStoredSession)
     client->clear_session();
     EXPECT_TRUE(context_of.ensure_session_cookie());
     EXPECT_EQ(client->session_cookie(), cookie);
+}
+
+TEST_F(AgentSessionLifecycle, AsyncConfirmationRetriesOnceAfterAnEdgeChallenge)
+{
+    retry_ms = 20;
+    build();
+    sign_in(QStringLiteral("yan"));
+    devservice::DevFault challenge;
+    challenge.status = 403;
+    challenge.headers.append({QByteArrayLiteral("cf-mitigated"), QByteArrayLiteral("challenge")});
+    challenge.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("text/html")});
+    challenge.body = QByteArrayLiteral("<html>checking</html>");
+    host.service().queue_fault(me, challenge);
+    // Not a rejection status: nothing is asked.
+    service->schedule_auth_rejection_confirmation(500);
+    ASSERT_TRUE(drain_context());
+    EXPECT_TRUE(host.service().requests_to(me).isEmpty());
+
+    service->schedule_auth_rejection_confirmation(401);
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return service->auth_state().status_text != QLatin1String("Signed in"); }, kWaitMs));
+    EXPECT_TRUE(service->session_state().signed_in);
+    EXPECT_EQ(service->auth_state().state, QStringLiteral("signed_in"));
+    // The retry finds the session valid.
+    ASSERT_TRUE(requested(me, 2));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return service->auth_state().status_text == QLatin1String("Signed in"); }, kWaitMs));
+    EXPECT_EQ(service->session_state().account_email, QStringLiteral("yan@example.test"));
+
+    // An ended session is confirmed and signed out.
+    host.service().end_sessions(QStringLiteral("yan"));
+    service->schedule_auth_rejection_confirmation(403);
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !service->session_state().signed_in; }, kWaitMs));
+    EXPECT_EQ(service->auth_state().status_text, QStringLiteral("Sign in required"));
+}
+
+TEST_F(AgentSessionLifecycle, FailedSettingsSaveRefreshesTheRelayContextBeforeTheReply)
+{
+    sign_in(QStringLiteral("zed"));
+    int refreshes_at_reply = -1;
+    QJsonObject result;
+    service->handle_ipc(
+        QJsonObject{{QStringLiteral("id"), QStringLiteral("s")},
+                    {QStringLiteral("method"), QStringLiteral("account.execute")},
+                    {QStringLiteral("params"),
+                     QJsonObject{{QStringLiteral("id"), 1},
+                                 {QStringLiteral("operation"), QStringLiteral("settings.save")},
+                                 {QStringLiteral("parameters"),
+                                  QJsonObject{{QStringLiteral("nonsense"), 3}}}}}},
+        [&](QJsonObject response) {
+            refreshes_at_reply = relay_refreshes;
+            result = response.value(u"result").toObject();
+        });
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return !result.isEmpty(); }, kWaitMs));
+    EXPECT_FALSE(result.value(u"ok").toBool(true));
+    EXPECT_FALSE(result.value(u"error").toString().isEmpty());
+    EXPECT_EQ(refreshes_at_reply, 1);
+    EXPECT_TRUE(service->session_state().signed_in);
+}
+
+TEST_F(AgentSessionLifecycle, DisablingTheSecondFactorEndsTheSessionAfterTheReply)
+{
+    build();
+    devservice::DevAccount account;
+    account.username = QStringLiteral("ada");
+    account.email = QStringLiteral("ada@example.test");
+    account.password = QStringLiteral("correct horse");
+    account.totp_secret = QByteArrayLiteral("12345678901234567890");
+    account.recovery_codes = {QStringLiteral("rc-one")};
+    host.service().add_account(account);
+    host.service().verify_next_desktop_challenge(QStringLiteral("EU"));
+    const std::size_t started = call(QStringLiteral("auth.startSignIn"), sign_in_params("ada"));
+    ASSERT_TRUE(answered(started));
+    ASSERT_EQ(service->auth_state().state, QStringLiteral("mfa_required"));
+    const std::size_t code = call(QStringLiteral("auth.submitRecoveryCode"),
+                                  {{QStringLiteral("recovery_code"), QStringLiteral("rc-one")}});
+    ASSERT_TRUE(answered(code));
+    ASSERT_TRUE(service->session_state().signed_in);
+
+    bool signed_in_at_reply = false;
+    QJsonObject result;
+    service->handle_ipc(
+        QJsonObject{{QStringLiteral("id"), QStringLiteral("m")},
+                    {QStringLiteral("method"), QStringLiteral("account.execute")},
+                    {QStringLiteral("params"),
+                     QJsonObject{{QStringLiteral("id"), 2},
+                                 {QStringLiteral("operation"), QStringLiteral("mfa.disable")},
+                                 {QStringLiteral("parameters"),
+                                  QJsonObject{{QStringLiteral("current_password"),
+                                               QStringLiteral("correct horse")},
+                                              {QStringLiteral("code"),
+                                               devservice::DevService::totp_code(
+                                                   account.totp_secret,
+                                                   QDateTime::currentSecsSinceEpoch())}}}}}},
+        [&](QJsonObject response) {
+            signed_in_at_reply = service->session_state().signed_in;
+            result = response.value(u"result").toObject();
+        });
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return !result.isEmpty(); }, kWaitMs));
+    EXPECT_TRUE(result.value(u"ok").toBool()) << result.value(u"error").toString().toStdString();
+    EXPECT_TRUE(result.value(u"body")[u"sessions_revoked"].toBool());
+    EXPECT_TRUE(signed_in_at_reply);
+    EXPECT_FALSE(service->session_state().signed_in);
+    EXPECT_FALSE(resolver->active_session());
 }
