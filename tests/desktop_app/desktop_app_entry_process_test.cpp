@@ -187,6 +187,13 @@ TEST_F(DesktopEntryTest, HelpNamesTheProgramPathItWasStartedAs)
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(result.out.startsWith(QStringLiteral("Usage: tool [options]\n")))
         << result.out.toStdString();
+
+    const ProcessRun unnamed = run(QStringLiteral("/bin/bash"),
+                                   { QStringLiteral("-c"), QStringLiteral("exec -a '' \"$0\" -h"),
+                                     desktop_program() });
+    EXPECT_EQ(unnamed.exit_code, 0);
+    EXPECT_TRUE(unnamed.out.startsWith(QStringLiteral("Usage: vorlenfile_desktop [options]\n")))
+        << unnamed.out.toStdString();
 }
 
 TEST_F(DesktopEntryTest, VersionIsOneLine)

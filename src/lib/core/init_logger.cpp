@@ -49,6 +49,8 @@ void qt_message_to_log(QtMsgType type, const QMessageLogContext &context, const 
         break;
     case QtFatalMsg:
         VF_LOG_ERROR("qt category={} fatal_message={}", category, message);
+        // The writer thread would not get to the line before the abort.
+        Logger::Shutdown();
         std::abort();
     }
 }

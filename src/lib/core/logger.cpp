@@ -137,13 +137,18 @@ void Logger::SetShutdownWriteGraceForTesting(std::chrono::milliseconds grace)
     g_shutdown_write_grace_ms.store(grace.count());
 }
 
-void Logger::ResetForTesting()
+void Logger::Shutdown()
 {
     std::unique_ptr<Logger> doomed;
     {
         std::lock_guard lock(g_instance_mutex);
         doomed = std::move(g_instance);
     }
+}
+
+void Logger::ResetForTesting()
+{
+    Shutdown();
 }
 
 const std::string &Logger::thread_label()
@@ -166,7 +171,11 @@ Logger::Logger(const std::string &name, triv::severity_level level, std::uint64_
     , debug_(debug)
     , file_name_(fmt::format("{}.log", name))
 {
-    std::filesystem::create_directories(directory_);
+    // Our own folder and files are the user's alone.
+    if (std::filesystem::create_directories(directory_)) {
+        std::error_code ignored;
+        std::filesystem::permissions(directory_, std::filesystem::perms::owner_all, ignored);
+    }
     {
         std::lock_guard lock(mutex_);
         open_file_locked();
@@ -224,7 +233,14 @@ void Logger::Log(triv::severity_level severity, std::uint32_t source_file_key, s
 bool Logger::open_file_locked()
 {
     file_.open(directory_ / file_name_, std::ios::out | std::ios::app | std::ios::binary);
-    return file_.is_open();
+    if (!file_.is_open())
+        return false;
+    std::error_code error;
+    std::filesystem::permissions(directory_ / file_name_,
+                                 std::filesystem::perms::owner_read
+                                     | std::filesystem::perms::owner_write,
+                                 error);
+    return true;
 }
 
 void Logger::worker_loop()

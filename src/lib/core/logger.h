@@ -71,6 +71,9 @@ public:
     // The per-thread label "0x" + five hex digits.
     static const std::string &thread_label();
 
+    // Writes every queued entry and ends the process-wide logger; later lines are dropped.
+    // For a process about to abort, whose queued lines would otherwise be lost.
+    static void Shutdown();
     // Test hook: tears the process-wide logger down as process exit would.
     static void ResetForTesting();
     // Test hook: shortens the shutdown grace so a test of an unwritable file stays fast.

@@ -397,3 +397,17 @@ TEST_F(LoggerTest, FacadeWritesTheCallSiteKeyAndLine)
         << lines[0];
     EXPECT_NE(lines[1].find("[DEBUG]"), std::string::npos);
 }
+
+TEST_F(LoggerTest, FolderItCreatesAndItsFileAreTheUsersAlone)
+{
+    const fs::path folder = dir_ / "new" / "logs";
+    {
+        Logger &logger = Logger::Init("VorlenFileAgent", triv::trace, kNoRotation, 20,
+                                      folder.string(), false);
+        logger.Log(triv::info, 1, 1, "one line");
+    }
+    Logger::ResetForTesting();
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(folder / "VorlenFileAgent.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
