@@ -182,9 +182,99 @@ def hkdf_cases():
             for name, label in sorted(LABELS.items())]
 
 
+RESUME_ORIGIN = "https://resume.relay.invalid"
+
+
+def download_link_cases():
+    out = []
+    key = bytes(range(100, 132))
+    endpoints = [
+        ("wss://relay.example.test:8443/ws/abc?token=chan-1&x=2", "wss://relay.example.test:8443", "chan-1"),
+        ("https://relay.example.test/ws?token=chan-2", "wss://relay.example.test", "chan-2"),
+        ("http://10.0.0.7:9000/?token=%20chan-3%20", "ws://10.0.0.7:9000", "chan-3"),
+    ]
+    for endpoint, expected_endpoint, token in endpoints:
+        dp = b64url(endpoint.encode("utf-8"))
+        for attempt in ["", "AAECAwQFBgcICQoLDA0ODw"]:
+            plain = "https://share.example.test/dl#dp=" + dp
+            encrypted = plain + "&enc=v2&k=" + b64url(key) + ("&rp=fixed1&a=" + attempt if attempt else "")
+            out.append({"origin": "https://share.example.test/", "token": dp, "key": "",
+                        "attempt": "", "link": plain, "endpoint": expected_endpoint,
+                        "channel_token": token, "resume_profile": "", "attempt_out": ""})
+            out.append({"origin": "https://share.example.test/", "token": dp, "key": key.hex(),
+                        "attempt": attempt, "link": encrypted, "endpoint": expected_endpoint,
+                        "channel_token": token, "resume_profile": "fixed-v1" if attempt else "",
+                        "attempt_out": attempt})
+    return out
+
+
+def resume_link_cases():
+    key_text = b64url(bytes(range(32)))
+    cases = [
+        ("wss://relay.example.test:8443/ws", "", "", "wss://relay.example.test:8443/ws?token=resume"),
+        ("wss://relay.example.test/ws?token=abc", " " + key_text + " ", " att-1 ",
+         "wss://relay.example.test/ws?token=abc"),
+        ("wss://relay.example.test/ws?x=1", key_text, "", "wss://relay.example.test/ws?x=1&token=resume"),
+    ]
+    out = []
+    for endpoint, key, attempt, with_token in cases:
+        link = RESUME_ORIGIN + "/dl#dp=" + b64url(with_token.encode("utf-8"))
+        if key.strip():
+            link += "&enc=v2&k=" + key.strip()
+            if attempt.strip():
+                link += "&rp=fixed1&a=" + attempt.strip()
+        out.append({"endpoint": endpoint, "key_text": key, "attempt": attempt, "link": link})
+    out.append({"endpoint": "wss://relay.example.test/ws", "key_text": b64url(bytes(31)), "attempt": "",
+                "link": ""})
+    return out
+
+
+def single_link_cases():
+    out = []
+    for origin, path_out, origin_out in [
+        ("https://share.example.test", "/dl", "https://share.example.test"),
+        ("https://share.example.test/app/?q=1#old", "/app/dl", "https://share.example.test/app"),
+        ("http://127.0.0.1:8080/", "/dl", "http://127.0.0.1:8080"),
+    ]:
+        locator = b64url(bytes(range(16)))
+        key = bytes(range(200, 232))
+        host = origin.split("/")[2]
+        scheme = origin.split(":")[0]
+        link = scheme + "://" + host + path_out + "#single=v1&j=" + locator + "&k=" + b64url(key)
+        out.append({"origin": origin, "locator": locator, "key": key.hex(), "link": link,
+                    "origin_out": origin_out,
+                    "locator_hash": hashlib.sha256(locator.encode("utf-8")).hexdigest()})
+    return out
+
+
+def descriptor_cases():
+    link_key = bytes(range(64, 96))
+    locator = b64url(bytes(range(16, 32)))
+    out = []
+    for i, d in enumerate([
+        {"version": 1, "transfer_id": "0f8fad5b-d9cb-469f-a165-70867728950e", "direct_url_token": "dHVubmVs",
+         "encryption": "v2", "content_key": b64url(bytes(range(32))), "resume_profile": "fixed-v1",
+         "encryption_attempt_id": "AAECAwQFBgcICQoLDA0ODw"},
+        {"version": 1, "transfer_id": "7c9e6679-7425-40de-944b-e07fc1f90ae7", "direct_url_token": "plain-token",
+         "encryption": "none", "content_key": "", "resume_profile": "", "encryption_attempt_id": ""},
+    ]):
+        nonce = bytes([i + 1]) * 24
+        plain = json.dumps(d, sort_keys=True, separators=(",", ":")).encode("utf-8")
+        key = hkdf32(link_key, LABELS["descriptor_key"])
+        aad = LABELS["descriptor_aad"] + b"\0" + locator.encode() + b"\0" + d["transfer_id"].encode()
+        sealed = b64url(nonce + xchacha_seal(key, nonce, aad, plain))
+        out.append({"descriptor": d, "locator": locator, "link_key": link_key.hex(), "nonce": nonce.hex(),
+                    "descriptor_key": key.hex(), "sealed": sealed})
+    return out
+
+
 def main():
     self_check()
     vectors = {
+        "download_links": download_link_cases(),
+        "resume_links": resume_link_cases(),
+        "single_links": single_link_cases(),
+        "descriptors": descriptor_cases(),
         "labels": {k: v.decode("ascii") for k, v in sorted(LABELS.items())},
         "base64url": base64url_cases(),
         "hkdf": hkdf_cases(),
