@@ -1,11 +1,12 @@
 // The relay link parsers, the sealed single-file descriptor under a fixed key (both as the raw
 // sealed text and sealed around the input, so the JSON reader is reached) and the coordination
-// close reason against any input: never a crash, a throw or a read out of bounds, and never an
+// close reason and the commit proof against any input: never a crash, a throw or a read out of bounds, and never an
 // accepted value that breaks its own rules.
 
 #include "client_side_crypto/relay_link_cipher.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_links.h"
+#include "native_relay/relay_commit_proof.h"
 #include "native_relay/relay_transport_helpers.h"
 
 #include <cstddef>
@@ -46,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const auto close = detail::relay_coordination_close_from_reason(text);
     if (close && (close->retry_after_ms < 100 || close->retry_after_ms > 30000))
+        __builtin_trap();
+
+    const auto proof = vorlen::native::parse_relay_commit_proof(bytes, QStringLiteral("commit-1"), 7);
+    if (proof && proof->size() != 32)
         __builtin_trap();
     return 0;
 }

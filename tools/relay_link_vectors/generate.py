@@ -268,9 +268,21 @@ def descriptor_cases():
     return out
 
 
+def commit_proof_cases():
+    out = []
+    for commit_id, size in [("bundle-1/child-2", 0), (" spaced id ", 1048577),
+                            ("\u00e9\"\\\n\u2028x", 9223372036854775807), ("a" * 256, 42)]:
+        digest = hashlib.sha256(commit_id.encode("utf-8")).digest()
+        body = {"commit_id": commit_id, "file_size": str(size), "schema_version": 1, "sha256": digest.hex()}
+        text = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        out.append({"commit_id": commit_id, "file_size": str(size), "sha256": digest.hex(), "bytes": text})
+    return out
+
+
 def main():
     self_check()
     vectors = {
+        "commit_proofs": commit_proof_cases(),
         "download_links": download_link_cases(),
         "resume_links": resume_link_cases(),
         "single_links": single_link_cases(),
