@@ -806,3 +806,45 @@ TEST_F(AgentAuthProcess, SignInDuringARegistrationCancelsItAndItsPendingCommand)
     host.service().release_held();
     ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &s) { return auth_is(s, "waiting_browser"); }));
 }
+
+TEST_F(AgentAuthProcess, HeldValidationAtStartAnswersHelloAndHoldsFeatureRequestsUntilItEnds)
+{
+    add_account(QStringLiteral("hal"));
+    start_agent("session-held-restore");
+    sign_in_now(QStringLiteral("hal"), true);
+    vorlen::devservice::DevFault hold;
+    hold.hold_after_bytes = 0;
+    host.service().queue_fault(QStringLiteral("/api/v1/me"), hold);
+    window.stop();
+    QString error;
+    ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
+    ASSERT_EQ(agent->wait_for_exit(kWaitMs).exit_code, 0);
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    connect_window();
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
+        return !host.service().requests_to(QStringLiteral("/api/v1/me")).isEmpty();
+    }));
+    // The control plane answers from the first snapshot meanwhile.
+    const ipc::RpcResponse hello = request(QStringLiteral("agent.hello"));
+    ASSERT_TRUE(hello.valid && hello.ok);
+    const ipc::RpcResponse snapshot = request(QStringLiteral("agent.snapshot"));
+    ASSERT_TRUE(snapshot.valid && snapshot.ok);
+    const QJsonObject first = snapshot.result.value(u"snapshot").toObject();
+    ASSERT_TRUE(first.contains(u"session"));
+    EXPECT_FALSE(first.value(u"session")[u"restore_checked"].toBool(true));
+
+    // A feature request waits for the restore: a hello sent after it is answered first.
+    finished->clear();
+    window.send_request(QStringLiteral("auth.confirmRejected"),
+                        {{QStringLiteral("http_status"), 500}});
+    window.send_request(QStringLiteral("agent.hello"), {});
+    ASSERT_TRUE(finished->wait(kWaitMs));
+    ASSERT_EQ(finished->size(), 1);
+    EXPECT_FALSE(finished->takeFirst().at(0).value<ipc::RpcResponse>().result.contains(u"confirmed"));
+    host.service().release_held();
+    ASSERT_TRUE(finished->size() == 1 || finished->wait(kWaitMs));
+    const ipc::RpcResponse confirmed = finished->takeFirst().at(0).value<ipc::RpcResponse>();
+    EXPECT_TRUE(confirmed.result.value(u"session")[u"restore_checked"].toBool());
+    EXPECT_EQ(confirmed.result.value(u"auth")[u"state"].toString(), QStringLiteral("signed_in"));
+    ASSERT_TRUE(restore_finished("validated"));
+}
