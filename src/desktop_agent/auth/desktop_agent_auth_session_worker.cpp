@@ -19,6 +19,8 @@
 #include <QTimer>
 
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -200,6 +202,14 @@ AgentSessionValidationResult AgentAuthWorkerService::validate_session(
     return result;
 }
 
+namespace {
+
+// The validations a thread waits for without processing events, so a quit can end them.
+std::mutex waiting_validations_mutex;
+std::set<QThread *> waiting_validations;
+
+} // namespace
+
 AgentSessionValidationResult AgentAuthWorkerService::validate_session_without_events(
     const AgentSessionValidationRequest &request)
 {
@@ -207,9 +217,23 @@ AgentSessionValidationResult AgentAuthWorkerService::validate_session_without_ev
     const std::unique_ptr<QThread> thread(
         QThread::create([&result, request] { result = validate_session(request); }));
     thread->start();
-    // The request ends within its own wait, so this does too.
+    {
+        const std::lock_guard<std::mutex> lock(waiting_validations_mutex);
+        waiting_validations.insert(thread.get());
+    }
+    // The request ends within its own wait, or when a quit ends it, so this does too.
     thread->wait();
+    const std::lock_guard<std::mutex> lock(waiting_validations_mutex);
+    waiting_validations.erase(thread.get());
     return result;
+}
+
+void AgentAuthWorkerService::abort_validations_without_events()
+{
+    const std::lock_guard<std::mutex> lock(waiting_validations_mutex);
+    // Ends the network wait: the validation fails as aborted, a check without a verdict.
+    for (QThread *thread : waiting_validations)
+        thread->quit();
 }
 
 AgentSessionPersistenceResult AgentAuthWorkerService::persist_session(

@@ -107,6 +107,8 @@ public:
     // without processing events, so nothing queued to the caller runs in the middle.
     [[nodiscard]] static AgentSessionValidationResult validate_session_without_events(
         const AgentSessionValidationRequest &request);
+    // Any thread: ends the network waits of every such validation now running (the quit).
+    static void abort_validations_without_events();
     [[nodiscard]] static AgentSessionPersistenceResult persist_session(
         const AgentSessionPersistenceRequest &request);
     [[nodiscard]] static AgentMfaStatusResult fetch_mfa_status(const AgentMfaStatusRequest &request);

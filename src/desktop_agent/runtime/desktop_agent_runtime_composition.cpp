@@ -400,7 +400,8 @@ int AgentRuntimeComposition::run()
             auth_service.disarm();
             auth_service.stop_threads();
         },
-        [&session_restore] { session_restore.restore_saved_session(); }});
+        [&session_restore] { session_restore.restore_saved_session(); },
+        [] { AgentAuthWorkerService::abort_validations_without_events(); }});
     const int exit_code = lifecycle.run();
     // Before the command service, the pool and the publisher go: completions still queued
     // find the service disarmed.

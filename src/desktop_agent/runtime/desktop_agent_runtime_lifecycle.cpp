@@ -147,6 +147,8 @@ int AgentRuntimeLifecycle::run()
         &d.application, &QCoreApplication::aboutToQuit, &receiver,
         [this] {
             stop_memory_sampler();
+            if (d.abort_runtime_waits)
+                d.abort_runtime_waits();
             join_runtime([this] { stop_for_application_quit(); });
         },
         Qt::DirectConnection);
@@ -162,6 +164,8 @@ int AgentRuntimeLifecycle::run()
     QObject::disconnect(quit_step);
     context.runtime_stopping->store(true);
     stop_memory_sampler();
+    if (d.abort_runtime_waits)
+        d.abort_runtime_waits();
     if (context.runtime_thread.isRunning())
         join_runtime([this] { stop_for_application_quit(); });
     d.blocking_pool.stop(1500);

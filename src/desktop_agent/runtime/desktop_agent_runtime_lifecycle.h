@@ -57,6 +57,9 @@ public:
         // Runs on the runtime thread once the server listens, ahead of every request that
         // thread serves; never in an agent whose listen failed (its endpoint owned).
         std::function<void()> on_runtime_ready = {};
+        // Runs on the main thread when the application quits, before the runtime thread is
+        // joined: ends a request the runtime thread itself waits for.
+        std::function<void()> abort_runtime_waits = {};
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);

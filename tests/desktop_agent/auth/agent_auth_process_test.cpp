@@ -848,3 +848,28 @@ TEST_F(AgentAuthProcess, HeldValidationAtStartAnswersHelloAndHoldsFeatureRequest
     EXPECT_EQ(confirmed.result.value(u"auth")[u"state"].toString(), QStringLiteral("signed_in"));
     ASSERT_TRUE(restore_finished("validated"));
 }
+
+TEST_F(AgentAuthProcess, QuitDuringAHeldValidationAtStartKeepsTheSession)
+{
+    add_account(QStringLiteral("ivy"));
+    start_agent("session-quit-restore");
+    sign_in_now(QStringLiteral("ivy"), true);
+    const std::optional<QString> cookie = stored_secret(QStringLiteral("vf_sid"));
+    ASSERT_TRUE(cookie);
+    vorlen::devservice::DevFault hold;
+    hold.hold_after_bytes = 0;
+    host.service().queue_fault(QStringLiteral("/api/v1/me"), hold);
+    restart_agent();
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
+        return !host.service().requests_to(QStringLiteral("/api/v1/me")).isEmpty();
+    }));
+    // The quit ends the validation the runtime thread waits for.
+    window.stop();
+    QString error;
+    ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
+    const AgentProcessFixture::Outcome outcome = agent->wait_for_exit(kWaitMs);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+    host.service().release_held();
+    EXPECT_TRUE(stored_row());
+    EXPECT_EQ(stored_secret(QStringLiteral("vf_sid")), cookie);
+}
