@@ -71,16 +71,31 @@ protected:
         latest = subscribed.result.value(u"snapshot").toObject();
     }
 
-    // A clean quit and a new agent on the same profile, data and keyring.
-    void restart_agent()
+    // A clean quit: the window lets go, the agent ends with exit code 0.
+    void quit_agent()
     {
         window.stop();
         QString error;
         ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
         const AgentProcessFixture::Outcome outcome = agent->wait_for_exit(kWaitMs);
         ASSERT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+    }
+
+    // A clean quit and a new agent on the same profile, data and keyring.
+    void restart_agent()
+    {
+        quit_agent();
+        QString error;
         ASSERT_TRUE(agent->start(&error)) << error.toStdString();
         connect_window();
+    }
+
+    // The next reply of the path waits for release_held.
+    void hold_next(const QString &path)
+    {
+        vorlen::devservice::DevFault hold;
+        hold.hold_after_bytes = 0;
+        host.service().queue_fault(path, hold);
     }
 
     // Signed in with a challenge the service already trusts.
@@ -617,19 +632,14 @@ TEST_F(AgentAuthProcess, FailedOrHeldLogoutKeepsTheSessionAndAQuitLosesNothing)
               QStringLiteral("Could not verify session"));
 
     // The quit does not wait for the held logout, and the session is still whole after it.
-    vorlen::devservice::DevFault hold;
-    hold.hold_after_bytes = 0;
-    host.service().queue_fault(QStringLiteral("/api/v1/logout"), hold);
+    hold_next(QStringLiteral("/api/v1/logout"));
     window.send_request(QStringLiteral("auth.signOut"), {});
     ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
         return host.service().requests_to(QStringLiteral("/api/v1/logout")).size() == 2;
     }));
-    window.stop();
-    QString error;
-    ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
-    const AgentProcessFixture::Outcome outcome = agent->wait_for_exit(kWaitMs);
-    EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+    quit_agent();
     host.service().release_held();
+    QString error;
     ASSERT_TRUE(stored_row());
     EXPECT_EQ(stored_secret(QStringLiteral("vf_sid")), cookie);
 
@@ -812,15 +822,8 @@ TEST_F(AgentAuthProcess, HeldValidationAtStartAnswersHelloAndHoldsFeatureRequest
     add_account(QStringLiteral("hal"));
     start_agent("session-held-restore");
     sign_in_now(QStringLiteral("hal"), true);
-    vorlen::devservice::DevFault hold;
-    hold.hold_after_bytes = 0;
-    host.service().queue_fault(QStringLiteral("/api/v1/me"), hold);
-    window.stop();
-    QString error;
-    ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
-    ASSERT_EQ(agent->wait_for_exit(kWaitMs).exit_code, 0);
-    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
-    connect_window();
+    hold_next(QStringLiteral("/api/v1/me"));
+    restart_agent();
     ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
         return !host.service().requests_to(QStringLiteral("/api/v1/me")).isEmpty();
     }));
@@ -856,19 +859,13 @@ TEST_F(AgentAuthProcess, QuitDuringAHeldValidationAtStartKeepsTheSession)
     sign_in_now(QStringLiteral("ivy"), true);
     const std::optional<QString> cookie = stored_secret(QStringLiteral("vf_sid"));
     ASSERT_TRUE(cookie);
-    vorlen::devservice::DevFault hold;
-    hold.hold_after_bytes = 0;
-    host.service().queue_fault(QStringLiteral("/api/v1/me"), hold);
+    hold_next(QStringLiteral("/api/v1/me"));
     restart_agent();
     ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
         return !host.service().requests_to(QStringLiteral("/api/v1/me")).isEmpty();
     }));
     // The quit ends the validation the runtime thread waits for.
-    window.stop();
-    QString error;
-    ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
-    const AgentProcessFixture::Outcome outcome = agent->wait_for_exit(kWaitMs);
-    EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+    quit_agent();
     host.service().release_held();
     EXPECT_TRUE(stored_row());
     EXPECT_EQ(stored_secret(QStringLiteral("vf_sid")), cookie);
