@@ -1,5 +1,6 @@
 #include "devservice/dev_service.h"
 #include "devservice/dev_service_product.h"
+#include "devservice/dev_service_relay.h"
 #include "devservice/dev_service_reply.h"
 
 #include <QAbstractHttpServer>
@@ -32,42 +33,6 @@ constexpr std::int64_t kDesktopChallengeLifetime = 600;
 constexpr std::int64_t kNativeChallengeLifetime = 300;
 constexpr std::int64_t kMfaChallengeLifetime = 300;
 constexpr std::int64_t kSessionLifetime = 30 * 24 * 3600;
-
-QString random_token(int bytes)
-{
-    QByteArray raw(bytes, Qt::Uninitialized);
-    for (char &c : raw)
-        c = static_cast<char>(QRandomGenerator::system()->bounded(256));
-    return QString::fromLatin1(
-        raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-}
-
-// Strict RFC 3986 form decoding: "+" stays a plus sign, as the clients never write it for a
-// space.
-QList<std::pair<QString, QString>> parse_form(const QByteArray &body)
-{
-    QList<std::pair<QString, QString>> pairs;
-    if (body.isEmpty())
-        return pairs;
-    for (const QByteArray &item : body.split('&')) {
-        const qsizetype eq = item.indexOf('=');
-        const QByteArray name = eq < 0 ? item : item.left(eq);
-        const QByteArray value = eq < 0 ? QByteArray() : item.mid(eq + 1);
-        pairs.append({ QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
-            QString::fromUtf8(QByteArray::fromPercentEncoding(value)) });
-    }
-    return pairs;
-}
-
-std::optional<QString> form_value(
-    const QList<std::pair<QString, QString>> &form, const QString &name)
-{
-    for (const auto &[key, value] : form) {
-        if (key == name)
-            return value;
-    }
-    return std::nullopt;
-}
 
 std::optional<QString> session_cookie_of(const DevRequest &request)
 {
@@ -268,6 +233,7 @@ DevService::DevService(QObject *parent)
     : QObject(parent)
     , state_(std::make_unique<State>())
     , product_(std::make_unique<Product>())
+    , relay_(std::make_unique<Relay>())
 {
 }
 
@@ -887,8 +853,14 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
         return account == s.accounts.end() ? nullptr : &account->data;
     };
     QString cookie_before;
-    const bool authenticated = s.valid_session(request, &cookie_before) != nullptr;
-    if (auto reply = dispatch_product(region, request, signed_in_account)) {
+    State::Session *before = s.valid_session(request, &cookie_before);
+    const bool authenticated = before != nullptr;
+    const QString guid
+        = before && s.accounts.contains(before->guid) ? before->guid : QString();
+    std::optional<DevReply> reply = dispatch_product(region, request, signed_in_account);
+    if (!reply)
+        reply = dispatch_relay(region, request, guid);
+    if (reply) {
         // A session still standing after the request may be rotated, as on every route that
         // authenticates by cookie: the old cookie stops working.
         auto kept = s.sessions.find(cookie_before);
@@ -969,6 +941,16 @@ bool DevService::revoke_session_locked(const QString &guid, const QString &sessi
     return false;
 }
 
+QString DevService::open_session(const QString &username)
+{
+    QMutexLocker lock(&mutex_);
+    State::Account *account = state_->account_by_login(username);
+    if (!account)
+        return {};
+    const QString home = state_->home_region(*account);
+    return state_->open_session(account->data.global_account_guid, home, false).first;
+}
+
 std::int64_t DevService::product_clock() const
 {
     return state_->now();
@@ -977,6 +959,8 @@ std::int64_t DevService::product_clock() const
 DevReply DevService::control(const DevRequest &request)
 {
     if (auto reply = control_product(request))
+        return *reply;
+    if (auto reply = control_relay(request))
         return *reply;
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     const QString &path = request.path;

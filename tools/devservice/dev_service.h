@@ -92,6 +92,17 @@ struct DevRelease
     std::int64_t byte_size_override = -1;
 };
 
+// The relay's switches that tests and scripts set.
+struct DevRelaySettings
+{
+    // get-conx-meta's lb_http_route: "<host>:<port>" without a scheme, or an absolute URL.
+    bool absolute_lb_http_route = false;
+    QString single_link_lookup = QStringLiteral("v1");
+    std::int64_t transfers_left = -1; // sessions until quota_exceeded; -1: no limit
+    std::int64_t token_lifetime = 3600; // seconds
+    std::int64_t lease_lifetime = 600; // seconds of a Dero Zaru reservation's lease
+};
+
 class DevHttpListener;
 
 // The local stand-in for the service: accounts, login challenges, sessions and the sign-in,
@@ -131,6 +142,14 @@ public:
     void set_entitlements(const QString &team_id, const QJsonObject &entitlements);
     void set_file_passes(const QString &team_id, const QByteArray &body);
     void set_account_moving_region(const QString &username, bool moving);
+    // A signed-in session of the account (username or e-mail), as a login would open it; its
+    // cookie, or empty for an unknown account.
+    QString open_session(const QString &username);
+    void set_relay_settings(const DevRelaySettings &settings);
+    [[nodiscard]] DevRelaySettings relay_settings() const;
+    // Marks a relay transfer as streaming or finished, as the socket side does.
+    bool set_relay_transfer_streaming(const QString &transfer_id, bool streaming);
+    bool set_relay_transfer_complete(const QString &transfer_id);
     // Returns the asset id; the package is served at /packages/<asset id>.
     QString publish_release(const DevRelease &release);
 
@@ -150,6 +169,7 @@ private:
     struct State;
     struct Held;
     struct Product;
+    struct Relay;
 
     DevReply dispatch(const QString &region, const DevRequest &request, bool rotate_cookie);
     DevReply control(const DevRequest &request);
@@ -157,6 +177,10 @@ private:
     std::optional<DevReply> dispatch_product(const QString &region, const DevRequest &request,
         const std::function<DevAccount *()> &signed_in_account);
     std::optional<DevReply> control_product(const DevRequest &request);
+    // Relay routes; nothing for other paths. Runs locked; `guid` is empty without a session.
+    std::optional<DevReply> dispatch_relay(
+        const QString &region, const DevRequest &request, const QString &guid);
+    std::optional<DevReply> control_relay(const DevRequest &request);
     QString account_guid_locked(const QString &username);
     QJsonArray account_sessions_locked(const QString &guid, const DevRequest &request);
     bool revoke_session_locked(const QString &guid, const QString &session_id);
@@ -171,6 +195,7 @@ private:
     mutable QMutex mutex_;
     std::unique_ptr<State> state_;
     std::unique_ptr<Product> product_;
+    std::unique_ptr<Relay> relay_;
     std::vector<std::unique_ptr<DevHttpListener>> listeners_;
     std::vector<std::shared_ptr<Held>> held_;
 };

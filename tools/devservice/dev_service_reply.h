@@ -4,7 +4,11 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
+
+#include <optional>
+#include <utility>
 
 namespace vorlen::devservice {
 
@@ -15,5 +19,12 @@ DevReply json_reply(int status, const QJsonObject &object);
 DevReply error_reply(int status, const QString &error, const QString &message = QString());
 // The request's Content-Type without parameters, lower-cased; empty when absent.
 QString media_type(const DevRequest &request);
+// `bytes` random bytes as unpadded base64url.
+QString random_token(int bytes);
+// Strict RFC 3986 form decoding: "+" stays a plus sign, as the clients never write it for a
+// space.
+QList<std::pair<QString, QString>> parse_form(const QByteArray &body);
+std::optional<QString> form_value(
+    const QList<std::pair<QString, QString>> &form, const QString &name);
 
 } // namespace vorlen::devservice

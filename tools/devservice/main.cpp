@@ -12,8 +12,9 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Local stand-in for the VorlenFile service: sign-in, registration and session "
-        "endpoints on loopback, with the /__dev/ control surface."));
+        "Local stand-in for the VorlenFile service: sign-in, registration, session and "
+        "relay endpoints on loopback, with the /__dev/ control surface (/__dev/relay/ for "
+        "the relay's switches)."));
     parser.addHelpOption();
     const QCommandLineOption port_option(QStringLiteral("port"),
         QStringLiteral("Port of the first region (0: any free port)."), QStringLiteral("port"),

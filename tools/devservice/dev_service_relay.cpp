@@ -1,0 +1,379 @@
+#include "devservice/dev_service.h"
+#include "devservice/dev_service_product.h"
+#include "devservice/dev_service_relay.h"
+#include "devservice/dev_service_reply.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <cmath>
+
+namespace vorlen::devservice {
+
+namespace {
+
+using Form = QList<std::pair<QString, QString>>;
+
+DevReply invalid_request()
+{
+    return error_reply(400, QStringLiteral("invalid_request"));
+}
+
+// A positive canonical decimal that fits 64 bits.
+std::optional<std::int64_t> positive_decimal(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[1-9][0-9]{0,18}$"));
+    if (!pattern.match(text).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok, 10);
+    return ok ? std::optional<std::int64_t>(value) : std::nullopt;
+}
+
+// A JSON number that is a positive integer of at most 2^53 - 1.
+std::optional<std::int64_t> positive_json_integer(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::trunc(number) != number || number <= 0
+        || number > 9007199254740991.0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(number);
+}
+
+// The request's JSON object when the body is one and every listed key that is present is a
+// string; nothing otherwise.
+std::optional<QJsonObject> json_body(const DevRequest &request, const QStringList &text_keys)
+{
+    if (media_type(request) != QLatin1String("application/json"))
+        return std::nullopt;
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    for (const QString &key : text_keys) {
+        if (object.contains(key) && !object.value(key).isString())
+            return std::nullopt;
+    }
+    return object;
+}
+
+std::optional<Form> form_body(const DevRequest &request)
+{
+    if (media_type(request) != QLatin1String("application/x-www-form-urlencoded"))
+        return std::nullopt;
+    return parse_form(request.body);
+}
+
+struct FilePass
+{
+    QString id;
+    std::int64_t limit = 0;
+};
+
+// The scope's active passes, read from the raw reply the product routes serve.
+QList<FilePass> file_passes_of(const QByteArray &raw)
+{
+    QList<FilePass> passes;
+    for (const QJsonValue &entry : QJsonDocument::fromJson(raw).array()) {
+        const QJsonObject object = entry.toObject();
+        FilePass pass;
+        const QJsonValue id = object.value(QStringLiteral("dero_zaru_id"));
+        pass.id = id.isString() ? id.toString() : QString::number(id.toInteger());
+        const QJsonValue decimal = object.value(QStringLiteral("max_file_size_raw_decimal"));
+        if (decimal.isString())
+            pass.limit = positive_decimal(decimal.toString()).value_or(0);
+        else
+            pass.limit = positive_json_integer(object.value(QStringLiteral("max_file_size_raw")))
+                             .value_or(0);
+        if (!pass.id.isEmpty() && pass.id != QLatin1String("0") && pass.limit > 0)
+            passes.append(pass);
+    }
+    return passes;
+}
+
+QString listener_authority(const QUrl &base)
+{
+    return QStringLiteral("%1:%2").arg(base.host()).arg(base.port());
+}
+
+} // namespace
+
+void DevService::set_relay_settings(const DevRelaySettings &settings)
+{
+    QMutexLocker lock(&mutex_);
+    relay_->settings = settings;
+}
+
+DevRelaySettings DevService::relay_settings() const
+{
+    QMutexLocker lock(&mutex_);
+    return relay_->settings;
+}
+
+bool DevService::set_relay_transfer_streaming(const QString &transfer_id, bool streaming)
+{
+    QMutexLocker lock(&mutex_);
+    auto it = relay_->transfers.find(transfer_id);
+    if (it == relay_->transfers.end())
+        return false;
+    it->streaming = streaming;
+    return true;
+}
+
+bool DevService::set_relay_transfer_complete(const QString &transfer_id)
+{
+    QMutexLocker lock(&mutex_);
+    auto it = relay_->transfers.find(transfer_id);
+    if (it == relay_->transfers.end())
+        return false;
+    it->streaming = false;
+    it->complete = true;
+    return true;
+}
+
+std::optional<DevReply> DevService::dispatch_relay(
+    const QString &region, const DevRequest &request, const QString &guid)
+{
+    static const QStringList routes = { QStringLiteral("/api/v1/get-conx-meta"),
+        QStringLiteral("/api/v1/create-fp-auth-code"), QStringLiteral("/api/v1/release-fp-auth-code"),
+        QStringLiteral("/api/v1/renew-fp-auth-code"),
+        QStringLiteral("/api/v1/create-transfer-session"),
+        QStringLiteral("/api/v1/refresh-transfer-session"),
+        QStringLiteral("/api/v1/cancel-transfer-session") };
+    const QString &path = request.path;
+    if (!routes.contains(path))
+        return std::nullopt;
+    const bool get = path == routes.front();
+    if (request.method != (get ? "GET" : "POST"))
+        return error_reply(405, QStringLiteral("method_not_allowed"));
+    if (guid.isEmpty())
+        return error_reply(401, QStringLiteral("session_expired"));
+
+    Relay &r = *relay_;
+    const std::int64_t now = product_clock();
+    const QUrl base = base_url_locked(region);
+
+    if (get) {
+        const QString authority = listener_authority(base);
+        return json_reply(200,
+            { { QStringLiteral("ws_host"), QStringLiteral("ws://%1/relay").arg(authority) },
+                { QStringLiteral("lb_http_route"),
+                    r.settings.absolute_lb_http_route ? QStringLiteral("http://%1").arg(authority)
+                                                      : authority } });
+    }
+
+    if (path.endsWith(QLatin1String("-fp-auth-code"))) {
+        const auto form = form_body(request);
+        if (!form)
+            return invalid_request();
+        const QString team_id = form_value(*form, QStringLiteral("team_id")).value_or(QString());
+        if (!team_id.isEmpty() && !product_->entitlements.contains(team_id)
+            && !product_->file_passes.contains(team_id))
+            return error_reply(403, QStringLiteral("invalid_team"));
+
+        if (path == QLatin1String("/api/v1/create-fp-auth-code")) {
+            const auto size = positive_decimal(
+                form_value(*form, QStringLiteral("file_size")).value_or(QString()));
+            const auto wanted = form_value(*form, QStringLiteral("dero_zaru_id"));
+            if (!size || !wanted
+                || form_value(*form, QStringLiteral("durable_restart_resume"))
+                    != QStringLiteral("true"))
+                return invalid_request();
+            const QList<FilePass> passes = file_passes_of(product_->file_passes.value(team_id));
+            std::optional<FilePass> chosen;
+            bool too_small = false;
+            for (const FilePass &pass : passes) {
+                if (!wanted->isEmpty() && pass.id != *wanted)
+                    continue;
+                if (pass.limit < *size) {
+                    too_small = true;
+                    continue;
+                }
+                chosen = pass;
+                break;
+            }
+            if (!chosen && too_small)
+                return error_reply(413, QStringLiteral("max_file_size_exceeded"));
+            if (!chosen)
+                return error_reply(403, QStringLiteral("dero_zaru_unavailable"));
+            Relay::AuthCode code;
+            code.owner = guid;
+            code.scope = team_id;
+            code.dero_zaru_id = chosen->id;
+            code.pass_limit = chosen->limit;
+            code.reservation_id
+                = form_value(*form, QStringLiteral("reservation_id")).value_or(QString());
+            code.lease_expires_at = now + r.settings.lease_lifetime;
+            const QString value = random_token(24);
+            r.auth_codes.insert(value, code);
+            return json_reply(200,
+                { { QStringLiteral("auth_code"), value },
+                    { QStringLiteral("dero_zaru_id"), chosen->id } });
+        }
+
+        // Release and renew name a code or a reservation of this account.
+        const QString code_text = form_value(*form, QStringLiteral("auth_code")).value_or(QString());
+        const QString reservation
+            = form_value(*form, QStringLiteral("reservation_id")).value_or(QString());
+        const bool renew = path == QLatin1String("/api/v1/renew-fp-auth-code");
+        if (renew
+            && form_value(*form, QStringLiteral("durable_restart_resume")) != QStringLiteral("true"))
+            return invalid_request();
+        Relay::AuthCode *held = nullptr;
+        for (auto it = r.auth_codes.begin(); it != r.auth_codes.end(); ++it) {
+            const bool named = (!renew && !code_text.isEmpty() && it.key() == code_text)
+                || (!reservation.isEmpty() && it->reservation_id == reservation);
+            if (named && it->owner == guid && !it->released) {
+                held = &*it;
+                break;
+            }
+        }
+        if (!held || (renew && now >= held->lease_expires_at))
+            return error_reply(409, QStringLiteral("dero_zaru_unavailable"));
+        if (renew) {
+            held->lease_expires_at = now + r.settings.lease_lifetime;
+            return json_reply(200, { { QStringLiteral("renewed"), true } });
+        }
+        const auto bound = r.transfers.constFind(held->transfer_id);
+        if (bound != r.transfers.constEnd() && bound->streaming)
+            return json_reply(202, { { QStringLiteral("released"), false } });
+        held->released = true;
+        return json_reply(200, { { QStringLiteral("released"), true } });
+    }
+
+    const auto body = json_body(request,
+        { QStringLiteral("transfer_id"), QStringLiteral("file_name"), QStringLiteral("team_id"),
+            QStringLiteral("fp_auth_code") });
+    if (!body)
+        return invalid_request();
+
+    if (path == QLatin1String("/api/v1/create-transfer-session")) {
+        const auto size = positive_json_integer(body->value(QStringLiteral("file_size")));
+        if (!size)
+            return invalid_request();
+        const QString team_id = body->value(QStringLiteral("team_id")).toString();
+        if (!team_id.isEmpty() && !product_->entitlements.contains(team_id)
+            && !product_->file_passes.contains(team_id))
+            return error_reply(403, QStringLiteral("invalid_team"));
+        const QString code_text = body->value(QStringLiteral("fp_auth_code")).toString();
+        if (code_text.isEmpty()) {
+            const auto limit = positive_decimal(product_->entitlements_for(team_id)
+                    .value(QStringLiteral("max_file_size"))
+                    .toString());
+            if (!limit || *size > *limit)
+                return error_reply(413, QStringLiteral("file_too_large"));
+        } else {
+            const auto code = r.auth_codes.constFind(code_text);
+            if (code == r.auth_codes.constEnd() || code->owner != guid || code->released
+                || !code->transfer_id.isEmpty())
+                return error_reply(403, QStringLiteral("dero_zaru_unavailable"));
+            if (*size > code->pass_limit)
+                return error_reply(413, QStringLiteral("file_too_large"));
+        }
+        if (r.settings.transfers_left == 0)
+            return error_reply(403, QStringLiteral("quota_exceeded"));
+        if (r.settings.transfers_left > 0)
+            --r.settings.transfers_left;
+
+        Relay::Transfer transfer;
+        transfer.owner = guid;
+        transfer.scope = team_id;
+        transfer.region = region;
+        transfer.file_size = *size;
+        transfer.file_name = body->value(QStringLiteral("file_name")).toString();
+        transfer.fp_auth_code = code_text;
+        transfer.token = { random_token(32), now + r.settings.token_lifetime };
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        if (!code_text.isEmpty())
+            r.auth_codes[code_text].transfer_id = id;
+        r.transfers.insert(id, transfer);
+        return json_reply(200,
+            { { QStringLiteral("transfer_id"), id },
+                { QStringLiteral("relay_session_token"), transfer.token.value },
+                { QStringLiteral("relay_token_expires_at"),
+                    static_cast<qint64>(transfer.token.expires_at) },
+                { QStringLiteral("relay_vertical"), region.toLower() },
+                { QStringLiteral("relay_admission_mode"), QStringLiteral("standard") },
+                { QStringLiteral("single_link_lookup"), r.settings.single_link_lookup } });
+    }
+
+    const QString id = body->value(QStringLiteral("transfer_id")).toString();
+    if (id.isEmpty())
+        return invalid_request();
+    auto transfer = r.transfers.find(id);
+    if (transfer == r.transfers.end())
+        return error_reply(404, QStringLiteral("relay_transfer_not_found"));
+
+    if (path == QLatin1String("/api/v1/cancel-transfer-session")) {
+        // Another account learns nothing about the transfer.
+        if (transfer->owner != guid)
+            return error_reply(404, QStringLiteral("relay_transfer_not_found"));
+        transfer->cancelled = !transfer->complete;
+        transfer->streaming = false;
+        return json_reply(200, { { QStringLiteral("cancelled"), true } });
+    }
+
+    // refresh-transfer-session
+    const QJsonValue size_value = body->value(QStringLiteral("file_size"));
+    const auto size = positive_json_integer(size_value);
+    if (body->contains(QStringLiteral("file_size")) && !size)
+        return invalid_request();
+    if (transfer->owner != guid)
+        return error_reply(403, QStringLiteral("relay_transfer_forbidden"));
+    if (transfer->complete || transfer->cancelled)
+        return error_reply(409, QStringLiteral("relay_transfer_not_resumable"));
+    if (size && *size != transfer->file_size)
+        return error_reply(409, QStringLiteral("relay_session_file_size_mismatch"));
+    transfer->previous_token = transfer->token;
+    transfer->token = { random_token(32), now + r.settings.token_lifetime };
+    return json_reply(200,
+        { { QStringLiteral("transfer_id"), id },
+            { QStringLiteral("transfer_url"),
+                QStringLiteral("ws://%1/relay/%2").arg(listener_authority(base), id) },
+            { QStringLiteral("relay_session_token"), transfer->token.value },
+            { QStringLiteral("relay_token_expires_at"),
+                static_cast<qint64>(transfer->token.expires_at) },
+            { QStringLiteral("relay_vertical"), transfer->region.toLower() },
+            { QStringLiteral("relay_admission_mode"), QStringLiteral("standard") } });
+}
+
+std::optional<DevReply> DevService::control_relay(const DevRequest &request)
+{
+    const QString &path = request.path;
+    if (path != QLatin1String("/__dev/sessions") && !path.startsWith(QLatin1String("/__dev/relay/")))
+        return std::nullopt;
+    if (request.method != "POST")
+        return error_reply(405, QStringLiteral("method_not_allowed"));
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    if (path == QLatin1String("/__dev/sessions")) {
+        const QString cookie = open_session(body.value(QStringLiteral("username")).toString());
+        if (cookie.isEmpty())
+            return error_reply(404, QStringLiteral("not_found"));
+        return json_reply(200, { { QStringLiteral("cookie"), cookie } });
+    }
+    if (path == QLatin1String("/__dev/relay/settings")) {
+        DevRelaySettings settings = relay_settings();
+        const QString route = body.value(QStringLiteral("lb_http_route")).toString();
+        if (route == QLatin1String("absolute"))
+            settings.absolute_lb_http_route = true;
+        else if (route == QLatin1String("authority"))
+            settings.absolute_lb_http_route = false;
+        else if (!route.isEmpty())
+            return invalid_request();
+        if (body.contains(QStringLiteral("single_link_lookup")))
+            settings.single_link_lookup = body.value(QStringLiteral("single_link_lookup")).toString();
+        if (body.contains(QStringLiteral("transfers_left")))
+            settings.transfers_left = body.value(QStringLiteral("transfers_left")).toInteger(-1);
+        set_relay_settings(settings);
+        return json_reply(200, {});
+    }
+    return error_reply(404, QStringLiteral("not_found"));
+}
+
+} // namespace vorlen::devservice
