@@ -1,0 +1,182 @@
+#pragma once
+
+#include "desktop_client/relay/relay_client_config.h"
+#include "desktop_client/relay/relay_types.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QNetworkReply;
+
+namespace vorlen::desktop::relay {
+
+// Every record starts with ok and http_status and ends with error_category and error; the last
+// two are filled only when ok is false. error is the service's code, never shown to a user.
+struct RelayConnectionMetaResult
+{
+    bool ok = false;
+    int http_status = 0;
+    QUrl ws_url;
+    QUrl http_route; // absolute
+    RelayErrorCategory error_category = RelayErrorCategory::none;
+    QString error;
+};
+
+struct CreateFilePassAuthorizationRequest
+{
+    qint64 file_size = 0;
+    QString team_id; // empty: the personal workspace
+    QString dero_zaru_id;
+    QString reservation_id;
+};
+
+struct CreateFilePassAuthorizationResult
+{
+    bool ok = false;
+    int http_status = 0;
+    QString auth_code;
+    QString dero_zaru_id;
+    RelayErrorCategory error_category = RelayErrorCategory::none;
+    QString error;
+};
+
+// Used by release and renew.
+struct ReleaseFilePassAuthorizationRequest
+{
+    QString auth_code;
+    QString reservation_id;
+    QString team_id;
+};
+
+struct ReleaseFilePassAuthorizationResult
+{
+    bool ok = false;
+    bool released = false;
+    int http_status = 0;
+    RelayErrorCategory error_category = RelayErrorCategory::none;
+    QString error;
+};
+
+struct CreateRelaySessionRequest
+{
+    qint64 file_size = 0;
+    QString file_name;
+    QString team_id;
+    QString fp_auth_code;
+};
+
+struct CreateRelaySessionResult
+{
+    bool ok = false;
+    int http_status = 0;
+    QString transfer_id;
+    QString relay_session_token;
+    qint64 relay_token_expires_at = 0;
+    QString relay_vertical;
+    QString relay_admission_mode;
+    QString single_link_lookup;
+    RelayErrorCategory error_category = RelayErrorCategory::none;
+    QString error;
+};
+
+struct RefreshRelaySessionRequest
+{
+    QString transfer_id;
+    qint64 file_size = 0; // 0: the caller has no size
+};
+
+struct RefreshRelaySessionResult
+{
+    bool ok = false;
+    int http_status = 0;
+    QString transfer_id;
+    QUrl transfer_url;
+    QString relay_session_token;
+    qint64 relay_token_expires_at = 0;
+    QString relay_vertical;
+    QString relay_admission_mode;
+    RelayErrorCategory error_category = RelayErrorCategory::none;
+    QString error;
+};
+
+struct CancelRelaySessionRequest
+{
+    QString transfer_id;
+};
+
+struct CancelRelaySessionResult
+{
+    bool ok = false;
+    int http_status = 0;
+    RelayErrorCategory error_category = RelayErrorCategory::none;
+    QString error;
+};
+
+// The relay service's REST client. Every operation sends one request, blocks its thread in a
+// local event loop until the reply or http_timeout_ms, and reports everything in its result: it
+// never throws, logs or retries. A client belongs to the thread that built it.
+class RelayHttpClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    RelayHttpClient(RelayClientConfig config, QNetworkAccessManager *manager = nullptr,
+        QObject *parent = nullptr);
+    ~RelayHttpClient() override;
+
+    [[nodiscard]] RelayConnectionMetaResult get_connection_meta();
+    [[nodiscard]] CreateFilePassAuthorizationResult create_dero_zaru_authorization(
+        const CreateFilePassAuthorizationRequest &request);
+    [[nodiscard]] ReleaseFilePassAuthorizationResult release_dero_zaru_authorization(
+        const ReleaseFilePassAuthorizationRequest &request);
+    [[nodiscard]] ReleaseFilePassAuthorizationResult renew_dero_zaru_authorization(
+        const ReleaseFilePassAuthorizationRequest &request);
+    [[nodiscard]] CreateRelaySessionResult create_transfer_session(
+        const CreateRelaySessionRequest &request);
+    [[nodiscard]] RefreshRelaySessionResult refresh_transfer_session(
+        const RefreshRelaySessionRequest &request);
+    [[nodiscard]] CancelRelaySessionResult cancel_transfer_session(
+        const CancelRelaySessionRequest &request);
+
+    // The cookie the client sends now: the configured one or the last one the service rotated.
+    [[nodiscard]] QString session_cookie() const { return config_.session_cookie; }
+
+private:
+    // One finished exchange as the operations read it.
+    struct Exchange
+    {
+        bool sent = false; // false: the address was refused and nothing went out
+        int http_status = 0;
+        QJsonObject object; // empty unless the body is a JSON object
+        QByteArray body;
+        QNetworkReply *reply = nullptr; // released by the operation's Exchange destructor
+        ~Exchange();
+        Exchange() = default;
+        Exchange(const Exchange &) = delete;
+        Exchange &operator=(const Exchange &) = delete;
+    };
+    enum class Body { none, form, json };
+
+    void send(Exchange &exchange, const QByteArray &verb, const QString &path, Body kind,
+        const QByteArray &payload, bool anonymous, bool *timed_out = nullptr);
+    void send_form(Exchange &exchange, const QString &path,
+        const QList<std::pair<QString, QString>> &pairs);
+    void send_json(Exchange &exchange, const QByteArray &verb, const QString &path,
+        const QJsonObject &object);
+    void adopt_cookie(QNetworkReply *reply);
+    // Fills error (when still empty) and returns the category of a failed exchange.
+    [[nodiscard]] static RelayErrorCategory classify(const Exchange &exchange, QString &error);
+
+    template <typename Result>
+    void fail(Result &result, const Exchange &exchange) const;
+
+    RelayClientConfig config_;
+    QNetworkAccessManager owned_network_;
+    QNetworkAccessManager *network_;
+};
+
+} // namespace vorlen::desktop::relay
