@@ -558,3 +558,25 @@ TEST_F(AgentSessionLifecycle, DisablingTheSecondFactorEndsTheSessionAfterTheRepl
     EXPECT_FALSE(service->session_state().signed_in);
     EXPECT_FALSE(resolver->active_session());
 }
+
+TEST_F(AgentSessionLifecycle, KeepAliveRestoresAMissingCookieFirstAndNeverRunsTwiceAtOnce)
+{
+    build();
+    sign_in(QStringLiteral("bea"));
+    const QString cookie = client->session_cookie();
+    client->clear_session();
+    hold(host.service(), me);
+    service->schedule_session_keepalive(0);
+    ASSERT_TRUE(requested(me));
+    EXPECT_EQ(cookie_sent(host.service().requests_to(me).front()), "vf_sid=" + cookie.toUtf8());
+    // A run while one is in flight asks nothing and waits for the retry delay.
+    service->schedule_session_keepalive(0);
+    ASSERT_TRUE(drain_context());
+    ASSERT_TRUE(drain_context());
+    EXPECT_EQ(host.service().requests_to(me).size(), 1);
+    const std::size_t before = published.size();
+    host.service().release_held();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return published.size() > before; }, kWaitMs));
+    EXPECT_EQ(published.back().status_text, QStringLiteral("Signed in"));
+    EXPECT_EQ(client->session_cookie(), cookie);
+}
