@@ -6,6 +6,9 @@
 //       enables crash reports and prints the status as JSON.
 //   platform_test_helper crash BASE PROCESS VERSION HANDLER
 //       enables crash reports, then dies of a segmentation fault.
+//   platform_test_helper write-lock ofd|posix FILE
+//       takes a non-blocking whole-file write lock of that kind, prints "locked" and holds it
+//       until its input closes, or prints "refused" and exits 1.
 #include "desktop_client/crash/desktop_crash_dump.h"
 #include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
 #include "desktop_client/secure_store/ipc_auth_secret_codec.h"
@@ -17,6 +20,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -65,6 +70,29 @@ int enable_crash_dumps(char *argv[], bool crash)
     return 0;
 }
 
+int hold_write_lock(const char *kind, const char *path)
+{
+    const int descriptor = ::open(path, O_RDWR | O_CLOEXEC);
+    if (descriptor < 0)
+        return 2;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const int command = std::strcmp(kind, "ofd") == 0 ? F_OFD_SETLK : F_SETLK;
+    if (::fcntl(descriptor, command, &lock) != 0) {
+        std::printf("refused\n");
+        std::fflush(stdout);
+        return 1;
+    }
+    std::printf("locked\n");
+    std::fflush(stdout);
+    char buffer[64];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    ::close(descriptor);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -75,6 +103,8 @@ int main(int argc, char *argv[])
         return enable_crash_dumps(argv, false);
     if (argc == 6 && std::strcmp(argv[1], "crash") == 0)
         return enable_crash_dumps(argv, true);
+    if (argc == 4 && std::strcmp(argv[1], "write-lock") == 0)
+        return hold_write_lock(argv[2], argv[3]);
     std::fprintf(stderr, "usage: see the comment at the top of platform_test_helper.cpp\n");
     return 2;
 }

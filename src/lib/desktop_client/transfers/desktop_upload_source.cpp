@@ -1,9 +1,18 @@
 #include "desktop_client/transfers/desktop_upload_source.h"
 
+#include "core/desktop_diagnostics.h"
+
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorlen::desktop {
 
@@ -145,6 +154,371 @@ bool desktop_upload_source_identity_matches(
         return false;
     return a.data_generation != 0 ? a.birth_stamp == b.birth_stamp
                                    : a.change_stamp == b.change_stamp;
+}
+
+namespace {
+
+const char *const missing_message = "The selected file is no longer available.";
+const char *const open_message = "Could not open the selected file.";
+const char *const inspect_message = "Could not inspect the selected file.";
+
+void set_error(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+std::int64_t saturated_stamp(std::int64_t seconds, std::int64_t nanoseconds)
+{
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    if ((max - nanoseconds) / 1000000000 < seconds)
+        return max;
+    return seconds * 1000000000 + nanoseconds;
+}
+
+QString device_text(dev_t device)
+{
+    // Sign-extended to 64 bits and printed unsigned, as stored identities carry it.
+    return QString::number(static_cast<std::uint64_t>(static_cast<std::int64_t>(device)));
+}
+
+DesktopUploadSourceSnapshot snapshot_from_status(const struct stat &status, const QString &path)
+{
+    DesktopUploadSourceSnapshot snapshot;
+    snapshot.canonical_path = QFileInfo(path).canonicalFilePath();
+    snapshot.size = static_cast<std::int64_t>(status.st_size);
+    snapshot.device = static_cast<std::int64_t>(status.st_dev);
+    snapshot.inode = static_cast<std::uint64_t>(status.st_ino);
+    snapshot.has_device_inode = true;
+    DesktopUploadSourceIdentity &identity = snapshot.identity;
+    identity.device_id = device_text(status.st_dev);
+    identity.file_id = QString::number(static_cast<std::uint64_t>(status.st_ino));
+    identity.size = snapshot.size;
+    identity.last_write_stamp = saturated_stamp(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    identity.change_stamp = saturated_stamp(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+    snapshot.last_modified_ms = identity.last_write_stamp / 1000000;
+    return snapshot;
+}
+
+bool snapshot_content_matches(
+    const DesktopUploadSourceSnapshot &expected, const DesktopUploadSourceSnapshot &fresh)
+{
+    if (expected.canonical_path != fresh.canonical_path || expected.size != fresh.size
+        || expected.last_modified_ms != fresh.last_modified_ms)
+        return false;
+    if (desktop_upload_source_identity_is_valid(expected.identity)
+        && desktop_upload_source_identity_is_valid(fresh.identity)
+        && !desktop_upload_source_identity_matches(expected.identity, fresh.identity))
+        return false;
+    if (expected.has_device_inode && fresh.has_device_inode
+        && (expected.device != fresh.device || expected.inode != fresh.inode))
+        return false;
+    return true;
+}
+
+bool stat_regular_path(const QString &path, struct stat *status)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    return !encoded.isEmpty() && ::stat(encoded.constData(), status) == 0
+        && S_ISREG(status->st_mode);
+}
+
+QString message_file_name(const QString &path)
+{
+    const QString name = QFileInfo(path).fileName();
+    return name.isEmpty() ? QStringLiteral("the selected file") : name;
+}
+
+DesktopUploadSourceMode source_mode(const QString &identity_json)
+{
+    if (identity_json.isEmpty())
+        return DesktopUploadSourceMode::BestAvailable;
+    const auto identity = desktop_upload_source_identity_from_json(identity_json);
+    if (!identity)
+        return DesktopUploadSourceMode::StatIdentity;
+    if (identity->journal)
+        return DesktopUploadSourceMode::RequireWindowsJournal;
+    if (identity->data_generation != 0)
+        return DesktopUploadSourceMode::RequireGenerationCount;
+    return DesktopUploadSourceMode::StatIdentity;
+}
+
+DesktopUploadSourceMode reopen_mode(const DesktopUploadSourceIdentity &identity)
+{
+    return identity.data_generation != 0 ? DesktopUploadSourceMode::RequireGenerationCount
+                                         : DesktopUploadSourceMode::StatIdentity;
+}
+
+bool set_read_lock(int descriptor, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    lock.l_pid = 0;
+    return ::fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
+}
+
+} // namespace
+
+DesktopUploadSourceMode desktop_relay_upload_source_mode(const QString &identity_json)
+{
+    return source_mode(identity_json);
+}
+
+DesktopUploadSourceMode desktop_vault_upload_source_mode(const QString &identity_json)
+{
+    return source_mode(identity_json);
+}
+
+QString desktop_open_file_stable_identity(const QFile &file, QString *error)
+{
+    struct stat status {};
+    if (!file.isOpen() || file.handle() < 0 || ::fstat(file.handle(), &status) != 0) {
+        set_error(error, QStringLiteral("Could not inspect the open file."));
+        return QString();
+    }
+    return device_text(status.st_dev) + QLatin1Char(':')
+        + QString::number(static_cast<std::uint64_t>(status.st_ino));
+}
+
+std::optional<DesktopUploadSourceSnapshot> desktop_upload_source_snapshot_open_file(
+    const QFile &file, const QString &path, QString *error, DesktopUploadSourceMode mode)
+{
+    struct stat status {};
+    if (!file.isOpen() || file.handle() < 0 || ::fstat(file.handle(), &status) != 0) {
+        set_error(error, QString::fromLatin1(inspect_message));
+        return std::nullopt;
+    }
+    DesktopUploadSourceSnapshot snapshot = snapshot_from_status(status, path);
+    // No file system here offers a per-file content generation, so every identity is the
+    // stat identity; a mode that demands more fails as a change.
+    if (mode == DesktopUploadSourceMode::RequireGenerationCount) {
+        set_error(error, desktop_upload_source_changed_error_message(path));
+        return std::nullopt;
+    }
+    return snapshot;
+}
+
+bool desktop_upload_source_verify_open_file(const QFile &file, const QString &path,
+    const DesktopUploadSourceSnapshot &expected, QString *error)
+{
+    const auto fresh
+        = desktop_upload_source_snapshot_open_file(file, path, error, reopen_mode(expected.identity));
+    return fresh && snapshot_content_matches(expected, *fresh);
+}
+
+QString desktop_upload_source_changed_error_message(const QString &path)
+{
+    return QStringLiteral("%1 changed while VorlenFile was reading it. The current upload was "
+                          "stopped so the file is not stored with mixed content. Try again after "
+                          "the file is stable.")
+        .arg(message_file_name(path));
+}
+
+QString desktop_upload_source_lock_error_message(const QString &path)
+{
+    return QStringLiteral("%1 is in use or being modified. Close the app that is writing to it, "
+                          "then start the upload again.")
+        .arg(message_file_name(path));
+}
+
+bool desktop_upload_source_error_is_retryable_lock(const QString &text)
+{
+    const QString lower = text.trimmed().toLower();
+    return lower.contains(QStringLiteral(" is in use or being modified."))
+        && lower.contains(QStringLiteral("close the app that is writing to it"));
+}
+
+bool desktop_upload_source_error_is_changed(const QString &text)
+{
+    const QString lower = text.trimmed().toLower();
+    return lower.contains(QStringLiteral(" changed while vorlenfile was reading it."))
+        && lower.contains(QStringLiteral("not stored with mixed content"));
+}
+
+bool DesktopUploadSourceReadLease::open(
+    DesktopUploadSourceGuard &, QString *error, const QString &) const
+{
+    set_error(error, QString::fromLatin1(open_message));
+    return false;
+}
+
+bool DesktopUploadSourceReadLease::verify_open_file(const QFile &file) const
+{
+    return desktop_upload_source_verify_open_file(file, path, snapshot, nullptr);
+}
+
+QMetaObject::Connection DesktopUploadSourceReadLease::notify_on_break(
+    QObject *, std::function<void()>) const
+{
+    return {};
+}
+
+DesktopUploadSourceGuard::~DesktopUploadSourceGuard()
+{
+    close();
+}
+
+bool DesktopUploadSourceGuard::fail(
+    DesktopUploadSourceFailure kind, const QString &message, QString *error)
+{
+    if (!message.isEmpty())
+        set_error(error, message);
+    close();
+    failure_kind = kind;
+    return false;
+}
+
+bool DesktopUploadSourceGuard::open(const QString &source_path, QString *error, bool allow_empty,
+    DesktopUploadSourceMode mode, bool, std::function<void()>)
+{
+    close();
+    failure_kind = DesktopUploadSourceFailure::None;
+
+    struct stat status {};
+    if (!stat_regular_path(source_path, &status))
+        return fail(DesktopUploadSourceFailure::Missing, QString::fromLatin1(missing_message), error);
+
+    path = QFileInfo(source_path).absoluteFilePath();
+    // Non-blocking until the descriptor proves a regular file, so a FIFO or device put in
+    // place after the check above cannot hold the caller.
+    const int descriptor
+        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return fail(DesktopUploadSourceFailure::Unreadable, QString::fromLatin1(open_message), error);
+    struct stat opened {};
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || flags < 0
+        || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0
+        || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return fail(DesktopUploadSourceFailure::Unreadable, QString::fromLatin1(open_message), error);
+    }
+    QString message;
+    if (!lock_open_file(&message))
+        return fail(DesktopUploadSourceFailure::Locked, message, error);
+    auto taken = desktop_upload_source_snapshot_open_file(file, path, &message, mode);
+    if (!taken) {
+        return fail(mode == DesktopUploadSourceMode::RequireGenerationCount
+                ? DesktopUploadSourceFailure::Changed
+                : DesktopUploadSourceFailure::Unreadable,
+            message, error);
+    }
+    if (mode == DesktopUploadSourceMode::RequireWindowsJournal && !taken->identity.journal) {
+        return fail(DesktopUploadSourceFailure::Changed,
+            desktop_upload_source_changed_error_message(path), error);
+    }
+    if (!allow_empty && taken->size <= 0)
+        return fail(DesktopUploadSourceFailure::Empty, QStringLiteral("Empty files are not supported."), error);
+    snapshot = std::move(*taken);
+    failure_kind = DesktopUploadSourceFailure::None;
+    return true;
+}
+
+bool DesktopUploadSourceGuard::open_verified_reader(
+    const QString &source_path, const DesktopUploadSourceIdentity &saved, QString *error)
+{
+    if (!open(source_path, error, true, reopen_mode(saved)))
+        return false;
+    if (!desktop_upload_source_identity_matches(saved, snapshot.identity)) {
+        return fail(DesktopUploadSourceFailure::Changed,
+            desktop_upload_source_changed_error_message(source_path), error);
+    }
+    return true;
+}
+
+void DesktopUploadSourceGuard::close()
+{
+    release_linux_read_lease();
+    read_lease.reset();
+    saved_identity_slot.reset();
+    if (locked && file.isOpen() && file.handle() >= 0) {
+        // Explicitly, because duplicated read handles share the lock and may outlive us.
+        set_read_lock(file.handle(), F_UNLCK);
+    }
+    locked = false;
+    file.close();
+    path.clear();
+    snapshot = DesktopUploadSourceSnapshot();
+}
+
+bool DesktopUploadSourceGuard::lock_open_file(QString *error)
+{
+    if (!file.isOpen() || file.handle() < 0) {
+        set_error(error, QString::fromLatin1(open_message));
+        return false;
+    }
+    if (!set_read_lock(file.handle(), F_RDLCK)) {
+        set_error(error, desktop_upload_source_lock_error_message(path));
+        VF_LOG_WARNING("desktop_upload_source lock_failed file_fp={}", diagnostic_fingerprint(path));
+        return false;
+    }
+    locked = true;
+    return true;
+}
+
+bool DesktopUploadSourceGuard::verify_content_unchanged(QString *error) const
+{
+    if (path.trimmed().isEmpty()) {
+        set_error(error, QString::fromLatin1(missing_message));
+        return false;
+    }
+    const bool unchanged = read_lease
+        ? desktop_upload_source_verify_open_file(file, read_lease->path, read_lease->snapshot, nullptr)
+        : desktop_upload_source_verify_open_file(file, path, snapshot, nullptr);
+    if (!unchanged)
+        set_error(error, desktop_upload_source_changed_error_message(path));
+    return unchanged;
+}
+
+bool DesktopUploadSourceGuard::verify_saved_identity(
+    const DesktopUploadSourceIdentity &saved, QString *error) const
+{
+    if (!verify_content_unchanged(error))
+        return false;
+    if (!desktop_upload_source_identity_matches(saved, snapshot.identity)) {
+        set_error(error, desktop_upload_source_changed_error_message(path));
+        return false;
+    }
+    return true;
+}
+
+bool DesktopUploadSourceGuard::verify_path_unchanged(QString *error) const
+{
+    if (!verify_content_unchanged(error))
+        return false;
+    if (read_lease || snapshot.identity.data_generation != 0 || snapshot.identity.journal)
+        return true;
+    const auto current = snapshot_path(nullptr);
+    if (!current || !snapshot_content_matches(snapshot, *current)
+        || current->canonical_path != snapshot.canonical_path) {
+        set_error(error, desktop_upload_source_changed_error_message(path));
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const DesktopUploadSourceReadLease> DesktopUploadSourceGuard::retain_read_lease() const
+{
+    return read_lease;
+}
+
+void DesktopUploadSourceGuard::release_linux_read_lease()
+{
+    linux_lease_held = false;
+}
+
+std::optional<DesktopUploadSourceSnapshot> DesktopUploadSourceGuard::snapshot_path(
+    QString *error) const
+{
+    struct stat status {};
+    if (!stat_regular_path(path, &status)) {
+        set_error(error, desktop_upload_source_changed_error_message(path));
+        return std::nullopt;
+    }
+    return snapshot_from_status(status, path);
 }
 
 } // namespace vorlen::desktop

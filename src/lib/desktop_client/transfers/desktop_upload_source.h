@@ -1,9 +1,15 @@
 #pragma once
 
+#include <QFile>
+#include <QMetaObject>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+
+class QObject;
 
 namespace vorlen::desktop {
 
@@ -42,4 +48,118 @@ std::optional<DesktopUploadSourceIdentity> desktop_upload_source_identity_from_j
 bool desktop_upload_source_identity_matches(
     const DesktopUploadSourceIdentity &a, const DesktopUploadSourceIdentity &b);
 
+// What opening a source must establish. There is no value 3.
+enum class DesktopUploadSourceMode : std::int32_t {
+    StatIdentity = 0,
+    BestAvailable = 1,
+    RequireGenerationCount = 2,
+    RequireWindowsJournal = 4,
+};
+
+enum class DesktopUploadSourceFailure : std::int32_t {
+    None = 0,
+    Locked = 1,
+    Missing = 2,
+    Empty = 4,
+    Changed = 5,
+    Unreadable = 6,
+};
+
+struct DesktopUploadSourceSnapshot
+{
+    QString canonical_path;
+    std::int64_t size = 0;
+    std::int64_t last_modified_ms = 0;
+    std::int64_t device = 0;
+    std::uint64_t inode = 0;
+    bool has_device_inode = false;
+    DesktopUploadSourceIdentity identity;
+};
+
+// The mode to reopen a source with, given the identity saved when its transfer began.
+DesktopUploadSourceMode desktop_relay_upload_source_mode(const QString &identity_json);
+DesktopUploadSourceMode desktop_vault_upload_source_mode(const QString &identity_json);
+
+// "<device>:<inode>" of an open file; empty with "Could not inspect the open file." otherwise.
+QString desktop_open_file_stable_identity(const QFile &file, QString *error);
+std::optional<DesktopUploadSourceSnapshot> desktop_upload_source_snapshot_open_file(
+    const QFile &file, const QString &path, QString *error, DesktopUploadSourceMode mode);
+bool desktop_upload_source_verify_open_file(const QFile &file, const QString &path,
+    const DesktopUploadSourceSnapshot &expected, QString *error);
+
+QString desktop_upload_source_changed_error_message(const QString &path);
+QString desktop_upload_source_lock_error_message(const QString &path);
+// Recognise the two messages again in stored error texts, whatever their letter case.
+bool desktop_upload_source_error_is_retryable_lock(const QString &text);
+bool desktop_upload_source_error_is_changed(const QString &text);
+
+class DesktopUploadSourceGuard;
+
+// A shareable platform read lease. This platform takes no kernel lease (it needs ownership
+// or a capability and stalls other programs' writes), so none is ever created here.
+class DesktopUploadSourceReadLease
+{
+public:
+    bool open(DesktopUploadSourceGuard &guard, QString *error, const QString &path) const;
+    bool verify_open_file(const QFile &file) const;
+    QMetaObject::Connection notify_on_break(QObject *context, std::function<void()> callback) const;
+
+    QString path;
+    DesktopUploadSourceSnapshot snapshot;
+};
+
+// Holds a shared read lock on a chosen source file and proves later that the open file (and
+// where asked its path) is still the same file with the same size and time stamps.
+class DesktopUploadSourceGuard
+{
+public:
+    DesktopUploadSourceGuard() = default;
+    ~DesktopUploadSourceGuard();
+    DesktopUploadSourceGuard(const DesktopUploadSourceGuard &) = delete;
+    DesktopUploadSourceGuard &operator=(const DesktopUploadSourceGuard &) = delete;
+
+    // The lease arguments are accepted and ignored: no platform lease is taken here.
+    bool open(const QString &path, QString *error, bool allow_empty = false,
+        DesktopUploadSourceMode mode = DesktopUploadSourceMode::StatIdentity,
+        bool request_read_lease = false, std::function<void()> on_lease_break = {});
+    bool open_verified_reader(
+        const QString &path, const DesktopUploadSourceIdentity &saved, QString *error);
+    void close();
+
+    bool verify_content_unchanged(QString *error) const;
+    bool verify_saved_identity(const DesktopUploadSourceIdentity &saved, QString *error) const;
+    // Also catches a file replaced at its path while the old one is still read.
+    bool verify_path_unchanged(QString *error) const;
+
+    std::shared_ptr<const DesktopUploadSourceReadLease> retain_read_lease() const;
+    void release_linux_read_lease();
+
+    QString path;
+    QFile file;
+    DesktopUploadSourceSnapshot snapshot;
+    std::optional<DesktopUploadSourceIdentity> saved_identity_slot;
+    std::shared_ptr<const DesktopUploadSourceReadLease> read_lease;
+    bool linux_lease_held = false;
+    bool locked = false;
+    DesktopUploadSourceFailure failure_kind = DesktopUploadSourceFailure::None;
+
+private:
+    bool fail(DesktopUploadSourceFailure kind, const QString &message, QString *error);
+    bool lock_open_file(QString *error);
+    std::optional<DesktopUploadSourceSnapshot> snapshot_path(QString *error) const;
+};
+
 } // namespace vorlen::desktop
+
+namespace vorlen::native {
+
+// The platform lease a read lease would own; without kernel leases it holds nothing and never
+// reports a break.
+class LinuxUploadReadLease
+{
+public:
+    void release() {}
+    QMetaObject::Connection notify_on_break(QObject *, std::function<void()>) const { return {}; }
+};
+
+} // namespace vorlen::native
