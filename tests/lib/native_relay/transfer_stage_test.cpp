@@ -31,6 +31,17 @@ std::shared_ptr<TransferResources> governor()
         TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
 }
 
+// An io stage that holds the data owner's lane until the latch opens.
+std::optional<std::future<int>> hold_lane(const TransferStageScope &scope, Latch &latch)
+{
+    return scope.try_run_owned(TransferWorkStage::io, scope.context().data_owner,
+        [&latch](const std::atomic_bool &) {
+            latch.wait();
+            return 1;
+        },
+        TransferIoPolicy::serialized);
+}
+
 template <typename Future>
 void wait_ready(const TransferStageScope &scope, Future &future)
 {
@@ -114,9 +125,7 @@ TEST(TransferStageTest, PauseStopsDataWorkWhileQueuedCheckpointsFinish)
     const auto &context = scope.context();
     Latch latch;
     // The first io stage holds the owner's lane, so the second stays queued.
-    auto running = scope.try_run_owned(TransferWorkStage::io, context.data_owner,
-        [&latch](const std::atomic_bool &) { latch.wait(); return 1; },
-        TransferIoPolicy::serialized);
+    auto running = hold_lane(scope, latch);
     auto queued = scope.try_run_owned(TransferWorkStage::io, context.data_owner,
         [](const std::atomic_bool &) { return 2; }, TransferIoPolicy::serialized);
     auto checkpoint = scope.try_run_owned(TransferWorkStage::checkpoint, context.checkpoint_owner,
@@ -152,9 +161,7 @@ TEST(TransferStageTest, RunOwnedThrowsCancelledForADroppedStage)
     TransferStageScope scope(resources, stop, 3);
     const auto &context = scope.context();
     Latch latch;
-    auto running = scope.try_run_owned(TransferWorkStage::io, context.data_owner,
-        [&latch](const std::atomic_bool &) { latch.wait(); return 1; },
-        TransferIoPolicy::serialized);
+    auto running = hold_lane(scope, latch);
     ASSERT_TRUE(running);
     while (latch.entered.load() < 1)
         scope.pause();
