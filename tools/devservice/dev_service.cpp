@@ -409,6 +409,7 @@ void DevService::handle(
     recorded.query = request.url().query(QUrl::FullyEncoded);
     recorded.headers = request.headers();
     recorded.body = request.body();
+    recorded.body_size = recorded.body.size();
 
     auto held = std::make_shared<Held>();
     held->socket = socket;
@@ -423,7 +424,9 @@ void DevService::handle(
     std::optional<DevFault> fault;
     {
         QMutexLocker lock(&mutex_);
-        state_->log.append(recorded);
+        DevRequest logged = recorded;
+        logged.body.truncate(kMaxRecordedBodyBytes);
+        state_->log.append(std::move(logged));
         auto it = state_->faults.find(recorded.path);
         if (it != state_->faults.end() && !it->isEmpty()) {
             fault = it->takeFirst();
@@ -1025,7 +1028,11 @@ DevReply DevService::control(const DevRequest &request)
                 items.at(0).toString().toUtf8(), items.at(1).toString().toUtf8()));
         }
         fault.body = body.value(QStringLiteral("body")).toString().toUtf8();
-        fault.filler_bytes = body.value(QStringLiteral("filler_bytes")).toInteger();
+        const QJsonValue filler = body.value(QStringLiteral("filler_bytes"));
+        // toInteger() gives 0 for a number beyond 2^63, which would hide the refusal.
+        if (filler.toDouble() > static_cast<double>(kMaxFillerBytes))
+            return error_reply(400, QStringLiteral("invalid_request"));
+        fault.filler_bytes = filler.toInteger();
         fault.delay_ms = body.value(QStringLiteral("delay_ms")).toInt();
         fault.stall = body.value(QStringLiteral("stall")).toBool();
         fault.rotate_cookie = body.value(QStringLiteral("rotate_cookie")).toBool();
@@ -1063,7 +1070,8 @@ DevReply DevService::control(const DevRequest &request)
                 { QStringLiteral("method"), QString::fromLatin1(entry.method) },
                 { QStringLiteral("path"), entry.path }, { QStringLiteral("query"), entry.query },
                 { QStringLiteral("headers"), headers },
-                { QStringLiteral("body"), QString::fromUtf8(entry.body) } });
+                { QStringLiteral("body"), QString::fromUtf8(entry.body) },
+                { QStringLiteral("body_size"), static_cast<qint64>(entry.body_size) } });
         }
         return json_reply(200, { { QStringLiteral("requests"), list } });
     }

@@ -44,7 +44,7 @@ struct DevFault
     int status = 0; // 0: the endpoint answers as usual (headers, delay and rotation still apply)
     HeaderPairs headers;
     QByteArray body;
-    std::int64_t filler_bytes = 0; // appended to body: an oversize reply
+    std::int64_t filler_bytes = 0; // appended to body: an oversize reply, at most kMaxFillerBytes
     int delay_ms = 0;
     bool stall = false; // never answer
     bool rotate_cookie = false; // the session of the request gets a new cookie
@@ -56,6 +56,11 @@ struct DevFault
     std::int64_t hold_after_bytes = -1;
 };
 
+// The control surface refuses larger filler, so a typo cannot exhaust the service's memory.
+inline constexpr std::int64_t kMaxFillerBytes = std::int64_t { 64 } * 1024 * 1024;
+// The request log keeps this much of each body; large uploads would otherwise pile up in it.
+inline constexpr qsizetype kMaxRecordedBodyBytes = 64 * 1024;
+
 struct DevRequest
 {
     QString region;
@@ -63,7 +68,8 @@ struct DevRequest
     QString path;
     QString query;
     HeaderPairs headers;
-    QByteArray body;
+    QByteArray body; // in the log: only the first kMaxRecordedBodyBytes
+    std::int64_t body_size = 0; // the full length as received
 
     // Every value of a header (name compared ignoring case), in order.
     QList<QByteArray> header_values(const QByteArray &name) const;

@@ -200,6 +200,55 @@ TEST_F(DevServiceTest, ControlSurfaceOverHttp)
     EXPECT_TRUE(host.service().requests().isEmpty());
 }
 
+TEST_F(DevServiceTest, OversizeFillerIsRefusedNotAllocated)
+{
+    const struct
+    {
+        const char *name;
+        QJsonValue filler;
+        int status;
+    } cases[] = {
+        { "1e11 once crashed the service", 1e11, 400 },
+        { "one byte over the cap", static_cast<double>(kMaxFillerBytes + 1), 400 },
+        { "beyond 64 bits", 1e300, 400 },
+        { "at the cap", static_cast<double>(kMaxFillerBytes), 200 },
+        { "small", 3, 200 },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(eu.post_json(QStringLiteral("/__dev/faults"),
+                        { { "path", "/filler" }, { "status", 200 }, { "body", "ab" },
+                            { "filler_bytes", c.filler } })
+                      .status,
+            c.status)
+            << c.name;
+    }
+    // The accepted faults are queued in order: the one at the cap first, then the small one.
+    EXPECT_EQ(eu.call("GET", QStringLiteral("/filler")).raw.size(), 2 + kMaxFillerBytes);
+    EXPECT_EQ(eu.call("GET", QStringLiteral("/filler")).raw, QByteArray("abxxx"));
+}
+
+TEST_F(DevServiceTest, RecordedBodiesAreCappedWithTheirFullLength)
+{
+    QByteArray upload(200000, 'u');
+    upload[0] = 'a';
+    eu.call("POST", QStringLiteral("/upload"), upload, "application/octet-stream");
+    eu.call("POST", QStringLiteral("/upload"), "small", "text/plain");
+    const QList<DevRequest> recorded = host.service().requests_to(QStringLiteral("/upload"));
+    ASSERT_EQ(recorded.size(), 2);
+    EXPECT_EQ(recorded.at(0).body, upload.left(kMaxRecordedBodyBytes));
+    EXPECT_EQ(recorded.at(0).body_size, 200000);
+    EXPECT_EQ(recorded.at(1).body, QByteArray("small"));
+    EXPECT_EQ(recorded.at(1).body_size, 5);
+
+    const QJsonArray log = eu.call("GET", QStringLiteral("/__dev/requests"))
+                               .body.value("requests")
+                               .toArray();
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_EQ(log.at(0).toObject().value("body").toString().size(), kMaxRecordedBodyBytes);
+    EXPECT_EQ(log.at(0).toObject().value("body_size").toInteger(), 200000);
+    EXPECT_EQ(log.at(1).toObject().value("body_size").toInteger(), 5);
+}
+
 TEST_F(DevServiceTest, ReleasesAndPackageFaultsOverHttp)
 {
     QByteArray package(200000, '\0');
