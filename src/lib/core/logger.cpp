@@ -1,5 +1,7 @@
 #include "core/logger.h"
 
+#include "core/private_paths.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -172,10 +174,8 @@ Logger::Logger(const std::string &name, triv::severity_level level, std::uint64_
     , file_name_(fmt::format("{}.log", name))
 {
     // Our own folder and files are the user's alone.
-    if (std::filesystem::create_directories(directory_)) {
-        std::error_code ignored;
-        std::filesystem::permissions(directory_, std::filesystem::perms::owner_all, ignored);
-    }
+    if (const std::error_code error = vorlen::desktop::make_private_directory(directory_))
+        throw std::filesystem::filesystem_error("cannot create the log folder", directory_, error);
     {
         std::lock_guard lock(mutex_);
         open_file_locked();
@@ -232,15 +232,10 @@ void Logger::Log(triv::severity_level severity, std::uint32_t source_file_key, s
 
 bool Logger::open_file_locked()
 {
+    // Made 0600 first: the stream would create it open to everyone the umask lets read.
+    vorlen::desktop::make_private_file(directory_ / file_name_);
     file_.open(directory_ / file_name_, std::ios::out | std::ios::app | std::ios::binary);
-    if (!file_.is_open())
-        return false;
-    std::error_code error;
-    std::filesystem::permissions(directory_ / file_name_,
-                                 std::filesystem::perms::owner_read
-                                     | std::filesystem::perms::owner_write,
-                                 error);
-    return true;
+    return file_.is_open();
 }
 
 void Logger::worker_loop()

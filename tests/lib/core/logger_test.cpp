@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -410,4 +411,45 @@ TEST_F(LoggerTest, FolderItCreatesAndItsFileAreTheUsersAlone)
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(folder / "VorlenFileAgent.log").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+}
+
+namespace {
+
+int mode_of(const fs::path &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+} // namespace
+
+// Under the usual umask of 022 a stream or mkdir makes what everyone may read: the log folder
+// and every log file, the one after a rotation included, are the user's alone.
+TEST_F(LoggerTest, LogFoldersAndFilesAreTheUsersAloneUnderAWideUmask)
+{
+    const mode_t previous = ::umask(022);
+    const fs::path folder = dir_ / "new" / "logs";
+    Logger &logger = Logger::Init("VorlenFileAgent", triv::trace, 200, 20, folder.string(), false);
+    for (int i = 0; i < 4; ++i)
+        logger.Log(triv::info, 0, 0, std::string(120, 'x'));
+    Logger::ResetForTesting();
+    // A folder we did not ask for stays as it was; an old wide log is narrowed.
+    fs::create_directories(dir_ / "existing");
+    fs::permissions(dir_ / "existing", fs::perms(0755));
+    write(dir_ / "existing" / "VorlenFileAgent.log", "old\n");
+    Logger::Init("VorlenFileAgent", triv::trace, kNoRotation, 20, (dir_ / "existing").string(),
+                 false);
+    Logger::ResetForTesting();
+    ::umask(previous);
+
+    EXPECT_EQ(mode_of(dir_ / "new"), 0700);
+    EXPECT_EQ(mode_of(folder), 0700);
+    int files = 0;
+    for (const auto &item : fs::directory_iterator(folder)) {
+        EXPECT_EQ(mode_of(item.path()), 0600) << item.path();
+        ++files;
+    }
+    EXPECT_GE(files, 2) << "a rotated backup and the current file";
+    EXPECT_EQ(mode_of(dir_ / "existing"), 0755);
+    EXPECT_EQ(mode_of(dir_ / "existing" / "VorlenFileAgent.log"), 0600);
 }

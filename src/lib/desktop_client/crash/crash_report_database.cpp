@@ -1,5 +1,6 @@
 #include "desktop_client/crash/crash_report_database.h"
 
+#include "core/private_paths.h"
 #include "native_client/json_int64.h"
 
 #include <QDir>
@@ -22,7 +23,8 @@ bool write_json(const QString &path, const QJsonObject &object)
 {
     // QSaveFile renames last, so a crash leaves either the old file or the new one.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly)
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return false;
     file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
     return file.commit();
@@ -43,10 +45,15 @@ std::optional<QJsonObject> read_json(const QString &path)
 
 std::unique_ptr<CrashReportDatabase> CrashReportDatabase::initialize(const QString &folder)
 {
-    const QDir dir(folder);
-    if (folder.isEmpty() || !dir.mkpath(QStringLiteral(".")) || !dir.mkpath(pending_folder)
-        || !dir.mkpath(completed_folder)) {
+    if (folder.isEmpty())
         return nullptr;
+    const QDir dir(folder);
+    // The folders are named by us, so a wider one left by an older version is narrowed.
+    for (const QString &path : {dir.absolutePath(), dir.absoluteFilePath(pending_folder),
+                                dir.absoluteFilePath(completed_folder)}) {
+        const std::filesystem::path native = QFile::encodeName(path).toStdString();
+        if (make_private_directory(native) || narrow_private_directory(native))
+            return nullptr;
     }
     std::unique_ptr<CrashReportDatabase> database(new CrashReportDatabase(dir.absolutePath()));
     if (!database->uploads_enabled() && !database->set_uploads_enabled(false))

@@ -4,9 +4,12 @@
 #include "desktop_client/crash/crash_report_database.h"
 
 #include "core/desktop_diagnostics.h"
+#include "core/private_paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <QRegularExpression>
 
 #include <execinfo.h>
@@ -208,6 +211,19 @@ std::unique_ptr<CrashHandlerClient> start_handler(const HandlerStart &start)
     return std::make_unique<CrashHandlerClient>(pair[0]);
 }
 
+// B/crash-dumps, its process folder and the metrics folder are named by us, so a wider one
+// left by an older version is narrowed; B itself is the log folder and not ours to change.
+bool make_private_crash_folders(const QString &database_path, const QString &metrics_path)
+{
+    for (const QString &path :
+         {QFileInfo(database_path).absolutePath(), database_path, metrics_path}) {
+        const std::filesystem::path native = QFile::encodeName(path).toStdString();
+        if (make_private_directory(native) || narrow_private_directory(native))
+            return false;
+    }
+    return true;
+}
+
 QString running_executable_dir()
 {
     return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).absolutePath();
@@ -270,7 +286,7 @@ DesktopCrashDumpStatus enable_desktop_crash_dumps(const QString &base_dir, const
         return status;
     }
     const QString metrics_path = QDir(status.database_path).filePath(QStringLiteral("metrics"));
-    if (!QDir().mkpath(status.database_path) || !QDir().mkpath(metrics_path)) {
+    if (!make_private_crash_folders(status.database_path, metrics_path)) {
         status.error =
             QStringLiteral("Could not create crash dump database: %1").arg(status.database_path);
         return status;
@@ -310,6 +326,20 @@ DesktopCrashDumpStatus enable_desktop_crash_dumps(const QString &base_dir, const
     return status;
 }
 
+QString desktop_crash_dump_error_for_log(const DesktopCrashDumpStatus &status)
+{
+    QString text = status.error;
+    // The longer path first, so one that holds the other is replaced whole.
+    QStringList paths{status.handler_path, status.database_path};
+    std::sort(paths.begin(), paths.end(),
+              [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &path : paths) {
+        if (!path.isEmpty())
+            text.replace(path, diagnostic_fingerprint(path));
+    }
+    return text;
+}
+
 void log_desktop_crash_dump_status(const QString &area, const DesktopCrashDumpStatus &status)
 {
     if (status.enabled) {
@@ -319,7 +349,8 @@ void log_desktop_crash_dump_status(const QString &area, const DesktopCrashDumpSt
     } else {
         VF_LOG_WARNING("{} crash_dumps enabled=false database_fp={} handler_fp={} error={}", area,
                        diagnostic_fingerprint(status.database_path),
-                       diagnostic_fingerprint(status.handler_path), status.error);
+                       diagnostic_fingerprint(status.handler_path),
+                       desktop_crash_dump_error_for_log(status));
     }
 }
 

@@ -24,6 +24,10 @@ DesktopCrashDumpStatus enable_desktop_crash_dumps(const QString &base_dir, const
                                                   const QString &version,
                                                   const QString &handler_path);
 
+// `error` of the status with its handler and database paths replaced by their fingerprints,
+// for the log, which never holds a raw path.
+QString desktop_crash_dump_error_for_log(const DesktopCrashDumpStatus &status);
+
 // The one log line of the set-up's outcome, opened by the program's log area: info
 // "<area> crash_dumps enabled=true ..." or the warning with the error.
 void log_desktop_crash_dump_status(const QString &area, const DesktopCrashDumpStatus &status);

@@ -1,6 +1,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include "core/desktop_diagnostics.h"
+#include "core/private_paths.h"
 #include "desktop_client/config/desktop_profile_id.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
@@ -256,7 +257,7 @@ bool SqliteDesktopStateStore::open(QString *error)
 
     const QFileInfo file(d->database_path);
     const QDir directory = file.absoluteDir();
-    if (!directory.exists() && !QDir().mkpath(directory.absolutePath())) {
+    if (make_private_directory(QFile::encodeName(directory.absolutePath()).toStdString())) {
         set_error(error, QStringLiteral("Could not create desktop state directory"));
         return false;
     }
@@ -296,6 +297,13 @@ bool SqliteDesktopStateStore::open(QString *error)
         refresher.emplace(lock_path, g_migration_lock_refresh_ms.load());
     if (g_migration_lock_hook)
         g_migration_lock_hook(lock_path);
+
+    // SQLite gives a new database 0644 under the usual umask and its -wal and -shm files the
+    // database's mode. Made only once the lock is ours, so a busy open creates nothing; a file
+    // that cannot be made here fails in SQLite's own open below.
+    make_private_file(QFile::encodeName(d->database_path).toStdString());
+    for (const char *suffix : {"-wal", "-shm", "-journal"})
+        restrict_private_file(QFile::encodeName(d->database_path + QLatin1String(suffix)).toStdString());
 
     for (int attempt = 1;; ++attempt) {
         if (!database.open()) {

@@ -1,3 +1,4 @@
+#include "core/desktop_diagnostics.h"
 #include "desktop_client/crash/crash_report_database.h"
 #include "desktop_client/crash/desktop_crash_dump.h"
 
@@ -165,6 +166,18 @@ TEST(DesktopCrashDump, StatusOfEachFailedStartKeepsThePathsKnown)
                   c.base + QStringLiteral("/crash-dumps/agent"))
             << c.name;
         EXPECT_TRUE(run.status.value(QStringLiteral("second_call_same")).toBool()) << c.name;
+
+        // The log gets the same text with fingerprints in place of the paths.
+        const QString database = c.base + QStringLiteral("/crash-dumps/agent");
+        const DesktopCrashDumpStatus status{c.enabled, database, c.handler_path, c.error};
+        const QString logged = desktop_crash_dump_error_for_log(status);
+        EXPECT_FALSE(logged.contains(c.handler_path)) << c.name;
+        EXPECT_FALSE(logged.contains(database)) << c.name;
+        EXPECT_FALSE(logged.contains(scratch.path())) << c.name;
+        QString expected = c.error;
+        expected.replace(c.handler_path, diagnostic_fingerprint(c.handler_path))
+            .replace(database, diagnostic_fingerprint(database));
+        EXPECT_EQ(logged, expected) << c.name;
     }
 }
 

@@ -1,0 +1,91 @@
+#include "core/private_paths.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlen::desktop {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::error_code last_error()
+{
+    return {errno, std::generic_category()};
+}
+
+// Narrows the open file or folder when it is ours and wider than `mode`.
+std::error_code narrow(int fd, mode_t mode)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return last_error();
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777 & ~mode) == 0)
+        return {};
+    return ::fchmod(fd, st.st_mode & 07777 & mode) == 0 ? std::error_code() : last_error();
+}
+
+} // namespace
+
+std::error_code make_private_directory(const std::filesystem::path &folder)
+{
+    if (folder.empty())
+        return std::make_error_code(std::errc::invalid_argument);
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, error).lexically_normal();
+    if (error)
+        return error;
+    std::filesystem::path partial;
+    for (const std::filesystem::path &part : absolute) {
+        if (part.empty())
+            continue;
+        partial /= part;
+        struct stat st {};
+        if (::stat(partial.c_str(), &st) == 0)
+            continue;
+        // mkdir applies the umask to 0700, which can only narrow it further.
+        if (errno != ENOENT || (::mkdir(partial.c_str(), kFolderMode) != 0 && errno != EEXIST))
+            return last_error();
+    }
+    struct stat st {};
+    if (::stat(absolute.c_str(), &st) != 0)
+        return last_error();
+    return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+}
+
+std::error_code narrow_private_directory(const std::filesystem::path &folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? std::error_code() : last_error();
+    const std::error_code error = narrow(fd, kFolderMode);
+    ::close(fd);
+    return error;
+}
+
+std::error_code make_private_file(const std::filesystem::path &file)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                          kFileMode);
+    if (fd < 0)
+        return last_error();
+    const std::error_code error = narrow(fd, kFileMode);
+    ::close(fd);
+    return error;
+}
+
+std::error_code restrict_private_file(const std::filesystem::path &file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? std::error_code() : last_error();
+    const std::error_code error = narrow(fd, kFileMode);
+    ::close(fd);
+    return error;
+}
+
+} // namespace vorlen::desktop
