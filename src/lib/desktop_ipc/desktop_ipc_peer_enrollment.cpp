@@ -4,6 +4,7 @@
 #include "crypto_hash/digest.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 #include "desktop_ipc/desktop_ipc_framing.h"
+#include "desktop_ipc/desktop_ipc_peer_lock_file.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
 #include "desktop_client/secure_store/ipc_auth_secret_codec.h"
@@ -21,7 +22,6 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,42 +154,6 @@ QByteArray path_bytes(const QString &path)
     return path.toUtf8();
 }
 
-// The per-user folder, created 0700 when missing and accepted only when it is ours and
-// closed to everyone else. Returns its descriptor, or -1.
-int open_enrollment_directory()
-{
-    const QByteArray dir = path_bytes(peer_enrollment::directory());
-    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST)
-        return -1;
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The lock that makes this process the only enrolment listener of the endpoint.
-int lock_enrollment_socket(int directory_fd, const QString &socket_path)
-{
-    const QByteArray name = path_bytes(socket_path.section(QLatin1Char('/'), -1) + ".lock");
-    const int fd = ::openat(directory_fd, name.constData(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()
-        || st.st_nlink != 1 || (st.st_mode & 07777) != 0600
-        || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool is_own_socket(const struct stat &st)
 {
     return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
@@ -266,7 +230,7 @@ struct PeerEnrollmentServer::Impl
     PeerEnrollmentServer *q = nullptr;
     QPointer<QObject> owner;
     QPointer<QLocalServer> listener;
-    int lock_fd = -1;
+    std::unique_ptr<PeerLockFile> lock;
     std::shared_ptr<std::atomic<int>> capacity = std::make_shared<std::atomic<int>>(0);
     Generation generation;
     QHash<QLocalSocket *, Pending> pending;
@@ -458,13 +422,10 @@ bool PeerEnrollmentServer::start(const QString &endpoint, const QByteArray &secr
     const QString path = peer_enrollment::auxiliary(endpoint);
     bool ok = true;
     if (::getuid() == ::geteuid()) {
-        const int directory_fd = open_enrollment_directory();
-        ok = directory_fd >= 0;
-        if (ok) {
-            d->lock_fd = lock_enrollment_socket(directory_fd, path);
-            ok = d->lock_fd >= 0;
-            ::close(directory_fd);
-        }
+        // The lock makes this process the only enrolment listener of the endpoint.
+        d->lock = PeerLockFile::acquire(
+            path_bytes(path.section(QLatin1Char('/'), -1) + QStringLiteral(".lock")));
+        ok = d->lock != nullptr;
     }
     ok = ok && listen_replacing_stale_socket(*listener, path);
     if (!ok) {
@@ -494,10 +455,7 @@ void PeerEnrollmentServer::stop()
         }
         listener->deleteLater();
     }
-    if (d->lock_fd >= 0) {
-        ::close(d->lock_fd);
-        d->lock_fd = -1;
-    }
+    d->lock.reset();
     d->grant_callback = nullptr;
     d->wipe_key();
 }

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,35 +47,13 @@ std::shared_ptr<ListenerLease> acquire_endpoint_lease(const QString &socket_path
         return {};
     if (::getuid() != ::geteuid())
         return {};
-    const QByteArray lease_directory = peer_enrollment::directory().toUtf8();
-    if (::mkdir(lease_directory.constData(), 0700) != 0 && errno != EEXIST)
-        return {};
-    const int dir_fd =
-        ::open(lease_directory.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0)
-        return {};
-    struct stat dir_stat {};
-    if (::fstat(dir_fd, &dir_stat) != 0 || dir_stat.st_uid != ::geteuid()
-        || (dir_stat.st_mode & 07777) != 0700) {
-        ::close(dir_fd);
-        return {};
-    }
     const QByteArray key = (directory + QLatin1Char('/') + info.fileName()).toUtf8();
-    const QByteArray lock_name = vorlen::crypto::sha256(key).toHex() + ".listener-lock";
-    const int fd = ::openat(dir_fd, lock_name.constData(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    ::close(dir_fd);
-    if (fd < 0)
+    std::unique_ptr<PeerLockFile> lock =
+        PeerLockFile::acquire(vorlen::crypto::sha256(key).toHex() + ".listener-lock");
+    if (!lock)
         return {};
     auto lease = std::make_shared<ListenerLease>();
-    lease->fd = fd;
-    struct stat lock_stat {};
-    if (::fstat(fd, &lock_stat) != 0 || !S_ISREG(lock_stat.st_mode)
-        || lock_stat.st_uid != ::geteuid() || lock_stat.st_nlink != 1
-        || (lock_stat.st_mode & 07777) != 0600)
-        return {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return {};
+    lease->lock = std::move(lock);
     return lease;
 }
 
@@ -115,12 +92,6 @@ std::optional<SocketFileStat> own_socket_file(const QByteArray &path)
 }
 
 } // namespace
-
-ListenerLease::~ListenerLease()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
 
 namespace {
 std::atomic<int> handshake_deadline_for_tests{0};

@@ -6,6 +6,7 @@
 #include "desktop_ipc/desktop_ipc_crypto.h"
 #include "desktop_ipc/desktop_ipc_framing.h"
 #include "desktop_ipc/desktop_ipc_peer_enrollment.h"
+#include "desktop_ipc/desktop_ipc_peer_lock_file.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 
 #include "core/native_process_memory.h"
@@ -287,14 +288,10 @@ struct PeerGrant
 };
 using GrantPtr = std::shared_ptr<PeerGrant>;
 
-// The descriptor of a locked lease file; closing it releases the lock.
+// The endpoint's lock; releasing it frees the endpoint and removes its file.
 struct ListenerLease
 {
-    int fd = -1;
-    ListenerLease() = default;
-    ListenerLease(const ListenerLease &) = delete;
-    ListenerLease &operator=(const ListenerLease &) = delete;
-    ~ListenerLease();
+    std::unique_ptr<PeerLockFile> lock;
 };
 
 class LocalRpcServerPrivate
