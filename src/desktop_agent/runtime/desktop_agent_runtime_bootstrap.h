@@ -22,6 +22,8 @@ struct AgentRuntimeBootstrapResult
     QString endpoint;
     // Absolute, when a non-default configuration file was requested.
     QString config_path;
+    // Absolute: where this process logs, for the line a failed start prints.
+    QString log_file;
 };
 
 class AgentRuntimeBootstrap
@@ -33,8 +35,13 @@ public:
                                                                  int &exit_code);
 };
 
-// 0 when the profile's stored IPC secret reads back as a valid secret, 3 otherwise. Writes,
-// creates and logs nothing.
-int check_ipc_access(const QString &profile_id, int secure_store_timeout_ms);
+// 0 when the profile's stored IPC secret reads back as a valid secret, 3 otherwise, with the
+// reason in `reason`. Writes, creates and logs nothing.
+int check_ipc_access(const QString &profile_id, int secure_store_timeout_ms,
+                     QString *reason = nullptr);
+
+// A start that ends the process says why on standard error in one line, with where the log
+// is: someone who started the agent by hand would otherwise see only an exit code.
+void print_agent_start_notice(const QString &reason, const QString &log_file);
 
 } // namespace vorlen::desktop::agent_detail

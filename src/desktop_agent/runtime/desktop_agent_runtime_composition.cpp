@@ -59,6 +59,9 @@ int AgentRuntimeComposition::run()
     const DesktopConfig &config = d->result.config;
     const QString &profile_id = d->result.profile_id;
     const QString &endpoint = d->result.endpoint;
+    const auto report = [log_file = d->result.log_file](const QString &reason) {
+        print_agent_start_notice(reason, log_file);
+    };
 
     // Built first and destroyed last: its session and auth records are the ones every
     // later service and the snapshot read.
@@ -126,6 +129,7 @@ int AgentRuntimeComposition::run()
             vault_lanes, config.max_active_vault, config.vault_max_block_workers,
             config.vault_max_blocks_per_transfer))) {
         VF_LOG_ERROR("desktop_agent vault_network_capacity_initialization_failed");
+        report(QStringLiteral("cannot start: the transfer workers cannot be set up"));
         return 2;
     }
 
@@ -134,6 +138,9 @@ int AgentRuntimeComposition::run()
     if (!ipc::ipc_auth_secret_is_valid(secret)) {
         secret.fill('\0');
         VF_LOG_ERROR("desktop_agent ipc_auth_unavailable error={}", secret_error);
+        report(QStringLiteral("cannot start: the IPC secret cannot be read or stored in the Secret "
+                              "Service (%1); it needs a session bus and an unlocked keyring")
+                   .arg(secret_error));
         return 2;
     }
 
@@ -160,6 +167,7 @@ int AgentRuntimeComposition::run()
     AgentIpcBlockingWorkerPool blocking_pool;
     if (!memory_accounting.attach(server)) {
         VF_LOG_ERROR("desktop_agent transfer_memory_registry_initialization_failed");
+        report(QStringLiteral("cannot start: transfer memory accounting cannot be set up"));
         return 2;
     }
     auto update_activity = std::make_shared<std::atomic_bool>(false);
@@ -401,7 +409,8 @@ int AgentRuntimeComposition::run()
             auth_service.stop_threads();
         },
         [&session_restore] { session_restore.restore_saved_session(); },
-        [] { AgentAuthWorkerService::abort_validations_without_events(); }});
+        [] { AgentAuthWorkerService::abort_validations_without_events(); },
+        report});
     const int exit_code = lifecycle.run();
     // Before the command service, the pool and the publisher go: completions still queued
     // find the service disarmed.

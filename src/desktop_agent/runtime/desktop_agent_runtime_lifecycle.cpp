@@ -7,6 +7,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/secure_store/secure_store_maintenance_queue.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_ipc/desktop_ipc_peer_lock_file.h"
 
 #include <QTimer>
 
@@ -42,6 +43,12 @@ bool AgentRuntimeLifecycle::join_runtime(std::function<void()> operation)
 {
     return agent_join_runtime_operation(&d.context.command_service, std::move(operation),
                                         d.transfer_resources.get());
+}
+
+void AgentRuntimeLifecycle::report_start_notice(const QString &reason) const
+{
+    if (d.report_start_notice)
+        d.report_start_notice(reason);
 }
 
 void AgentRuntimeLifecycle::stop_memory_sampler()
@@ -103,6 +110,8 @@ int AgentRuntimeLifecycle::run()
         QString error;
         if (!d.state_store.move_to_thread(&context.runtime_thread, &error)) {
             VF_LOG_ERROR("desktop_agent state_store_runtime_move_failed error={}", error);
+            report_start_notice(QStringLiteral("cannot start: the state database cannot move to "
+                                               "the runtime thread"));
             return 2;
         }
     }
@@ -112,15 +121,22 @@ int AgentRuntimeLifecycle::run()
     context.runtime_thread.start(QThread::HighPriority);
     runtime_started_ = true;
 
+    // Lock files of agents that ended without freeing their endpoint would pile up.
+    if (const int swept = ipc::sweep_stale_peer_lock_files(); swept > 0)
+        VF_LOG_INFO("desktop_agent stale_peer_lock_files_removed count={}", swept);
     QString listen_error;
     if (!context.server.listen(d.endpoint, &listen_error)) {
         if (ipc::LocalRpcServer::endpoint_is_alive(d.endpoint, 250)) {
             VF_LOG_INFO("desktop_agent endpoint already owned endpoint_fp={}",
                         diagnostic_fingerprint(d.endpoint));
+            report_start_notice(
+                QStringLiteral("another agent already serves this profile; this one exits"));
             return return_runtime_to_main() ? 0 : 2;
         }
         VF_LOG_ERROR("desktop_agent listen_failed endpoint_fp={} error={}",
                      diagnostic_fingerprint(d.endpoint), listen_error);
+        report_start_notice(
+            QStringLiteral("cannot start: cannot listen on the IPC endpoint (%1)").arg(listen_error));
         return_runtime_to_main();
         return 2;
     }
@@ -130,6 +146,7 @@ int AgentRuntimeLifecycle::run()
         QMetaObject::invokeMethod(command_service, d.on_runtime_ready, Qt::QueuedConnection);
     if (d.start_memory_sampler && !d.start_memory_sampler()) {
         VF_LOG_ERROR("desktop_agent transfer_memory_sampler_initialization_failed");
+        report_start_notice(QStringLiteral("cannot start: the transfer memory sampler failed"));
         return_runtime_to_main();
         context.server.close();
         return 2;

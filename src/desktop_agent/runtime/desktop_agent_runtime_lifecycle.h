@@ -60,6 +60,8 @@ public:
         // Runs on the main thread when the application quits, before the runtime thread is
         // joined: ends a request the runtime thread itself waits for.
         std::function<void()> abort_runtime_waits = {};
+        // Says on standard error why the start ends the process.
+        std::function<void(const QString &reason)> report_start_notice = {};
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);
@@ -72,6 +74,7 @@ private:
     bool return_runtime_to_main();
     bool join_runtime(std::function<void()> operation);
     void stop_memory_sampler();
+    void report_start_notice(const QString &reason) const;
 
     Dependencies d;
     QThread *main_thread_;

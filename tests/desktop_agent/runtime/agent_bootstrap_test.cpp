@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "support/qt_gtest_printers.h"
+
 #include <gtest/gtest.h>
 
 using namespace vorlen::desktop;
@@ -66,6 +68,12 @@ TEST_F(AgentBootstrapTest, CommandLineErrorsExitOneAndHelpExitsZero)
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_TRUE(help.out.contains(QStringLiteral("--config-file <path>")));
     EXPECT_TRUE(help.out.contains(QStringLiteral("--check-ipc-access")));
+    // Where the logs are and what the agent needs, in this platform's own terms.
+    EXPECT_TRUE(help.out.contains(data.path() + QStringLiteral("/VorlenFile/VorlenFile/logs")))
+        << help.out.toStdString();
+    EXPECT_TRUE(help.out.contains(QStringLiteral("VORLENFILE_DESKTOP_LOG_DIR")));
+    EXPECT_TRUE(help.out.contains(QStringLiteral("Secret Service")));
+    EXPECT_FALSE(help.out.contains(QStringLiteral("Keychain"), Qt::CaseInsensitive));
 }
 
 TEST_F(AgentBootstrapTest, CheckIpcAccessExitsZeroOnlyForAValidStoredSecretAndWritesNothing)
@@ -76,13 +84,19 @@ TEST_F(AgentBootstrapTest, CheckIpcAccessExitsZeroOnlyForAValidStoredSecretAndWr
         QString profile;
         std::optional<QString> secret;
         int exit_code;
+        // The one line on standard error; empty for a successful check.
+        QString reason;
     };
     const Case cases[] = {
-        {"absent", QStringLiteral("absent"), std::nullopt, 3},
+        {"absent", QStringLiteral("absent"), std::nullopt, 3,
+         QStringLiteral("no IPC secret is stored in the Secret Service")},
         {"31 bytes", QStringLiteral("short"),
-         ipc::encode_ipc_auth_secret(QByteArray(31, 'a')), 3},
-        {"valid", QStringLiteral("valid"), ipc::encode_ipc_auth_secret(QByteArray(32, 'b')), 0},
-        {"invalid profile", QStringLiteral("../up"), std::nullopt, 3},
+         ipc::encode_ipc_auth_secret(QByteArray(31, 'a')), 3,
+         QStringLiteral("the stored IPC secret is not valid")},
+        {"valid", QStringLiteral("valid"), ipc::encode_ipc_auth_secret(QByteArray(32, 'b')), 0,
+         QString()},
+        {"invalid profile", QStringLiteral("../up"), std::nullopt, 3,
+         QStringLiteral("the profile id is not valid")},
     };
     for (const Case &c : cases) {
         if (c.secret)
@@ -92,6 +106,12 @@ TEST_F(AgentBootstrapTest, CheckIpcAccessExitsZeroOnlyForAValidStoredSecretAndWr
                                            QStringLiteral("--profile"), QLatin1Char(' ') + c.profile});
         EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
         EXPECT_TRUE(outcome.out.isEmpty()) << c.name;
+        EXPECT_EQ(outcome.err, c.reason.isEmpty()
+                                   ? QString()
+                                   : QStringLiteral("vorlenfile-agent: IPC access check failed: "
+                                                    "%1 (this check writes no log)\n")
+                                         .arg(c.reason))
+            << c.name;
     }
     EXPECT_FALSE(wrote_any_file()) << "no log file in check mode";
     auto store = make_platform_secure_store(desktop_secure_store_service_name(QStringLiteral("absent")), 5000);

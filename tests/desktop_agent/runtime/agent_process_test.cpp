@@ -3,14 +3,22 @@
 #include "desktop_ipc/desktop_ipc_framing.h"
 #include "desktop_ipc/local_rpc_async_client.h"
 #include "desktop_ipc/local_rpc_client.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QLocalSocket>
 #include <QSignalSpy>
+
+#include "support/qt_gtest_printers.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <sys/stat.h>
 
 using namespace vorlen::desktop;
 using vorlen::desktop::testing::AgentProcessFixture;
@@ -179,6 +187,9 @@ TEST(AgentProcess, SecondAgentOnTheSameProfileExitsZeroAndTheFirstKeepsServing)
     EXPECT_EQ(second.exit_status, QProcess::NormalExit);
     EXPECT_EQ(second.exit_code, 0) << second.err.toStdString();
     EXPECT_TRUE(agent.log_text().contains(QStringLiteral("desktop_agent endpoint already owned")));
+    EXPECT_EQ(second.err, QStringLiteral("vorlenfile-agent: another agent already serves this "
+                                         "profile; this one exits (log: %1)\n")
+                              .arg(agent.log_file()));
 
     ASSERT_TRUE(agent.running());
     const QByteArray secret = agent.ipc_secret(&error);
@@ -273,4 +284,174 @@ TEST(AgentProcess, BrokenFramesCloseOnlyTheirConnection)
     ASSERT_TRUE(agent.running());
     ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
     EXPECT_EQ(agent.wait_for_exit(0).exit_code, 0);
+}
+
+namespace {
+
+AgentProcessFixture::Outcome run_agent_with(const AgentProcessFixture &agent,
+                                            const QStringList &arguments,
+                                            const QProcessEnvironment &environment)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(AgentProcessFixture::agent_program(), arguments);
+    AgentProcessFixture::Outcome outcome;
+    outcome.finished = process.waitForFinished(30000);
+    if (!outcome.finished) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    outcome.exit_code = process.exitCode();
+    outcome.exit_status = process.exitStatus();
+    outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    outcome.err = QString::fromLocal8Bit(process.readAllStandardError());
+    Q_UNUSED(agent);
+    return outcome;
+}
+
+int mode_of(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+} // namespace
+
+// Someone who starts the agent by hand sees why it ended and where its log is, not just an
+// exit code; a configuration file it could not use is named although the start goes on.
+TEST(AgentProcess, StartFailuresSayWhyOnStandardErrorWithTheLogFile)
+{
+    AgentProcessFixture agent(with_profile("notices"));
+    QString error;
+    // Writes the fixture's configuration and proves the profile starts when nothing is wrong.
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
+
+    QProcessEnvironment no_bus = agent.environment();
+    no_bus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                  QStringLiteral("unix:path=/nonexistent/vf-no-bus"));
+    const QString broken_config = QDir(agent.data_dir()).filePath(QStringLiteral("broken.json"));
+    {
+        QFile file(broken_config);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{not json");
+    }
+    const QString missing_config = QDir(agent.data_dir()).filePath(QStringLiteral("missing.json"));
+    const QString profile_log =
+        QDir(agent.data_dir())
+            .filePath(QStringLiteral("VorlenFile/VorlenFile/profiles/notices/logs/VorlenFileAgent.log"));
+    const QString no_secret_service =
+        QStringLiteral("vorlenfile-agent: cannot start: the IPC secret cannot be read or stored "
+                       "in the Secret Service (");
+    struct Case
+    {
+        const char *name;
+        QStringList arguments;
+        QProcessEnvironment environment;
+        int exit_code;
+        QStringList line_starts;
+        QString log_file;
+    };
+    const Case cases[] = {
+        {"no session bus", agent.arguments(), no_bus, 2, {no_secret_service}, agent.log_file()},
+        {"invalid profile",
+         {QStringLiteral("--config"), agent.config_path(), QStringLiteral("--profile"),
+          QStringLiteral("../escape")},
+         agent.environment(),
+         2,
+         {QStringLiteral("vorlenfile-agent: cannot start: the profile id given with --profile is "
+                         "not valid")},
+         agent.log_file()},
+        {"missing explicit configuration",
+         {QStringLiteral("--config"), missing_config, QStringLiteral("--profile"),
+          QStringLiteral("notices")},
+         no_bus,
+         2,
+         {QStringLiteral("vorlenfile-agent: the configuration file %1 was not used (Desktop config "
+                         "file was not found); the defaults apply")
+              .arg(missing_config),
+          no_secret_service},
+         profile_log},
+        {"malformed explicit configuration",
+         {QStringLiteral("--config"), broken_config, QStringLiteral("--profile"),
+          QStringLiteral("notices")},
+         no_bus,
+         2,
+         {QStringLiteral("vorlenfile-agent: the configuration file %1 was not used (").arg(broken_config),
+          no_secret_service},
+         profile_log},
+    };
+    for (const Case &c : cases) {
+        const AgentProcessFixture::Outcome outcome = run_agent_with(agent, c.arguments, c.environment);
+        ASSERT_TRUE(outcome.finished) << c.name;
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
+        QStringList lines = outcome.err.split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.takeLast(), QString()) << c.name << ": " << outcome.err.toStdString();
+        ASSERT_EQ(lines.size(), c.line_starts.size()) << c.name << ": " << outcome.err.toStdString();
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines.at(i).startsWith(c.line_starts.at(i))) << c.name << ": "
+                                                                    << lines.at(i).toStdString();
+            EXPECT_TRUE(lines.at(i).endsWith(QStringLiteral("(log: %1)").arg(c.log_file)))
+                << c.name << ": " << lines.at(i).toStdString();
+        }
+        EXPECT_TRUE(QFile::exists(c.log_file)) << c.name;
+    }
+}
+
+// Under the usual umask of 022 a new file is readable by everyone: what the agent keeps is
+// the user's alone, and folders of ours that an older version left open are closed.
+TEST(AgentProcess, CreatesItsFoldersAndFilesForTheUserAloneUnderAWideUmask)
+{
+    const mode_t previous_umask = ::umask(022);
+    AgentProcessFixture agent(with_profile("modes"));
+    // A configured log folder is the user's and stays as it is; an old log in it is narrowed.
+    ASSERT_EQ(::chmod(QFile::encodeName(agent.log_dir()).constData(), 0700), 0);
+    {
+        QFile old_log(agent.log_file());
+        ASSERT_TRUE(old_log.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(mode_of(agent.log_file()), 0644);
+    const QString app_data = QDir(agent.data_dir()).filePath(QStringLiteral("VorlenFile/VorlenFile"));
+    const QString profile_dir = app_data + QStringLiteral("/profiles/modes");
+    const QString database = desktop_state_path_in(app_data, QStringLiteral("modes"));
+    const QString default_log_dir = profile_dir + QStringLiteral("/logs");
+    // Left open by an older version.
+    ASSERT_TRUE(QDir().mkpath(default_log_dir));
+    for (const QString &folder : {app_data, app_data + QStringLiteral("/profiles"), profile_dir,
+                                  default_log_dir})
+        ASSERT_EQ(mode_of(folder), 0755) << folder.toStdString();
+    {
+        QFile old_database(database);
+        ASSERT_TRUE(old_database.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(mode_of(database), 0644);
+
+    QString error;
+    const bool started = agent.start(&error);
+    ::umask(previous_umask);
+    ASSERT_TRUE(started) << error.toStdString();
+
+    const QString crash_dumps = agent.log_dir() + QStringLiteral("/crash-dumps");
+    const QStringList folders{app_data,
+                              app_data + QStringLiteral("/profiles"),
+                              profile_dir,
+                              default_log_dir,
+                              agent.log_dir(),
+                              crash_dumps,
+                              crash_dumps + QStringLiteral("/agent"),
+                              crash_dumps + QStringLiteral("/agent/metrics"),
+                              crash_dumps + QStringLiteral("/agent/pending"),
+                              crash_dumps + QStringLiteral("/agent/completed")};
+    for (const QString &folder : folders)
+        EXPECT_EQ(mode_of(folder), 0700) << folder.toStdString();
+    ASSERT_TRUE(QFile::exists(database + QStringLiteral("-wal")));
+    const QStringList files{database, database + QStringLiteral("-wal"),
+                            database + QStringLiteral("-shm"), agent.log_file(),
+                            crash_dumps + QStringLiteral("/agent/settings.json")};
+    for (const QString &file : files)
+        EXPECT_EQ(mode_of(file), 0600) << file.toStdString();
+
+    ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
 }
