@@ -66,6 +66,21 @@ function(vf_add_test name)
     endif()
 endfunction()
 
+# vf_add_script_test(name SCRIPT path [ARGS ...] [TIMEOUT seconds])
+# A shell script registered as one ctest test; it passes when the script exits 0.
+function(vf_add_script_test name)
+    cmake_parse_arguments(PARSE_ARGV 1 A "" "SCRIPT;TIMEOUT" "ARGS")
+    _vf_check_unparsed(vf_add_script_test ${A_UNPARSED_ARGUMENTS})
+    if(NOT A_SCRIPT)
+        message(FATAL_ERROR "vf_add_script_test(${name}): SCRIPT is required")
+    endif()
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 120)
+    endif()
+    add_test(NAME ${name} COMMAND bash ${A_SCRIPT} ${A_ARGS})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+endfunction()
+
 # vf_add_benchmark(name SOURCES ... [DEPENDS ...]): a program, never a test.
 function(vf_add_benchmark name)
     cmake_parse_arguments(PARSE_ARGV 1 A "" "" "SOURCES;DEPENDS")

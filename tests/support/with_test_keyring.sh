@@ -3,32 +3,16 @@
 # (gnome-keyring's Secret Service) under a temporary HOME and XDG folders:
 #   with_test_keyring.sh COMMAND [ARGS...]
 # The agent cannot start without a Secret Service, so tests and scripts/run that start it go
-# through here. Exits with the command's status.
+# through here. INT and TERM sent to this script go on to COMMAND, and the session is taken
+# down only after COMMAND has ended, so it can stop what it started while the bus and the
+# keyring still answer. Exits with the command's status.
 set -euo pipefail
-
-if [ "${1:-}" = "--inside-session" ]; then
-    shift
-    # A fresh login keyring is created unlocked with this password; it guards nothing real.
-    printf 'vf-test-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-    # The daemon takes its bus name when activated; activate it now to learn its pid.
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.StartServiceByName string:org.freedesktop.secrets uint32:0 >/dev/null
-    keyring_pid="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
-        /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
-        string:org.freedesktop.secrets | awk '{print $2}')"
-    status=0
-    "$@" || status=$?
-    if [ -n "$keyring_pid" ]; then
-        kill "$keyring_pid" 2>/dev/null || true
-    fi
-    exit "$status"
-fi
 
 if [ $# -eq 0 ]; then
     echo "usage: $0 COMMAND [ARGS...]" >&2
     exit 2
 fi
-for tool in dbus-run-session gnome-keyring-daemon dbus-send; do
+for tool in dbus-daemon gnome-keyring-daemon dbus-send; do
     if ! command -v "$tool" >/dev/null; then
         echo "$0: $tool is missing (packages dbus, dbus-x11, gnome-keyring)" >&2
         exit 2
@@ -36,12 +20,50 @@ for tool in dbus-run-session gnome-keyring-daemon dbus-send; do
 done
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/vf-keyring.XXXXXX")"
-trap 'rm -rf "$root"' EXIT
+bus_pid=""
+keyring_pid=""
+take_session_down() {
+    if [ -n "$keyring_pid" ]; then kill "$keyring_pid" 2>/dev/null || true; fi
+    if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
+    rm -rf "$root"
+}
+# Before the command runs, a signal simply ends this script; this takes the session down.
+trap take_session_down EXIT
+
 mkdir -p "$root/home" "$root/runtime" "$root/data" "$root/config" "$root/cache"
 chmod 700 "$root" "$root/runtime"
+export HOME="$root/home" XDG_RUNTIME_DIR="$root/runtime" XDG_DATA_HOME="$root/data" \
+    XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache"
+
+# The bus daemon detaches into a session of its own, so a terminal's Ctrl-C does not take it
+# away from the command while that is still stopping.
+dbus-daemon --session --fork --nopidfile --address="unix:path=$root/runtime/bus" \
+    --print-address=3 --print-pid=4 3>"$root/bus.address" 4>"$root/bus.pid"
+bus_pid="$(cat "$root/bus.pid")"
+DBUS_SESSION_BUS_ADDRESS="$(cat "$root/bus.address")"
+export DBUS_SESSION_BUS_ADDRESS
+
+# A fresh login keyring is created unlocked with this password; it guards nothing real.
+printf 'vf-test-keyring' \
+    | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>"$root/keyring.err" \
+    || { cat "$root/keyring.err" >&2; exit 2; }
+# The daemon takes its bus name when activated; activate it now to learn its pid.
+dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.StartServiceByName string:org.freedesktop.secrets uint32:0 >/dev/null
+keyring_pid="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+    string:org.freedesktop.secrets | awk '{print $2}')"
+
+# A command started in the background begins with INT ignored; env gives it the default back,
+# so the INT passed on below can reach it.
+env --default-signal=INT "$@" &
+child=$!
+trap 'kill -INT "$child" 2>/dev/null || true' INT
+trap 'kill -TERM "$child" 2>/dev/null || true' TERM
 status=0
-HOME="$root/home" XDG_RUNTIME_DIR="$root/runtime" XDG_DATA_HOME="$root/data" \
-    XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
-    dbus-run-session -- "$0" --inside-session "$@" 2> >(grep -v -e '^dbus-daemon\[[0-9]*\]: \[session' -e '^discover_other_daemon' >&2) \
-    || status=$?
+while :; do
+    wait "$child" && status=0 || status=$?
+    # A trapped signal ends `wait` early while the command still runs: wait again.
+    kill -0 "$child" 2>/dev/null || break
+done
 exit "$status"

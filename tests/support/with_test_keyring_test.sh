@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# INT and TERM sent to the pid of the keyring wrapper, or of scripts/run, stop what runs inside
+# while the session still answers, and nothing started there outlives them:
+#   with_test_keyring_test.sh WRAPPER SOURCE_ROOT BUILD_DIR
+set -uo pipefail
+
+wrapper="$1"
+source_root="$2"
+build_dir="$3"
+work="$(mktemp -d "${TMPDIR:-/tmp}/vf-keyring-test.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Running and not yet reaped: a zombie answers `kill -0` as well.
+is_running() {
+    local state
+    state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
+    state="${state//[[:space:]]/}"
+    [ -n "$state" ] && [ "${state#Z}" = "$state" ]
+}
+
+# Live processes that carry `marker` in their environment: everything started under a run
+# inherits it, the detached bus and keyring daemons included.
+leftovers() {
+    local marker="$1" environ pid
+    for environ in /proc/[0-9]*/environ; do
+        pid="${environ#/proc/}"
+        pid="${pid%/environ}"
+        if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "$marker" && is_running "$pid"; then
+            ps -o pid=,args= -p "$pid"
+        fi
+    done
+}
+
+# The command inside the wrapper: says it is ready, then records the first signal it gets and
+# whether the bus still answered while it handled it.
+cat >"$work/child.sh" <<'EOF_CHILD'
+#!/usr/bin/env bash
+got=""
+trap 'got=INT' INT
+trap 'got=TERM' TERM
+keyring="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+    string:org.freedesktop.secrets | awk '{print $2}')"
+sleep 120 &
+idler=$!
+echo "ready $HOME $keyring" >"$1"
+wait "$idler"
+kill "$idler" 2>/dev/null
+bus=down
+if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+    bus=up
+fi
+echo "${got:-none} $bus" >"$2"
+exit 42
+EOF_CHILD
+chmod +x "$work/child.sh"
+
+for signal in INT TERM; do
+    marker="VF_KEYRING_TEST_RUN=$work/child-$signal"
+    mkfifo "$work/ready"
+    # Opened for reading and writing so the open cannot block when the wrapper fails early.
+    exec 3<>"$work/ready"
+    # A background job starts with INT ignored; env gives the wrapper the default back, as a
+    # shell started from a terminal has it.
+    env "$marker" env --default-signal=INT "$wrapper" "$work/child.sh" "$work/ready" \
+        "$work/record" &
+    wrapper_pid=$!
+    if read -r -t 30 -u 3 word home keyring && [ "$word" = ready ]; then
+        kill -s "$signal" "$wrapper_pid"
+        status=0
+        wait "$wrapper_pid" || status=$?
+        [ "$status" -eq 42 ] || fail "$signal: the wrapper exited $status, not the command's 42"
+        record="$(cat "$work/record" 2>/dev/null)"
+        [ "$record" = "$signal up" ] \
+            || fail "$signal: the command recorded '$record', not '$signal up'"
+        [ ! -e "$(dirname "$home")" ] || fail "$signal: the keyring folder was left behind"
+        if [ -n "$keyring" ] && is_running "$keyring"; then
+            fail "$signal: the keyring daemon still runs"
+        fi
+        left="$(leftovers "$marker")"
+        [ -z "$left" ] || fail "$signal: processes left behind: $left"
+    else
+        fail "$signal: the command inside the wrapper never became ready"
+        kill -KILL "$wrapper_pid" 2>/dev/null
+        wait "$wrapper_pid"
+    fi
+    exec 3<&-
+    rm -f "$work/ready" "$work/record"
+done
+
+# scripts/run as it runs after its build: the wrapper in its place, the agent and the local
+# service inside. No display, so no window.
+for signal in INT TERM; do
+    marker="VF_RUN_DIR=$work/run-$signal"
+    mkfifo "$work/output"
+    exec 3<>"$work/output"
+    env -u DISPLAY -u WAYLAND_DISPLAY "$marker" VF_BUILD_DIR="$build_dir" \
+        env --default-signal=INT "$wrapper" "$source_root/scripts/run" --inside-keyring \
+        >"$work/output" 2>"$work/run-$signal.err" &
+    wrapper_pid=$!
+    agent_pid=""
+    service_pid=""
+    while IFS= read -r -t 60 -u 3 line; do
+        case "$line" in
+            "Local service: pid "*)
+                service_pid="${line#Local service: pid }"
+                service_pid="${service_pid%%,*}"
+                ;;
+            "Agent: pid "*)
+                agent_pid="${line#Agent: pid }"
+                agent_pid="${agent_pid%%,*}"
+                break
+                ;;
+        esac
+    done
+    if [ -n "$agent_pid" ] && [ -n "$service_pid" ]; then
+        kill -s "$signal" "$wrapper_pid"
+        wait "$wrapper_pid"
+        is_running "$agent_pid" && fail "run, $signal: the agent still runs"
+        is_running "$service_pid" && fail "run, $signal: the local service still runs"
+        left="$(leftovers "$marker")"
+        [ -z "$left" ] || fail "run, $signal: processes left behind: $left"
+    else
+        fail "run, $signal: scripts/run never reported the agent: $(cat "$work/run-$signal.err")"
+        kill -TERM "$wrapper_pid" 2>/dev/null
+        wait "$wrapper_pid"
+    fi
+    exec 3<&-
+    rm -f "$work/output"
+done
+
+if [ "$failures" -ne 0 ]; then
+    exit 1
+fi
+echo "all signal cases passed"
