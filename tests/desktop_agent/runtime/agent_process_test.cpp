@@ -1,6 +1,7 @@
 #include "support/agent_process_fixture.h"
 
 #include "desktop_ipc/desktop_ipc_framing.h"
+#include "desktop_ipc/desktop_ipc_peer_enrollment.h"
 #include "desktop_ipc/local_rpc_async_client.h"
 #include "desktop_ipc/local_rpc_client.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QUuid>
 #include <QLocalSocket>
 #include <QSignalSpy>
 
@@ -453,5 +455,24 @@ TEST(AgentProcess, CreatesItsFoldersAndFilesForTheUserAloneUnderAWideUmask)
     for (const QString &file : files)
         EXPECT_EQ(mode_of(file), 0600) << file.toStdString();
 
+    ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
+}
+
+// An agent killed while it owned its endpoint leaves its lock files; the next start clears
+// those nobody holds, so the per-user peer folder does not fill up.
+TEST(AgentProcess, SweepsStaleLockFilesOfThePeerFolderAtStart)
+{
+    QDir().mkpath(ipc::peer_enrollment::directory());
+    const QString stale = ipc::peer_enrollment::directory() + QLatin1Char('/')
+                          + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".lock");
+    {
+        QFile file(stale);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    AgentProcessFixture agent(with_profile("sweep"));
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    EXPECT_FALSE(QFile::exists(stale));
     ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
 }
