@@ -31,7 +31,7 @@ leftovers() {
     for environ in /proc/[0-9]*/environ; do
         pid="${environ#/proc/}"
         pid="${pid%/environ}"
-        if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "$marker" && is_running "$pid"; then
+        if { tr '\0' '\n' <"$environ" | grep -qxF "$marker"; } 2>/dev/null && is_running "$pid"; then
             ps -o pid=,args= -p "$pid"
         fi
     done
