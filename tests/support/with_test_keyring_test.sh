@@ -37,6 +37,26 @@ leftovers() {
     done
 }
 
+# Waits for the wrapper like `wait`, but a wrapper that has not ended after `seconds` is shown
+# with its processes and killed, so a hang fails the test with something to read.
+wait_within() {
+    local pid="$1" seconds="$2" status=0
+    (
+        sleep "$seconds" &
+        sleeper=$!
+        trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+        wait "$sleeper"
+        echo "still running after ${seconds}s:" >&2
+        ps -e -o pid=,ppid=,stat=,args= >&2
+        kill -KILL "$pid"
+    ) &
+    local watchdog=$!
+    wait "$pid" || status=$?
+    kill "$watchdog" 2>/dev/null
+    wait "$watchdog" 2>/dev/null
+    return "$status"
+}
+
 # The command inside the wrapper: says it is ready, then records the first signal it gets and
 # whether the bus still answered while it handled it.
 cat >"$work/child.sh" <<'EOF_CHILD'
@@ -75,7 +95,7 @@ for signal in INT TERM; do
     if read -r -t 30 -u 3 word home keyring && [ "$word" = ready ]; then
         kill -s "$signal" "$wrapper_pid"
         status=0
-        wait "$wrapper_pid" || status=$?
+        wait_within "$wrapper_pid" 30 || status=$?
         [ "$status" -eq 42 ] || fail "$signal: the wrapper exited $status, not the command's 42"
         record="$(cat "$work/record" 2>/dev/null)"
         [ "$record" = "$signal up" ] \
@@ -122,7 +142,7 @@ for signal in INT TERM; do
     done
     if [ -n "$agent_pid" ] && [ -n "$service_pid" ]; then
         kill -s "$signal" "$wrapper_pid"
-        wait "$wrapper_pid"
+        wait_within "$wrapper_pid" 40
         is_running "$agent_pid" && fail "run, $signal: the agent still runs"
         is_running "$service_pid" && fail "run, $signal: the local service still runs"
         left="$(leftovers "$marker")"

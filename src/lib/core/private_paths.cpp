@@ -29,6 +29,17 @@ std::error_code narrow(int fd, mode_t mode)
     return ::fchmod(fd, st.st_mode & 07777 & mode) == 0 ? std::error_code() : last_error();
 }
 
+// The same for a path that may be absent, which is no error; a symbolic link is not followed.
+std::error_code narrow_existing(const std::filesystem::path &path, int open_flags, mode_t mode)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | open_flags);
+    if (fd < 0)
+        return errno == ENOENT ? std::error_code() : last_error();
+    const std::error_code error = narrow(fd, mode);
+    ::close(fd);
+    return error;
+}
+
 } // namespace
 
 std::error_code make_private_directory(const std::filesystem::path &folder)
@@ -59,12 +70,7 @@ std::error_code make_private_directory(const std::filesystem::path &folder)
 
 std::error_code narrow_private_directory(const std::filesystem::path &folder)
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? std::error_code() : last_error();
-    const std::error_code error = narrow(fd, kFolderMode);
-    ::close(fd);
-    return error;
+    return narrow_existing(folder, O_DIRECTORY, kFolderMode);
 }
 
 std::error_code make_private_file(const std::filesystem::path &file)
@@ -80,12 +86,7 @@ std::error_code make_private_file(const std::filesystem::path &file)
 
 std::error_code restrict_private_file(const std::filesystem::path &file)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return errno == ENOENT ? std::error_code() : last_error();
-    const std::error_code error = narrow(fd, kFileMode);
-    ::close(fd);
-    return error;
+    return narrow_existing(file, O_NONBLOCK, kFileMode);
 }
 
 } // namespace vorlen::desktop
