@@ -31,7 +31,8 @@ leftovers() {
     for environ in /proc/[0-9]*/environ; do
         pid="${environ#/proc/}"
         pid="${pid%/environ}"
-        if { tr '\0' '\n' <"$environ" | grep -qxF "$marker"; } 2>/dev/null && is_running "$pid"; then
+        # Bounded: reading another process's environment waits while its memory map is busy.
+        if timeout -s KILL 5 grep -qzxF "$marker" "$environ" 2>/dev/null && is_running "$pid"; then
             ps -o pid=,args= -p "$pid"
         fi
     done
