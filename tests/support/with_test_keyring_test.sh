@@ -116,8 +116,8 @@ for signal in INT TERM; do
     rm -f "$work/ready" "$work/record"
 done
 
-# scripts/run as it runs after its build: the wrapper in its place, the agent and the local
-# service inside. No display, so no window.
+# scripts/run as it runs after its build: the wrapper in its place, the local service, the
+# agent and the window inside. No display, so the window runs offscreen.
 for signal in INT TERM; do
     marker="VF_RUN_DIR=$work/run-$signal"
     mkfifo "$work/output"
@@ -128,6 +128,7 @@ for signal in INT TERM; do
     wrapper_pid=$!
     agent_pid=""
     service_pid=""
+    window_pid=""
     while IFS= read -r -t 60 -u 3 line; do
         case "$line" in
             "Local service: pid "*)
@@ -137,19 +138,24 @@ for signal in INT TERM; do
             "Agent: pid "*)
                 agent_pid="${line#Agent: pid }"
                 agent_pid="${agent_pid%%,*}"
-                break
                 ;;
+            "Window: pid "*)
+                window_pid="${line#Window: pid }"
+                window_pid="${window_pid%%[,;]*}"
+                ;;
+            "Press Ctrl-C"*) break ;;
         esac
     done
-    if [ -n "$agent_pid" ] && [ -n "$service_pid" ]; then
+    if [ -n "$agent_pid" ] && [ -n "$service_pid" ] && [ -n "$window_pid" ]; then
         kill -s "$signal" "$wrapper_pid"
         wait_within "$wrapper_pid" 40
         is_running "$agent_pid" && fail "run, $signal: the agent still runs"
         is_running "$service_pid" && fail "run, $signal: the local service still runs"
+        is_running "$window_pid" && fail "run, $signal: the window still runs"
         left="$(leftovers "$marker")"
         [ -z "$left" ] || fail "run, $signal: processes left behind: $left"
     else
-        fail "run, $signal: scripts/run never reported the agent: $(cat "$work/run-$signal.err")"
+        fail "run, $signal: scripts/run never reported all three: $(cat "$work/run-$signal.err")"
         kill -TERM "$wrapper_pid" 2>/dev/null
         wait "$wrapper_pid"
     fi
