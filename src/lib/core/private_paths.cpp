@@ -75,18 +75,26 @@ std::error_code narrow_private_directory(const std::filesystem::path &folder)
 
 std::error_code make_private_file(const std::filesystem::path &file)
 {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                           kFileMode);
-    if (fd < 0)
-        return last_error();
-    const std::error_code error = narrow(fd, kFileMode);
-    ::close(fd);
-    return error;
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    return errno == EEXIST ? restrict_private_file(file) : last_error();
 }
 
 std::error_code restrict_private_file(const std::filesystem::path &file)
 {
-    return narrow_existing(file, O_NONBLOCK, kFileMode);
+    // By path, never through an open and close of our own: closing any descriptor of a file
+    // drops every POSIX lock this process holds on it, SQLite's among them.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0)
+        return errno == ENOENT ? std::error_code() : last_error();
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777 & ~kFileMode) == 0)
+        return {};
+    return ::chmod(file.c_str(), st.st_mode & 07777 & kFileMode) == 0 ? std::error_code()
+                                                                       : last_error();
 }
 
 } // namespace vorlen::desktop
