@@ -5,12 +5,16 @@
 
 #include "client_side_crypto/relay_link_cipher.h"
 #include "desktop_client/relay/relay_base64url.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_links.h"
 #include "native_relay/relay_commit_proof.h"
 #include "native_relay/relay_transport_helpers.h"
 
 #include <cstddef>
 #include <cstdint>
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 using namespace vorlen::desktop::relay;
 
@@ -29,6 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (single.valid && (single.key.size() != 32 || single.locator.size() != 22))
         __builtin_trap();
 
+    const RelayBundleLink bundle = parse_relay_bundle_link(text, 2);
+    if (bundle.valid && (bundle.job_key.size() != 32 || bundle.version < 1 || bundle.version > 2))
+        __builtin_trap();
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (document.isObject()) {
+        const auto manifest = relay_bundle_manifest_from_json(document.object());
+        // What the reader accepts, it accepts again after writing it back.
+        if (manifest && !relay_bundle_manifest_from_json(relay_bundle_manifest_to_json(*manifest)))
+            __builtin_trap();
+    }
+
     const QString locator = relay_base64url_encode(QByteArray(16, 'l'));
     const QByteArray key(32, 'K');
     const QString id = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -40,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto descriptor = relay_single_link_decrypt_descriptor(sealed, locator, key, id);
     if (descriptor && !detail::valid_descriptor(*descriptor))
         __builtin_trap();
+    const QByteArray manifest_key = detail::domain_key(key, "vorlenfile.relay.bundle.manifest.v1");
+    const QByteArray sealed_manifest = nonce
+        + vorlen::crypto::xchacha20poly1305_seal(manifest_key, nonce, detail::manifest_aad(locator), bytes);
+    (void)relay_bundle_decrypt_manifest(sealed_manifest, key, locator, 2);
+    (void)relay_bundle_decrypt_manifest(bytes, key, locator, 2);
 
     const QByteArray decoded = relay_base64url_decode_strict(text);
     if (!decoded.isEmpty() && relay_base64url_encode(decoded) != text)

@@ -279,9 +279,46 @@ def commit_proof_cases():
     return out
 
 
+def bundle_cases():
+    job_key = bytes(range(10, 42))
+    child = "0f8fad5b-d9cb-469f-a165-70867728950e"
+    locator = b64url(bytes(range(50, 66)))
+    derived = {
+        "finalize": hkdf32(job_key, LABELS["finalize"]).hex(),
+        "cancel": hkdf32(job_key, LABELS["cancel"]).hex(),
+        "receiver": hkdf32(job_key, LABELS["receiver"] + b"\0" + child.encode()).hex(),
+        "receiver_upper": hkdf32(job_key, LABELS["receiver"] + b"\0" + child.upper().encode()).hex(),
+        "content": hkdf32(job_key, LABELS["content"] + b"\0" + child.encode() + b"\0" + b"attempt-1").hex(),
+        "content_spaced": hkdf32(job_key, LABELS["content"] + b"\0" + child.encode() + b"\0" + b" attempt-1").hex(),
+    }
+    manifests = [
+        {"version": 1, "files": [{"child_id": child, "size": "12", "file_name": "r\u00e9sum\u00e9.pdf"},
+                                 {"child_id": "7c9e6679-7425-40de-944b-e07fc1f90ae7", "size": "0", "file_name": "empty.txt"}]},
+        {"version": 2, "files": [{"child_id": child, "size": "9223372036854775807", "file_name": "a\\b:c",
+                                  "parent_id": "16fd2706-8baf-433b-82eb-8c7fada847da"}],
+         "directories": [{"directory_id": "16fd2706-8baf-433b-82eb-8c7fada847da", "parent_id": "", "name": "Photos"}]},
+    ]
+    sealed = []
+    for i, m in enumerate(manifests):
+        nonce = bytes([0x40 + i]) * 24
+        plain = json.dumps(m, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+        key = hkdf32(job_key, LABELS["manifest"])
+        aad = LABELS["manifest"] + b"\0" + locator.encode()
+        sealed.append({"manifest": m, "nonce": nonce.hex(), "sealed": (nonce + xchacha_seal(key, nonce, aad, plain)).hex()})
+    links = []
+    for origin, version, path in [("https://share.example.test", 1, "/dl"), ("https://share.example.test/app/?x=1", 2, "/app/dl")]:
+        host = origin.split("/")[2]
+        links.append({"origin": origin, "version": version,
+                      "link": "https://" + host + path + "#bundle=v%d&j=%s&k=%s" % (version, locator, b64url(job_key)),
+                      "origin_out": "https://" + host + path[:-3]})
+    return {"job_key": job_key.hex(), "child_id": child, "locator": locator, "derived": derived,
+            "sealed_manifests": sealed, "links": links}
+
+
 def main():
     self_check()
     vectors = {
+        "bundle": bundle_cases(),
         "commit_proofs": commit_proof_cases(),
         "download_links": download_link_cases(),
         "resume_links": resume_link_cases(),
