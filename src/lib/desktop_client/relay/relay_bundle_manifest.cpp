@@ -5,11 +5,11 @@
 #include "crypto_hash/digest.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_bundle_identifiers.h"
+#include "desktop_client/relay/relay_links.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
-#include <QUrlQuery>
 
 #include <limits>
 
@@ -359,23 +359,13 @@ std::optional<RelayBundleManifest> relay_bundle_decrypt_linked_manifest(
 
 QUrl relay_bundle_share_url(const QUrl &origin, const QString &locator, const QByteArray &job_key, qint32 version)
 {
-    const QString scheme = origin.scheme().toLower();
-    if (origin.isEmpty() || !origin.isValid()
-        || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || origin.host().isEmpty()
-        || !origin.userInfo().isEmpty() || !valid_locator(locator) || job_key.size() != kKeyBytes
-        || (version != 1 && version != 2)) {
+    if (origin.isEmpty() || !detail::relay_link_http_origin(origin) || !valid_locator(locator)
+        || job_key.size() != kKeyBytes || (version != 1 && version != 2)) {
         return {};
     }
-    QUrl url = origin;
-    url.setQuery(QString());
-    QString path = url.path(QUrl::FullyDecoded);
-    if (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    url.setPath(path + QStringLiteral("/dl"), QUrl::DecodedMode);
-    url.setFragment(QStringLiteral("bundle=v%1&j=%2&k=%3")
-                        .arg(QString::number(version), locator, relay_base64url_encode(job_key)),
-        QUrl::TolerantMode);
-    return url;
+    return detail::relay_link_share_url(origin,
+        QStringLiteral("bundle=v%1&j=%2&k=%3")
+            .arg(QString::number(version), locator, relay_base64url_encode(job_key)));
 }
 
 RelayBundleLink parse_relay_bundle_link(const QString &text, qint32 max_version)
@@ -387,42 +377,19 @@ RelayBundleLink parse_relay_bundle_link(const QString &text, qint32 max_version)
         || !url.userInfo().isEmpty() || url.hasQuery()) {
         return refused_link("Bundle link is invalid.");
     }
-    const auto items = QUrlQuery(url.fragment(QUrl::FullyEncoded)).queryItems(QUrl::FullyDecoded);
-    int bundle = 0;
-    int j = 0;
-    int k = 0;
-    QString version;
-    QString locator;
-    QString key_text;
-    for (const auto &[name, value] : items) {
-        if (name == QLatin1String("bundle")) {
-            ++bundle;
-            version = value;
-        } else if (name == QLatin1String("j")) {
-            ++j;
-            locator = value;
-        } else if (name == QLatin1String("k")) {
-            ++k;
-            key_text = value;
-        }
-    }
-    const bool known_version = version == QLatin1String("v1") || (version == QLatin1String("v2") && max_version >= 2);
-    if (items.size() != 3 || bundle != 1 || j != 1 || k != 1 || !known_version)
+    const auto items = detail::relay_link_access_items(url, QStringLiteral("bundle"));
+    if (!items
+        || !(items->version == QLatin1String("v1") || (items->version == QLatin1String("v2") && max_version >= 2))) {
         return refused_link("Bundle link uses an unsupported version.");
-    const QByteArray key = relay_base64url_decode_strict(key_text);
-    if (!valid_locator(locator) || key.size() != kKeyBytes)
+    }
+    const QByteArray key = relay_base64url_decode_strict(items->key);
+    if (!valid_locator(items->locator) || key.size() != kKeyBytes)
         return refused_link("Bundle link has invalid access material.");
     RelayBundleLink link;
     link.valid = true;
-    link.version = version == QLatin1String("v2") ? 2 : 1;
-    QUrl origin = url;
-    origin.setQuery(QString());
-    origin.setFragment(QString());
-    const QString path = origin.path(QUrl::FullyDecoded);
-    if (path.endsWith(QLatin1String("/dl")))
-        origin.setPath(path.chopped(3), QUrl::DecodedMode);
-    link.origin = origin;
-    link.job_locator = locator;
+    link.version = items->version == QLatin1String("v2") ? 2 : 1;
+    link.origin = detail::relay_link_origin(url);
+    link.job_locator = items->locator;
     link.job_key = key;
     return link;
 }

@@ -73,16 +73,63 @@ bool valid_locator(const QString &locator)
     return relay_base64url_decode_strict(locator).size() == kLocatorBytes;
 }
 
-bool http_origin(const QUrl &url)
+} // namespace
+
+namespace detail {
+
+bool relay_link_http_origin(const QUrl &url)
 {
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty() && url.userInfo().isEmpty()
         && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
 }
 
-} // namespace
+QUrl relay_link_share_url(const QUrl &origin, const QString &fragment)
+{
+    QUrl url = origin;
+    url.setQuery(QString());
+    QString path = url.path(QUrl::FullyDecoded);
+    if (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    url.setPath(path + QStringLiteral("/dl"), QUrl::DecodedMode);
+    url.setFragment(fragment, QUrl::TolerantMode);
+    return url;
+}
 
-namespace detail {
+QUrl relay_link_origin(const QUrl &link)
+{
+    QUrl origin = link;
+    const QString path = origin.path(QUrl::FullyDecoded);
+    if (path.endsWith(QLatin1String("/dl")))
+        origin.setPath(path.chopped(3), QUrl::DecodedMode);
+    origin.setQuery(QString());
+    origin.setFragment(QString());
+    return origin;
+}
+
+std::optional<RelayLinkAccessItems> relay_link_access_items(const QUrl &link, const QString &version_key)
+{
+    const auto items = QUrlQuery(link.fragment(QUrl::FullyEncoded)).queryItems(QUrl::FullyDecoded);
+    int versions = 0;
+    int locators = 0;
+    int keys = 0;
+    RelayLinkAccessItems found;
+    for (const auto &[name, value] : items) {
+        if (name == version_key) {
+            ++versions;
+            found.version = value;
+        } else if (name == QLatin1String("j")) {
+            ++locators;
+            found.locator = value;
+        } else if (name == QLatin1String("k")) {
+            ++keys;
+            found.key = value;
+        }
+    }
+    if (items.size() != 3 || versions != 1 || locators != 1 || keys != 1)
+        return std::nullopt;
+    return found;
+}
 
 QString download_fragment_value(const QString &link, const QString &key)
 {
@@ -296,58 +343,26 @@ QString relay_single_link_locator_hash(const QString &locator)
 
 QUrl relay_single_link_share_url(const QUrl &origin, const QString &locator, const QByteArray &key)
 {
-    if (!http_origin(origin) || !valid_locator(locator) || key.size() != kKeyBytes)
+    if (!detail::relay_link_http_origin(origin) || !valid_locator(locator) || key.size() != kKeyBytes)
         return {};
-    QUrl url = origin;
-    url.setQuery(QString());
-    QString path = url.path(QUrl::FullyDecoded);
-    if (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    url.setPath(path + QStringLiteral("/dl"), QUrl::DecodedMode);
-    url.setFragment(QStringLiteral("single=v1&j=") + locator + QStringLiteral("&k=")
-            + relay_base64url_encode(key),
-        QUrl::TolerantMode);
-    return url;
+    return detail::relay_link_share_url(origin,
+        QStringLiteral("single=v1&j=") + locator + QStringLiteral("&k=") + relay_base64url_encode(key));
 }
 
 RelaySingleLink parse_relay_single_link(const QString &link)
 {
     const QUrl url(link.trimmed(), QUrl::StrictMode);
-    if (!http_origin(url) || url.hasQuery() || url.fragment().isEmpty())
+    if (!detail::relay_link_http_origin(url) || url.hasQuery() || url.fragment().isEmpty())
         return refused_single("Single-file link is invalid.");
-    const auto items = QUrlQuery(url.fragment(QUrl::FullyEncoded)).queryItems(QUrl::FullyDecoded);
-    int single = 0;
-    int j = 0;
-    int k = 0;
-    QString version;
-    QString locator;
-    QString key_text;
-    for (const auto &[name, value] : items) {
-        if (name == QLatin1String("single")) {
-            ++single;
-            version = value;
-        } else if (name == QLatin1String("j")) {
-            ++j;
-            locator = value;
-        } else if (name == QLatin1String("k")) {
-            ++k;
-            key_text = value;
-        }
-    }
-    if (items.size() != 3 || single != 1 || j != 1 || k != 1 || version != QLatin1String("v1"))
+    const auto items = detail::relay_link_access_items(url, QStringLiteral("single"));
+    if (!items || items->version != QLatin1String("v1"))
         return refused_single("Single-file link uses an unsupported version.");
-    const QByteArray key = relay_base64url_decode_strict(key_text);
-    if (!valid_locator(locator) || key.size() != kKeyBytes)
+    const QByteArray key = relay_base64url_decode_strict(items->key);
+    if (!valid_locator(items->locator) || key.size() != kKeyBytes)
         return refused_single("Single-file link has invalid access material.");
     RelaySingleLink result;
-    QUrl origin = url;
-    const QString path = origin.path(QUrl::FullyDecoded);
-    if (path.endsWith(QLatin1String("/dl")))
-        origin.setPath(path.chopped(3), QUrl::DecodedMode);
-    origin.setQuery(QString());
-    origin.setFragment(QString());
-    result.origin = origin;
-    result.locator = locator;
+    result.origin = detail::relay_link_origin(url);
+    result.locator = items->locator;
     result.key = key;
     result.valid = true;
     return result;

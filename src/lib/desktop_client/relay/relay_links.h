@@ -77,6 +77,20 @@ bool valid_descriptor(const RelaySingleLinkDescriptor &descriptor);
 bool valid_transfer_id(const QString &transfer_id);
 QByteArray descriptor_key(const QByteArray &link_key);
 QByteArray descriptor_aad(const QString &locator, const QString &transfer_id);
+// Shared by the single-file and bundle links: an http(s) origin with a host and no user
+// information; the share URL built on it (query cleared, "/dl" appended to the path, the
+// given fragment); the origin a parsed link names (trailing "/dl", query and fragment dropped).
+bool relay_link_http_origin(const QUrl &url);
+QUrl relay_link_share_url(const QUrl &origin, const QString &fragment);
+QUrl relay_link_origin(const QUrl &link);
+// The three fragment items of a link, each exactly once and nothing else beside them.
+struct RelayLinkAccessItems
+{
+    QString version;
+    QString locator;
+    QString key;
+};
+std::optional<RelayLinkAccessItems> relay_link_access_items(const QUrl &link, const QString &version_key);
 // Sealing with a given nonce, so fixed vectors can pin the whole format.
 std::optional<QString> seal_descriptor_with_nonce(const RelaySingleLinkDescriptor &descriptor,
     const QString &locator, const QByteArray &link_key, const QByteArray &nonce);
