@@ -252,6 +252,24 @@ bool relay_direct_owner_close_allows_stable_fallback(
     }
 }
 
+bool relay_source_matches_snapshot(
+    const native::RelaySource &source, const RelayFileSnapshot &snapshot)
+{
+    native::RelaySourceIdentity identity = source.identity();
+    if (snapshot.size > 0)
+        identity.size = snapshot.size;
+    if (snapshot.last_modified_ms > 0)
+        identity.last_modified_ms = snapshot.last_modified_ms;
+    if (!snapshot.source_identity_json.isEmpty())
+        identity.source_identity_json = snapshot.source_identity_json;
+    if (!snapshot.source_id.isEmpty())
+        identity.source_key = snapshot.source_id;
+    if (identity.source_key.isEmpty() || identity.size < 0
+        || identity.source_identity_json.isEmpty())
+        return false;
+    return source.verify_identity(identity, nullptr);
+}
+
 } // namespace vorlen::desktop::relay::detail
 
 namespace vorlen::native {

@@ -2,6 +2,7 @@
 
 #include "desktop_client/relay/relay_protocol.h"
 #include "desktop_client/relay/relay_types.h"
+#include "native_relay/relay_source.h"
 
 #include <QByteArray>
 #include <QString>
@@ -45,6 +46,11 @@ QByteArray relay_fixed_checkpoint_tag(const QByteArray &content_key, const QStri
 // syncs nor renames; a partly written destination is left for the caller to remove.
 [[nodiscard]] bool copy_file_contents(
     const QString &source, const QString &destination, QString *error = nullptr);
+
+// The open source is still the file the snapshot recorded: its current identity overlaid with
+// what the snapshot knows, checked by the source itself.
+bool relay_source_matches_snapshot(
+    const native::RelaySource &source, const RelayFileSnapshot &snapshot);
 
 bool relay_close_reason_is_resume_retryable(const QString &reason);
 bool relay_close_reason_is_resume_fatal(const QString &reason);

@@ -1,4 +1,5 @@
 #include "native_relay/local_relay_source.h"
+#include "native_relay/relay_transport_helpers.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -7,6 +8,7 @@
 
 #include "support/file_write_lock_process.h"
 
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -190,6 +192,46 @@ TEST_F(LocalRelaySourceTest, OpenFailuresKeepTheGuardsKind)
     EXPECT_FALSE(locked.open(&error));
     EXPECT_EQ(locked.failure(), RelaySourceFailure::Locked);
     EXPECT_TRUE(vorlen::desktop::desktop_upload_source_error_is_retryable_lock(error));
+}
+
+TEST_F(LocalRelaySourceTest, MatchesASnapshotOverlaidOnItsIdentity)
+{
+    using vorlen::desktop::relay::RelayFileSnapshot;
+    using vorlen::desktop::relay::detail::relay_source_matches_snapshot;
+    LocalRelaySource source(path, QStringLiteral("file-1"), QString(), false);
+    RelayFileSnapshot snapshot;
+    EXPECT_FALSE(relay_source_matches_snapshot(source, snapshot)); // closed: no identity
+    QString error;
+    ASSERT_TRUE(source.open(&error));
+    const RelaySourceIdentity identity = source.identity();
+    EXPECT_TRUE(relay_source_matches_snapshot(source, snapshot)); // nothing recorded to overlay
+    snapshot.source_id = QStringLiteral("file-1");
+    snapshot.size = identity.size;
+    snapshot.last_modified_ms = identity.last_modified_ms;
+    snapshot.source_identity_json = identity.source_identity_json;
+    EXPECT_TRUE(relay_source_matches_snapshot(source, snapshot));
+    struct Case
+    {
+        const char *name;
+        std::function<void(RelayFileSnapshot &)> edit;
+    } cases[] = {
+        {"other id", [](RelayFileSnapshot &s) { s.source_id = QStringLiteral("file-2"); }},
+        {"other size", [](RelayFileSnapshot &s) { s.size += 1; }},
+        {"other time", [](RelayFileSnapshot &s) { s.last_modified_ms += 1; }},
+        {"unreadable identity", [](RelayFileSnapshot &s) { s.source_identity_json = QStringLiteral("{}"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayFileSnapshot edited = snapshot;
+        c.edit(edited);
+        EXPECT_FALSE(relay_source_matches_snapshot(source, edited));
+    }
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("x");
+    }
+    EXPECT_FALSE(relay_source_matches_snapshot(source, snapshot));
 }
 
 } // namespace

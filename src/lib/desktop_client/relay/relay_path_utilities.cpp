@@ -1,6 +1,7 @@
 #include "desktop_client/relay/relay_path_utilities.h"
 
 #include "crypto_hash/digest.h"
+#include "desktop_client/transfers/desktop_upload_source.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -194,6 +195,49 @@ RelayTransferActivity relay_transfer_parent_activity(
     chosen.affected_files = affected;
     chosen.progress_idle_ms = progress_idle_ms;
     return chosen;
+}
+
+bool validate_and_refresh_relay_file_metadata(
+    RelayFileSnapshot *file, bool allow_empty, QString *error)
+{
+    const auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (!file)
+        return fail(QStringLiteral("Zazuv source metadata is missing."));
+    DesktopUploadSourceGuard guard;
+    QString guard_error;
+    if (!guard.open(file->local_path, &guard_error, allow_empty,
+            desktop_relay_upload_source_mode(file->source_identity_json), false, {})) {
+        const QString text = guard_error.trimmed();
+        return fail(text.isEmpty() ? QStringLiteral("Could not open the selected Zazuv source.") : text);
+    }
+    const auto saved = desktop_upload_source_identity_from_json(file->source_identity_json);
+    const bool changed = (file->size >= 0 && file->size != guard.snapshot.size)
+        || (file->last_modified_ms > 0
+            && file->last_modified_ms != guard.snapshot.last_modified_ms)
+        || (!file->source_identity_json.isEmpty()
+            && (!saved || !guard.verify_saved_identity(*saved, nullptr)));
+    if (changed)
+        return fail(desktop_upload_source_changed_error_message(file->local_path));
+    guard_error.clear();
+    if (!guard.verify_content_unchanged(&guard_error)) {
+        const QString text = guard_error.trimmed();
+        return fail(
+            text.isEmpty() ? QStringLiteral("Could not validate the selected Zazuv source.") : text);
+    }
+    file->local_path = guard.path;
+    if (file->display_name.trimmed().isEmpty())
+        file->display_name = QFileInfo(guard.path).fileName();
+    file->size = guard.snapshot.size;
+    file->last_modified_ms = guard.snapshot.last_modified_ms;
+    if (file->source_identity_json.isEmpty())
+        file->source_identity_json = desktop_upload_source_identity_to_json(guard.snapshot.identity);
+    if (error)
+        error->clear();
+    return true;
 }
 
 } // namespace vorlen::desktop::relay

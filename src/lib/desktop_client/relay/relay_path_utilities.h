@@ -22,6 +22,12 @@ qint64 relay_total_size(const QList<RelayFileSnapshot> &files);
 QString relay_partial_download_path(
     const QString &destination, const QString &key, const QString &directory);
 
+// Re-opens a staged send's source through the upload source guard and refreshes its path,
+// size, time, display name and identity; false with a user text when the file is missing,
+// empty (unless allowed) or no longer the recorded one.
+bool validate_and_refresh_relay_file_metadata(
+    RelayFileSnapshot *file, bool allow_empty, QString *error);
+
 // The one-line status text of an activity; empty when nothing is worth showing.
 QString relay_transfer_activity_text(const RelayTransferActivity &activity);
 // The activity a bundle shows, chosen among its children's (in child order).

@@ -1,15 +1,18 @@
 #include "desktop_client/relay/relay_path_utilities.h"
+#include "desktop_client/transfers/desktop_upload_source.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include "support/qt_gtest_printers.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 namespace vorlen::desktop::relay {
@@ -175,6 +178,76 @@ TEST(RelayPathUtilitiesTest, ParentActivityPicksTheMostTellingChild)
     EXPECT_EQ(idle.retry_after_ms, -1);
     EXPECT_EQ(idle.active_files, 2);
     EXPECT_EQ(idle.affected_files, 0);
+}
+
+TEST(RelayFileMetadataValidation, RefreshesAnUnchangedSourceAndRefusesAChangedOne)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    const QString empty_path = dir.filePath(QStringLiteral("empty.txt"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("twelve bytes");
+        QFile empty(empty_path);
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    }
+    QString error;
+    EXPECT_FALSE(validate_and_refresh_relay_file_metadata(nullptr, true, &error));
+    EXPECT_EQ(error, QStringLiteral("Zazuv source metadata is missing."));
+
+    RelayFileSnapshot fresh;
+    fresh.local_path = path;
+    fresh.size = -1;
+    ASSERT_TRUE(validate_and_refresh_relay_file_metadata(&fresh, false, &error));
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(fresh.display_name, QStringLiteral("notes.txt"));
+    EXPECT_EQ(fresh.size, 12);
+    EXPECT_GT(fresh.last_modified_ms, 0);
+    const auto identity = desktop_upload_source_identity_from_json(fresh.source_identity_json);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->size, 12);
+
+    RelayFileSnapshot again = fresh;
+    again.display_name = QStringLiteral("Shown name");
+    ASSERT_TRUE(validate_and_refresh_relay_file_metadata(&again, false, &error));
+    EXPECT_EQ(again.display_name, QStringLiteral("Shown name"));
+    EXPECT_EQ(again.source_identity_json, fresh.source_identity_json);
+
+    const QString changed = desktop_upload_source_changed_error_message(path);
+    struct Case
+    {
+        const char *name;
+        std::function<void(RelayFileSnapshot &)> edit;
+        QString message;
+    } cases[] = {
+        {"size", [](RelayFileSnapshot &f) { f.size = 13; }, changed},
+        {"time", [](RelayFileSnapshot &f) { f.last_modified_ms += 1; }, changed},
+        {"unreadable identity", [](RelayFileSnapshot &f) { f.source_identity_json = QStringLiteral("{\"version\":9}"); }, changed},
+        {"other file's identity", [](RelayFileSnapshot &f) {
+             f.source_identity_json.replace(QStringLiteral("\"file_id\":\""), QStringLiteral("\"file_id\":\"9"));
+         }, changed},
+        {"missing", [&dir](RelayFileSnapshot &f) { f.local_path = dir.filePath(QStringLiteral("gone")); },
+            QStringLiteral("The selected file is no longer available.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayFileSnapshot edited = fresh;
+        c.edit(edited);
+        const RelayFileSnapshot before = edited;
+        EXPECT_FALSE(validate_and_refresh_relay_file_metadata(&edited, true, &error));
+        EXPECT_EQ(error, c.message);
+        EXPECT_EQ(edited.size, before.size);
+        EXPECT_EQ(edited.source_identity_json, before.source_identity_json);
+    }
+
+    RelayFileSnapshot empty;
+    empty.local_path = empty_path;
+    EXPECT_FALSE(validate_and_refresh_relay_file_metadata(&empty, false, &error));
+    EXPECT_EQ(error, QStringLiteral("Empty files are not supported."));
+    EXPECT_TRUE(validate_and_refresh_relay_file_metadata(&empty, true, &error));
+    EXPECT_EQ(empty.size, 0);
 }
 
 } // namespace
