@@ -138,8 +138,11 @@ TEST_F(AgentSnapshotPublisherTest, SnapshotForSequenceStoresWithoutAdvancingOrSe
 TEST_F(AgentSnapshotPublisherTest, FirstScheduleGoesAtOnceAndABurstInTheWindowSendsOne)
 {
     publisher.schedule_broadcast();
+    // No delay after a quiet period: the broadcast is due on the very next pass of the event
+    // loop, however long the machine took to get there.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sent, (QList<std::int64_t>{1})) << "no delay after a quiet period";
     ASSERT_TRUE(wait_until([&] { return sent.size() == 1; }));
-    EXPECT_LT(clock.elapsed(), 200) << "no delay after a quiet period";
 
     for (int i = 0; i < 10; ++i)
         publisher.schedule_broadcast();

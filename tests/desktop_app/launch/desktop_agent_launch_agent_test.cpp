@@ -233,18 +233,14 @@ protected:
 
     DesktopAgentStartupResult launch() { return launch(hooks()); }
 
-    // Against an agent that is already running. On a loaded machine a freshly started agent
-    // may miss the probe's fixed limits: a missed connect reads as nobody listening, a missed
-    // reply as pending. So the agent first answers one hello within those limits, and a
+    // Against an agent that is already running. A freshly started agent pays for its first
+    // channel on the first request, which on a loaded machine can outlast the probe's fixed
+    // limits: a missed connect reads as nobody listening, a missed reply as pending. So the
+    // test first waits, without those limits, until the agent has answered one hello, and a
     // pending outcome is asked again, as a later start would.
     DesktopAgentStartupResult launch_past_a_busy_agent()
     {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const ipc::RpcResponse response = ipc::LocalRpcClient::call_once(
-                fixture_->endpoint(), QStringLiteral("agent.hello"), {}, 250, 750, secret_);
-            if (response.valid && response.ok)
-                break;
-        }
+        EXPECT_TRUE(hello_now()) << "the running agent never answered a hello";
         DesktopAgentStartupResult result = launch();
         for (int attempt = 0; attempt < 5 && result.start_pending && !result.started; ++attempt)
             result = launch();
