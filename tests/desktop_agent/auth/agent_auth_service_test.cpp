@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <future>
 
 using namespace vorlen::desktop;
@@ -203,14 +204,22 @@ TEST_F(AgentAuthService, PollOutcomesGiveTheirStatesAndTexts)
             host.service().queue_fault(
                 QStringLiteral("/api/v1/desktop-login-challenges/%1/status").arg(id), fault);
         }
-        ASSERT_TRUE(vf::test_support::wait_until(
-            [&] { return service->auth_state().error == c.error; }, kWaitMs))
+        // What was published for the outcome: a rate limit's text lasts only until the next
+        // poll, which may come before this thread looks at the current state.
+        const auto outcome = [&] {
+            return std::find_if(published.begin(), published.end(),
+                                [&](const AgentAuthState &s) { return s.error == c.error; });
+        };
+        ASSERT_TRUE(vf::test_support::wait_until([&] { return outcome() != published.end(); },
+                                                 kWaitMs))
             << service->auth_state().error.toStdString();
-        EXPECT_EQ(service->auth_state().state, c.state);
-        EXPECT_EQ(service->auth_state().status_text, c.status_text);
+        const AgentAuthState shown = *outcome();
+        EXPECT_EQ(shown.state, c.state);
+        EXPECT_EQ(shown.status_text, c.status_text);
         // A refused poll ends the flow; a rate limit only waits.
-        EXPECT_EQ(service->auth_state().browser_verification_pending,
-                  c.state == QStringLiteral("waiting_browser"));
+        EXPECT_EQ(shown.browser_verification_pending, c.state == QStringLiteral("waiting_browser"));
+        if (c.state != QStringLiteral("waiting_browser"))
+            EXPECT_EQ(service->auth_state().error, c.error) << "a refusal stays";
         service.reset();
         published.clear();
     }
