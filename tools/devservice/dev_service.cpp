@@ -1,4 +1,5 @@
 #include "devservice/dev_service.h"
+#include "devservice/dev_relay_broker.h"
 #include "devservice/dev_service_product.h"
 #include "devservice/dev_service_relay.h"
 #include "devservice/dev_service_reply.h"
@@ -21,6 +22,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
+#include <QWebSocket>
 
 #include <algorithm>
 #include <optional>
@@ -73,9 +75,18 @@ public:
         : service_(service)
         , region_(std::move(region))
     {
+        // Always connected: without a receiver the server drops every upgrade.
+        connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
+            while (hasPendingWebSocketConnections()) {
+                std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
+                if (socket && service_->relay_broker())
+                    service_->relay_broker()->accept(socket.release(), authority_);
+            }
+        });
     }
 
     QString region() const { return region_; }
+    void set_authority(const QString &authority) { authority_ = authority; }
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
@@ -94,6 +105,7 @@ public:
 private:
     DevService *service_;
     QString region_;
+    QString authority_;
 };
 
 struct DevService::Held
@@ -237,13 +249,70 @@ DevService::DevService(QObject *parent)
 {
 }
 
-DevService::~DevService() = default;
+DevService::~DevService()
+{
+    listeners_.clear();
+    broker_.reset();
+}
+
+void DevService::on_service_thread(const std::function<void()> &fn) const
+{
+    if (QThread::currentThread() == thread())
+        fn();
+    else
+        QMetaObject::invokeMethod(const_cast<DevService *>(this), fn, Qt::BlockingQueuedConnection);
+}
+
+void DevService::set_relay_broker_settings(const DevRelayBrokerSettings &settings)
+{
+    on_service_thread([this, settings] { broker_->set_settings(settings); });
+}
+
+void DevService::add_relay_fault(const DevRelaySocketFault &fault)
+{
+    on_service_thread([this, fault] { broker_->add_fault(fault); });
+}
+
+void DevService::release_relay()
+{
+    on_service_thread([this] { broker_->release(); });
+}
+
+QJsonObject DevService::relay_transfer(const QString &transfer_id) const
+{
+    QJsonObject state;
+    on_service_thread([&] { state = broker_->transfer_state(transfer_id); });
+    return state;
+}
+
+QJsonArray DevService::relay_log(const QString &transfer_id) const
+{
+    QJsonArray log;
+    on_service_thread([&] { log = broker_->log(transfer_id); });
+    return log;
+}
 
 bool DevService::start(const QStringList &regions, const QHostAddress &address, quint16 first_port)
 {
     QMutexLocker lock(&mutex_);
     if (regions.isEmpty())
         return false;
+    // One broker behind every listener, on this thread like the listeners' socket servers.
+    broker_ = std::make_unique<DevRelayBroker>(
+        [this](const QString &transfer_id, const QString &token, std::int64_t now) {
+            QMutexLocker relay_lock(&mutex_);
+            return relay_session_view_locked(transfer_id, token, now);
+        },
+        [this](const QString &transfer_id, const QString &event) {
+            if (event == QLatin1String("complete"))
+                set_relay_transfer_complete(transfer_id);
+            else
+                set_relay_transfer_streaming(transfer_id, event == QLatin1String("streaming"));
+        },
+        [this] {
+            QMutexLocker relay_lock(&mutex_);
+            return state_->now();
+        });
     for (int i = 0; i < regions.size(); ++i) {
         const QString code = regions.at(i).trimmed().toUpper();
         auto listener = std::make_unique<DevHttpListener>(this, code);
@@ -251,6 +320,7 @@ bool DevService::start(const QStringList &regions, const QHostAddress &address, 
         const quint16 port = listener->listen(address, wanted);
         if (port == 0)
             return false;
+        listener->set_authority(QStringLiteral("%1:%2").arg(address.toString()).arg(port));
         QUrl url;
         url.setScheme(QStringLiteral("http"));
         url.setHost(address.toString());
@@ -410,6 +480,15 @@ void DevService::handle(
     recorded.headers = request.headers();
     recorded.body = request.body();
     recorded.body_size = recorded.body.size();
+
+    // An upgrade belongs to the broker: a reply written here would go out before the 101 and
+    // break the handshake, so it is only recorded.
+    if (request.value("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
+        recorded.method = "UPGRADE";
+        QMutexLocker lock(&mutex_);
+        state_->log.append(recorded);
+        return;
+    }
 
     auto held = std::make_shared<Held>();
     held->socket = socket;

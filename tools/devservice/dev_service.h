@@ -110,6 +110,10 @@ struct DevRelaySettings
 };
 
 class DevHttpListener;
+class DevRelayBroker;
+struct DevRelayBrokerSettings;
+struct DevRelaySocketFault;
+struct DevRelaySessionView;
 
 // The local stand-in for the service: accounts, login challenges, sessions and the sign-in,
 // registration and session endpoints, enforced the way the service enforces them, plus the
@@ -156,6 +160,12 @@ public:
     // Marks a relay transfer as streaming or finished, as the socket side does.
     bool set_relay_transfer_streaming(const QString &transfer_id, bool streaming);
     bool set_relay_transfer_complete(const QString &transfer_id);
+    // The relay's sockets (any thread; the broker runs on the service's thread).
+    void set_relay_broker_settings(const DevRelayBrokerSettings &settings);
+    void add_relay_fault(const DevRelaySocketFault &fault);
+    void release_relay();
+    [[nodiscard]] QJsonObject relay_transfer(const QString &transfer_id) const;
+    [[nodiscard]] QJsonArray relay_log(const QString &transfer_id = QString()) const;
     // Returns the asset id; the package is served at /packages/<asset id>.
     QString publish_release(const DevRelease &release);
 
@@ -170,6 +180,7 @@ public:
 
     // Entry of the listeners; runs on the service's thread.
     void handle(const QString &region, const QHttpServerRequest &request, QTcpSocket *socket);
+    [[nodiscard]] DevRelayBroker *relay_broker() const { return broker_.get(); }
 
 private:
     struct State;
@@ -187,6 +198,8 @@ private:
     std::optional<DevReply> dispatch_relay(
         const QString &region, const DevRequest &request, const QString &guid);
     std::optional<DevReply> control_relay(const DevRequest &request);
+    DevRelaySessionView relay_session_view_locked(
+        const QString &transfer_id, const QString &token, std::int64_t now) const;
     QString account_guid_locked(const QString &username);
     QJsonArray account_sessions_locked(const QString &guid, const DevRequest &request);
     bool revoke_session_locked(const QString &guid, const QString &session_id);
@@ -197,11 +210,14 @@ private:
     // `announced`: the Content-Length to state when only part of the body goes now.
     void send(std::shared_ptr<Held> held, const DevReply &reply, qsizetype announced = -1);
     QUrl base_url_locked(const QString &region) const;
+    // Runs fn on the service's thread and waits for it.
+    void on_service_thread(const std::function<void()> &fn) const;
 
     mutable QMutex mutex_;
     std::unique_ptr<State> state_;
     std::unique_ptr<Product> product_;
     std::unique_ptr<Relay> relay_;
+    std::unique_ptr<DevRelayBroker> broker_;
     std::vector<std::unique_ptr<DevHttpListener>> listeners_;
     std::vector<std::shared_ptr<Held>> held_;
 };

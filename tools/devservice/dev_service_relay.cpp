@@ -1,4 +1,5 @@
 #include "devservice/dev_service.h"
+#include "devservice/dev_relay_broker.h"
 #include "devservice/dev_service_product.h"
 #include "devservice/dev_service_relay.h"
 #include "devservice/dev_service_reply.h"
@@ -7,6 +8,7 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QMetaObject>
 #include <QUuid>
 
 #include <cmath>
@@ -316,6 +318,9 @@ std::optional<DevReply> DevService::dispatch_relay(
             return error_reply(404, QStringLiteral("relay_transfer_not_found"));
         transfer->cancelled = !transfer->complete;
         transfer->streaming = false;
+        // The broker reports back under the lock this route holds, so it closes afterwards.
+        QMetaObject::invokeMethod(
+            this, [this, id] { broker_->cancel_transfer(id); }, Qt::QueuedConnection);
         return json_reply(200, { { QStringLiteral("cancelled"), true } });
     }
 
@@ -343,14 +348,85 @@ std::optional<DevReply> DevService::dispatch_relay(
             { QStringLiteral("relay_admission_mode"), QStringLiteral("standard") } });
 }
 
+DevRelaySessionView DevService::relay_session_view_locked(
+    const QString &transfer_id, const QString &token, std::int64_t now) const
+{
+    DevRelaySessionView view;
+    const auto transfer = relay_->transfers.constFind(transfer_id);
+    if (transfer == relay_->transfers.constEnd())
+        return view;
+    view.exists = true;
+    view.cancelled = transfer->cancelled;
+    view.complete = transfer->complete;
+    view.file_size = transfer->file_size;
+    view.file_name = transfer->file_name;
+    view.fp_auth_code = transfer->fp_auth_code;
+    for (const Relay::Token *held : { &transfer->token, &transfer->previous_token }) {
+        if (token.isEmpty() || held->value != token)
+            continue;
+        view.token_valid = now < held->expires_at;
+        view.token_expired = !view.token_valid;
+    }
+    if (!transfer->fp_auth_code.isEmpty()) {
+        const auto code = relay_->auth_codes.constFind(transfer->fp_auth_code);
+        view.code_released = code == relay_->auth_codes.constEnd() || code->released;
+        view.code_in_use_elsewhere = !view.code_released && code->transfer_id != transfer_id;
+    }
+    return view;
+}
+
 std::optional<DevReply> DevService::control_relay(const DevRequest &request)
 {
     const QString &path = request.path;
     if (path != QLatin1String("/__dev/sessions") && !path.startsWith(QLatin1String("/__dev/relay/")))
         return std::nullopt;
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    for (const QLatin1String prefix :
+        { QLatin1String("/__dev/relay/transfers"), QLatin1String("/__dev/relay/log") }) {
+        if (request.method != "GET" || (path != prefix && !path.startsWith(prefix + QLatin1Char('/'))))
+            continue;
+        const QString id = path.mid(prefix.size() + 1);
+        if (prefix == QLatin1String("/__dev/relay/log"))
+            return json_reply(200, { { QStringLiteral("log"), relay_log(id) } });
+        if (!id.isEmpty()) {
+            const QJsonObject state = relay_transfer(id);
+            return state.isEmpty() ? error_reply(404, QStringLiteral("not_found"))
+                                   : json_reply(200, state);
+        }
+        QJsonArray list;
+        on_service_thread([&] { list = broker_->transfers_state(); });
+        return json_reply(200, { { QStringLiteral("transfers"), list } });
+    }
     if (request.method != "POST")
         return error_reply(405, QStringLiteral("method_not_allowed"));
-    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    if (path == QLatin1String("/__dev/relay/faults") || path == QLatin1String("/__dev/relay/hold")) {
+        DevRelaySocketFault fault;
+        fault.transfer_id = body.value(QStringLiteral("transfer_id")).toString();
+        if (path == QLatin1String("/__dev/relay/hold")) {
+            fault.side = QStringLiteral("receiver");
+            fault.action = QStringLiteral("hold");
+            fault.at_wire_byte = body.value(QStringLiteral("after_bytes")).toInteger(-1);
+        } else {
+            fault.side = body.value(QStringLiteral("side")).toString();
+            fault.action = body.value(QStringLiteral("action")).toString();
+            fault.at_wire_byte = body.value(QStringLiteral("at_wire_byte")).toInteger(-1);
+            fault.on_message = body.value(QStringLiteral("on_message")).toString();
+            fault.close_code = body.value(QStringLiteral("code")).toInt(1000);
+            fault.close_reason = body.value(QStringLiteral("reason")).toString();
+        }
+        static const QStringList actions
+            = { QStringLiteral("abort"), QStringLiteral("close"), QStringLiteral("hold") };
+        if ((fault.side != QLatin1String("sender") && fault.side != QLatin1String("receiver"))
+            || !actions.contains(fault.action)
+            || (fault.at_wire_byte < 0 && fault.on_message.isEmpty()))
+            return invalid_request();
+        add_relay_fault(fault);
+        return json_reply(200, {});
+    }
+    if (path == QLatin1String("/__dev/relay/release")) {
+        release_relay();
+        return json_reply(200, {});
+    }
     if (path == QLatin1String("/__dev/sessions")) {
         const QString cookie = open_session(body.value(QStringLiteral("username")).toString());
         if (cookie.isEmpty())
@@ -371,6 +447,14 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
         if (body.contains(QStringLiteral("transfers_left")))
             settings.transfers_left = body.value(QStringLiteral("transfers_left")).toInteger(-1);
         set_relay_settings(settings);
+        DevRelayBrokerSettings broker;
+        on_service_thread([&] { broker = broker_->settings(); });
+        broker.buffer_bytes = body.value(QStringLiteral("buffer_bytes")).toInteger(broker.buffer_bytes);
+        broker.ping_interval_ms
+            = body.value(QStringLiteral("ping_interval_ms")).toInt(broker.ping_interval_ms);
+        broker.channel_lifetime
+            = body.value(QStringLiteral("channel_lifetime")).toInteger(broker.channel_lifetime);
+        set_relay_broker_settings(broker);
         return json_reply(200, {});
     }
     return error_reply(404, QStringLiteral("not_found"));

@@ -4,9 +4,15 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <malloc.h>
+
 // The local stand-in for the service, for scripts/run and manual testing.
 int main(int argc, char **argv)
 {
+    // Large relay messages would otherwise be mapped and unmapped one by one, which holds the
+    // broker far below what a relay process moves.
+    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vorlenfile-devservice"));
 

@@ -1,0 +1,616 @@
+#include "desktop_client/relay/relay_http_client.h"
+#include "desktop_client/relay/relay_protocol.h"
+#include "devservice/dev_relay_broker.h"
+#include "devservice/dev_service_host.h"
+
+#include "support/qt_gtest_printers.h"
+#include "support/relay_scripted_peer.h"
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+namespace vorlen::devservice {
+namespace {
+
+using desktop::relay::CreateRelaySessionRequest;
+using desktop::relay::RelayClientConfig;
+using desktop::relay::RelayHttpClient;
+using test::RelayScriptedPeer;
+
+constexpr qint64 kMiB = 1048576;
+const QString kAttempt = QStringLiteral("attempt-0123456789abcd"); // 22 characters
+const QString kTag0 = QString(43, QLatin1Char('A'));
+const QString kTag1 = QString(43, QLatin1Char('B'));
+const QString kTagEnd = QString(43, QLatin1Char('C'));
+
+struct Session
+{
+    QString id;
+    QString token;
+};
+
+class RelayBrokerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        DevAccount account;
+        account.username = QStringLiteral("ada");
+        account.email = QStringLiteral("ada@example.test");
+        account.password = QStringLiteral("correct horse");
+        host.service().add_account(account);
+        cookie = host.service().open_session(QStringLiteral("ada"));
+        host.service().set_clock([this] { return now.load(); });
+        host.service().set_file_passes(QString(),
+            R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"100000000"}])");
+    }
+
+    RelayClientConfig config()
+    {
+        RelayClientConfig c;
+        c.relay_http_base_url = host.base_url();
+        c.session_cookie = cookie;
+        c.http_timeout_ms = 5000;
+        return c;
+    }
+
+    Session create(qint64 size, const QString &code = QString())
+    {
+        RelayHttpClient client(config());
+        CreateRelaySessionRequest request;
+        request.file_size = size;
+        request.file_name = QStringLiteral("report.pdf");
+        request.fp_auth_code = code;
+        const auto result = client.create_transfer_session(request);
+        EXPECT_TRUE(result.ok) << result.error.toStdString();
+        return { result.transfer_id, result.relay_session_token };
+    }
+
+    QUrl relay_url(const QString &region = QString())
+    {
+        QUrl url = host.base_url(region);
+        url.setScheme(QStringLiteral("ws"));
+        url.setPath(QStringLiteral("/relay"));
+        return url;
+    }
+
+    // The receiver's address from the sender's "ok": base64url of ws://<listener>/?token=...
+    static QUrl direct_url(const QJsonObject &ok)
+    {
+        return QUrl(QString::fromUtf8(QByteArray::fromBase64(ok.value(QStringLiteral("direct_url")).toString().toLatin1(),
+            QByteArray::Base64UrlEncoding)));
+    }
+    static QString channel_token(const QJsonObject &ok)
+    {
+        return QUrlQuery(direct_url(ok)).queryItemValue(QStringLiteral("token"));
+    }
+
+    static QString status(const std::optional<QJsonObject> &message)
+    {
+        return message ? message->value(QStringLiteral("status")).toString() : QStringLiteral("<none>");
+    }
+
+    // The control words of the transfer's log in order: "> ok" went out, "< init" came in.
+    QStringList control_words(const QString &transfer_id)
+    {
+        QStringList words;
+        for (const QJsonValue &entry : host.service().relay_log(transfer_id)) {
+            const QJsonObject line = entry.toObject();
+            const bool out = line.contains(QStringLiteral("out"));
+            if (!out && !line.contains(QStringLiteral("in")))
+                continue;
+            const QJsonObject message
+                = QJsonDocument::fromJson(line.value(out ? QStringLiteral("out") : QStringLiteral("in"))
+                                              .toString()
+                                              .toUtf8())
+                      .object();
+            QString word = message.value(QStringLiteral("status")).toString();
+            if (word.isEmpty() && message.value(QStringLiteral("download_ready")).toBool())
+                word = QStringLiteral("download_ready");
+            if (word.isEmpty())
+                word = message.value(QStringLiteral("action")).toString();
+            if (word.isEmpty() && message.contains(QStringLiteral("receive_flow_control")))
+                word = QStringLiteral("ack");
+            if (word.isEmpty() && message.contains(QStringLiteral("vfws_set_resume_meta")))
+                word = QStringLiteral("staking_point");
+            if (word.isEmpty() || word == QLatin1String("__vf_pong__"))
+                continue;
+            words.append((out ? QStringLiteral("> ") : QStringLiteral("< ")) + word);
+        }
+        return words;
+    }
+
+    // Sender init and receiver init with the receiver's "ready" read.
+    struct Pair
+    {
+        RelayScriptedPeer sender;
+        RelayScriptedPeer receiver;
+        QString channel;
+        QJsonObject ready;
+    };
+    void open_pair(Pair &pair, const Session &session, qint64 size, bool encrypted, qint64 window)
+    {
+        ASSERT_TRUE(pair.sender.open(relay_url()));
+        if (encrypted)
+            pair.sender.sender_encrypted_init(session.id, session.token, size, kAttempt, kTag0);
+        else
+            pair.sender.sender_init(session.id, session.token, size);
+        const auto ok = pair.sender.await_text();
+        ASSERT_EQ(status(ok), QStringLiteral("ok"));
+        pair.channel = channel_token(*ok);
+        ASSERT_FALSE(pair.channel.isEmpty());
+        ASSERT_TRUE(pair.receiver.open(direct_url(*ok)));
+        pair.receiver.receiver_init(pair.channel, window);
+        const auto ready = pair.receiver.await_text();
+        ASSERT_EQ(status(ready), QStringLiteral("ready"));
+        pair.ready = *ready;
+    }
+
+    DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US") } };
+    QString cookie;
+    std::atomic<std::int64_t> now { 1'800'000'000 };
+};
+
+TEST_F(RelayBrokerTest, FreshEncryptedStream)
+{
+    const qint64 size = 2 * kMiB + 100;
+    const qint64 wire = size + 3 * 28;
+    const Session session = create(size);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, true, 7 * kMiB));
+    const QJsonObject grant = pair.ready.value(QStringLiteral("receive_flow_control")).toObject();
+    EXPECT_EQ(grant.size(), 3);
+    EXPECT_EQ(grant.value(QStringLiteral("window_bytes")), QStringLiteral("7340032"));
+    const QString epoch = grant.value(QStringLiteral("epoch")).toString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
+                    .match(epoch)
+                    .hasMatch());
+    EXPECT_EQ(pair.ready.value(QStringLiteral("file_size")).toInteger(), size);
+    EXPECT_EQ(pair.ready.value(QStringLiteral("transfer_id")).toString(), session.id);
+
+    pair.receiver.staking_point(0, 0, kAttempt, 0, kTag0);
+    pair.receiver.acknowledge(epoch, 0);
+    pair.receiver.download_ready(pair.channel);
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    const auto credit = pair.sender.await_text();
+    ASSERT_EQ(status(credit), QStringLiteral("fc_grant"));
+    EXPECT_EQ(credit->value(QStringLiteral("bytes")).toInteger(), wire);
+
+    for (quint32 i = 0; i < 3; ++i)
+        pair.sender.send_binary(RelayScriptedPeer::fixed_frame(i, i == 2 ? 100 : kMiB, i == 2));
+    for (quint32 i = 0; i < 3; ++i) {
+        const auto frame = pair.receiver.await_binary();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(*frame, RelayScriptedPeer::fixed_frame(i, i == 2 ? 100 : kMiB, i == 2));
+    }
+    EXPECT_EQ(status(pair.receiver.await_text()), QStringLiteral("EOF"));
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("pending_close"));
+    pair.receiver.acknowledge(epoch, wire);
+    pair.receiver.staking_point(size, 2, kAttempt, 3, kTagEnd);
+    pair.receiver.download_eof();
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("close"));
+
+    const QJsonObject state = host.service().relay_transfer(session.id);
+    EXPECT_EQ(state.value(QStringLiteral("state")), QStringLiteral("complete"));
+    EXPECT_FALSE(state.value(QStringLiteral("invariant_broken")).toBool());
+    EXPECT_EQ(state.value(QStringLiteral("first_tag")), kTag0);
+    EXPECT_EQ(state.value(QStringLiteral("staking_points")).toArray().size(), 2);
+    EXPECT_EQ(control_words(session.id),
+        (QStringList { "< init", "> ok", "< init", "> ready", "< staking_point", "< ack",
+            "< download_ready", "> start", "> fc_grant", "> EOF", "> pending_close", "< ack",
+            "< staking_point", "< dl_EOF", "> close" }));
+
+    // The end of the file may be claimed again after completion; any other cursor may not.
+    pair.receiver.close();
+    pair.sender.close();
+    RelayScriptedPeer late;
+    ASSERT_TRUE(late.open(relay_url(QStringLiteral("US"))));
+    late.receiver_resume(session.id, size, 2, kAttempt, 3, kTagEnd);
+    const auto echoed = late.await_text();
+    ASSERT_EQ(status(echoed), QStringLiteral("resume_meta"));
+    EXPECT_EQ(echoed->value(QStringLiteral("checkpoint_tag")), kTagEnd);
+    EXPECT_EQ(echoed->value(QStringLiteral("staked_offset")).toInteger(), size);
+    EXPECT_EQ(status(late.await_text()), QStringLiteral("EOF"));
+    late.download_eof();
+    late.close();
+    RelayScriptedPeer wrong;
+    ASSERT_TRUE(wrong.open(relay_url()));
+    wrong.receiver_resume(session.id, kMiB, 0, kAttempt, 1, kTag1);
+    const auto closed = wrong.await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1008);
+    EXPECT_EQ(closed->reason, QStringLiteral("Transfer already completed"));
+}
+
+// Without a window, bytes written out to the receiver stand for acknowledgements, so 8 MiB
+// messages move even with no broker buffer.
+TEST_F(RelayBrokerTest, FreshPlainStreamOfLargeMessagesWithoutBuffer)
+{
+    DevRelayBrokerSettings settings;
+    settings.buffer_bytes = 0;
+    host.service().set_relay_broker_settings(settings);
+    const qint64 size = 16 * kMiB + 5;
+    const Session session = create(size);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, false, 0));
+    EXPECT_FALSE(pair.ready.contains(QStringLiteral("receive_flow_control")));
+    pair.receiver.download_ready(pair.channel);
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    qint64 sent = 0;
+    qint64 credit = 0;
+    qint64 received = 0;
+    while (received < size) {
+        while (credit == 0 || pair.sender.has_pending_text()) {
+            const auto grant = pair.sender.await_text();
+            ASSERT_EQ(status(grant), QStringLiteral("fc_grant"));
+            credit += grant->value(QStringLiteral("bytes")).toInteger();
+        }
+        const qint64 piece = std::min({ credit, 8 * kMiB, size - sent });
+        if (piece > 0) {
+            pair.sender.send_binary(QByteArray(piece, 'p'));
+            sent += piece;
+            credit -= piece;
+        }
+        const auto data = pair.receiver.await_binary();
+        ASSERT_TRUE(data);
+        received += data->size();
+    }
+    EXPECT_EQ(status(pair.receiver.await_text()), QStringLiteral("EOF"));
+    pair.receiver.download_eof();
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("pending_close"));
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("close"));
+    const QStringList words = control_words(session.id);
+    EXPECT_FALSE(words.contains(QStringLiteral("< ack")));
+    EXPECT_EQ(words.mid(0, 6),
+        (QStringList { "< init", "> ok", "< init", "> ready", "< download_ready", "> start" }));
+    EXPECT_FALSE(host.service().relay_transfer(session.id).value(QStringLiteral("invariant_broken")).toBool());
+}
+
+// Every refusal closes its socket with the reason the clients map; nothing else changes.
+TEST_F(RelayBrokerTest, Refusals)
+{
+    struct Row
+    {
+        const char *name;
+        std::function<void(RelayScriptedPeer &closing)> script;
+        int code;
+        QString reason;
+    };
+    const auto started_plain = [this](Pair &pair, qint64 size) {
+        const Session session = create(size);
+        open_pair(pair, session, size, false, 0);
+        pair.receiver.download_ready(pair.channel);
+        (void)pair.sender.await_text(); // start
+        (void)pair.sender.await_text(); // fc_grant
+    };
+    const Row rows[] = {
+        { "not json", [&](RelayScriptedPeer &peer) { peer.send_text("hello"); }, 1008,
+            QStringLiteral("Invalid relay handshake") },
+        { "unknown role",
+            [&](RelayScriptedPeer &peer) { peer.send_text(R"({"role":"x","action":"init"})"); },
+            1008, QStringLiteral("Invalid relay handshake") },
+        { "bad token",
+            [&](RelayScriptedPeer &peer) { peer.sender_init(create(10).id, QStringLiteral("nope"), 10); },
+            1008, QStringLiteral("Invalid relay session token") },
+        { "wrong size",
+            [&](RelayScriptedPeer &peer) {
+                const Session s = create(10);
+                peer.sender_init(s.id, s.token, 11);
+            },
+            1008, QStringLiteral("Invalid relay handshake") },
+        { "short attempt id",
+            [&](RelayScriptedPeer &peer) {
+                const Session s = create(10);
+                peer.sender_encrypted_init(s.id, s.token, 10, kAttempt.left(21), kTag0);
+            },
+            1008, QStringLiteral("Invalid relay handshake") },
+        { "expired token",
+            [&](RelayScriptedPeer &peer) {
+                const Session s = create(10);
+                now += 3600;
+                peer.sender_init(s.id, s.token, 10);
+            },
+            1008, QStringLiteral("Relay session token expired") },
+        { "auth code missing",
+            [&](RelayScriptedPeer &peer) {
+                RelayHttpClient client(config());
+                const auto code = client.create_dero_zaru_authorization({ 10, {}, {}, {} });
+                const Session s = create(10, code.auth_code);
+                peer.sender_init(s.id, s.token, 10);
+            },
+            1008, QStringLiteral("Invalid dero zaru authorization") },
+        { "unknown channel token",
+            [&](RelayScriptedPeer &peer) { peer.receiver_init(QStringLiteral("nope")); }, 1001,
+            QStringLiteral("Unknown token") },
+        { "receiver sends data",
+            [&](RelayScriptedPeer &peer) {
+                Pair keep;
+                started_plain(keep, 10);
+                keep.receiver.send_binary("x");
+                const auto closed = keep.receiver.await_close();
+                peer.send_text("hello");
+                ASSERT_TRUE(closed);
+                EXPECT_EQ(closed->reason, QStringLiteral("Invalid relay message"));
+            },
+            1008, QStringLiteral("Invalid relay handshake") },
+        { "credit exceeded",
+            [&](RelayScriptedPeer &peer) {
+                Pair keep;
+                started_plain(keep, 10);
+                keep.sender.send_binary(QByteArray(11, 'x'));
+                const auto closed = keep.sender.await_close();
+                peer.send_text("hello");
+                ASSERT_TRUE(closed);
+                EXPECT_EQ(closed->reason, QStringLiteral("Relay credit exceeded"));
+            },
+            1008, QStringLiteral("Invalid relay handshake") },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayScriptedPeer peer;
+        ASSERT_TRUE(peer.open(relay_url()));
+        row.script(peer);
+        const auto closed = peer.await_close();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->code, row.code);
+        EXPECT_EQ(closed->reason, row.reason);
+    }
+}
+
+TEST_F(RelayBrokerTest, WindowedRefusals)
+{
+    struct Row
+    {
+        const char *name;
+        std::function<void(Pair &pair, const QString &epoch)> script;
+        bool sender_closes;
+        QString reason;
+    };
+    const Row rows[] = {
+        { "ack of another epoch",
+            [](Pair &pair, const QString &) {
+                pair.receiver.acknowledge(QStringLiteral("00000000-0000-4000-8000-000000000001"), 0);
+            },
+            false, QStringLiteral("Invalid receive acknowledgement") },
+        { "ack beyond what was forwarded",
+            [](Pair &pair, const QString &epoch) { pair.receiver.acknowledge(epoch, 1); }, false,
+            QStringLiteral("Invalid receive acknowledgement") },
+        { "staking point beyond the stream",
+            [](Pair &pair, const QString &) { pair.receiver.staking_point(kMiB, 0, kAttempt, 1, kTag1); },
+            false, QStringLiteral("Invalid staking point") },
+        { "staking point of another attempt",
+            [](Pair &pair, const QString &) {
+                pair.receiver.staking_point(0, 0, QStringLiteral("other"), 0, kTag1);
+            },
+            false, QStringLiteral("Invalid staking point") },
+        { "frame out of order",
+            [](Pair &pair, const QString &epoch) {
+                pair.receiver.acknowledge(epoch, 0);
+                pair.receiver.download_ready(pair.channel);
+                (void)pair.sender.await_text();
+                (void)pair.sender.await_text();
+                pair.sender.send_binary(RelayScriptedPeer::fixed_frame(1, kMiB, false));
+            },
+            true, QStringLiteral("Relay frame rejected") },
+        { "frame with the final flag too early",
+            [](Pair &pair, const QString &epoch) {
+                pair.receiver.acknowledge(epoch, 0);
+                pair.receiver.download_ready(pair.channel);
+                (void)pair.sender.await_text();
+                (void)pair.sender.await_text();
+                pair.sender.send_binary(RelayScriptedPeer::fixed_frame(0, kMiB, true));
+            },
+            true, QStringLiteral("Relay frame rejected") },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const qint64 size = 3 * kMiB;
+        const Session session = create(size);
+        Pair pair;
+        ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, true, 2 * kMiB));
+        const QString epoch = pair.ready.value(QStringLiteral("receive_flow_control"))
+                                  .toObject()
+                                  .value(QStringLiteral("epoch"))
+                                  .toString();
+        row.script(pair, epoch);
+        const auto closed = (row.sender_closes ? pair.sender : pair.receiver).await_close();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->code, 1008);
+        EXPECT_EQ(closed->reason, row.reason);
+        EXPECT_TRUE(host.service().relay_transfer(session.id).value(QStringLiteral("staking_points")).toArray().isEmpty());
+    }
+}
+
+// A receiver that drops mid-stream takes the sender down with it; both come back at R.
+TEST_F(RelayBrokerTest, ResumeAfterReceiverDrop)
+{
+    DevRelayBrokerSettings settings;
+    settings.buffer_bytes = 0;
+    host.service().set_relay_broker_settings(settings);
+    const qint64 size = 3 * kMiB;
+    const Session session = create(size);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, true, 2 * kMiB));
+    QString epoch = pair.ready.value(QStringLiteral("receive_flow_control")).toObject().value(QStringLiteral("epoch")).toString();
+    pair.receiver.acknowledge(epoch, 0);
+    pair.receiver.download_ready(pair.channel);
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    const auto credit = pair.sender.await_text();
+    EXPECT_EQ(credit->value(QStringLiteral("bytes")).toInteger(), 2 * kMiB);
+    pair.sender.send_binary(RelayScriptedPeer::fixed_frame(0, kMiB, false));
+    ASSERT_TRUE(pair.receiver.await_binary());
+    pair.receiver.acknowledge(epoch, kMiB + 28);
+    pair.receiver.staking_point(kMiB, 0, kAttempt, 1, kTag1);
+    pair.receiver.close();
+
+    const auto dropped = pair.sender.await_close();
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->code, 1000);
+    EXPECT_EQ(dropped->reason, QStringLiteral(R"({"error":"relay_resume_claim_pending","retry_after_ms":250})"));
+
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(relay_url(QStringLiteral("US"))));
+    receiver.receiver_resume(session.id, kMiB, 0, kAttempt, 1, kTag1, 2 * kMiB);
+    const auto answer = receiver.await_text();
+    ASSERT_EQ(status(answer), QStringLiteral("resume_meta"));
+    EXPECT_EQ(answer->value(QStringLiteral("staked_offset")).toInteger(), kMiB);
+    EXPECT_EQ(answer->value(QStringLiteral("encrypted_next_frame_index")).toInteger(), 1);
+    EXPECT_EQ(answer->value(QStringLiteral("checkpoint_tag")), kTag1);
+    const QString epoch2 = answer->value(QStringLiteral("receive_flow_control")).toObject().value(QStringLiteral("epoch")).toString();
+    EXPECT_NE(epoch2, epoch);
+    receiver.acknowledge(epoch2, 0);
+
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url()));
+    sender.sender_encrypted_init(session.id, session.token, size, kAttempt, kTag1, true, kMiB, 1);
+    const auto sender_answer = sender.await_text();
+    ASSERT_EQ(status(sender_answer), QStringLiteral("resume_meta"));
+    EXPECT_EQ(sender_answer->value(QStringLiteral("staked_offset")).toInteger(), kMiB);
+    EXPECT_EQ(sender_answer->value(QStringLiteral("checkpoint_tag")), kTag1);
+    qint64 granted = 0;
+    while (granted < kMiB + 28) {
+        const auto grant = sender.await_text();
+        ASSERT_EQ(status(grant), QStringLiteral("fc_grant"));
+        granted += grant->value(QStringLiteral("bytes")).toInteger();
+    }
+    sender.send_binary(RelayScriptedPeer::fixed_frame(1, kMiB, false));
+    ASSERT_TRUE(receiver.await_binary());
+    receiver.acknowledge(epoch2, kMiB + 28);
+    while (granted < 2 * (kMiB + 28)) {
+        const auto grant = sender.await_text();
+        ASSERT_EQ(status(grant), QStringLiteral("fc_grant"));
+        granted += grant->value(QStringLiteral("bytes")).toInteger();
+    }
+    sender.send_binary(RelayScriptedPeer::fixed_frame(2, kMiB, true));
+    ASSERT_TRUE(receiver.await_binary());
+    EXPECT_EQ(status(receiver.await_text()), QStringLiteral("EOF"));
+    const QJsonObject state = host.service().relay_transfer(session.id);
+    EXPECT_FALSE(state.value(QStringLiteral("invariant_broken")).toBool());
+    EXPECT_EQ(state.value(QStringLiteral("resumes")).toArray().size(), 2);
+}
+
+TEST_F(RelayBrokerTest, MetadataSocketAndSecondReceiver)
+{
+    const Session session = create(10);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, 10, false, 0));
+
+    RelayScriptedPeer second;
+    ASSERT_TRUE(second.open(relay_url()));
+    second.receiver_init(pair.channel);
+    const auto busy = second.await_close();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->code, 1000);
+    EXPECT_EQ(busy->reason, QStringLiteral(R"({"error":"relay_resume_claim_pending","retry_after_ms":1000})"));
+
+    RelayScriptedPeer meta;
+    ASSERT_TRUE(meta.open(relay_url()));
+    meta.send_json(desktop::relay::relay_download_init_payload(pair.channel, true, false, {}));
+    const auto ok = meta.await_text();
+    ASSERT_EQ(status(ok), QStringLiteral("ok"));
+    EXPECT_EQ(ok->value(QStringLiteral("file_name")), QStringLiteral("report.pdf"));
+    EXPECT_EQ(ok->value(QStringLiteral("file_size")).toInteger(), 10);
+    EXPECT_TRUE(pair.receiver.is_open()) << "a metadata socket never claims the transfer";
+}
+
+TEST_F(RelayBrokerTest, CancelClosesTheSockets)
+{
+    const Session session = create(10);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, 10, false, 0));
+    RelayHttpClient client(config());
+    ASSERT_TRUE(client.cancel_transfer_session({ session.id }).ok);
+    for (RelayScriptedPeer *peer : { &pair.sender, &pair.receiver }) {
+        const auto closed = peer->await_close();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->code, 1008);
+        EXPECT_EQ(closed->reason, QStringLiteral("Transfer cancelled"));
+    }
+}
+
+TEST_F(RelayBrokerTest, FaultsAct)
+{
+    const Session session = create(10);
+    DevRelaySocketFault fault;
+    fault.side = QStringLiteral("receiver");
+    fault.on_message = QStringLiteral("ready");
+    fault.action = QStringLiteral("close");
+    fault.close_code = 1011;
+    fault.close_reason = QStringLiteral("Server restarting");
+    host.service().add_relay_fault(fault);
+    Pair pair;
+    ASSERT_TRUE(pair.sender.open(relay_url()));
+    pair.sender.sender_init(session.id, session.token, 10);
+    const auto ok = pair.sender.await_text();
+    ASSERT_TRUE(pair.receiver.open(direct_url(*ok)));
+    pair.receiver.receiver_init(channel_token(*ok));
+    const auto closed = pair.receiver.await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1011);
+    EXPECT_EQ(closed->reason, QStringLiteral("Server restarting"));
+
+    // Held: the receiver gets nothing until the release.
+    fault.on_message = QStringLiteral("EOF");
+    fault.action = QStringLiteral("hold");
+    host.service().add_relay_fault(fault);
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(relay_url()));
+    receiver.receiver_init(channel_token(*ok));
+    ASSERT_EQ(status(receiver.await_text()), QStringLiteral("ready"));
+    receiver.download_ready(channel_token(*ok));
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("fc_grant"));
+    pair.sender.send_binary(QByteArray(10, 'd'));
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("pending_close"));
+    ASSERT_TRUE(receiver.await_binary());
+    ASSERT_TRUE(receiver.round_trip());
+    EXPECT_FALSE(receiver.has_pending_text()) << "EOF is held";
+    host.service().release_relay();
+    EXPECT_EQ(status(receiver.await_text()), QStringLiteral("EOF"));
+}
+
+// The upgrade gets its 101 with nothing in front of it, on any path, while REST still answers on
+// the same port; the upgrade request is recorded and carries no cookie.
+TEST_F(RelayBrokerTest, UpgradeOnAnyPathBesideRest)
+{
+    for (const char *path : { "/", "/any/path" }) {
+        SCOPED_TRACE(path);
+        QTcpSocket raw;
+        raw.connectToHost(host.base_url().host(), static_cast<quint16>(host.base_url().port()));
+        ASSERT_TRUE(raw.waitForConnected(5000));
+        raw.write(QByteArray("GET ") + path
+            + " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        QByteArray head;
+        while (!head.contains("\r\n\r\n") && raw.waitForReadyRead(5000))
+            head += raw.readAll();
+        EXPECT_TRUE(head.startsWith("HTTP/1.1 101")) << head.toStdString();
+    }
+    RelayHttpClient anonymous([this] {
+        RelayClientConfig c = config();
+        c.session_cookie.clear();
+        return c;
+    }());
+    EXPECT_EQ(anonymous.get_connection_meta().http_status, 401);
+    int upgrades = 0;
+    for (const DevRequest &request : host.service().requests()) {
+        if (request.method != "UPGRADE")
+            continue;
+        ++upgrades;
+        EXPECT_TRUE(request.header_values("Cookie").isEmpty());
+    }
+    EXPECT_EQ(upgrades, 2);
+}
+
+} // namespace
+} // namespace vorlen::devservice

@@ -1,0 +1,1024 @@
+#include "devservice/dev_relay_broker.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QRegularExpression>
+#include <QUuid>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vorlen::devservice {
+
+namespace {
+
+constexpr std::int64_t kFrameBytes = 1048576;
+constexpr std::int64_t kFrameOverhead = 28;
+constexpr std::int64_t kGrantStep = kFrameBytes + kFrameOverhead;
+constexpr std::int64_t kPlainWindow = 8388608; // the largest message a sender sends
+constexpr std::int64_t kMaxGrantWindow = 8388608;
+constexpr std::int64_t kMinOfferWindow = 2097152;
+
+const QString kClaimPending = QStringLiteral(R"({"error":"relay_resume_claim_pending","retry_after_ms":250})");
+const QString kClaimBusy = QStringLiteral(R"({"error":"relay_resume_claim_pending","retry_after_ms":1000})");
+
+QString text_of(const QJsonObject &object, const char *key)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    return value.isString() ? value.toString() : QString();
+}
+
+// A JSON number with an integral value of at most 2^53 - 1; nothing otherwise.
+std::optional<std::int64_t> integer_of(const QJsonObject &object, const char *key)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::trunc(number) != number
+        || std::fabs(number) > 9007199254740991.0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(number);
+}
+
+// A JSON string holding a canonical non-negative decimal.
+std::optional<std::int64_t> canonical_decimal(const QJsonValue &value)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(0|[1-9][0-9]{0,18})$"));
+    if (!value.isString() || !pattern.match(value.toString()).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const qlonglong parsed = value.toString().toLongLong(&ok, 10);
+    return ok ? std::optional<std::int64_t>(parsed) : std::nullopt;
+}
+
+std::int64_t frame_count(std::int64_t size)
+{
+    return size == 0 ? 1 : (size - 1) / kFrameBytes + 1;
+}
+
+std::int64_t frame_offset(std::int64_t size, std::int64_t index)
+{
+    const std::int64_t count = frame_count(size);
+    if (index < 0 || index > count)
+        return -1;
+    return index == count ? size : index * kFrameBytes;
+}
+
+bool attempt_id_is_valid(const QString &id)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    return pattern.match(id).hasMatch();
+}
+
+QString random_text(int bytes)
+{
+    QByteArray raw(bytes, Qt::Uninitialized);
+    for (char &c : raw)
+        c = static_cast<char>(QRandomGenerator::system()->bounded(256));
+    return QString::fromLatin1(
+        raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+quint32 be32(const QByteArray &data, int at)
+{
+    return (static_cast<quint32>(static_cast<quint8>(data[at])) << 24)
+        | (static_cast<quint32>(static_cast<quint8>(data[at + 1])) << 16)
+        | (static_cast<quint32>(static_cast<quint8>(data[at + 2])) << 8)
+        | static_cast<quint32>(static_cast<quint8>(data[at + 3]));
+}
+
+// Bytes Qt writes for one message of `size` payload bytes from the server (no mask), cut into
+// frames of `frame_size`.
+qint64 wire_size(qint64 size, qint64 frame_size)
+{
+    const qint64 frames = size == 0 ? 1 : (size + frame_size - 1) / frame_size;
+    qint64 total = size;
+    for (qint64 i = 0; i < frames; ++i) {
+        const qint64 length = std::min(frame_size, size - i * frame_size);
+        total += 2 + (length >= 65536 ? 8 : (length >= 126 ? 2 : 0));
+    }
+    return total;
+}
+
+} // namespace
+
+struct DevRelayBroker::Socket
+{
+    enum class Role { unrouted, sender, receiver, metadata };
+    QWebSocket *ws = nullptr;
+    QString authority;
+    Role role = Role::unrouted;
+    QString transfer_id;
+    bool held = false;
+    QList<std::pair<bool, QByteArray>> held_out; // (binary, bytes) not yet delivered
+    // Receiver write accounting: end position of each queued message and its payload when
+    // binary, so written bytes can stand for acknowledgements.
+    std::deque<std::pair<qint64, qint64>> in_flight;
+    qint64 queued_total = 0;
+    qint64 written_total = 0;
+    qint64 written_payload = 0;
+    bool download_ready = false;
+    bool eof_sent = false;
+    bool go = false; // the leg may move: start or resume_meta answered (sender), ready (receiver)
+    QString client_kind;
+    bool durable = false;
+};
+
+struct DevRelayBroker::Stream
+{
+    QString transfer_id;
+    std::int64_t size = 0;
+    QString name;
+    bool encrypted = false;
+    QString attempt_id;
+    QString first_tag;
+    QString channel_token;
+    std::int64_t channel_expires_at = 0;
+    Socket *sender = nullptr;
+    Socket *receiver = nullptr;
+    bool receiver_claimed = false;
+    // Restart point R, the last staking point.
+    std::int64_t r_offset = 0;
+    std::int64_t r_frame = 0;
+    std::int64_t r_chunk = 0;
+    QString r_tag;
+    // The current leg, counted from where it began (R when it began).
+    std::int64_t base_offset = 0;
+    std::int64_t base_frame = 0;
+    std::int64_t received = 0; // wire bytes from the sender
+    std::int64_t forwarded = 0; // wire bytes to the receiver
+    std::int64_t forwarded_frames = 0;
+    std::int64_t acknowledged = 0;
+    std::int64_t granted = 0;
+    std::int64_t next_frame = 0;
+    std::int64_t next_offset = 0;
+    std::int64_t window = 0; // 0: no window granted
+    QString epoch;
+    QSet<QString> epochs;
+    bool first_ack = false;
+    bool ever_started = false;
+    bool leg_started = false; // from start until EOF
+    bool eof_sent = false;
+    bool pending_close_sent = false;
+    bool complete = false;
+    bool at_end = false; // an end-of-file resume: nothing more is forwarded
+    std::deque<QByteArray> buffer;
+    QJsonArray points;
+    QJsonArray resumes;
+    QJsonArray epochs_log;
+    QJsonArray faults_consumed;
+    bool invariant_broken = false;
+    std::int64_t sender_wire_total = 0; // every binary byte received, all legs
+};
+
+DevRelayBroker::DevRelayBroker(SessionLookup lookup, TransferEvent on_event,
+    std::function<std::int64_t()> now, QObject *parent)
+    : QObject(parent)
+    , lookup_(std::move(lookup))
+    , on_event_(std::move(on_event))
+    , now_(std::move(now))
+{
+    connect(&ping_timer_, &QTimer::timeout, this, [this] {
+        const QJsonObject ping { { QStringLiteral("vfws_opt_code"), QStringLiteral("__vf_ping__") } };
+        for (Socket *socket : std::as_const(sockets_)) {
+            if (socket->role != Socket::Role::unrouted)
+                send_text(socket, ping);
+        }
+    });
+    ping_timer_.start(settings_.ping_interval_ms);
+}
+
+DevRelayBroker::~DevRelayBroker()
+{
+    for (Socket *socket : std::as_const(sockets_)) {
+        socket->ws->disconnect(this);
+        socket->ws->abort();
+        socket->ws->deleteLater();
+        delete socket;
+    }
+    qDeleteAll(streams_);
+    qDeleteAll(closed_);
+}
+
+void DevRelayBroker::set_settings(const DevRelayBrokerSettings &settings)
+{
+    settings_ = settings;
+    ping_timer_.start(std::max(settings_.ping_interval_ms, 10));
+}
+
+void DevRelayBroker::add_fault(const DevRelaySocketFault &fault)
+{
+    faults_.append(fault);
+}
+
+void DevRelayBroker::accept(QWebSocket *ws, const QString &authority)
+{
+    auto *socket = new Socket;
+    socket->ws = ws;
+    socket->authority = authority;
+    sockets_.insert(ws, socket);
+    connect(ws, &QWebSocket::textMessageReceived, this,
+        [this, socket](const QString &text) { on_text(socket, text); });
+    connect(ws, &QWebSocket::binaryMessageReceived, this,
+        [this, socket](const QByteArray &data) { on_binary(socket, data); });
+    connect(ws, &QWebSocket::bytesWritten, this,
+        [this, socket](qint64 bytes) { on_written(socket, bytes); });
+    connect(ws, &QWebSocket::pong, this, [this, socket](quint64, const QByteArray &) {
+        note(socket->transfer_id, QStringLiteral("pong"));
+    });
+    connect(ws, &QWebSocket::disconnected, this, [this, socket] { on_closed(socket); });
+}
+
+void DevRelayBroker::note(const QString &transfer_id, const QString &line)
+{
+    log_.append({ transfer_id, QJsonObject { { QStringLiteral("event"), line } } });
+}
+
+void DevRelayBroker::send_text(Socket *socket, const QJsonObject &message)
+{
+    const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    log_.append({ socket->transfer_id,
+        QJsonObject { { QStringLiteral("out"), QString::fromUtf8(text) },
+            { QStringLiteral("side"),
+                socket->role == Socket::Role::sender ? QStringLiteral("sender")
+                                                     : QStringLiteral("receiver") } } });
+    if (fault_fires(socket, text_of(message, "status"), -1))
+        return;
+    if (socket->held) {
+        socket->held_out.append({ false, text });
+        return;
+    }
+    socket->queued_total += wire_size(text.size(), socket->ws->outgoingFrameSize());
+    socket->in_flight.push_back({ socket->queued_total, 0 });
+    socket->ws->sendTextMessage(QString::fromUtf8(text));
+}
+
+void DevRelayBroker::send_binary(Socket *socket, const QByteArray &data)
+{
+    if (socket->held) {
+        socket->held_out.append({ true, data });
+        return;
+    }
+    socket->queued_total += wire_size(data.size(), socket->ws->outgoingFrameSize());
+    socket->in_flight.push_back({ socket->queued_total, data.size() });
+    socket->ws->sendBinaryMessage(data);
+}
+
+void DevRelayBroker::on_written(Socket *socket, qint64 bytes)
+{
+    socket->written_total += bytes;
+    bool moved = false;
+    while (!socket->in_flight.empty() && socket->in_flight.front().first <= socket->written_total) {
+        socket->written_payload += socket->in_flight.front().second;
+        moved = moved || socket->in_flight.front().second > 0;
+        socket->in_flight.pop_front();
+    }
+    if (!moved || socket->role != Socket::Role::receiver)
+        return;
+    Stream *stream = streams_.value(socket->transfer_id);
+    if (stream && stream->receiver == socket && stream->window == 0) {
+        grant_credit(*stream, false);
+        finish_stream_data(*stream);
+    }
+}
+
+void DevRelayBroker::refuse(Socket *socket, int code, const QString &reason)
+{
+    note(socket->transfer_id, QStringLiteral("close %1 %2").arg(code).arg(reason));
+    Stream *stream = streams_.value(socket->transfer_id);
+    bool attached = false;
+    if (stream) {
+        attached = stream->sender == socket || stream->receiver == socket;
+        if (stream->sender == socket)
+            stream->sender = nullptr;
+        if (stream->receiver == socket)
+            stream->receiver = nullptr;
+    }
+    socket->role = Socket::Role::unrouted;
+    socket->ws->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
+    if (attached)
+        side_lost(*stream, false);
+}
+
+void DevRelayBroker::on_closed(Socket *socket)
+{
+    sockets_.remove(socket->ws);
+    Stream *stream = streams_.value(socket->transfer_id);
+    if (stream) {
+        const bool was_sender = stream->sender == socket;
+        const bool was_receiver = stream->receiver == socket;
+        if (was_sender)
+            stream->sender = nullptr;
+        if (was_receiver)
+            stream->receiver = nullptr;
+        if (was_sender || was_receiver)
+            side_lost(*stream, was_sender);
+    }
+    socket->role = Socket::Role::unrouted;
+    socket->transfer_id.clear();
+    socket->ws->deleteLater();
+    // Callers up the stack may still hold the socket (an abort reports at once).
+    closed_.push_back(socket);
+    QMetaObject::invokeMethod(
+        this, [this] { qDeleteAll(std::exchange(closed_, {})); }, Qt::QueuedConnection);
+}
+
+// One side went away: while the stream is under way, the other side is told to come back and
+// both restart from R.
+void DevRelayBroker::side_lost(Stream &stream, bool)
+{
+    if (!stream.leg_started || stream.eof_sent)
+        return;
+    stream.leg_started = false;
+    stream.buffer.clear();
+    note(stream.transfer_id, QStringLiteral("leg_dropped"));
+    for (Socket *other : { stream.sender, stream.receiver }) {
+        if (!other)
+            continue;
+        other->go = false;
+        other->role = Socket::Role::unrouted;
+        other->ws->close(QWebSocketProtocol::CloseCodeNormal, kClaimPending);
+    }
+    stream.sender = nullptr;
+    stream.receiver = nullptr;
+    on_event_(stream.transfer_id, QStringLiteral("stopped"));
+}
+
+void DevRelayBroker::on_text(Socket *socket, const QString &text)
+{
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    // The first message names the transfer: its line is filed once routing has read it.
+    const qsizetype line = log_.size();
+    log_.append({ socket->transfer_id, QJsonObject { { QStringLiteral("in"), text } } });
+    const auto file_line = qScopeGuard([this, socket, line] {
+        if (line < log_.size()) {
+            log_[line].first = socket->transfer_id;
+            log_[line].second.insert(QStringLiteral("side"),
+                socket->role == Socket::Role::sender ? QStringLiteral("sender")
+                                                     : QStringLiteral("receiver"));
+        }
+    });
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        refuse(socket, 1008,
+            socket->role == Socket::Role::unrouted ? QStringLiteral("Invalid relay handshake")
+                                                   : QStringLiteral("Invalid relay message"));
+        return;
+    }
+    const QJsonObject message = document.object();
+    if (text_of(message, "vfws_opt_code") == QLatin1String("__vf_pong__")) {
+        note(socket->transfer_id, QStringLiteral("pong"));
+        return;
+    }
+    switch (socket->role) {
+    case Socket::Role::unrouted:
+        route(socket, message);
+        return;
+    case Socket::Role::receiver: {
+        Stream *stream = streams_.value(socket->transfer_id);
+        if (stream && stream->receiver == socket)
+            receiver_message(socket, *stream, message);
+        return;
+    }
+    case Socket::Role::sender:
+    case Socket::Role::metadata:
+        refuse(socket, 1008, QStringLiteral("Invalid relay message"));
+        return;
+    }
+}
+
+void DevRelayBroker::route(Socket *socket, const QJsonObject &message)
+{
+    const QString role = text_of(message, "role");
+    const QString action = text_of(message, "action");
+    const bool resume = action == QLatin1String("resume");
+    if (action != QLatin1String("init") && !resume) {
+        refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
+        return;
+    }
+    if (role == QLatin1String("upload"))
+        sender_hello(socket, message, resume);
+    else if (role == QLatin1String("download") && message.value(QLatin1String("file_meta_only")).toBool())
+        metadata_hello(socket, message);
+    else if (role == QLatin1String("download"))
+        receiver_hello(socket, message, resume);
+    else
+        refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
+}
+
+QJsonObject DevRelayBroker::resume_meta(const Stream &stream, bool sender_side) const
+{
+    QJsonObject meta { { QStringLiteral("status"), QStringLiteral("resume_meta") },
+        { QStringLiteral("transfer_id"), stream.transfer_id },
+        { QStringLiteral("staked_offset"), static_cast<qint64>(stream.r_offset) },
+        { QStringLiteral("encrypted_staked_chunk_index"), static_cast<qint64>(stream.r_chunk) } };
+    if (stream.encrypted) {
+        meta.insert(QStringLiteral("encryption_profile"), QStringLiteral("fixed-v1"));
+        meta.insert(QStringLiteral("encryption_attempt_id"), stream.attempt_id);
+        meta.insert(QStringLiteral("encrypted_next_frame_index"), static_cast<qint64>(stream.r_frame));
+        meta.insert(QStringLiteral("checkpoint_tag"), stream.r_tag);
+    }
+    if (sender_side)
+        meta.insert(QStringLiteral("fc_grant"), 0);
+    return meta;
+}
+
+QJsonObject DevRelayBroker::new_grant(Stream &stream, std::int64_t offered)
+{
+    QString epoch;
+    do {
+        epoch = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    } while (stream.epochs.contains(epoch));
+    stream.epochs.insert(epoch);
+    stream.epochs_log.append(epoch);
+    stream.epoch = epoch;
+    stream.window = std::min(offered, kMaxGrantWindow);
+    stream.first_ack = false;
+    return { { QStringLiteral("protocol"), QStringLiteral("wire-v1") },
+        { QStringLiteral("window_bytes"), QString::number(stream.window) },
+        { QStringLiteral("epoch"), epoch } };
+}
+
+void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bool resume)
+{
+    const QString transfer_id = text_of(message, "transfer_id");
+    const QString token = text_of(message, "relay_session_token");
+    socket->transfer_id = transfer_id;
+    const DevRelaySessionView view = lookup_(transfer_id, token, now_());
+    const auto size = integer_of(message, "file_size");
+    if (!view.exists || (!view.token_valid && !view.token_expired)) {
+        refuse(socket, 1008, QStringLiteral("Invalid relay session token"));
+        return;
+    }
+    if (view.cancelled) {
+        refuse(socket, 1008, QStringLiteral("Transfer cancelled"));
+        return;
+    }
+    if (view.token_expired) {
+        refuse(socket, 1008, QStringLiteral("Relay session token expired"));
+        return;
+    }
+    if (!size || *size != view.file_size) {
+        refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
+        return;
+    }
+    if (!view.fp_auth_code.isEmpty()) {
+        if (text_of(message, "fp_auth_code") != view.fp_auth_code || view.code_released) {
+            refuse(socket, 1008, QStringLiteral("Invalid dero zaru authorization"));
+            return;
+        }
+        if (view.code_in_use_elsewhere) {
+            refuse(socket, 1008, QStringLiteral("Dero zaru is already in use"));
+            return;
+        }
+    }
+    const bool encrypted = message.value(QLatin1String("using_client_encryption")).toBool();
+    const QString attempt = text_of(message, "encryption_attempt_id");
+    const QString tag = text_of(message, "checkpoint_tag");
+    if (encrypted
+        && (text_of(message, "encryption_profile") != QLatin1String("fixed-v1")
+            || integer_of(message, "encryption_size_offset") != 28 || !attempt_id_is_valid(attempt)
+            || attempt.size() != 22 || tag.size() != 43)) {
+        refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
+        return;
+    }
+
+    Stream *&slot = streams_[transfer_id];
+    if (!slot) {
+        slot = new Stream;
+        slot->transfer_id = transfer_id;
+        slot->size = view.file_size;
+        slot->name = view.file_name;
+        slot->encrypted = encrypted;
+        slot->attempt_id = attempt;
+        slot->first_tag = tag;
+        slot->r_tag = tag;
+        slot->channel_token = random_text(24);
+        slot->channel_expires_at = now_() + settings_.channel_lifetime;
+        channels_.insert(slot->channel_token, transfer_id);
+    } else if (slot->encrypted != encrypted || (encrypted && slot->attempt_id != attempt)) {
+        refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
+        return;
+    }
+    Stream &stream = *slot;
+    if (stream.sender && stream.sender != socket) {
+        Socket *older = stream.sender;
+        stream.sender = nullptr;
+        older->role = Socket::Role::unrouted;
+        older->ws->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("Replaced"));
+    }
+    socket->role = Socket::Role::sender;
+    socket->client_kind = text_of(message, "client_kind");
+    socket->durable = message.value(QLatin1String("durable_restart_resume")).toBool();
+    stream.sender = socket;
+
+    if (stream.complete) {
+        send_text(socket, { { QStringLiteral("status"), QStringLiteral("close") } });
+        return;
+    }
+    if (resume || stream.ever_started) {
+        // A sender back on the stream restarts exactly where the receiver will.
+        stream.resumes.append(QJsonObject { { QStringLiteral("side"), QStringLiteral("sender") },
+            { QStringLiteral("offset"), static_cast<qint64>(stream.r_offset) },
+            { QStringLiteral("frame"), static_cast<qint64>(stream.r_frame) } });
+        socket->go = true;
+        stream.granted = 0;
+        stream.received = 0;
+        stream.next_frame = stream.r_frame;
+        stream.next_offset = stream.r_offset;
+        send_text(socket, resume_meta(stream, true));
+        maybe_start(stream);
+        return;
+    }
+    QUrl direct;
+    direct.setScheme(QStringLiteral("ws"));
+    direct.setAuthority(socket->authority);
+    direct.setPath(QStringLiteral("/"));
+    direct.setQuery(QStringLiteral("token=") + stream.channel_token);
+    QJsonObject ok { { QStringLiteral("status"), QStringLiteral("ok") },
+        { QStringLiteral("direct_url"),
+            QString::fromLatin1(direct.toString().toUtf8().toBase64(
+                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) },
+        { QStringLiteral("transfer_url"),
+            QStringLiteral("ws://%1/relay/%2").arg(socket->authority, transfer_id) },
+        { QStringLiteral("fc_grant"), 0 },
+        { QStringLiteral("expires_at"), static_cast<qint64>(stream.channel_expires_at) } };
+    if (stream.receiver) {
+        ok.insert(QStringLiteral("peer_client_kind"), stream.receiver->client_kind);
+        ok.insert(QStringLiteral("peer_durable_restart_resume"), stream.receiver->durable);
+    }
+    send_text(socket, ok);
+    maybe_start(stream);
+}
+
+void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, bool resume)
+{
+    Stream *found = nullptr;
+    if (resume) {
+        found = streams_.value(text_of(message, "transfer_id"));
+        if (!found || !found->receiver_claimed) {
+            refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
+            return;
+        }
+    } else {
+        const QString transfer_id = channels_.value(text_of(message, "token"));
+        found = streams_.value(transfer_id);
+        if (!found) {
+            refuse(socket, 1001, QStringLiteral("Unknown token"));
+            return;
+        }
+    }
+    Stream &stream = *found;
+    socket->transfer_id = stream.transfer_id;
+    if (!resume && now_() >= stream.channel_expires_at && stream.sender_wire_total == 0) {
+        refuse(socket, 1001, QStringLiteral("Transfer expired time reached with no data transmitted"));
+        return;
+    }
+    if (stream.receiver && stream.receiver != socket) {
+        note(stream.transfer_id, QStringLiteral("receiver_busy"));
+        socket->ws->close(QWebSocketProtocol::CloseCodeNormal, kClaimBusy);
+        return;
+    }
+    // An offered window, when present, must be well formed.
+    std::int64_t offered = 0;
+    if (message.contains(QLatin1String("receive_flow_control"))) {
+        const QJsonObject offer = message.value(QLatin1String("receive_flow_control")).toObject();
+        const auto window = canonical_decimal(offer.value(QLatin1String("window_bytes")));
+        if (text_of(offer, "protocol") != QLatin1String("wire-v1") || !window
+            || *window < kMinOfferWindow || *window > kMaxGrantWindow) {
+            refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
+            return;
+        }
+        offered = *window;
+    }
+    const std::int64_t end_frame = frame_count(stream.size);
+    QJsonObject answer;
+    if (resume) {
+        const auto offset = integer_of(message, "staking_point");
+        const auto frame = integer_of(message, "encrypted_next_frame_index");
+        const bool cursor_at_end = offset == stream.size && (!stream.encrypted || frame == end_frame);
+        if (stream.complete && !cursor_at_end) {
+            refuse(socket, 1008, QStringLiteral("Transfer already completed"));
+            return;
+        }
+        stream.resumes.append(QJsonObject { { QStringLiteral("side"), QStringLiteral("receiver") },
+            { QStringLiteral("offset"), offset ? static_cast<qint64>(*offset) : -1 },
+            { QStringLiteral("frame"), frame ? static_cast<qint64>(*frame) : -1 } });
+        if (cursor_at_end) {
+            // The receiver placed the whole file: echo its own cursor and end the stream.
+            stream.r_offset = stream.size;
+            stream.r_frame = stream.encrypted ? end_frame : 0;
+            stream.r_chunk = message.value(QLatin1String("encrypted_staked_chunk_index")).toInteger();
+            stream.r_tag = text_of(message, "checkpoint_tag");
+            stream.at_end = true;
+        }
+        answer = resume_meta(stream, false);
+    } else {
+        if (stream.complete) {
+            refuse(socket, 1008, QStringLiteral("Transfer already completed"));
+            return;
+        }
+        if (stream.receiver_claimed && (stream.r_offset > 0 || stream.r_frame > 0)) {
+            refuse(socket, 1008, QStringLiteral("Transfer already claimed by a receiver"));
+            return;
+        }
+        answer = { { QStringLiteral("status"), QStringLiteral("ready") },
+            { QStringLiteral("file_name"), stream.name },
+            { QStringLiteral("file_size"), static_cast<qint64>(stream.size) },
+            { QStringLiteral("transfer_id"), stream.transfer_id },
+            { QStringLiteral("transfer_url"),
+                QStringLiteral("ws://%1/relay/%2").arg(socket->authority, stream.transfer_id) },
+            { QStringLiteral("plan_entitlement"), QStringLiteral("Free") } };
+        if (stream.sender) {
+            answer.insert(QStringLiteral("peer_client_kind"), stream.sender->client_kind);
+            answer.insert(QStringLiteral("peer_durable_restart_resume"), stream.sender->durable);
+        }
+    }
+    stream.receiver_claimed = true;
+    stream.receiver = socket;
+    socket->role = Socket::Role::receiver;
+    socket->client_kind = text_of(message, "client_kind");
+    socket->durable = message.value(QLatin1String("durable_restart_resume")).toBool();
+    // A new leg from R.
+    stream.base_offset = stream.r_offset;
+    stream.base_frame = stream.r_frame;
+    stream.forwarded = 0;
+    stream.forwarded_frames = 0;
+    stream.acknowledged = 0;
+    stream.buffer.clear();
+    stream.eof_sent = false;
+    stream.window = 0;
+    stream.epoch.clear();
+    if (offered > 0)
+        answer.insert(QStringLiteral("receive_flow_control"), new_grant(stream, offered));
+    send_text(socket, answer);
+    if (resume) {
+        socket->go = true;
+        if (stream.at_end || stream.complete) {
+            stream.eof_sent = true;
+            socket->eof_sent = true;
+            send_text(socket, { { QStringLiteral("status"), QStringLiteral("EOF") } });
+            return;
+        }
+        maybe_start(stream);
+    }
+}
+
+void DevRelayBroker::metadata_hello(Socket *socket, const QJsonObject &message)
+{
+    Stream *stream = streams_.value(channels_.value(text_of(message, "token")));
+    if (!stream) {
+        refuse(socket, 1001, QStringLiteral("Unknown token"));
+        return;
+    }
+    socket->role = Socket::Role::metadata;
+    socket->transfer_id = stream->transfer_id;
+    send_text(socket,
+        { { QStringLiteral("status"), QStringLiteral("ok") },
+            { QStringLiteral("file_name"), stream->name },
+            { QStringLiteral("file_size"), static_cast<qint64>(stream->size) } });
+}
+
+void DevRelayBroker::receiver_message(Socket *socket, Stream &stream, const QJsonObject &message)
+{
+    if (message.contains(QLatin1String("receive_flow_control")) && message.size() == 1) {
+        acknowledge(socket, stream, message.value(QLatin1String("receive_flow_control")).toObject());
+        return;
+    }
+    if (message.contains(QLatin1String("vfws_set_resume_meta")) && message.size() == 1) {
+        staking_point(socket, stream, message.value(QLatin1String("vfws_set_resume_meta")).toObject());
+        return;
+    }
+    const QString action = text_of(message, "action");
+    if (action == QLatin1String("init") && message.value(QLatin1String("download_ready")).toBool()
+        && !socket->download_ready) {
+        socket->download_ready = true;
+        socket->go = true;
+        if (stream.size == 0 && !stream.encrypted) {
+            stream.eof_sent = true;
+            socket->eof_sent = true;
+            send_text(socket, { { QStringLiteral("status"), QStringLiteral("EOF") } });
+        }
+        maybe_start(stream);
+        return;
+    }
+    if (action == QLatin1String("dl_EOF") && (socket->eof_sent || stream.complete)) {
+        stream.complete = true;
+        stream.leg_started = false;
+        on_event_(stream.transfer_id, QStringLiteral("complete"));
+        if (stream.sender)
+            send_text(stream.sender, { { QStringLiteral("status"), QStringLiteral("close") } });
+        return;
+    }
+    refuse(socket, 1008, QStringLiteral("Invalid relay message"));
+}
+
+void DevRelayBroker::acknowledge(Socket *socket, Stream &stream, const QJsonObject &credit)
+{
+    const auto consumed = canonical_decimal(credit.value(QLatin1String("consumed_wire_bytes")));
+    if (stream.window == 0 || credit.size() != 2 || text_of(credit, "epoch") != stream.epoch
+        || !consumed || *consumed < stream.acknowledged || *consumed > stream.forwarded) {
+        refuse(socket, 1008, QStringLiteral("Invalid receive acknowledgement"));
+        return;
+    }
+    stream.acknowledged = *consumed;
+    stream.first_ack = true;
+    finish_stream_data(stream);
+    maybe_start(stream);
+    grant_credit(stream, false);
+}
+
+void DevRelayBroker::staking_point(Socket *socket, Stream &stream, const QJsonObject &point)
+{
+    const auto offset = integer_of(point, "staking_point");
+    const auto frame = integer_of(point, "encrypted_next_frame_index");
+    const auto chunk = integer_of(point, "encrypted_staked_chunk_index");
+    bool valid = offset && chunk && *offset >= stream.r_offset;
+    if (valid && stream.encrypted) {
+        const std::int64_t forwarded_to = stream.base_frame + stream.forwarded_frames;
+        valid = frame && frame_offset(stream.size, *frame) == *offset && *frame >= stream.r_frame
+            && (*frame <= forwarded_to || stream.at_end)
+            && text_of(point, "encryption_profile") == QLatin1String("fixed-v1")
+            && text_of(point, "encryption_attempt_id") == stream.attempt_id
+            && text_of(point, "checkpoint_tag").size() == 43;
+    } else if (valid) {
+        valid = *offset <= stream.base_offset + stream.forwarded && *offset <= stream.size;
+    }
+    if (!valid) {
+        refuse(socket, 1008, QStringLiteral("Invalid staking point"));
+        return;
+    }
+    stream.r_offset = *offset;
+    stream.r_frame = stream.encrypted ? *frame : 0;
+    stream.r_chunk = *chunk;
+    stream.r_tag = text_of(point, "checkpoint_tag");
+    stream.points.append(QJsonObject { { QStringLiteral("offset"), static_cast<qint64>(*offset) },
+        { QStringLiteral("frame"), static_cast<qint64>(stream.r_frame) },
+        { QStringLiteral("tag"), stream.r_tag } });
+}
+
+void DevRelayBroker::maybe_start(Stream &stream)
+{
+    Socket *sender = stream.sender;
+    Socket *receiver = stream.receiver;
+    if (!sender || !receiver || !receiver->go || (stream.window > 0 && !stream.first_ack))
+        return;
+    if (!sender->go) {
+        sender->go = true;
+        stream.granted = 0;
+        stream.received = 0;
+        stream.next_frame = stream.base_frame;
+        stream.next_offset = stream.base_offset;
+        QJsonObject start { { QStringLiteral("status"), QStringLiteral("start") },
+            { QStringLiteral("dl_is_resume_capable"), receiver->durable },
+            { QStringLiteral("peer_client_kind"), receiver->client_kind },
+            { QStringLiteral("peer_durable_restart_resume"), receiver->durable } };
+        send_text(sender, start);
+    }
+    if (!stream.leg_started && !stream.eof_sent) {
+        stream.leg_started = true;
+        stream.ever_started = true;
+        on_event_(stream.transfer_id, QStringLiteral("streaming"));
+    }
+    grant_credit(stream, true);
+}
+
+std::int64_t DevRelayBroker::frame_wire_total(const Stream &stream, std::int64_t from_offset) const
+{
+    if (stream.at_end)
+        return 0;
+    if (!stream.encrypted)
+        return stream.size - from_offset;
+    const std::int64_t from_frame = from_offset == stream.size ? frame_count(stream.size)
+                                                               : from_offset / kFrameBytes;
+    return (stream.size - from_offset) + kFrameOverhead * (frame_count(stream.size) - from_frame);
+}
+
+void DevRelayBroker::grant_credit(Stream &stream, bool force)
+{
+    Socket *sender = stream.sender;
+    Socket *receiver = stream.receiver;
+    if (!sender || !sender->go || !receiver || !receiver->go || !stream.leg_started)
+        return;
+    const bool windowed = stream.window > 0;
+    if (windowed && !stream.first_ack)
+        return;
+    const std::int64_t window = windowed ? stream.window : kPlainWindow;
+    const std::int64_t acked = windowed ? stream.acknowledged
+                                        : std::min<std::int64_t>(receiver->written_payload, stream.forwarded);
+    const std::int64_t total = frame_wire_total(stream, stream.base_offset);
+    const std::int64_t allowance
+        = std::min(acked + window + std::max<std::int64_t>(settings_.buffer_bytes, 0), total);
+    const std::int64_t grow = allowance - stream.granted;
+    if (grow <= 0 && !(force && grow == 0 && stream.granted == 0 && total == 0))
+        return;
+    if (!force && grow < kGrantStep && allowance != total)
+        return;
+    stream.granted = allowance;
+    send_text(sender,
+        { { QStringLiteral("status"), QStringLiteral("fc_grant") },
+            { QStringLiteral("bytes"), static_cast<qint64>(std::max<std::int64_t>(grow, 0)) } });
+}
+
+void DevRelayBroker::on_binary(Socket *socket, const QByteArray &data)
+{
+    log_.append({ socket->transfer_id,
+        QJsonObject { { QStringLiteral("binary"), static_cast<qint64>(data.size()) } } });
+    Stream *found = streams_.value(socket->transfer_id);
+    if (socket->role != Socket::Role::sender || !found || found->sender != socket || !socket->go) {
+        refuse(socket, 1008, QStringLiteral("Invalid relay message"));
+        return;
+    }
+    Stream &stream = *found;
+    stream.sender_wire_total += data.size();
+    if (stream.at_end || stream.complete)
+        return; // the receiver already has everything
+    if (stream.received + data.size() > stream.granted) {
+        refuse(socket, 1008, QStringLiteral("Relay credit exceeded"));
+        return;
+    }
+    if (stream.encrypted) {
+        const std::int64_t count = frame_count(stream.size);
+        const std::int64_t offset = frame_offset(stream.size, stream.next_frame);
+        const std::int64_t length = std::min(kFrameBytes, stream.size - offset);
+        const bool last = stream.next_frame + 1 == count;
+        const bool valid = stream.next_frame < count && data.size() == length + kFrameOverhead
+            && data[0] == 'V' && data[1] == 'F' && data[2] == 2
+            && static_cast<quint8>(data[3]) == (last ? 1 : 0)
+            && be32(data, 4) == static_cast<quint32>(stream.next_frame)
+            && be32(data, 8) == static_cast<quint32>(length);
+        if (!valid) {
+            refuse(socket, 1008, QStringLiteral("Relay frame rejected"));
+            return;
+        }
+        ++stream.next_frame;
+        stream.next_offset = offset + length;
+    } else {
+        if (data.isEmpty() || data.size() > stream.size - stream.next_offset) {
+            refuse(socket, 1008, QStringLiteral("Relay frame rejected"));
+            return;
+        }
+        stream.next_offset += data.size();
+    }
+    stream.received += data.size();
+    stream.buffer.push_back(data);
+    finish_stream_data(stream);
+    if (stream.next_offset == stream.size && (!stream.encrypted || stream.next_frame == frame_count(stream.size))
+        && !stream.pending_close_sent) {
+        stream.pending_close_sent = true;
+        send_text(socket, { { QStringLiteral("status"), QStringLiteral("pending_close") } });
+    }
+}
+
+// Forwards what the window allows and sends EOF once the whole stream went out.
+void DevRelayBroker::finish_stream_data(Stream &stream)
+{
+    Socket *receiver = stream.receiver;
+    if (!receiver || !receiver->go)
+        return;
+    const bool windowed = stream.window > 0;
+    const std::int64_t window = windowed ? stream.window : kPlainWindow;
+    const std::int64_t acked
+        = windowed ? stream.acknowledged : std::min<std::int64_t>(receiver->written_payload, stream.forwarded);
+    while (!stream.buffer.empty()) {
+        const QByteArray &front = stream.buffer.front();
+        if (windowed && !stream.first_ack)
+            break;
+        if (stream.forwarded + front.size() - acked > window)
+            break;
+        if (fault_fires(receiver, QString(), stream.forwarded + front.size()))
+            return;
+        send_binary(receiver, front);
+        stream.forwarded += front.size();
+        if (stream.encrypted)
+            ++stream.forwarded_frames;
+        stream.buffer.pop_front();
+    }
+    if (windowed && stream.forwarded - stream.acknowledged > stream.window)
+        stream.invariant_broken = true;
+    const std::int64_t total = frame_wire_total(stream, stream.base_offset);
+    if (!stream.eof_sent && stream.leg_started && stream.forwarded == total) {
+        stream.eof_sent = true;
+        receiver->eof_sent = true;
+        send_text(receiver, { { QStringLiteral("status"), QStringLiteral("EOF") } });
+    }
+    grant_credit(stream, false);
+}
+
+void DevRelayBroker::release()
+{
+    for (Socket *socket : std::as_const(sockets_)) {
+        if (!socket->held)
+            continue;
+        socket->held = false;
+        const auto waiting = std::exchange(socket->held_out, {});
+        for (const auto &[binary, bytes] : waiting) {
+            if (binary)
+                send_binary(socket, bytes);
+            else
+                socket->ws->sendTextMessage(QString::fromUtf8(bytes));
+        }
+    }
+}
+
+void DevRelayBroker::cancel_transfer(const QString &transfer_id)
+{
+    Stream *stream = streams_.value(transfer_id);
+    if (!stream)
+        return;
+    stream->leg_started = false;
+    for (Socket *socket : { stream->sender, stream->receiver }) {
+        if (!socket)
+            continue;
+        socket->role = Socket::Role::unrouted;
+        socket->ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Transfer cancelled"));
+    }
+    stream->sender = nullptr;
+    stream->receiver = nullptr;
+}
+
+// A queued fault that matches the socket, its side and the trigger is spent here: "abort" drops
+// the connection, "close" closes it with the fault's code and reason (nothing is delivered),
+// "hold" stops delivery until release() and lets this message wait too.
+bool DevRelayBroker::fault_fires(Socket *socket, const QString &message_kind, std::int64_t wire_byte)
+{
+    const QString side = socket->role == Socket::Role::sender ? QStringLiteral("sender")
+                                                              : QStringLiteral("receiver");
+    for (qsizetype i = 0; i < faults_.size(); ++i) {
+        const DevRelaySocketFault &fault = faults_.at(i);
+        if (fault.side != side
+            || (!fault.transfer_id.isEmpty() && fault.transfer_id != socket->transfer_id))
+            continue;
+        const bool by_kind = !fault.on_message.isEmpty() && fault.on_message == message_kind;
+        const bool by_byte = fault.at_wire_byte >= 0 && wire_byte >= fault.at_wire_byte;
+        if (!by_kind && !by_byte)
+            continue;
+        const DevRelaySocketFault spent = faults_.takeAt(i);
+        if (Stream *stream = streams_.value(socket->transfer_id))
+            stream->faults_consumed.append(spent.action);
+        note(socket->transfer_id, QStringLiteral("fault %1 %2").arg(spent.action, side));
+        if (spent.action == QLatin1String("hold")) {
+            socket->held = true;
+            return false;
+        }
+        if (spent.action == QLatin1String("abort"))
+            socket->ws->abort();
+        else
+            socket->ws->close(static_cast<QWebSocketProtocol::CloseCode>(spent.close_code),
+                spent.close_reason);
+        return true;
+    }
+    return false;
+}
+
+QJsonObject DevRelayBroker::transfer_state(const QString &transfer_id) const
+{
+    const Stream *stream = streams_.value(transfer_id);
+    if (!stream)
+        return {};
+    return { { QStringLiteral("transfer_id"), transfer_id },
+        { QStringLiteral("state"),
+            stream->complete ? QStringLiteral("complete")
+                             : (stream->leg_started ? QStringLiteral("streaming")
+                                                    : QStringLiteral("waiting")) },
+        { QStringLiteral("sender_attached"), stream->sender != nullptr },
+        { QStringLiteral("receiver_attached"), stream->receiver != nullptr },
+        { QStringLiteral("received"), static_cast<qint64>(stream->received) },
+        { QStringLiteral("forwarded"), static_cast<qint64>(stream->forwarded) },
+        { QStringLiteral("acknowledged"), static_cast<qint64>(stream->acknowledged) },
+        { QStringLiteral("granted"), static_cast<qint64>(stream->granted) },
+        { QStringLiteral("window"), static_cast<qint64>(stream->window) },
+        { QStringLiteral("first_tag"), stream->first_tag },
+        { QStringLiteral("staking_points"), stream->points },
+        { QStringLiteral("resumes"), stream->resumes },
+        { QStringLiteral("epochs"), stream->epochs_log },
+        { QStringLiteral("faults_consumed"), stream->faults_consumed },
+        { QStringLiteral("invariant_broken"), stream->invariant_broken } };
+}
+
+QJsonArray DevRelayBroker::transfers_state() const
+{
+    QJsonArray list;
+    for (auto it = streams_.cbegin(); it != streams_.cend(); ++it)
+        list.append(transfer_state(it.key()));
+    return list;
+}
+
+QJsonArray DevRelayBroker::log(const QString &transfer_id) const
+{
+    QJsonArray list;
+    for (const auto &[id, entry] : log_) {
+        if (transfer_id.isEmpty() || id == transfer_id) {
+            QJsonObject line = entry;
+            line.insert(QStringLiteral("transfer_id"), id);
+            list.append(line);
+        }
+    }
+    return list;
+}
+
+} // namespace vorlen::devservice

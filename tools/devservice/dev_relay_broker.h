@@ -1,0 +1,134 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+
+class QWebSocket;
+
+namespace vorlen::devservice {
+
+// What the broker asks of the REST side about a transfer's session, answered under the
+// service's lock.
+struct DevRelaySessionView
+{
+    bool exists = false;
+    bool cancelled = false;
+    bool complete = false;
+    std::int64_t file_size = 0;
+    QString file_name;
+    QString fp_auth_code;
+    bool token_valid = false;
+    bool token_expired = false;
+    bool code_released = false; // the session's auth code is released or unknown
+    bool code_in_use_elsewhere = false;
+};
+
+// The broker's switches.
+struct DevRelayBrokerSettings
+{
+    std::int64_t buffer_bytes = 8 * 1024 * 1024;
+    int ping_interval_ms = 20000;
+    std::int64_t channel_lifetime = 24 * 3600; // seconds after the first init
+};
+
+// One-shot socket fault.
+struct DevRelaySocketFault
+{
+    QString transfer_id; // empty: the next transfer that reaches the trigger
+    QString side; // "sender" or "receiver"
+    std::int64_t at_wire_byte = -1; // trigger: stream wire bytes forwarded reach N
+    QString on_message; // trigger: the next message of this kind ("ready", "start", ...)
+    QString action; // "abort", "close" or "hold"
+    int close_code = 1000;
+    QString close_reason;
+};
+
+// The relay's WebSocket side: one broker behind every region's listener, so a transfer can be
+// reached through any of them. It reads only the messages (never a header or cookie of the
+// upgrade), checks each against the rules the clients rely on and forwards data one message for
+// one. Lives on the service's thread.
+class DevRelayBroker : public QObject
+{
+public:
+    using SessionLookup = std::function<DevRelaySessionView(
+        const QString &transfer_id, const QString &token, std::int64_t now)>;
+    using TransferEvent = std::function<void(const QString &transfer_id, const QString &event)>;
+
+    DevRelayBroker(SessionLookup lookup, TransferEvent on_event,
+        std::function<std::int64_t()> now, QObject *parent = nullptr);
+    ~DevRelayBroker() override;
+
+    // Takes a socket that a listener upgraded; `authority` is that listener's host:port.
+    void accept(QWebSocket *socket, const QString &authority);
+
+    void set_settings(const DevRelayBrokerSettings &settings);
+    [[nodiscard]] DevRelayBrokerSettings settings() const { return settings_; }
+    void add_fault(const DevRelaySocketFault &fault);
+    // Delivers again to every held socket.
+    void release();
+    // Closes every socket of the transfer with 1008 "Transfer cancelled".
+    void cancel_transfer(const QString &transfer_id);
+
+    [[nodiscard]] QJsonObject transfer_state(const QString &transfer_id) const;
+    [[nodiscard]] QJsonArray transfers_state() const;
+    // Every control message both ways and one line per binary message, for one transfer or all.
+    [[nodiscard]] QJsonArray log(const QString &transfer_id = QString()) const;
+
+private:
+    struct Socket;
+    struct Stream;
+
+    void on_text(Socket *socket, const QString &text);
+    void on_binary(Socket *socket, const QByteArray &data);
+    void on_closed(Socket *socket);
+    void on_written(Socket *socket, qint64 bytes);
+
+    void route(Socket *socket, const QJsonObject &message);
+    void sender_hello(Socket *socket, const QJsonObject &message, bool resume);
+    void receiver_hello(Socket *socket, const QJsonObject &message, bool resume);
+    void metadata_hello(Socket *socket, const QJsonObject &message);
+    void receiver_message(Socket *socket, Stream &stream, const QJsonObject &message);
+    void acknowledge(Socket *socket, Stream &stream, const QJsonObject &credit);
+    void staking_point(Socket *socket, Stream &stream, const QJsonObject &point);
+    void maybe_start(Stream &stream);
+    void grant_credit(Stream &stream, bool force);
+    void finish_stream_data(Stream &stream);
+    void side_lost(Stream &stream, bool sender_side);
+
+    void send_text(Socket *socket, const QJsonObject &message);
+    void send_binary(Socket *socket, const QByteArray &data);
+    void refuse(Socket *socket, int code, const QString &reason);
+    void note(const QString &transfer_id, const QString &line);
+    bool fault_fires(Socket *socket, const QString &message_kind, std::int64_t wire_byte);
+    std::int64_t frame_wire_total(const Stream &stream, std::int64_t from_offset) const;
+    QJsonObject resume_meta(const Stream &stream, bool sender_side) const;
+    QJsonObject new_grant(Stream &stream, std::int64_t offered);
+
+    SessionLookup lookup_;
+    TransferEvent on_event_;
+    std::function<std::int64_t()> now_;
+    DevRelayBrokerSettings settings_;
+    QList<DevRelaySocketFault> faults_;
+    QHash<QWebSocket *, Socket *> sockets_;
+    QList<Socket *> closed_;
+    QHash<QString, Stream *> streams_; // by transfer id
+    QHash<QString, QString> channels_; // channel token -> transfer id
+    QList<std::pair<QString, QJsonObject>> log_;
+    QTimer ping_timer_;
+};
+
+} // namespace vorlen::devservice
