@@ -1,8 +1,8 @@
 #include "devservice/dev_relay_broker.h"
+#include "devservice/dev_service_reply.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
-#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QRegularExpression>
 #include <QUuid>
@@ -72,15 +72,6 @@ bool attempt_id_is_valid(const QString &id)
 {
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
     return pattern.match(id).hasMatch();
-}
-
-QString random_text(int bytes)
-{
-    QByteArray raw(bytes, Qt::Uninitialized);
-    for (char &c : raw)
-        c = static_cast<char>(QRandomGenerator::system()->bounded(256));
-    return QString::fromLatin1(
-        raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 quint32 be32(const QByteArray &data, int at)
@@ -497,7 +488,7 @@ void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bo
         slot->attempt_id = attempt;
         slot->first_tag = tag;
         slot->r_tag = tag;
-        slot->channel_token = random_text(24);
+        slot->channel_token = random_token(24);
         slot->channel_expires_at = now_() + settings_.channel_lifetime;
         channels_.insert(slot->channel_token, transfer_id);
     } else if (slot->encrypted != encrypted || (encrypted && slot->attempt_id != attempt)) {
