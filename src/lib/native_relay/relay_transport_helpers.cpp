@@ -252,6 +252,15 @@ bool relay_direct_owner_close_allows_stable_fallback(
     }
 }
 
+bool relay_create_session_failure_retry_allowed(const CreateRelaySessionResult &result)
+{
+    if (result.http_status <= 0)
+        return false;
+    if (result.error_category == RelayErrorCategory::cloudflare_challenge)
+        return true;
+    return result.error_category == RelayErrorCategory::rate_limited && result.http_status == 429;
+}
+
 bool relay_source_matches_snapshot(
     const native::RelaySource &source, const RelayFileSnapshot &snapshot)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_protocol.h"
 #include "desktop_client/relay/relay_types.h"
 #include "native_relay/relay_source.h"
@@ -67,6 +68,8 @@ struct RelayCoordinationClose
 std::optional<RelayCoordinationClose> relay_coordination_close_from_reason(const QString &reason);
 bool relay_direct_owner_close_allows_stable_fallback(
     int close_code, const QString &reason, const std::optional<RelayCoordinationClose> &coordination);
+// Only an edge challenge or a 429 rate limit, both with an HTTP answer, may be retried.
+bool relay_create_session_failure_retry_allowed(const CreateRelaySessionResult &result);
 
 } // namespace vorlen::desktop::relay::detail
 

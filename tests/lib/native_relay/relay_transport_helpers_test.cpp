@@ -189,6 +189,29 @@ TEST(RelayCloseReasonTest, TextsAndStableFallback)
     }
 }
 
+TEST(RelayTransportHelpersTest, CreateSessionRetryIsForChallengesAndRateLimitsOnly)
+{
+    using C = RelayErrorCategory;
+    const struct
+    {
+        int status;
+        C category;
+        bool retry;
+    } cases[] = {
+        {403, C::cloudflare_challenge, true}, {0, C::cloudflare_challenge, false},
+        {-1, C::cloudflare_challenge, false}, {429, C::rate_limited, true},
+        {503, C::rate_limited, false}, {0, C::rate_limited, false}, {429, C::quota_exceeded, false},
+        {0, C::network_error, false}, {503, C::server_error, false}, {401, C::auth_expired, false},
+    };
+    for (const auto &c : cases) {
+        CreateRelaySessionResult result;
+        result.http_status = c.status;
+        result.error_category = c.category;
+        EXPECT_EQ(relay_create_session_failure_retry_allowed(result), c.retry)
+            << c.status << ' ' << relay_error_category_to_string(c.category).toStdString();
+    }
+}
+
 TEST(RelayTransportHelpersTest, ConversionsAndBundleOptions)
 {
     EXPECT_TRUE(byte_array_from_u8({}).isEmpty());
