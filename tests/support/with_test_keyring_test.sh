@@ -63,8 +63,11 @@ wait_within() {
 cat >"$work/child.sh" <<'EOF_CHILD'
 #!/usr/bin/env bash
 got=""
-trap 'got=INT' INT
-trap 'got=TERM' TERM
+idler=""
+# The trap ends the idler too: a signal that comes before `wait` begins would otherwise leave
+# it waiting out the whole sleep.
+trap 'got=INT; kill "$idler" 2>/dev/null' INT
+trap 'got=TERM; kill "$idler" 2>/dev/null' TERM
 keyring="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
     /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
     string:org.freedesktop.secrets | awk '{print $2}')"
