@@ -218,8 +218,9 @@ TEST_F(AgentAuthService, PollOutcomesGiveTheirStatesAndTexts)
         EXPECT_EQ(shown.status_text, c.status_text);
         // A refused poll ends the flow; a rate limit only waits.
         EXPECT_EQ(shown.browser_verification_pending, c.state == QStringLiteral("waiting_browser"));
-        if (c.state != QStringLiteral("waiting_browser"))
+        if (c.state != QStringLiteral("waiting_browser")) {
             EXPECT_EQ(service->auth_state().error, c.error) << "a refusal stays";
+        }
         service.reset();
         published.clear();
     }

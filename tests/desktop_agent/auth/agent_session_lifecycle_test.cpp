@@ -429,12 +429,15 @@ TEST_F(AgentSessionLifecycle, RestoreOutcomes)
         EXPECT_TRUE(service->session_state().restore_checked);
         ASSERT_TRUE(drain_context());
         EXPECT_EQ(follow_ups, c.keepalive_ms == 1800000 ? 1 : 0);
-        if (c.stale || !c.remember)
+        if (c.stale || !c.remember) {
             EXPECT_TRUE(host.service().requests_to(me).isEmpty());
-        if (c.me_status < 0)
+        }
+        if (c.me_status < 0) {
             EXPECT_FALSE(resolver->active_session());
-        if (c.keepalive_ms == 1800000)
+        }
+        if (c.keepalive_ms == 1800000) {
             EXPECT_EQ(service->session_state().account_email, name + QStringLiteral("@example.test"));
+        }
     }
 }
 

@@ -94,8 +94,9 @@ TEST_F(SourceHashTest, DigestsMatchTheIndependentVectors)
         EXPECT_EQ(QString::fromLatin1(result.sha256.toHex()),
             value.toObject().value(QStringLiteral("sha256")).toString());
         EXPECT_EQ(progress_calls, (size + 4 * mib - 1) / (4 * mib));
-        if (size > 0)
+        if (size > 0) {
             EXPECT_EQ(last_progress, size);
+        }
         EXPECT_EQ(result.identity.file_id, request.identity.file_id);
     }
     EXPECT_EQ(resources->snapshot().managed_reserved_bytes, 0u);
