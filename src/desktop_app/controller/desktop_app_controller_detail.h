@@ -2,7 +2,13 @@
 
 #include "native_client/workspace_relay_policy.h"
 
+#include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
 
 #include <optional>
 
@@ -13,5 +19,56 @@ namespace desktop_app_controller_detail {
 // internally consistent; anything else is no policy.
 [[nodiscard]] std::optional<vorlen::native::RelayTransferPolicy>
 relay_policy_from_agent_json(const QJsonValue &value);
+
+// Agent link texts.
+[[nodiscard]] bool agent_ipc_failure_requires_immediate_error(const QString &text);
+[[nodiscard]] QString safe_agent_ipc_error(const QString &text);
+[[nodiscard]] qint64 json_i64_value(const QJsonValue &value, qint64 fallback);
+[[nodiscard]] QString fallback_error(const QString &text, const QString &fallback);
+
+// Downloads.
+[[nodiscard]] QUrl suggested_download_folder_url(const QUrl &folder);
+[[nodiscard]] QUrl suggested_download_file_url(const QString &name, const QUrl &folder);
+[[nodiscard]] QString safe_relay_download_file_name(const QString &name);
+bool copy_text_to_system_clipboard(const QString &text);
+
+// Settings.
+[[nodiscard]] bool app_setting_bool_value(const std::optional<QString> &value, bool fallback);
+// Stored retention days: trimmed, base 10, 32 bits, clamped to 0..3650; nothing when the
+// text does not parse.
+[[nodiscard]] std::optional<int> app_setting_retention_days(const QString &value);
+
+// Window geometry. Screens are given as their available rectangles, so the rules run
+// without a display; the invokables pass the real screens.
+struct WindowScreens
+{
+    QList<QRect> available;
+    int primary = -1; // index into available; -1 when there is none
+};
+
+struct FittedWindowGeometry
+{
+    QRect rect;
+    int minimum_width = 0;
+    int minimum_height = 0;
+};
+
+[[nodiscard]] QVariantMap invalid_window_geometry();
+[[nodiscard]] bool read_json_int(const QJsonObject &object, const QString &key, int *out);
+[[nodiscard]] int primary_window_geometry_screen(const WindowScreens &screens);
+[[nodiscard]] int window_geometry_screen_for_rect(const WindowScreens &screens, const QRect &rect);
+[[nodiscard]] FittedWindowGeometry clamp_window_geometry_to_available_screen(
+    const WindowScreens &screens, const QRect &rect, int minimum_width, int minimum_height);
+[[nodiscard]] QString compact_json(const QJsonObject &object);
+// The stored entry read as a rectangle, or nothing; `parse_error` tells a text that is not
+// a JSON object apart from one with the wrong members.
+[[nodiscard]] std::optional<QRect> stored_window_rect(const QString &text, bool *parse_error);
+[[nodiscard]] QVariantMap startup_window_geometry(const WindowScreens &screens,
+    const std::optional<QRect> &stored, int preferred_width, int preferred_height,
+    int minimum_width, int minimum_height);
+[[nodiscard]] QVariantMap saved_window_geometry(
+    const WindowScreens &screens, const QRect &stored, int minimum_width, int minimum_height);
+// The screens of the running application (none without a GUI application).
+[[nodiscard]] WindowScreens application_window_screens();
 
 } // namespace desktop_app_controller_detail

@@ -1,0 +1,2052 @@
+#pragma once
+
+#include "desktop_app/launch/desktop_agent_launch_manager.h"
+#include "desktop_app/models/relay_transfer_list_model.h"
+#include "desktop_app/models/team_member_list_model.h"
+#include "desktop_app/models/team_vault_access_entry_list_model.h"
+#include "desktop_app/models/team_vault_access_member_list_model.h"
+#include "desktop_app/models/team_vault_access_vault_list_model.h"
+#include "desktop_app/models/team_workspace_list_model.h"
+#include "desktop_app/models/transfer_queue_list_model.h"
+#include "desktop_app/models/vault_activity_list_model.h"
+#include "desktop_app/models/vault_entry_list_model.h"
+#include "desktop_app/models/vault_intake_list_model.h"
+#include "desktop_app/models/vault_share_link_list_model.h"
+#include "desktop_app/models/vault_sync_condition_list_model.h"
+#include "desktop_app/models/vault_workspace_list_model.h"
+#include "desktop_client/config/browser_action_router.h"
+#include "desktop_ipc/desktop_ipc_types.h"
+#include "native_client/account_model.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <QVariant>
+#include <QWindow>
+
+#include <atomic>
+#include <memory>
+
+namespace vorlen::desktop {
+class DesktopEndpointResolver;
+class SecureStore;
+class SqliteDesktopStateStore;
+namespace ipc {
+class LocalRpcAsyncClient;
+}
+} // namespace vorlen::desktop
+
+class DesktopAppControllerTestAccess;
+
+// The window's one controller: it mirrors what the agent reports, forwards the user's actions
+// to it, and keeps the few settings that belong to the window alone. GUI thread only.
+class DesktopAppController : public QObject
+{
+    Q_OBJECT
+
+    Q_PROPERTY(bool sidebarCollapsed READ sidebarCollapsed NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        bool verificationExportsEnabled READ verificationExportsEnabled NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultVerificationExportUnavailableReason READ
+            vaultVerificationExportUnavailableReason NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    Q_PROPERTY(bool agentConnected READ agentConnected NOTIFY agentStateChanged)
+    Q_PROPERTY(bool agentReady READ agentReady NOTIFY agentStateChanged)
+    Q_PROPERTY(bool agentReconnecting READ agentReconnecting NOTIFY agentStateChanged)
+    Q_PROPERTY(bool agentIssueVisible READ agentIssueVisible NOTIFY agentStateChanged)
+    Q_PROPERTY(QString agentStatusText READ agentStatusText NOTIFY agentStateChanged)
+    Q_PROPERTY(QString agentErrorText READ agentErrorText NOTIFY agentStateChanged)
+    Q_PROPERTY(QString agentEndpointName READ agentEndpointName NOTIFY agentStateChanged)
+    Q_PROPERTY(QString agentVersion READ agentVersion NOTIFY agentStateChanged)
+    Q_PROPERTY(qlonglong agentPid READ agentPid NOTIFY agentStateChanged)
+    Q_PROPERTY(qlonglong agentLastSequence READ agentLastSequence NOTIFY agentStateChanged)
+    Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+    Q_PROPERTY(qlonglong appVersionCode READ appVersionCode CONSTANT)
+    Q_PROPERTY(QString appPlatform READ appPlatform CONSTANT)
+    Q_PROPERTY(QString appArch READ appArch CONSTANT)
+    Q_PROPERTY(QString appPackageKind READ appPackageKind CONSTANT)
+    Q_PROPERTY(QString appDistributionChannel READ appDistributionChannel CONSTANT)
+    Q_PROPERTY(QString appUpdateMode READ appUpdateMode CONSTANT)
+    Q_PROPERTY(QString appStoreId READ appStoreId CONSTANT)
+    Q_PROPERTY(bool appSelfHostedUpdates READ appSelfHostedUpdates CONSTANT)
+    Q_PROPERTY(bool appPackageManagerUpdates READ appPackageManagerUpdates CONSTANT)
+    Q_PROPERTY(bool appStoreManaged READ appStoreManaged CONSTANT)
+    Q_PROPERTY(bool updateSupported READ updateSupported NOTIFY updateStateChanged)
+    Q_PROPERTY(bool updateChecking READ updateChecking NOTIFY updateStateChanged)
+    Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY updateStateChanged)
+    Q_PROPERTY(bool updateMandatory READ updateMandatory NOTIFY updateStateChanged)
+    Q_PROPERTY(bool updateHardGateActive READ updateHardGateActive NOTIFY updateStateChanged)
+    Q_PROPERTY(qlonglong updateRequiredVersionCode READ updateRequiredVersionCode NOTIFY
+            updateStateChanged)
+    Q_PROPERTY(bool updateBusy READ updateBusy NOTIFY updateStateChanged)
+    Q_PROPERTY(bool updateReadyToInstall READ updateReadyToInstall NOTIFY updateStateChanged)
+    Q_PROPERTY(bool updateWindowsMsi READ updateWindowsMsi NOTIFY updateStateChanged)
+    Q_PROPERTY(int updateProgressPercent READ updateProgressPercent NOTIFY updateStateChanged)
+    Q_PROPERTY(qlonglong updateBytesReceived READ updateBytesReceived NOTIFY updateStateChanged)
+    Q_PROPERTY(qlonglong updateBytesTotal READ updateBytesTotal NOTIFY updateStateChanged)
+    Q_PROPERTY(QString updateLatestVersion READ updateLatestVersion NOTIFY updateStateChanged)
+    Q_PROPERTY(QString updateReleaseNotesUrl READ updateReleaseNotesUrl NOTIFY updateStateChanged)
+    Q_PROPERTY(QString updateStatusText READ updateStatusText NOTIFY updateStateChanged)
+    Q_PROPERTY(QString updateError READ updateError NOTIFY updateStateChanged)
+    Q_PROPERTY(QString updateStagedFilePath READ updateStagedFilePath NOTIFY updateStateChanged)
+    Q_PROPERTY(QString updateInstallMethod READ updateInstallMethod NOTIFY updateStateChanged)
+    Q_PROPERTY(QString updatePackageManager READ updatePackageManager NOTIFY updateStateChanged)
+    Q_PROPERTY(QString updateUpgradeCommand READ updateUpgradeCommand NOTIFY updateStateChanged)
+    Q_PROPERTY(QString updateSetupCommand READ updateSetupCommand NOTIFY updateStateChanged)
+    Q_PROPERTY(bool updateCanLaunchPackageManager READ updateCanLaunchPackageManager NOTIFY
+            updateStateChanged)
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY signedInChanged)
+    Q_PROPERTY(QObject *account READ account CONSTANT)
+    Q_PROPERTY(
+        bool recoveryCodesExportBusy READ recoveryCodesExportBusy NOTIFY recoveryCodesActionChanged)
+    Q_PROPERTY(
+        QString recoveryCodesMessage READ recoveryCodesMessage NOTIFY recoveryCodesActionChanged)
+    Q_PROPERTY(bool recoveryCodesActionError READ recoveryCodesActionError NOTIFY
+            recoveryCodesActionChanged)
+    Q_PROPERTY(QString accountEmail READ accountEmail NOTIFY accountIdentityChanged)
+    Q_PROPERTY(QString workspaceContextText READ workspaceContextText NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool authBusy READ authBusy NOTIFY authStateChanged)
+    Q_PROPERTY(QString registrationState READ registrationState NOTIFY authStateChanged)
+    Q_PROPERTY(QString authError READ authError NOTIFY authStateChanged)
+    Q_PROPERTY(bool mfaRequired READ mfaRequired NOTIFY authStateChanged)
+    Q_PROPERTY(QStringList mfaMethods READ mfaMethods NOTIFY authStateChanged)
+    Q_PROPERTY(QString challengeUrl READ challengeUrl NOTIFY authStateChanged)
+    Q_PROPERTY(bool challengeReady READ challengeReady NOTIFY authStateChanged)
+    Q_PROPERTY(
+        bool browserVerificationPending READ browserVerificationPending NOTIFY authStateChanged)
+    Q_PROPERTY(
+        bool verificationFallbackVisible READ verificationFallbackVisible NOTIFY authStateChanged)
+    Q_PROPERTY(bool browserInteractionPromptVisible READ browserInteractionPromptVisible NOTIFY
+            browserInteractionPromptChanged)
+    Q_PROPERTY(QString browserInteractionPromptTitle READ browserInteractionPromptTitle NOTIFY
+            browserInteractionPromptChanged)
+    Q_PROPERTY(QString browserInteractionPromptMessage READ browserInteractionPromptMessage NOTIFY
+            browserInteractionPromptChanged)
+    Q_PROPERTY(QObject *transferQueue READ transferQueue CONSTANT)
+    Q_PROPERTY(int transferQueueCount READ transferQueueCount NOTIFY transferQueueStateChanged)
+    Q_PROPERTY(
+        int transferQueueActiveCount READ transferQueueActiveCount NOTIFY transferQueueStateChanged)
+    Q_PROPERTY(
+        int transferQueueQueuedCount READ transferQueueQueuedCount NOTIFY transferQueueStateChanged)
+    Q_PROPERTY(int transferQueueCompletedCount READ transferQueueCompletedCount NOTIFY
+            transferQueueStateChanged)
+    Q_PROPERTY(
+        int transferQueueFailedCount READ transferQueueFailedCount NOTIFY transferQueueStateChanged)
+    Q_PROPERTY(bool transferQueueCanClearDone READ transferQueueCanClearDone NOTIFY
+            transferQueueStateChanged)
+    Q_PROPERTY(QObject *relayTransfers READ relayTransfers CONSTANT)
+    Q_PROPERTY(bool relayHasStagedFile READ relayHasStagedFile NOTIFY relayStateChanged)
+    Q_PROPERTY(int relayStagedFileCount READ relayStagedFileCount NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayStagedFileName READ relayStagedFileName NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayStagedFilePath READ relayStagedFilePath NOTIFY relayStateChanged)
+    Q_PROPERTY(qlonglong relayStagedFileSize READ relayStagedFileSize NOTIFY relayStateChanged)
+    Q_PROPERTY(qlonglong relayStagedRawSize READ relayStagedRawSize NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayStagedSummary READ relayStagedSummary NOTIFY relayStateChanged)
+    Q_PROPERTY(QStringList relayStagedFileList READ relayStagedFileList NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relaySelectionScanning READ relaySelectionScanning NOTIFY relayStateChanged)
+    Q_PROPERTY(
+        QStringList relaySelectionOmissions READ relaySelectionOmissions NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayOmissionsAccepted READ relayOmissionsAccepted NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayError READ relayError NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayReceiveError READ relayReceiveError NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayClientEncryptionEnabled READ relayClientEncryptionEnabled WRITE
+            setRelayClientEncryptionEnabled NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayTransportMode READ relayTransportMode WRITE setRelayTransportMode NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(QString relayCloudFunding READ relayCloudFunding WRITE setRelayCloudFunding NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(QString relayCloudFriendlyName READ relayCloudFriendlyName WRITE
+            setRelayCloudFriendlyName NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayCloudPassword READ relayCloudPassword WRITE setRelayCloudPassword NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(int relayCloudRetentionSeconds READ relayCloudRetentionSeconds WRITE
+            setRelayCloudRetentionSeconds NOTIFY relayStateChanged)
+    Q_PROPERTY(int relayCloudMaximumRetentionSeconds READ relayCloudMaximumRetentionSeconds NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(int relayCloudMinimumRetentionSeconds READ relayCloudMinimumRetentionSeconds NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(bool relayCloudAlwaysAgreePolicy READ relayCloudAlwaysAgreePolicy WRITE
+            setRelayCloudAlwaysAgreePolicy NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayCloudPolicyConfirmationId READ relayCloudPolicyConfirmationId NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(bool relayCloudPolicyAccepted READ relayCloudPolicyAccepted WRITE
+            setRelayCloudPolicyAccepted NOTIFY relayStateChanged)
+    Q_PROPERTY(
+        bool relayCloudOptionsVerified READ relayCloudOptionsVerified NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayCloudOffered READ relayCloudOffered NOTIFY relayStateChanged)
+    Q_PROPERTY(
+        bool relayCloudFundingAvailable READ relayCloudFundingAvailable NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayCloudFreeFundingVisible READ relayCloudFreeFundingVisible NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(bool relayCloudSubscriptionFundingVisible READ relayCloudSubscriptionFundingVisible
+            NOTIFY relayStateChanged)
+    Q_PROPERTY(
+        bool relayCloudFilePassAvailable READ relayCloudFilePassAvailable NOTIFY relayStateChanged)
+    Q_PROPERTY(
+        QString relayCloudFundingAdvisory READ relayCloudFundingAdvisory NOTIFY relayStateChanged)
+    Q_PROPERTY(
+        QString relayCloudPolicySummary READ relayCloudPolicySummary NOTIFY relayStateChanged)
+    Q_PROPERTY(QVariantList cloudTransfers READ cloudTransfers NOTIFY cloudTransfersChanged)
+    Q_PROPERTY(bool cloudTransfersLoading READ cloudTransfersLoading NOTIFY cloudTransfersChanged)
+    Q_PROPERTY(bool cloudTransfersHasMore READ cloudTransfersHasMore NOTIFY cloudTransfersChanged)
+    Q_PROPERTY(QString cloudTransfersError READ cloudTransfersError NOTIFY cloudTransfersChanged)
+    Q_PROPERTY(
+        QString cloudTransfersActionId READ cloudTransfersActionId NOTIFY cloudTransfersChanged)
+    Q_PROPERTY(QVariantList savedCloudLinks READ savedCloudLinks NOTIFY savedCloudLinksChanged)
+    Q_PROPERTY(
+        bool savedCloudLinksLoading READ savedCloudLinksLoading NOTIFY savedCloudLinksChanged)
+    Q_PROPERTY(QString savedCloudLinksError READ savedCloudLinksError NOTIFY savedCloudLinksChanged)
+    Q_PROPERTY(
+        bool relayDownloadMetadataBusy READ relayDownloadMetadataBusy NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayDownloadMetadataRetrying READ relayDownloadMetadataRetrying NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(bool relayDownloadPasswordRequested READ relayDownloadPasswordRequested NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(
+        QString relayDownloadPasswordError READ relayDownloadPasswordError NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayWorkspaceReady READ relayWorkspaceReady NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayWorkspaceName READ relayWorkspaceName NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayWorkspaceDetail READ relayWorkspaceDetail NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayContextLoading READ relayContextLoading NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayContextError READ relayContextError NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayProductContextReady READ relayProductContextReady NOTIFY relayStateChanged)
+    Q_PROPERTY(qlonglong relayMaxFileSize READ relayMaxFileSize NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayMaxFileSizeText READ relayMaxFileSizeText NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayNoFixedSizeCap READ relayNoFixedSizeCap NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayTransferSizePolicyText READ relayTransferSizePolicyText NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(QString relayFilePassAvailabilityText READ relayFilePassAvailabilityText NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(bool relayFilePassConfirmationVisible READ relayFilePassConfirmationVisible NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(
+        QString relayPendingFilePassTier READ relayPendingFilePassTier NOTIFY relayStateChanged)
+    Q_PROPERTY(QString relayPendingFilePassMaxFileSizeText READ relayPendingFilePassMaxFileSizeText
+            NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayFilePassPurchaseAvailable READ relayFilePassPurchaseAvailable NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(bool relayFilePassPurchasePending READ relayFilePassPurchasePending NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(bool relayFilePassCompatibilityError READ relayFilePassCompatibilityError NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(
+        bool relayFilePassReleasePending READ relayFilePassReleasePending NOTIFY relayStateChanged)
+    Q_PROPERTY(
+        QString relayFilePassReleaseStatus READ relayFilePassReleaseStatus NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayFilePassReleaseBlocksBegin READ relayFilePassReleaseBlocksBegin NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(
+        bool relayBeginSendAdmissionBusy READ relayBeginSendAdmissionBusy NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayBeginReceiveAdmissionBusy READ relayBeginReceiveAdmissionBusy NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(QUrl homeFolderUrl READ homeFolderUrl CONSTANT)
+    Q_PROPERTY(
+        bool relayStoreFileNamesEnabled READ relayStoreFileNamesEnabled NOTIFY relayStateChanged)
+    Q_PROPERTY(bool relayResumableTransfersEnabled READ relayResumableTransfersEnabled NOTIFY
+            relayStateChanged)
+    Q_PROPERTY(int relayTransferCount READ relayTransferCount NOTIFY relayStateChanged)
+    Q_PROPERTY(
+        int relayVisibleTransferCount READ relayVisibleTransferCount NOTIFY relayStateChanged)
+    Q_PROPERTY(int relayActiveCount READ relayActiveCount NOTIFY relayStateChanged)
+    Q_PROPERTY(int relayCompletedCount READ relayCompletedCount NOTIFY relayStateChanged)
+    Q_PROPERTY(int relayFailedCount READ relayFailedCount NOTIFY relayStateChanged)
+    Q_PROPERTY(QObject *teamWorkspaces READ teamWorkspaces CONSTANT)
+    Q_PROPERTY(QObject *teamMembers READ teamMembers CONSTANT)
+    Q_PROPERTY(QObject *teamVaultAccessVaults READ teamVaultAccessVaults CONSTANT)
+    Q_PROPERTY(QObject *teamVaultAccessMembers READ teamVaultAccessMembers CONSTANT)
+    Q_PROPERTY(QObject *teamVaultAccessEntries READ teamVaultAccessEntries CONSTANT)
+    Q_PROPERTY(bool teamsLoading READ teamsLoading NOTIFY teamsStateChanged)
+    Q_PROPERTY(QString teamsError READ teamsError NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool teamMembersLoading READ teamMembersLoading NOTIFY teamsStateChanged)
+    Q_PROPERTY(QString teamMembersError READ teamMembersError NOTIFY teamsStateChanged)
+    Q_PROPERTY(
+        QString teamMembersActionMessage READ teamMembersActionMessage NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool teamMembersActionError READ teamMembersActionError NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool teamVaultAccessLoading READ teamVaultAccessLoading NOTIFY teamsStateChanged)
+    Q_PROPERTY(QString teamVaultAccessError READ teamVaultAccessError NOTIFY teamsStateChanged)
+    Q_PROPERTY(QString teamVaultAccessActionMessage READ teamVaultAccessActionMessage NOTIFY
+            teamsStateChanged)
+    Q_PROPERTY(
+        bool teamVaultAccessActionError READ teamVaultAccessActionError NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool teamVaultAccessUnlocked READ teamVaultAccessUnlocked NOTIFY teamsStateChanged)
+    Q_PROPERTY(QString teamVaultAccessUnlockedVaultId READ teamVaultAccessUnlockedVaultId NOTIFY
+            teamsStateChanged)
+    Q_PROPERTY(QString teamVaultAccessUnlockedVaultName READ teamVaultAccessUnlockedVaultName NOTIFY
+            teamsStateChanged)
+    Q_PROPERTY(QString teamVaultAccessSelectedVaultId READ teamVaultAccessSelectedVaultId WRITE
+            setTeamVaultAccessSelectedVaultId NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool teamsActionBusy READ teamsActionBusy NOTIFY teamsStateChanged)
+    Q_PROPERTY(QString teamsActionMessage READ teamsActionMessage NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool teamsActionError READ teamsActionError NOTIFY teamsStateChanged)
+    Q_PROPERTY(QString activeWorkspaceId READ activeWorkspaceId NOTIFY teamsStateChanged)
+    Q_PROPERTY(QString activeWorkspaceName READ activeWorkspaceName NOTIFY teamsStateChanged)
+    Q_PROPERTY(QString activeWorkspaceDetail READ activeWorkspaceDetail NOTIFY teamsStateChanged)
+    Q_PROPERTY(
+        QString activeWorkspaceOwnerEmail READ activeWorkspaceOwnerEmail NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool activeWorkspaceRemote READ activeWorkspaceRemote NOTIFY teamsStateChanged)
+    Q_PROPERTY(
+        bool activeWorkspaceAccessReady READ activeWorkspaceAccessReady NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool activeWorkspacePrivate READ activeWorkspacePrivate NOTIFY teamsStateChanged)
+    Q_PROPERTY(
+        QString activeWorkspaceRoleLabel READ activeWorkspaceRoleLabel NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool activeWorkspaceCanCreateTeam READ activeWorkspaceCanCreateTeam NOTIFY
+            teamsStateChanged)
+    Q_PROPERTY(bool activeWorkspaceCanManageTeam READ activeWorkspaceCanManageTeam NOTIFY
+            teamsStateChanged)
+    Q_PROPERTY(bool activeWorkspaceCanManageTeamMembers READ activeWorkspaceCanManageTeamMembers
+            NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool activeWorkspaceCanCreateTeamVault READ activeWorkspaceCanCreateTeamVault NOTIFY
+            teamsStateChanged)
+    Q_PROPERTY(bool activeWorkspaceCanLeave READ activeWorkspaceCanLeave NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool activeWorkspaceCanDelete READ activeWorkspaceCanDelete NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool activeWorkspaceRequireSameRegionMembers READ
+            activeWorkspaceRequireSameRegionMembers NOTIFY teamsStateChanged)
+    Q_PROPERTY(int teamsWorkspaceCount READ teamsWorkspaceCount NOTIFY teamsStateChanged)
+    Q_PROPERTY(int teamsTeamCount READ teamsTeamCount NOTIFY teamsStateChanged)
+    Q_PROPERTY(int teamMemberCount READ teamMemberCount NOTIFY teamsStateChanged)
+    Q_PROPERTY(
+        int teamVaultAccessVaultCount READ teamVaultAccessVaultCount NOTIFY teamsStateChanged)
+    Q_PROPERTY(
+        int teamVaultAccessMemberCount READ teamVaultAccessMemberCount NOTIFY teamsStateChanged)
+    Q_PROPERTY(
+        int teamVaultAccessEntryCount READ teamVaultAccessEntryCount NOTIFY teamsStateChanged)
+    Q_PROPERTY(int teamVaultAccessVisibleEntryCount READ teamVaultAccessVisibleEntryCount NOTIFY
+            teamsStateChanged)
+    Q_PROPERTY(QObject *vaultWorkspaces READ vaultWorkspaces CONSTANT)
+    Q_PROPERTY(QObject *vaultEntries READ vaultEntries CONSTANT)
+    Q_PROPERTY(QObject *vaultMoveDestinationFolders READ vaultMoveDestinationFolders CONSTANT)
+    Q_PROPERTY(QObject *vaultShareLinks READ vaultShareLinks CONSTANT)
+    Q_PROPERTY(QObject *vaultActivity READ vaultActivity CONSTANT)
+    Q_PROPERTY(QObject *vaultIntakes READ vaultIntakes CONSTANT)
+    Q_PROPERTY(QVariantList vaultCreateTargets READ vaultCreateTargets NOTIFY teamsStateChanged)
+    Q_PROPERTY(bool vaultLoading READ vaultLoading NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultNavigationPending READ vaultNavigationPending NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultPendingNavigationObjectId READ vaultPendingNavigationObjectId NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultPendingNavigationName READ vaultPendingNavigationName NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultActionBusy READ vaultActionBusy NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultCanExportForVerification READ vaultCanExportForVerification NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(
+        QVariantMap vaultVerificationExport READ vaultVerificationExport NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        bool vaultFolderUploadPreparing READ vaultFolderUploadPreparing NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultFolderUploadPreparingText READ vaultFolderUploadPreparingText NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultShareLinksLoading READ vaultShareLinksLoading NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultAdminLoading READ vaultAdminLoading NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultUnlocked READ vaultUnlocked NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultKeyMaterialUnlocked READ vaultKeyMaterialUnlocked NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultRememberPasswordAvailable READ vaultRememberPasswordAvailable NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(QString vaultError READ vaultError NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultUnlockError READ vaultUnlockError NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultAdminError READ vaultAdminError NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultSearchQuery READ vaultSearchQuery NOTIFY vaultSearchStateChanged)
+    Q_PROPERTY(bool vaultSearchActive READ vaultSearchActive NOTIFY vaultSearchStateChanged)
+    Q_PROPERTY(QString vaultActiveWorkspaceId READ vaultActiveWorkspaceId NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultActiveWorkspaceName READ vaultActiveWorkspaceName NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultActiveWorkspaceDetail READ vaultActiveWorkspaceDetail NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultBreadcrumbText READ vaultBreadcrumbText NOTIFY vaultStateChanged)
+    Q_PROPERTY(QVariantList vaultBreadcrumbItems READ vaultBreadcrumbItems NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultStorageText READ vaultStorageText NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultContentsText READ vaultContentsText NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultBrowserContentsText READ vaultBrowserContentsText NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultFolderUploadPreviewReady READ vaultFolderUploadPreviewReady NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(QString vaultFolderUploadPreviewFolderName READ vaultFolderUploadPreviewFolderName
+            NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultFolderUploadPreviewFolderPath READ vaultFolderUploadPreviewFolderPath
+            NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultFolderUploadPreviewDestination READ vaultFolderUploadPreviewDestination
+            NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultFolderUploadPreviewFileCount READ vaultFolderUploadPreviewFileCount NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(int vaultFolderUploadPreviewDirectoryCount READ
+            vaultFolderUploadPreviewDirectoryCount NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultFolderUploadPreviewTotalSizeText READ
+            vaultFolderUploadPreviewTotalSizeText NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultFolderUploadPreviewSkippedCount READ vaultFolderUploadPreviewSkippedCount
+            NOTIFY vaultStateChanged)
+    Q_PROPERTY(QStringList vaultFolderUploadPreviewSamplePaths READ
+            vaultFolderUploadPreviewSamplePaths NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultActiveSharedScope READ vaultActiveSharedScope NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultActiveCanWrite READ vaultActiveCanWrite NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultCanNavigateUp READ vaultCanNavigateUp NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultSelectedObjectId READ vaultSelectedObjectId NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultSelectedObjectName READ vaultSelectedObjectName NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSelectedFile READ vaultSelectedFile NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSelectedFolder READ vaultSelectedFolder NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        bool vaultSelectedPendingDelete READ vaultSelectedPendingDelete NOTIFY vaultStateChanged)
+    Q_PROPERTY(QVariantList vaultSelectedObjectDetailRows READ vaultSelectedObjectDetailRows NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(int vaultSelectedEntryIndex READ vaultSelectedEntryIndex NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultBatchSelectionMode READ vaultBatchSelectionMode NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultShowVersions READ vaultShowVersions NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultSelectedObjectCount READ vaultSelectedObjectCount NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultSelectedObjectsSummary READ vaultSelectedObjectsSummary NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultSelectedHasFile READ vaultSelectedHasFile NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSelectedHasFolder READ vaultSelectedHasFolder NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSelectedAnyPendingDelete READ vaultSelectedAnyPendingDelete NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultSelectedAllPendingDelete READ vaultSelectedAllPendingDelete NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultSelectedMixedDeleteState READ vaultSelectedMixedDeleteState NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultMoveMode READ vaultMoveMode NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultMoveObjectName READ vaultMoveObjectName NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultMoveDestinationPath READ vaultMoveDestinationPath NOTIFY vaultStateChanged)
+    Q_PROPERTY(QVariantList vaultMoveDestinationBreadcrumbItems READ
+            vaultMoveDestinationBreadcrumbItems NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultMoveDestinationCanNavigateUp READ vaultMoveDestinationCanNavigateUp NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(
+        bool vaultMoveDestinationLoading READ vaultMoveDestinationLoading NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultMoveDestinationError READ vaultMoveDestinationError NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultWorkspaceCount READ vaultWorkspaceCount NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultEntryCount READ vaultEntryCount NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultFolderCount READ vaultFolderCount NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultFileCount READ vaultFileCount NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultShareLinkCount READ vaultShareLinkCount NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultActivityCount READ vaultActivityCount NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultActivityPage READ vaultActivityPage NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultActivityHasPreviousPage READ vaultActivityHasPreviousPage NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultActivityHasNextPage READ vaultActivityHasNextPage NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultIntakeCount READ vaultIntakeCount NOTIFY vaultStateChanged)
+    Q_PROPERTY(qulonglong vaultSettingsRevision READ vaultSettingsRevision NOTIFY
+            vaultSettingsRevisionChanged)
+    Q_PROPERTY(bool vaultSettingsLoaded READ vaultSettingsLoaded NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultSettingsDisplayName READ vaultSettingsDisplayName NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSettingsVersioningEnabled READ vaultSettingsVersioningEnabled NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(int vaultSettingsKeepRevisionCount READ vaultSettingsKeepRevisionCount NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultSettingsVaultIntake READ vaultSettingsVaultIntake NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        bool vaultSettingsPendingDelete READ vaultSettingsPendingDelete NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultSettingsDeletingAt READ vaultSettingsDeletingAt NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultSettingsFullyDeletedAt READ vaultSettingsFullyDeletedAt NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultDeleteActionRequiresMfa READ vaultDeleteActionRequiresMfa NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultBrandingEnabled READ vaultBrandingEnabled NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultBrandingDisplayName READ vaultBrandingDisplayName NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultBrandingHasLogo READ vaultBrandingHasLogo NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultBrandingLogoText READ vaultBrandingLogoText NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultIntakeInstructions READ vaultIntakeInstructions NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultIntakeRequireSenderNote READ vaultIntakeRequireSenderNote NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultIntakeRequireAccessCode READ vaultIntakeRequireAccessCode NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultIntakeAccessCodeConfigured READ vaultIntakeAccessCodeConfigured NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultIntakeRequireHumanVerification READ vaultIntakeRequireHumanVerification
+            NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultIntakeAutoExpire READ vaultIntakeAutoExpire NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        int vaultIntakeExpireAfterDays READ vaultIntakeExpireAfterDays NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        bool vaultIntakeNotifyOnUpload READ vaultIntakeNotifyOnUpload NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultIntakeNotifyTargetsText READ vaultIntakeNotifyTargetsText NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultIntakeAllowDirectoryUploads READ vaultIntakeAllowDirectoryUploads NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(QString vaultIntakeMaxUploadSizeText READ vaultIntakeMaxUploadSizeText NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultPublicVaultIntakeLoaded READ vaultPublicVaultIntakeLoaded NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultPublicVaultIntakeLoading READ vaultPublicVaultIntakeLoading NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(
+        QString vaultPublicVaultIntakeName READ vaultPublicVaultIntakeName NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultPublicVaultIntakeDetail READ vaultPublicVaultIntakeDetail NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(QString vaultPublicVaultIntakeInstructions READ vaultPublicVaultIntakeInstructions
+            NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultPublicVaultIntakeError READ vaultPublicVaultIntakeError NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(bool vaultPublicVaultIntakeRequireSenderNote READ
+            vaultPublicVaultIntakeRequireSenderNote NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultPublicVaultIntakeRequireAccessCode READ
+            vaultPublicVaultIntakeRequireAccessCode NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultPublicVaultIntakeNeedsBrowserVerification READ
+            vaultPublicVaultIntakeNeedsBrowserVerification NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultPublicVaultIntakeVerificationPending READ
+            vaultPublicVaultIntakeVerificationPending NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultPublicVaultIntakeAllowDirectoryUploads READ
+            vaultPublicVaultIntakeAllowDirectoryUploads NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultPublicVaultIntakeMaxUploadSizeText READ
+            vaultPublicVaultIntakeMaxUploadSizeText NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSyncAvailable READ vaultSyncAvailable NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSyncPlanLocked READ vaultSyncPlanLocked NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        bool vaultSyncUpgradeAvailable READ vaultSyncUpgradeAvailable NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSyncEnabled READ vaultSyncEnabled NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSyncBusy READ vaultSyncBusy NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSyncPaused READ vaultSyncPaused NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSyncReadOnly READ vaultSyncReadOnly NOTIFY vaultStateChanged)
+    Q_PROPERTY(double vaultSyncProgress READ vaultSyncProgress NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSyncProgressVisible READ vaultSyncProgressVisible NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSyncProgressIndeterminate READ vaultSyncProgressIndeterminate NOTIFY
+            vaultStateChanged)
+    Q_PROPERTY(QString vaultSyncLocalPath READ vaultSyncLocalPath NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultSyncStatusText READ vaultSyncStatusText NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultSyncError READ vaultSyncError NOTIFY vaultStateChanged)
+    Q_PROPERTY(qlonglong vaultSyncTrashBytes READ vaultSyncTrashBytes NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultSyncTrashFiles READ vaultSyncTrashFiles NOTIFY vaultStateChanged)
+    Q_PROPERTY(int vaultSyncTrashBatches READ vaultSyncTrashBatches NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultSyncTrashSummary READ vaultSyncTrashSummary NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultSyncTrashError READ vaultSyncTrashError NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        QVariantList vaultSyncTrashBatchList READ vaultSyncTrashBatchList NOTIFY vaultStateChanged)
+    Q_PROPERTY(
+        int vaultSyncTrashRetentionDays READ vaultSyncTrashRetentionDays NOTIFY appSettingsChanged)
+    Q_PROPERTY(bool vaultSyncTrashAutoPruneEnabled READ vaultSyncTrashAutoPruneEnabled NOTIFY
+            appSettingsChanged)
+    Q_PROPERTY(bool vaultSyncRestoreLocalDeletes READ vaultSyncRestoreLocalDeletes NOTIFY
+            appSettingsChanged)
+    Q_PROPERTY(QObject *vaultSyncConditions READ vaultSyncConditions CONSTANT)
+    Q_PROPERTY(
+        int vaultSyncConditionCount READ vaultSyncConditionCount NOTIFY vaultSyncConditionsChanged)
+    Q_PROPERTY(int vaultSyncFailureConditionCount READ vaultSyncFailureConditionCount NOTIFY
+            vaultSyncConditionsChanged)
+    Q_PROPERTY(int vaultSyncWarningConditionCount READ vaultSyncWarningConditionCount NOTIFY
+            vaultSyncConditionsChanged)
+    Q_PROPERTY(int vaultSyncSkippedConditionCount READ vaultSyncSkippedConditionCount NOTIFY
+            vaultSyncConditionsChanged)
+    Q_PROPERTY(int vaultSyncClearableFailureConditionCount READ
+            vaultSyncClearableFailureConditionCount NOTIFY vaultSyncConditionsChanged)
+    Q_PROPERTY(bool vaultSyncReviewActionBusy READ vaultSyncReviewActionBusy NOTIFY
+            vaultSyncReviewActionStateChanged)
+    Q_PROPERTY(QString vaultSyncReviewActionError READ vaultSyncReviewActionError NOTIFY
+            vaultSyncReviewActionStateChanged)
+    Q_PROPERTY(
+        bool vaultSyncSafetyPending READ vaultSyncSafetyPending NOTIFY vaultSyncSafetyChanged)
+    Q_PROPERTY(QString vaultSyncSafetyTitle READ vaultSyncSafetyTitle NOTIFY vaultSyncSafetyChanged)
+    Q_PROPERTY(
+        QString vaultSyncSafetyMessage READ vaultSyncSafetyMessage NOTIFY vaultSyncSafetyChanged)
+    Q_PROPERTY(QString vaultSyncSafetyReasonLabel READ vaultSyncSafetyReasonLabel NOTIFY
+            vaultSyncSafetyChanged)
+    Q_PROPERTY(QString vaultSyncSafetyLocalPath READ vaultSyncSafetyLocalPath NOTIFY
+            vaultSyncSafetyChanged)
+    Q_PROPERTY(
+        QString vaultSyncSafetySummary READ vaultSyncSafetySummary NOTIFY vaultSyncSafetyChanged)
+    Q_PROPERTY(QString vaultSyncSafetyAffectedPathsText READ vaultSyncSafetyAffectedPathsText NOTIFY
+            vaultSyncSafetyChanged)
+    Q_PROPERTY(bool appSettingVaultSyncPauseOnEmptyScan READ appSettingVaultSyncPauseOnEmptyScan
+            NOTIFY appSettingsChanged)
+    Q_PROPERTY(bool appSettingPreventSleepDuringTransfers READ appSettingPreventSleepDuringTransfers
+            NOTIFY appSettingsChanged)
+    Q_PROPERTY(bool appSettingVaultSyncPauseBusy READ appSettingVaultSyncPauseBusy NOTIFY
+            appSettingsChanged)
+    Q_PROPERTY(
+        bool appSettingPreventSleepBusy READ appSettingPreventSleepBusy NOTIFY appSettingsChanged)
+    Q_PROPERTY(QString appSettingTheme READ appSettingTheme NOTIFY appSettingsChanged)
+    Q_PROPERTY(bool transferResourcesSupported READ transferResourcesSupported NOTIFY
+            transferResourcesChanged)
+    Q_PROPERTY(
+        bool transferResourcesBusy READ transferResourcesBusy NOTIFY transferResourcesChanged)
+    Q_PROPERTY(int transferCpuWorkers READ transferCpuWorkers NOTIFY transferResourcesChanged)
+    Q_PROPERTY(int transferAvailableCpuWorkers READ transferAvailableCpuWorkers NOTIFY
+            transferResourcesChanged)
+    Q_PROPERTY(int transferMemoryPercent READ transferMemoryPercent NOTIFY transferResourcesChanged)
+    Q_PROPERTY(
+        QString transferResourcesError READ transferResourcesError NOTIFY transferResourcesChanged)
+
+public:
+    enum class TeamsActionSurface : int {
+        Teams = 0,
+        Members = 1,
+        VaultAccess = 2,
+    };
+
+    // Production intervals; the test access shortens them.
+    static constexpr int kReconnectGraceMs = 5000;
+    static constexpr int kAgentStartDeadlineMs = 30000;
+    static constexpr int kBrowserPromptMs = 15000;
+    static constexpr int kRelayContextRetryMs = 5000;
+    static constexpr int kPublicIntakeVerificationPollMs = 1000;
+
+    DesktopAppController(vorlen::desktop::DesktopEndpointResolver *resolver,
+        vorlen::desktop::SecureStore *secureStore, QUrl webBaseUrl, bool webBaseUrlOverridden,
+        vorlen::desktop::SqliteDesktopStateStore *stateStore, QObject *parent,
+        vorlen::desktop::DesktopAgentStartupResult startup);
+    ~DesktopAppController() override;
+
+    DesktopAppController(const DesktopAppController &) = delete;
+    DesktopAppController &operator=(const DesktopAppController &) = delete;
+
+    // The window whose attention the safety review asks for; the badge follows the review.
+    void setMainWindowForAttention(QWindow *window);
+
+    // Property accessors.
+    [[nodiscard]] bool sidebarCollapsed() const { return m_sidebarCollapsed; }
+    [[nodiscard]] bool verificationExportsEnabled() const { return m_verificationExportsEnabled; }
+    [[nodiscard]] QString vaultVerificationExportUnavailableReason() const
+    {
+        return m_vaultVerificationExportUnavailableReason;
+    }
+    [[nodiscard]] QString statusText() const { return m_statusText; }
+    [[nodiscard]] bool agentConnected() const { return m_agentConnected; }
+    [[nodiscard]] bool agentReady() const { return m_agentReady; }
+    [[nodiscard]] bool agentReconnecting() const { return m_agentReconnecting; }
+    [[nodiscard]] bool agentIssueVisible() const;
+    [[nodiscard]] QString agentStatusText() const { return m_agentStatusText; }
+    [[nodiscard]] QString agentErrorText() const { return m_agentErrorText; }
+    [[nodiscard]] QString agentEndpointName() const { return m_agentEndpointName; }
+    [[nodiscard]] QString agentVersion() const { return m_agentVersion; }
+    [[nodiscard]] qint64 agentPid() const { return m_agentPid; }
+    [[nodiscard]] qint64 agentLastSequence() const { return m_agentLastSequence; }
+    [[nodiscard]] QString appVersion() const;
+    [[nodiscard]] qint64 appVersionCode() const;
+    [[nodiscard]] QString appPlatform() const;
+    [[nodiscard]] QString appArch() const;
+    [[nodiscard]] QString appPackageKind() const;
+    [[nodiscard]] QString appDistributionChannel() const;
+    [[nodiscard]] QString appUpdateMode() const;
+    [[nodiscard]] QString appStoreId() const;
+    [[nodiscard]] bool appSelfHostedUpdates() const;
+    [[nodiscard]] bool appPackageManagerUpdates() const;
+    [[nodiscard]] bool appStoreManaged() const;
+    [[nodiscard]] bool updateSupported() const { return m_updateSupported; }
+    [[nodiscard]] bool updateChecking() const { return m_updateChecking; }
+    [[nodiscard]] bool updateAvailable() const { return m_updateAvailable; }
+    [[nodiscard]] bool updateMandatory() const { return m_updateMandatory; }
+    [[nodiscard]] bool updateHardGateActive() const { return m_updateHardGateActive; }
+    [[nodiscard]] qint64 updateRequiredVersionCode() const { return m_updateRequiredVersionCode; }
+    [[nodiscard]] bool updateBusy() const;
+    [[nodiscard]] bool updateReadyToInstall() const { return m_updateReadyToInstall; }
+    [[nodiscard]] bool updateWindowsMsi() const { return m_updateWindowsMsi; }
+    [[nodiscard]] int updateProgressPercent() const;
+    [[nodiscard]] qint64 updateBytesReceived() const { return m_updateBytesReceived; }
+    [[nodiscard]] qint64 updateBytesTotal() const { return m_updateBytesTotal; }
+    [[nodiscard]] QString updateLatestVersion() const { return m_updateLatestVersion; }
+    [[nodiscard]] QString updateReleaseNotesUrl() const { return m_updateReleaseNotesUrl; }
+    [[nodiscard]] QString updateStatusText() const { return m_updateStatusText; }
+    [[nodiscard]] QString updateError() const { return m_updateError; }
+    [[nodiscard]] QString updateStagedFilePath() const { return m_updateStagedFilePath; }
+    [[nodiscard]] QString updateInstallMethod() const { return m_updateInstallMethod; }
+    [[nodiscard]] QString updatePackageManager() const { return m_updatePackageManager; }
+    [[nodiscard]] QString updateUpgradeCommand() const { return m_updateUpgradeCommand; }
+    [[nodiscard]] QString updateSetupCommand() const { return m_updateSetupCommand; }
+    [[nodiscard]] bool updateCanLaunchPackageManager() const
+    {
+        return m_updateCanLaunchPackageManager;
+    }
+    [[nodiscard]] bool signedIn() const { return m_signedIn; }
+    [[nodiscard]] QObject *account();
+    [[nodiscard]] bool recoveryCodesExportBusy() const { return m_recoveryCodesExportBusy; }
+    [[nodiscard]] QString recoveryCodesMessage() const { return m_recoveryCodesMessage; }
+    [[nodiscard]] bool recoveryCodesActionError() const { return m_recoveryCodesActionError; }
+    [[nodiscard]] QString accountEmail() const { return m_accountEmail; }
+    [[nodiscard]] QString workspaceContextText() const;
+    [[nodiscard]] bool authBusy() const { return m_authBusy; }
+    [[nodiscard]] QString registrationState() const { return m_registrationState; }
+    [[nodiscard]] QString authError() const { return m_authError; }
+    [[nodiscard]] bool mfaRequired() const { return m_mfaRequired; }
+    [[nodiscard]] QStringList mfaMethods() const { return m_mfaMethods; }
+    [[nodiscard]] QString challengeUrl() const;
+    [[nodiscard]] bool challengeReady() const;
+    [[nodiscard]] bool browserVerificationPending() const { return m_browserVerificationPending; }
+    [[nodiscard]] bool verificationFallbackVisible() const { return m_verificationFallbackVisible; }
+    [[nodiscard]] bool browserInteractionPromptVisible() const
+    {
+        return m_browserInteractionPromptVisible;
+    }
+    [[nodiscard]] QString browserInteractionPromptTitle() const
+    {
+        return m_browserInteractionPromptTitle;
+    }
+    [[nodiscard]] QString browserInteractionPromptMessage() const
+    {
+        return m_browserInteractionPromptMessage;
+    }
+    [[nodiscard]] QObject *transferQueue() { return &m_transferQueue; }
+    [[nodiscard]] int transferQueueCount() const { return m_transferQueueCount; }
+    [[nodiscard]] int transferQueueActiveCount() const { return m_transferQueueActiveCount; }
+    [[nodiscard]] int transferQueueQueuedCount() const { return m_transferQueueQueuedCount; }
+    [[nodiscard]] int transferQueueCompletedCount() const { return m_transferQueueCompletedCount; }
+    [[nodiscard]] int transferQueueFailedCount() const { return m_transferQueueFailedCount; }
+    [[nodiscard]] bool transferQueueCanClearDone() const { return m_transferQueueCanClearDone; }
+    [[nodiscard]] QObject *relayTransfers() { return &m_relayTransfers; }
+    [[nodiscard]] bool relayHasStagedFile() const { return m_relayHasStagedFile; }
+    [[nodiscard]] int relayStagedFileCount() const { return m_relayStagedFileCount; }
+    [[nodiscard]] QString relayStagedFileName() const { return m_relayStagedFileName; }
+    [[nodiscard]] QString relayStagedFilePath() const { return m_relayStagedFilePath; }
+    [[nodiscard]] qint64 relayStagedFileSize() const { return m_relayStagedFileSize; }
+    [[nodiscard]] qint64 relayStagedRawSize() const { return m_relayStagedRawSize; }
+    [[nodiscard]] QString relayStagedSummary() const { return m_relayStagedSummary; }
+    [[nodiscard]] QStringList relayStagedFileList() const { return m_relayStagedFileList; }
+    [[nodiscard]] bool relaySelectionScanning() const { return m_relaySelectionScanning; }
+    [[nodiscard]] QStringList relaySelectionOmissions() const { return m_relaySelectionOmissions; }
+    [[nodiscard]] bool relayOmissionsAccepted() const { return m_relayOmissionsAccepted; }
+    [[nodiscard]] QString relayError() const { return m_relayError; }
+    [[nodiscard]] QString relayReceiveError() const { return m_relayReceiveError; }
+    [[nodiscard]] bool relayClientEncryptionEnabled() const
+    {
+        return m_relayClientEncryptionEnabled;
+    }
+    [[nodiscard]] QString relayTransportMode() const { return m_relayTransportMode; }
+    [[nodiscard]] QString relayCloudFunding() const { return m_relayCloudFunding; }
+    [[nodiscard]] QString relayCloudFriendlyName() const { return m_relayCloudFriendlyName; }
+    [[nodiscard]] QString relayCloudPassword() const { return m_relayCloudPassword; }
+    [[nodiscard]] int relayCloudRetentionSeconds() const { return m_relayCloudRetentionSeconds; }
+    [[nodiscard]] int relayCloudMaximumRetentionSeconds() const
+    {
+        return m_relayCloudMaximumRetentionSeconds;
+    }
+    [[nodiscard]] int relayCloudMinimumRetentionSeconds() const
+    {
+        return m_relayCloudMinimumRetentionSeconds;
+    }
+    [[nodiscard]] bool relayCloudAlwaysAgreePolicy() const { return m_relayCloudAlwaysAgreePolicy; }
+    [[nodiscard]] QString relayCloudPolicyConfirmationId() const
+    {
+        return m_relayCloudPolicyConfirmationId;
+    }
+    [[nodiscard]] bool relayCloudPolicyAccepted() const { return m_relayCloudPolicyAccepted; }
+    [[nodiscard]] bool relayCloudOptionsVerified() const { return m_relayCloudOptionsVerified; }
+    [[nodiscard]] bool relayCloudOffered() const { return m_relayCloudOffered; }
+    [[nodiscard]] bool relayCloudFundingAvailable() const { return m_relayCloudFundingAvailable; }
+    [[nodiscard]] bool relayCloudFreeFundingVisible() const
+    {
+        return m_relayCloudFreeFundingVisible;
+    }
+    [[nodiscard]] bool relayCloudSubscriptionFundingVisible() const
+    {
+        return m_relayCloudSubscriptionFundingVisible;
+    }
+    [[nodiscard]] bool relayCloudFilePassAvailable() const { return m_relayCloudFilePassAvailable; }
+    [[nodiscard]] QString relayCloudFundingAdvisory() const { return m_relayCloudFundingAdvisory; }
+    [[nodiscard]] QString relayCloudPolicySummary() const { return m_relayCloudPolicySummary; }
+    [[nodiscard]] QVariantList cloudTransfers() const { return m_cloudTransfers; }
+    [[nodiscard]] bool cloudTransfersLoading() const { return m_cloudTransfersLoading; }
+    [[nodiscard]] bool cloudTransfersHasMore() const { return m_cloudTransfersHasMore; }
+    [[nodiscard]] QString cloudTransfersError() const { return m_cloudTransfersError; }
+    [[nodiscard]] QString cloudTransfersActionId() const { return m_cloudTransfersActionId; }
+    [[nodiscard]] QVariantList savedCloudLinks() const { return m_savedCloudLinks; }
+    [[nodiscard]] bool savedCloudLinksLoading() const { return m_savedCloudLinksLoading; }
+    [[nodiscard]] QString savedCloudLinksError() const { return m_savedCloudLinksError; }
+    [[nodiscard]] bool relayDownloadMetadataBusy() const;
+    [[nodiscard]] bool relayDownloadMetadataRetrying() const
+    {
+        return m_relayDownloadMetadataRetrying;
+    }
+    [[nodiscard]] bool relayDownloadPasswordRequested() const
+    {
+        return m_relayDownloadPasswordRequested;
+    }
+    [[nodiscard]] QString relayDownloadPasswordError() const
+    {
+        return m_relayDownloadPasswordError;
+    }
+    [[nodiscard]] bool relayWorkspaceReady() const { return m_relayWorkspaceReady; }
+    [[nodiscard]] QString relayWorkspaceName() const { return m_relayWorkspaceName; }
+    [[nodiscard]] QString relayWorkspaceDetail() const { return m_relayWorkspaceDetail; }
+    [[nodiscard]] bool relayContextLoading() const { return m_relayContextLoading; }
+    [[nodiscard]] QString relayContextError() const { return m_relayContextError; }
+    [[nodiscard]] bool relayProductContextReady() const { return m_relayProductContextReady; }
+    [[nodiscard]] qint64 relayMaxFileSize() const { return m_relayMaxFileSize; }
+    [[nodiscard]] QString relayMaxFileSizeText() const { return m_relayMaxFileSizeText; }
+    [[nodiscard]] bool relayNoFixedSizeCap() const { return m_relayNoFixedSizeCap; }
+    [[nodiscard]] QString relayTransferSizePolicyText() const
+    {
+        return m_relayTransferSizePolicyText;
+    }
+    [[nodiscard]] QString relayFilePassAvailabilityText() const
+    {
+        return m_relayFilePassAvailabilityText;
+    }
+    [[nodiscard]] bool relayFilePassConfirmationVisible() const
+    {
+        return m_relayFilePassConfirmationVisible;
+    }
+    [[nodiscard]] QString relayPendingFilePassTier() const { return m_relayPendingFilePassTier; }
+    [[nodiscard]] QString relayPendingFilePassMaxFileSizeText() const
+    {
+        return m_relayPendingFilePassMaxFileSizeText;
+    }
+    [[nodiscard]] bool relayFilePassPurchaseAvailable() const
+    {
+        return m_relayFilePassPurchaseAvailable;
+    }
+    [[nodiscard]] bool relayFilePassPurchasePending() const
+    {
+        return m_relayFilePassPurchasePending;
+    }
+    [[nodiscard]] bool relayFilePassCompatibilityError() const
+    {
+        return m_relayFilePassCompatibilityError;
+    }
+    [[nodiscard]] bool relayFilePassReleasePending() const { return m_relayFilePassReleasePending; }
+    [[nodiscard]] QString relayFilePassReleaseStatus() const
+    {
+        return m_relayFilePassReleaseStatus;
+    }
+    [[nodiscard]] bool relayFilePassReleaseBlocksBegin() const
+    {
+        return m_relayFilePassReleaseBlocksBegin;
+    }
+    [[nodiscard]] bool relayBeginSendAdmissionBusy() const { return m_relayBeginSendAdmissionBusy; }
+    [[nodiscard]] bool relayBeginReceiveAdmissionBusy() const
+    {
+        return m_relayBeginReceiveAdmissionBusy;
+    }
+    [[nodiscard]] QUrl homeFolderUrl() const;
+    [[nodiscard]] bool relayStoreFileNamesEnabled() const { return m_relayStoreFileNamesEnabled; }
+    [[nodiscard]] bool relayResumableTransfersEnabled() const
+    {
+        return m_relayResumableTransfersEnabled;
+    }
+    [[nodiscard]] int relayTransferCount() const { return m_relayTransferCount; }
+    [[nodiscard]] int relayVisibleTransferCount() const { return m_relayVisibleTransferCount; }
+    [[nodiscard]] int relayActiveCount() const { return m_relayActiveCount; }
+    [[nodiscard]] int relayCompletedCount() const { return m_relayCompletedCount; }
+    [[nodiscard]] int relayFailedCount() const { return m_relayFailedCount; }
+    [[nodiscard]] QObject *teamWorkspaces() { return &m_teamWorkspaces; }
+    [[nodiscard]] QObject *teamMembers() { return &m_teamMembers; }
+    [[nodiscard]] QObject *teamVaultAccessVaults() { return &m_teamVaultAccessVaults; }
+    [[nodiscard]] QObject *teamVaultAccessMembers() { return &m_teamVaultAccessMembers; }
+    [[nodiscard]] QObject *teamVaultAccessEntries() { return &m_teamVaultAccessEntries; }
+    [[nodiscard]] bool teamsLoading() const { return m_teamsLoading; }
+    [[nodiscard]] QString teamsError() const { return m_teamsError; }
+    [[nodiscard]] bool teamMembersLoading() const { return m_teamMembersLoading; }
+    [[nodiscard]] QString teamMembersError() const { return m_teamMembersError; }
+    [[nodiscard]] QString teamMembersActionMessage() const { return m_teamMembersActionMessage; }
+    [[nodiscard]] bool teamMembersActionError() const { return m_teamMembersActionError; }
+    [[nodiscard]] bool teamVaultAccessLoading() const { return m_teamVaultAccessLoading; }
+    [[nodiscard]] QString teamVaultAccessError() const { return m_teamVaultAccessError; }
+    [[nodiscard]] QString teamVaultAccessActionMessage() const
+    {
+        return m_teamVaultAccessActionMessage;
+    }
+    [[nodiscard]] bool teamVaultAccessActionError() const { return m_teamVaultAccessActionError; }
+    [[nodiscard]] bool teamVaultAccessUnlocked() const { return m_teamVaultAccessUnlocked; }
+    [[nodiscard]] QString teamVaultAccessUnlockedVaultId() const
+    {
+        return m_teamVaultAccessUnlockedVaultId;
+    }
+    [[nodiscard]] QString teamVaultAccessUnlockedVaultName() const
+    {
+        return m_teamVaultAccessUnlockedVaultName;
+    }
+    [[nodiscard]] QString teamVaultAccessSelectedVaultId() const
+    {
+        return m_teamVaultAccessSelectedVaultId;
+    }
+    [[nodiscard]] bool teamsActionBusy() const { return m_teamsActionBusy; }
+    [[nodiscard]] QString teamsActionMessage() const { return m_teamsActionMessage; }
+    [[nodiscard]] bool teamsActionError() const { return m_teamsActionError; }
+    [[nodiscard]] QString activeWorkspaceId() const { return m_activeWorkspaceId; }
+    [[nodiscard]] QString activeWorkspaceName() const { return m_activeWorkspaceName; }
+    [[nodiscard]] QString activeWorkspaceDetail() const { return m_activeWorkspaceDetail; }
+    [[nodiscard]] QString activeWorkspaceOwnerEmail() const { return m_activeWorkspaceOwnerEmail; }
+    [[nodiscard]] bool activeWorkspaceRemote() const { return m_activeWorkspaceRemote; }
+    [[nodiscard]] bool activeWorkspaceAccessReady() const { return m_activeWorkspaceAccessReady; }
+    [[nodiscard]] bool activeWorkspacePrivate() const { return m_activeWorkspacePrivate; }
+    [[nodiscard]] QString activeWorkspaceRoleLabel() const { return m_activeWorkspaceRoleLabel; }
+    [[nodiscard]] bool activeWorkspaceCanCreateTeam() const
+    {
+        return m_activeWorkspaceCanCreateTeam;
+    }
+    [[nodiscard]] bool activeWorkspaceCanManageTeam() const
+    {
+        return m_activeWorkspaceCanManageTeam;
+    }
+    [[nodiscard]] bool activeWorkspaceCanManageTeamMembers() const
+    {
+        return m_activeWorkspaceCanManageTeamMembers;
+    }
+    [[nodiscard]] bool activeWorkspaceCanCreateTeamVault() const
+    {
+        return m_activeWorkspaceCanCreateTeamVault;
+    }
+    [[nodiscard]] bool activeWorkspaceCanLeave() const { return m_activeWorkspaceCanLeave; }
+    [[nodiscard]] bool activeWorkspaceCanDelete() const { return m_activeWorkspaceCanDelete; }
+    [[nodiscard]] bool activeWorkspaceRequireSameRegionMembers() const
+    {
+        return m_activeWorkspaceRequireSameRegionMembers;
+    }
+    [[nodiscard]] int teamsWorkspaceCount() const { return m_teamsWorkspaceCount; }
+    [[nodiscard]] int teamsTeamCount() const { return m_teamsTeamCount; }
+    [[nodiscard]] int teamMemberCount() const { return m_teamMemberCount; }
+    [[nodiscard]] int teamVaultAccessVaultCount() const { return m_teamVaultAccessVaultCount; }
+    [[nodiscard]] int teamVaultAccessMemberCount() const { return m_teamVaultAccessMemberCount; }
+    [[nodiscard]] int teamVaultAccessEntryCount() const { return m_teamVaultAccessEntryCount; }
+    [[nodiscard]] int teamVaultAccessVisibleEntryCount() const
+    {
+        return m_teamVaultAccessVisibleEntryCount;
+    }
+    [[nodiscard]] QObject *vaultWorkspaces() { return &m_vaultWorkspaces; }
+    [[nodiscard]] QObject *vaultEntries() { return &m_vaultEntries; }
+    [[nodiscard]] QObject *vaultMoveDestinationFolders() { return &m_vaultMoveDestinationFolders; }
+    [[nodiscard]] QObject *vaultShareLinks() { return &m_vaultShareLinks; }
+    [[nodiscard]] QObject *vaultActivity() { return &m_vaultActivity; }
+    [[nodiscard]] QObject *vaultIntakes() { return &m_vaultIntakes; }
+    [[nodiscard]] QVariantList vaultCreateTargets() const { return m_vaultCreateTargets; }
+    [[nodiscard]] bool vaultLoading() const { return m_vaultLoading; }
+    [[nodiscard]] bool vaultNavigationPending() const { return m_vaultNavigationPending; }
+    [[nodiscard]] QString vaultPendingNavigationObjectId() const
+    {
+        return m_vaultPendingNavigationObjectId;
+    }
+    [[nodiscard]] QString vaultPendingNavigationName() const
+    {
+        return m_vaultPendingNavigationName;
+    }
+    [[nodiscard]] bool vaultActionBusy() const { return m_vaultActionBusy; }
+    [[nodiscard]] bool vaultCanExportForVerification() const
+    {
+        return m_vaultCanExportForVerification;
+    }
+    [[nodiscard]] QVariantMap vaultVerificationExport() const;
+    [[nodiscard]] bool vaultFolderUploadPreparing() const { return m_vaultFolderUploadPreparing; }
+    [[nodiscard]] QString vaultFolderUploadPreparingText() const
+    {
+        return m_vaultFolderUploadPreparingText;
+    }
+    [[nodiscard]] bool vaultShareLinksLoading() const { return m_vaultShareLinksLoading; }
+    [[nodiscard]] bool vaultAdminLoading() const { return m_vaultAdminLoading; }
+    [[nodiscard]] bool vaultUnlocked() const { return m_vaultUnlocked; }
+    [[nodiscard]] bool vaultKeyMaterialUnlocked() const { return m_vaultKeyMaterialUnlocked; }
+    [[nodiscard]] bool vaultRememberPasswordAvailable() const
+    {
+        return m_vaultRememberPasswordAvailable;
+    }
+    [[nodiscard]] QString vaultError() const { return m_vaultError; }
+    [[nodiscard]] QString vaultUnlockError() const { return m_vaultUnlockError; }
+    [[nodiscard]] QString vaultAdminError() const { return m_vaultAdminError; }
+    [[nodiscard]] QString vaultSearchQuery() const { return m_vaultSearchQuery; }
+    [[nodiscard]] bool vaultSearchActive() const { return m_vaultSearchActive; }
+    [[nodiscard]] QString vaultActiveWorkspaceId() const { return m_vaultActiveWorkspaceId; }
+    [[nodiscard]] QString vaultActiveWorkspaceName() const { return m_vaultActiveWorkspaceName; }
+    [[nodiscard]] QString vaultActiveWorkspaceDetail() const
+    {
+        return m_vaultActiveWorkspaceDetail;
+    }
+    [[nodiscard]] QString vaultBreadcrumbText() const { return m_vaultBreadcrumbText; }
+    [[nodiscard]] QVariantList vaultBreadcrumbItems() const { return m_vaultBreadcrumbItems; }
+    [[nodiscard]] QString vaultStorageText() const { return m_vaultStorageText; }
+    [[nodiscard]] QString vaultContentsText() const { return m_vaultContentsText; }
+    [[nodiscard]] QString vaultBrowserContentsText() const { return m_vaultBrowserContentsText; }
+    [[nodiscard]] bool vaultFolderUploadPreviewReady() const
+    {
+        return m_vaultFolderUploadPreviewReady;
+    }
+    [[nodiscard]] QString vaultFolderUploadPreviewFolderName() const
+    {
+        return m_vaultFolderUploadPreviewFolderName;
+    }
+    [[nodiscard]] QString vaultFolderUploadPreviewFolderPath() const
+    {
+        return m_vaultFolderUploadPreviewFolderPath;
+    }
+    [[nodiscard]] QString vaultFolderUploadPreviewDestination() const
+    {
+        return m_vaultFolderUploadPreviewDestination;
+    }
+    [[nodiscard]] int vaultFolderUploadPreviewFileCount() const
+    {
+        return m_vaultFolderUploadPreviewFileCount;
+    }
+    [[nodiscard]] int vaultFolderUploadPreviewDirectoryCount() const
+    {
+        return m_vaultFolderUploadPreviewDirectoryCount;
+    }
+    [[nodiscard]] QString vaultFolderUploadPreviewTotalSizeText() const
+    {
+        return m_vaultFolderUploadPreviewTotalSizeText;
+    }
+    [[nodiscard]] int vaultFolderUploadPreviewSkippedCount() const
+    {
+        return m_vaultFolderUploadPreviewSkippedCount;
+    }
+    [[nodiscard]] QStringList vaultFolderUploadPreviewSamplePaths() const
+    {
+        return m_vaultFolderUploadPreviewSamplePaths;
+    }
+    [[nodiscard]] bool vaultActiveSharedScope() const { return m_vaultActiveSharedScope; }
+    [[nodiscard]] bool vaultActiveCanWrite() const { return m_vaultActiveCanWrite; }
+    [[nodiscard]] bool vaultCanNavigateUp() const { return m_vaultCanNavigateUp; }
+    [[nodiscard]] QString vaultSelectedObjectId() const { return m_vaultSelectedObjectId; }
+    [[nodiscard]] QString vaultSelectedObjectName() const { return m_vaultSelectedObjectName; }
+    [[nodiscard]] bool vaultSelectedFile() const { return m_vaultSelectedFile; }
+    [[nodiscard]] bool vaultSelectedFolder() const { return m_vaultSelectedFolder; }
+    [[nodiscard]] bool vaultSelectedPendingDelete() const { return m_vaultSelectedPendingDelete; }
+    [[nodiscard]] QVariantList vaultSelectedObjectDetailRows() const
+    {
+        return m_vaultSelectedObjectDetailRows;
+    }
+    [[nodiscard]] int vaultSelectedEntryIndex() const { return m_vaultSelectedEntryIndex; }
+    [[nodiscard]] bool vaultBatchSelectionMode() const { return m_vaultBatchSelectionMode; }
+    [[nodiscard]] bool vaultShowVersions() const { return m_vaultShowVersions; }
+    [[nodiscard]] int vaultSelectedObjectCount() const { return m_vaultSelectedObjectCount; }
+    [[nodiscard]] QString vaultSelectedObjectsSummary() const
+    {
+        return m_vaultSelectedObjectsSummary;
+    }
+    [[nodiscard]] bool vaultSelectedHasFile() const { return m_vaultSelectedHasFile; }
+    [[nodiscard]] bool vaultSelectedHasFolder() const { return m_vaultSelectedHasFolder; }
+    [[nodiscard]] bool vaultSelectedAnyPendingDelete() const
+    {
+        return m_vaultSelectedAnyPendingDelete;
+    }
+    [[nodiscard]] bool vaultSelectedAllPendingDelete() const
+    {
+        return m_vaultSelectedAllPendingDelete;
+    }
+    [[nodiscard]] bool vaultSelectedMixedDeleteState() const
+    {
+        return m_vaultSelectedMixedDeleteState;
+    }
+    [[nodiscard]] bool vaultMoveMode() const { return m_vaultMoveMode; }
+    [[nodiscard]] QString vaultMoveObjectName() const { return m_vaultMoveObjectName; }
+    [[nodiscard]] QString vaultMoveDestinationPath() const { return m_vaultMoveDestinationPath; }
+    [[nodiscard]] QVariantList vaultMoveDestinationBreadcrumbItems() const
+    {
+        return m_vaultMoveDestinationBreadcrumbItems;
+    }
+    [[nodiscard]] bool vaultMoveDestinationCanNavigateUp() const
+    {
+        return m_vaultMoveDestinationCanNavigateUp;
+    }
+    [[nodiscard]] bool vaultMoveDestinationLoading() const { return m_vaultMoveDestinationLoading; }
+    [[nodiscard]] QString vaultMoveDestinationError() const { return m_vaultMoveDestinationError; }
+    [[nodiscard]] int vaultWorkspaceCount() const { return m_vaultWorkspaceCount; }
+    [[nodiscard]] int vaultEntryCount() const { return m_vaultEntryCount; }
+    [[nodiscard]] int vaultFolderCount() const { return m_vaultFolderCount; }
+    [[nodiscard]] int vaultFileCount() const { return m_vaultFileCount; }
+    [[nodiscard]] int vaultShareLinkCount() const { return m_vaultShareLinkCount; }
+    [[nodiscard]] int vaultActivityCount() const { return m_vaultActivityCount; }
+    [[nodiscard]] int vaultActivityPage() const { return m_vaultActivityPage; }
+    [[nodiscard]] bool vaultActivityHasPreviousPage() const
+    {
+        return m_vaultActivityHasPreviousPage;
+    }
+    [[nodiscard]] bool vaultActivityHasNextPage() const { return m_vaultActivityHasNextPage; }
+    [[nodiscard]] int vaultIntakeCount() const { return m_vaultIntakeCount; }
+    [[nodiscard]] quint64 vaultSettingsRevision() const { return m_vaultSettingsRevision; }
+    [[nodiscard]] bool vaultSettingsLoaded() const { return m_vaultSettingsLoaded; }
+    [[nodiscard]] QString vaultSettingsDisplayName() const { return m_vaultSettingsDisplayName; }
+    [[nodiscard]] bool vaultSettingsVersioningEnabled() const
+    {
+        return m_vaultSettingsVersioningEnabled;
+    }
+    [[nodiscard]] int vaultSettingsKeepRevisionCount() const
+    {
+        return m_vaultSettingsKeepRevisionCount;
+    }
+    [[nodiscard]] bool vaultSettingsVaultIntake() const { return m_vaultSettingsVaultIntake; }
+    [[nodiscard]] bool vaultSettingsPendingDelete() const { return m_vaultSettingsPendingDelete; }
+    [[nodiscard]] QString vaultSettingsDeletingAt() const { return m_vaultSettingsDeletingAt; }
+    [[nodiscard]] QString vaultSettingsFullyDeletedAt() const
+    {
+        return m_vaultSettingsFullyDeletedAt;
+    }
+    [[nodiscard]] bool vaultDeleteActionRequiresMfa() const
+    {
+        return m_vaultDeleteActionRequiresMfa;
+    }
+    [[nodiscard]] bool vaultBrandingEnabled() const { return m_vaultBrandingEnabled; }
+    [[nodiscard]] QString vaultBrandingDisplayName() const { return m_vaultBrandingDisplayName; }
+    [[nodiscard]] bool vaultBrandingHasLogo() const { return m_vaultBrandingHasLogo; }
+    [[nodiscard]] QString vaultBrandingLogoText() const { return m_vaultBrandingLogoText; }
+    [[nodiscard]] QString vaultIntakeInstructions() const { return m_vaultIntakeInstructions; }
+    [[nodiscard]] bool vaultIntakeRequireSenderNote() const
+    {
+        return m_vaultIntakeRequireSenderNote;
+    }
+    [[nodiscard]] bool vaultIntakeRequireAccessCode() const
+    {
+        return m_vaultIntakeRequireAccessCode;
+    }
+    [[nodiscard]] bool vaultIntakeAccessCodeConfigured() const
+    {
+        return m_vaultIntakeAccessCodeConfigured;
+    }
+    [[nodiscard]] bool vaultIntakeRequireHumanVerification() const
+    {
+        return m_vaultIntakeRequireHumanVerification;
+    }
+    [[nodiscard]] bool vaultIntakeAutoExpire() const { return m_vaultIntakeAutoExpire; }
+    [[nodiscard]] int vaultIntakeExpireAfterDays() const { return m_vaultIntakeExpireAfterDays; }
+    [[nodiscard]] bool vaultIntakeNotifyOnUpload() const { return m_vaultIntakeNotifyOnUpload; }
+    [[nodiscard]] QString vaultIntakeNotifyTargetsText() const
+    {
+        return m_vaultIntakeNotifyTargetsText;
+    }
+    [[nodiscard]] bool vaultIntakeAllowDirectoryUploads() const
+    {
+        return m_vaultIntakeAllowDirectoryUploads;
+    }
+    [[nodiscard]] QString vaultIntakeMaxUploadSizeText() const
+    {
+        return m_vaultIntakeMaxUploadSizeText;
+    }
+    [[nodiscard]] bool vaultPublicVaultIntakeLoaded() const
+    {
+        return m_vaultPublicVaultIntakeLoaded;
+    }
+    [[nodiscard]] bool vaultPublicVaultIntakeLoading() const
+    {
+        return m_vaultPublicVaultIntakeLoading;
+    }
+    [[nodiscard]] QString vaultPublicVaultIntakeName() const
+    {
+        return m_vaultPublicVaultIntakeName;
+    }
+    [[nodiscard]] QString vaultPublicVaultIntakeDetail() const
+    {
+        return m_vaultPublicVaultIntakeDetail;
+    }
+    [[nodiscard]] QString vaultPublicVaultIntakeInstructions() const
+    {
+        return m_vaultPublicVaultIntakeInstructions;
+    }
+    [[nodiscard]] QString vaultPublicVaultIntakeError() const
+    {
+        return m_vaultPublicVaultIntakeError;
+    }
+    [[nodiscard]] bool vaultPublicVaultIntakeRequireSenderNote() const
+    {
+        return m_vaultPublicVaultIntakeRequireSenderNote;
+    }
+    [[nodiscard]] bool vaultPublicVaultIntakeRequireAccessCode() const
+    {
+        return m_vaultPublicVaultIntakeRequireAccessCode;
+    }
+    [[nodiscard]] bool vaultPublicVaultIntakeNeedsBrowserVerification() const
+    {
+        return m_vaultPublicVaultIntakeNeedsBrowserVerification;
+    }
+    [[nodiscard]] bool vaultPublicVaultIntakeVerificationPending() const
+    {
+        return m_vaultPublicVaultIntakeVerificationPending;
+    }
+    [[nodiscard]] bool vaultPublicVaultIntakeAllowDirectoryUploads() const
+    {
+        return m_vaultPublicVaultIntakeAllowDirectoryUploads;
+    }
+    [[nodiscard]] QString vaultPublicVaultIntakeMaxUploadSizeText() const
+    {
+        return m_vaultPublicVaultIntakeMaxUploadSizeText;
+    }
+    [[nodiscard]] bool vaultSyncAvailable() const { return m_vaultSyncAvailable; }
+    [[nodiscard]] bool vaultSyncPlanLocked() const { return m_vaultSyncPlanLocked; }
+    [[nodiscard]] bool vaultSyncUpgradeAvailable() const { return m_vaultSyncUpgradeAvailable; }
+    [[nodiscard]] bool vaultSyncEnabled() const { return m_vaultSyncEnabled; }
+    [[nodiscard]] bool vaultSyncBusy() const { return m_vaultSyncBusy; }
+    [[nodiscard]] bool vaultSyncPaused() const { return m_vaultSyncPaused; }
+    [[nodiscard]] bool vaultSyncReadOnly() const { return m_vaultSyncReadOnly; }
+    [[nodiscard]] double vaultSyncProgress() const { return m_vaultSyncProgress; }
+    [[nodiscard]] bool vaultSyncProgressVisible() const { return m_vaultSyncProgressVisible; }
+    [[nodiscard]] bool vaultSyncProgressIndeterminate() const
+    {
+        return m_vaultSyncProgressIndeterminate;
+    }
+    [[nodiscard]] QString vaultSyncLocalPath() const { return m_vaultSyncLocalPath; }
+    [[nodiscard]] QString vaultSyncStatusText() const { return m_vaultSyncStatusText; }
+    [[nodiscard]] QString vaultSyncError() const { return m_vaultSyncError; }
+    [[nodiscard]] qint64 vaultSyncTrashBytes() const { return m_vaultSyncTrashBytes; }
+    [[nodiscard]] int vaultSyncTrashFiles() const { return m_vaultSyncTrashFiles; }
+    [[nodiscard]] int vaultSyncTrashBatches() const { return m_vaultSyncTrashBatches; }
+    [[nodiscard]] QString vaultSyncTrashSummary() const { return m_vaultSyncTrashSummary; }
+    [[nodiscard]] QString vaultSyncTrashError() const { return m_vaultSyncTrashError; }
+    [[nodiscard]] QVariantList vaultSyncTrashBatchList() const { return m_vaultSyncTrashBatchList; }
+    [[nodiscard]] int vaultSyncTrashRetentionDays() const { return m_vaultSyncTrashRetentionDays; }
+    [[nodiscard]] bool vaultSyncTrashAutoPruneEnabled() const
+    {
+        return m_vaultSyncTrashAutoPruneEnabled;
+    }
+    [[nodiscard]] bool vaultSyncRestoreLocalDeletes() const
+    {
+        return m_vaultSyncRestoreLocalDeletes;
+    }
+    [[nodiscard]] QObject *vaultSyncConditions() { return &m_vaultSyncConditions; }
+    [[nodiscard]] int vaultSyncConditionCount() const { return m_vaultSyncConditionCount; }
+    [[nodiscard]] int vaultSyncFailureConditionCount() const
+    {
+        return m_vaultSyncFailureConditionCount;
+    }
+    [[nodiscard]] int vaultSyncWarningConditionCount() const
+    {
+        return m_vaultSyncWarningConditionCount;
+    }
+    [[nodiscard]] int vaultSyncSkippedConditionCount() const
+    {
+        return m_vaultSyncSkippedConditionCount;
+    }
+    [[nodiscard]] int vaultSyncClearableFailureConditionCount() const
+    {
+        return m_vaultSyncClearableFailureConditionCount;
+    }
+    [[nodiscard]] bool vaultSyncReviewActionBusy() const;
+    [[nodiscard]] QString vaultSyncReviewActionError() const
+    {
+        return m_vaultSyncReviewActionError;
+    }
+    [[nodiscard]] bool vaultSyncSafetyPending() const { return m_vaultSyncSafetyPending; }
+    [[nodiscard]] QString vaultSyncSafetyTitle() const { return m_vaultSyncSafetyTitle; }
+    [[nodiscard]] QString vaultSyncSafetyMessage() const { return m_vaultSyncSafetyMessage; }
+    [[nodiscard]] QString vaultSyncSafetyReasonLabel() const
+    {
+        return m_vaultSyncSafetyReasonLabel;
+    }
+    [[nodiscard]] QString vaultSyncSafetyLocalPath() const { return m_vaultSyncSafetyLocalPath; }
+    [[nodiscard]] QString vaultSyncSafetySummary() const { return m_vaultSyncSafetySummary; }
+    [[nodiscard]] QString vaultSyncSafetyAffectedPathsText() const
+    {
+        return m_vaultSyncSafetyAffectedPathsText;
+    }
+    [[nodiscard]] bool appSettingVaultSyncPauseOnEmptyScan() const
+    {
+        return m_appSettingVaultSyncPauseOnEmptyScan;
+    }
+    [[nodiscard]] bool appSettingPreventSleepDuringTransfers() const
+    {
+        return m_appSettingPreventSleepDuringTransfers;
+    }
+    [[nodiscard]] bool appSettingVaultSyncPauseBusy() const;
+    [[nodiscard]] bool appSettingPreventSleepBusy() const;
+    [[nodiscard]] QString appSettingTheme() const { return m_appSettingTheme; }
+    [[nodiscard]] bool transferResourcesSupported() const { return m_transferResourcesSupported; }
+    [[nodiscard]] bool transferResourcesBusy() const;
+    [[nodiscard]] int transferCpuWorkers() const { return m_transferCpuWorkers; }
+    [[nodiscard]] int transferAvailableCpuWorkers() const { return m_transferAvailableCpuWorkers; }
+    [[nodiscard]] int transferMemoryPercent() const { return m_transferMemoryPercent; }
+    [[nodiscard]] QString transferResourcesError() const { return m_transferResourcesError; }
+
+    // Write accessors of the writable properties.
+    void setRelayClientEncryptionEnabled(bool value);
+    void setRelayTransportMode(const QString &value);
+    void setRelayCloudFunding(const QString &value);
+    void setRelayCloudFriendlyName(const QString &value);
+    void setRelayCloudPassword(const QString &value);
+    void setRelayCloudRetentionSeconds(int value);
+    void setRelayCloudAlwaysAgreePolicy(bool value);
+    void setRelayCloudPolicyAccepted(bool value);
+    void setTeamVaultAccessSelectedVaultId(const QString &value);
+
+    Q_INVOKABLE QVariantMap savedWindowGeometry(int minimum_width, int minimum_height) const;
+    Q_INVOKABLE QVariantMap startupWindowGeometry(int preferred_width, int preferred_height,
+        int preferred_minimum_width, int preferred_minimum_height) const;
+    Q_INVOKABLE bool saveWindowGeometry(
+        int x, int y, int width, int height, int minimum_width, int minimum_height);
+    Q_INVOKABLE void retryAgentConnection();
+    Q_INVOKABLE void dismissBrowserInteractionPrompt();
+    Q_INVOKABLE bool checkForUpdates(bool user_initiated = true);
+    Q_INVOKABLE bool downloadUpdate();
+    Q_INVOKABLE bool installUpdate();
+    Q_INVOKABLE bool copyUpdateCommand();
+    Q_INVOKABLE void dismissUpdate();
+    Q_INVOKABLE bool setTransferResourceLimits(int cpu_workers, int memory_percent);
+    Q_INVOKABLE bool signIn(const QString &username, const QString &password, bool remember_me);
+    Q_INVOKABLE bool beginSignIn(const QString &identifier);
+    Q_INVOKABLE bool submitSignIn(
+        const QString &username, const QString &password, bool remember_me);
+    Q_INVOKABLE bool submitTotp(const QString &code);
+    Q_INVOKABLE bool submitRecoveryCode(const QString &recovery_code);
+    Q_INVOKABLE bool signOut();
+    Q_INVOKABLE void cancelSignIn();
+    Q_INVOKABLE void openVerificationLink();
+    Q_INVOKABLE bool registerAccount(
+        const QString &username, const QString &email, const QString &password);
+    Q_INVOKABLE void openRegistration();
+    Q_INVOKABLE void openAccountRecovery();
+    Q_INVOKABLE void openBilling();
+    Q_INVOKABLE bool copyRecoveryCodes();
+    Q_INVOKABLE void downloadRecoveryCodes();
+    Q_INVOKABLE void openAccountSettings();
+    Q_INVOKABLE void openDesktopGuide();
+    Q_INVOKABLE void openVerificationHelp();
+    Q_INVOKABLE bool teamsRefresh();
+    Q_INVOKABLE bool teamsSelectWorkspace(const QString &workspace_id);
+    Q_INVOKABLE bool teamsOpenWorkspace(const QString &workspace_id);
+    Q_INVOKABLE bool teamsRefreshMembers();
+    Q_INVOKABLE bool teamsCreateTeam(const QString &team_name, bool require_same_region_members);
+    Q_INVOKABLE bool teamsSaveActiveTeamSettings(
+        const QString &team_name, bool require_same_region_members);
+    Q_INVOKABLE bool teamsDeleteActiveTeam(const QString &confirmation);
+    Q_INVOKABLE bool teamsLeaveActiveTeam();
+    Q_INVOKABLE bool teamsInviteMember(const QString &email, const QString &role);
+    Q_INVOKABLE bool teamsUpdateMemberRole(const QString &member_id, const QString &role);
+    Q_INVOKABLE bool teamsRemoveMember(const QString &member_id);
+    Q_INVOKABLE bool teamsRefreshVaultAccess();
+    Q_INVOKABLE bool teamsUnlockVaultAccess(
+        const QString &vault_id, const QString &secret, const QString &method);
+    Q_INVOKABLE bool teamsSaveVaultAccess(
+        const QString &vault_id, const QString &member_id, const QString &permission);
+    Q_INVOKABLE bool teamsRemoveVaultAccess(const QString &vault_id, const QString &member_id);
+    Q_INVOKABLE void teamsClearVaultAccessUnlock();
+    Q_INVOKABLE void acceptRelayCloudPolicy(const QString &request, bool remember);
+    Q_INVOKABLE void dismissRelayCloudPolicy(const QString &request = {});
+    Q_INVOKABLE bool updateRelayCloudPolicyPreference(bool remember);
+    Q_INVOKABLE void openRelayCloudPolicy();
+    Q_INVOKABLE bool transferQueuePause(const QString &queue_id);
+    Q_INVOKABLE bool transferQueueResume(const QString &queue_id);
+    Q_INVOKABLE bool transferQueueCancel(const QString &queue_id);
+    Q_INVOKABLE bool transferQueuePauseBatch(const QString &batch_id);
+    Q_INVOKABLE bool transferQueueResumeBatch(const QString &batch_id);
+    Q_INVOKABLE bool transferQueueCancelBatch(const QString &batch_id);
+    Q_INVOKABLE bool transferQueueClearCompleted();
+    Q_INVOKABLE bool transferQueueClearFailed(const QString &queue_id = {});
+    Q_INVOKABLE bool vaultSyncClearFailure(const QString &queue_id);
+    Q_INVOKABLE bool vaultSyncClearAllFailures();
+    Q_INVOKABLE bool relayStageFile(const QUrl &file_url);
+    Q_INVOKABLE bool relayStageFileUrls(const QVariant &file_urls);
+    Q_INVOKABLE bool relayAppendFileUrls(const QVariant &file_urls);
+    Q_INVOKABLE bool relayAddFolder(const QUrl &folder_url);
+    Q_INVOKABLE void relayAcceptOmissions();
+    Q_INVOKABLE void relayClearStagedFile();
+    Q_INVOKABLE bool relayBeginTransfer();
+    Q_INVOKABLE bool relayRefreshCloudOptions();
+    Q_INVOKABLE bool relayConfirmFilePass();
+    Q_INVOKABLE void relayCancelFilePass();
+    Q_INVOKABLE void relayOpenFilePassPurchase();
+    Q_INVOKABLE void relayRefreshFilePassesAfterPurchase();
+    Q_INVOKABLE void relayRetryProductContext();
+    Q_INVOKABLE bool cloudTransfersRefresh(
+        int funding = 0, int cleanup_state = 0, const QString &sort = QStringLiteral("recent"));
+    Q_INVOKABLE bool cloudTransfersLoadMore();
+    Q_INVOKABLE bool cloudTransfersRefreshStatuses();
+    Q_INVOKABLE void cloudTransfersSetVisible(bool visible);
+    Q_INVOKABLE bool cloudTransfersRename(const QString &transfer_id, const QString &friendly_name);
+    Q_INVOKABLE bool cloudTransfersRevoke(const QString &transfer_id);
+    Q_INVOKABLE bool cloudTransfersExtendExpiry(
+        const QString &transfer_id, const QString &expires_at);
+    Q_INVOKABLE bool cloudLinksRefresh();
+    Q_INVOKABLE bool cloudLinksForget(const QStringList &transfer_ids);
+    Q_INVOKABLE bool cloudLinksCopy(const QString &transfer_id);
+    Q_INVOKABLE bool cloudTransfersManage(const QString &transfer_id, const QString &workspace_id);
+    Q_INVOKABLE bool cloudTransfersFocusMetadata(const QString &transfer_id);
+    Q_INVOKABLE bool relayPrepareDownload(const QString &download_link);
+    Q_INVOKABLE bool relaySubmitDownloadPassword(const QString &password);
+    Q_INVOKABLE void relayResetDownloadPreparation();
+    Q_INVOKABLE bool relayBeginDownload(const QString &download_link, const QUrl &output_file_url);
+    Q_INVOKABLE bool relayBeginBundleDownload(const QString &download_link,
+        const QUrl &destination_directory_url, const QUrl &current_directory_url = {},
+        const QString &password = {});
+    Q_INVOKABLE bool relayCancelTransfer(const QString &transfer_id);
+    Q_INVOKABLE bool relayResumeTransfer(const QString &transfer_id);
+    Q_INVOKABLE bool relayRetryBundleChild(const QString &transfer_id, const QString &child_id);
+    Q_INVOKABLE bool relayCopyShareUrl(const QString &transfer_id);
+    Q_INVOKABLE bool setAppSettingTheme(const QString &theme);
+    Q_INVOKABLE void setSidebarCollapsed(bool collapsed);
+    Q_INVOKABLE void setVerificationExportsEnabled(bool enabled);
+    Q_INVOKABLE bool vaultRefresh();
+    Q_INVOKABLE bool vaultRefreshPanel(const QString &panel, bool force = false);
+    Q_INVOKABLE bool vaultSelectWorkspace(const QString &workspace_id);
+    Q_INVOKABLE bool vaultUnlockKeyMaterial(
+        const QString &secret, const QString &method, bool remember_password = false);
+    Q_INVOKABLE bool vaultCreateVault(const QString &name, const QString &team_id,
+        const QString &passphrase, const QString &passphrase_confirm,
+        const QString &recovery_phrase, bool vault_intake = false,
+        const QString &vault_intake_instructions = {}, bool require_sender_note = false,
+        bool require_access_code = false, const QString &access_code = {},
+        bool require_human_verification = true, bool auto_expire = false,
+        int expire_after_days = 30, bool notify_on_upload = false,
+        const QString &notify_targets_text = {}, bool allow_directory_uploads = false,
+        const QString &max_upload_size_text = {});
+    Q_INVOKABLE QString vaultGenerateRecoveryPhrase();
+    Q_INVOKABLE bool vaultCopyRecoveryPhrase(const QString &phrase);
+    Q_INVOKABLE void vaultLock();
+    Q_INVOKABLE bool vaultOpenEntry(const QString &object_id);
+    Q_INVOKABLE bool vaultNavigateUp();
+    Q_INVOKABLE bool vaultNavigateToBreadcrumb(const QString &object_id);
+    Q_INVOKABLE void vaultOpenInBrowser();
+    Q_INVOKABLE bool vaultEntryVisible(const QString &object_id) const;
+    Q_INVOKABLE bool vaultSelectEntry(const QString &object_id);
+    Q_INVOKABLE void vaultSetBatchSelectionMode(bool enabled);
+    Q_INVOKABLE void vaultSetShowVersions(bool enabled);
+    Q_INVOKABLE bool vaultToggleEntrySelection(const QString &object_id);
+    Q_INVOKABLE bool vaultSetEntryChecked(const QString &object_id, bool checked);
+    Q_INVOKABLE bool vaultSelectEntryRange(const QString &object_id);
+    Q_INVOKABLE void vaultClearSelection();
+    Q_INVOKABLE void vaultSelectAllVisibleEntries();
+    Q_INVOKABLE bool vaultSearch(const QString &query);
+    Q_INVOKABLE bool vaultClearSearch();
+    Q_INVOKABLE bool vaultUploadFile(const QUrl &file_url);
+    Q_INVOKABLE bool vaultUploadFileUrls(const QVariant &file_urls);
+    Q_INVOKABLE bool vaultUploadFolder(const QUrl &folder_url);
+    Q_INVOKABLE bool vaultPrepareFolderUploadPreview(const QUrl &folder_url);
+    Q_INVOKABLE bool vaultConfirmFolderUpload();
+    Q_INVOKABLE void vaultCancelFolderUploadPreview();
+    Q_INVOKABLE bool vaultRequestVerificationExport();
+    Q_INVOKABLE bool vaultBeginVerificationExport(
+        const QString &object_id, int object_version, const QUrl &directory);
+    Q_INVOKABLE void vaultCancelVerificationExport();
+    Q_INVOKABLE bool vaultRequestDownload(const QString &object_id);
+    Q_INVOKABLE bool vaultRequestSelectedDownload();
+    Q_INVOKABLE bool vaultBeginDownload(const QString &object_id, const QUrl &output_file_url);
+    Q_INVOKABLE bool vaultBeginSelectedDirectoryDownload(const QUrl &destination_directory_url);
+    Q_INVOKABLE bool vaultCreateFolder(const QString &folder_name);
+    Q_INVOKABLE bool vaultRenameEntry(const QString &object_id, const QString &new_name);
+    Q_INVOKABLE bool vaultBeginMove(const QString &object_id);
+    Q_INVOKABLE bool vaultBeginMoveSelected();
+    Q_INVOKABLE bool vaultCommitMoveHere();
+    Q_INVOKABLE bool vaultBrowseMoveDestination(const QString &object_id);
+    Q_INVOKABLE bool vaultMoveDestinationUp();
+    Q_INVOKABLE bool vaultCommitMoveDestination();
+    Q_INVOKABLE void vaultCancelMove();
+    Q_INVOKABLE bool vaultDeleteEntry(const QString &object_id, bool delete_now);
+    Q_INVOKABLE bool vaultDeleteSelected(bool delete_now);
+    Q_INVOKABLE bool vaultRestoreEntry(const QString &object_id);
+    Q_INVOKABLE bool vaultRestoreSelected();
+    Q_INVOKABLE bool vaultRefreshShareLinks();
+    Q_INVOKABLE bool vaultCreateShareLink(
+        const QString &object_id, int expires_in_days, int max_downloads);
+    Q_INVOKABLE bool vaultRevokeShareLink(const QString &share_link_id);
+    Q_INVOKABLE bool vaultCopyShareLink(const QString &share_link_id);
+    Q_INVOKABLE bool vaultOpenShareLink(const QString &share_link_id);
+    Q_INVOKABLE bool vaultRefreshActivity();
+    Q_INVOKABLE bool vaultActivityPreviousPage();
+    Q_INVOKABLE bool vaultActivityNextPage();
+    Q_INVOKABLE bool vaultRefreshSettings();
+    Q_INVOKABLE bool vaultRefreshVaultIntakees();
+    Q_INVOKABLE bool vaultPrepareVaultDeleteAction();
+    Q_INVOKABLE bool vaultDeleteActiveVault(bool delete_now, const QString &credential);
+    Q_INVOKABLE bool vaultRestoreActiveVault();
+    Q_INVOKABLE bool vaultSaveSettings(const QString &display_name, bool versioning_enabled,
+        int keep_revision_count, bool branding_enabled, const QString &branding_display_name,
+        const QString &vault_intake_instructions, bool require_sender_note,
+        bool require_access_code, const QString &access_code, bool require_human_verification,
+        bool auto_expire, int expire_after_days, bool notify_on_upload,
+        const QString &notify_targets_text, bool allow_directory_uploads,
+        const QString &max_upload_size_text);
+    Q_INVOKABLE bool vaultUploadBrandingLogo(const QUrl &logo_file_url);
+    Q_INVOKABLE bool vaultRemoveBrandingLogo();
+    Q_INVOKABLE bool vaultCopyVaultIntakeLink(const QString &vault_intake_id);
+    Q_INVOKABLE bool vaultOpenVaultIntake(const QString &vault_intake_id);
+    Q_INVOKABLE bool vaultLoadPublicVaultIntake(const QString &vault_intake_link);
+    Q_INVOKABLE bool vaultUploadPublicVaultIntakeFile(
+        const QUrl &file_url, const QString &sender_note, const QString &access_code);
+    Q_INVOKABLE bool vaultUploadPublicVaultIntakeFileUrls(
+        const QVariant &file_urls, const QString &sender_note, const QString &access_code);
+    Q_INVOKABLE bool vaultUploadPublicVaultIntakeFolder(
+        const QUrl &folder_url, const QString &sender_note, const QString &access_code);
+    Q_INVOKABLE bool vaultReopenPublicVaultIntakeVerification();
+    Q_INVOKABLE bool vaultOpenPublicVaultIntake();
+    Q_INVOKABLE bool vaultEnableSync(const QUrl &folder_url);
+    Q_INVOKABLE bool vaultDisableSync();
+    Q_INVOKABLE bool vaultPauseSync();
+    Q_INVOKABLE bool vaultResumeSync();
+    Q_INVOKABLE bool vaultCancelSync();
+    Q_INVOKABLE bool vaultSyncNow();
+    Q_INVOKABLE bool refreshVaultSyncTrash();
+    Q_INVOKABLE bool emptyVaultSyncTrash();
+    Q_INVOKABLE bool restoreVaultSyncTrashBatch(const QString &batch_id);
+    Q_INVOKABLE bool restoreVaultSyncTrashFiles(
+        const QString &batch_id, const QVariant &relative_paths);
+    Q_INVOKABLE bool vaultSyncSafetyApply();
+    Q_INVOKABLE bool vaultSyncSafetyRevert();
+    Q_INVOKABLE bool setAppSettingVaultSyncPauseOnEmptyScan(bool enabled);
+    Q_INVOKABLE bool setAppSettingPreventSleepDuringTransfers(bool enabled);
+    Q_INVOKABLE bool setVaultSyncRestoreLocalDeletes(bool enabled);
+    Q_INVOKABLE bool setVaultSyncTrashRetentionDays(int days);
+    Q_INVOKABLE bool setVaultSyncTrashAutoPruneEnabled(bool enabled);
+
+signals:
+    void recoveryCodesActionChanged();
+    void cloudTransfersChanged();
+    void savedCloudLinksChanged();
+    void cloudTransferManagementScopeChanged();
+    void cloudTransferManagementRequested(const QString &transfer_id, const QString &workspace_id);
+    void statusTextChanged();
+    void signedInChanged();
+    void accountIdentityChanged();
+    void authStateChanged();
+    void transferQueueStateChanged();
+    void relayStateChanged();
+    void teamsStateChanged();
+    void vaultStateChanged();
+    void vaultSettingsRevisionChanged();
+    void vaultSettingsSaveFinished(bool success);
+    void vaultSettingsRefreshFinished(bool success);
+    void vaultSearchStateChanged();
+    void updateStateChanged();
+    void agentStateChanged();
+    void browserInteractionPromptChanged();
+    void appSettingsChanged();
+    void transferResourcesChanged();
+    void vaultSyncSafetyChanged();
+    void vaultSyncConditionsChanged();
+    void vaultSyncReviewActionStateChanged();
+    void relayDownloadSaveRequested(const QString &download_link, const QUrl &suggested_file_url,
+        const QUrl &suggested_folder_url, const QString &suggested_file_name);
+    void relayBundleDownloadQueued(const QString &download_link);
+    void relayBundleDownloadDirectoryRequested(
+        const QString &download_link, const QUrl &suggested_folder_url);
+    void relayTransferFocusRequested(const QString &transfer_id);
+    void relayCloudPolicyAcceptanceRequired();
+    void relayTransferStarted(const QString &direction, const QString &download_link);
+    void vaultVerificationExportWarningRequested(const QString &object_id, int object_version,
+        const QString &package_name, const QString &key_name);
+    void vaultDownloadSaveRequested(const QString &object_id, const QUrl &suggested_file_url,
+        const QUrl &suggested_folder_url, const QString &suggested_file_name);
+    void vaultSelectedDownloadDirectoryRequested(const QUrl &suggested_folder_url);
+    void vaultTransferQueued();
+
+private:
+    friend class DesktopAppControllerTestAccess;
+
+    // Agent connection.
+    void initializeAgentStatus(vorlen::desktop::DesktopAgentStartupResult startup);
+    void setAgentEndpointName(const QString &name);
+    void startAgentStatusClient();
+    void requestAgentSubscribe();
+    void beginAgentReconnectGrace(bool reconnectNow);
+    void handleAgentReconnectGraceTimeout();
+    void completeAgentReconnectSnapshot();
+    void setAgentDisconnected(const QString &message);
+    void handleAgentConnectionChanged(bool connected);
+    void handleAgentTransportError(const QString &message);
+    void handleAgentStartDeadline();
+    void setStatusText(const QString &text);
+    void setAuthBusy(bool busy);
+    void setAuthError(const QString &error);
+
+    // Senders and dispatch.
+    bool sendAgentAuthAction(
+        const QString &method, const QJsonObject &params, QString *requestId = nullptr);
+    bool sendAgentTeamsRefreshWorkspaces();
+    bool sendAgentTeamsSelectWorkspace(const QString &workspaceId);
+    bool sendAgentTeamsRefreshMembers();
+    bool sendAgentTeamsRefreshVaultAccess();
+    bool sendAgentTeamsAction(
+        const QString &method, const QJsonObject &params, TeamsActionSurface surface);
+    bool sendAgentRelayAction(const QString &method, const QJsonObject &params);
+    bool sendAgentRelayProductContextRefresh(
+        const QString &key, const QString &workspaceId, bool force);
+    bool sendAgentRelayBeginSend(const QJsonObject &params);
+    bool sendAgentVaultAction(
+        const QString &method, const QJsonObject &params, QString *requestId = nullptr);
+    bool sendAgentTransferQueueAction(
+        const QString &method, const QJsonObject &params, QString *requestId = nullptr);
+    bool sendAgentUpdateAction(const QString &method, const QJsonObject &params);
+    [[nodiscard]] bool agentClientConnected() const;
+    QString sendAgentRequest(const QString &method, const QJsonObject &params);
+    void handleAgentRequestFinished(const vorlen::desktop::ipc::RpcResponse &response);
+    void handleTrackedAgentResponse(const vorlen::desktop::ipc::RpcResponse &response);
+    bool forgetLostAnswerWhileReconnecting(const vorlen::desktop::ipc::RpcResponse &response);
+    struct AgentRequestMatch;
+    void routeAgentFailure(const AgentRequestMatch &match, const QString &requestedContextKey,
+        const QString &failure, bool wellFormed);
+    void handleAccountCommand(const QJsonObject &command);
+    void handleAgentSuccess(const vorlen::desktop::ipc::RpcResponse &response);
+    void restorePreviousVaultWorkspace(const QString &message);
+
+    // Snapshots and events.
+    void handleAgentEvent(const vorlen::desktop::ipc::RpcEvent &event);
+    void applyAgentSnapshot(const QJsonObject &snapshot, qint64 sequence);
+
+    // Browser actions.
+    void refreshBrowserRouterFromResolver(bool signedIn);
+    void openBrowserAction(vorlen::desktop::BrowserAction action, const QString &failureText,
+        const QString &promptTitle, const QString &promptMessage);
+    bool openBrowserUrlForInteraction(
+        const QUrl &url, const QString &title, const QString &message);
+    bool openExternalUrl(const QUrl &url);
+    void hideBrowserInteractionPrompt();
+
+    // App-local settings.
+    void loadAppLocalSettings();
+    bool saveAppBoolSetting(const QString &key, bool value);
+
+    // Unavailable features report on their own error line.
+    void reportUnavailable(
+        QString &errorField, const QString &text, void (DesktopAppController::*changed)());
+
+    // Members of features built elsewhere that the core already calls; they do nothing until
+    // their feature arrives.
+    void refreshRelayProductContextForActiveWorkspace() { }
+    void requestTransferQueueModelRefresh(bool /*immediate*/) { }
+    void refreshTransferQueueModelNow() { }
+    void pollPublicVaultIntakeVerification() { }
+    void clearVaultNavigationState(bool /*clearSelection*/, bool /*keepSearch*/) { }
+    void clearVaultFolderUploadPreparing(bool /*emitChange*/) { }
+    void clearPendingVaultShareLinkResolutions() { m_vaultShareLinkResolutions.clear(); }
+    void finishVaultNavigationRequest(const QString & /*requestId*/) { }
+    void flushPendingVaultRefresh() { }
+    void clearRelayFilePassConfirmation() { }
+    void clearRelayFilePassPurchaseState() { m_relayFilePassPurchaseRefreshPending = false; }
+    void clearRelayTransferFocus() { }
+    void scheduleRelayProductContextRetry();
+    [[nodiscard]] QString currentRelayProductContextKey() const { return {}; }
+    void setRelayError(const QString &text);
+    void setRelayReceiveError(const QString &text);
+    void setRelayDownloadMetadataBusy(bool busy);
+    void setRelayFilePassPurchaseRefreshError(const QString &text);
+    void setTeamsLoading(bool value);
+    void setTeamMembersLoading(bool value);
+    void setTeamVaultAccessLoading(bool value);
+    void setTeamsActionBusy(bool value);
+    void setTeamsError(const QString &text);
+    void setTeamMembersError(const QString &text);
+    void setTeamVaultAccessError(const QString &text);
+    void setTeamsActionMessageForSurface(
+        TeamsActionSurface surface, const QString &message, bool error);
+    void setVaultLoading(bool value);
+    void setVaultActionBusy(bool value);
+    void setVaultShareLinksLoading(bool value);
+    void setVaultAdminLoading(bool value);
+    void setVaultError(const QString &text);
+    void updateApplicationBadge();
+
+    // Owned objects, in construction order.
+    vorlen::native::AccountModel m_account;
+    vorlen::desktop::DesktopEndpointResolver *m_resolver = nullptr;
+    vorlen::desktop::SecureStore *m_secureStore = nullptr;
+    vorlen::desktop::SqliteDesktopStateStore *m_stateStore = nullptr;
+    std::unique_ptr<QObject> m_recoveryCodeActions;
+    vorlen::desktop::BrowserActionRouter m_browserRouter;
+    QPointer<QWindow> m_mainWindow;
+    std::unique_ptr<vorlen::desktop::ipc::LocalRpcAsyncClient> m_agentClient;
+    bool m_accountConnected = false;
+
+    RelayTransferListModel m_relayTransfers;
+    TransferQueueListModel m_transferQueue;
+    VaultSyncConditionListModel m_vaultSyncConditions;
+    TeamWorkspaceListModel m_teamWorkspaces;
+    TeamMemberListModel m_teamMembers;
+    TeamVaultAccessVaultListModel m_teamVaultAccessVaults;
+    TeamVaultAccessMemberListModel m_teamVaultAccessMembers;
+    TeamVaultAccessEntryListModel m_teamVaultAccessEntries;
+    VaultWorkspaceListModel m_vaultWorkspaces;
+    VaultEntryListModel m_vaultEntries;
+    VaultEntryListModel m_vaultMoveDestinationFolders;
+    VaultShareLinkListModel m_vaultShareLinks;
+    VaultActivityListModel m_vaultActivity;
+    VaultIntakeListModel m_vaultIntakes;
+
+    bool m_webBaseUrlOverridden = false;
+
+    // Fields behind the properties.
+    bool m_sidebarCollapsed = false;
+    bool m_verificationExportsEnabled = false;
+    QString m_vaultVerificationExportUnavailableReason;
+    QString m_statusText;
+    bool m_agentConnected = false;
+    bool m_agentReady = false;
+    bool m_agentReconnecting = false;
+    QString m_agentStatusText;
+    QString m_agentErrorText;
+    QString m_agentEndpointName;
+    QString m_agentVersion;
+    qint64 m_agentPid = 0;
+    qint64 m_agentLastSequence = 0;
+    bool m_updateSupported = false;
+    bool m_updateChecking = false;
+    bool m_updateAvailable = false;
+    bool m_updateMandatory = false;
+    bool m_updateHardGateActive = false;
+    qint64 m_updateRequiredVersionCode = 0;
+    bool m_updateReadyToInstall = false;
+    bool m_updateWindowsMsi = false;
+    qint64 m_updateBytesReceived = 0;
+    qint64 m_updateBytesTotal = 0;
+    QString m_updateLatestVersion;
+    QString m_updateReleaseNotesUrl;
+    QString m_updateStatusText;
+    QString m_updateError;
+    QString m_updateStagedFilePath;
+    QString m_updateInstallMethod;
+    QString m_updatePackageManager;
+    QString m_updateUpgradeCommand;
+    QString m_updateSetupCommand;
+    bool m_updateCanLaunchPackageManager = false;
+    bool m_signedIn = false;
+    bool m_recoveryCodesExportBusy = false;
+    QString m_recoveryCodesMessage;
+    bool m_recoveryCodesActionError = false;
+    QString m_accountEmail;
+    bool m_authBusy = false;
+    QString m_registrationState;
+    QString m_authError;
+    bool m_mfaRequired = false;
+    QStringList m_mfaMethods;
+    bool m_browserVerificationPending = false;
+    bool m_verificationFallbackVisible = false;
+    bool m_browserInteractionPromptVisible = false;
+    QString m_browserInteractionPromptTitle;
+    QString m_browserInteractionPromptMessage;
+    int m_transferQueueCount = 0;
+    int m_transferQueueActiveCount = 0;
+    int m_transferQueueQueuedCount = 0;
+    int m_transferQueueCompletedCount = 0;
+    int m_transferQueueFailedCount = 0;
+    bool m_transferQueueCanClearDone = false;
+    bool m_relayHasStagedFile = false;
+    int m_relayStagedFileCount = 0;
+    QString m_relayStagedFileName;
+    QString m_relayStagedFilePath;
+    qint64 m_relayStagedFileSize = 0;
+    qint64 m_relayStagedRawSize = 0;
+    QString m_relayStagedSummary;
+    QStringList m_relayStagedFileList;
+    bool m_relaySelectionScanning = false;
+    QStringList m_relaySelectionOmissions;
+    bool m_relayOmissionsAccepted = false;
+    QString m_relayError;
+    QString m_relayReceiveError;
+    bool m_relayClientEncryptionEnabled = true;
+    QString m_relayTransportMode = QStringLiteral("live");
+    QString m_relayCloudFunding;
+    QString m_relayCloudFriendlyName;
+    QString m_relayCloudPassword;
+    int m_relayCloudRetentionSeconds = 604800;
+    int m_relayCloudMaximumRetentionSeconds = 604800;
+    int m_relayCloudMinimumRetentionSeconds = 604800;
+    bool m_relayCloudAlwaysAgreePolicy = false;
+    QString m_relayCloudPolicyConfirmationId;
+    bool m_relayCloudPolicyAccepted = false;
+    bool m_relayCloudOptionsVerified = false;
+    bool m_relayCloudOffered = false;
+    bool m_relayCloudFundingAvailable = false;
+    bool m_relayCloudFreeFundingVisible = false;
+    bool m_relayCloudSubscriptionFundingVisible = false;
+    bool m_relayCloudFilePassAvailable = false;
+    QString m_relayCloudFundingAdvisory;
+    QString m_relayCloudPolicySummary;
+    QVariantList m_cloudTransfers;
+    bool m_cloudTransfersLoading = false;
+    bool m_cloudTransfersHasMore = false;
+    QString m_cloudTransfersError;
+    QString m_cloudTransfersActionId;
+    QVariantList m_savedCloudLinks;
+    bool m_savedCloudLinksLoading = false;
+    QString m_savedCloudLinksError;
+    bool m_relayDownloadMetadataRetrying = false;
+    bool m_relayDownloadPasswordRequested = false;
+    QString m_relayDownloadPasswordError;
+    bool m_relayWorkspaceReady = false;
+    QString m_relayWorkspaceName;
+    QString m_relayWorkspaceDetail;
+    bool m_relayContextLoading = false;
+    QString m_relayContextError;
+    bool m_relayProductContextReady = false;
+    qint64 m_relayMaxFileSize = 0;
+    QString m_relayMaxFileSizeText;
+    bool m_relayNoFixedSizeCap = false;
+    QString m_relayTransferSizePolicyText;
+    QString m_relayFilePassAvailabilityText;
+    bool m_relayFilePassConfirmationVisible = false;
+    QString m_relayPendingFilePassTier;
+    QString m_relayPendingFilePassMaxFileSizeText;
+    bool m_relayFilePassPurchaseAvailable = false;
+    bool m_relayFilePassPurchasePending = false;
+    bool m_relayFilePassCompatibilityError = false;
+    bool m_relayFilePassReleasePending = false;
+    QString m_relayFilePassReleaseStatus;
+    bool m_relayFilePassReleaseBlocksBegin = false;
+    bool m_relayBeginSendAdmissionBusy = false;
+    bool m_relayBeginReceiveAdmissionBusy = false;
+    bool m_relayStoreFileNamesEnabled = false;
+    bool m_relayResumableTransfersEnabled = true;
+    int m_relayTransferCount = 0;
+    int m_relayVisibleTransferCount = 0;
+    int m_relayActiveCount = 0;
+    int m_relayCompletedCount = 0;
+    int m_relayFailedCount = 0;
+    bool m_teamsLoading = false;
+    QString m_teamsError;
+    bool m_teamMembersLoading = false;
+    QString m_teamMembersError;
+    QString m_teamMembersActionMessage;
+    bool m_teamMembersActionError = false;
+    bool m_teamVaultAccessLoading = false;
+    QString m_teamVaultAccessError;
+    QString m_teamVaultAccessActionMessage;
+    bool m_teamVaultAccessActionError = false;
+    bool m_teamVaultAccessUnlocked = false;
+    QString m_teamVaultAccessUnlockedVaultId;
+    QString m_teamVaultAccessUnlockedVaultName;
+    QString m_teamVaultAccessSelectedVaultId;
+    bool m_teamsActionBusy = false;
+    QString m_teamsActionMessage;
+    bool m_teamsActionError = false;
+    QString m_activeWorkspaceId;
+    QString m_activeWorkspaceName;
+    QString m_activeWorkspaceDetail;
+    QString m_activeWorkspaceOwnerEmail;
+    bool m_activeWorkspaceRemote = false;
+    bool m_activeWorkspaceAccessReady = true;
+    bool m_activeWorkspacePrivate = true;
+    QString m_activeWorkspaceRoleLabel;
+    bool m_activeWorkspaceCanCreateTeam = false;
+    bool m_activeWorkspaceCanManageTeam = false;
+    bool m_activeWorkspaceCanManageTeamMembers = false;
+    bool m_activeWorkspaceCanCreateTeamVault = false;
+    bool m_activeWorkspaceCanLeave = false;
+    bool m_activeWorkspaceCanDelete = false;
+    bool m_activeWorkspaceRequireSameRegionMembers = false;
+    int m_teamsWorkspaceCount = 0;
+    int m_teamsTeamCount = 0;
+    int m_teamMemberCount = 0;
+    int m_teamVaultAccessVaultCount = 0;
+    int m_teamVaultAccessMemberCount = 0;
+    int m_teamVaultAccessEntryCount = 0;
+    int m_teamVaultAccessVisibleEntryCount = 0;
+    QVariantList m_vaultCreateTargets;
+    bool m_vaultLoading = false;
+    bool m_vaultNavigationPending = false;
+    QString m_vaultPendingNavigationObjectId;
+    QString m_vaultPendingNavigationName;
+    bool m_vaultActionBusy = false;
+    bool m_vaultCanExportForVerification = false;
+    bool m_vaultFolderUploadPreparing = false;
+    QString m_vaultFolderUploadPreparingText;
+    bool m_vaultShareLinksLoading = false;
+    bool m_vaultAdminLoading = false;
+    bool m_vaultUnlocked = false;
+    bool m_vaultKeyMaterialUnlocked = false;
+    bool m_vaultRememberPasswordAvailable = false;
+    QString m_vaultError;
+    QString m_vaultUnlockError;
+    QString m_vaultAdminError;
+    QString m_vaultSearchQuery;
+    bool m_vaultSearchActive = false;
+    QString m_vaultActiveWorkspaceId;
+    QString m_vaultActiveWorkspaceName;
+    QString m_vaultActiveWorkspaceDetail;
+    QString m_vaultBreadcrumbText;
+    QVariantList m_vaultBreadcrumbItems;
+    QString m_vaultStorageText;
+    QString m_vaultContentsText;
+    QString m_vaultBrowserContentsText;
+    bool m_vaultFolderUploadPreviewReady = false;
+    QString m_vaultFolderUploadPreviewFolderName;
+    QString m_vaultFolderUploadPreviewFolderPath;
+    QString m_vaultFolderUploadPreviewDestination;
+    int m_vaultFolderUploadPreviewFileCount = 0;
+    int m_vaultFolderUploadPreviewDirectoryCount = 0;
+    QString m_vaultFolderUploadPreviewTotalSizeText;
+    int m_vaultFolderUploadPreviewSkippedCount = 0;
+    QStringList m_vaultFolderUploadPreviewSamplePaths;
+    bool m_vaultActiveSharedScope = false;
+    bool m_vaultActiveCanWrite = false;
+    bool m_vaultCanNavigateUp = false;
+    QString m_vaultSelectedObjectId;
+    QString m_vaultSelectedObjectName;
+    bool m_vaultSelectedFile = false;
+    bool m_vaultSelectedFolder = false;
+    bool m_vaultSelectedPendingDelete = false;
+    QVariantList m_vaultSelectedObjectDetailRows;
+    int m_vaultSelectedEntryIndex = 0;
+    bool m_vaultBatchSelectionMode = false;
+    bool m_vaultShowVersions = false;
+    int m_vaultSelectedObjectCount = 0;
+    QString m_vaultSelectedObjectsSummary;
+    bool m_vaultSelectedHasFile = false;
+    bool m_vaultSelectedHasFolder = false;
+    bool m_vaultSelectedAnyPendingDelete = false;
+    bool m_vaultSelectedAllPendingDelete = false;
+    bool m_vaultSelectedMixedDeleteState = false;
+    bool m_vaultMoveMode = false;
+    QString m_vaultMoveObjectName;
+    QString m_vaultMoveDestinationPath;
+    QVariantList m_vaultMoveDestinationBreadcrumbItems;
+    bool m_vaultMoveDestinationCanNavigateUp = false;
+    bool m_vaultMoveDestinationLoading = false;
+    QString m_vaultMoveDestinationError;
+    int m_vaultWorkspaceCount = 0;
+    int m_vaultEntryCount = 0;
+    int m_vaultFolderCount = 0;
+    int m_vaultFileCount = 0;
+    int m_vaultShareLinkCount = 0;
+    int m_vaultActivityCount = 0;
+    int m_vaultActivityPage = 0;
+    bool m_vaultActivityHasPreviousPage = false;
+    bool m_vaultActivityHasNextPage = false;
+    int m_vaultIntakeCount = 0;
+    quint64 m_vaultSettingsRevision = 0;
+    bool m_vaultSettingsLoaded = false;
+    QString m_vaultSettingsDisplayName;
+    bool m_vaultSettingsVersioningEnabled = true;
+    int m_vaultSettingsKeepRevisionCount = 1;
+    bool m_vaultSettingsVaultIntake = false;
+    bool m_vaultSettingsPendingDelete = false;
+    QString m_vaultSettingsDeletingAt;
+    QString m_vaultSettingsFullyDeletedAt;
+    bool m_vaultDeleteActionRequiresMfa = false;
+    bool m_vaultBrandingEnabled = false;
+    QString m_vaultBrandingDisplayName;
+    bool m_vaultBrandingHasLogo = false;
+    QString m_vaultBrandingLogoText;
+    QString m_vaultIntakeInstructions;
+    bool m_vaultIntakeRequireSenderNote = false;
+    bool m_vaultIntakeRequireAccessCode = false;
+    bool m_vaultIntakeAccessCodeConfigured = false;
+    bool m_vaultIntakeRequireHumanVerification = true;
+    bool m_vaultIntakeAutoExpire = false;
+    int m_vaultIntakeExpireAfterDays = 30;
+    bool m_vaultIntakeNotifyOnUpload = false;
+    QString m_vaultIntakeNotifyTargetsText;
+    bool m_vaultIntakeAllowDirectoryUploads = false;
+    QString m_vaultIntakeMaxUploadSizeText;
+    bool m_vaultPublicVaultIntakeLoaded = false;
+    bool m_vaultPublicVaultIntakeLoading = false;
+    QString m_vaultPublicVaultIntakeName;
+    QString m_vaultPublicVaultIntakeDetail;
+    QString m_vaultPublicVaultIntakeInstructions;
+    QString m_vaultPublicVaultIntakeError;
+    bool m_vaultPublicVaultIntakeRequireSenderNote = false;
+    bool m_vaultPublicVaultIntakeRequireAccessCode = false;
+    bool m_vaultPublicVaultIntakeNeedsBrowserVerification = true;
+    bool m_vaultPublicVaultIntakeVerificationPending = false;
+    bool m_vaultPublicVaultIntakeAllowDirectoryUploads = false;
+    QString m_vaultPublicVaultIntakeMaxUploadSizeText;
+    bool m_vaultSyncAvailable = false;
+    bool m_vaultSyncPlanLocked = false;
+    bool m_vaultSyncUpgradeAvailable = false;
+    bool m_vaultSyncEnabled = false;
+    bool m_vaultSyncBusy = false;
+    bool m_vaultSyncPaused = false;
+    bool m_vaultSyncReadOnly = false;
+    double m_vaultSyncProgress = 0.0;
+    bool m_vaultSyncProgressVisible = false;
+    bool m_vaultSyncProgressIndeterminate = true;
+    QString m_vaultSyncLocalPath;
+    QString m_vaultSyncStatusText;
+    QString m_vaultSyncError;
+    qint64 m_vaultSyncTrashBytes = 0;
+    int m_vaultSyncTrashFiles = 0;
+    int m_vaultSyncTrashBatches = 0;
+    QString m_vaultSyncTrashSummary;
+    QString m_vaultSyncTrashError;
+    QVariantList m_vaultSyncTrashBatchList;
+    int m_vaultSyncTrashRetentionDays = 14;
+    bool m_vaultSyncTrashAutoPruneEnabled = true;
+    bool m_vaultSyncRestoreLocalDeletes = false;
+    int m_vaultSyncConditionCount = 0;
+    int m_vaultSyncFailureConditionCount = 0;
+    int m_vaultSyncWarningConditionCount = 0;
+    int m_vaultSyncSkippedConditionCount = 0;
+    int m_vaultSyncClearableFailureConditionCount = 0;
+    QString m_vaultSyncReviewActionError;
+    bool m_vaultSyncSafetyPending = false;
+    QString m_vaultSyncSafetyTitle;
+    QString m_vaultSyncSafetyMessage;
+    QString m_vaultSyncSafetyReasonLabel;
+    QString m_vaultSyncSafetyLocalPath;
+    QString m_vaultSyncSafetySummary;
+    QString m_vaultSyncSafetyAffectedPathsText;
+    bool m_appSettingVaultSyncPauseOnEmptyScan = true;
+    bool m_appSettingPreventSleepDuringTransfers = true;
+    QString m_appSettingTheme = QStringLiteral("system");
+    bool m_transferResourcesSupported = false;
+    int m_transferCpuWorkers = 0;
+    int m_transferAvailableCpuWorkers = 1;
+    int m_transferMemoryPercent = 70;
+    QString m_transferResourcesError;
+    QUrl m_challengeUrl;
+    QJsonObject m_vaultVerificationExportObject;
+
+    // Working state of the agent link and sign-in.
+    bool m_agentStarting = false;
+    bool m_agentReconnectSnapshotPending = false;
+    bool m_sessionRestoreChecked = false;
+    bool m_signOutAcknowledged = false;
+    int m_lastBrowserOpenToken = 0;
+    QString m_authFlow;
+    bool m_transferResourcesErrorFromRequest = false;
+    bool m_updateDownloading = false;
+    bool m_updateInstalling = false;
+    bool m_updateWaitingForIdle = false;
+    bool m_relayLimitsLoaded = false;
+    bool m_relayLimitsForceRefresh = false;
+    bool m_relayFilePassPurchaseRefreshPending = false;
+    bool m_relayDownloadMetadataBusy = false;
+    bool m_transferQueueRefreshPending = false;
+    QString m_relayFilePassPurchaseRefreshError;
+    quint64 m_relaySelectionGeneration = 0;
+    std::shared_ptr<std::atomic_bool> m_relayScanCancel;
+    QString m_vaultPreviousWorkspaceId;
+    QString m_vaultPreviousWorkspaceName;
+    QString m_vaultRefreshReason;
+    QSet<QString> m_vaultRefreshDomains;
+    bool m_vaultRefreshForce = false;
+    bool m_vaultRefreshQueued = false;
+
+    // Requests in flight.
+    QString m_subscribeRequestId;
+    QString m_powerRequestId;
+    QString m_syncPauseSettingRequestId;
+    QString m_transferResourcesRequestId;
+    QHash<QString, QString> m_accountRequestIds;
+    QSet<QString> m_authRequestIds;
+    QString m_signOutRequestId;
+    QString m_signOutVaultPasswordKey;
+    QString m_teamsRefreshWorkspacesRequestId;
+    QString m_teamsSelectWorkspaceRequestId;
+    QString m_teamsRefreshMembersRequestId;
+    QString m_teamsRefreshVaultAccessRequestId;
+    QString m_teamsActionRequestId;
+    TeamsActionSurface m_teamsActionSurface = TeamsActionSurface::Teams;
+    QString m_relayActionRequestId;
+    QString m_relayBeginSendRequestId;
+    QString m_relayBeginSendSelectionFingerprint;
+    quint64 m_relayBeginSendSelectionGeneration = 0;
+    QString m_relayBeginReceiveRequestId;
+    QString m_relayBeginReceiveLink;
+    QString m_relayBundleReceiveRequestId;
+    QString m_relayBundleReceiveLink;
+    QString m_relayDownloadMetadataRequestId;
+    QSet<QString> m_ignoredDownloadMetadataRequestIds;
+    QHash<QString, QString> m_relayContextRequests;
+    QString m_relayContextRequestId;
+    QString m_cloudOptionsRequestId;
+    QString m_cloudTransfersListRequestId;
+    QString m_cloudTransferFocusRequestId;
+    QString m_cloudTransferFocusTransferId;
+    QHash<QString, QString> m_cloudTransferStatusRequests;
+    QHash<QString, QString> m_cloudTransferActionRequests;
+    QString m_cloudLinksListRequestId;
+    QString m_cloudLinksForgetRequestId;
+    QSet<QString> m_cloudIgnoredRequestIds;
+    QString m_transferQueueActionRequestId;
+    QString m_vaultSyncReviewRequestId;
+    QSet<QString> m_vaultRequestIds;
+    QHash<QString, bool> m_vaultShareLinkResolutions;
+    QString m_vaultFolderUploadRequestId;
+    QString m_vaultBrowserRequestId;
+    QSet<QString> m_vaultMoveDestinationRequestIds;
+    QString m_vaultMoveDestinationRequestId;
+    QString m_vaultMoveRequestId;
+    QString m_vaultSettingsSaveRequestId;
+    QString m_vaultRefreshRequestId;
+    QHash<QString, QString> m_vaultSelectWorkspaceRequests;
+    QString m_vaultSelectWorkspaceRequestId;
+    QString m_updateCheckRequestId;
+    QString m_updateDownloadRequestId;
+    QString m_updateActionRequestId;
+
+    // Timers, in the order they are set up; none has a parent.
+    QTimer m_publicIntakeVerificationTimer;
+    QTimer m_transferQueueRefreshTimer;
+    QTimer m_browserPromptTimer;
+    QTimer m_agentReconnectGraceTimer;
+    QTimer m_relayContextRetryTimer;
+    // A start that never completes must still end.
+    QTimer m_agentStartDeadlineTimer;
+    QString m_lastAgentTransportError;
+};

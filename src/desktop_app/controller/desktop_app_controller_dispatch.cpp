@@ -1,0 +1,747 @@
+#include "desktop_app/controller/desktop_app_controller.h"
+#include "desktop_app/controller/desktop_app_controller_detail.h"
+
+#include "desktop_ipc/local_rpc_async_client.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+
+using namespace desktop_app_controller_detail;
+using vorlen::desktop::ipc::RpcResponse;
+
+namespace desktop_app_controller_detail {
+
+QUrl suggested_download_folder_url(const QUrl &folder)
+{
+    if (folder.isLocalFile()) {
+        const QString path = folder.toLocalFile().trimmed();
+        const QFileInfo info(path);
+        if (!path.isEmpty() && info.isDir())
+            return QUrl::fromLocalFile(info.absoluteFilePath());
+    }
+    return QUrl::fromLocalFile(QDir::homePath());
+}
+
+QUrl suggested_download_file_url(const QString &name, const QUrl &folder)
+{
+    const QUrl base = suggested_download_folder_url(folder);
+    const QString directory = base.isLocalFile() ? base.toLocalFile() : QDir::homePath();
+    return QUrl::fromLocalFile(QDir(directory).absoluteFilePath(name));
+}
+
+QString safe_relay_download_file_name(const QString &name)
+{
+    static const QString kForbidden = QStringLiteral("<>:\"/\\|?*");
+    QString text = name.trimmed();
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    text = text.mid(text.lastIndexOf(QLatin1Char('/')) + 1).trimmed();
+    for (QChar &c : text) {
+        if (c.unicode() < 0x20 || kForbidden.contains(c))
+            c = QLatin1Char('_');
+    }
+    text = text.trimmed();
+    const auto chop_trailing = [](QString &value) {
+        while (!value.isEmpty()
+            && (value.endsWith(QLatin1Char('.')) || value.endsWith(QLatin1Char(' '))))
+            value.chop(1);
+    };
+    chop_trailing(text);
+    text.truncate(240);
+    chop_trailing(text);
+    return text.isEmpty() ? QStringLiteral("vorlenfile-download") : text;
+}
+
+bool copy_text_to_system_clipboard(const QString &text)
+{
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return false;
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return false;
+    clipboard->setText(text);
+    return true;
+}
+
+} // namespace desktop_app_controller_detail
+
+// Senders.
+
+bool DesktopAppController::agentClientConnected() const
+{
+    return m_agentClient && m_agentClient->is_connected();
+}
+
+QString DesktopAppController::sendAgentRequest(const QString &method, const QJsonObject &params)
+{
+    return m_agentClient->send_request(method, params);
+}
+
+bool DesktopAppController::sendAgentAuthAction(
+    const QString &method, const QJsonObject &params, QString *requestId)
+{
+    const QString trimmed = method.trimmed();
+    if (!agentClientConnected() || trimmed.isEmpty())
+        return false;
+    const QString id = sendAgentRequest(trimmed, params);
+    if (id.isEmpty())
+        return false;
+    m_authRequestIds.insert(id);
+    if (requestId)
+        *requestId = id;
+    return true;
+}
+
+bool DesktopAppController::sendAgentTeamsRefreshWorkspaces()
+{
+    if (!agentClientConnected())
+        return false;
+    m_teamsRefreshWorkspacesRequestId
+        = sendAgentRequest(QStringLiteral("teams.refreshWorkspaces"), {});
+    return !m_teamsRefreshWorkspacesRequestId.isEmpty();
+}
+
+bool DesktopAppController::sendAgentTeamsSelectWorkspace(const QString &workspaceId)
+{
+    const QString trimmed = workspaceId.trimmed();
+    if (!agentClientConnected() || trimmed.isEmpty())
+        return false;
+    m_teamsSelectWorkspaceRequestId = sendAgentRequest(QStringLiteral("teams.selectWorkspace"),
+        QJsonObject { { QStringLiteral("workspace_id"), trimmed } });
+    return !m_teamsSelectWorkspaceRequestId.isEmpty();
+}
+
+bool DesktopAppController::sendAgentTeamsRefreshMembers()
+{
+    if (!agentClientConnected())
+        return false;
+    m_teamsRefreshMembersRequestId = sendAgentRequest(QStringLiteral("teams.refreshMembers"), {});
+    return !m_teamsRefreshMembersRequestId.isEmpty();
+}
+
+bool DesktopAppController::sendAgentTeamsRefreshVaultAccess()
+{
+    if (!agentClientConnected())
+        return false;
+    m_teamsRefreshVaultAccessRequestId
+        = sendAgentRequest(QStringLiteral("teams.refreshVaultAccess"), {});
+    return !m_teamsRefreshVaultAccessRequestId.isEmpty();
+}
+
+bool DesktopAppController::sendAgentTeamsAction(
+    const QString &method, const QJsonObject &params, TeamsActionSurface surface)
+{
+    const QString trimmed = method.trimmed();
+    if (!agentClientConnected() || trimmed.isEmpty())
+        return false;
+    const QString id = sendAgentRequest(trimmed, params);
+    if (id.isEmpty())
+        return false;
+    m_teamsActionRequestId = id;
+    m_teamsActionSurface = surface;
+    return true;
+}
+
+bool DesktopAppController::sendAgentRelayAction(const QString &method, const QJsonObject &params)
+{
+    if (!agentClientConnected() || method.trimmed().isEmpty())
+        return false;
+    if (method == QLatin1String("relay.beginReceive")) {
+        if (!m_relayBeginReceiveRequestId.isEmpty() || !m_relayBundleReceiveRequestId.isEmpty())
+            return false;
+        m_relayBeginReceiveRequestId = sendAgentRequest(method, params);
+        m_relayBeginReceiveLink = params.value(QStringLiteral("download_link")).toString();
+        emit relayStateChanged();
+        return !m_relayBeginReceiveRequestId.isEmpty();
+    }
+    m_relayActionRequestId = sendAgentRequest(method.trimmed(), params);
+    return !m_relayActionRequestId.isEmpty();
+}
+
+bool DesktopAppController::sendAgentRelayProductContextRefresh(
+    const QString &key, const QString &workspaceId, bool force)
+{
+    if (!agentClientConnected() || key.trimmed().isEmpty() || workspaceId.trimmed().isEmpty())
+        return false;
+    const QString id = sendAgentRequest(QStringLiteral("relay.refreshProductContext"),
+        QJsonObject { { QStringLiteral("expected_workspace_id"), workspaceId.trimmed() },
+            { QStringLiteral("force"), force } });
+    if (id.isEmpty())
+        return false;
+    m_relayContextRequests.insert(id, key);
+    m_relayContextRequestId = id;
+    return true;
+}
+
+bool DesktopAppController::sendAgentRelayBeginSend(const QJsonObject &params)
+{
+    if (!agentClientConnected() || !m_relayBeginSendRequestId.isEmpty())
+        return false;
+    const QString id = sendAgentRequest(QStringLiteral("relay.beginSend"), params);
+    if (id.isEmpty())
+        return false;
+    m_relayBeginSendRequestId = id;
+    // The staged selection's fingerprint comes with the send feature.
+    m_relayBeginSendSelectionFingerprint.clear();
+    m_relayBeginSendSelectionGeneration = m_relaySelectionGeneration;
+    return true;
+}
+
+bool DesktopAppController::sendAgentVaultAction(
+    const QString &method, const QJsonObject &params, QString *requestId)
+{
+    const QString trimmed = method.trimmed();
+    if (!agentClientConnected() || trimmed.isEmpty())
+        return false;
+    const QString id = sendAgentRequest(trimmed, params);
+    if (id.isEmpty())
+        return false;
+    m_vaultRequestIds.insert(id);
+    if (requestId)
+        *requestId = id;
+    return true;
+}
+
+bool DesktopAppController::sendAgentTransferQueueAction(
+    const QString &method, const QJsonObject &params, QString *requestId)
+{
+    const QString trimmed = method.trimmed();
+    if (!agentClientConnected() || trimmed.isEmpty())
+        return false;
+    m_transferQueueActionRequestId = sendAgentRequest(trimmed, params);
+    if (requestId)
+        *requestId = m_transferQueueActionRequestId;
+    return !m_transferQueueActionRequestId.isEmpty();
+}
+
+bool DesktopAppController::sendAgentUpdateAction(const QString &method, const QJsonObject &params)
+{
+    const QString trimmed = method.trimmed();
+    if (!agentClientConnected() || trimmed.isEmpty())
+        return false;
+    const QString id = sendAgentRequest(trimmed, params);
+    if (id.isEmpty())
+        return false;
+    if (trimmed == QLatin1String("updates.download"))
+        m_updateDownloadRequestId = id;
+    else if (trimmed == QLatin1String("updates.check"))
+        m_updateCheckRequestId = id;
+    else
+        m_updateActionRequestId = id;
+    return true;
+}
+
+// The account bridge.
+
+QObject *DesktopAppController::account()
+{
+    if (!m_accountConnected) {
+        m_accountConnected = true;
+        connect(this, &DesktopAppController::signedInChanged, &m_account, [this] {
+            if (!m_signedIn)
+                m_account.reset();
+        });
+        connect(this, &DesktopAppController::agentStateChanged, &m_account, [this] {
+            if (!m_agentReady)
+                m_account.reset();
+        });
+        connect(&m_account, &vorlen::native::AccountModel::command, this,
+            &DesktopAppController::handleAccountCommand);
+    }
+    return &m_account;
+}
+
+void DesktopAppController::handleAccountCommand(const QJsonObject &command)
+{
+    const QJsonValue commandId = command.value(QStringLiteral("id"));
+    if (agentClientConnected()) {
+        const QString id = sendAgentRequest(QStringLiteral("account.execute"), command);
+        if (!id.isEmpty()) {
+            m_accountRequestIds.insert(
+                id, commandId.isString() ? commandId.toString() : commandId.toVariant().toString());
+            return;
+        }
+    }
+    m_account.apply(
+        QJsonObject { { QStringLiteral("id"), commandId }, { QStringLiteral("ok"), false },
+            { QStringLiteral("error"), tr("Reconnect to manage your account.") } });
+}
+
+// Dispatch.
+
+void DesktopAppController::handleAgentRequestFinished(const RpcResponse &response)
+{
+    const QString &id = response.id;
+    if (id.isEmpty())
+        return;
+    if (!m_transferResourcesRequestId.isEmpty() && id == m_transferResourcesRequestId) {
+        // The limits answer belongs to the transfer settings; until they arrive the request
+        // only ends.
+        m_transferResourcesRequestId.clear();
+        m_transferResourcesErrorFromRequest = !response.valid;
+        if (!response.valid || !response.ok)
+            m_transferResourcesError
+                = fallback_error(response.valid ? response.error_message : response.local_error,
+                    tr("Could not contact VorlenFile Agent."));
+        emit transferResourcesChanged();
+        return;
+    }
+    if (m_ignoredDownloadMetadataRequestIds.remove(id))
+        return;
+    if (m_accountRequestIds.contains(id)) {
+        const QString commandId = m_accountRequestIds.take(id);
+        if (response.valid && response.ok)
+            m_account.apply(response.result);
+        else
+            m_account.apply(QJsonObject { { QStringLiteral("id"), commandId },
+                { QStringLiteral("ok"), false },
+                { QStringLiteral("error"), tr("The account request could not be completed.") } });
+        return;
+    }
+    if (m_cloudIgnoredRequestIds.remove(id))
+        return;
+    // Status polls, the focused transfer and the saved links arrive with the Cloud transfers;
+    // until then their answers only end the request.
+    if (m_cloudTransferStatusRequests.remove(id))
+        return;
+    if (!m_cloudTransferFocusRequestId.isEmpty() && id == m_cloudTransferFocusRequestId) {
+        m_cloudTransferFocusRequestId.clear();
+        return;
+    }
+    if (!m_cloudLinksListRequestId.isEmpty() && id == m_cloudLinksListRequestId) {
+        m_cloudLinksListRequestId.clear();
+        return;
+    }
+    if (!m_cloudLinksForgetRequestId.isEmpty() && id == m_cloudLinksForgetRequestId) {
+        m_cloudLinksForgetRequestId.clear();
+        return;
+    }
+    handleTrackedAgentResponse(response);
+}
+
+// Which tracked requests an answer belongs to, read before anything is forgotten.
+struct DesktopAppController::AgentRequestMatch
+{
+    bool subscribe = false;
+    bool power = false;
+    bool syncPause = false;
+    bool auth = false;
+    bool signOut = false;
+    bool teamsWorkspaces = false;
+    bool teamsSelect = false;
+    bool teamsMembers = false;
+    bool teamsVaultAccess = false;
+    bool teamsAction = false;
+    bool relayAction = false;
+    bool beginSend = false;
+    bool beginReceive = false;
+    bool bundleReceive = false;
+    bool downloadMetadata = false;
+    bool productContext = false;
+    bool latestProductContext = false;
+    bool cloudOptions = false;
+    bool cloudList = false;
+    bool cloudAction = false;
+    bool transferQueue = false;
+    bool vaultSyncReview = false;
+    bool vault = false;
+    bool folderUpload = false;
+    bool vaultBrowser = false;
+    bool moveDestination = false;
+    bool latestMoveDestination = false;
+    bool move = false;
+    bool settingsSave = false;
+    bool vaultRefresh = false;
+    bool selectWorkspace = false;
+    bool latestSelectWorkspace = false;
+    bool updateCheck = false;
+    bool updateDownload = false;
+    bool updateAction = false;
+
+    [[nodiscard]] bool teams() const
+    {
+        return teamsWorkspaces || teamsSelect || teamsMembers || teamsVaultAccess || teamsAction;
+    }
+    [[nodiscard]] bool relay() const
+    {
+        return productContext || beginSend || beginReceive || bundleReceive || downloadMetadata
+            || relayAction || cloudOptions || transferQueue;
+    }
+    [[nodiscard]] bool update() const { return updateCheck || updateDownload || updateAction; }
+    [[nodiscard]] bool any() const
+    {
+        return subscribe || power || syncPause || auth || signOut || teams() || relay() || cloudList
+            || cloudAction || vaultSyncReview || vault || folderUpload || vaultBrowser
+            || moveDestination || move || settingsSave || vaultRefresh || selectWorkspace
+            || update();
+    }
+};
+
+namespace {
+
+bool same(const QString &field, const QString &id)
+{
+    return !field.isEmpty() && field == id;
+}
+
+} // namespace
+
+bool DesktopAppController::forgetLostAnswerWhileReconnecting(const RpcResponse &response)
+{
+    const QString &id = response.id;
+    if (same(m_subscribeRequestId, id))
+        m_subscribeRequestId.clear();
+    if (same(m_powerRequestId, id)) {
+        m_powerRequestId.clear();
+        emit appSettingsChanged();
+    }
+    if (same(m_syncPauseSettingRequestId, id)) {
+        m_syncPauseSettingRequestId.clear();
+        emit appSettingsChanged();
+    }
+    if (same(m_relayBeginReceiveRequestId, id)) {
+        m_relayBeginReceiveRequestId.clear();
+        m_relayBeginReceiveLink.clear();
+        setRelayReceiveError(tr("Download admission is unknown after reconnecting. Check the "
+                                "transfer list before retrying."));
+        emit relayStateChanged();
+    }
+    if (same(m_relayBundleReceiveRequestId, id)) {
+        m_relayBundleReceiveRequestId.clear();
+        m_relayBundleReceiveLink.clear();
+        m_relayDownloadMetadataRetrying = false;
+        setRelayDownloadMetadataBusy(false);
+        setRelayReceiveError(tr("Batch download admission is unknown after reconnecting. Check "
+                                "the transfer list before retrying."));
+        emit relayStateChanged();
+    }
+    if (same(m_relayBeginSendRequestId, id)) {
+        m_relayBeginSendRequestId.clear();
+        m_relayBeginSendSelectionFingerprint.clear();
+        m_relayBeginSendSelectionGeneration = 0;
+        clearRelayTransferFocus();
+        setRelayError(tr("Zazuv transfer admission is unknown after reconnecting. Check the "
+                         "transfer list before retrying."));
+        emit relayStateChanged();
+    }
+    if (m_relayContextRequests.remove(id) && same(m_relayContextRequestId, id)) {
+        m_relayContextRequestId.clear();
+        m_relayContextLoading = false;
+        m_relayLimitsLoaded = false;
+        scheduleRelayProductContextRetry();
+        const QString text = tr("VorlenFile Agent disconnected while loading workspace limits.");
+        m_relayContextError = text;
+        setRelayFilePassPurchaseRefreshError(text);
+        emit relayStateChanged();
+    }
+    return true;
+}
+
+void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &response)
+{
+    const QString &id = response.id;
+    AgentRequestMatch match;
+    match.subscribe = same(m_subscribeRequestId, id);
+    match.power = same(m_powerRequestId, id);
+    match.syncPause = same(m_syncPauseSettingRequestId, id);
+    match.auth = m_authRequestIds.contains(id);
+    match.signOut = same(m_signOutRequestId, id);
+    match.teamsWorkspaces = same(m_teamsRefreshWorkspacesRequestId, id);
+    match.teamsSelect = same(m_teamsSelectWorkspaceRequestId, id);
+    match.teamsMembers = same(m_teamsRefreshMembersRequestId, id);
+    match.teamsVaultAccess = same(m_teamsRefreshVaultAccessRequestId, id);
+    match.teamsAction = same(m_teamsActionRequestId, id);
+    match.relayAction = same(m_relayActionRequestId, id);
+    match.beginSend = same(m_relayBeginSendRequestId, id);
+    match.beginReceive = same(m_relayBeginReceiveRequestId, id);
+    match.bundleReceive = same(m_relayBundleReceiveRequestId, id);
+    match.downloadMetadata = same(m_relayDownloadMetadataRequestId, id);
+    match.productContext = m_relayContextRequests.contains(id);
+    match.latestProductContext = same(m_relayContextRequestId, id);
+    match.cloudOptions = same(m_cloudOptionsRequestId, id);
+    match.cloudList = same(m_cloudTransfersListRequestId, id);
+    match.cloudAction = m_cloudTransferActionRequests.contains(id);
+    match.transferQueue = same(m_transferQueueActionRequestId, id);
+    match.vaultSyncReview = same(m_vaultSyncReviewRequestId, id);
+    match.vault = m_vaultRequestIds.contains(id);
+    match.folderUpload = same(m_vaultFolderUploadRequestId, id);
+    match.vaultBrowser = same(m_vaultBrowserRequestId, id);
+    match.moveDestination = m_vaultMoveDestinationRequestIds.contains(id);
+    match.latestMoveDestination = same(m_vaultMoveDestinationRequestId, id);
+    match.move = same(m_vaultMoveRequestId, id);
+    match.settingsSave = same(m_vaultSettingsSaveRequestId, id);
+    match.vaultRefresh = same(m_vaultRefreshRequestId, id);
+    match.selectWorkspace = m_vaultSelectWorkspaceRequests.contains(id);
+    match.latestSelectWorkspace = same(m_vaultSelectWorkspaceRequestId, id);
+    match.updateCheck = same(m_updateCheckRequestId, id);
+    match.updateDownload = same(m_updateDownloadRequestId, id);
+    match.updateAction = same(m_updateActionRequestId, id);
+    if (!match.any() && !match.latestProductContext && !match.latestMoveDestination
+        && !match.latestSelectWorkspace)
+        return;
+
+    if (m_agentReconnecting && !response.valid) {
+        forgetLostAnswerWhileReconnecting(response);
+        return;
+    }
+
+    const bool succeeded = response.valid && response.ok;
+    if (match.subscribe && !succeeded) {
+        m_subscribeRequestId.clear();
+        if (m_agentReconnecting && !response.valid)
+            return;
+        const QString message
+            = (response.valid ? response.error_message : response.local_error).trimmed();
+        if (agent_ipc_failure_requires_immediate_error(message))
+            setAgentDisconnected(safe_agent_ipc_error(message));
+        else
+            beginAgentReconnectGrace(true);
+        return;
+    }
+
+    // Forget every matched record.
+    if (match.subscribe)
+        m_subscribeRequestId.clear();
+    if (match.power) {
+        m_powerRequestId.clear();
+        emit appSettingsChanged();
+    }
+    if (match.syncPause) {
+        m_syncPauseSettingRequestId.clear();
+        emit appSettingsChanged();
+    }
+    m_authRequestIds.remove(id);
+    if (match.signOut)
+        m_signOutRequestId.clear();
+    if (match.teamsWorkspaces)
+        m_teamsRefreshWorkspacesRequestId.clear();
+    if (match.teamsSelect)
+        m_teamsSelectWorkspaceRequestId.clear();
+    if (match.teamsMembers)
+        m_teamsRefreshMembersRequestId.clear();
+    if (match.teamsVaultAccess)
+        m_teamsRefreshVaultAccessRequestId.clear();
+    if (match.teamsAction)
+        m_teamsActionRequestId.clear();
+    if (match.relayAction)
+        m_relayActionRequestId.clear();
+    if (match.beginSend) {
+        m_relayBeginSendRequestId.clear();
+        m_relayBeginSendSelectionFingerprint.clear();
+        m_relayBeginSendSelectionGeneration = 0;
+        emit relayStateChanged();
+    }
+    if (match.beginReceive) {
+        m_relayBeginReceiveRequestId.clear();
+        m_relayBeginReceiveLink.clear();
+        emit relayStateChanged();
+    }
+    if (match.bundleReceive) {
+        m_relayBundleReceiveRequestId.clear();
+        m_relayBundleReceiveLink.clear();
+        m_relayDownloadMetadataRetrying = false;
+        setRelayDownloadMetadataBusy(false);
+        emit relayStateChanged();
+    }
+    if (match.downloadMetadata)
+        m_relayDownloadMetadataRequestId.clear();
+    const QString requestedContextKey = m_relayContextRequests.value(id);
+    if (match.productContext)
+        m_relayContextRequests.remove(id);
+    if (match.latestProductContext)
+        m_relayContextRequestId.clear();
+    if (match.cloudOptions)
+        m_cloudOptionsRequestId.clear();
+    if (match.cloudList) {
+        m_cloudTransfersListRequestId.clear();
+        m_cloudTransfersLoading = false;
+    }
+    if (match.cloudAction) {
+        m_cloudTransferActionRequests.remove(id);
+        m_cloudTransfersActionId.clear();
+    }
+    if (match.transferQueue)
+        m_transferQueueActionRequestId.clear();
+    if (match.vaultSyncReview)
+        m_vaultSyncReviewRequestId.clear();
+    m_vaultRequestIds.remove(id);
+    if (match.folderUpload) {
+        m_vaultFolderUploadRequestId.clear();
+        clearVaultFolderUploadPreparing(true);
+    }
+    if (match.vaultBrowser) {
+        m_vaultBrowserRequestId.clear();
+        finishVaultNavigationRequest(id);
+    }
+    if (match.moveDestination)
+        m_vaultMoveDestinationRequestIds.remove(id);
+    if (match.latestMoveDestination)
+        m_vaultMoveDestinationRequestId.clear();
+    if (match.move)
+        m_vaultMoveRequestId.clear();
+    if (match.settingsSave)
+        m_vaultSettingsSaveRequestId.clear();
+    if (match.vaultRefresh)
+        m_vaultRefreshRequestId.clear();
+    if (match.selectWorkspace)
+        m_vaultSelectWorkspaceRequests.remove(id);
+    if (match.latestSelectWorkspace)
+        m_vaultSelectWorkspaceRequestId.clear();
+    if (match.updateCheck)
+        m_updateCheckRequestId.clear();
+    if (match.updateDownload)
+        m_updateDownloadRequestId.clear();
+    if (match.updateAction)
+        m_updateActionRequestId.clear();
+    // A superseded workspace switch is dropped.
+    if (match.selectWorkspace && !match.latestSelectWorkspace)
+        return;
+
+    if (!response.valid) {
+        routeAgentFailure(match, requestedContextKey, response.local_error.trimmed(), false);
+        return;
+    }
+    if (!response.ok) {
+        routeAgentFailure(match, requestedContextKey, response.error_message.trimmed(), true);
+        return;
+    }
+    handleAgentSuccess(response);
+}
+
+void DesktopAppController::handleAgentSuccess(const RpcResponse &response)
+{
+    const QJsonObject snapshot = response.result.value(QStringLiteral("snapshot")).toObject();
+    const QJsonObject applied = snapshot.isEmpty() ? response.result : snapshot;
+    applyAgentSnapshot(
+        applied, json_i64_value(response.result.value(QStringLiteral("sequence")), 0));
+    if (m_agentReconnectSnapshotPending)
+        completeAgentReconnectSnapshot();
+}
+
+void DesktopAppController::routeAgentFailure(const AgentRequestMatch &match,
+    const QString &requestedContextKey, const QString &failure, bool wellFormed)
+{
+    // An answer that never arrived always reads the same; a refusal falls back per feature.
+    const auto message = [&](const QString &featureDefault) {
+        if (!failure.isEmpty())
+            return failure;
+        if (!wellFormed || featureDefault.isEmpty())
+            return wellFormed ? QString() : tr("Could not contact VorlenFile Agent.");
+        return featureDefault;
+    };
+
+    if (match.auth) {
+        const QString m = message(tr("Could not update sign-in state."));
+        setAuthBusy(false);
+        setAuthError(m);
+        if (match.signOut) {
+            setStatusText(tr("Sign out failed"));
+            m_signOutVaultPasswordKey.clear();
+        } else {
+            setStatusText(tr("Sign in failed"));
+        }
+    } else if (match.teams()) {
+        const QString m = message(tr("Could not update team workspaces."));
+        if (match.teamsMembers) {
+            setTeamMembersLoading(false);
+            setTeamMembersError(m);
+        } else if (match.teamsVaultAccess) {
+            setTeamVaultAccessLoading(false);
+            setTeamVaultAccessError(m);
+        } else if (match.teamsAction) {
+            setTeamsActionBusy(false);
+            setTeamsActionMessageForSurface(m_teamsActionSurface, m, true);
+        } else {
+            setTeamsLoading(false);
+            setTeamsError(m);
+        }
+    } else if (match.power) {
+        // The setting's busy state already ended.
+    } else if (match.vaultSyncReview) {
+        m_vaultSyncReviewActionError = message(tr("Could not clear failed Vault Sync transfers."));
+        emit vaultSyncReviewActionStateChanged();
+    } else if (match.cloudList || match.cloudAction) {
+        m_cloudTransfersError = message(tr("Could not manage Cloud transfers."));
+        emit cloudTransfersChanged();
+    } else if (match.relay()) {
+        const QString m = message(tr("Could not update Zazuv transfers."));
+        if (match.productContext || match.latestProductContext) {
+            if (match.latestProductContext
+                && requestedContextKey == currentRelayProductContextKey()) {
+                m_relayContextLoading = false;
+                m_relayLimitsLoaded = false;
+                scheduleRelayProductContextRetry();
+                m_relayContextError = m;
+                setRelayFilePassPurchaseRefreshError(m);
+                emit relayStateChanged();
+                emit vaultStateChanged();
+            }
+        } else if (match.beginSend) {
+            clearRelayTransferFocus();
+            setRelayError(m);
+        } else if (match.downloadMetadata || match.bundleReceive || match.beginReceive) {
+            if (match.downloadMetadata)
+                relayResetDownloadPreparation();
+            setRelayDownloadMetadataBusy(false);
+            setRelayReceiveError(m);
+        } else {
+            setRelayError(m);
+        }
+    } else if (match.moveDestination || match.latestMoveDestination) {
+        if (match.latestMoveDestination && m_vaultMoveMode) {
+            m_vaultMoveDestinationLoading = false;
+            m_vaultMoveDestinationError = message(tr("Could not load Vault folders."));
+            emit vaultStateChanged();
+        }
+        flushPendingVaultRefresh();
+    } else if (match.vault || match.selectWorkspace || match.latestSelectWorkspace) {
+        const QString m = message(tr("Could not update Vault."));
+        if (match.latestSelectWorkspace) {
+            restorePreviousVaultWorkspace(m);
+        } else {
+            setVaultLoading(false);
+            setVaultActionBusy(false);
+            setVaultShareLinksLoading(false);
+            setVaultAdminLoading(false);
+            setVaultError(m);
+            if (match.move && m_vaultMoveMode) {
+                m_vaultMoveDestinationError = m;
+                emit vaultStateChanged();
+            }
+        }
+        flushPendingVaultRefresh();
+    } else if (match.update()) {
+        const QString m = message(tr("Could not update VorlenFile."));
+        m_updateChecking = false;
+        m_updateDownloading = false;
+        m_updateInstalling = false;
+        m_updateError = m;
+        if (match.updateAction && m_updateInstallMethod == QLatin1String("package_manager"))
+            m_updateStatusText = tr("System updater launch failed");
+        else if (match.updateDownload)
+            m_updateStatusText = tr("Update download failed");
+        else
+            m_updateStatusText = tr("Could not check for updates");
+        emit updateStateChanged();
+    } else {
+        setAgentDisconnected(message(QString()));
+    }
+
+    if (match.latestSelectWorkspace)
+        return;
+    if (match.settingsSave)
+        emit vaultSettingsSaveFinished(false);
+    if (match.vaultRefresh)
+        emit vaultSettingsRefreshFinished(false);
+}
+
+void DesktopAppController::restorePreviousVaultWorkspace(const QString &message)
+{
+    setVaultLoading(false);
+    setVaultActionBusy(false);
+    m_vaultActiveWorkspaceId = m_vaultPreviousWorkspaceId;
+    m_vaultActiveWorkspaceName = m_vaultPreviousWorkspaceName;
+    setVaultError(message);
+    emit vaultStateChanged();
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QAbstractListModel>
+
+// Rows arrive with the feature that fills this list; until then the list is empty.
+class TeamVaultAccessVaultListModel : public QAbstractListModel
+{
+    Q_OBJECT
+
+public:
+    enum Role {
+        VaultIdRole = Qt::UserRole + 1,
+        NameRole,
+    };
+    Q_ENUM(Role)
+
+    explicit TeamVaultAccessVaultListModel(QObject *parent = nullptr);
+
+    [[nodiscard]] int rowCount(const QModelIndex &parent = {}) const override;
+    [[nodiscard]] QVariant data(const QModelIndex &index, int role) const override;
+};

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "desktop_app/controller/desktop_app_controller.h"
+#include "desktop_app_controller_test_access.h"
+
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "support/in_memory_secure_store.h"
+#include "support/scripted_agent_server.h"
+#include "support/wait_until.h"
+
+#include <QDesktopServices>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+// Records the URLs the controller asks the desktop to open; no browser is started.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    UrlRecorder() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
+    ~UrlRecorder() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+class ControllerFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        QString error;
+        secret_ = vorlen::desktop::load_or_create_desktop_ipc_auth_secret(&secure_store_, &error);
+        ASSERT_EQ(secret_.size(), 32) << error.toStdString();
+        server_ = std::make_unique<ScriptedAgentServer>(secret_);
+        store_ = std::make_unique<vorlen::desktop::SqliteDesktopStateStore>(
+            dir_.filePath(QStringLiteral("state.sqlite")));
+        ASSERT_TRUE(store_->open(&error)) << error.toStdString();
+    }
+
+    [[nodiscard]] vorlen::desktop::DesktopAgentStartupResult pending_start() const
+    {
+        vorlen::desktop::DesktopAgentStartupResult startup;
+        startup.endpoint = server_->endpoint();
+        startup.start_pending = true;
+        return startup;
+    }
+
+    std::unique_ptr<DesktopAppController> make(vorlen::desktop::DesktopAgentStartupResult startup,
+        vorlen::desktop::SqliteDesktopStateStore *store = nullptr, bool with_store = true)
+    {
+        return std::make_unique<DesktopAppController>(nullptr, &secure_store_,
+            QUrl(QStringLiteral("https://web.example.test")), false,
+            with_store ? (store ? store : store_.get()) : nullptr, nullptr, std::move(startup));
+    }
+
+    // A controller connected to the scripted agent, subscribed and showing "Agent ready".
+    std::unique_ptr<DesktopAppController> make_ready()
+    {
+        EXPECT_TRUE(server_->listen());
+        auto controller = make(pending_start());
+        EXPECT_TRUE(vf::test_support::wait_until(
+            [&] { return controller->agentStatusText() == QLatin1String("Agent ready"); }));
+        return controller;
+    }
+
+    QTemporaryDir dir_;
+    vorlen::test::InMemorySecureStore secure_store_;
+    QByteArray secret_;
+    std::unique_ptr<ScriptedAgentServer> server_;
+    std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> store_;
+};

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "desktop_app/controller/desktop_app_controller.h"
+
+#include "desktop_ipc/local_rpc_async_client.h"
+
+// The tests' way into the controller's senders, request fields and timers.
+class DesktopAppControllerTestAccess
+{
+public:
+    explicit DesktopAppControllerTestAccess(DesktopAppController &controller)
+        : c(controller)
+    {
+    }
+
+    // Shortens the timers; production keeps its intervals.
+    void set_grace_ms(int ms) { c.m_agentReconnectGraceTimer.setInterval(ms); }
+    void set_start_deadline_ms(int ms) { c.m_agentStartDeadlineTimer.setInterval(ms); }
+    void set_prompt_ms(int ms) { c.m_browserPromptTimer.setInterval(ms); }
+    [[nodiscard]] int grace_timer_id() const { return c.m_agentReconnectGraceTimer.timerId(); }
+    [[nodiscard]] bool grace_running() const { return c.m_agentReconnectGraceTimer.isActive(); }
+    [[nodiscard]] int grace_remaining_ms() const
+    {
+        return c.m_agentReconnectGraceTimer.remainingTime();
+    }
+    [[nodiscard]] bool prompt_timer_running() const { return c.m_browserPromptTimer.isActive(); }
+    [[nodiscard]] int prompt_remaining_ms() const { return c.m_browserPromptTimer.remainingTime(); }
+
+    [[nodiscard]] vorlen::desktop::ipc::LocalRpcAsyncClient *client() const
+    {
+        return c.m_agentClient.get();
+    }
+    [[nodiscard]] bool starting() const { return c.m_agentStarting; }
+    [[nodiscard]] QString subscribe_id() const { return c.m_subscribeRequestId; }
+
+    // Senders.
+    bool auth(const QString &method, const QJsonObject &params = {}, QString *id = nullptr)
+    {
+        return c.sendAgentAuthAction(method, params, id);
+    }
+    bool sign_out(QString *id)
+    {
+        if (!c.sendAgentAuthAction(QStringLiteral("auth.signOut"), {}, id))
+            return false;
+        c.m_signOutRequestId = *id;
+        c.m_signOutVaultPasswordKey = QStringLiteral("vault-key");
+        return true;
+    }
+    bool teams_refresh() { return c.sendAgentTeamsRefreshWorkspaces(); }
+    bool teams_select(const QString &id) { return c.sendAgentTeamsSelectWorkspace(id); }
+    bool teams_members() { return c.sendAgentTeamsRefreshMembers(); }
+    bool teams_vault_access() { return c.sendAgentTeamsRefreshVaultAccess(); }
+    bool teams_action(const QString &method, const QJsonObject &params)
+    {
+        return c.sendAgentTeamsAction(
+            method, params, DesktopAppController::TeamsActionSurface::Members);
+    }
+    bool relay(const QString &method, const QJsonObject &params)
+    {
+        return c.sendAgentRelayAction(method, params);
+    }
+    bool relay_context(const QString &key, const QString &workspace, bool force)
+    {
+        return c.sendAgentRelayProductContextRefresh(key, workspace, force);
+    }
+    bool relay_begin_send(const QJsonObject &params) { return c.sendAgentRelayBeginSend(params); }
+    bool vault(const QString &method, const QJsonObject &params = {}, QString *id = nullptr)
+    {
+        return c.sendAgentVaultAction(method, params, id);
+    }
+    bool transfer_queue(const QString &method, const QJsonObject &params = {})
+    {
+        return c.sendAgentTransferQueueAction(method, params, nullptr);
+    }
+    bool update(const QString &method, const QJsonObject &params = {})
+    {
+        return c.sendAgentUpdateAction(method, params);
+    }
+    // A pending bundle receive, as the receive feature records it.
+    void set_bundle_receive(const QString &id) { c.m_relayBundleReceiveRequestId = id; }
+    // A Cloud list request the Cloud screen abandoned.
+    bool cloud_list_abandoned(QString *id)
+    {
+        *id = c.sendAgentRequest(QStringLiteral("cloudTransfers.list"), {});
+        c.m_cloudIgnoredRequestIds.insert(*id);
+        return !id->isEmpty();
+    }
+    [[nodiscard]] bool cloud_ignored(const QString &id) const
+    {
+        return c.m_cloudIgnoredRequestIds.contains(id);
+    }
+
+    [[nodiscard]] QString teams_refresh_id() const { return c.m_teamsRefreshWorkspacesRequestId; }
+    [[nodiscard]] QString teams_members_id() const { return c.m_teamsRefreshMembersRequestId; }
+    [[nodiscard]] QString power_id() const { return c.m_powerRequestId; }
+    [[nodiscard]] QString relay_context_id() const { return c.m_relayContextRequestId; }
+    [[nodiscard]] int vault_request_count() const { return c.m_vaultRequestIds.size(); }
+    [[nodiscard]] int auth_request_count() const { return c.m_authRequestIds.size(); }
+    [[nodiscard]] QString sign_out_key() const { return c.m_signOutVaultPasswordKey; }
+    [[nodiscard]] QString relay_context_error() const { return c.m_relayContextError; }
+
+    void deliver(const vorlen::desktop::ipc::RpcResponse &response)
+    {
+        c.handleAgentRequestFinished(response);
+    }
+    void event(const vorlen::desktop::ipc::RpcEvent &event) { c.handleAgentEvent(event); }
+
+    // Browser actions.
+    void refresh_router(bool signed_in) { c.refreshBrowserRouterFromResolver(signed_in); }
+    [[nodiscard]] QUrl web_base() const { return c.m_browserRouter.web_base_url(); }
+    void open_action(vorlen::desktop::BrowserAction action, const QString &failure,
+        const QString &title, const QString &message)
+    {
+        c.openBrowserAction(action, failure, title, message);
+    }
+    bool open_with_prompt(const QUrl &url, const QString &title, const QString &message)
+    {
+        return c.openBrowserUrlForInteraction(url, title, message);
+    }
+    void hide_prompt() { c.hideBrowserInteractionPrompt(); }
+
+    // Fields the features set, for the computed getters.
+    void set_update_bytes(qint64 received, qint64 total)
+    {
+        c.m_updateBytesReceived = received;
+        c.m_updateBytesTotal = total;
+    }
+    void set_agent_flags(bool reconnecting, bool connected, bool starting, const QString &error)
+    {
+        c.m_agentReconnecting = reconnecting;
+        c.m_agentConnected = connected;
+        c.m_agentStarting = starting;
+        c.m_agentErrorText = error;
+    }
+    void set_workspace(bool signed_in, bool is_private, const QString &id, const QString &name,
+        const QString &owner)
+    {
+        c.m_signedIn = signed_in;
+        c.m_activeWorkspacePrivate = is_private;
+        c.m_activeWorkspaceId = id;
+        c.m_activeWorkspaceName = name;
+        c.m_activeWorkspaceOwnerEmail = owner;
+    }
+
+private:
+    DesktopAppController &c;
+};
