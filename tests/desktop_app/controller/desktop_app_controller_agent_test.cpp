@@ -140,9 +140,10 @@ TEST_F(ControllerFixture, ADropThatStaysDownEndsTheGrace)
     access.set_grace_ms(300);
     server_->close();
     ASSERT_TRUE(wait_until([&] { return controller->agentReconnecting(); }));
-    const int timer = access.grace_timer_id();
+    // Once part of the grace has run, a second drop must not start it again.
+    ASSERT_TRUE(wait_until([&] { return access.grace_remaining_ms() < 250; }));
     emit access.client()->connection_changed(false);
-    EXPECT_EQ(access.grace_timer_id(), timer);
+    EXPECT_LT(access.grace_remaining_ms(), 250);
     ASSERT_TRUE(wait_until([&] { return status_is(*controller, "Agent unavailable"); }));
     EXPECT_EQ(controller->agentErrorText(),
         QStringLiteral("The VorlenFile Agent is taking longer than expected to reconnect."));

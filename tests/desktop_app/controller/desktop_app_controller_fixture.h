@@ -23,8 +23,21 @@ class UrlRecorder : public QObject
     Q_OBJECT
 
 public:
-    UrlRecorder() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
-    ~UrlRecorder() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
+    // Every scheme a refused URL could use is captured too, so a refusal is the rule's.
+    UrlRecorder()
+    {
+        for (const QString &scheme : schemes())
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~UrlRecorder() override
+    {
+        for (const QString &scheme : schemes())
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+    static QStringList schemes()
+    {
+        return { QStringLiteral("https"), QStringLiteral("http"), QStringLiteral("file") };
+    }
     QList<QUrl> opened;
 
 public slots:

@@ -17,7 +17,6 @@ public:
     void set_grace_ms(int ms) { c.m_agentReconnectGraceTimer.setInterval(ms); }
     void set_start_deadline_ms(int ms) { c.m_agentStartDeadlineTimer.setInterval(ms); }
     void set_prompt_ms(int ms) { c.m_browserPromptTimer.setInterval(ms); }
-    [[nodiscard]] int grace_timer_id() const { return c.m_agentReconnectGraceTimer.timerId(); }
     [[nodiscard]] bool grace_running() const { return c.m_agentReconnectGraceTimer.isActive(); }
     [[nodiscard]] int grace_remaining_ms() const
     {
