@@ -1521,6 +1521,8 @@ private:
     void handleAgentConnectionChanged(bool connected);
     void handleAgentTransportError(const QString &message);
     void handleAgentStartDeadline();
+    void abandonRelayBeginReceive();
+    void abandonRelayBundleReceive();
     void setStatusText(const QString &text);
     void setAuthBusy(bool busy);
     void setAuthError(const QString &error);

@@ -271,21 +271,10 @@ void DesktopAppController::setAgentDisconnected(const QString &rawMessage)
     m_agentReconnectGraceTimer.stop();
     m_agentStartDeadlineTimer.stop();
 
-    if (!m_relayBeginReceiveRequestId.isEmpty()) {
-        m_relayBeginReceiveRequestId.clear();
-        m_relayBeginReceiveLink.clear();
-        setRelayReceiveError(tr("Download admission is unknown after reconnecting. Check the "
-                                "transfer list before retrying."));
-        emit relayStateChanged();
-    }
-    if (!m_relayBundleReceiveRequestId.isEmpty()) {
-        m_relayBundleReceiveRequestId.clear();
-        m_relayBundleReceiveLink.clear();
-        m_relayDownloadMetadataRetrying = false;
-        setRelayDownloadMetadataBusy(false);
-        setRelayReceiveError(tr("Batch download admission is unknown after reconnecting. Check "
-                                "the transfer list before retrying."));
-    }
+    if (!m_relayBeginReceiveRequestId.isEmpty())
+        abandonRelayBeginReceive();
+    if (!m_relayBundleReceiveRequestId.isEmpty())
+        abandonRelayBundleReceive();
 
     m_teamsRefreshWorkspacesRequestId.clear();
     m_teamsSelectWorkspaceRequestId.clear();
@@ -355,6 +344,27 @@ void DesktopAppController::setAgentDisconnected(const QString &rawMessage)
         emit agentStateChanged();
     if (settingPending)
         emit appSettingsChanged();
+}
+
+// A receive admission whose answer was lost with the link: its outcome is unknown.
+void DesktopAppController::abandonRelayBeginReceive()
+{
+    m_relayBeginReceiveRequestId.clear();
+    m_relayBeginReceiveLink.clear();
+    setRelayReceiveError(tr("Download admission is unknown after reconnecting. Check the "
+                            "transfer list before retrying."));
+    emit relayStateChanged();
+}
+
+void DesktopAppController::abandonRelayBundleReceive()
+{
+    m_relayBundleReceiveRequestId.clear();
+    m_relayBundleReceiveLink.clear();
+    m_relayDownloadMetadataRetrying = false;
+    setRelayDownloadMetadataBusy(false);
+    setRelayReceiveError(tr("Batch download admission is unknown after reconnecting. Check "
+                            "the transfer list before retrying."));
+    emit relayStateChanged();
 }
 
 // Snapshots and events.

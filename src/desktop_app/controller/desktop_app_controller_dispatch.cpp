@@ -400,22 +400,10 @@ bool DesktopAppController::forgetLostAnswerWhileReconnecting(const RpcResponse &
         m_syncPauseSettingRequestId.clear();
         emit appSettingsChanged();
     }
-    if (same(m_relayBeginReceiveRequestId, id)) {
-        m_relayBeginReceiveRequestId.clear();
-        m_relayBeginReceiveLink.clear();
-        setRelayReceiveError(tr("Download admission is unknown after reconnecting. Check the "
-                                "transfer list before retrying."));
-        emit relayStateChanged();
-    }
-    if (same(m_relayBundleReceiveRequestId, id)) {
-        m_relayBundleReceiveRequestId.clear();
-        m_relayBundleReceiveLink.clear();
-        m_relayDownloadMetadataRetrying = false;
-        setRelayDownloadMetadataBusy(false);
-        setRelayReceiveError(tr("Batch download admission is unknown after reconnecting. Check "
-                                "the transfer list before retrying."));
-        emit relayStateChanged();
-    }
+    if (same(m_relayBeginReceiveRequestId, id))
+        abandonRelayBeginReceive();
+    if (same(m_relayBundleReceiveRequestId, id))
+        abandonRelayBundleReceive();
     if (same(m_relayBeginSendRequestId, id)) {
         m_relayBeginSendRequestId.clear();
         m_relayBeginSendSelectionFingerprint.clear();
