@@ -1,3 +1,4 @@
+#include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app/desktop_app_startup.h"
 #include "desktop_app/launch/desktop_agent_launch_manager.h"
 #include "desktop_app/qml/desktop_color_scheme.h"
@@ -32,7 +33,6 @@ namespace {
 constexpr std::uint64_t kDesktopLogFileBytes = 20971520;
 // Only the wait for a freshly started agent; the probe, replacement and check have their own.
 constexpr int kAgentStartBudgetMs = 3500;
-const QString kThemeSettingKey = QStringLiteral("app.appearance.theme");
 
 void write_error_line(const QString &text)
 {
@@ -51,23 +51,23 @@ void log_agent_startup(const DesktopAgentStartupResult &agent)
         VF_LOG_INFO("desktop_agent connected endpoint_fp={} started={} replaced_existing={} "
                     "replacement_reason={} path_fp={} expected_fp={} reported_path_fp={} "
                     "reported_fp={} replaced_path_fp={} replaced_fp={}",
-                    endpoint_fp, agent.started, agent.replaced_existing, agent.replacement_reason,
-                    path_fp, agent.expected_fp, reported_path_fp, agent.reported_fp,
-                    replaced_path_fp, agent.replaced_fp);
+            endpoint_fp, agent.started, agent.replaced_existing, agent.replacement_reason, path_fp,
+            agent.expected_fp, reported_path_fp, agent.reported_fp, replaced_path_fp,
+            agent.replaced_fp);
     } else if (agent.start_pending) {
         VF_LOG_INFO("desktop_agent start_pending endpoint_fp={} started={} replaced_existing={} "
                     "replacement_reason={} path_fp={} expected_fp={} reported_path_fp={} "
                     "reported_fp={} replaced_path_fp={} replaced_fp={} error={}",
-                    endpoint_fp, agent.started, agent.replaced_existing, agent.replacement_reason,
-                    path_fp, agent.expected_fp, reported_path_fp, agent.reported_fp,
-                    replaced_path_fp, agent.replaced_fp, agent.error);
+            endpoint_fp, agent.started, agent.replaced_existing, agent.replacement_reason, path_fp,
+            agent.expected_fp, reported_path_fp, agent.reported_fp, replaced_path_fp,
+            agent.replaced_fp, agent.error);
     } else {
         VF_LOG_WARNING("desktop_agent unavailable endpoint_fp={} replaced_existing={} "
                        "replacement_reason={} path_fp={} expected_fp={} reported_path_fp={} "
                        "reported_fp={} replaced_path_fp={} replaced_fp={} error={}",
-                       endpoint_fp, agent.replaced_existing, agent.replacement_reason, path_fp,
-                       agent.expected_fp, reported_path_fp, agent.reported_fp, replaced_path_fp,
-                       agent.replaced_fp, agent.error);
+            endpoint_fp, agent.replaced_existing, agent.replacement_reason, path_fp,
+            agent.expected_fp, reported_path_fp, agent.reported_fp, replaced_path_fp,
+            agent.replaced_fp, agent.error);
     }
 }
 
@@ -113,30 +113,30 @@ int main(int argc, char *argv[])
     const QString state_path = desktop_state_default_path(loaded->profile_id, &state_path_error);
     const QString secure_store_service = desktop_secure_store_service_name(loaded->profile_id);
 
-    initLogger("VorlenFileDesktop", config.log_dir.toStdString(), config.log_debug,
-               kDesktopLogFileBytes);
+    initLogger(
+        "VorlenFileDesktop", config.log_dir.toStdString(), config.log_debug, kDesktopLogFileBytes);
     install_qt_message_logger();
     // SIGTERM and SIGINT end the event loop, so the teardown below runs.
     const TerminationSignals termination_signals(QStringLiteral("desktop_app"));
 
-    const DesktopCrashDumpStatus crash =
-        enable_desktop_crash_dumps(config.log_dir, QStringLiteral("desktop"), metadata.version, {});
+    const DesktopCrashDumpStatus crash = enable_desktop_crash_dumps(
+        config.log_dir, QStringLiteral("desktop"), metadata.version, {});
     log_desktop_crash_dump_status(QStringLiteral("desktop_app"), crash);
 
     VF_LOG_INFO("desktop_app start config_path_fp={} config_source={} override_requested={} "
                 "profile_id_fp={} loaded={} log_dir_fp={} log_debug={} state_path_fp={} "
                 "secure_store_service_fp={} secure_store_timeout_ms={}",
-                diagnostic_fingerprint(loaded->config_path),
-                desktop_config_load_source_to_string(loaded->source), loaded->override_requested,
-                diagnostic_fingerprint(loaded->profile_id), loaded->loaded,
-                diagnostic_fingerprint(config.log_dir), config.log_debug,
-                diagnostic_fingerprint(state_path), diagnostic_fingerprint(secure_store_service),
-                config.secure_store_timeout_ms);
+        diagnostic_fingerprint(loaded->config_path),
+        desktop_config_load_source_to_string(loaded->source), loaded->override_requested,
+        diagnostic_fingerprint(loaded->profile_id), loaded->loaded,
+        diagnostic_fingerprint(config.log_dir), config.log_debug,
+        diagnostic_fingerprint(state_path), diagnostic_fingerprint(secure_store_service),
+        config.secure_store_timeout_ms);
     VF_LOG_INFO("desktop_build version={} version_code={} platform={} arch={} package_kind={} "
                 "channel={} update_mode={} store_id={} store_managed={} self_hosted_updates={}",
-                metadata.version, metadata.version_code, metadata.platform, metadata.arch,
-                metadata.package_kind, metadata.distribution_channel, metadata.update_mode,
-                metadata.store_id, metadata.store_managed, metadata.self_hosted_updates);
+        metadata.version, metadata.version_code, metadata.platform, metadata.arch,
+        metadata.package_kind, metadata.distribution_channel, metadata.update_mode,
+        metadata.store_id, metadata.store_managed, metadata.self_hosted_updates);
     if (!loaded->error.isEmpty())
         VF_LOG_WARNING("desktop_config error={}", loaded->error);
 
@@ -149,7 +149,7 @@ int main(int argc, char *argv[])
     QString store_error = state_path_error;
     const bool store_open = !state_path.isEmpty() && store->open(&store_error);
     VF_LOG_INFO("desktop_state path_fp={} open={} error={}", diagnostic_fingerprint(state_path),
-                store_open, store_error);
+        store_open, store_error);
     SqliteDesktopStateStore *open_store = store_open ? store.get() : nullptr;
 
     auto resolver = std::make_unique<DesktopEndpointResolver>(config, open_store);
@@ -164,41 +164,47 @@ int main(int argc, char *argv[])
             web_base_from_environment = true;
             VF_LOG_WARNING("legacy_web_base_override endpoint={}", diagnostic_url(override_url));
         } else {
-            VF_LOG_WARNING("legacy_web_base_override rejected endpoint={}",
-                           diagnostic_url(override_url));
+            VF_LOG_WARNING(
+                "legacy_web_base_override rejected endpoint={}", diagnostic_url(override_url));
         }
     }
     VF_LOG_INFO("desktop_bootstrap endpoint={}",
-                diagnostic_endpoint(resolver->active_session_endpoint().api_base_url));
+        diagnostic_endpoint(resolver->active_session_endpoint().api_base_url));
 
-    std::unique_ptr<SecureStore> secure_store =
-        make_platform_secure_store(secure_store_service, config.secure_store_timeout_ms);
+    std::unique_ptr<SecureStore> secure_store
+        = make_platform_secure_store(secure_store_service, config.secure_store_timeout_ms);
 
-    // The controller is built here, from the resolver, the secure store, the web base URL and
-    // its origin, the open store and a copy of the agent's start-up result, and published as
-    // "desktopController"; until then the window follows the stored theme setting.
-    Q_UNUSED(web_base_from_environment)
-    std::optional<QString> theme;
-    if (open_store)
-        theme = open_store->setting(kThemeSettingKey);
-    apply_desktop_theme_setting(theme.value_or(QStringLiteral("system")));
+    auto controller = std::make_unique<DesktopAppController>(resolver.get(), secure_store.get(),
+        *web_base_url, web_base_from_environment, open_store, nullptr, *agent);
+    // The stored theme, and every change of it, sets the platform colour scheme.
+    const auto apply_theme = [controller = controller.get()] {
+        apply_desktop_theme_setting(controller->appSettingTheme());
+    };
+    apply_theme();
+    QObject::connect(
+        controller.get(), &DesktopAppController::appSettingsChanged, app.get(), apply_theme);
 
     auto engine = std::make_unique<QQmlApplicationEngine>();
     // The module's qmldir sits at ":/VorlenFile/Desktop/qmldir".
     engine->addImportPath(QStringLiteral("qrc:/"));
+    engine->rootContext()->setContextProperty(
+        QStringLiteral("desktopController"), controller.get());
     QObject::connect(
         engine.get(), &QQmlApplicationEngine::objectCreationFailed, app.get(),
         [] { QCoreApplication::exit(-1); }, Qt::QueuedConnection);
     engine->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     if (!engine->rootObjects().isEmpty()) {
-        if (auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst()))
+        if (auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst())) {
             window->setIcon(*icon);
+            controller->setMainWindowForAttention(window);
+        }
     }
 
     const int exit_code = QCoreApplication::exec();
     VF_LOG_INFO("desktop_app exit code={}", exit_code);
 
     engine.reset();
+    controller.reset();
     secure_store.reset();
     web_base_url.reset();
     resolver.reset();

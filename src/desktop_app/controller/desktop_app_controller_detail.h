@@ -17,8 +17,8 @@ namespace desktop_app_controller_detail {
 
 // The relay transfer policy the agent passes on from the service, accepted only when it is
 // internally consistent; anything else is no policy.
-[[nodiscard]] std::optional<vorlen::native::RelayTransferPolicy>
-relay_policy_from_agent_json(const QJsonValue &value);
+[[nodiscard]] std::optional<vorlen::native::RelayTransferPolicy> relay_policy_from_agent_json(
+    const QJsonValue &value);
 
 // Agent link texts.
 [[nodiscard]] bool agent_ipc_failure_requires_immediate_error(const QString &text);

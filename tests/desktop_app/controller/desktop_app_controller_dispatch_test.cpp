@@ -126,17 +126,15 @@ TEST_F(ControllerFixture, SignInAndSignOutFailures)
     };
     for (const Case &c : cases) {
         QString id;
-        if (c.sign_out)
-            ASSERT_TRUE(access.sign_out(&id));
-        else
-            ASSERT_TRUE(access.auth(QStringLiteral("auth.signIn"), {}, &id));
+        const bool sent = c.sign_out ? access.sign_out(&id)
+                                     : access.auth(QStringLiteral("auth.signIn"), {}, &id);
+        ASSERT_TRUE(sent);
         access.deliver(refused(id, c.message));
         EXPECT_EQ(controller->authError(), c.error);
         EXPECT_EQ(controller->statusText(), c.status);
         EXPECT_FALSE(controller->authBusy());
         EXPECT_EQ(access.auth_request_count(), 0);
-        if (c.sign_out)
-            EXPECT_TRUE(access.sign_out_key().isEmpty());
+        EXPECT_TRUE(!c.sign_out || access.sign_out_key().isEmpty());
     }
 }
 
