@@ -1,7 +1,7 @@
 #pragma once
 
 #include "desktop_client/relay/relay_client_config.h"
-#include "desktop_client/relay/relay_types.h"
+#include "desktop_client/relay/relay_http_records.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -13,108 +13,6 @@
 class QNetworkReply;
 
 namespace vorlen::desktop::relay {
-
-// Every record starts with ok and http_status and ends with error_category and error; the last
-// two are filled only when ok is false. error is the service's code, never shown to a user.
-struct RelayConnectionMetaResult
-{
-    bool ok = false;
-    int http_status = 0;
-    QUrl ws_url;
-    QUrl http_route; // absolute
-    RelayErrorCategory error_category = RelayErrorCategory::none;
-    QString error;
-};
-
-struct CreateFilePassAuthorizationRequest
-{
-    qint64 file_size = 0;
-    QString team_id; // empty: the personal workspace
-    QString dero_zaru_id;
-    QString reservation_id;
-};
-
-struct CreateFilePassAuthorizationResult
-{
-    bool ok = false;
-    int http_status = 0;
-    QString auth_code;
-    QString dero_zaru_id;
-    RelayErrorCategory error_category = RelayErrorCategory::none;
-    QString error;
-};
-
-// Used by release and renew.
-struct ReleaseFilePassAuthorizationRequest
-{
-    QString auth_code;
-    QString reservation_id;
-    QString team_id;
-};
-
-struct ReleaseFilePassAuthorizationResult
-{
-    bool ok = false;
-    bool released = false;
-    int http_status = 0;
-    RelayErrorCategory error_category = RelayErrorCategory::none;
-    QString error;
-};
-
-struct CreateRelaySessionRequest
-{
-    qint64 file_size = 0;
-    QString file_name;
-    QString team_id;
-    QString fp_auth_code;
-};
-
-struct CreateRelaySessionResult
-{
-    bool ok = false;
-    int http_status = 0;
-    QString transfer_id;
-    QString relay_session_token;
-    qint64 relay_token_expires_at = 0;
-    QString relay_vertical;
-    QString relay_admission_mode;
-    QString single_link_lookup;
-    RelayErrorCategory error_category = RelayErrorCategory::none;
-    QString error;
-};
-
-struct RefreshRelaySessionRequest
-{
-    QString transfer_id;
-    qint64 file_size = 0; // 0: the caller has no size
-};
-
-struct RefreshRelaySessionResult
-{
-    bool ok = false;
-    int http_status = 0;
-    QString transfer_id;
-    QUrl transfer_url;
-    QString relay_session_token;
-    qint64 relay_token_expires_at = 0;
-    QString relay_vertical;
-    QString relay_admission_mode;
-    RelayErrorCategory error_category = RelayErrorCategory::none;
-    QString error;
-};
-
-struct CancelRelaySessionRequest
-{
-    QString transfer_id;
-};
-
-struct CancelRelaySessionResult
-{
-    bool ok = false;
-    int http_status = 0;
-    RelayErrorCategory error_category = RelayErrorCategory::none;
-    QString error;
-};
 
 // The relay service's REST client. Every operation sends one request, blocks its thread in a
 // local event loop until the reply or http_timeout_ms, and reports everything in its result: it
