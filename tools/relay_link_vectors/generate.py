@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fixed vectors for relay links, key derivations, fixed-v1 tags and sealed link material.
+"""Fixed vectors for relay links, key derivations, fixed-v1 tags, bundle commit markers and
+sealed link material and bundle local state.
 
 Written from the format rules alone with Python's standard library, without the client's code:
 HKDF-SHA-256, the fixed-v1 tag messages, the strict base64url rule and XChaCha20-Poly1305
@@ -279,6 +280,39 @@ def commit_proof_cases():
     return out
 
 
+def commit_marker_cases():
+    out = []
+    for commit_id, size, state in [("bundle-1/child-2", 0, "committed"), (" spaced id ", 1048577, "prepared"),
+                                   ("\u00e9:\u2028x", 9223372036854775807, "committed")]:
+        marker = commit_id.encode("utf-8") + b":" + str(size).encode("ascii") + b":" + state.encode("ascii")
+        out.append({"commit_id": commit_id, "size": str(size), "state": state, "marker": marker.hex()})
+    return out
+
+
+def bundle_local_state_cases():
+    key = bytes(range(100, 132))
+    bundle_id = "16fd2706-8baf-433b-82eb-8c7fada847da"
+    states = [
+        ("send", {"children": [{"child_id": "0f8fad5b-d9cb-469f-a165-70867728950e", "grant": b64url(bytes(range(32)))}],
+                  "job_key": b64url(bytes(range(10, 42))), "note": "r\u00e9sum\u00e9 \u2014 \U0001F600", "version": 1}),
+        ("receive", {"a": [], "b": {}, "c": True, "d": None, "e": -7}),
+    ]
+    out = []
+    for i, (direction, state) in enumerate(states):
+        nonce = bytes([0x60 + i]) * 24
+        aad = LABELS["local_state"] + b"\0" + bundle_id.encode() + b"\0" + direction.encode()
+        plain = json.dumps(state, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+        out.append({"direction": direction, "state": state, "nonce": nonce.hex(), "compact": True,
+                    "sealed": (nonce + xchacha_seal(key, nonce, aad, plain)).hex()})
+    # The same object in a non-compact spelling must not open as a local state.
+    nonce = bytes([0x70]) * 24
+    aad = LABELS["local_state"] + b"\0" + bundle_id.encode() + b"\0" + b"send"
+    plain = json.dumps({"version": 1}, separators=(", ", ": ")).replace("{", "{ ").encode("utf-8")
+    out.append({"direction": "send", "state": {"version": 1}, "nonce": nonce.hex(), "compact": False,
+                "sealed": (nonce + xchacha_seal(key, nonce, aad, plain)).hex()})
+    return {"key": key.hex(), "bundle_id": bundle_id, "cases": out}
+
+
 def bundle_cases():
     job_key = bytes(range(10, 42))
     child = "0f8fad5b-d9cb-469f-a165-70867728950e"
@@ -319,6 +353,8 @@ def main():
     self_check()
     vectors = {
         "bundle": bundle_cases(),
+        "bundle_local_states": bundle_local_state_cases(),
+        "commit_markers": commit_marker_cases(),
         "commit_proofs": commit_proof_cases(),
         "download_links": download_link_cases(),
         "resume_links": resume_link_cases(),

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QSet>
 
+#include <algorithm>
 #include <limits>
 
 namespace vorlen::desktop::relay {
@@ -186,6 +187,12 @@ std::optional<RelayBundleSafeState> relay_bundle_safe_state_from_json(const QJso
     if (sum != state.total_size)
         return std::nullopt;
     return state;
+}
+
+int relay_bundle_stream_child_count(const RelayBundleSafeState &state)
+{
+    return static_cast<int>(std::count_if(state.children.cbegin(), state.children.cend(),
+        [](const RelayBundleChildSafeState &child) { return child.size > 0; }));
 }
 
 } // namespace vorlen::desktop::relay

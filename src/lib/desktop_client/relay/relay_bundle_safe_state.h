@@ -43,5 +43,7 @@ struct RelayBundleSafeState
 QJsonObject relay_bundle_safe_state_to_json(const RelayBundleSafeState &state);
 // No value unless every rule of the format holds.
 std::optional<RelayBundleSafeState> relay_bundle_safe_state_from_json(const QJsonObject &object);
+// Children of size 0 complete without a relay session; the others are streamed.
+int relay_bundle_stream_child_count(const RelayBundleSafeState &state);
 
 } // namespace vorlen::desktop::relay

@@ -87,6 +87,18 @@ TEST(RelayBundleSafeState, ReadsAValidStateAndWritesItBack)
     EXPECT_EQ(relay_bundle_safe_state_to_json(*again), written);
 }
 
+TEST(RelayBundleSafeState, StreamChildrenAreThoseWithBytes)
+{
+    RelayBundleSafeState state;
+    for (const qint64 size : {0, 3, 0, 1}) {
+        RelayBundleChildSafeState child;
+        child.size = size;
+        state.children.append(child);
+    }
+    EXPECT_EQ(relay_bundle_stream_child_count(state), 2);
+    EXPECT_EQ(relay_bundle_stream_child_count(RelayBundleSafeState{}), 0);
+}
+
 TEST(RelayBundleSafeState, NewValuesAndWriterClamp)
 {
     RelayBundleSafeState state;
