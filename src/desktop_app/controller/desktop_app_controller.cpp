@@ -128,7 +128,7 @@ void DesktopAppController::setMainWindowForAttention(QWindow *window)
 void DesktopAppController::updateApplicationBadge()
 {
 #ifdef VF_HAS_APPLICATION_BADGE
-    set_application_badge_number(m_vaultSyncSafetyPending ? 1 : 0);
+    set_application_badge_number(m_vaultSyncSafetyEvent.pending ? 1 : 0);
 #endif
 }
 

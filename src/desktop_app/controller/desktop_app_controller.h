@@ -15,8 +15,16 @@
 #include "desktop_app/models/vault_sync_condition_list_model.h"
 #include "desktop_app/models/vault_workspace_list_model.h"
 #include "desktop_client/config/browser_action_router.h"
+#include "desktop_client/state/desktop_vault_sync_root.h"
+#include "desktop_client/state/desktop_vault_sync_safety_event.h"
+#include "desktop_client/updates/desktop_update_client.h"
+#include "desktop_client/vault/vault_browser.h"
+#include "desktop_client/vault/vault_intake_settings.h"
+#include "desktop_client/vault/vault_settings.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "native_client/account_model.h"
+#include "native_client/workspace_dero_zarues.h"
+#include "native_client/workspace_product_policy.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -32,6 +40,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace vorlen::desktop {
 class DesktopEndpointResolver;
@@ -580,6 +590,19 @@ public:
         VaultAccess = 2,
     };
 
+    // The running Vault Sync pass as the agent reports it.
+    struct VaultSyncProgressState
+    {
+        QString syncRootId;
+        QString phase;
+        QString label;
+        QString currentPath;
+        QString detail;
+        double fraction = 0.0;
+        bool running = false;
+        bool indeterminate = true;
+    };
+
     // Production intervals; the test access shortens them.
     static constexpr int kReconnectGraceMs = 5000;
     static constexpr int kAgentStartDeadlineMs = 30000;
@@ -813,11 +836,8 @@ public:
         return m_relayBeginReceiveAdmissionBusy;
     }
     [[nodiscard]] QUrl homeFolderUrl() const;
-    [[nodiscard]] bool relayStoreFileNamesEnabled() const { return m_relayStoreFileNamesEnabled; }
-    [[nodiscard]] bool relayResumableTransfersEnabled() const
-    {
-        return m_relayResumableTransfersEnabled;
-    }
+    [[nodiscard]] bool relayStoreFileNamesEnabled() const { return m_relayAccountSettings.store_file_names_enabled; }
+    [[nodiscard]] bool relayResumableTransfersEnabled() const { return m_relayAccountSettings.resumable_transfers_enabled; }
     [[nodiscard]] int relayTransferCount() const { return m_relayTransferCount; }
     [[nodiscard]] int relayVisibleTransferCount() const { return m_relayVisibleTransferCount; }
     [[nodiscard]] int relayActiveCount() const { return m_relayActiveCount; }
@@ -1047,123 +1067,63 @@ public:
     [[nodiscard]] int vaultIntakeCount() const { return m_vaultIntakeCount; }
     [[nodiscard]] quint64 vaultSettingsRevision() const { return m_vaultSettingsRevision; }
     [[nodiscard]] bool vaultSettingsLoaded() const { return m_vaultSettingsLoaded; }
-    [[nodiscard]] QString vaultSettingsDisplayName() const { return m_vaultSettingsDisplayName; }
-    [[nodiscard]] bool vaultSettingsVersioningEnabled() const
-    {
-        return m_vaultSettingsVersioningEnabled;
-    }
-    [[nodiscard]] int vaultSettingsKeepRevisionCount() const
-    {
-        return m_vaultSettingsKeepRevisionCount;
-    }
-    [[nodiscard]] bool vaultSettingsVaultIntake() const { return m_vaultSettingsVaultIntake; }
-    [[nodiscard]] bool vaultSettingsPendingDelete() const { return m_vaultSettingsPendingDelete; }
-    [[nodiscard]] QString vaultSettingsDeletingAt() const { return m_vaultSettingsDeletingAt; }
-    [[nodiscard]] QString vaultSettingsFullyDeletedAt() const
-    {
-        return m_vaultSettingsFullyDeletedAt;
-    }
+    [[nodiscard]] QString vaultSettingsDisplayName() const { return m_vaultSettings.display_name; }
+    [[nodiscard]] bool vaultSettingsVersioningEnabled() const { return m_vaultSettings.versioning_enabled; }
+    [[nodiscard]] int vaultSettingsKeepRevisionCount() const { return m_vaultSettings.keep_revision_count; }
+    [[nodiscard]] bool vaultSettingsVaultIntake() const { return m_vaultSettings.is_vault_intake; }
+    [[nodiscard]] bool vaultSettingsPendingDelete() const { return m_vaultSettings.is_pending_delete; }
+    [[nodiscard]] QString vaultSettingsDeletingAt() const { return m_vaultSettings.deleting_at; }
+    [[nodiscard]] QString vaultSettingsFullyDeletedAt() const { return m_vaultSettings.fully_deleted_at; }
     [[nodiscard]] bool vaultDeleteActionRequiresMfa() const
     {
         return m_vaultDeleteActionRequiresMfa;
     }
-    [[nodiscard]] bool vaultBrandingEnabled() const { return m_vaultBrandingEnabled; }
-    [[nodiscard]] QString vaultBrandingDisplayName() const { return m_vaultBrandingDisplayName; }
-    [[nodiscard]] bool vaultBrandingHasLogo() const { return m_vaultBrandingHasLogo; }
-    [[nodiscard]] QString vaultBrandingLogoText() const { return m_vaultBrandingLogoText; }
-    [[nodiscard]] QString vaultIntakeInstructions() const { return m_vaultIntakeInstructions; }
-    [[nodiscard]] bool vaultIntakeRequireSenderNote() const
-    {
-        return m_vaultIntakeRequireSenderNote;
-    }
-    [[nodiscard]] bool vaultIntakeRequireAccessCode() const
-    {
-        return m_vaultIntakeRequireAccessCode;
-    }
-    [[nodiscard]] bool vaultIntakeAccessCodeConfigured() const
-    {
-        return m_vaultIntakeAccessCodeConfigured;
-    }
-    [[nodiscard]] bool vaultIntakeRequireHumanVerification() const
-    {
-        return m_vaultIntakeRequireHumanVerification;
-    }
-    [[nodiscard]] bool vaultIntakeAutoExpire() const { return m_vaultIntakeAutoExpire; }
-    [[nodiscard]] int vaultIntakeExpireAfterDays() const { return m_vaultIntakeExpireAfterDays; }
-    [[nodiscard]] bool vaultIntakeNotifyOnUpload() const { return m_vaultIntakeNotifyOnUpload; }
-    [[nodiscard]] QString vaultIntakeNotifyTargetsText() const
-    {
-        return m_vaultIntakeNotifyTargetsText;
-    }
-    [[nodiscard]] bool vaultIntakeAllowDirectoryUploads() const
-    {
-        return m_vaultIntakeAllowDirectoryUploads;
-    }
-    [[nodiscard]] QString vaultIntakeMaxUploadSizeText() const
-    {
-        return m_vaultIntakeMaxUploadSizeText;
-    }
-    [[nodiscard]] bool vaultPublicVaultIntakeLoaded() const
-    {
-        return m_vaultPublicVaultIntakeLoaded;
-    }
+    [[nodiscard]] bool vaultBrandingEnabled() const { return m_vaultSettings.branding.branding_enabled; }
+    [[nodiscard]] QString vaultBrandingDisplayName() const { return m_vaultSettings.branding.branding_display_name; }
+    [[nodiscard]] bool vaultBrandingHasLogo() const { return m_vaultSettings.branding.has_logo; }
+    [[nodiscard]] QString vaultBrandingLogoText() const { return {}; }
+    [[nodiscard]] QString vaultIntakeInstructions() const { return m_vaultSettings.vault_intake_settings.instructions; }
+    [[nodiscard]] bool vaultIntakeRequireSenderNote() const { return m_vaultSettings.vault_intake_settings.require_sender_note; }
+    [[nodiscard]] bool vaultIntakeRequireAccessCode() const { return m_vaultSettings.vault_intake_settings.require_access_code; }
+    [[nodiscard]] bool vaultIntakeAccessCodeConfigured() const { return m_vaultSettings.vault_intake_settings.access_code_configured; }
+    [[nodiscard]] bool vaultIntakeRequireHumanVerification() const { return m_vaultSettings.vault_intake_settings.require_human_verification; }
+    [[nodiscard]] bool vaultIntakeAutoExpire() const { return m_vaultSettings.vault_intake_settings.auto_expire; }
+    [[nodiscard]] int vaultIntakeExpireAfterDays() const { return m_vaultSettings.vault_intake_settings.expire_after_days; }
+    [[nodiscard]] bool vaultIntakeNotifyOnUpload() const { return m_vaultSettings.vault_intake_settings.notify_on_upload; }
+    [[nodiscard]] QString vaultIntakeNotifyTargetsText() const { return {}; }
+    [[nodiscard]] bool vaultIntakeAllowDirectoryUploads() const { return m_vaultSettings.vault_intake_settings.allow_directory_uploads; }
+    [[nodiscard]] QString vaultIntakeMaxUploadSizeText() const { return {}; }
+    [[nodiscard]] bool vaultPublicVaultIntakeLoaded() const { return !m_publicVaultIntake.vault_id.trimmed().isEmpty(); }
     [[nodiscard]] bool vaultPublicVaultIntakeLoading() const
     {
         return m_vaultPublicVaultIntakeLoading;
     }
-    [[nodiscard]] QString vaultPublicVaultIntakeName() const
-    {
-        return m_vaultPublicVaultIntakeName;
-    }
-    [[nodiscard]] QString vaultPublicVaultIntakeDetail() const
-    {
-        return m_vaultPublicVaultIntakeDetail;
-    }
-    [[nodiscard]] QString vaultPublicVaultIntakeInstructions() const
-    {
-        return m_vaultPublicVaultIntakeInstructions;
-    }
+    [[nodiscard]] QString vaultPublicVaultIntakeName() const { return m_publicVaultIntake.name; }
+    [[nodiscard]] QString vaultPublicVaultIntakeDetail() const { return {}; }
+    [[nodiscard]] QString vaultPublicVaultIntakeInstructions() const { return m_publicVaultIntake.settings.instructions; }
     [[nodiscard]] QString vaultPublicVaultIntakeError() const
     {
         return m_vaultPublicVaultIntakeError;
     }
-    [[nodiscard]] bool vaultPublicVaultIntakeRequireSenderNote() const
-    {
-        return m_vaultPublicVaultIntakeRequireSenderNote;
-    }
-    [[nodiscard]] bool vaultPublicVaultIntakeRequireAccessCode() const
-    {
-        return m_vaultPublicVaultIntakeRequireAccessCode;
-    }
-    [[nodiscard]] bool vaultPublicVaultIntakeNeedsBrowserVerification() const
-    {
-        return m_vaultPublicVaultIntakeNeedsBrowserVerification;
-    }
+    [[nodiscard]] bool vaultPublicVaultIntakeRequireSenderNote() const { return m_publicVaultIntake.settings.require_sender_note; }
+    [[nodiscard]] bool vaultPublicVaultIntakeRequireAccessCode() const { return m_publicVaultIntake.settings.require_access_code; }
+    [[nodiscard]] bool vaultPublicVaultIntakeNeedsBrowserVerification() const { return m_publicVaultIntake.settings.require_human_verification; }
     [[nodiscard]] bool vaultPublicVaultIntakeVerificationPending() const
     {
         return m_vaultPublicVaultIntakeVerificationPending;
     }
-    [[nodiscard]] bool vaultPublicVaultIntakeAllowDirectoryUploads() const
-    {
-        return m_vaultPublicVaultIntakeAllowDirectoryUploads;
-    }
-    [[nodiscard]] QString vaultPublicVaultIntakeMaxUploadSizeText() const
-    {
-        return m_vaultPublicVaultIntakeMaxUploadSizeText;
-    }
-    [[nodiscard]] bool vaultSyncAvailable() const { return m_vaultSyncAvailable; }
-    [[nodiscard]] bool vaultSyncPlanLocked() const { return m_vaultSyncPlanLocked; }
-    [[nodiscard]] bool vaultSyncUpgradeAvailable() const { return m_vaultSyncUpgradeAvailable; }
-    [[nodiscard]] bool vaultSyncEnabled() const { return m_vaultSyncEnabled; }
+    [[nodiscard]] bool vaultPublicVaultIntakeAllowDirectoryUploads() const { return m_publicVaultIntake.settings.allow_directory_uploads; }
+    [[nodiscard]] QString vaultPublicVaultIntakeMaxUploadSizeText() const { return {}; }
+    [[nodiscard]] bool vaultSyncAvailable() const { return false; }
+    [[nodiscard]] bool vaultSyncPlanLocked() const { return false; }
+    [[nodiscard]] bool vaultSyncUpgradeAvailable() const { return false; }
+    [[nodiscard]] bool vaultSyncEnabled() const { return m_vaultSyncRoot.has_value() && m_vaultSyncRoot->enabled; }
     [[nodiscard]] bool vaultSyncBusy() const { return m_vaultSyncBusy; }
-    [[nodiscard]] bool vaultSyncPaused() const { return m_vaultSyncPaused; }
+    [[nodiscard]] bool vaultSyncPaused() const { return m_vaultSyncRoot.has_value() && m_vaultSyncRoot->enabled && m_vaultSyncRoot->paused; }
     [[nodiscard]] bool vaultSyncReadOnly() const { return m_vaultSyncReadOnly; }
-    [[nodiscard]] double vaultSyncProgress() const { return m_vaultSyncProgress; }
-    [[nodiscard]] bool vaultSyncProgressVisible() const { return m_vaultSyncProgressVisible; }
-    [[nodiscard]] bool vaultSyncProgressIndeterminate() const
-    {
-        return m_vaultSyncProgressIndeterminate;
-    }
+    [[nodiscard]] double vaultSyncProgress() const { return m_vaultSyncProgress.fraction; }
+    [[nodiscard]] bool vaultSyncProgressVisible() const { return false; }
+    [[nodiscard]] bool vaultSyncProgressIndeterminate() const { return m_vaultSyncProgress.indeterminate; }
     [[nodiscard]] QString vaultSyncLocalPath() const { return m_vaultSyncLocalPath; }
     [[nodiscard]] QString vaultSyncStatusText() const { return m_vaultSyncStatusText; }
     [[nodiscard]] QString vaultSyncError() const { return m_vaultSyncError; }
@@ -1205,19 +1165,13 @@ public:
     {
         return m_vaultSyncReviewActionError;
     }
-    [[nodiscard]] bool vaultSyncSafetyPending() const { return m_vaultSyncSafetyPending; }
-    [[nodiscard]] QString vaultSyncSafetyTitle() const { return m_vaultSyncSafetyTitle; }
-    [[nodiscard]] QString vaultSyncSafetyMessage() const { return m_vaultSyncSafetyMessage; }
-    [[nodiscard]] QString vaultSyncSafetyReasonLabel() const
-    {
-        return m_vaultSyncSafetyReasonLabel;
-    }
-    [[nodiscard]] QString vaultSyncSafetyLocalPath() const { return m_vaultSyncSafetyLocalPath; }
-    [[nodiscard]] QString vaultSyncSafetySummary() const { return m_vaultSyncSafetySummary; }
-    [[nodiscard]] QString vaultSyncSafetyAffectedPathsText() const
-    {
-        return m_vaultSyncSafetyAffectedPathsText;
-    }
+    [[nodiscard]] bool vaultSyncSafetyPending() const { return m_vaultSyncSafetyEvent.pending; }
+    [[nodiscard]] QString vaultSyncSafetyTitle() const { return m_vaultSyncSafetyEvent.title; }
+    [[nodiscard]] QString vaultSyncSafetyMessage() const { return m_vaultSyncSafetyEvent.message; }
+    [[nodiscard]] QString vaultSyncSafetyReasonLabel() const { return {}; }
+    [[nodiscard]] QString vaultSyncSafetyLocalPath() const { return m_vaultSyncSafetyEvent.local_path; }
+    [[nodiscard]] QString vaultSyncSafetySummary() const { return {}; }
+    [[nodiscard]] QString vaultSyncSafetyAffectedPathsText() const { return {}; }
     [[nodiscard]] bool appSettingVaultSyncPauseOnEmptyScan() const
     {
         return m_appSettingVaultSyncPauseOnEmptyScan;
@@ -1614,15 +1568,19 @@ private:
     void setVaultError(const QString &text);
     void updateApplicationBadge();
 
-    // Owned objects, in construction order.
+    // Owned objects. Members die in reverse order of declaration: the feature state and
+    // timers first, then the request bookkeeping, the models, the router, the window pointer,
+    // the IPC client, and the account model last.
     vorlen::native::AccountModel m_account;
     vorlen::desktop::DesktopEndpointResolver *m_resolver = nullptr;
     vorlen::desktop::SecureStore *m_secureStore = nullptr;
     vorlen::desktop::SqliteDesktopStateStore *m_stateStore = nullptr;
     std::unique_ptr<QObject> m_recoveryCodeActions;
-    vorlen::desktop::BrowserActionRouter m_browserRouter;
-    QPointer<QWindow> m_mainWindow;
+    QHash<QString, QString> m_accountRequestIds;
+    QString m_registrationState;
     std::unique_ptr<vorlen::desktop::ipc::LocalRpcAsyncClient> m_agentClient;
+    QPointer<QWindow> m_mainWindow;
+    vorlen::desktop::BrowserActionRouter m_browserRouter;
     bool m_accountConnected = false;
 
     RelayTransferListModel m_relayTransfers;
@@ -1639,6 +1597,67 @@ private:
     VaultShareLinkListModel m_vaultShareLinks;
     VaultActivityListModel m_vaultActivity;
     VaultIntakeListModel m_vaultIntakes;
+
+    // Requests in flight.
+    QString m_subscribeRequestId;
+    QString m_powerRequestId;
+    QString m_syncPauseSettingRequestId;
+    QString m_transferResourcesRequestId;
+    QSet<QString> m_authRequestIds;
+    QString m_signOutRequestId;
+    QString m_signOutVaultPasswordKey;
+    QString m_teamsRefreshWorkspacesRequestId;
+    QString m_teamsSelectWorkspaceRequestId;
+    QString m_teamsRefreshMembersRequestId;
+    QString m_teamsRefreshVaultAccessRequestId;
+    QString m_teamsActionRequestId;
+    TeamsActionSurface m_teamsActionSurface = TeamsActionSurface::Teams;
+    QString m_relayActionRequestId;
+    QString m_relayBeginSendRequestId;
+    QString m_relayBeginSendSelectionFingerprint;
+    quint64 m_relayBeginSendSelectionGeneration = 0;
+    QString m_relayBeginReceiveRequestId;
+    QString m_relayBeginReceiveLink;
+    QString m_relayBundleReceiveRequestId;
+    QString m_relayBundleReceiveLink;
+    QString m_relayDownloadMetadataRequestId;
+    QSet<QString> m_ignoredDownloadMetadataRequestIds;
+    QHash<QString, QString> m_relayContextRequests;
+    QString m_relayContextRequestId;
+    QString m_cloudOptionsRequestId;
+    QString m_cloudTransfersListRequestId;
+    QString m_cloudTransferFocusRequestId;
+    QString m_cloudTransferFocusTransferId;
+    QHash<QString, QString> m_cloudTransferStatusRequests;
+    QHash<QString, QString> m_cloudTransferActionRequests;
+    QString m_cloudLinksListRequestId;
+    QString m_cloudLinksForgetRequestId;
+    QSet<QString> m_cloudIgnoredRequestIds;
+    QString m_transferQueueActionRequestId;
+    QString m_vaultSyncReviewRequestId;
+    QSet<QString> m_vaultRequestIds;
+    QHash<QString, bool> m_vaultShareLinkResolutions;
+    QString m_vaultFolderUploadRequestId;
+    QString m_vaultBrowserRequestId;
+    QSet<QString> m_vaultMoveDestinationRequestIds;
+    QString m_vaultMoveDestinationRequestId;
+    QString m_vaultMoveRequestId;
+    QString m_vaultSettingsSaveRequestId;
+    QString m_vaultRefreshRequestId;
+    QHash<QString, QString> m_vaultSelectWorkspaceRequests;
+    QString m_vaultSelectWorkspaceRequestId;
+    QString m_updateCheckRequestId;
+    QString m_updateDownloadRequestId;
+    QString m_updateActionRequestId;
+
+    // Timers, in the order they are set up; none has a parent.
+    QTimer m_publicIntakeVerificationTimer;
+    QTimer m_transferQueueRefreshTimer;
+    QTimer m_browserPromptTimer;
+    QTimer m_agentReconnectGraceTimer;
+    QTimer m_relayContextRetryTimer;
+    // A start that never completes must still end.
+    QTimer m_agentStartDeadlineTimer;
 
     bool m_webBaseUrlOverridden = false;
 
@@ -1682,7 +1701,6 @@ private:
     bool m_recoveryCodesActionError = false;
     QString m_accountEmail;
     bool m_authBusy = false;
-    QString m_registrationState;
     QString m_authError;
     bool m_mfaRequired = false;
     QStringList m_mfaMethods;
@@ -1762,8 +1780,6 @@ private:
     bool m_relayFilePassReleaseBlocksBegin = false;
     bool m_relayBeginSendAdmissionBusy = false;
     bool m_relayBeginReceiveAdmissionBusy = false;
-    bool m_relayStoreFileNamesEnabled = false;
-    bool m_relayResumableTransfersEnabled = true;
     int m_relayTransferCount = 0;
     int m_relayVisibleTransferCount = 0;
     int m_relayActiveCount = 0;
@@ -1882,51 +1898,12 @@ private:
     int m_vaultIntakeCount = 0;
     quint64 m_vaultSettingsRevision = 0;
     bool m_vaultSettingsLoaded = false;
-    QString m_vaultSettingsDisplayName;
-    bool m_vaultSettingsVersioningEnabled = true;
-    int m_vaultSettingsKeepRevisionCount = 1;
-    bool m_vaultSettingsVaultIntake = false;
-    bool m_vaultSettingsPendingDelete = false;
-    QString m_vaultSettingsDeletingAt;
-    QString m_vaultSettingsFullyDeletedAt;
     bool m_vaultDeleteActionRequiresMfa = false;
-    bool m_vaultBrandingEnabled = false;
-    QString m_vaultBrandingDisplayName;
-    bool m_vaultBrandingHasLogo = false;
-    QString m_vaultBrandingLogoText;
-    QString m_vaultIntakeInstructions;
-    bool m_vaultIntakeRequireSenderNote = false;
-    bool m_vaultIntakeRequireAccessCode = false;
-    bool m_vaultIntakeAccessCodeConfigured = false;
-    bool m_vaultIntakeRequireHumanVerification = true;
-    bool m_vaultIntakeAutoExpire = false;
-    int m_vaultIntakeExpireAfterDays = 30;
-    bool m_vaultIntakeNotifyOnUpload = false;
-    QString m_vaultIntakeNotifyTargetsText;
-    bool m_vaultIntakeAllowDirectoryUploads = false;
-    QString m_vaultIntakeMaxUploadSizeText;
-    bool m_vaultPublicVaultIntakeLoaded = false;
     bool m_vaultPublicVaultIntakeLoading = false;
-    QString m_vaultPublicVaultIntakeName;
-    QString m_vaultPublicVaultIntakeDetail;
-    QString m_vaultPublicVaultIntakeInstructions;
     QString m_vaultPublicVaultIntakeError;
-    bool m_vaultPublicVaultIntakeRequireSenderNote = false;
-    bool m_vaultPublicVaultIntakeRequireAccessCode = false;
-    bool m_vaultPublicVaultIntakeNeedsBrowserVerification = true;
     bool m_vaultPublicVaultIntakeVerificationPending = false;
-    bool m_vaultPublicVaultIntakeAllowDirectoryUploads = false;
-    QString m_vaultPublicVaultIntakeMaxUploadSizeText;
-    bool m_vaultSyncAvailable = false;
-    bool m_vaultSyncPlanLocked = false;
-    bool m_vaultSyncUpgradeAvailable = false;
-    bool m_vaultSyncEnabled = false;
     bool m_vaultSyncBusy = false;
-    bool m_vaultSyncPaused = false;
     bool m_vaultSyncReadOnly = false;
-    double m_vaultSyncProgress = 0.0;
-    bool m_vaultSyncProgressVisible = false;
-    bool m_vaultSyncProgressIndeterminate = true;
     QString m_vaultSyncLocalPath;
     QString m_vaultSyncStatusText;
     QString m_vaultSyncError;
@@ -1945,13 +1922,6 @@ private:
     int m_vaultSyncSkippedConditionCount = 0;
     int m_vaultSyncClearableFailureConditionCount = 0;
     QString m_vaultSyncReviewActionError;
-    bool m_vaultSyncSafetyPending = false;
-    QString m_vaultSyncSafetyTitle;
-    QString m_vaultSyncSafetyMessage;
-    QString m_vaultSyncSafetyReasonLabel;
-    QString m_vaultSyncSafetyLocalPath;
-    QString m_vaultSyncSafetySummary;
-    QString m_vaultSyncSafetyAffectedPathsText;
     bool m_appSettingVaultSyncPauseOnEmptyScan = true;
     bool m_appSettingPreventSleepDuringTransfers = true;
     QString m_appSettingTheme = QStringLiteral("system");
@@ -1988,67 +1958,25 @@ private:
     QSet<QString> m_vaultRefreshDomains;
     bool m_vaultRefreshForce = false;
     bool m_vaultRefreshQueued = false;
-
-    // Requests in flight.
-    QString m_subscribeRequestId;
-    QString m_powerRequestId;
-    QString m_syncPauseSettingRequestId;
-    QString m_transferResourcesRequestId;
-    QHash<QString, QString> m_accountRequestIds;
-    QSet<QString> m_authRequestIds;
-    QString m_signOutRequestId;
-    QString m_signOutVaultPasswordKey;
-    QString m_teamsRefreshWorkspacesRequestId;
-    QString m_teamsSelectWorkspaceRequestId;
-    QString m_teamsRefreshMembersRequestId;
-    QString m_teamsRefreshVaultAccessRequestId;
-    QString m_teamsActionRequestId;
-    TeamsActionSurface m_teamsActionSurface = TeamsActionSurface::Teams;
-    QString m_relayActionRequestId;
-    QString m_relayBeginSendRequestId;
-    QString m_relayBeginSendSelectionFingerprint;
-    quint64 m_relayBeginSendSelectionGeneration = 0;
-    QString m_relayBeginReceiveRequestId;
-    QString m_relayBeginReceiveLink;
-    QString m_relayBundleReceiveRequestId;
-    QString m_relayBundleReceiveLink;
-    QString m_relayDownloadMetadataRequestId;
-    QSet<QString> m_ignoredDownloadMetadataRequestIds;
-    QHash<QString, QString> m_relayContextRequests;
-    QString m_relayContextRequestId;
-    QString m_cloudOptionsRequestId;
-    QString m_cloudTransfersListRequestId;
-    QString m_cloudTransferFocusRequestId;
-    QString m_cloudTransferFocusTransferId;
-    QHash<QString, QString> m_cloudTransferStatusRequests;
-    QHash<QString, QString> m_cloudTransferActionRequests;
-    QString m_cloudLinksListRequestId;
-    QString m_cloudLinksForgetRequestId;
-    QSet<QString> m_cloudIgnoredRequestIds;
-    QString m_transferQueueActionRequestId;
-    QString m_vaultSyncReviewRequestId;
-    QSet<QString> m_vaultRequestIds;
-    QHash<QString, bool> m_vaultShareLinkResolutions;
-    QString m_vaultFolderUploadRequestId;
-    QString m_vaultBrowserRequestId;
-    QSet<QString> m_vaultMoveDestinationRequestIds;
-    QString m_vaultMoveDestinationRequestId;
-    QString m_vaultMoveRequestId;
-    QString m_vaultSettingsSaveRequestId;
-    QString m_vaultRefreshRequestId;
-    QHash<QString, QString> m_vaultSelectWorkspaceRequests;
-    QString m_vaultSelectWorkspaceRequestId;
-    QString m_updateCheckRequestId;
-    QString m_updateDownloadRequestId;
-    QString m_updateActionRequestId;
-
-    // Timers, in the order they are set up; none has a parent.
-    QTimer m_publicIntakeVerificationTimer;
-    QTimer m_transferQueueRefreshTimer;
-    QTimer m_browserPromptTimer;
-    QTimer m_agentReconnectGraceTimer;
-    QTimer m_relayContextRetryTimer;
-    // A start that never completes must still end.
-    QTimer m_agentStartDeadlineTimer;
     QString m_lastAgentTransportError;
+
+    // Records whose members the vault, Vault Sync and relay properties read; each starts as
+    // its type's default, so an unloaded vault shows versioning on and one kept revision.
+    vorlen::desktop::vault::VaultSettings m_vaultSettings;
+    vorlen::desktop::vault::VaultIntakeManifest m_publicVaultIntake;
+    std::vector<vorlen::desktop::vault::VaultFolder> m_vaultBreadcrumb;
+    std::vector<vorlen::desktop::vault::VaultEntry> m_vaultFolderEntries;
+    std::vector<vorlen::desktop::vault::VaultEntry> m_vaultMoveEntries;
+    std::optional<vorlen::desktop::DesktopVaultSyncRoot> m_vaultSyncRoot;
+    VaultSyncProgressState m_vaultSyncProgress;
+    vorlen::desktop::DesktopVaultSyncSafetyEvent m_vaultSyncSafetyEvent;
+    vorlen::native::WorkspaceEntitlements m_vaultSyncEntitlements;
+    vorlen::native::WorkspaceEntitlements m_relayEntitlements;
+    vorlen::native::WorkspaceAccountSettings m_relayAccountSettings;
+    QList<vorlen::native::WorkspaceFilePass> m_relayFilePasses;
+    bool m_relayFilePassesLoaded = false;
+    bool m_relayFilePassesSupported = false;
+
+    // Declared last so it is the first member released.
+    std::optional<vorlen::desktop::DesktopUpdateAsset> m_updateAsset;
 };

@@ -48,6 +48,52 @@ TEST_F(ControllerFixture, ConstructionStartsFromTheBuildAndTheStore)
     EXPECT_FALSE(make(DesktopAgentStartupResult {}, &unopened)->relayCloudAlwaysAgreePolicy());
 }
 
+TEST_F(ControllerFixture, PropertiesReadTheEmbeddedRecords)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    EXPECT_TRUE(controller->vaultIntakeRequireHumanVerification());
+    EXPECT_TRUE(controller->vaultPublicVaultIntakeNeedsBrowserVerification());
+    EXPECT_FALSE(controller->vaultPublicVaultIntakeLoaded());
+    EXPECT_TRUE(controller->vaultSyncProgressIndeterminate());
+    EXPECT_FALSE(controller->vaultSyncEnabled());
+    EXPECT_FALSE(controller->vaultSyncPaused());
+    EXPECT_TRUE(controller->relayResumableTransfersEnabled());
+    EXPECT_FALSE(controller->relayStoreFileNamesEnabled());
+
+    DesktopAppControllerTestAccess access(*controller);
+    access.vault_settings().display_name = QStringLiteral("Plans");
+    access.vault_settings().keep_revision_count = 4;
+    access.vault_settings().branding.has_logo = true;
+    access.vault_settings().vault_intake_settings.instructions = QStringLiteral(" Notes ");
+    EXPECT_EQ(controller->vaultSettingsDisplayName(), QStringLiteral("Plans"));
+    EXPECT_EQ(controller->vaultSettingsKeepRevisionCount(), 4);
+    EXPECT_TRUE(controller->vaultBrandingHasLogo());
+    EXPECT_EQ(controller->vaultIntakeInstructions(), QStringLiteral(" Notes "));
+
+    access.public_intake().vault_id = QStringLiteral("  ");
+    EXPECT_FALSE(controller->vaultPublicVaultIntakeLoaded());
+    access.public_intake().vault_id = QStringLiteral("v1");
+    access.public_intake().name = QStringLiteral("Drop box");
+    EXPECT_TRUE(controller->vaultPublicVaultIntakeLoaded());
+    EXPECT_EQ(controller->vaultPublicVaultIntakeName(), QStringLiteral("Drop box"));
+
+    // Paused counts only for a root that is loaded and enabled.
+    access.sync_root() = vorlen::desktop::DesktopVaultSyncRoot {};
+    access.sync_root()->paused = true;
+    EXPECT_TRUE(controller->vaultSyncEnabled());
+    EXPECT_TRUE(controller->vaultSyncPaused());
+    access.sync_root()->enabled = false;
+    EXPECT_FALSE(controller->vaultSyncEnabled());
+    EXPECT_FALSE(controller->vaultSyncPaused());
+
+    access.safety_event().pending = true;
+    access.safety_event().title = QStringLiteral("Empty folder");
+    EXPECT_TRUE(controller->vaultSyncSafetyPending());
+    EXPECT_EQ(controller->vaultSyncSafetyTitle(), QStringLiteral("Empty folder"));
+    access.relay_account_settings().store_file_names_enabled = true;
+    EXPECT_TRUE(controller->relayStoreFileNamesEnabled());
+}
+
 TEST_F(ControllerFixture, StartStatusTexts)
 {
     EXPECT_EQ(

@@ -141,6 +141,19 @@ public:
         c.m_activeWorkspaceOwnerEmail = owner;
     }
 
+    // The embedded records the vault and relay properties read.
+    vorlen::desktop::vault::VaultSettings &vault_settings() { return c.m_vaultSettings; }
+    vorlen::desktop::vault::VaultIntakeManifest &public_intake() { return c.m_publicVaultIntake; }
+    std::optional<vorlen::desktop::DesktopVaultSyncRoot> &sync_root() { return c.m_vaultSyncRoot; }
+    vorlen::desktop::DesktopVaultSyncSafetyEvent &safety_event()
+    {
+        return c.m_vaultSyncSafetyEvent;
+    }
+    vorlen::native::WorkspaceAccountSettings &relay_account_settings()
+    {
+        return c.m_relayAccountSettings;
+    }
+
 private:
     DesktopAppController &c;
 };
