@@ -107,6 +107,7 @@ struct DevRelaySettings
     std::int64_t transfers_left = -1; // sessions until quota_exceeded; -1: no limit
     std::int64_t token_lifetime = 3600; // seconds
     std::int64_t lease_lifetime = 600; // seconds of a Dero Zaru reservation's lease
+    std::int64_t link_lifetime = 24 * 3600; // seconds a transfer's share link lasts
 };
 
 class DevHttpListener;
@@ -197,6 +198,8 @@ private:
     // Relay routes; nothing for other paths. Runs locked; `guid` is empty without a session.
     std::optional<DevReply> dispatch_relay(
         const QString &region, const DevRequest &request, const QString &guid);
+    // The single-file link routes, under the same lock.
+    std::optional<DevReply> dispatch_relay_link(const DevRequest &request, const QString &guid);
     std::optional<DevReply> control_relay(const DevRequest &request);
     DevRelaySessionView relay_session_view_locked(
         const QString &transfer_id, const QString &token, std::int64_t now) const;

@@ -104,6 +104,32 @@ QString listener_authority(const QUrl &base)
     return QStringLiteral("%1:%2").arg(base.host()).arg(base.port());
 }
 
+// A SHA-256 as the clients write it: 64 lower-case hex digits.
+bool lower_hex_hash(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
+    return pattern.match(text).hasMatch();
+}
+
+// The one unpadded base64url spelling of min..max bytes.
+bool canonical_base64url(const QJsonValue &value, qsizetype min, qsizetype max)
+{
+    if (!value.isString())
+        return false;
+    const QByteArray text = value.toString().toLatin1();
+    if (text.isEmpty() || value.toString().size() != text.size())
+        return false;
+    const auto decoded = QByteArray::fromBase64Encoding(text,
+        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals
+            | QByteArray::AbortOnBase64DecodingErrors);
+    return decoded && decoded.decoded.size() >= min && decoded.decoded.size() <= max
+        && decoded.decoded.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) == text;
+}
+
+// The sizes a sealed single-link descriptor can have.
+constexpr qsizetype kDescriptorMinBytes = 41;
+constexpr qsizetype kDescriptorMaxBytes = 16424;
+
 } // namespace
 
 void DevService::set_relay_settings(const DevRelaySettings &settings)
@@ -149,6 +175,8 @@ std::optional<DevReply> DevService::dispatch_relay(
         QStringLiteral("/api/v1/refresh-transfer-session"),
         QStringLiteral("/api/v1/cancel-transfer-session") };
     const QString &path = request.path;
+    if (auto link = dispatch_relay_link(request, guid))
+        return link;
     if (!routes.contains(path))
         return std::nullopt;
     const bool get = path == routes.front();
@@ -284,6 +312,7 @@ std::optional<DevReply> DevService::dispatch_relay(
             --r.settings.transfers_left;
 
         Relay::Transfer transfer;
+        transfer.link_expires_at = now + r.settings.link_lifetime;
         transfer.owner = guid;
         transfer.scope = team_id;
         transfer.region = region;
@@ -346,6 +375,72 @@ std::optional<DevReply> DevService::dispatch_relay(
                 static_cast<qint64>(transfer->token.expires_at) },
             { QStringLiteral("relay_vertical"), transfer->region.toLower() },
             { QStringLiteral("relay_admission_mode"), QStringLiteral("standard") } });
+}
+
+std::optional<DevReply> DevService::dispatch_relay_link(const DevRequest &request, const QString &guid)
+{
+    static const QString prefix = QStringLiteral("/api/v1/relay-single-links/");
+    if (!request.path.startsWith(prefix))
+        return std::nullopt;
+    const QString hash = request.path.mid(prefix.size());
+    const bool put = request.method == "PUT";
+    if (!put && request.method != "GET")
+        return error_reply(405, QStringLiteral("method_not_allowed"));
+    // The look-up is anonymous: a cookie sent with it is only recorded, never read.
+    if (put && guid.isEmpty())
+        return error_reply(401, QStringLiteral("session_expired"));
+    if (!lower_hex_hash(hash))
+        return invalid_request();
+    Relay &r = *relay_;
+    const std::int64_t now = product_clock();
+
+    if (!put) {
+        const auto link = r.single_links.constFind(hash);
+        const auto transfer = link == r.single_links.constEnd()
+            ? r.transfers.constEnd()
+            : r.transfers.constFind(link->transfer_id);
+        if (transfer == r.transfers.constEnd() || transfer->cancelled
+            || now >= transfer->link_expires_at)
+            return error_reply(404, QStringLiteral("relay_transfer_not_found"));
+        return json_reply(200,
+            { { QStringLiteral("transfer_id"), link->transfer_id },
+                { QStringLiteral("encrypted_descriptor"), link->encrypted_descriptor },
+                { QStringLiteral("revision"), static_cast<qint64>(link->revision) },
+                { QStringLiteral("expires_at"), static_cast<qint64>(transfer->link_expires_at) } });
+    }
+
+    const auto body = json_body(request,
+        { QStringLiteral("transfer_id"), QStringLiteral("encrypted_descriptor") });
+    if (!body)
+        return invalid_request();
+    const QString id = body->value(QStringLiteral("transfer_id")).toString();
+    const QJsonValue expected = body->value(QStringLiteral("expected_revision"));
+    // 0 names no link yet; otherwise the revision the writer last saw.
+    const std::optional<std::int64_t> revision = expected.isDouble() && expected.toDouble() == 0
+        ? std::optional<std::int64_t>(0)
+        : positive_json_integer(expected);
+    if (id.isEmpty() || !revision
+        || !canonical_base64url(body->value(QStringLiteral("encrypted_descriptor")),
+            kDescriptorMinBytes, kDescriptorMaxBytes))
+        return invalid_request();
+    auto transfer = r.transfers.find(id);
+    if (transfer == r.transfers.end() || transfer->owner != guid)
+        return error_reply(403, QStringLiteral("relay_transfer_forbidden"));
+    if (transfer->cancelled || now >= transfer->link_expires_at)
+        return error_reply(409, QStringLiteral("relay_transfer_not_resumable"));
+    // A link stays with the transfer it was made for; a stale writer sees the conflict.
+    const auto existing = r.single_links.constFind(hash);
+    const bool held = existing != r.single_links.constEnd();
+    if ((held ? existing->revision : 0) != *revision || (held && existing->transfer_id != id))
+        return error_reply(409, QStringLiteral("relay_single_link_conflict"));
+    Relay::SingleLink &link = r.single_links[hash];
+    link.transfer_id = id;
+    link.encrypted_descriptor = body->value(QStringLiteral("encrypted_descriptor")).toString();
+    link.revision += 1;
+    return json_reply(200,
+        { { QStringLiteral("transfer_id"), id },
+            { QStringLiteral("revision"), static_cast<qint64>(link.revision) },
+            { QStringLiteral("expires_at"), static_cast<qint64>(transfer->link_expires_at) } });
 }
 
 DevRelaySessionView DevService::relay_session_view_locked(

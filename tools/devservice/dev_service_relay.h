@@ -38,12 +38,21 @@ struct DevService::Relay
         QString fp_auth_code;
         Token token;
         Token previous_token;
+        std::int64_t link_expires_at = 0; // the share link's end, set at creation
         bool streaming = false; // the broker has begun the stream and not finished it
         bool complete = false;
         bool cancelled = false;
     };
 
+    struct SingleLink
+    {
+        QString transfer_id;
+        QString encrypted_descriptor;
+        std::int64_t revision = 0;
+    };
+
     DevRelaySettings settings;
+    QHash<QString, SingleLink> single_links; // by locator hash
     QHash<QString, AuthCode> auth_codes; // by code
     QHash<QString, Transfer> transfers; // by transfer id
 };

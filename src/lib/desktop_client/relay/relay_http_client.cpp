@@ -1,5 +1,7 @@
 #include "desktop_client/relay/relay_http_client.h"
 
+#include "desktop_client/relay/relay_base64url.h"
+#include "desktop_client/relay/relay_links.h"
 #include "native_client/form_encoding.h"
 #include "native_client/http_failure.h"
 #include "native_client/session_cookie.h"
@@ -9,10 +11,12 @@
 #include <QJsonValue>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace vorlen::desktop::relay {
 
@@ -22,7 +26,12 @@ namespace {
 constexpr auto kAnonymousAttribute
     = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 31);
 
-const QString kRefusedEndpoint = QStringLiteral("invalid_relay_endpoint");
+const QString kInvalidSingleLink = QStringLiteral("invalid_relay_single_link");
+
+// Sealed single-link descriptors: the smallest and largest the link format produces.
+constexpr qsizetype kDescriptorMinBytes = 41;
+constexpr qsizetype kDescriptorMaxBytes = 16424;
+constexpr double kMaxSafeInteger = 9007199254740991.0; // 2^53 - 1
 
 QString text_of(const QJsonObject &object, const char *key)
 {
@@ -46,6 +55,46 @@ qint64 integral_int64(const QJsonValue &value)
 bool is_2xx(int status)
 {
     return status >= 200 && status <= 299;
+}
+
+// The decoded bytes when the value is a string in the one canonical base64url spelling of
+// `min`..`max` bytes.
+std::optional<QByteArray> canonical_base64url(const QJsonValue &value, qsizetype min, qsizetype max)
+{
+    if (!value.isString() || max < min)
+        return std::nullopt;
+    const QString text = value.toString();
+    if (text.isEmpty() || text.size() > (max + 2) / 3 * 4)
+        return std::nullopt;
+    const QByteArray bytes = relay_base64url_decode_strict(text);
+    if (bytes.size() < min || bytes.size() > max || relay_base64url_encode(bytes) != text)
+        return std::nullopt;
+    return bytes;
+}
+
+bool canonical_uuid_text(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    return pattern.match(text).hasMatch();
+}
+
+// A JSON number that is an integer from 1 to 2^53 - 1; 0 stands for absent.
+qint64 positive_safe_integer(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::trunc(number) != number || number <= 0
+        || number > kMaxSafeInteger)
+        return 0;
+    return static_cast<qint64>(number);
+}
+
+// The hash the service files a single link under, or empty when the locator is unusable.
+QString single_link_hash(const QString &locator)
+{
+    return locator == locator.trimmed() ? relay_single_link_locator_hash(locator) : QString();
 }
 
 } // namespace
@@ -168,13 +217,13 @@ RelayErrorCategory RelayHttpClient::classify(const Exchange &exchange, QString &
 }
 
 template <typename Result>
-void RelayHttpClient::fail(Result &result, const Exchange &exchange) const
+void RelayHttpClient::fail(Result &result, const Exchange &exchange, const QString &refused_error) const
 {
     result.ok = false;
     if (!exchange.sent) {
         result.http_status = 0;
         result.error_category = RelayErrorCategory::invalid_transition;
-        result.error = kRefusedEndpoint;
+        result.error = refused_error;
         return;
     }
     result.error = text_of(exchange.object, "error");
@@ -336,6 +385,70 @@ CancelRelaySessionResult RelayHttpClient::cancel_transfer_session(
     result.ok = is_2xx(exchange.http_status);
     if (!result.ok)
         fail(result, exchange);
+    return result;
+}
+
+PutRelaySingleLinkResult RelayHttpClient::put_single_link(const PutRelaySingleLinkRequest &request)
+{
+    PutRelaySingleLinkResult result;
+    const QString hash = single_link_hash(request.locator);
+    if (hash.isEmpty() || !canonical_uuid_text(request.transfer_id)
+        || !canonical_base64url(
+            QJsonValue(request.encrypted_descriptor), kDescriptorMinBytes, kDescriptorMaxBytes)
+        || request.expected_revision < 0) {
+        result.error_category = RelayErrorCategory::invalid_transition;
+        result.error = kInvalidSingleLink;
+        return result;
+    }
+    Exchange exchange;
+    send_json(exchange, "PUT", QStringLiteral("/api/v1/relay-single-links/") + hash,
+        { { QStringLiteral("transfer_id"), request.transfer_id },
+            { QStringLiteral("encrypted_descriptor"), request.encrypted_descriptor },
+            { QStringLiteral("expected_revision"), request.expected_revision } });
+    const QJsonObject &reply = exchange.object;
+    result.http_status = exchange.http_status;
+    result.transfer_id = text_of(reply, "transfer_id");
+    result.revision = positive_safe_integer(reply.value(QLatin1String("revision")));
+    result.expires_at = positive_safe_integer(reply.value(QLatin1String("expires_at")));
+    result.ok = is_2xx(exchange.http_status) && result.transfer_id == request.transfer_id
+        && result.revision > 0 && result.expires_at > 0;
+    if (!result.ok)
+        fail(result, exchange);
+    return result;
+}
+
+GetRelaySingleLinkResult RelayHttpClient::get_single_link(const QString &locator)
+{
+    GetRelaySingleLinkResult result;
+    const QString hash = single_link_hash(locator);
+    if (hash.isEmpty()) {
+        result.error_category = RelayErrorCategory::invalid_transition;
+        result.error = kInvalidSingleLink;
+        return result;
+    }
+    Exchange exchange;
+    send(exchange, "GET", QStringLiteral("/api/v1/relay-single-links/") + hash, Body::none, {},
+        true);
+    const QJsonObject &reply = exchange.object;
+    result.http_status = exchange.http_status;
+    result.transfer_id = text_of(reply, "transfer_id");
+    result.encrypted_descriptor = text_of(reply, "encrypted_descriptor");
+    result.revision = positive_safe_integer(reply.value(QLatin1String("revision")));
+    result.expires_at = positive_safe_integer(reply.value(QLatin1String("expires_at")));
+    const bool descriptor_valid = canonical_base64url(
+        reply.value(QLatin1String("encrypted_descriptor")), kDescriptorMinBytes, kDescriptorMaxBytes)
+                                      .has_value();
+    result.ok = is_2xx(exchange.http_status) && canonical_uuid_text(result.transfer_id)
+        && result.revision > 0 && result.expires_at > 0 && descriptor_valid;
+    if (result.ok)
+        return result;
+    // A 408 is the service giving up on the wait: a network matter whatever its body says.
+    if (exchange.sent && exchange.http_status == 408) {
+        result.error = text_of(reply, "error");
+        result.error_category = RelayErrorCategory::network_error;
+        return result;
+    }
+    fail(result, exchange, kInvalidSingleLink);
     return result;
 }
 

@@ -39,6 +39,9 @@ public:
         const RefreshRelaySessionRequest &request);
     [[nodiscard]] CancelRelaySessionResult cancel_transfer_session(
         const CancelRelaySessionRequest &request);
+    [[nodiscard]] PutRelaySingleLinkResult put_single_link(const PutRelaySingleLinkRequest &request);
+    // Anonymous: no cookie goes out and none is taken from the reply.
+    [[nodiscard]] GetRelaySingleLinkResult get_single_link(const QString &locator);
 
     // The cookie the client sends now: the configured one or the last one the service rotated.
     [[nodiscard]] QString session_cookie() const { return config_.session_cookie; }
@@ -69,8 +72,10 @@ private:
     // Fills error (when still empty) and returns the category of a failed exchange.
     [[nodiscard]] static RelayErrorCategory classify(const Exchange &exchange, QString &error);
 
+    // `refused_error`: what a refused address reports.
     template <typename Result>
-    void fail(Result &result, const Exchange &exchange) const;
+    void fail(Result &result, const Exchange &exchange,
+        const QString &refused_error = QStringLiteral("invalid_relay_endpoint")) const;
 
     RelayClientConfig config_;
     QNetworkAccessManager owned_network_;

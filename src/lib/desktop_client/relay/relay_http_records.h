@@ -115,6 +115,37 @@ struct CancelRelaySessionResult
     QString error;
 };
 
+struct PutRelaySingleLinkRequest
+{
+    QString locator;
+    QString transfer_id;
+    QString encrypted_descriptor; // base64url of the sealed descriptor
+    qint64 expected_revision = 0; // the revision being replaced; 0 for a new link
+};
+
+struct PutRelaySingleLinkResult
+{
+    bool ok = false;
+    int http_status = 0;
+    QString transfer_id; // as echoed
+    qint64 revision = 0;
+    qint64 expires_at = 0;
+    RelayErrorCategory error_category = RelayErrorCategory::none;
+    QString error;
+};
+
+struct GetRelaySingleLinkResult
+{
+    bool ok = false;
+    int http_status = 0;
+    QString transfer_id;
+    QString encrypted_descriptor; // as received
+    qint64 revision = 0;
+    qint64 expires_at = 0;
+    RelayErrorCategory error_category = RelayErrorCategory::none;
+    QString error;
+};
+
 // Bundles: a parent transfer whose children are relay transfers of their own. The service
 // holds only hashes of the capabilities; the sender later presents a capability itself.
 struct CreateRelayBundleChildRequest

@@ -1,4 +1,6 @@
+#include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_http_client.h"
+#include "desktop_client/relay/relay_links.h"
 #include "devservice/dev_service_host.h"
 
 #include "support/qt_gtest_printers.h"
@@ -84,6 +86,25 @@ protected:
         const CreateRelaySessionResult result = client.create_transfer_session(request);
         EXPECT_TRUE(result.ok) << result.error.toStdString();
         return result.transfer_id;
+    }
+
+    // A request written by hand, for bodies the client never sends; status and error code.
+    std::pair<int, QString> raw_request(const QByteArray &verb, const QString &path,
+        const QByteArray &type, const QByteArray &body)
+    {
+        QNetworkAccessManager network;
+        QNetworkRequest request(host.base_url().resolved(QUrl(path)));
+        request.setRawHeader("Cookie", "vf_sid=" + cookie.toUtf8());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, type);
+        QNetworkReply *reply = network.sendCustomRequest(request, verb, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QString error
+            = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("error")).toString();
+        reply->deleteLater();
+        return { status, error };
     }
 
     QString create_code(qint64 size = 100, const QString &reservation = QString())
@@ -546,23 +567,327 @@ TEST_F(RelayHttpClientTest, MalformedBodiesAreRefused)
             "file_size=1&durable_restart_resume=true" },
         { "/api/v1/create-fp-auth-code", "application/json", "{}" },
     };
-    QNetworkAccessManager network;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.body.toStdString());
-        QNetworkRequest request(host.base_url().resolved(QUrl(QString::fromLatin1(row.path))));
-        request.setRawHeader("Cookie", "vf_sid=" + cookie.toUtf8());
-        request.setHeader(QNetworkRequest::ContentTypeHeader, row.type);
-        QNetworkReply *reply = network.post(request, row.body);
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
-        EXPECT_EQ(QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("error")),
-            QStringLiteral("invalid_request"));
-        reply->deleteLater();
+        EXPECT_EQ(raw_request("POST", QString::fromLatin1(row.path), row.type, row.body),
+            std::make_pair(400, QStringLiteral("invalid_request")));
     }
     RelayHttpClient client(config());
     EXPECT_TRUE(client.refresh_transfer_session({ transfer, 100 }).ok) << "nothing changed";
+}
+
+// --- single-file links ---
+
+QString descriptor_of(qsizetype bytes, char fill = 'd')
+{
+    return relay_base64url_encode(QByteArray(bytes, fill));
+}
+
+QString link_path(const QString &locator)
+{
+    return QStringLiteral("/api/v1/relay-single-links/") + relay_single_link_locator_hash(locator);
+}
+
+TEST_F(RelayHttpClientTest, SingleLinkPublishReplaceAndLookUp)
+{
+    const QString transfer = create_session(100);
+    const QString locator = relay_single_link_generate_locator();
+    const QByteArray key = relay_single_link_generate_key();
+    RelaySingleLinkDescriptor descriptor;
+    descriptor.transfer_id = transfer;
+    descriptor.direct_url_token = QStringLiteral("direct");
+    descriptor.encryption = QStringLiteral("none");
+    const std::optional<QString> sealed
+        = relay_single_link_encrypt_descriptor(descriptor, locator, key);
+    ASSERT_TRUE(sealed);
+
+    RelayHttpClient client(config());
+    PutRelaySingleLinkResult put = client.put_single_link({ locator, transfer, *sealed, 0 });
+    ASSERT_TRUE(put.ok) << put.error.toStdString();
+    EXPECT_EQ(put.http_status, 200);
+    EXPECT_EQ(put.transfer_id, transfer);
+    EXPECT_EQ(put.revision, 1);
+    EXPECT_EQ(put.expires_at, now.load() + 24 * 3600);
+    DevRequest request = last_request(link_path(locator));
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.header_values("Content-Type"), QList<QByteArray> { "application/json" });
+    EXPECT_EQ(request.header_values("Cookie"), QList<QByteArray> { "vf_sid=" + cookie.toUtf8() });
+    EXPECT_EQ(request.body,
+        R"({"encrypted_descriptor":")" + sealed->toUtf8() + R"(","expected_revision":0,)"
+            + R"("transfer_id":")" + transfer.toUtf8() + "\"}");
+
+    // A replacement names the revision it replaces; a stale writer is refused.
+    const QString second = descriptor_of(64);
+    put = client.put_single_link({ locator, transfer, second, 1 });
+    EXPECT_TRUE(put.ok);
+    EXPECT_EQ(put.revision, 2);
+    for (const qint64 stale : { 0, 1, 3 }) {
+        put = client.put_single_link({ locator, transfer, *sealed, stale });
+        EXPECT_FALSE(put.ok);
+        EXPECT_EQ(put.http_status, 409);
+        EXPECT_EQ(put.error, QStringLiteral("relay_single_link_conflict"));
+        EXPECT_EQ(put.error_category, C::unknown);
+    }
+    // Another transfer of the same account cannot take the link over.
+    put = client.put_single_link({ locator, create_session(5), second, 2 });
+    EXPECT_EQ(put.http_status, 409);
+
+    host.service().clear_requests();
+    GetRelaySingleLinkResult got = client.get_single_link(locator);
+    ASSERT_TRUE(got.ok) << got.error.toStdString();
+    EXPECT_EQ(got.transfer_id, transfer);
+    EXPECT_EQ(got.encrypted_descriptor, second);
+    EXPECT_EQ(got.revision, 2);
+    EXPECT_EQ(got.expires_at, now.load() + 24 * 3600);
+    request = last_request(link_path(locator));
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header_values("Accept"), QList<QByteArray> { "application/json" });
+    EXPECT_TRUE(request.header_values("Cookie").isEmpty());
+
+    // The first descriptor, sealed for this transfer, opens again from the look-up.
+    ASSERT_TRUE(client.put_single_link({ locator, transfer, *sealed, 2 }).ok);
+    got = client.get_single_link(locator);
+    const auto opened
+        = relay_single_link_decrypt_descriptor(got.encrypted_descriptor, locator, key, transfer);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->direct_url_token, QStringLiteral("direct"));
+}
+
+TEST_F(RelayHttpClientTest, SingleLinkRefusalsOfTheService)
+{
+    const QString transfer = create_session(100);
+    const QString cancelled = create_session(100);
+    const QString locator = relay_single_link_generate_locator();
+    const QString descriptor = descriptor_of(41);
+    const QString bob = host.service().open_session(QStringLiteral("bob"));
+    struct Row
+    {
+        QString as;
+        QString transfer;
+        std::int64_t clock_step;
+        int status;
+        C category;
+        const char *error;
+    };
+    RelayHttpClient owner(config());
+    ASSERT_TRUE(owner.cancel_transfer_session({ cancelled }).ok);
+    const Row rows[] = {
+        { QString(), transfer, 0, 401, C::auth_expired, "session_expired" },
+        { QStringLiteral("stale"), transfer, 0, 401, C::auth_expired, "session_expired" },
+        { bob, transfer, 0, 403, C::invalid_transition, "relay_transfer_forbidden" },
+        { cookie, QStringLiteral("00000000-0000-4000-8000-000000000000"), 0, 403,
+            C::invalid_transition, "relay_transfer_forbidden" },
+        { cookie, cancelled, 0, 409, C::invalid_transition, "relay_transfer_not_resumable" },
+        { cookie, transfer, 24 * 3600, 409, C::invalid_transition, "relay_transfer_not_resumable" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.error);
+        now += row.clock_step;
+        RelayHttpClient client(config(row.as));
+        const PutRelaySingleLinkResult put
+            = client.put_single_link({ locator, row.transfer, descriptor, 0 });
+        now -= row.clock_step;
+        EXPECT_FALSE(put.ok);
+        EXPECT_EQ(put.http_status, row.status);
+        EXPECT_EQ(put.error_category, row.category);
+        EXPECT_EQ(put.error, QString::fromLatin1(row.error));
+    }
+    // Nothing of the refused writes was kept.
+    EXPECT_EQ(owner.get_single_link(locator).http_status, 404);
+
+    // A link stops resolving when its transfer expires or is cancelled.
+    ASSERT_TRUE(owner.put_single_link({ locator, transfer, descriptor, 0 }).ok);
+    EXPECT_TRUE(owner.get_single_link(locator).ok);
+    now += 24 * 3600;
+    GetRelaySingleLinkResult got = owner.get_single_link(locator);
+    EXPECT_EQ(got.http_status, 404);
+    EXPECT_EQ(got.error_category, C::invalid_transition);
+    EXPECT_EQ(got.error, QStringLiteral("relay_transfer_not_found"));
+    now -= 24 * 3600;
+    ASSERT_TRUE(owner.get_single_link(locator).ok);
+    ASSERT_TRUE(owner.cancel_transfer_session({ transfer }).ok);
+    EXPECT_EQ(owner.get_single_link(locator).http_status, 404);
+    EXPECT_EQ(owner.get_single_link(relay_single_link_generate_locator()).http_status, 404);
+}
+
+// Sizes and spellings the client refuses before sending, which the service refuses too.
+TEST_F(RelayHttpClientTest, SingleLinkBadInputFailsLocallyAndAtTheService)
+{
+    const QString transfer = create_session(100);
+    const QString locator = relay_single_link_generate_locator();
+    const QString good = descriptor_of(41);
+    struct Row
+    {
+        const char *what;
+        QString locator;
+        QString transfer;
+        QString descriptor;
+        qint64 revision;
+    };
+    const Row rows[] = {
+        { "40 bytes", locator, transfer, descriptor_of(40), 0 },
+        { "16425 bytes", locator, transfer, descriptor_of(16425), 0 },
+        { "padding", locator, transfer, descriptor_of(41) + QStringLiteral("="), 0 },
+        { "plus", locator, transfer, QStringLiteral("+") + good.mid(1), 0 },
+        { "slash", locator, transfer, QStringLiteral("/") + good.mid(1), 0 },
+        { "spare bits", locator, transfer, good.left(good.size() - 1) + QStringLiteral("B"), 0 },
+        { "upper-case id", locator, transfer.toUpper(), good, 0 },
+        { "braced id", locator, QStringLiteral("{") + transfer + QStringLiteral("}"), good, 0 },
+        { "blank after locator", locator + QStringLiteral(" "), transfer, good, 0 },
+        { "short locator", locator.left(20), transfer, good, 0 },
+        { "negative revision", locator, transfer, good, -1 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        host.service().clear_requests();
+        RelayHttpClient client(config());
+        const PutRelaySingleLinkResult put
+            = client.put_single_link({ row.locator, row.transfer, row.descriptor, row.revision });
+        EXPECT_FALSE(put.ok);
+        EXPECT_EQ(put.http_status, 0);
+        EXPECT_EQ(put.error_category, C::invalid_transition);
+        EXPECT_EQ(put.error, QStringLiteral("invalid_relay_single_link"));
+        EXPECT_TRUE(host.service().requests().isEmpty());
+    }
+    for (const QString &bad : { locator + QStringLiteral(" "), locator.left(21), QString() }) {
+        RelayHttpClient client(config());
+        const GetRelaySingleLinkResult got = client.get_single_link(bad);
+        EXPECT_EQ(got.error, QStringLiteral("invalid_relay_single_link"));
+        EXPECT_EQ(got.error_category, C::invalid_transition);
+    }
+    EXPECT_TRUE(host.service().requests().isEmpty());
+
+    // The same mistakes written by hand reach the service, which refuses them and keeps nothing.
+    const auto body = [&](const QString &descriptor, const QByteArray &revision) {
+        return R"({"transfer_id":")" + transfer.toUtf8() + R"(","encrypted_descriptor":")"
+            + descriptor.toUtf8() + R"(","expected_revision":)" + revision + "}";
+    };
+    const QString path = link_path(locator);
+    struct Raw
+    {
+        QString path;
+        QByteArray body;
+    };
+    const Raw raws[] = {
+        { path, body(descriptor_of(40), "0") },
+        { path, body(descriptor_of(16425), "0") },
+        { path, body(descriptor_of(41) + QStringLiteral("="), "0") },
+        { path, body(QStringLiteral("+") + good.mid(1), "0") },
+        { path, body(good, "\"0\"") },
+        { path, body(good, "-1") },
+        { path, body(good, "0.5") },
+        { path, R"({"transfer_id":")" + transfer.toUtf8() + R"(","encrypted_descriptor":")"
+                + good.toUtf8() + "\"}" },
+        { path.toUpper().replace(QStringLiteral("/API/V1/RELAY-SINGLE-LINKS/"),
+              QStringLiteral("/api/v1/relay-single-links/")),
+            body(good, "0") },
+        { path.chopped(1), body(good, "0") },
+    };
+    for (const Raw &raw : raws) {
+        SCOPED_TRACE(raw.body.left(120).toStdString());
+        EXPECT_EQ(raw_request("PUT", raw.path, "application/json", raw.body),
+            std::make_pair(400, QStringLiteral("invalid_request")));
+    }
+    RelayHttpClient client(config());
+    EXPECT_EQ(client.get_single_link(locator).http_status, 404);
+    EXPECT_EQ(client.put_single_link({ locator, transfer, descriptor_of(16424), 0 }).revision, 1);
+}
+
+TEST_F(RelayHttpClientTest, SingleLinkReplyShapes)
+{
+    const QString transfer = create_session(100);
+    const QString locator = relay_single_link_generate_locator();
+    const QString descriptor = descriptor_of(41);
+    const QString path = link_path(locator);
+    const QByteArray id = transfer.toUtf8();
+    const QByteArray sealed = descriptor.toUtf8();
+    RelayHttpClient client(config());
+
+    struct PutRow
+    {
+        QByteArray body;
+        bool ok;
+    };
+    const PutRow puts[] = {
+        { R"({"transfer_id":")" + id + R"(","revision":7,"expires_at":9})", true },
+        { R"({"transfer_id":")" + id + R"(","revision":0,"expires_at":9})", false },
+        { R"({"transfer_id":")" + id + R"(","revision":"7","expires_at":9})", false },
+        { R"({"transfer_id":")" + id + R"(","revision":1.5,"expires_at":9})", false },
+        { R"({"transfer_id":")" + id + R"(","revision":9007199254740992,"expires_at":9})", false },
+        { R"({"transfer_id":")" + id + R"(","revision":9007199254740991,"expires_at":9})", true },
+        { R"({"transfer_id":")" + id + R"(","revision":7})", false },
+        { R"({"transfer_id":")" + transfer.toUpper().toUtf8() + R"(","revision":7,"expires_at":9})",
+            false },
+    };
+    for (const PutRow &row : puts) {
+        SCOPED_TRACE(row.body.toStdString());
+        reply_once(path, 200, row.body);
+        const PutRelaySingleLinkResult put = client.put_single_link({ locator, transfer, descriptor, 0 });
+        EXPECT_EQ(put.ok, row.ok);
+        EXPECT_EQ(put.error_category, row.ok ? C::none : C::invalid_transition);
+    }
+
+    struct GetRow
+    {
+        int status;
+        QByteArray body;
+        bool ok;
+        C category;
+    };
+    const QByteArray tail = R"(","revision":2,"expires_at":9})";
+    const GetRow gets[] = {
+        { 200, R"({"transfer_id":")" + id + R"(","encrypted_descriptor":")" + sealed + tail, true,
+            C::none },
+        { 200, R"({"transfer_id":")" + transfer.toUpper().toUtf8() + R"(","encrypted_descriptor":")"
+                + sealed + tail,
+            false, C::invalid_transition },
+        { 200, R"({"transfer_id":")" + id + R"(","encrypted_descriptor":")" + sealed + "=" + tail,
+            false, C::invalid_transition },
+        { 200, R"({"transfer_id":")" + id + R"(","encrypted_descriptor":")"
+                + descriptor_of(40).toUtf8() + tail,
+            false, C::invalid_transition },
+        { 200, R"({"transfer_id":")" + id + R"(","encrypted_descriptor":")" + sealed + "\"}", false,
+            C::invalid_transition },
+        { 408, R"({"error":"quota_exceeded"})", false, C::network_error },
+        { 429, {}, false, C::rate_limited },
+        { 404, R"({"error":"relay_transfer_not_found"})", false, C::invalid_transition },
+    };
+    for (const GetRow &row : gets) {
+        SCOPED_TRACE(row.body.toStdString());
+        reply_once(path, row.status, row.body);
+        const GetRelaySingleLinkResult got = client.get_single_link(locator);
+        EXPECT_EQ(got.http_status, row.status);
+        EXPECT_EQ(got.ok, row.ok);
+        EXPECT_EQ(got.error_category, row.category);
+    }
+}
+
+// The look-up is anonymous: no cookie out, none taken in, no redirect followed.
+TEST_F(RelayHttpClientTest, SingleLinkLookUpIsAnonymous)
+{
+    const QString locator = relay_single_link_generate_locator();
+    const QString path = link_path(locator);
+    reply_once(path, 302, {},
+        { { "Location", host.base_url(QStringLiteral("US")).toString().toUtf8() + "api/v1/x" },
+            { "Set-Cookie", "vf_sid=planted; Path=/; HttpOnly" } });
+    RelayHttpClient client(config());
+    host.service().clear_requests();
+    const GetRelaySingleLinkResult got = client.get_single_link(locator);
+    EXPECT_EQ(got.http_status, 302);
+    EXPECT_EQ(got.error_category, C::invalid_transition);
+    ASSERT_EQ(host.service().requests().size(), 1);
+    EXPECT_TRUE(host.service().requests().front().header_values("Cookie").isEmpty());
+    EXPECT_EQ(client.session_cookie(), cookie);
+    EXPECT_TRUE(rotations.isEmpty());
+
+    RelayClientConfig c = config();
+    c.relay_http_base_url = QUrl(QStringLiteral("http://relay.example.test/"));
+    RelayHttpClient refused(c);
+    host.service().clear_requests();
+    EXPECT_EQ(refused.get_single_link(locator).error, QStringLiteral("invalid_relay_single_link"));
+    EXPECT_EQ(refused.put_single_link({ locator, create_session(1), descriptor_of(41), 0 }).error,
+        QStringLiteral("invalid_relay_endpoint"));
+    EXPECT_EQ(host.service().requests_to(path).size(), 0);
 }
 
 } // namespace
