@@ -187,6 +187,8 @@ int main(int argc, char *argv[])
     auto engine = std::make_unique<QQmlApplicationEngine>();
     // The module's qmldir sits at ":/VorlenFile/Desktop/qmldir".
     engine->addImportPath(QStringLiteral("qrc:/"));
+    // The account module's qmldir sits at ":/qt/qml/VorlenFile/Account/qmldir".
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine->rootContext()->setContextProperty(
         QStringLiteral("desktopController"), controller.get());
     QObject::connect(

@@ -1,6 +1,6 @@
-// Registers the module VorlenFile.Desktop when the program loads, before main runs. Built as
-// an object file of every program and test that links the window's runtime, so the linker
-// cannot drop it.
+// Registers the module VorlenFile.Desktop when the program loads, before main runs, and imports
+// the static account module VorlenFile.Account. Built as an object file of every program and
+// test that links the window's runtime, so the linker cannot drop it.
 #include "desktop_app/qml/desktop_color_scheme.h"
 #include "desktop_app/qml/desktop_save_file_dialog.h"
 #include "desktop_app/qml/desktop_wheel_event_passthrough.h"
@@ -8,6 +8,9 @@
 #include <QJSEngine>
 #include <QQmlEngine>
 #include <QQmlModuleRegistration>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(VorlenFile_AccountPlugin)
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "core/source_file_key.h"
 
 #include <QMessageLogContext>
+#include <QRegularExpression>
 #include <QString>
 
 #include <cstdlib>
@@ -27,10 +28,23 @@ void initLogger(const std::string &name, std::string directory, bool debug,
     }
 }
 
+QString qt_message_without_data_urls(const QString &message)
+{
+    static const QRegularExpression data_url(
+        QStringLiteral("(?<![A-Za-z0-9])(data:[A-Za-z0-9!#$&^_.+/-]*)[^\\n]*"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (!message.contains(QLatin1String("data:"), Qt::CaseInsensitive))
+        return message;
+    QString cut = message;
+    cut.replace(data_url, QStringLiteral("\\1"));
+    return cut;
+}
+
 namespace {
 
-void qt_message_to_log(QtMsgType type, const QMessageLogContext &context, const QString &message)
+void qt_message_to_log(QtMsgType type, const QMessageLogContext &context, const QString &raw)
 {
+    const QString message = qt_message_without_data_urls(raw);
     const QString category = context.category && *context.category
                                  ? QString::fromUtf8(context.category)
                                  : QStringLiteral("default");

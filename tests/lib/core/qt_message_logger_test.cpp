@@ -87,3 +87,37 @@ TEST(QtMessageLoggerDeathTest, FatalIsLoggedThenAborts)
     EXPECT_TRUE(has_line(read(path), "ERROR", "qt category=default fatal_message=the end"))
         << read(path);
 }
+
+TEST(QtMessageLogger, DataUrlsAreCutToTheirMediaType)
+{
+    const struct
+    {
+        const char *message;
+        const char *logged;
+    } cases[] = {
+        { "Cannot open: data:image/svg+xml;charset=utf-8,%3Csvg%20secret",
+            "Cannot open: data:image/svg+xml" },
+        { "Cannot open: data:image/svg+xml;charset=utf-8,<svg xmlns=\"x\"> secret\nnext line",
+            "Cannot open: data:image/svg+xml\nnext line" },
+        { "a DATA:text/plain,secret and data:,more", "a DATA:text/plain" },
+        { "data:,secret", "data:" },
+        { "metadata: kept as it is", "metadata: kept as it is" },
+        { "no url here", "no url here" },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(qt_message_without_data_urls(QString::fromUtf8(c.message)).toStdString(),
+            c.logged);
+    }
+
+    QTemporaryDir dir;
+    Logger::ResetForTesting();
+    initLogger("VorlenFileTest", dir.path().toStdString(), false, 1ull << 30);
+    install_qt_message_logger();
+    qWarning("QML Image: Cannot open: data:image/svg+xml;charset=utf-8,%%3Csvg%%20the-secret");
+    Logger::ResetForTesting();
+    const std::string log = read(dir.filePath(QStringLiteral("VorlenFileTest.log")).toStdString());
+    EXPECT_TRUE(has_line(log, "WARNING",
+        "qt category=default message=QML Image: Cannot open: data:image/svg+xml"))
+        << log;
+    EXPECT_EQ(log.find("the-secret"), std::string::npos) << log;
+}
