@@ -1,20 +1,37 @@
 // The relay link parsers, the sealed single-file descriptor under a fixed key (both as the raw
 // sealed text and sealed around the input, so the JSON reader is reached) and the coordination
-// close reason and the commit proof against any input: never a crash, a throw or a read out of bounds, and never an
+// close reason, the commit proof, the bundle safe state, sealed local state, destination paths and
+// delivery statuses against any input: never a crash, a throw or a read out of bounds, and never an
 // accepted value that breaks its own rules.
 
 #include "client_side_crypto/relay_link_cipher.h"
 #include "desktop_client/relay/relay_base64url.h"
+#include "desktop_client/relay/relay_bundle_destinations.h"
+#include "desktop_client/relay/relay_bundle_local_state.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_links.h"
+#include "native_client/relay_bundle_delivery_status.h"
 #include "native_relay/relay_commit_proof.h"
 #include "native_relay/relay_transport_helpers.h"
 
 #include <cstddef>
 #include <cstdint>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+namespace {
+
+// A destination segment must stay one name inside the folder it is created in.
+bool safe_segment(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0)) && name.toUtf8().size() <= 255;
+}
+
+} // namespace
 
 using namespace vorlen::desktop::relay;
 
@@ -42,6 +59,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // What the reader accepts, it accepts again after writing it back.
         if (manifest && !relay_bundle_manifest_from_json(relay_bundle_manifest_to_json(*manifest)))
             __builtin_trap();
+        if (manifest) {
+            const auto paths = relay_bundle_destination_paths(*manifest, {QStringLiteral("x")});
+            if (!paths.ok || paths.file_paths.size() != manifest->files.size())
+                __builtin_trap();
+            for (const QString &path : paths.file_paths) {
+                for (const QString &segment : path.split(QLatin1Char('/'))) {
+                    if (!safe_segment(segment))
+                        __builtin_trap();
+                }
+            }
+            const auto names = relay_bundle_destination_names(*manifest);
+            for (const QString &name : names.names) {
+                if (!safe_segment(name))
+                    __builtin_trap();
+            }
+        }
+        const auto state = relay_bundle_safe_state_from_json(document.object());
+        // What the reader accepts, it writes and reads back unchanged.
+        if (state) {
+            const auto again = relay_bundle_safe_state_from_json(relay_bundle_safe_state_to_json(*state));
+            if (!again || relay_bundle_safe_state_to_json(*again) != relay_bundle_safe_state_to_json(*state))
+                __builtin_trap();
+        }
+    }
+    if (document.isArray()) {
+        const auto statuses = vorlen::native::parse_relay_bundle_delivery_statuses(document.array());
+        if (statuses && statuses->size() != document.array().size())
+            __builtin_trap();
     }
 
     const QString locator = relay_base64url_encode(QByteArray(16, 'l'));
@@ -60,6 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         + vorlen::crypto::xchacha20poly1305_seal(manifest_key, nonce, detail::manifest_aad(locator), bytes);
     (void)relay_bundle_decrypt_manifest(sealed_manifest, key, locator, 2);
     (void)relay_bundle_decrypt_manifest(bytes, key, locator, 2);
+
+    const QString bundle_id = QStringLiteral("16fd2706-8baf-433b-82eb-8c7fada847da");
+    (void)relay_bundle_decrypt_local_state(bytes, key, bundle_id, RelayTransferDirection::receive);
+    const QByteArray sealed_state = nonce
+        + vorlen::crypto::xchacha20poly1305_seal(key, nonce,
+            detail::local_state_aad(bundle_id, RelayTransferDirection::send), bytes);
+    const auto local_state = relay_bundle_decrypt_local_state(sealed_state, key, bundle_id, RelayTransferDirection::send);
+    if (local_state && QJsonDocument(*local_state).toJson(QJsonDocument::Compact) != bytes)
+        __builtin_trap();
 
     const QByteArray decoded = relay_base64url_decode_strict(text);
     if (!decoded.isEmpty() && relay_base64url_encode(decoded) != text)
