@@ -3,8 +3,16 @@
 #include <QMetaProperty>
 #include <QSet>
 
+bool FakeAccountModel::request(const QString &operation, const QVariantMap &parameters)
+{
+    requests.append(QVariantMap { { QStringLiteral("operation"), operation },
+        { QStringLiteral("parameters"), parameters } });
+    return true;
+}
+
 FakeDesktopController::FakeDesktopController(QObject *parent)
     : QObject(parent)
+    , m_account(new FakeAccountModel(this))
 {
     fakeReset();
 }
@@ -22,9 +30,36 @@ void FakeDesktopController::fakeReset()
         { QStringLiteral("transferAvailableCpuWorkers"), 8 },
         { QStringLiteral("transferMemoryPercent"), 70 },
         { QStringLiteral("transferResourcesError"), QString() },
+        { QStringLiteral("statusText"), QString() },
+        { QStringLiteral("signedIn"), false },
+        { QStringLiteral("authBusy"), false },
+        { QStringLiteral("registrationState"), QString() },
+        { QStringLiteral("authError"), QString() },
+        { QStringLiteral("mfaRequired"), false },
+        { QStringLiteral("challengeUrl"), QString() },
+        { QStringLiteral("challengeReady"), false },
+        { QStringLiteral("verificationFallbackVisible"), false },
     };
+    fakeSetAccount(false, QString());
+    static_cast<FakeAccountModel *>(m_account)->requests.clear();
     emit agentStateChanged();
     emit transferResourcesChanged();
+    emit statusTextChanged();
+    emit signedInChanged();
+    emit authStateChanged();
+}
+
+QVariantList FakeDesktopController::fakeAccountRequests() const
+{
+    return static_cast<FakeAccountModel *>(m_account)->requests;
+}
+
+void FakeDesktopController::fakeSetAccount(bool busy, const QString &message)
+{
+    auto *account = static_cast<FakeAccountModel *>(m_account);
+    account->busy = busy;
+    account->message = message;
+    emit account->changed();
 }
 
 void FakeDesktopController::fakeSet(const QVariantMap &values)
@@ -55,4 +90,41 @@ bool FakeDesktopController::record(const QString &method, const QVariantList &ar
 bool FakeDesktopController::setTransferResourceLimits(int cpu_workers, int memory_percent)
 {
     return record(QStringLiteral("setTransferResourceLimits"), { cpu_workers, memory_percent });
+}
+
+bool FakeDesktopController::signIn(const QString &username, const QString &password,
+                                   bool remember_me)
+{
+    return record(QStringLiteral("signIn"), { username, password, remember_me });
+}
+
+bool FakeDesktopController::registerAccount(
+    const QString &username, const QString &email, const QString &password)
+{
+    return record(QStringLiteral("registerAccount"), { username, email, password });
+}
+
+void FakeDesktopController::cancelSignIn()
+{
+    record(QStringLiteral("cancelSignIn"), {});
+}
+
+bool FakeDesktopController::submitTotp(const QString &code)
+{
+    return record(QStringLiteral("submitTotp"), { code });
+}
+
+bool FakeDesktopController::submitRecoveryCode(const QString &recovery_code)
+{
+    return record(QStringLiteral("submitRecoveryCode"), { recovery_code });
+}
+
+void FakeDesktopController::openVerificationLink()
+{
+    record(QStringLiteral("openVerificationLink"), {});
+}
+
+void FakeDesktopController::openAccountRecovery()
+{
+    record(QStringLiteral("openAccountRecovery"), {});
 }

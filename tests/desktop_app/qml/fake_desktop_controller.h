@@ -7,6 +7,27 @@
 // A stand-in for `desktopController` with exactly the members the settings and sign-in screens
 // use (each checked against the real controller's meta-object), plus test controls whose names
 // begin with "fake": property values set by the test, every call recorded, results scripted.
+// The account model's members the sign-in dialog uses, its requests recorded like the
+// controller's calls.
+class FakeAccountModel : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool busy MEMBER busy NOTIFY changed)
+    Q_PROPERTY(QString message MEMBER message NOTIFY changed)
+
+public:
+    using QObject::QObject;
+
+    Q_INVOKABLE bool request(const QString &operation, const QVariantMap &parameters = {});
+
+    bool busy = false;
+    QString message;
+    QVariantList requests;
+
+signals:
+    void changed();
+};
+
 class FakeDesktopController : public QObject
 {
     Q_OBJECT
@@ -22,6 +43,17 @@ class FakeDesktopController : public QObject
                    NOTIFY transferResourcesChanged)
     Q_PROPERTY(QString transferResourcesError READ transferResourcesError
                    NOTIFY transferResourcesChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY signedInChanged)
+    Q_PROPERTY(bool authBusy READ authBusy NOTIFY authStateChanged)
+    Q_PROPERTY(QString registrationState READ registrationState NOTIFY authStateChanged)
+    Q_PROPERTY(QString authError READ authError NOTIFY authStateChanged)
+    Q_PROPERTY(bool mfaRequired READ mfaRequired NOTIFY authStateChanged)
+    Q_PROPERTY(QString challengeUrl READ challengeUrl NOTIFY authStateChanged)
+    Q_PROPERTY(bool challengeReady READ challengeReady NOTIFY authStateChanged)
+    Q_PROPERTY(bool verificationFallbackVisible READ verificationFallbackVisible
+                   NOTIFY authStateChanged)
+    Q_PROPERTY(QObject *account READ account CONSTANT)
 
 public:
     explicit FakeDesktopController(QObject *parent = nullptr);
@@ -49,7 +81,32 @@ public:
         return value(QStringLiteral("transferResourcesError")).toString();
     }
 
+    QString statusText() const { return value(QStringLiteral("statusText")).toString(); }
+    bool signedIn() const { return value(QStringLiteral("signedIn")).toBool(); }
+    bool authBusy() const { return value(QStringLiteral("authBusy")).toBool(); }
+    QString registrationState() const
+    {
+        return value(QStringLiteral("registrationState")).toString();
+    }
+    QString authError() const { return value(QStringLiteral("authError")).toString(); }
+    bool mfaRequired() const { return value(QStringLiteral("mfaRequired")).toBool(); }
+    QString challengeUrl() const { return value(QStringLiteral("challengeUrl")).toString(); }
+    bool challengeReady() const { return value(QStringLiteral("challengeReady")).toBool(); }
+    bool verificationFallbackVisible() const
+    {
+        return value(QStringLiteral("verificationFallbackVisible")).toBool();
+    }
+    QObject *account() const { return m_account; }
+
     Q_INVOKABLE bool setTransferResourceLimits(int cpu_workers, int memory_percent);
+    Q_INVOKABLE bool signIn(const QString &username, const QString &password, bool remember_me);
+    Q_INVOKABLE bool registerAccount(
+        const QString &username, const QString &email, const QString &password);
+    Q_INVOKABLE void cancelSignIn();
+    Q_INVOKABLE bool submitTotp(const QString &code);
+    Q_INVOKABLE bool submitRecoveryCode(const QString &recovery_code);
+    Q_INVOKABLE void openVerificationLink();
+    Q_INVOKABLE void openAccountRecovery();
 
     // Test controls.
     Q_INVOKABLE void fakeReset();
@@ -60,15 +117,22 @@ public:
     Q_INVOKABLE void fakeClearCalls() { m_calls.clear(); }
     // What a method returns from now on (true unless set).
     Q_INVOKABLE void fakeSetResult(const QString &method, bool result);
+    // The account model's requests, each {"operation": name, "parameters": {...}}.
+    Q_INVOKABLE QVariantList fakeAccountRequests() const;
+    Q_INVOKABLE void fakeSetAccount(bool busy, const QString &message);
 
 signals:
     void agentStateChanged();
     void transferResourcesChanged();
+    void statusTextChanged();
+    void signedInChanged();
+    void authStateChanged();
 
 private:
     QVariant value(const QString &name) const { return m_values.value(name); }
     bool record(const QString &method, const QVariantList &args);
 
+    QObject *m_account;
     QVariantMap m_values;
     QVariantMap m_results;
     QVariantList m_calls;
