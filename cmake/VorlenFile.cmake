@@ -3,6 +3,12 @@
 
 set(VF_WARNING_FLAGS -Wall -Wextra)
 
+# Test code is compiled, run once and thrown away: optimising it and writing full debug
+# information costs more than half of the build while the code under test keeps its flags.
+set(VF_TEST_COMPILE_FLAGS
+    $<$<NOT:$<CONFIG:Debug>>:-O0>
+    $<$<CONFIG:RelWithDebInfo>:-g1>)
+
 function(_vf_check_unparsed fn)
     if(ARGN)
         message(FATAL_ERROR "${fn}: unknown arguments: ${ARGN}")
@@ -52,7 +58,7 @@ function(vf_add_test name)
     target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
     # Header-only helpers in tests/support ("support/wait_until.h") need no link dependency.
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS} ${VF_TEST_COMPILE_FLAGS})
     target_compile_definitions(${name} PRIVATE
         VF_TEST_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
         VF_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests")
