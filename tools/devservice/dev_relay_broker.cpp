@@ -784,8 +784,10 @@ std::int64_t DevRelayBroker::frame_wire_total(const Stream &stream, std::int64_t
         return 0;
     if (!stream.encrypted)
         return stream.size - from_offset;
-    const std::int64_t from_frame = from_offset == stream.size ? frame_count(stream.size)
-                                                               : from_offset / kFrameBytes;
+    // An empty file still has its one empty frame to send until the stream is at its end.
+    const std::int64_t from_frame = from_offset == stream.size && stream.size > 0
+        ? frame_count(stream.size)
+        : from_offset / kFrameBytes;
     return (stream.size - from_offset) + kFrameOverhead * (frame_count(stream.size) - from_frame);
 }
 

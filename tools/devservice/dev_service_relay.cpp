@@ -284,7 +284,11 @@ std::optional<DevReply> DevService::dispatch_relay(
         return invalid_request();
 
     if (path == QLatin1String("/api/v1/create-transfer-session")) {
-        const auto size = positive_json_integer(body->value(QStringLiteral("file_size")));
+        // An empty file is a transfer too: one empty frame when encrypted, no data when plain.
+        const QJsonValue size_value = body->value(QStringLiteral("file_size"));
+        const auto size = size_value.isDouble() && size_value.toDouble() == 0.0
+            ? std::optional<std::int64_t>(0)
+            : positive_json_integer(size_value);
         if (!size)
             return invalid_request();
         const QString team_id = body->value(QStringLiteral("team_id")).toString();
