@@ -66,4 +66,13 @@ public:
         const RelaySourceIdentity &expected, QString *error) = 0;
 };
 
+// Builds the send source of a file that the agent knows by source id rather than by path.
+class RelaySourceFactory
+{
+public:
+    virtual ~RelaySourceFactory() = default;
+    // Empty when the id names no source.
+    virtual std::unique_ptr<RelaySource> make_source(const QString &source_id) = 0;
+};
+
 } // namespace vorlen::native

@@ -1,0 +1,183 @@
+#include "native_relay/relay_transport.h"
+
+#include "desktop_client/relay/relay_transfer.h"
+#include "native_relay/local_relay_source.h"
+
+#include <QWebSocket>
+
+namespace vorlen::desktop::relay {
+
+namespace {
+
+const QString kReceiveUnavailable = QStringLiteral("Zazuv receiving is not available yet.");
+
+} // namespace
+
+BusyScope::BusyScope(QWebSocketRelayTransport *t)
+    : transport(t)
+{
+    if (transport)
+        ++transport->busy_depth;
+}
+
+BusyScope::~BusyScope()
+{
+    if (transport)
+        --transport->busy_depth;
+}
+
+void clear_coordination_direct_attempt(QWebSocketRelayTransport::UploadContext &context)
+{
+    context.direct_attempt_active = false;
+    context.direct_fallback_url = QUrl();
+    context.direct_fallback_delay_ms = 1000;
+}
+
+QWebSocketRelayTransport::QWebSocketRelayTransport(RelayClientConfig c, QObject *parent)
+    : QObject(parent)
+    , config(std::move(c))
+{
+}
+
+QWebSocketRelayTransport::~QWebSocketRelayTransport()
+{
+    pending_upload_setups.clear();
+    upload_contexts.clear();
+}
+
+void QWebSocketRelayTransport::update_session_cookie(const QString &cookie)
+{
+    const QString trimmed = cookie.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    config.session_cookie = trimmed;
+    ++cookie_generation;
+    applied_cookie_generation = cookie_generation;
+}
+
+RelayClientConfig QWebSocketRelayTransport::make_http_client_config()
+{
+    RelayClientConfig copy = config;
+    const quint64 generation = ++cookie_generation;
+    QPointer<QWebSocketRelayTransport> self(this);
+    auto wrapped = config.on_session_cookie_rotated;
+    copy.on_session_cookie_rotated = [self, generation, wrapped](const QString &cookie) {
+        // A client built before a newer cookie arrived must not bring an older one back.
+        if (!self || generation <= self->applied_cookie_generation)
+            return;
+        self->applied_cookie_generation = generation;
+        self->config.session_cookie = cookie;
+        if (wrapped)
+            wrapped(cookie);
+    };
+    return copy;
+}
+
+bool QWebSocketRelayTransport::background_work_allowed() const
+{
+    return !config.background_work_allowed || config.background_work_allowed();
+}
+
+bool QWebSocketRelayTransport::commit_resume_metadata(
+    const QString &id, const RelayResumeMetadata &metadata)
+{
+    if (config.commit_resume_metadata)
+        return config.commit_resume_metadata(id, metadata);
+    if (config.persist_resume_state)
+        config.persist_resume_state(id);
+    return true;
+}
+
+bool QWebSocketRelayTransport::is_quiescent(const QString &id) const
+{
+    if (busy_depth != 0)
+        return false;
+    return !upload_contexts.contains(id) && !pending_upload_setups.contains(id);
+}
+
+void QWebSocketRelayTransport::cancel(const QString &id)
+{
+    pending_upload_setups.remove(id);
+    const Context context = upload_contexts.value(id);
+    if (!context)
+        return;
+    release_upload_reconnect_admission(context);
+    context->stopped = true;
+    const bool reconcile
+        = !context->session.transfer_id.trimmed().isEmpty() && context->session_phase == 1;
+    if (context->socket)
+        context->socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    finish_context(context);
+    if (reconcile) {
+        QTimer::singleShot(0, this, [this, context] { reconcile_cancelled_upload_session(context, 0); });
+    }
+}
+
+void QWebSocketRelayTransport::pause(const QString &id)
+{
+    const Context context = upload_contexts.value(id);
+    if (!context)
+        return;
+    release_upload_read_lease(context, true);
+    release_upload_reconnect_admission(context);
+    context->last_progress.invalidate();
+    if (context->progress_watchdog)
+        context->progress_watchdog->stop();
+    if (context->socket)
+        context->socket->abort();
+}
+
+void QWebSocketRelayTransport::resume(const QString &id)
+{
+    BusyScope busy(this);
+    if (!background_work_allowed()) {
+        QTimer::singleShot(10, this, [this, id] { resume(id); });
+        return;
+    }
+    if (pending_upload_setups.contains(id)) {
+        restart_pending_upload_setup(id, pending_upload_setups.value(id).generation);
+        return;
+    }
+    const Context context = upload_contexts.value(id);
+    if (!context || context->stopped || context->session_phase == 0)
+        return;
+    if (!ensure_upload_source_open(context))
+        return;
+    const QUrl url = context->transfer_url.isEmpty() ? context->restored_metadata.transfer_url
+                                                     : context->transfer_url;
+    release_upload_reconnect_admission(context);
+    open_upload_socket(context, url, context->session_phase == 2);
+}
+
+void QWebSocketRelayTransport::start_receive(
+    const std::shared_ptr<RelayTransfer> &transfer, const StartRelayReceiveRequest &request)
+{
+    Q_UNUSED(request);
+    if (!transfer)
+        return;
+    RelayTransportEvent event;
+    event.type = RelayTransportEventType::failed;
+    event.error_category = RelayErrorCategory::unsupported;
+    event.error_message = kReceiveUnavailable;
+    transfer->apply_transport_event(event);
+}
+
+void QWebSocketRelayTransport::restore_receive(const std::shared_ptr<RelayTransfer> &transfer,
+    const StartRelayReceiveRequest &request, const RelayResumeMetadata &metadata)
+{
+    Q_UNUSED(metadata);
+    start_receive(transfer, request);
+}
+
+void QWebSocketRelayTransport::fetch_download_metadata(
+    const StartRelayDownloadMetadataRequest &request,
+    std::function<void(RelayDownloadMetadata)> callback)
+{
+    Q_UNUSED(request);
+    RelayDownloadMetadata metadata;
+    metadata.error = kReceiveUnavailable;
+    if (callback)
+        callback(metadata);
+}
+
+} // namespace vorlen::desktop::relay

@@ -1,0 +1,600 @@
+#include "native_relay/relay_transport.h"
+
+#include "client_side_crypto/ws_relay_encryption.h"
+#include "desktop_client/relay/relay_http_client.h"
+#include "desktop_client/relay/relay_links.h"
+#include "desktop_client/relay/relay_transfer.h"
+#include "devservice/dev_relay_broker.h"
+#include "devservice/dev_service_host.h"
+
+#include "support/qt_gtest_printers.h"
+#include "support/relay_scripted_peer.h"
+#include "support/wait_until.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace vorlen::desktop::relay {
+namespace {
+
+using devservice::DevRelaySocketFault;
+using devservice::DevServiceHost;
+using test::RelayScriptedPeer;
+using vf::test_support::wait_until;
+
+constexpr qint64 kMiB = 1048576;
+
+// A clock whose retry jitter is fixed.
+class FixedClock : public RelayTransferClock
+{
+public:
+    quint32 random_u32() override { return 0; }
+};
+
+RelayRetryPolicy fast_policy()
+{
+    RelayRetryPolicy policy = relay_transfer_retry_policy();
+    policy.base_delay_ms = 10;
+    policy.max_delay_ms = 50;
+    policy.jitter_ms = 0;
+    policy.max_attempts = 6;
+    policy.unlimited = false;
+    return policy;
+}
+
+class RelayTransportTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(dir.isValid());
+        devservice::DevAccount account;
+        account.username = QStringLiteral("ada");
+        account.email = QStringLiteral("ada@example.test");
+        account.password = QStringLiteral("correct horse");
+        host.service().add_account(account);
+        cookie = host.service().open_session(QStringLiteral("ada"));
+    }
+
+    RelayClientConfig config()
+    {
+        RelayClientConfig c;
+        c.relay_http_base_url = host.base_url();
+        c.session_cookie = cookie;
+        c.relay_domains = { host.base_url().host() };
+        c.http_timeout_ms = 5000;
+        c.socket_open_timeout_ms = 1000;
+        c.progress_timeout_ms = 1000;
+        c.reserve_encrypted_resume_state = [](const QString &) { return true; };
+        c.commit_resume_metadata = [this](const QString &, const RelayResumeMetadata &m) {
+            committed.push_back(m);
+            return true;
+        };
+        return c;
+    }
+
+    RelayFileSnapshot make_file(qint64 size, const QString &name = QStringLiteral("report.bin"))
+    {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i)
+            bytes[i] = char(QRandomGenerator::global()->bounded(256));
+        file.write(bytes);
+        file.close();
+        source_bytes = bytes;
+        RelayFileSnapshot snapshot;
+        snapshot.local_path = path;
+        snapshot.display_name = name;
+        snapshot.size = size;
+        return snapshot;
+    }
+
+    StartRelaySendRequest request_for(const RelayFileSnapshot &file, bool encrypted)
+    {
+        StartRelaySendRequest request;
+        request.files = { file };
+        request.workspace_id = QStringLiteral("private");
+        request.history_file_name = file.display_name;
+        request.use_client_encryption = encrypted;
+        return request;
+    }
+
+    std::shared_ptr<RelayTransfer> make_transfer(const StartRelaySendRequest &request)
+    {
+        auto transfer = std::make_shared<RelayTransfer>(QStringLiteral("local-1"), request,
+            fast_policy(), std::make_shared<FixedClock>());
+        EXPECT_TRUE(transfer->begin_preparing());
+        return transfer;
+    }
+
+    RelayTransferState state(const std::shared_ptr<RelayTransfer> &t) { return t->snapshot().state; }
+
+    // What a receiver learns from the share link: its socket address and the content key.
+    struct Opened
+    {
+        QUrl direct;
+        QByteArray key;
+        QString server_id;
+    };
+    Opened open_link(const QUrl &share)
+    {
+        Opened opened;
+        const RelaySingleLink link = parse_relay_single_link(share.toString());
+        QString token;
+        if (link.valid) {
+            RelayClientConfig c = config();
+            c.relay_http_base_url = link.origin;
+            RelayHttpClient client(c);
+            const auto stored = client.get_single_link(link.locator);
+            EXPECT_TRUE(stored.ok) << stored.error.toStdString();
+            const auto descriptor = relay_single_link_decrypt_descriptor(
+                stored.encrypted_descriptor, link.locator, link.key, stored.transfer_id);
+            EXPECT_TRUE(descriptor.has_value());
+            if (!descriptor)
+                return opened;
+            token = descriptor->direct_url_token;
+            opened.key = descriptor->content_key;
+            opened.server_id = stored.transfer_id;
+        } else {
+            const RelayDownloadLink plain = parse_relay_download_link(share.toString());
+            EXPECT_TRUE(plain.valid) << plain.error.toStdString();
+            opened.key = plain.content_key;
+            opened.direct = plain.endpoint;
+            opened.direct.setPath(QStringLiteral("/"));
+            opened.direct.setQuery(QStringLiteral("token=") + plain.token);
+            return opened;
+        }
+        opened.direct = QUrl(QString::fromUtf8(
+            QByteArray::fromBase64(token.toLatin1(), QByteArray::Base64UrlEncoding)));
+        return opened;
+    }
+
+    // Receives the whole file as the scripted receiver and confirms it; returns the plaintext.
+    std::optional<QByteArray> receive(const Opened &opened, qint64 size, bool encrypted)
+    {
+        RelayScriptedPeer receiver;
+        if (!receiver.open(opened.direct))
+            return std::nullopt;
+        const QString channel = QUrlQuery(opened.direct).queryItemValue(QStringLiteral("token"));
+        receiver.receiver_init(channel, 0);
+        const auto ready = receiver.await_text();
+        if (!ready || ready->value(QStringLiteral("status")).toString() != QLatin1String("ready"))
+            return std::nullopt;
+        receiver.download_ready(channel);
+        QByteArray plain;
+        const qint64 frames = encrypted ? detail::relay_fixed_frame_count(size) : 0;
+        qint64 index = 0;
+        while (encrypted ? index < frames : plain.size() < size) {
+            const auto data = receiver.await_binary(10000);
+            if (!data)
+                return std::nullopt;
+            if (!encrypted) {
+                plain += *data;
+                continue;
+            }
+            crypto::VfHeader header;
+            const auto *bytes = reinterpret_cast<const std::uint8_t *>(data->constData());
+            if (!crypto::parse_header(bytes, std::size_t(data->size()), header)
+                || header.chunk_index != index
+                || bool(header.flags & crypto::kRelayFrameFinalFlag) != (index + 1 == frames))
+                return std::nullopt;
+            QByteArray out(header.plaintext_length, Qt::Uninitialized);
+            const auto *key = reinterpret_cast<const std::uint8_t *>(opened.key.constData());
+            if (!crypto::decrypt_relay_frame_into(std::span<const std::uint8_t>(key, 32), header,
+                    std::span<const std::uint8_t>(bytes, std::size_t(data->size())),
+                    std::span<std::uint8_t>(reinterpret_cast<std::uint8_t *>(out.data()),
+                        std::size_t(out.size()))))
+                return std::nullopt;
+            plain += out;
+            ++index;
+        }
+        const auto eof = receiver.await_text();
+        if (!eof || eof->value(QStringLiteral("status")).toString() != QLatin1String("EOF"))
+            return std::nullopt;
+        receiver.download_eof();
+        receiver.round_trip();
+        return plain;
+    }
+
+    DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US") } };
+    QString cookie;
+    QTemporaryDir dir;
+    QByteArray source_bytes;
+    std::vector<RelayResumeMetadata> committed;
+};
+
+struct EndToEndCase
+{
+    const char *name;
+    qint64 size;
+    bool encrypted;
+};
+
+class RelayTransportEndToEnd : public RelayTransportTest,
+                               public ::testing::WithParamInterface<EndToEndCase>
+{
+};
+
+TEST_P(RelayTransportEndToEnd, ReceiverGetsTheSourceBytes)
+{
+    const EndToEndCase c = GetParam();
+    const RelayFileSnapshot file = make_file(c.size);
+    const StartRelaySendRequest request = request_for(file, c.encrypted);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] {
+        return state(transfer) == RelayTransferState::waiting_for_receiver || relay_is_terminal_state(state(transfer));
+    }));
+    ASSERT_EQ(state(transfer), RelayTransferState::waiting_for_receiver)
+        << transfer->snapshot().safe_error_message.toStdString();
+    const RelayTransferSnapshot ready = transfer->snapshot();
+    ASSERT_TRUE(parse_relay_single_link(ready.share_url.toString()).valid);
+    const Opened opened = open_link(ready.share_url);
+    EXPECT_EQ(opened.key.size(), c.encrypted ? 32 : 0);
+    const auto received = receive(opened, c.size, c.encrypted);
+    ASSERT_TRUE(received.has_value());
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
+    EXPECT_EQ(state(transfer), RelayTransferState::completed)
+        << transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(QCryptographicHash::hash(*received, QCryptographicHash::Sha256),
+        QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    const QJsonObject broker = host.service().relay_transfer(opened.server_id.isEmpty()
+            ? ready.server_transfer_id
+            : opened.server_id);
+    EXPECT_EQ(broker.value(QStringLiteral("state")).toString(), QStringLiteral("complete"));
+    EXPECT_FALSE(broker.value(QStringLiteral("invariant_broken")).toBool());
+    ASSERT_FALSE(committed.empty());
+    EXPECT_TRUE(committed.back().upload_init_accepted.value_or(false));
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("local-1")); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RelayTransportEndToEnd,
+    ::testing::Values(EndToEndCase { "EmptyEncrypted", 0, true }, EndToEndCase { "EmptyPlain", 0, false },
+        EndToEndCase { "OneByteEncrypted", 1, true }, EndToEndCase { "OneBytePlain", 1, false },
+        EndToEndCase { "OneMiBEncrypted", kMiB, true }, EndToEndCase { "OneMiBPlain", kMiB, false },
+        EndToEndCase { "OneMiBAndOneEncrypted", kMiB + 1, true },
+        EndToEndCase { "OneMiBAndOnePlain", kMiB + 1, false },
+        EndToEndCase { "TwentyMiBEncrypted", 20 * kMiB, true },
+        EndToEndCase { "TwentyMiBPlain", 20 * kMiB, false }),
+    [](const ::testing::TestParamInfo<EndToEndCase> &info) { return std::string(info.param.name); });
+
+TEST_F(RelayTransportTest, QuiescenceFollowsBusyWorkAndContexts)
+{
+    QWebSocketRelayTransport transport(config());
+    EXPECT_TRUE(transport.is_quiescent(QStringLiteral("never-seen")));
+    const RelayFileSnapshot file = make_file(10);
+    const StartRelaySendRequest request = request_for(file, false);
+    const auto transfer = make_transfer(request);
+    bool quiet_while_busy = true;
+    RelayClientConfig c = config();
+    QWebSocketRelayTransport *self = nullptr;
+    c.commit_resume_metadata = [&](const QString &, const RelayResumeMetadata &) {
+        quiet_while_busy = self->is_quiescent(QStringLiteral("another-id"));
+        return true;
+    };
+    QWebSocketRelayTransport busy(c);
+    self = &busy;
+    busy.start_send(transfer, request);
+    EXPECT_FALSE(quiet_while_busy);
+    EXPECT_FALSE(busy.is_quiescent(QStringLiteral("local-1")));
+    ASSERT_TRUE(transfer->cancel());
+    busy.cancel(QStringLiteral("local-1"));
+    EXPECT_TRUE(wait_until([&] { return busy.is_quiescent(QStringLiteral("local-1")); }));
+}
+
+TEST_F(RelayTransportTest, CookieRotationsFromOlderClientsAreDropped)
+{
+    RelayClientConfig c = config();
+    QStringList forwarded;
+    c.on_session_cookie_rotated = [&](const QString &cookie) { forwarded.append(cookie); };
+    QWebSocketRelayTransport transport(c);
+    transport.update_session_cookie(QStringLiteral("   "));
+    EXPECT_EQ(transport.config_for_tests().session_cookie, cookie);
+    transport.update_session_cookie(QStringLiteral("  fresh  "));
+    EXPECT_EQ(transport.config_for_tests().session_cookie, QStringLiteral("fresh"));
+
+    const RelayClientConfig older = transport.make_http_client_config();
+    transport.update_session_cookie(QStringLiteral("newest"));
+    older.on_session_cookie_rotated(QStringLiteral("stale"));
+    EXPECT_EQ(transport.config_for_tests().session_cookie, QStringLiteral("newest"));
+    EXPECT_TRUE(forwarded.isEmpty());
+
+    const RelayClientConfig first = transport.make_http_client_config();
+    const RelayClientConfig second = transport.make_http_client_config();
+    second.on_session_cookie_rotated(QStringLiteral(" rotated "));
+    first.on_session_cookie_rotated(QStringLiteral("behind"));
+    EXPECT_EQ(transport.config_for_tests().session_cookie, QStringLiteral(" rotated "));
+    EXPECT_EQ(forwarded, QStringList { QStringLiteral(" rotated ") });
+}
+
+TEST_F(RelayTransportTest, ParkedSetupWaitsForBackgroundWorkAndCancelRemovesOnlyIt)
+{
+    std::atomic<bool> allowed { false };
+    RelayClientConfig c = config();
+    c.background_work_allowed = [&] { return allowed.load(); };
+    QWebSocketRelayTransport transport(c);
+    const RelayFileSnapshot file = make_file(10);
+    const StartRelaySendRequest request = request_for(file, false);
+    const auto transfer = make_transfer(request);
+    transport.start_send(transfer, request);
+    EXPECT_TRUE(transport.has_pending_setup_for_tests(QStringLiteral("local-1")));
+    EXPECT_FALSE(transport.is_quiescent(QStringLiteral("local-1")));
+    transport.cancel(QStringLiteral("local-1"));
+    EXPECT_FALSE(transport.has_pending_setup_for_tests(QStringLiteral("local-1")));
+    EXPECT_TRUE(transport.is_quiescent(QStringLiteral("local-1")));
+    EXPECT_EQ(state(transfer), RelayTransferState::preparing);
+    EXPECT_TRUE(host.service().relay_log().isEmpty());
+
+    // Parked again, it runs by itself once background work is allowed.
+    transport.start_send(transfer, request);
+    allowed = true;
+    EXPECT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+}
+
+struct SetupFailureCase
+{
+    const char *name;
+    std::function<void(DevServiceHost &, RelayClientConfig &)> arrange;
+    RelayErrorCategory category;
+    const char *message;
+};
+
+class RelayTransportSetupFailure : public RelayTransportTest,
+                                   public ::testing::WithParamInterface<SetupFailureCase>
+{
+};
+
+TEST_P(RelayTransportSetupFailure, FailsWithTheCategoryAndText)
+{
+    const SetupFailureCase c = GetParam();
+    RelayClientConfig cfg = config();
+    c.arrange(host, cfg);
+    QWebSocketRelayTransport transport(cfg);
+    const RelayFileSnapshot file = make_file(10);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }));
+    const RelayTransferSnapshot s = transfer->snapshot();
+    EXPECT_EQ(s.state, RelayTransferState::failed);
+    EXPECT_EQ(s.last_error_category, c.category);
+    EXPECT_EQ(s.safe_error_message, QString::fromUtf8(c.message));
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("local-1")); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayTransportSetupFailure,
+    ::testing::Values(
+        SetupFailureCase { "QuotaExceeded",
+            [](DevServiceHost &h, RelayClientConfig &) {
+                devservice::DevRelaySettings s = h.service().relay_settings();
+                s.transfers_left = 0;
+                h.service().set_relay_settings(s);
+            },
+            RelayErrorCategory::quota_exceeded, "Zazuv quota has been exceeded." },
+        SetupFailureCase { "ForeignWsHost",
+            [](DevServiceHost &, RelayClientConfig &c) {
+                c.relay_domains = { QStringLiteral("relay.example.test") };
+            },
+            RelayErrorCategory::retry_exhausted, "Automated retry attempts were exhausted." },
+        SetupFailureCase { "EncryptedResumeStateNotReserved",
+            [](DevServiceHost &, RelayClientConfig &c) { c.reserve_encrypted_resume_state = {}; },
+            RelayErrorCategory::unknown, "Could not reserve encrypted Zazuv resume state." }),
+    [](const ::testing::TestParamInfo<SetupFailureCase> &info) { return std::string(info.param.name); });
+
+TEST_F(RelayTransportTest, PlainSendWithoutSingleLinksUsesTheDirectUrl)
+{
+    devservice::DevRelaySettings s = host.service().relay_settings();
+    s.single_link_lookup = QString();
+    host.service().set_relay_settings(s);
+    const RelayFileSnapshot file = make_file(3000);
+    const StartRelaySendRequest request = request_for(file, false);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+    const QUrl share = transfer->snapshot().share_url;
+    EXPECT_FALSE(parse_relay_single_link(share.toString()).valid);
+    const auto received = receive(open_link(share), 3000, false);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    EXPECT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::completed; }));
+}
+
+struct CloseCase
+{
+    const char *name;
+    int code;
+    const char *reason;
+    RelayErrorCategory category;
+    const char *message;
+    bool resumable;
+};
+
+class RelayTransportCloseFailure : public RelayTransportTest,
+                                   public ::testing::WithParamInterface<CloseCase>
+{
+};
+
+// The service closes the sender's socket right after its "ok".
+TEST_P(RelayTransportCloseFailure, ClosesAfterOkEndTheSendAsTheyMust)
+{
+    const CloseCase c = GetParam();
+    DevRelaySocketFault fault;
+    fault.side = QStringLiteral("sender");
+    fault.on_message = QStringLiteral("ok");
+    fault.action = QStringLiteral("close");
+    fault.close_code = c.code;
+    fault.close_reason = QString::fromUtf8(c.reason);
+    host.service().add_relay_fault(fault);
+    const RelayFileSnapshot file = make_file(100);
+    StartRelaySendRequest request = request_for(file, true);
+    request.resumable_requested = c.resumable;
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }));
+    const RelayTransferSnapshot s = transfer->snapshot();
+    EXPECT_EQ(s.last_error_category, c.category);
+    EXPECT_EQ(s.safe_error_message, QString::fromUtf8(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayTransportCloseFailure,
+    ::testing::Values(CloseCase { "PolicyViolation", 1008, "Invalid relay handshake",
+                          RelayErrorCategory::invalid_transition,
+                          "The Zazuv service refused to continue this transfer.", true },
+        CloseCase { "NotResumeEligible", 1011, "Server restarting",
+            RelayErrorCategory::network_error, "The network connection was interrupted.", false }),
+    [](const ::testing::TestParamInfo<CloseCase> &info) { return std::string(info.param.name); });
+
+// A hold before "ok": the watchdog aborts the socket and the init goes out again.
+TEST_F(RelayTransportTest, HeldHandshakeIsAbortedAndRetried)
+{
+    DevRelaySocketFault fault;
+    fault.side = QStringLiteral("sender");
+    fault.on_message = QStringLiteral("ok");
+    fault.action = QStringLiteral("hold");
+    host.service().add_relay_fault(fault);
+    const RelayFileSnapshot file = make_file(100);
+    const StartRelaySendRequest request = request_for(file, false);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }, 10000))
+        << transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_GE(transfer->snapshot().retry_count, 0);
+    int inits = 0;
+    for (const QJsonValue &line : host.service().relay_log(transfer->snapshot().server_transfer_id)) {
+        const QString in = line.toObject().value(QStringLiteral("in")).toString();
+        if (in.contains(QLatin1String("\"action\":\"init\"")))
+            ++inits;
+    }
+    EXPECT_EQ(inits, 2);
+}
+
+// A redirect of the socket after frames have flowed: the sender reopens, the service answers
+// with its restart point, and the file still arrives whole.
+TEST_F(RelayTransportTest, RedirectMidStreamResumesAndCompletes)
+{
+    const qint64 size = 3 * kMiB + 7;
+    const RelayFileSnapshot file = make_file(size);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+    QUrl other = host.base_url(QStringLiteral("US"));
+    other.setScheme(QStringLiteral("ws"));
+    other.setPath(QStringLiteral("/relay"));
+    DevRelaySocketFault fault;
+    fault.side = QStringLiteral("sender");
+    fault.at_wire_byte = kMiB + 28;
+    fault.action = QStringLiteral("close");
+    fault.close_code = 1012;
+    fault.close_reason = QStringLiteral("{\"code\":\"relay_moved\",\"connect_to\":\"%1\"}")
+                             .arg(other.toString());
+    host.service().add_relay_fault(fault);
+    const Opened opened = open_link(transfer->snapshot().share_url);
+    const auto received = receive(opened, size, true);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(QCryptographicHash::hash(*received, QCryptographicHash::Sha256),
+        QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
+    EXPECT_EQ(state(transfer), RelayTransferState::completed)
+        << transfer->snapshot().safe_error_message.toStdString();
+    const QJsonObject broker = host.service().relay_transfer(opened.server_id);
+    EXPECT_FALSE(broker.value(QStringLiteral("invariant_broken")).toBool());
+}
+
+struct RestoreCase
+{
+    const char *name;
+    std::function<void(RelayResumeMetadata &, StartRelaySendRequest &)> spoil;
+    const char *message;
+};
+
+class RelayTransportRestore : public RelayTransportTest,
+                              public ::testing::WithParamInterface<RestoreCase>
+{
+};
+
+TEST_P(RelayTransportRestore, InvalidStoredStateFails)
+{
+    const RestoreCase c = GetParam();
+    const qint64 size = 2 * kMiB + 5;
+    const RelayFileSnapshot file = make_file(size);
+    StartRelaySendRequest request = request_for(file, true);
+    const QByteArray key(32, 'k');
+    const QString attempt = QStringLiteral("attempt-0123456789abcd");
+    RelayResumeMetadata m;
+    m.transfer_id = QStringLiteral("server-1");
+    m.transfer_url = QUrl(QStringLiteral("ws://127.0.0.1:1/relay/server-1"));
+    m.relay_session_token = QStringLiteral("token");
+    m.file = file;
+    m.encryption_profile = QStringLiteral("fixed-v1");
+    m.encryption_attempt_id = attempt;
+    m.encrypted_next_frame_index = 1;
+    m.staked_offset = kMiB;
+    m.profile_tag = detail::base64url_encode(detail::relay_fixed_profile_tag(
+        key, attempt, size, detail::relay_fixed_frame_count(size), QString()));
+    m.checkpoint_tag
+        = detail::base64url_encode(detail::relay_fixed_checkpoint_tag(key, attempt, kMiB, 1));
+    m.upload_init_accepted = true;
+    request.restore_content_key = key;
+    c.spoil(m, request);
+    auto transfer = std::make_shared<RelayTransfer>(
+        QStringLiteral("local-1"), request, fast_policy(), std::make_shared<FixedClock>());
+    ASSERT_TRUE(transfer->restore_from_resume(m));
+    QWebSocketRelayTransport transport(config());
+    transport.restore_send(transfer, request, m);
+    if (QString::fromUtf8(c.message).isEmpty()) {
+        const auto context = transport.upload_context_for_tests(QStringLiteral("local-1"));
+        ASSERT_TRUE(context);
+        EXPECT_EQ(context->session_phase, 2);
+        EXPECT_EQ(context->encrypted_resume_frame_index, 1);
+        EXPECT_EQ(context->transfer_url.scheme(), QStringLiteral("wss"));
+        return;
+    }
+    EXPECT_EQ(state(transfer), RelayTransferState::failed);
+    EXPECT_EQ(transfer->snapshot().last_error_category, RelayErrorCategory::invalid_transition);
+    EXPECT_EQ(transfer->snapshot().safe_error_message, QString::fromUtf8(c.message));
+    EXPECT_TRUE(transport.is_quiescent(QStringLiteral("local-1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayTransportRestore,
+    ::testing::Values(
+        RestoreCase { "Valid",
+            [](RelayResumeMetadata &, StartRelaySendRequest &r) {
+                r.existing_transfer_id = QStringLiteral("server-1");
+                r.transfer_url = QUrl(QStringLiteral("https://relay.example.test:8443/relay/x"));
+            },
+            "" },
+        RestoreCase { "TagMismatch",
+            [](RelayResumeMetadata &m, StartRelaySendRequest &) {
+                m.checkpoint_tag = QString(43, QLatin1Char('A'));
+            },
+            "Encrypted Zazuv resume state is invalid." },
+        RestoreCase { "OffsetNotAtFrame",
+            [](RelayResumeMetadata &m, StartRelaySendRequest &) { m.staked_offset = kMiB + 1; },
+            "Encrypted Zazuv resume state is invalid." },
+        RestoreCase { "ShortKey",
+            [](RelayResumeMetadata &, StartRelaySendRequest &r) { r.restore_content_key.chop(1); },
+            "Zazuv encryption resume key is invalid." },
+        RestoreCase { "NoProfile",
+            [](RelayResumeMetadata &m, StartRelaySendRequest &) { m.encryption_profile.clear(); },
+            "Encrypted Zazuv resumes require the fixed-v1 profile." }),
+    [](const ::testing::TestParamInfo<RestoreCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vorlen::desktop::relay
