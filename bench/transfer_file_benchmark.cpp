@@ -1,9 +1,11 @@
-// Source hashing throughput beside coreutils' sha256sum on the same file in the same run.
-// Usage: transfer_file_benchmark [folder, default .] [MiB, default 1024]
+// Source hashing and durable writes beside coreutils' sha256sum and dd on the same file system
+// in the same run. Usage: transfer_file_benchmark [folder, default .] [MiB, default 1024]
 // Each row runs ours and the command three times, interleaved, keeps the best of each and
-// prints both rates and their ratio. The page cache is warm for both.
+// prints both rates and their ratio. The page cache is warm for both when hashing; written
+// bytes are random for ours (prepared before timing) and zeros for dd.
 
 #include "desktop_client/transfers/desktop_upload_source.h"
+#include "native_relay/transfer_file_io.h"
 #include "native_relay/transfer_source_hash.h"
 
 #include <QCoreApplication>
@@ -46,6 +48,42 @@ double seconds_of(const std::function<bool()> &run)
     if (!run())
         return -1;
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Row
+{
+    const char *name;
+    double ours = 0;
+    double theirs = 0;
+};
+
+// Three interleaved rounds; the best rate of each side. False when a run failed.
+bool measure(Row &row, double mib_moved, const std::function<bool()> &ours,
+    const std::function<bool()> &theirs, const std::function<void()> &between = {})
+{
+    for (int round = 0; round < 3; ++round) {
+        const double a = seconds_of(ours);
+        if (between)
+            between();
+        const double b = seconds_of(theirs);
+        if (between)
+            between();
+        if (a <= 0 || b <= 0)
+            return false;
+        row.ours = std::max(row.ours, mib_moved / a);
+        row.theirs = std::max(row.theirs, mib_moved / b);
+    }
+    return true;
+}
+
+bool run_dd(const QString &path, long long count, const QString &flag)
+{
+    QProcess process;
+    process.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"),
+        QStringLiteral("of=") + path, QStringLiteral("bs=8M"),
+        QStringLiteral("count=%1").arg(count), flag, QStringLiteral("status=none")});
+    return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit
+        && process.exitCode() == 0;
 }
 
 } // namespace
@@ -116,23 +154,82 @@ int main(int argc, char *argv[])
     };
     theirs(); // warms the page cache for both
 
-    double best_ours = 0;
-    double best_theirs = 0;
-    for (int round = 0; round < 3; ++round) {
-        const double a = seconds_of(ours);
-        const double b = seconds_of(theirs);
-        if (a <= 0 || b <= 0) {
-            std::fprintf(stderr, "a run failed\n");
-            QFile::remove(path);
-            return 1;
-        }
-        best_ours = std::max(best_ours, double(size_mib) / a);
-        best_theirs = std::max(best_theirs, double(size_mib) / b);
-    }
+    Row hashing {"source hashing vs sha256sum (warm cache)"};
+    const bool hashed = measure(hashing, double(size_mib), ours, theirs);
     QFile::remove(path);
-    std::printf("%-44s %12s %12s %7s\n", "row", "ours MiB/s", "cmd MiB/s", "ratio");
-    std::printf("%-44s %12.1f %12.1f %7.2f%s\n", "source hashing vs sha256sum (warm cache)",
-        best_ours, best_theirs, best_ours / best_theirs,
-        ours_digest == their_digest ? "" : "  DIGESTS DIFFER");
+    if (!hashed) {
+        std::fprintf(stderr, "a run failed\n");
+        return 1;
+    }
+
+    // Durable writes: whole 8 MiB pieces of random bytes, paid for by one governor grant.
+    const long long pieces = std::max(1LL, size_mib / 8);
+    const double written_mib = double(pieces * 8);
+    const QString target = folder + QStringLiteral("/vorlenfile-bench-write.bin");
+    QObject holder;
+    const auto owner = request.resources->register_owner(&holder, 4);
+    const auto grant = owner ? request.resources->reserve_memory(owner, 9 * mib) : nullptr;
+    if (!grant) {
+        std::fprintf(stderr, "no transfer memory for the write rows\n");
+        return 1;
+    }
+    vorlen::native::TransferFileBuffer whole;
+    whole.reservation = grant;
+    whole.bytes = QByteArray(static_cast<qsizetype>(8 * mib), Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(
+        reinterpret_cast<quint32 *>(whole.bytes.data()), whole.bytes.size() / 4);
+    QList<vorlen::native::TransferFileBuffer> batch;
+    for (int i = 0; i < 8; ++i) {
+        vorlen::native::TransferFileBuffer part;
+        part.reservation = grant;
+        part.bytes = whole.bytes.mid(i * mib, mib);
+        batch.append(part);
+    }
+    const auto open_target = [&] {
+        QString ignored;
+        return vorlen::native::TransferFileIo::open(target,
+            vorlen::native::TransferFileIo::OpenMode::CreateOrTruncate, &ignored);
+    };
+    const auto one_flush = [&] {
+        auto io = open_target();
+        if (!io)
+            return false;
+        QString ignored;
+        for (long long i = 0; i < pieces; ++i) {
+            if (!io->write_uncommitted(i * 8 * mib, whole, &ignored))
+                return false;
+        }
+        return io->sync(&ignored) && io->close(&ignored);
+    };
+    const auto flush_per_batch = [&] {
+        auto io = open_target();
+        if (!io)
+            return false;
+        QString ignored;
+        for (long long i = 0; i < pieces; ++i) {
+            if (!io->write_gather_durable(i * 8 * mib, batch, &ignored, nullptr))
+                return false;
+        }
+        return io->close(&ignored);
+    };
+    const auto remove_target = [&] { QFile::remove(target); };
+    Row single {"durable write, one flush vs dd conv=fsync"};
+    Row batched {"durable write, flush per batch vs dd oflag=dsync"};
+    const bool written = measure(single, written_mib, one_flush,
+                             [&] { return run_dd(target, pieces, QStringLiteral("conv=fsync")); },
+                             remove_target)
+        && measure(batched, written_mib, flush_per_batch,
+            [&] { return run_dd(target, pieces, QStringLiteral("oflag=dsync")); }, remove_target);
+    remove_target();
+    if (!written) {
+        std::fprintf(stderr, "a write run failed\n");
+        return 1;
+    }
+
+    std::printf("%-50s %12s %12s %7s\n", "row", "ours MiB/s", "cmd MiB/s", "ratio");
+    for (const Row *row : {&hashing, &single, &batched})
+        std::printf("%-50s %12.1f %12.1f %7.2f%s\n", row->name, row->ours, row->theirs,
+            row->ours / row->theirs,
+            row == &hashing && ours_digest != their_digest ? "  DIGESTS DIFFER" : "");
     return ours_digest == their_digest ? 0 : 1;
 }
