@@ -126,29 +126,42 @@ TEST_F(RelayReceiveCommitHashTest, AFileChangedWhileHashedIsRefused)
 TEST_F(RelayReceiveCommitHashTest, AFileChangedAfterTheHashsOwnCheckIsRefusedToo)
 {
     // Every CPU worker is held once all bytes are hashed, so the final digest step waits in
-    // the queue after the hash verified the file; the change lands exactly then.
+    // the queue after the hash verified the file; the change lands exactly then. When the final
+    // step was already dispatched before the workers were held, the round is run again.
     QObject blocker_object;
     const auto blockers = resources->register_owner(&blocker_object, 256);
     ASSERT_TRUE(blockers);
-    std::latch release(1);
     const auto workers = static_cast<std::uint64_t>(resources->snapshot().effective_cpu_workers);
     int phase = 0;
-    RelayReceiveCommitHash check(resources, path, content.size(), {});
-    run(check, [&] {
-        const auto snapshot = resources->snapshot();
-        if (phase == 0 && check.bytes_read() == content.size()) {
-            for (std::uint64_t i = 0; i < workers; ++i)
-                ASSERT_TRUE(resources->submit_cpu(blockers, [&](const std::atomic_bool &) { release.wait(); }, {}));
-            phase = 1;
-        } else if (phase == 1 && snapshot.running_cpu == workers && snapshot.queued_cpu > 0) {
-            EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+    for (int round = 0; round < 100 && phase != 2; ++round) {
+        phase = 0;
+        std::latch release(1);
+        RelayReceiveCommitHash check(resources, path, content.size(), {});
+        run(check, [&] {
+            const auto snapshot = resources->snapshot();
+            if (phase == 0 && check.bytes_read() == content.size()) {
+                for (std::uint64_t i = 0; i < workers; ++i)
+                    ASSERT_TRUE(resources->submit_cpu(blockers, [&](const std::atomic_bool &) { release.wait(); }, {}));
+                phase = 1;
+            } else if (phase == 1 && snapshot.running_cpu == workers && snapshot.queued_cpu > 0) {
+                EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+                release.count_down();
+                phase = 2;
+            }
+        });
+        if (phase != 2)
             release.count_down();
-            phase = 2;
+        // The held workers end before their latch goes.
+        while (!blockers->idle()) {
+            resources->service_pending();
+            std::this_thread::yield();
         }
-    });
+        if (phase == 2) {
+            EXPECT_FALSE(check.receipt().verified);
+            EXPECT_EQ(check.receipt().error, QStringLiteral("The Zazuv file failed its content check."));
+        }
+    }
     ASSERT_EQ(phase, 2);
-    EXPECT_FALSE(check.receipt().verified);
-    EXPECT_EQ(check.receipt().error, QStringLiteral("The Zazuv file failed its content check."));
 }
 
 TEST_F(RelayReceiveCommitHashTest, ACancelledCheckIsNeverVerified)

@@ -268,8 +268,9 @@ TEST_F(TransferFileIoTest, AFileReplacedAtItsPathIsNeverWritten)
         ASSERT_EQ(::rename(QFile::encodeName(path).constData(), QFile::encodeName(away).constData()), 0);
         if (change == Change::renamed_over)
             write_file(path, "other");
-        if (change == Change::link_to_itself)
+        if (change == Change::link_to_itself) {
             ASSERT_TRUE(QFile::link(away, path));
+        }
 
         EXPECT_FALSE(io->write_durable(5, buffer("second"), &error));
         EXPECT_EQ(error, QStringLiteral("Could not durably write the transfer file."));
@@ -279,8 +280,9 @@ TEST_F(TransferFileIoTest, AFileReplacedAtItsPathIsNeverWritten)
         // The descriptor itself is still the file we opened.
         EXPECT_EQ(io->size(&error), 5);
         EXPECT_EQ(file_bytes(away), QByteArray("first"));
-        if (change == Change::renamed_over)
+        if (change == Change::renamed_over) {
             EXPECT_EQ(file_bytes(path), QByteArray("other"));
+        }
 
         QFile::remove(path);
         ASSERT_EQ(::rename(QFile::encodeName(away).constData(), QFile::encodeName(path).constData()), 0);
