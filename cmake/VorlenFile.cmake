@@ -72,6 +72,28 @@ function(vf_add_test name)
     endif()
 endfunction()
 
+# vf_add_quick_test(name QML_DIR dir SOURCES ... [DEPENDS ...] [TIMEOUT seconds])
+# A Qt Quick Test program whose main() runs the tst_*.qml files of QML_DIR, offscreen with the
+# software renderer.
+function(vf_add_quick_test name)
+    cmake_parse_arguments(PARSE_ARGV 1 A "" "TIMEOUT;QML_DIR" "SOURCES;DEPENDS")
+    _vf_check_unparsed(vf_add_quick_test ${A_UNPARSED_ARGUMENTS})
+    if(NOT A_QML_DIR)
+        message(FATAL_ERROR "vf_add_quick_test(${name}): QML_DIR is required")
+    endif()
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPENDS} Qt6::QuickTest)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    target_compile_definitions(${name} PRIVATE VF_QML_TEST_DIR="${A_QML_DIR}")
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT
+        "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
+endfunction()
+
 # vf_add_script_test(name SCRIPT path [ARGS ...] [TIMEOUT seconds])
 # A shell script registered as one ctest test; it passes when the script exits 0.
 function(vf_add_script_test name)

@@ -14,7 +14,8 @@ VF_PACKAGES=(
     qt6-websockets-dev qt6-httpserver-dev qt6-svg-dev qt6-l10n-tools libqt6sql6-sqlite libgl-dev
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qttest
-    qml6-module-qtquick-templates qml6-module-qtquick-dialogs
+    qml6-module-qtquick-templates qml6-module-qtquick-dialogs qml6-module-qtqml-models
+    fonts-dejavu-core
     libssl-dev libsodium-dev libfmt-dev libsqlite3-dev libsecret-1-dev
     libgtest-dev libgmock-dev googletest
     dbus dbus-x11 gnome-keyring

@@ -1,0 +1,141 @@
+import QtQml
+import QtQml.Models
+
+// Stands in for `desktopController` where a test needs states the controller cannot hold yet
+// (updates, Vault Sync). Every member but the "standIn" ones has the controller's name; a
+// GoogleTest checks them against the controller's meta-object.
+QtObject {
+    id: standIn
+
+    property var standInCalls: []
+    property var standInResults: ({})
+    property var standInGeometry: ({ valid: false })
+
+    function standInCall(name, args) {
+        standInCalls = standInCalls.concat([[name].concat(args)])
+        return standInResults[name] === true
+    }
+
+    // Agent, account and window.
+    property bool agentIssueVisible: false
+    property string agentStatusText: "Agent ready"
+    property string agentErrorText: ""
+    property string statusText: "Signed out"
+    property bool signedIn: false
+    property string accountEmail: ""
+    property string workspaceContextText: ""
+    property string activeWorkspaceName: ""
+    property string activeWorkspaceOwnerEmail: ""
+    property bool activeWorkspacePrivate: true
+    property string appVersion: "1.0.0"
+    property int appVersionCode: 7
+    property string appSettingTheme: "light"
+    property bool sidebarCollapsed: false
+    property bool vaultKeyMaterialUnlocked: false
+
+    // Sign-in dialog.
+    property QtObject account: QtObject {
+        property bool busy: false
+        property string message: ""
+        function request(operation, parameters) { return false }
+    }
+    property bool authBusy: false
+    property string authError: ""
+    property bool mfaRequired: false
+    property string registrationState: ""
+    property string challengeUrl: ""
+    property bool challengeReady: false
+    property bool verificationFallbackVisible: false
+
+    // Updates.
+    property bool updateSupported: true
+    property bool updateAvailable: false
+    property bool updateReadyToInstall: false
+    property bool updateBusy: false
+    property bool updateHardGateActive: false
+    property bool updateMandatory: false
+    property bool updateWindowsMsi: false
+    property bool updateCanLaunchPackageManager: false
+    property int updateProgressPercent: 0
+    property string updateLatestVersion: ""
+    property string updateStatusText: ""
+    property string updateError: ""
+    property string updateInstallMethod: "archive"
+    property string updateUpgradeCommand: ""
+    property string updateReleaseNotesUrl: ""
+
+    // Browser prompt.
+    property bool browserInteractionPromptVisible: false
+    property string browserInteractionPromptTitle: ""
+    property string browserInteractionPromptMessage: ""
+
+    // Vault Sync.
+    property bool vaultSyncAvailable: true
+    property bool vaultSyncBusy: false
+    property bool vaultSyncSafetyPending: false
+    property string vaultSyncSafetyTitle: ""
+    property string vaultSyncSafetyMessage: ""
+    property string vaultSyncSafetyReasonLabel: ""
+    property string vaultSyncSafetyLocalPath: ""
+    property string vaultSyncSafetySummary: ""
+    property string vaultSyncSafetyAffectedPathsText: ""
+    property int vaultSyncConditionCount: 0
+    property int vaultSyncFailureConditionCount: 0
+    property int vaultSyncWarningConditionCount: 0
+    property int vaultSyncSkippedConditionCount: 0
+    property int vaultSyncClearableFailureConditionCount: 0
+    property bool vaultSyncReviewActionBusy: false
+    property string vaultSyncReviewActionError: ""
+    // Its change signal doubles as the controller's vaultSyncConditionsChanged().
+    property ListModel vaultSyncConditions: ListModel {}
+
+    signal authStateChanged()
+    signal updateStateChanged()
+    signal browserInteractionPromptChanged()
+    signal vaultSyncSafetyChanged()
+    signal vaultTransferQueued()
+    signal cloudTransferManagementRequested(string transfer_id, string workspace_id)
+    signal relayTransferStarted(string direction, string download_link)
+
+    function startupWindowGeometry(width, height, minimumWidth, minimumHeight) {
+        return standInGeometry
+    }
+    function saveWindowGeometry(x, y, width, height, minimumWidth, minimumHeight) {
+        return standInCall("saveWindowGeometry", [x, y, width, height, minimumWidth, minimumHeight])
+    }
+    function retryAgentConnection() { standInCall("retryAgentConnection", []) }
+    function setSidebarCollapsed(collapsed) { standInCall("setSidebarCollapsed", [collapsed]) }
+    function checkForUpdates(userInitiated) { return standInCall("checkForUpdates", [userInitiated]) }
+    function downloadUpdate() { return standInCall("downloadUpdate", []) }
+    function installUpdate() { return standInCall("installUpdate", []) }
+    function copyUpdateCommand() { return standInCall("copyUpdateCommand", []) }
+    function dismissUpdate() { standInCall("dismissUpdate", []) }
+    function dismissBrowserInteractionPrompt() {
+        standInCall("dismissBrowserInteractionPrompt", [])
+    }
+    function signOut() { return standInCall("signOut", []) }
+    function openRegistration() { standInCall("openRegistration", []) }
+    function openAccountRecovery() { standInCall("openAccountRecovery", []) }
+    function openBilling() { standInCall("openBilling", []) }
+    function openDesktopGuide() { standInCall("openDesktopGuide", []) }
+    function openVerificationHelp() { standInCall("openVerificationHelp", []) }
+    function openVerificationLink() { standInCall("openVerificationLink", []) }
+    function cancelSignIn() { standInCall("cancelSignIn", []) }
+    function signIn(username, password, remember_me) { return standInCall("signIn", [username]) }
+    function registerAccount(username, email, password) {
+        return standInCall("registerAccount", [username])
+    }
+    function submitTotp(code) { return standInCall("submitTotp", []) }
+    function submitRecoveryCode(recovery_code) { return standInCall("submitRecoveryCode", []) }
+    function relayCancelTransfer(transfer_id) {
+        return standInCall("relayCancelTransfer", [transfer_id])
+    }
+    function transferQueueCancel(queue_id) { return standInCall("transferQueueCancel", [queue_id]) }
+    function vaultCancelSync() { return standInCall("vaultCancelSync", []) }
+    function vaultSyncSafetyRevert() { return standInCall("vaultSyncSafetyRevert", []) }
+    function vaultSyncSafetyApply() { return standInCall("vaultSyncSafetyApply", []) }
+    function vaultSyncClearFailure(queue_id) {
+        return standInCall("vaultSyncClearFailure", [queue_id])
+    }
+    function vaultSyncClearAllFailures() { return standInCall("vaultSyncClearAllFailures", []) }
+}

@@ -1,0 +1,241 @@
+#include "desktop_app/controller/desktop_app_controller_test_access.h"
+#include "desktop_app/controller/desktop_app_controller.h"
+#include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "support/in_memory_secure_store.h"
+#include "support/scripted_agent_server.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QtQuickTest>
+
+#include <QColor>
+
+#include <memory>
+#include <utility>
+
+// Qt Quick Test of the window's shell: the shared controls, the drawer and the dialogs alone,
+// and Main.qml on the real controller with a scripted agent, a temporary state database and
+// the in-memory secure store. Every warning is recorded; each TestCase's cleanup() takes the
+// record and compares it with what its test expects.
+
+namespace {
+
+QMutex g_lock;
+QStringList g_messages;
+QtMessageHandler g_previous = nullptr;
+
+void record_messages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+        QMutexLocker locker(&g_lock);
+        g_messages.append(message);
+    }
+    g_previous(type, context, message);
+}
+
+} // namespace
+
+class ShellQmlTestSetup : public QObject
+{
+    Q_OBJECT
+
+public:
+    ShellQmlTestSetup() = default;
+    ~ShellQmlTestSetup() override { reset(); }
+
+    Q_INVOKABLE QStringList takeMessages()
+    {
+        QMutexLocker locker(&g_lock);
+        return std::exchange(g_messages, {});
+    }
+
+    // A fresh controller on a fresh state database. `listening`: the scripted agent serves a
+    // ready, signed-out snapshot before the controller starts; otherwise nobody listens yet
+    // and the start gives up after `startDeadlineMs`.
+    Q_INVOKABLE QObject *makeController(bool listening, int startDeadlineMs = 30000)
+    {
+        // The old controller goes only once the context names the new one.
+        auto old_controller = std::move(controller_);
+        auto old_server = std::move(server_);
+        auto old_secure_store = std::move(secure_store_);
+        auto old_store = std::move(store_);
+        auto old_dir = std::move(dir_);
+        opened_.clear();
+        dir_ = std::make_unique<QTemporaryDir>();
+        store_ = std::make_unique<vorlen::desktop::SqliteDesktopStateStore>(
+            dir_->filePath(QStringLiteral("state.sqlite")));
+        QString error;
+        if (!store_->open(&error))
+            qFatal("state store: %s", qPrintable(error));
+        for (auto it = pending_settings_.cbegin(); it != pending_settings_.cend(); ++it)
+            (void)store_->set_setting(it.key(), it.value());
+        pending_settings_.clear();
+        secure_store_ = std::make_unique<vorlen::test::InMemorySecureStore>();
+        const QByteArray secret
+            = vorlen::desktop::load_or_create_desktop_ipc_auth_secret(secure_store_.get(), &error);
+        server_ = std::make_unique<ScriptedAgentServer>(secret);
+        server_->set_snapshot(QJsonObject { { QStringLiteral("ready"), true } }, 3);
+        if (listening && !server_->listen(&error))
+            qFatal("scripted agent: %s", qPrintable(error));
+        vorlen::desktop::DesktopAgentStartupResult startup;
+        startup.endpoint = server_->endpoint();
+        startup.start_pending = true;
+        controller_ = std::make_unique<DesktopAppController>(nullptr, secure_store_.get(),
+            QUrl(QStringLiteral("https://web.example.test")), true, store_.get(), nullptr, startup);
+        // Returned to QML, an unparented object would become the garbage collector's.
+        QQmlEngine::setObjectOwnership(controller_.get(), QQmlEngine::CppOwnership);
+        DesktopAppControllerTestAccess(*controller_).set_start_deadline_ms(startDeadlineMs);
+        if (engine_)
+            engine_->rootContext()->setContextProperty(
+                QStringLiteral("desktopController"), controller_.get());
+        return controller_.get();
+    }
+
+    // Stored before the next makeController opens its database.
+    Q_INVOKABLE void storeSettingForNextController(const QString &key, const QString &value)
+    {
+        pending_settings_.insert(key, value);
+    }
+    Q_INVOKABLE QString storedSetting(const QString &key) const
+    {
+        return store_ ? store_->setting(key).value_or(QString()) : QString();
+    }
+
+    Q_INVOKABLE bool agentListen() { return server_ && server_->listen(); }
+    Q_INVOKABLE void agentClose()
+    {
+        if (server_)
+            server_->close();
+    }
+    Q_INVOKABLE QVariantList agentRequests(const QString &method) const
+    {
+        QVariantList found;
+        if (server_)
+            for (const auto &request : server_->requests_for(method))
+                found.append(request.params.toVariantMap());
+        return found;
+    }
+
+    // The controller's browser prompt, as an opened sign-in page raises it.
+    Q_INVOKABLE bool showBrowserPrompt(const QString &title, const QString &message)
+    {
+        if (!controller_)
+            return false;
+        return DesktopAppControllerTestAccess(*controller_)
+            .open_with_prompt(QUrl(QStringLiteral("https://web.example.test/auth")), title, message);
+    }
+    Q_INVOKABLE QVariantList openedUrls() const { return opened_; }
+
+    // Main.qml in a context of its own whose `desktopController` is the given object.
+    Q_INVOKABLE QObject *createWindow(QObject *controller)
+    {
+        auto *context = new QQmlContext(engine_->rootContext(), this);
+        context->setContextProperty(QStringLiteral("desktopController"), controller);
+        QQmlComponent component(engine_, QUrl(QStringLiteral("qrc:/qml/Main.qml")));
+        QObject *window = component.create(context);
+        if (!window) {
+            qWarning("Main.qml: %s", qPrintable(component.errorString()));
+            delete context;
+            return nullptr;
+        }
+        context->setParent(window);
+        QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+        return window;
+    }
+    // Deleted on the next event-loop pass (a TestCase wait), not under the caller's feet.
+    Q_INVOKABLE void destroyWindow(QObject *window)
+    {
+        if (window)
+            window->deleteLater();
+    }
+
+    Q_INVOKABLE QString saveScreenshot(QObject *window, const QString &name)
+    {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (!quick)
+            return {};
+        const QString folder = QStringLiteral(VF_SCREENSHOT_DIR);
+        QDir().mkpath(folder);
+        const QString path = folder + QLatin1Char('/') + name;
+        last_grab_ = quick->grabWindow();
+        return last_grab_.save(path) ? path : QString();
+    }
+    // A pixel of the last screenshot, in the window's logical coordinates.
+    Q_INVOKABLE QColor grabbedPixel(int x, int y) const
+    {
+        const qreal ratio = last_grab_.devicePixelRatio();
+        return last_grab_.pixelColor(qRound(x * ratio), qRound(y * ratio));
+    }
+
+public slots:
+    void qmlEngineAvailable(QQmlEngine *engine)
+    {
+        engine_ = engine;
+        engine->addImportPath(QStringLiteral("qrc:/"));
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->rootContext()->setContextProperty(QStringLiteral("qmlTestSetup"), this);
+        makeController(true);
+    }
+    void cleanupTestCase() { reset(); }
+    void open(const QUrl &url) { opened_.append(url.toString()); }
+
+private:
+    void reset()
+    {
+        controller_.reset();
+        server_.reset();
+        secure_store_.reset();
+        store_.reset();
+        dir_.reset();
+        opened_.clear();
+    }
+
+    QQmlEngine *engine_ = nullptr;
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> store_;
+    std::unique_ptr<vorlen::test::InMemorySecureStore> secure_store_;
+    std::unique_ptr<ScriptedAgentServer> server_;
+    std::unique_ptr<DesktopAppController> controller_;
+    QHash<QString, QString> pending_settings_;
+    QVariantList opened_;
+    QImage last_grab_;
+};
+
+int main(int argc, char **argv)
+{
+    // One large screen without frame margins, so the window's sizes are its own.
+    QTemporaryDir config_dir;
+    const QString config = config_dir.filePath(QStringLiteral("offscreen.json"));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly))
+        return 2;
+    file.write(R"({"synchronousWindowSystemEvents": true, "windowFrameMargins": false,
+        "screens": [{"name": "shell", "x": 0, "y": 0, "width": 1920, "height": 1200,
+                     "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+    file.close();
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config));
+    qputenv("QT_QUICK_BACKEND", "software");
+    QApplication app(argc, argv);
+    g_previous = qInstallMessageHandler(record_messages);
+    ShellQmlTestSetup setup;
+    for (const QString &scheme : { QStringLiteral("https"), QStringLiteral("http") })
+        QDesktopServices::setUrlHandler(scheme, &setup, "open");
+    const int failed = quick_test_main_with_setup(argc, argv, "shell_qml", VF_QML_TEST_DIR, &setup);
+    for (const QString &scheme : { QStringLiteral("https"), QStringLiteral("http") })
+        QDesktopServices::unsetUrlHandler(scheme);
+    return failed;
+}
+
+#include "shell_qml_test_main.moc"

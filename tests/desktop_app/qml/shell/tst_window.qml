@@ -1,0 +1,567 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import VorlenFile.Desktop 254.0
+
+// Main.qml as the entry shows it: on the real controller with the scripted agent where the
+// controller can hold the state, on the stand-in where it cannot yet (updates, sign-in, Vault
+// Sync).
+Item {
+    id: root
+
+    Component { id: standInComponent; WindowStandIn {} }
+    Component {
+        id: tallComponent
+        Item {
+            property alias target: target
+            implicitHeight: 3000
+            Rectangle { id: target; y: 1200; width: 100; height: 200 }
+        }
+    }
+
+    TestCase {
+        id: test
+        name: "MainWindow"
+
+        property var windows: []
+        property var expectedMessages: []
+
+        // Every test starts on a fresh controller and state database, the agent listening.
+        function init() {
+            qmlTestSetup.makeController(true)
+        }
+
+        function cleanup() {
+            for (const window of windows)
+                qmlTestSetup.destroyWindow(window)
+            windows = []
+            wait(0)
+            DesktopTheme.themeChoice = "system"
+            compare(qmlTestSetup.takeMessages(), expectedMessages)
+            expectedMessages = []
+        }
+
+        function makeWindow(controller) {
+            const window = qmlTestSetup.createWindow(controller)
+            verify(window)
+            windows = windows.concat([window])
+            tryCompare(window, "visible", true)
+            return window
+        }
+
+        function child(window, name) {
+            const found = findChild(window.contentItem, name) || findChild(window.Overlay.overlay, name)
+            verify(found, name)
+            return found
+        }
+
+        function standIn(properties) {
+            return createTemporaryObject(standInComponent, test, properties || {})
+        }
+
+        function test_drawer_forms_data() {
+            return [
+                { tag: "1080", width: 1080, pinned: true },
+                { tag: "1079", width: 1079, pinned: false }
+            ]
+        }
+
+        function test_drawer_forms(data) {
+            const window = makeWindow(desktopController)
+            window.width = data.width
+            compare(window.drawerPinned, data.pinned)
+            compare(child(window, "pinnedDrawerSlot").visible, data.pinned)
+            compare(child(window, "navigationButton").visible, !data.pinned)
+            if (data.pinned) {
+                tryCompare(child(window, "pinnedDrawerSlot"), "width", 292)
+                return
+            }
+            const overlay = child(window, "overlayDrawer")
+            compare(overlay.width, Math.min(292, data.width - 40))
+            mouseClick(child(window, "navigationButton"))
+            tryCompare(overlay, "position", 1)
+            keyClick(Qt.Key_Escape)
+            tryCompare(overlay, "visible", false)
+            mouseClick(child(window, "navigationButton"))
+            tryCompare(overlay, "position", 1)
+            mouseClick(window.contentItem, window.width - 10, window.height / 2)
+            tryCompare(overlay, "visible", false)
+            // A section chosen in the overlay closes it.
+            mouseClick(child(window, "navigationButton"))
+            tryCompare(overlay, "position", 1)
+            mouseClick(findChild(overlay.contentItem, "teamsNavigationAction"))
+            compare(window.selectedSection, "teams")
+            tryCompare(overlay, "visible", false)
+            // Growing to the breakpoint closes an open overlay.
+            mouseClick(child(window, "navigationButton"))
+            tryCompare(overlay, "position", 1)
+            window.width = 1080
+            tryCompare(overlay, "visible", false)
+        }
+
+        function test_collapse_control_is_stored() {
+            const window = makeWindow(desktopController)
+            window.width = 1200
+            mouseClick(findChild(child(window, "pinnedDrawer"), "drawerCollapseToggle"))
+            compare(desktopController.sidebarCollapsed, true)
+            compare(qmlTestSetup.storedSetting("sidebar_collapsed"), "true")
+            tryCompare(child(window, "pinnedDrawerSlot"), "width", 72)
+            verify(child(window, "pinnedDrawer").collapsed)
+            mouseClick(findChild(child(window, "pinnedDrawer"), "drawerCollapseToggle"))
+            compare(desktopController.sidebarCollapsed, false)
+            tryCompare(child(window, "pinnedDrawerSlot"), "width", 292)
+        }
+
+        function test_restored_geometry_data() {
+            return [
+                { tag: "stored below the minimum",
+                  map: { valid: true, x: 40, y: 50, width: 800, height: 500,
+                         minimum_width: 900, minimum_height: 560 },
+                  x: 40, y: 50, width: 900, height: 560, minWidth: 900, minHeight: 560 },
+                { tag: "stored minimum 0x0",
+                  map: { valid: true, x: 40, y: 50, width: 800, height: 500,
+                         minimum_width: 0, minimum_height: 0 },
+                  x: 40, y: 50, width: 800, height: 500, minWidth: 1, minHeight: 1 },
+                { tag: "nothing usable", map: { valid: false },
+                  width: 1180, height: 760, minWidth: 900, minHeight: 560 }
+            ]
+        }
+
+        function test_restored_geometry(data) {
+            const window = makeWindow(standIn({ standInGeometry: data.map }))
+            compare(window.width, data.width)
+            compare(window.height, data.height)
+            compare(window.minimumWidth, data.minWidth)
+            compare(window.minimumHeight, data.minHeight)
+            if (data.x !== undefined) {
+                compare(window.x, data.x)
+                compare(window.y, data.y)
+            }
+            verify(window.geometryReady)
+        }
+
+        function test_geometry_round_trip_through_the_store() {
+            qmlTestSetup.storeSettingForNextController(
+                "app.window_geometry.v1",
+                "{\"height\":500,\"schema_version\":1,\"width\":800,\"x\":100,\"y\":100}")
+            const controller = qmlTestSetup.makeController(true)
+            const window = makeWindow(controller)
+            compare(window.width, 900)
+            compare(window.height, 560)
+            window.x = 120
+            window.y = 130
+            window.width = 1000
+            window.height = 700
+            // The capture runs on the next turn; only then do the values stop following.
+            wait(0)
+            compare(window.savedWindowedX, 120)
+            compare(window.savedWindowedHeight, 700)
+            window.showMaximized()
+            tryCompare(window, "visibility", Window.Maximized)
+            window.width = 1500
+            wait(0)
+            compare(window.savedWindowedWidth, 1000)
+            window.showNormal()
+            tryCompare(window, "visibility", Window.Windowed)
+            window.visible = false
+            window.x = 300
+            wait(0)
+            compare(window.savedWindowedX, 120)
+            window.x = 120
+            qmlTestSetup.destroyWindow(window)
+            windows = []
+            wait(0)
+            compare(qmlTestSetup.storedSetting("app.window_geometry.v1"),
+                    "{\"height\":700,\"schema_version\":1,\"width\":1000,\"x\":120,\"y\":130}")
+        }
+
+        function test_header_data() {
+            return [
+                { tag: "vault browser", section: "vault", panel: "browser", height: 46, summary: false },
+                { tag: "vault links", section: "vault", panel: "links", height: 64, summary: true },
+                { tag: "relay", section: "relay", panel: "browser", height: 64, summary: true },
+                { tag: "unknown key", section: "elsewhere", panel: "browser", height: 64, summary: true }
+            ]
+        }
+
+        function test_header(data) {
+            const window = makeWindow(desktopController)
+            child(window, "vaultWorkspace").activePanel = data.panel
+            window.selectSection(data.section)
+            tryCompare(child(window, "sectionHeader"), "height", data.height)
+            compare(child(window, "sectionSummaryLabel").visible, data.summary)
+            if (data.section === "elsewhere") {
+                compare(child(window, "sectionTitleLabel").text, "Vorlen Transfer")
+                compare(child(window, "sectionSummaryLabel").text, "Live + Cloud")
+                verify(child(window, "relayWorkspace").visible)
+            }
+        }
+
+        function test_account_pill_data() {
+            return [
+                { tag: "signed in, empty e-mail", signedIn: true, email: "", text: "Signed in", accent: true },
+                { tag: "signed in", signedIn: true, email: "a@x.test", text: "a@x.test", accent: true },
+                { tag: "signed out", signedIn: false, email: "a@x.test", text: "Signed in", accent: false },
+                { tag: "markup", signedIn: false, email: "", text: "<img src='https://x/'>", accent: false,
+                  status: "<img src='https://x/'>" }
+            ]
+        }
+
+        function test_account_pill(data) {
+            const window = makeWindow(standIn({ signedIn: data.signedIn, accountEmail: data.email,
+                                                statusText: data.status || "Signed in" }))
+            const label = child(window, "accountPillText")
+            compare(label.text, data.text)
+            compare(label.textFormat, Text.PlainText)
+            verify(Qt.colorEqual(child(window, "accountPillDot").color,
+                                 data.accent ? window.relayAccent : DesktopTheme.warning))
+        }
+
+        function test_update_button_needs_support() {
+            const fake = standIn({ updateSupported: false, updateError: "Broken" })
+            const window = makeWindow(fake)
+            verify(!child(window, "updateButton").visible)
+            fake.updateSupported = true
+            verify(child(window, "updateButton").visible)
+            compare(child(window, "updateButton").text, "Update")
+        }
+
+        function test_banner_and_retry() {
+            const controller = qmlTestSetup.makeController(false, 50)
+            const window = makeWindow(controller)
+            const banner = child(window, "agentBanner")
+            tryCompare(controller, "agentIssueVisible", true)
+            verify(banner.visible)
+            compare(child(window, "agentBannerStatus").text, "Agent unavailable")
+            verify(qmlTestSetup.agentListen())
+            mouseClick(child(window, "agentRetryButton"))
+            tryCompare(controller, "agentStatusText", "Agent ready", 10000)
+            verify(!banner.visible)
+        }
+
+        function test_cloud_transfer_management_selects_transfers() {
+            const window = makeWindow(desktopController)
+            window.selectSection("vault")
+            desktopController.cloudTransferManagementRequested("t1", "w1")
+            compare(window.selectedSection, "transfers")
+        }
+
+        function test_transfer_notices() {
+            const window = makeWindow(desktopController)
+            const toast = child(window, "transferStartedToast")
+            desktopController.relayTransferStarted("send", "https://x/")
+            verify(toast.shown)
+            compare(child(window, "transferStartedToastDetail").text,
+                    "Copy your link from the highlighted transfer.")
+            desktopController.vaultTransferQueued()
+            compare(child(window, "transferStartedToastDetail").text, "View progress under Transfers.")
+            desktopController.relayTransferStarted("receive", "")
+            compare(child(window, "transferStartedToastDetail").text, "View progress under Transfers.")
+
+            // Two triggers: up until one interval after the second, showing its detail.
+            const timer = child(window, "transferStartedToastTimer")
+            timer.interval = 300
+            window.showTransferStartedToast("First")
+            wait(0)
+            window.showTransferStartedToast("Second")
+            verify(timer.running)
+            compare(child(window, "transferStartedToastDetail").text, "Second")
+            tryCompare(toast, "shown", false, 5000)
+            compare(child(window, "transferStartedToastDetail").text, "Second")
+
+            window.showTransferStartedToast("")
+            tryCompare(toast, "opacity", 1)
+            mouseClick(child(window, "transferStartedToastAction"))
+            compare(window.selectedSection, "transfers")
+            verify(!toast.shown)
+            verify(!timer.running)
+        }
+
+        function test_scroll_item_into_view() {
+            const window = makeWindow(desktopController)
+            const tall = createTemporaryObject(tallComponent, child(window, "relayWorkspace"))
+            const area = child(window, "contentArea")
+            tryVerify(() => area.contentHeight > 3000)
+            const target = tall.target
+            const top = target.mapToItem(area.contentItem, 0, 0).y
+            window.scrollItemIntoView(target)
+            compare(area.contentY, top + 200 + 18 - area.height)
+            // Partly above the view: its top goes 18 below the edge.
+            area.contentY = top + 50
+            window.scrollItemIntoView(target)
+            compare(area.contentY, top - 18)
+            // Inside the margins: no scroll.
+            window.scrollItemIntoView(target)
+            compare(area.contentY, top - 18)
+            // Near the top: offset 0; another section: nothing.
+            area.contentY = 400
+            window.scrollItemIntoView(child(window, "relayWorkspace"))
+            compare(area.contentY, 0)
+            area.contentY = 400
+            window.selectSection("teams")
+            window.scrollItemIntoView(target)
+            compare(area.contentY, 400)
+            window.scrollItemIntoView(null)
+        }
+
+        function test_cancel_confirmations() {
+            const window = makeWindow(desktopController)
+            const dialog = child(window, "cancelConfirmDialog")
+            window.requestCancelAction("relay", "t-1", "   ")
+            tryCompare(dialog, "opened", true)
+            compare(dialog.messageText, "Cancel this item? Progress for this transfer will stop.")
+            compare(dialog.titleText, "Cancel Vorlen Transfer?")
+            mouseClick(findChild(dialog.contentItem, "confirmActionConfirm"))
+            tryCompare(dialog, "visible", false)
+            compare(window.pendingCancelKind, "")
+            // The controller refuses until transfers are built, on its own line.
+            compare(desktopController.relayError, "This feature is not available yet.")
+
+            window.requestCancelAction("queue", "q-1", " report.pdf ")
+            tryCompare(dialog, "opened", true)
+            compare(dialog.messageText, "Cancel report.pdf? Progress for this transfer will stop.")
+            mouseClick(findChild(dialog.contentItem, "confirmActionCancel"))
+            tryCompare(dialog, "visible", false)
+            compare([window.pendingCancelKind, window.pendingCancelId, window.pendingCancelName],
+                    ["", "", ""])
+
+            window.requestCancelAction("elsewhere", "x", "y")
+            window.confirmPendingCancelAction()
+            compare(window.pendingCancelKind, "")
+            dialog.close()
+        }
+
+        function test_cancel_sync_calls_without_argument() {
+            const fake = standIn()
+            const window = makeWindow(fake)
+            child(window, "vaultWorkspace").cancelSyncRequested()
+            const dialog = child(window, "cancelConfirmDialog")
+            tryCompare(dialog, "opened", true)
+            compare(dialog.titleText, "Cancel Vault Sync?")
+            mouseClick(findChild(dialog.contentItem, "confirmActionConfirm"))
+            compare(fake.standInCalls, [["vaultCancelSync"]])
+        }
+
+        function test_browser_prompt_follows_the_controller() {
+            const window = makeWindow(desktopController)
+            const dialog = child(window, "browserInteractionDialog")
+            verify(qmlTestSetup.showBrowserPrompt("Continue in your browser", "<b>Finish</b> there."))
+            tryCompare(dialog, "opened", true)
+            compare(child(window, "browserInteractionMessage").text, "<b>Finish</b> there.")
+            compare(child(window, "browserInteractionMessage").textFormat, Text.PlainText)
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false)
+            compare(desktopController.browserInteractionPromptVisible, false)
+            verify(qmlTestSetup.showBrowserPrompt("Again", "Text"))
+            tryCompare(dialog, "opened", true)
+            mouseClick(child(window, "browserInteractionClose"))
+            tryCompare(dialog, "visible", false)
+        }
+
+        function test_update_dialog_hard_gate() {
+            const fake = standIn({ updateAvailable: true, updateHardGateActive: true,
+                                   updateLatestVersion: "2.0" })
+            const window = makeWindow(fake)
+            const dialog = child(window, "updateDialog")
+            tryCompare(dialog, "opened", true)
+            compare(child(window, "updateDialogTitle").text, "Required Update")
+            verify(child(window, "updateDialogRequired").visible)
+            verify(!child(window, "updateLater").visible)
+            verify(child(window, "updateQuit").visible)
+            keyClick(Qt.Key_Escape)
+            mouseClick(window.contentItem, 5, 5)
+            verify(dialog.opened)
+            dialog.close()
+            tryCompare(dialog, "visible", false)
+            tryCompare(dialog, "opened", true)
+        }
+
+        function test_update_dialog_opens_once_per_key() {
+            const fake = standIn()
+            const window = makeWindow(fake)
+            const dialog = child(window, "updateDialog")
+            fake.updateAvailable = true
+            fake.updateLatestVersion = " 2.0 "
+            fake.updateStateChanged()
+            tryCompare(dialog, "opened", true)
+            compare(window.autoShownUpdatePromptKey, "2.0")
+            mouseClick(child(window, "updateLater"))
+            tryCompare(dialog, "visible", false)
+            compare(fake.standInCalls, [["dismissUpdate"]])
+            fake.updateStateChanged()
+            wait(0)
+            verify(!dialog.visible)
+            fake.updateLatestVersion = "2.1"
+            fake.updateStateChanged()
+            tryCompare(dialog, "opened", true)
+            // While open a change only records its key.
+            fake.updateLatestVersion = "2.2"
+            fake.updateStateChanged()
+            compare(window.autoShownUpdatePromptKey, "2.2")
+            dialog.close()
+            tryCompare(dialog, "visible", false)
+
+            // Without a version: once when available, once more when ready to install.
+            fake.updateLatestVersion = ""
+            fake.updateAvailable = false
+            fake.updateStateChanged()
+            compare(window.autoShownUpdatePromptKey, "")
+            fake.updateAvailable = true
+            fake.updateStateChanged()
+            tryCompare(dialog, "opened", true)
+            compare(window.autoShownUpdatePromptKey, "available")
+            dialog.close()
+            tryCompare(dialog, "visible", false)
+            fake.updateReadyToInstall = true
+            fake.updateStateChanged()
+            tryCompare(dialog, "opened", true)
+            compare(window.autoShownUpdatePromptKey, "ready-to-install")
+            verify(!child(window, "updateCheckAgain").visible)
+            verify(child(window, "updateInstall").visible)
+            dialog.close()
+        }
+
+        function test_update_reported_before_the_window_shows() {
+            const fake = standIn({ updateAvailable: true, updateLatestVersion: "3.0" })
+            const window = qmlTestSetup.createWindow(fake)
+            windows = windows.concat([window])
+            // Restoring made it visible; only then did the prompt open.
+            verify(window.visible)
+            tryCompare(child(window, "updateDialog"), "opened", true)
+            window.visible = false
+            child(window, "updateDialog").close()
+            fake.updateLatestVersion = "3.1"
+            fake.updateStateChanged()
+            verify(!child(window, "updateDialog").visible)
+        }
+
+        function test_update_package_manager_and_widths() {
+            const fake = standIn({ updateAvailable: true, updateInstallMethod: "package_manager",
+                                   updateUpgradeCommand: "sudo apt upgrade vorlenfile",
+                                   updateLatestVersion: "4.0", updateBusy: true,
+                                   updateProgressPercent: 40 })
+            const window = makeWindow(fake)
+            const dialog = child(window, "updateDialog")
+            tryCompare(dialog, "opened", true)
+            verify(child(window, "updateCopyCommand").visible)
+            verify(child(window, "updateNow").visible)
+            verify(!child(window, "updateDownload").visible)
+            verify(!child(window, "updateInstall").visible)
+            verify(!child(window, "updateDialogProgress").visible)
+            verify(child(window, "updateDialogCommand").visible)
+            window.width = 419 + 48
+            compare(child(window, "updateDialogButtons").columns, 1)
+            window.width = 420 + 48
+            compare(child(window, "updateDialogButtons").columns, 2)
+            dialog.close()
+        }
+
+        function test_open_update_dialog_checks_when_nothing_is_known() {
+            const fake = standIn()
+            const window = makeWindow(fake)
+            window.openUpdateDialog()
+            tryCompare(child(window, "updateDialog"), "opened", true)
+            compare(fake.standInCalls, [["checkForUpdates", true]])
+            child(window, "updateDialog").close()
+        }
+
+        function test_vault_sync_dialogs_in_the_window() {
+            const fake = standIn()
+            const window = makeWindow(fake)
+            const review = child(window, "vaultSyncReviewDialog")
+            window.openVaultSyncConditionsDialog("warning")
+            wait(0)
+            verify(!review.visible)
+            fake.vaultSyncConditions.append({ severity: "warning", severityText: "Warning",
+                                              title: "a", message: "", relativePath: "",
+                                              localRelativePath: "", localPath: "", queueId: "",
+                                              updatedText: "", retryable: false })
+            fake.vaultSyncConditionCount = 1
+            fake.vaultSyncWarningConditionCount = 1
+            window.openVaultSyncConditionsDialog()
+            tryCompare(review, "opened", true)
+            compare(review.conditionFilter, "all")
+            fake.vaultSyncConditionCount = 0
+            fake.vaultSyncConditionsChanged()
+            tryCompare(review, "visible", false)
+
+            const safety = child(window, "vaultSyncSafetyDialog")
+            fake.vaultSyncSafetyPending = true
+            child(window, "vaultWorkspace").inspectSyncSafetyRequested()
+            tryCompare(safety, "opened", true)
+            mouseClick(child(window, "vaultSyncSafetyChangeFolder"))
+            tryCompare(safety, "visible", false)
+            compare(window.selectedSection, "vault")
+            child(window, "vaultWorkspace").inspectSyncSafetyRequested()
+            tryCompare(safety, "opened", true)
+            fake.vaultSyncSafetyPending = false
+            fake.vaultSyncSafetyChanged()
+            tryCompare(safety, "visible", false)
+        }
+
+        function test_drawer_menu_actions_reach_their_targets() {
+            const fake = standIn()
+            const window = makeWindow(fake)
+            window.width = 1000
+            const overlay = child(window, "overlayDrawer")
+            const actions = [
+                ["appMenuBilling", "openBilling"],
+                ["appMenuCreateAccount", "openRegistration"],
+                ["appMenuRecoverAccount", "openAccountRecovery"],
+                ["appMenuGuide", "openDesktopGuide"],
+                ["appMenuVerify", "openVerificationHelp"]
+            ]
+            const drawer = findChild(overlay.contentItem, "overlayAppDrawer")
+            for (const action of actions) {
+                overlay.open()
+                tryCompare(overlay, "position", 1)
+                findChild(drawer, action[0]).triggered()
+                compare(fake.standInCalls[fake.standInCalls.length - 1], [action[1]])
+                tryCompare(overlay, "visible", false)
+            }
+            overlay.open()
+            tryCompare(overlay, "position", 1)
+            findChild(drawer, "appMenuSettings").triggered()
+            tryCompare(child(window, "settingsDialog"), "opened", true)
+            child(window, "settingsDialog").close()
+            findChild(drawer, "appMenuSignIn").triggered()
+            tryCompare(child(window, "signInDialog"), "opened", true)
+            child(window, "signInDialog").close()
+            fake.signedIn = true
+            findChild(drawer, "appMenuSignOut").triggered()
+            compare(fake.standInCalls[fake.standInCalls.length - 1], ["signOut"])
+        }
+
+        function test_screenshots_data() {
+            return [ { tag: "light", theme: "light" }, { tag: "dark", theme: "dark" } ]
+        }
+
+        function test_screenshots(data) {
+            const window = makeWindow(desktopController)
+            window.width = 1280
+            window.height = 800
+            tryCompare(desktopController, "agentStatusText", "Agent ready", 10000)
+            verify(desktopController.setAppSettingTheme(data.theme))
+            compare(DesktopTheme.themeChoice, data.theme)
+            waitForRendering(window.contentItem)
+            verify(qmlTestSetup.saveScreenshot(window, "main-window-" + data.theme + ".png") !== "")
+            verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(window.width - 6, window.height - 6),
+                                 DesktopTheme.inset))
+            verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(150, window.height - 120),
+                                 DesktopTheme.surface))
+        }
+
+        function test_screenshot_agent_unavailable() {
+            const controller = qmlTestSetup.makeController(false, 50)
+            const window = makeWindow(controller)
+            window.width = 1280
+            window.height = 800
+            tryCompare(controller, "agentIssueVisible", true)
+            waitForRendering(window.contentItem)
+            verify(qmlTestSetup.saveScreenshot(window, "main-window-agent-unavailable.png") !== "")
+            const banner = child(window, "agentBanner")
+            const point = banner.mapToItem(window.contentItem, banner.width / 2, 4)
+            verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(point.x, point.y), DesktopTheme.dangerSurface))
+        }
+    }
+}
