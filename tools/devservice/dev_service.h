@@ -200,6 +200,13 @@ private:
         const QString &region, const DevRequest &request, const QString &guid);
     // The single-file link routes, under the same lock.
     std::optional<DevReply> dispatch_relay_link(const DevRequest &request, const QString &guid);
+    // The bundle routes, under the same lock.
+    std::optional<DevReply> dispatch_relay_bundle(
+        const QString &region, const DevRequest &request, const QString &guid);
+    // The refusal, if any, of a new relay session of `size` bytes in the scope, with or without
+    // an auth code.
+    std::optional<DevReply> refuse_relay_size_locked(const QString &guid, const QString &team_id,
+        const QString &code_text, std::int64_t size) const;
     std::optional<DevReply> control_relay(const DevRequest &request);
     DevRelaySessionView relay_session_view_locked(
         const QString &transfer_id, const QString &token, std::int64_t now) const;

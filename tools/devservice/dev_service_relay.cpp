@@ -4,14 +4,18 @@
 #include "devservice/dev_service_relay.h"
 #include "devservice/dev_service_reply.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <QMetaObject>
+#include <QSet>
 #include <QUuid>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vorlen::devservice {
 
@@ -130,6 +134,29 @@ bool canonical_base64url(const QJsonValue &value, qsizetype min, qsizetype max)
 constexpr qsizetype kDescriptorMinBytes = 41;
 constexpr qsizetype kDescriptorMaxBytes = 16424;
 
+// The sizes a sealed bundle manifest can have.
+constexpr qsizetype kManifestMinBytes = 41;
+constexpr qsizetype kManifestMaxBytes = 1048616;
+
+bool canonical_uuid(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    return pattern.match(text).hasMatch();
+}
+
+// A JSON number that is an integer from 0 to 2^53 - 1.
+std::optional<std::int64_t> integer_of(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::trunc(number) != number || number < 0
+        || number > 9007199254740991.0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(number);
+}
+
 } // namespace
 
 void DevService::set_relay_settings(const DevRelaySettings &settings)
@@ -177,6 +204,8 @@ std::optional<DevReply> DevService::dispatch_relay(
     const QString &path = request.path;
     if (auto link = dispatch_relay_link(request, guid))
         return link;
+    if (auto bundle = dispatch_relay_bundle(region, request, guid))
+        return bundle;
     if (!routes.contains(path))
         return std::nullopt;
     const bool get = path == routes.front();
@@ -270,9 +299,15 @@ std::optional<DevReply> DevService::dispatch_relay(
             held->lease_expires_at = now + r.settings.lease_lifetime;
             return json_reply(200, { { QStringLiteral("renewed"), true } });
         }
-        const auto bound = r.transfers.constFind(held->transfer_id);
-        if (bound != r.transfers.constEnd() && bound->streaming)
-            return json_reply(202, { { QStringLiteral("released"), false } });
+        // A bundle's code is bound to the bundle and stays held while any child streams.
+        QStringList bound_ids { held->transfer_id };
+        if (const auto bundle = r.bundles.constFind(held->transfer_id); bundle != r.bundles.constEnd())
+            bound_ids = bundle->children;
+        for (const QString &bound_id : bound_ids) {
+            const auto bound = r.transfers.constFind(bound_id);
+            if (bound != r.transfers.constEnd() && bound->streaming)
+                return json_reply(202, { { QStringLiteral("released"), false } });
+        }
         held->released = true;
         return json_reply(200, { { QStringLiteral("released"), true } });
     }
@@ -292,26 +327,9 @@ std::optional<DevReply> DevService::dispatch_relay(
         if (!size)
             return invalid_request();
         const QString team_id = body->value(QStringLiteral("team_id")).toString();
-        if (!team_id.isEmpty() && !product_->entitlements.contains(team_id)
-            && !product_->file_passes.contains(team_id))
-            return error_reply(403, QStringLiteral("invalid_team"));
         const QString code_text = body->value(QStringLiteral("fp_auth_code")).toString();
-        if (code_text.isEmpty()) {
-            const auto limit = positive_decimal(product_->entitlements_for(team_id)
-                    .value(QStringLiteral("max_file_size"))
-                    .toString());
-            if (!limit || *size > *limit)
-                return error_reply(413, QStringLiteral("file_too_large"));
-        } else {
-            const auto code = r.auth_codes.constFind(code_text);
-            if (code == r.auth_codes.constEnd() || code->owner != guid || code->released
-                || !code->transfer_id.isEmpty())
-                return error_reply(403, QStringLiteral("dero_zaru_unavailable"));
-            if (*size > code->pass_limit)
-                return error_reply(413, QStringLiteral("file_too_large"));
-        }
-        if (r.settings.transfers_left == 0)
-            return error_reply(403, QStringLiteral("quota_exceeded"));
+        if (auto refused = refuse_relay_size_locked(guid, team_id, code_text, *size))
+            return refused;
         if (r.settings.transfers_left > 0)
             --r.settings.transfers_left;
 
@@ -445,6 +463,303 @@ std::optional<DevReply> DevService::dispatch_relay_link(const DevRequest &reques
         { { QStringLiteral("transfer_id"), id },
             { QStringLiteral("revision"), static_cast<qint64>(link.revision) },
             { QStringLiteral("expires_at"), static_cast<qint64>(transfer->link_expires_at) } });
+}
+
+std::optional<DevReply> DevService::refuse_relay_size_locked(const QString &guid,
+    const QString &team_id, const QString &code_text, std::int64_t size) const
+{
+    if (!team_id.isEmpty() && !product_->entitlements.contains(team_id)
+        && !product_->file_passes.contains(team_id))
+        return error_reply(403, QStringLiteral("invalid_team"));
+    if (code_text.isEmpty()) {
+        const auto limit = positive_decimal(
+            product_->entitlements_for(team_id).value(QStringLiteral("max_file_size")).toString());
+        if (!limit || size > *limit)
+            return error_reply(413, QStringLiteral("file_too_large"));
+    } else {
+        const auto code = relay_->auth_codes.constFind(code_text);
+        if (code == relay_->auth_codes.constEnd() || code->owner != guid || code->released
+            || !code->transfer_id.isEmpty())
+            return error_reply(403, QStringLiteral("dero_zaru_unavailable"));
+        if (size > code->pass_limit)
+            return error_reply(413, QStringLiteral("file_too_large"));
+    }
+    if (relay_->settings.transfers_left == 0)
+        return error_reply(403, QStringLiteral("quota_exceeded"));
+    return std::nullopt;
+}
+
+std::optional<DevReply> DevService::dispatch_relay_bundle(
+    const QString &region, const DevRequest &request, const QString &guid)
+{
+    static const QString collection = QStringLiteral("/api/v1/relay-bundles");
+    const QString &path = request.path;
+    if (path != collection && !path.startsWith(collection + QLatin1Char('/')))
+        return std::nullopt;
+    const QStringList segments = path.mid(collection.size() + 1).split(QLatin1Char('/'));
+    Relay &r = *relay_;
+    const std::int64_t now = product_clock();
+    const QUrl base = base_url_locked(region);
+    const auto bundle_route = [&](const QString &id) {
+        return QStringLiteral("ws://%1/relay/%2").arg(listener_authority(base), id);
+    };
+
+    // The recipient's look-up by locator hash: anonymous, a cookie is only recorded.
+    if (path != collection && segments.size() == 1) {
+        if (request.method != "GET")
+            return error_reply(405, QStringLiteral("method_not_allowed"));
+        const QString hash = segments.front();
+        if (!lower_hex_hash(hash))
+            return error_reply(404, QStringLiteral("relay_transfer_not_found"));
+        for (auto it = r.bundles.cbegin(); it != r.bundles.cend(); ++it) {
+            if (it->locator_hash != hash)
+                continue;
+            if (now >= it->expires_at)
+                break;
+            if (it->cancelled)
+                return error_reply(410, QStringLiteral("relay_bundle_cancelled"));
+            QJsonArray children;
+            for (const QString &child_id : it->children) {
+                const Relay::Transfer &child = r.transfers[child_id];
+                children.append(QJsonObject { { QStringLiteral("ordinal"), child.ordinal },
+                    { QStringLiteral("child_transfer_id"), child_id },
+                    { QStringLiteral("file_size"), QString::number(child.file_size) } });
+            }
+            return json_reply(200,
+                { { QStringLiteral("bundle_id"), it.key() },
+                    { QStringLiteral("transfer_url"), bundle_route(it.key()) },
+                    { QStringLiteral("manifest_ciphertext"), it->manifest_ciphertext },
+                    { QStringLiteral("max_concurrent_relay_streams"), it->max_streams },
+                    { QStringLiteral("children"), children } });
+        }
+        return error_reply(404, QStringLiteral("relay_transfer_not_found"));
+    }
+    if (request.method != "POST")
+        return error_reply(405, QStringLiteral("method_not_allowed"));
+    const QString action = segments.size() == 2 ? segments.at(1) : QString();
+    const bool by_capability = action == QLatin1String("finalize") || action == QLatin1String("cancel");
+    // Finalize and cancel are proven by their capability alone.
+    if (!by_capability && guid.isEmpty())
+        return error_reply(401, QStringLiteral("session_expired"));
+    const auto body = json_body(request,
+        { QStringLiteral("bundle_id"), QStringLiteral("parent_transfer_id"),
+            QStringLiteral("workspace_id"), QStringLiteral("total_size"),
+            QStringLiteral("locator_hash"), QStringLiteral("manifest_ciphertext"),
+            QStringLiteral("finalize_capability_hash"), QStringLiteral("cancel_capability_hash"),
+            QStringLiteral("fp_auth_code"), QStringLiteral("dero_zaru_reservation_id"),
+            QStringLiteral("finalize_capability"), QStringLiteral("cancel_capability") });
+    if (!body)
+        return invalid_request();
+
+    if (path == collection) {
+        const QString id = body->value(QStringLiteral("bundle_id")).toString();
+        const auto total = positive_decimal(body->value(QStringLiteral("total_size")).toString());
+        const QJsonValue listed = body->value(QStringLiteral("children"));
+        bool valid = canonical_uuid(id) && body->value(QStringLiteral("parent_transfer_id")) == id
+            && body->value(QStringLiteral("workspace_id")).isString() && total
+            && canonical_base64url(body->value(QStringLiteral("manifest_ciphertext")),
+                kManifestMinBytes, kManifestMaxBytes)
+            && listed.isArray() && !listed.toArray().isEmpty();
+        for (const char *key : { "locator_hash", "finalize_capability_hash", "cancel_capability_hash" })
+            valid = valid && lower_hex_hash(body->value(QLatin1String(key)).toString());
+        struct Child
+        {
+            int ordinal;
+            QString id;
+            std::int64_t size;
+            QString uploader;
+            QString receiver;
+        };
+        QList<Child> children;
+        QSet<QString> ids { id };
+        std::int64_t sum = 0;
+        for (const QJsonValue &entry : listed.toArray()) {
+            const QJsonObject child = entry.toObject();
+            const auto ordinal = integer_of(child.value(QStringLiteral("ordinal")));
+            const QString child_id = child.value(QStringLiteral("child_transfer_id")).toString();
+            const QJsonValue size_value = child.value(QStringLiteral("file_size"));
+            // 0 stands for a size that is not a positive canonical decimal string.
+            const std::int64_t size
+                = size_value.isString() ? positive_decimal(size_value.toString()).value_or(0) : 0;
+            const QString uploader = child.value(QStringLiteral("uploader_grant_hash")).toString();
+            const QString receiver = child.value(QStringLiteral("receiver_capability_hash")).toString();
+            valid = valid && entry.isObject() && ordinal && *ordinal <= 2147483647
+                && (children.isEmpty() || *ordinal > children.back().ordinal) && canonical_uuid(child_id)
+                && !ids.contains(child_id) && size > 0
+                && lower_hex_hash(uploader) && lower_hex_hash(receiver)
+                && size <= std::numeric_limits<std::int64_t>::max() - sum;
+            if (!valid)
+                break;
+            ids.insert(child_id);
+            sum += size;
+            children.append({ static_cast<int>(*ordinal), child_id, size, uploader, receiver });
+        }
+        if (!valid || sum != *total)
+            return invalid_request();
+        // Ids already taken, by the bundle or by any transfer.
+        bool taken = r.bundles.contains(id);
+        for (const QString &taken_id : std::as_const(ids))
+            taken = taken || r.transfers.contains(taken_id);
+        if (taken)
+            return error_reply(409, QStringLiteral("relay_bundle_exists"));
+        const QString workspace = body->value(QStringLiteral("workspace_id")).toString();
+        const QString scope = workspace == QLatin1String("private") ? QString() : workspace;
+        const QString code_text = body->value(QStringLiteral("fp_auth_code")).toString();
+        if (auto refused = refuse_relay_size_locked(guid, scope, code_text, *total))
+            return refused;
+        if (r.settings.transfers_left > 0)
+            --r.settings.transfers_left;
+
+        Relay::Bundle bundle;
+        bundle.owner = guid;
+        bundle.scope = scope;
+        bundle.region = region;
+        bundle.total_size = *total;
+        bundle.locator_hash = body->value(QStringLiteral("locator_hash")).toString();
+        bundle.manifest_ciphertext = body->value(QStringLiteral("manifest_ciphertext")).toString();
+        bundle.finalize_capability_hash = body->value(QStringLiteral("finalize_capability_hash")).toString();
+        bundle.cancel_capability_hash = body->value(QStringLiteral("cancel_capability_hash")).toString();
+        bundle.fp_auth_code = code_text;
+        bundle.expires_at = now + r.settings.link_lifetime;
+        bundle.max_streams = std::clamp(static_cast<int>(product_->entitlements_for(scope)
+                                                             .value(QStringLiteral("max_concurrent_relay_streams"))
+                                                             .toInteger(1)),
+            1, 256);
+        QJsonArray replied;
+        for (const Child &child : children) {
+            Relay::Transfer transfer;
+            transfer.owner = guid;
+            transfer.scope = scope;
+            transfer.region = region;
+            transfer.file_size = child.size;
+            transfer.bundle_id = id;
+            transfer.ordinal = child.ordinal;
+            transfer.uploader_grant_hash = child.uploader;
+            transfer.receiver_capability_hash = child.receiver;
+            transfer.link_expires_at = bundle.expires_at;
+            transfer.token = { random_token(32), now + r.settings.token_lifetime };
+            r.transfers.insert(child.id, transfer);
+            bundle.children.append(child.id);
+            replied.append(QJsonObject { { QStringLiteral("ordinal"), child.ordinal },
+                { QStringLiteral("child_transfer_id"), child.id },
+                { QStringLiteral("file_size"), QString::number(child.size) },
+                { QStringLiteral("status"), QStringLiteral("pending") },
+                { QStringLiteral("relay_session_token"), transfer.token.value },
+                { QStringLiteral("relay_token_expires_at"),
+                    static_cast<qint64>(transfer.token.expires_at) } });
+        }
+        if (!code_text.isEmpty())
+            r.auth_codes[code_text].transfer_id = id;
+        r.bundles.insert(id, bundle);
+        return json_reply(200,
+            { { QStringLiteral("bundle_id"), id }, { QStringLiteral("parent_transfer_id"), id },
+                { QStringLiteral("transfer_url"), bundle_route(id) },
+                { QStringLiteral("relay_vertical"), region.toLower() },
+                { QStringLiteral("status"), QStringLiteral("pending") },
+                { QStringLiteral("expires_at"), static_cast<qint64>(bundle.expires_at) },
+                { QStringLiteral("max_concurrent_relay_streams"), bundle.max_streams },
+                { QStringLiteral("relay_admission_mode"), QStringLiteral("standard") },
+                { QStringLiteral("children"), replied } });
+    }
+
+    if (action.isEmpty() || (!by_capability && action != QLatin1String("refresh")))
+        return error_reply(404, QStringLiteral("not_found"));
+    const QString id = segments.front();
+    const auto found = r.bundles.find(id);
+    if (found == r.bundles.end())
+        return error_reply(404, QStringLiteral("relay_transfer_not_found"));
+    Relay::Bundle &bundle = *found;
+    const auto delivered = [&](const QString &child_id) { return r.transfers[child_id].complete; };
+
+    if (by_capability) {
+        const QString field = action + QStringLiteral("_capability");
+        const QJsonValue capability = body->value(field);
+        if (!canonical_base64url(capability, 1, 1024))
+            return invalid_request();
+        const QByteArray raw = QByteArray::fromBase64(capability.toString().toLatin1(),
+            QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        const QString hash = QString::fromLatin1(
+            QCryptographicHash::hash(raw, QCryptographicHash::Sha256).toHex());
+        const QString &stored = action == QLatin1String("finalize") ? bundle.finalize_capability_hash
+                                                                    : bundle.cancel_capability_hash;
+        if (hash != stored)
+            return error_reply(403, QStringLiteral("relay_bundle_forbidden"));
+        if (action == QLatin1String("cancel")) {
+            if (bundle.finalized)
+                return error_reply(409, QStringLiteral("relay_bundle_already_completed"));
+            bundle.cancelled = true;
+            for (const QString &child_id : std::as_const(bundle.children)) {
+                Relay::Transfer &child = r.transfers[child_id];
+                child.cancelled = !child.complete;
+                child.streaming = false;
+            }
+            const QStringList ids = bundle.children;
+            QMetaObject::invokeMethod(
+                this,
+                [this, ids] {
+                    for (const QString &child_id : ids)
+                        broker_->cancel_transfer(child_id);
+                },
+                Qt::QueuedConnection);
+            return json_reply(200, { { QStringLiteral("cancelled"), true } });
+        }
+        if (bundle.cancelled)
+            return error_reply(409, QStringLiteral("relay_bundle_cancelled"));
+        QJsonArray states;
+        bool complete = true;
+        for (const QString &child_id : std::as_const(bundle.children)) {
+            complete = complete && delivered(child_id);
+            states.append(QJsonObject { { QStringLiteral("child_transfer_id"), child_id },
+                { QStringLiteral("ordinal"), r.transfers[child_id].ordinal },
+                { QStringLiteral("status"),
+                    delivered(child_id) ? QStringLiteral("delivered") : QStringLiteral("pending") } });
+        }
+        if (!complete) {
+            return json_reply(409,
+                { { QStringLiteral("error"), QStringLiteral("relay_bundle_incomplete") },
+                    { QStringLiteral("children"), states } });
+        }
+        bundle.finalized = true;
+        return json_reply(200, { { QStringLiteral("finalized"), true } });
+    }
+
+    // refresh
+    if (bundle.owner != guid)
+        return error_reply(403, QStringLiteral("relay_transfer_forbidden"));
+    bool any_pending = false;
+    for (const QString &child_id : std::as_const(bundle.children))
+        any_pending = any_pending || !delivered(child_id);
+    const QString status = bundle.cancelled ? QStringLiteral("cancelled")
+        : bundle.finalized                  ? QStringLiteral("completed")
+        : any_pending                       ? QStringLiteral("pending")
+                                            : QStringLiteral("finalizing");
+    QJsonObject reply { { QStringLiteral("bundle_id"), id }, { QStringLiteral("parent_transfer_id"), id },
+        { QStringLiteral("status"), status },
+        { QStringLiteral("expires_at"), static_cast<qint64>(bundle.expires_at) },
+        { QStringLiteral("relay_admission_mode"), QStringLiteral("standard") } };
+    if (status != QLatin1String("pending"))
+        return json_reply(200, reply);
+    QJsonArray children;
+    for (const QString &child_id : std::as_const(bundle.children)) {
+        Relay::Transfer &child = r.transfers[child_id];
+        QJsonObject entry { { QStringLiteral("ordinal"), child.ordinal },
+            { QStringLiteral("child_transfer_id"), child_id },
+            { QStringLiteral("file_size"), QString::number(child.file_size) },
+            { QStringLiteral("status"),
+                child.complete ? QStringLiteral("delivered") : QStringLiteral("pending") } };
+        if (!child.complete) {
+            child.previous_token = child.token;
+            child.token = { random_token(32), now + r.settings.token_lifetime };
+            entry.insert(QStringLiteral("relay_session_token"), child.token.value);
+            entry.insert(QStringLiteral("relay_token_expires_at"), static_cast<qint64>(child.token.expires_at));
+        }
+        children.append(entry);
+    }
+    reply.insert(QStringLiteral("transfer_url"), bundle_route(id));
+    reply.insert(QStringLiteral("relay_vertical"), bundle.region.toLower());
+    reply.insert(QStringLiteral("max_concurrent_relay_streams"), bundle.max_streams);
+    reply.insert(QStringLiteral("children"), children);
+    return json_reply(200, reply);
 }
 
 DevRelaySessionView DevService::relay_session_view_locked(

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -39,6 +40,10 @@ struct DevService::Relay
         Token token;
         Token previous_token;
         std::int64_t link_expires_at = 0; // the share link's end, set at creation
+        QString bundle_id; // set for a bundle's child
+        int ordinal = 0;
+        QString uploader_grant_hash; // hex of SHA-256, children only
+        QString receiver_capability_hash;
         bool streaming = false; // the broker has begun the stream and not finished it
         bool complete = false;
         bool cancelled = false;
@@ -51,7 +56,26 @@ struct DevService::Relay
         std::int64_t revision = 0;
     };
 
+    struct Bundle
+    {
+        QString owner;
+        QString scope;
+        QString region;
+        std::int64_t total_size = 0;
+        QString locator_hash;
+        QString manifest_ciphertext; // as sent: canonical base64url
+        QString finalize_capability_hash;
+        QString cancel_capability_hash;
+        QString fp_auth_code;
+        QStringList children; // child transfer ids in ordinal order
+        std::int64_t expires_at = 0;
+        int max_streams = 1;
+        bool finalized = false;
+        bool cancelled = false;
+    };
+
     DevRelaySettings settings;
+    QHash<QString, Bundle> bundles; // by bundle id
     QHash<QString, SingleLink> single_links; // by locator hash
     QHash<QString, AuthCode> auth_codes; // by code
     QHash<QString, Transfer> transfers; // by transfer id

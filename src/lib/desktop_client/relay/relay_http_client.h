@@ -42,6 +42,12 @@ public:
     [[nodiscard]] PutRelaySingleLinkResult put_single_link(const PutRelaySingleLinkRequest &request);
     // Anonymous: no cookie goes out and none is taken from the reply.
     [[nodiscard]] GetRelaySingleLinkResult get_single_link(const QString &locator);
+    [[nodiscard]] CreateRelayBundleResult create_bundle(const CreateRelayBundleRequest &request);
+    [[nodiscard]] CreateRelayBundleResult refresh_bundle(const RefreshRelayBundleRequest &request);
+    [[nodiscard]] RelayBundleOperationResult finalize_bundle(const FinalizeRelayBundleRequest &request);
+    [[nodiscard]] RelayBundleOperationResult cancel_bundle(const CancelRelayBundleRequest &request);
+    // Anonymous, like the single-link look-up.
+    [[nodiscard]] FetchRelayBundleManifestResult fetch_bundle_manifest(const QString &locator);
 
     // The cookie the client sends now: the configured one or the last one the service rotated.
     [[nodiscard]] QString session_cookie() const { return config_.session_cookie; }

@@ -1,19 +1,25 @@
+#include "crypto_hash/digest.h"
 #include "desktop_client/relay/relay_base64url.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_links.h"
 #include "devservice/dev_service_host.h"
 
 #include "support/qt_gtest_printers.h"
 
+#include <QDateTime>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 namespace vorlen::desktop::relay {
 namespace {
@@ -888,6 +894,629 @@ TEST_F(RelayHttpClientTest, SingleLinkLookUpIsAnonymous)
     EXPECT_EQ(refused.put_single_link({ locator, create_session(1), descriptor_of(41), 0 }).error,
         QStringLiteral("invalid_relay_endpoint"));
     EXPECT_EQ(host.service().requests_to(path).size(), 0);
+}
+
+// --- bundles ---
+
+QByteArray sha(const QByteArray &bytes)
+{
+    return crypto::sha256(bytes);
+}
+
+QString new_id()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// A bundle as the sender registers it, with the capabilities it keeps for itself.
+struct BundleFixture
+{
+    CreateRelayBundleRequest request;
+    QString locator = relay_bundle_generate_locator();
+    QByteArray finalize = relay_bundle_generate_capability();
+    QByteArray cancel = relay_bundle_generate_capability();
+    QByteArray manifest = QByteArray(64, 'm');
+
+    explicit BundleFixture(const QList<qint64> &sizes)
+    {
+        request.bundle_id = new_id();
+        request.workspace_id = QStringLiteral("private");
+        request.locator_hash = sha(locator.toUtf8());
+        request.manifest_ciphertext = manifest;
+        request.finalize_capability_hash = sha(finalize);
+        request.cancel_capability_hash = sha(cancel);
+        int ordinal = 0;
+        for (const qint64 size : sizes) {
+            request.total_size += size;
+            request.children.append({ ordinal++, new_id(), size, sha(QByteArray(32, 'u')),
+                sha(QByteArray(32, 'r')) });
+        }
+    }
+};
+
+QString bundle_path(const QString &id, const char *action)
+{
+    return QStringLiteral("/api/v1/relay-bundles/%1/%2").arg(id, QLatin1String(action));
+}
+
+TEST_F(RelayHttpClientTest, BundleLifecycleAgainstTheService)
+{
+    BundleFixture bundle({ 100, 200 });
+    RelayHttpClient client(config());
+    const CreateRelayBundleResult created = client.create_bundle(bundle.request);
+    ASSERT_TRUE(created.ok) << created.error.toStdString();
+    EXPECT_EQ(created.status, QStringLiteral("pending"));
+    EXPECT_EQ(created.relay_vertical, QStringLiteral("eu"));
+    EXPECT_EQ(created.transfer_url.scheme(), QStringLiteral("ws"));
+    EXPECT_EQ(created.max_concurrent_relay_streams, 4);
+    EXPECT_EQ(created.expires_at, now.load() + 24 * 3600);
+    ASSERT_EQ(created.children.size(), 2);
+    EXPECT_EQ(created.children[1].file_size, 200);
+    EXPECT_FALSE(created.children[0].relay_session_token.isEmpty());
+
+    // The request as the service saw it: sizes as decimal strings, ordinals as numbers.
+    const DevRequest sent = last_request(QStringLiteral("/api/v1/relay-bundles"));
+    EXPECT_EQ(sent.header_values("Content-Type"), QList<QByteArray> { "application/json" });
+    EXPECT_EQ(sent.header_values("Cookie"), QList<QByteArray> { "vf_sid=" + cookie.toUtf8() });
+    const QJsonObject body = QJsonDocument::fromJson(sent.body).object();
+    EXPECT_EQ(body.value(QStringLiteral("total_size")), QJsonValue(QStringLiteral("300")));
+    EXPECT_EQ(body.value(QStringLiteral("parent_transfer_id")), body.value(QStringLiteral("bundle_id")));
+    EXPECT_FALSE(body.contains(QStringLiteral("fp_auth_code")));
+    EXPECT_EQ(body.value(QStringLiteral("locator_hash")).toString(),
+        QString::fromLatin1(bundle.request.locator_hash.toHex()));
+    const QJsonObject first = body.value(QStringLiteral("children")).toArray().at(0).toObject();
+    EXPECT_TRUE(first.value(QStringLiteral("ordinal")).isDouble());
+    EXPECT_EQ(first.value(QStringLiteral("file_size")), QJsonValue(QStringLiteral("100")));
+
+    // The recipient's anonymous look-up.
+    RelayHttpClient anonymous(config(QString()));
+    const FetchRelayBundleManifestResult fetched = anonymous.fetch_bundle_manifest(bundle.locator);
+    ASSERT_TRUE(fetched.ok) << fetched.error.toStdString();
+    EXPECT_EQ(fetched.bundle_id, bundle.request.bundle_id);
+    EXPECT_EQ(fetched.manifest_ciphertext, bundle.manifest);
+    ASSERT_EQ(fetched.children.size(), 2);
+    EXPECT_EQ(fetched.children[1].child_transfer_id, bundle.request.children[1].child_transfer_id);
+
+    const RefreshRelayBundleRequest refresh { bundle.request.bundle_id, QString() };
+    CreateRelayBundleResult refreshed = client.refresh_bundle(refresh);
+    ASSERT_TRUE(refreshed.ok) << refreshed.error.toStdString();
+    EXPECT_EQ(refreshed.status, QStringLiteral("pending"));
+    ASSERT_EQ(refreshed.children.size(), 2);
+    EXPECT_NE(refreshed.children[0].relay_session_token, created.children[0].relay_session_token);
+    EXPECT_EQ(QJsonDocument::fromJson(last_request(bundle_path(bundle.request.bundle_id, "refresh")).body)
+                  .object(),
+        QJsonObject());
+
+    // Finalizing too early lists what is missing.
+    const FinalizeRelayBundleRequest finalize { bundle.request.bundle_id, bundle.finalize };
+    host.service().set_relay_transfer_complete(created.children[0].child_transfer_id);
+    RelayBundleOperationResult early = client.finalize_bundle(finalize);
+    EXPECT_FALSE(early.ok);
+    EXPECT_EQ(early.http_status, 409);
+    EXPECT_EQ(early.error, QStringLiteral("relay_bundle_incomplete"));
+    EXPECT_EQ(early.error_category, C::unknown);
+    ASSERT_TRUE(early.children_reported);
+    ASSERT_EQ(early.children.size(), 2);
+    EXPECT_EQ(early.children[0].status, QStringLiteral("delivered"));
+    EXPECT_EQ(early.children[1].status, QStringLiteral("pending"));
+
+    refreshed = client.refresh_bundle(refresh);
+    ASSERT_TRUE(refreshed.ok);
+    EXPECT_EQ(refreshed.children[0].status, QStringLiteral("delivered"));
+    EXPECT_TRUE(refreshed.children[0].relay_session_token.isEmpty());
+    host.service().set_relay_transfer_complete(created.children[1].child_transfer_id);
+    refreshed = client.refresh_bundle(refresh);
+    ASSERT_TRUE(refreshed.ok) << refreshed.error.toStdString();
+    EXPECT_EQ(refreshed.status, QStringLiteral("finalizing"));
+    EXPECT_TRUE(refreshed.children.isEmpty());
+
+    EXPECT_EQ(client.finalize_bundle({ bundle.request.bundle_id, bundle.cancel }).error,
+        QStringLiteral("relay_bundle_forbidden"));
+    // No cookie is needed to finalize, and finalizing again is harmless.
+    for (int round = 0; round < 2; ++round) {
+        const RelayBundleOperationResult done = anonymous.finalize_bundle(finalize);
+        EXPECT_TRUE(done.ok) << done.error.toStdString();
+    }
+    refreshed = client.refresh_bundle(refresh);
+    EXPECT_TRUE(refreshed.ok);
+    EXPECT_EQ(refreshed.status, QStringLiteral("completed"));
+    const RelayBundleOperationResult late = client.cancel_bundle({ bundle.request.bundle_id, bundle.cancel });
+    EXPECT_EQ(late.http_status, 409);
+    EXPECT_EQ(late.error, QStringLiteral("relay_bundle_already_completed"));
+
+    // A bundle lasts as long as its link.
+    now += 24 * 3600;
+    EXPECT_EQ(anonymous.fetch_bundle_manifest(bundle.locator).http_status, 404);
+}
+
+TEST_F(RelayHttpClientTest, BundleCancel)
+{
+    BundleFixture bundle({ 10 });
+    RelayHttpClient client(config());
+    ASSERT_TRUE(client.create_bundle(bundle.request).ok);
+    RelayHttpClient other(config(host.service().open_session(QStringLiteral("bob"))));
+    const CreateRelayBundleResult foreign = other.refresh_bundle({ bundle.request.bundle_id, {} });
+    EXPECT_EQ(foreign.http_status, 403);
+    EXPECT_EQ(foreign.error_category, C::invalid_transition);
+
+    EXPECT_EQ(client.cancel_bundle({ bundle.request.bundle_id, bundle.finalize }).http_status, 403);
+    // Cancelling takes the capability, not the session, and may be repeated.
+    RelayHttpClient anonymous(config(QString()));
+    EXPECT_TRUE(anonymous.cancel_bundle({ bundle.request.bundle_id, bundle.cancel }).ok);
+    EXPECT_TRUE(anonymous.cancel_bundle({ bundle.request.bundle_id, bundle.cancel }).ok);
+    const FetchRelayBundleManifestResult gone = anonymous.fetch_bundle_manifest(bundle.locator);
+    EXPECT_EQ(gone.http_status, 410);
+    EXPECT_EQ(gone.error, QStringLiteral("relay_bundle_cancelled"));
+    EXPECT_FALSE(gone.retryable);
+    const CreateRelayBundleResult refreshed = client.refresh_bundle({ bundle.request.bundle_id, {} });
+    EXPECT_TRUE(refreshed.ok);
+    EXPECT_EQ(refreshed.status, QStringLiteral("cancelled"));
+    EXPECT_EQ(client.finalize_bundle({ bundle.request.bundle_id, bundle.finalize }).http_status, 409);
+    EXPECT_EQ(client.refresh_bundle({ new_id(), {} }).http_status, 404);
+}
+
+TEST_F(RelayHttpClientTest, BundleCreateRefusalsOfTheService)
+{
+    struct Row
+    {
+        const char *what;
+        std::function<void(BundleFixture &)> change;
+        int status;
+        QString error;
+        C category;
+    };
+    const Row rows[] = {
+        { "over the scope's limit",
+            [](BundleFixture &b) {
+                b.request.workspace_id = kTeam;
+                b.request.children[0].file_size = 60;
+                b.request.total_size = 80;
+            },
+            413, QStringLiteral("file_too_large"), C::file_too_large },
+        { "unknown team", [](BundleFixture &b) { b.request.workspace_id = QStringLiteral("nope"); },
+            403, QStringLiteral("invalid_team"), C::invalid_transition },
+        { "unknown auth code",
+            [](BundleFixture &b) { b.request.fp_auth_code = QStringLiteral("made-up"); }, 403,
+            QStringLiteral("dero_zaru_unavailable"), C::pass_required },
+        { "total beside the children", [](BundleFixture &b) { b.request.total_size += 1; }, 400,
+            QStringLiteral("invalid_request"), C::unknown },
+        { "upper-case child id",
+            [](BundleFixture &b) {
+                b.request.children[0].child_transfer_id = b.request.children[0].child_transfer_id.toUpper();
+            },
+            400, QStringLiteral("invalid_request"), C::unknown },
+        { "ordinals out of order", [](BundleFixture &b) { b.request.children[1].ordinal = 0; }, 400,
+            QStringLiteral("invalid_request"), C::unknown },
+        { "repeated child id",
+            [](BundleFixture &b) {
+                b.request.children[1].child_transfer_id = b.request.children[0].child_transfer_id;
+            },
+            400, QStringLiteral("invalid_request"), C::unknown },
+        { "short manifest", [](BundleFixture &b) { b.request.manifest_ciphertext.resize(40); }, 400,
+            QStringLiteral("invalid_request"), C::unknown },
+        { "empty child", [](BundleFixture &b) { b.request.children[0].file_size = 0; }, 400,
+            QStringLiteral("invalid_request"), C::unknown },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        BundleFixture bundle({ 10, 20 });
+        row.change(bundle);
+        RelayHttpClient client(config());
+        const CreateRelayBundleResult result = client.create_bundle(bundle.request);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.http_status, row.status);
+        EXPECT_EQ(result.error, row.error);
+        EXPECT_EQ(result.error_category, row.category);
+        EXPECT_EQ(client.refresh_bundle({ bundle.request.bundle_id, {} }).http_status, 404);
+    }
+
+    BundleFixture bundle({ 10 });
+    RelayHttpClient client(config());
+    bundle.request.fp_auth_code = create_code(10);
+    ASSERT_TRUE(client.create_bundle(bundle.request).ok);
+    EXPECT_EQ(client.create_bundle(bundle.request).error, QStringLiteral("relay_bundle_exists"));
+    BundleFixture again({ 10 });
+    again.request.fp_auth_code = bundle.request.fp_auth_code; // bound to the first bundle
+    EXPECT_EQ(client.create_bundle(again.request).error, QStringLiteral("dero_zaru_unavailable"));
+
+    host.service().set_relay_settings([&] {
+        auto settings = host.service().relay_settings();
+        settings.transfers_left = 0;
+        return settings;
+    }());
+    const CreateRelayBundleResult quota = client.create_bundle(BundleFixture({ 1 }).request);
+    EXPECT_EQ(quota.http_status, 403);
+    EXPECT_EQ(quota.error_category, C::quota_exceeded);
+
+    RelayHttpClient signed_out(config(QStringLiteral("expired")));
+    const CreateRelayBundleResult expired = signed_out.create_bundle(BundleFixture({ 1 }).request);
+    EXPECT_EQ(expired.http_status, 401);
+    EXPECT_EQ(expired.error_category, C::auth_expired);
+
+    // Bodies the client never sends.
+    for (const QByteArray &raw : { QByteArray("{"), QByteArray("[]"),
+             QByteArray(R"({"bundle_id":1})"), QByteArray(R"({"bundle_id":"x","children":[]})") }) {
+        SCOPED_TRACE(raw.toStdString());
+        EXPECT_EQ(raw_request("POST", QStringLiteral("/api/v1/relay-bundles"), "application/json", raw),
+            std::make_pair(400, QStringLiteral("invalid_request")));
+    }
+}
+
+TEST_F(RelayHttpClientTest, BundleLocalPreconditionsSendNothing)
+{
+    struct Row
+    {
+        const char *what;
+        std::function<void(CreateRelayBundleRequest &)> change;
+    };
+    const Row rows[] = {
+        { "31-byte cancel hash", [](CreateRelayBundleRequest &r) { r.cancel_capability_hash.chop(1); } },
+        { "33-byte receiver hash",
+            [](CreateRelayBundleRequest &r) { r.children[1].receiver_capability_hash.append('x'); } },
+        { "empty locator hash", [](CreateRelayBundleRequest &r) { r.locator_hash.clear(); } },
+    };
+    host.service().clear_requests();
+    RelayHttpClient client(config());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        BundleFixture bundle({ 1, 2 });
+        row.change(bundle.request);
+        const CreateRelayBundleResult result = client.create_bundle(bundle.request);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.http_status, 0);
+        EXPECT_EQ(result.error, QStringLiteral("relay_hash_failed"));
+        EXPECT_EQ(result.error_category, C::invalid_transition);
+    }
+    const QString locator = relay_bundle_generate_locator();
+    for (const QString &bad : { locator.left(21), locator + QStringLiteral("=="),
+             QStringLiteral(" ") + locator, locator.left(21) + QStringLiteral("+"), QString() }) {
+        SCOPED_TRACE(bad.toStdString());
+        const FetchRelayBundleManifestResult result = client.fetch_bundle_manifest(bad);
+        EXPECT_EQ(result.error, QStringLiteral("invalid_relay_bundle_link"));
+        EXPECT_EQ(result.error_category, C::invalid_transition);
+        EXPECT_EQ(result.http_status, 0);
+    }
+    EXPECT_TRUE(host.service().requests().isEmpty());
+
+    RelayClientConfig c = config();
+    c.relay_http_base_url = QUrl(QStringLiteral("http://relay.example.test/"));
+    RelayHttpClient refused(c);
+    EXPECT_EQ(refused.fetch_bundle_manifest(locator).error, QStringLiteral("invalid_relay_bundle_link"));
+    EXPECT_EQ(refused.create_bundle(BundleFixture({ 1 }).request).error,
+        QStringLiteral("invalid_relay_endpoint"));
+    EXPECT_EQ(refused.finalize_bundle({ new_id(), QByteArray(32, 'f') }).error,
+        QStringLiteral("invalid_relay_endpoint"));
+    EXPECT_TRUE(host.service().requests().isEmpty());
+}
+
+// A bundle id is one path segment whatever it holds.
+TEST_F(RelayHttpClientTest, BundleIdIsPercentEncodedInPaths)
+{
+    RelayHttpClient client(config());
+    host.service().clear_requests();
+    const QString id = QStringLiteral(" a/b c~d.e_f-g ");
+    (void)client.refresh_bundle({ id, {} });
+    (void)client.finalize_bundle({ id, QByteArray(32, 'f') });
+    (void)client.cancel_bundle({ id, QByteArray(32, 'c') });
+    const QList<DevRequest> log = host.service().requests();
+    ASSERT_EQ(log.size(), 3);
+    EXPECT_EQ(log[0].path, QStringLiteral("/api/v1/relay-bundles/a%2Fb%20c~d.e_f-g/refresh"));
+    EXPECT_EQ(log[1].path, QStringLiteral("/api/v1/relay-bundles/a%2Fb%20c~d.e_f-g/finalize"));
+    EXPECT_EQ(log[2].path, QStringLiteral("/api/v1/relay-bundles/a%2Fb%20c~d.e_f-g/cancel"));
+    EXPECT_EQ(QJsonDocument::fromJson(log[1].body).object().value(QStringLiteral("finalize_capability")),
+        QJsonValue(relay_base64url_encode(QByteArray(32, 'f'))));
+    EXPECT_EQ(QJsonDocument::fromJson(log[2].body).object().value(QStringLiteral("cancel_capability")),
+        QJsonValue(relay_base64url_encode(QByteArray(32, 'c'))));
+    (void)client.refresh_bundle({ new_id(), QStringLiteral(" res ") });
+    EXPECT_EQ(QJsonDocument::fromJson(host.service().requests().back().body).object(),
+        (QJsonObject { { QStringLiteral("dero_zaru_reservation_id"), QStringLiteral("res") } }));
+}
+
+TEST_F(RelayHttpClientTest, BundleCreateReplyShapes)
+{
+    BundleFixture bundle({ 10, 20 });
+    const QByteArray id = bundle.request.bundle_id.toUtf8();
+    const QByteArray c0 = bundle.request.children[0].child_transfer_id.toUtf8();
+    const QByteArray c1 = bundle.request.children[1].child_transfer_id.toUtf8();
+    const auto child = [](const QByteArray &cid, int ordinal, const QByteArray &size,
+                           const QByteArray &extra = {}) {
+        return R"({"ordinal":)" + QByteArray::number(ordinal) + R"(,"child_transfer_id":")" + cid
+            + R"(","file_size":)" + size + R"(,"status":"pending","relay_session_token":"tok","relay_token_expires_at":9)"
+            + extra + "}";
+    };
+    const auto reply = [&](const QByteArray &children, const QByteArray &head = {}) {
+        return R"({"bundle_id":")" + id + R"(","parent_transfer_id":")" + id
+            + R"(","transfer_url":"https://relay.example.test/r","relay_vertical":"eu","status":"pending","expires_at":5,)"
+            + R"("relay_admission_mode":"standard","max_concurrent_relay_streams":)"
+            + (head.isEmpty() ? QByteArray("4") : head) + R"(,"children":[)" + children + "]}";
+    };
+    const QByteArray good = child(c0, 0, "\"10\"") + "," + child(c1, 1, "\"20\"");
+    struct Row
+    {
+        const char *what;
+        QByteArray body;
+        bool ok;
+        int streams;
+    };
+    const Row rows[] = {
+        { "valid", reply(good), true, 4 },
+        { "reordered", reply(child(c1, 1, "\"20\"") + "," + child(c0, 0, "\"10\"")), false, 4 },
+        { "repeated ordinal", reply(child(c0, 0, "\"10\"") + "," + child(c1, 0, "\"20\"")), false, 4 },
+        { "size as number", reply(child(c0, 0, "10") + "," + child(c1, 1, "\"20\"")), false, 4 },
+        { "token with a blank",
+            reply(child(c0, 0, "\"10\"") + ","
+                + QByteArray(child(c1, 1, "\"20\"")).replace("\"tok\"", "\"tok \"")),
+            false, 4 },
+        { "child not pending",
+            reply(child(c0, 0, "\"10\"") + ","
+                + QByteArray(child(c1, 1, "\"20\"")).replace("\"pending\"", "\"delivered\"")),
+            false, 4 },
+        { "one child short", reply(child(c0, 0, "\"10\"")), false, 4 },
+        { "one child more", reply(good + "," + child(c0, 2, "\"10\"")), false, 4 },
+        { "streams 0", reply(good, "0"), false, 1 },
+        { "streams 257", reply(good, "257"), false, 1 },
+        { "streams 2.5", reply(good, "2.5"), false, 1 },
+        { "upper-case parent",
+            QByteArray(reply(good)).replace(R"("parent_transfer_id":")" + id,
+                R"("parent_transfer_id":")" + id.toUpper()),
+            false, 4 },
+    };
+    RelayHttpClient client(config());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        reply_once(QStringLiteral("/api/v1/relay-bundles"), 200, row.body);
+        const CreateRelayBundleResult result = client.create_bundle(bundle.request);
+        EXPECT_EQ(result.ok, row.ok);
+        EXPECT_EQ(result.error_category, row.ok ? C::none : C::invalid_transition);
+        EXPECT_EQ(result.max_concurrent_relay_streams, row.streams);
+        if (row.ok) {
+            EXPECT_EQ(result.transfer_url, QUrl(QStringLiteral("wss://relay.example.test/r")));
+        }
+    }
+
+    struct RetryRow
+    {
+        QByteArray value;
+        int expected;
+    };
+    for (const RetryRow &row : { RetryRow { "5000000000", 2147483647 }, RetryRow { "-1", 0 },
+             RetryRow { "\"100\"", 0 }, RetryRow { "250", 250 } }) {
+        SCOPED_TRACE(row.value.toStdString());
+        reply_once(QStringLiteral("/api/v1/relay-bundles"), 503,
+            R"({"error":"service_unavailable","retry_after_ms":)" + row.value + "}");
+        const CreateRelayBundleResult result = client.create_bundle(bundle.request);
+        EXPECT_EQ(result.retry_after_ms, row.expected);
+        EXPECT_EQ(result.error_category, C::server_error);
+    }
+
+    struct RouteRow
+    {
+        QByteArray url;
+        QUrl expected; // empty: absent
+    };
+    const RouteRow routes[] = {
+        { "http://relay.example.test/r", QUrl(QStringLiteral("ws://relay.example.test/r")) },
+        { "wss://relay.example.test/r", QUrl(QStringLiteral("wss://relay.example.test/r")) },
+        { "https://relay.example.test/r?x=1", {} },
+        { "https://relay.example.test/r#f", {} },
+        { "https://user@relay.example.test/r", {} },
+        { "ftp://relay.example.test/r", {} },
+        { "https:///r", {} },
+    };
+    for (const RouteRow &row : routes) {
+        SCOPED_TRACE(row.url.toStdString());
+        reply_once(QStringLiteral("/api/v1/relay-bundles"), 200,
+            QByteArray(reply(good)).replace("https://relay.example.test/r", row.url));
+        const CreateRelayBundleResult result = client.create_bundle(bundle.request);
+        EXPECT_EQ(result.ok, !row.expected.isEmpty());
+        EXPECT_EQ(result.transfer_url, row.expected);
+    }
+}
+
+TEST_F(RelayHttpClientTest, BundleRefreshAndFinalizeReplyShapes)
+{
+    const QString bundle_id = new_id();
+    const QByteArray id = bundle_id.toUtf8();
+    const QByteArray c0 = new_id().toUtf8();
+    const QString path = bundle_path(bundle_id, "refresh");
+    const QByteArray head = R"({"bundle_id":")" + id + R"(","parent_transfer_id":")" + id + R"(","status":)";
+    const QByteArray open_tail
+        = R"(,"transfer_url":"ws://relay.example.test/","relay_vertical":"eu","max_concurrent_relay_streams":2,"children":)";
+    const QByteArray pending = R"({"ordinal":0,"child_transfer_id":")" + c0
+        + R"(","file_size":"5","status":"pending","relay_session_token":"t","relay_token_expires_at":9})";
+    const QByteArray delivered
+        = R"({"ordinal":0,"child_transfer_id":")" + c0 + R"(","file_size":"5","status":"delivered"})";
+    struct Row
+    {
+        const char *what;
+        QByteArray body;
+        bool ok;
+    };
+    const Row rows[] = {
+        { "open, pending child", head + "\"pending\"" + open_tail + "[" + pending + "]}", true },
+        { "open, delivered child", head + "\"pending\"" + open_tail + "[" + delivered + "]}", true },
+        { "delivered child with a token",
+            head + "\"pending\"" + open_tail + "["
+                + QByteArray(delivered).replace("}", R"(,"relay_session_token":"t"})") + "]}",
+            false },
+        { "pending child without expiry",
+            head + "\"pending\"" + open_tail + "["
+                + QByteArray(pending).replace(R"(,"relay_token_expires_at":9)", "") + "]}",
+            false },
+        { "child of another status",
+            head + "\"pending\"" + open_tail + "["
+                + QByteArray(delivered).replace("delivered", "waiting") + "]}",
+            false },
+        { "open without children", head + "\"pending\"" + open_tail.chopped(12) + "}", false },
+        { "completed", head + R"("completed","expires_at":3})", true },
+        { "finalizing", head + R"("finalizing"})", true },
+        { "completed with empty children", head + R"("completed","children":[]})", false },
+        { "completed with a route", head + R"("completed","transfer_url":"ws://r.example.test/"})", false },
+        { "completed with a vertical", head + R"("cancelled","relay_vertical":"eu"})", false },
+        { "unknown status", head + R"("archived"})", false },
+    };
+    RelayHttpClient client(config());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        reply_once(path, 200, row.body);
+        const CreateRelayBundleResult result = client.refresh_bundle({ bundle_id, {} });
+        EXPECT_EQ(result.ok, row.ok);
+        EXPECT_EQ(result.error_category, row.ok ? C::none : C::invalid_transition);
+    }
+    reply_once(path, 200, head + "\"pending\"" + open_tail + "[" + delivered + "]}");
+    const CreateRelayBundleResult open = client.refresh_bundle({ bundle_id, {} });
+    ASSERT_EQ(open.children.size(), 1);
+    EXPECT_EQ(open.children[0].status, QStringLiteral("delivered"));
+    EXPECT_EQ(open.max_concurrent_relay_streams, 2);
+
+    const QString finalize = bundle_path(bundle_id, "finalize");
+    const QByteArray states = R"([{"child_transfer_id":")" + c0 + R"(","ordinal":0,"status":"failed"}])";
+    struct FinalRow
+    {
+        int status;
+        QByteArray body;
+        bool ok;
+        bool reported;
+        C category;
+    };
+    const FinalRow finals[] = {
+        { 200, R"({"finalized":true})", true, false, C::none },
+        { 200, R"({"finalized":false})", false, false, C::invalid_transition },
+        { 200, R"({"finalized":"true"})", false, false, C::invalid_transition },
+        { 409, R"({"error":"relay_bundle_incomplete","children":)" + states + "}", false, true, C::unknown },
+        { 409, R"({"error":"relay_bundle_incomplete","children":[{"ordinal":0}]})", false, false, C::unknown },
+        { 409, R"({"error":"relay_bundle_cancelled","children":)" + states + "}", false, false, C::unknown },
+    };
+    for (const FinalRow &row : finals) {
+        SCOPED_TRACE(row.body.toStdString());
+        reply_once(finalize, row.status, row.body);
+        const RelayBundleOperationResult result = client.finalize_bundle({ bundle_id, QByteArray(32, 'f') });
+        EXPECT_EQ(result.ok, row.ok);
+        EXPECT_EQ(result.children_reported, row.reported);
+        EXPECT_EQ(result.error_category, row.category);
+        if (row.reported) {
+            EXPECT_EQ(result.children.value(0).status, QStringLiteral("failed"));
+        }
+    }
+}
+
+TEST_F(RelayHttpClientTest, BundleManifestReplyShapesAndRetries)
+{
+    const QString locator = relay_bundle_generate_locator();
+    const QString path = QStringLiteral("/api/v1/relay-bundles/")
+        + QString::fromLatin1(sha(locator.toUtf8()).toHex());
+    const QByteArray id = new_id().toUtf8();
+    const QByteArray manifest = relay_base64url_encode(QByteArray(41, 'm')).toUtf8();
+    const auto body = [&](const QByteArray &children, const QByteArray &extra = {}) {
+        return R"({"bundle_id":")" + id + R"(","transfer_url":"ws://relay.example.test/","manifest_ciphertext":")"
+            + manifest + R"(","max_concurrent_relay_streams":3,"children":)" + children + extra + "}";
+    };
+    const auto child = [](int ordinal) {
+        return R"({"ordinal":)" + QByteArray::number(ordinal) + R"(,"child_transfer_id":")"
+            + new_id().toUtf8() + R"(","file_size":"7"})";
+    };
+    struct Row
+    {
+        const char *what;
+        int status;
+        QByteArray body;
+        devservice::HeaderPairs headers;
+        bool ok;
+        bool retryable;
+        int retry_after_ms; // -1: a wait of some seconds, checked by range
+    };
+    const QByteArray past
+        = QDateTime::currentDateTimeUtc().addDays(-1).toString(Qt::RFC2822Date).toLatin1();
+    const QByteArray ahead = QDateTime::currentDateTimeUtc()
+                                 .addSecs(600)
+                                 .toString(QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"))
+                                 .toLatin1()
+        + " GMT";
+    const Row rows[] = {
+        { "empty children", 200, body("[]"), {}, true, false, 0 },
+        { "two children", 200, body("[" + child(0) + "," + child(1) + "]"), {}, true, false, 0 },
+        { "ordinals 0, 2, 1", 200, body("[" + child(0) + "," + child(2) + "," + child(1) + "]"), {},
+            false, false, 0 },
+        { "no children", 200, body("null"), {}, false, false, 0 },
+        { "manifest padded", 200, QByteArray(body("[]")).replace(manifest, manifest + "="), {}, false,
+            false, 0 },
+        { "404", 404, R"({"error":"relay_transfer_not_found"})", {}, false, false, 0 },
+        { "503", 503, {}, {}, false, true, 0 },
+        { "408", 408, {}, {}, false, true, 0 },
+        { "429 with seconds and JSON", 429, R"({"retry_after_ms":5000})", { { "Retry-After", "120" } },
+            false, true, 120000 },
+        { "JSON above the header", 429, R"({"retry_after_ms":5000})", { { "Retry-After", "2" } }, false,
+            true, 5000 },
+        { "seconds beyond the cap", 503, {}, { { "Retry-After", "99999999" } }, false, true,
+            2147483 * 1000 },
+        { "date in the past", 503, {}, { { "Retry-After", past } }, false, true, 0 },
+        { "date ahead in GMT", 503, {}, { { "Retry-After", ahead } }, false, true, -1 },
+    };
+    RelayHttpClient client(config());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        reply_once(path, row.status, row.body, row.headers);
+        const FetchRelayBundleManifestResult result = client.fetch_bundle_manifest(locator);
+        EXPECT_EQ(result.http_status, row.status);
+        EXPECT_EQ(result.ok, row.ok);
+        EXPECT_EQ(result.retryable, row.retryable);
+        if (row.retry_after_ms >= 0) {
+            EXPECT_EQ(result.retry_after_ms, row.retry_after_ms);
+        } else {
+            EXPECT_GT(result.retry_after_ms, 500 * 1000);
+            EXPECT_LE(result.retry_after_ms, 600 * 1000);
+        }
+        if (!row.ok) {
+            EXPECT_NE(result.error_category, C::none);
+        }
+    }
+
+    // No reply at all: a refused connection is worth another try.
+    RelayClientConfig c = config();
+    QUrl closed = host.base_url();
+    closed.setPort(1);
+    c.relay_http_base_url = closed;
+    c.allow_local_http = true;
+    RelayHttpClient unreachable(c);
+    const FetchRelayBundleManifestResult down = unreachable.fetch_bundle_manifest(locator);
+    EXPECT_EQ(down.http_status, 0);
+    EXPECT_TRUE(down.retryable);
+    EXPECT_NE(down.network_error, 0);
+    EXPECT_EQ(down.error_category, C::network_error);
+
+    DevFault stall;
+    stall.stall = true;
+    host.service().queue_fault(path, stall);
+    c = config();
+    c.http_timeout_ms = 300;
+    RelayHttpClient impatient(c);
+    const FetchRelayBundleManifestResult slow = impatient.fetch_bundle_manifest(locator);
+    EXPECT_TRUE(slow.timed_out);
+    EXPECT_TRUE(slow.retryable);
+    EXPECT_EQ(slow.error_category, C::network_error);
+    host.service().release_held();
+}
+
+// Like the single-link look-up: no cookie out, none taken in, no redirect followed.
+TEST_F(RelayHttpClientTest, BundleManifestLookUpIsAnonymous)
+{
+    const QString locator = relay_bundle_generate_locator();
+    const QString path = QStringLiteral("/api/v1/relay-bundles/")
+        + QString::fromLatin1(sha(locator.toUtf8()).toHex());
+    reply_once(path, 302, {},
+        { { "Location", host.base_url(QStringLiteral("US")).toString().toUtf8() + "api/v1/x" },
+            { "Set-Cookie", "vf_sid=planted; Path=/; HttpOnly" } });
+    RelayHttpClient client(config());
+    host.service().clear_requests();
+    const FetchRelayBundleManifestResult got = client.fetch_bundle_manifest(locator);
+    EXPECT_EQ(got.http_status, 302);
+    EXPECT_FALSE(got.retryable);
+    ASSERT_EQ(host.service().requests().size(), 1);
+    const DevRequest sent = host.service().requests().front();
+    EXPECT_TRUE(sent.header_values("Cookie").isEmpty());
+    EXPECT_EQ(sent.header_values("Accept"), QList<QByteArray> { "application/json" });
+    EXPECT_EQ(client.session_cookie(), cookie);
+    EXPECT_TRUE(rotations.isEmpty());
 }
 
 } // namespace
