@@ -29,6 +29,17 @@ RelayDownloadInitOptions desktop_download_options()
     return options;
 }
 
+RelayDownloadInitOptions child_download_options(const RelayScriptedPeer::BundleChild &child)
+{
+    RelayDownloadInitOptions options = desktop_download_options();
+    options.bundle_id = child.bundle_id;
+    options.bundle_child_id = child.child_id;
+    options.bundle_receiver_capability = child.capability;
+    options.encryption_profile = QStringLiteral("fixed-v1");
+    options.encryption_attempt_id = child.child_id;
+    return options;
+}
+
 } // namespace
 
 RelayScriptedPeer::RelayScriptedPeer(QObject *parent)
@@ -179,6 +190,52 @@ QByteArray RelayScriptedPeer::fixed_frame(quint32 index, quint32 length, bool fi
         frame[8 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
     }
     return frame;
+}
+
+void RelayScriptedPeer::child_sender_init(const BundleChild &child, const QString &token,
+    qint64 file_size, const QString &attempt_id, const QString &checkpoint_tag, bool resume,
+    qint64 offset, qint64 next_frame)
+{
+    RelayFileSnapshot file;
+    file.local_path = QStringLiteral("/tmp/child.bin");
+    file.size = file_size;
+    RelayUploadInitOptions options;
+    options.using_client_encryption = true;
+    options.encryption_profile = QStringLiteral("fixed-v1");
+    options.encryption_attempt_id = attempt_id;
+    options.encrypted_next_frame_index = next_frame;
+    options.staking_point = offset;
+    options.checkpoint_tag = checkpoint_tag;
+    options.client_kind = vorlen::relay::RelayClientKind::desktop;
+    options.durable_restart_resume = true;
+    options.bundle_id = child.bundle_id;
+    options.bundle_child_id = child.child_id;
+    options.bundle_uploader_grant = child.capability;
+    send_json(resume
+            ? relay_upload_resume_payload(file, token, child.child_id, QString(), options, QString())
+            : relay_upload_init_payload(file, token, child.child_id, QString(), options, QString()));
+}
+
+void RelayScriptedPeer::child_receiver_init(const BundleChild &child, qint64 offered_window)
+{
+    send_json(with_offer(
+        relay_download_init_payload(QString(), false, false, child_download_options(child)),
+        offered_window));
+}
+
+void RelayScriptedPeer::child_download_ready(const BundleChild &child)
+{
+    send_json(relay_download_ready_payload(QString(), child_download_options(child)));
+}
+
+void RelayScriptedPeer::child_receiver_resume(const BundleChild &child, qint64 offset, qint64 chunk,
+    const QString &attempt_id, qint64 next_frame, const QString &checkpoint_tag,
+    qint64 offered_window)
+{
+    send_json(with_offer(relay_download_resume_payload(child.child_id, offset, chunk,
+                             QStringLiteral("fixed-v1"), attempt_id, next_frame, checkpoint_tag,
+                             child_download_options(child)),
+        offered_window));
 }
 
 void RelayScriptedPeer::receiver_init(const QString &channel_token, qint64 offered_window)

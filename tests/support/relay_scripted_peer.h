@@ -45,6 +45,23 @@ public:
     // One fixed-v1 frame: the 12-byte header, `length` bytes and a 16-byte tag (never opened).
     static QByteArray fixed_frame(quint32 index, quint32 length, bool final);
 
+    // A bundle's child: its ids and the capability of the side (uploader grant or receiver
+    // capability).
+    struct BundleChild
+    {
+        QString bundle_id;
+        QString child_id;
+        QByteArray capability;
+    };
+    void child_sender_init(const BundleChild &child, const QString &token, qint64 file_size,
+        const QString &attempt_id, const QString &checkpoint_tag, bool resume = false,
+        qint64 offset = 0, qint64 next_frame = 0);
+    void child_receiver_init(const BundleChild &child, qint64 offered_window = 0);
+    void child_download_ready(const BundleChild &child);
+    void child_receiver_resume(const BundleChild &child, qint64 offset, qint64 chunk,
+        const QString &attempt_id, qint64 next_frame, const QString &checkpoint_tag,
+        qint64 offered_window = 0);
+
     // Receiver side.
     void receiver_init(const QString &channel_token, qint64 offered_window = 0);
     void download_ready(const QString &channel_token);

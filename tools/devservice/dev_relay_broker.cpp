@@ -95,6 +95,20 @@ qint64 wire_size(qint64 size, qint64 frame_size)
     return total;
 }
 
+// A bundle capability sent as base64url whose SHA-256 is the stored hex hash.
+bool capability_matches(const QJsonObject &message, const char *key, const QString &hash)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(text_of(message, key).toLatin1(),
+        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals
+            | QByteArray::AbortOnBase64DecodingErrors);
+    return !hash.isEmpty() && decoded && !decoded.decoded.isEmpty()
+        && QString::fromLatin1(
+               QCryptographicHash::hash(decoded.decoded, QCryptographicHash::Sha256).toHex())
+        == hash;
+}
+
+const QString kBadCapability = QStringLiteral("Invalid bundle capability");
+
 } // namespace
 
 struct DevRelayBroker::Socket
@@ -122,6 +136,9 @@ struct DevRelayBroker::Socket
 struct DevRelayBroker::Stream
 {
     QString transfer_id;
+    QString bundle_id; // set for a bundle's child
+    int max_streams = 1; // the bundle's limit of attached children per side
+    bool sender_seen = false; // a child's receiver may come first; the sender fixes the profile
     std::int64_t size = 0;
     QString name;
     bool encrypted = false;
@@ -467,35 +484,54 @@ void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bo
             return;
         }
     }
+    const bool child = !view.bundle_id.isEmpty();
+    // A child's bundle holds its auth code; the child proves itself with its uploader grant.
+    if (child
+        && (text_of(message, "bundle_id") != view.bundle_id
+            || text_of(message, "bundle_child_id") != transfer_id
+            || !capability_matches(message, "bundle_uploader_grant", view.uploader_grant_hash))) {
+        refuse(socket, 1008, kBadCapability);
+        return;
+    }
     const bool encrypted = message.value(QLatin1String("using_client_encryption")).toBool();
     const QString attempt = text_of(message, "encryption_attempt_id");
     const QString tag = text_of(message, "checkpoint_tag");
+    // A single file's attempt id is 22 characters; a child's first attempt uses its child id.
     if (encrypted
         && (text_of(message, "encryption_profile") != QLatin1String("fixed-v1")
             || integer_of(message, "encryption_size_offset") != 28 || !attempt_id_is_valid(attempt)
-            || attempt.size() != 22 || tag.size() != 43)) {
+            || (!child && attempt.size() != 22) || tag.size() != 43)) {
         refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
         return;
     }
 
-    Stream *&slot = streams_[transfer_id];
+    Stream *slot = child ? child_stream(transfer_id, view) : streams_.value(transfer_id);
     if (!slot) {
         slot = new Stream;
+        streams_.insert(transfer_id, slot);
         slot->transfer_id = transfer_id;
         slot->size = view.file_size;
         slot->name = view.file_name;
-        slot->encrypted = encrypted;
-        slot->attempt_id = attempt;
-        slot->first_tag = tag;
-        slot->r_tag = tag;
+        slot->bundle_id = view.bundle_id;
+        slot->max_streams = view.bundle_max_streams;
         slot->channel_token = random_token(24);
         slot->channel_expires_at = now_() + settings_.channel_lifetime;
         channels_.insert(slot->channel_token, transfer_id);
+    }
+    if (!slot->sender_seen) {
+        slot->sender_seen = true;
+        slot->encrypted = encrypted;
+        slot->attempt_id = attempt;
+        slot->first_tag = tag;
+        if (slot->r_offset == 0 && slot->r_frame == 0)
+            slot->r_tag = tag;
     } else if (slot->encrypted != encrypted || (encrypted && slot->attempt_id != attempt)) {
         refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
         return;
     }
     Stream &stream = *slot;
+    if (child && !admit_bundle_child(socket, stream, true))
+        return;
     if (stream.sender && stream.sender != socket) {
         Socket *older = stream.sender;
         stream.sender = nullptr;
@@ -516,7 +552,8 @@ void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bo
         stream.resumes.append(QJsonObject { { QStringLiteral("side"), QStringLiteral("sender") },
             { QStringLiteral("offset"), static_cast<qint64>(stream.r_offset) },
             { QStringLiteral("frame"), static_cast<qint64>(stream.r_frame) } });
-        socket->go = true;
+        // A child's sender waits again for its receiver and hears "start" once it is back.
+        socket->go = !child;
         stream.granted = 0;
         stream.received = 0;
         stream.next_frame = stream.r_frame;
@@ -549,7 +586,37 @@ void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bo
 void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, bool resume)
 {
     Stream *found = nullptr;
-    if (resume) {
+    const bool child = !text_of(message, "bundle_id").isEmpty();
+    if (child) {
+        // A child's receiver is bound by its capability rather than by a channel token.
+        const QString transfer_id = text_of(message, "transfer_id");
+        socket->transfer_id = transfer_id;
+        const DevRelaySessionView view = lookup_(transfer_id, QString(), now_());
+        if (!view.exists || view.bundle_id != text_of(message, "bundle_id")
+            || text_of(message, "bundle_child_id") != transfer_id
+            || !capability_matches(message, "bundle_receiver_capability", view.receiver_capability_hash)) {
+            refuse(socket, 1008, kBadCapability);
+            return;
+        }
+        if (view.cancelled) {
+            refuse(socket, 1008, QStringLiteral("Transfer cancelled"));
+            return;
+        }
+        found = child_stream(transfer_id, view);
+        if (!found) {
+            found = new Stream;
+            streams_.insert(transfer_id, found);
+            found->transfer_id = transfer_id;
+            found->size = view.file_size;
+            found->name = view.file_name;
+            found->bundle_id = view.bundle_id;
+            found->max_streams = view.bundle_max_streams;
+            found->encrypted = text_of(message, "encryption_profile") == QLatin1String("fixed-v1");
+            found->channel_token = random_token(24);
+            found->channel_expires_at = now_() + settings_.channel_lifetime;
+            channels_.insert(found->channel_token, transfer_id);
+        }
+    } else if (resume) {
         found = streams_.value(text_of(message, "transfer_id"));
         if (!found || !found->receiver_claimed) {
             refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
@@ -569,7 +636,7 @@ void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, 
         refuse(socket, 1001, QStringLiteral("Transfer expired time reached with no data transmitted"));
         return;
     }
-    if (stream.receiver && stream.receiver != socket) {
+    if (!child && stream.receiver && stream.receiver != socket) {
         note(stream.transfer_id, QStringLiteral("receiver_busy"));
         socket->ws->close(QWebSocketProtocol::CloseCodeNormal, kClaimBusy);
         return;
@@ -629,6 +696,15 @@ void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, 
             answer.insert(QStringLiteral("peer_durable_restart_resume"), stream.sender->durable);
         }
     }
+    if (child && !admit_bundle_child(socket, stream, false))
+        return;
+    if (child && stream.receiver && stream.receiver != socket) {
+        // A child's newer socket takes the place of its older one; a stream under way restarts.
+        Socket *older = std::exchange(stream.receiver, nullptr);
+        older->role = Socket::Role::unrouted;
+        older->ws->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("Replaced"));
+        side_lost(stream, false);
+    }
     stream.receiver_claimed = true;
     stream.receiver = socket;
     socket->role = Socket::Role::receiver;
@@ -657,6 +733,34 @@ void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, 
         }
         maybe_start(stream);
     }
+}
+
+DevRelayBroker::Stream *DevRelayBroker::child_stream(
+    const QString &transfer_id, const DevRelaySessionView &view)
+{
+    Stream *stream = streams_.value(transfer_id);
+    if (stream) {
+        stream->bundle_id = view.bundle_id;
+        stream->max_streams = view.bundle_max_streams;
+    }
+    return stream;
+}
+
+bool DevRelayBroker::admit_bundle_child(Socket *socket, Stream &stream, bool sender_side)
+{
+    int attached = 0;
+    for (const Stream *other : std::as_const(streams_)) {
+        if (other != &stream && other->bundle_id == stream.bundle_id && !other->complete
+            && (sender_side ? other->sender : other->receiver))
+            ++attached;
+    }
+    int &peak = bundle_peaks_[stream.bundle_id
+        + (sender_side ? QStringLiteral(" sender") : QStringLiteral(" receiver"))];
+    peak = std::max(peak, attached + 1);
+    if (attached < stream.max_streams)
+        return true;
+    refuse(socket, 1008, QStringLiteral("Too many concurrent relay streams"));
+    return false;
 }
 
 void DevRelayBroker::metadata_hello(Socket *socket, const QJsonObject &message)
@@ -1010,6 +1114,15 @@ QJsonArray DevRelayBroker::log(const QString &transfer_id) const
             line.insert(QStringLiteral("transfer_id"), id);
             list.append(line);
         }
+    }
+    // The bundle's peaks of attached children, for the whole log or a child's.
+    const Stream *stream = streams_.value(transfer_id);
+    for (auto it = bundle_peaks_.cbegin(); it != bundle_peaks_.cend(); ++it) {
+        const QStringList key = it.key().split(QLatin1Char(' '));
+        if (!transfer_id.isEmpty() && (!stream || stream->bundle_id != key.front()))
+            continue;
+        list.append(QJsonObject { { QStringLiteral("bundle_id"), key.front() },
+            { QStringLiteral("side"), key.back() }, { QStringLiteral("peak_streams"), it.value() } });
     }
     return list;
 }

@@ -35,6 +35,12 @@ struct DevRelaySessionView
     bool token_expired = false;
     bool code_released = false; // the session's auth code is released or unknown
     bool code_in_use_elsewhere = false;
+    // A bundle's child: the bundle, the hex SHA-256 of the child's two capabilities and the
+    // bundle's stream limit.
+    QString bundle_id;
+    QString uploader_grant_hash;
+    QString receiver_capability_hash;
+    int bundle_max_streams = 1;
 };
 
 // The broker's switches.
@@ -117,6 +123,10 @@ private:
     std::int64_t frame_wire_total(const Stream &stream, std::int64_t from_offset) const;
     QJsonObject resume_meta(const Stream &stream, bool sender_side) const;
     QJsonObject new_grant(Stream &stream, std::int64_t offered);
+    // Rule of a bundle's children: the side's count of attached, undelivered children stays
+    // within the bundle's limit. False (socket refused) when this child would exceed it.
+    bool admit_bundle_child(Socket *socket, Stream &stream, bool sender_side);
+    Stream *child_stream(const QString &transfer_id, const DevRelaySessionView &view);
 
     SessionLookup lookup_;
     TransferEvent on_event_;
@@ -128,6 +138,9 @@ private:
     QHash<QString, Stream *> streams_; // by transfer id
     QHash<QString, QString> channels_; // channel token -> transfer id
     QList<std::pair<QString, QJsonObject>> log_;
+    // Per bundle and side ("<bundle id> sender"): the most children attached at once, refused
+    // attempts included.
+    QHash<QString, int> bundle_peaks_;
     QTimer ping_timer_;
 };
 

@@ -781,6 +781,12 @@ DevRelaySessionView DevService::relay_session_view_locked(
         view.token_valid = now < held->expires_at;
         view.token_expired = !view.token_valid;
     }
+    if (!transfer->bundle_id.isEmpty()) {
+        view.bundle_id = transfer->bundle_id;
+        view.uploader_grant_hash = transfer->uploader_grant_hash;
+        view.receiver_capability_hash = transfer->receiver_capability_hash;
+        view.bundle_max_streams = relay_->bundles.value(transfer->bundle_id).max_streams;
+    }
     if (!transfer->fp_auth_code.isEmpty()) {
         const auto code = relay_->auth_codes.constFind(transfer->fp_auth_code);
         view.code_released = code == relay_->auth_codes.constEnd() || code->released;

@@ -1,3 +1,5 @@
+#include "crypto_hash/digest.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_protocol.h"
 #include "devservice/dev_relay_broker.h"
@@ -12,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrlQuery>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +157,48 @@ protected:
         const auto ready = pair.receiver.await_text();
         ASSERT_EQ(status(ready), QStringLiteral("ready"));
         pair.ready = *ready;
+    }
+
+    // A bundle the service created, with each child's session and both capabilities.
+    struct Child
+    {
+        QString id;
+        QString token;
+        qint64 size = 0;
+        RelayScriptedPeer::BundleChild sender;
+        RelayScriptedPeer::BundleChild receiver;
+    };
+    QList<Child> create_bundle(const QList<qint64> &sizes, int stream_limit)
+    {
+        host.service().set_entitlements(QString(),
+            { { QStringLiteral("plan"), QStringLiteral("Free") },
+                { QStringLiteral("max_file_size"), QStringLiteral("5368709120") },
+                { QStringLiteral("max_concurrent_relay_streams"), stream_limit } });
+        desktop::relay::CreateRelayBundleRequest request;
+        request.bundle_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        request.workspace_id = QStringLiteral("private");
+        request.locator_hash = crypto::sha256(desktop::relay::relay_bundle_generate_locator().toUtf8());
+        request.manifest_ciphertext = QByteArray(64, 'm');
+        request.finalize_capability_hash = crypto::sha256("finalize");
+        request.cancel_capability_hash = crypto::sha256("cancel");
+        QList<Child> children;
+        for (const qint64 size : sizes) {
+            Child child;
+            child.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            child.size = size;
+            child.sender = { request.bundle_id, child.id, desktop::relay::relay_bundle_generate_capability() };
+            child.receiver = { request.bundle_id, child.id, desktop::relay::relay_bundle_generate_capability() };
+            request.total_size += size;
+            request.children.append({ static_cast<int>(children.size()), child.id, size,
+                crypto::sha256(child.sender.capability), crypto::sha256(child.receiver.capability) });
+            children.append(child);
+        }
+        RelayHttpClient client(config());
+        const auto result = client.create_bundle(request);
+        EXPECT_TRUE(result.ok) << result.error.toStdString();
+        for (qsizetype i = 0; i < children.size() && i < result.children.size(); ++i)
+            children[i].token = result.children[i].relay_session_token;
+        return children;
     }
 
     DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US") } };
@@ -610,6 +655,206 @@ TEST_F(RelayBrokerTest, UpgradeOnAnyPathBesideRest)
         EXPECT_TRUE(request.header_values("Cookie").isEmpty());
     }
     EXPECT_EQ(upgrades, 2);
+}
+
+// --- bundle children ---
+
+QString epoch_of(const std::optional<QJsonObject> &message)
+{
+    return message ? message->value(QStringLiteral("receive_flow_control"))
+                         .toObject()
+                         .value(QStringLiteral("epoch"))
+                         .toString()
+                   : QString();
+}
+
+TEST_F(RelayBrokerTest, BundleChildStreamsWithItsCapabilities)
+{
+    const QList<Child> children = create_bundle({ 100 }, 4);
+    ASSERT_EQ(children.size(), 1);
+    const Child &child = children.front();
+
+    // A grant or capability that is not the child's own is refused, on either side.
+    RelayScriptedPeer::BundleChild forged = child.sender;
+    forged.capability = QByteArray(32, 'x');
+    RelayScriptedPeer intruder;
+    ASSERT_TRUE(intruder.open(relay_url()));
+    intruder.child_sender_init(forged, child.token, child.size, child.id, kTag0);
+    auto closed = intruder.await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1008);
+    EXPECT_EQ(closed->reason, QStringLiteral("Invalid bundle capability"));
+    RelayScriptedPeer spy;
+    ASSERT_TRUE(spy.open(relay_url()));
+    spy.child_receiver_init(child.sender, 2 * kMiB); // the uploader's grant is not the receiver's
+    closed = spy.await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, QStringLiteral("Invalid bundle capability"));
+
+    // The child's first attempt id is its child id, and it sends no auth code.
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url()));
+    sender.child_sender_init(child.sender, child.token, child.size, child.id, kTag0);
+    ASSERT_EQ(status(sender.await_text()), QStringLiteral("ok"));
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(relay_url(QStringLiteral("US"))));
+    receiver.child_receiver_init(child.receiver, 2 * kMiB);
+    const auto ready = receiver.await_text();
+    ASSERT_EQ(status(ready), QStringLiteral("ready"));
+    const QString epoch = epoch_of(ready);
+    receiver.acknowledge(epoch, 0);
+    receiver.child_download_ready(child.receiver);
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("start"));
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("fc_grant"));
+    sender.send_binary(RelayScriptedPeer::fixed_frame(0, 100, true));
+    ASSERT_TRUE(receiver.await_binary());
+    EXPECT_EQ(status(receiver.await_text()), QStringLiteral("EOF"));
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("pending_close"));
+    receiver.acknowledge(epoch, 128);
+    receiver.staking_point(100, 0, child.id, 1, kTagEnd);
+    receiver.download_eof();
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("close"));
+    // The child is delivered: the bundle has nothing pending left.
+    EXPECT_EQ(host.service().relay_transfer(child.id).value(QStringLiteral("state")),
+        QStringLiteral("complete"));
+}
+
+// At most the bundle's limit of children per side at once; a child's newer socket takes its
+// older one's place instead of counting twice.
+TEST_F(RelayBrokerTest, BundleStreamLimit)
+{
+    const QList<Child> children = create_bundle({ 100, 100, 100 }, 2);
+    ASSERT_EQ(children.size(), 3);
+    RelayScriptedPeer senders[3];
+    RelayScriptedPeer receivers[3];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(senders[i].open(relay_url()));
+        senders[i].child_sender_init(children[i].sender, children[i].token, 100, children[i].id, kTag0);
+        ASSERT_EQ(status(senders[i].await_text()), QStringLiteral("ok"));
+        ASSERT_TRUE(receivers[i].open(relay_url()));
+        receivers[i].child_receiver_init(children[i].receiver);
+        ASSERT_EQ(status(receivers[i].await_text()), QStringLiteral("ready"));
+    }
+    ASSERT_TRUE(senders[2].open(relay_url()));
+    senders[2].child_sender_init(children[2].sender, children[2].token, 100, children[2].id, kTag0);
+    auto closed = senders[2].await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1008);
+    EXPECT_EQ(closed->reason, QStringLiteral("Too many concurrent relay streams"));
+    ASSERT_TRUE(receivers[2].open(relay_url()));
+    receivers[2].child_receiver_init(children[2].receiver);
+    closed = receivers[2].await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, QStringLiteral("Too many concurrent relay streams"));
+
+    // At the limit, a child's new socket replaces its old one on both sides.
+    RelayScriptedPeer again_sender;
+    ASSERT_TRUE(again_sender.open(relay_url()));
+    again_sender.child_sender_init(children[1].sender, children[1].token, 100, children[1].id, kTag0);
+    ASSERT_EQ(status(again_sender.await_text()), QStringLiteral("ok"));
+    closed = senders[1].await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1000);
+    RelayScriptedPeer again_receiver;
+    ASSERT_TRUE(again_receiver.open(relay_url()));
+    again_receiver.child_receiver_init(children[1].receiver);
+    ASSERT_EQ(status(again_receiver.await_text()), QStringLiteral("ready"));
+    closed = receivers[1].await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1000);
+
+    // A delivered child no longer counts.
+    receivers[0].child_download_ready(children[0].receiver);
+    EXPECT_EQ(status(senders[0].await_text()), QStringLiteral("start"));
+    EXPECT_EQ(status(senders[0].await_text()), QStringLiteral("fc_grant"));
+    senders[0].send_binary(RelayScriptedPeer::fixed_frame(0, 100, true));
+    ASSERT_TRUE(receivers[0].await_binary());
+    EXPECT_EQ(status(receivers[0].await_text()), QStringLiteral("EOF"));
+    receivers[0].download_eof();
+    EXPECT_EQ(status(senders[0].await_text()), QStringLiteral("pending_close"));
+    EXPECT_EQ(status(senders[0].await_text()), QStringLiteral("close"));
+    RelayScriptedPeer third;
+    ASSERT_TRUE(third.open(relay_url()));
+    third.child_sender_init(children[2].sender, children[2].token, 100, children[2].id, kTag0);
+    EXPECT_EQ(status(third.await_text()), QStringLiteral("ok"));
+
+    // The log counts the refused attempts among the most attached at once.
+    QHash<QString, int> peaks;
+    for (const QJsonValue &entry : host.service().relay_log(children[0].id)) {
+        const QJsonObject line = entry.toObject();
+        if (line.contains(QStringLiteral("peak_streams")))
+            peaks.insert(line.value(QStringLiteral("side")).toString(),
+                line.value(QStringLiteral("peak_streams")).toInt());
+    }
+    EXPECT_EQ(peaks.value(QStringLiteral("sender")), 3);
+    EXPECT_EQ(peaks.value(QStringLiteral("receiver")), 3);
+}
+
+// A child's sender that resumes waits for its receiver: "start" follows the receiver's own
+// resume and first acknowledgement.
+TEST_F(RelayBrokerTest, BundleChildSenderWaitsForStartAfterResume)
+{
+    DevRelayBrokerSettings settings;
+    settings.buffer_bytes = 0;
+    host.service().set_relay_broker_settings(settings);
+    const qint64 size = 2 * kMiB;
+    const QList<Child> children = create_bundle({ size }, 4);
+    ASSERT_EQ(children.size(), 1);
+    const Child &child = children.front();
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url()));
+    sender.child_sender_init(child.sender, child.token, size, child.id, kTag0);
+    ASSERT_EQ(status(sender.await_text()), QStringLiteral("ok"));
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(relay_url()));
+    receiver.child_receiver_init(child.receiver, 2 * kMiB);
+    const QString epoch = epoch_of(receiver.await_text());
+    receiver.acknowledge(epoch, 0);
+    receiver.child_download_ready(child.receiver);
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("start"));
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("fc_grant"));
+    sender.send_binary(RelayScriptedPeer::fixed_frame(0, kMiB, false));
+    ASSERT_TRUE(receiver.await_binary());
+    receiver.acknowledge(epoch, kMiB + 28);
+    receiver.staking_point(kMiB, 0, child.id, 1, kTag1);
+    receiver.close();
+    auto closed = sender.await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, QStringLiteral(R"({"error":"relay_resume_claim_pending","retry_after_ms":250})"));
+
+    RelayScriptedPeer resumed_sender;
+    ASSERT_TRUE(resumed_sender.open(relay_url()));
+    resumed_sender.child_sender_init(child.sender, child.token, size, child.id, kTag1, true, kMiB, 1);
+    const auto meta = resumed_sender.await_text();
+    ASSERT_EQ(status(meta), QStringLiteral("resume_meta"));
+    EXPECT_EQ(meta->value(QStringLiteral("staked_offset")).toInteger(), kMiB);
+    EXPECT_EQ(meta->value(QStringLiteral("checkpoint_tag")), kTag1);
+    ASSERT_TRUE(resumed_sender.round_trip());
+    EXPECT_FALSE(resumed_sender.has_pending_text());
+
+    RelayScriptedPeer forged;
+    ASSERT_TRUE(forged.open(relay_url()));
+    forged.child_receiver_resume(child.sender, kMiB, 0, child.id, 1, kTag1, 2 * kMiB);
+    closed = forged.await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, QStringLiteral("Invalid bundle capability"));
+
+    RelayScriptedPeer resumed_receiver;
+    ASSERT_TRUE(resumed_receiver.open(relay_url()));
+    resumed_receiver.child_receiver_resume(child.receiver, kMiB, 0, child.id, 1, kTag1, 2 * kMiB);
+    const auto answer = resumed_receiver.await_text();
+    ASSERT_EQ(status(answer), QStringLiteral("resume_meta"));
+    ASSERT_TRUE(resumed_sender.round_trip());
+    EXPECT_FALSE(resumed_sender.has_pending_text());
+    resumed_receiver.acknowledge(epoch_of(answer), 0);
+    EXPECT_EQ(status(resumed_sender.await_text()), QStringLiteral("start"));
+    const auto credit = resumed_sender.await_text();
+    ASSERT_EQ(status(credit), QStringLiteral("fc_grant"));
+    EXPECT_EQ(credit->value(QStringLiteral("bytes")).toInteger(), kMiB + 28);
+    resumed_sender.send_binary(RelayScriptedPeer::fixed_frame(1, kMiB, true));
+    ASSERT_TRUE(resumed_receiver.await_binary());
+    EXPECT_EQ(status(resumed_receiver.await_text()), QStringLiteral("EOF"));
+    EXPECT_FALSE(host.service().relay_transfer(child.id).value(QStringLiteral("invariant_broken")).toBool());
 }
 
 } // namespace
