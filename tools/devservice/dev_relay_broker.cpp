@@ -129,6 +129,8 @@ struct DevRelayBroker::Socket
     bool download_ready = false;
     bool eof_sent = false;
     bool go = false; // the leg may move: start or resume_meta answered (sender), ready (receiver)
+    bool resumed = false; // a receiver that came back with a resume
+    bool awaiting_answer = false; // a sender's resume held for the receiver's cursor
     QString client_kind;
     bool durable = false;
 };
@@ -180,6 +182,9 @@ struct DevRelayBroker::Stream
     QJsonArray epochs_log;
     QJsonArray faults_consumed;
     bool invariant_broken = false;
+    // The furthest point any leg forwarded, which a receiver's cursor may not pass.
+    std::int64_t furthest_frame = 0;
+    std::int64_t furthest_offset = 0;
     std::int64_t sender_wire_total = 0; // every binary byte received, all legs
 };
 
@@ -548,18 +553,13 @@ void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bo
         return;
     }
     if (resume || stream.ever_started) {
-        // A sender back on the stream restarts exactly where the receiver will.
-        stream.resumes.append(QJsonObject { { QStringLiteral("side"), QStringLiteral("sender") },
-            { QStringLiteral("offset"), static_cast<qint64>(stream.r_offset) },
-            { QStringLiteral("frame"), static_cast<qint64>(stream.r_frame) } });
-        // A child's sender waits again for its receiver and hears "start" once it is back.
-        socket->go = !child;
-        stream.granted = 0;
-        stream.received = 0;
-        stream.next_frame = stream.r_frame;
-        stream.next_offset = stream.r_offset;
-        send_text(socket, resume_meta(stream, true));
-        maybe_start(stream);
+        // Restarting at the receiver's cursor needs that cursor first.
+        if (settings_.resume_at_receiver_cursor && !(stream.receiver && stream.receiver->resumed)) {
+            socket->awaiting_answer = true;
+            note(transfer_id, QStringLiteral("sender_resume_waits_for_receiver"));
+            return;
+        }
+        answer_sender_resume(socket, stream);
         return;
     }
     QUrl direct;
@@ -580,6 +580,23 @@ void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bo
         ok.insert(QStringLiteral("peer_durable_restart_resume"), stream.receiver->durable);
     }
     send_text(socket, ok);
+    maybe_start(stream);
+}
+
+// A sender back on the stream restarts exactly where the receiver will.
+void DevRelayBroker::answer_sender_resume(Socket *socket, Stream &stream)
+{
+    socket->awaiting_answer = false;
+    stream.resumes.append(QJsonObject { { QStringLiteral("side"), QStringLiteral("sender") },
+        { QStringLiteral("offset"), static_cast<qint64>(stream.r_offset) },
+        { QStringLiteral("frame"), static_cast<qint64>(stream.r_frame) } });
+    // A child's sender waits again for its receiver and hears "start" once it is back.
+    socket->go = stream.bundle_id.isEmpty();
+    stream.granted = 0;
+    stream.received = 0;
+    stream.next_frame = stream.r_frame;
+    stream.next_offset = stream.r_offset;
+    send_text(socket, resume_meta(stream, true));
     maybe_start(stream);
 }
 
@@ -666,6 +683,23 @@ void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, 
         stream.resumes.append(QJsonObject { { QStringLiteral("side"), QStringLiteral("receiver") },
             { QStringLiteral("offset"), offset ? static_cast<qint64>(*offset) : -1 },
             { QStringLiteral("frame"), frame ? static_cast<qint64>(*frame) : -1 } });
+        if (settings_.resume_at_receiver_cursor && !cursor_at_end) {
+            // The cursor must be a frame boundary the stream has already reached.
+            const QString tag = text_of(message, "checkpoint_tag");
+            const bool valid = offset && *offset >= 0
+                && (stream.encrypted ? frame && frame_offset(stream.size, *frame) == *offset
+                            && *frame <= stream.furthest_frame && tag.size() == 43
+                            && text_of(message, "encryption_attempt_id") == stream.attempt_id
+                                     : *offset <= stream.furthest_offset);
+            if (!valid) {
+                refuse(socket, 1008, QStringLiteral("Invalid staking point"));
+                return;
+            }
+            stream.r_offset = *offset;
+            stream.r_frame = stream.encrypted ? *frame : 0;
+            stream.r_chunk = message.value(QLatin1String("encrypted_staked_chunk_index")).toInteger();
+            stream.r_tag = stream.encrypted ? tag : QString();
+        }
         if (cursor_at_end) {
             // The receiver placed the whole file: echo its own cursor and end the stream.
             stream.r_offset = stream.size;
@@ -725,6 +759,9 @@ void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, 
     send_text(socket, answer);
     if (resume) {
         socket->go = true;
+        socket->resumed = true;
+        if (stream.sender && stream.sender->awaiting_answer)
+            answer_sender_resume(stream.sender, stream);
         if (stream.at_end || stream.complete) {
             stream.eof_sent = true;
             socket->eof_sent = true;
@@ -993,6 +1030,9 @@ void DevRelayBroker::finish_stream_data(Stream &stream)
         stream.forwarded += front.size();
         if (stream.encrypted)
             ++stream.forwarded_frames;
+        stream.furthest_frame = std::max(stream.furthest_frame, stream.base_frame + stream.forwarded_frames);
+        if (!stream.encrypted)
+            stream.furthest_offset = std::max(stream.furthest_offset, stream.base_offset + stream.forwarded);
         stream.buffer.pop_front();
     }
     if (windowed && stream.forwarded - stream.acknowledged > stream.window)

@@ -49,6 +49,9 @@ struct DevRelayBrokerSettings
     std::int64_t buffer_bytes = 8 * 1024 * 1024;
     int ping_interval_ms = 20000;
     std::int64_t channel_lifetime = 24 * 3600; // seconds after the first init
+    // "receiver_cursor": a sender's resume waits for the receiver's, and both restart at the
+    // receiver's own cursor instead of the last staking point.
+    bool resume_at_receiver_cursor = false;
 };
 
 // One-shot socket fault.
@@ -106,6 +109,7 @@ private:
     void route(Socket *socket, const QJsonObject &message);
     void sender_hello(Socket *socket, const QJsonObject &message, bool resume);
     void receiver_hello(Socket *socket, const QJsonObject &message, bool resume);
+    void answer_sender_resume(Socket *socket, Stream &stream);
     void metadata_hello(Socket *socket, const QJsonObject &message);
     void receiver_message(Socket *socket, Stream &stream, const QJsonObject &message);
     void acknowledge(Socket *socket, Stream &stream, const QJsonObject &credit);

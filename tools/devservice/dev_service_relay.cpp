@@ -862,6 +862,10 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             settings.absolute_lb_http_route = false;
         else if (!route.isEmpty())
             return invalid_request();
+        const QString answer = body.value(QStringLiteral("resume_answer")).toString();
+        if (!answer.isEmpty() && answer != QLatin1String("receiver_cursor")
+            && answer != QLatin1String("staking_point"))
+            return invalid_request();
         if (body.contains(QStringLiteral("single_link_lookup")))
             settings.single_link_lookup = body.value(QStringLiteral("single_link_lookup")).toString();
         if (body.contains(QStringLiteral("transfers_left")))
@@ -874,6 +878,8 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             = body.value(QStringLiteral("ping_interval_ms")).toInt(broker.ping_interval_ms);
         broker.channel_lifetime
             = body.value(QStringLiteral("channel_lifetime")).toInteger(broker.channel_lifetime);
+        if (!answer.isEmpty())
+            broker.resume_at_receiver_cursor = answer == QLatin1String("receiver_cursor");
         set_relay_broker_settings(broker);
         return json_reply(200, {});
     }

@@ -659,6 +659,12 @@ TEST_F(RelayBrokerTest, UpgradeOnAnyPathBesideRest)
 
 // --- bundle children ---
 
+QString epoch_of(const std::optional<QJsonObject> &message);
+QString epoch_of(const QJsonObject &message)
+{
+    return epoch_of(std::optional<QJsonObject>(message));
+}
+
 QString epoch_of(const std::optional<QJsonObject> &message)
 {
     return message ? message->value(QStringLiteral("receive_flow_control"))
@@ -855,6 +861,67 @@ TEST_F(RelayBrokerTest, BundleChildSenderWaitsForStartAfterResume)
     ASSERT_TRUE(resumed_receiver.await_binary());
     EXPECT_EQ(status(resumed_receiver.await_text()), QStringLiteral("EOF"));
     EXPECT_FALSE(host.service().relay_transfer(child.id).value(QStringLiteral("invariant_broken")).toBool());
+}
+
+// With the receiver_cursor answer, a sender's resume waits for the receiver's, and both
+// restart at the receiver's own cursor with its own tag.
+TEST_F(RelayBrokerTest, ResumeAtTheReceiversCursor)
+{
+    DevRelayBrokerSettings settings;
+    settings.buffer_bytes = 0;
+    settings.resume_at_receiver_cursor = true;
+    host.service().set_relay_broker_settings(settings);
+    const qint64 size = 3 * kMiB + 10;
+    const Session session = create(size);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, true, 3 * kMiB));
+    const QString epoch = epoch_of(pair.ready);
+    pair.receiver.acknowledge(epoch, 0);
+    pair.receiver.download_ready(pair.channel);
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("fc_grant"));
+    for (quint32 i = 0; i < 2; ++i)
+        pair.sender.send_binary(RelayScriptedPeer::fixed_frame(i, kMiB, false));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(pair.receiver.await_binary());
+    // Only frame 0 is announced; the receiver holds frame 1 durably as well.
+    pair.receiver.staking_point(kMiB, 0, kAttempt, 1, kTag1);
+    pair.receiver.close();
+    ASSERT_TRUE(pair.sender.await_close());
+
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url()));
+    sender.sender_encrypted_init(session.id, session.token, size, kAttempt, kTag1, true, kMiB, 1);
+    ASSERT_TRUE(sender.round_trip());
+    EXPECT_FALSE(sender.has_pending_text());
+
+    // A cursor past what was ever forwarded is refused.
+    RelayScriptedPeer ahead;
+    ASSERT_TRUE(ahead.open(relay_url()));
+    ahead.receiver_resume(session.id, 3 * kMiB, 2, kAttempt, 3, kTagEnd, 2 * kMiB);
+    auto closed = ahead.await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, QStringLiteral("Invalid staking point"));
+
+    const QString kTag2 = QString(43, QLatin1Char('D'));
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(relay_url()));
+    receiver.receiver_resume(session.id, 2 * kMiB, 1, kAttempt, 2, kTag2, 2 * kMiB);
+    const auto echoed = receiver.await_text();
+    ASSERT_EQ(status(echoed), QStringLiteral("resume_meta"));
+    EXPECT_EQ(echoed->value(QStringLiteral("staked_offset")).toInteger(), 2 * kMiB);
+    EXPECT_EQ(echoed->value(QStringLiteral("checkpoint_tag")), kTag2);
+    const auto answer = sender.await_text();
+    ASSERT_EQ(status(answer), QStringLiteral("resume_meta"));
+    EXPECT_EQ(answer->value(QStringLiteral("encrypted_next_frame_index")).toInteger(), 2);
+    EXPECT_EQ(answer->value(QStringLiteral("checkpoint_tag")), kTag2);
+    receiver.acknowledge(epoch_of(echoed), 0);
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("fc_grant"));
+    sender.send_binary(RelayScriptedPeer::fixed_frame(2, kMiB, false));
+    sender.send_binary(RelayScriptedPeer::fixed_frame(3, 10, true));
+    ASSERT_TRUE(receiver.await_binary());
+    ASSERT_TRUE(receiver.await_binary());
+    EXPECT_EQ(status(receiver.await_text()), QStringLiteral("EOF"));
 }
 
 } // namespace
