@@ -3,6 +3,7 @@
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QRegularExpression>
 #include <QUuid>
@@ -182,6 +183,10 @@ struct DevRelayBroker::Stream
     QJsonArray epochs_log;
     QJsonArray faults_consumed;
     bool invariant_broken = false;
+    // A split_messages fault: the seeded cut sizes and the bytes not cut off yet.
+    std::optional<quint32> split_seed;
+    QRandomGenerator split_random;
+    QByteArray split_pending;
     // The furthest point any leg forwarded, which a receiver's cursor may not pass.
     std::int64_t furthest_frame = 0;
     std::int64_t furthest_offset = 0;
@@ -253,14 +258,71 @@ void DevRelayBroker::note(const QString &transfer_id, const QString &line)
 
 void DevRelayBroker::send_text(Socket *socket, const QJsonObject &message)
 {
-    const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    const QString kind = text_of(message, "status");
+    const QString side = socket->role == Socket::Role::sender ? QStringLiteral("sender")
+                                                              : QStringLiteral("receiver");
+    const QString &id = socket->transfer_id;
+    const Stream *stream = streams_.value(id);
+    QJsonObject out = message;
+    if (kind == QLatin1String("resume_meta") && take_fault(side, id, QStringLiteral("wrong_tag"), kind)) {
+        QString tag = text_of(out, "checkpoint_tag");
+        if (!tag.isEmpty())
+            tag[0] = tag[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+        out.insert(QStringLiteral("checkpoint_tag"), tag);
+    }
+    if (kind == QLatin1String("resume_meta") && stream
+        && take_fault(side, id, QStringLiteral("resume_ahead"), kind)) {
+        // One frame (or 1 MiB of a plain file) past the point the receiver holds.
+        const std::int64_t offset = out.value(QLatin1String("staked_offset")).toInteger();
+        out.insert(QStringLiteral("staked_offset"),
+            static_cast<qint64>(offset + std::min(kFrameBytes, std::max<std::int64_t>(stream->size - offset, 1))));
+        if (stream->encrypted)
+            out.insert(QStringLiteral("encrypted_next_frame_index"),
+                out.value(QLatin1String("encrypted_next_frame_index")).toInteger() + 1);
+    }
+    if (out.contains(QLatin1String("receive_flow_control"))) {
+        if (const auto fault = take_fault(side, id, QStringLiteral("bad_grant"), kind)) {
+            QJsonObject grant = out.value(QLatin1String("receive_flow_control")).toObject();
+            if (fault->window_text.isEmpty())
+                grant.insert(QStringLiteral("unexpected"), true);
+            else
+                grant.insert(QStringLiteral("window_bytes"), fault->window_text);
+            out.insert(QStringLiteral("receive_flow_control"), grant);
+        }
+    }
+    const QByteArray text = QJsonDocument(out).toJson(QJsonDocument::Compact);
+    if (fault_fires(socket, kind, -1)) {
+        log_.append({ id, QJsonObject { { QStringLiteral("out"), QString::fromUtf8(text) },
+                              { QStringLiteral("side"), side } } });
+        return;
+    }
+    deliver_text(socket, text);
+    if (kind == QLatin1String("ready")) {
+        if (take_fault(side, id, QStringLiteral("repeat_ready"), kind))
+            deliver_text(socket, text);
+        if (take_fault(side, id, QStringLiteral("change_ready"), kind)) {
+            QJsonObject changed = out;
+            changed.insert(QStringLiteral("file_size"), out.value(QLatin1String("file_size")).toInteger() + 1);
+            deliver_text(socket, QJsonDocument(changed).toJson(QJsonDocument::Compact));
+        }
+    }
+    if ((kind == QLatin1String("ready") || kind == QLatin1String("resume_meta"))
+        && take_fault(side, id, QStringLiteral("early_binary"), kind))
+        send_binary(socket, QByteArray(kFrameOverhead + 16, '\x5a'));
+    if (take_fault(side, id, QStringLiteral("malformed_text"), kind)) {
+        const QByteArray broken = R"({"status":)";
+        deliver_text(socket, broken);
+    }
+}
+
+// Logs and writes one text message as it is, unless the socket is held.
+void DevRelayBroker::deliver_text(Socket *socket, const QByteArray &text)
+{
     log_.append({ socket->transfer_id,
         QJsonObject { { QStringLiteral("out"), QString::fromUtf8(text) },
             { QStringLiteral("side"),
                 socket->role == Socket::Role::sender ? QStringLiteral("sender")
                                                      : QStringLiteral("receiver") } } });
-    if (fault_fires(socket, text_of(message, "status"), -1))
-        return;
     if (socket->held) {
         socket->held_out.append({ false, text });
         return;
@@ -446,6 +508,9 @@ QJsonObject DevRelayBroker::new_grant(Stream &stream, std::int64_t offered)
     do {
         epoch = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     } while (stream.epochs.contains(epoch));
+    if (!stream.epochs_log.isEmpty()
+        && take_fault(QStringLiteral("receiver"), stream.transfer_id, QStringLiteral("reuse_epoch")))
+        epoch = stream.epochs_log.last().toString();
     stream.epochs.insert(epoch);
     stream.epochs_log.append(epoch);
     stream.epoch = epoch;
@@ -477,6 +542,14 @@ void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bo
     }
     if (!size || *size != view.file_size) {
         refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
+        return;
+    }
+    if (take_fault(QStringLiteral("sender"), transfer_id, QStringLiteral("pass_in_use"), QStringLiteral("init"))) {
+        refuse(socket, 1008, QStringLiteral("Dero zaru is already in use"));
+        return;
+    }
+    if (take_fault(QStringLiteral("sender"), transfer_id, QStringLiteral("expire"), QStringLiteral("init"))) {
+        refuse(socket, 1008, QStringLiteral("Relay session token expired"));
         return;
     }
     if (!view.fp_auth_code.isEmpty()) {
@@ -649,7 +722,10 @@ void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, 
     }
     Stream &stream = *found;
     socket->transfer_id = stream.transfer_id;
-    if (!resume && now_() >= stream.channel_expires_at && stream.sender_wire_total == 0) {
+    const bool expire_now = !resume
+        && take_fault(QStringLiteral("receiver"), stream.transfer_id, QStringLiteral("expire"),
+            QStringLiteral("init"));
+    if (!resume && (expire_now || now_() >= stream.channel_expires_at) && stream.sender_wire_total == 0) {
         refuse(socket, 1001, QStringLiteral("Transfer expired time reached with no data transmitted"));
         return;
     }
@@ -1022,11 +1098,14 @@ void DevRelayBroker::finish_stream_data(Stream &stream)
         const QByteArray &front = stream.buffer.front();
         if (windowed && !stream.first_ack)
             break;
-        if (stream.forwarded + front.size() - acked > window)
+        const std::int64_t reach = stream.forwarded + front.size();
+        if (reach - acked > window
+            && !take_fault(QStringLiteral("receiver"), stream.transfer_id,
+                QStringLiteral("exceed_window"), QString(), reach))
             break;
-        if (fault_fires(receiver, QString(), stream.forwarded + front.size()))
+        if (fault_fires(receiver, QString(), reach))
             return;
-        send_binary(receiver, front);
+        forward(stream, receiver, front);
         stream.forwarded += front.size();
         if (stream.encrypted)
             ++stream.forwarded_frames;
@@ -1034,6 +1113,11 @@ void DevRelayBroker::finish_stream_data(Stream &stream)
         if (!stream.encrypted)
             stream.furthest_offset = std::max(stream.furthest_offset, stream.base_offset + stream.forwarded);
         stream.buffer.pop_front();
+    }
+    // What a split left over goes out before anything else is said to the receiver.
+    if (!stream.split_pending.isEmpty()) {
+        send_binary(receiver, stream.split_pending);
+        stream.split_pending.clear();
     }
     if (windowed && stream.forwarded - stream.acknowledged > stream.window)
         stream.invariant_broken = true;
@@ -1044,6 +1128,61 @@ void DevRelayBroker::finish_stream_data(Stream &stream)
         send_text(receiver, { { QStringLiteral("status"), QStringLiteral("EOF") } });
     }
     grant_credit(stream, false);
+}
+
+// One whole message on to the receiver, changed by a data fault when one is due.
+void DevRelayBroker::forward(Stream &stream, Socket *receiver, const QByteArray &message)
+{
+    const QString side = QStringLiteral("receiver");
+    const std::int64_t reach = stream.forwarded + message.size();
+    if (!stream.split_seed) {
+        if (const auto fault = take_fault(side, stream.transfer_id, QStringLiteral("split_messages"), QString(), reach)) {
+            stream.split_seed = fault->seed;
+            stream.split_random.seed(fault->seed);
+        }
+    }
+    if (stream.split_seed) {
+        // Re-cut the byte stream at seeded sizes that ignore frame boundaries.
+        stream.split_pending.append(message);
+        while (true) {
+            const qsizetype cut = static_cast<qsizetype>(
+                stream.split_random.bounded(qint64 { 1 }, qint64 { kGrantStep }));
+            if (stream.split_pending.size() < cut)
+                break;
+            send_binary(receiver, stream.split_pending.left(cut));
+            stream.split_pending.remove(0, cut);
+        }
+        return;
+    }
+    QByteArray out = message;
+    if (take_fault(side, stream.transfer_id, QStringLiteral("corrupt_frame"), QString(), reach) && !out.isEmpty())
+        out[out.size() - 1] = static_cast<char>(out[out.size() - 1] ^ 0x01);
+    send_binary(receiver, out);
+    if (take_fault(side, stream.transfer_id, QStringLiteral("duplicate_frame"), QString(), reach))
+        send_binary(receiver, out);
+}
+
+std::optional<DevRelaySocketFault> DevRelayBroker::take_fault(const QString &side,
+    const QString &transfer_id, const QString &action, const QString &message_kind,
+    std::int64_t wire_byte)
+{
+    for (qsizetype i = 0; i < faults_.size(); ++i) {
+        const DevRelaySocketFault &fault = faults_.at(i);
+        if (fault.action != action || fault.side != side
+            || (!fault.transfer_id.isEmpty() && fault.transfer_id != transfer_id))
+            continue;
+        const bool untriggered = fault.on_message.isEmpty() && fault.at_wire_byte < 0;
+        const bool by_kind = !fault.on_message.isEmpty() && fault.on_message == message_kind;
+        const bool by_byte = fault.at_wire_byte >= 0 && wire_byte >= fault.at_wire_byte;
+        if (!untriggered && !by_kind && !by_byte)
+            continue;
+        const DevRelaySocketFault spent = faults_.takeAt(i);
+        if (Stream *stream = streams_.value(transfer_id))
+            stream->faults_consumed.append(spent.action);
+        note(transfer_id, QStringLiteral("fault %1 %2").arg(spent.action, side));
+        return spent;
+    }
+    return std::nullopt;
 }
 
 void DevRelayBroker::release()
@@ -1087,7 +1226,9 @@ bool DevRelayBroker::fault_fires(Socket *socket, const QString &message_kind, st
                                                               : QStringLiteral("receiver");
     for (qsizetype i = 0; i < faults_.size(); ++i) {
         const DevRelaySocketFault &fault = faults_.at(i);
-        if (fault.side != side
+        const bool socket_fault = fault.action == QLatin1String("abort")
+            || fault.action == QLatin1String("close") || fault.action == QLatin1String("hold");
+        if (!socket_fault || fault.side != side
             || (!fault.transfer_id.isEmpty() && fault.transfer_id != socket->transfer_id))
             continue;
         const bool by_kind = !fault.on_message.isEmpty() && fault.on_message == message_kind;

@@ -61,9 +61,16 @@ struct DevRelaySocketFault
     QString side; // "sender" or "receiver"
     std::int64_t at_wire_byte = -1; // trigger: stream wire bytes forwarded reach N
     QString on_message; // trigger: the next message of this kind ("ready", "start", ...)
-    QString action; // "abort", "close" or "hold"
+    // "abort", "close" or "hold" (these need a trigger); the data faults "wrong_tag",
+    // "exceed_window", "early_binary", "bad_grant", "reuse_epoch", "change_ready",
+    // "repeat_ready", "resume_ahead", "corrupt_frame", "duplicate_frame", "split_messages",
+    // "malformed_text", "pass_in_use" and "expire" act at their own moment, or at the trigger
+    // when one is given.
+    QString action;
     int close_code = 1000;
     QString close_reason;
+    QString window_text; // bad_grant: the window text to state; empty: add a fourth member
+    quint32 seed = 1; // split_messages
 };
 
 // The relay's WebSocket side: one broker behind every region's listener, so a transfer can be
@@ -124,6 +131,12 @@ private:
     void refuse(Socket *socket, int code, const QString &reason);
     void note(const QString &transfer_id, const QString &line);
     bool fault_fires(Socket *socket, const QString &message_kind, std::int64_t wire_byte);
+    // Spends the first queued data fault of this action for the side and transfer whose
+    // trigger, if it has one, is met.
+    std::optional<DevRelaySocketFault> take_fault(const QString &side, const QString &transfer_id,
+        const QString &action, const QString &message_kind = QString(), std::int64_t wire_byte = -1);
+    void deliver_text(Socket *socket, const QByteArray &text);
+    void forward(Stream &stream, Socket *receiver, const QByteArray &message);
     std::int64_t frame_wire_total(const Stream &stream, std::int64_t from_offset) const;
     QJsonObject resume_meta(const Stream &stream, bool sender_side) const;
     QJsonObject new_grant(Stream &stream, std::int64_t offered);

@@ -833,12 +833,22 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             fault.on_message = body.value(QStringLiteral("on_message")).toString();
             fault.close_code = body.value(QStringLiteral("code")).toInt(1000);
             fault.close_reason = body.value(QStringLiteral("reason")).toString();
+            fault.window_text = body.value(QStringLiteral("window_text")).toString();
+            fault.seed = static_cast<quint32>(body.value(QStringLiteral("seed")).toInteger(1));
         }
-        static const QStringList actions
+        static const QStringList socket_actions
             = { QStringLiteral("abort"), QStringLiteral("close"), QStringLiteral("hold") };
+        static const QStringList data_actions = { QStringLiteral("wrong_tag"),
+            QStringLiteral("exceed_window"), QStringLiteral("early_binary"),
+            QStringLiteral("bad_grant"), QStringLiteral("reuse_epoch"),
+            QStringLiteral("change_ready"), QStringLiteral("repeat_ready"),
+            QStringLiteral("resume_ahead"), QStringLiteral("corrupt_frame"),
+            QStringLiteral("duplicate_frame"), QStringLiteral("split_messages"),
+            QStringLiteral("malformed_text"), QStringLiteral("pass_in_use"), QStringLiteral("expire") };
+        const bool socket_action = socket_actions.contains(fault.action);
         if ((fault.side != QLatin1String("sender") && fault.side != QLatin1String("receiver"))
-            || !actions.contains(fault.action)
-            || (fault.at_wire_byte < 0 && fault.on_message.isEmpty()))
+            || (!socket_action && !data_actions.contains(fault.action))
+            || (socket_action && fault.at_wire_byte < 0 && fault.on_message.isEmpty()))
             return invalid_request();
         add_relay_fault(fault);
         return json_reply(200, {});

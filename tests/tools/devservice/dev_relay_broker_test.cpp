@@ -924,5 +924,233 @@ TEST_F(RelayBrokerTest, ResumeAtTheReceiversCursor)
     EXPECT_EQ(status(receiver.await_text()), QStringLiteral("EOF"));
 }
 
+// --- data faults ---
+
+DevRelaySocketFault data_fault(const char *action, const char *side = "receiver")
+{
+    DevRelaySocketFault fault;
+    fault.side = QLatin1String(side);
+    fault.action = QLatin1String(action);
+    return fault;
+}
+
+// Faults that change what the receiver hears right after its "ready".
+TEST_F(RelayBrokerTest, DataFaultsAroundReady)
+{
+    struct Row
+    {
+        DevRelaySocketFault fault;
+        std::function<void(Pair &)> check;
+    };
+    DevRelaySocketFault stated_window = data_fault("bad_grant");
+    stated_window.window_text = QStringLiteral("7 MiB");
+    DevRelaySocketFault malformed = data_fault("malformed_text");
+    malformed.on_message = QStringLiteral("ready");
+    const QList<Row> rows = {
+        { stated_window,
+            [](Pair &pair) {
+                EXPECT_EQ(pair.ready.value(QStringLiteral("receive_flow_control"))
+                              .toObject()
+                              .value(QStringLiteral("window_bytes")),
+                    QStringLiteral("7 MiB"));
+            } },
+        { data_fault("bad_grant"),
+            [](Pair &pair) {
+                EXPECT_EQ(pair.ready.value(QStringLiteral("receive_flow_control")).toObject().size(), 4);
+            } },
+        { data_fault("repeat_ready"),
+            [](Pair &pair) { EXPECT_EQ(pair.receiver.await_text(), pair.ready); } },
+        { data_fault("change_ready"),
+            [](Pair &pair) {
+                const auto changed = pair.receiver.await_text();
+                ASSERT_EQ(status(changed), QStringLiteral("ready"));
+                EXPECT_EQ(changed->value(QStringLiteral("file_size")).toInteger(),
+                    pair.ready.value(QStringLiteral("file_size")).toInteger() + 1);
+            } },
+        { data_fault("early_binary"), [](Pair &pair) { EXPECT_TRUE(pair.receiver.await_binary()); } },
+        // The peer reads a text that is not JSON as an empty object.
+        { malformed, [](Pair &pair) { EXPECT_EQ(pair.receiver.await_text(), QJsonObject()); } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fault.action.toStdString());
+        host.service().add_relay_fault(row.fault);
+        const Session session = create(kMiB);
+        Pair pair;
+        ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, kMiB, true, 2 * kMiB));
+        row.check(pair);
+        EXPECT_EQ(host.service().relay_transfer(session.id).value(QStringLiteral("faults_consumed")),
+            QJsonArray { row.fault.action });
+    }
+}
+
+// Faults on the forwarded data.
+TEST_F(RelayBrokerTest, DataFaultsOnFrames)
+{
+    const qint64 size = 2 * kMiB + 100;
+    const QList<QByteArray> frames = { RelayScriptedPeer::fixed_frame(0, kMiB, false),
+        RelayScriptedPeer::fixed_frame(1, kMiB, false), RelayScriptedPeer::fixed_frame(2, 100, true) };
+    const QByteArray whole = frames[0] + frames[1] + frames[2];
+    // Runs a stream with a window of 7 MiB (or `window`) and returns what the receiver got
+    // before it acknowledged anything.
+    const auto run = [&](const DevRelaySocketFault &fault, qint64 window, int messages) {
+        host.service().add_relay_fault(fault);
+        const Session session = create(size);
+        Pair pair;
+        QList<QByteArray> got;
+        open_pair(pair, session, size, true, window);
+        pair.receiver.acknowledge(epoch_of(pair.ready), 0);
+        pair.receiver.download_ready(pair.channel);
+        EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+        EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("fc_grant"));
+        for (const QByteArray &frame : frames)
+            pair.sender.send_binary(frame);
+        while (got.size() < messages) {
+            const auto binary = pair.receiver.await_binary();
+            if (!binary)
+                break;
+            got.append(*binary);
+        }
+        return std::make_pair(got, host.service().relay_transfer(session.id));
+    };
+
+    auto [corrupt, state] = run(data_fault("corrupt_frame"), 7 * kMiB, 3);
+    ASSERT_EQ(corrupt.size(), 3);
+    EXPECT_NE(corrupt[0], frames[0]);
+    EXPECT_EQ(corrupt[0].chopped(1), frames[0].chopped(1));
+    EXPECT_EQ(corrupt[1], frames[1]);
+
+    auto [twice, state2] = run(data_fault("duplicate_frame"), 7 * kMiB, 4);
+    ASSERT_EQ(twice.size(), 4);
+    EXPECT_EQ(twice[0], frames[0]);
+    EXPECT_EQ(twice[1], frames[0]);
+    EXPECT_EQ(twice[2], frames[1]);
+
+    DevRelaySocketFault split = data_fault("split_messages");
+    split.seed = 7;
+    const auto [pieces, state3] = [&] {
+        host.service().add_relay_fault(split);
+        const Session session = create(size);
+        Pair pair;
+        QList<QByteArray> got;
+        open_pair(pair, session, size, true, 7 * kMiB);
+        pair.receiver.acknowledge(epoch_of(pair.ready), 0);
+        pair.receiver.download_ready(pair.channel);
+        EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+        EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("fc_grant"));
+        for (const QByteArray &frame : frames)
+            pair.sender.send_binary(frame);
+        qsizetype total = 0;
+        while (total < whole.size()) {
+            const auto binary = pair.receiver.await_binary();
+            if (!binary)
+                break;
+            got.append(*binary);
+            total += binary->size();
+        }
+        EXPECT_EQ(status(pair.receiver.await_text()), QStringLiteral("EOF"));
+        return std::make_pair(got, host.service().relay_transfer(session.id));
+    }();
+    EXPECT_EQ(pieces.join(), whole);
+    ASSERT_FALSE(pieces.isEmpty());
+    EXPECT_LT(pieces.front().size(), frames[0].size());
+
+    // A window of 2 MiB holds one frame; the fault sends the second before any acknowledgement.
+    auto [past, state4] = run(data_fault("exceed_window"), 2 * kMiB, 2);
+    EXPECT_EQ(past.size(), 2);
+    EXPECT_TRUE(state4.value(QStringLiteral("invariant_broken")).toBool());
+    EXPECT_FALSE(state.value(QStringLiteral("invariant_broken")).toBool());
+}
+
+// Faults on the answer to a receiver's resume, and on the handshakes.
+TEST_F(RelayBrokerTest, DataFaultsOnResumeAndHandshake)
+{
+    const qint64 size = 3 * kMiB;
+    const auto dropped_stream = [&](Session &session, QString &epoch) {
+        session = create(size);
+        Pair pair;
+        open_pair(pair, session, size, true, 2 * kMiB);
+        epoch = epoch_of(pair.ready);
+        pair.receiver.acknowledge(epoch, 0);
+        pair.receiver.download_ready(pair.channel);
+        EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+        pair.sender.send_binary(RelayScriptedPeer::fixed_frame(0, kMiB, false));
+        EXPECT_TRUE(pair.receiver.await_binary());
+        pair.receiver.staking_point(kMiB, 0, kAttempt, 1, kTag1);
+        pair.receiver.close();
+        EXPECT_TRUE(pair.sender.await_close());
+    };
+    struct Row
+    {
+        const char *action;
+        std::function<void(const QJsonObject &answer, const QString &old_epoch)> check;
+    };
+    const Row rows[] = {
+        { "wrong_tag",
+            [](const QJsonObject &answer, const QString &) {
+                const QString tag = answer.value(QStringLiteral("checkpoint_tag")).toString();
+                ASSERT_EQ(tag.size(), 43);
+                EXPECT_NE(tag, kTag1);
+                EXPECT_EQ(tag.mid(1), kTag1.mid(1));
+            } },
+        { "resume_ahead",
+            [](const QJsonObject &answer, const QString &) {
+                EXPECT_EQ(answer.value(QStringLiteral("staked_offset")).toInteger(), 2 * kMiB);
+                EXPECT_EQ(answer.value(QStringLiteral("encrypted_next_frame_index")).toInteger(), 2);
+            } },
+        { "reuse_epoch",
+            [](const QJsonObject &answer, const QString &old_epoch) {
+                EXPECT_EQ(epoch_of(answer), old_epoch);
+            } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.action);
+        Session session;
+        QString epoch;
+        dropped_stream(session, epoch);
+        host.service().add_relay_fault(data_fault(row.action));
+        RelayScriptedPeer receiver;
+        ASSERT_TRUE(receiver.open(relay_url()));
+        receiver.receiver_resume(session.id, kMiB, 0, kAttempt, 1, kTag1, 2 * kMiB);
+        const auto answer = receiver.await_text();
+        ASSERT_EQ(status(answer), QStringLiteral("resume_meta"));
+        row.check(*answer, epoch);
+    }
+
+    struct Refusal
+    {
+        const char *action;
+        const char *side;
+        int code;
+        QString reason;
+    };
+    const Refusal refusals[] = {
+        { "pass_in_use", "sender", 1008, QStringLiteral("Dero zaru is already in use") },
+        { "expire", "sender", 1008, QStringLiteral("Relay session token expired") },
+        { "expire", "receiver", 1001,
+            QStringLiteral("Transfer expired time reached with no data transmitted") },
+    };
+    for (const Refusal &row : refusals) {
+        SCOPED_TRACE(std::string(row.action) + " " + row.side);
+        const Session session = create(10);
+        host.service().add_relay_fault(data_fault(row.action, row.side));
+        RelayScriptedPeer sender;
+        ASSERT_TRUE(sender.open(relay_url()));
+        sender.sender_init(session.id, session.token, 10);
+        RelayScriptedPeer *refused = &sender;
+        RelayScriptedPeer receiver;
+        if (QLatin1String(row.side) == QLatin1String("receiver")) {
+            const auto ok = sender.await_text();
+            ASSERT_EQ(status(ok), QStringLiteral("ok"));
+            ASSERT_TRUE(receiver.open(direct_url(*ok)));
+            receiver.receiver_init(channel_token(*ok));
+            refused = &receiver;
+        }
+        const auto closed = refused->await_close();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->code, row.code);
+        EXPECT_EQ(closed->reason, row.reason);
+    }
+}
+
 } // namespace
 } // namespace vorlen::devservice
