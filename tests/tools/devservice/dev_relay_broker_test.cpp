@@ -377,6 +377,35 @@ TEST_F(RelayBrokerTest, Refusals)
         { "unknown channel token",
             [&](RelayScriptedPeer &peer) { peer.receiver_init(QStringLiteral("nope")); }, 1001,
             QStringLiteral("Unknown token") },
+        { "released auth code",
+            [&](RelayScriptedPeer &peer) {
+                RelayHttpClient client(config());
+                const auto code = client.create_dero_zaru_authorization({ 10, {}, {}, {} });
+                const Session s = create(10, code.auth_code);
+                EXPECT_TRUE(client.release_dero_zaru_authorization({ code.auth_code, {}, {} }).released);
+                peer.sender_init(s.id, s.token, 10, code.auth_code);
+            },
+            1008, QStringLiteral("Invalid dero zaru authorization") },
+        { "channel expired with nothing sent",
+            [&](RelayScriptedPeer &peer) {
+                const Session s = create(10);
+                RelayScriptedPeer sender;
+                EXPECT_TRUE(sender.open(relay_url()));
+                sender.sender_init(s.id, s.token, 10);
+                const auto ok = sender.await_text();
+                now += 24 * 3600;
+                peer.receiver_init(channel_token(ok.value_or(QJsonObject())));
+                const auto closed = peer.await_close();
+                now -= 24 * 3600;
+                EXPECT_TRUE(closed);
+                peer.send_text("hello"); // already closed; the row reads the close above
+                if (closed) {
+                    EXPECT_EQ(closed->code, 1001);
+                    EXPECT_EQ(closed->reason,
+                        QStringLiteral("Transfer expired time reached with no data transmitted"));
+                }
+            },
+            1001, QStringLiteral("Transfer expired time reached with no data transmitted") },
         { "receiver sends data",
             [&](RelayScriptedPeer &peer) {
                 Pair keep;
@@ -438,6 +467,43 @@ TEST_F(RelayBrokerTest, WindowedRefusals)
                 pair.receiver.staking_point(0, 0, QStringLiteral("other"), 0, kTag1);
             },
             false, QStringLiteral("Invalid staking point") },
+        { "ack with leading zeros",
+            [](Pair &pair, const QString &epoch) {
+                pair.receiver.send_json({ { QStringLiteral("receive_flow_control"),
+                    QJsonObject { { QStringLiteral("epoch"), epoch },
+                        { QStringLiteral("consumed_wire_bytes"), QStringLiteral("00") } } } });
+            },
+            false, QStringLiteral("Invalid receive acknowledgement") },
+        { "ack as a number",
+            [](Pair &pair, const QString &epoch) {
+                pair.receiver.send_json({ { QStringLiteral("receive_flow_control"),
+                    QJsonObject { { QStringLiteral("epoch"), epoch },
+                        { QStringLiteral("consumed_wire_bytes"), 0 } } } });
+            },
+            false, QStringLiteral("Invalid receive acknowledgement") },
+        { "ack going back",
+            [](Pair &pair, const QString &epoch) {
+                pair.receiver.acknowledge(epoch, 0);
+                pair.receiver.download_ready(pair.channel);
+                (void)pair.sender.await_text();
+                (void)pair.sender.await_text();
+                pair.sender.send_binary(RelayScriptedPeer::fixed_frame(0, kMiB, false));
+                (void)pair.receiver.await_binary();
+                pair.receiver.acknowledge(epoch, kMiB + 28);
+                pair.receiver.acknowledge(epoch, kMiB);
+            },
+            false, QStringLiteral("Invalid receive acknowledgement") },
+        { "staking point off a frame boundary",
+            [](Pair &pair, const QString &) { pair.receiver.staking_point(100, 0, kAttempt, 0, kTag1); },
+            false, QStringLiteral("Invalid staking point") },
+        { "staking point with a short tag",
+            [](Pair &pair, const QString &) {
+                pair.receiver.staking_point(0, 0, kAttempt, 0, kTag1.left(42));
+            },
+            false, QStringLiteral("Invalid staking point") },
+        { "end of download before EOF",
+            [](Pair &pair, const QString &) { pair.receiver.download_eof(); }, false,
+            QStringLiteral("Invalid relay message") },
         { "frame out of order",
             [](Pair &pair, const QString &epoch) {
                 pair.receiver.acknowledge(epoch, 0);
@@ -1150,6 +1216,67 @@ TEST_F(RelayBrokerTest, DataFaultsOnResumeAndHandshake)
         EXPECT_EQ(closed->code, row.code);
         EXPECT_EQ(closed->reason, row.reason);
     }
+}
+
+// The receiver role is bound: a resume needs a claim, an init after R moved is refused, and
+// before that a new init gets a fresh "ready" while the sender restarts at the start.
+TEST_F(RelayBrokerTest, ResumeBinding)
+{
+    const qint64 size = 3 * kMiB;
+    {
+        const Session session = create(size);
+        RelayScriptedPeer sender;
+        ASSERT_TRUE(sender.open(relay_url()));
+        sender.sender_encrypted_init(session.id, session.token, size, kAttempt, kTag0);
+        ASSERT_EQ(status(sender.await_text()), QStringLiteral("ok"));
+        RelayScriptedPeer thief;
+        ASSERT_TRUE(thief.open(relay_url()));
+        thief.receiver_resume(session.id, 0, 0, kAttempt, 0, kTag0);
+        const auto closed = thief.await_close();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->code, 1008);
+        EXPECT_EQ(closed->reason, QStringLiteral("Invalid relay handshake"));
+    }
+
+    const Session session = create(size);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, true, 2 * kMiB));
+    const QString epoch = epoch_of(pair.ready);
+    pair.receiver.acknowledge(epoch, 0);
+    pair.receiver.download_ready(pair.channel);
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    pair.receiver.close(); // nothing durable yet: R is still the start
+    ASSERT_TRUE(pair.sender.await_close());
+
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(relay_url()));
+    receiver.receiver_init(pair.channel, 2 * kMiB);
+    const auto ready = receiver.await_text();
+    ASSERT_EQ(status(ready), QStringLiteral("ready"));
+    EXPECT_NE(epoch_of(ready), epoch);
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url()));
+    sender.sender_encrypted_init(session.id, session.token, size, kAttempt, kTag0);
+    const auto answer = sender.await_text();
+    ASSERT_EQ(status(answer), QStringLiteral("resume_meta"));
+    EXPECT_EQ(answer->value(QStringLiteral("staked_offset")).toInteger(), 0);
+    EXPECT_EQ(answer->value(QStringLiteral("checkpoint_tag")), kTag0);
+    receiver.acknowledge(epoch_of(ready), 0);
+    receiver.download_ready(pair.channel);
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("fc_grant"));
+    sender.send_binary(RelayScriptedPeer::fixed_frame(0, kMiB, false));
+    ASSERT_TRUE(receiver.await_binary());
+    receiver.staking_point(kMiB, 0, kAttempt, 1, kTag1);
+    receiver.close();
+    ASSERT_TRUE(sender.await_close());
+
+    RelayScriptedPeer late;
+    ASSERT_TRUE(late.open(relay_url()));
+    late.receiver_init(pair.channel, 2 * kMiB);
+    const auto closed = late.await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1008);
+    EXPECT_EQ(closed->reason, QStringLiteral("Transfer already claimed by a receiver"));
 }
 
 } // namespace
