@@ -131,6 +131,8 @@ struct DevRelayBroker::Socket
     bool eof_sent = false;
     bool go = false; // the leg may move: start or resume_meta answered (sender), ready (receiver)
     bool resumed = false; // a receiver that came back with a resume
+    QString attempt_side; // "sender" or "receiver" once the socket was attached
+    qint64 binary_bytes = 0;
     bool awaiting_answer = false; // a sender's resume held for the receiver's cursor
     QString client_kind;
     bool durable = false;
@@ -334,6 +336,7 @@ void DevRelayBroker::deliver_text(Socket *socket, const QByteArray &text)
 
 void DevRelayBroker::send_binary(Socket *socket, const QByteArray &data)
 {
+    socket->binary_bytes += data.size();
     if (socket->held) {
         socket->held_out.append({ true, data });
         return;
@@ -382,6 +385,12 @@ void DevRelayBroker::refuse(Socket *socket, int code, const QString &reason)
 void DevRelayBroker::on_closed(Socket *socket)
 {
     sockets_.remove(socket->ws);
+    // The binary bytes this socket attempt carried, received from a sender or sent to a receiver.
+    if (!socket->attempt_side.isEmpty()) {
+        log_.append({ socket->transfer_id,
+            QJsonObject { { QStringLiteral("attempt_side"), socket->attempt_side },
+                { QStringLiteral("binary_bytes"), static_cast<qint64>(socket->binary_bytes) } } });
+    }
     Stream *stream = streams_.value(socket->transfer_id);
     if (stream) {
         const bool was_sender = stream->sender == socket;
@@ -617,6 +626,7 @@ void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bo
         older->ws->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("Replaced"));
     }
     socket->role = Socket::Role::sender;
+    socket->attempt_side = QStringLiteral("sender");
     socket->client_kind = text_of(message, "client_kind");
     socket->durable = message.value(QLatin1String("durable_restart_resume")).toBool();
     stream.sender = socket;
@@ -818,6 +828,7 @@ void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, 
     stream.receiver_claimed = true;
     stream.receiver = socket;
     socket->role = Socket::Role::receiver;
+    socket->attempt_side = QStringLiteral("receiver");
     socket->client_kind = text_of(message, "client_kind");
     socket->durable = message.value(QLatin1String("durable_restart_resume")).toBool();
     // A new leg from R.
@@ -1036,8 +1047,11 @@ void DevRelayBroker::grant_credit(Stream &stream, bool force)
 
 void DevRelayBroker::on_binary(Socket *socket, const QByteArray &data)
 {
-    log_.append({ socket->transfer_id,
-        QJsonObject { { QStringLiteral("binary"), static_cast<qint64>(data.size()) } } });
+    QJsonObject line { { QStringLiteral("binary"), static_cast<qint64>(data.size()) } };
+    if (data.size() >= 12 && data[0] == 'V' && data[1] == 'F')
+        line.insert(QStringLiteral("frame"), static_cast<qint64>(be32(data, 4)));
+    log_.append({ socket->transfer_id, line });
+    socket->binary_bytes += data.size();
     Stream *found = streams_.value(socket->transfer_id);
     if (socket->role != Socket::Role::sender || !found || found->sender != socket || !socket->go) {
         refuse(socket, 1008, QStringLiteral("Invalid relay message"));

@@ -7,6 +7,7 @@
 
 #include "support/qt_gtest_printers.h"
 #include "support/relay_scripted_peer.h"
+#include "support/wait_until.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -927,6 +928,58 @@ TEST_F(RelayBrokerTest, BundleChildSenderWaitsForStartAfterResume)
     ASSERT_TRUE(resumed_receiver.await_binary());
     EXPECT_EQ(status(resumed_receiver.await_text()), QStringLiteral("EOF"));
     EXPECT_FALSE(host.service().relay_transfer(child.id).value(QStringLiteral("invariant_broken")).toBool());
+}
+
+// Cancelling a bundle closes its children's sockets; the log keeps each socket attempt's bytes.
+TEST_F(RelayBrokerTest, BundleCancelClosesChildSockets)
+{
+    const QList<Child> children = create_bundle({ 100 }, 4);
+    ASSERT_EQ(children.size(), 1);
+    const Child &child = children.front();
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url()));
+    sender.child_sender_init(child.sender, child.token, child.size, child.id, kTag0);
+    ASSERT_EQ(status(sender.await_text()), QStringLiteral("ok"));
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(relay_url()));
+    receiver.child_receiver_init(child.receiver);
+    ASSERT_EQ(status(receiver.await_text()), QStringLiteral("ready"));
+    receiver.child_download_ready(child.receiver);
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("start"));
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("fc_grant"));
+    // Frame 0 with the full length is the whole file; its bytes reach the receiver.
+    sender.send_binary(RelayScriptedPeer::fixed_frame(0, 100, true));
+    ASSERT_TRUE(receiver.await_binary());
+
+    RelayHttpClient client(config());
+    ASSERT_TRUE(client.cancel_bundle({ child.sender.bundle_id, "cancel" }).ok);
+    for (RelayScriptedPeer *peer : { &sender, &receiver }) {
+        const auto closed = peer->await_close();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->code, 1008);
+        EXPECT_EQ(closed->reason, QStringLiteral("Transfer cancelled"));
+    }
+    QHash<QString, qint64> attempts;
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        attempts.clear();
+        for (const QJsonValue &entry : host.service().relay_log(child.id)) {
+            const QJsonObject line = entry.toObject();
+            if (line.contains(QStringLiteral("attempt_side")))
+                attempts.insert(line.value(QStringLiteral("attempt_side")).toString(),
+                    line.value(QStringLiteral("binary_bytes")).toInteger());
+        }
+        return attempts.size() == 2;
+    }));
+    EXPECT_EQ(attempts.value(QStringLiteral("sender")), 128);
+    EXPECT_EQ(attempts.value(QStringLiteral("receiver")), 128);
+    bool frame_line = false;
+    for (const QJsonValue &entry : host.service().relay_log(child.id)) {
+        const QJsonObject line = entry.toObject();
+        frame_line = frame_line
+            || (line.value(QStringLiteral("binary")).toInteger() == 128
+                && line.value(QStringLiteral("frame")).toInteger() == 0);
+    }
+    EXPECT_TRUE(frame_line);
 }
 
 // With the receiver_cursor answer, a sender's resume waits for the receiver's, and both
