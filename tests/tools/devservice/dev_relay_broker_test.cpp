@@ -10,6 +10,8 @@
 #include "support/wait_until.h"
 
 #include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -1330,6 +1332,50 @@ TEST_F(RelayBrokerTest, ResumeBinding)
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->code, 1008);
     EXPECT_EQ(closed->reason, QStringLiteral("Transfer already claimed by a receiver"));
+}
+
+// The control surface over HTTP: sessions, switches and faults, refusing what it cannot use.
+TEST_F(RelayBrokerTest, ControlSurface)
+{
+    const auto post = [this](const char *path, const QByteArray &body) {
+        QNetworkAccessManager network;
+        QNetworkRequest request(host.base_url().resolved(QUrl(QLatin1String(path))));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        QNetworkReply *reply = network.post(request, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QJsonObject object = QJsonDocument::fromJson(reply->readAll()).object();
+        reply->deleteLater();
+        return std::make_pair(status, object);
+    };
+    const auto [session_status, session] = post("/__dev/sessions", R"({"username":"ada"})");
+    EXPECT_EQ(session_status, 200);
+    EXPECT_TRUE(host.service().session_is_valid(session.value(QStringLiteral("cookie")).toString()));
+
+    struct Row
+    {
+        const char *path;
+        QByteArray body;
+        int status;
+    };
+    const Row rows[] = {
+        { "/__dev/relay/faults", R"({"side":"receiver","action":"melt"})", 400 },
+        { "/__dev/relay/faults", R"({"side":"middle","action":"repeat_ready"})", 400 },
+        { "/__dev/relay/faults", R"({"side":"receiver","action":"abort"})", 400 }, // no trigger
+        { "/__dev/relay/settings", R"({"resume_answer":"sometimes"})", 400 },
+        { "/__dev/relay/settings", R"({"lb_http_route":"sideways"})", 400 },
+        { "/__dev/relay/faults", R"({"side":"receiver","action":"repeat_ready"})", 200 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.body.toStdString());
+        EXPECT_EQ(post(row.path, row.body).first, row.status);
+    }
+    const Session created = create(10);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, created, 10, false, 0));
+    EXPECT_EQ(pair.receiver.await_text(), pair.ready);
 }
 
 } // namespace
