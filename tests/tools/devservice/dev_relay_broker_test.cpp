@@ -1378,5 +1378,60 @@ TEST_F(RelayBrokerTest, ControlSurface)
     EXPECT_EQ(pair.receiver.await_text(), pair.ready);
 }
 
+// A sender that drops mid-stream takes the receiver down with it; the receiver resumes at R and
+// the sender, reopening with an init, is answered at R with the recorded tag.
+TEST_F(RelayBrokerTest, ResumeAfterSenderDrop)
+{
+    const qint64 size = 2 * kMiB + 10;
+    const Session session = create(size);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, true, 2 * kMiB));
+    const QString epoch = epoch_of(pair.ready);
+    pair.receiver.acknowledge(epoch, 0);
+    pair.receiver.download_ready(pair.channel);
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("fc_grant"));
+    pair.sender.send_binary(RelayScriptedPeer::fixed_frame(0, kMiB, false));
+    ASSERT_TRUE(pair.receiver.await_binary());
+    pair.receiver.staking_point(kMiB, 0, kAttempt, 1, kTag1);
+    ASSERT_TRUE(pair.receiver.round_trip());
+    pair.sender.close();
+    const auto dropped = pair.receiver.await_close();
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->code, 1000);
+    EXPECT_EQ(dropped->reason, QStringLiteral(R"({"error":"relay_resume_claim_pending","retry_after_ms":250})"));
+
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(relay_url(QStringLiteral("US"))));
+    receiver.receiver_resume(session.id, kMiB, 0, kAttempt, 1, kTag1, 2 * kMiB);
+    const auto answer = receiver.await_text();
+    ASSERT_EQ(status(answer), QStringLiteral("resume_meta"));
+    EXPECT_EQ(answer->value(QStringLiteral("checkpoint_tag")), kTag1);
+    receiver.acknowledge(epoch_of(answer), 0);
+
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url()));
+    sender.sender_encrypted_init(session.id, session.token, size, kAttempt, kTag0);
+    const auto meta = sender.await_text();
+    ASSERT_EQ(status(meta), QStringLiteral("resume_meta"));
+    EXPECT_EQ(meta->value(QStringLiteral("staked_offset")).toInteger(), kMiB);
+    EXPECT_EQ(meta->value(QStringLiteral("encrypted_next_frame_index")).toInteger(), 1);
+    EXPECT_EQ(meta->value(QStringLiteral("checkpoint_tag")), kTag1);
+    // The rest of the stream from R fits the window and the broker buffer at once.
+    const auto credit = sender.await_text();
+    ASSERT_EQ(status(credit), QStringLiteral("fc_grant"));
+    EXPECT_EQ(credit->value(QStringLiteral("bytes")).toInteger(), kMiB + 28 + 10 + 28);
+    sender.send_binary(RelayScriptedPeer::fixed_frame(1, kMiB, false));
+    ASSERT_TRUE(receiver.await_binary());
+    receiver.acknowledge(epoch_of(answer), kMiB + 28);
+    sender.send_binary(RelayScriptedPeer::fixed_frame(2, 10, true));
+    ASSERT_TRUE(receiver.await_binary());
+    EXPECT_EQ(status(receiver.await_text()), QStringLiteral("EOF"));
+    const QJsonArray resumes = host.service().relay_transfer(session.id).value(QStringLiteral("resumes")).toArray();
+    ASSERT_EQ(resumes.size(), 2);
+    EXPECT_EQ(resumes[1].toObject().value(QStringLiteral("side")), QStringLiteral("sender"));
+    EXPECT_EQ(resumes[1].toObject().value(QStringLiteral("frame")).toInteger(), 1);
+}
+
 } // namespace
 } // namespace vorlen::devservice
