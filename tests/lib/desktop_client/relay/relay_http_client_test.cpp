@@ -1114,10 +1114,21 @@ TEST_F(RelayHttpClientTest, BundleCreateRefusalsOfTheService)
     RelayHttpClient client(config());
     bundle.request.fp_auth_code = create_code(10);
     ASSERT_TRUE(client.create_bundle(bundle.request).ok);
+    // The bundle's code stays held while one of its children streams.
+    const QString child = bundle.request.children[0].child_transfer_id;
+    ASSERT_TRUE(host.service().set_relay_transfer_streaming(child, true));
+    const ReleaseFilePassAuthorizationRequest release { bundle.request.fp_auth_code, {}, {} };
+    ReleaseFilePassAuthorizationResult held = client.release_dero_zaru_authorization(release);
+    EXPECT_EQ(held.http_status, 202);
+    EXPECT_FALSE(held.released);
+    ASSERT_TRUE(host.service().set_relay_transfer_complete(child));
     EXPECT_EQ(client.create_bundle(bundle.request).error, QStringLiteral("relay_bundle_exists"));
     BundleFixture again({ 10 });
     again.request.fp_auth_code = bundle.request.fp_auth_code; // bound to the first bundle
     EXPECT_EQ(client.create_bundle(again.request).error, QStringLiteral("dero_zaru_unavailable"));
+    held = client.release_dero_zaru_authorization(release);
+    EXPECT_EQ(held.http_status, 200);
+    EXPECT_TRUE(held.released);
 
     host.service().set_relay_settings([&] {
         auto settings = host.service().relay_settings();
