@@ -57,6 +57,18 @@ Item {
         }
     }
     Component { id: toggleComponent; ToggleSwitch { text: "Prevent sleep" } }
+    Component { id: fieldComponent; CompactTextField {} }
+    Component {
+        id: menuComponent
+        CompactMenu {
+            property alias plain: plain
+            property alias destructiveItem: destructiveItem
+            property alias disabledItem: disabledItem
+            CompactMenuItem { id: plain; text: "Help && guide" }
+            CompactMenuItem { id: destructiveItem; text: "Delete"; destructive: true }
+            CompactMenuItem { id: disabledItem; text: "Later"; destructive: true; enabled: false }
+        }
+    }
     Component { id: tileComponent; StatusTile { width: 300 } }
 
     TestCase {
@@ -279,6 +291,29 @@ Item {
             compare(holder.button.height, 38)
             holder.field.height = 3
             compare(holder.button.height, 0)
+        }
+
+        function test_menu_items_and_text_field() {
+            const menu = createTemporaryObject(menuComponent, root)
+            menu.open()
+            tryCompare(menu, "opened", true)
+            compare(menu.plain.contentItem.text, "Help & guide")
+            compare(menu.plain.implicitHeight, 32)
+            verify(Qt.colorEqual(menu.plain.contentItem.color, DesktopTheme.ink))
+            verify(Qt.colorEqual(menu.destructiveItem.contentItem.color, DesktopTheme.danger))
+            verify(Qt.colorEqual(menu.disabledItem.contentItem.color, DesktopTheme.disabledInk))
+            compare(menu.implicitWidth, 200)
+            menu.close()
+
+            const field = createTemporaryObject(fieldComponent, root, { text: "<b>x</b>" })
+            compare(field.background.border.width, 1)
+            verify(Qt.colorEqual(field.background.border.color, DesktopTheme.control))
+            field.forceActiveFocus()
+            compare(field.background.border.width, 2)
+            verify(Qt.colorEqual(field.background.border.color, DesktopTheme.focus))
+            field.enabled = false
+            verify(Qt.colorEqual(field.background.color, DesktopTheme.raised))
+            verify(Qt.colorEqual(field.color, DesktopTheme.disabledInk))
         }
 
         function test_toggle_switch() {

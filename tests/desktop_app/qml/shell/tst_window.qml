@@ -230,6 +230,10 @@ Item {
             const controller = qmlTestSetup.makeController(false, 50)
             const window = makeWindow(controller)
             const banner = child(window, "agentBanner")
+            // The banner shows exactly while the controller reports an issue.
+            let mismatches = 0
+            const check = () => mismatches += banner.visible === controller.agentIssueVisible ? 0 : 1
+            controller.agentStateChanged.connect(check)
             tryCompare(controller, "agentIssueVisible", true)
             verify(banner.visible)
             compare(child(window, "agentBannerStatus").text, "Agent unavailable")
@@ -237,6 +241,8 @@ Item {
             mouseClick(child(window, "agentRetryButton"))
             tryCompare(controller, "agentStatusText", "Agent ready", 10000)
             verify(!banner.visible)
+            controller.agentStateChanged.disconnect(check)
+            compare(mismatches, 0)
         }
 
         function test_cloud_transfer_management_selects_transfers() {
