@@ -1,8 +1,12 @@
 #pragma once
 
+#include "desktop_client/teams/teams_types.h"
+
 #include <QAbstractListModel>
 
-// Rows arrive with the feature that fills this list; until then the list is empty.
+#include <vector>
+
+// The workspaces of the signed-in account; one of them may be the selected one.
 class TeamWorkspaceListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -36,4 +40,16 @@ public:
 
     [[nodiscard]] int rowCount(const QModelIndex &parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex &index, int role) const override;
+    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+
+    void setWorkspaces(std::vector<vorlen::desktop::teams::TeamWorkspace> workspaces);
+    void setSelectedWorkspaceId(QString id);
+    [[nodiscard]] QString selectedWorkspaceId() const { return m_selectedWorkspaceId; }
+    // Points into the rows: valid only until the next setWorkspaces.
+    [[nodiscard]] const vorlen::desktop::teams::TeamWorkspace *workspaceById(
+        const QString &id) const;
+
+private:
+    std::vector<vorlen::desktop::teams::TeamWorkspace> m_rows;
+    QString m_selectedWorkspaceId;
 };
