@@ -84,6 +84,18 @@ TEST_F(RecoveryCodeActionsTest, CopyReportsEachOutcome)
         QStringLiteral("Could not copy the recovery codes. Select and copy the text manually."));
     EXPECT_TRUE(actions.isError());
 
+    // A hook during which the model was reset reports nothing over the reset's clearing.
+    DesktopRecoveryCodeActions resetting(&model,
+        [&](const QString &) {
+            model.reset();
+            return true;
+        },
+        {});
+    EXPECT_TRUE(resetting.copy());
+    EXPECT_TRUE(resetting.message().isEmpty());
+    EXPECT_FALSE(resetting.isError());
+    issue(codes);
+
     DesktopRecoveryCodeActions clipboard(&model, {}, {});
     EXPECT_TRUE(clipboard.copy());
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("aaaa-1111\nbbbb-2222\n"));
