@@ -1065,6 +1065,9 @@ void DevRelayBroker::on_binary(Socket *socket, const QByteArray &data)
         refuse(socket, 1008, QStringLiteral("Relay credit exceeded"));
         return;
     }
+    // A sender-side fault at a wire byte drops the message that reaches it, as a lost socket would.
+    if (fault_fires(socket, QString(), stream.received + data.size()))
+        return;
     if (stream.encrypted) {
         const std::int64_t count = frame_count(stream.size);
         const std::int64_t offset = frame_offset(stream.size, stream.next_frame);

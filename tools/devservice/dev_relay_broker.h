@@ -59,7 +59,8 @@ struct DevRelaySocketFault
 {
     QString transfer_id; // empty: the next transfer that reaches the trigger
     QString side; // "sender" or "receiver"
-    std::int64_t at_wire_byte = -1; // trigger: stream wire bytes forwarded reach N
+    // trigger: stream wire bytes forwarded to the receiver, or taken from the sender, reach N
+    std::int64_t at_wire_byte = -1;
     QString on_message; // trigger: the next message of this kind ("ready", "start", ...)
     // "abort", "close" or "hold" (these need a trigger); the data faults "wrong_tag",
     // "exceed_window", "early_binary", "bad_grant", "reuse_epoch", "change_ready",
