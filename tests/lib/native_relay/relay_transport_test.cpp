@@ -6,6 +6,7 @@
 #include "desktop_client/relay/relay_transfer.h"
 #include "devservice/dev_relay_broker.h"
 #include "devservice/dev_service_host.h"
+#include "native_relay/local_relay_source.h"
 
 #include "support/qt_gtest_printers.h"
 #include "support/relay_scripted_peer.h"
@@ -125,6 +126,7 @@ protected:
     {
         QUrl direct;
         QByteArray key;
+        QString attempt_id;
         QString server_id;
     };
     Opened open_link(const QUrl &share)
@@ -145,11 +147,13 @@ protected:
                 return opened;
             token = descriptor->direct_url_token;
             opened.key = descriptor->content_key;
+            opened.attempt_id = descriptor->encryption_attempt_id;
             opened.server_id = stored.transfer_id;
         } else {
             const RelayDownloadLink plain = parse_relay_download_link(share.toString());
             EXPECT_TRUE(plain.valid) << plain.error.toStdString();
             opened.key = plain.content_key;
+            opened.attempt_id = plain.encryption_attempt_id;
             opened.direct = plain.endpoint;
             opened.direct.setPath(QStringLiteral("/"));
             opened.direct.setQuery(QStringLiteral("token=") + plain.token);
@@ -161,24 +165,46 @@ protected:
     }
 
     // Receives the whole file as the scripted receiver and confirms it; returns the plaintext.
+    // When the service drops the leg, the receiver resumes where the service says.
     std::optional<QByteArray> receive(const Opened &opened, qint64 size, bool encrypted)
     {
-        RelayScriptedPeer receiver;
-        if (!receiver.open(opened.direct))
+        auto receiver = std::make_unique<RelayScriptedPeer>();
+        if (!receiver->open(opened.direct))
             return std::nullopt;
         const QString channel = QUrlQuery(opened.direct).queryItemValue(QStringLiteral("token"));
-        receiver.receiver_init(channel, 0);
-        const auto ready = receiver.await_text();
+        receiver->receiver_init(channel, 0);
+        const auto ready = receiver->await_text();
         if (!ready || ready->value(QStringLiteral("status")).toString() != QLatin1String("ready"))
             return std::nullopt;
-        receiver.download_ready(channel);
+        const QString server_id = ready->value(QStringLiteral("transfer_id")).toString();
+        receiver->download_ready(channel);
         QByteArray plain;
         const qint64 frames = encrypted ? detail::relay_fixed_frame_count(size) : 0;
         qint64 index = 0;
+        int resumes = 0;
         while (encrypted ? index < frames : plain.size() < size) {
-            const auto data = receiver.await_binary(10000);
-            if (!data)
-                return std::nullopt;
+            const auto data = receiver->await_binary(10000);
+            if (!data) {
+                if (receiver->is_open() || ++resumes > 2)
+                    return std::nullopt;
+                // No staking point was published, so the stream starts over.
+                plain.clear();
+                index = 0;
+                receiver = std::make_unique<RelayScriptedPeer>();
+                QUrl relay = host.base_url();
+                relay.setScheme(QStringLiteral("ws"));
+                relay.setPath(QStringLiteral("/relay"));
+                if (!receiver->open(relay))
+                    return std::nullopt;
+                const QString tag = encrypted ? detail::base64url_encode(detail::relay_fixed_checkpoint_tag(
+                                                    opened.key, opened.attempt_id, 0, 0))
+                                              : QString();
+                receiver->receiver_resume(server_id, 0, 0, opened.attempt_id, 0, tag);
+                const auto meta = receiver->await_text();
+                if (!meta || meta->value(QStringLiteral("status")).toString() != QLatin1String("resume_meta"))
+                    return std::nullopt;
+                continue;
+            }
             if (!encrypted) {
                 plain += *data;
                 continue;
@@ -199,11 +225,11 @@ protected:
             plain += out;
             ++index;
         }
-        const auto eof = receiver.await_text();
+        const auto eof = receiver->await_text();
         if (!eof || eof->value(QStringLiteral("status")).toString() != QLatin1String("EOF"))
             return std::nullopt;
-        receiver.download_eof();
-        receiver.round_trip();
+        receiver->download_eof();
+        receiver->round_trip();
         return plain;
     }
 
@@ -455,6 +481,16 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayTransportCloseFailure,
                           RelayErrorCategory::invalid_transition,
                           "The Zazuv service refused to continue this transfer.", true },
         CloseCase { "NotResumeEligible", 1011, "Server restarting",
+            RelayErrorCategory::network_error, "The network connection was interrupted.", false },
+        CloseCase { "DeroZaruRefused", 1011, "Invalid dero zaru authorization",
+            RelayErrorCategory::pass_required,
+            "This Dero Zaru authorization is no longer available. Refresh Zazuv and select the "
+            "pass again.",
+            true },
+        CloseCase { "ResumeFatal", 1011, "Failed resume attempt, should not retry",
+            RelayErrorCategory::invalid_transition,
+            "The Zazuv service refused to continue this transfer.", true },
+        CloseCase { "ControlCharactersNotResumable", 1011, "bad\x01\x7f\nreason",
             RelayErrorCategory::network_error, "The network connection was interrupted.", false }),
     [](const ::testing::TestParamInfo<CloseCase> &info) { return std::string(info.param.name); });
 
@@ -515,6 +551,15 @@ TEST_F(RelayTransportTest, RedirectMidStreamResumesAndCompletes)
         << transfer->snapshot().safe_error_message.toStdString();
     const QJsonObject broker = host.service().relay_transfer(opened.server_id);
     EXPECT_FALSE(broker.value(QStringLiteral("invariant_broken")).toBool());
+    EXPECT_EQ(broker.value(QStringLiteral("faults_consumed")).toArray().size(), 1);
+    int sender_resumes = 0;
+    for (const QJsonValue &line : host.service().relay_log(opened.server_id)) {
+        const QJsonObject entry = line.toObject();
+        if (entry.value(QStringLiteral("side")).toString() == QLatin1String("sender")
+            && entry.value(QStringLiteral("in")).toString().contains(QLatin1String("\"action\":\"resume\"")))
+            ++sender_resumes;
+    }
+    EXPECT_EQ(sender_resumes, 1);
 }
 
 struct RestoreCase
@@ -595,6 +640,236 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayTransportRestore,
             [](RelayResumeMetadata &m, StartRelaySendRequest &) { m.encryption_profile.clear(); },
             "Encrypted Zazuv resumes require the fixed-v1 profile." }),
     [](const ::testing::TestParamInfo<RestoreCase> &info) { return std::string(info.param.name); });
+
+// Counts the reads of the file, so a test can tell a resent frame from one read again.
+class CountingSource : public native::RelaySource
+{
+public:
+    CountingSource(const QString &path, const QString &source_id, std::atomic<int> *reads)
+        : inner(path, source_id, QString(), false)
+        , reads(reads)
+    {
+    }
+    bool open(QString *error) override { return inner.open(error); }
+    void close() override { inner.close(); }
+    bool is_open() const override { return inner.is_open(); }
+    native::RelaySourceFailure failure() const override { return inner.failure(); }
+    long long size() const override { return inner.size(); }
+    long long position() const override { return inner.position(); }
+    bool seek(long long position, QString *error) override { return inner.seek(position, error); }
+    QByteArray read(long long max_bytes, QString *error) override
+    {
+        ++*reads;
+        return inner.read(max_bytes, error);
+    }
+    native::RelaySourceIdentity identity() const override { return inner.identity(); }
+    bool verify_identity(const native::RelaySourceIdentity &expected, QString *error) const override
+    {
+        return inner.verify_identity(expected, error);
+    }
+    std::shared_ptr<native::RelaySourceReadHandle> make_read_handle(
+        const native::RelaySourceIdentity &expected, QString *error) override
+    {
+        return inner.make_read_handle(expected, error);
+    }
+
+    native::LocalRelaySource inner;
+    std::atomic<int> *reads;
+};
+
+class CountingFactory : public native::RelaySourceFactory
+{
+public:
+    explicit CountingFactory(QString path)
+        : path(std::move(path))
+    {
+    }
+    std::unique_ptr<native::RelaySource> make_source(const QString &source_id) override
+    {
+        return std::make_unique<CountingSource>(path, source_id, &reads);
+    }
+    QString path;
+    std::atomic<int> reads { 0 };
+};
+
+// The sender's socket is redirected once its first frame has gone through; the broker then
+// restarts the stream at the point it names. Frames still in the replay ring go out again as
+// they were; without a ring each one is read and sealed again.
+TEST_F(RelayTransportTest, RedirectedSendResendsFromTheReplayRing)
+{
+    for (const bool ring : { true, false }) {
+        SCOPED_TRACE(ring ? "ring" : "no ring");
+        const qint64 size = 3 * kMiB + 7;
+        RelayFileSnapshot file = make_file(size, ring ? QStringLiteral("a.bin") : QStringLiteral("b.bin"));
+        file.source_id = QStringLiteral("source-1");
+        const StartRelaySendRequest request = request_for(file, true);
+        auto transfer = std::make_shared<RelayTransfer>(ring ? QStringLiteral("ring") : QStringLiteral("plain"),
+            request, fast_policy(), std::make_shared<FixedClock>());
+        ASSERT_TRUE(transfer->begin_preparing());
+        RelayClientConfig c = config();
+        auto factory = std::make_shared<CountingFactory>(file.local_path);
+        c.source_factory = factory;
+        c.encrypted_replay_limit_bytes = ring ? quint64(1) << 40 : 0;
+        QWebSocketRelayTransport transport(c);
+        transport.start_send(transfer, request);
+        ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }))
+            << int(state(transfer)) << transfer->snapshot().safe_error_message.toStdString();
+        QUrl other = host.base_url(QStringLiteral("US"));
+        other.setScheme(QStringLiteral("ws"));
+        other.setPath(QStringLiteral("/relay"));
+        DevRelaySocketFault fault;
+        fault.transfer_id = transfer->snapshot().server_transfer_id;
+        fault.side = QStringLiteral("sender");
+        fault.at_wire_byte = kMiB + 28;
+        fault.action = QStringLiteral("close");
+        fault.close_code = 1012;
+        fault.close_reason = QStringLiteral("{\"connect_to\":\"%1\"}").arg(other.toString());
+        host.service().add_relay_fault(fault);
+        const auto received = receive(open_link(transfer->snapshot().share_url), size, true);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(*received, source_bytes);
+        ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::completed; }, 10000))
+            << transfer->snapshot().safe_error_message.toStdString();
+        if (ring)
+            EXPECT_EQ(factory->reads.load(), 4);
+        else
+            EXPECT_GT(factory->reads.load(), 4);
+    }
+}
+
+// Appending to the file before its first read fails the send as changed; nothing is sent.
+TEST_F(RelayTransportTest, FileAppendedBeforeItsReadFailsAsChanged)
+{
+    const RelayFileSnapshot file = make_file(2 * kMiB);
+    const StartRelaySendRequest request = request_for(file, false);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+    {
+        QFile appended(file.local_path);
+        ASSERT_TRUE(appended.open(QIODevice::Append));
+        appended.write("more");
+    }
+    const Opened opened = open_link(transfer->snapshot().share_url);
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(opened.direct));
+    const QString channel = QUrlQuery(opened.direct).queryItemValue(QStringLiteral("token"));
+    receiver.receiver_init(channel, 0);
+    ASSERT_TRUE(receiver.await_text());
+    receiver.download_ready(channel);
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }));
+    EXPECT_EQ(transfer->snapshot().last_error_category, RelayErrorCategory::local_file_changed);
+    int binaries = 0;
+    for (const QJsonValue &line : host.service().relay_log(opened.server_id))
+        binaries += line.toObject().contains(QStringLiteral("binary")) ? 1 : 0;
+    EXPECT_EQ(binaries, 0);
+}
+
+// A pause drops the socket and its close changes nothing; resume reopens as a resume and the
+// file then arrives whole.
+TEST_F(RelayTransportTest, PauseThenResumeBeforeTheReceiver)
+{
+    const qint64 size = kMiB + 3;
+    const RelayFileSnapshot file = make_file(size);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+    const QString id = transfer->id();
+    ASSERT_TRUE(transfer->pause());
+    transport.pause(id);
+    RelayScriptedPeer probe;
+    QUrl relay = host.base_url();
+    relay.setScheme(QStringLiteral("ws"));
+    relay.setPath(QStringLiteral("/relay"));
+    ASSERT_TRUE(probe.open(relay));
+    ASSERT_TRUE(probe.round_trip());
+    EXPECT_EQ(state(transfer), RelayTransferState::paused);
+    EXPECT_EQ(transfer->snapshot().retry_count, 0);
+    EXPECT_FALSE(transport.is_quiescent(id));
+
+    ASSERT_TRUE(transfer->resume());
+    transport.resume(id);
+    const auto received = receive(open_link(transfer->snapshot().share_url), size, true);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::completed; }, 10000))
+        << transfer->snapshot().safe_error_message.toStdString();
+    int resumes = 0;
+    for (const QJsonValue &line : host.service().relay_log(transfer->snapshot().server_transfer_id))
+        resumes += line.toObject().value(QStringLiteral("in")).toString().contains(
+                       QLatin1String("\"action\":\"resume\""))
+            ? 1
+            : 0;
+    EXPECT_EQ(resumes, 1);
+}
+
+struct RecoveryCase
+{
+    const char *name;
+    int code;
+    const char *reason; // %1: the other region's relay address
+};
+
+class RelayTransportRecovery : public RelayTransportTest,
+                               public ::testing::WithParamInterface<RecoveryCase>
+{
+};
+
+// Closes in place of "ok" that the sender survives: it says hello again and the file arrives.
+TEST_P(RelayTransportRecovery, SenderResumesAndTheFileArrives)
+{
+    const RecoveryCase c = GetParam();
+    QUrl other = host.base_url(QStringLiteral("US"));
+    other.setScheme(QStringLiteral("ws"));
+    other.setPath(QStringLiteral("/relay"));
+    DevRelaySocketFault fault;
+    fault.side = QStringLiteral("sender");
+    fault.on_message = QStringLiteral("ok");
+    fault.action = QStringLiteral("close");
+    fault.close_code = c.code;
+    fault.close_reason = QString::fromUtf8(c.reason);
+    if (fault.close_reason.contains(QLatin1String("%1")))
+        fault.close_reason = fault.close_reason.arg(other.toString());
+    host.service().add_relay_fault(fault);
+    const qint64 size = kMiB + 9;
+    const RelayFileSnapshot file = make_file(size);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] {
+        return !transfer->snapshot().share_url.isEmpty() || relay_is_terminal_state(state(transfer));
+    })) << int(state(transfer));
+    ASSERT_FALSE(relay_is_terminal_state(state(transfer)))
+        << transfer->snapshot().safe_error_message.toStdString();
+    const Opened opened = open_link(transfer->snapshot().share_url);
+    const auto received = receive(opened, size, true);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
+    EXPECT_EQ(state(transfer), RelayTransferState::completed)
+        << transfer->snapshot().safe_error_message.toStdString();
+    // The first "ok" never arrived, so the second hello is an init again.
+    int sender_inits = 0;
+    for (const QJsonValue &line : host.service().relay_log()) {
+        const QJsonObject entry = line.toObject();
+        if (entry.value(QStringLiteral("in")).toString().contains(QLatin1String("\"role\":\"upload\"")))
+            ++sender_inits;
+    }
+    EXPECT_EQ(sender_inits, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayTransportRecovery,
+    ::testing::Values(RecoveryCase { "OkForRetry", 1011, "Failed resume attempt, ok for retry" },
+        RecoveryCase { "CoordinationDirect", 4000,
+            R"({"code":"relay_resume_claim_pending","retry_after_ms":100,"connect_to":"%1"})" },
+        RecoveryCase { "CoordinationForeignAddressIgnored", 4000,
+            R"({"code":"relay_resume_claim_pending","retry_after_ms":100,"connect_to":"ws://relay.elsewhere.test/relay"})" },
+        RecoveryCase { "Redirect", 1012, R"({"connect_to":"%1"})" }),
+    [](const ::testing::TestParamInfo<RecoveryCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vorlen::desktop::relay
