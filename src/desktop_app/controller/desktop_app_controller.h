@@ -1228,6 +1228,7 @@ public:
     Q_INVOKABLE void openRegistration();
     Q_INVOKABLE void openAccountRecovery();
     Q_INVOKABLE void openBilling();
+    Q_INVOKABLE void openAccountSupport();
     Q_INVOKABLE bool copyRecoveryCodes();
     Q_INVOKABLE void downloadRecoveryCodes();
     Q_INVOKABLE void openAccountSettings();

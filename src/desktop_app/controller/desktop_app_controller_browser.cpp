@@ -27,6 +27,14 @@ bool DesktopAppController::openExternalUrl(const QUrl &url)
     return QDesktopServices::openUrl(url);
 }
 
+void DesktopAppController::openAccountSupport()
+{
+    const QUrl url = m_browserRouter.web_base_url().resolved(
+        QUrl(QStringLiteral("/mobile/account/support")));
+    if (!openExternalUrl(url))
+        setStatusText(tr("Could not open account support"));
+}
+
 void DesktopAppController::openBrowserAction(vorlen::desktop::BrowserAction action,
     const QString &failureText, const QString &promptTitle, const QString &promptMessage)
 {

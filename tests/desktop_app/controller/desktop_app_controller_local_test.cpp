@@ -448,6 +448,26 @@ TEST_F(ControllerFixture, ADisallowedWebBaseFailsItsAction)
     EXPECT_TRUE(recorder.opened.isEmpty());
 }
 
+// Account support opens at the web base without a prompt; a base the URL rule refuses fails
+// with the status text and opens nothing.
+TEST_F(ControllerFixture, AccountSupportOpensAtTheWebBase)
+{
+    UrlRecorder recorder;
+    auto controller = make({});
+    controller->openAccountSupport();
+    ASSERT_EQ(recorder.opened.size(), 1);
+    EXPECT_EQ(recorder.opened.first(),
+        QUrl(QStringLiteral("https://web.example.test/mobile/account/support")));
+    EXPECT_FALSE(controller->browserInteractionPromptVisible());
+    EXPECT_NE(controller->statusText(), QStringLiteral("Could not open account support"));
+
+    DesktopAppController refused(nullptr, &secure_store_,
+        QUrl(QStringLiteral("http://remote.example.test")), true, store_.get(), nullptr, {});
+    refused.openAccountSupport();
+    EXPECT_EQ(refused.statusText(), QStringLiteral("Could not open account support"));
+    EXPECT_EQ(recorder.opened.size(), 1);
+}
+
 TEST_F(ControllerFixture, DestroyingWithRequestsPendingFailsThemSafely)
 {
     server_->script(QStringLiteral("vault.refresh"), ScriptedAgentServer::Answer::held());
