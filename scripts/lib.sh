@@ -18,6 +18,7 @@ VF_PACKAGES=(
     fonts-dejavu-core
     libssl-dev libsodium-dev libfmt-dev libsqlite3-dev libsecret-1-dev
     libgtest-dev libgmock-dev googletest
+    qt6-base-private-dev libzbar-dev
     dbus dbus-x11 gnome-keyring
     clang libclang-rt-14-dev
 )

@@ -12,10 +12,13 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QPainter>
 #include <QRegularExpression>
+#include <QSvgRenderer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <zbar.h>
 
 #include <fstream>
 #include <memory>
@@ -110,6 +113,48 @@ Matrix matrix_of_svg(const QString &svg)
     }
     EXPECT_EQ(consumed, match.captured(1).size());
     return rows;
+}
+
+// What a standard reader makes of an image: the raw bytes of every QR symbol it finds.
+std::vector<QByteArray> decode_with_zbar(const QImage &image)
+{
+    const QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
+    QByteArray pixels;
+    pixels.reserve(gray.width() * gray.height());
+    for (int y = 0; y < gray.height(); ++y)
+        pixels.append(reinterpret_cast<const char *>(gray.constScanLine(y)), gray.width());
+    zbar::zbar_image_scanner_t *scanner = zbar::zbar_image_scanner_create();
+    zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
+    zbar::zbar_image_t *frame = zbar::zbar_image_create();
+    zbar::zbar_image_set_format(frame, zbar_fourcc('Y', '8', '0', '0'));
+    zbar::zbar_image_set_size(frame, static_cast<unsigned>(gray.width()),
+        static_cast<unsigned>(gray.height()));
+    zbar::zbar_image_set_data(frame, pixels.constData(), static_cast<unsigned long>(pixels.size()),
+        nullptr);
+    std::vector<QByteArray> found;
+    if (zbar::zbar_scan_image(scanner, frame) > 0) {
+        for (const zbar::zbar_symbol_t *symbol = zbar::zbar_image_first_symbol(frame); symbol;
+             symbol = zbar::zbar_symbol_next(symbol)) {
+            found.emplace_back(zbar::zbar_symbol_get_data(symbol),
+                static_cast<qsizetype>(zbar::zbar_symbol_get_data_length(symbol)));
+        }
+    }
+    zbar::zbar_image_destroy(frame);
+    zbar::zbar_image_scanner_destroy(scanner);
+    return found;
+}
+
+QImage render_svg(const QString &svg)
+{
+    QSvgRenderer renderer(svg.toUtf8());
+    EXPECT_TRUE(renderer.isValid());
+    QImage image(renderer.defaultSize(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    renderer.render(&painter);
+    return image;
 }
 
 QString js_string(const QString &text)
@@ -242,6 +287,34 @@ TEST(AccountQrEncoder, LoneSurrogatesEncodeAsTheReplacementCharacter)
     }
 }
 
+// Any standard reader reads the symbols back to the exact UTF-8 bytes of their text.
+TEST(AccountQrEncoder, AStandardReaderDecodesTheExactBytes)
+{
+    QrScript script;
+    const QString otpauth = QStringLiteral(
+        "otpauth://totp/VorlenFile:someone%40example.test?secret=JBSWY3DPEHPK3PXP"
+        "&issuer=VorlenFile&algorithm=SHA1&digits=6&period=30");
+    const struct
+    {
+        const char *name;
+        QString text;
+    } cases[] = {
+        { "otpauth URI", otpauth },
+        { "271 bytes", QString(271, QLatin1Char('z')) },
+        { "two- and four-byte characters",
+            QStringLiteral("caf\u00e9 \u00fc\u00df \U0001F511 key \U0001D11E end") },
+        { "empty text", QString() },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJSValue svg = script.to_svg(c.text);
+        ASSERT_FALSE(svg.isError()) << svg.toString().toStdString();
+        const std::vector<QByteArray> decoded = decode_with_zbar(render_svg(svg.toString()));
+        ASSERT_EQ(decoded.size(), 1u);
+        EXPECT_EQ(decoded.front(), c.text.toUtf8());
+    }
+}
+
 // The component, grabbed from an offscreen window with the software renderer.
 class AccountQrCodeView : public ::testing::Test
 {
@@ -318,6 +391,10 @@ TEST_F(AccountQrCodeView, ShowsTheSymbolOfItsUri)
     }
     EXPECT_EQ(mismatches, 0);
     EXPECT_GT(qGray(shot.pixel(4, 200)), 250); // the white margin
+    // And a standard reader takes the grabbed image back to the URI.
+    const std::vector<QByteArray> decoded = decode_with_zbar(shot);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded.front(), uri.toUtf8());
 }
 
 TEST_F(AccountQrCodeView, TooLongLeavesAWhiteSquareAndEmptyHides)
