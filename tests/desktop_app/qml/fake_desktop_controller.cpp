@@ -39,6 +39,17 @@ void FakeDesktopController::fakeReset()
         { QStringLiteral("challengeUrl"), QString() },
         { QStringLiteral("challengeReady"), false },
         { QStringLiteral("verificationFallbackVisible"), false },
+        { QStringLiteral("appSettingPreventSleepDuringTransfers"), true },
+        { QStringLiteral("appSettingVaultSyncPauseOnEmptyScan"), true },
+        { QStringLiteral("appSettingPreventSleepBusy"), false },
+        { QStringLiteral("appSettingVaultSyncPauseBusy"), false },
+        { QStringLiteral("appSettingTheme"), QStringLiteral("system") },
+        { QStringLiteral("verificationExportsEnabled"), false },
+        { QStringLiteral("vaultVerificationExportUnavailableReason"), QString() },
+        { QStringLiteral("vaultSyncError"), QString() },
+        { QStringLiteral("recoveryCodesExportBusy"), false },
+        { QStringLiteral("recoveryCodesMessage"), QString() },
+        { QStringLiteral("recoveryCodesActionError"), false },
     };
     fakeSetAccount(false, QString());
     static_cast<FakeAccountModel *>(m_account)->requests.clear();
@@ -47,6 +58,9 @@ void FakeDesktopController::fakeReset()
     emit statusTextChanged();
     emit signedInChanged();
     emit authStateChanged();
+    emit appSettingsChanged();
+    emit vaultStateChanged();
+    emit recoveryCodesActionChanged();
 }
 
 QVariantList FakeDesktopController::fakeAccountRequests() const
@@ -127,4 +141,44 @@ void FakeDesktopController::openVerificationLink()
 void FakeDesktopController::openAccountRecovery()
 {
     record(QStringLiteral("openAccountRecovery"), {});
+}
+
+void FakeDesktopController::openBilling()
+{
+    record(QStringLiteral("openBilling"), {});
+}
+
+void FakeDesktopController::openAccountSupport()
+{
+    record(QStringLiteral("openAccountSupport"), {});
+}
+
+bool FakeDesktopController::copyRecoveryCodes()
+{
+    return record(QStringLiteral("copyRecoveryCodes"), {});
+}
+
+void FakeDesktopController::downloadRecoveryCodes()
+{
+    record(QStringLiteral("downloadRecoveryCodes"), {});
+}
+
+bool FakeDesktopController::setAppSettingTheme(const QString &theme)
+{
+    return record(QStringLiteral("setAppSettingTheme"), { theme });
+}
+
+void FakeDesktopController::setVerificationExportsEnabled(bool enabled)
+{
+    record(QStringLiteral("setVerificationExportsEnabled"), { enabled });
+}
+
+bool FakeDesktopController::setAppSettingVaultSyncPauseOnEmptyScan(bool enabled)
+{
+    return record(QStringLiteral("setAppSettingVaultSyncPauseOnEmptyScan"), { enabled });
+}
+
+bool FakeDesktopController::setAppSettingPreventSleepDuringTransfers(bool enabled)
+{
+    return record(QStringLiteral("setAppSettingPreventSleepDuringTransfers"), { enabled });
 }

@@ -54,6 +54,26 @@ class FakeDesktopController : public QObject
     Q_PROPERTY(bool verificationFallbackVisible READ verificationFallbackVisible
                    NOTIFY authStateChanged)
     Q_PROPERTY(QObject *account READ account CONSTANT)
+    Q_PROPERTY(bool appSettingPreventSleepDuringTransfers READ appSettingPreventSleepDuringTransfers
+                   NOTIFY appSettingsChanged)
+    Q_PROPERTY(bool appSettingVaultSyncPauseOnEmptyScan READ appSettingVaultSyncPauseOnEmptyScan
+                   NOTIFY appSettingsChanged)
+    Q_PROPERTY(bool appSettingPreventSleepBusy READ appSettingPreventSleepBusy
+                   NOTIFY appSettingsChanged)
+    Q_PROPERTY(bool appSettingVaultSyncPauseBusy READ appSettingVaultSyncPauseBusy
+                   NOTIFY appSettingsChanged)
+    Q_PROPERTY(QString appSettingTheme READ appSettingTheme NOTIFY appSettingsChanged)
+    Q_PROPERTY(bool verificationExportsEnabled READ verificationExportsEnabled
+                   NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultVerificationExportUnavailableReason
+                   READ vaultVerificationExportUnavailableReason NOTIFY vaultStateChanged)
+    Q_PROPERTY(QString vaultSyncError READ vaultSyncError NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool recoveryCodesExportBusy READ recoveryCodesExportBusy
+                   NOTIFY recoveryCodesActionChanged)
+    Q_PROPERTY(QString recoveryCodesMessage READ recoveryCodesMessage
+                   NOTIFY recoveryCodesActionChanged)
+    Q_PROPERTY(bool recoveryCodesActionError READ recoveryCodesActionError
+                   NOTIFY recoveryCodesActionChanged)
 
 public:
     explicit FakeDesktopController(QObject *parent = nullptr);
@@ -97,6 +117,44 @@ public:
         return value(QStringLiteral("verificationFallbackVisible")).toBool();
     }
     QObject *account() const { return m_account; }
+    bool appSettingPreventSleepDuringTransfers() const
+    {
+        return value(QStringLiteral("appSettingPreventSleepDuringTransfers")).toBool();
+    }
+    bool appSettingVaultSyncPauseOnEmptyScan() const
+    {
+        return value(QStringLiteral("appSettingVaultSyncPauseOnEmptyScan")).toBool();
+    }
+    bool appSettingPreventSleepBusy() const
+    {
+        return value(QStringLiteral("appSettingPreventSleepBusy")).toBool();
+    }
+    bool appSettingVaultSyncPauseBusy() const
+    {
+        return value(QStringLiteral("appSettingVaultSyncPauseBusy")).toBool();
+    }
+    QString appSettingTheme() const { return value(QStringLiteral("appSettingTheme")).toString(); }
+    bool verificationExportsEnabled() const
+    {
+        return value(QStringLiteral("verificationExportsEnabled")).toBool();
+    }
+    QString vaultVerificationExportUnavailableReason() const
+    {
+        return value(QStringLiteral("vaultVerificationExportUnavailableReason")).toString();
+    }
+    QString vaultSyncError() const { return value(QStringLiteral("vaultSyncError")).toString(); }
+    bool recoveryCodesExportBusy() const
+    {
+        return value(QStringLiteral("recoveryCodesExportBusy")).toBool();
+    }
+    QString recoveryCodesMessage() const
+    {
+        return value(QStringLiteral("recoveryCodesMessage")).toString();
+    }
+    bool recoveryCodesActionError() const
+    {
+        return value(QStringLiteral("recoveryCodesActionError")).toBool();
+    }
 
     Q_INVOKABLE bool setTransferResourceLimits(int cpu_workers, int memory_percent);
     Q_INVOKABLE bool signIn(const QString &username, const QString &password, bool remember_me);
@@ -107,6 +165,14 @@ public:
     Q_INVOKABLE bool submitRecoveryCode(const QString &recovery_code);
     Q_INVOKABLE void openVerificationLink();
     Q_INVOKABLE void openAccountRecovery();
+    Q_INVOKABLE void openBilling();
+    Q_INVOKABLE void openAccountSupport();
+    Q_INVOKABLE bool copyRecoveryCodes();
+    Q_INVOKABLE void downloadRecoveryCodes();
+    Q_INVOKABLE bool setAppSettingTheme(const QString &theme);
+    Q_INVOKABLE void setVerificationExportsEnabled(bool enabled);
+    Q_INVOKABLE bool setAppSettingVaultSyncPauseOnEmptyScan(bool enabled);
+    Q_INVOKABLE bool setAppSettingPreventSleepDuringTransfers(bool enabled);
 
     // Test controls.
     Q_INVOKABLE void fakeReset();
@@ -127,6 +193,9 @@ signals:
     void statusTextChanged();
     void signedInChanged();
     void authStateChanged();
+    void appSettingsChanged();
+    void vaultStateChanged();
+    void recoveryCodesActionChanged();
 
 private:
     QVariant value(const QString &name) const { return m_values.value(name); }

@@ -1,6 +1,10 @@
 #include "fake_desktop_controller.h"
 
+#include "native_client/account_model.h"
+
 #include <QApplication>
+#include <QJsonObject>
+#include <qpa/qwindowsysteminterface.h>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
@@ -23,6 +27,36 @@ void count_warnings(QtMsgType type, const QMessageLogContext &context, const QSt
 
 } // namespace
 
+// Drives the application's state as the platform would report it.
+class TestApplicationState : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    Q_INVOKABLE void set(int state)
+    {
+        QWindowSystemInterface::handleApplicationStateChanged(
+            static_cast<Qt::ApplicationState>(state), true);
+        QWindowSystemInterface::flushWindowSystemEvents();
+    }
+};
+
+// Makes a real account model for a test; the test answers its commands and destroys it.
+class TestAccountModels : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    Q_INVOKABLE QObject *create(int timeout_ms = 20000)
+    {
+        return new vorlen::native::AccountModel(this, timeout_ms);
+    }
+};
+
 class SettingsQmlTestSetup : public QObject
 {
     Q_OBJECT
@@ -33,10 +67,14 @@ public slots:
         engine->addImportPath(QStringLiteral("qrc:/"));
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine->rootContext()->setContextProperty(QStringLiteral("desktopController"), &fake);
+        engine->rootContext()->setContextProperty(QStringLiteral("testApplicationState"), &state);
+        engine->rootContext()->setContextProperty(QStringLiteral("testAccountModels"), &models);
     }
 
 private:
     FakeDesktopController fake;
+    TestApplicationState state;
+    TestAccountModels models;
 };
 
 int main(int argc, char **argv)
