@@ -164,3 +164,28 @@ TEST_F(RelayReceiveSocketTest, TheLeaseGoesWithItsThread)
     EXPECT_EQ(reserved(), before);
     handle.reset();
 }
+
+TEST_F(RelayReceiveSocketTest, QuittingRetiresALiveLeaseAndChangesNothingForARetiringOne)
+{
+    std::shared_ptr<RelayReceiveSocketState> live;
+    std::shared_ptr<RelayReceiveSocketState> retiring;
+    std::optional<RelayReceiveSocketCallback> guard;
+    RelayReceiveSocket kept;
+    lane.run([&] {
+        kept = RelayReceiveSocket::create(QStringLiteral("live"), nullptr);
+        live = kept.state;
+        auto handle = RelayReceiveSocket::create(QStringLiteral("retiring"), nullptr);
+        retiring = handle.state;
+        guard.emplace(retiring);
+    });
+    lane.drain();
+    // The application's about-to-quit, as its event loop would announce it.
+    ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit"));
+    ASSERT_TRUE(wait_until([&] { return live->released.load(); }));
+    for (int turn = 0; turn < 20; ++turn)
+        lane.drain();
+    EXPECT_FALSE(retiring->closing.load());
+    lane.run([&] { guard.reset(); });
+    ASSERT_TRUE(wait_until([&] { return retiring->released.load(); }));
+    kept.reset();
+}
