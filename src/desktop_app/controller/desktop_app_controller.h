@@ -22,6 +22,7 @@
 #include "desktop_client/vault/vault_intake_settings.h"
 #include "desktop_client/vault/vault_settings.h"
 #include "desktop_ipc/desktop_ipc_types.h"
+#include "desktop_app/controller/desktop_recovery_code_actions.h"
 #include "native_client/account_model.h"
 #include "native_client/workspace_dero_zarues.h"
 #include "native_client/workspace_product_policy.h"
@@ -678,9 +679,15 @@ public:
     }
     [[nodiscard]] bool signedIn() const { return m_signedIn; }
     [[nodiscard]] QObject *account();
-    [[nodiscard]] bool recoveryCodesExportBusy() const { return m_recoveryCodesExportBusy; }
-    [[nodiscard]] QString recoveryCodesMessage() const { return m_recoveryCodesMessage; }
-    [[nodiscard]] bool recoveryCodesActionError() const { return m_recoveryCodesActionError; }
+    [[nodiscard]] bool recoveryCodesExportBusy() const;
+    [[nodiscard]] QString recoveryCodesMessage() const;
+    [[nodiscard]] bool recoveryCodesActionError() const;
+    // Created on first use, owned by the controller; exports the account model's codes.
+    DesktopRecoveryCodeActions *recoveryCodeActions();
+    // The signed-in account's global id, from the resolver's active session.
+    [[nodiscard]] QString activeGlobalAccountGuid() const;
+    [[nodiscard]] QString rememberedVaultPasswordKey() const;
+    void removeRememberedVaultPasswordByKey(const QString &key);
     [[nodiscard]] QString accountEmail() const { return m_accountEmail; }
     [[nodiscard]] QString workspaceContextText() const;
     [[nodiscard]] bool authBusy() const { return m_authBusy; }
@@ -1485,6 +1492,13 @@ private:
     // Senders and dispatch.
     bool sendAgentAuthAction(
         const QString &method, const QJsonObject &params, QString *requestId = nullptr);
+    // The sign-in members' shared steps.
+    void clearAuthFlow();
+    bool reportAuthContactFailure();
+    bool sendAuthRequestOrUndo(const QString &method, const QJsonObject &params);
+    bool startSignInRequest(const QString &method, const QJsonObject &params);
+    bool submitSecondFactor(
+        const QString &method, const QString &key, const QString &value, bool authenticator);
     bool sendAgentTeamsRefreshWorkspaces();
     bool sendAgentTeamsSelectWorkspace(const QString &workspaceId);
     bool sendAgentTeamsRefreshMembers();
@@ -1576,7 +1590,7 @@ private:
     vorlen::desktop::DesktopEndpointResolver *m_resolver = nullptr;
     vorlen::desktop::SecureStore *m_secureStore = nullptr;
     vorlen::desktop::SqliteDesktopStateStore *m_stateStore = nullptr;
-    std::unique_ptr<QObject> m_recoveryCodeActions;
+    std::unique_ptr<DesktopRecoveryCodeActions> m_recoveryCodeActions;
     QHash<QString, QString> m_accountRequestIds;
     QString m_registrationState;
     std::unique_ptr<vorlen::desktop::ipc::LocalRpcAsyncClient> m_agentClient;
@@ -1697,9 +1711,6 @@ private:
     QString m_updateSetupCommand;
     bool m_updateCanLaunchPackageManager = false;
     bool m_signedIn = false;
-    bool m_recoveryCodesExportBusy = false;
-    QString m_recoveryCodesMessage;
-    bool m_recoveryCodesActionError = false;
     QString m_accountEmail;
     bool m_authBusy = false;
     QString m_authError;

@@ -594,6 +594,11 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
         routeAgentFailure(match, requestedContextKey, response.error_message.trimmed(), true);
         return;
     }
+    if (match.signOut) {
+        // Only a confirmed sign-out forgets the account's remembered Vault password.
+        removeRememberedVaultPasswordByKey(m_signOutVaultPasswordKey);
+        m_signOutVaultPasswordKey.clear();
+    }
     handleAgentSuccess(response);
 }
 

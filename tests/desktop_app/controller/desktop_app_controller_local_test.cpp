@@ -120,8 +120,6 @@ TEST_F(ControllerFixture, UnavailableFeaturesSayItOnTheirOwnLine)
     EXPECT_FALSE(controller->cloudLinksRefresh());
     EXPECT_EQ(controller->savedCloudLinksError(),
         QStringLiteral("Cloud transfers are not available in this version yet."));
-    EXPECT_FALSE(controller->signIn(QStringLiteral("a"), QStringLiteral("b"), false));
-    EXPECT_EQ(controller->authError(), QStringLiteral("This feature is not available yet."));
     EXPECT_FALSE(controller->teamsRefresh());
     EXPECT_EQ(controller->teamsError(), QStringLiteral("This feature is not available yet."));
     EXPECT_FALSE(controller->vaultSyncClearAllFailures());

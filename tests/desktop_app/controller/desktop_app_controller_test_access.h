@@ -118,6 +118,17 @@ public:
     }
     void hide_prompt() { c.hideBrowserInteractionPrompt(); }
 
+    // The sign-in state the agent's auth and session sections would leave.
+    void set_auth(bool busy, bool mfa_required, const QUrl &challenge, bool signed_in)
+    {
+        c.m_authBusy = busy;
+        c.m_mfaRequired = mfa_required;
+        c.m_challengeUrl = challenge;
+        c.m_signedIn = signed_in;
+    }
+    [[nodiscard]] QString sign_out_id() const { return c.m_signOutRequestId; }
+    void set_status(const QString &text) { c.m_statusText = text; }
+
     // Fields the features set, for the computed getters.
     void set_update_bytes(qint64 received, qint64 total)
     {
