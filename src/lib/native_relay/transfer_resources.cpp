@@ -256,12 +256,16 @@ bool lane_stopped(const Task &task)
     return task.lane && task.lane->stopped.load();
 }
 
-void deliver_completion(std::shared_ptr<Task> task)
+// Frees the task's slot and lane and posts its completion in one hold of the lock: the next
+// task of the lane cannot be picked before this completion is queued, so a file's callbacks
+// arrive in the order its work ran.
+void finish_and_deliver(std::shared_ptr<Task> task)
 {
     State &state = *task->state;
     bool cancel = false;
     {
         std::lock_guard lock(state.mutex);
+        finish_locked(state, *task);
         const bool post = state.notifications_enabled && !task->owner->stopped.load()
                           && task->owner->object && task->completion && !lane_stopped(*task);
         if (post) {
@@ -312,11 +316,7 @@ public:
         }
         task.work = {};
         task.retirement_work = {};
-        {
-            std::lock_guard lock(task.state->mutex);
-            finish_locked(*task.state, task);
-        }
-        deliver_completion(std::move(task_));
+        finish_and_deliver(std::move(task_));
         --execution_depth;
     }
 
@@ -655,11 +655,7 @@ void TransferResources::drain()
             picked->error = std::current_exception();
             picked->work = {};
             picked->retirement_work = {};
-            {
-                std::lock_guard lock(state_->mutex);
-                finish_locked(*state_, *picked);
-            }
-            deliver_completion(std::move(picked));
+            finish_and_deliver(std::move(picked));
         }
         picked.reset();
     }

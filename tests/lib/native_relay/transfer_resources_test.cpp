@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <vector>
 
 using namespace vorlen::native;
@@ -263,12 +264,16 @@ TEST(TransferResourcesTest, StagesCompleteOnTheOwnersThreadAndLanesSerialise)
 
     std::atomic_int in_lane{0};
     std::atomic_bool overlapped{false};
-    // Stages of one lane start in submission order, one at a time; their completions are
-    // posted as each finishes, so only the start order is guaranteed.
+    // Stages of one lane run in submission order, one at a time, and complete in that order
+    // too: a file's results must not overtake each other. Many stages give a descheduled
+    // worker the chance to be overtaken by the next stage of its lane.
+    constexpr int stages = 200;
+    std::vector<int> expected(stages);
+    std::iota(expected.begin(), expected.end(), 0);
     std::vector<int> started;
     std::vector<int> order;
     std::vector<QThread *> completion_threads;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < stages; ++i) {
         ASSERT_TRUE(governor.submit_io(
             owner,
             [&, i](const std::atomic_bool &) {
@@ -289,11 +294,10 @@ TEST(TransferResourcesTest, StagesCompleteOnTheOwnersThreadAndLanesSerialise)
     ASSERT_TRUE(governor.submit_cpu(
         owner, [](const std::atomic_bool &) { throw std::runtime_error("boom"); },
         [&](std::exception_ptr error) { failed_seen = static_cast<bool>(error); }));
-    ASSERT_TRUE(wait_until([&] { return order.size() == 6 && failed_seen; }));
+    ASSERT_TRUE(wait_until([&] { return order.size() == stages && failed_seen; }));
     EXPECT_FALSE(overlapped);
-    EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-    std::sort(order.begin(), order.end());
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(started, expected);
+    EXPECT_EQ(order, expected);
     for (QThread *t : completion_threads)
         EXPECT_EQ(t, QThread::currentThread());
     EXPECT_FALSE(TransferResources::is_execution_worker());
