@@ -12,10 +12,14 @@
 #include "support/relay_scripted_peer.h"
 #include "support/wait_until.h"
 
+#include "core/logger.h"
+
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -870,6 +874,87 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayTransportRecovery,
             R"({"code":"relay_resume_claim_pending","retry_after_ms":100,"connect_to":"ws://relay.elsewhere.test/relay"})" },
         RecoveryCase { "Redirect", 1012, R"({"connect_to":"%1"})" }),
     [](const ::testing::TestParamInfo<RecoveryCase> &info) { return std::string(info.param.name); });
+
+// A receiver that stops taking data leaves the sender without credit; the progress watchdog
+// aborts the socket after its second, the sender resumes, and the file still arrives whole.
+TEST_F(RelayTransportTest, StalledSendIsAbortedByTheProgressWatchdogAndResumes)
+{
+    const qint64 size = 24 * kMiB;
+    const RelayFileSnapshot file = make_file(size);
+    const StartRelaySendRequest request = request_for(file, false);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+    DevRelaySocketFault fault;
+    fault.transfer_id = transfer->snapshot().server_transfer_id;
+    fault.side = QStringLiteral("receiver");
+    fault.at_wire_byte = 2 * kMiB;
+    fault.action = QStringLiteral("hold");
+    host.service().add_relay_fault(fault);
+    const Opened opened = open_link(transfer->snapshot().share_url);
+    const auto received = receive(opened, size, false);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
+    EXPECT_EQ(state(transfer), RelayTransferState::completed)
+        << transfer->snapshot().safe_error_message.toStdString();
+    int sender_resumes = 0;
+    for (const QJsonValue &line : host.service().relay_log()) {
+        const QString in = line.toObject().value(QStringLiteral("in")).toString();
+        if (in.contains(QLatin1String("\"action\":\"resume\""))
+            && in.contains(QLatin1String("\"role\":\"upload\"")))
+            ++sender_resumes;
+    }
+    EXPECT_GE(sender_resumes, 1);
+}
+
+// Every line the sender logs names identifiers only by fingerprint: neither a session token,
+// a content or link key, a locator, a channel token nor a server transfer id appears.
+TEST_F(RelayTransportTest, LogHoldsNoSecretOrIdentifier)
+{
+    const QString log_dir = dir.filePath(QStringLiteral("logs"));
+    Logger::Init("RelayTransportTest", triv::trace, std::uint64_t(1) << 30, 2, log_dir.toStdString(), false);
+    // A failed assertion must not leave the process-wide logger writing into this folder.
+    const auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+    const qint64 size = kMiB + 1;
+    const RelayFileSnapshot file = make_file(size);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+    DevRelaySocketFault fault;
+    fault.transfer_id = transfer->snapshot().server_transfer_id;
+    fault.side = QStringLiteral("sender");
+    fault.at_wire_byte = kMiB + 28;
+    fault.action = QStringLiteral("close");
+    fault.close_code = 4000;
+    fault.close_reason = QStringLiteral(
+        "{\"code\":\"relay_resume_claim_pending\",\"retry_after_ms\":100,\"token\":\"%1\"}")
+                             .arg(transfer->snapshot().server_transfer_id);
+    host.service().add_relay_fault(fault);
+    const Opened opened = open_link(transfer->snapshot().share_url);
+    ASSERT_TRUE(receive(opened, size, true));
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::completed; }, 10000));
+    ASSERT_FALSE(committed.empty());
+    const RelayResumeMetadata secrets = committed.back();
+    Logger::ResetForTesting();
+
+    QFile log(QDir(log_dir).filePath(QStringLiteral("RelayTransportTest.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.contains(QLatin1String("desktop_relay socket_open direction=send")));
+    EXPECT_TRUE(text.contains(QLatin1String("desktop_relay socket_closed")));
+    const QStringList hidden { secrets.relay_session_token, secrets.local_encryption_key,
+        secrets.single_link_locator, secrets.single_link_key, secrets.transfer_id,
+        QUrlQuery(opened.direct).queryItemValue(QStringLiteral("token")),
+        secrets.share_url.toString(), detail::base64url_encode(opened.key) };
+    for (const QString &secret : hidden) {
+        ASSERT_FALSE(secret.isEmpty());
+        EXPECT_FALSE(text.contains(secret)) << secret.left(4).toStdString();
+    }
+}
 
 } // namespace
 } // namespace vorlen::desktop::relay
