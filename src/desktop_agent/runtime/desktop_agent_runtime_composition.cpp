@@ -7,6 +7,7 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_control_plane.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/teams/desktop_agent_teams_unavailable.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
 #include "desktop_agent/power/desktop_agent_power_backend.h"
@@ -362,6 +363,7 @@ int AgentRuntimeComposition::run()
                             [&auth_service](const QJsonObject &request, AgentIpcReply reply) {
                                 auth_service.handle_ipc(request, std::move(reply));
                             });
+    router.register_handler(agent_teams_ipc_methods(), agent_teams_unavailable_handler());
     AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{
         &command_service, priority_depth, runtime_stopping,
         [&publisher] { publisher.schedule_broadcast(); }, {}, {}, 50000, 250000});

@@ -404,9 +404,14 @@ void DesktopAppController::setTeamsActionMessageForSurface(
         changed |= assign(m_teamsActionMessage, QString());
         changed |= assign(m_teamsActionError, false);
         break;
-    case TeamsActionSurface::Teams:
+    default:
+        // The general line never shows together with a members or Vault access line.
         changed |= assign(m_teamsActionMessage, message);
         changed |= assign(m_teamsActionError, error);
+        changed |= assign(m_teamMembersActionMessage, QString());
+        changed |= assign(m_teamMembersActionError, false);
+        changed |= assign(m_teamVaultAccessActionMessage, QString());
+        changed |= assign(m_teamVaultAccessActionError, false);
         break;
     }
     if (changed)

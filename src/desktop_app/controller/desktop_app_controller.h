@@ -1505,6 +1505,11 @@ private:
     bool sendAgentTeamsRefreshVaultAccess();
     bool sendAgentTeamsAction(
         const QString &method, const QJsonObject &params, TeamsActionSurface surface);
+    // The team administration members' shared steps.
+    [[nodiscard]] const vorlen::desktop::teams::TeamWorkspace *activeTeamWorkspace() const;
+    bool ensureActiveTeamAccess(bool requireTeam);
+    bool failTeamsAction(const QString &message);
+    bool sendTeamsAdministration(const QString &method, const QJsonObject &params);
     bool sendAgentRelayAction(const QString &method, const QJsonObject &params);
     bool sendAgentRelayProductContextRefresh(
         const QString &key, const QString &workspaceId, bool force);

@@ -121,7 +121,8 @@ TEST_F(ControllerFixture, UnavailableFeaturesSayItOnTheirOwnLine)
     EXPECT_EQ(controller->savedCloudLinksError(),
         QStringLiteral("Cloud transfers are not available in this version yet."));
     EXPECT_FALSE(controller->teamsRefresh());
-    EXPECT_EQ(controller->teamsError(), QStringLiteral("This feature is not available yet."));
+    EXPECT_EQ(controller->teamsError(), QStringLiteral("Could not contact VorlenFile Agent."));
+    EXPECT_FALSE(controller->teamsLoading());
     EXPECT_FALSE(controller->vaultSyncClearAllFailures());
     EXPECT_EQ(controller->vaultSyncReviewActionError(),
         QStringLiteral("This feature is not available yet."));

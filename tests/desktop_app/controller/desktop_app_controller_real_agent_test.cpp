@@ -44,6 +44,11 @@ TEST(DesktopAppControllerRealAgent, ConnectsReconnectsAndReportsUnservedMethods)
     ASSERT_TRUE(wait_until([&] { return !controller.vaultError().isEmpty(); }, 10000));
     EXPECT_EQ(controller.vaultError(), QStringLiteral("Unknown agent method"));
 
+    // Until the teams service exists the agent refuses the teams methods with a reason.
+    ASSERT_TRUE(controller.teamsRefresh());
+    ASSERT_TRUE(wait_until([&] { return !controller.teamsLoading(); }, 10000));
+    EXPECT_EQ(controller.teamsError(), QStringLiteral("Teams are not available in this version."));
+
     bool bannerDuringGrace = false;
     QObject::connect(&controller, &DesktopAppController::agentStateChanged, [&] {
         if (controller.agentReconnecting())

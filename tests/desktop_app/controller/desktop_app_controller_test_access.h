@@ -129,6 +129,23 @@ public:
     [[nodiscard]] QString sign_out_id() const { return c.m_signOutRequestId; }
     void set_status(const QString &text) { c.m_statusText = text; }
 
+    // The workspace rows and active workspace a teams snapshot would leave.
+    void set_team_rows(std::vector<vorlen::desktop::teams::TeamWorkspace> rows)
+    {
+        c.m_teamWorkspaces.setWorkspaces(std::move(rows));
+    }
+    void set_active_team(const QString &id, bool can_create_team)
+    {
+        c.m_activeWorkspaceId = id;
+        c.m_activeWorkspaceCanCreateTeam = can_create_team;
+    }
+    void teams_line(DesktopAppController::TeamsActionSurface surface, const QString &message,
+        bool error)
+    {
+        c.setTeamsActionMessageForSurface(surface, message, error);
+    }
+    void set_teams_action_busy(bool busy) { c.m_teamsActionBusy = busy; }
+
     // Fields the features set, for the computed getters.
     void set_update_bytes(qint64 received, qint64 total)
     {
