@@ -55,6 +55,13 @@ public:
     {
         return new vorlen::native::AccountModel(this, timeout_ms);
     }
+
+    // The agent's answer, as the controller hands it over.
+    Q_INVOKABLE void apply(QObject *model, const QJsonObject &reply)
+    {
+        if (auto *account = qobject_cast<vorlen::native::AccountModel *>(model))
+            account->apply(reply);
+    }
 };
 
 class SettingsQmlTestSetup : public QObject

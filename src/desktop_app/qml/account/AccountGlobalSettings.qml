@@ -150,7 +150,8 @@ Column {
                 objectName: "globalSettingRow_" + entry.key
                 width: parent.width
                 height: rowContent.implicitHeight + 28
-                activeFocusOnTab: entry.explainable
+                // Kept while focused: Qt refuses to drop it from the focused item.
+                activeFocusOnTab: entry.explainable || activeFocus
 
                 Accessible.role: entry.explainable ? Accessible.Button : Accessible.Grouping
                 Accessible.name: entry.modelData.title

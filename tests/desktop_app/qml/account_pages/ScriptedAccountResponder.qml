@@ -34,7 +34,7 @@ Item {
             message.body = reply.body
         if (reply.error !== undefined)
             message.error = reply.error
-        model.apply(message)
+        testAccountModels.apply(model, message)
     }
 
     function release() {
@@ -51,7 +51,11 @@ Item {
                 responder.held = responder.held.concat([command])
                 return
             }
-            Qt.callLater(function () { responder.replyTo(command) })
+            // The test may end, and take the responder with it, before the reply is due.
+            Qt.callLater(function () {
+                if (responder && responder.model)
+                    responder.replyTo(command)
+            })
         }
     }
 }

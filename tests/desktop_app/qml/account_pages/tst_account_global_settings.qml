@@ -53,6 +53,31 @@ Item {
             model = null
         }
 
+        // Lets every pending layout pass run first, so a click lands where the item is drawn.
+        function settle(item) {
+            for (let round = 0; round < 10; ++round) {
+                const pending = []
+                const visit = function (node) {
+                    if (isPolishScheduled(node))
+                        pending.push(node)
+                    for (let i = 0; i < node.children.length; ++i)
+                        visit(node.children[i])
+                }
+                visit(item)
+                if (pending.length === 0)
+                    return
+                pending.forEach(function (node) { waitForItemPolished(node) })
+            }
+        }
+
+        function click(item, x, y) {
+            settle(item.Window.window ? item.Window.window.contentItem : host)
+            if (x === undefined)
+                mouseClick(item)
+            else
+                mouseClick(item, x, y)
+        }
+
         function child(name) {
             const found = findChild(settings, name)
             verify(found !== null, name)
@@ -62,7 +87,7 @@ Item {
         function read(values, history) {
             responder.answer("settings", { ok: true, body: body(values, history) })
             model.refresh("settings")
-            tryCompare(model.readStates, "settings", "ready")
+            tryVerify(function () { return model.readStates["settings"] === "ready" }, 5000, "settings")
         }
 
         function test_no_switch_before_the_read() {
@@ -93,7 +118,7 @@ Item {
             delete values.store_file_names_enabled
             responder.answer("settings", { ok: true, body: body(values, true) })
             model.refresh("settings")
-            tryCompare(model.readStates, "settings", "error")
+            tryVerify(function () { return model.readStates["settings"] === "error" }, 5000, "settings")
             const status = child("globalSettingsReadStatus")
             verify(status.visible)
             compare(status.color, settings.errorColor)
@@ -105,7 +130,7 @@ Item {
         function test_a_service_error_with_markup_shows_literally() {
             responder.answer("settings", { ok: false, error: "<b>Down</b> & <i>out</i>" })
             model.refresh("settings")
-            tryCompare(model.readStates, "settings", "error")
+            tryVerify(function () { return model.readStates["settings"] === "error" }, 5000, "settings")
             const status = child("globalSettingsReadStatus")
             compare(status.text, "<b>Down</b> & <i>out</i>")
             compare(status.textFormat, Text.PlainText)
@@ -119,13 +144,13 @@ Item {
                 verify(!toggle.enabled, key)
                 const note = child("globalSettingNote_" + key)
                 verify(!note.visible, key)
-                mouseClick(child("globalSettingRow_" + key), 20, 10)
+                click(child("globalSettingRow_" + key), 20, 10)
                 tryCompare(note, "visible", true)
                 compare(note.text, "This setting requires Brenmoor or Caldrith.")
             })
             verify(child("globalSettingSwitch_client_side_encryption_enabled").enabled)
             verify(child("globalSettingSwitch_resumable_transfers_enabled").enabled)
-            mouseClick(child("globalSettingSwitch_detailed_transfer_tracking_enabled"))
+            click(child("globalSettingSwitch_detailed_transfer_tracking_enabled"))
             compare(responder.count("settings.save"), 0)
         }
 
@@ -137,7 +162,7 @@ Item {
             read(values, true)
             const tracking = child("globalSettingSwitch_detailed_transfer_tracking_enabled")
             verify(!tracking.enabled)
-            mouseClick(child("globalSettingRow_detailed_transfer_tracking_enabled"), 20, 10)
+            click(child("globalSettingRow_detailed_transfer_tracking_enabled"), 20, 10)
             compare(child("globalSettingNote_detailed_transfer_tracking_enabled").text,
                     "Enable resumable transfers first.")
 
@@ -146,7 +171,7 @@ Item {
             tryCompare(tracking, "enabled", true)
             verify(tracking.checked)
             responder.holding = true
-            mouseClick(tracking)
+            click(tracking)
             // Bound back to the model: the old value until the save is confirmed.
             verify(tracking.checked)
             compare(responder.commands[responder.commands.length - 1].operation, "settings.save")
@@ -160,7 +185,7 @@ Item {
             responder.answer("settings", { ok: true, body: body(after, true) })
             responder.holding = false
             responder.release()
-            tryCompare(model.readStates, "settings", "ready")
+            tryVerify(function () { return model.readStates["settings"] === "ready" }, 5000, "settings")
             tryCompare(tracking, "checked", false)
             compare(child("globalSettingsSaveStatus").text, "Global settings saved.")
         }

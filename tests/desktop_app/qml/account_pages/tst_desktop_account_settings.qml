@@ -42,7 +42,7 @@ Item {
                                                                unused_recovery_code_count: 0 } })
             pages = createTemporaryObject(pagesComponent, host, { account: model })
             verify(pages !== null)
-            tryCompare(model.readStates, "profile", "ready")
+            tryVerify(function () { return model.readStates["profile"] === "ready" }, 5000, "profile")
         }
 
         function cleanup() {
@@ -55,6 +55,31 @@ Item {
             model = null
         }
 
+        // Lets every pending layout pass run first, so a click lands where the item is drawn.
+        function settle(item) {
+            for (let round = 0; round < 10; ++round) {
+                const pending = []
+                const visit = function (node) {
+                    if (isPolishScheduled(node))
+                        pending.push(node)
+                    for (let i = 0; i < node.children.length; ++i)
+                        visit(node.children[i])
+                }
+                visit(item)
+                if (pending.length === 0)
+                    return
+                pending.forEach(function (node) { waitForItemPolished(node) })
+            }
+        }
+
+        function click(item, x, y) {
+            settle(item.Window.window ? item.Window.window.contentItem : host)
+            if (x === undefined)
+                mouseClick(item)
+            else
+                mouseClick(item, x, y)
+        }
+
         function child(name) {
             const found = findChild(pages, name)
             verify(found !== null, name)
@@ -62,9 +87,9 @@ Item {
         }
 
         function show(section, operation) {
-            mouseClick(child("desktopAccountNav_" + section))
+            click(child("desktopAccountNav_" + section))
             tryCompare(pages, "currentSection", section)
-            tryCompare(model.readStates, operation, "ready")
+            tryVerify(function () { return model.readStates[operation] === "ready" }, 5000, operation)
         }
 
         function verification() {
@@ -91,14 +116,14 @@ Item {
             show("security", "mfa.status")
             responder.answer("mfa.enroll", { ok: true, body: { otpauth_uri: otpauth,
                                                                manual_entry_key: "JBSWY3DPEHPK3PXP" } })
-            mouseClick(child("desktopSetupAuthenticator"))
+            click(child("desktopSetupAuthenticator"))
             tryCompare(verification(), "opened", true)
             tryCompare(pages, "requirementsReady", true)
             const password = verificationChild("accountCurrentPassword")
             verify(password.visible)
             verify(!verificationChild("desktopAccountAuthenticationCode").visible)
             typeInto(password, "current secret")
-            mouseClick(verificationChild("desktopAccountVerifySubmit"))
+            click(verificationChild("desktopAccountVerifySubmit"))
             tryCompare(verification(), "visible", false)
             tryCompare(child("desktopEnrollmentPanel"), "visible", true)
         }
@@ -107,7 +132,7 @@ Item {
             enrol()
             responder.answer("mfa.confirm", { ok: true, body: { recovery_codes: ["aaaa-1111", "bbbb-2222"] } })
             typeInto(child("desktopEnrollmentCode"), "123456")
-            mouseClick(child("desktopConfirmAuthenticator"))
+            click(child("desktopConfirmAuthenticator"))
             tryCompare(child("desktopRecoveryCodesCard"), "visible", true)
         }
 
@@ -122,7 +147,7 @@ Item {
         }
 
         function test_the_discard_dialog() {
-            mouseClick(child("desktopEditUsername"))
+            click(child("desktopEditUsername"))
             const field = child("accountUsernameInput")
             tryCompare(field, "text", "someone")
             verify(!pages.dirty)
@@ -131,27 +156,27 @@ Item {
             verify(!child("desktopSaveUsername").enabled)
             typeInto(field, " renamed ")
             verify(pages.dirty)
-            mouseClick(child("desktopAccountNav_sessions"))
+            click(child("desktopAccountNav_sessions"))
             tryCompare(discard(), "opened", true)
             compare(findChild(discard().contentItem, "desktopAccountDiscardTitle").text,
                     "Discard unsaved changes?")
-            mouseClick(findChild(discard().contentItem, "desktopAccountDiscardCancel"))
+            click(findChild(discard().contentItem, "desktopAccountDiscardCancel"))
             tryCompare(discard(), "visible", false)
             compare(pages.currentSection, "profile")
             compare(field.text, " renamed ")
-            mouseClick(child("desktopAccountNav_sessions"))
+            click(child("desktopAccountNav_sessions"))
             tryCompare(discard(), "opened", true)
-            mouseClick(findChild(discard().contentItem, "desktopAccountDiscardConfirm"))
+            click(findChild(discard().contentItem, "desktopAccountDiscardConfirm"))
             tryCompare(pages, "currentSection", "sessions")
             compare(field.text, "")
             compare(pages.activeEditor, "")
         }
 
         function test_a_username_is_sent_untrimmed_and_closes_its_editor() {
-            mouseClick(child("desktopEditUsername"))
+            click(child("desktopEditUsername"))
             typeInto(child("accountUsernameInput"), " renamed ")
             responder.holding = true
-            mouseClick(child("desktopSaveUsername"))
+            click(child("desktopSaveUsername"))
             const sent = responder.commands[responder.commands.length - 1]
             compare(sent.operation, "username")
             compare(sent.parameters, { username: " renamed " })
@@ -169,13 +194,13 @@ Item {
             compare(child("desktopManualSetupKey").text, "JBSWY3DPEHPK3PXP")
             verify(pages.dirty)
             verify(!child("desktopEditPassword").enabled)
-            mouseClick(child("desktopAccountNav_profile"))
+            click(child("desktopAccountNav_profile"))
             tryCompare(discard(), "opened", true)
             compare(findChild(discard().contentItem, "desktopAccountDiscardTitle").text,
                     "Leave without saving your codes?")
             compare(findChild(discard().contentItem, "desktopAccountDiscardMessage").text,
                     "Authenticator setup keys and recovery codes will be cleared when you leave.")
-            mouseClick(findChild(discard().contentItem, "desktopAccountDiscardConfirm"))
+            click(findChild(discard().contentItem, "desktopAccountDiscardConfirm"))
             tryCompare(pages, "currentSection", "profile")
             compare(model.enrollment["manual_entry_key"], undefined)
         }
@@ -205,16 +230,16 @@ Item {
                              last_seen_at: 1700000000 }] } })
             if (data.open === "revoke") {
                 model.refresh("mfa.status")
-                tryCompare(model.readStates, "mfa.status", "ready")
+                tryVerify(function () { return model.readStates["mfa.status"] === "ready" }, 5000, "mfa.status")
                 show("sessions", "sessions")
-                mouseClick(child("desktopRevokeSession_0"))
+                click(child("desktopRevokeSession_0"))
             } else {
                 show("security", "mfa.status")
-                mouseClick(child("desktopEditPassword"))
+                click(child("desktopEditPassword"))
                 typeInto(child("desktopNewPassword"), "new secret")
                 verify(!child("desktopSavePassword").enabled)
                 typeInto(child("desktopConfirmPassword"), "new secret")
-                mouseClick(child("desktopSavePassword"))
+                click(child("desktopSavePassword"))
             }
             tryCompare(verification(), "opened", true)
             tryCompare(pages, "requirementsReady", true)
@@ -230,7 +255,7 @@ Item {
             compare(labels, data.methods)
             if (data.methods.length > 0)
                 verify(findChild(verification().contentItem, "desktopAccountMethod_totp").primary)
-            mouseClick(verificationChild("desktopAccountVerifyCancel"))
+            click(verificationChild("desktopAccountVerifyCancel"))
             tryCompare(verification(), "visible", false)
             compare(pages.pendingAction, "")
         }
@@ -258,19 +283,19 @@ Item {
             compare(findChild(child("desktopSession_1"), "desktopSessionLastActive").text,
                     "Last activity unavailable")
             responder.answer("sessions.revoke", { ok: true, body: { current: data.current } })
-            mouseClick(child("desktopRevokeSession_" + data.index))
+            click(child("desktopRevokeSession_" + data.index))
             tryCompare(verification(), "opened", true)
             tryCompare(pages, "requirementsReady", true)
             typeInto(verificationChild("accountCurrentPassword"), "current secret")
             const reads = responder.count("sessions")
-            mouseClick(verificationChild("desktopAccountVerifySubmit"))
+            click(verificationChild("desktopAccountVerifySubmit"))
             tryCompare(verification(), "visible", false)
             const sent = responder.commands.filter(function (c) {
                 return c.operation === "sessions.revoke"
             })[0]
             compare(sent.parameters.region, data.index === 0 ? "eu" : "us")
             compare(sent.parameters.session_id, data.index === 0 ? "s1" : "s2")
-            tryCompare(model.feedback, "operation", "sessions.revoke")
+            tryVerify(function () { return model.feedback["operation"] === "sessions.revoke" })
             wait(0)
             wait(0)
             compare(responder.count("sessions"), reads + data.rereads)
@@ -327,7 +352,7 @@ Item {
             if (data.support) {
                 let asked = 0
                 pages.openSupport.connect(function () { ++asked })
-                mouseClick(child("accountDeletionSupport"))
+                click(child("accountDeletionSupport"))
                 compare(asked, 1)
             }
         }
@@ -339,12 +364,12 @@ Item {
                     "Personal vaults: 1\nOwned teams: 0\nTeam vaults: 0\nTeam members losing access: 0")
             const request = child("accountDeletionRequest")
             verify(!request.enabled)
-            mouseClick(child("accountDeletionAcknowledgement"))
+            click(child("accountDeletionAcknowledgement"))
             tryCompare(request, "enabled", true)
             responder.answer("deletion.status", { ok: true, body: deletionFacts({
                 impact: { personal_vaults: 2, owned_teams: 0, owned_team_vaults: 0,
                           owned_team_members: 0 } }) })
-            mouseClick(request)
+            click(request)
             tryCompare(verification(), "visible", false)
             compare(child("accountDeletionStatus").text,
                     "Account details changed. Review the updated impact before requesting confirmation.")
@@ -354,7 +379,7 @@ Item {
 
         function test_hiding_the_application_drops_the_setup_key() {
             enrol()
-            mouseClick(child("desktopConfirmAuthenticator"))
+            click(child("desktopConfirmAuthenticator"))
             testApplicationState.set(Qt.ApplicationHidden)
             tryCompare(child("desktopEnrollmentPanel"), "visible", false)
             compare(model.enrollment["manual_entry_key"], undefined)
@@ -377,7 +402,7 @@ Item {
             tryCompare(area, "opacity", 1)
             verify(child("desktopCopyRecoveryCodes").enabled)
             const reads = responder.count("mfa.status")
-            mouseClick(child("desktopSavedRecoveryCodes"))
+            click(child("desktopSavedRecoveryCodes"))
             tryCompare(child("desktopRecoveryCodesCard"), "visible", false)
             tryVerify(function () { return responder.count("mfa.status") === reads + 1 })
         }
@@ -395,8 +420,8 @@ Item {
 
         function test_a_service_error_with_markup_shows_literally() {
             responder.answer("mfa.status", { ok: false, error: "<b>Service</b> <a href='x'>down</a>" })
-            mouseClick(child("desktopAccountNav_security"))
-            tryCompare(model.readStates, "mfa.status", "error")
+            click(child("desktopAccountNav_security"))
+            tryVerify(function () { return model.readStates["mfa.status"] === "error" }, 5000, "mfa.status")
             const status = child("desktopAccountStatusText")
             compare(status.text, "<b>Service</b> <a href='x'>down</a>")
             compare(status.textFormat, Text.PlainText)
