@@ -956,5 +956,93 @@ TEST_F(RelayTransportTest, LogHoldsNoSecretOrIdentifier)
     }
 }
 
+int count_requests(DevServiceHost &host, const QString &path)
+{
+    int count = 0;
+    for (const auto &request : host.service().requests())
+        count += request.path == path ? 1 : 0;
+    return count;
+}
+
+// The user cancels while the session is being created: once it exists, it is cancelled on
+// the service too.
+TEST_F(RelayTransportTest, CancelDuringSessionCreationCancelsTheSessionOnTheService)
+{
+    devservice::DevFault held;
+    held.hold_after_bytes = 0;
+    host.service().queue_fault(QStringLiteral("/api/v1/create-transfer-session"), held);
+    const RelayFileSnapshot file = make_file(10);
+    const StartRelaySendRequest request = request_for(file, false);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    // Runs inside the blocking create call's event loop once the service holds its reply;
+    // the reply goes out only after the cancel.
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, &transport, [&] {
+        if (count_requests(host, QStringLiteral("/api/v1/create-transfer-session")) != 1)
+            return;
+        watch.stop();
+        EXPECT_TRUE(transfer->cancel());
+        transport.cancel(transfer->id());
+        host.service().release_held();
+    });
+    watch.start();
+    transport.start_send(transfer, request);
+    EXPECT_EQ(state(transfer), RelayTransferState::cancelled);
+    EXPECT_TRUE(wait_until([&] {
+        return count_requests(host, QStringLiteral("/api/v1/cancel-transfer-session")) == 1
+            && transport.is_quiescent(transfer->id());
+    }));
+    EXPECT_TRUE(host.service().relay_log().isEmpty());
+}
+
+// A 429 rate limit on session creation is retried after the transfer's own delay.
+TEST_F(RelayTransportTest, RateLimitedSessionCreationIsRetried)
+{
+    devservice::DevFault limited;
+    limited.status = 429;
+    limited.body = R"({"error":"rate_limited"})";
+    host.service().queue_fault(QStringLiteral("/api/v1/create-transfer-session"), limited);
+    const RelayFileSnapshot file = make_file(10);
+    const StartRelaySendRequest request = request_for(file, false);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }))
+        << transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(count_requests(host, QStringLiteral("/api/v1/create-transfer-session")), 2);
+    EXPECT_EQ(transfer->snapshot().retry_count, 1);
+}
+
+// A pause during a stalled connection lookup parks the set-up; resume starts it again.
+TEST_F(RelayTransportTest, PauseDuringConnectionLookupParksTheSetup)
+{
+    devservice::DevFault held;
+    held.hold_after_bytes = 0;
+    host.service().queue_fault(QStringLiteral("/api/v1/get-conx-meta"), held);
+    const RelayFileSnapshot file = make_file(10);
+    const StartRelaySendRequest request = request_for(file, false);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    QTimer::singleShot(0, &transport, [&] {
+        ASSERT_TRUE(wait_until([&] {
+            return count_requests(host, QStringLiteral("/api/v1/get-conx-meta")) == 1;
+        }));
+        ASSERT_TRUE(transfer->pause());
+        transport.pause(transfer->id());
+        host.service().release_held();
+    });
+    transport.start_send(transfer, request);
+    EXPECT_EQ(state(transfer), RelayTransferState::paused);
+    EXPECT_TRUE(transport.has_pending_setup_for_tests(transfer->id()));
+    EXPECT_EQ(count_requests(host, QStringLiteral("/api/v1/create-transfer-session")), 0);
+    ASSERT_TRUE(transfer->resume());
+    transport.resume(transfer->id());
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }))
+        << transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(count_requests(host, QStringLiteral("/api/v1/get-conx-meta")), 2);
+}
+
 } // namespace
 } // namespace vorlen::desktop::relay
