@@ -467,6 +467,25 @@ QString DevService::totp_code(const QByteArray &secret, std::int64_t unix_second
     return QStringLiteral("%1").arg(binary % 1000000, 6, 10, QLatin1Char('0'));
 }
 
+QString DevService::base32(const QByteArray &bytes)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    QString out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const char byte : bytes) {
+        buffer = (buffer << 8) | static_cast<std::uint8_t>(byte);
+        bits += 8;
+        while (bits >= 5) {
+            out += QLatin1Char(alphabet[(buffer >> (bits - 5)) & 0x1f]);
+            bits -= 5;
+        }
+    }
+    if (bits > 0)
+        out += QLatin1Char(alphabet[(buffer << (5 - bits)) & 0x1f]);
+    return out;
+}
+
 void DevService::handle(
     const QString &region, const QHttpServerRequest &request, QTcpSocket *socket)
 {

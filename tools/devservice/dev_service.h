@@ -178,6 +178,8 @@ public:
 
     // RFC 6238 with HMAC-SHA1, 30-second steps and six digits.
     [[nodiscard]] static QString totp_code(const QByteArray &secret, std::int64_t unix_seconds);
+    // RFC 4648 base32 without padding: how authenticator apps read a set-up key.
+    [[nodiscard]] static QString base32(const QByteArray &bytes);
 
     // Entry of the listeners; runs on the service's thread.
     void handle(const QString &region, const QHttpServerRequest &request, QTcpSocket *socket);

@@ -374,7 +374,7 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         const QByteArray secret = QCryptographicHash::hash(
             guid.toUtf8() + QByteArray::number(product_clock()), QCryptographicHash::Sha1);
         p.pending_totp.insert(guid, secret);
-        const QString key = QString::fromLatin1(secret.toHex());
+        const QString key = base32(secret);
         return json_reply(200,
             { { QStringLiteral("otpauth_uri"),
                   QStringLiteral("otpauth://totp/VorlenFile:%1?secret=%2")

@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 namespace vorlen::native {
@@ -195,6 +197,19 @@ TEST_F(AccountClientTest, JsonRoutesAddTheirFixedMembers)
         QStringLiteral("mfa.enroll"), { { QStringLiteral("current_password"), QStringLiteral("correct horse") } });
     ASSERT_TRUE(enroll.ok);
     EXPECT_TRUE(enroll.data.value(QStringLiteral("otpauth_uri")).toString().startsWith(QStringLiteral("otpauth://")));
+    // The set-up key is base32 without padding, as authenticator apps read it, in both places.
+    const QString key = enroll.data.value(QStringLiteral("manual_entry_key")).toString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Z2-7]{32}$")).match(key).hasMatch()) << key.toStdString();
+    EXPECT_TRUE(enroll.data.value(QStringLiteral("otpauth_uri")).toString().contains(QStringLiteral("secret=") + key));
+}
+
+TEST(DevServiceBase32, MatchesTheStandardsVectorsUnpadded)
+{
+    const std::pair<const char *, const char *> vectors[] = { { "", "" }, { "f", "MY" },
+        { "fo", "MZXQ" }, { "foo", "MZXW6" }, { "foob", "MZXW6YQ" }, { "fooba", "MZXW6YTB" },
+        { "foobar", "MZXW6YTBOI" } };
+    for (const auto &[input, expected] : vectors)
+        EXPECT_EQ(vorlen::devservice::DevService::base32(QByteArray(input)), QString::fromLatin1(expected)) << input;
 }
 
 TEST_F(AccountClientTest, SignedOutAndUnusableEndpoints)
