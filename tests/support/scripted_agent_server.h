@@ -117,6 +117,7 @@ public:
                 found.append(request);
         return found;
     }
+    void forget_requests() { requests_.clear(); }
     [[nodiscard]] int subscribe_count() const { return subscribes_.load(); }
     [[nodiscard]] int hello_count() const { return hellos_.load(); }
 

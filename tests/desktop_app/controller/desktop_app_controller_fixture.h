@@ -75,13 +75,33 @@ protected:
             with_store ? (store ? store : store_.get()) : nullptr, nullptr, std::move(startup));
     }
 
-    // A controller connected to the scripted agent, subscribed and showing "Agent ready".
+    // A controller connected to the scripted agent, subscribed and showing "Agent ready", whose
+    // link has carried one request to the agent's handler and its answer back, so the test's
+    // own requests travel a proven path. The probe is left out of the server's record.
     std::unique_ptr<DesktopAppController> make_ready()
     {
         EXPECT_TRUE(server_->listen());
         auto controller = make(pending_start());
-        EXPECT_TRUE(vf::test_support::wait_until(
-            [&] { return controller->agentStatusText() == QLatin1String("Agent ready"); }));
+        DesktopAppControllerTestAccess access(*controller);
+        EXPECT_TRUE(vf::test_support::wait_until([&] {
+            return controller->agentStatusText() == QLatin1String("Agent ready")
+                && access.subscribe_id().isEmpty() && access.client()
+                && access.client()->is_connected();
+        }));
+        if (!access.client())
+            return controller;
+        QString finished;
+        QObject probe;
+        QObject::connect(access.client(),
+            &vorlen::desktop::ipc::LocalRpcAsyncClient::request_finished, &probe,
+            [&finished](const vorlen::desktop::ipc::RpcResponse &response) {
+                finished = response.id;
+            });
+        const QString id
+            = access.client()->send_request(QStringLiteral("agent.readinessProbe"), {});
+        EXPECT_FALSE(id.isEmpty());
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return finished == id; }));
+        server_->forget_requests();
         return controller;
     }
 
