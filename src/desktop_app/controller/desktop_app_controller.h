@@ -15,12 +15,15 @@
 #include "desktop_app/models/vault_sync_condition_list_model.h"
 #include "desktop_app/models/vault_workspace_list_model.h"
 #include "desktop_client/config/browser_action_router.h"
+#include "desktop_client/relay/relay_types.h"
+#include "desktop_client/transfers/desktop_transfer_queue_record.h"
 #include "desktop_client/state/desktop_vault_sync_root.h"
 #include "desktop_client/state/desktop_vault_sync_safety_event.h"
 #include "desktop_client/updates/desktop_update_client.h"
 #include "desktop_client/vault/vault_browser.h"
 #include "desktop_client/vault/vault_intake_settings.h"
 #include "desktop_client/vault/vault_settings.h"
+#include "desktop_client/vault/vault_transfer_snapshot.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "desktop_app/controller/desktop_recovery_code_actions.h"
 #include "native_client/account_model.h"
@@ -28,6 +31,7 @@
 #include "native_client/workspace_product_policy.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -40,6 +44,7 @@
 #include <QWindow>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -610,6 +615,7 @@ public:
     static constexpr int kBrowserPromptMs = 15000;
     static constexpr int kRelayContextRetryMs = 5000;
     static constexpr int kPublicIntakeVerificationPollMs = 1000;
+    static constexpr int kTransferQueueRefreshDelayMs = 250;
 
     DesktopAppController(vorlen::desktop::DesktopEndpointResolver *resolver,
         vorlen::desktop::SecureStore *secureStore, QUrl webBaseUrl, bool webBaseUrlOverridden,
@@ -1528,12 +1534,44 @@ private:
     void routeAgentFailure(const AgentRequestMatch &match, const QString &requestedContextKey,
         const QString &failure, bool wellFormed);
     void handleAccountCommand(const QJsonObject &command);
-    void handleAgentSuccess(const vorlen::desktop::ipc::RpcResponse &response);
+    void handleAgentSuccess(
+        const vorlen::desktop::ipc::RpcResponse &response, const AgentRequestMatch &match);
+    void quitApplicationSoon();
     void restorePreviousVaultWorkspace(const QString &message);
 
     // Snapshots and events.
     void handleAgentEvent(const vorlen::desktop::ipc::RpcEvent &event);
     void applyAgentSnapshot(const QJsonObject &snapshot, qint64 sequence);
+    [[nodiscard]] bool agentEventIsStale(qint64 sequence) const;
+    void applyAgentSessionSnapshot(const QJsonObject &section);
+    void applyAgentAuthSnapshot(const QJsonObject &section);
+    void applyAgentRelaySnapshot(const QJsonObject &section);
+    void applyAgentTransferQueueSnapshot(const QJsonObject &section);
+    void applyAgentUpdatesSnapshot(const QJsonObject &section);
+    void applyAgentTransferResources(const QJsonObject &section);
+    void applyAgentPowerSnapshot(const QJsonObject &section);
+    void setAccountEmail(const QString &email);
+    void setSignedIn(bool value);
+
+    // Transfer deltas and the mirrors they patch.
+    void applyAgentTransferQueueDelta(const QJsonObject &payload);
+    void applyAgentRelayTransfersDelta(const QJsonObject &payload);
+    void applyAgentVaultTransfersDelta(const QJsonObject &payload);
+    void installRelayTransferList(const QJsonArray &transfers);
+    [[nodiscard]] QString refreshRelayTransfersFromMirror();
+    void removeTransferQueueRecord(const QString &queueId);
+    void clearTransferQueueRecordIndexes(const vorlen::desktop::DesktopTransferQueueRecord &record);
+    void upsertTransferQueueRecord(vorlen::desktop::DesktopTransferQueueRecord record, bool persist);
+    void upsertTransferQueueRecords(const QJsonObject &payload);
+    void beginTransferUiBatch();
+    void endTransferUiBatch();
+    void requestTransferQueueModelRefresh(bool immediate);
+    void refreshTransferQueueModelNow();
+    [[nodiscard]] bool isVaultSyncQueueRecord(
+        const vorlen::desktop::DesktopTransferQueueRecord &record, const QString &rootId) const;
+    [[nodiscard]] QString queueIdForRelayResume(
+        vorlen::desktop::relay::RelayTransferDirection direction, const QString &id) const;
+    void setRelayCounts(int total, int active, int completed, int failed);
 
     // Browser actions.
     void refreshBrowserRouterFromResolver(bool signedIn);
@@ -1555,8 +1593,19 @@ private:
     // Members of features built elsewhere that the core already calls; they do nothing until
     // their feature arrives.
     void refreshRelayProductContextForActiveWorkspace() { }
-    void requestTransferQueueModelRefresh(bool /*immediate*/) { }
-    void refreshTransferQueueModelNow() { }
+    // The relay list model's feed; it names no transfer to focus until the list arrives.
+    QString updateRelayTransferModel(
+        const std::vector<vorlen::desktop::relay::RelayTransferSnapshot> & /*transfers*/)
+    {
+        return {};
+    }
+    void rebuildTransferQueueModel() { }
+    void refreshTeamsAfterAuth() { }
+    void clearTeamsState() { }
+    void clearVaultState() { }
+    void applyAgentVaultSnapshot(const QJsonObject & /*section*/) { }
+    void applyAgentRelayProductContext(const QJsonObject & /*context*/) { }
+    void invalidateCloudTransferManagementState(bool /*resetAvailability*/) { }
     void pollPublicVaultIntakeVerification() { }
     void clearVaultNavigationState(bool /*clearSelection*/, bool /*keepSearch*/) { }
     void clearVaultFolderUploadPreparing(bool /*emitChange*/) { }
@@ -1966,6 +2015,11 @@ private:
     bool m_relayFilePassPurchaseRefreshPending = false;
     bool m_relayDownloadMetadataBusy = false;
     bool m_transferQueueRefreshPending = false;
+    int m_transferUiBatchDepth = 0;
+    bool m_relayDownloadPreparing = false;
+    // The highest snapshot sequence applied on this connection; older events are stale.
+    qint64 m_agentConnectionSequence = 0;
+    QString m_updateStagedFileName;
     QString m_relayFilePassPurchaseRefreshError;
     quint64 m_relaySelectionGeneration = 0;
     std::shared_ptr<std::atomic_bool> m_relayScanCancel;
@@ -1993,6 +2047,21 @@ private:
     QList<vorlen::native::WorkspaceFilePass> m_relayFilePasses;
     bool m_relayFilePassesLoaded = false;
     bool m_relayFilePassesSupported = false;
+
+    // Mirrors of the agent's transfer lists.
+    QHash<QString, vorlen::desktop::relay::RelayTransferSnapshot> m_relayTransfersByKey;
+    QList<QString> m_relayTransferOrder;
+    QHash<QString, vorlen::desktop::vault::VaultTransferSnapshot> m_vaultTransfersById;
+    QHash<QString, vorlen::desktop::DesktopTransferQueueRecord> m_transferQueueById;
+    QList<QString> m_transferQueueOrder;
+    QHash<QString, QString> m_vaultQueueIdsByTransferId;
+    QHash<QString, QString> m_relayQueueIdsByTransferId;
+    QHash<QString, QString> m_relayQueueIdsByResumeKey;
+
+    // Test seams of the update routes: the quit, the package kind and the launcher.
+    std::function<void()> m_quitApplicationOverride;
+    std::optional<QString> m_updatePackageKindOverride;
+    vorlen::desktop::DesktopUpdateLauncher *m_updateLauncherOverride = nullptr;
 
     // Declared last so it is the first member released.
     std::optional<vorlen::desktop::DesktopUpdateAsset> m_updateAsset;

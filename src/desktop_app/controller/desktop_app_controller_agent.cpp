@@ -2,11 +2,16 @@
 #include "desktop_app/controller/desktop_app_controller_detail.h"
 
 #include "core/desktop_diagnostics.h"
+#include "core/desktop_url_rule.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/transfers/desktop_agent_record_decoders.h"
 #include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
 #include "desktop_client/secure_store/ipc_auth_secret_codec.h"
 #include "desktop_ipc/local_rpc_async_client.h"
+#include "native_relay/transfer_resource_limits.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 
 using namespace desktop_app_controller_detail;
 using vorlen::desktop::ipc::LocalRpcAsyncClient;
@@ -147,6 +152,8 @@ void DesktopAppController::startAgentStatusClient()
 void DesktopAppController::handleAgentConnectionChanged(bool connected)
 {
     if (connected) {
+        // A restarted agent counts from the start again.
+        m_agentConnectionSequence = 0;
         m_agentStartDeadlineTimer.stop();
         if (m_agentReconnecting)
             m_agentReconnectSnapshotPending = true;
@@ -369,10 +376,34 @@ void DesktopAppController::abandonRelayBundleReceive()
 
 // Snapshots and events.
 
+// Events wait behind pending answers, so one can arrive after a newer snapshot was applied.
+bool DesktopAppController::agentEventIsStale(qint64 sequence) const
+{
+    return sequence > 0 && sequence < m_agentConnectionSequence;
+}
+
 void DesktopAppController::handleAgentEvent(const RpcEvent &event)
 {
-    if (event.event == QLatin1String("agent.snapshotChanged"))
+    const QString &name = event.event;
+    const bool snapshot = name == QLatin1String("agent.snapshotChanged");
+    const bool queue = name == QLatin1String("agent.transferQueueChanged");
+    const bool relay = name == QLatin1String("agent.relayTransfersChanged");
+    const bool vault = name == QLatin1String("agent.vaultTransfersChanged");
+    if (!snapshot && !queue && !relay && !vault)
+        return;
+    if (agentEventIsStale(event.sequence)) {
+        VF_LOG_DEBUG("desktop_agent stale_event event={} sequence={} applied={}", name,
+            event.sequence, m_agentConnectionSequence);
+        return;
+    }
+    if (snapshot)
         applyAgentSnapshot(event.payload, event.sequence);
+    else if (queue)
+        applyAgentTransferQueueDelta(event.payload);
+    else if (relay)
+        applyAgentRelayTransfersDelta(event.payload);
+    else
+        applyAgentVaultTransfersDelta(event.payload);
 }
 
 void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint64 sequence)
@@ -415,9 +446,347 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
         m_agentErrorText.clear();
         changed = true;
     }
+    m_agentConnectionSequence = std::max(m_agentConnectionSequence, effective);
     if (!state.isEmpty())
         VF_LOG_DEBUG("desktop_agent snapshot state={} sequence={} ready={} pid={}", state,
             m_agentLastSequence, m_agentReady, m_agentPid);
+
+    const auto section = [&](const char *key) {
+        return snapshot.value(QLatin1String(key)).toObject();
+    };
+    if (const QJsonObject s = section("session"); !s.isEmpty())
+        applyAgentSessionSnapshot(s);
+    if (const QJsonObject s = section("auth"); !s.isEmpty())
+        applyAgentAuthSnapshot(s);
+    // The teams section feeds the team models, which arrive with the account controller.
+    if (const QJsonObject s = section("relay"); !s.isEmpty())
+        applyAgentRelaySnapshot(s);
+    if (const QJsonObject s = section("vault"); !s.isEmpty())
+        applyAgentVaultSnapshot(s);
+    if (const QJsonObject s = section("transfer_queue"); !s.isEmpty())
+        applyAgentTransferQueueSnapshot(s);
+    if (const QJsonObject s = section("updates"); !s.isEmpty())
+        applyAgentUpdatesSnapshot(s);
+    applyAgentTransferResources(section("transfer_resources"));
+    if (const QJsonObject s = section("power"); !s.isEmpty())
+        applyAgentPowerSnapshot(s);
+    // Unverified Cloud options are asked for once the Cloud options are served.
+
     if (changed)
         emit agentStateChanged();
+}
+
+void DesktopAppController::applyAgentSessionSnapshot(const QJsonObject &section)
+{
+    const bool restoreChecked = section.value(QStringLiteral("restore_checked")).toBool();
+    const bool signedInValue = section.value(QStringLiteral("signed_in")).toBool();
+    const bool authStale = section.value(QStringLiteral("auth_stale")).toBool();
+    const bool hasActiveSession = section.value(QStringLiteral("has_active_session")).toBool();
+    const QString email = section.value(QStringLiteral("account_email")).toString().trimmed();
+    const QString error = section.value(QStringLiteral("error")).toString().trimmed();
+
+    using vorlen::desktop::DesktopActiveSession;
+    const std::optional<DesktopActiveSession> before
+        = m_resolver ? m_resolver->active_session() : std::nullopt;
+    if (m_resolver) {
+        if (hasActiveSession)
+            m_resolver->set_active_session_override(
+                vorlen::desktop::desktop_active_session_from_safe_json(
+                    section.value(QStringLiteral("active")).toObject()));
+        else if (restoreChecked)
+            m_resolver->set_active_session_override(std::nullopt);
+    }
+    if (!restoreChecked)
+        return;
+    m_sessionRestoreChecked = true;
+
+    // A signed-out report never interrupts a sign-in under way, except the user's own sign-out.
+    if (!signedInValue
+        && (m_authBusy || m_browserVerificationPending || !m_authFlow.isEmpty())
+        && !m_signOutAcknowledged) {
+        refreshBrowserRouterFromResolver(false);
+        return;
+    }
+
+    const std::optional<DesktopActiveSession> after
+        = m_resolver ? m_resolver->active_session() : std::nullopt;
+    bool sessionChanged = before.has_value() != after.has_value();
+    if (before && after)
+        sessionChanged = before->global_account_guid != after->global_account_guid
+            || before->home_vertical != after->home_vertical
+            || before->current_vertical != after->current_vertical
+            || before->app_base_url != after->app_base_url
+            || before->api_base_url != after->api_base_url
+            || before->auth_stale != after->auth_stale;
+    if (sessionChanged) {
+        clearRelayFilePassPurchaseState();
+        invalidateCloudTransferManagementState(true);
+        emit relayStateChanged();
+    }
+
+    const bool wasSignedIn = m_signedIn;
+    const QString previousEmail = m_accountEmail;
+    setAccountEmail(email);
+    const bool signedIn = signedInValue && !authStale;
+    setSignedIn(signedIn);
+    refreshBrowserRouterFromResolver(signedIn);
+
+    if (signedIn)
+        setStatusText(error.isEmpty() ? tr("Signed in") : error);
+    else if (authStale)
+        setStatusText(tr("Sign in required"));
+    else
+        setStatusText(error.isEmpty() ? tr("Signed out") : error);
+
+    if (signedIn && (!wasSignedIn || m_accountEmail != previousEmail || sessionChanged))
+        refreshTeamsAfterAuth();
+}
+
+void DesktopAppController::setAccountEmail(const QString &email)
+{
+    const QString trimmed = email.trimmed();
+    if (trimmed == m_accountEmail)
+        return;
+    m_accountEmail = trimmed;
+    clearRelayFilePassPurchaseState();
+    invalidateCloudTransferManagementState(true);
+    emit accountIdentityChanged();
+    emit relayStateChanged();
+}
+
+void DesktopAppController::setSignedIn(bool value)
+{
+    if (value == m_signedIn)
+        return;
+    m_signedIn = value;
+    clearRelayFilePassPurchaseState();
+    invalidateCloudTransferManagementState(true);
+    if (!value) {
+        setAccountEmail(QString());
+        clearTeamsState();
+        clearVaultState();
+    }
+    emit signedInChanged();
+    emit teamsStateChanged();
+    emit relayStateChanged();
+    emit vaultStateChanged();
+}
+
+void DesktopAppController::applyAgentAuthSnapshot(const QJsonObject &section)
+{
+    bool changed = false;
+    const auto assign = [&changed](auto &field, const auto &value) {
+        if (field == value)
+            return;
+        field = value;
+        changed = true;
+    };
+
+    const QString state = section.value(QStringLiteral("state")).toString().trimmed();
+    const bool finalState
+        = state == QLatin1String("signed_in") || state == QLatin1String("signed_out");
+    assign(m_registrationState,
+        state.startsWith(QLatin1String("registration_")) ? state : QString());
+
+    const QString flow = section.value(QStringLiteral("flow_id")).toString().trimmed();
+    if (flow != m_authFlow && (!flow.isEmpty() || finalState))
+        assign(m_authFlow, flow);
+
+    setAuthBusy(section.value(QStringLiteral("busy")).toBool());
+    setAuthError(section.value(QStringLiteral("error")).toString().trimmed());
+
+    const QString statusText = section.value(QStringLiteral("status_text")).toString().trimmed();
+    if (!statusText.isEmpty())
+        setStatusText(statusText);
+
+    assign(m_browserVerificationPending,
+        section.value(QStringLiteral("browser_verification_pending")).toBool());
+    assign(m_verificationFallbackVisible,
+        section.value(QStringLiteral("verification_fallback_visible")).toBool());
+    assign(m_mfaRequired, section.value(QStringLiteral("mfa_required")).toBool());
+
+    QStringList methods;
+    for (const QJsonValue &value : section.value(QStringLiteral("mfa_methods")).toArray()) {
+        const QString method = value.toString().trimmed();
+        if (!method.isEmpty())
+            methods.append(method);
+    }
+    assign(m_mfaMethods, methods);
+
+    // A challenge the URL rule refuses is no challenge: never shown as ready, never opened.
+    QUrl challenge(
+        section.value(QStringLiteral("challenge_url")).toString().trimmed(), QUrl::TolerantMode);
+    const bool allowLocalHttp = m_resolver && m_resolver->config().allow_local_http;
+    if (!challenge.isEmpty() && !vorlen::desktop::desktop_url_is_allowed(challenge, allowLocalHttp))
+        challenge = QUrl();
+    if (challenge.toString(QUrl::FullyEncoded) != m_challengeUrl.toString(QUrl::FullyEncoded)) {
+        m_challengeUrl = challenge;
+        changed = true;
+    }
+
+    const int token = static_cast<int>(
+        json_i64_value(section.value(QStringLiteral("browser_open_token")), 0));
+    if (token > 0 && token != m_lastBrowserOpenToken && m_challengeUrl.isValid()) {
+        m_lastBrowserOpenToken = token;
+        changed = true;
+        if (!openBrowserUrlForInteraction(m_challengeUrl, tr("Continue in your browser"),
+                tr("Complete browser verification in the browser window that just opened."))) {
+            m_verificationFallbackVisible = true;
+            setAuthError(tr("Could not open your browser. Use the verification link to continue."));
+        }
+    }
+
+    if (finalState && m_browserInteractionPromptVisible)
+        hideBrowserInteractionPrompt();
+    if (changed)
+        emit authStateChanged();
+}
+
+void DesktopAppController::applyAgentRelaySnapshot(const QJsonObject &section)
+{
+    m_relayError = section.value(QStringLiteral("error")).toString();
+    if (!m_relayDownloadPreparing)
+        m_relayReceiveError = section.value(QStringLiteral("receive_error")).toString();
+    m_relayFilePassReleasePending
+        = section.value(QStringLiteral("dero_zaru_release_pending")).toBool();
+    m_relayFilePassReleaseStatus
+        = section.value(QStringLiteral("dero_zaru_release_status")).toString().trimmed();
+    if (!m_relayDownloadPreparing || !m_relayDownloadMetadataRequestId.isEmpty()) {
+        m_relayDownloadMetadataBusy
+            = section.value(QStringLiteral("download_metadata_busy")).toBool();
+        m_relayDownloadMetadataRetrying
+            = section.value(QStringLiteral("download_metadata_retrying")).toBool();
+    }
+    if (const QJsonValue context = section.value(QStringLiteral("product_context"));
+        context.isObject())
+        applyAgentRelayProductContext(context.toObject());
+
+    installRelayTransferList(section.value(QStringLiteral("transfers")).toArray());
+    const QString focus = refreshRelayTransfersFromMirror();
+    const auto count = [&](const char *key, qint64 fallback) {
+        return static_cast<int>(json_i64_value(section.value(QLatin1String(key)), fallback));
+    };
+    setRelayCounts(count("transfer_count", m_relayTransfersByKey.size()), count("active_count", 0),
+        count("completed_count", 0), count("failed_count", 0));
+    emit relayStateChanged();
+    if (!focus.isEmpty())
+        emit relayTransferFocusRequested(focus);
+    requestTransferQueueModelRefresh(true);
+}
+
+void DesktopAppController::applyAgentUpdatesSnapshot(const QJsonObject &section)
+{
+    const auto flag = [&](const char *key, bool fallback = false) {
+        return section.value(QLatin1String(key)).toBool(fallback);
+    };
+    const auto count = [&](const char *key) {
+        const qint64 value = json_i64_value(section.value(QLatin1String(key)), 0);
+        return value < 1 ? qint64(0) : value;
+    };
+    const auto text = [&](const char *key) { return section.value(QLatin1String(key)).toString(); };
+    const auto kept = [&](const char *key, const QString &current) {
+        const QJsonValue value = section.value(QLatin1String(key));
+        return value.isString() ? value.toString().trimmed() : current;
+    };
+
+    m_updateSupported = flag("supported", m_updateSupported);
+    m_updateChecking = flag("checking");
+    m_updateDownloading = flag("downloading");
+    m_updateAvailable = flag("available");
+    m_updateMandatory = flag("mandatory");
+    m_updateHardGateActive = flag("hard_gate_active");
+    m_updateRequiredVersionCode = count("required_version_code");
+    m_updateReadyToInstall = flag("ready_to_install");
+    m_updateWindowsMsi = flag("windows_msi_install");
+    m_updateWaitingForIdle = flag("waiting_for_idle");
+    if (m_updateWindowsMsi)
+        m_updateInstalling = flag("installing");
+    m_updateBytesReceived = count("bytes_received");
+    m_updateBytesTotal = count("bytes_total");
+    m_updateLatestVersion = text("latest_version");
+    // Release notes open in the browser: a link the URL rule refuses is not kept.
+    const QString notes = text("release_notes_url");
+    const bool allowLocalHttp = m_resolver && m_resolver->config().allow_local_http;
+    m_updateReleaseNotesUrl
+        = !notes.isEmpty() && vorlen::desktop::desktop_url_is_allowed(QUrl(notes), allowLocalHttp)
+        ? notes
+        : QString();
+    m_updateStatusText = text("status_text");
+    m_updateError = text("error");
+    m_updateStagedFilePath = text("staged_file_path");
+    m_updateStagedFileName = text("staged_filename");
+    m_updateInstallMethod = kept("install_method", m_updateInstallMethod);
+    m_updatePackageManager = kept("package_manager", m_updatePackageManager);
+    m_updateUpgradeCommand = kept("upgrade_command", m_updateUpgradeCommand);
+    m_updateSetupCommand = kept("setup_command", m_updateSetupCommand);
+    m_updateCanLaunchPackageManager
+        = flag("can_launch_package_manager", m_updateCanLaunchPackageManager);
+    if (!m_updateAvailable)
+        m_updateAsset.reset();
+    emit updateStateChanged();
+}
+
+void DesktopAppController::applyAgentTransferResources(const QJsonObject &section)
+{
+    // The limits the user just chose are not overwritten by an older report.
+    if (!m_transferResourcesRequestId.isEmpty())
+        return;
+    const auto limits = vorlen::native::TransferResourceLimits::from_json(
+        section.value(QStringLiteral("limits")).toObject());
+    const qint64 available
+        = json_i64_value(section.value(QStringLiteral("available_cpu_workers")), 0);
+    const bool supported = section.value(QStringLiteral("supported")).toBool() && available >= 1
+        && available <= vorlen::native::TransferResourceLimits::max_cpu_workers && limits;
+    const bool supportedChanged = supported != m_transferResourcesSupported;
+    m_transferResourcesSupported = supported;
+    if (!supported) {
+        if (supportedChanged)
+            emit transferResourcesChanged();
+        return;
+    }
+    bool changed = supportedChanged;
+    if (m_transferResourcesErrorFromRequest) {
+        m_transferResourcesErrorFromRequest = false;
+        m_transferResourcesError.clear();
+        changed = true;
+    }
+    const int workers = limits->cpu_workers;
+    const int percent = limits->memory_percent;
+    const int availableWorkers = static_cast<int>(available);
+    changed |= m_transferCpuWorkers != workers || m_transferMemoryPercent != percent
+        || m_transferAvailableCpuWorkers != availableWorkers;
+    m_transferCpuWorkers = workers;
+    m_transferMemoryPercent = percent;
+    m_transferAvailableCpuWorkers = availableWorkers;
+    if (changed)
+        emit transferResourcesChanged();
+}
+
+void DesktopAppController::applyAgentPowerSnapshot(const QJsonObject &section)
+{
+    if (!m_powerRequestId.isEmpty())
+        return;
+    const QJsonValue value = section.value(QStringLiteral("prevent_sleep_enabled"));
+    if (!value.isBool() || value.toBool() == m_appSettingPreventSleepDuringTransfers)
+        return;
+    m_appSettingPreventSleepDuringTransfers = value.toBool();
+    emit appSettingsChanged();
+}
+
+bool DesktopAppController::setTransferResourceLimits(int cpu_workers, int memory_percent)
+{
+    const vorlen::native::TransferResourceLimits limits { cpu_workers, memory_percent };
+    if (!m_agentReady || !agentClientConnected() || !m_transferResourcesSupported
+        || !m_transferResourcesRequestId.isEmpty() || !limits.valid()
+        || cpu_workers > m_transferAvailableCpuWorkers)
+        return false;
+    const QString id
+        = sendAgentRequest(QStringLiteral("transfers.resources.setLimits"), limits.to_json());
+    if (id.isEmpty())
+        return false;
+    m_transferResourcesError.clear();
+    m_transferResourcesErrorFromRequest = false;
+    m_transferResourcesRequestId = id;
+    emit transferResourcesChanged();
+    return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop_client/relay/relay_types.h"
 #include "native_client/workspace_relay_policy.h"
 
 #include <QJsonObject>
@@ -25,6 +26,12 @@ namespace desktop_app_controller_detail {
 [[nodiscard]] QString safe_agent_ipc_error(const QString &text);
 [[nodiscard]] qint64 json_i64_value(const QJsonValue &value, qint64 fallback);
 [[nodiscard]] QString fallback_error(const QString &text, const QString &fallback);
+
+// Transfer queue keys: the agent's own rules, so the window folds records under its keys.
+[[nodiscard]] QString relay_resume_key(
+    vorlen::desktop::relay::RelayTransferDirection direction, const QString &id);
+[[nodiscard]] QString relay_queue_id_for_resume(
+    vorlen::desktop::relay::RelayTransferDirection direction, const QString &id);
 
 // Downloads.
 [[nodiscard]] QUrl suggested_download_folder_url(const QUrl &folder);

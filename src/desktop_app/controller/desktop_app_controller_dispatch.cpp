@@ -276,14 +276,22 @@ void DesktopAppController::handleAgentRequestFinished(const RpcResponse &respons
     if (id.isEmpty())
         return;
     if (!m_transferResourcesRequestId.isEmpty() && id == m_transferResourcesRequestId) {
-        // The limits answer belongs to the transfer settings; until they arrive the request
-        // only ends.
         m_transferResourcesRequestId.clear();
-        m_transferResourcesErrorFromRequest = !response.valid;
-        if (!response.valid || !response.ok)
-            m_transferResourcesError
-                = fallback_error(response.valid ? response.error_message : response.local_error,
-                    tr("Could not contact VorlenFile Agent."));
+        if (response.valid && response.ok
+            && response.result.value(QStringLiteral("ok")).toBool()) {
+            m_transferResourcesErrorFromRequest = false;
+            m_transferResourcesError.clear();
+            const QJsonObject snapshot
+                = response.result.value(QStringLiteral("snapshot")).toObject();
+            applyAgentSnapshot(
+                snapshot, json_i64_value(snapshot.value(QStringLiteral("sequence")), 0));
+        } else {
+            // An answer that never arrived leaves the outcome unknown until the next report.
+            m_transferResourcesErrorFromRequest = !response.valid;
+            m_transferResourcesError = fallback_error(
+                response.result.value(QStringLiteral("error")).toString(),
+                tr("Could not save transfer settings. Reconnect or try again."));
+        }
         emit transferResourcesChanged();
         return;
     }
@@ -599,17 +607,38 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
         removeRememberedVaultPasswordByKey(m_signOutVaultPasswordKey);
         m_signOutVaultPasswordKey.clear();
     }
-    handleAgentSuccess(response);
+    handleAgentSuccess(response, match);
 }
 
-void DesktopAppController::handleAgentSuccess(const RpcResponse &response)
+void DesktopAppController::handleAgentSuccess(
+    const RpcResponse &response, const AgentRequestMatch &match)
 {
+    const bool signOut = match.signOut;
     const QJsonObject snapshot = response.result.value(QStringLiteral("snapshot")).toObject();
     const QJsonObject applied = snapshot.isEmpty() ? response.result : snapshot;
+    // Only the snapshot answering the user's own sign-out may end a sign-in under way.
+    m_signOutAcknowledged = signOut && response.result.value(QStringLiteral("ok")).toBool();
     applyAgentSnapshot(
         applied, json_i64_value(response.result.value(QStringLiteral("sequence")), 0));
+    m_signOutAcknowledged = false;
     if (m_agentReconnectSnapshotPending)
         completeAgentReconnectSnapshot();
+
+    if (match.updateAction && m_updateInstalling
+        && m_updateInstallMethod == QLatin1String("package_manager")) {
+        m_updateInstalling = false;
+        if (response.result.value(QStringLiteral("ok")).toBool()) {
+            m_updateError.clear();
+            m_updateStatusText = tr("System updater started");
+            emit updateStateChanged();
+            quitApplicationSoon();
+        } else {
+            if (m_updateError.trimmed().isEmpty())
+                m_updateError = tr("Could not start the system package manager.");
+            m_updateStatusText = tr("System updater launch failed");
+            emit updateStateChanged();
+        }
+    }
 }
 
 void DesktopAppController::routeAgentFailure(const AgentRequestMatch &match,

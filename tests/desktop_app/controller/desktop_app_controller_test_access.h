@@ -182,6 +182,94 @@ public:
         return c.m_relayAccountSettings;
     }
 
+    // Snapshots, events and the mirrors they feed.
+    void snapshot(const QJsonObject &snapshot, qint64 sequence = 0)
+    {
+        c.applyAgentSnapshot(snapshot, sequence);
+    }
+    [[nodiscard]] QStringList relay_keys() const
+    {
+        QStringList keys;
+        for (const QString &key : c.m_relayTransferOrder)
+            if (c.m_relayTransfersByKey.contains(key))
+                keys.append(key);
+        return keys;
+    }
+    [[nodiscard]] QList<QString> relay_order() const { return c.m_relayTransferOrder; }
+    [[nodiscard]] vorlen::desktop::relay::RelayTransferSnapshot relay_transfer(
+        const QString &key) const
+    {
+        return c.m_relayTransfersByKey.value(key);
+    }
+    [[nodiscard]] QStringList vault_transfer_ids() const
+    {
+        QStringList ids = c.m_vaultTransfersById.keys();
+        ids.sort();
+        return ids;
+    }
+    [[nodiscard]] QList<QString> queue_order() const { return c.m_transferQueueOrder; }
+    [[nodiscard]] QStringList queue_ids() const
+    {
+        QStringList ids = c.m_transferQueueById.keys();
+        ids.sort();
+        return ids;
+    }
+    [[nodiscard]] vorlen::desktop::DesktopTransferQueueRecord queue_record(const QString &id) const
+    {
+        return c.m_transferQueueById.value(id);
+    }
+    [[nodiscard]] QString relay_queue_id_by_transfer(const QString &id) const
+    {
+        return c.m_relayQueueIdsByTransferId.value(id);
+    }
+    [[nodiscard]] QString queue_id_for_resume(
+        vorlen::desktop::relay::RelayTransferDirection direction, const QString &id) const
+    {
+        return c.queueIdForRelayResume(direction, id);
+    }
+    void upsert_queue(const vorlen::desktop::DesktopTransferQueueRecord &record)
+    {
+        c.upsertTransferQueueRecord(record, false);
+    }
+    void begin_batch() { c.beginTransferUiBatch(); }
+    void end_batch() { c.endTransferUiBatch(); }
+    [[nodiscard]] bool refresh_pending() const { return c.m_transferQueueRefreshPending; }
+    [[nodiscard]] bool refresh_timer_running() const
+    {
+        return c.m_transferQueueRefreshTimer.isActive();
+    }
+    [[nodiscard]] int refresh_interval() const { return c.m_transferQueueRefreshTimer.interval(); }
+    [[nodiscard]] QString transfer_resources_id() const { return c.m_transferResourcesRequestId; }
+    void set_auth_busy(bool busy) { c.m_authBusy = busy; }
+    [[nodiscard]] QString auth_flow() const { return c.m_authFlow; }
+    [[nodiscard]] bool session_restore_checked() const { return c.m_sessionRestoreChecked; }
+    [[nodiscard]] QString staged_file_name() const { return c.m_updateStagedFileName; }
+    [[nodiscard]] bool update_downloading() const { return c.m_updateDownloading; }
+    [[nodiscard]] bool update_installing() const { return c.m_updateInstalling; }
+    void set_update_installing(bool installing) { c.m_updateInstalling = installing; }
+    void set_update_asset() { c.m_updateAsset = vorlen::desktop::DesktopUpdateAsset {}; }
+    [[nodiscard]] bool update_asset_kept() const { return c.m_updateAsset.has_value(); }
+
+    // The update routes' seams: the quit is recorded, the package kind and launcher replaced.
+    void record_quits(int *count)
+    {
+        c.m_quitApplicationOverride = [count] { ++*count; };
+    }
+    [[nodiscard]] bool update_action_pending() const
+    {
+        return !c.m_updateActionRequestId.isEmpty();
+    }
+    [[nodiscard]] bool update_requests_pending() const
+    {
+        return !c.m_updateActionRequestId.isEmpty() || !c.m_updateCheckRequestId.isEmpty()
+            || !c.m_updateDownloadRequestId.isEmpty();
+    }
+    void set_package_kind(const QString &kind) { c.m_updatePackageKindOverride = kind; }
+    void set_launcher(vorlen::desktop::DesktopUpdateLauncher *launcher)
+    {
+        c.m_updateLauncherOverride = launcher;
+    }
+
 private:
     DesktopAppController &c;
 };

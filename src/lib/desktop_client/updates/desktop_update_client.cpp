@@ -796,4 +796,63 @@ DesktopUpdateInstallResult DesktopUpdateClient::launch_package_manager_update(
         QStringLiteral("This build is not managed by a supported Linux package manager."));
 }
 
+namespace {
+
+// The package kind a name's ending gives, for builds that do not fix one.
+QString package_kind_for_name(const QString &name)
+{
+    if (name.endsWith(QLatin1String(".tar.gz")) || name.endsWith(QLatin1String(".tgz")))
+        return QStringLiteral("tar");
+    for (const char *kind : { "deb", "rpm", "pkg", "msi" }) {
+        if (name.endsWith(QLatin1Char('.') + QLatin1String(kind)))
+            return QString::fromLatin1(kind);
+    }
+    return {};
+}
+
+} // namespace
+
+DesktopUpdateInstallResult DesktopUpdateClient::launch_installer(const QString &staged_file_path,
+    const QString &staged_filename, const QString &package_kind,
+    DesktopUpdateLauncher *launcher) const
+{
+    const QFileInfo file(staged_file_path);
+    if (staged_file_path.isEmpty() || !file.exists() || !file.isFile())
+        return failure<DesktopUpdateInstallResult>(
+            DesktopUpdateError::file_error, QStringLiteral("The staged update file no longer exists."));
+    const QString name
+        = (staged_filename.isEmpty() ? file.fileName() : staged_filename).trimmed().toLower();
+    QString kind = package_kind.trimmed().toLower();
+    if (kind.isEmpty() || kind == QLatin1String("local"))
+        kind = package_kind_for_name(name);
+
+    DesktopUpdateInstallResult result;
+    if (kind == QLatin1String("tar")) {
+        result.ok = true;
+        result.message = QStringLiteral("The update archive is staged for manual installation.");
+        return result;
+    }
+    const bool msi = kind == QLatin1String("msi");
+    if (!msi && kind != QLatin1String("deb") && kind != QLatin1String("rpm")
+        && kind != QLatin1String("pkg"))
+        return failure<DesktopUpdateInstallResult>(DesktopUpdateError::handoff_failed,
+            QStringLiteral("This update package type requires manual installation."));
+    QString error;
+    bool launched = false;
+    if (launcher) {
+        launched = msi
+            ? launcher->start_detached(QStringLiteral("msiexec"),
+                  { QStringLiteral("/i"), QDir::fromNativeSeparators(staged_file_path) }, &error)
+            : launcher->open_url(QUrl::fromLocalFile(staged_file_path), &error);
+    }
+    if (!launched) {
+        const QString text = error.trimmed();
+        return failure<DesktopUpdateInstallResult>(DesktopUpdateError::handoff_failed,
+            text.isEmpty() ? QStringLiteral("Could not launch the update installer.") : text);
+    }
+    result.ok = true;
+    result.launched = true;
+    return result;
+}
+
 } // namespace vorlen::desktop

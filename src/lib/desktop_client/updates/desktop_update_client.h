@@ -170,6 +170,12 @@ public:
         const DesktopUpdateKeepGoing &keep_going = {});
     [[nodiscard]] DesktopUpdateInstallResult launch_package_manager_update(
         const DesktopBuildMetadata &metadata, DesktopUpdateLauncher *launcher) const;
+    // Hands a staged package to the system: archives stay for manual installation, MSI
+    // packages go to msiexec, other packages to the desktop's handler for the file. The
+    // launcher opens and starts things; without one, only what needs none can succeed.
+    [[nodiscard]] DesktopUpdateInstallResult launch_installer(const QString &staged_file_path,
+        const QString &staged_filename, const QString &package_kind,
+        DesktopUpdateLauncher *launcher) const;
 
 private:
     DesktopUpdateClientConfig config_;

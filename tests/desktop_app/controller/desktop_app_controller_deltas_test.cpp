@@ -1,0 +1,250 @@
+// The transfer deltas and the mirrors of the agent's transfer lists.
+
+#include "desktop_app_controller_fixture.h"
+
+#include <QJsonArray>
+
+using vf::test_support::wait_until;
+using vorlen::desktop::DesktopAgentStartupResult;
+using vorlen::desktop::DesktopTransferQueueDirection;
+using vorlen::desktop::DesktopTransferQueueProduct;
+using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::DesktopTransferQueueState;
+using vorlen::desktop::ipc::RpcEvent;
+
+namespace {
+
+QJsonObject relay(const QString &id, const QString &direction = QStringLiteral("send"),
+    const QString &queue = {})
+{
+    QJsonObject transfer { { QStringLiteral("transfer_id"), id },
+        { QStringLiteral("direction"), direction },
+        { QStringLiteral("state"), QStringLiteral("running") } };
+    if (!queue.isEmpty())
+        transfer.insert(QStringLiteral("queue_id"), queue);
+    return transfer;
+}
+
+QJsonObject queue_record(const QString &id, const QString &product, const QString &batch = {},
+    const QString &direction = QStringLiteral("send"))
+{
+    return QJsonObject { { QStringLiteral("queue_id"), id },
+        { QStringLiteral("product"), product }, { QStringLiteral("direction"), direction },
+        { QStringLiteral("state"), QStringLiteral("running") },
+        { QStringLiteral("transfer_id"), id + QStringLiteral("-t") },
+        { QStringLiteral("batch_id"), batch } };
+}
+
+RpcEvent event(const char *name, const QJsonObject &payload)
+{
+    return { true, QString::fromLatin1(name), 0, payload, {} };
+}
+
+DesktopTransferQueueRecord relay_record(const QString &queueId, const QString &resumeId,
+    DesktopTransferQueueState state, qint64 created)
+{
+    DesktopTransferQueueRecord record;
+    record.queue_id = queueId;
+    record.product = DesktopTransferQueueProduct::relay;
+    record.direction = DesktopTransferQueueDirection::send;
+    record.state = state;
+    record.resume_id = resumeId;
+    record.transfer_id = queueId + QStringLiteral("-t");
+    record.created_at = created;
+    return record;
+}
+
+} // namespace
+
+TEST_F(ControllerFixture, RelayDeltas)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    // a: send a1, b: receive a1 (another key with the same transfer id), c: queued by queue id.
+    const QJsonArray initial { relay(QStringLiteral("a1")),
+        relay(QStringLiteral("a1"), QStringLiteral("receive")),
+        relay(QStringLiteral("c1"), QStringLiteral("send"), QStringLiteral("q-c")) };
+    const QStringList all { QStringLiteral("send:a1"), QStringLiteral("receive:a1"),
+        QStringLiteral("q-c") };
+
+    struct Case
+    {
+        const char *name;
+        QJsonObject payload;
+        QStringList keys;
+    };
+    const QList<Case> cases {
+        { "removing a key removes that entry",
+            { { QStringLiteral("removed_transfer_ids"), QJsonArray { QStringLiteral("send:a1") } } },
+            { QStringLiteral("receive:a1"), QStringLiteral("q-c") } },
+        { "removing a transfer id removes every entry with it",
+            { { QStringLiteral("removed_transfer_ids"), QJsonArray { QStringLiteral(" a1 ") } } },
+            { QStringLiteral("q-c") } },
+        { "blank and non-string removals are skipped",
+            { { QStringLiteral("removed_transfer_ids"),
+                QJsonArray { QStringLiteral("  "), 7, QJsonValue::Null } } },
+            all },
+        { "an upsert keeps its place, a new key goes last",
+            { { QStringLiteral("upserts"),
+                QJsonArray { relay(QStringLiteral("n1")), relay(QStringLiteral("a1")) } } },
+            all + QStringList { QStringLiteral("send:n1") } },
+        { "reset without upserts empties the list", { { QStringLiteral("reset"), true } }, {} },
+        { "reset with upserts keeps only them",
+            { { QStringLiteral("reset"), true },
+                { QStringLiteral("upserts"), QJsonArray { relay(QStringLiteral("z1")) } } },
+            { QStringLiteral("send:z1") } },
+        { "an empty payload changes nothing", {}, all },
+    };
+    for (const Case &c : cases) {
+        access.snapshot(QJsonObject { { QStringLiteral("ready"), true },
+            { QStringLiteral("relay"),
+                QJsonObject { { QStringLiteral("transfers"), initial },
+                    { QStringLiteral("active_count"), 2 },
+                    { QStringLiteral("failed_count"), 1 } } } });
+        ASSERT_EQ(access.relay_keys(), all) << c.name;
+        ASSERT_EQ(controller->relayTransferCount(), 3) << c.name;
+        access.event(event("agent.relayTransfersChanged", c.payload));
+        EXPECT_EQ(access.relay_keys(), c.keys) << c.name;
+        // Counts the delta does not carry stay as they were.
+        EXPECT_EQ(controller->relayTransferCount(), 3) << c.name;
+        EXPECT_EQ(controller->relayActiveCount(), 2) << c.name;
+        EXPECT_EQ(controller->relayFailedCount(), 1) << c.name;
+    }
+    access.event(event("agent.relayTransfersChanged",
+        { { QStringLiteral("transfer_count"), 9 }, { QStringLiteral("active_count"), "4" } }));
+    EXPECT_EQ(controller->relayTransferCount(), 9);
+    EXPECT_EQ(controller->relayActiveCount(), 4);
+}
+
+TEST_F(ControllerFixture, VaultDeltas)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    const auto vault = [](const QString &id) {
+        return QJsonObject { { QStringLiteral("transfer_id"), id },
+            { QStringLiteral("direction"), QStringLiteral("upload") } };
+    };
+    QSignalSpy changed(controller.get(), &DesktopAppController::vaultStateChanged);
+    access.event(event("agent.vaultTransfersChanged",
+        { { QStringLiteral("upserts"),
+            QJsonArray { vault(QStringLiteral("v1")), vault(QStringLiteral("v2")),
+                QJsonObject {} } } }));
+    EXPECT_EQ(access.vault_transfer_ids(), (QStringList { QStringLiteral("v1"), QStringLiteral("v2") }));
+    access.event(event("agent.vaultTransfersChanged",
+        { { QStringLiteral("removed_transfer_ids"), QJsonArray { QStringLiteral("  ") } } }));
+    EXPECT_EQ(access.vault_transfer_ids().size(), 2);
+    access.event(event("agent.vaultTransfersChanged",
+        { { QStringLiteral("removed_transfer_ids"), QJsonArray { QStringLiteral(" v1 ") } } }));
+    EXPECT_EQ(access.vault_transfer_ids(), QStringList { QStringLiteral("v2") });
+    access.event(event("agent.vaultTransfersChanged", { { QStringLiteral("reset"), true } }));
+    EXPECT_TRUE(access.vault_transfer_ids().isEmpty());
+    access.event(event("agent.vaultTransfersChanged", {}));
+    EXPECT_EQ(changed.count(), 4);
+}
+
+TEST_F(ControllerFixture, QueueSnapshotsAndDeltas)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    const QJsonObject section {
+        { QStringLiteral("relay_records"),
+            QJsonArray { queue_record(QStringLiteral("r1"), QStringLiteral("vault")),
+                queue_record(QStringLiteral("r2"), QStringLiteral("relay")) } },
+        { QStringLiteral("vault_records"),
+            QJsonArray { queue_record(QStringLiteral("v1"), QStringLiteral("relay")),
+                queue_record(
+                    QStringLiteral("s1"), QStringLiteral("vault"), QStringLiteral("vault-sync:root")) } },
+    };
+    access.snapshot(QJsonObject { { QStringLiteral("ready"), true },
+        { QStringLiteral("transfer_queue"), section } });
+    EXPECT_EQ(access.queue_ids(),
+        (QStringList { QStringLiteral("r1"), QStringLiteral("r2"), QStringLiteral("s1"),
+            QStringLiteral("v1") }));
+    // The array says which product a record is, whatever the record claims.
+    EXPECT_EQ(access.queue_record(QStringLiteral("r1")).product, DesktopTransferQueueProduct::relay);
+    EXPECT_EQ(access.queue_record(QStringLiteral("v1")).product, DesktopTransferQueueProduct::vault);
+    EXPECT_EQ(access.relay_queue_id_by_transfer(QStringLiteral("r2-t")), QStringLiteral("r2"));
+
+    // A queue snapshot keeps the Vault Sync records it does not list.
+    access.snapshot(QJsonObject { { QStringLiteral("ready"), true },
+        { QStringLiteral("transfer_queue"),
+            QJsonObject { { QStringLiteral("relay_records"),
+                QJsonArray { queue_record(QStringLiteral("r2"), QStringLiteral("relay")) } } } } });
+    EXPECT_EQ(access.queue_ids(), (QStringList { QStringLiteral("r2"), QStringLiteral("s1") }));
+    EXPECT_EQ(access.queue_order(), (QList<QString> { QStringLiteral("r2"), QStringLiteral("s1") }));
+    EXPECT_TRUE(access.relay_queue_id_by_transfer(QStringLiteral("r1-t")).isEmpty());
+
+    // Deltas: removals first, then upserts; blank ids remove nothing.
+    access.event(event("agent.transferQueueChanged",
+        { { QStringLiteral("removed_queue_ids"),
+              QJsonArray { QStringLiteral(" r2 "), QStringLiteral("  "), QStringLiteral("nope") } },
+            { QStringLiteral("vault_records"),
+                QJsonArray { queue_record(QStringLiteral("v9"), QStringLiteral("vault")) } } }));
+    EXPECT_EQ(access.queue_ids(), (QStringList { QStringLiteral("s1"), QStringLiteral("v9") }));
+    EXPECT_EQ(access.queue_order(), (QList<QString> { QStringLiteral("s1"), QStringLiteral("v9") }));
+    EXPECT_TRUE(access.relay_queue_id_by_transfer(QStringLiteral("r2-t")).isEmpty());
+
+    // A reset with no records removes every relay and non-sync vault record.
+    access.event(event("agent.transferQueueChanged", { { QStringLiteral("reset"), true } }));
+    EXPECT_EQ(access.queue_ids(), QStringList { QStringLiteral("s1") });
+    EXPECT_EQ(access.queue_order(), QList<QString> { QStringLiteral("s1") });
+}
+
+TEST_F(ControllerFixture, RecordsOfOneResumableRelayTransferFoldIntoOne)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    access.upsert_queue(relay_record(
+        QStringLiteral("q1"), QStringLiteral("abc"), DesktopTransferQueueState::completed, 500));
+    access.upsert_queue(relay_record(
+        QStringLiteral("q2"), QStringLiteral("abc"), DesktopTransferQueueState::running, 300));
+    const QString folded = QStringLiteral("relay:send:abc");
+    EXPECT_EQ(access.queue_ids(), QStringList { folded });
+    EXPECT_EQ(access.queue_order(), QList<QString> { folded });
+    const DesktopTransferQueueRecord record = access.queue_record(folded);
+    EXPECT_EQ(record.state, DesktopTransferQueueState::running);
+    EXPECT_EQ(record.created_at, 300);
+    EXPECT_EQ(access.queue_id_for_resume(
+                  vorlen::desktop::relay::RelayTransferDirection::send, QStringLiteral(" abc ")),
+        folded);
+    EXPECT_TRUE(access
+                    .queue_id_for_resume(
+                        vorlen::desktop::relay::RelayTransferDirection::receive, QStringLiteral("abc"))
+                    .isEmpty());
+
+    // A blank queue id is no record.
+    access.upsert_queue(relay_record(
+        QStringLiteral("  "), QString(), DesktopTransferQueueState::running, 1));
+    EXPECT_EQ(access.queue_ids().size(), 1);
+}
+
+TEST_F(ControllerFixture, QueueRefreshesAreBatchedAndTerminalOnesComeAtOnce)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    ASSERT_TRUE(wait_until([&] { return !access.refresh_timer_running(); }));
+
+    access.begin_batch();
+    for (int i = 0; i < 10; ++i)
+        access.upsert_queue(relay_record(QStringLiteral("q%1").arg(i), QString(),
+            DesktopTransferQueueState::completed, 1));
+    // Nothing is scheduled while the batch is open; its end schedules one refresh.
+    EXPECT_FALSE(access.refresh_timer_running());
+    EXPECT_TRUE(access.refresh_pending());
+    access.end_batch();
+    EXPECT_TRUE(access.refresh_timer_running());
+    EXPECT_EQ(access.refresh_interval(), 0);
+    ASSERT_TRUE(wait_until([&] { return !access.refresh_pending(); }));
+    EXPECT_FALSE(access.refresh_timer_running());
+    access.end_batch(); // unbalanced: harmless
+
+    // A running change waits 250 ms; a terminal one pulls it to now.
+    access.upsert_queue(
+        relay_record(QStringLiteral("q1"), QString(), DesktopTransferQueueState::running, 1));
+    EXPECT_TRUE(access.refresh_timer_running());
+    EXPECT_EQ(access.refresh_interval(), 250);
+    access.upsert_queue(
+        relay_record(QStringLiteral("q1"), QString(), DesktopTransferQueueState::failed, 1));
+    EXPECT_EQ(access.refresh_interval(), 0);
+    ASSERT_TRUE(wait_until([&] { return !access.refresh_pending(); }));
+}
