@@ -253,7 +253,8 @@ TEST_F(ControllerFixture, TransferLimitsWhoseOutcomeIsUnknown)
 
     // A disconnect while pending.
     ASSERT_TRUE(controller->setTransferResourceLimits(1, 60));
-    ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
+    const QString held = access.transfer_resources_id();
+    ASSERT_TRUE(wait_until([&] { return server_->held_ids().contains(held); }));
     emit access.client()->transport_error(QStringLiteral("IPC authentication failed"));
     EXPECT_EQ(controller->transferResourcesError(),
         QStringLiteral("Reconnect to confirm transfer settings."));
