@@ -477,6 +477,7 @@ void DesktopAppController::setRelayCloudPassword(const QString &value)
 }
 void DesktopAppController::setRelayCloudRetentionSeconds(int value)
 {
+    m_relayCloudRetentionChosen = true;
     m_relayCloudRetentionSeconds = value;
     emit relayStateChanged();
 }

@@ -1537,6 +1537,9 @@ private:
     void handleAgentSuccess(
         const vorlen::desktop::ipc::RpcResponse &response, const AgentRequestMatch &match);
     void quitApplicationSoon();
+    void applyCloudTransfersPage(const QJsonObject &result);
+    void applyCloudOptions(const QJsonObject &result);
+    void clearRelayStagedSelection();
     void restorePreviousVaultWorkspace(const QString &message);
 
     // Snapshots and events.
@@ -1606,6 +1609,12 @@ private:
     void applyAgentVaultSnapshot(const QJsonObject & /*section*/) { }
     void applyAgentRelayProductContext(const QJsonObject & /*context*/) { }
     void invalidateCloudTransferManagementState(bool /*resetAvailability*/) { }
+    void rememberCloudTransferAvailability(const QVariantMap & /*transfer*/) { }
+    void applyRelayCloudFundingDefault() { }
+    void normalizeRelayCloudRetention() { }
+    [[nodiscard]] QString relayStagedSelectionFingerprint() const { return {}; }
+    void resetRelayUploadOptions() { }
+    void acknowledgeRelayTransferStart(const QString & /*kind*/, const QString & /*link*/) { }
     void pollPublicVaultIntakeVerification() { }
     void clearVaultNavigationState(bool /*clearSelection*/, bool /*keepSearch*/) { }
     void clearVaultFolderUploadPreparing(bool /*emitChange*/) { }
@@ -2016,6 +2025,23 @@ private:
     bool m_relayDownloadMetadataBusy = false;
     bool m_transferQueueRefreshPending = false;
     int m_transferUiBatchDepth = 0;
+    bool m_cloudTransfersLoadMore = false;
+    QString m_cloudTransfersCursor;
+    bool m_relayCloudRetentionChosen = false;
+    // What the last Cloud options answer offered; the Cloud funding properties read it.
+    struct CloudOptionsOffer
+    {
+        bool offerFilePass = false;
+        bool offerFree = false;
+        bool offerSubscription = false;
+        bool signedIn = false;
+        bool eligibleFilePass = false;
+        bool eligibleFree = false;
+        bool eligibleSubscription = false;
+        QJsonObject storage;
+        QJsonObject relay;
+    };
+    CloudOptionsOffer m_cloudOptions;
     bool m_relayDownloadPreparing = false;
     // The highest snapshot sequence applied on this connection; older events are stale.
     qint64 m_agentConnectionSequence = 0;

@@ -7,6 +7,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <climits>
 
 using namespace desktop_app_controller_detail;
 using vorlen::desktop::ipc::RpcResponse;
@@ -366,6 +370,10 @@ struct DesktopAppController::AgentRequestMatch
     bool updateCheck = false;
     bool updateDownload = false;
     bool updateAction = false;
+    // What the answer needs of its request, read before the request is forgotten.
+    QString receiveLink;
+    quint64 sendGeneration = 0;
+    QString sendFingerprint;
 
     [[nodiscard]] bool teams() const
     {
@@ -476,6 +484,12 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
     if (!match.any() && !match.latestProductContext && !match.latestMoveDestination
         && !match.latestSelectWorkspace)
         return;
+    match.sendGeneration = m_relayBeginSendSelectionGeneration;
+    match.sendFingerprint = m_relayBeginSendSelectionFingerprint;
+    if (match.beginReceive)
+        match.receiveLink = m_relayBeginReceiveLink;
+    else if (match.bundleReceive)
+        match.receiveLink = m_relayBundleReceiveLink;
 
     if (m_agentReconnecting && !response.valid) {
         forgetLostAnswerWhileReconnecting(response);
@@ -610,9 +624,184 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
     handleAgentSuccess(response, match);
 }
 
+void DesktopAppController::clearRelayStagedSelection()
+{
+    if (m_relayScanCancel)
+        m_relayScanCancel->store(true);
+    m_relayScanCancel.reset();
+    m_relayHasStagedFile = false;
+    m_relayStagedFileCount = 0;
+    m_relayStagedFileName.clear();
+    m_relayStagedFilePath.clear();
+    m_relayStagedFileSize = 0;
+    m_relayStagedRawSize = 0;
+    m_relayStagedSummary.clear();
+    m_relayStagedFileList.clear();
+    m_relaySelectionScanning = false;
+    m_relaySelectionOmissions.clear();
+    m_relayOmissionsAccepted = false;
+    ++m_relaySelectionGeneration;
+    resetRelayUploadOptions();
+}
+
+void DesktopAppController::applyCloudTransfersPage(const QJsonObject &result)
+{
+    const QJsonObject data = result.value(QStringLiteral("data")).toObject();
+    const QJsonValue transfers = data.value(QStringLiteral("transfers"));
+    const QJsonValue cursor = data.value(QStringLiteral("cursor"));
+    if (!transfers.isArray() || (data.contains(QStringLiteral("cursor")) && !cursor.isString())) {
+        m_cloudTransfersError = tr("Cloud transfer management returned an invalid page.");
+        emit cloudTransfersChanged();
+        return;
+    }
+    QVariantList list = m_cloudTransfersLoadMore ? m_cloudTransfers : QVariantList();
+    QHash<QString, qsizetype> index;
+    for (qsizetype i = 0; i < list.size(); ++i)
+        index.insert(list.at(i).toMap().value(QStringLiteral("id")).toString(), i);
+    for (const QJsonValue &value : transfers.toArray()) {
+        const QVariantMap transfer = value.toObject().toVariantMap();
+        const QString id = transfer.value(QStringLiteral("id")).toString();
+        if (id.isEmpty())
+            continue;
+        rememberCloudTransferAvailability(transfer);
+        if (const auto it = index.constFind(id); it != index.constEnd()) {
+            list[it.value()] = transfer;
+        } else {
+            index.insert(id, list.size());
+            list.append(transfer);
+        }
+    }
+    m_cloudTransfers = list;
+    m_cloudTransfersCursor = cursor.toString();
+    m_cloudTransfersHasMore = !m_cloudTransfersCursor.isEmpty();
+    m_cloudTransfersLoadMore = false;
+    emit cloudTransfersChanged();
+}
+
+void DesktopAppController::applyCloudOptions(const QJsonObject &result)
+{
+    constexpr int kWeek = 604800;
+    constexpr int kDay = 86400;
+    if (m_relayTransportMode == QLatin1String("cloud_backed"))
+        clearRelayFilePassConfirmation();
+    const QJsonObject options = result.value(QStringLiteral("options")).toObject();
+    const QJsonObject enabled = options.value(QStringLiteral("enabled")).toObject();
+    const QJsonObject preview = options.value(QStringLiteral("preview")).toObject();
+    const QJsonObject funding = preview.value(QStringLiteral("funding")).toObject();
+    m_relayCloudOptionsVerified = result.value(QStringLiteral("ok")).toBool(!options.isEmpty());
+
+    m_cloudOptions.offerFilePass = enabled.value(QStringLiteral("dero_zaru")).toBool();
+    m_cloudOptions.offerFree = enabled.value(QStringLiteral("free_account")).toBool();
+    m_cloudOptions.offerSubscription = enabled.value(QStringLiteral("relay_subscription")).toBool();
+    m_cloudOptions.signedIn = preview.value(QStringLiteral("authenticated")).toBool();
+    const auto eligible = [&](const char *kind) {
+        return m_cloudOptions.signedIn
+            && funding.value(QLatin1String(kind))
+                   .toObject()
+                   .value(QStringLiteral("eligible"))
+                   .toBool();
+    };
+    m_cloudOptions.eligibleFilePass = eligible("dero_zaru");
+    m_cloudOptions.eligibleFree = eligible("free_account");
+    m_cloudOptions.eligibleSubscription = eligible("relay_subscription");
+    m_cloudOptions.storage = m_cloudOptions.signedIn
+        ? preview.value(QStringLiteral("storage")).toObject()
+        : QJsonObject();
+    m_cloudOptions.relay
+        = m_cloudOptions.signedIn ? preview.value(QStringLiteral("relay")).toObject() : QJsonObject();
+
+    const auto seconds = [&](const char *key) {
+        return json_i64_value(options.value(QLatin1String(key)), kWeek);
+    };
+    const qint64 maximum = std::max<qint64>(seconds("max_retention_seconds"), kWeek);
+    const qint64 minimumValue = seconds("min_retention_seconds");
+    const qint64 minimum = minimumValue >= kDay && minimumValue <= kWeek ? minimumValue : kWeek;
+    const qint64 defaultRetention
+        = std::clamp<qint64>(seconds("default_expiry_seconds"), minimum, maximum);
+    m_relayCloudMaximumRetentionSeconds = static_cast<int>(std::min<qint64>(maximum, INT_MAX));
+    m_relayCloudMinimumRetentionSeconds = static_cast<int>(minimum);
+
+    const int before = m_relayCloudRetentionSeconds;
+    if (defaultRetention < 1 || m_relayCloudRetentionChosen) {
+        if (m_relayCloudRetentionSeconds > m_relayCloudMaximumRetentionSeconds)
+            m_relayCloudRetentionSeconds = m_relayCloudMaximumRetentionSeconds;
+    } else {
+        m_relayCloudRetentionSeconds = static_cast<int>(std::min<qint64>(defaultRetention, INT_MAX));
+    }
+    // Agreeing to the policy covered the retention shown then, not a changed one.
+    if (m_relayCloudRetentionSeconds != before)
+        m_relayCloudPolicyAccepted = false;
+    applyRelayCloudFundingDefault();
+    normalizeRelayCloudRetention();
+    emit relayStateChanged();
+}
+
 void DesktopAppController::handleAgentSuccess(
     const RpcResponse &response, const AgentRequestMatch &match)
 {
+    const QJsonObject &result = response.result;
+    if (match.cloudList) {
+        applyCloudTransfersPage(result);
+        return;
+    }
+    if (match.cloudAction) {
+        m_cloudTransfersError.clear();
+        emit cloudTransfersChanged();
+        return;
+    }
+    if (match.cloudOptions) {
+        applyCloudOptions(result);
+        return;
+    }
+    if (match.beginSend) {
+        if (result.value(QStringLiteral("ok")).toBool()) {
+            // The user may have staged other files meanwhile; those stay.
+            if (m_relaySelectionGeneration == match.sendGeneration
+                && relayStagedSelectionFingerprint() == match.sendFingerprint)
+                clearRelayStagedSelection();
+            setRelayError(QString());
+            emit relayStateChanged();
+            acknowledgeRelayTransferStart(QStringLiteral("send"), QString());
+        } else {
+            clearRelayTransferFocus();
+            QString error;
+            for (const QString &text :
+                { result.value(QStringLiteral("error")).toString(),
+                    result.value(QStringLiteral("safe_error_message")).toString(),
+                    result.value(QStringLiteral("snapshot"))
+                        .toObject()
+                        .value(QStringLiteral("relay"))
+                        .toObject()
+                        .value(QStringLiteral("error"))
+                        .toString() }) {
+                error = text.trimmed();
+                if (!error.isEmpty())
+                    break;
+            }
+            setRelayError(
+                fallback_error(error, tr("VorlenFile Agent could not begin this Zazuv transfer.")));
+        }
+        if (m_relayLimitsForceRefresh)
+            QTimer::singleShot(0, this, [this] {
+                m_relayLimitsForceRefresh = true;
+                refreshRelayProductContextForActiveWorkspace();
+            });
+    }
+    if (match.latestSelectWorkspace) {
+        if (!result.value(QStringLiteral("ok")).toBool(true)) {
+            restorePreviousVaultWorkspace(tr("Could not switch Vault workspace."));
+            return;
+        }
+        m_vaultPreviousWorkspaceId.clear();
+        m_vaultPreviousWorkspaceName.clear();
+    }
+    if (match.vaultSyncReview) {
+        m_vaultSyncReviewActionError = result.value(QStringLiteral("ok")).toBool()
+            ? QString()
+            : tr("Could not clear failed Vault Sync transfers.");
+        emit vaultSyncReviewActionStateChanged();
+    }
+
     const bool signOut = match.signOut;
     const QJsonObject snapshot = response.result.value(QStringLiteral("snapshot")).toObject();
     const QJsonObject applied = snapshot.isEmpty() ? response.result : snapshot;
@@ -621,6 +810,22 @@ void DesktopAppController::handleAgentSuccess(
     applyAgentSnapshot(
         applied, json_i64_value(response.result.value(QStringLiteral("sequence")), 0));
     m_signOutAcknowledged = false;
+
+    const bool ok = result.value(QStringLiteral("ok")).toBool();
+    if (match.beginReceive) {
+        if (ok)
+            acknowledgeRelayTransferStart(QStringLiteral("receive"), match.receiveLink);
+        else if (m_relayReceiveError.isEmpty())
+            setRelayReceiveError(tr("Could not start the download. Try again."));
+    }
+    if (match.bundleReceive) {
+        if (ok) {
+            emit relayBundleDownloadQueued(match.receiveLink);
+            acknowledgeRelayTransferStart(QStringLiteral("receive"), match.receiveLink);
+        } else if (m_relayReceiveError.isEmpty()) {
+            setRelayReceiveError(tr("Could not start the batch download. Try again."));
+        }
+    }
     if (m_agentReconnectSnapshotPending)
         completeAgentReconnectSnapshot();
 
@@ -639,6 +844,13 @@ void DesktopAppController::handleAgentSuccess(
             emit updateStateChanged();
         }
     }
+    if (match.vault)
+        flushPendingVaultRefresh();
+    const bool settingsOk = result.value(QStringLiteral("ok")).toBool(true);
+    if (match.settingsSave)
+        emit vaultSettingsSaveFinished(settingsOk);
+    if (match.vaultRefresh)
+        emit vaultSettingsRefreshFinished(settingsOk);
 }
 
 void DesktopAppController::routeAgentFailure(const AgentRequestMatch &match,

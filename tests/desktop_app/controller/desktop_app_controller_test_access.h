@@ -270,6 +270,68 @@ public:
         c.m_updateLauncherOverride = launcher;
     }
 
+    // Requests of features built elsewhere, planted as their senders record them.
+    bool cloud_list(bool loadMore)
+    {
+        c.m_cloudTransfersListRequestId = c.sendAgentRequest(QStringLiteral("cloudTransfers.list"), {});
+        c.m_cloudTransfersLoadMore = loadMore;
+        return !c.m_cloudTransfersListRequestId.isEmpty();
+    }
+    [[nodiscard]] bool cloud_list_pending() const
+    {
+        return !c.m_cloudTransfersListRequestId.isEmpty();
+    }
+    [[nodiscard]] QStringList cloud_transfer_ids() const
+    {
+        QStringList ids;
+        for (const QVariant &entry : c.m_cloudTransfers)
+            ids.append(entry.toMap().value(QStringLiteral("id")).toString());
+        return ids;
+    }
+    [[nodiscard]] QVariantMap cloud_transfer(int i) const { return c.m_cloudTransfers.at(i).toMap(); }
+    bool cloud_options()
+    {
+        c.m_cloudOptionsRequestId
+            = c.sendAgentRequest(QStringLiteral("cloudTransfers.options"), {});
+        return !c.m_cloudOptionsRequestId.isEmpty();
+    }
+    [[nodiscard]] bool cloud_options_pending() const { return !c.m_cloudOptionsRequestId.isEmpty(); }
+    void stage_selection(const QString &name)
+    {
+        c.m_relayHasStagedFile = true;
+        c.m_relayStagedFileCount = 1;
+        c.m_relayStagedFileName = name;
+    }
+    void change_selection() { ++c.m_relaySelectionGeneration; }
+    void set_relay_errors(const QString &error, const QString &receiveError)
+    {
+        c.m_relayError = error;
+        c.m_relayReceiveError = receiveError;
+    }
+    [[nodiscard]] bool relay_pending() const
+    {
+        return !c.m_relayBeginSendRequestId.isEmpty() || !c.m_relayBeginReceiveRequestId.isEmpty()
+            || !c.m_relayBundleReceiveRequestId.isEmpty();
+    }
+    bool bundle_receive(const QString &link)
+    {
+        c.m_relayBundleReceiveRequestId = c.sendAgentRequest(
+            QStringLiteral("relay.beginBundleReceive"), { { QStringLiteral("link"), link } });
+        c.m_relayBundleReceiveLink = link;
+        return !c.m_relayBundleReceiveRequestId.isEmpty();
+    }
+
+    bool vault_sync_review(const QString &method)
+    {
+        c.m_vaultSyncReviewRequestId = c.sendAgentRequest(method, {});
+        return !c.m_vaultSyncReviewRequestId.isEmpty();
+    }
+    bool vault_settings_save()
+    {
+        c.m_vaultSettingsSaveRequestId = c.sendAgentRequest(QStringLiteral("vault.saveSettings"), {});
+        return !c.m_vaultSettingsSaveRequestId.isEmpty();
+    }
+
 private:
     DesktopAppController &c;
 };
