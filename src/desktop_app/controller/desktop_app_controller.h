@@ -1563,6 +1563,7 @@ private:
     void installRelayTransferList(const QJsonArray &transfers);
     [[nodiscard]] QString refreshRelayTransfersFromMirror();
     void removeTransferQueueRecord(const QString &queueId);
+    void eraseTransferQueueOrder(const QString &queueId);
     void clearTransferQueueRecordIndexes(const vorlen::desktop::DesktopTransferQueueRecord &record);
     void upsertTransferQueueRecord(vorlen::desktop::DesktopTransferQueueRecord record, bool persist);
     void upsertTransferQueueRecords(const QJsonObject &payload);
@@ -2080,6 +2081,7 @@ private:
     QHash<QString, vorlen::desktop::vault::VaultTransferSnapshot> m_vaultTransfersById;
     QHash<QString, vorlen::desktop::DesktopTransferQueueRecord> m_transferQueueById;
     QList<QString> m_transferQueueOrder;
+    QSet<QString> m_transferQueueOrderIds;
     QHash<QString, QString> m_vaultQueueIdsByTransferId;
     QHash<QString, QString> m_relayQueueIdsByTransferId;
     QHash<QString, QString> m_relayQueueIdsByResumeKey;

@@ -214,6 +214,12 @@ void DesktopAppController::clearTransferQueueRecordIndexes(const DesktopTransfer
         m_relayQueueIdsByResumeKey.remove(relay_resume_key(record_relay_direction(record), resume));
 }
 
+void DesktopAppController::eraseTransferQueueOrder(const QString &queueId)
+{
+    if (m_transferQueueOrderIds.remove(queueId))
+        m_transferQueueOrder.removeAll(queueId);
+}
+
 void DesktopAppController::removeTransferQueueRecord(const QString &queueId)
 {
     const auto it = m_transferQueueById.find(queueId);
@@ -250,23 +256,20 @@ void DesktopAppController::upsertTransferQueueRecord(DesktopTransferQueueRecord 
                 record.queue_id = alias;
             }
             removeTransferQueueRecord(receivedId);
-            m_transferQueueOrder.removeAll(receivedId);
+            eraseTransferQueueOrder(receivedId);
         }
-        QStringList duplicates;
-        for (auto it = m_transferQueueById.constBegin(); it != m_transferQueueById.constEnd();
-             ++it) {
-            const DesktopTransferQueueRecord &other = it.value();
-            if (it.key() == record.queue_id
-                || other.product != DesktopTransferQueueProduct::relay
-                || record_relay_direction(other) != direction
-                || other.resume_id.trimmed() != resume)
-                continue;
-            record = fillRelayQueueRecordFallback(record, other, alias);
-            duplicates.append(it.key());
-        }
-        for (const QString &key : std::as_const(duplicates)) {
-            removeTransferQueueRecord(key);
-            m_transferQueueOrder.removeAll(key);
+        // Every relay record goes through here, so the resume index names the one record
+        // of this transfer that may still be stored under another id.
+        const QString duplicate = m_relayQueueIdsByResumeKey.value(relay_resume_key(direction, resume));
+        const auto other = m_transferQueueById.constFind(duplicate);
+        if (!duplicate.isEmpty() && duplicate != record.queue_id
+            && other != m_transferQueueById.constEnd()
+            && other->product == DesktopTransferQueueProduct::relay
+            && record_relay_direction(*other) == direction
+            && other->resume_id.trimmed() == resume) {
+            record = fillRelayQueueRecordFallback(record, *other, alias);
+            removeTransferQueueRecord(duplicate);
+            eraseTransferQueueOrder(duplicate);
         }
     }
 
@@ -278,8 +281,10 @@ void DesktopAppController::upsertTransferQueueRecord(DesktopTransferQueueRecord 
     if (const auto stored = m_transferQueueById.constFind(record.queue_id);
         stored != m_transferQueueById.constEnd())
         clearTransferQueueRecordIndexes(stored.value());
-    if (!m_transferQueueOrder.contains(record.queue_id))
+    if (!m_transferQueueOrderIds.contains(record.queue_id)) {
+        m_transferQueueOrderIds.insert(record.queue_id);
         m_transferQueueOrder.append(record.queue_id);
+    }
     const QString transferId = record.transfer_id.trimmed();
     const QString resumeId = record.resume_id.trimmed();
     if (record.product == DesktopTransferQueueProduct::vault) {
@@ -390,8 +395,9 @@ void DesktopAppController::applyAgentRelayTransfersDelta(const QJsonObject &payl
 {
     if (payload.isEmpty())
         return;
-    QHash<QString, RelayTransferSnapshot> table = m_relayTransfersByKey;
-    QList<QString> order = m_relayTransferOrder;
+    // Patched in place: nothing below can fail half-way.
+    QHash<QString, RelayTransferSnapshot> &table = m_relayTransfersByKey;
+    QList<QString> &order = m_relayTransferOrder;
     if (payload.value(QStringLiteral("reset")).toBool()) {
         table.clear();
         order.clear();
@@ -420,8 +426,6 @@ void DesktopAppController::applyAgentRelayTransfersDelta(const QJsonObject &payl
             order.append(key);
         table.insert(key, std::move(snapshot));
     }
-    m_relayTransfersByKey = std::move(table);
-    m_relayTransferOrder = std::move(order);
     const QString focus = refreshRelayTransfersFromMirror();
     const auto count = [&](const char *key, int current) {
         return static_cast<int>(json_i64_value(payload.value(QLatin1String(key)), current));
@@ -471,7 +475,7 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(const QJsonObject &se
     upsertTransferQueueRecords(section);
     for (const QString &id : std::as_const(replaced)) {
         if (!m_transferQueueById.contains(id))
-            m_transferQueueOrder.removeAll(id);
+            eraseTransferQueueOrder(id);
     }
     endTransferUiBatch();
     const QString focus = refreshRelayTransfersFromMirror();
@@ -494,7 +498,7 @@ void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &paylo
         if (id.isEmpty())
             continue;
         removeTransferQueueRecord(id);
-        m_transferQueueOrder.removeAll(id);
+        eraseTransferQueueOrder(id);
     }
     beginTransferUiBatch();
     upsertTransferQueueRecords(payload);
