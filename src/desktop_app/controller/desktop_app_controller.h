@@ -775,7 +775,7 @@ public:
     [[nodiscard]] bool relayCloudFilePassAvailable() const { return m_relayCloudFilePassAvailable; }
     [[nodiscard]] QString relayCloudFundingAdvisory() const { return m_relayCloudFundingAdvisory; }
     [[nodiscard]] QString relayCloudPolicySummary() const { return m_relayCloudPolicySummary; }
-    [[nodiscard]] QVariantList cloudTransfers() const { return m_cloudTransfers; }
+    [[nodiscard]] QVariantList cloudTransfers() const;
     [[nodiscard]] bool cloudTransfersLoading() const { return m_cloudTransfersLoading; }
     [[nodiscard]] bool cloudTransfersHasMore() const { return m_cloudTransfersHasMore; }
     [[nodiscard]] QString cloudTransfersError() const { return m_cloudTransfersError; }
@@ -1538,6 +1538,7 @@ private:
         const vorlen::desktop::ipc::RpcResponse &response, const AgentRequestMatch &match);
     void quitApplicationSoon();
     void applyCloudTransfersPage(const QJsonObject &result);
+    void applyDownloadMetadata(const QJsonObject &metadata);
     void applyCloudOptions(const QJsonObject &result);
     void clearRelayStagedSelection();
     void restorePreviousVaultWorkspace(const QString &message);
@@ -2027,6 +2028,14 @@ private:
     bool m_transferQueueRefreshPending = false;
     int m_transferUiBatchDepth = 0;
     bool m_cloudTransfersLoadMore = false;
+    QString m_cloudTransfersSort = QStringLiteral("recent");
+    // The download being prepared: its link, a password the user submitted, the link a
+    // password or a folder is asked for, and the folder downloads were last saved to.
+    QString m_relayDownloadMetadataLink;
+    QString m_relayDownloadSubmittedPassword;
+    QString m_relayDownloadPasswordLink;
+    QString m_relayBundleDirectoryLink;
+    QUrl m_relayLastDownloadFolder;
     QString m_cloudTransfersCursor;
     bool m_relayCloudRetentionChosen = false;
     // What the last Cloud options answer offered; the Cloud funding properties read it.

@@ -33,6 +33,10 @@ namespace desktop_app_controller_detail {
 [[nodiscard]] QString relay_queue_id_for_resume(
     vorlen::desktop::relay::RelayTransferDirection direction, const QString &id);
 
+// The Cloud transfer list in the order the Cloud screen's sort value names: "name",
+// "name_desc", "expiry", "size", anything else by creation, newest first.
+[[nodiscard]] QVariantList sorted_cloud_transfers(QVariantList transfers, const QString &sort);
+
 // Downloads.
 [[nodiscard]] QUrl suggested_download_folder_url(const QUrl &folder);
 [[nodiscard]] QUrl suggested_download_file_url(const QString &name, const QUrl &folder);

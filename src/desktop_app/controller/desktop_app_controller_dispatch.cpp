@@ -68,6 +68,56 @@ bool copy_text_to_system_clipboard(const QString &text)
     return true;
 }
 
+QVariantList sorted_cloud_transfers(QVariantList transfers, const QString &sort)
+{
+    const auto number = [](const QVariant &entry, const char *key) {
+        return json_i64_value(
+            QJsonValue::fromVariant(entry.toMap().value(QLatin1String(key))), 0);
+    };
+    const auto name = [](const QVariant &entry) {
+        const QVariantMap map = entry.toMap();
+        QString text = map.value(QStringLiteral("friendly_name")).toString();
+        if (text.isEmpty())
+            text = map.value(QStringLiteral("id")).toString();
+        return text.toLower().toUtf8();
+    };
+    const auto id = [](const QVariant &entry) {
+        return entry.toMap().value(QStringLiteral("id")).toString();
+    };
+    if (sort == QLatin1String("name") || sort == QLatin1String("name_desc")) {
+        const bool descending = sort == QLatin1String("name_desc");
+        std::stable_sort(transfers.begin(), transfers.end(),
+            [&](const QVariant &a, const QVariant &b) {
+                const QByteArray left = name(a);
+                const QByteArray right = name(b);
+                if (left != right)
+                    return descending ? right < left : left < right;
+                return id(b) < id(a);
+            });
+    } else if (sort == QLatin1String("expiry")) {
+        // Entries without an expiry go after every dated one.
+        std::stable_sort(transfers.begin(), transfers.end(),
+            [&](const QVariant &a, const QVariant &b) {
+                const qint64 left = number(a, "expires_at");
+                const qint64 right = number(b, "expires_at");
+                if ((left <= 0) != (right <= 0))
+                    return right <= 0;
+                return left > 0 && left < right;
+            });
+    } else if (sort == QLatin1String("size")) {
+        std::stable_sort(transfers.begin(), transfers.end(),
+            [&](const QVariant &a, const QVariant &b) {
+                return number(a, "accounted_bytes") > number(b, "accounted_bytes");
+            });
+    } else {
+        std::stable_sort(transfers.begin(), transfers.end(),
+            [&](const QVariant &a, const QVariant &b) {
+                return number(a, "created_at") > number(b, "created_at");
+            });
+    }
+    return transfers;
+}
+
 } // namespace desktop_app_controller_detail
 
 // Senders.
@@ -644,6 +694,48 @@ void DesktopAppController::clearRelayStagedSelection()
     resetRelayUploadOptions();
 }
 
+void DesktopAppController::applyDownloadMetadata(const QJsonObject &metadata)
+{
+    setRelayDownloadMetadataBusy(false);
+    const QString link = m_relayDownloadMetadataLink;
+    const bool ok = metadata.value(QStringLiteral("ok")).toBool();
+    if (metadata.value(QStringLiteral("error_code")).toString()
+            == QLatin1String("cloud_transfer_password_required")
+        && metadata.value(QStringLiteral("password_required")).toBool() && !link.isEmpty()) {
+        m_relayDownloadPasswordLink = link;
+        m_relayDownloadPasswordRequested = true;
+        // Asked again right after a password went out: that password was refused.
+        m_relayDownloadPasswordError = m_relayDownloadSubmittedPassword.isEmpty()
+            ? QString()
+            : tr("Password was not accepted. Try again.");
+        m_relayDownloadSubmittedPassword.clear();
+        setRelayReceiveError(QString());
+        emit relayStateChanged();
+    } else if (ok && metadata.value(QStringLiteral("requires_directory")).toBool()) {
+        m_relayBundleDirectoryLink = link;
+        m_relayDownloadPasswordLink.clear();
+        m_relayDownloadPasswordError.clear();
+        m_relayDownloadPasswordRequested = false;
+        m_relayDownloadMetadataLink.clear();
+        setRelayReceiveError(QString());
+        emit relayStateChanged();
+        emit relayBundleDownloadDirectoryRequested(
+            link, suggested_download_folder_url(m_relayLastDownloadFolder));
+    } else if (ok) {
+        const QString name = safe_relay_download_file_name(
+            metadata.value(QStringLiteral("file_name")).toString());
+        m_relayDownloadMetadataLink.clear();
+        setRelayReceiveError(QString());
+        emit relayDownloadSaveRequested(link,
+            suggested_download_file_url(name, m_relayLastDownloadFolder),
+            suggested_download_folder_url(m_relayLastDownloadFolder), name);
+    } else {
+        relayResetDownloadPreparation();
+        setRelayReceiveError(fallback_error(metadata.value(QStringLiteral("error")).toString(),
+            tr("Could not read the Zazuv download filename.")));
+    }
+}
+
 void DesktopAppController::applyCloudTransfersPage(const QJsonObject &result)
 {
     const QJsonObject data = result.value(QStringLiteral("data")).toObject();
@@ -749,6 +841,8 @@ void DesktopAppController::handleAgentSuccess(
         emit cloudTransfersChanged();
         return;
     }
+    if (match.downloadMetadata)
+        applyDownloadMetadata(result.value(QStringLiteral("download_metadata")).toObject());
     if (match.cloudOptions) {
         applyCloudOptions(result);
         return;

@@ -1,5 +1,7 @@
 #include "desktop_app/controller/desktop_app_controller.h"
 
+#include <utility>
+
 void DesktopAppController::acceptRelayCloudPolicy(const QString & /*request*/, bool /*remember*/)
 {
     reportUnavailable(m_relayError, tr("Cloud transfers are not available in this version yet."),
@@ -225,8 +227,19 @@ bool DesktopAppController::relaySubmitDownloadPassword(const QString & /*passwor
 
 void DesktopAppController::relayResetDownloadPreparation()
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    if (!m_relayDownloadMetadataRequestId.isEmpty())
+        m_ignoredDownloadMetadataRequestIds.insert(
+            std::exchange(m_relayDownloadMetadataRequestId, QString()));
+    m_relayDownloadPreparing = false;
+    m_relayDownloadMetadataBusy = false;
+    m_relayDownloadMetadataLink.clear();
+    m_relayBundleDirectoryLink.clear();
+    m_relayDownloadSubmittedPassword.clear();
+    m_relayDownloadPasswordLink.clear();
+    m_relayDownloadPasswordError.clear();
+    m_relayDownloadPasswordRequested = false;
+    setRelayReceiveError(QString());
+    emit relayStateChanged();
 }
 
 bool DesktopAppController::relayBeginDownload(

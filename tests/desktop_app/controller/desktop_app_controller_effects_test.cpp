@@ -2,6 +2,7 @@
 
 #include "desktop_app_controller_fixture.h"
 
+#include <QDir>
 #include <QJsonArray>
 
 using vf::test_support::wait_until;
@@ -197,4 +198,45 @@ TEST_F(ControllerFixture, VaultAnswersWithoutASnapshotOfTheirOwn)
     ASSERT_TRUE(wait_until([&] { return !controller->vaultSyncReviewActionError().isEmpty(); }));
     EXPECT_EQ(controller->vaultSyncReviewActionError(),
         QStringLiteral("Could not clear failed Vault Sync transfers."));
+}
+
+TEST_F(ControllerFixture, DownloadMetadataAnswers)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    const QString link = QStringLiteral("https://relay.example.test/d/1");
+    const auto metadata = [&](const QJsonObject &m, const QString &password) {
+        server_->script(QStringLiteral("relay.fetchDownloadMetadata"),
+            Answer::success(QJsonObject { { QStringLiteral("download_metadata"), m } }));
+        EXPECT_TRUE(access.download_metadata(link, password));
+        EXPECT_TRUE(wait_until([&] { return !access.download_metadata_pending(); }));
+    };
+    const QJsonObject password { { QStringLiteral("error_code"),
+                                     QStringLiteral("cloud_transfer_password_required") },
+        { QStringLiteral("password_required"), true } };
+
+    metadata(password, QString());
+    EXPECT_TRUE(controller->relayDownloadPasswordRequested());
+    EXPECT_TRUE(controller->relayDownloadPasswordError().isEmpty());
+    metadata(password, QStringLiteral("wrong"));
+    EXPECT_EQ(controller->relayDownloadPasswordError(),
+        QStringLiteral("Password was not accepted. Try again."));
+
+    QSignalSpy folder(controller.get(), &DesktopAppController::relayBundleDownloadDirectoryRequested);
+    metadata({ { QStringLiteral("ok"), true }, { QStringLiteral("requires_directory"), true } },
+        QString());
+    ASSERT_EQ(folder.count(), 1);
+    EXPECT_EQ(folder.first().at(0).toString(), link);
+    EXPECT_EQ(folder.first().at(1).toUrl(), QUrl::fromLocalFile(QDir::homePath()));
+    EXPECT_FALSE(controller->relayDownloadPasswordRequested());
+
+    QSignalSpy save(controller.get(), &DesktopAppController::relayDownloadSaveRequested);
+    metadata({ { QStringLiteral("ok"), true }, { QStringLiteral("file_name"), QStringLiteral("../a:b.txt") } },
+        QString());
+    ASSERT_EQ(save.count(), 1);
+    EXPECT_EQ(save.first().at(3).toString(), QStringLiteral("a_b.txt"));
+
+    metadata({ { QStringLiteral("ok"), false } }, QString());
+    EXPECT_EQ(controller->relayReceiveError(),
+        QStringLiteral("Could not read the Zazuv download filename."));
 }

@@ -313,3 +313,35 @@ TEST(DesktopAppControllerDetail, StoredGeometryValues)
     EXPECT_EQ(compact_json(QJsonObject { { QStringLiteral("y"), 2 }, { QStringLiteral("x"), 1 } }),
         QStringLiteral(R"({"x":1,"y":2})"));
 }
+
+TEST(DesktopAppControllerDetail, CloudTransferOrder)
+{
+    const auto entry = [](const char *id, const char *name, qint64 created, qint64 expires,
+                           qint64 bytes) {
+        return QVariant(QVariantMap { { QStringLiteral("id"), QString::fromLatin1(id) },
+            { QStringLiteral("friendly_name"), QString::fromLatin1(name) },
+            { QStringLiteral("created_at"), QString::number(created) },
+            { QStringLiteral("expires_at"), expires },
+            { QStringLiteral("accounted_bytes"), bytes } });
+    };
+    const QVariantList list { entry("a", "beta", 3, 0, 10), entry("b", "Alpha", 1, 9000000000, 30),
+        entry("c", "", 2, 50, 20), entry("d", "alpha", 2, -1, 30) };
+    const auto ids = [](const QVariantList &sorted) {
+        QStringList out;
+        for (const QVariant &v : sorted)
+            out.append(v.toMap().value(QStringLiteral("id")).toString());
+        return out.join(QLatin1Char(','));
+    };
+    struct Case
+    {
+        const char *sort;
+        const char *order;
+    };
+    // Equal names by id descending; undated expiries after dated ones; ties keep their order.
+    for (const Case &c : QList<Case> { { "name", "d,b,a,c" }, { "name_desc", "c,a,d,b" },
+             { "expiry", "c,b,a,d" }, { "size", "b,d,c,a" }, { "recent", "a,c,d,b" },
+             { "anything", "a,c,d,b" } })
+        EXPECT_EQ(ids(sorted_cloud_transfers(list, QString::fromLatin1(c.sort))),
+            QString::fromLatin1(c.order))
+            << c.sort;
+}

@@ -332,6 +332,20 @@ public:
         return !c.m_vaultSettingsSaveRequestId.isEmpty();
     }
 
+    bool download_metadata(const QString &link, const QString &submittedPassword)
+    {
+        c.m_relayDownloadMetadataRequestId
+            = c.sendAgentRequest(QStringLiteral("relay.fetchDownloadMetadata"), {});
+        c.m_relayDownloadMetadataLink = link;
+        c.m_relayDownloadSubmittedPassword = submittedPassword;
+        c.m_relayLastDownloadFolder = QUrl();
+        return !c.m_relayDownloadMetadataRequestId.isEmpty();
+    }
+    [[nodiscard]] bool download_metadata_pending() const
+    {
+        return !c.m_relayDownloadMetadataRequestId.isEmpty();
+    }
+
 private:
     DesktopAppController &c;
 };
