@@ -1541,6 +1541,7 @@ private:
     void applyDownloadMetadata(const QJsonObject &metadata);
     void applyCloudOptions(const QJsonObject &result);
     void clearRelayStagedSelection();
+    void invalidateCloudTransferManagementState(bool resetAvailability);
     void restorePreviousVaultWorkspace(const QString &message);
 
     // Snapshots and events.
@@ -1610,7 +1611,8 @@ private:
     void clearVaultState() { }
     void applyAgentVaultSnapshot(const QJsonObject & /*section*/) { }
     void applyAgentRelayProductContext(const QJsonObject & /*context*/) { }
-    void invalidateCloudTransferManagementState(bool /*resetAvailability*/) { }
+    // Where Cloud availability was learned (account and service); built with the Cloud screens.
+    [[nodiscard]] QString cloudTransferAvailabilityOrigin() const { return {}; }
     void rememberCloudTransferAvailability(const QVariantMap & /*transfer*/) { }
     void applyRelayCloudFundingDefault() { }
     void normalizeRelayCloudRetention() { }
@@ -2028,6 +2030,10 @@ private:
     bool m_transferQueueRefreshPending = false;
     int m_transferUiBatchDepth = 0;
     bool m_cloudTransfersLoadMore = false;
+    QVariantMap m_cloudTransferFocusMetadata;
+    QString m_cloudAvailabilityOrigin;
+    QSet<QString> m_cloudDownloadsUsed;
+    QSet<QString> m_cloudLinksUnavailable;
     QString m_cloudTransfersSort = QStringLiteral("recent");
     // The download being prepared: its link, a password the user submitted, the link a
     // password or a folder is asked for, and the folder downloads were last saved to.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 using namespace desktop_app_controller_detail;
 using vorlen::desktop::ipc::RpcResponse;
@@ -692,6 +693,62 @@ void DesktopAppController::clearRelayStagedSelection()
     m_relayOmissionsAccepted = false;
     ++m_relaySelectionGeneration;
     resetRelayUploadOptions();
+}
+
+// Another account, session or workspace: nothing the Cloud screens hold or await still applies.
+void DesktopAppController::invalidateCloudTransferManagementState(bool resetAvailability)
+{
+    const auto abandon = [this](QString &id) {
+        if (!id.isEmpty())
+            m_cloudIgnoredRequestIds.insert(std::exchange(id, QString()));
+    };
+    for (auto it = m_cloudTransferActionRequests.constBegin();
+         it != m_cloudTransferActionRequests.constEnd(); ++it)
+        m_cloudIgnoredRequestIds.insert(it.key());
+    m_cloudTransferActionRequests.clear();
+    for (auto it = m_cloudTransferStatusRequests.constBegin();
+         it != m_cloudTransferStatusRequests.constEnd(); ++it)
+        m_cloudIgnoredRequestIds.insert(it.key());
+    m_cloudTransferStatusRequests.clear();
+    abandon(m_cloudOptionsRequestId);
+    abandon(m_cloudTransfersListRequestId);
+    abandon(m_cloudTransferFocusRequestId);
+    abandon(m_cloudLinksListRequestId);
+    abandon(m_cloudLinksForgetRequestId);
+    m_cloudTransferFocusTransferId.clear();
+
+    const QString origin = cloudTransferAvailabilityOrigin();
+    if (resetAvailability || origin != m_cloudAvailabilityOrigin) {
+        m_cloudAvailabilityOrigin = origin;
+        m_cloudDownloadsUsed.clear();
+        m_cloudLinksUnavailable.clear();
+        refreshTransferQueueModelNow();
+    }
+
+    m_cloudTransfers.clear();
+    m_cloudTransferFocusMetadata.clear();
+    m_cloudTransfersCursor.clear();
+    m_cloudTransfersHasMore = false;
+    m_cloudTransfersLoadMore = false;
+    m_cloudTransfersLoading = false;
+    m_cloudTransfersError.clear();
+    m_cloudTransfersActionId.clear();
+    m_savedCloudLinks.clear();
+    m_savedCloudLinksLoading = false;
+    m_savedCloudLinksError.clear();
+    m_relayCloudOptionsVerified = false;
+    m_relayCloudOffered = false;
+    m_relayCloudFundingAvailable = false;
+    m_relayCloudFilePassAvailable = false;
+    m_relayCloudFreeFundingVisible = false;
+    m_relayCloudSubscriptionFundingVisible = false;
+    m_relayCloudFundingAdvisory.clear();
+    m_cloudOptions = {};
+
+    emit cloudTransfersChanged();
+    emit relayStateChanged();
+    emit savedCloudLinksChanged();
+    emit cloudTransferManagementScopeChanged();
 }
 
 void DesktopAppController::applyDownloadMetadata(const QJsonObject &metadata)

@@ -240,3 +240,33 @@ TEST_F(ControllerFixture, DownloadMetadataAnswers)
     EXPECT_EQ(controller->relayReceiveError(),
         QStringLiteral("Could not read the Zazuv download filename."));
 }
+
+TEST_F(ControllerFixture, InvalidatingCloudManagementAbandonsEveryCloudRequest)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    ASSERT_TRUE(access.cloud_list(false));
+    ASSERT_TRUE(access.cloud_options());
+    access.plant_cloud_state(QStringLiteral("status-1"), QStringLiteral("action-1"));
+    QSignalSpy scope(controller.get(), &DesktopAppController::cloudTransferManagementScopeChanged);
+
+    // The same origin keeps what is known of Cloud downloads and links.
+    access.invalidate_cloud(false);
+    for (const char *id : { "status-1", "action-1", "links" })
+        EXPECT_TRUE(access.cloud_ignored(QString::fromLatin1(id))) << id;
+    EXPECT_FALSE(access.cloud_list_pending());
+    EXPECT_FALSE(access.cloud_options_pending());
+    EXPECT_TRUE(controller->cloudTransfers().isEmpty());
+    EXPECT_FALSE(controller->relayCloudOptionsVerified());
+    EXPECT_EQ(access.cloud_availability_entries(), 2);
+    EXPECT_EQ(scope.count(), 1);
+
+    access.invalidate_cloud(true);
+    EXPECT_EQ(access.cloud_availability_entries(), 0);
+
+    // The abandoned list answer ({} here, an invalid page) changes nothing: a later request's
+    // answer comes after it on the same link.
+    ASSERT_TRUE(access.update(QStringLiteral("updates.check")));
+    ASSERT_TRUE(wait_until([&] { return !access.update_requests_pending(); }));
+    EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
+}

@@ -346,6 +346,25 @@ public:
         return !c.m_relayDownloadMetadataRequestId.isEmpty();
     }
 
+    void invalidate_cloud(bool resetAvailability)
+    {
+        c.invalidateCloudTransferManagementState(resetAvailability);
+    }
+    void plant_cloud_state(const QString &statusId, const QString &actionId)
+    {
+        c.m_cloudTransferStatusRequests.insert(statusId, QStringLiteral("t1"));
+        c.m_cloudTransferActionRequests.insert(actionId, QStringLiteral("t2"));
+        c.m_cloudLinksListRequestId = QStringLiteral("links");
+        c.m_cloudDownloadsUsed.insert(QStringLiteral("t1"));
+        c.m_cloudLinksUnavailable.insert(QStringLiteral("t2"));
+        c.m_cloudTransfers = { QVariantMap { { QStringLiteral("id"), QStringLiteral("t1") } } };
+        c.m_relayCloudOptionsVerified = true;
+    }
+    [[nodiscard]] int cloud_availability_entries() const
+    {
+        return static_cast<int>(c.m_cloudDownloadsUsed.size() + c.m_cloudLinksUnavailable.size());
+    }
+
 private:
     DesktopAppController &c;
 };
