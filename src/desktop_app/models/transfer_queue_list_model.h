@@ -1,8 +1,15 @@
 #pragma once
 
-#include <QAbstractListModel>
+#include "desktop_app/models/desktop_transfer_queue_item.h"
 
-// Rows arrive with the feature that fills this list; until then the list is empty.
+#include <QAbstractListModel>
+#include <QHash>
+
+#include <functional>
+#include <vector>
+
+// The transfer queue of the transfers screen. The controller hands over the whole row list on
+// every rebuild; the model fills the texts left unset and measures a speed per row.
 class TransferQueueListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -48,8 +55,33 @@ public:
     };
     Q_ENUM(Role)
 
+    struct TransferMetrics
+    {
+        qint64 baseBytes = 0;
+        qint64 baseTime = 0;
+        qint64 lastBytes = 0;
+        QString lastState;
+        bool lastMoving = false;
+        bool valid = false;
+        double speed = -1;
+    };
+
     explicit TransferQueueListModel(QObject *parent = nullptr);
 
     [[nodiscard]] int rowCount(const QModelIndex &parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex &index, int role) const override;
+    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+
+    void setItems(std::vector<DesktopTransferQueueItem> items);
+    [[nodiscard]] const std::vector<DesktopTransferQueueItem> &items() const { return m_rows; }
+
+    // Milliseconds on a monotonic clock; tests inject their own.
+    void setTimeSource(std::function<qint64()> source) { m_timeSource = std::move(source); }
+
+private:
+    void updateMetrics(std::vector<DesktopTransferQueueItem> &items);
+
+    std::vector<DesktopTransferQueueItem> m_rows;
+    QHash<QString, TransferMetrics> m_metrics;
+    std::function<qint64()> m_timeSource;
 };
