@@ -523,9 +523,9 @@ TEST_F(RelayTransportTest, HeldHandshakeIsAbortedAndRetried)
     EXPECT_EQ(inits, 2);
 }
 
-// A redirect of the socket after frames have flowed: the sender reopens, the service answers
-// with its restart point, and the file still arrives whole.
-TEST_F(RelayTransportTest, RedirectMidStreamResumesAndCompletes)
+// The sender's socket drops after frames have flowed: the sender reopens as a resume, the
+// service answers with its restart point, and the file still arrives whole.
+TEST_F(RelayTransportTest, SenderDroppedMidStreamResumesAndCompletes)
 {
     const qint64 size = 3 * kMiB + 7;
     const RelayFileSnapshot file = make_file(size);
@@ -534,16 +534,12 @@ TEST_F(RelayTransportTest, RedirectMidStreamResumesAndCompletes)
     QWebSocketRelayTransport transport(config());
     transport.start_send(transfer, request);
     ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
-    QUrl other = host.base_url(QStringLiteral("US"));
-    other.setScheme(QStringLiteral("ws"));
-    other.setPath(QStringLiteral("/relay"));
     DevRelaySocketFault fault;
     fault.side = QStringLiteral("sender");
     fault.at_wire_byte = kMiB + 28;
     fault.action = QStringLiteral("close");
-    fault.close_code = 1012;
-    fault.close_reason = QStringLiteral("{\"code\":\"relay_moved\",\"connect_to\":\"%1\"}")
-                             .arg(other.toString());
+    fault.close_code = 4001;
+    fault.close_reason = QStringLiteral("Server restarting");
     host.service().add_relay_fault(fault);
     const Opened opened = open_link(transfer->snapshot().share_url);
     const auto received = receive(opened, size, true);
@@ -696,10 +692,10 @@ public:
     std::atomic<int> reads { 0 };
 };
 
-// The sender's socket is redirected once its first frame has gone through; the broker then
-// restarts the stream at the point it names. Frames still in the replay ring go out again as
+// The sender's socket drops once its first frame has gone through; the broker then restarts
+// the stream at the point it names. Frames still in the replay ring go out again as
 // they were; without a ring each one is read and sealed again.
-TEST_F(RelayTransportTest, RedirectedSendResendsFromTheReplayRing)
+TEST_F(RelayTransportTest, ResumedSendResendsFromTheReplayRing)
 {
     for (const bool ring : { true, false }) {
         SCOPED_TRACE(ring ? "ring" : "no ring");
@@ -718,16 +714,13 @@ TEST_F(RelayTransportTest, RedirectedSendResendsFromTheReplayRing)
         transport.start_send(transfer, request);
         ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }))
             << int(state(transfer)) << transfer->snapshot().safe_error_message.toStdString();
-        QUrl other = host.base_url(QStringLiteral("US"));
-        other.setScheme(QStringLiteral("ws"));
-        other.setPath(QStringLiteral("/relay"));
         DevRelaySocketFault fault;
         fault.transfer_id = transfer->snapshot().server_transfer_id;
         fault.side = QStringLiteral("sender");
         fault.at_wire_byte = kMiB + 28;
         fault.action = QStringLiteral("close");
-        fault.close_code = 1012;
-        fault.close_reason = QStringLiteral("{\"connect_to\":\"%1\"}").arg(other.toString());
+        fault.close_code = 4001;
+        fault.close_reason = QStringLiteral("Server restarting");
         host.service().add_relay_fault(fault);
         const auto received = receive(open_link(transfer->snapshot().share_url), size, true);
         ASSERT_TRUE(received);
@@ -872,7 +865,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayTransportRecovery,
             R"({"code":"relay_resume_claim_pending","retry_after_ms":100,"connect_to":"%1"})" },
         RecoveryCase { "CoordinationForeignAddressIgnored", 4000,
             R"({"code":"relay_resume_claim_pending","retry_after_ms":100,"connect_to":"ws://relay.elsewhere.test/relay"})" },
-        RecoveryCase { "Redirect", 1012, R"({"connect_to":"%1"})" }),
+        RecoveryCase { "Redirect", 4001, R"({"connect_to":"%1"})" }),
     [](const ::testing::TestParamInfo<RecoveryCase> &info) { return std::string(info.param.name); });
 
 // A receiver that stops taking data leaves the sender without credit; the progress watchdog
@@ -1042,6 +1035,43 @@ TEST_F(RelayTransportTest, PauseDuringConnectionLookupParksTheSetup)
     ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }))
         << transfer->snapshot().safe_error_message.toStdString();
     EXPECT_EQ(count_requests(host, QStringLiteral("/api/v1/get-conx-meta")), 2);
+}
+
+// Redirects are followed three times; a fourth redirect is an ordinary close and is retried.
+TEST_F(RelayTransportTest, RedirectsStopAtTheLimit)
+{
+    QUrl other = host.base_url(QStringLiteral("US"));
+    other.setScheme(QStringLiteral("ws"));
+    other.setPath(QStringLiteral("/relay"));
+    for (int i = 0; i < 4; ++i) {
+        DevRelaySocketFault fault;
+        fault.side = QStringLiteral("sender");
+        fault.on_message = QStringLiteral("ok");
+        fault.action = QStringLiteral("close");
+        fault.close_code = 4001; // Qt's socket refuses 1012 as a protocol error
+        fault.close_reason = QStringLiteral("{\"connect_to\":\"%1\"}").arg(other.toString());
+        host.service().add_relay_fault(fault);
+    }
+    const RelayFileSnapshot file = make_file(100);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] {
+        return state(transfer) == RelayTransferState::waiting_for_receiver
+            || relay_is_terminal_state(state(transfer));
+    })) << int(state(transfer));
+    EXPECT_EQ(state(transfer), RelayTransferState::waiting_for_receiver)
+        << transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(transfer->snapshot().retry_count, 1);
+    EXPECT_EQ(count_requests(host, QStringLiteral("/api/v1/create-transfer-session")), 1);
+    int hellos = 0;
+    for (const QJsonValue &line : host.service().relay_log())
+        hellos += line.toObject().value(QStringLiteral("in")).toString().contains(
+                      QLatin1String("\"role\":\"upload\""))
+            ? 1
+            : 0;
+    EXPECT_EQ(hellos, 5);
 }
 
 } // namespace
