@@ -202,6 +202,11 @@ bool RelayCommitFileDigest::adopt_verified_digest(const RelayCommitFileIdentity 
     return adopt_identity(identity, sha256);
 }
 
+bool RelayCommitFileDigest::adopt_streamed_completion(const RelayStreamedWriteProof &proof)
+{
+    return adopt_identity(proof.identity, proof.sha256);
+}
+
 bool RelayCommitFileDigest::rebind_path(const QString &new_path)
 {
     if (!d->identity_recorded || !d->file.isOpen())

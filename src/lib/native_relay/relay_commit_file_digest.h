@@ -27,6 +27,14 @@ struct RelayCommitFileIdentity
     friend bool operator==(const RelayCommitFileIdentity &, const RelayCommitFileIdentity &) = default;
 };
 
+// What a receive file lane proves of a finished file: its identity at the last durable write
+// and the SHA-256 of its bytes, so the commit need not read it again.
+struct RelayStreamedWriteProof
+{
+    RelayCommitFileIdentity identity;
+    QByteArray sha256;
+};
+
 // The entry at `path` itself (a link there has no identity); its folders resolve as usual.
 std::optional<RelayCommitFileIdentity> relay_commit_file_identity(const QString &path);
 // Only on the thread that owns `file`, and only while it is open.
@@ -54,6 +62,7 @@ public:
     // Takes a digest computed while the file was written instead of reading it again.
     [[nodiscard]] bool adopt_identity(const RelayCommitFileIdentity &identity, const QByteArray &sha256);
     [[nodiscard]] bool adopt_verified_digest(const RelayCommitFileIdentity &identity, const QByteArray &sha256);
+    [[nodiscard]] bool adopt_streamed_completion(const RelayStreamedWriteProof &proof);
     // Follows the file to the name it was moved to; its data must not have changed.
     [[nodiscard]] bool rebind_path(const QString &new_path);
 
