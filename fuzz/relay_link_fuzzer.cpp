@@ -1,10 +1,11 @@
 // The relay link parsers, the sealed single-file descriptor under a fixed key (both as the raw
 // sealed text and sealed around the input, so the JSON reader is reached) and the coordination
 // close reason, the commit proof, the bundle safe state, sealed local state, destination paths and
-// delivery statuses against any input: never a crash, a throw or a read out of bounds, and never an
+// delivery statuses and the agent's queue payload codecs against any input: never a crash, a throw or a read out of bounds, and never an
 // accepted value that breaks its own rules.
 
 #include "client_side_crypto/relay_link_cipher.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_bundle_destinations.h"
 #include "desktop_client/relay/relay_bundle_local_state.h"
@@ -126,5 +127,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto proof = vorlen::native::parse_relay_commit_proof(bytes, QStringLiteral("commit-1"), 7);
     if (proof && proof->size() != 32)
         __builtin_trap();
+
+    // A stored payload reads as an object; only an empty one is written as empty text.
+    namespace agent = vorlen::desktop::agent_detail;
+    const QJsonObject payload = agent::json_object_from_compact(text);
+    if (agent::compact_json(payload).isEmpty() != payload.isEmpty())
+        __builtin_trap();
+    vorlen::desktop::DesktopTransferQueueRecord record;
+    record.queue_id = text;
+    record.payload_json = text;
+    const QString reservation = agent::dero_zaru_reservation_id(record);
+    if (!reservation.isEmpty() && (reservation.size() != 36 || reservation != reservation.toLower()))
+        __builtin_trap();
+    (void)agent::is_decimal_dero_zaru_id(text);
+    const auto state_key = agent::bundle_local_state_key_from_text(text);
+    if (state_key && (state_key->size() != 32 || agent::bundle_local_state_key_text(*state_key) != text))
+        __builtin_trap();
+    const QString key_text = agent::bundle_local_state_key_text(key);
+    (void)agent::bundle_local_state_from_record(record, key_text);
+    QJsonObject bundle_payload = payload;
+    bundle_payload.insert(QStringLiteral("bundle_local_state_ciphertext"), text);
+    record.payload_json = agent::compact_json(bundle_payload);
+    (void)agent::bundle_local_state_from_record(record, key_text);
     return 0;
 }

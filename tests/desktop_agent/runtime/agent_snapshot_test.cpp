@@ -190,6 +190,21 @@ TEST(AgentSnapshotDocument, CompletedFailedAndCancelledTransfersCountApart)
     }
 }
 
+TEST(RelaySnapshot, AFreshRecordPublishesAnEmptySection)
+{
+    const QJsonObject section = make_relay_snapshot(AgentRelayState());
+    for (const char *key : {"error", "receive_error", "dero_zaru_release_status"})
+        EXPECT_EQ(section.value(QLatin1String(key)), QJsonValue(QString())) << key;
+    for (const char *key : {"dero_zaru_release_pending", "download_metadata_busy", "download_metadata_retrying"})
+        EXPECT_EQ(section.value(QLatin1String(key)), QJsonValue(false)) << key;
+    EXPECT_EQ(section.value(QStringLiteral("transfer_count")).toInt(-1), 0);
+    EXPECT_EQ(section.value(QStringLiteral("transfers")), QJsonValue(QJsonArray()));
+    const QJsonObject context = section.value(QStringLiteral("product_context")).toObject();
+    EXPECT_FALSE(context.value(QStringLiteral("loading")).toBool(true));
+    EXPECT_FALSE(context.value(QStringLiteral("ready")).toBool(true));
+    EXPECT_EQ(context.value(QStringLiteral("dero_zarues")).toArray().size(), 0);
+}
+
 TEST(RelaySnapshot, ByteSizesAreDecimalStringsOrNull)
 {
     AgentRelayState relay;
