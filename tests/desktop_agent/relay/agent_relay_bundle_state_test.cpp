@@ -163,11 +163,12 @@ TEST(AgentRelayBundleState, CancellationKeepsCompletedChildren)
 {
     const qint64 before = QDateTime::currentSecsSinceEpoch();
     for (const auto direction : {relay::RelayTransferDirection::send, relay::RelayTransferDirection::receive}) {
-        DesktopTransferQueueRecord record = bundle_record(safe_state({{5, DONE}, {5, XFER}, {0, Q}}, direction));
+        DesktopTransferQueueRecord record
+            = bundle_record(safe_state({{5, DONE}, {5, XFER}, {0, Q}, {5, FAIL}}, direction));
         record.user_paused = true;
         record.completed_at = 9;
         const DesktopTransferQueueRecord cancelled = Worker::prepare_bundle_cancellation(record);
-        EXPECT_EQ(child_states(cancelled), QList<RelayTransferState>({DONE, CANCEL, CANCEL}));
+        EXPECT_EQ(child_states(cancelled), QList<RelayTransferState>({DONE, CANCEL, CANCEL, CANCEL}));
         const QJsonObject payload = json_object_from_compact(cancelled.payload_json);
         const bool receive = direction == relay::RelayTransferDirection::receive;
         EXPECT_EQ(payload.value(QStringLiteral("bundle_clear_pending")).toBool(), receive);
