@@ -267,7 +267,8 @@ void DesktopAppController::openVerificationHelp()
 
 DesktopRecoveryCodeActions *DesktopAppController::recoveryCodeActions()
 {
-    account();
+    // The actions read the account model, which is wired to the agent on its first read.
+    static_cast<void>(account());
     if (!m_recoveryCodeActions) {
         m_recoveryCodeActions
             = std::make_unique<DesktopRecoveryCodeActions>(&m_account, nullptr, nullptr, nullptr);

@@ -166,7 +166,7 @@ TEST_F(UploadSourceGuardTest, EveryChangeAfterOpenFailsTheRechecks)
 
 TEST_F(UploadSourceGuardTest, AnotherProgramsWriteLockRefusesTheOpenAndOursBlocksTheirs)
 {
-    for (const QString kind : {QStringLiteral("ofd"), QStringLiteral("posix")}) {
+    for (const QString &kind : {QStringLiteral("ofd"), QStringLiteral("posix")}) {
         SCOPED_TRACE(kind.toStdString());
         {
             FileWriteLockProcess writer(helper, kind, path);
