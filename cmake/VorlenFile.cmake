@@ -3,11 +3,9 @@
 
 set(VF_WARNING_FLAGS -Wall -Wextra)
 
-# Test code is compiled, run once and thrown away: optimising it and writing full debug
-# information costs more than half of the build while the code under test keeps its flags.
-set(VF_TEST_COMPILE_FLAGS
-    $<$<NOT:$<CONFIG:Debug>>:-O0>
-    $<$<CONFIG:RelWithDebInfo>:-g1>)
+# Test code is compiled, run once and thrown away: optimising it cost more than half of the
+# tests' build while the code under test keeps its flags.
+set(VF_TEST_COMPILE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-O0>)
 
 function(_vf_check_unparsed fn)
     if(ARGN)
