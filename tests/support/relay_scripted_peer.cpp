@@ -157,13 +157,12 @@ void RelayScriptedPeer::sender_init(const QString &transfer_id, const QString &t
     send_json(relay_upload_init_payload(file, token, transfer_id, fp_auth_code, options, QString()));
 }
 
-void RelayScriptedPeer::sender_encrypted_init(const QString &transfer_id, const QString &token,
-    qint64 file_size, const QString &attempt_id, const QString &checkpoint_tag, bool resume,
-    qint64 offset, qint64 next_frame)
+namespace {
+
+// What a desktop sender resuming durably with the fixed test profile puts into its init.
+RelayUploadInitOptions encrypted_sender_options(const QString &attempt_id,
+    const QString &checkpoint_tag, qint64 offset, qint64 next_frame)
 {
-    RelayFileSnapshot file;
-    file.local_path = QStringLiteral("/tmp/report.pdf");
-    file.size = file_size;
     RelayUploadInitOptions options;
     options.using_client_encryption = true;
     options.encryption_profile = QStringLiteral("fixed-v1");
@@ -173,6 +172,20 @@ void RelayScriptedPeer::sender_encrypted_init(const QString &transfer_id, const 
     options.checkpoint_tag = checkpoint_tag;
     options.client_kind = vorlen::relay::RelayClientKind::desktop;
     options.durable_restart_resume = true;
+    return options;
+}
+
+} // namespace
+
+void RelayScriptedPeer::sender_encrypted_init(const QString &transfer_id, const QString &token,
+    qint64 file_size, const QString &attempt_id, const QString &checkpoint_tag, bool resume,
+    qint64 offset, qint64 next_frame)
+{
+    RelayFileSnapshot file;
+    file.local_path = QStringLiteral("/tmp/report.pdf");
+    file.size = file_size;
+    RelayUploadInitOptions options =
+        encrypted_sender_options(attempt_id, checkpoint_tag, offset, next_frame);
     send_json(resume
             ? relay_upload_resume_payload(file, token, transfer_id, QString(), options, QString())
             : relay_upload_init_payload(file, token, transfer_id, QString(), options, QString()));
@@ -199,15 +212,8 @@ void RelayScriptedPeer::child_sender_init(const BundleChild &child, const QStrin
     RelayFileSnapshot file;
     file.local_path = QStringLiteral("/tmp/child.bin");
     file.size = file_size;
-    RelayUploadInitOptions options;
-    options.using_client_encryption = true;
-    options.encryption_profile = QStringLiteral("fixed-v1");
-    options.encryption_attempt_id = attempt_id;
-    options.encrypted_next_frame_index = next_frame;
-    options.staking_point = offset;
-    options.checkpoint_tag = checkpoint_tag;
-    options.client_kind = vorlen::relay::RelayClientKind::desktop;
-    options.durable_restart_resume = true;
+    RelayUploadInitOptions options =
+        encrypted_sender_options(attempt_id, checkpoint_tag, offset, next_frame);
     options.bundle_id = child.bundle_id;
     options.bundle_child_id = child.child_id;
     options.bundle_uploader_grant = child.capability;

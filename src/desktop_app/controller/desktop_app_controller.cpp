@@ -301,6 +301,20 @@ void DesktopAppController::reportUnavailable(
     emit(this->*changed)();
 }
 
+void DesktopAppController::reportUnavailable(
+    QString &errorField, void (DesktopAppController::*changed)())
+{
+    reportUnavailable(errorField, tr("This feature is not available yet."), changed);
+}
+
+// The sentence the agent answers for the same case.
+void DesktopAppController::reportCloudUnavailable(
+    QString &errorField, void (DesktopAppController::*changed)())
+{
+    reportUnavailable(
+        errorField, tr("Cloud transfers are not available in this version yet."), changed);
+}
+
 void DesktopAppController::scheduleRelayProductContextRetry()
 {
     m_relayLimitsForceRefresh = true;

@@ -1595,6 +1595,8 @@ private:
     // Unavailable features report on their own error line.
     void reportUnavailable(
         QString &errorField, const QString &text, void (DesktopAppController::*changed)());
+    void reportUnavailable(QString &errorField, void (DesktopAppController::*changed)());
+    void reportCloudUnavailable(QString &errorField, void (DesktopAppController::*changed)());
 
     // Members of features built elsewhere that the core already calls; they do nothing until
     // their feature arrives.

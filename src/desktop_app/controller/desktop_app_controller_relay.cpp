@@ -4,224 +4,181 @@
 
 void DesktopAppController::acceptRelayCloudPolicy(const QString & /*request*/, bool /*remember*/)
 {
-    reportUnavailable(m_relayError, tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::relayStateChanged);
+    reportCloudUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
 }
 
 void DesktopAppController::dismissRelayCloudPolicy(const QString & /*request*/)
 {
-    reportUnavailable(m_relayError, tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::relayStateChanged);
+    reportCloudUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
 }
 
 bool DesktopAppController::updateRelayCloudPolicyPreference(bool /*remember*/)
 {
-    reportUnavailable(m_relayError, tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::relayStateChanged);
+    reportCloudUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 void DesktopAppController::openRelayCloudPolicy()
 {
-    reportUnavailable(m_relayError, tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::relayStateChanged);
+    reportCloudUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
 }
 
 bool DesktopAppController::relayStageFile(const QUrl & /*file_url*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 bool DesktopAppController::relayStageFileUrls(const QVariant & /*file_urls*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 bool DesktopAppController::relayAppendFileUrls(const QVariant & /*file_urls*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 bool DesktopAppController::relayAddFolder(const QUrl & /*folder_url*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 void DesktopAppController::relayAcceptOmissions()
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
 }
 
 void DesktopAppController::relayClearStagedFile()
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
 }
 
 bool DesktopAppController::relayBeginTransfer()
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 bool DesktopAppController::relayRefreshCloudOptions()
 {
-    reportUnavailable(m_relayError, tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::relayStateChanged);
+    reportCloudUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 bool DesktopAppController::relayConfirmFilePass()
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 void DesktopAppController::relayCancelFilePass()
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
 }
 
 void DesktopAppController::relayOpenFilePassPurchase()
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
 }
 
 void DesktopAppController::relayRefreshFilePassesAfterPurchase()
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
 }
 
 void DesktopAppController::relayRetryProductContext()
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
 }
 
 bool DesktopAppController::cloudTransfersRefresh(
     int /*funding*/, int /*cleanup_state*/, const QString & /*sort*/)
 {
-    reportUnavailable(m_cloudTransfersError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::cloudTransfersChanged);
+    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
     return false;
 }
 
 bool DesktopAppController::cloudTransfersLoadMore()
 {
-    reportUnavailable(m_cloudTransfersError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::cloudTransfersChanged);
+    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
     return false;
 }
 
 bool DesktopAppController::cloudTransfersRefreshStatuses()
 {
-    reportUnavailable(m_cloudTransfersError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::cloudTransfersChanged);
+    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
     return false;
 }
 
 void DesktopAppController::cloudTransfersSetVisible(bool /*visible*/)
 {
-    reportUnavailable(m_cloudTransfersError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::cloudTransfersChanged);
+    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
 }
 
 bool DesktopAppController::cloudTransfersRename(
     const QString & /*transfer_id*/, const QString & /*friendly_name*/)
 {
-    reportUnavailable(m_cloudTransfersError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::cloudTransfersChanged);
+    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
     return false;
 }
 
 bool DesktopAppController::cloudTransfersRevoke(const QString & /*transfer_id*/)
 {
-    reportUnavailable(m_cloudTransfersError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::cloudTransfersChanged);
+    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
     return false;
 }
 
 bool DesktopAppController::cloudTransfersExtendExpiry(
     const QString & /*transfer_id*/, const QString & /*expires_at*/)
 {
-    reportUnavailable(m_cloudTransfersError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::cloudTransfersChanged);
+    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
     return false;
 }
 
 bool DesktopAppController::cloudLinksRefresh()
 {
-    reportUnavailable(m_savedCloudLinksError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::savedCloudLinksChanged);
+    reportCloudUnavailable(m_savedCloudLinksError, &DesktopAppController::savedCloudLinksChanged);
     return false;
 }
 
 bool DesktopAppController::cloudLinksForget(const QStringList & /*transfer_ids*/)
 {
-    reportUnavailable(m_savedCloudLinksError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::savedCloudLinksChanged);
+    reportCloudUnavailable(m_savedCloudLinksError, &DesktopAppController::savedCloudLinksChanged);
     return false;
 }
 
 bool DesktopAppController::cloudLinksCopy(const QString & /*transfer_id*/)
 {
-    reportUnavailable(m_savedCloudLinksError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::savedCloudLinksChanged);
+    reportCloudUnavailable(m_savedCloudLinksError, &DesktopAppController::savedCloudLinksChanged);
     return false;
 }
 
 bool DesktopAppController::cloudTransfersManage(
     const QString & /*transfer_id*/, const QString & /*workspace_id*/)
 {
-    reportUnavailable(m_cloudTransfersError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::cloudTransfersChanged);
+    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
     return false;
 }
 
 bool DesktopAppController::cloudTransfersFocusMetadata(const QString & /*transfer_id*/)
 {
-    reportUnavailable(m_cloudTransfersError,
-        tr("Cloud transfers are not available in this version yet."),
-        &DesktopAppController::cloudTransfersChanged);
+    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
     return false;
 }
 
 bool DesktopAppController::relayPrepareDownload(const QString & /*download_link*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 bool DesktopAppController::relaySubmitDownloadPassword(const QString & /*password*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
@@ -245,8 +202,7 @@ void DesktopAppController::relayResetDownloadPreparation()
 bool DesktopAppController::relayBeginDownload(
     const QString & /*download_link*/, const QUrl & /*output_file_url*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
@@ -254,36 +210,31 @@ bool DesktopAppController::relayBeginBundleDownload(const QString & /*download_l
     const QUrl & /*destination_directory_url*/, const QUrl & /*current_directory_url*/,
     const QString & /*password*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 bool DesktopAppController::relayCancelTransfer(const QString & /*transfer_id*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 bool DesktopAppController::relayResumeTransfer(const QString & /*transfer_id*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 bool DesktopAppController::relayRetryBundleChild(
     const QString & /*transfer_id*/, const QString & /*child_id*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
 bool DesktopAppController::relayCopyShareUrl(const QString & /*transfer_id*/)
 {
-    reportUnavailable(m_relayError, tr("This feature is not available yet."),
-        &DesktopAppController::relayStateChanged);
+    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }

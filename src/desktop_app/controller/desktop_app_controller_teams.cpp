@@ -178,66 +178,57 @@ bool DesktopAppController::teamsLeaveActiveTeam()
 
 bool DesktopAppController::teamsRefreshMembers()
 {
-    reportUnavailable(m_teamsError, tr("This feature is not available yet."),
-        &DesktopAppController::teamsStateChanged);
+    reportUnavailable(m_teamsError, &DesktopAppController::teamsStateChanged);
     return false;
 }
 
 bool DesktopAppController::teamsInviteMember(const QString & /*email*/, const QString & /*role*/)
 {
-    reportUnavailable(m_teamsError, tr("This feature is not available yet."),
-        &DesktopAppController::teamsStateChanged);
+    reportUnavailable(m_teamsError, &DesktopAppController::teamsStateChanged);
     return false;
 }
 
 bool DesktopAppController::teamsUpdateMemberRole(
     const QString & /*member_id*/, const QString & /*role*/)
 {
-    reportUnavailable(m_teamsError, tr("This feature is not available yet."),
-        &DesktopAppController::teamsStateChanged);
+    reportUnavailable(m_teamsError, &DesktopAppController::teamsStateChanged);
     return false;
 }
 
 bool DesktopAppController::teamsRemoveMember(const QString & /*member_id*/)
 {
-    reportUnavailable(m_teamsError, tr("This feature is not available yet."),
-        &DesktopAppController::teamsStateChanged);
+    reportUnavailable(m_teamsError, &DesktopAppController::teamsStateChanged);
     return false;
 }
 
 bool DesktopAppController::teamsRefreshVaultAccess()
 {
-    reportUnavailable(m_teamsError, tr("This feature is not available yet."),
-        &DesktopAppController::teamsStateChanged);
+    reportUnavailable(m_teamsError, &DesktopAppController::teamsStateChanged);
     return false;
 }
 
 bool DesktopAppController::teamsUnlockVaultAccess(
     const QString & /*vault_id*/, const QString & /*secret*/, const QString & /*method*/)
 {
-    reportUnavailable(m_teamsError, tr("This feature is not available yet."),
-        &DesktopAppController::teamsStateChanged);
+    reportUnavailable(m_teamsError, &DesktopAppController::teamsStateChanged);
     return false;
 }
 
 bool DesktopAppController::teamsSaveVaultAccess(
     const QString & /*vault_id*/, const QString & /*member_id*/, const QString & /*permission*/)
 {
-    reportUnavailable(m_teamsError, tr("This feature is not available yet."),
-        &DesktopAppController::teamsStateChanged);
+    reportUnavailable(m_teamsError, &DesktopAppController::teamsStateChanged);
     return false;
 }
 
 bool DesktopAppController::teamsRemoveVaultAccess(
     const QString & /*vault_id*/, const QString & /*member_id*/)
 {
-    reportUnavailable(m_teamsError, tr("This feature is not available yet."),
-        &DesktopAppController::teamsStateChanged);
+    reportUnavailable(m_teamsError, &DesktopAppController::teamsStateChanged);
     return false;
 }
 
 void DesktopAppController::teamsClearVaultAccessUnlock()
 {
-    reportUnavailable(m_teamsError, tr("This feature is not available yet."),
-        &DesktopAppController::teamsStateChanged);
+    reportUnavailable(m_teamsError, &DesktopAppController::teamsStateChanged);
 }

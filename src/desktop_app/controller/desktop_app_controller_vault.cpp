@@ -2,30 +2,26 @@
 
 bool DesktopAppController::vaultRefresh()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRefreshPanel(const QString & /*panel*/, bool /*force*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultSelectWorkspace(const QString & /*workspace_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultUnlockKeyMaterial(
     const QString & /*secret*/, const QString & /*method*/, bool /*remember_password*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
@@ -38,8 +34,7 @@ bool DesktopAppController::vaultCreateVault(const QString & /*name*/, const QStr
     bool /*notify_on_upload*/, const QString & /*notify_targets_text*/,
     bool /*allow_directory_uploads*/, const QString & /*max_upload_size_text*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
@@ -50,42 +45,36 @@ QString DesktopAppController::vaultGenerateRecoveryPhrase()
 
 bool DesktopAppController::vaultCopyRecoveryPhrase(const QString & /*phrase*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 void DesktopAppController::vaultLock()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
 }
 
 bool DesktopAppController::vaultOpenEntry(const QString & /*object_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultNavigateUp()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultNavigateToBreadcrumb(const QString & /*object_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 void DesktopAppController::vaultOpenInBrowser()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
 }
 
 bool DesktopAppController::vaultEntryVisible(const QString & /*object_id*/) const
@@ -95,343 +84,294 @@ bool DesktopAppController::vaultEntryVisible(const QString & /*object_id*/) cons
 
 bool DesktopAppController::vaultSelectEntry(const QString & /*object_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 void DesktopAppController::vaultSetBatchSelectionMode(bool /*enabled*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
 }
 
 void DesktopAppController::vaultSetShowVersions(bool /*enabled*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
 }
 
 bool DesktopAppController::vaultToggleEntrySelection(const QString & /*object_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultSetEntryChecked(const QString & /*object_id*/, bool /*checked*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultSelectEntryRange(const QString & /*object_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 void DesktopAppController::vaultClearSelection()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
 }
 
 void DesktopAppController::vaultSelectAllVisibleEntries()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
 }
 
 bool DesktopAppController::vaultSearch(const QString & /*query*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultClearSearch()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultUploadFile(const QUrl & /*file_url*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultUploadFileUrls(const QVariant & /*file_urls*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultUploadFolder(const QUrl & /*folder_url*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultPrepareFolderUploadPreview(const QUrl & /*folder_url*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultConfirmFolderUpload()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 void DesktopAppController::vaultCancelFolderUploadPreview()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
 }
 
 bool DesktopAppController::vaultRequestVerificationExport()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultBeginVerificationExport(
     const QString & /*object_id*/, int /*object_version*/, const QUrl & /*directory*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 void DesktopAppController::vaultCancelVerificationExport()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
 }
 
 bool DesktopAppController::vaultRequestDownload(const QString & /*object_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRequestSelectedDownload()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultBeginDownload(
     const QString & /*object_id*/, const QUrl & /*output_file_url*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultBeginSelectedDirectoryDownload(
     const QUrl & /*destination_directory_url*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultCreateFolder(const QString & /*folder_name*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRenameEntry(
     const QString & /*object_id*/, const QString & /*new_name*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultBeginMove(const QString & /*object_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultBeginMoveSelected()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultCommitMoveHere()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultBrowseMoveDestination(const QString & /*object_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultMoveDestinationUp()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultCommitMoveDestination()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 void DesktopAppController::vaultCancelMove()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
 }
 
 bool DesktopAppController::vaultDeleteEntry(const QString & /*object_id*/, bool /*delete_now*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultDeleteSelected(bool /*delete_now*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRestoreEntry(const QString & /*object_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRestoreSelected()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRefreshShareLinks()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultCreateShareLink(
     const QString & /*object_id*/, int /*expires_in_days*/, int /*max_downloads*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRevokeShareLink(const QString & /*share_link_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultCopyShareLink(const QString & /*share_link_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultOpenShareLink(const QString & /*share_link_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRefreshActivity()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultActivityPreviousPage()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultActivityNextPage()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRefreshSettings()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRefreshVaultIntakees()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultPrepareVaultDeleteAction()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultDeleteActiveVault(
     bool /*delete_now*/, const QString & /*credential*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRestoreActiveVault()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
@@ -443,80 +383,69 @@ bool DesktopAppController::vaultSaveSettings(const QString & /*display_name*/,
     bool /*notify_on_upload*/, const QString & /*notify_targets_text*/,
     bool /*allow_directory_uploads*/, const QString & /*max_upload_size_text*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultUploadBrandingLogo(const QUrl & /*logo_file_url*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultRemoveBrandingLogo()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultCopyVaultIntakeLink(const QString & /*vault_intake_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultOpenVaultIntake(const QString & /*vault_intake_id*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultLoadPublicVaultIntake(const QString & /*vault_intake_link*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultUploadPublicVaultIntakeFile(
     const QUrl & /*file_url*/, const QString & /*sender_note*/, const QString & /*access_code*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultUploadPublicVaultIntakeFileUrls(const QVariant & /*file_urls*/,
     const QString & /*sender_note*/, const QString & /*access_code*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultUploadPublicVaultIntakeFolder(
     const QUrl & /*folder_url*/, const QString & /*sender_note*/, const QString & /*access_code*/)
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultReopenPublicVaultIntakeVerification()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultOpenPublicVaultIntake()
 {
-    reportUnavailable(m_vaultError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
 }

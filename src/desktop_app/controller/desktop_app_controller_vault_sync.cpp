@@ -2,85 +2,73 @@
 
 bool DesktopAppController::vaultEnableSync(const QUrl & /*folder_url*/)
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultDisableSync()
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultPauseSync()
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultResumeSync()
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultCancelSync()
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultSyncNow()
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::refreshVaultSyncTrash()
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::emptyVaultSyncTrash()
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::restoreVaultSyncTrashBatch(const QString & /*batch_id*/)
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::restoreVaultSyncTrashFiles(
     const QString & /*batch_id*/, const QVariant & /*relative_paths*/)
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultSyncSafetyApply()
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
 
 bool DesktopAppController::vaultSyncSafetyRevert()
 {
-    reportUnavailable(m_vaultSyncError, tr("This feature is not available yet."),
-        &DesktopAppController::vaultStateChanged);
+    reportUnavailable(m_vaultSyncError, &DesktopAppController::vaultStateChanged);
     return false;
 }
