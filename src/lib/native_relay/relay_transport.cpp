@@ -7,12 +7,6 @@
 
 namespace vorlen::desktop::relay {
 
-namespace {
-
-const QString kReceiveUnavailable = QStringLiteral("Zazuv receiving is not available yet.");
-
-} // namespace
-
 BusyScope::BusyScope(QWebSocketRelayTransport *t)
     : transport(t)
 {
@@ -43,6 +37,8 @@ QWebSocketRelayTransport::~QWebSocketRelayTransport()
 {
     pending_upload_setups.clear();
     upload_contexts.clear();
+    metadata_contexts.clear();
+    download_contexts.clear();
 }
 
 void QWebSocketRelayTransport::update_session_cookie(const QString &cookie)
@@ -90,14 +86,28 @@ bool QWebSocketRelayTransport::commit_resume_metadata(
 
 bool QWebSocketRelayTransport::is_quiescent(const QString &id) const
 {
+    std::erase_if(receive_socket_states, [](const auto &s) { return !s || s->released.load(); });
+    for (const auto &state : receive_socket_states) {
+        if (state->transfer_id == id)
+            return false;
+    }
     if (busy_depth != 0)
         return false;
-    return !upload_contexts.contains(id) && !pending_upload_setups.contains(id);
+    return !upload_contexts.contains(id) && !download_contexts.contains(id)
+        && !pending_upload_setups.contains(id);
 }
 
 void QWebSocketRelayTransport::cancel(const QString &id)
 {
     pending_upload_setups.remove(id);
+    if (const Download download = download_contexts.value(id)) {
+        release_download_reconnect_admission(download);
+        download->finished = true;
+        if (QWebSocket *socket = live_download_socket(*download))
+            socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        finish_download_context(download);
+        return;
+    }
     const Context context = upload_contexts.value(id);
     if (!context)
         return;
@@ -115,16 +125,35 @@ void QWebSocketRelayTransport::cancel(const QString &id)
 
 void QWebSocketRelayTransport::pause(const QString &id)
 {
-    const Context context = upload_contexts.value(id);
-    if (!context)
-        return;
-    release_upload_read_lease(context, true);
-    release_upload_reconnect_admission(context);
-    context->last_progress.invalidate();
-    if (context->progress_watchdog)
-        context->progress_watchdog->stop();
-    if (context->socket)
-        context->socket->abort();
+    if (const Context context = upload_contexts.value(id)) {
+        release_upload_read_lease(context, true);
+        release_upload_reconnect_admission(context);
+        context->last_progress.invalidate();
+        if (context->progress_watchdog)
+            context->progress_watchdog->stop();
+        if (context->socket)
+            context->socket->abort();
+    }
+    if (const Download download = download_contexts.value(id)) {
+        // The partial file and the resume state stay; every packet and timer of the socket
+        // becomes stale.
+        download->resume_after_setup = false;
+        ++download->commit_digest_generation;
+        download->commit_digest_scheduled = false;
+        ++download->socket_generation;
+        download->deferred_pump_scheduled = false;
+        download->deferred_events.clear();
+        download->deferred_bytes = 0;
+        download->carry_bytes.clear();
+        download->eof_received = false;
+        release_download_reconnect_admission(download);
+        if (download->progress_watchdog)
+            download->progress_watchdog->stop();
+        if (QWebSocket *socket = live_download_socket(*download)) {
+            socket->abort();
+            download->socket.reset();
+        }
+    }
 }
 
 void QWebSocketRelayTransport::resume(const QString &id)
@@ -139,45 +168,27 @@ void QWebSocketRelayTransport::resume(const QString &id)
         return;
     }
     const Context context = upload_contexts.value(id);
-    if (!context || context->stopped || context->session_phase == 0)
+    if (!context || context->stopped || context->session_phase == 0) {
+        const Download download = download_contexts.value(id);
+        if (!download || download->finished)
+            return;
+        if (download->setup_pending) {
+            download->resume_after_setup = true;
+            return;
+        }
+        const QUrl url = download->transfer_url.isEmpty() ? download->link.endpoint : download->transfer_url;
+        download->single_link_refreshed = false;
+        download->single_link_refresh_used = false;
+        release_download_reconnect_admission(download);
+        open_download_socket(download, url, true);
         return;
+    }
     if (!ensure_upload_source_open(context))
         return;
     const QUrl url = context->transfer_url.isEmpty() ? context->restored_metadata.transfer_url
                                                      : context->transfer_url;
     release_upload_reconnect_admission(context);
     open_upload_socket(context, url, context->session_phase == 2);
-}
-
-void QWebSocketRelayTransport::start_receive(
-    const std::shared_ptr<RelayTransfer> &transfer, const StartRelayReceiveRequest &request)
-{
-    Q_UNUSED(request);
-    if (!transfer)
-        return;
-    RelayTransportEvent event;
-    event.type = RelayTransportEventType::failed;
-    event.error_category = RelayErrorCategory::unsupported;
-    event.error_message = kReceiveUnavailable;
-    transfer->apply_transport_event(event);
-}
-
-void QWebSocketRelayTransport::restore_receive(const std::shared_ptr<RelayTransfer> &transfer,
-    const StartRelayReceiveRequest &request, const RelayResumeMetadata &metadata)
-{
-    Q_UNUSED(metadata);
-    start_receive(transfer, request);
-}
-
-void QWebSocketRelayTransport::fetch_download_metadata(
-    const StartRelayDownloadMetadataRequest &request,
-    std::function<void(RelayDownloadMetadata)> callback)
-{
-    Q_UNUSED(request);
-    RelayDownloadMetadata metadata;
-    metadata.error = kReceiveUnavailable;
-    if (callback)
-        callback(metadata);
 }
 
 } // namespace vorlen::desktop::relay

@@ -2,15 +2,21 @@
 
 #include "desktop_client/relay/relay_client_config.h"
 #include "desktop_client/relay/relay_http_records.h"
+#include "desktop_client/relay/relay_links.h"
 #include "desktop_client/relay/relay_transport.h"
 #include "desktop_client/relay/relay_transport_event.h"
 #include "desktop_client/relay/relay_types.h"
+#include "native_relay/relay_commit_file_digest.h"
+#include "native_relay/relay_download_credit.h"
+#include "native_relay/relay_receive_socket.h"
 #include "native_relay/relay_source.h"
 #include "native_relay/relay_transport_helpers.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -20,8 +26,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QWebSocket;
 
@@ -124,6 +132,118 @@ public:
         QDeadlineTimer due;
     };
 
+    // One metadata-only look-up: no file, no resume state, no transfer; its callback runs once.
+    struct MetadataContext
+    {
+        MetadataContext() = default;
+        MetadataContext(const MetadataContext &) = delete;
+        MetadataContext &operator=(const MetadataContext &) = delete;
+        ~MetadataContext();
+
+        QString id;
+        QString download_link;
+        RelayDownloadLink link;
+        std::function<void(RelayDownloadMetadata)> callback;
+        QWebSocket *socket = nullptr; // owned
+        qint32 redirects = 0;
+        bool finished = false;
+    };
+
+    // What every received message carries, so work of an older socket or control is dropped.
+    struct DownloadPacketIdentity
+    {
+        QPointer<QWebSocket> socket;
+        quint64 control_generation = 0;
+        quint64 cpu_generation = 0;
+        quint64 socket_generation = 0;
+    };
+
+    // The state of one receive on the transport's own path (no shared governor): bytes are
+    // decrypted inline and written directly, and the proof comes from a digest pass.
+    struct DownloadContext
+    {
+        struct DeferredEvent
+        {
+            bool binary = false;
+            QString text;
+            QByteArray bytes;
+            DownloadPacketIdentity identity;
+        };
+
+        DownloadContext() = default;
+        DownloadContext(const DownloadContext &) = delete;
+        DownloadContext &operator=(const DownloadContext &) = delete;
+        ~DownloadContext();
+        void reset_compatibility_receive();
+
+        bool setup_pending = false;
+        bool setup_deferred = false;
+        bool resume_after_setup = false;
+        qint32 setup_retry_count = 0;
+        std::shared_ptr<RelayTransfer> transfer;
+        StartRelayReceiveRequest request;
+        RelayDownloadLink link;
+        native::RelayReceiveSocket socket;
+        std::unique_ptr<QFile> output_file;
+        native::RelayReceiveCredit receive_credit;
+        native::RelayPayloadTiming payload_timing;
+        quint64 socket_attempts = 0;
+        QJsonObject ready_descriptor;
+        QJsonObject resume_descriptor;
+        quint64 cpu_generation = 0;
+        bool completion_retry_pending = false;
+        std::unique_ptr<native::RelayCommitFileDigest> commit_digest;
+        QByteArray compat_carry;
+        QByteArray commit_sha256;
+        bool committed_recovery = false;
+        bool commit_certified = false;
+        bool commit_digest_ready = false;
+        bool commit_digest_scheduled = false;
+        quint64 commit_digest_generation = 0;
+        QElapsedTimer phase_report_clock;
+        QString partial_path;
+        QByteArray carry_bytes;
+        DownloadPacketIdentity carry_identity;
+        std::deque<DeferredEvent> deferred_events;
+        qint64 deferred_bytes = 0;
+        qint64 durable_offset = 0;
+        qint64 progress_ticks = 0;
+        qint64 file_size = 0;
+        qint64 next_frame_index = 0;
+        bool fully_received = false;
+        QString file_name;
+        QString server_transfer_id;
+        QUrl transfer_url;
+        QString plan_entitlement;
+        qint64 last_flush_offset = 0;
+        qint64 persisted_resume_offset = -1;
+        qint32 direct_attempts = 0;
+        bool direct_attempt_active = false;
+        QUrl direct_fallback_url;
+        qint32 direct_retry_after_ms = 1000;
+        qint32 progress_watchdog_generation = 0;
+        qint32 handshake_watchdog_generation = 0;
+        bool finished = false;
+        bool eof_received = false;
+        bool socket_resume = false;
+        bool resume_handshake_pending = false;
+        bool ready_accepted = false;
+        bool admission_requested = false;
+        bool admission_granted = false;
+        bool close_pending_retry = false;
+        bool deferred_pump_scheduled = false;
+        bool deferred_overflow = false;
+        quint64 socket_generation = 0;
+        std::unique_ptr<QTimer> progress_watchdog;
+        std::unique_ptr<QTimer> handshake_watchdog;
+        QString single_link_locator;
+        QByteArray single_link_key;
+        QString single_link_transfer_id;
+        bool single_link_refreshed = false;
+        bool single_link_refresh_used = false;
+    };
+    using Download = std::shared_ptr<DownloadContext>;
+
     using Context = std::shared_ptr<UploadContext>;
 
     explicit QWebSocketRelayTransport(RelayClientConfig config, QObject *parent = nullptr);
@@ -161,6 +281,10 @@ public:
     [[nodiscard]] bool has_pending_setup_for_tests(const QString &id) const
     {
         return pending_upload_setups.contains(id);
+    }
+    [[nodiscard]] Download download_context_for_tests(const QString &id) const
+    {
+        return download_contexts.value(id);
     }
 
 private:
@@ -215,6 +339,76 @@ private:
     void release_upload_read_lease(const Context &context, bool close_source);
     [[nodiscard]] bool source_fully_handed_over(const UploadContext &context) const;
 
+    // Receive side: link resolution and the metadata-only look-up.
+    bool resolve_single_link(const QString &text, RelayDownloadLink *link, QString *transfer_id,
+        RelayErrorCategory *category);
+    void open_metadata_socket(const std::shared_ptr<MetadataContext> &context, const QUrl &url);
+    void send_metadata_init(const std::shared_ptr<MetadataContext> &context);
+    void handle_metadata_text_message(
+        const std::shared_ptr<MetadataContext> &context, const QString &text);
+    void handle_metadata_socket_closed(const std::shared_ptr<MetadataContext> &context);
+    void finish_metadata_context(
+        const std::shared_ptr<MetadataContext> &context, RelayDownloadMetadata metadata);
+
+    // Receive side: start, restore and set-up.
+    void defer_download_setup(const Download &context, int delay_ms, std::function<void()> again);
+    bool retry_download_lookup(
+        const Download &context, RelayErrorCategory category, std::function<void()> again);
+    void finish_download_setup(const Download &context);
+    QString ensure_download_partial_path(const Download &context);
+    bool open_download_partial_file(const Download &context, bool reset, QString *error);
+    [[nodiscard]] QString download_write_error(const Download &context, const QString &fallback) const;
+    [[nodiscard]] bool download_control_is_current(const Download &context, quint64 generation) const;
+    [[nodiscard]] bool download_packet_is_current(
+        const Download &context, const DownloadPacketIdentity &identity) const;
+    [[nodiscard]] static QWebSocket *live_download_socket(const DownloadContext &context);
+
+    // Receive side: socket, control messages and intake.
+    void schedule_download_open(const Download &context, const QUrl &url, bool resume, int delay_ms,
+        quint64 generation, bool clear_refresh);
+    void open_download_socket(const Download &context, const QUrl &url, bool resume);
+    bool acquire_download_reconnect_admission(const Download &context, const QUrl &url, bool resume);
+    void release_download_reconnect_admission(const Download &context);
+    void arm_download_socket_watchdog(const Download &context, QWebSocket *socket);
+    void send_download_init(const Download &context, bool resume);
+    void handle_download_text_message(
+        const Download &context, const QString &text, const DownloadPacketIdentity &identity);
+    bool process_download_text_phase(
+        const Download &context, const QString &text, const DownloadPacketIdentity &identity);
+    bool send_receive_credit(const Download &context, QWebSocket *socket, quint64 control_generation,
+        quint64 cpu_generation);
+    bool configure_receive_credit(const Download &context, const QJsonObject &message,
+        QWebSocket *socket, quint64 control_generation, quint64 cpu_generation);
+    void handle_download_binary_message(
+        const Download &context, const QByteArray &message, const DownloadPacketIdentity &identity);
+    bool process_download_binary_data(const Download &context, const QByteArray &bytes,
+        const DownloadPacketIdentity &identity, qint64 *consumed);
+    bool enqueue_deferred_download_event(
+        const Download &context, DownloadContext::DeferredEvent event);
+    void process_deferred_download_events(const Download &context);
+    void schedule_deferred_download_pump(const Download &context);
+    bool ensure_receive_file(const Download &context, bool fresh, QString *error);
+
+    // Receive side: checkpoints, completion, close and watchdogs.
+    bool flush_download_file(const Download &context, bool durable, const QString &text);
+    std::optional<RelayResumeMetadata> persist_download_resume_metadata(const Download &context);
+    void emit_download_resume_metadata(const Download &context, bool force);
+    bool position_download_checkpoint(const Download &context, qint64 offset);
+    bool write_or_compare_download_bytes(const Download &context, const QByteArray &bytes);
+    bool prepare_committed_download_recovery(const Download &context);
+    void maybe_complete_download(const Download &context);
+    void schedule_download_commit_digest(const Download &context, const QUrl &url, bool resume);
+    bool certify_committed_download(const Download &context);
+    void acknowledge_committed_download(const Download &context);
+    void close_download_socket_after_drain(const Download &context);
+    void finish_download_context(const Download &context);
+    void handle_download_socket_closed(const Download &context);
+    void fail_download(const Download &context, RelayErrorCategory category, const QString &message,
+        std::optional<quint64> control_generation = std::nullopt);
+    void arm_download_progress_watchdog(const Download &context);
+    void arm_download_resume_handshake_watchdog(const Download &context);
+    void stop_download_resume_handshake_watchdog(const Download &context);
+
     // Logging.
     [[nodiscard]] static QString server_fp(const UploadContext &context);
 
@@ -224,6 +418,9 @@ private:
     quint64 applied_cookie_generation = 0;
     QHash<QString, Context> upload_contexts;
     QHash<QString, PendingUploadSetup> pending_upload_setups;
+    QHash<QString, std::shared_ptr<MetadataContext>> metadata_contexts;
+    QHash<QString, Download> download_contexts;
+    mutable std::vector<std::shared_ptr<native::RelayReceiveSocketState>> receive_socket_states;
     quint64 pending_setup_generation = 0;
 };
 
@@ -238,5 +435,6 @@ struct BusyScope
 };
 
 void clear_coordination_direct_attempt(QWebSocketRelayTransport::UploadContext &context);
+void clear_coordination_direct_attempt(QWebSocketRelayTransport::DownloadContext &context);
 
 } // namespace vorlen::desktop::relay
