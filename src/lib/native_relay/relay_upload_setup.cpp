@@ -540,7 +540,11 @@ bool QWebSocketRelayTransport::publish_single_link(
     client_config.relay_http_base_url = context->connection.http_route;
     RelayHttpClient client(client_config);
 
-    if (context->single_link_unconfirmed) {
+    // A write that may have landed unseen is read back before the next one, so a lost answer
+    // does not turn into a revision conflict.
+    auto confirm = [&]() -> bool {
+        if (!context->single_link_unconfirmed)
+            return true;
         const GetRelaySingleLinkResult read = client.get_single_link(context->single_link_locator);
         if (!current())
             return false;
@@ -558,12 +562,16 @@ bool QWebSocketRelayTransport::publish_single_link(
                 return false;
             context->single_link_revision = read.revision;
             context->single_link_unconfirmed = false;
-        } else if (read.http_status == 404 && context->single_link_revision == 0) {
-            context->single_link_unconfirmed = false;
-        } else {
-            return false;
+            return true;
         }
-    }
+        if (read.http_status == 404 && context->single_link_revision == 0) {
+            context->single_link_unconfirmed = false;
+            return true;
+        }
+        return false;
+    };
+    if (!confirm())
+        return false;
     if (context->sealed_descriptor.isEmpty()) {
         context->sealed_descriptor = relay_single_link_encrypt_descriptor(
             descriptor, context->single_link_locator, context->single_link_key)
@@ -575,7 +583,7 @@ bool QWebSocketRelayTransport::publish_single_link(
     for (int write = 0; write < 3; ++write) {
         if (write > 0) {
             wait_in_event_loop(write == 1 ? 250 : 500);
-            if (!current())
+            if (!current() || !confirm())
                 return false;
         }
         PutRelaySingleLinkRequest put;

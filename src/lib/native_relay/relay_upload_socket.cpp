@@ -679,6 +679,12 @@ void QWebSocketRelayTransport::handle_socket_closed(const Context &context)
     if (const auto redirect = relay_redirect_url_from_close_reason(reason)) {
         const bool allowed = relay_endpoint_allowed(*redirect, config, closing_url);
         if (allowed && context->redirect_count++ < config.max_reconnect_attempts) {
+            // A stream under way cannot go back to connecting directly; it reconnects, and
+            // the service answers the new socket's hello with its restart point.
+            if (transfer->snapshot().state == RelayTransferState::transferring
+                && !applied(transfer->apply_transport_event_if_current(
+                    event_of(RelayTransportEventType::peer_disconnected), generation)))
+                return;
             schedule_upload_open(context, *redirect, context->resume_socket, 0, generation, attempt);
             return;
         }

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -173,15 +174,30 @@ protected:
     std::optional<QByteArray> receive(const Opened &opened, qint64 size, bool encrypted)
     {
         auto receiver = std::make_unique<RelayScriptedPeer>();
-        if (!receiver->open(opened.direct))
+        QString server_id;
+        if (!start_receiver(*receiver, opened, &server_id))
             return std::nullopt;
+        return finish_receive(std::move(receiver), server_id, opened, size, encrypted);
+    }
+
+    // The receiver's hello and its download_ready; the service may start the stream after it.
+    bool start_receiver(RelayScriptedPeer &receiver, const Opened &opened, QString *server_id)
+    {
+        if (!receiver.open(opened.direct))
+            return false;
         const QString channel = QUrlQuery(opened.direct).queryItemValue(QStringLiteral("token"));
-        receiver->receiver_init(channel, 0);
-        const auto ready = receiver->await_text();
+        receiver.receiver_init(channel, 0);
+        const auto ready = receiver.await_text();
         if (!ready || ready->value(QStringLiteral("status")).toString() != QLatin1String("ready"))
-            return std::nullopt;
-        const QString server_id = ready->value(QStringLiteral("transfer_id")).toString();
-        receiver->download_ready(channel);
+            return false;
+        *server_id = ready->value(QStringLiteral("transfer_id")).toString();
+        receiver.download_ready(channel);
+        return true;
+    }
+
+    std::optional<QByteArray> finish_receive(std::unique_ptr<RelayScriptedPeer> receiver,
+        const QString &server_id, const Opened &opened, qint64 size, bool encrypted)
+    {
         QByteArray plain;
         const qint64 frames = encrypted ? detail::relay_fixed_frame_count(size) : 0;
         qint64 index = 0;
@@ -523,10 +539,27 @@ TEST_F(RelayTransportTest, HeldHandshakeIsAbortedAndRetried)
     EXPECT_EQ(inits, 2);
 }
 
-// The sender's socket drops after frames have flowed: the sender reopens as a resume, the
-// service answers with its restart point, and the file still arrives whole.
-TEST_F(RelayTransportTest, SenderDroppedMidStreamResumesAndCompletes)
+struct MidStreamCase
 {
+    const char *name;
+    const char *reason; // %1: the other region's relay address
+    const char *hello; // the sender's action on its second socket
+};
+
+class RelayTransportMidStream : public RelayTransportTest,
+                                public ::testing::WithParamInterface<MidStreamCase>
+{
+};
+
+// The sender's socket closes after frames have flowed. Dropped, it reopens as a resume;
+// redirected, its first socket's hello (an init) goes to the new address. Either way the
+// service answers with its restart point and the file still arrives whole.
+TEST_P(RelayTransportMidStream, SenderResumesAtTheRestartPointAndCompletes)
+{
+    const MidStreamCase c = GetParam();
+    QUrl other = host.base_url(QStringLiteral("US"));
+    other.setScheme(QStringLiteral("ws"));
+    other.setPath(QStringLiteral("/relay"));
     const qint64 size = 3 * kMiB + 7;
     const RelayFileSnapshot file = make_file(size);
     const StartRelaySendRequest request = request_for(file, true);
@@ -538,8 +571,10 @@ TEST_F(RelayTransportTest, SenderDroppedMidStreamResumesAndCompletes)
     fault.side = QStringLiteral("sender");
     fault.at_wire_byte = kMiB + 28;
     fault.action = QStringLiteral("close");
-    fault.close_code = 4001;
-    fault.close_reason = QStringLiteral("Server restarting");
+    fault.close_code = 4001; // Qt's socket refuses 1012 as a protocol error
+    fault.close_reason = QString::fromUtf8(c.reason);
+    if (fault.close_reason.contains(QLatin1String("%1")))
+        fault.close_reason = fault.close_reason.arg(other.toString());
     host.service().add_relay_fault(fault);
     const Opened opened = open_link(transfer->snapshot().share_url);
     const auto received = receive(opened, size, true);
@@ -552,14 +587,65 @@ TEST_F(RelayTransportTest, SenderDroppedMidStreamResumesAndCompletes)
     const QJsonObject broker = host.service().relay_transfer(opened.server_id);
     EXPECT_FALSE(broker.value(QStringLiteral("invariant_broken")).toBool());
     EXPECT_EQ(broker.value(QStringLiteral("faults_consumed")).toArray().size(), 1);
-    int sender_resumes = 0;
+    QStringList hellos;
+    int answers = 0;
     for (const QJsonValue &line : host.service().relay_log(opened.server_id)) {
         const QJsonObject entry = line.toObject();
-        if (entry.value(QStringLiteral("side")).toString() == QLatin1String("sender")
-            && entry.value(QStringLiteral("in")).toString().contains(QLatin1String("\"action\":\"resume\"")))
-            ++sender_resumes;
+        if (entry.value(QStringLiteral("side")).toString() != QLatin1String("sender"))
+            continue;
+        const QString in = entry.value(QStringLiteral("in")).toString();
+        if (in.contains(QLatin1String("\"role\":\"upload\"")))
+            hellos.append(QJsonDocument::fromJson(in.toUtf8()).object().value(QStringLiteral("action")).toString());
+        answers += entry.value(QStringLiteral("out")).toString().contains(QLatin1String("\"resume_meta\"")) ? 1 : 0;
     }
-    EXPECT_EQ(sender_resumes, 1);
+    EXPECT_EQ(hellos, (QStringList { QStringLiteral("init"), QString::fromUtf8(c.hello) }));
+    EXPECT_EQ(answers, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayTransportMidStream,
+    ::testing::Values(MidStreamCase { "Dropped", "Server restarting", "resume" },
+        MidStreamCase { "Redirected", R"({"connect_to":"%1"})", "init" }),
+    [](const ::testing::TestParamInfo<MidStreamCase> &info) { return std::string(info.param.name); });
+
+// The service sends a restart point whose checkpoint tag is not the one the sender made: the
+// send fails and its saved resume state stays at the last checkpoint it proved.
+TEST_F(RelayTransportTest, ResumeWithAWrongCheckpointTagFails)
+{
+    const qint64 size = 3 * kMiB + 7;
+    const RelayFileSnapshot file = make_file(size);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+    DevRelaySocketFault drop;
+    drop.side = QStringLiteral("sender");
+    drop.at_wire_byte = kMiB + 28;
+    drop.action = QStringLiteral("close");
+    drop.close_code = 4001;
+    drop.close_reason = QStringLiteral("Server restarting");
+    host.service().add_relay_fault(drop);
+    DevRelaySocketFault wrong;
+    wrong.side = QStringLiteral("sender");
+    wrong.action = QStringLiteral("wrong_tag");
+    host.service().add_relay_fault(wrong);
+    const Opened opened = open_link(transfer->snapshot().share_url);
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(opened.direct));
+    const QString channel = QUrlQuery(opened.direct).queryItemValue(QStringLiteral("token"));
+    receiver.receiver_init(channel, 0);
+    ASSERT_TRUE(receiver.await_text());
+    const size_t saved_before = committed.size();
+    receiver.download_ready(channel);
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
+    const RelayTransferSnapshot s = transfer->snapshot();
+    EXPECT_EQ(s.state, RelayTransferState::failed);
+    EXPECT_EQ(s.last_error_category, RelayErrorCategory::invalid_transition);
+    EXPECT_EQ(s.safe_error_message, QStringLiteral("Zazuv encryption resume checkpoint is invalid."));
+    ASSERT_FALSE(committed.empty());
+    for (size_t i = saved_before; i < committed.size(); ++i)
+        EXPECT_EQ(committed[i].checkpoint_tag, committed.front().checkpoint_tag);
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(transfer->id()); }));
 }
 
 struct RestoreCase
@@ -1072,6 +1158,104 @@ TEST_F(RelayTransportTest, RedirectsStopAtTheLimit)
             ? 1
             : 0;
     EXPECT_EQ(hellos, 5);
+}
+
+// Without credit nothing is read or sent; the grant, once it comes, moves the whole file.
+TEST_F(RelayTransportTest, ZeroCreditReadsAndSendsNothing)
+{
+    for (const bool encrypted : { false, true }) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        const qint64 size = 2 * kMiB + 5;
+        RelayFileSnapshot file = make_file(size, encrypted ? QStringLiteral("e.bin") : QStringLiteral("p.bin"));
+        file.source_id = QStringLiteral("source-1");
+        const StartRelaySendRequest request = request_for(file, encrypted);
+        auto transfer = std::make_shared<RelayTransfer>(encrypted ? QStringLiteral("enc") : QStringLiteral("plain"),
+            request, fast_policy(), std::make_shared<FixedClock>());
+        ASSERT_TRUE(transfer->begin_preparing());
+        RelayClientConfig c = config();
+        auto factory = std::make_shared<CountingFactory>(file.local_path);
+        c.source_factory = factory;
+        QWebSocketRelayTransport transport(c);
+        transport.start_send(transfer, request);
+        ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+        DevRelaySocketFault held;
+        held.transfer_id = transfer->snapshot().server_transfer_id;
+        held.side = QStringLiteral("sender");
+        held.on_message = QStringLiteral("fc_grant");
+        held.action = QStringLiteral("hold");
+        host.service().add_relay_fault(held);
+        const Opened opened = open_link(transfer->snapshot().share_url);
+        auto receiver = std::make_unique<RelayScriptedPeer>();
+        QString server_id;
+        ASSERT_TRUE(start_receiver(*receiver, opened, &server_id));
+        ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::transferring; }));
+        for (int i = 0; i < 3; ++i) {
+            QUrl relay = host.base_url();
+            relay.setScheme(QStringLiteral("ws"));
+            relay.setPath(QStringLiteral("/relay"));
+            RelayScriptedPeer round;
+            ASSERT_TRUE(round.open(relay));
+            ASSERT_TRUE(round.round_trip());
+        }
+        EXPECT_EQ(factory->reads.load(), 0);
+        int binaries = 0;
+        for (const QJsonValue &line : host.service().relay_log(opened.server_id))
+            binaries += line.toObject().contains(QStringLiteral("binary")) ? 1 : 0;
+        EXPECT_EQ(binaries, 0);
+        host.service().release_relay();
+        const auto received = finish_receive(std::move(receiver), server_id, opened, size, encrypted);
+        ASSERT_TRUE(received);
+        ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
+        EXPECT_EQ(state(transfer), RelayTransferState::completed)
+            << transfer->snapshot().safe_error_message.toStdString();
+        EXPECT_EQ(*received, source_bytes);
+        EXPECT_GT(factory->reads.load(), 0);
+    }
+}
+
+
+// The first write of the link lands but its answer never comes: the next write reads the
+// link back first and goes on from the revision it finds instead of running into a conflict.
+TEST_F(RelayTransportTest, TimedOutFirstLinkWriteIsReadBackBeforeTheNextWrite)
+{
+    RelayClientConfig c = config();
+    c.http_timeout_ms = 1000;
+    // The socket waits for its "ok" handling while the link is written.
+    c.socket_open_timeout_ms = 30000;
+    QString link_path;
+    c.commit_resume_metadata = [&](const QString &, const RelayResumeMetadata &m) {
+        committed.push_back(m);
+        if (link_path.isEmpty() && !m.single_link_locator.isEmpty()) {
+            link_path = QStringLiteral("/api/v1/relay-single-links/")
+                + relay_single_link_locator_hash(m.single_link_locator);
+            devservice::DevFault unanswered;
+            unanswered.hold_after_bytes = 0;
+            host.service().queue_fault(link_path, unanswered);
+        }
+        return true;
+    };
+    const RelayFileSnapshot file = make_file(100);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(c);
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] {
+        return state(transfer) == RelayTransferState::waiting_for_receiver || relay_is_terminal_state(state(transfer));
+    }, 10000));
+    ASSERT_EQ(state(transfer), RelayTransferState::waiting_for_receiver)
+        << transfer->snapshot().safe_error_message.toStdString();
+    QList<QByteArray> methods;
+    for (const auto &logged : host.service().requests()) {
+        if (logged.path == link_path)
+            methods.append(logged.method);
+    }
+    EXPECT_EQ(methods, (QList<QByteArray> { "PUT", "GET", "PUT" }));
+    const Opened opened = open_link(transfer->snapshot().share_url);
+    EXPECT_EQ(opened.key.size(), 32);
+    const auto received = receive(opened, 100, true);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    host.service().release_held();
 }
 
 } // namespace
