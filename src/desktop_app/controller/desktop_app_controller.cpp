@@ -511,8 +511,3 @@ void DesktopAppController::setRelayCloudPolicyAccepted(bool value)
     m_relayCloudPolicyAccepted = value;
     emit relayStateChanged();
 }
-void DesktopAppController::setTeamVaultAccessSelectedVaultId(const QString &value)
-{
-    m_teamVaultAccessSelectedVaultId = value;
-    emit teamsStateChanged();
-}

@@ -885,7 +885,7 @@ public:
     }
     [[nodiscard]] QString teamVaultAccessSelectedVaultId() const
     {
-        return m_teamVaultAccessSelectedVaultId;
+        return m_teamVaultAccessEntries.selectedVaultId();
     }
     [[nodiscard]] bool teamsActionBusy() const { return m_teamsActionBusy; }
     [[nodiscard]] QString teamsActionMessage() const { return m_teamsActionMessage; }
@@ -922,13 +922,13 @@ public:
     }
     [[nodiscard]] int teamsWorkspaceCount() const { return m_teamsWorkspaceCount; }
     [[nodiscard]] int teamsTeamCount() const { return m_teamsTeamCount; }
-    [[nodiscard]] int teamMemberCount() const { return m_teamMemberCount; }
+    [[nodiscard]] int teamMemberCount() const { return m_teamMembers.rowCount(); }
     [[nodiscard]] int teamVaultAccessVaultCount() const { return m_teamVaultAccessVaultCount; }
     [[nodiscard]] int teamVaultAccessMemberCount() const { return m_teamVaultAccessMemberCount; }
     [[nodiscard]] int teamVaultAccessEntryCount() const { return m_teamVaultAccessEntryCount; }
     [[nodiscard]] int teamVaultAccessVisibleEntryCount() const
     {
-        return m_teamVaultAccessVisibleEntryCount;
+        return m_teamVaultAccessEntries.rowCount();
     }
     [[nodiscard]] QObject *vaultWorkspaces() { return &m_vaultWorkspaces; }
     [[nodiscard]] QObject *vaultEntries() { return &m_vaultEntries; }
@@ -1516,6 +1516,27 @@ private:
     bool ensureActiveTeamAccess(bool requireTeam);
     bool failTeamsAction(const QString &message);
     bool sendTeamsAdministration(const QString &method, const QJsonObject &params);
+    // The teams state the agent's snapshots fill, and its resets.
+    void applyAgentTeamsSnapshot(const QJsonObject &section);
+    void applyActiveWorkspace(const vorlen::desktop::teams::TeamWorkspace *row);
+    [[nodiscard]] QString appliedWorkspaceKey(
+        const vorlen::desktop::teams::TeamWorkspace *row) const;
+    void refreshTeamsAfterAuth();
+    void clearTeamsState();
+    void clearTeamMembersState();
+    void clearTeamVaultAccessState();
+    void clearTeamVaultAccessUnlock();
+    void setTeamsActionMessage(const QString &message, bool error);
+    void setTeamMembersActionMessage(const QString &message, bool error);
+    void setTeamVaultAccessActionMessage(const QString &message, bool error);
+    void notifyTeamsStateChanged();
+    // The member and Vault access members' shared steps.
+    [[nodiscard]] QString teamManagementRefusal(const QString &signedOutText,
+        const QString &noTeamText, bool rowsFound, const QString &permissionText) const;
+    bool refuseTeamMembersAction(const QString &message);
+    bool refuseTeamVaultAccessAction(const QString &message);
+    bool sendTeamsAccessAction(
+        const QString &method, const QJsonObject &params, TeamsActionSurface surface);
     bool sendAgentRelayAction(const QString &method, const QJsonObject &params);
     bool sendAgentRelayProductContextRefresh(
         const QString &key, const QString &workspaceId, bool force);
@@ -1608,8 +1629,7 @@ private:
         return {};
     }
     void rebuildTransferQueueModel() { }
-    void refreshTeamsAfterAuth() { }
-    void clearTeamsState() { }
+    void refreshVaultAfterAuth() { }
     void clearVaultState() { }
     void applyAgentVaultSnapshot(const QJsonObject & /*section*/) { }
     void applyAgentRelayProductContext(const QJsonObject & /*context*/) { }
@@ -1879,7 +1899,14 @@ private:
     bool m_teamVaultAccessUnlocked = false;
     QString m_teamVaultAccessUnlockedVaultId;
     QString m_teamVaultAccessUnlockedVaultName;
-    QString m_teamVaultAccessSelectedVaultId;
+    // The team the Vault access view belongs to, the team of the unlocked Vault, and an unlock
+    // sent but not yet reported by a snapshot.
+    QString m_teamVaultAccessTeamId;
+    QString m_teamVaultAccessUnlockedTeamId;
+    bool m_teamVaultAccessUnlockPending = false;
+    // What the relay limits were last retargeted for (workspace and its routing).
+    QString m_appliedWorkspaceKey;
+    bool m_teamsSnapshotApplying = false;
     bool m_teamsActionBusy = false;
     QString m_teamsActionMessage;
     bool m_teamsActionError = false;
@@ -1900,11 +1927,9 @@ private:
     bool m_activeWorkspaceRequireSameRegionMembers = false;
     int m_teamsWorkspaceCount = 0;
     int m_teamsTeamCount = 0;
-    int m_teamMemberCount = 0;
     int m_teamVaultAccessVaultCount = 0;
     int m_teamVaultAccessMemberCount = 0;
     int m_teamVaultAccessEntryCount = 0;
-    int m_teamVaultAccessVisibleEntryCount = 0;
     QVariantList m_vaultCreateTargets;
     bool m_vaultLoading = false;
     bool m_vaultNavigationPending = false;
@@ -2027,6 +2052,9 @@ private:
     bool m_updateWaitingForIdle = false;
     bool m_relayLimitsLoaded = false;
     bool m_relayLimitsForceRefresh = false;
+    // The key of the limits last requested or loaded, and a send that waits for fresh limits.
+    QString m_relayLimitsKey;
+    bool m_relayBeginSendAfterLimits = false;
     bool m_relayFilePassPurchaseRefreshPending = false;
     bool m_relayDownloadMetadataBusy = false;
     bool m_transferQueueRefreshPending = false;

@@ -458,7 +458,8 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
         applyAgentSessionSnapshot(s);
     if (const QJsonObject s = section("auth"); !s.isEmpty())
         applyAgentAuthSnapshot(s);
-    // The teams section feeds the team models, which arrive with the account controller.
+    if (const QJsonObject s = section("teams"); !s.isEmpty())
+        applyAgentTeamsSnapshot(s);
     if (const QJsonObject s = section("relay"); !s.isEmpty())
         applyAgentRelaySnapshot(s);
     if (const QJsonObject s = section("vault"); !s.isEmpty())

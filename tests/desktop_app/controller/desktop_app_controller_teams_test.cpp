@@ -1,6 +1,9 @@
 #include "desktop_app_controller_fixture.h"
 
+#include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "support/qt_gtest_printers.h"
+
+#include <QCoreApplication>
 
 #include <functional>
 
@@ -259,4 +262,658 @@ TEST_F(TeamsFixture, OpenWorkspaceUsesAnAllowedAddressOnly)
     EXPECT_FALSE(controller->teamsOpenWorkspace(text("missing")));
     EXPECT_EQ(controller->teamsError(), QStringLiteral("That workspace is no longer available."));
     EXPECT_EQ(recorder.opened.size(), 4);
+}
+
+namespace {
+
+QJsonObject workspace(const char *id, bool isPrivate = false, bool manageMembers = true,
+    bool accessReady = true)
+{
+    return { { QStringLiteral("workspace_id"), text(id) }, { QStringLiteral("name"), text(id) },
+        { QStringLiteral("private_workspace"), isPrivate },
+        { QStringLiteral("can_manage_team_members"), manageMembers },
+        { QStringLiteral("can_create_team"), false },
+        { QStringLiteral("access_ready"), accessReady },
+        { QStringLiteral("home_vertical"), QStringLiteral("eu") },
+        { QStringLiteral("owner_email"), QStringLiteral(" owner@example.test ") } };
+}
+
+QJsonObject vault(const char *id)
+{
+    return { { QStringLiteral("vault_id"), text(id) }, { QStringLiteral("name"), text(id) },
+        { QStringLiteral("authorization_generation"), QStringLiteral("1") } };
+}
+
+QJsonObject accessMember(const char *id, bool owner = false)
+{
+    return { { QStringLiteral("member_id"), text(id) },
+        { QStringLiteral("email"), text(id) + QStringLiteral("@example.test") },
+        { QStringLiteral("is_team_owner"), owner } };
+}
+
+QJsonObject entry(const char *vaultId, const char *memberId)
+{
+    return { { QStringLiteral("vault_id"), text(vaultId) },
+        { QStringLiteral("member_id"), text(memberId) },
+        { QStringLiteral("permission"), QStringLiteral("read") } };
+}
+
+QJsonObject member(const char *id)
+{
+    return { { QStringLiteral("member_id"), text(id) },
+        { QStringLiteral("email"), text(id) + QStringLiteral("@example.test") },
+        { QStringLiteral("role"), QStringLiteral("Zazuv") } };
+}
+
+// A team workspace t1 the account manages, with two Vaults, two access members (the first the
+// team owner) and rules for both Vaults.
+QJsonObject managedTeam()
+{
+    return { { QStringLiteral("workspaces"),
+                 QJsonArray { workspace("private_workspace", true), workspace("t1") } },
+        { QStringLiteral("selected_workspace_id"), QStringLiteral("t1") },
+        { QStringLiteral("members"),
+            QJsonObject { { QStringLiteral("members"), QJsonArray { member("m1"), member("m2") } } } },
+        { QStringLiteral("vault_access"),
+            QJsonObject { { QStringLiteral("team_id"), QStringLiteral("t1") },
+                { QStringLiteral("vaults"), QJsonArray { vault("v1"), vault("v2") } },
+                { QStringLiteral("members"),
+                    QJsonArray { accessMember("owner", true), accessMember("m2") } },
+                { QStringLiteral("access"),
+                    QJsonArray { entry("v1", "owner"), entry("v1", "m2"), entry("v2", "m2") } } } } };
+}
+
+QJsonObject withTeams(const QJsonObject &teams)
+{
+    return { { QStringLiteral("ready"), true }, { QStringLiteral("teams"), teams } };
+}
+
+class TeamsStateFixture : public TeamsFixture
+{
+protected:
+    // Publishes the teams section as the agent does and waits until the controller applied it.
+    void publish(DesktopAppController &controller, const QJsonObject &teams)
+    {
+        sequence_ += 1;
+        server_->publish(QStringLiteral("agent.snapshotChanged"), sequence_, withTeams(teams));
+        ASSERT_TRUE(wait_until([&] { return controller.agentLastSequence() == sequence_; }));
+    }
+    qint64 sequence_ = 100;
+};
+
+} // namespace
+
+TEST_F(TeamsStateFixture, TeamsSectionAppliesAsTheAgentReportsIt)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    QSignalSpy changed(controller.get(), &DesktopAppController::teamsStateChanged);
+    auto *workspaces = qobject_cast<QAbstractItemModel *>(controller->teamWorkspaces());
+
+    const struct
+    {
+        const char *name;
+        Surface surface;
+        QJsonObject teams;
+        std::function<void(DesktopAppController &)> check;
+    } cases[] = {
+        { "bad rows skipped, duplicates kept, selection by trimmed id", Surface::Teams,
+            { { QStringLiteral("loading"), true }, { QStringLiteral("error"), QStringLiteral(" e ") },
+                { QStringLiteral("workspaces"),
+                    QJsonArray { workspace("private_workspace", true), 5, QJsonObject {},
+                        workspace("t1"),
+                        QJsonObject { { QStringLiteral("workspace_id"), QStringLiteral("t1") },
+                            { QStringLiteral("name"), QStringLiteral("Second") } } } },
+                { QStringLiteral("selected_workspace_id"), QStringLiteral(" t1 ") } },
+            [&](DesktopAppController &c) {
+                EXPECT_TRUE(c.teamsLoading());
+                EXPECT_EQ(c.teamsError(), QStringLiteral("e"));
+                EXPECT_EQ(c.teamsWorkspaceCount(), 3);
+                EXPECT_EQ(c.teamsTeamCount(), 2);
+                EXPECT_EQ(c.activeWorkspaceId(), QStringLiteral("t1"));
+                EXPECT_EQ(c.activeWorkspaceName(), QStringLiteral("t1")) << "the first row wins";
+                EXPECT_EQ(c.activeWorkspaceOwnerEmail(), QStringLiteral("owner@example.test"));
+                EXPECT_FALSE(c.activeWorkspacePrivate());
+                EXPECT_FALSE(c.activeWorkspaceCanCreateTeam());
+                EXPECT_TRUE(c.activeWorkspaceCanManageTeamMembers());
+                EXPECT_TRUE(workspaces->data(workspaces->index(1, 0),
+                                           TeamWorkspaceListModel::SelectedRole)
+                                .toBool());
+                EXPECT_EQ(access.applied_workspace_key(), QStringLiteral("t1|EU||||0|1"));
+            } },
+        { "the private row may always create teams", Surface::Teams,
+            { { QStringLiteral("workspaces"), QJsonArray { workspace("private_workspace", true) } },
+                { QStringLiteral("selected_workspace_id"), QStringLiteral("private_workspace") } },
+            [&](DesktopAppController &c) {
+                EXPECT_TRUE(c.activeWorkspacePrivate());
+                EXPECT_TRUE(c.activeWorkspaceCanCreateTeam());
+                EXPECT_FALSE(c.activeWorkspaceCanManageTeamMembers());
+                EXPECT_EQ(c.activeWorkspaceRoleLabel(), QStringLiteral("Personal"));
+                EXPECT_EQ(c.teamsTeamCount(), 0);
+            } },
+        { "a full team view", Surface::Teams, managedTeam(),
+            [&](DesktopAppController &c) {
+                EXPECT_EQ(c.teamMemberCount(), 2);
+                EXPECT_EQ(c.teamVaultAccessVaultCount(), 2);
+                EXPECT_EQ(c.teamVaultAccessMemberCount(), 2);
+                EXPECT_EQ(c.teamVaultAccessEntryCount(), 3);
+                EXPECT_EQ(c.teamVaultAccessVisibleEntryCount(), 0) << "no Vault chosen yet";
+                EXPECT_EQ(access.vault_access_team_id(), QStringLiteral("t1"));
+            } },
+        { "empty members and Vault access objects change nothing", Surface::Teams,
+            { { QStringLiteral("workspaces"), managedTeam().value(QStringLiteral("workspaces")) },
+                { QStringLiteral("selected_workspace_id"), QStringLiteral("t1") },
+                { QStringLiteral("members"), QJsonObject {} },
+                { QStringLiteral("vault_access"), QJsonObject {} },
+                { QStringLiteral("action"), QJsonObject {} } },
+            [&](DesktopAppController &c) {
+                EXPECT_EQ(c.teamMemberCount(), 2);
+                EXPECT_EQ(c.teamVaultAccessEntryCount(), 3);
+            } },
+        { "an unlock: the id trimmed, the name as sent", Surface::Teams,
+            [] {
+                QJsonObject teams = managedTeam();
+                QJsonObject access = teams.value(QStringLiteral("vault_access")).toObject();
+                access.insert(QStringLiteral("unlocked"), true);
+                access.insert(QStringLiteral("unlocked_team_id"), QStringLiteral(" t1 "));
+                access.insert(QStringLiteral("unlocked_vault_id"), QStringLiteral(" v1 "));
+                access.insert(QStringLiteral("unlocked_vault_name"), QStringLiteral(" Vault One "));
+                teams.insert(QStringLiteral("vault_access"), access);
+                return teams;
+            }(),
+            [&](DesktopAppController &c) {
+                EXPECT_TRUE(c.teamVaultAccessUnlocked());
+                EXPECT_EQ(c.teamVaultAccessUnlockedVaultId(), QStringLiteral("v1"));
+                EXPECT_EQ(c.teamVaultAccessUnlockedVaultName(), QStringLiteral(" Vault One "));
+                EXPECT_EQ(access.unlocked_team_id(), QStringLiteral("t1"));
+                c.setTeamVaultAccessSelectedVaultId(QStringLiteral("v1"));
+                EXPECT_EQ(c.teamVaultAccessVisibleEntryCount(), 2);
+                access.set_unlock_pending(true);
+            } },
+        { "the selected Vault left the list: filter cleared, unlock forgotten, nothing asked",
+            Surface::Teams,
+            [] {
+                QJsonObject teams = managedTeam();
+                QJsonObject access = teams.value(QStringLiteral("vault_access")).toObject();
+                access.insert(QStringLiteral("vaults"), QJsonArray { vault("v2") });
+                teams.insert(QStringLiteral("vault_access"), access);
+                return teams;
+            }(),
+            [&](DesktopAppController &c) {
+                EXPECT_TRUE(c.teamVaultAccessSelectedVaultId().isEmpty());
+                EXPECT_EQ(c.teamVaultAccessVisibleEntryCount(), 0);
+                EXPECT_FALSE(c.teamVaultAccessUnlocked());
+                EXPECT_TRUE(c.teamVaultAccessUnlockedVaultName().isEmpty());
+                EXPECT_TRUE(access.unlocked_team_id().isEmpty());
+                EXPECT_FALSE(access.unlock_pending());
+                EXPECT_TRUE(
+                    server_->requests_for(QStringLiteral("teams.clearVaultAccessUnlock")).isEmpty());
+            } },
+        { "an action result on the Vault access line", Surface::VaultAccess,
+            [] {
+                QJsonObject teams = managedTeam();
+                teams.insert(QStringLiteral("action"),
+                    QJsonObject { { QStringLiteral("busy"), true },
+                        { QStringLiteral("message"), QStringLiteral(" Granted ") },
+                        { QStringLiteral("error"), false } });
+                return teams;
+            }(),
+            [&](DesktopAppController &c) {
+                EXPECT_TRUE(c.teamsActionBusy());
+                EXPECT_EQ(c.teamVaultAccessActionMessage(), QStringLiteral(" Granted "));
+                EXPECT_EQ(c.teamMembersActionMessage(), QStringLiteral("kept"));
+                EXPECT_TRUE(c.teamsActionMessage().isEmpty());
+            } },
+        { "an action result on the general line empties the other two", Surface::Teams,
+            [] {
+                QJsonObject teams = managedTeam();
+                teams.insert(QStringLiteral("action"),
+                    QJsonObject { { QStringLiteral("message"), QStringLiteral("Saved") },
+                        { QStringLiteral("error"), QStringLiteral("yes") } });
+                return teams;
+            }(),
+            [&](DesktopAppController &c) {
+                EXPECT_FALSE(c.teamsActionBusy());
+                EXPECT_EQ(c.teamsActionMessage(), QStringLiteral("Saved"));
+                EXPECT_FALSE(c.teamsActionError()) << "a flag that is not a boolean is false";
+                EXPECT_TRUE(c.teamMembersActionMessage().isEmpty());
+                EXPECT_TRUE(c.teamVaultAccessActionMessage().isEmpty());
+            } },
+        { "a selected id that names no row: no workspace, team views cleared", Surface::Teams,
+            { { QStringLiteral("workspaces"), managedTeam().value(QStringLiteral("workspaces")) },
+                { QStringLiteral("selected_workspace_id"), QStringLiteral("gone") } },
+            [&](DesktopAppController &c) {
+                EXPECT_TRUE(c.activeWorkspaceId().isEmpty());
+                EXPECT_TRUE(c.activeWorkspacePrivate());
+                EXPECT_TRUE(c.activeWorkspaceAccessReady());
+                EXPECT_FALSE(c.activeWorkspaceCanCreateTeam());
+                EXPECT_EQ(c.teamMemberCount(), 0);
+                EXPECT_EQ(c.teamVaultAccessEntryCount(), 0);
+                EXPECT_TRUE(access.vault_access_team_id().isEmpty());
+                EXPECT_FALSE(workspaces->data(workspaces->index(1, 0),
+                                            TeamWorkspaceListModel::SelectedRole)
+                                 .toBool());
+                EXPECT_EQ(access.applied_workspace_key(), QStringLiteral("private||||||0|1"));
+            } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The surface is the one of the last action sent.
+        ASSERT_TRUE(access.teams_action(QStringLiteral("teams.noop"), {}, c.surface));
+        ASSERT_TRUE(wait_until([&] { return access.teams_action_id().isEmpty(); }));
+        access.teams_line(Surface::Members, text("kept"), false);
+        access.teams_line(Surface::VaultAccess, text("old"), true);
+        changed.clear();
+        publish(*controller, c.teams);
+        EXPECT_EQ(changed.count(), 1) << "one signal for the whole section";
+        c.check(*controller);
+    }
+}
+
+TEST_F(TeamsStateFixture, AChangedWorkspaceRetargetsTheRelayStateOnce)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    const auto teams = [](const QJsonObject &row) {
+        return QJsonObject { { QStringLiteral("workspaces"), QJsonArray { row } },
+            { QStringLiteral("selected_workspace_id"), row.value(QStringLiteral("workspace_id")) } };
+    };
+    const auto plant = [&] {
+        access.plant_cloud_state(QStringLiteral("status-1"), QStringLiteral("action-1"));
+        access.set_relay_waits(true, true);
+    };
+
+    plant();
+    publish(*controller, teams(workspace("t1")));
+    EXPECT_TRUE(access.cloud_ignored(QStringLiteral("status-1")));
+    EXPECT_FALSE(access.relay_begin_after_limits());
+    EXPECT_FALSE(access.relay_purchase_refresh());
+
+    // The same workspace again leaves the relay and Cloud state alone.
+    access.clear_cloud_ignored();
+    plant();
+    publish(*controller, teams(workspace("t1")));
+    EXPECT_FALSE(access.cloud_ignored(QStringLiteral("status-1")));
+    EXPECT_TRUE(access.relay_begin_after_limits());
+    EXPECT_TRUE(access.relay_purchase_refresh());
+
+    // The same id no longer access-ready is another workspace, and loses its team views.
+    publish(*controller, managedTeam());
+    ASSERT_EQ(controller->teamMemberCount(), 2);
+    plant();
+    QJsonObject remote = workspace("t1", false, true, false);
+    publish(*controller, teams(remote));
+    EXPECT_TRUE(access.cloud_ignored(QStringLiteral("status-1")));
+    EXPECT_FALSE(access.relay_purchase_refresh());
+    EXPECT_EQ(controller->teamMemberCount(), 0);
+    EXPECT_EQ(controller->teamVaultAccessVaultCount(), 0);
+    EXPECT_FALSE(controller->activeWorkspaceAccessReady());
+
+    // No workspace: the purchase state goes, the Cloud state stays.
+    access.clear_cloud_ignored();
+    plant();
+    publish(*controller, teams(QJsonObject {}));
+    EXPECT_FALSE(access.cloud_ignored(QStringLiteral("status-1")));
+    EXPECT_FALSE(access.relay_purchase_refresh());
+    EXPECT_FALSE(access.relay_begin_after_limits());
+}
+
+TEST_F(TeamsStateFixture, MemberAndVaultAccessMembersRefuseWithTheirReasonAndSendNothing)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    const QJsonArray rows { workspace("private_workspace", true), workspace("t1"),
+        workspace("t-remote", false, true, false), workspace("t-plain", false, false) };
+    const auto select = [&](const char *id) {
+        QJsonObject teams = managedTeam();
+        teams.insert(QStringLiteral("workspaces"), rows);
+        teams.insert(QStringLiteral("selected_workspace_id"), text(id));
+        publish(*controller, teams);
+    };
+    using Line = QString (DesktopAppController::*)() const;
+    const Line members = &DesktopAppController::teamMembersActionMessage;
+    const Line vaults = &DesktopAppController::teamVaultAccessActionMessage;
+    const Line membersError = &DesktopAppController::teamMembersError;
+    const Line vaultsError = &DesktopAppController::teamVaultAccessError;
+    const struct
+    {
+        const char *name;
+        bool signedIn;
+        const char *active;
+        std::function<bool(DesktopAppController &)> call;
+        Line line;
+        const char *message;
+    } cases[] = {
+        { "member refresh signed out", false, "t1",
+            [](DesktopAppController &c) { return c.teamsRefreshMembers(); }, membersError,
+            "Sign in to load team members." },
+        { "Vault access refresh signed out", false, "t1",
+            [](DesktopAppController &c) { return c.teamsRefreshVaultAccess(); }, vaultsError,
+            "Sign in to load team Vault access." },
+        { "member refresh on the private workspace", true, "private_workspace",
+            [](DesktopAppController &c) { return c.teamsRefreshMembers(); }, membersError,
+            "Select a team workspace first." },
+        { "Vault access refresh not access-ready", true, "t-remote",
+            [](DesktopAppController &c) { return c.teamsRefreshVaultAccess(); }, vaultsError,
+            "Open this workspace in its home region before managing it." },
+        { "member refresh without the right", true, "t-plain",
+            [](DesktopAppController &c) { return c.teamsRefreshMembers(); }, membersError,
+            "You do not have permission to view team members." },
+        { "Vault access refresh without the right", true, "t-plain",
+            [](DesktopAppController &c) { return c.teamsRefreshVaultAccess(); }, vaultsError,
+            "You do not have permission to manage team Vault access." },
+        { "invite signed out", false, "t1",
+            [](DesktopAppController &c) { return c.teamsInviteMember(text("a@x.test"), text("Zazuv")); },
+            members, "Sign in to manage teams." },
+        { "invite on the private workspace", true, "private_workspace",
+            [](DesktopAppController &c) { return c.teamsInviteMember(text("a@x.test"), text("Zazuv")); },
+            members, "Select a team workspace first." },
+        { "invite without the right", true, "t-plain",
+            [](DesktopAppController &c) { return c.teamsInviteMember(text("a@x.test"), text("Zazuv")); },
+            members, "You do not have permission to invite team members." },
+        { "role change without the right", true, "t-plain",
+            [](DesktopAppController &c) { return c.teamsUpdateMemberRole(text("m1"), text("Admin")); },
+            members, "You do not have permission to update team members." },
+        { "removal without the right", true, "t-plain",
+            [](DesktopAppController &c) { return c.teamsRemoveMember(text("m1")); }, members,
+            "You do not have permission to remove team members." },
+        { "invite with a blank e-mail", true, "t1",
+            [](DesktopAppController &c) { return c.teamsInviteMember(text("  "), text("Zazuv")); },
+            members, "Enter an email address to invite." },
+        { "invite with a role in another letter case", true, "t1",
+            [](DesktopAppController &c) { return c.teamsInviteMember(text("a@x.test"), text("admin")); },
+            members, "Choose a valid team role." },
+        { "role change for an unknown member", true, "t1",
+            [](DesktopAppController &c) { return c.teamsUpdateMemberRole(text("m9"), text("Admin")); },
+            members, "Select a valid team member." },
+        { "removal of a blank member", true, "t1",
+            [](DesktopAppController &c) { return c.teamsRemoveMember(text(" ")); }, members,
+            "Select a valid team member." },
+        { "unlock signed out", false, "t1",
+            [](DesktopAppController &c) { return c.teamsUnlockVaultAccess(text("v1"), text("pw"), text("passphrase")); },
+            vaults, "Sign in to manage teams." },
+        { "unlock of an unknown Vault", true, "t1",
+            [](DesktopAppController &c) { return c.teamsUnlockVaultAccess(text("v9"), text("pw"), text("passphrase")); },
+            vaults, "Select a team Vault to unlock." },
+        { "unlock on the private workspace", true, "private_workspace",
+            [](DesktopAppController &c) { return c.teamsUnlockVaultAccess(text("v1"), text("pw"), text("passphrase")); },
+            vaults, "Select a team Vault to unlock." },
+        { "unlock with an empty secret", true, "t1",
+            [](DesktopAppController &c) { return c.teamsUnlockVaultAccess(text("v1"), QString(), text("passphrase")); },
+            vaults, "Enter your Vault password or recovery phrase." },
+        { "grant to an unknown member", true, "t1",
+            [](DesktopAppController &c) { return c.teamsSaveVaultAccess(text("v1"), text("m9"), text("read")); },
+            vaults, "Select a team Vault and member." },
+        { "grant not access-ready", true, "t-remote",
+            [](DesktopAppController &c) { return c.teamsSaveVaultAccess(text("v1"), text("m2"), text("read")); },
+            vaults, "Open this workspace in its home region before managing it." },
+        { "grant without the right", true, "t-plain",
+            [](DesktopAppController &c) { return c.teamsSaveVaultAccess(text("v1"), text("m2"), text("read")); },
+            vaults, "You do not have permission to manage team Vault access." },
+        { "grant for the team owner", true, "t1",
+            [](DesktopAppController &c) { return c.teamsSaveVaultAccess(text("v1"), text("owner"), text("read")); },
+            vaults, "Team owner Vault access cannot be modified." },
+        { "removal of an unknown Vault", true, "t1",
+            [](DesktopAppController &c) { return c.teamsRemoveVaultAccess(text("v9"), text("m2")); },
+            vaults, "Select existing team Vault access to remove." },
+        { "removal for the team owner", true, "t1",
+            [](DesktopAppController &c) { return c.teamsRemoveVaultAccess(text("v1"), text("owner")); },
+            vaults, "Team owner Vault access cannot be removed." },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        select(c.active);
+        access.set_signed_in(c.signedIn);
+        EXPECT_FALSE(c.call(*controller));
+        EXPECT_EQ(((*controller).*c.line)(), text(c.message));
+        EXPECT_FALSE(controller->teamsActionBusy());
+        EXPECT_FALSE(controller->teamMembersLoading());
+        EXPECT_FALSE(controller->teamVaultAccessLoading());
+    }
+    // A refused unlock has still chosen its Vault.
+    select("t1");
+    access.set_signed_in(true);
+    EXPECT_FALSE(controller->teamsUnlockVaultAccess(text("v2"), QString(), text("passphrase")));
+    EXPECT_EQ(controller->teamVaultAccessSelectedVaultId(), QStringLiteral("v2"));
+    // The probe round trip shows nothing else was sent before it.
+    ASSERT_TRUE(access.teams_refresh());
+    ASSERT_TRUE(wait_until([&] { return access.teams_refresh_id().isEmpty(); }));
+    EXPECT_EQ(teamsMethods(), QStringList { QStringLiteral("teams.refreshWorkspaces") });
+}
+
+TEST_F(TeamsStateFixture, MemberAndVaultAccessMembersSendTheirExactRequest)
+{
+    // Refused as the agent does today, so each action ends and the next may start.
+    for (const char *method : { "teams.inviteMember", "teams.updateMemberRole",
+             "teams.removeMember", "teams.unlockVaultAccess", "teams.saveVaultAccess",
+             "teams.removeVaultAccess", "teams.refreshMembers", "teams.refreshVaultAccess" })
+        server_->script(text(method),
+            ScriptedAgentServer::Answer::failure(QStringLiteral("method_not_found"),
+                QStringLiteral("Teams are not available in this version.")));
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    publish(*controller, managedTeam());
+    access.set_signed_in(true);
+    const QString refusal = QStringLiteral("Teams are not available in this version.");
+    const struct
+    {
+        const char *name;
+        std::function<bool(DesktopAppController &)> call;
+        const char *method;
+        QJsonObject params;
+        Surface surface;
+    } cases[] = {
+        { "invite: trimmed e-mail, canonical role",
+            [](DesktopAppController &c) { return c.teamsInviteMember(text(" a@x.test "), text(" Admin ")); },
+            "teams.inviteMember",
+            { { QStringLiteral("email"), QStringLiteral("a@x.test") },
+                { QStringLiteral("role"), QStringLiteral("Manage Members") } },
+            Surface::Members },
+        { "role change: trimmed id",
+            [](DesktopAppController &c) { return c.teamsUpdateMemberRole(text(" m2 "), text("Org Admin")); },
+            "teams.updateMemberRole",
+            { { QStringLiteral("member_id"), QStringLiteral("m2") },
+                { QStringLiteral("role"), QStringLiteral("Manage Teams") } },
+            Surface::Members },
+        { "removal",
+            [](DesktopAppController &c) { return c.teamsRemoveMember(text("m1")); },
+            "teams.removeMember", { { QStringLiteral("member_id"), QStringLiteral("m1") } },
+            Surface::Members },
+        { "unlock: a secret of blanks as typed",
+            [](DesktopAppController &c) { return c.teamsUnlockVaultAccess(text(" v2 "), text("   "), text("recovery")); },
+            "teams.unlockVaultAccess",
+            { { QStringLiteral("vault_id"), QStringLiteral("v2") },
+                { QStringLiteral("secret"), QStringLiteral("   ") },
+                { QStringLiteral("method"), QStringLiteral("recovery") } },
+            Surface::VaultAccess },
+        { "grant: the permission unchanged",
+            [](DesktopAppController &c) { return c.teamsSaveVaultAccess(text("v1"), text(" m2"), text("Write ")); },
+            "teams.saveVaultAccess",
+            { { QStringLiteral("vault_id"), QStringLiteral("v1") },
+                { QStringLiteral("member_id"), QStringLiteral("m2") },
+                { QStringLiteral("permission"), QStringLiteral("Write ") } },
+            Surface::VaultAccess },
+        { "grant removal",
+            [](DesktopAppController &c) { return c.teamsRemoveVaultAccess(text("v1"), text("m2")); },
+            "teams.removeVaultAccess",
+            { { QStringLiteral("vault_id"), QStringLiteral("v1") },
+                { QStringLiteral("member_id"), QStringLiteral("m2") } },
+            Surface::VaultAccess },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.call(*controller));
+        EXPECT_TRUE(controller->teamsActionBusy());
+        EXPECT_EQ(access.teams_surface(), c.surface);
+        EXPECT_FALSE(c.call(*controller)) << "one action at a time";
+        ASSERT_TRUE(wait_until([&] { return !controller->teamsActionBusy(); }));
+        EXPECT_EQ(server_->requests_for(text(c.method)).size(), 1);
+        EXPECT_EQ(server_->requests_for(text(c.method)).last().params, c.params);
+        EXPECT_EQ(c.surface == Surface::Members ? controller->teamMembersActionMessage()
+                                                : controller->teamVaultAccessActionMessage(),
+            refusal);
+    }
+
+    // Refreshes: one at a time, each on its own line, and a start empties the general line.
+    access.teams_line(Surface::Teams, text("general"), false);
+    ASSERT_TRUE(controller->teamsRefreshMembers());
+    EXPECT_TRUE(controller->teamsActionMessage().isEmpty());
+    EXPECT_TRUE(controller->teamMembersLoading());
+    EXPECT_FALSE(controller->teamsRefreshMembers());
+    ASSERT_TRUE(controller->teamsRefreshVaultAccess());
+    ASSERT_TRUE(wait_until([&] {
+        return !controller->teamMembersLoading() && !controller->teamVaultAccessLoading();
+    }));
+    EXPECT_EQ(controller->teamMembersError(), refusal);
+    EXPECT_EQ(controller->teamVaultAccessError(), refusal);
+
+    // With no action running but its answer still due, Vault access goes ahead, members wait.
+    server_->script(QStringLiteral("teams.removeVaultAccess"), ScriptedAgentServer::Answer::held());
+    ASSERT_TRUE(controller->teamsRemoveVaultAccess(text("v1"), text("m2")));
+    access.set_teams_action_busy(false);
+    EXPECT_FALSE(controller->teamsRemoveMember(text("m1")));
+    const QString held = access.teams_action_id();
+    ASSERT_TRUE(controller->teamsSaveVaultAccess(text("v2"), text("m2"), text("read")));
+    EXPECT_NE(access.teams_action_id(), held);
+}
+
+TEST_F(TeamsStateFixture, MovingTheVaultSelectionOffAnUnlockedVaultForgetsItOnce)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    QJsonObject teams = managedTeam();
+    QJsonObject vaultAccess = teams.value(QStringLiteral("vault_access")).toObject();
+    vaultAccess.insert(QStringLiteral("unlocked"), true);
+    vaultAccess.insert(QStringLiteral("unlocked_team_id"), QStringLiteral("t1"));
+    vaultAccess.insert(QStringLiteral("unlocked_vault_id"), QStringLiteral("v1"));
+    vaultAccess.insert(QStringLiteral("unlocked_vault_name"), QStringLiteral("One"));
+    teams.insert(QStringLiteral("vault_access"), vaultAccess);
+    publish(*controller, teams);
+    QSignalSpy changed(controller.get(), &DesktopAppController::teamsStateChanged);
+
+    controller->setTeamVaultAccessSelectedVaultId(text("v1"));
+    EXPECT_EQ(changed.count(), 1);
+    controller->setTeamVaultAccessSelectedVaultId(text(" v1 "));
+    EXPECT_EQ(changed.count(), 1) << "the same Vault with blanks changes nothing";
+    EXPECT_TRUE(controller->teamVaultAccessUnlocked()) << "the unlocked Vault keeps its unlock";
+    EXPECT_EQ(controller->teamVaultAccessVisibleEntryCount(), 2);
+
+    controller->setTeamVaultAccessSelectedVaultId(text("v2"));
+    EXPECT_FALSE(controller->teamVaultAccessUnlocked());
+    EXPECT_TRUE(controller->teamVaultAccessUnlockedVaultId().isEmpty());
+    EXPECT_TRUE(controller->teamVaultAccessUnlockedVaultName().isEmpty());
+    EXPECT_EQ(controller->teamVaultAccessVisibleEntryCount(), 1);
+    controller->setTeamVaultAccessSelectedVaultId(QString());
+    EXPECT_EQ(controller->teamVaultAccessVisibleEntryCount(), 0);
+    ASSERT_TRUE(access.teams_refresh());
+    ASSERT_TRUE(wait_until([&] { return access.teams_refresh_id().isEmpty(); }));
+    EXPECT_EQ(teamsMethods(),
+        (QStringList { QStringLiteral("teams.clearVaultAccessUnlock"),
+            QStringLiteral("teams.refreshWorkspaces") }));
+    const auto clears = server_->requests_for(QStringLiteral("teams.clearVaultAccessUnlock"));
+    ASSERT_EQ(clears.size(), 1);
+    EXPECT_TRUE(clears.first().params.isEmpty());
+
+    // The user's own clear with the agent gone: forgotten here, the failure on its line.
+    publish(*controller, teams);
+    server_->close();
+    ASSERT_TRUE(wait_until([&] { return !access.client()->is_connected(); }));
+    controller->teamsClearVaultAccessUnlock();
+    EXPECT_FALSE(controller->teamVaultAccessUnlocked());
+    EXPECT_EQ(controller->teamVaultAccessActionMessage(),
+        QStringLiteral("Could not contact VorlenFile Agent."));
+    EXPECT_TRUE(controller->teamVaultAccessActionError());
+}
+
+TEST_F(TeamsStateFixture, ForgettingTheUnlockAlsoForgetsItsTeamAndThePendingMark)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    QJsonObject teams = managedTeam();
+    QJsonObject vaultAccess = teams.value(QStringLiteral("vault_access")).toObject();
+    vaultAccess.insert(QStringLiteral("unlocked"), true);
+    vaultAccess.insert(QStringLiteral("unlocked_team_id"), QStringLiteral("t1"));
+    vaultAccess.insert(QStringLiteral("unlocked_vault_id"), QStringLiteral("v1"));
+    teams.insert(QStringLiteral("vault_access"), vaultAccess);
+    publish(*controller, teams);
+    access.set_unlock_pending(true);
+    ASSERT_EQ(access.unlocked_team_id(), QStringLiteral("t1"));
+    access.clear_unlock();
+    EXPECT_FALSE(controller->teamVaultAccessUnlocked());
+    EXPECT_TRUE(controller->teamVaultAccessUnlockedVaultId().isEmpty());
+    EXPECT_TRUE(access.unlocked_team_id().isEmpty());
+    EXPECT_FALSE(access.unlock_pending());
+}
+
+TEST_F(TeamsStateFixture, SignOutEmptiesTheTeamsStateAndTheWorkspaceLimits)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    publish(*controller, managedTeam());
+    controller->setTeamVaultAccessSelectedVaultId(text("v1"));
+    access.teams_line(Surface::Members, text("m"), true);
+    access.teams_line(Surface::VaultAccess, text("v"), true);
+    ASSERT_TRUE(access.teams_action(QStringLiteral("teams.noop"), {}, Surface::VaultAccess));
+    access.plant_relay_limits();
+    access.set_signed_in(true);
+    QStringList order;
+    QObject receiver;
+    QObject::connect(controller.get(), &DesktopAppController::relayStateChanged, &receiver,
+        [&] { order.append(QStringLiteral("relay")); });
+    QObject::connect(controller.get(), &DesktopAppController::teamsStateChanged, &receiver,
+        [&] { order.append(QStringLiteral("teams")); });
+
+    access.clear_teams();
+    EXPECT_EQ(order, (QStringList { QStringLiteral("relay"), QStringLiteral("teams") }));
+    EXPECT_EQ(controller->teamsWorkspaceCount(), 0);
+    EXPECT_EQ(controller->teamsTeamCount(), 0);
+    EXPECT_EQ(controller->teamMemberCount(), 0);
+    EXPECT_EQ(controller->teamVaultAccessEntryCount(), 0);
+    EXPECT_EQ(controller->teamVaultAccessVisibleEntryCount(), 0);
+    EXPECT_TRUE(controller->teamVaultAccessSelectedVaultId().isEmpty());
+    EXPECT_TRUE(controller->activeWorkspaceId().isEmpty());
+    EXPECT_TRUE(controller->activeWorkspacePrivate());
+    EXPECT_TRUE(controller->teamMembersActionMessage().isEmpty());
+    EXPECT_TRUE(controller->teamVaultAccessActionMessage().isEmpty());
+    EXPECT_EQ(access.teams_surface(), Surface::Teams);
+    EXPECT_TRUE(access.applied_workspace_key().isEmpty());
+    EXPECT_TRUE(access.relay_limits_not_loaded());
+    EXPECT_EQ(qobject_cast<QAbstractItemModel *>(controller->teamWorkspaces())->rowCount(), 0);
+}
+
+TEST_F(TeamsStateFixture, RefreshAfterSignInWaitsOneTurnAndNeedsTheAccount)
+{
+    ASSERT_TRUE(server_->listen());
+    vorlen::desktop::DesktopEndpointResolver resolver(
+        vorlen::desktop::DesktopConfig::production_defaults(), store_.get());
+    auto controller = std::make_unique<DesktopAppController>(&resolver, &secure_store_,
+        QUrl(QStringLiteral("https://web.example.test")), false, store_.get(), nullptr,
+        pending_start());
+    ASSERT_TRUE(wait_until(
+        [&] { return controller->agentStatusText() == QLatin1String("Agent ready"); }));
+    DesktopAppControllerTestAccess access(*controller);
+    access.set_signed_in(true);
+    server_->forget_requests();
+
+    // No account GUID: nothing is scheduled.
+    access.refresh_teams_after_auth();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(access.teams_refresh_id().isEmpty());
+
+    vorlen::desktop::DesktopActiveSession session;
+    session.global_account_guid = QStringLiteral(" guid-1 ");
+    resolver.set_active_session_override(session);
+    // Signed out before the next turn: still nothing.
+    access.refresh_teams_after_auth();
+    access.set_signed_in(false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(access.teams_refresh_id().isEmpty());
+
+    access.set_signed_in(true);
+    access.refresh_teams_after_auth();
+    EXPECT_TRUE(access.teams_refresh_id().isEmpty()) << "not before the next turn";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(access.teams_refresh_id().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return access.teams_refresh_id().isEmpty(); }));
+    EXPECT_EQ(teamsMethods(), QStringList { QStringLiteral("teams.refreshWorkspaces") });
 }

@@ -49,10 +49,11 @@ public:
     bool teams_select(const QString &id) { return c.sendAgentTeamsSelectWorkspace(id); }
     bool teams_members() { return c.sendAgentTeamsRefreshMembers(); }
     bool teams_vault_access() { return c.sendAgentTeamsRefreshVaultAccess(); }
-    bool teams_action(const QString &method, const QJsonObject &params)
+    bool teams_action(const QString &method, const QJsonObject &params,
+        DesktopAppController::TeamsActionSurface surface
+        = DesktopAppController::TeamsActionSurface::Members)
     {
-        return c.sendAgentTeamsAction(
-            method, params, DesktopAppController::TeamsActionSurface::Members);
+        return c.sendAgentTeamsAction(method, params, surface);
     }
     bool relay(const QString &method, const QJsonObject &params)
     {
@@ -88,6 +89,7 @@ public:
     {
         return c.m_cloudIgnoredRequestIds.contains(id);
     }
+    void clear_cloud_ignored() { c.m_cloudIgnoredRequestIds.clear(); }
 
     [[nodiscard]] QString teams_refresh_id() const { return c.m_teamsRefreshWorkspacesRequestId; }
     [[nodiscard]] QString teams_members_id() const { return c.m_teamsRefreshMembersRequestId; }
@@ -363,6 +365,58 @@ public:
     [[nodiscard]] int cloud_availability_entries() const
     {
         return static_cast<int>(c.m_cloudDownloadsUsed.size() + c.m_cloudLinksUnavailable.size());
+    }
+
+    // The teams state beside the properties, its resets, and the relay state a change of the
+    // active workspace retargets.
+    void set_signed_in(bool signed_in) { c.m_signedIn = signed_in; }
+    void clear_teams() { c.clearTeamsState(); }
+    void clear_unlock() { c.clearTeamVaultAccessUnlock(); }
+    void refresh_teams_after_auth() { c.refreshTeamsAfterAuth(); }
+    [[nodiscard]] DesktopAppController::TeamsActionSurface teams_surface() const
+    {
+        return c.m_teamsActionSurface;
+    }
+    [[nodiscard]] QString teams_action_id() const { return c.m_teamsActionRequestId; }
+    [[nodiscard]] bool unlock_pending() const { return c.m_teamVaultAccessUnlockPending; }
+    void set_unlock_pending(bool pending) { c.m_teamVaultAccessUnlockPending = pending; }
+    [[nodiscard]] QString unlocked_team_id() const { return c.m_teamVaultAccessUnlockedTeamId; }
+    [[nodiscard]] QString vault_access_team_id() const { return c.m_teamVaultAccessTeamId; }
+    [[nodiscard]] QString applied_workspace_key() const { return c.m_appliedWorkspaceKey; }
+    void set_relay_waits(bool begin_after_limits, bool purchase_refresh)
+    {
+        c.m_relayBeginSendAfterLimits = begin_after_limits;
+        c.m_relayFilePassPurchaseRefreshPending = purchase_refresh;
+    }
+    [[nodiscard]] bool relay_begin_after_limits() const { return c.m_relayBeginSendAfterLimits; }
+    [[nodiscard]] bool relay_purchase_refresh() const
+    {
+        return c.m_relayFilePassPurchaseRefreshPending;
+    }
+    // Limits loaded for one key with a request in flight for another and the retry armed.
+    void plant_relay_limits()
+    {
+        c.m_relayLimitsLoaded = true;
+        c.m_relayLimitsForceRefresh = true;
+        c.m_relayContextLoading = true;
+        c.m_relayContextRequests.insert(QStringLiteral("ctx-1"), QStringLiteral("g:t1"));
+        c.m_relayContextRequestId = QStringLiteral("ctx-1");
+        c.m_relayContextRetryTimer.start();
+        c.m_relayContextError = QStringLiteral("old error");
+        c.m_relayLimitsKey = QStringLiteral("g:t1");
+        c.m_relayAccountSettings.loaded = true;
+        c.m_relayAccountSettings.store_file_names_enabled = true;
+        c.m_relayFilePassesLoaded = true;
+    }
+    [[nodiscard]] bool relay_limits_not_loaded() const
+    {
+        return !c.m_relayLimitsLoaded && !c.m_relayLimitsForceRefresh && !c.m_relayContextLoading
+            && c.m_relayContextRequests.isEmpty() && c.m_relayContextRequestId.isEmpty()
+            && !c.m_relayContextRetryTimer.isActive() && c.m_relayContextError.isEmpty()
+            && c.m_relayLimitsKey.isEmpty() && !c.m_relayAccountSettings.loaded
+            && !c.m_relayAccountSettings.store_file_names_enabled
+            && c.m_relayAccountSettings.client_side_encryption_enabled
+            && !c.m_relayFilePassesLoaded && c.m_relayFilePasses.isEmpty();
     }
 
 private:
