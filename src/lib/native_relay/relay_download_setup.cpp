@@ -274,7 +274,9 @@ void QWebSocketRelayTransport::restore_receive(const std::shared_ptr<RelayTransf
             QStringLiteral("Zazuv single-file link identity changed."));
         return;
     }
-    if (context->link.valid) {
+    // A single-file link's descriptor may have been sealed again: the stream it names must be
+    // the one the saved state belongs to.
+    if (context->link.valid && !metadata.single_link_transfer_id.isEmpty()) {
         const bool encrypted = metadata.client_encryption_format == QLatin1String("v2");
         if (encrypted != context->link.encrypted) {
             identity_changed();
@@ -287,7 +289,7 @@ void QWebSocketRelayTransport::restore_receive(const std::shared_ptr<RelayTransf
             identity_changed();
             return;
         }
-    } else {
+    } else if (!context->link.valid) {
         if (bundle) {
             fail_download(context, RelayErrorCategory::invalid_transition,
                 QStringLiteral("Bundle download resume metadata is invalid."));

@@ -60,10 +60,22 @@ bool is_fixed(const RelayDownloadLink &link)
     return link.resume_profile == QLatin1String(kRelayFixedProfileName);
 }
 
-// Close reasons are outside text: only a bounded, cleaned form reaches the log.
+// Close reasons are outside text and may carry tokens: only their code, delay and address
+// reach the log.
 QString logged_reason(const QString &reason)
 {
-    return diagnostic_text(reason);
+    const QJsonDocument document = QJsonDocument::fromJson(reason.toUtf8());
+    if (!document.isObject())
+        return diagnostic_text(reason);
+    const QJsonObject object = document.object();
+    QString text = QStringLiteral("code:") + diagnostic_text(object.value(QStringLiteral("code")).toString());
+    if (object.contains(QStringLiteral("retry_after_ms")))
+        text += QStringLiteral(",retry_after_ms:")
+            + QString::number(object.value(QStringLiteral("retry_after_ms")).toInteger());
+    if (object.contains(QStringLiteral("connect_to")))
+        text += QStringLiteral(",connect_to:")
+            + diagnostic_endpoint(QUrl(object.value(QStringLiteral("connect_to")).toString()));
+    return text;
 }
 
 } // namespace
@@ -172,13 +184,8 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
     if (!acquire_download_reconnect_admission(context, url, resume))
         return;
     if (!transfer->apply_transport_event_if_current(event_of(RelayTransportEventType::connecting), g)
-             .value_or(false)) {
-        // A reconnecting transfer stays where it is; only a fresh one moves to connecting.
-        if (transfer->snapshot().state != RelayTransferState::reconnecting
-            && transfer->snapshot().state != RelayTransferState::connecting)
-            return;
-    }
-    if (!download_control_is_current(context, g))
+             .value_or(false)
+        || !download_control_is_current(context, g))
         return;
     if (context->single_link_refreshed && url == context->transfer_url)
         context->single_link_refresh_used = true;
@@ -1166,72 +1173,94 @@ void QWebSocketRelayTransport::arm_download_progress_watchdog(const Download &co
 {
     if (!context || !context->transfer || context->finished)
         return;
-    const quint32 configured = config.progress_timeout_ms ? config.progress_timeout_ms : config.socket_open_timeout_ms;
-    const int timeout = int(std::min<quint32>(std::max<quint32>(configured, 1000), INT_MAX));
+    QWebSocket *live = live_download_socket(*context);
+    if (!live)
+        return;
+    if (context->transfer->snapshot().state != RelayTransferState::transferring) {
+        if (context->progress_watchdog)
+            context->progress_watchdog->stop();
+        return;
+    }
     if (!context->progress_watchdog) {
         context->progress_watchdog = std::make_unique<QTimer>();
         context->progress_watchdog->setSingleShot(true);
+        context->progress_watchdog->setTimerType(Qt::CoarseTimer);
     }
+    const quint32 configured = config.progress_timeout_ms ? config.progress_timeout_ms : config.socket_open_timeout_ms;
+    const int timeout = configured <= 1000 ? 1000 : int(std::min<quint32>(configured, INT_MAX));
     const qint32 generation = ++context->progress_watchdog_generation;
+    const qint64 baseline = std::max<qint64>(0, context->durable_offset);
     const qint64 ticks = context->progress_ticks;
     const std::weak_ptr<DownloadContext> weak = context;
     const QPointer<QWebSocketRelayTransport> self(this);
-    context->progress_watchdog->disconnect();
-    QObject::connect(context->progress_watchdog.get(), &QTimer::timeout, this,
-        [self, weak, generation, ticks, timeout] {
+    const QPointer<QWebSocket> guarded(live);
+    context->progress_watchdog->stop();
+    context->progress_watchdog->disconnect(this);
+    connect(context->progress_watchdog.get(), &QTimer::timeout, this,
+        [self, weak, guarded, generation, baseline, ticks, timeout] {
             const auto c = weak.lock();
-            if (!self || !c || c->finished || c->progress_watchdog_generation != generation || !c->transfer)
-                return;
-            if (c->progress_ticks != ticks) {
-                self->arm_download_progress_watchdog(c);
-                return;
-            }
-            QWebSocket *socket = live_download_socket(*c);
-            const RelayTransferState state = c->transfer->snapshot().state;
-            if (!socket || state == RelayTransferState::paused || relay_is_terminal_state(state))
+            if (!self || !c || !c->transfer || c->finished || !guarded
+                || live_download_socket(*c) != guarded.data() || c->progress_watchdog_generation != generation)
                 return;
             if (!self->background_work_allowed()) {
                 self->arm_download_progress_watchdog(c);
                 return;
             }
+            if (guarded->state() != QAbstractSocket::ConnectedState
+                || c->transfer->snapshot().state != RelayTransferState::transferring)
+                return;
+            if (std::max<qint64>(0, c->durable_offset) > baseline || c->progress_ticks != ticks) {
+                self->arm_download_progress_watchdog(c);
+                return;
+            }
             VF_LOG_WARNING("desktop_relay transfer_progress_timeout direction=receive transfer_fp={} "
-                           "server_transfer_fp={} timeout_ms={}",
-                fp(c->transfer->id()), fp(c->server_transfer_id), timeout);
-            socket->abort();
+                           "server_transfer_fp={} bytes_received={} timeout_ms={}",
+                fp(c->transfer->id()), fp(c->server_transfer_id), c->durable_offset, timeout);
+            guarded->abort();
         });
     context->progress_watchdog->start(timeout);
 }
 
 void QWebSocketRelayTransport::arm_download_resume_handshake_watchdog(const Download &context)
 {
-    if (!context || !context->transfer || context->finished)
+    if (!context || !context->transfer || context->finished || !context->resume_handshake_pending)
         return;
-    const int timeout = int(std::min<quint32>(std::max<quint32>(config.resume_handshake_timeout_ms, 1000), INT_MAX));
+    QWebSocket *live = live_download_socket(*context);
+    if (!live)
+        return;
     if (!context->handshake_watchdog) {
         context->handshake_watchdog = std::make_unique<QTimer>();
         context->handshake_watchdog->setSingleShot(true);
+        context->handshake_watchdog->setTimerType(Qt::CoarseTimer);
     }
+    const quint32 configured = config.resume_handshake_timeout_ms;
+    const int timeout = configured <= 1000 ? 1000 : int(std::min<quint32>(configured, INT_MAX));
     const qint32 generation = ++context->handshake_watchdog_generation;
     const std::weak_ptr<DownloadContext> weak = context;
     const QPointer<QWebSocketRelayTransport> self(this);
-    context->handshake_watchdog->disconnect();
-    QObject::connect(context->handshake_watchdog.get(), &QTimer::timeout, this, [self, weak, generation, timeout] {
+    const QPointer<QWebSocket> guarded(live);
+    context->handshake_watchdog->stop();
+    context->handshake_watchdog->disconnect(this);
+    connect(context->handshake_watchdog.get(), &QTimer::timeout, this, [self, weak, guarded, generation, timeout] {
         const auto c = weak.lock();
-        if (!self || !c || c->finished || c->handshake_watchdog_generation != generation
-            || !c->resume_handshake_pending)
-            return;
-        QWebSocket *socket = live_download_socket(*c);
-        if (!socket)
+        if (!self || !c || !c->transfer || c->finished || !guarded || live_download_socket(*c) != guarded.data()
+            || c->handshake_watchdog_generation != generation)
             return;
         if (!self->background_work_allowed()) {
             self->arm_download_resume_handshake_watchdog(c);
             return;
         }
+        if (guarded->state() != QAbstractSocket::ConnectedState)
+            return;
+        const RelayTransferState state = c->transfer->snapshot().state;
+        if (state == RelayTransferState::transferring || relay_is_terminal_state(state) || !c->socket_resume
+            || !c->resume_handshake_pending)
+            return;
         VF_LOG_WARNING("desktop_relay resume_handshake_timeout direction=receive transfer_fp={} "
                        "server_transfer_fp={} timeout_ms={}",
             fp(c->transfer->id()), fp(c->server_transfer_id), timeout);
         c->close_pending_retry = true;
-        socket->abort();
+        guarded->abort();
     });
     context->handshake_watchdog->start(timeout);
 }

@@ -5,19 +5,28 @@
 #include "devservice/dev_relay_broker.h"
 #include "devservice/dev_service_host.h"
 #include "native_relay/relay_commit_proof.h"
+#include "native_relay/transfer_resources.h"
 
 #include "support/qt_gtest_printers.h"
+#include "core/logger.h"
 #include "support/wait_until.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vorlen::desktop::relay {
 namespace {
@@ -47,7 +56,7 @@ RelayRetryPolicy fast_policy()
 // transport, so the receive side meets the links and streams the service really makes.
 class RelayDownloadTest : public ::testing::Test
 {
-protected:
+public:
     void SetUp() override
     {
         ASSERT_TRUE(host.started());
@@ -133,11 +142,81 @@ protected:
         return answer;
     }
 
+    StartRelayReceiveRequest receive_request(const QUrl &share, bool commit = false)
+    {
+        StartRelayReceiveRequest request;
+        request.download_link = share.toString();
+        request.output_path = dir.filePath(QStringLiteral("out/report.bin"));
+        if (commit) {
+            request.commit_id = QStringLiteral("commit-1");
+            request.commit_marker_path = dir.filePath(QStringLiteral("out/.report.bin.commit"));
+        }
+        return request;
+    }
+
+    // Runs one receive to its end with the transport the caller configured.
+    RelayTransferSnapshot run_receive(QWebSocketRelayTransport &transport,
+        const StartRelayReceiveRequest &request, int timeout_ms = 20000)
+    {
+        receiver = std::make_shared<RelayTransfer>(
+            QStringLiteral("receive-1"), request, fast_policy(), std::make_shared<FixedClock>());
+        EXPECT_TRUE(receiver->begin_preparing());
+        transport.start_receive(receiver, request);
+        EXPECT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, timeout_ms))
+            << int(receiver->snapshot().state);
+        return receiver->snapshot();
+    }
+
+    QByteArray output_digest(const StartRelayReceiveRequest &request)
+    {
+        QFile out(request.output_path);
+        if (!out.open(QIODevice::ReadOnly))
+            return {};
+        return QCryptographicHash::hash(out.readAll(), QCryptographicHash::Sha256);
+    }
+
+    QByteArray source_digest() const { return QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256); }
+
+    bool broker_noted(const QString &event)
+    {
+        for (const QJsonValue &line : host.service().relay_log()) {
+            if (line.toObject().value(QStringLiteral("event")).toString() == event)
+                return true;
+        }
+        return false;
+    }
+
+    // The receiver's messages of the stream that contain `text`.
+    int receiver_sent(const QString &text)
+    {
+        int count = 0;
+        for (const QJsonValue &line : host.service().relay_log()) {
+            const QJsonObject o = line.toObject();
+            count += o.value(QStringLiteral("side")).toString() == QLatin1String("receiver")
+                && o.value(QStringLiteral("in")).toString().contains(text);
+        }
+        return count;
+    }
+
+    void add_fault(const QString &action, const QString &on_message = QString(), qint64 at_wire_byte = -1,
+        int close_code = 1000, const QString &close_reason = QString())
+    {
+        DevRelaySocketFault fault;
+        fault.side = QStringLiteral("receiver");
+        fault.action = action;
+        fault.on_message = on_message;
+        fault.at_wire_byte = at_wire_byte;
+        fault.close_code = close_code;
+        fault.close_reason = close_reason;
+        host.service().add_relay_fault(fault);
+    }
+
     DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US") } };
     QString cookie;
     QTemporaryDir dir;
     QByteArray source_bytes;
     std::shared_ptr<RelayTransfer> sender;
+    std::shared_ptr<RelayTransfer> receiver;
     std::unique_ptr<QWebSocketRelayTransport> send_transport;
 };
 
@@ -385,6 +464,502 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RelayReceiveEndToEnd,
         return std::string(c.name) + (shape.encrypted ? "Encrypted" : "Plain")
             + (shape.single_link ? "SingleLink" : "PlainLink") + (shape.commit ? "Committed" : "");
     });
+
+struct ResumeCase
+{
+    const char *name;
+    bool encrypted;
+    std::function<void(RelayDownloadTest &)> arrange;
+    const char *error; // empty: the receive completes with the source's bytes
+};
+
+class RelayReceiveResume : public RelayDownloadTest, public ::testing::WithParamInterface<ResumeCase>
+{
+};
+
+// Faults of the service's receiver side: the receive comes back in resume mode and either
+// completes with the source's digest or fails with the fixed text.
+TEST_P(RelayReceiveResume, ResumesOrFailsAsTheCursorSays)
+{
+    const ResumeCase c = GetParam();
+    const QUrl share = publish(7 * 1048576 + 5, c.encrypted, false);
+    c.arrange(*this);
+    QWebSocketRelayTransport transport(config());
+    const StartRelayReceiveRequest request = receive_request(share);
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    if (QByteArray(c.error).isEmpty()) {
+        ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+        EXPECT_EQ(output_digest(request), source_digest());
+    } else {
+        EXPECT_EQ(s.state, RelayTransferState::failed);
+        EXPECT_EQ(s.safe_error_message.toStdString(), c.error);
+        EXPECT_FALSE(QFile::exists(request.output_path)) << "nothing reaches the destination";
+    }
+    EXPECT_GE(receiver_sent(QStringLiteral("\"action\":\"resume\"")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayReceiveResume,
+    ::testing::Values(
+        ResumeCase { "AbortAt5MiBPlain", false,
+            [](RelayDownloadTest &t) { t.add_fault(QStringLiteral("abort"), QString(), 5 * 1048576); }, "" },
+        ResumeCase { "AbortAt5MiBEncrypted", true,
+            [](RelayDownloadTest &t) { t.add_fault(QStringLiteral("abort"), QString(), 5 * 1048576); }, "" },
+        ResumeCase { "ReceiverCursorEncrypted", true,
+            [](RelayDownloadTest &t) {
+                devservice::DevRelayBrokerSettings settings;
+                settings.resume_at_receiver_cursor = true;
+                t.host.service().set_relay_broker_settings(settings);
+                t.add_fault(QStringLiteral("abort"), QString(), 5 * 1048576);
+            },
+            "" },
+        ResumeCase { "ResumeAhead", false,
+            [](RelayDownloadTest &t) {
+                devservice::DevRelayBrokerSettings settings;
+                settings.resume_at_receiver_cursor = true;
+                t.host.service().set_relay_broker_settings(settings);
+                t.add_fault(QStringLiteral("abort"), QString(), 5 * 1048576);
+                t.add_fault(QStringLiteral("resume_ahead"), QStringLiteral("resume_meta"));
+            },
+            "Local download resume data is behind the server staking point." },
+        ResumeCase { "WrongTag", true,
+            [](RelayDownloadTest &t) {
+                t.add_fault(QStringLiteral("abort"), QString(), 5 * 1048576);
+                t.add_fault(QStringLiteral("wrong_tag"), QStringLiteral("resume_meta"));
+            },
+            "Zazuv fixed-v1 resume metadata is invalid." }),
+    [](const ::testing::TestParamInfo<ResumeCase> &info) { return std::string(info.param.name); });
+
+TEST_F(RelayDownloadTest, ReceiverCursorResumeTruncatesNothing)
+{
+    const QUrl share = publish(7 * 1048576 + 5, false, false);
+    devservice::DevRelayBrokerSettings settings;
+    settings.resume_at_receiver_cursor = true;
+    host.service().set_relay_broker_settings(settings);
+    add_fault(QStringLiteral("abort"), QString(), 5 * 1048576);
+    QWebSocketRelayTransport transport(config());
+    const StartRelayReceiveRequest request = receive_request(share);
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    // The resume names the durable cursor, and the service continues from exactly there.
+    qint64 asked = -1;
+    qint64 answered = -1;
+    for (const QJsonValue &line : host.service().relay_log()) {
+        const QJsonObject o = line.toObject();
+        if (o.value(QStringLiteral("side")).toString() != QLatin1String("receiver"))
+            continue;
+        const QJsonObject in = QJsonDocument::fromJson(o.value(QStringLiteral("in")).toString().toUtf8()).object();
+        const QJsonObject out = QJsonDocument::fromJson(o.value(QStringLiteral("out")).toString().toUtf8()).object();
+        if (in.value(QStringLiteral("action")).toString() == QLatin1String("resume"))
+            asked = in.value(QStringLiteral("staking_point")).toInteger();
+        if (out.value(QStringLiteral("status")).toString() == QLatin1String("resume_meta") && answered < 0)
+            answered = out.value(QStringLiteral("staked_offset")).toInteger();
+    }
+    EXPECT_GE(asked, 0);
+    EXPECT_EQ(answered, asked);
+}
+
+TEST_F(RelayDownloadTest, RedirectBeforeAnythingIsDurableReopensWithAnInit)
+{
+    const QUrl share = publish(3000, true, false);
+    QUrl other = host.base_url(QStringLiteral("US"));
+    other.setScheme(QStringLiteral("ws"));
+    other.setPath(QStringLiteral("/relay"));
+    add_fault(QStringLiteral("close"), QStringLiteral("ready"), -1, 4001,
+        QStringLiteral("{\"connect_to\":\"%1\"}").arg(other.toString()));
+    QWebSocketRelayTransport transport(config());
+    const StartRelayReceiveRequest request = receive_request(share);
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    EXPECT_EQ(receiver_sent(QStringLiteral("\"action\":\"resume\"")), 0) << "nothing was durable to resume from";
+    int inits = 0;
+    for (const QJsonValue &line : host.service().relay_log()) {
+        const QJsonObject o = line.toObject();
+        const QJsonObject in = QJsonDocument::fromJson(o.value(QStringLiteral("in")).toString().toUtf8()).object();
+        inits += in.value(QStringLiteral("role")).toString() == QLatin1String("download")
+            && in.value(QStringLiteral("action")).toString() == QLatin1String("init")
+            && !in.value(QStringLiteral("download_ready")).toBool();
+    }
+    EXPECT_GE(inits, 2) << "the redirected socket opens with an init and gets a fresh ready";
+}
+
+struct FailureCase
+{
+    const char *name;
+    bool encrypted;
+    std::function<void(RelayDownloadTest &)> arrange;
+    RelayErrorCategory category;
+    const char *error;
+};
+
+class RelayReceiveFailure : public RelayDownloadTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+// Intake and close faults end the receive with the category and fixed text, and nothing
+// reaches the destination.
+TEST_P(RelayReceiveFailure, FailsWithTheFixedText)
+{
+    const FailureCase c = GetParam();
+    const QUrl share = publish(1048577, c.encrypted, false);
+    c.arrange(*this);
+    QWebSocketRelayTransport transport(config());
+    const StartRelayReceiveRequest request = receive_request(share);
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    EXPECT_EQ(s.state, RelayTransferState::failed);
+    EXPECT_EQ(s.last_error_category, c.category);
+    EXPECT_EQ(s.safe_error_message.toStdString(), c.error);
+    EXPECT_FALSE(QFile::exists(request.output_path));
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayReceiveFailure,
+    ::testing::Values(
+        FailureCase { "MalformedJson", false,
+            [](RelayDownloadTest &t) { t.add_fault(QStringLiteral("malformed_text"), QStringLiteral("ready")); },
+            RelayErrorCategory::network_error, "Zazuv server sent malformed JSON." },
+        FailureCase { "CorruptFrame", true,
+            [](RelayDownloadTest &t) { t.add_fault(QStringLiteral("corrupt_frame")); },
+            RelayErrorCategory::unknown, "Could not decrypt Zazuv frame." },
+        FailureCase { "DuplicateFrame", true,
+            [](RelayDownloadTest &t) { t.add_fault(QStringLiteral("duplicate_frame")); },
+            RelayErrorCategory::invalid_transition, "Encrypted Zazuv frame completion is invalid." },
+        FailureCase { "PolicyClose", false,
+            [](RelayDownloadTest &t) {
+                t.add_fault(QStringLiteral("close"), QStringLiteral("ready"), -1, 1008, QStringLiteral("Invalid relay message"));
+            },
+            RelayErrorCategory::invalid_transition, "The Zazuv service refused to continue this transfer." },
+        FailureCase { "DeroZaruRefused", false,
+            [](RelayDownloadTest &t) {
+                t.add_fault(QStringLiteral("close"), QStringLiteral("ready"), -1, 1011,
+                    QStringLiteral("Invalid dero zaru authorization"));
+            },
+            RelayErrorCategory::pass_required,
+            "This Dero Zaru authorization is no longer available. Refresh Zazuv and select the pass again." },
+        FailureCase { "ExpiredLink", false,
+            [](RelayDownloadTest &t) { t.add_fault(QStringLiteral("expire"), QStringLiteral("init")); },
+            RelayErrorCategory::invalid_transition,
+            "This Zazuv download link has expired. Ask the sender for a new link." }),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+TEST_F(RelayDownloadTest, UnknownTokenOnANeverConnectedPlainLink)
+{
+    publish(10, false, false);
+    QUrl endpoint = host.base_url();
+    endpoint.setScheme(QStringLiteral("ws"));
+    endpoint.setQuery(QStringLiteral("token=unknown-token"));
+    const QUrl share(host.base_url().toString(QUrl::RemovePath) + QStringLiteral("/dl#dp=")
+        + QString::fromLatin1(endpoint.toString().toUtf8().toBase64(
+            QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+    QWebSocketRelayTransport transport(config());
+    const RelayTransferSnapshot s = run_receive(transport, receive_request(share));
+    EXPECT_EQ(s.state, RelayTransferState::failed);
+    EXPECT_EQ(s.safe_error_message,
+        QStringLiteral("This Zazuv download link is no longer available. Ask the sender for a new link."));
+}
+
+TEST_F(RelayDownloadTest, SplitMessagesAreReassembled)
+{
+    const QUrl share = publish(3 * 1048576 + 77, true, false);
+    DevRelaySocketFault split;
+    split.side = QStringLiteral("receiver");
+    split.action = QStringLiteral("split_messages");
+    split.seed = 7;
+    host.service().add_relay_fault(split);
+    QWebSocketRelayTransport transport(config());
+    const StartRelayReceiveRequest request = receive_request(share);
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+}
+
+TEST_F(RelayDownloadTest, ReceivesWithTheSharedGovernorAreRefused)
+{
+    RelayClientConfig c = config();
+    c.transfer_resources = std::make_shared<native::TransferResources>();
+    QWebSocketRelayTransport transport(c);
+    StartRelayReceiveRequest request;
+    request.download_link = QStringLiteral("https://relay.example.test/dl#dp=x");
+    request.output_path = dir.filePath(QStringLiteral("out/report.bin"));
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    EXPECT_EQ(s.last_error_category, RelayErrorCategory::unsupported);
+    EXPECT_EQ(s.safe_error_message, QStringLiteral("Zazuv receiving is not available yet."));
+    EXPECT_TRUE(host.service().relay_log().isEmpty());
+}
+
+TEST_F(RelayDownloadTest, CancelPauseAndResumeOfAReceive)
+{
+    const QUrl share = publish(12 * 1048576, false, false);
+    // The stream stops after 5 MiB until released, so pause meets a receive under way.
+    add_fault(QStringLiteral("hold"), QString(), 5 * 1048576);
+    RelayClientConfig c = config();
+    c.progress_timeout_ms = 60000;
+    QWebSocketRelayTransport transport(c);
+    const StartRelayReceiveRequest request = receive_request(share);
+    receiver = std::make_shared<RelayTransfer>(
+        QStringLiteral("receive-1"), request, fast_policy(), std::make_shared<FixedClock>());
+    ASSERT_TRUE(receiver->begin_preparing());
+    transport.start_receive(receiver, request);
+    ASSERT_TRUE(wait_until([&] { return broker_noted(QStringLiteral("fault hold receiver")); }));
+    ASSERT_TRUE(receiver->pause());
+    transport.pause(QStringLiteral("receive-1"));
+    const auto context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+    ASSERT_TRUE(context);
+    EXPECT_TRUE(QFile::exists(context->partial_path)) << "pause keeps the partial file";
+    host.service().release_relay();
+    ASSERT_TRUE(receiver->resume());
+    transport.resume(QStringLiteral("receive-1"));
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000));
+    ASSERT_EQ(receiver->snapshot().state, RelayTransferState::completed)
+        << receiver->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+
+    // A cancel closes the socket normally and ends the context.
+    const QUrl second = publish(12 * 1048576, false, false);
+    add_fault(QStringLiteral("hold"), QString(), 1048576);
+    QWebSocketRelayTransport other(c);
+    auto cancelled = std::make_shared<RelayTransfer>(QStringLiteral("receive-2"), receive_request(second),
+        fast_policy(), std::make_shared<FixedClock>());
+    ASSERT_TRUE(cancelled->begin_preparing());
+    other.start_receive(cancelled, receive_request(second));
+    ASSERT_TRUE(wait_until([&] { return cancelled->snapshot().state == RelayTransferState::transferring; }));
+    ASSERT_TRUE(cancelled->cancel());
+    other.cancel(QStringLiteral("receive-2"));
+    EXPECT_FALSE(other.download_context_for_tests(QStringLiteral("receive-2")));
+    EXPECT_TRUE(wait_until([&] { return other.is_quiescent(QStringLiteral("receive-2")); }));
+    host.service().release_relay();
+}
+
+TEST_F(RelayDownloadTest, ResumeDuringSetupOnlyMarksIt)
+{
+    StartRelayReceiveRequest request;
+    request.output_path = dir.filePath(QStringLiteral("out/report.bin"));
+    auto transfer = std::make_shared<RelayTransfer>(
+        QStringLiteral("receive-3"), request, fast_policy(), std::make_shared<FixedClock>());
+    ASSERT_TRUE(transfer->begin_preparing());
+    // The set-up re-enters while the link look-up is retried; resume meanwhile only marks it.
+    RelayClientConfig c = config();
+    bool allowed = false;
+    c.background_work_allowed = [&allowed] { return allowed; };
+    QWebSocketRelayTransport gated(c);
+    RelayResumeMetadata metadata;
+    gated.restore_receive(transfer, request, metadata);
+    const auto context = gated.download_context_for_tests(QStringLiteral("receive-3"));
+    ASSERT_TRUE(context);
+    EXPECT_TRUE(context->setup_pending);
+    allowed = true;
+    gated.resume(QStringLiteral("receive-3"));
+    EXPECT_TRUE(context->resume_after_setup);
+    EXPECT_TRUE(host.service().relay_log().isEmpty());
+}
+
+// A receive interrupted with its durable checkpoint committed, then rebuilt after its
+// transport is gone.
+class RelayReceiveRestore : public RelayDownloadTest
+{
+protected:
+    // Receives until the first checkpoint past 8 MiB is committed, then drops the transport.
+    std::optional<RelayResumeMetadata> interrupted_receive(const StartRelayReceiveRequest &request)
+    {
+        add_fault(QStringLiteral("hold"), QString(), 9 * 1048576);
+        RelayClientConfig c = config();
+        c.progress_timeout_ms = 60000;
+        c.commit_resume_metadata = [this](const QString &, const RelayResumeMetadata &m) {
+            committed.push_back(m);
+            return true;
+        };
+        auto transport = std::make_unique<QWebSocketRelayTransport>(c);
+        auto first = std::make_shared<RelayTransfer>(
+            QStringLiteral("receive-1"), request, fast_policy(), std::make_shared<FixedClock>());
+        EXPECT_TRUE(first->begin_preparing());
+        transport->start_receive(first, request);
+        const bool staked = wait_until([&] { return !committed.empty() && committed.back().staked_offset > 0; }, 20000);
+        transport.reset();
+        host.service().release_relay();
+        if (!staked)
+            return std::nullopt;
+        return committed.back();
+    }
+
+    RelayTransferSnapshot restore_and_resume(const StartRelayReceiveRequest &request, const RelayResumeMetadata &m)
+    {
+        restored_transport = std::make_unique<QWebSocketRelayTransport>(config());
+        receiver = std::make_shared<RelayTransfer>(
+            QStringLiteral("receive-1"), request, fast_policy(), std::make_shared<FixedClock>());
+        EXPECT_TRUE(receiver->restore_from_resume(m));
+        restored_transport->restore_receive(receiver, request, m);
+        if (relay_is_terminal_state(receiver->snapshot().state))
+            return receiver->snapshot();
+        EXPECT_TRUE(receiver->resume());
+        restored_transport->resume(QStringLiteral("receive-1"));
+        EXPECT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000));
+        return receiver->snapshot();
+    }
+
+    std::vector<RelayResumeMetadata> committed;
+    std::unique_ptr<QWebSocketRelayTransport> restored_transport;
+};
+
+TEST_F(RelayReceiveRestore, AValidStateResumesAndCompletes)
+{
+    const QUrl share = publish(12 * 1048576 + 3, true, true);
+    const StartRelayReceiveRequest request = receive_request(share);
+    const auto m = interrupted_receive(request);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->staked_offset, 8 * 1048576);
+    EXPECT_EQ(m->encrypted_next_frame_index, 8);
+    const RelayTransferSnapshot s = restore_and_resume(request, *m);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    EXPECT_GE(receiver_sent(QStringLiteral("\"action\":\"resume\"")), 1);
+}
+
+TEST_F(RelayReceiveRestore, FixedCursorMismatchesFailWithoutASocket)
+{
+    const QUrl share = publish(12 * 1048576 + 3, true, false);
+    const StartRelayReceiveRequest request = receive_request(share);
+    const auto m = interrupted_receive(request);
+    ASSERT_TRUE(m.has_value());
+    const QList<std::pair<const char *, std::function<void(RelayResumeMetadata &)>>> cases {
+        { "tag", [](RelayResumeMetadata &x) { x.checkpoint_tag[0] = x.checkpoint_tag[0] == 'A' ? 'B' : 'A'; } },
+        { "attempt", [](RelayResumeMetadata &x) { x.encryption_attempt_id += QStringLiteral("x"); } },
+        { "profile", [](RelayResumeMetadata &x) { x.encryption_profile = QStringLiteral("fixed-v2"); } },
+        { "offset not at the frame", [](RelayResumeMetadata &x) { x.staked_offset += 1; } },
+        { "index beyond the count", [](RelayResumeMetadata &x) { x.encrypted_next_frame_index = 99; } },
+    };
+    const int resumes_before = receiver_sent(QStringLiteral("\"action\":\"resume\""));
+    for (const auto &[name, change] : cases) {
+        RelayResumeMetadata broken = *m;
+        change(broken);
+        const RelayTransferSnapshot s = restore_and_resume(request, broken);
+        EXPECT_EQ(s.state, RelayTransferState::failed) << name;
+        EXPECT_EQ(s.safe_error_message.toStdString(), "Encrypted Zazuv resume state is invalid.") << name;
+    }
+    EXPECT_EQ(receiver_sent(QStringLiteral("\"action\":\"resume\"")), resumes_before);
+}
+
+TEST_F(RelayReceiveRestore, CommittedRecoveryWritesNothingAndATamperedFileFails)
+{
+    const QUrl share = publish(2 * 1048576 + 9, true, false);
+    const StartRelayReceiveRequest request = receive_request(share, true);
+    RelayClientConfig c = config();
+    c.commit_resume_metadata = [this](const QString &, const RelayResumeMetadata &m) {
+        committed.push_back(m);
+        return true;
+    };
+    {
+        QWebSocketRelayTransport first(c);
+        ASSERT_EQ(run_receive(first, request).state, RelayTransferState::completed);
+    }
+    ASSERT_FALSE(committed.empty());
+    const RelayResumeMetadata m = committed.back();
+    const QFileInfo before(request.output_path);
+    const QDateTime modified = before.lastModified();
+    ASSERT_TRUE(wait_until([&] { return receiver_sent(QStringLiteral("dl_EOF")) == 1; }));
+    const RelayTransferSnapshot s = restore_and_resume(request, m);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    EXPECT_EQ(QFileInfo(request.output_path).lastModified(), modified) << "no byte was written";
+    EXPECT_TRUE(wait_until([&] { return receiver_sent(QStringLiteral("dl_EOF")) == 2; }));
+
+    // One byte of the placed file changed: the content check refuses it.
+    {
+        QFile placed(request.output_path);
+        ASSERT_TRUE(placed.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(placed.seek(5));
+        ASSERT_EQ(placed.write("!"), 1);
+    }
+    const RelayTransferSnapshot tampered = restore_and_resume(request, m);
+    EXPECT_EQ(tampered.state, RelayTransferState::failed);
+    EXPECT_EQ(tampered.safe_error_message, QStringLiteral("The committed Zazuv file failed its content check."));
+}
+
+// The command-line peer receives through the same transport, waits inside its retain step
+// until told to go, and reports the destination's digest.
+TEST_F(RelayDownloadTest, CommandLinePeerReceivesAndWaitsAtRetain)
+{
+    const QUrl share = publish(3 * 1048576 + 11, true, true);
+    QProcess peer;
+    peer.setProgram(QStringLiteral(VF_RELAY_PEER));
+    peer.setArguments({ QStringLiteral("receive"), QStringLiteral("-"), dir.filePath(QStringLiteral("out/report.bin")),
+        QStringLiteral("--commit-id"), QStringLiteral("commit-1"), QStringLiteral("--marker"),
+        dir.filePath(QStringLiteral("out/.report.bin.commit")), QStringLiteral("--state"),
+        dir.filePath(QStringLiteral("state.db")), QStringLiteral("--pause-at-retain") });
+    peer.start();
+    ASSERT_TRUE(peer.waitForStarted());
+    // The link goes in on standard input, never on the command line.
+    peer.write(share.toString().toUtf8() + "\n");
+    std::vector<QJsonObject> events;
+    QByteArray pending;
+    const auto read_events = [&] {
+        pending += peer.readAllStandardOutput();
+        while (pending.contains('\n')) {
+            const qsizetype end = pending.indexOf('\n');
+            events.push_back(QJsonDocument::fromJson(pending.left(end)).object());
+            pending.remove(0, end + 1);
+        }
+    };
+    const auto seen = [&](const char *event) {
+        read_events();
+        return std::any_of(events.begin(), events.end(),
+            [event](const QJsonObject &e) { return e.value(QStringLiteral("event")).toString() == QLatin1String(event); });
+    };
+    ASSERT_TRUE(wait_until([&] { return seen("retain_waiting") || peer.state() == QProcess::NotRunning; }, 20000));
+    ASSERT_TRUE(seen("retain_waiting")) << peer.readAllStandardError().toStdString();
+    EXPECT_TRUE(seen("ready"));
+    EXPECT_TRUE(seen("placed"));
+    EXPECT_FALSE(seen("completed")) << "the service hears of nothing before the file is retained";
+    peer.write("go\n");
+    ASSERT_TRUE(wait_until([&] { return peer.state() == QProcess::NotRunning; }, 20000));
+    read_events();
+    EXPECT_EQ(peer.exitCode(), 0);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().value(QStringLiteral("event")).toString(), QStringLiteral("completed"));
+    EXPECT_EQ(events.back().value(QStringLiteral("sha256")).toString(),
+        QString::fromLatin1(source_digest().toHex()));
+    qint64 last_progress = -1;
+    for (const QJsonObject &e : events) {
+        if (e.value(QStringLiteral("event")).toString() == QLatin1String("progress"))
+            last_progress = e.value(QStringLiteral("bytes")).toInteger();
+    }
+    EXPECT_EQ(last_progress, 3 * 1048576 + 11);
+}
+
+TEST_F(RelayDownloadTest, ReceiveLogHoldsNoSecretOrIdentifier)
+{
+    const QString log_dir = dir.filePath(QStringLiteral("logs"));
+    const QUrl share = publish(3 * 1048576, true, true);
+    add_fault(QStringLiteral("close"), QString(), 2 * 1048576, 4000,
+        QStringLiteral("{\"code\":\"relay_resume_claim_pending\",\"retry_after_ms\":50,\"token\":\"%1\"}")
+            .arg(sender->snapshot().server_transfer_id));
+    Logger::Init("RelayDownloadTest", triv::trace, std::uint64_t(1) << 30, 2, log_dir.toStdString(), false);
+    const auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+    std::vector<RelayResumeMetadata> committed;
+    RelayClientConfig c = config();
+    c.commit_resume_metadata = [&committed](const QString &, const RelayResumeMetadata &m) {
+        committed.push_back(m);
+        return true;
+    };
+    QWebSocketRelayTransport transport(c);
+    const StartRelayReceiveRequest request = receive_request(share);
+    ASSERT_EQ(run_receive(transport, request).state, RelayTransferState::completed);
+    ASSERT_FALSE(committed.empty());
+    Logger::ResetForTesting();
+    QFile log(QDir(log_dir).filePath(QStringLiteral("RelayDownloadTest.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.contains(QLatin1String("desktop_relay socket_open direction=receive")));
+    EXPECT_TRUE(text.contains(QLatin1String("desktop_relay socket_closed direction=receive")));
+    const RelayResumeMetadata m = committed.back();
+    const QStringList hidden { m.local_encryption_key, m.single_link_locator, m.single_link_key, m.transfer_id,
+        share.toString(), share.fragment() };
+    for (const QString &secret : hidden) {
+        ASSERT_FALSE(secret.isEmpty());
+        EXPECT_FALSE(text.contains(secret)) << secret.left(4).toStdString();
+    }
+    EXPECT_FALSE(text.contains(cookie));
+}
 
 } // namespace
 } // namespace vorlen::desktop::relay
