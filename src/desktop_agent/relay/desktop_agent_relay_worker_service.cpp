@@ -5,6 +5,11 @@
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/relay_bundle_runtime_state.h"
+#include "native_relay/relay_commit_proof.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <QDateTime>
 
@@ -335,6 +340,62 @@ bool relay_source_file_matches(const relay::RelayFileSnapshot &file, bool allow_
     relay::RelayFileSnapshot copy = file;
     QString error;
     return relay::validate_and_refresh_relay_file_metadata(&copy, allow_empty, &error);
+}
+
+bool cleanup_empty_bundle_staging(const QJsonObject &local_state)
+{
+    const QJsonValue ownership = local_state.value(QStringLiteral("directory_ownership"));
+    if (ownership.isObject() && !ownership.toObject().isEmpty())
+        return false;
+    const QString staging_text = local_state.value(QStringLiteral("staging_path")).toString().trimmed();
+    if (staging_text.isEmpty())
+        return false;
+    const QFileInfo staging(staging_text);
+    if (staging.isSymLink() || (staging.exists() && !staging.isDir()))
+        return false;
+    const QString staging_path = QDir::cleanPath(staging.absoluteFilePath());
+
+    // Every path is checked before the first deletion, so a damaged state removes nothing.
+    const auto expected_file = [&staging_path](const QString &path, const QString &name) {
+        if (path.isEmpty())
+            return false;
+        const QFileInfo info(path);
+        return !info.isSymLink() && QDir::cleanPath(info.absolutePath()) == staging_path
+            && info.fileName() == name;
+    };
+    QStringList files;
+    for (const QJsonValue &value : local_state.value(QStringLiteral("children")).toArray()) {
+        const QJsonObject child = value.toObject();
+        const QString child_id = child.value(QStringLiteral("child_id")).toString().trimmed();
+        if (child_id.isEmpty())
+            return false;
+        const QString partial = child.value(QStringLiteral("partial_path")).toString().trimmed();
+        const QString marker = child.value(QStringLiteral("commit_marker_path")).toString().trimmed();
+        const QString proof = marker.isEmpty() ? QString() : native::relay_commit_proof_path(marker);
+        if (!expected_file(partial, child_id + QStringLiteral(".part"))
+            || !expected_file(marker, child_id + QStringLiteral(".committed"))
+            || !expected_file(proof, child_id + QStringLiteral(".committed.sha256")))
+            return false;
+        files << partial << marker << proof;
+    }
+    for (const QString &path : std::as_const(files)) {
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            return false;
+        if (info.exists() && (!info.isFile() || !QFile::remove(path)))
+            return false;
+        if (QFileInfo::exists(path))
+            return false;
+    }
+    const QFileInfo folder(staging_path);
+    if (!folder.exists() && !folder.isSymLink())
+        return true;
+    if (!folder.isDir() || folder.isSymLink())
+        return false;
+    const QDir dir(staging_path);
+    if (!dir.entryList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot).isEmpty())
+        return false;
+    return QDir(folder.absolutePath()).rmdir(folder.fileName()) && !QFileInfo::exists(staging_path);
 }
 
 bool bundle_recipient_started(const QJsonObject &payload)

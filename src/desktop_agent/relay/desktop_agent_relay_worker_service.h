@@ -80,6 +80,12 @@ public:
 // "bundle_recipient_started" when it is a JSON boolean; true otherwise.
 [[nodiscard]] bool bundle_recipient_started(const QJsonObject &payload);
 
+// Removes a bundle receive's empty leftovers: each child's ".part", ".committed" and proof file
+// in the staging folder, then the folder when nothing else is in it. True only when the folder
+// is gone. A symlink, a misplaced or misnamed path, or a recorded folder ownership (whose
+// clean-up is not here yet) deletes nothing.
+[[nodiscard]] bool cleanup_empty_bundle_staging(const QJsonObject &local_state);
+
 // Whether the source is still the recorded file; the snapshot passed in is never changed.
 [[nodiscard]] bool relay_source_file_matches(const relay::RelayFileSnapshot &file, bool allow_empty);
 

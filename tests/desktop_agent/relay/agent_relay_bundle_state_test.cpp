@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
+#include <QJsonArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <functional>
 
 namespace {
 
@@ -392,6 +396,111 @@ TEST(AgentRelayBundleState, ResumeRecordsAreRemovedInOrder)
     EXPECT_TRUE(store.relay_resume_record(relay::RelayTransferDirection::send, QStringLiteral("t2")));
     EXPECT_FALSE(store.relay_resume_record(relay::RelayTransferDirection::send, QStringLiteral("t3")));
     EXPECT_TRUE(Worker::remove_relay_resume_records(store, relay::RelayTransferDirection::receive, {}, &error));
+}
+
+} // namespace
+
+namespace {
+
+// A staging folder with each child's three files, described as a bundle's local state.
+struct Staging
+{
+    Staging()
+    {
+        staging = dir.filePath(QStringLiteral("staging"));
+        QDir().mkpath(staging);
+        QJsonArray list;
+        for (const QString &id : {QStringLiteral("c1"), QStringLiteral("c2")}) {
+            const QString partial = staging + QLatin1Char('/') + id + QStringLiteral(".part");
+            const QString marker = staging + QLatin1Char('/') + id + QStringLiteral(".committed");
+            for (const QString &path : {partial, marker, marker + QStringLiteral(".sha256")}) {
+                QFile file(path);
+                EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write("x");
+            }
+            list.append(QJsonObject{{QStringLiteral("child_id"), id},
+                {QStringLiteral("partial_path"), partial}, {QStringLiteral("commit_marker_path"), marker}});
+        }
+        state = QJsonObject{{QStringLiteral("staging_path"), staging}, {QStringLiteral("children"), list}};
+    }
+    [[nodiscard]] int files_left() const
+    {
+        return int(QDir(staging).entryList(QDir::Files | QDir::Hidden).size());
+    }
+
+    QTemporaryDir dir;
+    QString staging;
+    QJsonObject state;
+};
+
+TEST(AgentRelayBundleStaging, EmptyStagingIsRemovedWithItsChildFiles)
+{
+    Staging s;
+    EXPECT_TRUE(cleanup_empty_bundle_staging(s.state));
+    EXPECT_FALSE(QFileInfo::exists(s.staging));
+    // Already gone: still done.
+    EXPECT_TRUE(cleanup_empty_bundle_staging(s.state));
+}
+
+TEST(AgentRelayBundleStaging, DamagedStatesDeleteNothing)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(Staging &)> damage;
+    };
+    const Case cases[] = {
+        {"misplaced marker", [](Staging &s) {
+             QJsonArray children = s.state.value(QStringLiteral("children")).toArray();
+             QJsonObject child = children.at(1).toObject();
+             child.insert(QStringLiteral("commit_marker_path"), s.dir.filePath(QStringLiteral("c2.committed")));
+             children.replace(1, child);
+             s.state.insert(QStringLiteral("children"), children);
+         }},
+        {"misnamed partial file", [](Staging &s) {
+             QJsonArray children = s.state.value(QStringLiteral("children")).toArray();
+             QJsonObject child = children.at(0).toObject();
+             child.insert(QStringLiteral("partial_path"), s.staging + QStringLiteral("/other.part"));
+             children.replace(0, child);
+             s.state.insert(QStringLiteral("children"), children);
+         }},
+        {"blank child id", [](Staging &s) {
+             QJsonArray children = s.state.value(QStringLiteral("children")).toArray();
+             QJsonObject child = children.at(1).toObject();
+             child.insert(QStringLiteral("child_id"), QStringLiteral("  "));
+             children.replace(1, child);
+             s.state.insert(QStringLiteral("children"), children);
+         }},
+        {"recorded folder ownership", [](Staging &s) {
+             s.state.insert(QStringLiteral("directory_ownership"), QJsonObject{{QStringLiteral("root"), s.staging}});
+         }},
+        {"no staging path", [](Staging &s) { s.state.remove(QStringLiteral("staging_path")); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Staging s;
+        c.damage(s);
+        EXPECT_FALSE(cleanup_empty_bundle_staging(s.state));
+        EXPECT_EQ(s.files_left(), 6);
+    }
+}
+
+TEST(AgentRelayBundleStaging, SymlinkedStagingIsRefusedAndAHiddenFileKeepsTheFolder)
+{
+    Staging s;
+    const QString link = s.dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(s.staging, link));
+    QJsonObject through_link = s.state;
+    through_link.insert(QStringLiteral("staging_path"), link);
+    EXPECT_FALSE(cleanup_empty_bundle_staging(through_link));
+    EXPECT_EQ(s.files_left(), 6);
+
+    QFile hidden(s.staging + QStringLiteral("/.keep"));
+    ASSERT_TRUE(hidden.open(QIODevice::WriteOnly));
+    hidden.close();
+    EXPECT_FALSE(cleanup_empty_bundle_staging(s.state));
+    EXPECT_TRUE(QFileInfo::exists(hidden.fileName()));
+    EXPECT_EQ(s.files_left(), 1); // the child files went, the folder stays with the hidden one
 }
 
 } // namespace

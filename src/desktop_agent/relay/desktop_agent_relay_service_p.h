@@ -1,0 +1,201 @@
+#pragma once
+
+// The relay runtime's state object, shared by the desktop_agent_relay_service*.cpp files and
+// the tests of this library; nothing outside the relay runtime includes it.
+
+#include "desktop_agent/relay/desktop_agent_relay_service.h"
+#include "desktop_client/relay/relay_client.h"
+#include "desktop_client/relay/relay_transfer_clock.h"
+#include "desktop_client/relay/relay_transport.h"
+#include "native_client/native_secure_store.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace vorlen::desktop::agent_detail {
+
+// The relay client of one direction and what it was built for.
+struct RelayRuntime
+{
+    // Declared so that destruction releases the account, cookie and endpoint, then the
+    // client, and the transport last.
+    std::shared_ptr<relay::RelayTransport> transport;
+    std::unique_ptr<relay::RelayClient> client;
+    QUrl endpoint;
+    QString session_cookie;
+    QString account_identity;
+    quint64 cookie_generation = 0;
+};
+
+struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayRuntimeService::Impl>
+{
+    using Record = DesktopTransferQueueRecord;
+
+    struct RelayReconnectAdmissionWaiter
+    {
+        relay::RelayTransferDirection direction = relay::RelayTransferDirection::send;
+        QString transfer_id;
+        std::function<void(bool)> completion;
+    };
+    struct ProductContextWaiter
+    {
+        QString request_id;
+        std::function<void(QJsonObject)> reply;
+    };
+    // The bundle lookup in progress; its worker reads `stop` between attempts.
+    struct BundleReceiveSetup
+    {
+        std::atomic<bool> stop{false};
+    };
+
+    explicit Impl(Dependencies dependencies);
+    ~Impl();
+    Impl(const Impl &) = delete;
+    Impl &operator=(const Impl &) = delete;
+
+    // Lifecycle.
+    void initialize();
+    void clear_state();
+    void invalidate_product_context();
+    void refresh_selected_product_context();
+    void move_runtime_objects_to_thread(QThread *thread);
+
+    // Requests and answers.
+    void handle_ipc(const QJsonObject &request, std::function<void(QJsonObject)> reply);
+    [[nodiscard]] QJsonObject snapshot_response(
+        const QString &request_id, bool ok, const QJsonObject &snapshot) const;
+    void complete(const std::function<void(QJsonObject)> &reply, const QString &request_id, bool ok);
+    [[nodiscard]] QString relay_queue_id_for_transfer(const QString &transfer_id) const;
+    [[nodiscard]] QString relay_queue_id_for_request(const QString &id) const;
+    [[nodiscard]] RelayRuntime &runtime_for(DesktopTransferQueueDirection direction);
+    [[nodiscard]] const RelayRuntime &runtime_for(DesktopTransferQueueDirection direction) const;
+    [[nodiscard]] relay::RelayClient *client_for(DesktopTransferQueueDirection direction) const;
+
+    // The queue and its one write path.
+    [[nodiscard]] Record *relay_queue_record_by_id(const QString &queue_id);
+    bool upsert_relay_queue_record(Record record, bool persist, bool allow_stopped_completion);
+    bool apply_relay_queue_dedupe(bool persist, bool cancel_dropped_runtimes);
+    void cancel_relay_runtime_transfer_for_queue_record(const Record &record);
+    [[nodiscard]] bool state_store_open() const;
+
+    // Resume persistence: what a running transfer needs after a restart, and the commit and
+    // durability questions its transport asks while its lane waits.
+    void persist_relay_resume_state(relay::RelayTransferDirection direction, const QString &id);
+    void persist_relay_resume_persistence(
+        const relay::RelayTransferSnapshot &snapshot, const relay::RelayResumeMetadata &metadata);
+    [[nodiscard]] QString relay_resume_persistence_fingerprint(
+        const relay::RelayTransferSnapshot &snapshot, const relay::RelayResumeMetadata &metadata) const;
+    bool persist_relay_queue_resume_binding(Record *record, const QString &server_id, QString *error);
+    [[nodiscard]] QString relay_queue_id_for_server_resume(
+        relay::RelayTransferDirection direction, const QString &server_id) const;
+    bool commit_worker_resume(relay::RelayTransferDirection direction, const QString &id,
+        const relay::RelayResumeMetadata &metadata);
+    [[nodiscard]] bool relay_send_checkpoint_is_durable(const QString &id);
+    [[nodiscard]] bool bundle_child_resume_checkpoint_is_durable(
+        const QString &id, const relay::RelayResumeMetadata &metadata) const;
+
+    // The scheduler pass.
+    void schedule_relay_queue();
+
+    [[nodiscard]] qint64 now_seconds() const;
+
+    // Dependencies, in their record's order.
+    std::shared_ptr<native::TransferResources> transfer_resources;
+    const AgentSessionState *session_state = nullptr;
+    DesktopEndpointResolver *endpoint_resolver = nullptr;
+    DesktopSessionClient *session_client = nullptr;
+    SqliteDesktopStateStore *state_store = nullptr;
+    SecureStore *secure_store = nullptr;
+    QObject *timer_context = nullptr;
+    AgentIpcBlockingWorkerPool *worker_pool = nullptr;
+    int secure_store_timeout_ms = 0;
+    std::shared_ptr<relay::RelayTransferClock> clock;
+
+    std::function<QString()> active_account_id;
+    std::function<const teams::TeamWorkspace *()> selected_team_workspace;
+    std::function<void()> refresh_session_state;
+    std::function<std::function<void(const QString &)>()> make_cookie_rotation_handler;
+    std::function<bool()> relay_work_allowed;
+    std::function<bool()> new_work_admission;
+    std::function<void(QList<QString>, const QString &)> clean_up_secrets;
+    std::function<void(QList<QString>, const QString &)> clean_up_files;
+    std::function<void(const relay::RelayTransferSnapshot &)> on_relay_transfer_changed;
+    std::function<void(const relay::RelayTransferSnapshot &)> relay_transfer_observer;
+    std::function<void(const Record &)> on_relay_queue_changed;
+    std::function<void(const QString &)> on_relay_queue_removed;
+    std::function<QJsonObject()> publish_snapshot;
+    std::function<QJsonObject(const QString &, bool, const QJsonObject &)> snapshot_response_builder;
+    std::function<QString(const QString &, const QString &)> fallback_error;
+
+    int process_stream_ceiling = 10;
+
+    // Child transfer id to (bundle queue id, child id).
+    QHash<QString, std::pair<QString, QString>> bundle_child_runtimes;
+    QSet<QString> cancelling_queue_ids;
+    QSet<QString> receive_launches_in_progress;
+    QSet<QString> resumes_in_progress;
+    QHash<QString, QSet<QString>> retiring_runtime_ids_by_queue;
+    QHash<QString, QHash<QString, relay::RelayTransferSnapshot>> child_snapshots;
+    qint64 relay_state_generation = 0;
+    QSet<QString> retired_transfer_ids;
+    QSet<QString> bundle_clears_in_progress;
+    QHash<QString, RelayReconnectAdmissionWaiter> reconnect_waiters;
+    QList<QString> reconnect_waiter_order;
+    AgentRelayState state;
+    RelayRuntime send_runtime;
+    RelayRuntime receive_runtime;
+    QSet<QString> terminal_cleanup_done;
+    QSet<QString> dero_zaru_releases_in_progress;
+    QSet<QString> dero_zaru_releases_queued;
+    QSet<QString> released_dero_zaru_reservations;
+    std::vector<Record> restored_cancelled_records;
+    qint64 dero_zaru_release_generation = 0;
+    QTimer schedule_timer;
+    // Exist with their intervals; the cloud transfer work connects them.
+    QTimer cloud_activity_timer;
+    QTimer cloud_parent_poll_timer;
+    QElapsedTimer cloud_activity_clock;
+    qint64 cloud_activity_advanced_ms = 0;
+    QMetaObject::Connection schedule_timer_connection;
+    QTimer lease_renewal_timer;
+    QMetaObject::Connection lease_renewal_timer_connection;
+    QTimer schedule_follow_up_timer;
+    QMetaObject::Connection schedule_follow_up_timer_connection;
+    qint64 download_metadata_generation = 0;
+    std::shared_ptr<BundleReceiveSetup> bundle_receive_setup;
+    int bundle_receive_deadline_ms = 60000;
+    relay::RelayRetryPolicy bundle_receive_retry_policy;
+    qint64 queue_generation = 0;
+    qint64 product_context_generation = 0;
+    qint64 product_context_load_generation = 0;
+    QString product_context_load_workspace_id;
+    std::vector<ProductContextWaiter> product_context_waiters;
+    bool initialized = false;
+};
+
+// The share URL without its "k" fragment item; every other URL unchanged.
+[[nodiscard]] QUrl relay_share_url_without_encryption_key(const QUrl &url);
+
+// The environment overrides of the runtime's limits; junk keeps the default, range is clamped.
+[[nodiscard]] int relay_process_stream_ceiling(int configured);
+[[nodiscard]] int relay_lease_renewal_interval_ms();
+
+} // namespace vorlen::desktop::agent_detail
+
+namespace vorlen::desktop_agent {
+// Writes the secret unless the store already holds exactly that value.
+bool persist_relay_resume_secret(
+    native::NativeSecureStore &store, const QString &name, const QString &value, QString *error);
+}

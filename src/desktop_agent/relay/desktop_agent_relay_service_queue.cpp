@@ -1,0 +1,213 @@
+#include "desktop_agent/relay/desktop_agent_relay_service_p.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_queue_indexes.h"
+#include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/transfers/desktop_transfer_queue_dedupe.h"
+
+namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+using QueueState = DesktopTransferQueueState;
+using Adapter = desktop_agent::CloudRelayQueueAdapter;
+
+// Whether a write may land over a record whose bundle work has stopped: a cancel always, a
+// completion when the caller already saved it, and a stopped record replacing a stopped one
+// of the same completion.
+bool stopped_write_allowed(const DesktopTransferQueueRecord &existing,
+    const DesktopTransferQueueRecord &record, bool allow_stopped_completion)
+{
+    if (record.state == QueueState::cancelled)
+        return true;
+    if (record.state == QueueState::completed && allow_stopped_completion)
+        return true;
+    const bool existing_completed = existing.state == QueueState::completed;
+    const bool record_completed = record.state == QueueState::completed;
+    return existing.state != QueueState::cancelled
+        && AgentRelayWorkerService::bundle_work_stopped(record)
+        && existing_completed == record_completed;
+}
+
+} // namespace
+
+bool AgentRelayRuntimeService::Impl::state_store_open() const
+{
+    return state_store != nullptr && session_state != nullptr && session_state->state_store_open;
+}
+
+DesktopTransferQueueRecord *AgentRelayRuntimeService::Impl::relay_queue_record_by_id(
+    const QString &queue_id)
+{
+    return agent_detail::relay_queue_record_by_id(state, queue_id);
+}
+
+bool AgentRelayRuntimeService::Impl::upsert_relay_queue_record(
+    Record record, bool persist, bool allow_stopped_completion)
+{
+    record.queue_id = record.queue_id.trimmed();
+    if (record.queue_id.isEmpty() && !record.resume_id.trimmed().isEmpty()) {
+        const auto direction = record.direction == DesktopTransferQueueDirection::receive
+            ? relay::RelayTransferDirection::receive
+            : relay::RelayTransferDirection::send;
+        record.queue_id = desktop_relay_transfer_queue_id_for_resume(direction, record.resume_id);
+    }
+    if (record.queue_id.isEmpty())
+        return false;
+    record.product = DesktopTransferQueueProduct::relay;
+    const qint64 now = now_seconds();
+
+    Record *existing = relay_queue_record_by_id(record.queue_id);
+    if (existing != nullptr && AgentRelayWorkerService::bundle_work_stopped(*existing)
+        && !stopped_write_allowed(*existing, record, allow_stopped_completion))
+        return false;
+
+    if (record.created_at <= 0)
+        record.created_at = existing != nullptr && existing->created_at > 0 ? existing->created_at : now;
+    if (existing != nullptr && desktop_transfer_queue_records_same_admission(*existing, record))
+        record.activity_cleared = record.activity_cleared || existing->activity_cleared;
+
+    QJsonObject payload = json_object_from_compact(record.payload_json);
+    const bool database_open = state_store_open();
+    // The stored row wins over memory: forget ours and publish what the other writer left.
+    const auto adopt_stored = [this](Record *target, const Record &stored) {
+        forget_relay_queue_indexes(state, *target);
+        *target = stored;
+        rebuild_relay_queue_indexes(state);
+        on_relay_queue_changed(*target);
+    };
+
+    bool already_persisted = false;
+    if (existing != nullptr && persist && database_open && Adapter::is_cloud_backed(payload)
+        && !Adapter::is_cloud_aggregate_parent(payload)) {
+        constexpr int kAttempts = 3;
+        for (int attempt = 0; attempt < kAttempts && !already_persisted; ++attempt) {
+            QString error;
+            const auto stored = state_store->transfer_queue_record(record.queue_id, &error);
+            if (!stored || !error.isEmpty())
+                return false;
+            if (stored->user_paused || stored->state == QueueState::completed
+                || stored->state == QueueState::failed || stored->state == QueueState::cancelled) {
+                adopt_stored(existing, *stored);
+                return stored->state == QueueState::completed && !stored->user_paused
+                    && record.state == QueueState::completed;
+            }
+            const QJsonObject stored_payload = json_object_from_compact(stored->payload_json);
+            const QJsonValue cloud = stored_payload.value(QStringLiteral("cloud"));
+            if (!cloud.isObject() || cloud.toObject().isEmpty())
+                return false;
+            payload.insert(QStringLiteral("cloud"), cloud);
+            record.payload_json = compact_json(payload);
+            record.created_at = stored->created_at;
+            record.updated_at = now;
+            if (state_store->compare_and_save_transfer_queue_records({*stored}, {record}, &error))
+                already_persisted = true;
+        }
+        if (!already_persisted)
+            return false;
+    }
+
+    if (existing != nullptr && desktop_transfer_queue_record_semantically_equal(*existing, record)) {
+        if (!persist && record.updated_at > 0)
+            existing->updated_at = record.updated_at;
+        return true;
+    }
+
+    if (existing != nullptr && persist && database_open && !already_persisted
+        && payload.value(QStringLiteral("bundle")).toBool()) {
+        record.updated_at = now;
+        const Record expected = *existing;
+        QString error;
+        if (!state_store->compare_and_save_transfer_queue_records({expected}, {record}, &error)) {
+            const auto stored = state_store->transfer_queue_record(record.queue_id, &error);
+            if (stored && error.isEmpty())
+                adopt_stored(existing, *stored);
+            return false;
+        }
+        already_persisted = true;
+    }
+
+    if (persist || record.updated_at <= 0)
+        record.updated_at = now;
+    if (existing == nullptr) {
+        state.relay_queue_records.push_back(record);
+    } else {
+        const QString old_transfer_id = existing->transfer_id.trimmed();
+        if (Adapter::is_cloud_backed(payload) && !old_transfer_id.isEmpty()
+            && old_transfer_id != record.transfer_id.trimmed()) {
+            retired_transfer_ids.insert(old_transfer_id);
+            if (relay::RelayClient *client = client_for(existing->direction))
+                client->release_terminal_transfer(old_transfer_id);
+        }
+        forget_relay_queue_indexes(state, *existing);
+        *existing = record;
+    }
+    rebuild_relay_queue_indexes(state);
+
+    if (apply_relay_queue_dedupe(persist && !already_persisted, true))
+        return true;
+
+    if (persist && !already_persisted && database_open) {
+        QString error;
+        if (!state_store->save_transfer_queue_record(record, &error))
+            VF_LOG_WARNING("desktop_agent relay queue_save_failed queue_fp={} error={}",
+                diagnostic_fingerprint(record.queue_id), error);
+    }
+    on_relay_queue_changed(record);
+    return true;
+}
+
+bool AgentRelayRuntimeService::Impl::apply_relay_queue_dedupe(bool persist, bool cancel_dropped_runtimes)
+{
+    DesktopTransferQueueDedupeResult result
+        = dedupe_desktop_relay_transfer_queue_records(state.relay_queue_records);
+    if (!result.changed)
+        return false;
+    const bool database_open = state_store_open();
+    for (const Record &removed : result.removed_records) {
+        if (desktop_relay_transfer_queue_removed_record_has_surviving_dero_zaru_reservation(
+                removed, result.records)) {
+            VF_LOG_DEBUG("desktop_agent dero_zaru_reservation_preserved_after_queue_dedupe "
+                         "queue_fp={} reservation_fp={}",
+                diagnostic_fingerprint(removed.queue_id),
+                diagnostic_fingerprint(dero_zaru_reservation_id(removed)));
+        }
+        // The reservation of a dropped send is given back by the release queue once it exists.
+        if (cancel_dropped_runtimes
+            && !desktop_relay_transfer_queue_removed_record_has_surviving_runtime(removed, result.records))
+            cancel_relay_runtime_transfer_for_queue_record(removed);
+        state.relay_send_order.removeAll(removed.queue_id.trimmed());
+        if (persist && database_open) {
+            QString ignored;
+            state_store->remove_transfer_queue_record(removed.queue_id, &ignored);
+        }
+        on_relay_queue_removed(removed.queue_id);
+    }
+    state.relay_queue_records = std::move(result.records);
+    rebuild_relay_queue_indexes(state);
+    if (persist && database_open) {
+        for (const Record &record : state.relay_queue_records) {
+            QString error;
+            if (!state_store->save_transfer_queue_record(record, &error))
+                VF_LOG_WARNING("desktop_agent relay queue_save_failed queue_fp={} error={}",
+                    diagnostic_fingerprint(record.queue_id), error);
+        }
+    }
+    for (const Record &record : state.relay_queue_records)
+        on_relay_queue_changed(record);
+    return true;
+}
+
+void AgentRelayRuntimeService::Impl::cancel_relay_runtime_transfer_for_queue_record(const Record &record)
+{
+    const QString transfer_id = record.transfer_id.trimmed();
+    if (transfer_id.isEmpty())
+        return;
+    if (relay::RelayClient *client = client_for(record.direction))
+        client->cancel_transfer(transfer_id);
+}
+
+} // namespace vorlen::desktop::agent_detail

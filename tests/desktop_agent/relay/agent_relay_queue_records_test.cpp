@@ -1,0 +1,258 @@
+#include "desktop_agent/relay/agent_relay_runtime_harness.h"
+
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_queue_indexes.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+#include <QRandomGenerator>
+
+namespace {
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::agent_detail;
+using vf::relay_test::RelayRuntimeHarness;
+using QueueState = DesktopTransferQueueState;
+using Direction = DesktopTransferQueueDirection;
+
+DesktopTransferQueueRecord record(const QString &queue_id, QueueState state = QueueState::queued,
+    const QJsonObject &payload = {}, Direction direction = Direction::send)
+{
+    DesktopTransferQueueRecord r;
+    r.queue_id = queue_id;
+    r.product = DesktopTransferQueueProduct::relay;
+    r.direction = direction;
+    r.state = state;
+    r.workspace_id = QStringLiteral("private");
+    r.payload_json = compact_json(payload);
+    return r;
+}
+
+const QJsonObject kBundle{{QStringLiteral("bundle"), true}};
+const QJsonObject kBundleCancelPending{
+    {QStringLiteral("bundle"), true}, {QStringLiteral("bundle_cancel_pending"), true}};
+
+TEST(AgentRelayQueueRecords, StoppedBundlesAndQueueIdsTable)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<DesktopTransferQueueRecord> existing;
+        DesktopTransferQueueRecord written;
+        bool allow_stopped_completion;
+        bool accepted;
+    };
+    const QString id = QStringLiteral("relay:send:b");
+    const Case cases[] = {
+        {"blank id without resume id", std::nullopt, record(QStringLiteral("  ")), false, false},
+        {"completed bundle not reopened", record(id, QueueState::completed, kBundle),
+            record(id, QueueState::queued, kBundle), false, false},
+        {"cancel lands over a completed bundle", record(id, QueueState::completed, kBundle),
+            record(id, QueueState::cancelled, kBundle), false, true},
+        {"completion over a stopping bundle needs the flag",
+            record(id, QueueState::running, kBundleCancelPending),
+            record(id, QueueState::completed, kBundle), false, false},
+        {"completion over a stopping bundle with the flag",
+            record(id, QueueState::running, kBundleCancelPending),
+            record(id, QueueState::completed, kBundle), true, true},
+        {"stopped over stopped of the same completion",
+            record(id, QueueState::running, kBundleCancelPending),
+            record(id, QueueState::retrying, kBundleCancelPending), false, true},
+        {"nothing written over a cancelled bundle unless cancelled",
+            record(id, QueueState::cancelled, kBundle),
+            record(id, QueueState::completed, kBundle), false, false},
+        {"plain records are never stopped", record(id, QueueState::completed),
+            record(id, QueueState::queued), false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRuntimeHarness h;
+        auto &impl = h.impl();
+        if (c.existing) {
+            ASSERT_TRUE(impl.upsert_relay_queue_record(*c.existing, false, false));
+        }
+        const auto before = h.service->queue_records();
+        h.forget_notifications();
+        EXPECT_EQ(impl.upsert_relay_queue_record(c.written, false, c.allow_stopped_completion), c.accepted);
+        if (c.accepted) {
+            ASSERT_EQ(h.changed.size(), 1u);
+            EXPECT_EQ(h.service->queue_records().back().state, c.written.state);
+        } else {
+            EXPECT_TRUE(h.changed.empty());
+            EXPECT_EQ(h.service->queue_records().size(), before.size());
+            if (!before.empty()) {
+                EXPECT_EQ(h.service->queue_records().front().state, before.front().state);
+            }
+        }
+    }
+}
+
+TEST(AgentRelayQueueRecords, ReceiveRecordTakesItsQueueIdFromTheResumeId)
+{
+    RelayRuntimeHarness h;
+    DesktopTransferQueueRecord r = record(QString(), QueueState::queued, {}, Direction::receive);
+    r.resume_id = QStringLiteral("  srv-1 ");
+    r.product = DesktopTransferQueueProduct::vault; // every record here is a relay record
+    ASSERT_TRUE(h.impl().upsert_relay_queue_record(r, true, false));
+    const auto stored = h.store.transfer_queue_record(QStringLiteral("relay:receive:srv-1"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->product, DesktopTransferQueueProduct::relay);
+    EXPECT_EQ(h.service->queue_records().front().queue_id, QStringLiteral("relay:receive:srv-1"));
+}
+
+TEST(AgentRelayQueueRecords, EqualRecordIsNeitherSavedNorPublished)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    DesktopTransferQueueRecord r = record(QStringLiteral("relay:send:e"));
+    ASSERT_TRUE(impl.upsert_relay_queue_record(r, true, false));
+    const qint64 created = h.service->queue_records().front().created_at;
+    EXPECT_EQ(created, h.clock->wall.load()); // a new record without creation time gets now
+    ASSERT_TRUE(h.store.remove_transfer_queue_record(r.queue_id));
+    h.forget_notifications();
+
+    h.clock->wall += 100;
+    r.updated_at = 42;
+    EXPECT_TRUE(impl.upsert_relay_queue_record(r, true, false));
+    EXPECT_TRUE(h.changed.empty());
+    EXPECT_FALSE(h.store.transfer_queue_record(r.queue_id)); // nothing saved
+    EXPECT_EQ(h.service->queue_records().front().created_at, created); // the old one is kept
+
+    EXPECT_TRUE(impl.upsert_relay_queue_record(r, false, false));
+    EXPECT_EQ(h.service->queue_records().front().updated_at, 42);
+    EXPECT_TRUE(h.changed.empty());
+}
+
+TEST(AgentRelayQueueRecords, ClearedActivitySurvivesOnlyTheSameAdmission)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    DesktopTransferQueueRecord r = record(QStringLiteral("relay:send:c"), QueueState::completed);
+    r.transfer_id = QStringLiteral("t1");
+    r.activity_cleared = true;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(r, false, false));
+    r.activity_cleared = false;
+    r.display_name = QStringLiteral("renamed");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(r, false, false));
+    EXPECT_TRUE(h.service->queue_records().front().activity_cleared);
+    r.transfer_id = QStringLiteral("t2");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(r, false, false));
+    EXPECT_FALSE(h.service->queue_records().front().activity_cleared);
+}
+
+TEST(AgentRelayQueueRecords, CloudBackedRecordRetiresItsOldTransfer)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    const QJsonObject cloud{{QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")}};
+    DesktopTransferQueueRecord r = record(QStringLiteral("relay:send:cl"), QueueState::running, cloud);
+    r.transfer_id = QStringLiteral("old");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(r, false, false));
+    r.transfer_id = QStringLiteral("new");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(r, false, false));
+    EXPECT_TRUE(impl.retired_transfer_ids.contains(QStringLiteral("old")));
+    EXPECT_EQ(impl.state.relay_queue_ids_by_transfer.value(QStringLiteral("new")), r.queue_id);
+    EXPECT_FALSE(impl.state.relay_queue_ids_by_transfer.contains(QStringLiteral("old")));
+}
+
+TEST(AgentRelayQueueRecords, DedupeDeletesTheDroppedRowsAndPublishesTheirRemoval)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    // Admitted under its own id; once the service names it, the resumable id takes over.
+    DesktopTransferQueueRecord admitted = record(QStringLiteral("admission-id"), QueueState::running);
+    admitted.transfer_id = QStringLiteral("t-9");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(admitted, true, false));
+    ASSERT_TRUE(h.store.transfer_queue_record(admitted.queue_id));
+    DesktopTransferQueueRecord other = record(QStringLiteral("relay:send:srv-9"), QueueState::queued);
+    other.resume_id = QStringLiteral("srv-9");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(other, true, false));
+    h.forget_notifications();
+
+    admitted.resume_id = QStringLiteral("srv-9");
+    EXPECT_TRUE(impl.upsert_relay_queue_record(admitted, true, false));
+
+    ASSERT_EQ(h.service->queue_records().size(), 1u);
+    const DesktopTransferQueueRecord &kept = h.service->queue_records().front();
+    EXPECT_EQ(kept.queue_id, QStringLiteral("relay:send:srv-9"));
+    EXPECT_EQ(kept.transfer_id, QStringLiteral("t-9")); // the running one wins
+    EXPECT_EQ(h.removed, QStringList{QStringLiteral("admission-id")});
+    EXPECT_FALSE(h.store.transfer_queue_record(QStringLiteral("admission-id")));
+    const auto stored = h.store.transfer_queue_record(QStringLiteral("relay:send:srv-9"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->transfer_id, QStringLiteral("t-9"));
+    EXPECT_EQ(impl.state.relay_send_order, QStringList{kept.queue_id});
+    ASSERT_EQ(h.changed.size(), 1u);
+    EXPECT_EQ(h.changed.back().queue_id, kept.queue_id);
+}
+
+TEST(AgentRelayQueueRecords, LostCompareAndSaveAdoptsTheStoredRow)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    DesktopTransferQueueRecord r = record(QStringLiteral("relay:send:bundle"), QueueState::running, kBundle);
+    ASSERT_TRUE(impl.upsert_relay_queue_record(r, true, false));
+
+    // Another writer (the transfer-queue service on its own connection) pauses the row.
+    SqliteDesktopStateStore other(h.store.database_path());
+    ASSERT_TRUE(other.open());
+    DesktopTransferQueueRecord theirs = *other.transfer_queue_record(r.queue_id);
+    theirs.state = QueueState::paused;
+    theirs.user_paused = true;
+    ASSERT_TRUE(other.save_transfer_queue_record(theirs));
+    h.forget_notifications();
+
+    DesktopTransferQueueRecord ours = h.service->queue_records().front();
+    ours.safe_error_message = QStringLiteral("progress");
+    EXPECT_FALSE(impl.upsert_relay_queue_record(ours, true, false));
+    const DesktopTransferQueueRecord &memory = h.service->queue_records().front();
+    EXPECT_EQ(memory.state, QueueState::paused);
+    EXPECT_TRUE(memory.user_paused);
+    EXPECT_TRUE(memory.safe_error_message.isEmpty());
+    ASSERT_EQ(h.changed.size(), 1u); // the adopted row, not ours
+    EXPECT_EQ(h.changed.front().state, QueueState::paused);
+    EXPECT_EQ(other.transfer_queue_record(r.queue_id)->state, QueueState::paused);
+
+    // Without a rival the same write lands in the file.
+    ours = memory;
+    ours.safe_error_message = QStringLiteral("progress");
+    EXPECT_TRUE(impl.upsert_relay_queue_record(ours, true, false));
+    EXPECT_EQ(other.transfer_queue_record(r.queue_id)->safe_error_message, QStringLiteral("progress"));
+}
+
+TEST(AgentRelayQueueRecords, ClosedDatabaseStillUpdatesMemoryAndPublishes)
+{
+    RelayRuntimeHarness h;
+    h.session.state_store_open = false;
+    ASSERT_TRUE(h.impl().upsert_relay_queue_record(record(QStringLiteral("relay:send:m")), true, false));
+    EXPECT_EQ(h.changed.size(), 1u);
+    EXPECT_FALSE(h.store.transfer_queue_record(QStringLiteral("relay:send:m")));
+}
+
+TEST(AgentRelayQueueRecords, RandomUpsertsKeepIndexesEqualToAFullRebuild)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    QRandomGenerator random(20261217);
+    for (int step = 0; step < 400; ++step) {
+        DesktopTransferQueueRecord r
+            = record(QStringLiteral("relay:q%1").arg(random.bounded(12)), QueueState(random.bounded(7)), {},
+                random.bounded(2) == 0 ? Direction::send : Direction::receive);
+        if (random.bounded(3) != 0)
+            r.transfer_id = QStringLiteral("t%1").arg(random.bounded(8));
+        if (random.bounded(3) == 0)
+            r.resume_id = QStringLiteral("r%1").arg(random.bounded(8));
+        impl.upsert_relay_queue_record(r, random.bounded(2) == 0, false);
+
+        AgentRelayState rebuilt;
+        rebuilt.relay_queue_records = impl.state.relay_queue_records;
+        rebuild_relay_queue_indexes(rebuilt);
+        ASSERT_EQ(impl.state.relay_send_order, rebuilt.relay_send_order) << step;
+        ASSERT_EQ(impl.state.relay_queue_ids_by_transfer, rebuilt.relay_queue_ids_by_transfer) << step;
+        ASSERT_EQ(impl.state.relay_queue_ids_by_resume_key, rebuilt.relay_queue_ids_by_resume_key) << step;
+        ASSERT_EQ(impl.state.relay_send_order.size(), qsizetype(impl.state.relay_queue_records.size()));
+    }
+}
+
+} // namespace

@@ -1,0 +1,344 @@
+#include "desktop_agent/relay/agent_relay_runtime_harness.h"
+
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_client/relay/relay_links.h"
+#include "desktop_client/relay/relay_transfer.h"
+#include "support/in_memory_secure_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QUrlQuery>
+
+namespace {
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::agent_detail;
+using namespace vorlen::desktop::relay;
+using vf::relay_test::RelayRuntimeHarness;
+using vorlen::test::InMemorySecureStore;
+using Service = AgentRelayRuntimeService;
+using Type = RelayTransportEventType;
+
+// A harness with an in-memory secure store that counts its writes.
+struct ResumeHarness
+{
+    explicit ResumeHarness(bool with_secure_store = true)
+        : h([this, with_secure_store] {
+            Service::Dependencies dependencies;
+            if (with_secure_store)
+                dependencies.secure_store = &secrets;
+            dependencies.clean_up_secrets = [this](QList<QString> refs, const QString &reason) {
+                cleaned += refs;
+                cleanup_reasons.append(reason);
+            };
+            return dependencies;
+        }())
+    {
+        secrets.set_before_operation([this](InMemorySecureStore::Operation operation, const QString &) {
+            if (operation == InMemorySecureStore::Operation::write)
+                ++secret_writes;
+        });
+    }
+
+    // A running send over the inert transport, its queue record admitted under `queue_id`.
+    std::shared_ptr<RelayTransfer> running_send(const QString &queue_id, bool client_encrypted = true)
+    {
+        RelayClient &client = h.impl().send_runtime.client ? *h.impl().send_runtime.client
+                                                           : h.install_client(DesktopTransferQueueDirection::send);
+        StartRelaySendRequest request;
+        request.use_client_encryption = client_encrypted;
+        auto transfer = client.start_send(request);
+        RelayTransportEvent details;
+        details.type = Type::details_updated;
+        details.bytes_total = 1000;
+        details.client_encrypted = client_encrypted;
+        transfer->apply_transport_event(details);
+        RelayTransportEvent connecting;
+        connecting.type = Type::connecting;
+        EXPECT_TRUE(transfer->apply_transport_event(connecting));
+        RelayTransportEvent started;
+        started.type = Type::transfer_started;
+        EXPECT_TRUE(transfer->apply_transport_event(started));
+        if (!queue_id.isEmpty()) {
+            DesktopTransferQueueRecord record;
+            record.queue_id = queue_id;
+            record.product = DesktopTransferQueueProduct::relay;
+            record.direction = DesktopTransferQueueDirection::send;
+            record.state = DesktopTransferQueueState::running;
+            record.transfer_id = transfer->id();
+            EXPECT_TRUE(h.impl().upsert_relay_queue_record(record, true, false));
+        }
+        return transfer;
+    }
+
+    static void report(const std::shared_ptr<RelayTransfer> &transfer, const RelayResumeMetadata &metadata)
+    {
+        RelayTransportEvent event;
+        event.type = Type::resume_metadata_updated;
+        event.resume_metadata = metadata;
+        ASSERT_TRUE(transfer->apply_transport_event(event));
+    }
+
+    InMemorySecureStore secrets;
+    int secret_writes = 0;
+    QList<QString> cleaned;
+    QStringList cleanup_reasons;
+    RelayRuntimeHarness h;
+};
+
+RelayResumeMetadata metadata(const QString &server_id, qint64 offset = 100)
+{
+    RelayResumeMetadata m;
+    m.transfer_id = server_id;
+    m.staked_offset = offset;
+    m.relay_session_token = QStringLiteral("session-token-secret");
+    m.local_encryption_key = QStringLiteral("local-key-secret");
+    m.encryption_profile = QStringLiteral("fixed-v1");
+    m.encryption_attempt_id = QStringLiteral("attempt-1");
+    m.profile_tag = QStringLiteral("profile-tag");
+    m.checkpoint_tag = QStringLiteral("checkpoint-1");
+    m.share_url = QUrl(QStringLiteral("https://relay.example/t/abc#k=secretkey&v=2&a=attempt"));
+    return m;
+}
+
+TEST(AgentRelayResumePersistence, SameMetadataWritesOnceAndAChangedOffsetWritesAgain)
+{
+    ResumeHarness r;
+    auto transfer = r.running_send(QStringLiteral("admission-queue-id"));
+    ResumeHarness::report(transfer, metadata(QStringLiteral("srv-1")));
+    r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+
+    const auto row = r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-1"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->metadata.relay_session_token_ref, QStringLiteral("vf_relay_session:send:srv-1"));
+    EXPECT_EQ(row->local_encryption_key_ref, QStringLiteral("vf_relay_ul_key:srv-1"));
+    EXPECT_EQ(r.secrets.value(QStringLiteral("vf_relay_session:send:srv-1")), QStringLiteral("session-token-secret"));
+    EXPECT_EQ(r.secrets.value(QStringLiteral("vf_relay_ul_key:srv-1")), QStringLiteral("local-key-secret"));
+    // A client-encrypted transfer's link loses only its key.
+    const QUrlQuery fragment(row->metadata.share_url.fragment());
+    EXPECT_FALSE(fragment.hasQueryItem(QStringLiteral("k")));
+    EXPECT_EQ(fragment.queryItemValue(QStringLiteral("v")), QStringLiteral("2"));
+    EXPECT_EQ(fragment.queryItemValue(QStringLiteral("a")), QStringLiteral("attempt"));
+    EXPECT_EQ(r.secret_writes, 2);
+
+    // The queue record now carries the resumable id; the admission id is gone everywhere.
+    EXPECT_EQ(r.h.service->queue_records().front().queue_id, QStringLiteral("relay:send:srv-1"));
+    EXPECT_TRUE(r.h.store.transfer_queue_record(QStringLiteral("relay:send:srv-1")));
+    EXPECT_FALSE(r.h.store.transfer_queue_record(QStringLiteral("admission-queue-id")));
+    EXPECT_TRUE(r.h.removed.contains(QStringLiteral("admission-queue-id")));
+
+    // The same report again touches neither the file nor the secret store.
+    ASSERT_TRUE(r.h.store.remove_relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-1")));
+    r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+    EXPECT_FALSE(r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-1")));
+    EXPECT_EQ(r.secret_writes, 2);
+
+    ResumeHarness::report(transfer, metadata(QStringLiteral("srv-1"), 200));
+    r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+    const auto again = r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-1"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->metadata.staked_offset, 200);
+    EXPECT_EQ(r.secret_writes, 2); // unchanged secrets are not written again
+}
+
+TEST(AgentRelayResumePersistence, RotationWhoseNewSecretFailsKeepsTheOldRowAndSecrets)
+{
+    ResumeHarness r;
+    auto transfer = r.running_send(QStringLiteral("q"));
+    ResumeHarness::report(transfer, metadata(QStringLiteral("srv-old")));
+    r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+    ASSERT_TRUE(r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-old")));
+
+    RelayResumeMetadata rotated = metadata(QStringLiteral("srv-new"));
+    rotated.relay_session_token = QStringLiteral("new-session-token");
+    ResumeHarness::report(transfer, rotated);
+    r.secrets.fail(InMemorySecureStore::Operation::write, QStringLiteral("locked"), -1);
+    r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+    EXPECT_TRUE(r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-old")));
+    EXPECT_FALSE(r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-new")));
+    EXPECT_TRUE(r.secrets.value(QStringLiteral("vf_relay_session:send:srv-old")));
+    EXPECT_TRUE(r.cleaned.isEmpty());
+    EXPECT_EQ(r.h.service->queue_records().front().queue_id, QStringLiteral("relay:send:srv-old"));
+
+    // Once the store takes writes again the rotation completes and retires the old secrets.
+    r.secrets.clear_faults();
+    r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+    EXPECT_FALSE(r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-old")));
+    EXPECT_TRUE(r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-new")));
+    EXPECT_EQ(r.cleaned, (QList<QString>{QStringLiteral("vf_relay_session:send:srv-old"),
+                             QStringLiteral("vf_relay_ul_key:srv-old")}));
+    EXPECT_EQ(r.cleanup_reasons, QStringList{QStringLiteral("relay-resume-id-rotation")});
+    EXPECT_EQ(r.h.service->queue_records().front().queue_id, QStringLiteral("relay:send:srv-new"));
+    EXPECT_TRUE(r.h.removed.contains(QStringLiteral("relay:send:srv-old")));
+}
+
+TEST(AgentRelayResumePersistence, NothingIsWrittenForBlankIdsFinishedTransfersOrCloudOwners)
+{
+    ResumeHarness r;
+    auto transfer = r.running_send(QStringLiteral("q"));
+    ResumeHarness::report(transfer, metadata(QStringLiteral("   ")));
+    r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+    EXPECT_TRUE(r.h.store.all_relay_resume_records().empty());
+
+    // A cloud-backed record owns the server id: its own persistence keeps it.
+    DesktopTransferQueueRecord cloud;
+    cloud.queue_id = QStringLiteral("relay:send:cloud");
+    cloud.product = DesktopTransferQueueProduct::relay;
+    cloud.payload_json = compact_json(QJsonObject{
+        {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+        {QStringLiteral("cloud"), QJsonObject{{QStringLiteral("transfer_id"), QStringLiteral("srv-c")}}}});
+    ASSERT_TRUE(r.h.impl().upsert_relay_queue_record(cloud, false, false));
+    ResumeHarness::report(transfer, metadata(QStringLiteral("srv-c")));
+    r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+    EXPECT_TRUE(r.h.store.all_relay_resume_records().empty());
+
+    // A failed transfer is still saved; a completed one is not.
+    auto failed = r.running_send(QString());
+    ResumeHarness::report(failed, metadata(QStringLiteral("srv-f")));
+    RelayTransportEvent failure;
+    failure.type = Type::failed;
+    failure.error_category = RelayErrorCategory::unsupported;
+    ASSERT_TRUE(failed->apply_transport_event(failure));
+    ASSERT_EQ(failed->snapshot().state, RelayTransferState::failed);
+    r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, failed->id());
+    EXPECT_TRUE(r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-f")));
+    // ... but a commit for it is refused.
+    EXPECT_FALSE(r.h.impl().commit_worker_resume(
+        RelayTransferDirection::send, failed->id(), metadata(QStringLiteral("srv-f"), 300)));
+
+    auto done = r.running_send(QString());
+    ResumeHarness::report(done, metadata(QStringLiteral("srv-d")));
+    RelayTransportEvent completed;
+    completed.type = Type::completed;
+    ASSERT_TRUE(done->apply_transport_event(completed));
+    r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, done->id());
+    EXPECT_FALSE(r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-d")));
+}
+
+TEST(AgentRelayResumePersistence, SingleFileLinkIsSavedOnlyWithItsSecret)
+{
+    const QByteArray link_key = relay_single_link_generate_key();
+    const auto single_link = [&link_key](const QString &server_id) {
+        RelayResumeMetadata m = metadata(server_id);
+        m.single_link_locator = relay_single_link_generate_locator();
+        m.single_link_key = QString::fromLatin1(link_key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        m.single_link_transfer_id = QStringLiteral("link-transfer");
+        m.single_link_revision = 7;
+        m.relay_http_route = QUrl(QStringLiteral("https://relay.example"));
+        m.share_url = relay_single_link_share_url(m.relay_http_route, m.single_link_locator, link_key);
+        return m;
+    };
+
+    {
+        ResumeHarness without_store(false);
+        auto transfer = without_store.running_send(QStringLiteral("q"));
+        ResumeHarness::report(transfer, single_link(QStringLiteral("srv-s")));
+        without_store.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+        EXPECT_TRUE(without_store.h.store.all_relay_resume_records().empty());
+    }
+    {
+        ResumeHarness failing;
+        auto transfer = failing.running_send(QStringLiteral("q"));
+        ResumeHarness::report(transfer, single_link(QStringLiteral("srv-s")));
+        failing.secrets.fail(InMemorySecureStore::Operation::write, QStringLiteral("locked"), 3);
+        failing.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+        EXPECT_TRUE(failing.h.store.all_relay_resume_records().empty());
+    }
+
+    ResumeHarness r;
+    auto transfer = r.running_send(QStringLiteral("q"));
+    const RelayResumeMetadata m = single_link(QStringLiteral("srv-s"));
+    ResumeHarness::report(transfer, m);
+    r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+    const auto row = r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-s"));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->metadata.share_url.isEmpty()); // the link with its key lives only in the store
+    const auto stored = r.secrets.value(QStringLiteral("vf_relay_single_link:q"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, m.share_url.toString(QUrl::FullyEncoded));
+    const QJsonObject payload = json_object_from_compact(r.h.service->queue_records().front().payload_json);
+    EXPECT_EQ(payload.value(QStringLiteral("single_link_secret_ref")).toString(), QStringLiteral("vf_relay_single_link:q"));
+    EXPECT_EQ(payload.value(QStringLiteral("single_link_transfer_id")).toString(), QStringLiteral("link-transfer"));
+    EXPECT_EQ(payload.value(QStringLiteral("single_link_revision")).toInteger(), 7);
+}
+
+TEST(AgentRelayResumePersistence, ShareUrlLosesOnlyItsKeyItem)
+{
+    struct Case
+    {
+        const char *in;
+        const char *out;
+    };
+    for (const Case &c : {Case{"https://h/t#k=K&v=1", "https://h/t#v=1"},
+             Case{"https://h/t#v=1&k=K&k=L&a=x", "https://h/t#v=1&a=x"},
+             Case{"https://h/t", "https://h/t"}, Case{"https://h/t#v=1", "https://h/t#v=1"}}) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(relay_share_url_without_encryption_key(QUrl(QString::fromUtf8(c.in))).toString(QUrl::FullyEncoded),
+            QString::fromUtf8(c.out));
+    }
+}
+
+TEST(AgentRelayResumeCommit, CommitAnswersWhetherTheMetadataIsSaved)
+{
+    ResumeHarness r;
+    auto transfer = r.running_send(QStringLiteral("q"));
+    const RelayResumeMetadata m = metadata(QStringLiteral("srv-1"));
+    EXPECT_TRUE(r.h.impl().commit_worker_resume(RelayTransferDirection::send, transfer->id(), m));
+    EXPECT_TRUE(r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-1")));
+    // Already saved: true again without another write.
+    ASSERT_TRUE(r.h.store.remove_relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-1")));
+    EXPECT_TRUE(r.h.impl().commit_worker_resume(RelayTransferDirection::send, transfer->id(), m));
+    EXPECT_FALSE(r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-1")));
+
+    // A closed database cannot confirm anything.
+    r.h.session.state_store_open = false;
+    EXPECT_FALSE(r.h.impl().commit_worker_resume(RelayTransferDirection::send, transfer->id(), metadata(QStringLiteral("srv-1"), 500)));
+    EXPECT_FALSE(r.h.impl().commit_worker_resume(RelayTransferDirection::receive, transfer->id(), m));
+}
+
+TEST(AgentRelayResumeCommit, DurableCheckpointTable)
+{
+    struct Case
+    {
+        const char *name;
+        void (*change)(RelayResumeMetadata &);
+        bool durable;
+    };
+    const Case cases[] = {
+        {"fixed profile with its key saved", [](RelayResumeMetadata &) {}, true},
+        {"another profile", [](RelayResumeMetadata &m) { m.encryption_profile = QStringLiteral("stream-v2"); }, false},
+        {"empty checkpoint tag", [](RelayResumeMetadata &m) { m.checkpoint_tag.clear(); }, false},
+        {"no attempt id", [](RelayResumeMetadata &m) { m.encryption_attempt_id.clear(); }, false},
+        {"no local key, so no key reference", [](RelayResumeMetadata &m) { m.local_encryption_key.clear(); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResumeHarness r;
+        auto transfer = r.running_send(QStringLiteral("q"));
+        RelayResumeMetadata m = metadata(QStringLiteral("srv-1"));
+        c.change(m);
+        ResumeHarness::report(transfer, m);
+        EXPECT_EQ(r.h.impl().relay_send_checkpoint_is_durable(transfer->id()), c.durable);
+    }
+}
+
+TEST(AgentRelayResumeCommit, BundleChildWithAStandaloneSendRowIsNotDurable)
+{
+    ResumeHarness r;
+    auto transfer = r.running_send(QString());
+    const RelayResumeMetadata m = metadata(QStringLiteral("srv-child"));
+    ResumeHarness::report(transfer, m);
+    r.h.impl().bundle_child_runtimes.insert(transfer->id(), {QStringLiteral("relay:send:bundle"), QStringLiteral("child-1")});
+    // No bundle row at all: nothing to answer from.
+    EXPECT_FALSE(r.h.impl().bundle_child_resume_checkpoint_is_durable(transfer->id(), m));
+
+    DesktopRelayResumeRecord stray;
+    stray.direction = RelayTransferDirection::send;
+    stray.metadata = m;
+    stray.metadata.transfer_id = QStringLiteral("child-1");
+    ASSERT_TRUE(r.h.store.save_relay_resume_record(stray));
+    EXPECT_FALSE(r.h.impl().bundle_child_resume_checkpoint_is_durable(transfer->id(), m));
+    EXPECT_FALSE(r.h.impl().relay_send_checkpoint_is_durable(transfer->id()));
+}
+
+} // namespace
