@@ -129,6 +129,17 @@ bool relay_has_no_fixed_size_cap(const WorkspaceEntitlements &entitlements)
         && policy.meter_valid;
 }
 
+bool relay_transfer_exceeds_fixed_size_cap(
+    const WorkspaceEntitlements &entitlements, std::int64_t size)
+{
+    if (!entitlements.loaded)
+        return size > 0;
+    if (relay_has_no_fixed_size_cap(entitlements))
+        return false;
+    // The same cap as effective_relay_max_file_size, which already reads a negative cap as 0.
+    return size > effective_relay_max_file_size(entitlements);
+}
+
 std::int32_t effective_max_concurrent_relay_streams(
     const WorkspaceEntitlements &entitlements, bool raise_to_ten)
 {

@@ -43,6 +43,10 @@ struct WorkspaceAccountSettings
 // Largest relay transfer in bytes; 0 means none allowed or unknown.
 [[nodiscard]] std::int64_t effective_relay_max_file_size(const WorkspaceEntitlements &entitlements);
 [[nodiscard]] bool relay_has_no_fixed_size_cap(const WorkspaceEntitlements &entitlements);
+// Whether a relay transfer of `size` bytes needs more than the workspace allows by itself;
+// unknown limits allow nothing but an empty transfer.
+[[nodiscard]] bool relay_transfer_exceeds_fixed_size_cap(
+    const WorkspaceEntitlements &entitlements, std::int64_t size);
 [[nodiscard]] std::int32_t effective_max_concurrent_relay_streams(
     const WorkspaceEntitlements &entitlements, bool raise_to_ten);
 

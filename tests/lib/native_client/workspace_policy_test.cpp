@@ -184,5 +184,36 @@ TEST(WorkspaceDeroZaruesTest, ReplyShapes)
     EXPECT_EQ(list.passes[0].max_file_size, 2048);
 }
 
+TEST(WorkspaceEntitlementsTest, FixedSizeCapTable)
+{
+    const auto plain = *parse_workspace_entitlements({});
+    const auto resumable = *parse_workspace_entitlements(
+        object_of(R"({"max_file_size":"5368709120","resume_enabled":true})"));
+    const auto capped = *with_policy(
+        R"({"state":"trial","meter_valid":false,"no_fixed_size_cap":false,"subscription_max_transfer_size_bytes":"50","free_tier_max_transfer_size_bytes":null,"effective_max_transfer_size_bytes":"50","resets_at":null})");
+    const auto uncapped = *with_policy(
+        R"({"state":"metered","meter_valid":true,"no_fixed_size_cap":true,"subscription_max_transfer_size_bytes":null,"free_tier_max_transfer_size_bytes":null,"effective_max_transfer_size_bytes":null,"resets_at":null})");
+    const struct
+    {
+        const char *name;
+        WorkspaceEntitlements entitlements;
+        std::int64_t size;
+        bool exceeds;
+    } cases[] = {
+        { "not loaded, empty", WorkspaceEntitlements {}, 0, false },
+        { "not loaded, one byte", WorkspaceEntitlements {}, 1, true },
+        { "no resume, 10 GiB", plain, 10737418240, false },
+        { "no resume, 10 GiB + 1", plain, 10737418241, true },
+        { "resume, plan cap", resumable, 5368709120, false },
+        { "resume, plan cap + 1", resumable, 5368709121, true },
+        { "policy cap", capped, 50, false },
+        { "policy cap + 1", capped, 51, true },
+        { "no fixed cap", uncapped, 1LL << 50, false },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(relay_transfer_exceeds_fixed_size_cap(c.entitlements, c.size), c.exceeds)
+            << c.name;
+}
+
 } // namespace
 } // namespace vorlen::native
