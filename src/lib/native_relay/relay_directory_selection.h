@@ -1,0 +1,37 @@
+#pragma once
+
+#include "desktop_client/relay/relay_bundle_manifest.h"
+#include "desktop_client/relay/relay_types.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace vorlen::native {
+
+// A send selection turned into a bundle: every accepted folder and file with a fresh id, the
+// files' captured identities, and what was left out with its reason.
+struct RelayDirectorySelection
+{
+    bool ok = false;
+    desktop::relay::RelayBundleManifest manifest;
+    QList<desktop::relay::RelayFileSnapshot> files;
+    QStringList omissions; // "path: reason", in walk order
+    QString error; // the fatal stop; empty when ok
+};
+
+inline constexpr int kRelaySelectionMaxDepth = 128;
+inline constexpr int kRelaySelectionMaxFileStreams = 10000;
+inline constexpr qint64 kRelaySelectionMaxMetadataBytes = 1048576;
+
+// Walks the chosen paths without following a link: every folder is opened relative to its
+// proven parent, every file through the upload source guard and proven to be the entry that was
+// inspected. Blocking; `cancel` may be empty. `after_inspection` is a test seam called with an
+// item's path between its inspection and its opening.
+[[nodiscard]] RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &paths,
+    const std::function<bool()> &cancel,
+    const std::function<void(const QString &)> &after_inspection = {});
+
+} // namespace vorlen::native
