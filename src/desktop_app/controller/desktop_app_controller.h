@@ -1599,6 +1599,30 @@ private:
     [[nodiscard]] QString queueIdForRelayResume(
         vorlen::desktop::relay::RelayTransferDirection direction, const QString &id) const;
     void setRelayCounts(int total, int active, int completed, int failed);
+    // The relay list: which snapshots show, in which order, and the new send row to focus.
+    [[nodiscard]] QString updateRelayTransferModel(
+        const std::vector<vorlen::desktop::relay::RelayTransferSnapshot> &transfers);
+    [[nodiscard]] QString relayQueueIdForSnapshot(
+        const vorlen::desktop::relay::RelayTransferSnapshot &snapshot) const;
+    [[nodiscard]] const vorlen::desktop::DesktopTransferQueueRecord *transferQueueRecord(
+        const QString &queueId) const;
+    [[nodiscard]] QStringList transferQueueIdsNewestFirst() const;
+    void armRelayTransferFocus();
+    void clearRelayTransferFocus();
+    void acknowledgeRelayTransferStart(const QString &direction, const QString &link);
+    bool sendRelayRowAction(const QString &method, const QString &id, QJsonObject params);
+    bool sendTransferQueueRowAction(
+        const QString &queueId, const QString &syncMethod, const QString &queueMethod);
+    bool sendTransferQueueBatchAction(const QString &batchId, const QString &method);
+    void rebuildTransferQueueModel();
+    [[nodiscard]] std::optional<DesktopTransferQueueItem> vaultDownloadBatchRow(
+        const QString &batchId,
+        const QHash<QString, vorlen::desktop::vault::VaultTransferSnapshot> &vaultSnapshots) const;
+    [[nodiscard]] bool isShownThroughCloudAggregate(
+        const vorlen::desktop::DesktopTransferQueueRecord &record, const QJsonObject &payload) const;
+    void fillRelayQueueRow(DesktopTransferQueueItem &row,
+        const vorlen::desktop::DesktopTransferQueueRecord &record,
+        const vorlen::desktop::relay::RelayTransferSnapshot &snapshot) const;
 
     // Browser actions.
     void refreshBrowserRouterFromResolver(bool signedIn);
@@ -1622,13 +1646,6 @@ private:
     // Members of features built elsewhere that the core already calls; they do nothing until
     // their feature arrives.
     void refreshRelayProductContextForActiveWorkspace() { }
-    // The relay list model's feed; it names no transfer to focus until the list arrives.
-    QString updateRelayTransferModel(
-        const std::vector<vorlen::desktop::relay::RelayTransferSnapshot> & /*transfers*/)
-    {
-        return {};
-    }
-    void rebuildTransferQueueModel() { }
     void refreshVaultAfterAuth() { }
     void clearVaultState() { }
     void applyAgentVaultSnapshot(const QJsonObject & /*section*/) { }
@@ -1640,7 +1657,6 @@ private:
     void normalizeRelayCloudRetention() { }
     [[nodiscard]] QString relayStagedSelectionFingerprint() const { return {}; }
     void resetRelayUploadOptions() { }
-    void acknowledgeRelayTransferStart(const QString & /*kind*/, const QString & /*link*/) { }
     void pollPublicVaultIntakeVerification() { }
     void clearVaultNavigationState(bool /*clearSelection*/, bool /*keepSearch*/) { }
     void clearVaultFolderUploadPreparing(bool /*emitChange*/) { }
@@ -1649,7 +1665,6 @@ private:
     void flushPendingVaultRefresh() { }
     void clearRelayFilePassConfirmation() { }
     void clearRelayFilePassPurchaseState() { m_relayFilePassPurchaseRefreshPending = false; }
-    void clearRelayTransferFocus() { }
     void scheduleRelayProductContextRetry();
     [[nodiscard]] QString currentRelayProductContextKey() const { return {}; }
     void setRelayError(const QString &text);
@@ -2130,6 +2145,12 @@ private:
     QHash<QString, QString> m_vaultQueueIdsByTransferId;
     QHash<QString, QString> m_relayQueueIdsByTransferId;
     QHash<QString, QString> m_relayQueueIdsByResumeKey;
+    // Focus on the send row a begin-send makes: armed, accepted by the agent, the row chosen,
+    // and the rows that were there before.
+    bool m_relayFocusArmed = false;
+    bool m_relayFocusStartAcknowledged = false;
+    QString m_relayPendingFocusKey;
+    QSet<QString> m_relayFocusKnownKeys;
 
     // Test seams of the update routes: the quit, the package kind and the launcher.
     std::function<void()> m_quitApplicationOverride;

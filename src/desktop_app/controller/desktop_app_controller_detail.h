@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop_client/relay/relay_types.h"
+#include "desktop_client/transfers/desktop_transfer_queue_record.h"
 #include "native_client/workspace_relay_policy.h"
 
 #include <QJsonObject>
@@ -32,6 +33,19 @@ namespace desktop_app_controller_detail {
     vorlen::desktop::relay::RelayTransferDirection direction, const QString &id);
 [[nodiscard]] QString relay_queue_id_for_resume(
     vorlen::desktop::relay::RelayTransferDirection direction, const QString &id);
+// "sync:ROOT" names the Vault Sync row of ROOT; a blank root names none.
+[[nodiscard]] std::optional<QString> sync_root_id_from_queue_id(const QString &id);
+[[nodiscard]] QString sync_queue_id_for_root(const QString &root);
+
+// Sizes the relay screen shows: "" for 0 or less, bytes below 1 KiB, then KiB up to TiB with
+// two decimals below 10 and one above.
+[[nodiscard]] QString human_size_text(qint64 bytes);
+
+// Whether the relay screen lists a transfer: every unfinished one, and a live one that failed
+// after its retries only while its failed queue record can still resume it.
+[[nodiscard]] bool relay_transfer_visible_in_workspace(
+    const vorlen::desktop::relay::RelayTransferSnapshot &snapshot,
+    const vorlen::desktop::DesktopTransferQueueRecord *record);
 
 // The Cloud transfer list in the order the Cloud screen's sort value names: "name",
 // "name_desc", "expiry", "size", anything else by creation, newest first.

@@ -1,11 +1,15 @@
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app/controller/desktop_app_controller_detail.h"
 
+#include "desktop_app/models/desktop_transfer_format.h"
+#include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
 #include "desktop_client/transfers/desktop_agent_record_decoders.h"
 #include "desktop_client/vault/vault_transfer_snapshot_decoder.h"
 
 #include <QDateTime>
+
+#include <algorithm>
 
 using namespace desktop_app_controller_detail;
 using vorlen::desktop::DesktopTransferQueueDirection;
@@ -13,6 +17,7 @@ using vorlen::desktop::DesktopTransferQueueProduct;
 using vorlen::desktop::DesktopTransferQueueRecord;
 using vorlen::desktop::relay::RelayTransferDirection;
 using vorlen::desktop::relay::RelayTransferSnapshot;
+using vorlen::desktop::relay::RelayTransferState;
 
 namespace desktop_app_controller_detail {
 
@@ -24,6 +29,24 @@ QString relay_resume_key(RelayTransferDirection direction, const QString &id)
 QString relay_queue_id_for_resume(RelayTransferDirection direction, const QString &id)
 {
     return vorlen::desktop::desktop_relay_transfer_queue_id_for_resume(direction, id);
+}
+
+std::optional<QString> sync_root_id_from_queue_id(const QString &id)
+{
+    const QString trimmed = id.trimmed();
+    const QString prefix = QStringLiteral("sync:");
+    if (!trimmed.startsWith(prefix))
+        return std::nullopt;
+    const QString root = trimmed.mid(prefix.size()).trimmed();
+    if (root.isEmpty())
+        return std::nullopt;
+    return root;
+}
+
+QString sync_queue_id_for_root(const QString &root)
+{
+    const QString trimmed = root.trimmed();
+    return trimmed.isEmpty() ? QString() : QStringLiteral("sync:%1").arg(trimmed);
 }
 
 } // namespace desktop_app_controller_detail
@@ -104,52 +127,103 @@ DesktopTransferQueueRecord fillRelayQueueRecordFallback(DesktopTransferQueueReco
 
 } // namespace
 
-bool DesktopAppController::transferQueuePause(const QString & /*queue_id*/)
+// A Vault Sync row is addressed by its root; any other row by a record the mirror holds.
+bool DesktopAppController::sendTransferQueueRowAction(
+    const QString &queueId, const QString &syncMethod, const QString &queueMethod)
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    const QString id = queueId.trimmed();
+    if (const auto root = sync_root_id_from_queue_id(id))
+        return sendAgentVaultAction(syncMethod, { { QStringLiteral("sync_root_id"), *root } });
+    if (!m_transferQueueById.contains(id))
+        return false;
+    return sendAgentTransferQueueAction(queueMethod, { { QStringLiteral("queue_id"), id } });
 }
 
-bool DesktopAppController::transferQueueResume(const QString & /*queue_id*/)
+bool DesktopAppController::sendTransferQueueBatchAction(
+    const QString &batchId, const QString &method)
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    const QString id = batchId.trimmed();
+    if (!id.startsWith(QLatin1String("vault-download:")))
+        return false;
+    return sendAgentTransferQueueAction(method, { { QStringLiteral("batch_id"), id } });
 }
 
-bool DesktopAppController::transferQueueCancel(const QString & /*queue_id*/)
+bool DesktopAppController::transferQueuePause(const QString &queue_id)
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    return sendTransferQueueRowAction(
+        queue_id, QStringLiteral("vault.sync.pause"), QStringLiteral("transferQueue.pause"));
 }
 
-bool DesktopAppController::transferQueuePauseBatch(const QString & /*batch_id*/)
+bool DesktopAppController::transferQueueResume(const QString &queue_id)
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    return sendTransferQueueRowAction(
+        queue_id, QStringLiteral("vault.sync.resume"), QStringLiteral("transferQueue.resume"));
 }
 
-bool DesktopAppController::transferQueueResumeBatch(const QString & /*batch_id*/)
+bool DesktopAppController::transferQueueCancel(const QString &queue_id)
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    return sendTransferQueueRowAction(
+        queue_id, QStringLiteral("vault.sync.cancel"), QStringLiteral("transferQueue.cancel"));
 }
 
-bool DesktopAppController::transferQueueCancelBatch(const QString & /*batch_id*/)
+bool DesktopAppController::transferQueuePauseBatch(const QString &batch_id)
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    return sendTransferQueueBatchAction(batch_id, QStringLiteral("transferQueue.pauseBatch"));
+}
+
+bool DesktopAppController::transferQueueResumeBatch(const QString &batch_id)
+{
+    return sendTransferQueueBatchAction(batch_id, QStringLiteral("transferQueue.resumeBatch"));
+}
+
+bool DesktopAppController::transferQueueCancelBatch(const QString &batch_id)
+{
+    return sendTransferQueueBatchAction(batch_id, QStringLiteral("transferQueue.cancelBatch"));
 }
 
 bool DesktopAppController::transferQueueClearCompleted()
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    return sendAgentTransferQueueAction(QStringLiteral("transferQueue.clearCompleted"), {});
 }
 
-bool DesktopAppController::transferQueueClearFailed(const QString & /*queue_id*/)
+bool DesktopAppController::transferQueueClearFailed(const QString &queue_id)
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    const QString id = queue_id.trimmed();
+    if (id.isEmpty())
+        return sendAgentTransferQueueAction(QStringLiteral("transferQueue.clearFailed"), {});
+    const DesktopTransferQueueRecord *record = transferQueueRecord(id);
+    if (!record || record->state != vorlen::desktop::DesktopTransferQueueState::failed)
+        return false;
+    return sendAgentTransferQueueAction(
+        QStringLiteral("transferQueue.clearFailed"), { { QStringLiteral("queue_id"), id } });
+}
+
+QStringList DesktopAppController::transferQueueIdsNewestFirst() const
+{
+    QStringList ids;
+    ids.reserve(m_transferQueueOrder.size() + m_relayTransfersByKey.size());
+    QSet<QString> taken;
+    for (auto it = m_transferQueueOrder.crbegin(); it != m_transferQueueOrder.crend(); ++it) {
+        if (m_transferQueueById.contains(*it) && !taken.contains(*it)) {
+            taken.insert(*it);
+            ids.append(*it);
+        }
+    }
+    QStringList relayKeys = m_relayTransfersByKey.keys();
+    std::sort(relayKeys.begin(), relayKeys.end());
+    for (const QString &key : std::as_const(relayKeys)) {
+        if (!taken.contains(key)) {
+            taken.insert(key);
+            ids.append(key);
+        }
+    }
+    const auto created = [this](const QString &id) {
+        const DesktopTransferQueueRecord *record = transferQueueRecord(id);
+        return record ? record->created_at : 0;
+    };
+    std::stable_sort(ids.begin(), ids.end(),
+        [&](const QString &a, const QString &b) { return created(a) > created(b); });
+    return ids;
 }
 
 bool DesktopAppController::vaultSyncClearFailure(const QString & /*queue_id*/)
@@ -348,6 +422,415 @@ void DesktopAppController::refreshTransferQueueModelNow()
     m_transferQueueRefreshPending = false;
     m_transferQueueRefreshTimer.stop();
     rebuildTransferQueueModel();
+}
+
+namespace {
+
+using vorlen::desktop::DesktopTransferQueueState;
+
+QString queue_direction_text(DesktopTransferQueueDirection direction)
+{
+    switch (direction) {
+    case DesktopTransferQueueDirection::send:
+        return QObject::tr("Send");
+    case DesktopTransferQueueDirection::receive:
+        return QObject::tr("Receive");
+    case DesktopTransferQueueDirection::download:
+        return QObject::tr("Download");
+    case DesktopTransferQueueDirection::upload:
+        break;
+    }
+    return QObject::tr("Upload");
+}
+
+QString queue_state_text(DesktopTransferQueueState state)
+{
+    switch (state) {
+    case DesktopTransferQueueState::running:
+        return QObject::tr("Running");
+    case DesktopTransferQueueState::paused:
+        return QObject::tr("Paused");
+    case DesktopTransferQueueState::retrying:
+        return QObject::tr("Retrying");
+    case DesktopTransferQueueState::completed:
+        return QObject::tr("Completed");
+    case DesktopTransferQueueState::failed:
+        return QObject::tr("Failed");
+    case DesktopTransferQueueState::cancelled:
+        return QObject::tr("Cancelled");
+    case DesktopTransferQueueState::queued:
+        break;
+    }
+    return QObject::tr("Queued");
+}
+
+bool blank(const QString &text)
+{
+    return text.trimmed().isEmpty();
+}
+
+} // namespace
+
+// The vault folder download row of batch `batchId`, made from every member record; nothing
+// when the batch has no member.
+std::optional<DesktopTransferQueueItem> DesktopAppController::vaultDownloadBatchRow(
+    const QString &batchId,
+    const QHash<QString, vorlen::desktop::vault::VaultTransferSnapshot> &vaultSnapshots) const
+{
+    int total = 0, completed = 0, active = 0, waiting = 0, queued = 0, paused = 0, failed = 0,
+        cancelled = 0;
+    qint64 done = 0, size = 0;
+    QString error;
+    for (const DesktopTransferQueueRecord &member : m_transferQueueById) {
+        if (member.product != DesktopTransferQueueProduct::vault || member.batch_id != batchId)
+            continue;
+        ++total;
+        const bool memberActive = member.state == DesktopTransferQueueState::running
+            || member.state == DesktopTransferQueueState::retrying;
+        switch (member.state) {
+        case DesktopTransferQueueState::completed: ++completed; break;
+        case DesktopTransferQueueState::running:
+        case DesktopTransferQueueState::retrying: ++active; break;
+        case DesktopTransferQueueState::queued: ++queued; break;
+        case DesktopTransferQueueState::paused: ++paused; break;
+        case DesktopTransferQueueState::failed:
+            ++failed;
+            if (error.isEmpty())
+                error = member.safe_error_message;
+            break;
+        case DesktopTransferQueueState::cancelled: ++cancelled; break;
+        }
+        const auto snapshot = vaultSnapshots.constFind(member.resume_id);
+        if (snapshot != vaultSnapshots.constEnd()) {
+            done += std::max<qint64>(snapshot->bytes_done, 0);
+            size += std::max<qint64>(snapshot->bytes_total, 0);
+            if (memberActive && snapshot->waiting_for_transfer_memory)
+                ++waiting;
+            continue;
+        }
+        // Without a snapshot the member counts what its download planned.
+        const qint64 planned = json_i64_value(
+            vorlen::desktop::desktop_transfer_queue_payload_object(member.payload_json)
+                .value(QStringLiteral("planned_bytes")),
+            0);
+        if (planned > 0) {
+            size += planned;
+            if (member.state == DesktopTransferQueueState::completed)
+                done += planned;
+        }
+    }
+    if (total == 0)
+        return std::nullopt;
+    DesktopTransferQueueItem row;
+    row.queueId = QStringLiteral("vault-batch:%1").arg(batchId);
+    row.product = QStringLiteral("vault-batch");
+    row.productText = tr("Vault download");
+    row.directionText = tr("Download");
+    row.fileName = tr("Vault folder download");
+    row.batchId = batchId;
+    row.bytesDone = done;
+    row.bytesTotal = size;
+    row.progress = size > 0 ? static_cast<double>(done) / static_cast<double>(size) : 0.0;
+    row.errorText = error;
+    row.active = active > 0;
+    row.terminal = active == 0 && queued == 0 && paused == 0 && failed == 0;
+    row.canPause = queued > 0 || active > 0;
+    row.canResume = paused > 0 || failed > 0;
+    row.canCancel = row.canPause || row.canResume;
+    if (active > 0) {
+        row.state = QStringLiteral("running");
+        row.stateText = tr("Downloading");
+        if (waiting == active)
+            row.activityText = row.activityAnnouncement = tr("Waiting for transfer memory");
+    } else if (failed > 0) {
+        row.state = QStringLiteral("failed");
+        row.stateText = tr("Needs attention");
+    } else if (paused > 0) {
+        row.state = QStringLiteral("paused");
+        row.stateText = tr("Paused");
+    } else if (queued > 0) {
+        row.state = QStringLiteral("queued");
+        row.stateText = tr("Queued");
+    } else if (cancelled > 0) {
+        row.state = QStringLiteral("cancelled");
+        row.stateText = tr("Cancelled");
+    } else {
+        row.state = QStringLiteral("completed");
+        row.stateText = tr("Completed");
+    }
+    QStringList parts { tr("%1 of %2 files complete").arg(completed).arg(total) };
+    const auto part = [&parts](int count, const QString &text) {
+        if (count > 0)
+            parts.append(text.arg(count));
+    };
+    part(active, tr("%1 active"));
+    part(queued, tr("%1 waiting"));
+    part(paused, tr("%1 paused"));
+    part(failed, tr("%1 failed"));
+    part(cancelled, tr("%1 cancelled"));
+    row.detailText = parts.join(QStringLiteral(" \u00b7 "));
+    return row;
+}
+
+// Whether `record` is the child of a Cloud aggregate the mirror also holds; the aggregate
+// row shows it.
+bool DesktopAppController::isShownThroughCloudAggregate(
+    const DesktopTransferQueueRecord &record, const QJsonObject &payload) const
+{
+    const QString parent = payload.value(QStringLiteral("cloud_parent_transfer_id")).toString();
+    if (parent.isEmpty())
+        return false;
+    for (const DesktopTransferQueueRecord &other : m_transferQueueById) {
+        if (other.transfer_id == parent && other.direction == record.direction
+            && other.workspace_id == record.workspace_id
+            && vorlen::desktop::desktop_transfer_queue_payload_object(other.payload_json)
+                   .value(QStringLiteral("cloud_aggregate"))
+                   .toBool())
+            return true;
+    }
+    return false;
+}
+
+void DesktopAppController::fillRelayQueueRow(DesktopTransferQueueItem &row,
+    const DesktopTransferQueueRecord &record, const RelayTransferSnapshot &snapshot) const
+{
+    row.transportMode = snapshot.transport_mode;
+    row.workspaceId = snapshot.workspace_id;
+    row.bundleChildDetails = snapshot.bundle_child_details;
+    for (int i = 0; i < m_relayTransfers.rowCount(); ++i) {
+        const QModelIndex index = m_relayTransfers.index(i);
+        if (index.data(RelayTransferListModel::QueueIdRole).toString() != record.queue_id)
+            continue;
+        row.canCopyShareUrl = index.data(RelayTransferListModel::CanCopyShareUrlRole).toBool();
+        row.cloudDownloadUsed
+            = index.data(RelayTransferListModel::CloudDownloadUsedRole).toBool();
+        row.stateText = index.data(RelayTransferListModel::StateTextRole).toString();
+        break;
+    }
+    row.bytesDone = snapshot.background_upload ? snapshot.uploaded_bytes : snapshot.bytes_sent;
+    row.bytesTotal = snapshot.bytes_total;
+    const bool completed = snapshot.state == RelayTransferState::completed;
+    if (snapshot.bytes_total > 0)
+        row.progress = static_cast<double>(row.bytesDone) / static_cast<double>(snapshot.bytes_total);
+    else if (snapshot.transport_mode == QLatin1String("cloud_backed"))
+        row.progress = completed || (snapshot.background_upload && snapshot.finalizing) ? 1.0 : 0.0;
+    else
+        row.progress = 0;
+    row.cloudFinalizing = snapshot.background_upload && snapshot.finalizing && !row.terminal;
+    if (snapshot.bytes_total > 0)
+        row.verificationProgress = std::clamp(
+            static_cast<double>(snapshot.bytes_sent) / static_cast<double>(snapshot.bytes_total),
+            0.0, 1.0);
+    else
+        row.verificationProgress = snapshot.cloud_accounting_pending ? 1.0 : 0.0;
+    if (row.cloudFinalizing) {
+        row.finalizationText = snapshot.cloud_accounting_pending
+            ? tr("Finalizing accounting")
+            : tr("Finalizing: %1% verified")
+                  .arg(QString::number(row.verificationProgress * 100.0, 'f', 1));
+        row.finalizationDetail = snapshot.cloud_safe_to_close
+            ? tr("All files are uploaded. Finalization will continue in the cloud if you close "
+                 "the app.")
+            : tr("Checking final transfer details. Keep the app open for now.");
+    }
+    row.canResume = row.canResume || snapshot.cloud_upload_needs_attention;
+    const bool moving = snapshot.state == RelayTransferState::transferring && !row.cloudFinalizing;
+    row.moving = moving;
+    if (moving) {
+        row.speedText = vorlen::desktop::ui::format_network_speed(snapshot.speed_bytes_per_second);
+        if (!vorlen::desktop::relay::relay_transfer_activity_delayed(snapshot.activity)
+            && snapshot.eta_seconds >= 0)
+            row.etaText = tr("%1s left").arg(QString::number(snapshot.eta_seconds, 'f', 1));
+    }
+    if (!blank(snapshot.safe_error_message))
+        row.errorText = snapshot.safe_error_message;
+    row.detailText = QStringLiteral("%1 %2").arg(row.productText, row.directionText);
+    const bool quiet = row.terminal || record.user_paused
+        || record.state == DesktopTransferQueueState::paused
+        || snapshot.state == RelayTransferState::paused
+        || vorlen::desktop::relay::relay_is_terminal_state(snapshot.state)
+        || !blank(row.errorText);
+    if (quiet) {
+        QJsonArray children;
+        for (const QJsonValue &value : std::as_const(row.bundleChildDetails)) {
+            if (!value.isObject()) {
+                children.append(value);
+                continue;
+            }
+            QJsonObject child = value.toObject();
+            child.remove(QStringLiteral("activityText"));
+            children.append(child);
+        }
+        row.bundleChildDetails = children;
+        return;
+    }
+    row.activityText = vorlen::desktop::relay::relay_transfer_activity_text(snapshot.activity);
+    if (!row.activityText.isEmpty()) {
+        // Announced with its counters held still, so a screen reader hears it once.
+        vorlen::desktop::relay::RelayTransferActivity still = snapshot.activity;
+        still.elapsed_ms = 0;
+        still.progress_idle_ms = 10000;
+        still.retry_after_ms = 0;
+        row.activityAnnouncement = vorlen::desktop::relay::relay_transfer_activity_text(still);
+    }
+}
+
+// The Vault Sync row comes with the app vault controller, which owns its inputs.
+void DesktopAppController::rebuildTransferQueueModel()
+{
+    const QHash<QString, vorlen::desktop::vault::VaultTransferSnapshot> vaultSnapshots
+        = m_vaultTransfersById;
+    // While the agent link is down no relay progress is trusted.
+    QHash<QString, const RelayTransferSnapshot *> relaySnapshots;
+    QHash<QString, const RelayTransferSnapshot *> storedSnapshots;
+    if (m_agentConnected) {
+        for (const RelayTransferSnapshot &snapshot : m_relayTransfers.snapshots())
+            relaySnapshots.insert(
+                snapshot.queue_id.isEmpty() ? snapshot.transfer_id : snapshot.queue_id, &snapshot);
+        // The relay screen hides finished live transfers; the agent still reports them.
+        for (const RelayTransferSnapshot &snapshot : m_relayTransfersByKey)
+            storedSnapshots.insert(
+                snapshot.queue_id.isEmpty() ? snapshot.transfer_id : snapshot.queue_id, &snapshot);
+    }
+    const QStringList ids = transferQueueIdsNewestFirst();
+    QHash<QString, qsizetype> orderIndex;
+    orderIndex.reserve(ids.size());
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        orderIndex.insert(ids.at(i), i);
+
+    struct Counters
+    {
+        int active = 0, queued = 0, completed = 0, failed = 0;
+        bool canClearDone = false;
+    } counters;
+    std::vector<DesktopTransferQueueItem> rows;
+    rows.reserve(static_cast<std::size_t>(m_transferQueueById.size()) + 1);
+
+    QSet<QString> batches;
+    for (const QString &id : ids) {
+        const DesktopTransferQueueRecord *record = transferQueueRecord(id);
+        if (!record || record->product != DesktopTransferQueueProduct::vault)
+            continue;
+        const QString batch = record->batch_id.trimmed();
+        if (!batch.startsWith(QLatin1String("vault-download:")) || batches.contains(batch))
+            continue;
+        batches.insert(batch);
+        if (auto row = vaultDownloadBatchRow(batch, vaultSnapshots)) {
+            orderIndex.insert(row->queueId, orderIndex.value(id));
+            rows.push_back(std::move(*row));
+        }
+    }
+
+    for (const QString &id : ids) {
+        const DesktopTransferQueueRecord *found = transferQueueRecord(id);
+        if (!found)
+            continue;
+        const DesktopTransferQueueRecord &record = *found;
+        const QJsonObject payload
+            = vorlen::desktop::desktop_transfer_queue_payload_object(record.payload_json);
+        if (isVaultSyncQueueRecord(record, QString()) || record.activity_cleared
+            || payload.value(QStringLiteral("history_only")).toBool()
+            || isShownThroughCloudAggregate(record, payload))
+            continue;
+        const bool relay = record.product == DesktopTransferQueueProduct::relay;
+        DesktopTransferQueueItem row;
+        row.queueId = record.queue_id;
+        row.product = vorlen::desktop::desktop_transfer_queue_product_to_string(record.product);
+        row.productText = relay ? QObject::tr("Vorlen Transfer") : QObject::tr("Vault");
+        row.directionText = queue_direction_text(record.direction);
+        row.fileName = record.display_name.trimmed();
+        if (row.fileName.isEmpty())
+            row.fileName = tr("Transfer");
+        row.state = vorlen::desktop::desktop_transfer_queue_state_to_string(record.state);
+        row.stateText = queue_state_text(record.state);
+        row.errorText = record.safe_error_message;
+        row.batchId = record.batch_id;
+        row.transportMode = payload.value(QStringLiteral("transport_mode")).toString();
+        row.transferId = record.transfer_id;
+        row.workspaceId = record.workspace_id;
+        row.active = record.state == DesktopTransferQueueState::running
+            || record.state == DesktopTransferQueueState::retrying;
+        row.terminal = record_terminal(record);
+        row.canCancel = !row.terminal
+            || (payload.value(QStringLiteral("cloud_receive_release_supported")).toBool()
+                && record.state != DesktopTransferQueueState::completed
+                && !payload.value(QStringLiteral("cloud_receive_release_done")).toBool());
+        row.canPause = record.state == DesktopTransferQueueState::queued || row.active;
+        if (vorlen::desktop::desktop_transfer_queue_is_vault_folder_admission_failure(record)) {
+            row.canResume = false;
+            row.canClear = record.state == DesktopTransferQueueState::failed;
+            row.detailText = tr("Vault folder upload - not queued");
+        } else {
+            row.canResume = record.state == DesktopTransferQueueState::paused
+                || record.state == DesktopTransferQueueState::failed;
+            row.canClear = record.state == DesktopTransferQueueState::failed;
+        }
+        if (!relay) {
+            const auto snapshot = vaultSnapshots.constFind(record.resume_id);
+            if (snapshot != vaultSnapshots.constEnd()) {
+                if (!blank(snapshot->file_name))
+                    row.fileName = snapshot->file_name;
+                row.bytesDone = snapshot->bytes_done;
+                row.bytesTotal = snapshot->bytes_total;
+                row.progress = snapshot->bytes_total > 0
+                    ? static_cast<double>(snapshot->bytes_done)
+                        / static_cast<double>(snapshot->bytes_total)
+                    : 0.0;
+                if (!blank(snapshot->safe_error_message))
+                    row.errorText = snapshot->safe_error_message;
+                row.detailText = QStringLiteral("%1 %2").arg(row.productText, row.directionText);
+                if (row.active && snapshot->waiting_for_transfer_memory)
+                    row.activityText = row.activityAnnouncement
+                        = tr("Waiting for transfer memory");
+            }
+        } else {
+            const RelayTransferSnapshot *snapshot = relaySnapshots.value(record.queue_id);
+            if (!snapshot)
+                snapshot = relaySnapshots.value(record.transfer_id);
+            if (!snapshot)
+                snapshot = storedSnapshots.value(record.queue_id);
+            if (!snapshot)
+                snapshot = storedSnapshots.value(record.transfer_id);
+            if (snapshot)
+                fillRelayQueueRow(row, record, *snapshot);
+        }
+        if (row.detailText.isEmpty())
+            row.detailText = QStringLiteral("%1 %2").arg(row.productText, row.directionText);
+        switch (record.state) {
+        case DesktopTransferQueueState::running:
+        case DesktopTransferQueueState::retrying: ++counters.active; break;
+        case DesktopTransferQueueState::queued: ++counters.queued; break;
+        case DesktopTransferQueueState::completed:
+            ++counters.completed;
+            counters.canClearDone = true;
+            break;
+        case DesktopTransferQueueState::failed: ++counters.failed; break;
+        case DesktopTransferQueueState::cancelled: counters.canClearDone = true; break;
+        case DesktopTransferQueueState::paused: break;
+        }
+        rows.push_back(std::move(row));
+    }
+
+    const qsizetype missing = ids.size();
+    std::stable_sort(rows.begin(), rows.end(),
+        [&](const DesktopTransferQueueItem &a, const DesktopTransferQueueItem &b) {
+            return orderIndex.value(a.queueId, missing) < orderIndex.value(b.queueId, missing);
+        });
+    const int count = static_cast<int>(rows.size());
+    m_transferQueue.setItems(std::move(rows));
+    if (m_transferQueueCount != count || m_transferQueueActiveCount != counters.active
+        || m_transferQueueQueuedCount != counters.queued
+        || m_transferQueueCompletedCount != counters.completed
+        || m_transferQueueFailedCount != counters.failed
+        || m_transferQueueCanClearDone != counters.canClearDone) {
+        m_transferQueueCount = count;
+        m_transferQueueActiveCount = counters.active;
+        m_transferQueueQueuedCount = counters.queued;
+        m_transferQueueCompletedCount = counters.completed;
+        m_transferQueueFailedCount = counters.failed;
+        m_transferQueueCanClearDone = counters.canClearDone;
+    }
+    emit transferQueueStateChanged();
 }
 
 void DesktopAppController::setRelayCounts(int total, int active, int completed, int failed)

@@ -419,6 +419,22 @@ public:
             && !c.m_relayFilePassesLoaded && c.m_relayFilePasses.isEmpty();
     }
 
+    // The relay list, its focus on a new send row, and the queue rows.
+    [[nodiscard]] QString relay_list_update() { return c.refreshRelayTransfersFromMirror(); }
+    void arm_relay_focus() { c.armRelayTransferFocus(); }
+    void acknowledge_start(const QString &direction, const QString &link)
+    {
+        c.acknowledgeRelayTransferStart(direction, link);
+    }
+    [[nodiscard]] QStringList queue_newest_first() const { return c.transferQueueIdsNewestFirst(); }
+    void rebuild_queue() { c.refreshTransferQueueModelNow(); }
+    void set_cloud_link_state(const QString &id, bool used)
+    {
+        c.m_cloudLinksUnavailable.insert(id);
+        if (used)
+            c.m_cloudDownloadsUsed.insert(id);
+    }
+
 private:
     DesktopAppController &c;
 };

@@ -1,0 +1,613 @@
+// The relay screen's list (which transfers show, their order, the new send row's focus), its
+// row actions, and the transfer queue's rows and actions.
+
+#include "desktop_app_controller_fixture.h"
+
+#include "desktop_app/controller/desktop_app_controller_detail.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QJsonArray>
+
+using vf::test_support::wait_until;
+using vorlen::desktop::DesktopAgentStartupResult;
+using vorlen::desktop::relay::RelayTransferSnapshot;
+
+namespace {
+
+QJsonObject transfer(const QString &id, const QString &state, const QJsonObject &extra = {})
+{
+    QJsonObject object { { QStringLiteral("transfer_id"), id },
+        { QStringLiteral("direction"), QStringLiteral("send") },
+        { QStringLiteral("state"), state } };
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
+QJsonObject record(const QString &queueId, const QString &state, const QJsonObject &extra = {})
+{
+    QJsonObject object { { QStringLiteral("queue_id"), queueId },
+        { QStringLiteral("product"), QStringLiteral("relay") },
+        { QStringLiteral("direction"), QStringLiteral("send") },
+        { QStringLiteral("state"), state } };
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
+QJsonObject snapshot_of(const QJsonArray &transfers, const QJsonArray &relayRecords = {},
+    const QJsonArray &vaultRecords = {})
+{
+    return { { QStringLiteral("ready"), true },
+        { QStringLiteral("relay"), QJsonObject { { QStringLiteral("transfers"), transfers } } },
+        { QStringLiteral("transfer_queue"),
+            QJsonObject { { QStringLiteral("relay_records"), relayRecords },
+                { QStringLiteral("vault_records"), vaultRecords } } } };
+}
+
+QStringList shown_transfer_ids(DesktopAppController &controller)
+{
+    QStringList ids;
+    auto *model = qobject_cast<QAbstractItemModel *>(controller.relayTransfers());
+    for (int i = 0; i < model->rowCount(); ++i)
+        ids.append(model->index(i, 0).data(RelayTransferListModel::TransferIdRole).toString());
+    return ids;
+}
+
+// A failed live send whose retries ran out, resumable under its server id "s1".
+QJsonObject exhausted(const QString &id)
+{
+    return transfer(id, QStringLiteral("failed"),
+        { { QStringLiteral("resume_eligible"), true },
+            { QStringLiteral("last_error_category"), QStringLiteral("retry_exhausted") },
+            { QStringLiteral("server_transfer_id"), QStringLiteral("s1") } });
+}
+
+// The row and queue actions among what reached the agent; snapshots may start other requests.
+QList<ScriptedAgentServer::Request> action_requests(const ScriptedAgentServer &server)
+{
+    static const QStringList methods { QStringLiteral("relay.cancelTransfer"),
+        QStringLiteral("relay.resumeTransfer"), QStringLiteral("relay.retryBundleChild") };
+    QList<ScriptedAgentServer::Request> found;
+    for (const auto &request : server.requests())
+        if (methods.contains(request.method) || request.method.startsWith(QLatin1String("transferQueue."))
+            || request.method.startsWith(QLatin1String("vault.sync.")))
+            found.append(request);
+    return found;
+}
+
+QVariant queue_row(DesktopAppController &controller, int row, TransferQueueListModel::Role role)
+{
+    auto *model = qobject_cast<QAbstractItemModel *>(controller.transferQueue());
+    return model->index(row, 0).data(role);
+}
+
+} // namespace
+
+TEST(DesktopAppControllerDetail, HumanSizeText)
+{
+    const struct
+    {
+        qint64 bytes;
+        const char *text;
+    } cases[] = {
+        { -1, "" },
+        { 0, "" },
+        { 1, "1 B" },
+        { 1023, "1023 B" },
+        { 1024, "1.00 KiB" },
+        { 1536, "1.50 KiB" },
+        { 10239, "10.00 KiB" },
+        { 10240, "10.0 KiB" },
+        { 1048575, "1024.0 KiB" },
+        { 1048576, "1.00 MiB" },
+        { 1073741824, "1.00 GiB" },
+        { 5368709120, "5.00 GiB" },
+        { 1099511627776LL * 2048, "2048.0 TiB" },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(desktop_app_controller_detail::human_size_text(c.bytes), QString::fromUtf8(c.text))
+            << c.bytes;
+}
+
+TEST(DesktopAppControllerDetail, SyncRowIds)
+{
+    using desktop_app_controller_detail::sync_queue_id_for_root;
+    using desktop_app_controller_detail::sync_root_id_from_queue_id;
+    EXPECT_EQ(sync_root_id_from_queue_id(QStringLiteral(" sync: r1 ")), QStringLiteral("r1"));
+    EXPECT_FALSE(sync_root_id_from_queue_id(QStringLiteral("sync:")));
+    EXPECT_FALSE(sync_root_id_from_queue_id(QStringLiteral("Sync:r1")));
+    EXPECT_EQ(sync_queue_id_for_root(QStringLiteral(" r1 ")), QStringLiteral("sync:r1"));
+    EXPECT_EQ(sync_queue_id_for_root(QStringLiteral(" ")), QString());
+}
+
+TEST_F(ControllerFixture, RelayListShowsWhatTheRulesKeep)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    const QJsonObject failedRecord = record(QStringLiteral("q1"), QStringLiteral("failed"),
+        { { QStringLiteral("transfer_id"), QStringLiteral("t1") },
+            { QStringLiteral("resume_id"), QStringLiteral("s1") } });
+    const struct
+    {
+        const char *name;
+        QJsonObject transfer;
+        QJsonArray records;
+        bool shown;
+    } cases[] = {
+        { "running live", transfer(QStringLiteral("t1"), QStringLiteral("transferring")), {}, true },
+        { "completed live", transfer(QStringLiteral("t1"), QStringLiteral("completed")), {}, false },
+        { "completed cloud_backed",
+            transfer(QStringLiteral("t1"), QStringLiteral("completed"),
+                { { QStringLiteral("transport_mode"), QStringLiteral("cloud_backed") } }),
+            {}, true },
+        { "cloud_backed, its record history only",
+            transfer(QStringLiteral("t1"), QStringLiteral("completed"),
+                { { QStringLiteral("transport_mode"), QStringLiteral("cloud_backed") },
+                    { QStringLiteral("queue_id"), QStringLiteral("q9") } }),
+            { record(QStringLiteral("q9"), QStringLiteral("completed"),
+                { { QStringLiteral("transport_mode"), QStringLiteral("cloud_backed") },
+                    { QStringLiteral("history_only"), true } }) },
+            false },
+        { "running, its record activity cleared",
+            transfer(QStringLiteral("t1"), QStringLiteral("transferring"),
+                { { QStringLiteral("queue_id"), QStringLiteral("q9") } }),
+            { record(QStringLiteral("q9"), QStringLiteral("running"),
+                { { QStringLiteral("activity_cleared"), true } }) },
+            false },
+        { "completed live send with a v2 Cloud link",
+            transfer(QStringLiteral("t1"), QStringLiteral("completed"),
+                { { QStringLiteral("share_url"),
+                    QStringLiteral("https://x.example.test/r#k=1&cloud=v2") } }),
+            {}, true },
+        { "upper-case V2",
+            transfer(QStringLiteral("t1"), QStringLiteral("completed"),
+                { { QStringLiteral("share_url"),
+                    QStringLiteral("https://x.example.test/r#cloud=V2") } }),
+            {}, false },
+        { "v3",
+            transfer(QStringLiteral("t1"), QStringLiteral("completed"),
+                { { QStringLiteral("share_url"),
+                    QStringLiteral("https://x.example.test/r#cloud=v3") } }),
+            {}, false },
+        { "retry exhausted with its failed record", exhausted(QStringLiteral("t1")),
+            { failedRecord }, true },
+        { "retry exhausted, record resumes another id", exhausted(QStringLiteral("t1")),
+            { record(QStringLiteral("q1"), QStringLiteral("failed"),
+                { { QStringLiteral("transfer_id"), QStringLiteral("t1") },
+                    { QStringLiteral("resume_id"), QStringLiteral("s2") } }) },
+            false },
+        { "retry exhausted without its record", exhausted(QStringLiteral("t1")), {}, false },
+    };
+    for (const auto &c : cases) {
+        access.snapshot(snapshot_of({ c.transfer }, c.records));
+        EXPECT_EQ(controller->relayVisibleTransferCount(), c.shown ? 1 : 0) << c.name;
+        EXPECT_EQ(qobject_cast<QAbstractItemModel *>(controller->relayTransfers())->rowCount(),
+            c.shown ? 1 : 0)
+            << c.name;
+    }
+
+    // The failed record folds under its resume alias, and the snapshot finds it there; a
+    // vault record of the same ids does not count.
+    access.snapshot(snapshot_of({ exhausted(QStringLiteral("t1")) },
+        { failedRecord }));
+    EXPECT_EQ(shown_transfer_ids(*controller), QStringList { QStringLiteral("t1") });
+    QJsonObject vaultRecord = failedRecord;
+    vaultRecord.insert(QStringLiteral("product"), QStringLiteral("vault"));
+    access.snapshot(snapshot_of({ exhausted(QStringLiteral("t1")) }, {}, { vaultRecord }));
+    EXPECT_EQ(controller->relayVisibleTransferCount(), 0);
+    access.snapshot(snapshot_of({}));
+    EXPECT_EQ(controller->relayVisibleTransferCount(), 0);
+    EXPECT_TRUE(access.relay_list_update().isEmpty());
+}
+
+TEST_F(ControllerFixture, RelayListOrderFollowsTheQueueNewestFirst)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    const auto queued = [](const char *id, qint64 created) {
+        return record(QString::fromLatin1(id), QStringLiteral("running"),
+            { { QStringLiteral("created_at"), created } });
+    };
+    const auto on = [](const char *id, const char *queue) {
+        return transfer(QString::fromLatin1(id), QStringLiteral("transferring"),
+            { { QStringLiteral("queue_id"), QString::fromLatin1(queue) } });
+    };
+    // b and c are queue-backed (c newer); a and d have no record and come first, last arrived
+    // first.
+    access.snapshot(snapshot_of(
+        { transfer(QStringLiteral("a"), QStringLiteral("transferring")), on("b", "qb"),
+            on("c", "qc"), transfer(QStringLiteral("d"), QStringLiteral("queued")) },
+        { queued("qb", 100), queued("qc", 200) }));
+    EXPECT_EQ(shown_transfer_ids(*controller),
+        (QStringList { QStringLiteral("d"), QStringLiteral("a"), QStringLiteral("c"),
+            QStringLiteral("b") }));
+
+    // Newest first by creation; equal times by the later upsert; relay keys without a record
+    // last, in key order.
+    access.snapshot(snapshot_of({ transfer(QStringLiteral("z"), QStringLiteral("queued")),
+                                    transfer(QStringLiteral("y"), QStringLiteral("queued")) },
+        { queued("q100", 100), queued("q200", 200), queued("e1", 150), queued("e2", 150) }));
+    EXPECT_EQ(access.queue_newest_first(),
+        (QStringList { QStringLiteral("q200"), QStringLiteral("e2"), QStringLiteral("e1"),
+            QStringLiteral("q100"), QStringLiteral("send:y"), QStringLiteral("send:z") }));
+}
+
+TEST_F(ControllerFixture, NewSendRowIsAnnouncedOnceWhicheverComesFirst)
+{
+    for (const bool acceptanceFirst : { true, false }) {
+        auto controller = make(DesktopAgentStartupResult {});
+        DesktopAppControllerTestAccess access(*controller);
+        access.snapshot(snapshot_of({ transfer(QStringLiteral("old"), QStringLiteral("queued")) }));
+        QSignalSpy focus(controller.get(), &DesktopAppController::relayTransferFocusRequested);
+        QSignalSpy started(controller.get(), &DesktopAppController::relayTransferStarted);
+        access.arm_relay_focus();
+        const QJsonObject withNew = snapshot_of(
+            { transfer(QStringLiteral("old"), QStringLiteral("queued")),
+                transfer(QStringLiteral("in"), QStringLiteral("queued"),
+                    { { QStringLiteral("direction"), QStringLiteral("receive") } }),
+                transfer(QStringLiteral("new"), QStringLiteral("waiting_for_receiver")) });
+        if (acceptanceFirst) {
+            access.acknowledge_start(QStringLiteral("send"), QString());
+            EXPECT_EQ(focus.count(), 0);
+            access.snapshot(withNew);
+        } else {
+            access.snapshot(withNew);
+            EXPECT_EQ(focus.count(), 0);
+            access.acknowledge_start(QStringLiteral("send"), QString());
+        }
+        ASSERT_EQ(focus.count(), 1) << acceptanceFirst;
+        EXPECT_EQ(focus.at(0).at(0).toString(), QStringLiteral("send:new"));
+        ASSERT_EQ(started.count(), 1);
+        EXPECT_EQ(started.at(0).at(0).toString(), QStringLiteral("send"));
+        EXPECT_EQ(started.at(0).at(1).toString(), QString());
+        // Focus went idle: later snapshots announce nothing.
+        access.snapshot(snapshot_of({ transfer(QStringLiteral("newer"), QStringLiteral("queued")) }));
+        EXPECT_EQ(focus.count(), 1);
+    }
+}
+
+TEST_F(ControllerFixture, RelayRowActionsSendTheirParams)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    // t2 stays listed only for its Cloud link; its queue record is gone.
+    QJsonObject orphan = exhausted(QStringLiteral("t2"));
+    orphan.insert(QStringLiteral("share_url"), QStringLiteral("https://x.example.test/r#cloud=v1"));
+    access.snapshot(snapshot_of(
+        { transfer(QStringLiteral("t1"), QStringLiteral("transferring"),
+              { { QStringLiteral("queue_id"), QStringLiteral("q1") } }),
+            orphan },
+        { record(QStringLiteral("q1"), QStringLiteral("running")) }));
+
+    EXPECT_FALSE(controller->relayCancelTransfer(QStringLiteral("   ")));
+    EXPECT_TRUE(controller->relayCancelTransfer(QStringLiteral(" q1 ")));
+    EXPECT_TRUE(controller->relayCancelTransfer(QStringLiteral("t1")));
+    EXPECT_FALSE(controller->relayRetryBundleChild(QStringLiteral("t1"), QStringLiteral(" ")));
+    EXPECT_TRUE(controller->relayRetryBundleChild(QStringLiteral("t1"), QStringLiteral(" c1 ")));
+    // The exhausted t2 has no queue record left to resume it: nothing is sent.
+    EXPECT_FALSE(controller->relayResumeTransfer(QStringLiteral("t2")));
+    EXPECT_EQ(controller->relayError(),
+        QStringLiteral("The saved transfer is no longer available to resume."));
+    EXPECT_TRUE(controller->relayResumeTransfer(QStringLiteral("t1")));
+    EXPECT_FALSE(controller->relayResumeTransfer(QStringLiteral(" ")));
+    EXPECT_EQ(controller->relayError(), QStringLiteral("No transfer was selected."));
+
+    ASSERT_TRUE(wait_until([&] { return action_requests(*server_).size() == 4; }));
+    const auto params = [&](int i) { return action_requests(*server_).at(i).params; };
+    const auto method = [&](int i) { return action_requests(*server_).at(i).method; };
+    EXPECT_EQ(method(0), QStringLiteral("relay.cancelTransfer"));
+    EXPECT_EQ(params(0),
+        (QJsonObject { { QStringLiteral("transfer_id"), QStringLiteral("q1") },
+            { QStringLiteral("queue_id"), QStringLiteral("q1") } }));
+    EXPECT_EQ(params(1),
+        (QJsonObject { { QStringLiteral("transfer_id"), QStringLiteral("t1") },
+            { QStringLiteral("queue_id"), QString() } }));
+    EXPECT_EQ(method(2), QStringLiteral("relay.retryBundleChild"));
+    EXPECT_EQ(params(2).value(QStringLiteral("child_id")).toString(), QStringLiteral("c1"));
+    EXPECT_EQ(method(3), QStringLiteral("relay.resumeTransfer"));
+
+    // The exhausted row with its failed record resumes through the queue.
+    access.snapshot(snapshot_of({ exhausted(QStringLiteral("t2")) },
+        { record(QStringLiteral("q2"), QStringLiteral("failed"),
+            { { QStringLiteral("transfer_id"), QStringLiteral("t2") },
+                { QStringLiteral("resume_id"), QStringLiteral("s1") } }) }));
+    EXPECT_TRUE(controller->relayResumeTransfer(QStringLiteral("t2")));
+    ASSERT_TRUE(wait_until([&] { return action_requests(*server_).size() == 5; }));
+    EXPECT_EQ(method(4), QStringLiteral("transferQueue.resume"));
+    EXPECT_EQ(params(4).value(QStringLiteral("queue_id")).toString(),
+        QStringLiteral("relay:send:s1"));
+
+}
+
+TEST_F(ControllerFixture, RelayRowActionsWithoutTheAgent)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    EXPECT_FALSE(controller->relayCancelTransfer(QStringLiteral("t1")));
+    EXPECT_EQ(controller->relayError(),
+        QStringLiteral("Could not contact VorlenFile Agent to cancel the transfer."));
+    DesktopAppControllerTestAccess(*controller).set_relay_errors({}, {});
+    EXPECT_FALSE(controller->relayRetryBundleChild(QStringLiteral("t1"), QStringLiteral("c1")));
+    EXPECT_FALSE(controller->relayResumeTransfer(QStringLiteral("t1")));
+    EXPECT_FALSE(controller->transferQueueClearCompleted());
+    EXPECT_EQ(controller->relayError(), QString());
+}
+
+TEST_F(ControllerFixture, CopyPutsExactlyTheRowsLinkOnTheClipboard)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    const QString link = QStringLiteral("https://x.example.test/r/abc#k=%2Bz");
+    access.snapshot(snapshot_of(
+        { transfer(QStringLiteral("s"), QStringLiteral("waiting_for_receiver"),
+              { { QStringLiteral("share_url"), link } }),
+            transfer(QStringLiteral("r"), QStringLiteral("transferring"),
+                { { QStringLiteral("direction"), QStringLiteral("receive") },
+                    { QStringLiteral("queue_id"), QStringLiteral("qr") },
+                    { QStringLiteral("share_url"),
+                        QStringLiteral("https://x.example.test/r/in") } }),
+            transfer(QStringLiteral("c"), QStringLiteral("completed"),
+                { { QStringLiteral("transport_mode"), QStringLiteral("cloud_backed") },
+                    { QStringLiteral("server_transfer_id"), QStringLiteral("sc") },
+                    { QStringLiteral("share_url"), QStringLiteral("https://x.example.test/c") } }),
+            transfer(QStringLiteral("n"), QStringLiteral("preparing")) }));
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+    EXPECT_TRUE(controller->relayCopyShareUrl(QStringLiteral("s")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+    EXPECT_TRUE(controller->relayCopyShareUrl(QStringLiteral("qr")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("https://x.example.test/r/in"));
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    const struct
+    {
+        const char *id;
+        const char *error;
+    } refusals[] = {
+        { " ", "No transfer was selected." },
+        { "r", "The download link is not ready yet." }, // a receive row's transfer id
+        { "n", "The download link is not ready yet." },
+        { "missing", "The download link is not ready yet." },
+    };
+    for (const auto &c : refusals) {
+        EXPECT_FALSE(controller->relayCopyShareUrl(QString::fromLatin1(c.id))) << c.id;
+        EXPECT_EQ(controller->relayError(), QString::fromUtf8(c.error)) << c.id;
+    }
+    access.set_cloud_link_state(QStringLiteral("sc"), false);
+    EXPECT_FALSE(controller->relayCopyShareUrl(QStringLiteral("c")));
+    EXPECT_EQ(controller->relayError(),
+        QStringLiteral("This Cloud link is no longer available for download."));
+    access.set_cloud_link_state(QStringLiteral("sc"), true);
+    EXPECT_FALSE(controller->relayCopyShareUrl(QStringLiteral("c")));
+    EXPECT_EQ(controller->relayError(),
+        QStringLiteral("Delivery complete. This Cloud link no longer accepts new downloads."));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+    // A copy clears the error line.
+    EXPECT_TRUE(controller->relayCopyShareUrl(QStringLiteral("s")));
+    EXPECT_EQ(controller->relayError(), QString());
+}
+
+TEST_F(ControllerFixture, TransferQueueActionsSendTheirRequests)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    access.snapshot(snapshot_of({},
+        { record(QStringLiteral("q1"), QStringLiteral("failed")),
+            record(QStringLiteral("q2"), QStringLiteral("paused")) }));
+    struct Expect
+    {
+        QString method;
+        QJsonObject params;
+    };
+    QList<Expect> expected;
+    const auto sent = [&](bool result, const char *method, const QJsonObject &params) {
+        EXPECT_TRUE(result) << method;
+        expected.append({ QString::fromLatin1(method), params });
+    };
+    const auto id = [](const char *key, const char *value) {
+        return QJsonObject { { QString::fromLatin1(key), QString::fromLatin1(value) } };
+    };
+    sent(controller->transferQueuePause(QStringLiteral(" sync:r1 ")), "vault.sync.pause",
+        id("sync_root_id", "r1"));
+    sent(controller->transferQueueResume(QStringLiteral("sync:r1")), "vault.sync.resume",
+        id("sync_root_id", "r1"));
+    sent(controller->transferQueueCancel(QStringLiteral("q1")), "transferQueue.cancel",
+        id("queue_id", "q1"));
+    sent(controller->transferQueuePause(QStringLiteral(" q2 ")), "transferQueue.pause",
+        id("queue_id", "q2"));
+    sent(controller->transferQueueResumeBatch(QStringLiteral(" vault-download:b1 ")),
+        "transferQueue.resumeBatch", id("batch_id", "vault-download:b1"));
+    sent(controller->transferQueueCancelBatch(QStringLiteral("vault-download:b1")),
+        "transferQueue.cancelBatch", id("batch_id", "vault-download:b1"));
+    sent(controller->transferQueueClearCompleted(), "transferQueue.clearCompleted", {});
+    sent(controller->transferQueueClearFailed(QStringLiteral(" ")), "transferQueue.clearFailed",
+        {});
+    sent(controller->transferQueueClearFailed(QStringLiteral("q1")), "transferQueue.clearFailed",
+        id("queue_id", "q1"));
+    // "sync:" alone is looked up as a queue id; batch actions take vault downloads only; a
+    // paused record is not cleared.
+    EXPECT_FALSE(controller->transferQueuePause(QStringLiteral("sync:")));
+    EXPECT_FALSE(controller->transferQueueResume(QStringLiteral("missing")));
+    EXPECT_FALSE(controller->transferQueuePauseBatch(QStringLiteral("vault-sync:r1")));
+    EXPECT_FALSE(controller->transferQueueClearFailed(QStringLiteral("q2")));
+    EXPECT_FALSE(controller->transferQueueClearFailed(QStringLiteral("missing")));
+
+    ASSERT_TRUE(
+        wait_until([&] { return action_requests(*server_).size() == expected.size(); }));
+    const auto requests = action_requests(*server_);
+    for (int i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(requests.at(i).method, expected.at(i).method) << i;
+        EXPECT_EQ(requests.at(i).params, expected.at(i).params) << i;
+    }
+    EXPECT_EQ(controller->relayError(), QString());
+}
+
+TEST_F(ControllerFixture, TransferQueueRowsFromRecordsAndSnapshots)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    access.set_agent_flags(false, true, false, {});
+    const auto vault = [](const char *id, const char *state, const char *batch, qint64 planned,
+                           qint64 created) {
+        return QJsonObject { { QStringLiteral("queue_id"), QString::fromLatin1(id) },
+            { QStringLiteral("product"), QStringLiteral("vault") },
+            { QStringLiteral("direction"), QStringLiteral("download") },
+            { QStringLiteral("state"), QString::fromLatin1(state) },
+            { QStringLiteral("batch_id"), QString::fromLatin1(batch) },
+            { QStringLiteral("batch_planned_bytes"), planned },
+            { QStringLiteral("created_at"), created },
+            { QStringLiteral("safe_error_message"),
+                QString::fromLatin1(state) == QLatin1String("failed") ? QStringLiteral("disk full")
+                                                                       : QString() } };
+    };
+    QSignalSpy changed(controller.get(), &DesktopAppController::transferQueueStateChanged);
+    access.snapshot(snapshot_of(
+        { transfer(QStringLiteral("t-done"), QStringLiteral("completed"),
+              { { QStringLiteral("queue_id"), QStringLiteral("q-send") },
+                  { QStringLiteral("bytes_sent"), 700 }, { QStringLiteral("bytes_total"), 700 } }),
+            transfer(QStringLiteral("t-paused"), QStringLiteral("transferring"),
+                { { QStringLiteral("queue_id"), QStringLiteral("q-paused") },
+                    { QStringLiteral("bundle_child_details"),
+                        QJsonArray { QJsonObject { { QStringLiteral("activityText"),
+                            QStringLiteral("busy") } } } } }) },
+        { record(QStringLiteral("q-send"), QStringLiteral("completed"),
+              { { QStringLiteral("transfer_id"), QStringLiteral("t-done") },
+                  { QStringLiteral("display_name"), QStringLiteral("report.pdf") },
+                  { QStringLiteral("created_at"), 10 } }),
+            record(QStringLiteral("q-paused"), QStringLiteral("paused"),
+                { { QStringLiteral("transfer_id"), QStringLiteral("t-paused") },
+                    { QStringLiteral("user_paused"), true },
+                    { QStringLiteral("created_at"), 5 } }) },
+        { vault("v1", "completed", "vault-download:b1", 100, 100),
+            vault("v2", "queued", "vault-download:b2", 300, 110),
+            vault("v3", "completed", "vault-download:b2", 100, 120),
+            vault("v4", "completed", "vault-download:b3", 0, 130),
+            vault("v5", "completed", "vault-download:b3", 0, 140),
+            vault("v6", "failed", "vault-download:b3", 0, 150),
+            QJsonObject { { QStringLiteral("queue_id"), QStringLiteral("vault:admission:1") },
+                { QStringLiteral("product"), QStringLiteral("vault") },
+                { QStringLiteral("state"), QStringLiteral("failed") },
+                { QStringLiteral("created_at"), 1 } } }));
+    access.rebuild_queue();
+    EXPECT_GE(changed.count(), 1);
+    changed.clear();
+    access.rebuild_queue();
+    EXPECT_EQ(changed.count(), 1);
+
+    const auto *model = qobject_cast<QAbstractItemModel *>(controller->transferQueue());
+    QStringList ids;
+    for (int i = 0; i < model->rowCount(); ++i)
+        ids.append(queue_row(*controller, i, TransferQueueListModel::QueueIdRole).toString());
+    // Batch rows stand directly above their newest member, which keeps its own row.
+    EXPECT_EQ(ids,
+        (QStringList { QStringLiteral("vault-batch:vault-download:b3"), QStringLiteral("v6"),
+            QStringLiteral("v5"), QStringLiteral("v4"), QStringLiteral("vault-batch:vault-download:b2"),
+            QStringLiteral("v3"), QStringLiteral("v2"), QStringLiteral("vault-batch:vault-download:b1"),
+            QStringLiteral("v1"), QStringLiteral("q-send"), QStringLiteral("q-paused"),
+            QStringLiteral("vault:admission:1") }));
+    const auto at = [&](const QString &id, TransferQueueListModel::Role role) {
+        return queue_row(*controller, static_cast<int>(ids.indexOf(id)), role);
+    };
+    const QString b3 = QStringLiteral("vault-batch:vault-download:b3");
+    EXPECT_EQ(at(b3, TransferQueueListModel::StateRole).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(at(b3, TransferQueueListModel::StateTextRole).toString(),
+        QStringLiteral("Needs attention"));
+    EXPECT_EQ(at(b3, TransferQueueListModel::DetailTextRole).toString(),
+        QStringLiteral("2 of 3 files complete \u00b7 1 failed"));
+    EXPECT_EQ(at(b3, TransferQueueListModel::ErrorTextRole).toString(), QStringLiteral("disk full"));
+    EXPECT_TRUE(at(b3, TransferQueueListModel::CanResumeRole).toBool());
+    EXPECT_TRUE(at(b3, TransferQueueListModel::CanCancelRole).toBool());
+    EXPECT_FALSE(at(b3, TransferQueueListModel::TerminalRole).toBool());
+    const QString b2 = QStringLiteral("vault-batch:vault-download:b2");
+    EXPECT_EQ(at(b2, TransferQueueListModel::BytesDoneRole).toLongLong(), 100);
+    EXPECT_EQ(at(b2, TransferQueueListModel::BytesTotalRole).toLongLong(), 400);
+    EXPECT_DOUBLE_EQ(at(b2, TransferQueueListModel::ProgressRole).toDouble(), 0.25);
+    EXPECT_EQ(at(QStringLiteral("vault-batch:vault-download:b1"), TransferQueueListModel::StateRole)
+                  .toString(),
+        QStringLiteral("completed"));
+
+    // The finished live send is off the relay screen, yet its queue row shows its bytes.
+    const QString send = QStringLiteral("q-send");
+    EXPECT_EQ(at(send, TransferQueueListModel::FileNameRole).toString(), QStringLiteral("report.pdf"));
+    EXPECT_EQ(at(send, TransferQueueListModel::BytesDoneRole).toLongLong(), 700);
+    EXPECT_DOUBLE_EQ(at(send, TransferQueueListModel::ProgressRole).toDouble(), 1.0);
+    EXPECT_EQ(at(send, TransferQueueListModel::StateTextRole).toString(), QStringLiteral("Completed"));
+    EXPECT_EQ(at(send, TransferQueueListModel::DetailTextRole).toString(),
+        QStringLiteral("Vorlen Transfer Send"));
+
+    const QString paused = QStringLiteral("q-paused");
+    EXPECT_TRUE(at(paused, TransferQueueListModel::ActivityTextRole).toString().isEmpty());
+    EXPECT_FALSE(at(paused, TransferQueueListModel::BundleChildDetailsRole)
+                     .toJsonArray()
+                     .at(0)
+                     .toObject()
+                     .contains(QStringLiteral("activityText")));
+    EXPECT_TRUE(at(paused, TransferQueueListModel::CanResumeRole).toBool());
+    EXPECT_FALSE(at(paused, TransferQueueListModel::CanPauseRole).toBool());
+
+    const QString admission = QStringLiteral("vault:admission:1");
+    EXPECT_EQ(at(admission, TransferQueueListModel::DetailTextRole).toString(),
+        QStringLiteral("Vault folder upload - not queued"));
+    EXPECT_TRUE(at(admission, TransferQueueListModel::CanClearRole).toBool());
+    EXPECT_FALSE(at(admission, TransferQueueListModel::CanResumeRole).toBool());
+
+    // Only record rows count by state: v1 v3 v4 v5 q-send completed, v6 and the admission
+    // failed, v2 queued; the paused row counts nowhere.
+    EXPECT_EQ(controller->transferQueueCount(), 12);
+    EXPECT_EQ(controller->transferQueueCompletedCount(), 5);
+    EXPECT_EQ(controller->transferQueueFailedCount(), 2);
+    EXPECT_EQ(controller->transferQueueQueuedCount(), 1);
+    EXPECT_EQ(controller->transferQueueActiveCount(), 0);
+    EXPECT_TRUE(controller->transferQueueCanClearDone());
+
+    // Without the agent link no relay snapshot is trusted.
+    access.set_agent_flags(false, false, false, {});
+    access.rebuild_queue();
+    EXPECT_EQ(at(send, TransferQueueListModel::BytesDoneRole).toLongLong(), 0);
+}
+
+TEST_F(ControllerFixture, RelayQueueRowWhileMovingAndFinalizing)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    access.set_agent_flags(false, true, false, {});
+    const auto row_for = [&](const QJsonObject &extra) {
+        QJsonObject running = transfer(QStringLiteral("t1"), QStringLiteral("transferring"),
+            { { QStringLiteral("queue_id"), QStringLiteral("q1") } });
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            running.insert(it.key(), it.value());
+        access.snapshot(snapshot_of({ running },
+            { record(QStringLiteral("q1"), QStringLiteral("running"),
+                { { QStringLiteral("transfer_id"), QStringLiteral("t1") } }) }));
+        access.rebuild_queue();
+    };
+    const auto text = [&](TransferQueueListModel::Role role) {
+        return queue_row(*controller, 0, role).toString();
+    };
+    row_for({ { QStringLiteral("eta_seconds"), 12.34 },
+        { QStringLiteral("speed_bytes_per_second"), 500000 }, { QStringLiteral("bytes_sent"), 10 },
+        { QStringLiteral("bytes_total"), 40 } });
+    EXPECT_EQ(text(TransferQueueListModel::EtaTextRole), QStringLiteral("12.3s left"));
+    EXPECT_EQ(text(TransferQueueListModel::SpeedTextRole), QStringLiteral("4.0 Mbps"));
+    EXPECT_DOUBLE_EQ(queue_row(*controller, 0, TransferQueueListModel::ProgressRole).toDouble(), 0.25);
+
+    row_for({ { QStringLiteral("transport_mode"), QStringLiteral("cloud_backed") },
+        { QStringLiteral("background_upload"), true }, { QStringLiteral("finalizing"), true },
+        { QStringLiteral("cloud_accounting_pending"), true } });
+    EXPECT_TRUE(queue_row(*controller, 0, TransferQueueListModel::CloudFinalizingRole).toBool());
+    EXPECT_EQ(text(TransferQueueListModel::FinalizationTextRole),
+        QStringLiteral("Finalizing accounting"));
+    EXPECT_DOUBLE_EQ(queue_row(*controller, 0, TransferQueueListModel::ProgressRole).toDouble(), 1.0);
+    EXPECT_TRUE(text(TransferQueueListModel::SpeedTextRole).isEmpty());
+
+    row_for({ { QStringLiteral("transport_mode"), QStringLiteral("cloud_backed") },
+        { QStringLiteral("background_upload"), true }, { QStringLiteral("finalizing"), true },
+        { QStringLiteral("bytes_sent"), 1 }, { QStringLiteral("bytes_total"), 3 },
+        { QStringLiteral("cloud_safe_to_close"), true } });
+    EXPECT_EQ(text(TransferQueueListModel::FinalizationTextRole),
+        QStringLiteral("Finalizing: 33.3% verified"));
+    EXPECT_EQ(text(TransferQueueListModel::FinalizationDetailRole),
+        QStringLiteral("All files are uploaded. Finalization will continue in the cloud if you "
+                       "close the app."));
+}
