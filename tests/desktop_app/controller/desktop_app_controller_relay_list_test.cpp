@@ -173,7 +173,12 @@ TEST_F(ControllerFixture, RelayListShowsWhatTheRulesKeep)
             {}, false },
         { "retry exhausted with its failed record", exhausted(QStringLiteral("t1")),
             { failedRecord }, true },
-        { "retry exhausted, record resumes another id", exhausted(QStringLiteral("t1")),
+        { "retry exhausted, record resumes another id",
+            [] {
+                QJsonObject t = exhausted(QStringLiteral("t1"));
+                t.insert(QStringLiteral("queue_id"), QStringLiteral("relay:send:s2"));
+                return t;
+            }(),
             { record(QStringLiteral("q1"), QStringLiteral("failed"),
                 { { QStringLiteral("transfer_id"), QStringLiteral("t1") },
                     { QStringLiteral("resume_id"), QStringLiteral("s2") } }) },

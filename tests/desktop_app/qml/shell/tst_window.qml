@@ -320,8 +320,10 @@ Item {
             mouseClick(findChild(dialog.contentItem, "confirmActionConfirm"))
             tryCompare(dialog, "visible", false)
             compare(window.pendingCancelKind, "")
-            // The controller refuses until transfers are built, on its own line.
-            compare(desktopController.relayError, "This feature is not available yet.")
+            // The confirmed cancel reaches the controller, which reports on its own line that no
+            // agent took it.
+            compare(desktopController.relayError,
+                    "Could not contact VorlenFile Agent to cancel the transfer.")
 
             window.requestCancelAction("queue", "q-1", " report.pdf ")
             tryCompare(dialog, "opened", true)
