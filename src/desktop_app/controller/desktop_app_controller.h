@@ -29,6 +29,7 @@
 #include "native_client/account_model.h"
 #include "native_client/workspace_dero_zarues.h"
 #include "native_client/workspace_product_policy.h"
+#include "native_relay/relay_directory_selection.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -1615,6 +1616,14 @@ private:
         const QString &queueId, const QString &syncMethod, const QString &queueMethod);
     bool sendTransferQueueBatchAction(const QString &batchId, const QString &method);
     void rebuildTransferQueueModel();
+    // Send staging: the shared tail of a restaging, the texts the screen shows, and the folder
+    // scan with its result, applied only while its generation is current.
+    bool replaceRelayStaging(
+        QList<vorlen::desktop::relay::RelayFileSnapshot> files, QStringList paths);
+    void refreshRelayStagedTexts();
+    bool relayScanSelection(const QList<QString> &paths);
+    void applyRelayScanResult(quint64 generation, const QList<QString> &paths,
+        vorlen::native::RelayDirectorySelection result);
     [[nodiscard]] std::optional<DesktopTransferQueueItem> vaultDownloadBatchRow(
         const QString &batchId,
         const QHash<QString, vorlen::desktop::vault::VaultTransferSnapshot> &vaultSnapshots) const;
@@ -1655,7 +1664,7 @@ private:
     void rememberCloudTransferAvailability(const QVariantMap & /*transfer*/) { }
     void applyRelayCloudFundingDefault() { }
     void normalizeRelayCloudRetention() { }
-    [[nodiscard]] QString relayStagedSelectionFingerprint() const { return {}; }
+    [[nodiscard]] QString relayStagedSelectionFingerprint() const;
     void resetRelayUploadOptions() { }
     void pollPublicVaultIntakeVerification() { }
     void clearVaultNavigationState(bool /*clearSelection*/, bool /*keepSearch*/) { }
@@ -1663,8 +1672,12 @@ private:
     void clearPendingVaultShareLinkResolutions() { m_vaultShareLinkResolutions.clear(); }
     void finishVaultNavigationRequest(const QString & /*requestId*/) { }
     void flushPendingVaultRefresh() { }
-    void clearRelayFilePassConfirmation() { }
-    void clearRelayFilePassPurchaseState() { m_relayFilePassPurchaseRefreshPending = false; }
+    void clearRelayFilePassConfirmation();
+    void clearRelayFilePassPurchaseState()
+    {
+        m_relayFilePassPurchasePending = false;
+        m_relayFilePassPurchaseRefreshPending = false;
+    }
     void scheduleRelayProductContextRetry();
     [[nodiscard]] QString currentRelayProductContextKey() const { return {}; }
     void setRelayError(const QString &text);
@@ -2110,6 +2123,11 @@ private:
     QString m_relayFilePassPurchaseRefreshError;
     quint64 m_relaySelectionGeneration = 0;
     std::shared_ptr<std::atomic_bool> m_relayScanCancel;
+    // The staged selection: its files, the manifest that makes it a bundle, and the chosen paths
+    // a later append extends.
+    QList<vorlen::desktop::relay::RelayFileSnapshot> m_relayStagedFiles;
+    QJsonObject m_relayStagedTreeManifest;
+    QStringList m_relaySelectionPaths;
     QString m_vaultPreviousWorkspaceId;
     QString m_vaultPreviousWorkspaceName;
     QString m_vaultRefreshReason;

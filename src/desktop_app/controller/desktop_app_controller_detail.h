@@ -4,12 +4,14 @@
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
 #include "native_client/workspace_relay_policy.h"
 
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QRect>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 #include <QVariantMap>
 
 #include <optional>
@@ -40,6 +42,15 @@ namespace desktop_app_controller_detail {
 // Sizes the relay screen shows: "" for 0 or less, bytes below 1 KiB, then KiB up to TiB with
 // two decimals below 10 and one above.
 [[nodiscard]] QString human_size_text(qint64 bytes);
+
+// Send staging: a chosen file as the screen stages it, the URLs a drop or a dialog hands over,
+// and whether a staged file is still the one chosen.
+[[nodiscard]] vorlen::desktop::relay::RelayFileSnapshot relay_file_snapshot_from_info(
+    const QFileInfo &info);
+[[nodiscard]] QUrl url_from_variant(const QVariant &value);
+[[nodiscard]] QList<QUrl> urls_from_variant(const QVariant &value);
+[[nodiscard]] bool relay_source_file_matches(
+    const vorlen::desktop::relay::RelayFileSnapshot &snapshot, bool allow_empty);
 
 // Whether the relay screen lists a transfer: every unfinished one, and a live one that failed
 // after its retries only while its failed queue record can still resume it.

@@ -237,8 +237,7 @@ bool DesktopAppController::sendAgentRelayBeginSend(const QJsonObject &params)
     if (id.isEmpty())
         return false;
     m_relayBeginSendRequestId = id;
-    // The staged selection's fingerprint comes with the send feature.
-    m_relayBeginSendSelectionFingerprint.clear();
+    m_relayBeginSendSelectionFingerprint = relayStagedSelectionFingerprint();
     m_relayBeginSendSelectionGeneration = m_relaySelectionGeneration;
     return true;
 }
@@ -680,6 +679,9 @@ void DesktopAppController::clearRelayStagedSelection()
     if (m_relayScanCancel)
         m_relayScanCancel->store(true);
     m_relayScanCancel.reset();
+    m_relayStagedFiles.clear();
+    m_relayStagedTreeManifest = QJsonObject();
+    m_relaySelectionPaths.clear();
     m_relayHasStagedFile = false;
     m_relayStagedFileCount = 0;
     m_relayStagedFileName.clear();

@@ -1,7 +1,22 @@
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app/controller/desktop_app_controller_detail.h"
 
+#include "core/desktop_diagnostics.h"
+#include "desktop_client/relay/relay_bundle_destinations.h"
+#include "desktop_client/relay/relay_path_utilities.h"
+#include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QThreadPool>
 #include <QUrlQuery>
+
+#include <limits>
 
 #include <algorithm>
 #include <utility>
@@ -10,6 +25,7 @@ using vorlen::desktop::DesktopTransferQueueProduct;
 using vorlen::desktop::DesktopTransferQueueRecord;
 using vorlen::desktop::DesktopTransferQueueState;
 using vorlen::desktop::relay::RelayErrorCategory;
+using vorlen::desktop::relay::RelayFileSnapshot;
 using vorlen::desktop::relay::RelayTransferDirection;
 using vorlen::desktop::relay::RelayTransferSnapshot;
 using vorlen::desktop::relay::RelayTransferState;
@@ -48,11 +64,80 @@ bool relay_transfer_visible_in_workspace(
         && record->resume_id.trimmed() == snapshot.server_transfer_id.trimmed();
 }
 
+RelayFileSnapshot relay_file_snapshot_from_info(const QFileInfo &info)
+{
+    RelayFileSnapshot snapshot;
+    snapshot.local_path = info.absoluteFilePath();
+    snapshot.display_name = info.fileName();
+    snapshot.size = info.size();
+    snapshot.last_modified_ms = info.lastModified().toMSecsSinceEpoch();
+    return snapshot;
+}
+
+QUrl url_from_variant(const QVariant &value)
+{
+    if (value.canConvert<QUrl>() && (value.metaType() == QMetaType::fromType<QUrl>()
+            || value.metaType() == QMetaType::fromType<QString>()))
+        return value.toUrl();
+    if (value.canConvert<QString>())
+        return QUrl(value.toString().trimmed(), QUrl::TolerantMode);
+    return {};
+}
+
+QList<QUrl> urls_from_variant(const QVariant &value)
+{
+    const QMetaType type = value.metaType();
+    if (type == QMetaType::fromType<QUrl>() || type == QMetaType::fromType<QString>())
+        return { value.toUrl() };
+    QList<QUrl> urls;
+    if (type == QMetaType::fromType<QVariantList>()) {
+        for (const QVariant &element : value.toList()) {
+            const QUrl url = url_from_variant(element);
+            if (url.isValid() || !url.isEmpty())
+                urls.append(url);
+        }
+        return urls;
+    }
+    if (value.canConvert<QStringList>()) {
+        for (const QString &text : value.toStringList()) {
+            const QString trimmed = text.trimmed();
+            if (!trimmed.isEmpty())
+                urls.append(QUrl(trimmed, QUrl::TolerantMode));
+        }
+    }
+    return urls;
+}
+
+bool relay_source_file_matches(const RelayFileSnapshot &snapshot, bool allow_empty)
+{
+    const QFileInfo info(snapshot.local_path);
+    return info.exists() && info.isFile() && (allow_empty || info.size() > 0)
+        && info.size() == snapshot.size
+        && (snapshot.last_modified_ms <= 0
+            || info.lastModified().toMSecsSinceEpoch() == snapshot.last_modified_ms);
+}
+
 } // namespace desktop_app_controller_detail
 
 using namespace desktop_app_controller_detail;
 
 namespace {
+
+// A file URL gives its path, a URL without scheme is a plain path, other schemes give nothing.
+QString local_path_of(const QUrl &url)
+{
+    if (url.isLocalFile())
+        return url.toLocalFile();
+    if (url.scheme().isEmpty())
+        return url.toString(QUrl::PreferLocalFile);
+    return {};
+}
+
+QString scheme_text(const QList<QUrl> &urls)
+{
+    return urls.isEmpty() || urls.first().scheme().isEmpty() ? QStringLiteral("<none>")
+                                                              : urls.first().scheme();
+}
 
 bool has_cloud_share_fragment(const RelayTransferSnapshot &snapshot)
 {
@@ -210,38 +295,316 @@ void DesktopAppController::openRelayCloudPolicy()
     reportCloudUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
 }
 
-bool DesktopAppController::relayStageFile(const QUrl & /*file_url*/)
+// Send staging.
+
+QString DesktopAppController::relayStagedSelectionFingerprint() const
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    const QJsonObject object { { QStringLiteral("files"),
+                                  vorlen::desktop::relay::relay_file_snapshots_to_json(m_relayStagedFiles) },
+        { QStringLiteral("tree_manifest"), m_relayStagedTreeManifest } };
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-bool DesktopAppController::relayStageFileUrls(const QVariant & /*file_urls*/)
+void DesktopAppController::clearRelayFilePassConfirmation()
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    m_relayFilePassConfirmationVisible = false;
+    m_relayPendingFilePassTier.clear();
+    m_relayPendingFilePassMaxFileSizeText.clear();
 }
 
-bool DesktopAppController::relayAppendFileUrls(const QVariant & /*file_urls*/)
+void DesktopAppController::refreshRelayStagedTexts()
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    const QList<RelayFileSnapshot> &files = m_relayStagedFiles;
+    const bool bundle = !m_relayStagedTreeManifest.isEmpty();
+    const qint64 total = vorlen::desktop::relay::relay_total_size(files);
+    const qsizetype count = files.size();
+    m_relayHasStagedFile = !files.isEmpty() || bundle;
+    m_relayStagedFileCount = static_cast<int>(count);
+    m_relayStagedRawSize = total;
+    m_relayStagedFileSize = count == 0 ? 0 : count == 1 ? files.first().size : total;
+    m_relayStagedFilePath = count == 1 ? files.first().local_path
+        : count > 1                    ? tr("%1 local files").arg(count)
+                                       : QString();
+    const QString totalText = human_size_text(total);
+    m_relayStagedFileList.clear();
+    if (bundle) {
+        const qsizetype folders
+            = m_relayStagedTreeManifest.value(QStringLiteral("directories")).toArray().size();
+        m_relayStagedFileName = tr("%1, %2").arg(
+            count == 1 ? tr("1 file") : tr("%1 files").arg(count),
+            folders == 1 ? tr("1 folder") : tr("%1 folders").arg(folders));
+        m_relayStagedSummary = m_relayStagedFileName + QStringLiteral(" - ") + totalText;
+        if (const auto manifest
+            = vorlen::desktop::relay::relay_bundle_manifest_from_json(m_relayStagedTreeManifest)) {
+            const auto paths = vorlen::desktop::relay::relay_bundle_destination_paths(*manifest, {});
+            if (paths.ok) {
+                for (const auto &directory : manifest->directories)
+                    m_relayStagedFileList.append(
+                        paths.directory_paths.value(directory.directory_id) + QLatin1Char('/'));
+                for (qsizetype i = 0; i < manifest->files.size() && i < paths.file_paths.size(); ++i)
+                    m_relayStagedFileList.append(manifest->files.at(i).file_name
+                        + QStringLiteral(" \u2192 ") + paths.file_paths.at(i));
+            }
+        }
+    } else {
+        m_relayStagedFileName = count == 0 ? QString()
+            : count == 1                   ? files.first().display_name
+                                           : tr("%1 files").arg(count);
+        if (count == 0)
+            m_relayStagedSummary.clear();
+        else if (count == 1)
+            m_relayStagedSummary = human_size_text(files.first().size);
+        else
+            m_relayStagedSummary = totalText.isEmpty()
+                ? tr("%1 files selected").arg(count)
+                : tr("%1 files selected - %2").arg(count).arg(totalText);
+        for (const RelayFileSnapshot &file : files) {
+            const QString size = human_size_text(file.size);
+            m_relayStagedFileList.append(
+                size.isEmpty() ? file.display_name : QStringLiteral("%1 - %2").arg(file.display_name, size));
+        }
+    }
+    if (m_relaySelectionScanning)
+        m_relayStagedSummary = tr("Scanning folders...");
 }
 
-bool DesktopAppController::relayAddFolder(const QUrl & /*folder_url*/)
+bool DesktopAppController::replaceRelayStaging(QList<RelayFileSnapshot> files, QStringList paths)
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    m_relayStagedFiles = std::move(files);
+    if (m_relayScanCancel)
+        m_relayScanCancel->store(true);
+    m_relaySelectionScanning = false;
+    m_relayStagedTreeManifest = QJsonObject();
+    m_relaySelectionPaths = std::move(paths);
+    m_relaySelectionOmissions.clear();
+    m_relayOmissionsAccepted = false;
+    ++m_relaySelectionGeneration;
+    clearRelayFilePassConfirmation();
+    clearRelayFilePassPurchaseState();
+    m_relayError.clear();
+    refreshRelayStagedTexts();
+    emit relayStateChanged();
+    return true;
+}
+
+bool DesktopAppController::relayStageFile(const QUrl &file_url)
+{
+    const QString path = local_path_of(file_url);
+    if (path.trimmed().isEmpty()) {
+        setRelayError(tr("Drop or select a local file."));
+        return false;
+    }
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        setRelayError(tr("The selected file no longer exists."));
+        return false;
+    }
+    // A folder is scanned; its URL goes on as a file URL so the folder test recognises it and
+    // does not hand it back here.
+    if (info.isDir())
+        return relayStageFileUrls(
+            QStringList { QUrl::fromLocalFile(info.absoluteFilePath()).toString() });
+    if (!info.isFile()) {
+        setRelayError(tr("Select a regular file."));
+        return false;
+    }
+    if (info.size() < 1) {
+        setRelayError(tr("The selected file is empty."));
+        return false;
+    }
+    const RelayFileSnapshot snapshot = relay_file_snapshot_from_info(info);
+    VF_LOG_INFO("desktop_relay file_staged file_fp={} size={}",
+        vorlen::desktop::diagnostic_fingerprint(
+            vorlen::desktop::relay::relay_redact_local_path(snapshot.local_path)),
+        snapshot.size);
+    return replaceRelayStaging({ snapshot }, { path });
+}
+
+bool DesktopAppController::relayStageFileUrls(const QVariant &file_urls)
+{
+    const QList<QUrl> urls = urls_from_variant(file_urls);
+    VF_LOG_INFO("desktop_relay drop_urls count={} first_scheme={} first_local={}", urls.size(),
+        scheme_text(urls), !urls.isEmpty() && urls.first().isLocalFile());
+    if (urls.isEmpty()) {
+        VF_LOG_WARNING("desktop_relay drop_rejected reason=empty_urls");
+        setRelayError(tr("Drop or select local files."));
+        return false;
+    }
+    const bool folder = std::any_of(urls.begin(), urls.end(),
+        [](const QUrl &url) { return url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir(); });
+    if (folder) {
+        QList<QString> paths;
+        for (const QUrl &url : urls) {
+            if (!url.isLocalFile()) {
+                setRelayError(tr("Select local files and folders."));
+                return false;
+            }
+            paths.append(url.toLocalFile());
+        }
+        return relayScanSelection(paths);
+    }
+    if (urls.size() == 1) {
+        if (local_path_of(urls.first()).trimmed().isEmpty()) {
+            VF_LOG_WARNING("desktop_relay drop_rejected reason=non_local_url scheme={}",
+                scheme_text(urls));
+            setRelayError(tr("Drop or select a local file."));
+            return false;
+        }
+        return relayStageFile(urls.first());
+    }
+    QList<RelayFileSnapshot> files;
+    QStringList paths;
+    qint64 total = 0;
+    for (const QUrl &url : urls) {
+        const QString path = local_path_of(url);
+        if (path.trimmed().isEmpty()) {
+            VF_LOG_WARNING("desktop_relay drop_rejected reason=non_local_url_in_multi");
+            setRelayError(tr("Drop or select local files."));
+            return false;
+        }
+        const QFileInfo info(path);
+        if (!info.exists() || !info.isFile()) {
+            setRelayError(tr("All selected transfer items must be regular files."));
+            return false;
+        }
+        RelayFileSnapshot snapshot = relay_file_snapshot_from_info(info);
+        if (snapshot.size < 0 || snapshot.size > std::numeric_limits<qint64>::max() - total) {
+            setRelayError(tr("The selected files are too large for one transfer."));
+            return false;
+        }
+        total += snapshot.size;
+        paths.append(snapshot.local_path);
+        files.append(std::move(snapshot));
+    }
+    VF_LOG_INFO("desktop_relay multi_file_staged count={} raw_size={} bundle=true", files.size(),
+        total);
+    return replaceRelayStaging(std::move(files), std::move(paths));
+}
+
+bool DesktopAppController::relayAppendFileUrls(const QVariant &file_urls)
+{
+    if (relayBeginSendAdmissionBusy() || m_relaySelectionScanning)
+        return false;
+    const QList<QUrl> urls = urls_from_variant(file_urls);
+    if (urls.isEmpty())
+        return false;
+    QStringList paths = m_relaySelectionPaths;
+    for (const QUrl &url : urls) {
+        const QString path = local_path_of(url);
+        if (path.trimmed().isEmpty()) {
+            setRelayError(tr("Select local files and folders."));
+            return false;
+        }
+        const QFileInfo info(path);
+        if (!info.exists() || (!info.isFile() && !info.isDir())) {
+            setRelayError(tr("Select existing local files and folders."));
+            return false;
+        }
+        const QString cleaned = QDir::cleanPath(info.absoluteFilePath());
+        if (!paths.contains(cleaned))
+            paths.append(cleaned);
+    }
+    const bool folder = std::any_of(
+        paths.begin(), paths.end(), [](const QString &path) { return QFileInfo(path).isDir(); });
+    if (!m_relayStagedTreeManifest.isEmpty() || folder)
+        return relayScanSelection(paths);
+    QStringList fileUrls;
+    for (const QString &path : std::as_const(paths))
+        fileUrls.append(QUrl::fromLocalFile(path).toString());
+    return relayStageFileUrls(fileUrls);
+}
+
+bool DesktopAppController::relayAddFolder(const QUrl &folder_url)
+{
+    return relayAppendFileUrls(QStringList { folder_url.toString() });
 }
 
 void DesktopAppController::relayAcceptOmissions()
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
+    if (relayBeginSendAdmissionBusy() || m_relaySelectionScanning || !m_relayHasStagedFile)
+        return;
+    m_relayOmissionsAccepted = true;
+    m_relayError.clear();
+    emit relayStateChanged();
 }
 
 void DesktopAppController::relayClearStagedFile()
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
+    if (relayBeginSendAdmissionBusy())
+        return;
+    if (m_relayScanCancel)
+        m_relayScanCancel->store(true);
+    const bool staged = !m_relayStagedFiles.isEmpty() || !m_relayStagedTreeManifest.isEmpty()
+        || m_relaySelectionScanning;
+    if (!staged && m_relayError.isEmpty())
+        return;
+    m_relayStagedFiles.clear();
+    m_relayStagedTreeManifest = QJsonObject();
+    m_relaySelectionPaths.clear();
+    m_relaySelectionOmissions.clear();
+    m_relaySelectionScanning = false;
+    m_relayOmissionsAccepted = false;
+    if (staged)
+        ++m_relaySelectionGeneration;
+    clearRelayFilePassConfirmation();
+    clearRelayFilePassPurchaseState();
+    m_relayError.clear();
+    refreshRelayStagedTexts();
+    emit relayStateChanged();
+}
+
+bool DesktopAppController::relayScanSelection(const QList<QString> &paths)
+{
+    if (m_relayScanCancel)
+        m_relayScanCancel->store(true);
+    auto cancel = std::make_shared<std::atomic_bool>(false);
+    m_relayScanCancel = cancel;
+    const quint64 generation = ++m_relaySelectionGeneration;
+    m_relaySelectionScanning = true;
+    setRelayError(QString());
+    refreshRelayStagedTexts();
+    emit relayStateChanged();
+    // The walk touches only its own copies; its result is posted to the application object
+    // and the guard is read on the GUI thread, where the controller lives.
+    QPointer<DesktopAppController> guard(this);
+    QThreadPool::globalInstance()->start(
+        [guard, paths, cancel, generation] {
+            auto result = vorlen::native::relay_scan_directory_selection(
+                paths, [cancel] { return cancel->load(); });
+            QCoreApplication *application = QCoreApplication::instance();
+            if (!application)
+                return;
+            QMetaObject::invokeMethod(
+                application,
+                [guard, paths, generation, result = std::move(result)]() mutable {
+                    if (guard)
+                        guard->applyRelayScanResult(generation, paths, std::move(result));
+                },
+                Qt::QueuedConnection);
+        },
+        0);
+    return true;
+}
+
+void DesktopAppController::applyRelayScanResult(quint64 generation, const QList<QString> &paths,
+    vorlen::native::RelayDirectorySelection result)
+{
+    if (generation != m_relaySelectionGeneration)
+        return;
+    m_relaySelectionScanning = false;
+    m_relayScanCancel.reset();
+    if (result.ok) {
+        m_relayStagedFiles = std::move(result.files);
+        m_relayStagedTreeManifest = vorlen::desktop::relay::relay_bundle_manifest_to_json(result.manifest);
+        m_relaySelectionPaths = paths;
+        m_relaySelectionOmissions = std::move(result.omissions);
+        m_relayOmissionsAccepted = m_relaySelectionOmissions.isEmpty();
+        clearRelayFilePassConfirmation();
+        clearRelayFilePassPurchaseState();
+    }
+    refreshRelayStagedTexts();
+    m_relayError = result.error;
+    emit relayStateChanged();
 }
 
 bool DesktopAppController::relayBeginTransfer()

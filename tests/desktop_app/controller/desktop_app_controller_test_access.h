@@ -428,6 +428,9 @@ public:
     }
     [[nodiscard]] QStringList queue_newest_first() const { return c.transferQueueIdsNewestFirst(); }
     void rebuild_queue() { c.refreshTransferQueueModelNow(); }
+    [[nodiscard]] QString staged_fingerprint() const { return c.relayStagedSelectionFingerprint(); }
+    [[nodiscard]] quint64 staging_generation() const { return c.m_relaySelectionGeneration; }
+    [[nodiscard]] QStringList selection_paths() const { return c.m_relaySelectionPaths; }
     void set_cloud_link_state(const QString &id, bool used)
     {
         c.m_cloudLinksUnavailable.insert(id);
