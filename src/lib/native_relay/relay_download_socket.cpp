@@ -1432,8 +1432,9 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
             release_download_reconnect_admission(context);
             const RelayTransferSnapshot after = transfer->snapshot();
             const int delay = transfer->next_retry_delay_ms();
-            VF_LOG_INFO("desktop_relay retry_scheduled direction=receive transfer_fp={} retry_count={} delay_ms={}",
-                fp(transfer->id()), after.retry_count, delay);
+            VF_LOG_INFO("desktop_relay retry_scheduled direction=receive transfer_fp={} category={} "
+                        "retry_count={} delay_ms={}",
+                fp(transfer->id()), relay_error_category_to_string(category), after.retry_count, delay);
             const bool resume = !fresh_bundle && !context->server_transfer_id.isEmpty();
             schedule_download_open(context, current_url, resume, delay, g, true);
             return;

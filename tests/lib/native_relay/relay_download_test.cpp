@@ -961,5 +961,81 @@ TEST_F(RelayDownloadTest, ReceiveLogHoldsNoSecretOrIdentifier)
     EXPECT_FALSE(text.contains(cookie));
 }
 
+// A receiver-side hold after the stream began: the progress watchdog aborts the socket, the
+// receive resumes on a new one and completes.
+TEST_F(RelayDownloadTest, StalledReceiveIsAbortedByItsWatchdogAndResumes)
+{
+    const QUrl share = publish(3 * 1048576 + 1, true, false);
+    add_fault(QStringLiteral("hold"), QString(), 1048576);
+    const QString log_dir = dir.filePath(QStringLiteral("logs"));
+    Logger::Init("RelayDownloadWatchdog", triv::trace, std::uint64_t(1) << 30, 2, log_dir.toStdString(), false);
+    const auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+    QWebSocketRelayTransport transport(config());
+    const StartRelayReceiveRequest request = receive_request(share);
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    host.service().release_relay();
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    EXPECT_GE(receiver_sent(QStringLiteral("\"action\":\"resume\"")), 1);
+    Logger::ResetForTesting();
+    QFile log(QDir(log_dir).filePath(QStringLiteral("RelayDownloadWatchdog.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains(
+        QLatin1String("desktop_relay transfer_progress_timeout direction=receive")));
+}
+
+// The answer to a resume is held: the handshake watchdog aborts the socket and the close is
+// taken as the other side not being back yet, which is retried.
+TEST_F(RelayDownloadTest, HeldResumeAnswerIsRetriedAsPeerPending)
+{
+    const QUrl share = publish(3 * 1048576 + 1, false, false);
+    add_fault(QStringLiteral("abort"), QString(), 1048576);
+    add_fault(QStringLiteral("hold"), QStringLiteral("resume_meta"));
+    const QString log_dir = dir.filePath(QStringLiteral("logs"));
+    Logger::Init("RelayDownloadHandshake", triv::trace, std::uint64_t(1) << 30, 2, log_dir.toStdString(), false);
+    const auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+    RelayClientConfig c = config();
+    c.resume_handshake_timeout_ms = 1000;
+    QWebSocketRelayTransport transport(c);
+    const StartRelayReceiveRequest request = receive_request(share);
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    host.service().release_relay();
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    Logger::ResetForTesting();
+    QFile log(QDir(log_dir).filePath(QStringLiteral("RelayDownloadHandshake.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.contains(QLatin1String("desktop_relay resume_handshake_timeout direction=receive")));
+    EXPECT_TRUE(text.contains(QLatin1String("category=resume_peer_pending")));
+}
+
+// With background work held back, binary messages wait in the deferred queue; past its limit
+// the socket is dropped, and once work may run again the receive resumes and completes.
+TEST_F(RelayDownloadTest, DeferredQueueOverflowDropsTheSocketAndResumes)
+{
+    const QUrl share = publish(12 * 1048576, false, false);
+    bool allowed = true;
+    RelayClientConfig c = config();
+    c.background_work_allowed = [&allowed] { return allowed; };
+    c.progress_timeout_ms = 60000;
+    QWebSocketRelayTransport transport(c);
+    const StartRelayReceiveRequest request = receive_request(share);
+    receiver = std::make_shared<RelayTransfer>(
+        QStringLiteral("receive-1"), request, fast_policy(), std::make_shared<FixedClock>());
+    ASSERT_TRUE(receiver->begin_preparing());
+    transport.start_receive(receiver, request);
+    ASSERT_TRUE(wait_until([&] { return receiver->snapshot().state == RelayTransferState::transferring; }));
+    allowed = false;
+    // More than 8 MiB arrives while nothing may be handled: the queue overflows.
+    ASSERT_TRUE(wait_until([&] { return receiver->snapshot().state == RelayTransferState::reconnecting; }, 10000));
+    allowed = true;
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000));
+    ASSERT_EQ(receiver->snapshot().state, RelayTransferState::completed)
+        << receiver->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    EXPECT_GE(receiver_sent(QStringLiteral("\"action\":\"resume\"")), 1);
+}
+
 } // namespace
 } // namespace vorlen::desktop::relay
