@@ -4,6 +4,7 @@
 #include "desktop_client/relay/relay_transfer.h"
 #include "devservice/dev_relay_broker.h"
 #include "devservice/dev_service_host.h"
+#include "client_side_crypto/ws_relay_encryption.h"
 #include "native_relay/relay_commit_proof.h"
 #include "native_relay/transfer_resources.h"
 
@@ -23,6 +24,8 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 
@@ -1036,6 +1039,175 @@ TEST_F(RelayDownloadTest, DeferredQueueOverflowDropsTheSocketAndResumes)
     EXPECT_EQ(output_digest(request), source_digest());
     EXPECT_GE(receiver_sent(QStringLiteral("\"action\":\"resume\"")), 1);
 }
+
+// A relay that speaks only what a case scripts: it answers the init with "ready", and once the
+// receiver is ready hands the socket to the case, which writes the frames as it likes.
+class ScriptedRelay : public QObject
+{
+public:
+    ScriptedRelay()
+        : server(QStringLiteral("scripted-relay"), QWebSocketServer::NonSecureMode)
+    {
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QWebSocketServer::newConnection, this, [this] {
+            QWebSocket *socket = server.nextPendingConnection();
+            connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+                const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+                received.push_back(message);
+                if (message.value(QStringLiteral("action")).toString() == QLatin1String("init")
+                    && !message.value(QStringLiteral("download_ready")).toBool()) {
+                    QJsonObject ready { { QStringLiteral("status"), QStringLiteral("ready") },
+                        { QStringLiteral("file_name"), QStringLiteral("report.bin") },
+                        { QStringLiteral("file_size"), size },
+                        { QStringLiteral("transfer_id"), QStringLiteral("7d6c5b4a-3928-4716-a5b4-c3d2e1f00a1b") } };
+                    socket->sendTextMessage(QString::fromUtf8(QJsonDocument(ready).toJson(QJsonDocument::Compact)));
+                } else if (message.value(QStringLiteral("download_ready")).toBool() && script) {
+                    script(*socket);
+                }
+            });
+        });
+    }
+
+    QString link(bool encrypted) const
+    {
+        const QString endpoint = QStringLiteral("ws://127.0.0.1:%1/?token=channel").arg(server.serverPort());
+        const QString dp = QString::fromLatin1(
+            endpoint.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        const QUrl origin(QStringLiteral("https://relay.example.test"));
+        return encrypted ? relay_encrypted_share_url(origin, dp, key, QStringLiteral("attempt-1")).toString()
+                         : relay_share_url(origin, dp).toString();
+    }
+
+    // Frame `index` of the file, sealed with the link's key; `final` as the case says.
+    QByteArray frame(const QByteArray &file, quint32 index, bool final) const
+    {
+        const qint64 offset = qint64(index) * 1048576;
+        const QByteArray plain = file.mid(offset, 1048576);
+        crypto::VfHeader header;
+        header.flags = final ? crypto::kRelayFrameFinalFlag : 0;
+        header.chunk_index = index;
+        header.plaintext_length = quint32(plain.size());
+        QByteArray out(plain.size() + 28, Qt::Uninitialized);
+        const auto *k = reinterpret_cast<const std::uint8_t *>(key.constData());
+        EXPECT_TRUE(crypto::encrypt_relay_frame_into(std::span<const std::uint8_t>(k, 32), header,
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(plain.constData()),
+                std::size_t(plain.size())),
+            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t *>(out.data()), std::size_t(out.size()))));
+        return out;
+    }
+
+    QWebSocketServer server;
+    QByteArray key = QByteArray(32, '\x42');
+    qint64 size = 0;
+    std::function<void(QWebSocket &)> script;
+    std::vector<QJsonObject> received;
+};
+
+void send_eof(QWebSocket &socket)
+{
+    socket.sendTextMessage(QStringLiteral("{\"status\":\"EOF\"}"));
+}
+
+struct IntakeCase
+{
+    const char *name;
+    bool encrypted;
+    qint64 size;
+    std::function<void(ScriptedRelay &, const QByteArray &file, QWebSocket &)> send;
+    const char *error; // empty: completes with the file's bytes
+};
+
+class RelayReceiveIntake : public RelayDownloadTest, public ::testing::WithParamInterface<IntakeCase>
+{
+};
+
+TEST_P(RelayReceiveIntake, TakesWhatIsWholeAndRefusesTheRest)
+{
+    const IntakeCase c = GetParam();
+    ScriptedRelay relay;
+    relay.size = c.size;
+    QByteArray file(c.size, Qt::Uninitialized);
+    for (qint64 i = 0; i < c.size; ++i)
+        file[i] = char(QRandomGenerator::global()->bounded(256));
+    relay.script = [&relay, &file, &c](QWebSocket &socket) { c.send(relay, file, socket); };
+    QWebSocketRelayTransport transport(config());
+    StartRelayReceiveRequest request = receive_request(QUrl(relay.link(c.encrypted)));
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    if (QByteArray(c.error).isEmpty()) {
+        ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+        EXPECT_EQ(output_digest(request), QCryptographicHash::hash(file, QCryptographicHash::Sha256));
+        EXPECT_TRUE(wait_until([&] {
+            return std::any_of(relay.received.begin(), relay.received.end(), [](const QJsonObject &m) {
+                return m.value(QStringLiteral("action")).toString() == QLatin1String("dl_EOF");
+            });
+        }));
+    } else {
+        EXPECT_EQ(s.state, RelayTransferState::failed);
+        EXPECT_EQ(s.safe_error_message.toStdString(), c.error);
+        EXPECT_FALSE(QFile::exists(request.output_path)) << "nothing reaches the destination";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayReceiveIntake,
+    ::testing::Values(
+        IntakeCase { "HeaderSplitFiveFiveTwo", true, 100,
+            [](ScriptedRelay &r, const QByteArray &file, QWebSocket &socket) {
+                const QByteArray frame = r.frame(file, 0, true);
+                for (const auto &[from, length] : { std::pair { 0, 5 }, std::pair { 5, 5 }, std::pair { 10, 2 },
+                         std::pair { 12, int(frame.size()) - 12 } })
+                    socket.sendBinaryMessage(frame.mid(from, length));
+                send_eof(socket);
+            },
+            "" },
+        IntakeCase { "TwoFramesInOneMessage", true, 1048576 + 10,
+            [](ScriptedRelay &r, const QByteArray &file, QWebSocket &socket) {
+                socket.sendBinaryMessage(r.frame(file, 0, false) + r.frame(file, 1, true));
+                send_eof(socket);
+            },
+            "" },
+        IntakeCase { "UnknownStatusesAreIgnored", true, 10,
+            [](ScriptedRelay &r, const QByteArray &file, QWebSocket &socket) {
+                socket.sendTextMessage(QStringLiteral("{\"status\":\"mystery\"}"));
+                socket.sendTextMessage(QStringLiteral("{\"status\":\"ok\"}"));
+                socket.sendBinaryMessage(r.frame(file, 0, true));
+                send_eof(socket);
+            },
+            "" },
+        IntakeCase { "EmptyFileHasOneEmptyFinalFrame", true, 0,
+            [](ScriptedRelay &r, const QByteArray &file, QWebSocket &socket) {
+                socket.sendBinaryMessage(r.frame(file, 0, true));
+                send_eof(socket);
+            },
+            "" },
+        IntakeCase { "LastFrameWithoutTheFinalFlag", true, 1048577,
+            [](ScriptedRelay &r, const QByteArray &file, QWebSocket &socket) {
+                socket.sendBinaryMessage(r.frame(file, 0, false));
+                socket.sendBinaryMessage(r.frame(file, 1, false));
+                send_eof(socket);
+            },
+            "Encrypted Zazuv frame completion is invalid." },
+        IntakeCase { "FrameAfterTheFinalOne", true, 10,
+            [](ScriptedRelay &r, const QByteArray &file, QWebSocket &socket) {
+                socket.sendBinaryMessage(r.frame(file, 0, true));
+                socket.sendBinaryMessage(r.frame(file, 0, true));
+                send_eof(socket);
+            },
+            "Encrypted Zazuv frame completion is invalid." },
+        IntakeCase { "FrameTooLarge", true, 10,
+            [](ScriptedRelay &, const QByteArray &, QWebSocket &socket) {
+                // A header announcing one byte above the largest plaintext a frame may hold.
+                QByteArray header("VF\x02\x01\x00\x00\x00\x00", 8);
+                header += QByteArray::fromHex("03ffffe5");
+                socket.sendBinaryMessage(header);
+            },
+            "Encrypted Zazuv frame is too large." },
+        IntakeCase { "PlainBytesPastTheSize", false, 10,
+            [](ScriptedRelay &, const QByteArray &file, QWebSocket &socket) {
+                socket.sendBinaryMessage(file + "x");
+                send_eof(socket);
+            },
+            "Zazuv download exceeded its declared size." }),
+    [](const ::testing::TestParamInfo<IntakeCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vorlen::desktop::relay
