@@ -1209,5 +1209,70 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayReceiveIntake,
             "Zazuv download exceeded its declared size." }),
     [](const ::testing::TestParamInfo<IntakeCase> &info) { return std::string(info.param.name); });
 
+TEST_F(RelayDownloadTest, SingleFileLinkIsLookedUpAgainOnResume)
+{
+    const QUrl share = publish(3 * 1048576 + 5, true, true);
+    add_fault(QStringLiteral("abort"), QString(), 2 * 1048576);
+    QWebSocketRelayTransport transport(config());
+    const StartRelayReceiveRequest request = receive_request(share);
+    host.service().clear_requests();
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    int lookups = 0;
+    for (const auto &r : host.service().requests())
+        lookups += r.path.startsWith(QLatin1String("/api/v1/relay-single-links/")) && r.method == QByteArray("GET");
+    EXPECT_EQ(lookups, 2) << "one look-up to start and one to resume";
+}
+
+// Every attempt is dropped: the transfer's policy gives up once, with its own text, and no
+// second failure replaces it.
+TEST_F(RelayDownloadTest, ExhaustedRetriesEndTheReceiveOnce)
+{
+    const QUrl share = publish(10, false, false);
+    for (int i = 0; i < 12; ++i)
+        add_fault(QStringLiteral("abort"), QStringLiteral("ready"));
+    QWebSocketRelayTransport transport(config());
+    const RelayTransferSnapshot s = run_receive(transport, receive_request(share));
+    EXPECT_EQ(s.state, RelayTransferState::failed);
+    EXPECT_EQ(s.last_error_category, RelayErrorCategory::retry_exhausted);
+    EXPECT_FALSE(transport.download_context_for_tests(QStringLiteral("receive-1")));
+}
+
+// A socket that closes while the transfer is paused changes nothing; resume continues.
+TEST_F(RelayDownloadTest, CloseWhilePausedDoesNothing)
+{
+    const QUrl share = publish(3 * 1048576, false, false);
+    add_fault(QStringLiteral("hold"), QString(), 1048576);
+    RelayClientConfig c = config();
+    c.progress_timeout_ms = 60000;
+    QWebSocketRelayTransport transport(c);
+    const StartRelayReceiveRequest request = receive_request(share);
+    receiver = std::make_shared<RelayTransfer>(
+        QStringLiteral("receive-1"), request, fast_policy(), std::make_shared<FixedClock>());
+    ASSERT_TRUE(receiver->begin_preparing());
+    transport.start_receive(receiver, request);
+    ASSERT_TRUE(wait_until([&] { return broker_noted(QStringLiteral("fault hold receiver")); }));
+    // Only the transfer is paused: its socket is still open when the service closes it.
+    ASSERT_TRUE(receiver->pause());
+    const auto context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+    ASSERT_TRUE(context);
+    QWebSocket *socket = context->socket.socket.data();
+    ASSERT_TRUE(socket);
+    socket->abort();
+    ASSERT_TRUE(wait_until([&] { return !context->socket.socket || context->socket.state->released.load()
+        || socket->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(receiver->snapshot().state, RelayTransferState::paused);
+    EXPECT_FALSE(context->finished);
+    host.service().release_relay();
+    transport.pause(QStringLiteral("receive-1"));
+    ASSERT_TRUE(receiver->resume());
+    transport.resume(QStringLiteral("receive-1"));
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000));
+    ASSERT_EQ(receiver->snapshot().state, RelayTransferState::completed)
+        << receiver->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+}
+
 } // namespace
 } // namespace vorlen::desktop::relay
