@@ -250,6 +250,68 @@ bool QWebSocketRelayTransport::position_download_checkpoint(const Download &cont
             QStringLiteral("Could not restore the Zazuv download checkpoint."));
         return false;
     }
+    const auto changed = [this, context] {
+        fail_download(context, RelayErrorCategory::local_file_changed,
+            QStringLiteral("The saved Zazuv prefix changed while it was checked."));
+        return false;
+    };
+    if (!context->committed_recovery && context->request.commit_mode == 1) {
+        // The running digest is rebuilt from the saved prefix, one slice per call, with the
+        // file held to the identity it had when the rebuild began.
+        if (context->compat_checkpoint_offset != offset) {
+            context->compat_digest = std::make_unique<crypto::Digest>(crypto::HashAlgorithm::Sha256);
+            context->compat_digest_bytes = 0;
+            context->compat_checkpoint_offset = offset;
+            context->compat_carry = QByteArray();
+            context->checkpoint_identity.reset();
+        }
+        if (context->compat_digest_bytes < offset) {
+            const auto identity = native::relay_commit_open_file_identity(*context->output_file);
+            if (!identity || (context->checkpoint_identity && *context->checkpoint_identity != *identity))
+                return changed();
+            context->checkpoint_identity = identity;
+            if (!context->output_file->seek(context->compat_digest_bytes)) {
+                fail_download(context, RelayErrorCategory::local_file_changed,
+                    QStringLiteral("Could not read the saved Zazuv prefix."));
+                return false;
+            }
+            const qint64 slice = std::min<qint64>(offset - context->compat_digest_bytes, 1048576);
+            const QByteArray bytes = context->output_file->read(slice);
+            const bool read_back = bytes.size() == slice && context->compat_digest->update(bytes)
+                && context->output_file->seek(offset);
+            const auto after = native::relay_commit_open_file_identity(*context->output_file);
+            if (!read_back || !after || *after != *context->checkpoint_identity) {
+                fail_download(context, RelayErrorCategory::local_file_changed,
+                    QStringLiteral("Could not reconstruct the Zazuv content fingerprint."));
+                return false;
+            }
+            context->compat_digest_bytes += slice;
+            if (config.report_receive_phase
+                && (!context->phase_report_clock.isValid() || context->phase_report_clock.elapsed() >= 100)) {
+                context->phase_report_clock.restart();
+                context->checking_saved_reported = true;
+                config.report_receive_phase(context->transfer->id(), QStringLiteral("checking_saved"),
+                    context->compat_digest_bytes, offset);
+                return false;
+            }
+            if (context->compat_digest_bytes < offset)
+                return false;
+        }
+    }
+    if (context->checkpoint_identity) {
+        const auto identity = native::relay_commit_open_file_identity(*context->output_file);
+        if (!identity || *identity != *context->checkpoint_identity)
+            return changed();
+        context->checkpoint_identity.reset();
+    }
+    if (context->checking_saved_reported) {
+        context->checking_saved_reported = false;
+        if (config.report_receive_phase) {
+            config.report_receive_phase(context->transfer->id(), QStringLiteral("checking_saved_finished"), 0, 0);
+            return false;
+        }
+    }
+    context->compat_checkpoint_offset.reset();
     context->durable_offset = offset;
     return true;
 }
@@ -277,6 +339,20 @@ bool QWebSocketRelayTransport::write_or_compare_download_bytes(const Download &c
             download_write_error(context, QStringLiteral("Could not write the download file.")));
         return false;
     }
+    if (context->request.commit_mode != 1)
+        return true;
+    // A verified receive keeps its digest as it writes, so the commit need not read the file.
+    if (context->compat_digest_bytes != context->durable_offset) {
+        fail_download(context, RelayErrorCategory::invalid_transition, QStringLiteral("The Zazuv content cursor is invalid."));
+        return false;
+    }
+    if (!context->compat_digest)
+        context->compat_digest = std::make_unique<crypto::Digest>(crypto::HashAlgorithm::Sha256);
+    if (!context->compat_digest->update(bytes)) {
+        fail_download(context, RelayErrorCategory::unknown, QStringLiteral("Could not retain the Zazuv content fingerprint."));
+        return false;
+    }
+    context->compat_digest_bytes += bytes.size();
     return true;
 }
 
@@ -351,6 +427,8 @@ void QWebSocketRelayTransport::maybe_complete_download(const Download &context)
         if (context->output_file->isOpen()) {
             if (!flush_download_file(context, true, QStringLiteral("Could not save the downloaded file.")))
                 return;
+            if (context->request.commit_mode == 1)
+                context->committed_identity = native::relay_commit_open_file_identity(*context->output_file);
             context->output_file->close();
             if (context->output_file->error() != QFileDevice::NoError) {
                 fail_download(context, RelayErrorCategory::local_file_changed,
@@ -391,9 +469,23 @@ void QWebSocketRelayTransport::maybe_complete_download(const Download &context)
         if (!context->commit_digest)
             context->commit_digest = std::make_unique<native::RelayCommitFileDigest>(partial, context->file_size);
         if (!context->commit_digest_ready) {
-            // The own path reads the finished partial file once rather than keeping a running digest.
-            schedule_download_commit_digest(context, QUrl(), true);
-            return;
+            if (context->request.commit_mode != 1) {
+                schedule_download_commit_digest(context, QUrl(), true);
+                return;
+            }
+            if (!context->compat_digest)
+                context->compat_digest = std::make_unique<crypto::Digest>(crypto::HashAlgorithm::Sha256);
+            const std::optional<QByteArray> sha256 = context->compat_digest->finalize();
+            context->compat_digest.reset();
+            const bool adopted = context->compat_digest_bytes == context->file_size && sha256
+                && context->committed_identity
+                && context->commit_digest->adopt_streamed_completion({ *context->committed_identity, *sha256 });
+            if (!adopted) {
+                fail_download(context, RelayErrorCategory::local_file_changed,
+                    QStringLiteral("The Zazuv stream completion proof is invalid."));
+                return;
+            }
+            context->commit_digest_ready = true;
         }
         if (!context->commit_digest->unchanged()) {
             fail_download(context, RelayErrorCategory::local_file_changed,

@@ -69,7 +69,12 @@ QWebSocketRelayTransport::DownloadContext::~DownloadContext()
 
 void QWebSocketRelayTransport::DownloadContext::reset_compatibility_receive()
 {
-    compat_carry.clear();
+    compat_digest.reset();
+    compat_digest_bytes = 0;
+    compat_checkpoint_offset.reset();
+    compat_carry = QByteArray();
+    committed_identity.reset();
+    checkpoint_identity.reset();
 }
 
 void clear_coordination_direct_attempt(QWebSocketRelayTransport::DownloadContext &context)

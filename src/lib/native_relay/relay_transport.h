@@ -6,6 +6,7 @@
 #include "desktop_client/relay/relay_transport.h"
 #include "desktop_client/relay/relay_transport_event.h"
 #include "desktop_client/relay/relay_types.h"
+#include "crypto_hash/digest.h"
 #include "native_relay/relay_commit_file_digest.h"
 #include "native_relay/relay_download_credit.h"
 #include "native_relay/relay_receive_socket.h"
@@ -193,7 +194,15 @@ public:
         quint64 cpu_generation = 0;
         bool completion_retry_pending = false;
         std::unique_ptr<native::RelayCommitFileDigest> commit_digest;
+        // The running SHA-256 of a verified receive's plaintext (commit mode 1), the leading
+        // bytes it covers, and the prefix rebuild of a checkpoint.
+        std::unique_ptr<crypto::Digest> compat_digest;
+        qint64 compat_digest_bytes = 0;
+        std::optional<qint64> compat_checkpoint_offset;
         QByteArray compat_carry;
+        std::optional<native::RelayCommitFileIdentity> committed_identity;
+        std::optional<native::RelayCommitFileIdentity> checkpoint_identity;
+        bool checking_saved_reported = false;
         QByteArray commit_sha256;
         bool committed_recovery = false;
         bool commit_certified = false;

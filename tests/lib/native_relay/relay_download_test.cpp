@@ -1274,5 +1274,53 @@ TEST_F(RelayDownloadTest, CloseWhilePausedDoesNothing)
     EXPECT_EQ(output_digest(request), source_digest());
 }
 
+struct StreamedCase
+{
+    const char *name;
+    bool encrypted;
+    qint64 abort_at; // -1: no drop
+};
+
+class RelayReceiveStreamedDigest : public RelayDownloadTest,
+                                   public ::testing::WithParamInterface<StreamedCase>
+{
+};
+
+// A verified receive that keeps its digest as it writes: after a drop the digest of the saved
+// prefix is rebuilt from the file, and the proof beside the placed file is the source's digest.
+TEST_P(RelayReceiveStreamedDigest, ProofMatchesTheSource)
+{
+    const StreamedCase c = GetParam();
+    const QUrl share = publish(7 * 1048576 + 3, c.encrypted, false);
+    if (c.abort_at >= 0) {
+        // The service resumes at the receiver's own cursor, so the prefix behind it is hashed again.
+        devservice::DevRelayBrokerSettings settings;
+        settings.resume_at_receiver_cursor = true;
+        host.service().set_relay_broker_settings(settings);
+        add_fault(QStringLiteral("abort"), QString(), c.abort_at);
+    }
+    StartRelayReceiveRequest request = receive_request(share, true);
+    request.commit_mode = 1;
+    QStringList phases;
+    RelayClientConfig config_with_phases = config();
+    config_with_phases.report_receive_phase = [&phases](const QString &, const QString &phase, qint64, qint64) {
+        phases << phase;
+    };
+    QWebSocketRelayTransport transport(config_with_phases);
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    QFile proof(native::relay_commit_proof_path(request.commit_marker_path));
+    ASSERT_TRUE(proof.open(QIODevice::ReadOnly));
+    EXPECT_EQ(native::parse_relay_commit_proof(proof.readAll(), request.commit_id, 7 * 1048576 + 3), source_digest());
+    EXPECT_FALSE(phases.contains(QStringLiteral("verifying"))) << "the placed file is not read again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayReceiveStreamedDigest,
+    ::testing::Values(StreamedCase { "Plain", false, -1 }, StreamedCase { "Encrypted", true, -1 },
+        StreamedCase { "PlainDroppedAt5MiB", false, 5 * 1048576 },
+        StreamedCase { "EncryptedDroppedAt5MiB", true, 5 * 1048576 }),
+    [](const ::testing::TestParamInfo<StreamedCase> &info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace vorlen::desktop::relay
