@@ -1322,5 +1322,54 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayReceiveStreamedDigest,
         StreamedCase { "EncryptedDroppedAt5MiB", true, 5 * 1048576 }),
     [](const ::testing::TestParamInfo<StreamedCase> &info) { return std::string(info.param.name); });
 
+TEST_F(RelayReceiveRestore, AChangedSingleFileIdentityFails)
+{
+    const QUrl share = publish(12 * 1048576 + 3, true, true);
+    const StartRelayReceiveRequest request = receive_request(share);
+    const auto m = interrupted_receive(request);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_FALSE(m->single_link_transfer_id.isEmpty());
+    const QList<std::tuple<const char *, std::function<void(RelayResumeMetadata &)>, const char *>> cases {
+        { "transfer", [](RelayResumeMetadata &x) { x.single_link_transfer_id = QStringLiteral("0f8e2c1a-5b7d-4c3e-9a10-2b3c4d5e6f70"); },
+            "Zazuv single-file link identity changed." },
+        { "key", [](RelayResumeMetadata &x) { x.local_encryption_key = detail::base64url_encode(QByteArray(32, '\x07')); },
+            "Zazuv single-file encryption identity changed." },
+        { "format", [](RelayResumeMetadata &x) { x.client_encryption_format.clear(); },
+            "Zazuv single-file encryption identity changed." },
+    };
+    for (const auto &[name, change, error] : cases) {
+        RelayResumeMetadata changed = *m;
+        change(changed);
+        const RelayTransferSnapshot s = restore_and_resume(request, changed);
+        EXPECT_EQ(s.state, RelayTransferState::failed) << name;
+        EXPECT_EQ(s.safe_error_message.toStdString(), error) << name;
+    }
+}
+
+// The service asks the receiver to come back through another listener: it reconnects there
+// directly, in resume mode, and completes.
+TEST_F(RelayDownloadTest, CoordinationCloseWithAnAddressConnectsThereDirectly)
+{
+    const QUrl share = publish(3 * 1048576 + 1, true, false);
+    QUrl other = host.base_url(QStringLiteral("US"));
+    other.setScheme(QStringLiteral("ws"));
+    other.setPath(QStringLiteral("/relay"));
+    add_fault(QStringLiteral("close"), QString(), 1048576 + 28, 4000,
+        QStringLiteral("{\"code\":\"relay_resume_claim_pending\",\"retry_after_ms\":50,\"connect_to\":\"%1\"}")
+            .arg(other.toString()));
+    const QString log_dir = dir.filePath(QStringLiteral("logs"));
+    Logger::Init("RelayDownloadDirect", triv::trace, std::uint64_t(1) << 30, 2, log_dir.toStdString(), false);
+    const auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+    QWebSocketRelayTransport transport(config());
+    const StartRelayReceiveRequest request = receive_request(share);
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    Logger::ResetForTesting();
+    QFile log(QDir(log_dir).filePath(QStringLiteral("RelayDownloadDirect.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains(QLatin1String("desktop_relay direct_connect direction=receive")));
+}
+
 } // namespace
 } // namespace vorlen::desktop::relay
