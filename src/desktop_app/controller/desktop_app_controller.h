@@ -1631,7 +1631,7 @@ private:
         const vorlen::desktop::DesktopTransferQueueRecord &record, const QJsonObject &payload) const;
     void fillRelayQueueRow(DesktopTransferQueueItem &row,
         const vorlen::desktop::DesktopTransferQueueRecord &record,
-        const vorlen::desktop::relay::RelayTransferSnapshot &snapshot) const;
+        const vorlen::desktop::relay::RelayTransferSnapshot &snapshot, int listRow) const;
 
     // Browser actions.
     void refreshBrowserRouterFromResolver(bool signedIn);

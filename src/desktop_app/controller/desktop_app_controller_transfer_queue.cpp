@@ -217,13 +217,20 @@ QStringList DesktopAppController::transferQueueIdsNewestFirst() const
             ids.append(key);
         }
     }
-    const auto created = [this](const QString &id) {
-        const DesktopTransferQueueRecord *record = transferQueueRecord(id);
-        return record ? record->created_at : 0;
-    };
-    std::stable_sort(ids.begin(), ids.end(),
-        [&](const QString &a, const QString &b) { return created(a) > created(b); });
-    return ids;
+    // Each id's creation time is looked up once, not at every comparison.
+    std::vector<std::pair<qint64, qsizetype>> order;
+    order.reserve(static_cast<std::size_t>(ids.size()));
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        const DesktopTransferQueueRecord *record = transferQueueRecord(ids.at(i));
+        order.emplace_back(record ? record->created_at : 0, i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+        [](const auto &a, const auto &b) { return a.first > b.first; });
+    QStringList sorted;
+    sorted.reserve(ids.size());
+    for (const auto &entry : order)
+        sorted.append(ids.at(entry.second));
+    return sorted;
 }
 
 bool DesktopAppController::vaultSyncClearFailure(const QString & /*queue_id*/)
@@ -464,6 +471,36 @@ QString queue_state_text(DesktopTransferQueueState state)
     return QObject::tr("Queued");
 }
 
+// The texts every record row repeats, translated once per rebuild.
+struct QueueRowTexts
+{
+    QString relay = QObject::tr("Vorlen Transfer");
+    QString vault = QObject::tr("Vault");
+    QString untitled = DesktopAppController::tr("Transfer");
+    QString directions[4] = { queue_direction_text(DesktopTransferQueueDirection::send),
+        queue_direction_text(DesktopTransferQueueDirection::receive),
+        queue_direction_text(DesktopTransferQueueDirection::upload),
+        queue_direction_text(DesktopTransferQueueDirection::download) };
+    QString states[7] = { queue_state_text(DesktopTransferQueueState::queued),
+        queue_state_text(DesktopTransferQueueState::running),
+        queue_state_text(DesktopTransferQueueState::paused),
+        queue_state_text(DesktopTransferQueueState::retrying),
+        queue_state_text(DesktopTransferQueueState::completed),
+        queue_state_text(DesktopTransferQueueState::failed),
+        queue_state_text(DesktopTransferQueueState::cancelled) };
+
+    [[nodiscard]] const QString &direction(DesktopTransferQueueDirection value) const
+    {
+        const auto i = static_cast<std::int32_t>(value);
+        return i >= 0 && i < 4 ? directions[i] : directions[2];
+    }
+    [[nodiscard]] const QString &state(DesktopTransferQueueState value) const
+    {
+        const auto i = static_cast<std::int32_t>(value);
+        return i >= 0 && i < 7 ? states[i] : states[0];
+    }
+};
+
 bool blank(const QString &text)
 {
     return text.trimmed().isEmpty();
@@ -592,20 +629,18 @@ bool DesktopAppController::isShownThroughCloudAggregate(
 }
 
 void DesktopAppController::fillRelayQueueRow(DesktopTransferQueueItem &row,
-    const DesktopTransferQueueRecord &record, const RelayTransferSnapshot &snapshot) const
+    const DesktopTransferQueueRecord &record, const RelayTransferSnapshot &snapshot,
+    int listRow) const
 {
     row.transportMode = snapshot.transport_mode;
     row.workspaceId = snapshot.workspace_id;
     row.bundleChildDetails = snapshot.bundle_child_details;
-    for (int i = 0; i < m_relayTransfers.rowCount(); ++i) {
-        const QModelIndex index = m_relayTransfers.index(i);
-        if (index.data(RelayTransferListModel::QueueIdRole).toString() != record.queue_id)
-            continue;
+    if (listRow >= 0) {
+        const QModelIndex index = m_relayTransfers.index(listRow);
         row.canCopyShareUrl = index.data(RelayTransferListModel::CanCopyShareUrlRole).toBool();
         row.cloudDownloadUsed
             = index.data(RelayTransferListModel::CloudDownloadUsedRole).toBool();
         row.stateText = index.data(RelayTransferListModel::StateTextRole).toString();
-        break;
     }
     row.bytesDone = snapshot.background_upload ? snapshot.uploaded_bytes : snapshot.bytes_sent;
     row.bytesTotal = snapshot.bytes_total;
@@ -692,6 +727,12 @@ void DesktopAppController::rebuildTransferQueueModel()
             storedSnapshots.insert(
                 snapshot.queue_id.isEmpty() ? snapshot.transfer_id : snapshot.queue_id, &snapshot);
     }
+    // The first relay list row of each queue id lends a record row its share and state texts.
+    QHash<QString, int> listRows;
+    const auto &listed = m_relayTransfers.snapshots();
+    for (int i = 0; i < static_cast<int>(listed.size()); ++i)
+        if (!listRows.contains(listed[static_cast<std::size_t>(i)].queue_id))
+            listRows.insert(listed[static_cast<std::size_t>(i)].queue_id, i);
     const QStringList ids = transferQueueIdsNewestFirst();
     QHash<QString, qsizetype> orderIndex;
     orderIndex.reserve(ids.size());
@@ -705,6 +746,7 @@ void DesktopAppController::rebuildTransferQueueModel()
     } counters;
     std::vector<DesktopTransferQueueItem> rows;
     rows.reserve(static_cast<std::size_t>(m_transferQueueById.size()) + 1);
+    const QueueRowTexts texts;
 
     QSet<QString> batches;
     for (const QString &id : ids) {
@@ -736,13 +778,13 @@ void DesktopAppController::rebuildTransferQueueModel()
         DesktopTransferQueueItem row;
         row.queueId = record.queue_id;
         row.product = vorlen::desktop::desktop_transfer_queue_product_to_string(record.product);
-        row.productText = relay ? QObject::tr("Vorlen Transfer") : QObject::tr("Vault");
-        row.directionText = queue_direction_text(record.direction);
+        row.productText = relay ? texts.relay : texts.vault;
+        row.directionText = texts.direction(record.direction);
         row.fileName = record.display_name.trimmed();
         if (row.fileName.isEmpty())
-            row.fileName = tr("Transfer");
+            row.fileName = texts.untitled;
         row.state = vorlen::desktop::desktop_transfer_queue_state_to_string(record.state);
-        row.stateText = queue_state_text(record.state);
+        row.stateText = texts.state(record.state);
         row.errorText = record.safe_error_message;
         row.batchId = record.batch_id;
         row.transportMode = payload.value(QStringLiteral("transport_mode")).toString();
@@ -792,7 +834,7 @@ void DesktopAppController::rebuildTransferQueueModel()
             if (!snapshot)
                 snapshot = storedSnapshots.value(record.transfer_id);
             if (snapshot)
-                fillRelayQueueRow(row, record, *snapshot);
+                fillRelayQueueRow(row, record, *snapshot, listRows.value(record.queue_id, -1));
         }
         if (row.detailText.isEmpty())
             row.detailText = QStringLiteral("%1 %2").arg(row.productText, row.directionText);
@@ -811,11 +853,32 @@ void DesktopAppController::rebuildTransferQueueModel()
         rows.push_back(std::move(row));
     }
 
+    // The positions are sorted, not the rows: a row is too large to shuffle in a merge sort.
     const qsizetype missing = ids.size();
-    std::stable_sort(rows.begin(), rows.end(),
-        [&](const DesktopTransferQueueItem &a, const DesktopTransferQueueItem &b) {
-            return orderIndex.value(a.queueId, missing) < orderIndex.value(b.queueId, missing);
-        });
+    std::vector<std::pair<qsizetype, std::size_t>> order;
+    order.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        order.emplace_back(orderIndex.value(rows[i].queueId, missing), i);
+    std::stable_sort(order.begin(), order.end(),
+        [](const auto &a, const auto &b) { return a.first < b.first; });
+    // Applied in place, cycle by cycle: a second list of rows would cost fresh pages each run.
+    std::vector<std::size_t> source(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        source[i] = order[i].second;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == i)
+            continue;
+        DesktopTransferQueueItem held = std::move(rows[i]);
+        std::size_t at = i;
+        while (source[at] != i) {
+            const std::size_t from = source[at];
+            rows[at] = std::move(rows[from]);
+            source[at] = at;
+            at = from;
+        }
+        rows[at] = std::move(held);
+        source[at] = at;
+    }
     const int count = static_cast<int>(rows.size());
     m_transferQueue.setItems(std::move(rows));
     if (m_transferQueueCount != count || m_transferQueueActiveCount != counters.active
