@@ -847,7 +847,7 @@ public:
     [[nodiscard]] bool relayBeginSendAdmissionBusy() const { return m_relayBeginSendAdmissionBusy; }
     [[nodiscard]] bool relayBeginReceiveAdmissionBusy() const
     {
-        return m_relayBeginReceiveAdmissionBusy;
+        return !m_relayBeginReceiveRequestId.isEmpty() || !m_relayBundleReceiveRequestId.isEmpty();
     }
     [[nodiscard]] QUrl homeFolderUrl() const;
     [[nodiscard]] bool relayStoreFileNamesEnabled() const { return m_relayAccountSettings.store_file_names_enabled; }
@@ -1616,6 +1616,7 @@ private:
         const QString &queueId, const QString &syncMethod, const QString &queueMethod);
     bool sendTransferQueueBatchAction(const QString &batchId, const QString &method);
     void rebuildTransferQueueModel();
+    bool requestRelayDownloadMetadata(const QString &link, const QString &password);
     // Send staging: the shared tail of a restaging, the texts the screen shows, and the folder
     // scan with its result, applied only while its generation is current.
     bool replaceRelayStaging(

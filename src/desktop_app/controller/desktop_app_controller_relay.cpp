@@ -3,6 +3,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/relay/relay_bundle_destinations.h"
+#include "desktop_client/relay/relay_links.h"
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
 
@@ -138,6 +139,47 @@ QString scheme_text(const QList<QUrl> &urls)
     return urls.isEmpty() || urls.first().scheme().isEmpty() ? QStringLiteral("<none>")
                                                               : urls.first().scheme();
 }
+
+// The recognisers read only the link's fragment as a query; the parsers check the whole link.
+QUrlQuery fragment_query(const QString &link)
+{
+    const QUrl url(link, QUrl::StrictMode);
+    if (!url.isValid())
+        return {};
+    return QUrlQuery(url.fragment(QUrl::FullyEncoded));
+}
+
+bool cloud_transfer_link_requested(const QString &link)
+{
+    return fragment_query(link).queryItemValue(QStringLiteral("cloud")).startsWith(QLatin1Char('v'));
+}
+
+bool relay_single_link_requested(const QString &link)
+{
+    return fragment_query(link).hasQueryItem(QStringLiteral("single"));
+}
+
+bool relay_bundle_link_requested(const QString &link)
+{
+    const QUrl url(link, QUrl::StrictMode);
+    if (!url.isValid() || url.fragment().isEmpty())
+        return false;
+    const QUrlQuery query(url.fragment(QUrl::FullyEncoded));
+    return query.hasQueryItem(QStringLiteral("bundle")) || query.hasQueryItem(QStringLiteral("j"));
+}
+
+// A local-file URL gives its path, a URL with another scheme nothing, a scheme-less URL its text.
+QString output_path_of(const QUrl &url)
+{
+    if (url.isLocalFile())
+        return url.toLocalFile();
+    if (!url.scheme().isEmpty())
+        return {};
+    return url.toString();
+}
+
+const QString kCloudUnavailable
+    = QStringLiteral("Cloud transfers are not available in this version yet.");
 
 bool has_cloud_share_fragment(const RelayTransferSnapshot &snapshot)
 {
@@ -720,15 +762,180 @@ bool DesktopAppController::cloudTransfersFocusMetadata(const QString & /*transfe
     return false;
 }
 
-bool DesktopAppController::relayPrepareDownload(const QString & /*download_link*/)
+// Receive preparation.
+
+bool DesktopAppController::requestRelayDownloadMetadata(const QString &link, const QString &password)
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
+    if (!agentClientConnected()) {
+        setRelayReceiveError(tr("Could not contact VorlenFile Agent."));
+        return false;
+    }
+    m_relayDownloadMetadataLink = link;
+    setRelayDownloadMetadataBusy(true);
+    setRelayReceiveError(QString());
+    m_relayDownloadMetadataRequestId = sendAgentRequest(QStringLiteral("relay.fetchDownloadMetadata"),
+        { { QStringLiteral("download_link"), link }, { QStringLiteral("password"), password } });
+    if (!m_relayDownloadMetadataRequestId.isEmpty())
+        return true;
+    setRelayDownloadMetadataBusy(false);
+    setRelayReceiveError(tr("Could not contact VorlenFile Agent."));
     return false;
 }
 
-bool DesktopAppController::relaySubmitDownloadPassword(const QString & /*password*/)
+bool DesktopAppController::relayPrepareDownload(const QString &download_link)
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
+    const QString link = download_link.trimmed();
+    if (link.isEmpty()) {
+        setRelayReceiveError(tr("Paste a Live or Cloud download link first."));
+        return false;
+    }
+    if (relayDownloadMetadataBusy() || relayBeginReceiveAdmissionBusy())
+        return false;
+    relayResetDownloadPreparation();
+    // Only live delivery exists in this version; the agent would refuse a Cloud link alike.
+    if (cloud_transfer_link_requested(link)) {
+        setRelayReceiveError(kCloudUnavailable);
+        return false;
+    }
+    const auto single = vorlen::desktop::relay::parse_relay_single_link(link);
+    if (single.valid) {
+        if (agentClientConnected())
+            return requestRelayDownloadMetadata(link, QString());
+        setRelayReceiveError(tr("Could not contact VorlenFile Agent."));
+        return false;
+    }
+    if (relay_single_link_requested(link)) {
+        VF_LOG_WARNING("desktop_relay single_download_link_rejected reason={}", single.error);
+        setRelayReceiveError(tr("This download link is incomplete or invalid."));
+        return false;
+    }
+    const auto bundle = vorlen::desktop::relay::parse_relay_bundle_link(link, 2);
+    if (bundle.valid) {
+        setRelayReceiveError(QString());
+        emit relayBundleDownloadDirectoryRequested(
+            link, suggested_download_folder_url(m_relayLastDownloadFolder));
+        return true;
+    }
+    if (relay_bundle_link_requested(link)) {
+        VF_LOG_WARNING("desktop_relay bundle_download_link_rejected reason={}", bundle.error);
+        setRelayReceiveError(tr("This transfer link is incomplete or invalid."));
+        return false;
+    }
+    const auto live = vorlen::desktop::relay::parse_relay_download_link(link);
+    if (live.valid) {
+        if (agentClientConnected())
+            return requestRelayDownloadMetadata(link, QString());
+        setRelayReceiveError(tr("Could not contact VorlenFile Agent."));
+        return false;
+    }
+    VF_LOG_WARNING("desktop_relay download_metadata_link_rejected reason={}", live.error);
+    setRelayReceiveError(
+        live.error.isEmpty() ? tr("Enter a valid Live or Cloud download link.") : live.error);
+    return false;
+}
+
+bool DesktopAppController::relaySubmitDownloadPassword(const QString &password)
+{
+    if (!m_relayDownloadPasswordRequested || m_relayDownloadPasswordLink.isEmpty()
+        || password.isEmpty() || relayDownloadMetadataBusy() || relayBeginReceiveAdmissionBusy())
+        return false;
+    m_relayDownloadSubmittedPassword = password;
+    m_relayDownloadPasswordError.clear();
+    return requestRelayDownloadMetadata(m_relayDownloadPasswordLink, password);
+}
+
+bool DesktopAppController::relayBeginDownload(
+    const QString &download_link, const QUrl &output_file_url)
+{
+    if (relayBeginReceiveAdmissionBusy())
+        return false;
+    const QString link = download_link.trimmed();
+    if (link.isEmpty()) {
+        VF_LOG_WARNING("desktop_relay download_enqueue_rejected reason=missing-link");
+        setRelayReceiveError(tr("Paste a Live or Cloud download link first."));
+        return false;
+    }
+    const QString output = output_path_of(output_file_url);
+    if (output.trimmed().isEmpty()) {
+        VF_LOG_WARNING("desktop_relay download_enqueue_rejected reason=missing-output link_fp={}",
+            vorlen::desktop::diagnostic_fingerprint(link));
+        setRelayReceiveError(tr("Choose where to save the download."));
+        return false;
+    }
+    const auto single = vorlen::desktop::relay::parse_relay_single_link(link);
+    if (!single.valid && relay_single_link_requested(link)) {
+        setRelayReceiveError(tr("This download link is incomplete or invalid."));
+        return false;
+    }
+    if (!single.valid && relay_bundle_link_requested(link)) {
+        setRelayReceiveError(vorlen::desktop::relay::parse_relay_bundle_link(link, 2).valid
+                ? tr("Choose a destination folder for this transfer.")
+                : tr("This transfer link is incomplete or invalid."));
+        return false;
+    }
+    vorlen::desktop::relay::RelayDownloadLink live;
+    if (!single.valid) {
+        live = vorlen::desktop::relay::parse_relay_download_link(link);
+        if (!live.valid) {
+            VF_LOG_WARNING("desktop_relay download_link_rejected reason={}", live.error);
+            setRelayReceiveError(
+                live.error.isEmpty() ? tr("Enter a valid Live or Cloud download link.") : live.error);
+            return false;
+        }
+    }
+    VF_LOG_INFO("desktop_relay download_enqueue endpoint={} encrypted={}",
+        single.valid ? QStringLiteral("relay-single-lookup")
+                     : vorlen::desktop::diagnostic_endpoint(live.endpoint),
+        single.valid || live.encrypted);
+    const QString folder = QFileInfo(output).absolutePath();
+    if (!folder.isEmpty())
+        m_relayLastDownloadFolder = QUrl::fromLocalFile(folder);
+    setRelayReceiveError(QString());
+    if (sendAgentRelayAction(QStringLiteral("relay.beginReceive"),
+            { { QStringLiteral("download_link"), link }, { QStringLiteral("output_path"), output },
+                { QStringLiteral("resumable_requested"), true } })) {
+        m_relayDownloadPreparing = false;
+        return true;
+    }
+    setRelayReceiveError(tr("Could not contact VorlenFile Agent."));
+    return false;
+}
+
+bool DesktopAppController::relayBeginBundleDownload(const QString &download_link,
+    const QUrl &destination_directory_url, const QUrl &current_directory_url,
+    const QString & /*password*/)
+{
+    if (relayDownloadMetadataBusy() || relayBeginReceiveAdmissionBusy())
+        return false;
+    const QString link = download_link.trimmed();
+    const QString folder = output_path_of(
+        destination_directory_url.isEmpty() ? current_directory_url : destination_directory_url);
+    if (cloud_transfer_link_requested(link)) {
+        setRelayReceiveError(kCloudUnavailable);
+        return false;
+    }
+    if (!vorlen::desktop::relay::parse_relay_bundle_link(link, 2).valid
+        || folder.trimmed().isEmpty() || !QFileInfo(folder).isDir()) {
+        setRelayReceiveError(tr("Choose a destination folder for the transfer."));
+        return false;
+    }
+    m_relayLastDownloadFolder = QUrl::fromLocalFile(folder);
+    setRelayReceiveError(QString());
+    if (agentClientConnected()) {
+        m_relayBundleReceiveLink = link;
+        m_relayBundleReceiveRequestId = sendAgentRequest(QStringLiteral("relay.beginBundleReceive"),
+            { { QStringLiteral("download_link"), link },
+                { QStringLiteral("destination_directory"), folder } });
+    }
+    if (!m_relayBundleReceiveRequestId.isEmpty()) {
+        m_relayDownloadPreparing = false;
+        m_relayDownloadMetadataRetrying = false;
+        setRelayDownloadMetadataBusy(true);
+        emit relayStateChanged();
+        return true;
+    }
+    m_relayBundleReceiveLink.clear();
+    setRelayReceiveError(tr("Could not contact VorlenFile Agent."));
     return false;
 }
 
@@ -747,21 +954,6 @@ void DesktopAppController::relayResetDownloadPreparation()
     m_relayDownloadPasswordRequested = false;
     setRelayReceiveError(QString());
     emit relayStateChanged();
-}
-
-bool DesktopAppController::relayBeginDownload(
-    const QString & /*download_link*/, const QUrl & /*output_file_url*/)
-{
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
-}
-
-bool DesktopAppController::relayBeginBundleDownload(const QString & /*download_link*/,
-    const QUrl & /*destination_directory_url*/, const QUrl & /*current_directory_url*/,
-    const QString & /*password*/)
-{
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
 }
 
 bool DesktopAppController::relayCancelTransfer(const QString &transfer_id)

@@ -1,0 +1,154 @@
+// Receive preparation: what a pasted link leads to, the metadata lookup and its late answers,
+// and the begin requests for a file and for a bundle.
+
+#include "desktop_app_controller_fixture.h"
+
+#include <QDir>
+
+using Answer = ScriptedAgentServer::Answer;
+using vf::test_support::wait_until;
+using vorlen::desktop::DesktopAgentStartupResult;
+
+namespace {
+
+const QString kBundle = QStringLiteral(
+    "https://share.example.test/dl#bundle=v1&j=MjM0NTY3ODk6Ozw9Pj9AQQ&k="
+    "CgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCk");
+const QString kLive = QStringLiteral("https://share.example.test/dl#dp="
+                                     "d3NzOi8vcmVsYXkuZXhhbXBsZS50ZXN0Ojg0NDMvd3MvYWJjP3Rva2VuPWNoYW4tMSZ4PTI");
+
+int sent(const ScriptedAgentServer &server, const char *method)
+{
+    return static_cast<int>(server.requests_for(QString::fromLatin1(method)).size());
+}
+
+} // namespace
+
+TEST_F(ControllerFixture, PastedLinkKinds)
+{
+    auto controller = make_ready();
+    QSignalSpy folder(controller.get(), &DesktopAppController::relayBundleDownloadDirectoryRequested);
+    const struct
+    {
+        const char *name;
+        QString link;
+        bool result;
+        QString error;
+    } cases[] = {
+        { "blank", QStringLiteral("  "), false, QStringLiteral("Paste a Live or Cloud download link first.") },
+        { "Cloud", QStringLiteral("https://share.example.test/c#cloud=v2&t=x"), false,
+            QStringLiteral("Cloud transfers are not available in this version yet.") },
+        { "broken single", QStringLiteral("https://share.example.test/s#single=zz"), false,
+            QStringLiteral("This download link is incomplete or invalid.") },
+        { "broken bundle", QStringLiteral("https://share.example.test/dl#bundle=v1&j=x"), false,
+            QStringLiteral("This transfer link is incomplete or invalid.") },
+        { "bundle", kBundle, true, QString() },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(controller->relayPrepareDownload(c.link), c.result) << c.name;
+        EXPECT_EQ(controller->relayReceiveError(), c.error) << c.name;
+    }
+    ASSERT_EQ(folder.count(), 1);
+    EXPECT_EQ(folder.at(0).at(0).toString(), kBundle);
+    EXPECT_FALSE(controller->relayPrepareDownload(QStringLiteral("not a link")));
+    EXPECT_FALSE(controller->relayReceiveError().isEmpty());
+    // Nothing of this reached the agent.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sent(*server_, "relay.fetchDownloadMetadata"), 0);
+}
+
+TEST_F(ControllerFixture, MetadataAnswersOfferASaveLocation)
+{
+    server_->script(QStringLiteral("relay.fetchDownloadMetadata"),
+        Answer::success({ { QStringLiteral("download_metadata"),
+            QJsonObject { { QStringLiteral("ok"), true }, { QStringLiteral("file_name"), QString() } } } }));
+    auto controller = make_ready();
+    QSignalSpy save(controller.get(), &DesktopAppController::relayDownloadSaveRequested);
+    ASSERT_TRUE(controller->relayPrepareDownload(QStringLiteral(" ") + kLive));
+    EXPECT_TRUE(controller->relayDownloadMetadataBusy());
+    ASSERT_TRUE(save.wait(10000));
+    EXPECT_EQ(save.at(0).at(0).toString(), kLive);
+    EXPECT_EQ(save.at(0).at(3).toString(), QStringLiteral("vorlenfile-download"));
+    EXPECT_FALSE(controller->relayDownloadMetadataBusy());
+    ASSERT_EQ(sent(*server_, "relay.fetchDownloadMetadata"), 1);
+    EXPECT_EQ(server_->requests_for(QStringLiteral("relay.fetchDownloadMetadata")).at(0).params,
+        (QJsonObject { { QStringLiteral("download_link"), kLive },
+            { QStringLiteral("password"), QString() } }));
+
+    // A failure on the link resets the preparation with the agent's text.
+    server_->script(QStringLiteral("relay.fetchDownloadMetadata"),
+        Answer::success({ { QStringLiteral("download_metadata"),
+            QJsonObject { { QStringLiteral("ok"), false }, { QStringLiteral("error"), QStringLiteral(" Gone ") } } } }));
+    ASSERT_TRUE(controller->relayPrepareDownload(kLive));
+    ASSERT_TRUE(wait_until([&] { return !controller->relayDownloadMetadataBusy(); }));
+    EXPECT_EQ(controller->relayReceiveError(), QStringLiteral("Gone"));
+}
+
+TEST_F(ControllerFixture, ResetAbandonsALookup)
+{
+    server_->script(QStringLiteral("relay.fetchDownloadMetadata"), Answer::held());
+    auto controller = make_ready();
+    QSignalSpy save(controller.get(), &DesktopAppController::relayDownloadSaveRequested);
+    ASSERT_TRUE(controller->relayPrepareDownload(kLive));
+    EXPECT_FALSE(controller->relayPrepareDownload(kLive)); // a lookup is pending
+    ASSERT_TRUE(wait_until([&] { return sent(*server_, "relay.fetchDownloadMetadata") == 1; }));
+    controller->relayResetDownloadPreparation();
+    EXPECT_FALSE(controller->relayDownloadMetadataBusy());
+    const QString id = server_->requests_for(QStringLiteral("relay.fetchDownloadMetadata")).at(0).id;
+    ASSERT_TRUE(server_->complete(id,
+        Answer::success({ { QStringLiteral("download_metadata"),
+            QJsonObject { { QStringLiteral("ok"), true }, { QStringLiteral("file_name"), QStringLiteral("a.bin") } } } })));
+    // A later lookup's answer proves the late one has been delivered and dropped.
+    server_->script(QStringLiteral("relay.fetchDownloadMetadata"),
+        Answer::success({ { QStringLiteral("download_metadata"),
+            QJsonObject { { QStringLiteral("ok"), true }, { QStringLiteral("file_name"), QStringLiteral("b.bin") } } } }));
+    ASSERT_TRUE(controller->relayPrepareDownload(kLive));
+    ASSERT_TRUE(save.wait(10000));
+    ASSERT_EQ(save.count(), 1);
+    EXPECT_EQ(save.at(0).at(3).toString(), QStringLiteral("b.bin"));
+}
+
+TEST_F(ControllerFixture, BeginRequestsForAFileAndABundle)
+{
+    server_->script(QStringLiteral("relay.beginReceive"), Answer::held());
+    server_->script(QStringLiteral("relay.beginBundleReceive"), Answer::held());
+    auto controller = make_ready();
+    QTemporaryDir target;
+    const QString out = QDir(target.path()).filePath(QStringLiteral("a.bin"));
+    const struct
+    {
+        const char *name;
+        QString link;
+        QUrl output;
+        QString error;
+    } refusals[] = {
+        { "no link", QString(), QUrl::fromLocalFile(out), QStringLiteral("Paste a Live or Cloud download link first.") },
+        { "no output", kLive, QUrl(QStringLiteral("https://example.test/a.bin")),
+            QStringLiteral("Choose where to save the download.") },
+        { "bundle", kBundle, QUrl::fromLocalFile(out), QStringLiteral("Choose a destination folder for this transfer.") },
+    };
+    for (const auto &c : refusals) {
+        EXPECT_FALSE(controller->relayBeginDownload(c.link, c.output)) << c.name;
+        EXPECT_EQ(controller->relayReceiveError(), c.error) << c.name;
+    }
+    EXPECT_FALSE(controller->relayBeginBundleDownload(kBundle, QUrl::fromLocalFile(out), QUrl(), QString()));
+    EXPECT_EQ(controller->relayReceiveError(), QStringLiteral("Choose a destination folder for the transfer."));
+
+    ASSERT_TRUE(controller->relayBeginDownload(kLive, QUrl(out)));
+    EXPECT_TRUE(controller->relayBeginReceiveAdmissionBusy());
+    EXPECT_FALSE(controller->relayBeginDownload(kLive, QUrl::fromLocalFile(out)));
+    ASSERT_TRUE(wait_until([&] { return sent(*server_, "relay.beginReceive") == 1; }));
+    EXPECT_EQ(server_->requests_for(QStringLiteral("relay.beginReceive")).at(0).params,
+        (QJsonObject { { QStringLiteral("download_link"), kLive },
+            { QStringLiteral("output_path"), out }, { QStringLiteral("resumable_requested"), true } }));
+    ASSERT_TRUE(server_->complete(server_->requests_for(QStringLiteral("relay.beginReceive")).at(0).id,
+        Answer::success({ { QStringLiteral("ok"), true } })));
+    ASSERT_TRUE(wait_until([&] { return !controller->relayBeginReceiveAdmissionBusy(); }));
+
+    ASSERT_TRUE(controller->relayBeginBundleDownload(kBundle, QUrl(), QUrl::fromLocalFile(target.path()), QString()));
+    EXPECT_TRUE(controller->relayDownloadMetadataBusy());
+    ASSERT_TRUE(wait_until([&] { return sent(*server_, "relay.beginBundleReceive") == 1; }));
+    EXPECT_EQ(server_->requests_for(QStringLiteral("relay.beginBundleReceive")).at(0).params,
+        (QJsonObject { { QStringLiteral("download_link"), kBundle },
+            { QStringLiteral("destination_directory"), target.path() } }));
+}
