@@ -317,6 +317,9 @@ void DesktopAppController::reportCloudUnavailable(
 
 void DesktopAppController::scheduleRelayProductContextRetry()
 {
+    // A running retry is not pushed back; a signed-out window retries nothing.
+    if (!m_signedIn || m_relayContextRetryTimer.isActive())
+        return;
     m_relayLimitsForceRefresh = true;
     m_relayContextRetryTimer.start();
 }

@@ -800,9 +800,12 @@ public:
     [[nodiscard]] bool relayWorkspaceReady() const { return m_relayWorkspaceReady; }
     [[nodiscard]] QString relayWorkspaceName() const { return m_relayWorkspaceName; }
     [[nodiscard]] QString relayWorkspaceDetail() const { return m_relayWorkspaceDetail; }
-    [[nodiscard]] bool relayContextLoading() const { return m_relayContextLoading; }
+    [[nodiscard]] bool relayContextLoading() const
+    {
+        return m_relayContextLoading || m_relayContextRetryTimer.isActive();
+    }
     [[nodiscard]] QString relayContextError() const { return m_relayContextError; }
-    [[nodiscard]] bool relayProductContextReady() const { return m_relayProductContextReady; }
+    [[nodiscard]] bool relayProductContextReady() const;
     [[nodiscard]] qint64 relayMaxFileSize() const { return m_relayMaxFileSize; }
     [[nodiscard]] QString relayMaxFileSizeText() const { return m_relayMaxFileSizeText; }
     [[nodiscard]] bool relayNoFixedSizeCap() const { return m_relayNoFixedSizeCap; }
@@ -1655,7 +1658,7 @@ private:
 
     // Members of features built elsewhere that the core already calls; they do nothing until
     // their feature arrives.
-    void refreshRelayProductContextForActiveWorkspace() { }
+    void refreshRelayProductContextForActiveWorkspace();
     void refreshVaultAfterAuth() { }
     void clearVaultState() { }
     void applyAgentVaultSnapshot(const QJsonObject & /*section*/) { }
@@ -1680,7 +1683,9 @@ private:
         m_relayFilePassPurchaseRefreshPending = false;
     }
     void scheduleRelayProductContextRetry();
-    [[nodiscard]] QString currentRelayProductContextKey() const { return {}; }
+    [[nodiscard]] QString currentRelayProductContextKey() const;
+    [[nodiscard]] QString currentRelayWorkspaceId() const;
+    bool ensureActiveRelayWorkspaceForSend();
     void setRelayError(const QString &text);
     void setRelayReceiveError(const QString &text);
     void setRelayDownloadMetadataBusy(bool busy);
@@ -2084,6 +2089,9 @@ private:
     // The key of the limits last requested or loaded, and a send that waits for fresh limits.
     QString m_relayLimitsKey;
     bool m_relayBeginSendAfterLimits = false;
+    // The context key and staging generation a waiting begin-send started from.
+    QString m_relayBeginAwaitingContextKey;
+    quint64 m_relayBeginAwaitingContextGeneration = 0;
     bool m_relayFilePassPurchaseRefreshPending = false;
     bool m_relayDownloadMetadataBusy = false;
     bool m_transferQueueRefreshPending = false;

@@ -684,7 +684,99 @@ void DesktopAppController::relayRefreshFilePassesAfterPurchase()
 
 void DesktopAppController::relayRetryProductContext()
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
+    m_relayBeginSendAfterLimits = false;
+    m_relayLimitsForceRefresh = true;
+    m_relayContextRetryTimer.stop();
+    refreshRelayProductContextForActiveWorkspace();
+}
+
+// Workspace limits.
+
+QString DesktopAppController::currentRelayWorkspaceId() const
+{
+    const auto *team = activeTeamWorkspace();
+    if (!team || team->private_workspace)
+        return QStringLiteral("private");
+    const QString id = team->workspace_id.trimmed();
+    return id.isEmpty() ? QStringLiteral("private") : id;
+}
+
+QString DesktopAppController::currentRelayProductContextKey() const
+{
+    return QStringLiteral("%1:%2").arg(activeGlobalAccountGuid().trimmed(), currentRelayWorkspaceId());
+}
+
+bool DesktopAppController::ensureActiveRelayWorkspaceForSend()
+{
+    const auto *team = activeTeamWorkspace();
+    if (!team || team->private_workspace || team->access_ready)
+        return true;
+    setRelayError(tr("Open this workspace in its home region before starting a transfer."));
+    return false;
+}
+
+bool DesktopAppController::relayProductContextReady() const
+{
+    return m_signedIn && m_relayLimitsLoaded && !m_relayContextLoading
+        && m_relayContextError.isEmpty() && m_relayLimitsKey == currentRelayProductContextKey();
+}
+
+void DesktopAppController::refreshRelayProductContextForActiveWorkspace()
+{
+    const QString key = currentRelayProductContextKey();
+    const QString workspace = currentRelayWorkspaceId();
+    if (m_relayLimitsKey == key
+        && (!m_relayContextRequestId.isEmpty() || m_relayContextRetryTimer.isActive()))
+        return;
+    if (!m_relayLimitsForceRefresh && m_signedIn && m_relayLimitsKey == key
+        && relayProductContextReady())
+        return;
+    m_relayContextRetryTimer.stop();
+    if (m_relayBeginAwaitingContextKey != key
+        || m_relayBeginAwaitingContextGeneration != m_relaySelectionGeneration)
+        m_relayBeginSendAfterLimits = false;
+    m_relayLimitsKey = key;
+    m_relayEntitlements = vorlen::native::WorkspaceEntitlements {};
+    m_relayAccountSettings = vorlen::native::WorkspaceAccountSettings {};
+    m_relayFilePasses.clear();
+    m_relayFilePassesLoaded = false;
+    m_relayFilePassesSupported = false;
+    m_relayLimitsLoaded = false;
+    clearRelayFilePassConfirmation();
+    m_relayContextError.clear();
+    m_relayContextLoading = m_signedIn;
+    setRelayClientEncryptionEnabled(true);
+    const auto finish = [this] {
+        emit relayStateChanged();
+        emit vaultStateChanged();
+    };
+    if (!m_signedIn) {
+        m_relayContextLoading = false;
+        m_relayBeginSendAfterLimits = false;
+        finish();
+        return;
+    }
+    if (!agentClientConnected()) {
+        m_relayContextLoading = false;
+        m_relayContextError = tr("VorlenFile Agent is not available.");
+        if (!m_relayContextRetryTimer.isActive()) {
+            m_relayLimitsForceRefresh = true;
+            m_relayContextRetryTimer.start();
+        }
+        finish();
+        return;
+    }
+    if (sendAgentRelayProductContextRefresh(key, workspace, m_relayLimitsForceRefresh)) {
+        m_relayLimitsForceRefresh = false;
+    } else {
+        m_relayContextLoading = false;
+        m_relayContextError = tr("Could not request workspace limits from VorlenFile Agent.");
+        if (!m_relayContextRetryTimer.isActive()) {
+            m_relayLimitsForceRefresh = true;
+            m_relayContextRetryTimer.start();
+        }
+    }
+    finish();
 }
 
 bool DesktopAppController::cloudTransfersRefresh(

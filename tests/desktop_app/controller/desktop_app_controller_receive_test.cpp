@@ -152,3 +152,38 @@ TEST_F(ControllerFixture, BeginRequestsForAFileAndABundle)
         (QJsonObject { { QStringLiteral("download_link"), kBundle },
             { QStringLiteral("destination_directory"), target.path() } }));
 }
+
+TEST_F(ControllerFixture, LimitsRefreshSendsOneRequestAtATime)
+{
+    server_->script(QStringLiteral("relay.refreshProductContext"), Answer::held());
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    access.set_signed_in(true);
+    controller->relayRetryProductContext();
+    controller->relayRetryProductContext();
+    EXPECT_TRUE(controller->relayContextLoading());
+    EXPECT_FALSE(controller->relayProductContextReady());
+    ASSERT_TRUE(wait_until([&] { return sent(*server_, "relay.refreshProductContext") == 1; }));
+    QCoreApplication::processEvents();
+    const auto requests = server_->requests_for(QStringLiteral("relay.refreshProductContext"));
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests.at(0).params,
+        (QJsonObject { { QStringLiteral("expected_workspace_id"), QStringLiteral("private") },
+            { QStringLiteral("force"), true } }));
+}
+
+TEST_F(ControllerFixture, LimitsWithoutTheAgentArmTheRetry)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    access.set_signed_in(true);
+    controller->relayRetryProductContext();
+    EXPECT_EQ(controller->relayContextError(), QStringLiteral("VorlenFile Agent is not available."));
+    EXPECT_TRUE(controller->relayContextLoading()); // the 5000 ms retry is armed
+    EXPECT_FALSE(controller->relayProductContextReady());
+    // Signed out, nothing is retried.
+    access.set_signed_in(false);
+    controller->relayRetryProductContext();
+    EXPECT_FALSE(controller->relayContextLoading());
+    EXPECT_EQ(controller->relayContextError(), QString());
+}
