@@ -163,8 +163,9 @@ TEST_F(ControllerFixture, LimitsRefreshSendsOneRequestAtATime)
     controller->relayRetryProductContext();
     EXPECT_TRUE(controller->relayContextLoading());
     EXPECT_FALSE(controller->relayProductContextReady());
-    ASSERT_TRUE(wait_until([&] { return sent(*server_, "relay.refreshProductContext") == 1; }));
-    QCoreApplication::processEvents();
+    // Requests arrive in order: once a later one is in, any second refresh would be too.
+    ASSERT_TRUE(controller->transferQueueClearCompleted());
+    ASSERT_TRUE(wait_until([&] { return sent(*server_, "transferQueue.clearCompleted") == 1; }));
     const auto requests = server_->requests_for(QStringLiteral("relay.refreshProductContext"));
     ASSERT_EQ(requests.size(), 1);
     EXPECT_EQ(requests.at(0).params,
