@@ -2,8 +2,9 @@ import QtQml
 import QtQml.Models
 
 // Stands in for `desktopController` where a test needs states the controller cannot hold yet
-// (updates, Vault Sync). Every member but the "standIn" ones has the controller's name; a
-// GoogleTest checks them against the controller's meta-object.
+// (Vault Sync) or calls it cannot record (a given geometry map, the menu's web pages). Every
+// member but the "standIn" ones has the controller's name; a GoogleTest checks them against
+// the controller's meta-object.
 QtObject {
     id: standIn
 

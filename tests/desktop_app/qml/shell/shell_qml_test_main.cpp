@@ -86,7 +86,8 @@ public:
         const QByteArray secret
             = vorlen::desktop::load_or_create_desktop_ipc_auth_secret(secure_store_.get(), &error);
         server_ = std::make_unique<ScriptedAgentServer>(secret);
-        server_->set_snapshot(QJsonObject { { QStringLiteral("ready"), true } }, 3);
+        sequence_ = 3;
+        server_->set_snapshot(QJsonObject { { QStringLiteral("ready"), true } }, sequence_);
         if (listening && !server_->listen(&error))
             qFatal("scripted agent: %s", qPrintable(error));
         vorlen::desktop::DesktopAgentStartupResult startup;
@@ -119,6 +120,17 @@ public:
         if (server_)
             server_->close();
     }
+    // A ready snapshot holding `sections`, published as the agent does after a change.
+    // Returns its sequence, which the controller's agentLastSequence reaches once applied.
+    Q_INVOKABLE qlonglong agentPublish(const QVariantMap &sections)
+    {
+        if (!server_)
+            return -1;
+        QJsonObject snapshot = QJsonObject::fromVariantMap(sections);
+        snapshot.insert(QStringLiteral("ready"), true);
+        server_->publish(QStringLiteral("agent.snapshotChanged"), ++sequence_, snapshot);
+        return sequence_;
+    }
     Q_INVOKABLE QVariantList agentRequests(const QString &method) const
     {
         QVariantList found;
@@ -128,14 +140,6 @@ public:
         return found;
     }
 
-    // The controller's browser prompt, as an opened sign-in page raises it.
-    Q_INVOKABLE bool showBrowserPrompt(const QString &title, const QString &message)
-    {
-        if (!controller_)
-            return false;
-        return DesktopAppControllerTestAccess(*controller_)
-            .open_with_prompt(QUrl(QStringLiteral("https://web.example.test/auth")), title, message);
-    }
     Q_INVOKABLE QVariantList openedUrls() const { return opened_; }
 
     // Main.qml in a context of its own whose `desktopController` is the given object.
@@ -209,6 +213,7 @@ private:
     std::unique_ptr<ScriptedAgentServer> server_;
     std::unique_ptr<DesktopAppController> controller_;
     QHash<QString, QString> pending_settings_;
+    qint64 sequence_ = 0;
     QVariantList opened_;
     QImage last_grab_;
 };

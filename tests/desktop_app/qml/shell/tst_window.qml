@@ -4,8 +4,8 @@ import QtTest
 import VorlenFile.Desktop 254.0
 
 // Main.qml as the entry shows it: on the real controller with the scripted agent where the
-// controller can hold the state, on the stand-in where it cannot yet (updates, sign-in, Vault
-// Sync).
+// controller can hold the state, on the stand-in where it cannot yet (Vault Sync, restored
+// geometry maps, the menu's web pages).
 Item {
     id: root
 
@@ -53,6 +53,24 @@ Item {
             const found = findChild(window.contentItem, name) || findChild(window.Overlay.overlay, name)
             verify(found, name)
             return found
+        }
+
+        // The controller connected to the scripted agent, ready for snapshots and requests.
+        function readyWindow() {
+            const window = makeWindow(desktopController)
+            tryCompare(desktopController, "agentStatusText", "Agent ready", 10000)
+            return window
+        }
+
+        // Returns once the controller has applied the snapshot.
+        function publish(sections) {
+            const sequence = qmlTestSetup.agentPublish(sections)
+            verify(sequence > 0)
+            tryVerify(() => desktopController.agentLastSequence >= sequence, 10000)
+        }
+
+        function publishUpdates(section) {
+            publish({ updates: section })
         }
 
         function standIn(properties) {
@@ -197,31 +215,36 @@ Item {
             }
         }
 
+        // The agent's session section, as it reports a restored or ended session.
         function test_account_pill_data() {
             return [
                 { tag: "signed in, empty e-mail", signedIn: true, email: "", text: "Signed in", accent: true },
                 { tag: "signed in", signedIn: true, email: "a@x.test", text: "a@x.test", accent: true },
-                { tag: "signed out", signedIn: false, email: "a@x.test", text: "Signed in", accent: false },
+                { tag: "signed out", signedIn: false, email: "a@x.test", text: "Signed out", accent: false },
                 { tag: "markup", signedIn: false, email: "", text: "<img src='https://x/'>", accent: false,
-                  status: "<img src='https://x/'>" }
+                  error: "<img src='https://x/'>" }
             ]
         }
 
         function test_account_pill(data) {
-            const window = makeWindow(standIn({ signedIn: data.signedIn, accountEmail: data.email,
-                                                statusText: data.status || "Signed in" }))
+            const window = readyWindow()
             const label = child(window, "accountPillText")
+            publish({ session: { restore_checked: true, signed_in: data.signedIn,
+                                 account_email: data.email, error: data.error || "" } })
             compare(label.text, data.text)
+            compare(desktopController.signedIn, data.signedIn)
             compare(label.textFormat, Text.PlainText)
             verify(Qt.colorEqual(child(window, "accountPillDot").color,
                                  data.accent ? window.relayAccent : DesktopTheme.warning))
         }
 
         function test_update_button_needs_support() {
-            const fake = standIn({ updateSupported: false, updateError: "Broken" })
-            const window = makeWindow(fake)
+            const window = readyWindow()
+            publishUpdates({ supported: false, error: "Broken" })
+            compare(desktopController.updateSupported, false)
             verify(!child(window, "updateButton").visible)
-            fake.updateSupported = true
+            publishUpdates({ supported: true, error: "Broken" })
+            compare(desktopController.updateSupported, true)
             verify(child(window, "updateButton").visible)
             compare(child(window, "updateButton").text, "Update")
         }
@@ -339,38 +362,60 @@ Item {
             dialog.close()
         }
 
+        // The real controller takes the call and refuses it on its own line until Vault Sync
+        // is built; a call with an argument would have been a QML error.
         function test_cancel_sync_calls_without_argument() {
-            const fake = standIn()
-            const window = makeWindow(fake)
+            const window = readyWindow()
             child(window, "vaultWorkspace").cancelSyncRequested()
             const dialog = child(window, "cancelConfirmDialog")
             tryCompare(dialog, "opened", true)
             compare(dialog.titleText, "Cancel Vault Sync?")
             mouseClick(findChild(dialog.contentItem, "confirmActionConfirm"))
-            compare(fake.standInCalls, [["vaultCancelSync"]])
+            tryCompare(dialog, "visible", false)
+            compare(desktopController.vaultSyncError, "This feature is not available yet.")
         }
 
+        // An auth snapshot with a new browser token opens the challenge and raises the prompt.
         function test_browser_prompt_follows_the_controller() {
-            const window = makeWindow(desktopController)
+            const window = readyWindow()
             const dialog = child(window, "browserInteractionDialog")
-            verify(qmlTestSetup.showBrowserPrompt("Continue in your browser", "<b>Finish</b> there."))
-            tryCompare(dialog, "opened", true)
-            compare(child(window, "browserInteractionMessage").text, "<b>Finish</b> there.")
+            const challenge = "https://web.example.test/verify?c=1"
+            publish({ auth: { state: "waiting_browser", flow_id: "flow-1",
+                              challenge_url: challenge, browser_open_token: 1 } })
+            tryCompare(dialog, "opened", true, 10000)
+            compare(qmlTestSetup.openedUrls(), [challenge])
+            compare(child(window, "browserInteractionMessage").text,
+                    desktopController.browserInteractionPromptMessage)
+            verify(child(window, "browserInteractionMessage").text !== "")
             compare(child(window, "browserInteractionMessage").textFormat, Text.PlainText)
             keyClick(Qt.Key_Escape)
             tryCompare(dialog, "visible", false)
             compare(desktopController.browserInteractionPromptVisible, false)
-            verify(qmlTestSetup.showBrowserPrompt("Again", "Text"))
-            tryCompare(dialog, "opened", true)
+
+            // The same token again raises nothing; a new one does.
+            publish({ auth: { state: "waiting_browser", flow_id: "flow-1",
+                              challenge_url: challenge, browser_open_token: 1 } })
+            verify(!dialog.visible)
+            publish({ auth: { state: "waiting_browser", flow_id: "flow-1",
+                              challenge_url: challenge, browser_open_token: 2 } })
+            tryCompare(dialog, "opened", true, 10000)
             mouseClick(child(window, "browserInteractionClose"))
             tryCompare(dialog, "visible", false)
+
+            // The controller hiding the prompt (the flow ended) closes the dialog.
+            publish({ auth: { state: "waiting_browser", flow_id: "flow-1",
+                              challenge_url: challenge, browser_open_token: 3 } })
+            tryCompare(dialog, "opened", true, 10000)
+            publish({ auth: { state: "signed_out" } })
+            tryCompare(dialog, "visible", false, 10000)
+            compare(desktopController.browserInteractionPromptVisible, false)
+            compare(qmlTestSetup.openedUrls().length, 3)
         }
 
         function test_update_dialog_hard_gate() {
-            const fake = standIn({ updateAvailable: true, updateHardGateActive: true,
-                                   updateLatestVersion: "2.0" })
-            const window = makeWindow(fake)
+            const window = readyWindow()
             const dialog = child(window, "updateDialog")
+            publishUpdates({ available: true, hard_gate_active: true, latest_version: "2.0" })
             tryCompare(dialog, "opened", true)
             compare(child(window, "updateDialogTitle").text, "Required Update")
             verify(child(window, "updateDialogRequired").visible)
@@ -385,43 +430,33 @@ Item {
         }
 
         function test_update_dialog_opens_once_per_key() {
-            const fake = standIn()
-            const window = makeWindow(fake)
+            const window = readyWindow()
             const dialog = child(window, "updateDialog")
-            fake.updateAvailable = true
-            fake.updateLatestVersion = " 2.0 "
-            fake.updateStateChanged()
+            publishUpdates({ available: true, latest_version: " 2.0 " })
             tryCompare(dialog, "opened", true)
             compare(window.autoShownUpdatePromptKey, "2.0")
             mouseClick(child(window, "updateLater"))
             tryCompare(dialog, "visible", false)
-            compare(fake.standInCalls, [["dismissUpdate"]])
-            fake.updateStateChanged()
-            wait(0)
+            tryVerify(() => qmlTestSetup.agentRequests("updates.dismiss").length === 1)
+            publishUpdates({ available: true, latest_version: "2.0" })
             verify(!dialog.visible)
-            fake.updateLatestVersion = "2.1"
-            fake.updateStateChanged()
+            publishUpdates({ available: true, latest_version: "2.1" })
             tryCompare(dialog, "opened", true)
             // While open a change only records its key.
-            fake.updateLatestVersion = "2.2"
-            fake.updateStateChanged()
+            publishUpdates({ available: true, latest_version: "2.2" })
             compare(window.autoShownUpdatePromptKey, "2.2")
             dialog.close()
             tryCompare(dialog, "visible", false)
 
             // Without a version: once when available, once more when ready to install.
-            fake.updateLatestVersion = ""
-            fake.updateAvailable = false
-            fake.updateStateChanged()
+            publishUpdates({ available: false })
             compare(window.autoShownUpdatePromptKey, "")
-            fake.updateAvailable = true
-            fake.updateStateChanged()
+            publishUpdates({ available: true })
             tryCompare(dialog, "opened", true)
             compare(window.autoShownUpdatePromptKey, "available")
             dialog.close()
             tryCompare(dialog, "visible", false)
-            fake.updateReadyToInstall = true
-            fake.updateStateChanged()
+            publishUpdates({ available: true, ready_to_install: true, install_method: "archive" })
             tryCompare(dialog, "opened", true)
             compare(window.autoShownUpdatePromptKey, "ready-to-install")
             verify(!child(window, "updateCheckAgain").visible)
@@ -430,26 +465,25 @@ Item {
         }
 
         function test_update_reported_before_the_window_shows() {
-            const fake = standIn({ updateAvailable: true, updateLatestVersion: "3.0" })
-            const window = qmlTestSetup.createWindow(fake)
+            tryCompare(desktopController, "agentStatusText", "Agent ready", 10000)
+            publishUpdates({ available: true, latest_version: "3.0" })
+            const window = qmlTestSetup.createWindow(desktopController)
             windows = windows.concat([window])
             // Restoring made it visible; only then did the prompt open.
             verify(window.visible)
             tryCompare(child(window, "updateDialog"), "opened", true)
             window.visible = false
             child(window, "updateDialog").close()
-            fake.updateLatestVersion = "3.1"
-            fake.updateStateChanged()
+            publishUpdates({ available: true, latest_version: "3.1" })
             verify(!child(window, "updateDialog").visible)
         }
 
         function test_update_package_manager_and_widths() {
-            const fake = standIn({ updateAvailable: true, updateInstallMethod: "package_manager",
-                                   updateUpgradeCommand: "sudo apt upgrade vorlenfile",
-                                   updateLatestVersion: "4.0", updateBusy: true,
-                                   updateProgressPercent: 40 })
-            const window = makeWindow(fake)
+            const window = readyWindow()
             const dialog = child(window, "updateDialog")
+            publishUpdates({ available: true, install_method: "package_manager",
+                             upgrade_command: "sudo apt upgrade vorlenfile", latest_version: "4.0",
+                             downloading: true, bytes_received: 40, bytes_total: 100 })
             tryCompare(dialog, "opened", true)
             verify(child(window, "updateCopyCommand").visible)
             verify(child(window, "updateNow").visible)
@@ -465,11 +499,13 @@ Item {
         }
 
         function test_open_update_dialog_checks_when_nothing_is_known() {
-            const fake = standIn()
-            const window = makeWindow(fake)
+            const window = readyWindow()
+            const before = qmlTestSetup.agentRequests("updates.check").length
             window.openUpdateDialog()
             tryCompare(child(window, "updateDialog"), "opened", true)
-            compare(fake.standInCalls, [["checkForUpdates", true]])
+            tryVerify(() => qmlTestSetup.agentRequests("updates.check").length === before + 1)
+            const sent = qmlTestSetup.agentRequests("updates.check")
+            compare(sent[sent.length - 1].user_initiated, true)
             child(window, "updateDialog").close()
         }
 
