@@ -481,13 +481,14 @@ Item {
             spacing: 12
         }
     }
-    component AccountButton: Button {
+    // The shell's button with the account pages' wrapping label and their danger style.
+    component AccountButton: CommandButton {
         id: accountButton
         property bool primary: false
-        property bool destructive: false
+        property bool danger: false
+        variant: primary ? "primary" : "secondary"
+        accentColor: root.accentColor
         implicitHeight: Math.max(42, contentItem.implicitHeight + 20)
-        font.pixelSize: 13
-        font.bold: true
         contentItem: Label {
             text: accountButton.text
             font: accountButton.font
@@ -496,13 +497,13 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             color: !accountButton.enabled ? DesktopTheme.disabledInk
-                   : (accountButton.destructive ? DesktopTheme.danger
+                   : (accountButton.danger ? DesktopTheme.danger
                       : (accountButton.primary ? DesktopTheme.actionText : DesktopTheme.ink))
         }
         background: Rectangle {
             radius: 9
             color: !accountButton.enabled ? DesktopTheme.disabled
-                   : (accountButton.destructive ? DesktopTheme.dangerSurface
+                   : (accountButton.danger ? DesktopTheme.dangerSurface
                       : (accountButton.primary
                          ? (accountButton.down || accountButton.hovered ? DesktopTheme.actionHover
                                                                        : DesktopTheme.action)
@@ -510,7 +511,7 @@ Item {
                             : (accountButton.hovered ? DesktopTheme.hover : DesktopTheme.raised))))
             border.width: accountButton.activeFocus ? 2 : 1
             border.color: accountButton.activeFocus ? DesktopTheme.focus
-                          : (accountButton.destructive ? DesktopTheme.dangerLine : DesktopTheme.control)
+                          : (accountButton.danger ? DesktopTheme.dangerLine : DesktopTheme.control)
         }
     }
     component SecretField: TextField {
@@ -525,19 +526,15 @@ Item {
         rightPadding: 48
         echoMode: revealed ? TextInput.Normal : TextInput.Password
         inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
-        ToolButton {
+        PasswordVisibilityButton {
             objectName: secretField.objectName + "Visibility"
             anchors.right: parent.right
             anchors.rightMargin: 2
             anchors.verticalCenter: parent.verticalCenter
-            width: 44
-            height: 36
-            focusPolicy: Qt.TabFocus
-            icon.source: DesktopTheme.iconSource(secretField.revealed
-                                                 ? "qrc:/qml/assets/password-eye-off.svg"
-                                                 : "qrc:/qml/assets/password-eye.svg")
-            Accessible.name: secretField.revealed ? qsTr("Hide") : qsTr("Show")
-            onClicked: secretField.revealed = !secretField.revealed
+            targetField: secretField
+            passwordVisible: secretField.revealed
+            accentColor: root.accentColor
+            onVisibilityRequested: shown => secretField.revealed = shown
         }
     }
     component SectionButton: Button {
@@ -1011,7 +1008,7 @@ Item {
                             }
                             AccountButton {
                                 objectName: "desktopDisableAuthenticator"
-                                destructive: true
+                                danger: true
                                 enabled: !root.modelBusy && !root.hasSecretResult
                                          && root.activeEditor.length === 0
                                 text: qsTr("Disable two-factor authentication")
@@ -1147,7 +1144,7 @@ Item {
                             }
                             AccountButton {
                                 objectName: "desktopRevokeSession_" + sessionCard.index
-                                destructive: true
+                                danger: true
                                 enabled: !root.modelBusy
                                          && root.textOf(sessionCard.session["id"]).length > 0
                                          && root.textOf(sessionCard.session["region"]).length > 0
@@ -1272,20 +1269,19 @@ Item {
                                     .arg(impactCard.impact["owned_team_vaults"])
                                     .arg(impactCard.impact["owned_team_members"])
                         }
-                        Switch {
+                        ToggleSwitch {
                             id: deletionAcknowledgement
                             objectName: "accountDeletionAcknowledgement"
                             Layout.fillWidth: true
                             enabled: root.deletionReady && !root.modelBusy
+                            accentColor: root.accentColor
                             text: qsTr("I understand that deletion is permanent")
-                            Accessible.description: qsTr("You will confirm through email before deletion starts.")
-                        }
-                        BodyText {
-                            text: qsTr("You will confirm through email before deletion starts.")
+                            supportingText: qsTr("You will confirm through email before deletion starts.")
+                            Accessible.description: supportingText
                         }
                         AccountButton {
                             objectName: "accountDeletionRequest"
-                            destructive: true
+                            danger: true
                             enabled: root.deletionReady && deletionAcknowledgement.checked && !root.modelBusy
                             text: qsTr("Send deletion confirmation")
                             onClicked: root.beginAction("deletion.request", {})
@@ -1307,66 +1303,35 @@ Item {
         }
     }
 
-    Popup {
+    ConfirmActionDialog {
         id: discardDialog
         objectName: "desktopAccountDiscardDialog"
+        // Taken when the dialog opens: closing clears pendingLeave before confirmed() arrives.
+        property var heldLeave: null
         parent: Overlay.overlay
-        modal: true
         focus: true
         closePolicy: Popup.CloseOnEscape
-        readonly property real windowWidth: parent ? parent.width : 480
-        width: Math.min(440, windowWidth - 32)
+        width: Math.min(440, (parent ? parent.width : 472) - 32)
         x: Math.round(((parent ? parent.width : width) - width) / 2)
         y: Math.round(((parent ? parent.height : height) - height) / 2)
-        padding: 20
+        destructive: true
+        titleText: root.hasSecretResult ? qsTr("Leave without saving your codes?")
+                                        : qsTr("Discard unsaved changes?")
+        messageText: root.hasSecretResult
+                     ? qsTr("Authenticator setup keys and recovery codes will be cleared when you leave.")
+                     : qsTr("Your changes have not been saved.")
+        confirmText: qsTr("Discard changes")
+        cancelText: qsTr("Keep editing")
+        onAboutToShow: heldLeave = root.pendingLeave
         onClosed: root.pendingLeave = null
-        Overlay.modal: Rectangle { color: DesktopTheme.overlay }
-        background: Rectangle {
-            radius: 14
-            color: DesktopTheme.raised
-            border.width: 1
-            border.color: DesktopTheme.dangerLine
-        }
-        contentItem: ColumnLayout {
-            spacing: 14
-            Label {
-                objectName: "desktopAccountDiscardTitle"
-                Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                font.pixelSize: 19
-                font.bold: true
-                color: DesktopTheme.ink
-                text: root.hasSecretResult ? qsTr("Leave without saving your codes?")
-                                           : qsTr("Discard unsaved changes?")
-            }
-            BodyText {
-                objectName: "desktopAccountDiscardMessage"
-                text: root.hasSecretResult
-                      ? qsTr("Authenticator setup keys and recovery codes will be cleared when you leave.")
-                      : qsTr("Your changes have not been saved.")
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                Item { Layout.fillWidth: true }
-                AccountButton {
-                    objectName: "desktopAccountDiscardCancel"
-                    text: qsTr("Keep editing")
-                    onClicked: discardDialog.close()
-                }
-                AccountButton {
-                    objectName: "desktopAccountDiscardConfirm"
-                    destructive: true
-                    text: qsTr("Discard changes")
-                    onClicked: {
-                        const callback = root.pendingLeave
-                        root.pendingLeave = null
-                        discardDialog.close()
-                        root.discardEdits()
-                        if (typeof callback === "function")
-                            callback()
-                    }
-                }
-            }
+        onCancelled: heldLeave = null
+        onConfirmed: {
+            const callback = heldLeave
+            heldLeave = null
+            root.pendingLeave = null
+            root.discardEdits()
+            if (typeof callback === "function")
+                callback()
         }
     }
 
@@ -1527,7 +1492,7 @@ Item {
                         objectName: "desktopAccountVerifySubmit"
                         readonly property bool dangerous: ["deletion.request", "sessions.revoke",
                                                            "mfa.disable"].indexOf(root.pendingAction) >= 0
-                        destructive: dangerous
+                        danger: dangerous
                         primary: !dangerous
                         enabled: root.requirementsReady && !root.modelBusy
                                  && (!currentPasswordField.visible || currentPasswordField.text.length > 0)

@@ -174,7 +174,7 @@ Popup {
             dialog.requestClose()
     }
 
-    component SectionCard: Button {
+    component SectionCard: CommandButton {
         id: card
 
         required property string sectionName
@@ -185,6 +185,8 @@ Popup {
         readonly property bool shortDialog: dialog.height < 560
 
         implicitWidth: 320
+        implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
+        accentColor: categoryColor
         Layout.fillWidth: true
         Layout.preferredWidth: 320
         Layout.minimumHeight: shortDialog ? 112 : 120
@@ -255,6 +257,7 @@ Popup {
                     text: card.description
                     color: DesktopTheme.muted
                     font.pixelSize: 13
+                    font.bold: false
                     wrapMode: Text.Wrap
                 }
             }
@@ -298,11 +301,13 @@ Popup {
         Layout.fillWidth: true
         spacing: 4
 
-        Switch {
+        ToggleSwitch {
             id: toggle
             objectName: switchRow.switchName
             Layout.fillWidth: true
             text: switchRow.title
+            supportingText: switchRow.supporting
+            accentColor: dialog.accentColor
             checked: switchRow.value
             enabled: switchRow.switchEnabled
             Accessible.description: switchRow.supporting
@@ -311,13 +316,6 @@ Popup {
                 switchRow.userToggled(wanted)
                 checked = Qt.binding(function() { return switchRow.value })
             }
-        }
-        Label {
-            Layout.fillWidth: true
-            text: switchRow.supporting
-            color: DesktopTheme.muted
-            font.pixelSize: 12
-            wrapMode: Text.Wrap
         }
     }
 
@@ -376,11 +374,13 @@ Popup {
                     Layout.fillWidth: true
                     spacing: 12
 
-                    Button {
+                    CommandButton {
                         id: backButton
                         objectName: "settingsBack"
                         visible: dialog.sectionOpen
-                        flat: true
+                        variant: "ghost"
+                        compact: true
+                        accentColor: dialog.accentColor
                         text: qsTr("‹ Back")
                         onClicked: dialog.goBack()
                     }
@@ -581,9 +581,10 @@ Popup {
                                         dialog.controller.setAppSettingVaultSyncPauseOnEmptyScan(wanted) === true)
                                 }
                             }
-                            Button {
+                            CommandButton {
                                 objectName: "settingsDeviceReset"
-                                flat: true
+                                variant: "ghost"
+                                accentColor: dialog.accentColor
                                 visible: !dialog.deviceDefaults
                                 enabled: dialog.agentReady && !dialog.deviceBusy
                                 text: qsTr("Reset to defaults")
@@ -626,9 +627,10 @@ Popup {
                                 color: DesktopTheme.muted
                                 wrapMode: Text.Wrap
                             }
-                            Button {
+                            CommandButton {
                                 objectName: "settingsAdvancedReset"
-                                flat: true
+                                variant: "ghost"
+                                accentColor: dialog.accentColor
                                 visible: dialog.controller.verificationExportsEnabled === true
                                 text: qsTr("Reset to defaults")
                                 onClicked: {
@@ -658,8 +660,9 @@ Popup {
                                 color: DesktopTheme.ink
                                 font.bold: true
                             }
-                            ComboBox {
+                            CompactComboBox {
                                 id: themeSelector
+                                accentColor: dialog.accentColor
                                 objectName: "settingsThemeSelector"
                                 Layout.fillWidth: true
                                 Layout.maximumWidth: 320
@@ -717,9 +720,10 @@ Popup {
             Layout.margins: 16
 
             Item { Layout.fillWidth: true }
-            Button {
+            CommandButton {
                 id: closeButton
                 objectName: "settingsClose"
+                accentColor: dialog.accentColor
                 Layout.preferredWidth: 100
                 text: qsTr("Close")
                 onClicked: dialog.requestClose()

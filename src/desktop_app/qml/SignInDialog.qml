@@ -175,9 +175,10 @@ Popup {
                     }
                 }
 
-                Button {
+                CommandButton {
                     objectName: "signInClose"
-                    flat: true
+                    variant: "ghost"
+                    accentColor: dialog.accentColor
                     text: qsTr("Close")
                     onClicked: {
                         dialog.controller.cancelSignIn()
@@ -247,19 +248,15 @@ Popup {
                     Keys.onReturnPressed: dialog.submit()
                     Keys.onEnterPressed: dialog.submit()
 
-                    ToolButton {
+                    PasswordVisibilityButton {
                         objectName: "signInPasswordVisibility"
                         anchors.right: parent.right
                         anchors.rightMargin: 4
                         anchors.verticalCenter: parent.verticalCenter
-                        checkable: true
-                        checked: dialog.passwordVisible
-                        icon.source: DesktopTheme.iconSource(dialog.passwordVisible
-                                                             ? "qrc:/qml/assets/password-eye-off.svg"
-                                                             : "qrc:/qml/assets/password-eye.svg")
-                        Accessible.name: dialog.passwordVisible ? qsTr("Hide password")
-                                                                : qsTr("Show password")
-                        onToggled: dialog.passwordVisible = checked
+                        targetField: passwordField
+                        passwordVisible: dialog.passwordVisible
+                        accentColor: dialog.accentColor
+                        onVisibilityRequested: shown => dialog.passwordVisible = shown
                     }
                 }
 
@@ -291,15 +288,17 @@ Popup {
                     columnSpacing: 10
                     rowSpacing: 10
 
-                    Button {
+                    CommandButton {
                         objectName: "registrationResend"
+                        accentColor: dialog.accentColor
                         Layout.fillWidth: true
                         text: qsTr("Resend verification email")
                         enabled: !dialog.accountBusy
                         onClicked: dialog.accountModel.request("verification.resend", {})
                     }
-                    Button {
+                    CommandButton {
                         objectName: "registrationCorrectEmail"
+                        accentColor: dialog.accentColor
                         Layout.fillWidth: true
                         text: qsTr("Correct email address")
                         enabled: !dialog.accountBusy && emailField.text.length > 0
@@ -324,21 +323,24 @@ Popup {
                     wrapMode: Text.Wrap
                 }
 
-                Switch {
+                ToggleSwitch {
                     id: keepSignedIn
                     objectName: "signInKeepSignedIn"
+                    Layout.fillWidth: true
+                    accentColor: dialog.accentColor
                     visible: !dialog.creatingAccount
                     checked: true
                     enabled: !dialog.authBusy && !dialog.mfaRequired
                     text: qsTr("Keep me signed in")
                 }
 
-                Button {
+                CommandButton {
                     objectName: "signInPrimary"
                     Layout.fillWidth: true
                     visible: !dialog.mfaRequired && !dialog.awaitingEmail
                     enabled: dialog.canSubmit
-                    highlighted: true
+                    variant: "primary"
+                    accentColor: dialog.accentColor
                     text: dialog.authBusy ? qsTr("Working")
                           : dialog.creatingAccount ? qsTr("Create account") : qsTr("Sign In")
                     onClicked: dialog.submit()
@@ -359,8 +361,9 @@ Popup {
                         y: 12
                         width: parent.width - 24
                         spacing: 8
-                        Button {
+                        CommandButton {
                             objectName: "openVerificationLink"
+                            accentColor: dialog.accentColor
                             Layout.fillWidth: true
                             text: qsTr("Open Verification Link")
                             enabled: dialog.controller.challengeReady === true
@@ -405,9 +408,10 @@ Popup {
                             Keys.onReturnPressed: dialog.controller.submitTotp(text)
                             Keys.onEnterPressed: dialog.controller.submitTotp(text)
                         }
-                        Button {
+                        CommandButton {
                             objectName: "signInVerify"
-                            highlighted: true
+                            variant: "primary"
+                            accentColor: dialog.accentColor
                             text: qsTr("Verify")
                             enabled: !dialog.authBusy && totpField.text.length > 0
                             onClicked: dialog.controller.submitTotp(totpField.text)
@@ -425,8 +429,9 @@ Popup {
                             Keys.onReturnPressed: dialog.controller.submitRecoveryCode(text)
                             Keys.onEnterPressed: dialog.controller.submitRecoveryCode(text)
                         }
-                        Button {
+                        CommandButton {
                             objectName: "signInUseCode"
+                            accentColor: dialog.accentColor
                             text: qsTr("Use Code")
                             enabled: !dialog.authBusy && recoveryField.text.length > 0
                             onClicked: dialog.controller.submitRecoveryCode(recoveryField.text)
@@ -459,17 +464,19 @@ Popup {
                     columnSpacing: 10
                     rowSpacing: 10
 
-                    Button {
+                    CommandButton {
                         objectName: "registrationToggle"
                         Layout.fillWidth: true
-                        flat: true
+                        variant: "ghost"
+                        accentColor: dialog.accentColor
                         text: dialog.creatingAccount ? qsTr("Use existing account") : qsTr("Create Account")
                         onClicked: dialog.toggleMode()
                     }
-                    Button {
+                    CommandButton {
                         objectName: "signInRecoverAccount"
                         Layout.fillWidth: true
-                        flat: true
+                        variant: "ghost"
+                        accentColor: dialog.accentColor
                         text: qsTr("Recover Account")
                         onClicked: dialog.controller.openAccountRecovery()
                     }

@@ -84,32 +84,14 @@ ColumnLayout {
         }
     }
 
-    Switch {
+    ToggleSwitch {
         id: automaticSwitch
         objectName: "transferCpuAutomatic"
         Layout.fillWidth: true
         enabled: root.canEdit
         text: qsTr("Automatic CPU capacity")
+        supportingText: qsTr("Use available workers as needed, or choose your own limit.")
         onToggled: root.saveDraft()
-        contentItem: Column {
-            leftPadding: automaticSwitch.indicator.width + automaticSwitch.spacing
-            spacing: 2
-            Label {
-                width: automaticSwitch.availableWidth - parent.leftPadding
-                text: automaticSwitch.text
-                color: DesktopTheme.ink
-                font.pixelSize: 14
-                font.bold: true
-                wrapMode: Text.Wrap
-            }
-            Label {
-                width: automaticSwitch.availableWidth - parent.leftPadding
-                text: qsTr("Use available workers as needed, or choose your own limit.")
-                color: DesktopTheme.muted
-                font.pixelSize: 12
-                wrapMode: Text.Wrap
-            }
-        }
     }
 
     RowLayout {
@@ -229,12 +211,13 @@ ColumnLayout {
 
     RowLayout {
         Layout.fillWidth: true
-        Button {
+        CommandButton {
             id: defaultsButton
             objectName: "transferResourcesDefaults"
             visible: !root.atDefaults
             enabled: root.canEdit
-            flat: true
+            variant: "ghost"
+            compact: true
             text: qsTr("Reset to defaults")
             onClicked: {
                 root.cancelEditing()

@@ -158,15 +158,15 @@ Item {
             verify(pages.dirty)
             click(child("desktopAccountNav_sessions"))
             tryCompare(discard(), "opened", true)
-            compare(findChild(discard().contentItem, "desktopAccountDiscardTitle").text,
+            compare(findChild(discard().contentItem, "confirmActionTitle").text,
                     "Discard unsaved changes?")
-            click(findChild(discard().contentItem, "desktopAccountDiscardCancel"))
+            click(findChild(discard().contentItem, "confirmActionCancel"))
             tryCompare(discard(), "visible", false)
             compare(pages.currentSection, "profile")
             compare(field.text, " renamed ")
             click(child("desktopAccountNav_sessions"))
             tryCompare(discard(), "opened", true)
-            click(findChild(discard().contentItem, "desktopAccountDiscardConfirm"))
+            click(findChild(discard().contentItem, "confirmActionConfirm"))
             tryCompare(pages, "currentSection", "sessions")
             compare(field.text, "")
             compare(pages.activeEditor, "")
@@ -196,11 +196,11 @@ Item {
             verify(!child("desktopEditPassword").enabled)
             click(child("desktopAccountNav_profile"))
             tryCompare(discard(), "opened", true)
-            compare(findChild(discard().contentItem, "desktopAccountDiscardTitle").text,
+            compare(findChild(discard().contentItem, "confirmActionTitle").text,
                     "Leave without saving your codes?")
-            compare(findChild(discard().contentItem, "desktopAccountDiscardMessage").text,
+            compare(findChild(discard().contentItem, "confirmActionMessage").text,
                     "Authenticator setup keys and recovery codes will be cleared when you leave.")
-            click(findChild(discard().contentItem, "desktopAccountDiscardConfirm"))
+            click(findChild(discard().contentItem, "confirmActionConfirm"))
             tryCompare(pages, "currentSection", "profile")
             compare(model.enrollment["manual_entry_key"], undefined)
         }

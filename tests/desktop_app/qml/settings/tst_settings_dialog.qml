@@ -132,10 +132,10 @@ Item {
             tryCompare(prompt, "opened", true)
             verify(dialog.opened)
             verify(dialog.sectionOpen)
-            compare(findChild(prompt.contentItem, "desktopAccountDiscardTitle").text,
+            compare(findChild(prompt.contentItem, "confirmActionTitle").text,
                     "Discard unsaved changes?")
             // Declining keeps the section and the edits.
-            mouseClick(findChild(prompt.contentItem, "desktopAccountDiscardCancel"))
+            mouseClick(findChild(prompt.contentItem, "confirmActionCancel"))
             tryCompare(prompt, "visible", false)
             verify(dialog.opened)
             compare(dialog.section, "account")
@@ -148,7 +148,7 @@ Item {
             mouseClick(child("settingsClose"))
             const prompt = discardDialog()
             tryCompare(prompt, "opened", true)
-            mouseClick(findChild(prompt.contentItem, "desktopAccountDiscardConfirm"))
+            mouseClick(findChild(prompt.contentItem, "confirmActionConfirm"))
             tryCompare(dialog, "opened", false)
             compare(findChild(pages(), "accountUsernameInput").text, "")
         }
