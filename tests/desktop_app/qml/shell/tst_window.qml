@@ -595,6 +595,54 @@ Item {
                                  DesktopTheme.surface))
         }
 
+        // The window's own dialogs in both themes, over the ready, signed-out window. Each grab
+        // is checked against the dialog's background role at a point no control covers.
+        function test_dialog_screenshots_data() {
+            return [ { tag: "light", theme: "light" }, { tag: "dark", theme: "dark" } ]
+        }
+
+        function test_dialog_screenshots(data) {
+            const window = readyWindow()
+            window.width = 1280
+            window.height = 800
+            verify(desktopController.setAppSettingTheme(data.theme))
+            publish({ session: { restore_checked: true, signed_in: false } })
+            const shoot = (dialog, name, role) => {
+                waitForRendering(window.contentItem)
+                verify(qmlTestSetup.saveScreenshot(window, name + "-" + data.theme + ".png") !== "")
+                const panel = dialog.background
+                const corner = panel.mapToItem(null, 0, 0)
+                // A popup's fade can leave a channel one step off; a wrong role is far off.
+                const seen = qmlTestSetup.grabbedPixel(corner.x + panel.width / 2,
+                                                       corner.y + panel.height - 4)
+                verify(Math.abs(seen.r - role.r) <= 2 / 255 && Math.abs(seen.g - role.g) <= 2 / 255
+                       && Math.abs(seen.b - role.b) <= 2 / 255, name + ": " + seen + " " + role)
+            }
+
+            const signIn = child(window, "signInDialog")
+            window.openSignInDialog()
+            tryCompare(signIn, "opened", true)
+            tryCompare(signIn, "opacity", 1)
+            shoot(signIn, "sign-in", DesktopTheme.raised)
+            signIn.close()
+            tryCompare(signIn, "visible", false)
+
+            const settings = child(window, "appSettingsDialog")
+            settings.open()
+            tryCompare(settings, "opened", true)
+            tryCompare(settings, "opacity", 1)
+            shoot(settings, "settings", DesktopTheme.surface)
+            for (const section of ["performance", "device", "account"]) {
+                settings.openSection(section)
+                tryCompare(settings, "slideRunning", false)
+                shoot(settings, "settings-" + section, DesktopTheme.surface)
+                settings.finishBack()
+                tryCompare(settings, "slideRunning", false)
+            }
+            settings.close()
+            tryCompare(settings, "visible", false)
+        }
+
         function test_screenshot_agent_unavailable() {
             const controller = qmlTestSetup.makeController(false, 50)
             const window = makeWindow(controller)
