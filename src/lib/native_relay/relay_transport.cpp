@@ -126,6 +126,8 @@ void QWebSocketRelayTransport::cancel(const QString &id)
 void QWebSocketRelayTransport::pause(const QString &id)
 {
     if (const Context context = upload_contexts.value(id)) {
+        if (config.transfer_resources)
+            stop_shared_send(context, true, true);
         release_upload_read_lease(context, true);
         release_upload_reconnect_admission(context);
         context->last_progress.invalidate();

@@ -10,6 +10,7 @@
 #include "native_relay/relay_commit_file_digest.h"
 #include "native_relay/relay_download_credit.h"
 #include "native_relay/relay_receive_socket.h"
+#include "native_relay/relay_send_pipeline.h"
 #include "native_relay/relay_source.h"
 #include "native_relay/relay_transport_helpers.h"
 
@@ -57,7 +58,16 @@ public:
         struct EncryptedReplayFrame
         {
             qint64 frame_index = 0;
+            std::shared_ptr<const native::RelaySendPacket> packet; // empty: sealed by the own pump
             QByteArray bytes;
+        };
+
+        // A socket taken out of service with the packets it still held, until its clean-up ran.
+        struct UploadSocketRetirement
+        {
+            std::deque<std::shared_ptr<const native::RelaySendPacket>> packets;
+            QWebSocket *socket = nullptr;
+            bool done = false;
         };
 
         UploadContext() = default;
@@ -120,6 +130,17 @@ public:
         quint64 socket_attempt = 0;
         QString direct_url_token;
         QString sealed_descriptor;
+        // The shared send on the transfer governor.
+        std::unique_ptr<native::RelaySendPipeline> send_pipeline;
+        std::shared_ptr<native::TransferResourceOwner> resource_owner;
+        std::shared_ptr<native::TransferMemoryReservation> memory_reservation;
+        QMetaObject::Connection resources_connection;
+        std::deque<std::shared_ptr<const native::RelaySendPacket>> shared_packets;
+        std::shared_ptr<UploadSocketRetirement> shared_send_state;
+        bool shared_stop_requested = false;
+        bool shared_retirement_scheduled = false;
+        bool shared_restart_pending = false;
+        qint64 shared_restart_offset = 0;
     };
 
     struct PendingUploadSetup
@@ -339,6 +360,20 @@ private:
     void schedule_upload_pump(const Context &context);
     void pump_plain_file_bytes(const Context &context);
     void pump_encrypted_file_bytes(const Context &context);
+    void pump_shared_file_bytes(const Context &context);
+    enum class PacketSend { sent, refused, failed };
+    PacketSend send_shared_packet(const Context &context,
+        const std::shared_ptr<const native::RelaySendPacket> &packet, bool check_generations,
+        quint64 control_generation, quint64 attempt);
+    void keep_replay_packet(UploadContext &context,
+        const std::shared_ptr<const native::RelaySendPacket> &packet) const;
+    void stop_shared_send(const Context &context, bool clear_replay, bool retire_socket);
+    bool drain_shared_send(const Context &context);
+    void schedule_shared_send_retirement(const Context &context);
+    void retire_shared_upload_socket(const Context &context);
+    // False while the send waits for transfer memory (it reopens by itself).
+    bool admit_upload_memory(const Context &context, const QUrl &url, bool resume,
+        quint64 control_generation, quint64 attempt);
     bool send_upload_bytes(const Context &context, const QByteArray &bytes);
     void update_drained_upload_progress(const Context &context);
     void arm_upload_progress_watchdog(const Context &context);

@@ -74,6 +74,10 @@ void QWebSocketRelayTransport::pump_file_bytes(const Context &context)
     if (!context || !context->socket || !context->source || context->stopped
         || !transferring(*context))
         return;
+    if (config.transfer_resources) {
+        pump_shared_file_bytes(context);
+        return;
+    }
     if (!background_work_allowed()) {
         schedule_upload_pump(context);
         return;
@@ -89,7 +93,8 @@ void QWebSocketRelayTransport::schedule_upload_pump(const Context &context)
     if (!context || context->stopped || context->pump_scheduled)
         return;
     context->pump_scheduled = true;
-    QTimer::singleShot(background_work_allowed() ? 0 : 10, this, [this, context] {
+    const int delay = !background_work_allowed() ? 10 : (config.transfer_resources ? 1 : 0);
+    QTimer::singleShot(delay, this, [this, context] {
         context->pump_scheduled = false;
         if (background_work_allowed())
             pump_file_bytes(context);
@@ -242,7 +247,7 @@ void QWebSocketRelayTransport::pump_encrypted_file_bytes(const Context &context)
                 context->replay_bytes = 0;
                 for (const auto &entry : context->replay_frames)
                     context->replay_bytes += entry.bytes.size();
-                context->replay_frames.push_back({ f, frame });
+                context->replay_frames.push_back({ f, {}, frame });
                 context->replay_bytes += frame.size();
                 while (quint64(context->replay_bytes) > limit) {
                     context->replay_bytes -= context->replay_frames.front().bytes.size();
@@ -273,6 +278,7 @@ void QWebSocketRelayTransport::update_drained_upload_progress(const Context &con
         return;
     context->drained_bytes += context->socket_queued_bytes;
     context->socket_queued_bytes = 0;
+    context->shared_packets.clear();
     auto &timing = context->payload_timing;
     timing.last_ns = steady_ns();
     timing.plain_bytes = timing.pending_plain_bytes;
@@ -344,6 +350,9 @@ void QWebSocketRelayTransport::on_upload_progress_timeout(const std::weak_ptr<Up
         return;
     }
     const RelayTransferSnapshot snapshot = context->transfer->snapshot();
+    const native::TransferResourcesSnapshot figures = config.transfer_resources
+        ? config.transfer_resources->snapshot()
+        : native::TransferResourcesSnapshot();
     VF_LOG_WARNING("desktop_relay transfer_progress_timeout direction=send transfer_fp={} "
                    "server_transfer_fp={} state={} retry_count={} bytes_sent={} "
                    "payload_bytes_pending={} payload_bytes_drained={} plaintext_queue_bytes={} "
@@ -358,8 +367,13 @@ void QWebSocketRelayTransport::on_upload_progress_timeout(const std::weak_ptr<Up
         context->staked_offset, context->socket_queued_bytes, context->drained_bytes,
         socket_bytes_to_write(socket.data()), tls_bytes_to_write(socket.data()),
         context->last_progress.isValid() ? context->last_progress.elapsed() : qint64(-1), timeout_ms,
-        context->send_credit_bytes, context->pump_scheduled, bool(context->source), false, false,
-        false, false, false, 0, 0, false, 0, 0, 0, 0, 0, 0, 0);
+        context->send_credit_bytes, context->pump_scheduled, bool(context->source),
+        bool(config.transfer_resources), bool(context->send_pipeline), context->shared_stop_requested,
+        context->send_pipeline && context->send_pipeline->funding_blocked,
+        context->send_pipeline && context->send_pipeline->pending_work(), figures.memory_budget_bytes,
+        figures.managed_reserved_bytes, figures.admission_sample_valid, figures.memory_waiters,
+        figures.queued_io, figures.running_io, figures.queued_cpu, figures.running_cpu,
+        figures.queued_checkpoint, figures.running_checkpoint);
     socket->abort();
 }
 

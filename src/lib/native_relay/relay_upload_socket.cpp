@@ -129,10 +129,23 @@ void QWebSocketRelayTransport::open_upload_socket(const Context &context, const 
     }
     if (config.source_option && !ensure_upload_source_open(context))
         return;
+    QPointer<QWebSocketRelayTransport> self(this);
+    if (config.transfer_resources) {
+        // The previous socket's pipeline and queued packets must be gone before a new one.
+        stop_shared_send(context, false, true);
+        const bool drained = drain_shared_send(context);
+        if (!self || context->stopped)
+            return;
+        if (!drained) {
+            schedule_upload_open(context, url, resume, 10, generation, attempt);
+            return;
+        }
+    }
     if (!acquire_upload_reconnect_admission(context, url, resume))
         return;
+    if (!admit_upload_memory(context, url, resume, generation, attempt))
+        return;
 
-    QPointer<QWebSocketRelayTransport> self(this);
     RelayTransportEvent connecting = event_of(RelayTransportEventType::connecting);
     if (!applied(transfer->apply_transport_event_if_current(connecting, generation)) || !self
         || !upload_attempt_is_current(context, generation, attempt))
@@ -508,7 +521,12 @@ void QWebSocketRelayTransport::handle_resume_accepted(const Context &context,
         }
     }
     const qint64 restart = std::clamp<qint64>(m.staked_offset, 0, std::max<qint64>(0, file_size));
-    if (context->source) {
+    if (config.transfer_resources) {
+        // The pipeline restarts from the service's point; the ring and the socket stay.
+        stop_shared_send(context, false, false);
+        context->shared_restart_offset = restart;
+        context->shared_restart_pending = true;
+    } else if (context->source) {
         QString error;
         if (!context->source->seek(restart, &error)) {
             fail_transfer(context, RelayErrorCategory::local_file_changed,
@@ -606,6 +624,8 @@ void QWebSocketRelayTransport::handle_socket_closed(const Context &context)
     const int code = context->socket ? int(context->socket->closeCode()) : 1000;
     const QString reason = context->socket ? context->socket->closeReason() : QString();
     const QUrl closing_url = context->socket ? context->socket->requestUrl() : QUrl();
+    if (config.transfer_resources)
+        stop_shared_send(context, false, true);
     const quint64 generation = transfer->control_generation();
     const quint64 attempt = ++context->socket_attempt;
     const bool resume = context->session_phase == 2;
@@ -771,6 +791,15 @@ void QWebSocketRelayTransport::finish_context(const Context &context)
         context->progress_watchdog->disconnect();
         context->progress_watchdog.reset();
     }
+    if (config.transfer_resources) {
+        stop_shared_send(context, true, true);
+        if (!drain_shared_send(context)) {
+            // Finished again by the retirement pass once the pipeline has settled.
+            schedule_shared_send_retirement(context);
+            return;
+        }
+        QObject::disconnect(context->resources_connection);
+    }
     if (context->source)
         context->source->close();
     context->last_progress.invalidate();
@@ -779,12 +808,55 @@ void QWebSocketRelayTransport::finish_context(const Context &context)
         upload_contexts.remove(id);
 }
 
+namespace {
+
+// What outlives a destroyed send until its pipeline has settled.
+struct DetachedSendRetirement
+{
+    std::deque<std::shared_ptr<const native::RelaySendPacket>> packets;
+    std::unique_ptr<native::RelaySendPipeline> pipeline;
+    std::unique_ptr<native::RelaySource> source;
+};
+
+void continue_detached_send_retirement(
+    const std::shared_ptr<DetachedSendRetirement> &retirement, QObject *poster)
+{
+    retirement->packets.clear();
+    if (retirement->pipeline && !retirement->pipeline->settled()) {
+        QTimer::singleShot(1, poster, [retirement, poster] {
+            continue_detached_send_retirement(retirement, poster);
+        });
+        return;
+    }
+    retirement->pipeline.reset();
+    if (retirement->source)
+        retirement->source->close();
+    retirement->source.reset();
+    poster->deleteLater();
+}
+
+} // namespace
+
 QWebSocketRelayTransport::UploadContext::~UploadContext()
 {
     if (auto *local = dynamic_cast<native::LocalRelaySource *>(source.get()))
         local->release_read_lease();
+    if (send_pipeline)
+        send_pipeline->cancel();
     retire_socket(socket);
     socket = nullptr;
+    if (send_pipeline && !send_pipeline->settled()) {
+        // Stages still running read through the source's handle; both stay until they end.
+        auto detached = std::make_shared<DetachedSendRetirement>();
+        detached->packets = std::move(shared_packets);
+        detached->pipeline = std::move(send_pipeline);
+        detached->source = std::move(source);
+        auto *poster = new QObject();
+        QTimer::singleShot(0, poster, [detached, poster] {
+            continue_detached_send_retirement(detached, poster);
+        });
+        return;
+    }
     if (source)
         source->close();
 }

@@ -9,6 +9,7 @@
 #include "native_relay/local_relay_source.h"
 
 #include "support/qt_gtest_printers.h"
+#include "support/transfer_host_memory_samples.h"
 #include "support/relay_scripted_peer.h"
 #include "support/wait_until.h"
 
@@ -253,6 +254,14 @@ protected:
         return plain;
     }
 
+    // A governor whose budget the test chooses; its sample is valid, so sends reserve first.
+    std::shared_ptr<native::TransferResources> governor(std::uint64_t budget = vf::test_support::kGiB)
+    {
+        const std::uint64_t total = 16 * vf::test_support::kGiB;
+        return std::make_shared<native::TransferResources>(native::TransferResourceLimits {},
+            [=] { return vf::test_support::host_memory(total, total / 10 + budget); });
+    }
+
     DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US") } };
     QString cookie;
     QTemporaryDir dir;
@@ -262,9 +271,10 @@ protected:
 
 struct EndToEndCase
 {
-    const char *name;
+    std::string name;
     qint64 size;
     bool encrypted;
+    bool shared; // through the send pipeline on the transfer governor
 };
 
 class RelayTransportEndToEnd : public RelayTransportTest,
@@ -278,7 +288,10 @@ TEST_P(RelayTransportEndToEnd, ReceiverGetsTheSourceBytes)
     const RelayFileSnapshot file = make_file(c.size);
     const StartRelaySendRequest request = request_for(file, c.encrypted);
     const auto transfer = make_transfer(request);
-    QWebSocketRelayTransport transport(config());
+    RelayClientConfig cfg = config();
+    if (c.shared)
+        cfg.transfer_resources = governor();
+    QWebSocketRelayTransport transport(cfg);
     transport.start_send(transfer, request);
     ASSERT_TRUE(wait_until([&] {
         return state(transfer) == RelayTransferState::waiting_for_receiver || relay_is_terminal_state(state(transfer));
@@ -306,15 +319,25 @@ TEST_P(RelayTransportEndToEnd, ReceiverGetsTheSourceBytes)
     EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("local-1")); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RelayTransportEndToEnd,
-    ::testing::Values(EndToEndCase { "EmptyEncrypted", 0, true }, EndToEndCase { "EmptyPlain", 0, false },
-        EndToEndCase { "OneByteEncrypted", 1, true }, EndToEndCase { "OneBytePlain", 1, false },
-        EndToEndCase { "OneMiBEncrypted", kMiB, true }, EndToEndCase { "OneMiBPlain", kMiB, false },
-        EndToEndCase { "OneMiBAndOneEncrypted", kMiB + 1, true },
-        EndToEndCase { "OneMiBAndOnePlain", kMiB + 1, false },
-        EndToEndCase { "TwentyMiBEncrypted", 20 * kMiB, true },
-        EndToEndCase { "TwentyMiBPlain", 20 * kMiB, false }),
-    [](const ::testing::TestParamInfo<EndToEndCase> &info) { return std::string(info.param.name); });
+std::vector<EndToEndCase> end_to_end_cases()
+{
+    const std::pair<const char *, qint64> sizes[] = { { "Empty", 0 }, { "OneByte", 1 },
+        { "OneMiB", kMiB }, { "OneMiBAndOne", kMiB + 1 }, { "TwentyMiB", 20 * kMiB } };
+    std::vector<EndToEndCase> cases;
+    for (const auto &[name, size] : sizes) {
+        for (const bool encrypted : { true, false }) {
+            for (const bool shared : { false, true }) {
+                cases.push_back({ std::string(name) + (encrypted ? "Encrypted" : "Plain")
+                        + (shared ? "Pipelined" : ""),
+                    size, encrypted, shared });
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RelayTransportEndToEnd, ::testing::ValuesIn(end_to_end_cases()),
+    [](const ::testing::TestParamInfo<EndToEndCase> &info) { return info.param.name; });
 
 TEST_F(RelayTransportTest, QuiescenceFollowsBusyWorkAndContexts)
 {
@@ -544,6 +567,7 @@ struct MidStreamCase
     const char *name;
     const char *reason; // %1: the other region's relay address
     const char *hello; // the sender's action on its second socket
+    bool shared;
 };
 
 class RelayTransportMidStream : public RelayTransportTest,
@@ -564,7 +588,10 @@ TEST_P(RelayTransportMidStream, SenderResumesAtTheRestartPointAndCompletes)
     const RelayFileSnapshot file = make_file(size);
     const StartRelaySendRequest request = request_for(file, true);
     const auto transfer = make_transfer(request);
-    QWebSocketRelayTransport transport(config());
+    RelayClientConfig cfg = config();
+    if (c.shared)
+        cfg.transfer_resources = governor();
+    QWebSocketRelayTransport transport(cfg);
     transport.start_send(transfer, request);
     ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
     DevRelaySocketFault fault;
@@ -600,11 +627,14 @@ TEST_P(RelayTransportMidStream, SenderResumesAtTheRestartPointAndCompletes)
     }
     EXPECT_EQ(hellos, (QStringList { QStringLiteral("init"), QString::fromUtf8(c.hello) }));
     EXPECT_EQ(answers, 1);
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(transfer->id()); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayTransportMidStream,
-    ::testing::Values(MidStreamCase { "Dropped", "Server restarting", "resume" },
-        MidStreamCase { "Redirected", R"({"connect_to":"%1"})", "init" }),
+    ::testing::Values(MidStreamCase { "Dropped", "Server restarting", "resume", false },
+        MidStreamCase { "Redirected", R"({"connect_to":"%1"})", "init", false },
+        MidStreamCase { "DroppedPipelined", "Server restarting", "resume", true },
+        MidStreamCase { "RedirectedPipelined", R"({"connect_to":"%1"})", "init", true }),
     [](const ::testing::TestParamInfo<MidStreamCase> &info) { return std::string(info.param.name); });
 
 // The service sends a restart point whose checkpoint tag is not the one the sender made: the
@@ -1163,18 +1193,25 @@ TEST_F(RelayTransportTest, RedirectsStopAtTheLimit)
 // Without credit nothing is read or sent; the grant, once it comes, moves the whole file.
 TEST_F(RelayTransportTest, ZeroCreditReadsAndSendsNothing)
 {
-    for (const bool encrypted : { false, true }) {
-        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    for (const int mode : { 0, 1, 2, 3 }) {
+        const bool encrypted = mode % 2 == 1;
+        const bool shared = mode >= 2;
+        SCOPED_TRACE(mode);
         const qint64 size = 2 * kMiB + 5;
-        RelayFileSnapshot file = make_file(size, encrypted ? QStringLiteral("e.bin") : QStringLiteral("p.bin"));
+        RelayFileSnapshot file = make_file(size, QStringLiteral("f%1.bin").arg(mode));
         file.source_id = QStringLiteral("source-1");
         const StartRelaySendRequest request = request_for(file, encrypted);
-        auto transfer = std::make_shared<RelayTransfer>(encrypted ? QStringLiteral("enc") : QStringLiteral("plain"),
-            request, fast_policy(), std::make_shared<FixedClock>());
+        auto transfer = std::make_shared<RelayTransfer>(QStringLiteral("t%1").arg(mode), request,
+            fast_policy(), std::make_shared<FixedClock>());
         ASSERT_TRUE(transfer->begin_preparing());
         RelayClientConfig c = config();
         auto factory = std::make_shared<CountingFactory>(file.local_path);
         c.source_factory = factory;
+        // No stall abort while the test holds the credit back.
+        c.progress_timeout_ms = 60000;
+        // The pipeline reads through read handles, ahead of the credit; only its sends count.
+        if (shared)
+            c.transfer_resources = governor();
         QWebSocketRelayTransport transport(c);
         transport.start_send(transfer, request);
         ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
@@ -1189,6 +1226,13 @@ TEST_F(RelayTransportTest, ZeroCreditReadsAndSendsNothing)
         QString server_id;
         ASSERT_TRUE(start_receiver(*receiver, opened, &server_id));
         ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::transferring; }));
+        if (shared && encrypted) {
+            // Sealed frames wait at the front of the pipeline for credit.
+            ASSERT_TRUE(wait_until([&] {
+                const auto context = transport.upload_context_for_tests(transfer->id());
+                return context && context->send_pipeline && context->send_pipeline->front();
+            }));
+        }
         for (int i = 0; i < 3; ++i) {
             QUrl relay = host.base_url();
             relay.setScheme(QStringLiteral("ws"));
@@ -1209,7 +1253,9 @@ TEST_F(RelayTransportTest, ZeroCreditReadsAndSendsNothing)
         EXPECT_EQ(state(transfer), RelayTransferState::completed)
             << transfer->snapshot().safe_error_message.toStdString();
         EXPECT_EQ(*received, source_bytes);
-        EXPECT_GT(factory->reads.load(), 0);
+        if (!shared) {
+            EXPECT_GT(factory->reads.load(), 0);
+        }
     }
 }
 
@@ -1256,6 +1302,41 @@ TEST_F(RelayTransportTest, TimedOutFirstLinkWriteIsReadBackBeforeTheNextWrite)
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, source_bytes);
     host.service().release_held();
+}
+
+
+// While the governor has no memory for it, the send opens no socket and says why; it goes on
+// by itself once memory comes free.
+TEST_F(RelayTransportTest, SendWaitsForTransferMemoryBeforeItsSocket)
+{
+    const auto resources = governor();
+    const std::uint64_t budget = resources->snapshot().memory_budget_bytes;
+    QObject other;
+    auto blocker = resources->reserve_memory(resources->register_owner(&other, 4), budget - 65536);
+    ASSERT_TRUE(blocker);
+    RelayClientConfig c = config();
+    c.transfer_resources = resources;
+    const RelayFileSnapshot file = make_file(kMiB + 1);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(c);
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] {
+        return transfer->snapshot().activity.phase == QLatin1String("waiting_for_transfer_memory");
+    })) << int(state(transfer)) << transfer->snapshot().safe_error_message.toStdString();
+    int upgrades = 0;
+    for (const auto &logged : host.service().requests())
+        upgrades += logged.method == "UPGRADE" ? 1 : 0;
+    EXPECT_EQ(upgrades, 0);
+    blocker.reset();
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }))
+        << transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_TRUE(transfer->snapshot().activity.phase.isEmpty());
+    const auto received = receive(open_link(transfer->snapshot().share_url), kMiB + 1, true);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::completed; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(transfer->id()); }));
 }
 
 } // namespace
