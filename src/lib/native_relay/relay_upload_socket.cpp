@@ -460,6 +460,13 @@ void QWebSocketRelayTransport::handle_text_message(const Context &context, const
                     fp(transfer->id()));
             }
         }
+        // A socket reopened after the receiver confirmed hears "close" before any "start";
+        // the transfer passes through transferring on its way to completed.
+        const RelayTransferState before = transfer->snapshot().state;
+        if ((before == RelayTransferState::connecting || before == RelayTransferState::reconnecting)
+            && !applied(transfer->apply_transport_event_if_current(
+                event_of(RelayTransportEventType::transfer_started), generation)))
+            return;
         if (!applied(transfer->apply_transport_event_if_current(
                 event_of(RelayTransportEventType::completed), generation))
             || !self)

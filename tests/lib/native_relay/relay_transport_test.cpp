@@ -1339,5 +1339,92 @@ TEST_F(RelayTransportTest, SendWaitsForTransferMemoryBeforeItsSocket)
     EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(transfer->id()); }));
 }
 
+
+// A pause while sealed frames wait for credit stops the pipeline and lets it wind down; the
+// resumed send builds a new one from the service's restart point and the file arrives whole.
+TEST_F(RelayTransportTest, PausedPipelinedSendWindsDownAndResumes)
+{
+    const qint64 size = 3 * kMiB + 11;
+    const RelayFileSnapshot file = make_file(size);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    RelayClientConfig c = config();
+    c.transfer_resources = governor();
+    c.progress_timeout_ms = 60000;
+    QWebSocketRelayTransport transport(c);
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+    DevRelaySocketFault held;
+    held.transfer_id = transfer->snapshot().server_transfer_id;
+    held.side = QStringLiteral("sender");
+    held.on_message = QStringLiteral("fc_grant");
+    held.action = QStringLiteral("hold");
+    host.service().add_relay_fault(held);
+    const Opened opened = open_link(transfer->snapshot().share_url);
+    auto receiver = std::make_unique<RelayScriptedPeer>();
+    QString server_id;
+    ASSERT_TRUE(start_receiver(*receiver, opened, &server_id));
+    const QString id = transfer->id();
+    ASSERT_TRUE(wait_until([&] {
+        const auto context = transport.upload_context_for_tests(id);
+        return context && context->send_pipeline && context->send_pipeline->front();
+    }));
+    ASSERT_TRUE(transfer->pause());
+    transport.pause(id);
+    const auto context = transport.upload_context_for_tests(id);
+    ASSERT_TRUE(context);
+    EXPECT_FALSE(context->socket);
+    EXPECT_TRUE(wait_until([&] { return !context->send_pipeline && !context->shared_send_state; }));
+    EXPECT_FALSE(transport.is_quiescent(id));
+    EXPECT_EQ(state(transfer), RelayTransferState::paused);
+
+    ASSERT_TRUE(transfer->resume());
+    transport.resume(id);
+    const auto received = finish_receive(std::move(receiver), server_id, opened, size, true);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::completed; }, 10000))
+        << transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(id); }));
+    EXPECT_FALSE(host.service().relay_transfer(opened.server_id).value(QStringLiteral("invariant_broken")).toBool());
+}
+
+
+// The socket drops where "close" was due, after the receiver confirmed the file: the sender
+// reconnects, hears "close" at once and completes instead of waiting on its new socket.
+TEST_F(RelayTransportTest, CloseHeardRightAfterAReconnectCompletes)
+{
+    for (const bool shared : { false, true }) {
+        SCOPED_TRACE(shared ? "pipelined" : "own pumps");
+        const RelayFileSnapshot file = make_file(100, shared ? QStringLiteral("s.bin") : QStringLiteral("o.bin"));
+        const StartRelaySendRequest request = request_for(file, true);
+        auto transfer = std::make_shared<RelayTransfer>(shared ? QStringLiteral("s") : QStringLiteral("o"),
+            request, fast_policy(), std::make_shared<FixedClock>());
+        ASSERT_TRUE(transfer->begin_preparing());
+        RelayClientConfig c = config();
+        if (shared)
+            c.transfer_resources = governor();
+        QWebSocketRelayTransport transport(c);
+        transport.start_send(transfer, request);
+        ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+        DevRelaySocketFault fault;
+        fault.transfer_id = transfer->snapshot().server_transfer_id;
+        fault.side = QStringLiteral("sender");
+        fault.on_message = QStringLiteral("close");
+        fault.action = QStringLiteral("close");
+        fault.close_code = 4001;
+        fault.close_reason = QStringLiteral("Server restarting");
+        host.service().add_relay_fault(fault);
+        const auto received = receive(open_link(transfer->snapshot().share_url), 100, true);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(*received, source_bytes);
+        ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000))
+            << int(state(transfer));
+        EXPECT_EQ(state(transfer), RelayTransferState::completed)
+            << transfer->snapshot().safe_error_message.toStdString();
+        EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(transfer->id()); }));
+    }
+}
+
 } // namespace
 } // namespace vorlen::desktop::relay
