@@ -1565,6 +1565,12 @@ private:
     void applyCloudTransfersPage(const QJsonObject &result);
     void applyDownloadMetadata(const QJsonObject &metadata);
     void applyCloudOptions(const QJsonObject &result);
+    void applyCloudTransferStatus(const vorlen::desktop::ipc::RpcResponse &response);
+    void applyCloudTransferFocusMetadata(const vorlen::desktop::ipc::RpcResponse &response);
+    void applySavedCloudLinks(const vorlen::desktop::ipc::RpcResponse &response, bool forget);
+    void applyVaultShareLink(const QJsonObject &result, bool open);
+    void applyVaultMoveDestination(const QJsonObject &result);
+    void refreshCloudTransfersAfterAction(const QJsonObject &scope, const QString &focusId);
     void clearRelayStagedSelection();
     void invalidateCloudTransferManagementState(bool resetAvailability);
     void restorePreviousVaultWorkspace(const QString &message);
@@ -1576,6 +1582,8 @@ private:
     void applyAgentSessionSnapshot(const QJsonObject &section);
     void applyAgentAuthSnapshot(const QJsonObject &section);
     void applyAgentRelaySnapshot(const QJsonObject &section);
+    void applyAgentRelayProductContext(const QJsonObject &context);
+    void continueRelayBeginAfterContext(const QString &key, quint64 revision);
     void applyAgentTransferQueueSnapshot(const QJsonObject &section);
     void applyAgentUpdatesSnapshot(const QJsonObject &section);
     void applyAgentTransferResources(const QJsonObject &section);
@@ -1662,10 +1670,16 @@ private:
     void refreshVaultAfterAuth() { }
     void clearVaultState() { }
     void applyAgentVaultSnapshot(const QJsonObject & /*section*/) { }
-    void applyAgentRelayProductContext(const QJsonObject & /*context*/) { }
-    // Where Cloud availability was learned (account and service); built with the Cloud screens.
-    [[nodiscard]] QString cloudTransferAvailabilityOrigin() const { return {}; }
     void rememberCloudTransferAvailability(const QVariantMap & /*transfer*/) { }
+    // The session endpoint's API base: Cloud availability learnt for one service holds there only.
+    [[nodiscard]] QUrl cloudTransferAvailabilityOrigin() const;
+    void pumpCloudTransferStatusRequests() { }
+    void queueCloudTransferStatusRequests() { }
+    void sendNextCloudLinksForgetBatch() { }
+    void forgetUnavailableCloudLinks() { }
+    void applyVaultMoveDestinationBrowser(const vorlen::desktop::vault::VaultBrowser & /*browser*/)
+    {
+    }
     void applyRelayCloudFundingDefault() { }
     void normalizeRelayCloudRetention() { }
     [[nodiscard]] QString relayStagedSelectionFingerprint() const;
@@ -1704,6 +1718,7 @@ private:
     void setVaultShareLinksLoading(bool value);
     void setVaultAdminLoading(bool value);
     void setVaultError(const QString &text);
+    void setVaultMoveDestinationError(const QString &text);
     void updateApplicationBadge();
 
     // Owned objects. Members die in reverse order of declaration: the feature state and
@@ -1898,7 +1913,6 @@ private:
     QString m_relayWorkspaceDetail;
     bool m_relayContextLoading = false;
     QString m_relayContextError;
-    bool m_relayProductContextReady = false;
     qint64 m_relayMaxFileSize = 0;
     QString m_relayMaxFileSizeText;
     bool m_relayNoFixedSizeCap = false;
@@ -2098,10 +2112,20 @@ private:
     int m_transferUiBatchDepth = 0;
     bool m_cloudTransfersLoadMore = false;
     QVariantMap m_cloudTransferFocusMetadata;
-    QString m_cloudAvailabilityOrigin;
+    QUrl m_cloudAvailabilityOrigin;
     QSet<QString> m_cloudDownloadsUsed;
     QSet<QString> m_cloudLinksUnavailable;
     QString m_cloudTransfersSort = QStringLiteral("recent");
+    // The list's filters: the scope a refresh after a Cloud action must still match.
+    QJsonObject m_cloudTransfersQuery;
+    // Saved Cloud links: ids still to forget, the error a failed forget carries across the
+    // refresh after it, whether the running forget started on its own, whether forgetting on
+    // its own is suspended, and whether the Cloud transfers screen is shown.
+    QStringList m_cloudLinksForgetQueue;
+    QString m_cloudLinksCarriedError;
+    bool m_cloudLinksAutoForgetRunning = false;
+    bool m_cloudLinksAutoForgetSuspended = false;
+    bool m_cloudTransfersVisible = false;
     // The download being prepared: its link, a password the user submitted, the link a
     // password or a folder is asked for, and the folder downloads were last saved to.
     QString m_relayDownloadMetadataLink;

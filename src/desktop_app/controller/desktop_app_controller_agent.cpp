@@ -12,6 +12,10 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QTimer>
+
+#include <algorithm>
+#include <optional>
 
 using namespace desktop_app_controller_detail;
 using vorlen::desktop::ipc::LocalRpcAsyncClient;
@@ -790,4 +794,236 @@ bool DesktopAppController::setTransferResourceLimits(int cpu_workers, int memory
     m_transferResourcesRequestId = id;
     emit transferResourcesChanged();
     return true;
+}
+
+// The relay workspace's limits, as the agent fetched them.
+
+namespace {
+
+using vorlen::native::WorkspaceAccountSettings;
+using vorlen::native::WorkspaceEntitlements;
+using vorlen::native::WorkspaceFilePass;
+
+std::optional<bool> json_flag(const QJsonObject &object, const char *key)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    return value.isBool() ? std::optional<bool>(value.toBool()) : std::nullopt;
+}
+
+std::optional<WorkspaceEntitlements> product_entitlements(const QJsonValue &value)
+{
+    if (!value.isObject())
+        return std::nullopt;
+    const QJsonObject object = value.toObject();
+    WorkspaceEntitlements entitlements;
+    const auto loaded = json_flag(object, "loaded");
+    const auto resume = json_flag(object, "resume_enabled");
+    const auto teams = json_flag(object, "teams_enabled");
+    const auto overage = json_flag(object, "overage_enabled");
+    const auto billing = json_flag(object, "billing_enabled");
+    const auto vaultSync = json_flag(object, "vault_sync_enabled");
+    if (!loaded || !*loaded || !resume || !teams || !overage || !billing || !vaultSync)
+        return std::nullopt;
+    entitlements.loaded = true;
+    entitlements.resume_enabled = *resume;
+    entitlements.teams_enabled = *teams;
+    entitlements.overage_enabled = *overage;
+    entitlements.billing_enabled = *billing;
+    entitlements.vault_sync_enabled = *vaultSync;
+    entitlements.plan = object.value(QStringLiteral("plan")).toString();
+    entitlements.max_file_size = json_i64_value(object.value(QStringLiteral("max_file_size")), -1);
+    if (entitlements.max_file_size < 0)
+        return std::nullopt;
+    if (const QJsonValue policy = object.value(QStringLiteral("relay_transfer_policy"));
+        !policy.isUndefined()) {
+        const auto decoded = relay_policy_from_agent_json(policy);
+        if (!decoded)
+            return std::nullopt;
+        entitlements.relay_transfer_policy = *decoded;
+    }
+    return entitlements;
+}
+
+std::optional<WorkspaceAccountSettings> product_account_settings(const QJsonValue &value)
+{
+    if (!value.isObject())
+        return std::nullopt;
+    const QJsonObject object = value.toObject();
+    const auto loaded = json_flag(object, "loaded");
+    const auto encryption = json_flag(object, "client_side_encryption_enabled");
+    const auto resumable = json_flag(object, "resumable_transfers_enabled");
+    const auto tracking = json_flag(object, "detailed_transfer_tracking_enabled");
+    const auto fileNames = json_flag(object, "store_file_names_enabled");
+    if (!loaded || !*loaded || !encryption || !resumable || !tracking || !fileNames)
+        return std::nullopt;
+    WorkspaceAccountSettings settings;
+    settings.loaded = true;
+    settings.client_side_encryption_enabled = *encryption;
+    settings.resumable_transfers_enabled = *resumable;
+    settings.detailed_transfer_tracking_enabled = *tracking;
+    settings.store_file_names_enabled = *fileNames;
+    return settings;
+}
+
+// One bad pass makes the whole list untrustworthy.
+std::optional<QList<WorkspaceFilePass>> product_file_passes(const QJsonValue &value)
+{
+    if (!value.isArray())
+        return std::nullopt;
+    static const QStringList kTiers { QStringLiteral("T1"), QStringLiteral("T2"),
+        QStringLiteral("T3"), QStringLiteral("T4") };
+    QList<WorkspaceFilePass> passes;
+    for (const QJsonValue &entry : value.toArray()) {
+        if (!entry.isObject())
+            return std::nullopt;
+        const QJsonObject object = entry.toObject();
+        WorkspaceFilePass pass;
+        pass.dero_zaru_id = object.value(QStringLiteral("dero_zaru_id")).toString().trimmed();
+        pass.tier = object.value(QStringLiteral("tier")).toString().trimmed();
+        pass.max_file_size = json_i64_value(object.value(QStringLiteral("max_file_size")), -1);
+        const QString &id = pass.dero_zaru_id;
+        const bool decimal = !id.isEmpty() && id.front() != QLatin1Char('0')
+            && std::all_of(id.cbegin(), id.cend(), [](QChar c) {
+                   return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+               });
+        if (!decimal || !kTiers.contains(pass.tier) || pass.max_file_size <= 0)
+            return std::nullopt;
+        passes.append(pass);
+    }
+    return passes;
+}
+
+} // namespace
+
+QUrl DesktopAppController::cloudTransferAvailabilityOrigin() const
+{
+    return m_resolver ? m_resolver->active_session_endpoint().api_base_url : QUrl();
+}
+
+void DesktopAppController::applyAgentRelayProductContext(const QJsonObject &context)
+{
+    const QString key = context.value(QStringLiteral("context_key")).toString().trimmed();
+    const QString workspaceId = context.value(QStringLiteral("workspace_id")).toString().trimmed();
+    // Limits fetched for an earlier account or workspace say nothing about this one.
+    if (key.isEmpty() || workspaceId.isEmpty() || key != currentRelayProductContextKey()
+        || workspaceId != currentRelayWorkspaceId())
+        return;
+
+    m_relayLimitsKey = key;
+    m_relayContextLoading = context.value(QStringLiteral("loading")).toBool();
+    m_relayContextError = context.value(QStringLiteral("error")).toString().trimmed();
+    const bool ready = context.value(QStringLiteral("ready")).toBool();
+    if (m_relayContextLoading || !ready) {
+        m_relayLimitsLoaded = false;
+        m_relayEntitlements = {};
+        m_relayAccountSettings = {};
+        m_relayFilePasses.clear();
+        m_relayFilePassesLoaded = false;
+        m_relayFilePassesSupported = false;
+        clearRelayFilePassConfirmation();
+        if (!m_relayContextLoading) {
+            scheduleRelayProductContextRetry();
+            m_relayContextError
+                = fallback_error(m_relayContextError, tr("Could not load workspace limits."));
+            setRelayFilePassPurchaseRefreshError(m_relayContextError);
+        }
+        emit relayStateChanged();
+        emit vaultStateChanged();
+        return;
+    }
+
+    const auto entitlements = product_entitlements(context.value(QStringLiteral("entitlements")));
+    const auto settings
+        = product_account_settings(context.value(QStringLiteral("account_settings")));
+    const auto passes = product_file_passes(context.value(QStringLiteral("dero_zarues")));
+    const auto passesLoaded = json_flag(context, "dero_zarues_loaded");
+    const auto passesSupported = json_flag(context, "dero_zarues_supported");
+    const auto encryption = json_flag(context, "client_side_encryption_enabled");
+    if (!entitlements || !settings || !passes || !passesLoaded || !passesSupported
+        || !encryption) {
+        // The previous limits stay for the screens but no longer count as loaded.
+        m_relayContextLoading = false;
+        m_relayLimitsLoaded = false;
+        m_relayContextError = tr("VorlenFile Agent provided invalid workspace limits.");
+        scheduleRelayProductContextRetry();
+        setRelayFilePassPurchaseRefreshError(m_relayContextError);
+        emit relayStateChanged();
+        emit vaultStateChanged();
+        return;
+    }
+
+    m_relayContextRetryTimer.stop();
+    m_relayEntitlements = *entitlements;
+    m_relayAccountSettings = *settings;
+    m_relayFilePasses = *passes;
+    m_relayFilePassesLoaded = *passesLoaded;
+    m_relayFilePassesSupported = *passesSupported;
+    m_relayLimitsLoaded = true;
+    const bool force = m_relayBeginSendAfterLimits && m_relayLimitsForceRefresh;
+    if (!force)
+        m_relayLimitsForceRefresh = false;
+    m_relayContextError.clear();
+    if (m_relayClientEncryptionEnabled != *encryption) {
+        m_relayClientEncryptionEnabled = *encryption;
+        emit relayStateChanged();
+    }
+
+    // Another refresh is on its way; its answer decides.
+    if (m_relayBeginSendAfterLimits && !m_relayContextRequestId.isEmpty()) {
+        emit relayStateChanged();
+        emit vaultStateChanged();
+        return;
+    }
+    if (force) {
+        emit relayStateChanged();
+        emit vaultStateChanged();
+        QTimer::singleShot(0, this, [this] { refreshRelayProductContextForActiveWorkspace(); });
+        return;
+    }
+    const bool purchaseRefreshed = m_relayFilePassPurchaseRefreshPending;
+    if (purchaseRefreshed) {
+        clearRelayFilePassPurchaseState();
+        setRelayError(QString());
+    }
+    if (m_relayBeginSendAfterLimits
+        && (currentRelayProductContextKey() != m_relayBeginAwaitingContextKey
+            || m_relaySelectionGeneration != m_relayBeginAwaitingContextGeneration))
+        m_relayBeginSendAfterLimits = false;
+    emit relayStateChanged();
+    emit vaultStateChanged();
+
+    if (m_relayBeginSendAfterLimits) {
+        const QString awaitedKey = m_relayBeginAwaitingContextKey;
+        const quint64 revision = m_relayBeginAwaitingContextGeneration;
+        QTimer::singleShot(0, this,
+            [this, awaitedKey, revision] { continueRelayBeginAfterContext(awaitedKey, revision); });
+        return;
+    }
+    if (!purchaseRefreshed || !m_relayHasStagedFile || !m_relayFilePassesLoaded
+        || !m_relayFilePassesSupported)
+        return;
+    // A bundle counts its whole size; a single file its own.
+    const qint64 size = m_relayStagedFileCount > 1 ? m_relayStagedRawSize : m_relayStagedFileSize;
+    const bool passFits = std::any_of(m_relayFilePasses.cbegin(), m_relayFilePasses.cend(),
+        [size](const WorkspaceFilePass &pass) { return pass.max_file_size >= size; });
+    if (vorlen::native::relay_transfer_exceeds_fixed_size_cap(m_relayEntitlements, size)
+        && passFits)
+        QTimer::singleShot(0, this, [this] { relayConfirmFilePass(); });
+}
+
+void DesktopAppController::continueRelayBeginAfterContext(const QString &key, quint64 revision)
+{
+    if (!m_relayBeginSendAfterLimits || m_relayBeginAwaitingContextKey != key
+        || m_relayBeginAwaitingContextGeneration != revision)
+        return;
+    if (!m_signedIn || currentRelayProductContextKey() != key
+        || m_relaySelectionGeneration != revision) {
+        m_relayBeginSendAfterLimits = false;
+        emit relayStateChanged();
+        return;
+    }
+    if (relayProductContextReady() && m_relayContextRequestId.isEmpty()) {
+        m_relayBeginSendAfterLimits = false;
+        relayConfirmFilePass();
+    }
 }

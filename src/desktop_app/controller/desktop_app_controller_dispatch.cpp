@@ -1,9 +1,13 @@
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app/controller/desktop_app_controller_detail.h"
 
+#include "core/desktop_url_rule.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/vault/vault_record_decoders.h"
 #include "desktop_ipc/local_rpc_async_client.h"
 
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -11,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <utility>
 
 using namespace desktop_app_controller_detail;
@@ -363,23 +368,114 @@ void DesktopAppController::handleAgentRequestFinished(const RpcResponse &respons
     }
     if (m_cloudIgnoredRequestIds.remove(id))
         return;
-    // Status polls, the focused transfer and the saved links arrive with the Cloud transfers;
-    // until then their answers only end the request.
-    if (m_cloudTransferStatusRequests.remove(id))
+    if (m_cloudTransferStatusRequests.contains(id)) {
+        applyCloudTransferStatus(response);
         return;
+    }
     if (!m_cloudTransferFocusRequestId.isEmpty() && id == m_cloudTransferFocusRequestId) {
-        m_cloudTransferFocusRequestId.clear();
+        applyCloudTransferFocusMetadata(response);
         return;
     }
     if (!m_cloudLinksListRequestId.isEmpty() && id == m_cloudLinksListRequestId) {
         m_cloudLinksListRequestId.clear();
+        applySavedCloudLinks(response, false);
         return;
     }
     if (!m_cloudLinksForgetRequestId.isEmpty() && id == m_cloudLinksForgetRequestId) {
         m_cloudLinksForgetRequestId.clear();
+        applySavedCloudLinks(response, true);
         return;
     }
     handleTrackedAgentResponse(response);
+}
+
+namespace {
+
+// The transfer object of a Cloud answer, when it is the one asked about.
+std::optional<QVariantMap> cloud_answer_transfer(const RpcResponse &response, const QString &id)
+{
+    if (!response.valid || !response.ok || id.isEmpty())
+        return std::nullopt;
+    const QJsonObject transfer = response.result.value(QStringLiteral("data"))
+                                     .toObject()
+                                     .value(QStringLiteral("transfer"))
+                                     .toObject();
+    if (transfer.value(QStringLiteral("id")).toString() != id)
+        return std::nullopt;
+    return transfer.toVariantMap();
+}
+
+} // namespace
+
+void DesktopAppController::applyCloudTransferStatus(const RpcResponse &response)
+{
+    const QString transferId = m_cloudTransferStatusRequests.take(response.id);
+    if (const auto transfer = cloud_answer_transfer(response, transferId)) {
+        rememberCloudTransferAvailability(*transfer);
+        emit relayStateChanged();
+    }
+    emit cloudTransfersChanged();
+    pumpCloudTransferStatusRequests();
+}
+
+void DesktopAppController::applyCloudTransferFocusMetadata(const RpcResponse &response)
+{
+    m_cloudTransferFocusRequestId.clear();
+    const QString transferId = std::exchange(m_cloudTransferFocusTransferId, QString());
+    if (const auto transfer = cloud_answer_transfer(response, transferId)) {
+        m_cloudTransferFocusMetadata = *transfer;
+        rememberCloudTransferAvailability(*transfer);
+    } else if (!response.valid) {
+        m_cloudTransfersError = response.local_error;
+    } else if (!response.ok) {
+        m_cloudTransfersError = response.error_message;
+    } else {
+        m_cloudTransfersError = tr("Cloud transfer metadata is unavailable.");
+    }
+    emit cloudTransfersChanged();
+}
+
+void DesktopAppController::applySavedCloudLinks(const RpcResponse &response, bool forget)
+{
+    const QJsonValue links = response.result.value(QStringLiteral("links"));
+    const bool listed = response.valid && response.ok && links.isArray();
+    if (listed) {
+        m_savedCloudLinks = links.toArray().toVariantList();
+        m_savedCloudLinksError = response.result.value(QStringLiteral("error")).toString();
+        // A failed forget's text outlives the refresh that followed it.
+        if (!forget && m_savedCloudLinksError.isEmpty())
+            m_savedCloudLinksError = m_cloudLinksCarriedError;
+        m_cloudLinksCarriedError.clear();
+        const QJsonObject snapshot = response.result.value(QStringLiteral("snapshot")).toObject();
+        if (!snapshot.isEmpty())
+            applyAgentSnapshot(
+                snapshot, json_i64_value(snapshot.value(QStringLiteral("sequence")), 0));
+    } else if (response.valid && response.ok) {
+        m_savedCloudLinksError = tr("Saved Cloud link storage returned an invalid response.");
+    } else {
+        m_savedCloudLinksError = response.valid ? response.error_message : response.local_error;
+    }
+
+    if (forget) {
+        if (listed) {
+            sendNextCloudLinksForgetBatch();
+        } else {
+            const QString failure = m_savedCloudLinksError;
+            m_cloudLinksForgetQueue.clear();
+            if (m_cloudLinksAutoForgetRunning)
+                m_cloudLinksAutoForgetSuspended = true;
+            cloudLinksRefresh();
+            m_savedCloudLinksError = failure;
+            m_cloudLinksCarriedError = failure;
+        }
+        if (m_cloudLinksForgetRequestId.isEmpty())
+            m_cloudLinksAutoForgetRunning = false;
+    } else if (m_cloudTransfersVisible && m_savedCloudLinksError.isEmpty() && listed) {
+        queueCloudTransferStatusRequests();
+    }
+    emit savedCloudLinksChanged();
+    emit cloudTransfersChanged();
+    forgetUnavailableCloudLinks();
 }
 
 // Which tracked requests an answer belongs to, read before anything is forgotten.
@@ -408,6 +504,7 @@ struct DesktopAppController::AgentRequestMatch
     bool transferQueue = false;
     bool vaultSyncReview = false;
     bool vault = false;
+    bool shareLink = false;
     bool folderUpload = false;
     bool vaultBrowser = false;
     bool moveDestination = false;
@@ -424,6 +521,8 @@ struct DesktopAppController::AgentRequestMatch
     QString receiveLink;
     quint64 sendGeneration = 0;
     QString sendFingerprint;
+    QString contextKey;
+    bool shareLinkOpens = false;
 
     [[nodiscard]] bool teams() const
     {
@@ -438,7 +537,7 @@ struct DesktopAppController::AgentRequestMatch
     [[nodiscard]] bool any() const
     {
         return subscribe || power || syncPause || auth || signOut || teams() || relay() || cloudList
-            || cloudAction || vaultSyncReview || vault || folderUpload || vaultBrowser
+            || cloudAction || vaultSyncReview || vault || shareLink || folderUpload || vaultBrowser
             || moveDestination || move || settingsSave || vaultRefresh || selectWorkspace
             || update();
     }
@@ -519,6 +618,7 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
     match.transferQueue = same(m_transferQueueActionRequestId, id);
     match.vaultSyncReview = same(m_vaultSyncReviewRequestId, id);
     match.vault = m_vaultRequestIds.contains(id);
+    match.shareLink = m_vaultShareLinkResolutions.contains(id);
     match.folderUpload = same(m_vaultFolderUploadRequestId, id);
     match.vaultBrowser = same(m_vaultBrowserRequestId, id);
     match.moveDestination = m_vaultMoveDestinationRequestIds.contains(id);
@@ -540,6 +640,8 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
         match.receiveLink = m_relayBeginReceiveLink;
     else if (match.bundleReceive)
         match.receiveLink = m_relayBundleReceiveLink;
+    match.contextKey = m_relayContextRequests.value(id);
+    match.shareLinkOpens = m_vaultShareLinkResolutions.value(id);
 
     if (m_agentReconnecting && !response.valid) {
         forgetLostAnswerWhileReconnecting(response);
@@ -606,7 +708,6 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
     }
     if (match.downloadMetadata)
         m_relayDownloadMetadataRequestId.clear();
-    const QString requestedContextKey = m_relayContextRequests.value(id);
     if (match.productContext)
         m_relayContextRequests.remove(id);
     if (match.latestProductContext)
@@ -626,6 +727,7 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
     if (match.vaultSyncReview)
         m_vaultSyncReviewRequestId.clear();
     m_vaultRequestIds.remove(id);
+    m_vaultShareLinkResolutions.remove(id);
     if (match.folderUpload) {
         m_vaultFolderUploadRequestId.clear();
         clearVaultFolderUploadPreparing(true);
@@ -659,17 +761,12 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
         return;
 
     if (!response.valid) {
-        routeAgentFailure(match, requestedContextKey, response.local_error.trimmed(), false);
+        routeAgentFailure(match, match.contextKey, response.local_error.trimmed(), false);
         return;
     }
     if (!response.ok) {
-        routeAgentFailure(match, requestedContextKey, response.error_message.trimmed(), true);
+        routeAgentFailure(match, match.contextKey, response.error_message.trimmed(), true);
         return;
-    }
-    if (match.signOut) {
-        // Only a confirmed sign-out forgets the account's remembered Vault password.
-        removeRememberedVaultPasswordByKey(m_signOutVaultPasswordKey);
-        m_signOutVaultPasswordKey.clear();
     }
     handleAgentSuccess(response, match);
 }
@@ -719,13 +816,21 @@ void DesktopAppController::invalidateCloudTransferManagementState(bool resetAvai
     abandon(m_cloudLinksForgetRequestId);
     m_cloudTransferFocusTransferId.clear();
 
-    const QString origin = cloudTransferAvailabilityOrigin();
+    const QUrl origin = cloudTransferAvailabilityOrigin();
     if (resetAvailability || origin != m_cloudAvailabilityOrigin) {
         m_cloudAvailabilityOrigin = origin;
         m_cloudDownloadsUsed.clear();
         m_cloudLinksUnavailable.clear();
+        m_relayTransfers.setCloudDownloadsUsed({});
+        m_relayTransfers.setCloudLinksUnavailable({});
         refreshTransferQueueModelNow();
     }
+
+    m_cloudLinksForgetQueue.clear();
+    m_cloudLinksCarriedError.clear();
+    m_cloudLinksAutoForgetRunning = false;
+    m_cloudLinksAutoForgetSuspended = false;
+    m_cloudTransfersQuery = {};
 
     m_cloudTransfers.clear();
     m_cloudTransferFocusMetadata.clear();
@@ -898,6 +1003,11 @@ void DesktopAppController::handleAgentSuccess(
     if (match.cloudAction) {
         m_cloudTransfersError.clear();
         emit cloudTransfersChanged();
+        const QJsonObject scope = m_cloudTransfersQuery;
+        const QString focusId
+            = m_cloudTransferFocusMetadata.value(QStringLiteral("id")).toString();
+        QTimer::singleShot(
+            0, this, [this, scope, focusId] { refreshCloudTransfersAfterAction(scope, focusId); });
         return;
     }
     if (match.downloadMetadata)
@@ -954,6 +1064,10 @@ void DesktopAppController::handleAgentSuccess(
             : tr("Could not clear failed Vault Sync transfers.");
         emit vaultSyncReviewActionStateChanged();
     }
+    if (match.shareLink) {
+        applyVaultShareLink(result, match.shareLinkOpens);
+        return;
+    }
 
     const bool signOut = match.signOut;
     const QJsonObject snapshot = response.result.value(QStringLiteral("snapshot")).toObject();
@@ -979,8 +1093,38 @@ void DesktopAppController::handleAgentSuccess(
             setRelayReceiveError(tr("Could not start the batch download. Try again."));
         }
     }
-    if (m_agentReconnectSnapshotPending)
+    if (match.latestProductContext && match.contextKey == currentRelayProductContextKey() && !ok
+        && !relayProductContextReady()) {
+        const QJsonObject relay = snapshot.value(QStringLiteral("relay")).toObject();
+        m_relayContextLoading = false;
+        m_relayLimitsLoaded = false;
+        scheduleRelayProductContextRetry();
+        m_relayContextError = fallback_error(relay.value(QStringLiteral("product_context"))
+                                                 .toObject()
+                                                 .value(QStringLiteral("error"))
+                                                 .toString(),
+            fallback_error(relay.value(QStringLiteral("error")).toString(),
+                tr("Could not load workspace limits. Try again.")));
+        setRelayFilePassPurchaseRefreshError(m_relayContextError);
+        emit relayStateChanged();
+        emit vaultStateChanged();
+    }
+    if (match.subscribe && m_agentReconnectSnapshotPending)
         completeAgentReconnectSnapshot();
+    if (match.latestMoveDestination && m_vaultMoveMode)
+        applyVaultMoveDestination(result);
+    if (match.move && m_vaultMoveMode) {
+        if (ok)
+            vaultCancelMove();
+        else
+            setVaultMoveDestinationError(
+                fallback_error(m_vaultError, tr("Could not move Vault items.")));
+    }
+    const bool settingsOk = result.value(QStringLiteral("ok")).toBool(true);
+    if (match.settingsSave)
+        emit vaultSettingsSaveFinished(settingsOk);
+    if (match.vaultRefresh)
+        emit vaultSettingsRefreshFinished(settingsOk);
 
     if (match.updateAction && m_updateInstalling
         && m_updateInstallMethod == QLatin1String("package_manager")) {
@@ -999,11 +1143,75 @@ void DesktopAppController::handleAgentSuccess(
     }
     if (match.vault)
         flushPendingVaultRefresh();
-    const bool settingsOk = result.value(QStringLiteral("ok")).toBool(true);
-    if (match.settingsSave)
-        emit vaultSettingsSaveFinished(settingsOk);
-    if (match.vaultRefresh)
-        emit vaultSettingsRefreshFinished(settingsOk);
+    if (match.signOut) {
+        // Only a sign-out the agent confirmed forgets the account's remembered Vault password.
+        if (ok)
+            removeRememberedVaultPasswordByKey(m_signOutVaultPasswordKey);
+        m_signOutVaultPasswordKey.clear();
+    }
+}
+
+void DesktopAppController::refreshCloudTransfersAfterAction(
+    const QJsonObject &scope, const QString &focusId)
+{
+    // The user may have changed the filters or signed out meanwhile.
+    if (scope != m_cloudTransfersQuery || !m_signedIn)
+        return;
+    const auto number = [&scope](const char *key) {
+        bool parsed = false;
+        const int value = scope.value(QLatin1String(key)).toString().toInt(&parsed, 10);
+        return parsed ? value : 0;
+    };
+    cloudTransfersRefresh(number("funding"), number("cleanup_state"),
+        scope.value(QStringLiteral("sort")).toString());
+    if (!focusId.isEmpty())
+        cloudTransfersFocusMetadata(focusId);
+}
+
+void DesktopAppController::applyVaultShareLink(const QJsonObject &result, bool open)
+{
+    setVaultActionBusy(false);
+    const bool allowLocalHttp = m_resolver && m_resolver->config().allow_local_http;
+    const QUrl url(result.value(QStringLiteral("share_url")).toString().trimmed());
+    const bool usable = !url.isEmpty() && vorlen::desktop::desktop_url_is_allowed(url, allowLocalHttp);
+    if (result.value(QStringLiteral("ok")).toBool() && usable) {
+        if (open)
+            setVaultError(QDesktopServices::openUrl(url) ? QString()
+                                                         : tr("Could not open the share link."));
+        else
+            setVaultError(copy_text_to_system_clipboard(url.toString())
+                    ? QString()
+                    : tr("Could not copy the share link."));
+    } else {
+        setVaultError(fallback_error(result.value(QStringLiteral("error")).toString(),
+            tr("Could not recover the share link.")));
+    }
+    flushPendingVaultRefresh();
+}
+
+void DesktopAppController::applyVaultMoveDestination(const QJsonObject &result)
+{
+    const std::optional<vorlen::desktop::vault::VaultBrowser> browser
+        = vorlen::desktop::vault::vault_browser_from_json(
+            result.value(QStringLiteral("move_destination_browser")).toObject());
+    const bool ok = result.value(QStringLiteral("ok")).toBool();
+    if (ok && browser) {
+        applyVaultMoveDestinationBrowser(*browser);
+        return;
+    }
+    m_vaultMoveDestinationLoading = false;
+    m_vaultMoveDestinationError = fallback_error(
+        result.value(QStringLiteral("move_destination_error")).toString(),
+        ok ? tr("Could not load Vault folders.") : tr("Could not browse the move destination."));
+    emit vaultStateChanged();
+}
+
+void DesktopAppController::setVaultMoveDestinationError(const QString &text)
+{
+    if (m_vaultMoveDestinationError == text)
+        return;
+    m_vaultMoveDestinationError = text;
+    emit vaultStateChanged();
 }
 
 void DesktopAppController::routeAgentFailure(const AgentRequestMatch &match,

@@ -734,7 +734,6 @@ void DesktopAppController::clearTeamsState()
     m_relayFilePasses.clear();
     m_relayFilePassesLoaded = false;
     m_relayFilePassesSupported = false;
-    m_relayProductContextReady = false;
     m_relayContextLoading = false;
     m_relayLimitsLoaded = false;
     m_relayLimitsForceRefresh = false;

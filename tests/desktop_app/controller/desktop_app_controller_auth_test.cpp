@@ -279,17 +279,30 @@ TEST_F(AuthFixture, SignOutEmptiesTheAccountAndForgetsTheVaultPasswordOnlyOnceCo
     EXPECT_EQ(controller->authError(), QStringLiteral("No"));
     EXPECT_EQ(secure_store_.value(key), QStringLiteral("remembered"));
 
+    // An answer whose result is not ok confirmed nothing: the password stays.
+    for (const QJsonObject &result :
+        { QJsonObject {}, QJsonObject { { QStringLiteral("ok"), false } } }) {
+        server_->script(
+            QStringLiteral("auth.signOut"), ScriptedAgentServer::Answer::success(result));
+        access.set_auth(false, false, {}, true);
+        ASSERT_TRUE(controller->signOut());
+        ASSERT_TRUE(wait_until([&] { return access.sign_out_id().isEmpty(); }));
+        EXPECT_TRUE(access.sign_out_key().isEmpty());
+        EXPECT_EQ(secure_store_.value(key), QStringLiteral("remembered"));
+    }
+
     // Held: the password stays until the agent's ok, under the key taken before the request.
+    access.set_auth(false, false, {}, true);
     server_->script(QStringLiteral("auth.signOut"), ScriptedAgentServer::Answer::held());
     ASSERT_TRUE(controller->signOut());
     const QString id = access.sign_out_id();
     ASSERT_TRUE(wait_until(
-        [&] { return server_->requests_for(QStringLiteral("auth.signOut")).size() == 2; }));
+        [&] { return server_->requests_for(QStringLiteral("auth.signOut")).size() == 4; }));
     resolver.set_active_session_override(std::nullopt);
     EXPECT_TRUE(controller->rememberedVaultPasswordKey().isEmpty());
     EXPECT_EQ(secure_store_.value(key), QStringLiteral("remembered"));
     ASSERT_TRUE(server_->complete(server_->requests_for(QStringLiteral("auth.signOut")).last().id,
-        ScriptedAgentServer::Answer::success()));
+        ScriptedAgentServer::Answer::success(QJsonObject { { QStringLiteral("ok"), true } })));
     ASSERT_TRUE(wait_until([&] { return !secure_store_.value(key).has_value(); }));
     EXPECT_TRUE(access.sign_out_key().isEmpty());
     EXPECT_TRUE(access.sign_out_id().isEmpty());

@@ -2,7 +2,9 @@
 
 #include "desktop_app_controller_fixture.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QJsonArray>
 
 using vf::test_support::wait_until;
@@ -269,4 +271,300 @@ TEST_F(ControllerFixture, InvalidatingCloudManagementAbandonsEveryCloudRequest)
     ASSERT_TRUE(access.update(QStringLiteral("updates.check")));
     ASSERT_TRUE(wait_until([&] { return !access.update_requests_pending(); }));
     EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
+}
+
+namespace {
+
+QJsonObject cloud_get(const QString &id, const QString &name)
+{
+    return QJsonObject { { QStringLiteral("data"),
+        QJsonObject { { QStringLiteral("transfer"), cloud_transfer(id, name) } } } };
+}
+
+vorlen::desktop::ipc::RpcResponse lost(const QString &id)
+{
+    vorlen::desktop::ipc::RpcResponse response;
+    response.id = id;
+    response.valid = false;
+    response.local_error = QStringLiteral("IPC socket closed");
+    return response;
+}
+
+} // namespace
+
+TEST_F(ControllerFixture, CloudStatusAndMetadataAnswersTakeOnlyTheTransferAskedAbout)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    QSignalSpy cloud(controller.get(), &DesktopAppController::cloudTransfersChanged);
+
+    // Status answers, matching or not, end their request and tell the Cloud list.
+    server_->script(QStringLiteral("cloudTransfers.get"),
+        Answer::success(cloud_get(QStringLiteral("other"), QStringLiteral("O"))));
+    access.cloud_status(QStringLiteral("t1"));
+    ASSERT_TRUE(wait_until([&] { return access.cloud_status_pending() == 0; }));
+    EXPECT_EQ(cloud.count(), 1);
+
+    struct Case
+    {
+        const char *name;
+        Answer answer;
+        QString error;
+        QString metadataName;
+    };
+    const QList<Case> cases {
+        { "match", Answer::success(cloud_get(QStringLiteral("t1"), QStringLiteral("Mine"))),
+            QString(), QStringLiteral("Mine") },
+        { "another transfer",
+            Answer::success(cloud_get(QStringLiteral("t2"), QStringLiteral("Theirs"))),
+            QStringLiteral("Cloud transfer metadata is unavailable."), QStringLiteral("Mine") },
+        { "refused", Answer::failure(QStringLiteral("not_found"), QStringLiteral("No such transfer")),
+            QStringLiteral("No such transfer"), QStringLiteral("Mine") },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        access.set_cloud_error(QStringLiteral("stale"));
+        server_->script(QStringLiteral("cloudTransfers.get"), c.answer);
+        access.cloud_focus(QStringLiteral("t1"));
+        ASSERT_TRUE(wait_until([&] { return !access.cloud_focus_pending(); }));
+        EXPECT_EQ(controller->cloudTransfersError(), c.error.isEmpty() ? QStringLiteral("stale") : c.error);
+        EXPECT_EQ(access.cloud_focus_metadata().value(QStringLiteral("friendly_name")).toString(),
+            c.metadataName);
+    }
+
+    // An answer lost with the connection shows the local error.
+    access.deliver(lost(access.cloud_focus(QStringLiteral("t1"))));
+    EXPECT_FALSE(access.cloud_focus_pending());
+    EXPECT_EQ(controller->cloudTransfersError(), QStringLiteral("IPC socket closed"));
+}
+
+TEST_F(ControllerFixture, SavedCloudLinksAnswersAndAFailedForgetKeepsItsText)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    const QJsonArray links { QJsonObject { { QStringLiteral("transfer_id"), QStringLiteral("a") } },
+        QJsonObject { { QStringLiteral("transfer_id"), QStringLiteral("b") } } };
+    const auto answer = [&](const QString &method, const Answer &a, bool forget,
+                            const QStringList &rest = {}, bool automatic = false) {
+        server_->script(method, a);
+        if (forget)
+            access.cloud_links_forget(rest, automatic);
+        else
+            access.cloud_links_list();
+        EXPECT_TRUE(wait_until([&] { return !access.cloud_links_pending(); }));
+    };
+    const QString list = QStringLiteral("cloudLinks.list");
+    const QString forget = QStringLiteral("cloudLinks.forget");
+
+    answer(list, Answer::success(QJsonObject { { QStringLiteral("links"), links } }), false);
+    EXPECT_EQ(controller->savedCloudLinks().size(), 2);
+    EXPECT_TRUE(controller->savedCloudLinksError().isEmpty());
+
+    // Without a links array the list stays and the error says why.
+    answer(list, Answer::success(QJsonObject { { QStringLiteral("links"), QStringLiteral("x") } }),
+        false);
+    EXPECT_EQ(controller->savedCloudLinksError(),
+        QStringLiteral("Saved Cloud link storage returned an invalid response."));
+    EXPECT_EQ(controller->savedCloudLinks().size(), 2);
+
+    // A refused forget batch drops the batches after it and stays shown through the refresh
+    // and the list answer that follows.
+    answer(forget, Answer::failure(QStringLiteral("failed"), QStringLiteral("Storage is busy")),
+        true, { QStringLiteral("c"), QStringLiteral("d") }, true);
+    EXPECT_TRUE(access.cloud_links_forget_queue().isEmpty());
+    EXPECT_TRUE(access.cloud_links_auto_forget_suspended());
+    EXPECT_FALSE(access.cloud_links_auto_forget_running());
+    EXPECT_EQ(controller->savedCloudLinksError(), QStringLiteral("Storage is busy"));
+    answer(list, Answer::success(QJsonObject { { QStringLiteral("links"), QJsonArray {} } }), false);
+    EXPECT_TRUE(controller->savedCloudLinks().isEmpty());
+    EXPECT_EQ(controller->savedCloudLinksError(), QStringLiteral("Storage is busy"));
+    // Shown once: the next list answer has its own say.
+    answer(list, Answer::success(QJsonObject { { QStringLiteral("links"), links } }), false);
+    EXPECT_TRUE(controller->savedCloudLinksError().isEmpty());
+
+    // A forget that went through keeps the rest of its queue and applies its snapshot.
+    answer(forget,
+        Answer::success(QJsonObject { { QStringLiteral("links"), QJsonArray { links.at(0) } },
+            { QStringLiteral("snapshot"),
+                QJsonObject { { QStringLiteral("sequence"), 41 },
+                    { QStringLiteral("relay"), QJsonObject {} } } } }),
+        true, { QStringLiteral("e") });
+    EXPECT_EQ(controller->savedCloudLinks().size(), 1);
+    EXPECT_EQ(access.cloud_links_forget_queue(), QStringList { QStringLiteral("e") });
+    EXPECT_EQ(controller->agentLastSequence(), 41);
+}
+
+TEST_F(ControllerFixture, RefreshAfterACloudActionOnlyInTheSameScopeWhileSignedIn)
+{
+    server_->script(QStringLiteral("cloudTransfers.rename"),
+        Answer::success(QJsonObject { { QStringLiteral("ok"), true } }));
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    const QJsonObject scope { { QStringLiteral("funding"), QStringLiteral("2") },
+        { QStringLiteral("sort"), QStringLiteral("name") } };
+    // Until the Cloud screens exist, a refresh reports that on the Cloud line: that is how
+    // the test sees the follow-up run.
+    const QString refreshed = QStringLiteral("Cloud transfers are not available in this version yet.");
+    const auto act = [&](bool signedIn, bool changeScope) {
+        access.set_signed_in(signedIn);
+        access.set_cloud_scope(scope, QStringLiteral("t1"));
+        access.set_cloud_error(QStringLiteral("old"));
+        EXPECT_TRUE(access.cloud_action(QStringLiteral("t1")));
+        EXPECT_TRUE(wait_until([&] { return !access.cloud_action_pending(); }));
+        EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
+        if (changeScope)
+            access.set_cloud_scope({ { QStringLiteral("sort"), QStringLiteral("size") } }, {});
+        // A later answer on the same link comes after the deferred follow-up.
+        EXPECT_TRUE(access.update(QStringLiteral("updates.check")));
+        EXPECT_TRUE(wait_until([&] { return !access.update_requests_pending(); }));
+    };
+
+    act(true, false);
+    EXPECT_EQ(controller->cloudTransfersError(), refreshed);
+    act(false, false);
+    EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
+    act(true, true);
+    EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
+}
+
+TEST_F(ControllerFixture, ShareLinkAnswersOpenOrCopyOnlyAllowedLinks)
+{
+    UrlRecorder recorder;
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    struct Case
+    {
+        const char *name;
+        bool open;
+        QJsonObject result;
+        QString error;
+        bool opened;
+        QString copied;
+    };
+    const QString url = QStringLiteral("https://share.example.test/s/1#k");
+    const QString unrecoverable = QStringLiteral("Could not recover the share link.");
+    const QList<Case> cases {
+        { "open", true, { { QStringLiteral("ok"), true }, { QStringLiteral("share_url"), url } },
+            QString(), true, QString() },
+        { "copy", false, { { QStringLiteral("ok"), true }, { QStringLiteral("share_url"), url } },
+            QString(), false, url },
+        { "refused", true,
+            { { QStringLiteral("ok"), false }, { QStringLiteral("error"), QStringLiteral(" Expired ") },
+                { QStringLiteral("share_url"), url } },
+            QStringLiteral("Expired"), false, QString() },
+        { "no link", true, { { QStringLiteral("ok"), true } }, unrecoverable, false, QString() },
+        { "script", true,
+            { { QStringLiteral("ok"), true }, { QStringLiteral("share_url"), QStringLiteral("javascript:alert(1)") } },
+            unrecoverable, false, QString() },
+        { "local file", false,
+            { { QStringLiteral("ok"), true }, { QStringLiteral("share_url"), QStringLiteral("file:///etc/passwd") } },
+            unrecoverable, false, QString() },
+        { "plain http", true,
+            { { QStringLiteral("ok"), true }, { QStringLiteral("share_url"), QStringLiteral("http://share.example.test/s/1") } },
+            unrecoverable, false, QString() },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.opened.clear();
+        QGuiApplication::clipboard()->clear();
+        access.set_vault_error(QStringLiteral("old"));
+        server_->script(QStringLiteral("vault.resolveShareLink"), Answer::success(c.result));
+        ASSERT_TRUE(access.vault_share_link(c.open));
+        ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }));
+        EXPECT_FALSE(controller->vaultActionBusy());
+        EXPECT_EQ(controller->vaultError(), c.error);
+        EXPECT_EQ(recorder.opened.size(), c.opened ? 1 : 0);
+        if (c.opened) {
+            EXPECT_EQ(recorder.opened.first(), QUrl(url));
+        }
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.copied);
+    }
+}
+
+TEST_F(ControllerFixture, MoveAnswersWhileAMoveIsUnderWay)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    struct Case
+    {
+        const char *name;
+        QJsonObject result;
+        QString error;
+    };
+    const QList<Case> destinations {
+        { "no folders", { { QStringLiteral("ok"), true } }, QStringLiteral("Could not load Vault folders.") },
+        { "refused", { { QStringLiteral("ok"), false } },
+            QStringLiteral("Could not browse the move destination.") },
+        { "the agent's text",
+            { { QStringLiteral("ok"), false },
+                { QStringLiteral("move_destination_error"), QStringLiteral(" Folder gone ") } },
+            QStringLiteral("Folder gone") },
+    };
+    for (const Case &c : destinations) {
+        SCOPED_TRACE(c.name);
+        server_->script(QStringLiteral("vault.browseMoveDestination"), Answer::success(c.result));
+        ASSERT_TRUE(access.vault_move_destination());
+        ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }));
+        EXPECT_FALSE(controller->vaultMoveDestinationLoading());
+        EXPECT_EQ(controller->vaultMoveDestinationError(), c.error);
+    }
+
+    const QList<Case> moves {
+        { "refused, the vault line's text", { { QStringLiteral("ok"), false } },
+            QStringLiteral("Quota exceeded") },
+        { "refused, no text", { { QStringLiteral("ok"), false } },
+            QStringLiteral("Could not move Vault items.") },
+    };
+    for (const Case &c : moves) {
+        SCOPED_TRACE(c.name);
+        access.set_vault_error(c.error == QLatin1String("Quota exceeded") ? QStringLiteral(" Quota exceeded ")
+                                                                          : QString());
+        server_->script(QStringLiteral("vault.moveEntries"), Answer::success(c.result));
+        ASSERT_TRUE(access.vault_move());
+        ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }));
+        EXPECT_EQ(controller->vaultMoveDestinationError(), c.error);
+    }
+}
+
+TEST_F(ControllerFixture, AFailedProductContextAnswerNamesTheAgentsReason)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    // Only a signed-in window retries.
+    access.set_signed_in(true);
+    const QString key = access.context_key();
+    const auto relay = [](const QJsonObject &section) {
+        return QJsonObject { { QStringLiteral("ok"), false },
+            { QStringLiteral("snapshot"), QJsonObject { { QStringLiteral("relay"), section } } } };
+    };
+    struct Case
+    {
+        const char *name;
+        QString requestedKey;
+        QJsonObject result;
+        QString error;
+    };
+    const QList<Case> cases {
+        { "context error", key,
+            relay({ { QStringLiteral("error"), QStringLiteral("Relay down") },
+                { QStringLiteral("product_context"),
+                    QJsonObject { { QStringLiteral("error"), QStringLiteral(" Plan unavailable ") } } } }),
+            QStringLiteral("Plan unavailable") },
+        { "relay error", key, relay({ { QStringLiteral("error"), QStringLiteral("Relay down") } }),
+            QStringLiteral("Relay down") },
+        { "no text", key, relay({}), QStringLiteral("Could not load workspace limits. Try again.") },
+        { "another workspace's request", QStringLiteral("someone:else"), relay({}), QString() },
+        { "accepted", key, { { QStringLiteral("ok"), true } }, QString() },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        access.stop_context_retry();
+        access.clear_context_errors();
+        server_->script(QStringLiteral("relay.refreshProductContext"), Answer::success(c.result));
+        ASSERT_TRUE(access.relay_context(c.requestedKey, QStringLiteral("private"), false));
+        ASSERT_TRUE(wait_until([&] { return access.relay_context_id().isEmpty(); }));
+        EXPECT_EQ(access.relay_context_error(), c.error);
+        EXPECT_EQ(access.context_retry_running(), !c.error.isEmpty());
+        EXPECT_EQ(access.purchase_refresh_error(), c.error);
+    }
 }

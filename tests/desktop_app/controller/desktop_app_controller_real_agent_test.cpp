@@ -1,6 +1,6 @@
 // The controller against the real agent, in a throw-away keyring: connection, subscription,
-// the agent killed and started again, a method the agent does not serve, and sign-in, account
-// operations and sign-out against the devservice.
+// the agent killed and started again, a method the agent does not serve, sign-in, account
+// operations and sign-out against the devservice, its releases, and the transfer limits.
 
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app_controller_test_access.h"
@@ -298,6 +298,159 @@ TEST(DesktopAppControllerRealAgent, SignsInManagesTheAccountAndSignsOutAgainstTh
     ASSERT_TRUE(controller.signOut());
     ASSERT_TRUE(wait_until([&] { return !controller.signedIn() && !controller.authBusy(); }, 20000));
     EXPECT_EQ(controller.statusText(), QStringLiteral("Signed out"));
+}
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+// A release of the next version for this build's component and channel.
+vorlen::devservice::DevRelease next_release(bool mandatory)
+{
+    const vorlen::desktop::DesktopBuildMetadata &build = vorlen::desktop::desktop_build_metadata();
+    vorlen::devservice::DevRelease release;
+    release.component_code = QStringLiteral("VF_DESKTOP_TAR");
+    release.distribution_channel = build.distribution_channel;
+    release.latest_version = QStringLiteral("9.0.0");
+    release.latest_version_code = build.version_code + 100;
+    release.mandatory = mandatory;
+    release.filename = QStringLiteral("VorlenFile-9.0.0.tar.gz");
+    release.package = QByteArrayLiteral("the next build\n");
+    return release;
+}
+
+// The real agent of one profile, optionally pointed at the devservice, and a controller on it.
+class RealAgent
+{
+public:
+    RealAgent(const QString &profile, const QUrl &service)
+    {
+        vorlen::desktop::testing::AgentProcessOptions options;
+        options.profile = profile;
+        if (!service.isEmpty())
+            options.config = QJsonObject {
+                { QStringLiteral("bootstrap_app_base_url"), service.toString() } };
+        fixture = std::make_unique<AgentProcessFixture>(options);
+    }
+
+    [[nodiscard]] bool start(QString *error)
+    {
+        if (!fixture->start(error))
+            return false;
+        store = vorlen::desktop::make_platform_secure_store(
+            vorlen::desktop::desktop_secure_store_service_name(fixture->profile()), 5000);
+        vorlen::desktop::DesktopAgentStartupResult startup;
+        startup.endpoint = fixture->endpoint();
+        startup.start_pending = true;
+        controller = std::make_unique<DesktopAppController>(
+            nullptr, store.get(), QUrl(), false, nullptr, nullptr, startup);
+        access = std::make_unique<DesktopAppControllerTestAccess>(*controller);
+        return wait_until(
+            [&] { return controller->agentStatusText() == QLatin1String("Agent ready"); },
+            kWaitMs);
+    }
+
+    // A request answered proves the agent still serves.
+    [[nodiscard]] bool round_trip()
+    {
+        return access->update(QStringLiteral("updates.check"))
+            && wait_until([&] { return !access->update_requests_pending(); }, kWaitMs);
+    }
+
+    std::unique_ptr<AgentProcessFixture> fixture;
+    std::unique_ptr<vorlen::desktop::SecureStore> store;
+    std::unique_ptr<DesktopAppController> controller;
+    std::unique_ptr<DesktopAppControllerTestAccess> access;
+};
+
+} // namespace
+
+TEST(DesktopAppControllerRealAgent, APublishedReleaseIsStagedAndTheArchiveRouteKeepsBothRunning)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    host.service().publish_release(next_release(false));
+    RealAgent agent(QStringLiteral("controller-update"), host.base_url());
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    DesktopAppController &controller = *agent.controller;
+
+    ASSERT_TRUE(wait_until([&] { return controller.updateAvailable(); }, kWaitMs))
+        << controller.updateError().toStdString();
+    EXPECT_EQ(controller.updateLatestVersion(), QStringLiteral("9.0.0"));
+    EXPECT_FALSE(controller.updateHardGateActive());
+
+    ASSERT_TRUE(controller.downloadUpdate());
+    ASSERT_TRUE(wait_until([&] { return controller.updateReadyToInstall(); }, kWaitMs))
+        << controller.updateError().toStdString();
+    EXPECT_FALSE(controller.updateStagedFilePath().isEmpty());
+
+    // This build's archive is left for the user: no installer runs, nothing quits.
+    int quits = 0;
+    agent.access->record_quits(&quits);
+    ASSERT_TRUE(controller.installUpdate()) << controller.updateError().toStdString();
+    EXPECT_EQ(controller.updateStatusText(), QStringLiteral("Update archive staged"));
+    EXPECT_TRUE(controller.updateError().isEmpty());
+    ASSERT_TRUE(agent.round_trip());
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(agent.fixture->running());
+    EXPECT_EQ(controller.agentStatusText(), QStringLiteral("Agent ready"));
+}
+
+TEST(DesktopAppControllerRealAgent, AMandatoryReleaseClosesTheGateForTheWindowToo)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    host.service().publish_release(next_release(true));
+    RealAgent agent(QStringLiteral("controller-update-gate"), host.base_url());
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    DesktopAppController &controller = *agent.controller;
+
+    ASSERT_TRUE(wait_until([&] { return controller.updateHardGateActive(); }, kWaitMs))
+        << controller.updateError().toStdString();
+    EXPECT_TRUE(controller.updateMandatory());
+    EXPECT_GT(controller.updateRequiredVersionCode(), 0);
+
+    controller.dismissUpdate();
+    EXPECT_FALSE(agent.access->update_action_pending());
+
+    ASSERT_TRUE(agent.access->vault(QStringLiteral("vault.sync.now")));
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultError().isEmpty(); }, kWaitMs));
+    EXPECT_EQ(controller.vaultError(),
+        QStringLiteral("A required VorlenFile update must be installed before continuing."));
+}
+
+TEST(DesktopAppControllerRealAgent, TransferLimitsReachTheAgentAndOutliveItsRestart)
+{
+    RealAgent agent(QStringLiteral("controller-limits"), QUrl());
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    DesktopAppController &controller = *agent.controller;
+    ASSERT_TRUE(wait_until([&] { return controller.transferResourcesSupported(); }, kWaitMs));
+
+    ASSERT_TRUE(controller.setTransferResourceLimits(1, 50))
+        << controller.transferResourcesError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return agent.access->transfer_resources_id().isEmpty(); }, kWaitMs));
+    EXPECT_TRUE(controller.transferResourcesError().isEmpty());
+    EXPECT_EQ(controller.transferCpuWorkers(), 1);
+    EXPECT_EQ(controller.transferMemoryPercent(), 50);
+
+    // What the window shows after the restart can only come from the new agent's snapshot.
+    agent.access->set_grace_ms(1000);
+    ASSERT_TRUE(agent.fixture->request_shutdown(kWaitMs, &error)) << error.toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.agentStatusText() != QLatin1String("Agent ready"); }, kWaitMs));
+    agent.access->set_transfer_limits_shown(0, 70);
+    ASSERT_TRUE(agent.fixture->start(&error)) << error.toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return controller.agentStatusText() == QLatin1String("Agent ready")
+                && controller.agentPid() == agent.fixture->pid();
+        },
+        kWaitMs));
+    ASSERT_TRUE(wait_until([&] { return controller.transferMemoryPercent() == 50; }, kWaitMs));
+    EXPECT_EQ(controller.transferCpuWorkers(), 1);
 }
 
 #include "desktop_app_controller_real_agent_test.moc"

@@ -242,6 +242,11 @@ public:
     }
     [[nodiscard]] int refresh_interval() const { return c.m_transferQueueRefreshTimer.interval(); }
     [[nodiscard]] QString transfer_resources_id() const { return c.m_transferResourcesRequestId; }
+    void set_transfer_limits_shown(int workers, int percent)
+    {
+        c.m_transferCpuWorkers = workers;
+        c.m_transferMemoryPercent = percent;
+    }
     void set_auth_busy(bool busy) { c.m_authBusy = busy; }
     [[nodiscard]] QString auth_flow() const { return c.m_authFlow; }
     [[nodiscard]] bool session_restore_checked() const { return c.m_sessionRestoreChecked; }
@@ -436,6 +441,149 @@ public:
         c.m_cloudLinksUnavailable.insert(id);
         if (used)
             c.m_cloudDownloadsUsed.insert(id);
+    }
+
+    // Cloud requests the Cloud screens send, planted as their senders record them.
+    QString cloud_status(const QString &transferId)
+    {
+        const QString id = c.sendAgentRequest(QStringLiteral("cloudTransfers.get"), {});
+        c.m_cloudTransferStatusRequests.insert(id, transferId);
+        return id;
+    }
+    [[nodiscard]] int cloud_status_pending() const
+    {
+        return static_cast<int>(c.m_cloudTransferStatusRequests.size());
+    }
+    QString cloud_focus(const QString &transferId)
+    {
+        c.m_cloudTransferFocusRequestId
+            = c.sendAgentRequest(QStringLiteral("cloudTransfers.get"), {});
+        c.m_cloudTransferFocusTransferId = transferId;
+        return c.m_cloudTransferFocusRequestId;
+    }
+    [[nodiscard]] bool cloud_focus_pending() const
+    {
+        return !c.m_cloudTransferFocusRequestId.isEmpty();
+    }
+    [[nodiscard]] QVariantMap cloud_focus_metadata() const { return c.m_cloudTransferFocusMetadata; }
+    QString cloud_links_list()
+    {
+        c.m_cloudLinksListRequestId = c.sendAgentRequest(QStringLiteral("cloudLinks.list"), {});
+        return c.m_cloudLinksListRequestId;
+    }
+    QString cloud_links_forget(const QStringList &rest, bool automatic)
+    {
+        c.m_cloudLinksForgetRequestId = c.sendAgentRequest(QStringLiteral("cloudLinks.forget"), {});
+        c.m_cloudLinksForgetQueue = rest;
+        c.m_cloudLinksAutoForgetRunning = automatic;
+        return c.m_cloudLinksForgetRequestId;
+    }
+    [[nodiscard]] bool cloud_links_pending() const
+    {
+        return !c.m_cloudLinksListRequestId.isEmpty() || !c.m_cloudLinksForgetRequestId.isEmpty();
+    }
+    [[nodiscard]] QStringList cloud_links_forget_queue() const { return c.m_cloudLinksForgetQueue; }
+    [[nodiscard]] bool cloud_links_auto_forget_running() const
+    {
+        return c.m_cloudLinksAutoForgetRunning;
+    }
+    [[nodiscard]] bool cloud_links_auto_forget_suspended() const
+    {
+        return c.m_cloudLinksAutoForgetSuspended;
+    }
+    bool cloud_action(const QString &transferId)
+    {
+        const QString id = c.sendAgentRequest(QStringLiteral("cloudTransfers.rename"), {});
+        c.m_cloudTransferActionRequests.insert(id, transferId);
+        return !id.isEmpty();
+    }
+    [[nodiscard]] bool cloud_action_pending() const
+    {
+        return !c.m_cloudTransferActionRequests.isEmpty();
+    }
+    void set_cloud_scope(const QJsonObject &query, const QString &focusId)
+    {
+        c.m_cloudTransfersQuery = query;
+        c.m_cloudTransferFocusMetadata = { { QStringLiteral("id"), focusId } };
+    }
+    void set_cloud_error(const QString &text) { c.m_cloudTransfersError = text; }
+
+    // Vault answers with blocks of their own.
+    bool vault_share_link(bool open)
+    {
+        QString id;
+        if (!c.sendAgentVaultAction(QStringLiteral("vault.resolveShareLink"), {}, &id))
+            return false;
+        c.m_vaultShareLinkResolutions.insert(id, open);
+        c.m_vaultActionBusy = true;
+        return true;
+    }
+    [[nodiscard]] bool vault_pending() const { return !c.m_vaultRequestIds.isEmpty(); }
+    bool vault_move_destination()
+    {
+        QString id;
+        if (!c.sendAgentVaultAction(QStringLiteral("vault.browseMoveDestination"), {}, &id))
+            return false;
+        c.m_vaultMoveMode = true;
+        c.m_vaultMoveDestinationLoading = true;
+        c.m_vaultMoveDestinationRequestIds.insert(id);
+        c.m_vaultMoveDestinationRequestId = id;
+        return true;
+    }
+    bool vault_move()
+    {
+        QString id;
+        if (!c.sendAgentVaultAction(QStringLiteral("vault.moveEntries"), {}, &id))
+            return false;
+        c.m_vaultMoveMode = true;
+        c.m_vaultMoveRequestId = id;
+        return true;
+    }
+    void set_vault_error(const QString &text) { c.m_vaultError = text; }
+
+    // The product context and what waits for it.
+    void product_context(const QJsonObject &context) { c.applyAgentRelayProductContext(context); }
+    [[nodiscard]] QString context_key() const { return c.currentRelayProductContextKey(); }
+    [[nodiscard]] bool limits_loaded() const { return c.m_relayLimitsLoaded; }
+    [[nodiscard]] bool context_retry_running() const { return c.m_relayContextRetryTimer.isActive(); }
+    void stop_context_retry() { c.m_relayContextRetryTimer.stop(); }
+    [[nodiscard]] bool force_refresh() const { return c.m_relayLimitsForceRefresh; }
+    void set_force_refresh(bool force) { c.m_relayLimitsForceRefresh = force; }
+    [[nodiscard]] const vorlen::native::WorkspaceEntitlements &relay_entitlements() const
+    {
+        return c.m_relayEntitlements;
+    }
+    [[nodiscard]] qsizetype file_pass_count() const { return c.m_relayFilePasses.size(); }
+    void await_begin(const QString &key)
+    {
+        c.m_relayBeginSendAfterLimits = true;
+        c.m_relayBeginAwaitingContextKey = key;
+        c.m_relayBeginAwaitingContextGeneration = c.m_relaySelectionGeneration;
+    }
+    [[nodiscard]] bool begin_awaiting() const { return c.m_relayBeginSendAfterLimits; }
+    void set_purchase_refresh_pending() { c.m_relayFilePassPurchaseRefreshPending = true; }
+    [[nodiscard]] bool purchase_refresh_pending() const
+    {
+        return c.m_relayFilePassPurchaseRefreshPending;
+    }
+    void stage_sizes(int count, qint64 fileSize, qint64 rawSize)
+    {
+        c.m_relayHasStagedFile = count > 0;
+        c.m_relayStagedFileCount = count;
+        c.m_relayStagedFileSize = fileSize;
+        c.m_relayStagedRawSize = rawSize;
+    }
+    [[nodiscard]] QUrl cloud_origin() const { return c.cloudTransferAvailabilityOrigin(); }
+    [[nodiscard]] QString purchase_refresh_error() const
+    {
+        return c.m_relayFilePassPurchaseRefreshError;
+    }
+    void set_context_request(const QString &id) { c.m_relayContextRequestId = id; }
+    [[nodiscard]] bool context_loading() const { return c.m_relayContextLoading; }
+    void clear_context_errors()
+    {
+        c.m_relayContextError.clear();
+        c.m_relayFilePassPurchaseRefreshError.clear();
     }
 
 private:
