@@ -1002,8 +1002,8 @@ void DesktopAppController::applyAgentRelayProductContext(const QJsonObject &cont
     if (!purchaseRefreshed || !m_relayHasStagedFile || !m_relayFilePassesLoaded
         || !m_relayFilePassesSupported)
         return;
-    // A bundle counts its whole size; a single file its own.
-    const qint64 size = m_relayStagedFileCount > 1 ? m_relayStagedRawSize : m_relayStagedFileSize;
+    // The staged total: one file's own size, or a bundle's whole size.
+    const qint64 size = m_relayStagedRawSize;
     const bool passFits = std::any_of(m_relayFilePasses.cbegin(), m_relayFilePasses.cend(),
         [size](const WorkspaceFilePass &pass) { return pass.max_file_size >= size; });
     if (vorlen::native::relay_transfer_exceeds_fixed_size_cap(m_relayEntitlements, size)

@@ -307,10 +307,10 @@ TEST_F(ProductContextFixture, ARefreshedPurchaseOffersThePassWhenItFits)
         qint64 rawSize;
         bool offered;
     } cases[] = {
-        { "one file over the cap, within the pass", 1, 4000, 0, true },
-        { "one file within the cap", 1, 900, 0, false },
-        { "a bundle over the pass", 3, 10, 6000, false },
-        { "a bundle within the pass", 3, 10, 4000, true },
+        { "one file over the cap, within the pass", 1, 4000, 4000, true },
+        { "one file within the cap", 1, 900, 900, false },
+        { "a bundle over the pass", 3, 6000, 6000, false },
+        { "a bundle within the pass", 3, 4000, 4000, true },
         { "nothing staged", 0, 0, 0, false },
     };
     for (const auto &c : cases) {
