@@ -7,6 +7,7 @@
 #include "desktop_client/relay/relay_client.h"
 #include "desktop_client/relay/relay_transfer_clock.h"
 #include "desktop_client/relay/relay_transport.h"
+#include "native_relay/worker_relay_transport.h"
 #include "native_client/native_secure_store.h"
 
 #include <QElapsedTimer>
@@ -90,6 +91,19 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void cancel_relay_runtime_transfer_for_queue_record(const Record &record);
     [[nodiscard]] bool state_store_open() const;
 
+    // Client configurations, the runtime factory and reconnect admission.
+    [[nodiscard]] relay::RelayClientConfig relay_config_for_send();
+    [[nodiscard]] relay::RelayClientConfig relay_config_for_receive();
+    void install_runtime_callbacks(relay::RelayClientConfig &config, relay::RelayTransferDirection direction);
+    // May be called on any thread; the transports learn the cookie on the runtime thread.
+    [[nodiscard]] std::function<void(const QString &)> relay_cookie_rotation_handler();
+    void adopt_rotated_session_cookie(const QString &cookie);
+    void request_relay_reconnect_admission(relay::RelayTransferDirection direction,
+        const QString &transfer_id, std::function<void(bool)> completion);
+    void release_relay_reconnect_admission(relay::RelayTransferDirection direction, const QString &transfer_id);
+    bool ensure_relay_session_cookie();
+    bool ensure_relay_runtime(RelayRuntime &runtime, const relay::RelayClientConfig &config);
+
     // Resume persistence: what a running transfer needs after a restart, and the commit and
     // durability questions its transport asks while its lane waits.
     void persist_relay_resume_state(relay::RelayTransferDirection direction, const QString &id);
@@ -140,6 +154,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     std::function<QString(const QString &, const QString &)> fallback_error;
 
     int process_stream_ceiling = 10;
+    // The inner transport of each lane; empty builds the WebSocket transport (tests script it).
+    relay::WorkerRelayTransportFactory inner_transport_factory;
 
     // Child transfer id to (bundle queue id, child id).
     QHash<QString, std::pair<QString, QString>> bundle_child_runtimes;

@@ -219,8 +219,8 @@ void AgentRelayRuntimeService::Impl::persist_relay_resume_persistence(
         if (!queue_record || secure_store == nullptr || metadata.single_link_transfer_id.isEmpty())
             return;
         const QByteArray key = relay::relay_base64url_decode_strict(metadata.single_link_key);
-        QUrl origin = metadata.relay_http_route;
-        // The send configuration's base address joins with the client configuration work.
+        const QUrl origin = metadata.relay_http_route.isEmpty() ? relay_config_for_send().relay_http_base_url
+                                                                : metadata.relay_http_route;
         if (origin.isEmpty() || key.isEmpty())
             return;
         const QUrl link = relay::relay_single_link_share_url(origin, metadata.single_link_locator, key);

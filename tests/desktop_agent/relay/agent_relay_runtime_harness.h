@@ -27,7 +27,7 @@ public:
 };
 
 // Moves nothing: tests drive the transfers' states through their reducers.
-class InertRelayTransport final : public vorlen::desktop::relay::RelayTransport
+class InertRelayTransportBase : public vorlen::desktop::relay::RelayTransport
 {
 public:
     using Transfer = std::shared_ptr<vorlen::desktop::relay::RelayTransfer>;
@@ -52,6 +52,7 @@ public:
     [[nodiscard]] bool is_quiescent(const QString &) const override { return quiescent; }
     bool quiescent = true;
 };
+using InertRelayTransport = InertRelayTransportBase;
 
 // One relay runtime over a real state database file, its notifications recorded.
 struct RelayRuntimeHarness

@@ -233,6 +233,12 @@ relay::RelayClientConfig DesktopEndpointResolver::relay_config_for_vertical(
     return relay_config_from(endpoint_for_vertical(code), session_cookie, config_);
 }
 
+relay::RelayClientConfig DesktopEndpointResolver::relay_config_for_selection(
+    const DesktopEndpointSelection &selection, const QString &session_cookie) const
+{
+    return relay_config_from(selection, session_cookie, config_);
+}
+
 relay::RelayClientConfig DesktopEndpointResolver::relay_config_for_workspace(
     const DesktopWorkspaceContext &context, const QString &session_cookie) const
 {

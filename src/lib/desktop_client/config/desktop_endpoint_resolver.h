@@ -49,6 +49,10 @@ public:
         const QString &code, const QString &session_cookie) const;
     [[nodiscard]] relay::RelayClientConfig relay_config_for_workspace(
         const DesktopWorkspaceContext &context, const QString &session_cookie) const;
+    // The relay configuration of any selection (the bootstrap or active-session endpoint),
+    // with the same domains, local-http rule and time-outs as the two above.
+    [[nodiscard]] relay::RelayClientConfig relay_config_for_selection(
+        const DesktopEndpointSelection &selection, const QString &session_cookie) const;
     [[nodiscard]] QString secure_store_key_for_vertical(const QString &code) const;
     [[nodiscard]] QString secure_store_key_for_active_session() const;
 
