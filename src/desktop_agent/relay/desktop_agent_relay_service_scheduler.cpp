@@ -1,22 +1,38 @@
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
 #include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/relay/desktop_agent_relay_scheduler_pass.h"
+#include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "native_relay/relay_ready_queue.h"
+
+#include <QHash>
 
 namespace vorlen::desktop::agent_detail {
 
 namespace {
 
-bool counts_as_active(const relay::RelayTransferSnapshot &snapshot)
+using relay::RelayTransferDirection;
+using relay::RelayTransferSnapshot;
+using relay::RelayTransferState;
+using QueueState = DesktopTransferQueueState;
+
+bool counts_as_active(const RelayTransferSnapshot &snapshot)
 {
-    return !relay::relay_is_terminal_state(snapshot.state)
-        && snapshot.state != relay::RelayTransferState::paused
-        && snapshot.state != relay::RelayTransferState::reconnecting;
+    return !relay::relay_is_terminal_state(snapshot.state) && snapshot.state != RelayTransferState::paused
+        && snapshot.state != RelayTransferState::reconnecting;
+}
+
+bool is_finished(QueueState state)
+{
+    return state == QueueState::completed || state == QueueState::failed || state == QueueState::cancelled;
 }
 
 } // namespace
 
 void AgentRelayRuntimeService::Impl::schedule_relay_queue()
 {
+    // Records cancelled at start-up wait here for the release queue, which joins with the
+    // persistence work; they stay until it drains them.
     if (!relay_work_allowed())
         return;
     if (!new_work_admission_allowed(new_work_admission)) {
@@ -24,32 +40,171 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
         return;
     }
     apply_relay_queue_dedupe(true, true);
-    const qint64 now = std::max<qint64>(0, now_seconds());
 
-    int active_sends = 0;
+    RelaySchedulerView view{state.relay_queue_records, bundle_child_runtimes, send_runtime.client.get(),
+        receive_runtime.client.get(),
+        [this](const QString &id) { return relay_queue_id_for_transfer(id); },
+        [this](RelayTransferDirection direction, const QString &id) {
+            return relay_queue_id_for_server_resume(direction, id);
+        }};
+    RelaySchedulerPass pass(view, process_stream_ceiling);
+    const int limit = process_stream_ceiling;
+    const auto note_terminal = [this, &view](const RelayTransferSnapshot &snapshot) {
+        if (relay_terminal_snapshot_awaits_reduction(view, snapshot) && !schedule_follow_up_timer.isActive())
+            schedule_follow_up_timer.start();
+    };
+
     if (send_runtime.client) {
-        for (const relay::RelayTransferSnapshot &snapshot : send_runtime.client->list_transfers()) {
-            if (snapshot.direction == relay::RelayTransferDirection::send && counts_as_active(snapshot))
-                ++active_sends;
+        for (const RelayTransferSnapshot &snapshot : send_runtime.client->list_transfers()) {
+            note_terminal(snapshot);
+            pass.tally_send_stream(snapshot);
+            pass.tally_cloud_child_stream(snapshot);
         }
     }
+    if (receive_runtime.client) {
+        for (const RelayTransferSnapshot &snapshot : receive_runtime.client->list_transfers())
+            pass.tally_cloud_child_stream(snapshot);
+    }
+    const qint64 now = std::max<qint64>(0, now_seconds());
+
+    // Send reconnects that may be granted this pass, by queue id, in request order.
+    QList<QString> candidates;
+    QHash<QString, QList<QString>> candidate_keys;
+    const auto refuse = [this](const QString &key, QList<std::function<void(bool)>> &refused) {
+        refused.append(std::move(reconnect_waiters[key].completion));
+        reconnect_waiters.remove(key);
+        reconnect_waiter_order.removeAll(key);
+    };
+    QList<std::function<void(bool)>> refused;
+    const auto queue_id_of_transfer = [this](const QString &transfer_id) {
+        const auto child = bundle_child_runtimes.constFind(transfer_id);
+        return child != bundle_child_runtimes.constEnd() ? child->first : relay_queue_id_for_transfer(transfer_id);
+    };
+    for (const QString &key : QList<QString>(reconnect_waiter_order)) {
+        const auto waiter = reconnect_waiters.constFind(key);
+        if (waiter == reconnect_waiters.constEnd() || waiter->direction == RelayTransferDirection::receive)
+            continue;
+        const auto transfer = send_runtime.client ? send_runtime.client->transfer(waiter->transfer_id) : nullptr;
+        if (transfer && transfer->snapshot().state == RelayTransferState::reconnecting) {
+            const QString queue_id = queue_id_of_transfer(waiter->transfer_id);
+            if (!queue_id.isEmpty()) {
+                if (!candidates.contains(queue_id))
+                    candidates.append(queue_id);
+                candidate_keys[queue_id].append(key);
+            }
+            continue;
+        }
+        refuse(key, refused);
+    }
+    for (auto &completion : refused)
+        completion(false);
+    refused.clear();
+
+    const QList<QString> ready_before = state.relay_send_order;
+    const QList<QString> ready = native::RelayReadyQueue::with_reconnects(state.relay_send_order, candidates);
+    bool retry_pending = false;
+    QList<std::function<void(bool)>> send_grants;
+    if (pass.active_send_streams < limit) {
+        bool progress = true;
+        while (progress && pass.active_send_streams < limit) {
+            progress = false;
+            for (const QString &entry : ready) {
+                if (!relay_work_allowed() || !new_work_admission_allowed(new_work_admission)
+                    || pass.active_send_streams >= limit)
+                    break;
+                const QString queue_id = entry.trimmed();
+                const Record *record = relay_queue_record_by_id(queue_id);
+                if (record == nullptr)
+                    continue;
+                const bool reconnect = candidate_keys.contains(queue_id);
+                if (!relay_send_reconnect_record_is_eligible(*record))
+                    continue;
+                if (reconnect && AgentRelayWorkerService::bundle_work_stopped(*record))
+                    continue;
+                if (!pass.stream_slot_available(*record, reconnect))
+                    continue;
+                if (!reconnect && record->state != QueueState::queued && record->state != QueueState::retrying)
+                    continue;
+                const bool single_stream = pass.counts_against_workspace_limit(*record);
+                if (single_stream && pass.workspace_send_streams.value(relay_stream_workspace_key(*record)) > 0)
+                    continue;
+                if (reconnect) {
+                    QList<QString> &keys = candidate_keys[queue_id];
+                    const QString key = keys.takeFirst();
+                    if (reconnect_waiters.contains(key)) {
+                        send_grants.append(std::move(reconnect_waiters[key].completion));
+                        reconnect_waiters.remove(key);
+                        reconnect_waiter_order.removeAll(key);
+                        ++pass.active_send_streams;
+                        const Record *holder = pass.cloud_policy_holder(*record);
+                        ++pass.reconnect_grants[holder != nullptr ? holder->queue_id : queue_id];
+                        if (single_stream)
+                            ++pass.workspace_send_streams[relay_stream_workspace_key(*record)];
+                        state.relay_send_order = native::RelayReadyQueue::rotate(state.relay_send_order, queue_id);
+                        progress = true;
+                    }
+                    if (keys.isEmpty())
+                        candidate_keys.remove(queue_id);
+                    continue;
+                }
+                if (now < record->next_attempt_at) {
+                    retry_pending = true;
+                    continue;
+                }
+                // Launching a queued record joins with the live transfer work.
+            }
+        }
+    }
+    for (auto &grant : send_grants)
+        grant(true);
+    pass.reconnect_grants.clear();
+
     int active_receives = 0;
     if (receive_runtime.client) {
-        for (const relay::RelayTransferSnapshot &snapshot : receive_runtime.client->list_transfers()) {
-            if (snapshot.direction == relay::RelayTransferDirection::receive
-                && counts_as_active(snapshot))
+        for (const RelayTransferSnapshot &snapshot : receive_runtime.client->list_transfers()) {
+            note_terminal(snapshot);
+            if (snapshot.direction == RelayTransferDirection::receive && counts_as_active(snapshot))
                 ++active_receives;
         }
     }
-
-    bool retry_pending = false;
-    for (const Record &record : state.relay_queue_records) {
-        if ((record.state == DesktopTransferQueueState::queued
-                || record.state == DesktopTransferQueueState::retrying)
-            && !record.user_paused && record.next_attempt_at > now)
-            retry_pending = true;
+    QList<std::function<void(bool)>> receive_grants;
+    for (const QString &key : QList<QString>(reconnect_waiter_order)) {
+        if (active_receives >= limit)
+            break;
+        const auto waiter = reconnect_waiters.constFind(key);
+        if (waiter == reconnect_waiters.constEnd() || waiter->direction != RelayTransferDirection::receive)
+            continue;
+        const auto transfer = receive_runtime.client ? receive_runtime.client->transfer(waiter->transfer_id) : nullptr;
+        if (!transfer || transfer->snapshot().state != RelayTransferState::reconnecting) {
+            refuse(key, refused);
+            continue;
+        }
+        const Record *record = relay_queue_record_by_id(queue_id_of_transfer(waiter->transfer_id));
+        if (record == nullptr || record->user_paused || AgentRelayWorkerService::bundle_work_stopped(*record)
+            || is_finished(record->state) || !pass.stream_slot_available(*record, true))
+            continue;
+        receive_grants.append(std::move(reconnect_waiters[key].completion));
+        reconnect_waiters.remove(key);
+        reconnect_waiter_order.removeAll(key);
+        const Record *holder = pass.cloud_policy_holder(*record);
+        ++pass.reconnect_grants[holder != nullptr ? holder->queue_id : record->queue_id];
+        ++active_receives;
     }
-    if (active_sends > 0 || active_receives > 0 || retry_pending || !reconnect_waiters.isEmpty()) {
+    for (auto &completion : refused)
+        completion(false);
+    for (auto &grant : receive_grants)
+        grant(true);
+    pass.reconnect_grants.clear();
+    Q_UNUSED(ready_before); // the receive admission walks this order once launches exist
+
+    if (!retry_pending) {
+        for (const Record &record : state.relay_queue_records) {
+            if ((record.state == QueueState::queued || record.state == QueueState::retrying)
+                && !record.user_paused && record.next_attempt_at > now)
+                retry_pending = true;
+        }
+    }
+    if (active_receives > 0 || pass.active_send_streams > 0 || retry_pending || !reconnect_waiters.isEmpty()) {
         if (!schedule_timer.isActive())
             schedule_timer.start();
     } else {

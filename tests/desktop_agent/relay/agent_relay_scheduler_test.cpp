@@ -1,0 +1,166 @@
+#include "desktop_agent/relay/agent_relay_runtime_harness.h"
+
+#include "desktop_client/relay/relay_transfer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::agent_detail;
+using namespace vorlen::desktop::relay;
+using vf::relay_test::RelayRuntimeHarness;
+using Service = AgentRelayRuntimeService;
+using Type = RelayTransportEventType;
+
+// A send transfer driven to `reconnecting` (or left transferring), with its queue record.
+std::shared_ptr<RelayTransfer> send_transfer(RelayRuntimeHarness &h, const QString &queue_id,
+    bool reconnecting = true, bool user_paused = false, const QString &workspace = QString())
+{
+    auto &impl = h.impl();
+    RelayClient &client = impl.send_runtime.client ? *impl.send_runtime.client
+                                                   : h.install_client(DesktopTransferQueueDirection::send);
+    auto transfer = client.start_send(StartRelaySendRequest());
+    for (Type type : {Type::connecting, Type::transfer_started}) {
+        RelayTransportEvent event;
+        event.type = type;
+        EXPECT_TRUE(transfer->apply_transport_event(event));
+    }
+    if (reconnecting) {
+        RelayTransportEvent event;
+        event.type = Type::peer_disconnected;
+        EXPECT_TRUE(transfer->apply_transport_event(event));
+    }
+    DesktopTransferQueueRecord record;
+    record.queue_id = queue_id;
+    record.product = DesktopTransferQueueProduct::relay;
+    record.direction = DesktopTransferQueueDirection::send;
+    record.state = DesktopTransferQueueState::running;
+    record.transfer_id = transfer->id();
+    record.user_paused = user_paused;
+    record.workspace_id = workspace;
+    EXPECT_TRUE(impl.upsert_relay_queue_record(record, false, false));
+    return transfer;
+}
+
+TEST(AgentRelayScheduler, ReconnectsAreGrantedFirstInFirstOutWithinTheCeiling)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    // Eleven reconnecting sends of their own workspaces beside one stream already running.
+    std::vector<std::shared_ptr<RelayTransfer>> transfers;
+    transfers.push_back(send_transfer(h, QStringLiteral("q-running"), false));
+    for (int i = 0; i < 11; ++i)
+        transfers.push_back(send_transfer(h, QStringLiteral("q-%1").arg(i), true, false, QStringLiteral("w-%1").arg(i)));
+    QStringList granted;
+    for (int i = 10; i >= 0; --i) {
+        impl.request_relay_reconnect_admission(RelayTransferDirection::send, transfers[size_t(i) + 1]->id(),
+            [&granted, i](bool admitted) { granted.append(QStringLiteral("%1:%2").arg(i).arg(admitted)); });
+    }
+    impl.schedule_relay_queue();
+    // The ceiling is 10 streams: one runs, nine are granted in the ready order (whatever the
+    // order of the requests), the last two keep waiting.
+    QStringList expected;
+    for (int i = 0; i <= 8; ++i)
+        expected.append(QStringLiteral("%1:1").arg(i));
+    EXPECT_EQ(granted, expected);
+    EXPECT_EQ(impl.reconnect_waiter_order,
+        (QList<QString>{QStringLiteral("send:") + transfers[11]->id(), QStringLiteral("send:") + transfers[10]->id()}));
+    EXPECT_TRUE(impl.schedule_timer.isActive());
+    // Granted ids moved to the end of the ready order, in grant order.
+    EXPECT_EQ(impl.state.relay_send_order.mid(3),
+        (QList<QString>{QStringLiteral("q-0"), QStringLiteral("q-1"), QStringLiteral("q-2"), QStringLiteral("q-3"),
+            QStringLiteral("q-4"), QStringLiteral("q-5"), QStringLiteral("q-6"), QStringLiteral("q-7"),
+            QStringLiteral("q-8")}));
+    EXPECT_EQ(impl.state.relay_send_order.first(), QStringLiteral("q-running"));
+
+    // The granted ones stream again: the ceiling is reached and the next pass grants nothing.
+    for (size_t i = 1; i <= 9; ++i) {
+        for (Type type : {Type::connecting, Type::transfer_started}) {
+            RelayTransportEvent event;
+            event.type = type;
+            ASSERT_TRUE(transfers[i]->apply_transport_event(event));
+        }
+    }
+    impl.schedule_relay_queue();
+    EXPECT_EQ(granted.size(), 9);
+    // Two streams end: the two that waited go next.
+    ASSERT_TRUE(transfers[1]->cancel());
+    ASSERT_TRUE(transfers[2]->cancel());
+    impl.schedule_relay_queue();
+    EXPECT_EQ(granted.mid(9), (QStringList{QStringLiteral("9:1"), QStringLiteral("10:1")}));
+    EXPECT_TRUE(impl.reconnect_waiter_order.isEmpty());
+}
+
+TEST(AgentRelayScheduler, WaitersWhoseTransferStoppedReconnectingAreRefused)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    auto moving = send_transfer(h, QStringLiteral("q-moving"), false);
+    auto paused_by_user = send_transfer(h, QStringLiteral("q-paused"), true, true);
+    std::optional<bool> moving_answer;
+    std::optional<bool> paused_answer;
+    std::optional<bool> unknown_answer;
+    impl.request_relay_reconnect_admission(RelayTransferDirection::send, moving->id(),
+        [&moving_answer](bool admitted) { moving_answer = admitted; });
+    impl.request_relay_reconnect_admission(RelayTransferDirection::send, paused_by_user->id(),
+        [&paused_answer](bool admitted) { paused_answer = admitted; });
+    impl.request_relay_reconnect_admission(RelayTransferDirection::receive, QStringLiteral("gone"),
+        [&unknown_answer](bool admitted) { unknown_answer = admitted; });
+    impl.schedule_relay_queue();
+    EXPECT_EQ(moving_answer, false);
+    EXPECT_EQ(unknown_answer, false); // no receive client: nothing to reconnect
+    EXPECT_FALSE(paused_answer); // a user's pause keeps it waiting
+    EXPECT_EQ(impl.reconnect_waiter_order, QList<QString>{QStringLiteral("send:") + paused_by_user->id()});
+    EXPECT_TRUE(impl.schedule_timer.isActive());
+}
+
+TEST(AgentRelayScheduler, FreeModeSendsRunOneAtATimePerWorkspace)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    send_transfer(h, QStringLiteral("q-running"), false, false, QStringLiteral("team-a"));
+    auto same = send_transfer(h, QStringLiteral("q-same"), true, false, QStringLiteral("team-a"));
+    auto other = send_transfer(h, QStringLiteral("q-other"), true, false, QStringLiteral("team-b"));
+    QStringList granted;
+    for (const auto &transfer : {same, other}) {
+        impl.request_relay_reconnect_admission(RelayTransferDirection::send, transfer->id(),
+            [&granted, id = transfer->id()](bool admitted) { if (admitted) granted.append(id); });
+    }
+    impl.schedule_relay_queue();
+    EXPECT_EQ(granted, QStringList{other->id()});
+    EXPECT_EQ(impl.reconnect_waiter_order, QList<QString>{QStringLiteral("send:") + same->id()});
+}
+
+TEST(AgentRelayScheduler, GatesDecideWhetherTheTimerRuns)
+{
+    bool work_allowed = false;
+    bool admission = true;
+    Service::Dependencies dependencies;
+    dependencies.relay_work_allowed = [&work_allowed] { return work_allowed; };
+    dependencies.new_work_admission = [&admission] { return admission; };
+    RelayRuntimeHarness h(std::move(dependencies));
+    auto &impl = h.impl();
+    impl.schedule_timer.start();
+    impl.schedule_relay_queue();
+    EXPECT_TRUE(impl.schedule_timer.isActive()); // the work gate leaves the timer as it is
+    work_allowed = true;
+    admission = false;
+    impl.schedule_relay_queue();
+    EXPECT_FALSE(impl.schedule_timer.isActive());
+    admission = true;
+    impl.schedule_timer.start();
+    impl.schedule_relay_queue();
+    EXPECT_FALSE(impl.schedule_timer.isActive()); // nothing to do: the timer stops
+
+    DesktopTransferQueueRecord later;
+    later.queue_id = QStringLiteral("relay:send:later");
+    later.product = DesktopTransferQueueProduct::relay;
+    later.direction = DesktopTransferQueueDirection::send;
+    later.next_attempt_at = h.clock->wall.load() + 30;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(later, false, false));
+    impl.schedule_relay_queue();
+    EXPECT_TRUE(impl.schedule_timer.isActive()); // a retry due later keeps it running
+}
+
+} // namespace
