@@ -797,26 +797,20 @@ public:
     {
         return m_relayDownloadPasswordError;
     }
-    [[nodiscard]] bool relayWorkspaceReady() const { return m_relayWorkspaceReady; }
-    [[nodiscard]] QString relayWorkspaceName() const { return m_relayWorkspaceName; }
-    [[nodiscard]] QString relayWorkspaceDetail() const { return m_relayWorkspaceDetail; }
+    [[nodiscard]] bool relayWorkspaceReady() const;
+    [[nodiscard]] QString relayWorkspaceName() const;
+    [[nodiscard]] QString relayWorkspaceDetail() const;
     [[nodiscard]] bool relayContextLoading() const
     {
         return m_relayContextLoading || m_relayContextRetryTimer.isActive();
     }
     [[nodiscard]] QString relayContextError() const { return m_relayContextError; }
     [[nodiscard]] bool relayProductContextReady() const;
-    [[nodiscard]] qint64 relayMaxFileSize() const { return m_relayMaxFileSize; }
-    [[nodiscard]] QString relayMaxFileSizeText() const { return m_relayMaxFileSizeText; }
-    [[nodiscard]] bool relayNoFixedSizeCap() const { return m_relayNoFixedSizeCap; }
-    [[nodiscard]] QString relayTransferSizePolicyText() const
-    {
-        return m_relayTransferSizePolicyText;
-    }
-    [[nodiscard]] QString relayFilePassAvailabilityText() const
-    {
-        return m_relayFilePassAvailabilityText;
-    }
+    [[nodiscard]] qint64 relayMaxFileSize() const;
+    [[nodiscard]] QString relayMaxFileSizeText() const;
+    [[nodiscard]] bool relayNoFixedSizeCap() const;
+    [[nodiscard]] QString relayTransferSizePolicyText() const;
+    [[nodiscard]] QString relayFilePassAvailabilityText() const;
     [[nodiscard]] bool relayFilePassConfirmationVisible() const
     {
         return m_relayFilePassConfirmationVisible;
@@ -826,27 +820,18 @@ public:
     {
         return m_relayPendingFilePassMaxFileSizeText;
     }
-    [[nodiscard]] bool relayFilePassPurchaseAvailable() const
-    {
-        return m_relayFilePassPurchaseAvailable;
-    }
+    [[nodiscard]] bool relayFilePassPurchaseAvailable() const;
     [[nodiscard]] bool relayFilePassPurchasePending() const
     {
         return m_relayFilePassPurchasePending;
     }
-    [[nodiscard]] bool relayFilePassCompatibilityError() const
-    {
-        return m_relayFilePassCompatibilityError;
-    }
+    [[nodiscard]] bool relayFilePassCompatibilityError() const;
     [[nodiscard]] bool relayFilePassReleasePending() const { return m_relayFilePassReleasePending; }
     [[nodiscard]] QString relayFilePassReleaseStatus() const
     {
         return m_relayFilePassReleaseStatus;
     }
-    [[nodiscard]] bool relayFilePassReleaseBlocksBegin() const
-    {
-        return m_relayFilePassReleaseBlocksBegin;
-    }
+    [[nodiscard]] bool relayFilePassReleaseBlocksBegin() const;
     [[nodiscard]] bool relayBeginSendAdmissionBusy() const { return m_relayBeginSendAdmissionBusy; }
     [[nodiscard]] bool relayBeginReceiveAdmissionBusy() const
     {
@@ -1700,6 +1685,12 @@ private:
     [[nodiscard]] QString currentRelayProductContextKey() const;
     [[nodiscard]] QString currentRelayWorkspaceId() const;
     bool ensureActiveRelayWorkspaceForSend();
+    [[nodiscard]] qint64 relayStagedTransferSize() const;
+    [[nodiscard]] bool relayFilePassNeeded() const;
+    [[nodiscard]] bool relayFilePassDetailsReadable() const
+    {
+        return m_relayFilePassesLoaded && m_relayFilePassesSupported;
+    }
     void setRelayError(const QString &text);
     void setRelayReceiveError(const QString &text);
     void setRelayDownloadMetadataBusy(bool busy);

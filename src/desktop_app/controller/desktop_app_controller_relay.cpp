@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QMetaObject>
 #include <QThreadPool>
 #include <QUrlQuery>
@@ -719,6 +720,132 @@ bool DesktopAppController::relayProductContextReady() const
 {
     return m_signedIn && m_relayLimitsLoaded && !m_relayContextLoading
         && m_relayContextError.isEmpty() && m_relayLimitsKey == currentRelayProductContextKey();
+}
+
+bool DesktopAppController::relayWorkspaceReady() const
+{
+    const auto *team = activeTeamWorkspace();
+    return m_signedIn && (!team || team->private_workspace || team->access_ready);
+}
+
+QString DesktopAppController::relayWorkspaceName() const
+{
+    if (!m_signedIn)
+        return tr("Signed out");
+    const auto *team = activeTeamWorkspace();
+    return team ? team->name : tr("Private Workspace");
+}
+
+QString DesktopAppController::relayWorkspaceDetail() const
+{
+    const auto *team = activeTeamWorkspace();
+    if (!m_signedIn)
+        return tr("Sign in to send Zazuv uploads");
+    if (team && !team->private_workspace && !team->access_ready)
+        return tr("Open this workspace in its home region before sending");
+    if (m_relayContextLoading)
+        return tr("Loading workspace limits");
+    if (!m_relayContextError.isEmpty())
+        return tr("Loading workspace limits. Retrying automatically.");
+    if (m_relayLimitsLoaded && m_relayLimitsKey == currentRelayProductContextKey())
+        return !team || team->private_workspace
+            ? tr("Private Zazuv uploads route through your account home")
+            : tr("Team Zazuv uploads route through this workspace");
+    return tr("Workspace limits are not loaded");
+}
+
+qint64 DesktopAppController::relayMaxFileSize() const
+{
+    return vorlen::native::effective_relay_max_file_size(m_relayEntitlements);
+}
+
+QString DesktopAppController::relayMaxFileSizeText() const
+{
+    return human_size_text(relayMaxFileSize());
+}
+
+bool DesktopAppController::relayNoFixedSizeCap() const
+{
+    return vorlen::native::relay_has_no_fixed_size_cap(m_relayEntitlements);
+}
+
+QString DesktopAppController::relayTransferSizePolicyText() const
+{
+    if (!relayProductContextReady())
+        return {};
+    if (relayNoFixedSizeCap())
+        return tr("No fixed transfer-size cap (Zazuv meter active)");
+    const QString size = relayMaxFileSizeText();
+    const auto &policy = m_relayEntitlements.relay_transfer_policy;
+    if (!policy.present)
+        return tr("Plan max %1").arg(size);
+    if (policy.state == QLatin1String("trial_blocked"))
+        return tr("Trial Zazuv allowance exhausted. Use a Dero Zaru or convert to paid.");
+    if (policy.state == QLatin1String("free_fallback")) {
+        if (policy.resets_at && *policy.resets_at > 0)
+            return tr("Free limit %1 until %2")
+                .arg(size,
+                    QLocale().toString(QDateTime::fromSecsSinceEpoch(*policy.resets_at).toLocalTime(),
+                        QLocale::ShortFormat));
+        return tr("Free limit %1 until monthly included Zazuv renews").arg(size);
+    }
+    if (policy.state == QLatin1String("free"))
+        return tr("Free max %1").arg(size);
+    if (policy.state == QLatin1String("trial"))
+        return tr("Trial max %1").arg(size);
+    return tr("Plan max %1").arg(size);
+}
+
+QString DesktopAppController::relayFilePassAvailabilityText() const
+{
+    if (!relayFilePassDetailsReadable())
+        return {};
+    if (m_relayFilePasses.isEmpty())
+        return tr("No Dero Zarues available");
+    qint64 largest = 0;
+    for (const auto &pass : m_relayFilePasses)
+        largest = std::max<qint64>(largest, pass.max_file_size);
+    const QString size = human_size_text(largest);
+    return m_relayFilePasses.size() == 1
+        ? tr("1 Dero Zaru available (up to %1)").arg(size)
+        : tr("%1 Dero Zarues available (up to %2)").arg(m_relayFilePasses.size()).arg(size);
+}
+
+qint64 DesktopAppController::relayStagedTransferSize() const
+{
+    if (m_relayStagedFiles.isEmpty())
+        return 0;
+    if (m_relayStagedFiles.size() == 1)
+        return m_relayStagedFiles.first().size;
+    return vorlen::desktop::relay::relay_total_size(m_relayStagedFiles);
+}
+
+// Live delivery only in this version: a pass is needed beyond the workspace's fixed cap.
+bool DesktopAppController::relayFilePassNeeded() const
+{
+    return vorlen::native::relay_transfer_exceeds_fixed_size_cap(
+        m_relayEntitlements, relayStagedTransferSize());
+}
+
+bool DesktopAppController::relayFilePassPurchaseAvailable() const
+{
+    if (!m_relayHasStagedFile || !relayFilePassNeeded() || !relayFilePassDetailsReadable()
+        || m_relayFilePassConfirmationVisible || m_relayFilePassPurchasePending)
+        return false;
+    const qint64 size = relayStagedTransferSize();
+    return std::all_of(m_relayFilePasses.begin(), m_relayFilePasses.end(),
+        [size](const auto &pass) { return pass.max_file_size < size; });
+}
+
+bool DesktopAppController::relayFilePassCompatibilityError() const
+{
+    return relayProductContextReady() && m_relayHasStagedFile && relayFilePassNeeded()
+        && !relayFilePassDetailsReadable();
+}
+
+bool DesktopAppController::relayFilePassReleaseBlocksBegin() const
+{
+    return m_relayFilePassReleasePending && m_relayHasStagedFile && relayFilePassNeeded();
 }
 
 void DesktopAppController::refreshRelayProductContextForActiveWorkspace()

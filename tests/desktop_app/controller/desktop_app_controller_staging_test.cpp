@@ -4,6 +4,7 @@
 #include "desktop_app_controller_fixture.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QThreadPool>
 
 using vf::test_support::wait_until;
@@ -194,4 +195,81 @@ TEST_F(StagingFixture, LateScanResultsChangeNothing)
     doomed.reset();
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
+}
+
+TEST_F(StagingFixture, LimitTextsAndDeroZaruFlags)
+{
+    using vorlen::native::WorkspaceEntitlements;
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    EXPECT_EQ(controller->relayWorkspaceDetail(), QStringLiteral("Sign in to send Zazuv uploads"));
+    EXPECT_EQ(controller->relayWorkspaceName(), QStringLiteral("Signed out"));
+    access.set_signed_in(true);
+    EXPECT_EQ(controller->relayWorkspaceDetail(), QStringLiteral("Workspace limits are not loaded"));
+    const auto policy = [](const char *json) {
+        QJsonObject object { { QStringLiteral("max_file_size"), QStringLiteral("5368709120") },
+            { QStringLiteral("resume_enabled"), true } };
+        if (json)
+            object.insert(QStringLiteral("relay_transfer_policy"),
+                QJsonDocument::fromJson(QByteArray(json)).object());
+        return *vorlen::native::parse_workspace_entitlements(object);
+    };
+    const struct
+    {
+        const char *name;
+        WorkspaceEntitlements entitlements;
+        QString text;
+    } cases[] = {
+        { "plan", policy(nullptr), QStringLiteral("Plan max 5.00 GiB") },
+        { "trial",
+            policy(R"({"state":"trial","meter_valid":false,"no_fixed_size_cap":false,"subscription_max_transfer_size_bytes":"50","free_tier_max_transfer_size_bytes":null,"effective_max_transfer_size_bytes":"50","resets_at":null})"),
+            QStringLiteral("Trial max 50 B") },
+        { "free fallback",
+            policy(R"({"state":"free_fallback","meter_valid":false,"no_fixed_size_cap":false,"subscription_max_transfer_size_bytes":"0","free_tier_max_transfer_size_bytes":"2048","effective_max_transfer_size_bytes":"2048","resets_at":null})"),
+            QStringLiteral("Free limit 2.00 KiB until monthly included Zazuv renews") },
+        { "trial blocked",
+            policy(R"({"state":"trial_blocked","meter_valid":false,"no_fixed_size_cap":false,"subscription_max_transfer_size_bytes":"0","free_tier_max_transfer_size_bytes":null,"effective_max_transfer_size_bytes":"0","resets_at":null})"),
+            QStringLiteral("Trial Zazuv allowance exhausted. Use a Dero Zaru or convert to paid.") },
+        { "metered",
+            policy(R"({"state":"metered","meter_valid":true,"no_fixed_size_cap":true,"subscription_max_transfer_size_bytes":null,"free_tier_max_transfer_size_bytes":null,"effective_max_transfer_size_bytes":null,"resets_at":null})"),
+            QStringLiteral("No fixed transfer-size cap (Zazuv meter active)") },
+    };
+    for (const auto &c : cases) {
+        access.set_relay_limits(c.entitlements, {}, true);
+        EXPECT_TRUE(controller->relayProductContextReady()) << c.name;
+        EXPECT_EQ(controller->relayTransferSizePolicyText(), c.text) << c.name;
+    }
+    EXPECT_EQ(controller->relayWorkspaceDetail(),
+        QStringLiteral("Private Zazuv uploads route through your account home"));
+    access.set_relay_limits_state(true, {});
+    EXPECT_EQ(controller->relayWorkspaceDetail(), QStringLiteral("Loading workspace limits"));
+    EXPECT_EQ(controller->relayTransferSizePolicyText(), QString());
+    access.set_relay_limits_state(false, QStringLiteral("x"));
+    EXPECT_EQ(controller->relayWorkspaceDetail(),
+        QStringLiteral("Loading workspace limits. Retrying automatically."));
+
+    // A 100-byte file against a 50-byte cap needs a pass.
+    const auto trial = cases[1].entitlements;
+    ASSERT_TRUE(controller->relayStageFile(
+        QUrl::fromLocalFile(write(QStringLiteral("big.bin"), QByteArray(100, 'b')))));
+    const vorlen::native::WorkspaceFilePass small { QStringLiteral("3"), QStringLiteral("T1"), 60 };
+    const vorlen::native::WorkspaceFilePass large { QStringLiteral("20"), QStringLiteral("T2"), 4194304 };
+    access.set_relay_limits(trial, { small }, true);
+    EXPECT_EQ(controller->relayFilePassAvailabilityText(),
+        QStringLiteral("1 Dero Zaru available (up to 60 B)"));
+    EXPECT_TRUE(controller->relayFilePassPurchaseAvailable());
+    access.set_relay_limits(trial, { small, large }, true);
+    EXPECT_EQ(controller->relayFilePassAvailabilityText(),
+        QStringLiteral("2 Dero Zarues available (up to 4.00 MiB)"));
+    EXPECT_FALSE(controller->relayFilePassPurchaseAvailable());
+    access.set_relay_limits(trial, {}, true);
+    EXPECT_EQ(controller->relayFilePassAvailabilityText(), QStringLiteral("No Dero Zarues available"));
+    EXPECT_FALSE(controller->relayFilePassCompatibilityError());
+    access.set_relay_limits(trial, {}, false);
+    EXPECT_EQ(controller->relayFilePassAvailabilityText(), QString());
+    EXPECT_TRUE(controller->relayFilePassCompatibilityError());
+    // Within the cap no pass is needed.
+    access.set_relay_limits(cases[0].entitlements, {}, false);
+    EXPECT_FALSE(controller->relayFilePassCompatibilityError());
+    EXPECT_FALSE(controller->relayFilePassPurchaseAvailable());
 }

@@ -433,6 +433,24 @@ public:
     }
     [[nodiscard]] QStringList queue_newest_first() const { return c.transferQueueIdsNewestFirst(); }
     void rebuild_queue() { c.refreshTransferQueueModelNow(); }
+    // Limits applied for the current key, as the agent's product context would leave them.
+    void set_relay_limits(const vorlen::native::WorkspaceEntitlements &entitlements,
+        QList<vorlen::native::WorkspaceFilePass> passes, bool readable)
+    {
+        c.m_relayEntitlements = entitlements;
+        c.m_relayFilePasses = std::move(passes);
+        c.m_relayFilePassesLoaded = readable;
+        c.m_relayFilePassesSupported = readable;
+        c.m_relayLimitsLoaded = true;
+        c.m_relayContextLoading = false;
+        c.m_relayContextError.clear();
+        c.m_relayLimitsKey = c.currentRelayProductContextKey();
+    }
+    void set_relay_limits_state(bool loading, const QString &error)
+    {
+        c.m_relayContextLoading = loading;
+        c.m_relayContextError = error;
+    }
     [[nodiscard]] QString staged_fingerprint() const { return c.relayStagedSelectionFingerprint(); }
     [[nodiscard]] quint64 staging_generation() const { return c.m_relaySelectionGeneration; }
     [[nodiscard]] QStringList selection_paths() const { return c.m_relaySelectionPaths; }
