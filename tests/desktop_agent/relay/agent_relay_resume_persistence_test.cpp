@@ -3,6 +3,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_links.h"
 #include "desktop_client/relay/relay_transfer.h"
+#include "desktop_client/secure_store/secure_store.h"
 #include "support/in_memory_secure_store.h"
 
 #include <gtest/gtest.h>
@@ -339,6 +340,50 @@ TEST(AgentRelayResumeCommit, BundleChildWithAStandaloneSendRowIsNotDurable)
     ASSERT_TRUE(r.h.store.save_relay_resume_record(stray));
     EXPECT_FALSE(r.h.impl().bundle_child_resume_checkpoint_is_durable(transfer->id(), m));
     EXPECT_FALSE(r.h.impl().relay_send_checkpoint_is_durable(transfer->id()));
+}
+
+} // namespace
+
+namespace {
+
+// The same save on the platform store (ctest runs this executable inside a throw-away keyring).
+TEST(AgentRelayResumePersistence, SecretsReachTheSecretServiceOnce)
+{
+    const auto secrets = make_platform_secure_store(
+        desktop_secure_store_service_name(QStringLiteral("relay-resume-test")), 5000);
+    ASSERT_TRUE(secrets);
+    Service::Dependencies dependencies;
+    dependencies.secure_store = secrets.get();
+    RelayRuntimeHarness h(std::move(dependencies));
+    RelayClient &client = h.install_client(DesktopTransferQueueDirection::send);
+    StartRelaySendRequest request;
+    auto transfer = client.start_send(request);
+    for (Type type : {Type::connecting, Type::transfer_started}) {
+        RelayTransportEvent event;
+        event.type = type;
+        ASSERT_TRUE(transfer->apply_transport_event(event));
+    }
+    RelayTransportEvent details;
+    details.type = Type::details_updated;
+    details.client_encrypted = true;
+    details.bytes_total = 1000;
+    ASSERT_TRUE(transfer->apply_transport_event(details));
+    ResumeHarness::report(transfer, metadata(QStringLiteral("srv-keyring")));
+
+    h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+    const auto row = h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-keyring"));
+    ASSERT_TRUE(row);
+    QString error;
+    EXPECT_EQ(secrets->read_text(row->metadata.relay_session_token_ref, &error),
+        std::optional<QString>(QStringLiteral("session-token-secret")))
+        << error.toStdString();
+    EXPECT_EQ(secrets->read_text(row->local_encryption_key_ref, &error),
+        std::optional<QString>(QStringLiteral("local-key-secret")));
+    // An unchanged secret is not written again: the stored value stays what it was.
+    EXPECT_TRUE(vorlen::desktop_agent::persist_relay_resume_secret(
+        *secrets, row->local_encryption_key_ref, QStringLiteral("local-key-secret"), &error));
+    EXPECT_TRUE(secrets->remove(row->metadata.relay_session_token_ref, &error));
+    EXPECT_TRUE(secrets->remove(row->local_encryption_key_ref, &error));
 }
 
 } // namespace
