@@ -4,6 +4,7 @@
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_links.h"
 #include "desktop_client/relay/relay_transfer.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/dev_relay_broker.h"
 #include "devservice/dev_service_host.h"
 #include "native_relay/local_relay_source.h"
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -1423,6 +1425,72 @@ TEST_F(RelayTransportTest, CloseHeardRightAfterAReconnectCompletes)
         EXPECT_EQ(state(transfer), RelayTransferState::completed)
             << transfer->snapshot().safe_error_message.toStdString();
         EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(transfer->id()); }));
+    }
+}
+
+
+// The command-line peer sends one file, with the cookie on standard input; the share link is
+// printed only when asked for, and the resume metadata lands in the state database.
+TEST_F(RelayTransportTest, CommandLinePeerSendsOneFile)
+{
+    for (const bool encrypted : { false, true }) {
+        SCOPED_TRACE(encrypted ? "encrypted through the governor" : "plain on its own pumps");
+        const qint64 size = kMiB + 17;
+        const RelayFileSnapshot file = make_file(size, encrypted ? QStringLiteral("e.bin") : QStringLiteral("p.bin"));
+        const QString state_path = dir.filePath(encrypted ? QStringLiteral("e.db") : QStringLiteral("p.db"));
+        QStringList arguments { QStringLiteral("send"), file.local_path, QStringLiteral("--service"),
+            host.base_url().toString(), QStringLiteral("--state"), state_path, QStringLiteral("--print-link") };
+        if (encrypted)
+            arguments << QStringLiteral("--governor");
+        else
+            arguments << QStringLiteral("--plain");
+        QProcess peer;
+        peer.setProgram(QStringLiteral(VF_RELAY_PEER));
+        peer.setArguments(arguments);
+        peer.start();
+        ASSERT_TRUE(peer.waitForStarted());
+        peer.write(cookie.toUtf8() + "\n");
+        std::vector<QJsonObject> events;
+        QByteArray pending;
+        const auto read_events = [&] {
+            pending += peer.readAllStandardOutput();
+            while (pending.contains('\n')) {
+                const qsizetype end = pending.indexOf('\n');
+                events.push_back(QJsonDocument::fromJson(pending.left(end)).object());
+                pending.remove(0, end + 1);
+            }
+        };
+        const auto find = [&](const char *event) -> std::optional<QJsonObject> {
+            read_events();
+            for (const QJsonObject &e : events) {
+                if (e.value(QStringLiteral("event")).toString() == QLatin1String(event))
+                    return e;
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(wait_until([&] { return find("session_ready") || peer.state() == QProcess::NotRunning; }, 20000));
+        const auto ready = find("session_ready");
+        ASSERT_TRUE(ready) << peer.readAllStandardError().toStdString();
+        const QUrl share(ready->value(QStringLiteral("share_link")).toString());
+        ASSERT_TRUE(parse_relay_single_link(share.toString()).valid);
+        const Opened opened = open_link(share);
+        EXPECT_EQ(opened.key.size(), encrypted ? 32 : 0);
+        const auto received = receive(opened, size, encrypted);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(*received, source_bytes);
+        ASSERT_TRUE(wait_until([&] { return peer.state() == QProcess::NotRunning; }, 20000));
+        read_events();
+        EXPECT_EQ(peer.exitCode(), 0);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().value(QStringLiteral("event")).toString(), QStringLiteral("completed"));
+        const auto progress = find("progress");
+        EXPECT_TRUE(progress);
+        SqliteDesktopStateStore store(state_path);
+        ASSERT_TRUE(store.open());
+        const auto saved = store.relay_resume_record(RelayTransferDirection::send, opened.server_id);
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(saved->metadata.upload_init_accepted.value_or(false));
+        EXPECT_TRUE(saved->metadata.relay_session_token.isEmpty()) << "no secret in the database";
     }
 }
 
