@@ -1494,5 +1494,51 @@ TEST_F(RelayTransportTest, CommandLinePeerSendsOneFile)
     }
 }
 
+
+// A resume while background work is not allowed waits, asking again every 10 ms, and opens
+// nothing until work is allowed again.
+TEST_F(RelayTransportTest, ResumeWaitsWhileBackgroundWorkIsNotAllowed)
+{
+    std::atomic<bool> allowed { true };
+    RelayClientConfig c = config();
+    c.background_work_allowed = [&] { return allowed.load(); };
+    const RelayFileSnapshot file = make_file(5000);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(c);
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+    const QString id = transfer->id();
+    ASSERT_TRUE(transfer->pause());
+    transport.pause(id);
+    const auto upgrades = [&] {
+        int count = 0;
+        for (const auto &logged : host.service().requests())
+            count += logged.method == "UPGRADE" ? 1 : 0;
+        return count;
+    };
+    const int before = upgrades();
+    allowed = false;
+    ASSERT_TRUE(transfer->resume());
+    transport.resume(id);
+    QUrl relay = host.base_url();
+    relay.setScheme(QStringLiteral("ws"));
+    relay.setPath(QStringLiteral("/relay"));
+    for (int i = 0; i < 3; ++i) {
+        RelayScriptedPeer probe;
+        ASSERT_TRUE(probe.open(relay));
+        ASSERT_TRUE(probe.round_trip());
+    }
+    EXPECT_EQ(upgrades(), before + 3) << "only the probes";
+    EXPECT_FALSE(transport.is_quiescent(id));
+    allowed = true;
+    ASSERT_TRUE(wait_until([&] { return upgrades() > before + 3; }));
+    const auto received = receive(open_link(transfer->snapshot().share_url), 5000, true);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::completed; }, 10000))
+        << transfer->snapshot().safe_error_message.toStdString();
+}
+
 } // namespace
 } // namespace vorlen::desktop::relay
