@@ -418,6 +418,32 @@ TEST_F(OwnedDirectoryCleanupTest, ATamperedPendingJobIsLeftAndReported)
     EXPECT_TRUE(pending_jobs().isEmpty());
 }
 
+TEST_F(OwnedDirectoryCleanupTest, APutBackNeverReplacesAFolderThatTookTheOldName)
+{
+    set_owned_directory_cleanup_step_hook([&](QByteArrayView step) {
+        if (step == "claimed")
+            throw std::runtime_error("stop here");
+    });
+    QString error;
+    EXPECT_FALSE(remove(&error));
+    set_owned_directory_cleanup_step_hook({});
+    const QString claimed = claimed_path();
+    ASSERT_TRUE(QFileInfo(claimed).isDir());
+    // Empty, so that only an exclusive rename keeps it from being replaced.
+    ASSERT_TRUE(QDir().mkdir(m_target));
+    const QString newcomer = posix_directory_identity(m_target);
+
+    EXPECT_FALSE(posix_recover_owned_directory_cleanup(m_anchor, &error));
+    EXPECT_EQ(error, QStringLiteral("Transfer folder recovery remains pending."));
+    EXPECT_EQ(posix_directory_identity(m_target), newcomer);
+    EXPECT_EQ(posix_directory_identity(claimed), m_identity);
+
+    ASSERT_TRUE(QDir().rmdir(m_target));
+    EXPECT_TRUE(posix_recover_owned_directory_cleanup(m_anchor, &error)) << error.toStdString();
+    EXPECT_EQ(posix_directory_identity(m_target), m_identity);
+    EXPECT_TRUE(pending_jobs().isEmpty());
+}
+
 enum class Next { Removal, Recovery };
 
 struct KillCase
