@@ -570,6 +570,51 @@ void QWebSocketRelayTransport::maybe_complete_download(const Download &context)
     }
 }
 
+bool QWebSocketRelayTransport::verified_receive_eof(const Download &context) const
+{
+    if (!context || context->finished || !context->transfer || context->server_transfer_id.isEmpty()
+        || !context->ready_accepted || !context->eof_received || context->file_size < 0
+        || context->file_size != context->durable_offset || !context->carry_bytes.isEmpty()
+        || (context->link.encrypted && !context->fully_received))
+        return false;
+    const RelayTransferState state = context->transfer->snapshot().state;
+    return state != RelayTransferState::paused && !relay_is_terminal_state(state);
+}
+
+void QWebSocketRelayTransport::schedule_receive_finalization(const Download &context)
+{
+    if (!verified_receive_eof(context))
+        return;
+    const quint64 g = context->transfer->control_generation();
+    if (context->finalization_scheduled && context->finalization_token == g)
+        return;
+    context->finalization_scheduled = true;
+    context->finalization_token = g;
+    const QPointer<QWebSocketRelayTransport> self(this);
+    QTimer::singleShot(background_work_allowed() ? 1 : 10, Qt::PreciseTimer, this, [self, context, g] {
+        if (!self || context->finalization_token != g)
+            return;
+        context->finalization_scheduled = false;
+        if (!self->download_control_is_current(context, g) || !self->verified_receive_eof(context))
+            return;
+        {
+            BusyScope busy(self.data());
+            self->maybe_complete_download(context);
+        }
+        if (!self || context->finished || !self->download_control_is_current(context, g))
+            return;
+        QWebSocket *live = live_download_socket(*context);
+        const bool connected = live && live->state() == QAbstractSocket::ConnectedState;
+        if (context->completion_retry_pending || (context->committed_recovery && !connected)) {
+            // The end of file still has to be acknowledged: a new socket in resume mode carries it.
+            context->completion_retry_pending = true;
+            self->handle_download_socket_closed(context);
+            return;
+        }
+        self->schedule_receive_finalization(context);
+    });
+}
+
 void QWebSocketRelayTransport::schedule_download_commit_digest(const Download &context, const QUrl &url, bool resume)
 {
     if (!context || context->finished || context->commit_digest_scheduled || !context->commit_digest)

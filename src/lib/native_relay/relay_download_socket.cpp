@@ -189,6 +189,14 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
         return;
     if (context->single_link_refreshed && url == context->transfer_url)
         context->single_link_refresh_used = true;
+    // A saved-prefix check cut short by the last socket still owes its end report.
+    if (std::exchange(context->checking_saved_reported, false) && config.report_receive_phase) {
+        const QPointer<QWebSocketRelayTransport> self(this);
+        config.report_receive_phase(transfer->id(), QStringLiteral("checking_saved_finished"), 0, 0);
+        if (self)
+            schedule_download_open(context, url, resume, 0, g, false);
+        return;
+    }
 
     context->socket_resume = resume;
     context->resume_handshake_pending = false;
@@ -1280,6 +1288,11 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
         return;
     const auto transfer = context->transfer;
     const bool retry_pending = std::exchange(context->completion_retry_pending, false);
+    // A socket closed after the whole file arrived and was verified is no failure: finish it.
+    if (!retry_pending && !context->committed_recovery && verified_receive_eof(context)) {
+        schedule_receive_finalization(context);
+        return;
+    }
     const QPointer<QWebSocketRelayTransport> self(this);
     RelayTransferSnapshot snapshot = transfer->snapshot();
     const quint64 g = transfer->control_generation();
@@ -1291,9 +1304,7 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
     context->deferred_bytes = 0;
     context->carry_bytes.clear();
     context->reset_compatibility_receive();
-    const bool eof_seen = std::exchange(context->eof_received, false);
-    Q_UNUSED(retry_pending);
-    Q_UNUSED(eof_seen);
+    context->eof_received = false;
 
     QWebSocket *live = live_download_socket(*context);
     const int code = live ? int(live->closeCode()) : 1000;

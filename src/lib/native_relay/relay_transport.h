@@ -224,6 +224,8 @@ public:
         std::optional<native::RelayCommitFileIdentity> committed_identity;
         std::optional<native::RelayCommitFileIdentity> checkpoint_identity;
         bool checking_saved_reported = false;
+        bool finalization_scheduled = false;
+        quint64 finalization_token = 0;
         QByteArray commit_sha256;
         bool committed_recovery = false;
         bool commit_certified = false;
@@ -441,6 +443,8 @@ private:
     bool write_or_compare_download_bytes(const Download &context, const QByteArray &bytes);
     bool prepare_committed_download_recovery(const Download &context);
     void maybe_complete_download(const Download &context);
+    [[nodiscard]] bool verified_receive_eof(const Download &context) const;
+    void schedule_receive_finalization(const Download &context);
     void schedule_download_commit_digest(const Download &context, const QUrl &url, bool resume);
     bool certify_committed_download(const Download &context);
     void acknowledge_committed_download(const Download &context);

@@ -1371,5 +1371,270 @@ TEST_F(RelayDownloadTest, CoordinationCloseWithAnAddressConnectsThereDirectly)
     EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains(QLatin1String("desktop_relay direct_connect direction=receive")));
 }
 
+
+// A plain receive from the scripted relay whose background gate the case opens and closes; the
+// case writes the relay's messages itself once the receiver is ready.
+class RelayReceiveGated : public RelayDownloadTest
+{
+public:
+    void start(qint64 size, bool copy = false)
+    {
+        relay.size = size;
+        file = QByteArray(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i)
+            file[i] = char(QRandomGenerator::global()->bounded(256));
+        relay.script = [this](QWebSocket &socket) { peer = &socket; };
+        RelayClientConfig c = config();
+        c.progress_timeout_ms = 60000;
+        c.background_work_allowed = [this] { return gate(); };
+        transport = std::make_unique<QWebSocketRelayTransport>(c);
+        request = receive_request(QUrl(relay.link(false)));
+        if (copy) {
+            request.partial_root_dir = dir.filePath(QStringLiteral("partials"));
+            ASSERT_TRUE(QDir().mkpath(request.partial_root_dir));
+        }
+        receiver = std::make_shared<RelayTransfer>(
+            QStringLiteral("receive-1"), request, fast_policy(), std::make_shared<FixedClock>());
+        ASSERT_TRUE(receiver->begin_preparing());
+        transport->start_receive(receiver, request);
+        context = transport->download_context_for_tests(QStringLiteral("receive-1"));
+        ASSERT_TRUE(context);
+        ASSERT_TRUE(wait_until([&] { return peer != nullptr; }));
+    }
+
+    int inits() const
+    {
+        return int(std::count_if(relay.received.begin(), relay.received.end(), [](const QJsonObject &m) {
+            return m.value(QStringLiteral("action")).toString() == QLatin1String("init")
+                && !m.value(QStringLiteral("download_ready")).toBool();
+        }));
+    }
+
+    void expect_completed()
+    {
+        ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000));
+        ASSERT_EQ(receiver->snapshot().state, RelayTransferState::completed)
+            << receiver->snapshot().safe_error_message.toStdString();
+        EXPECT_EQ(output_digest(request), QCryptographicHash::hash(file, QCryptographicHash::Sha256));
+        EXPECT_EQ(inits(), 1) << "the receive never needed a second socket";
+    }
+
+    std::function<bool()> gate = [] { return true; };
+    ScriptedRelay relay;
+    QByteArray file;
+    QWebSocket *peer = nullptr;
+    std::unique_ptr<QWebSocketRelayTransport> transport;
+    StartRelayReceiveRequest request;
+    QWebSocketRelayTransport::Download context;
+};
+
+TEST_F(RelayReceiveGated, ExactlyEightMiBFitsOnlyWhenNothingWaits)
+{
+    bool allowed = true;
+    gate = [&allowed] { return allowed; };
+    start(8388608);
+    allowed = false;
+    peer->sendBinaryMessage(file);
+    ASSERT_TRUE(wait_until([&] { return context->deferred_bytes == 8388608; }));
+    EXPECT_FALSE(context->deferred_overflow);
+    allowed = true;
+    ASSERT_TRUE(wait_until([&] { return context->deferred_events.empty(); }));
+    send_eof(*peer);
+    expect_completed();
+}
+
+TEST_F(RelayReceiveGated, EightMiBBehindAWaitingByteOverflows)
+{
+    bool allowed = true;
+    gate = [&allowed] { return allowed; };
+    start(8388609);
+    allowed = false;
+    peer->sendBinaryMessage(file.left(1));
+    ASSERT_TRUE(wait_until([&] { return context->deferred_bytes == 1; }));
+    peer->sendBinaryMessage(file.mid(1));
+    // The queue is discarded and the socket dropped; the receive resumes on a new one.
+    ASSERT_TRUE(wait_until([&] { return peer->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(context->deferred_events.empty());
+    EXPECT_EQ(context->deferred_bytes, 0);
+    EXPECT_EQ(receiver->snapshot().state, RelayTransferState::reconnecting);
+}
+
+TEST_F(RelayReceiveGated, ConsecutiveBinaryMessagesMergeIntoOneEvent)
+{
+    bool allowed = true;
+    gate = [&allowed] { return allowed; };
+    start(100 * 1024);
+    allowed = false;
+    for (int i = 0; i < 100; ++i)
+        peer->sendBinaryMessage(file.mid(i * 1024, 1024));
+    ASSERT_TRUE(wait_until([&] { return context->deferred_bytes == 100 * 1024; }));
+    EXPECT_EQ(context->deferred_events.size(), 1u) << "a hundred messages, past the event limit, held as one";
+    EXPECT_FALSE(context->deferred_overflow);
+    allowed = true;
+    send_eof(*peer);
+    expect_completed();
+}
+
+TEST_F(RelayReceiveGated, StaleEventIsDroppedAndTheOnesBehindItAreHandled)
+{
+    bool allowed = true;
+    gate = [&allowed] { return allowed; };
+    start(4096);
+    allowed = false;
+    peer->sendBinaryMessage(file);
+    send_eof(*peer);
+    ASSERT_TRUE(wait_until([&] { return context->deferred_events.size() == 2; }));
+    // Bytes of a socket that was replaced meanwhile stand in front of the live ones.
+    QWebSocketRelayTransport::DownloadContext::DeferredEvent stale = context->deferred_events.front();
+    --stale.identity.socket_generation;
+    stale.bytes = QByteArray(4096, 'x');
+    context->deferred_events.push_front(stale);
+    context->deferred_bytes += stale.bytes.size();
+    allowed = true;
+    expect_completed();
+}
+
+TEST_F(RelayReceiveGated, EndOfFileBehindDeferredEventsCompletesOnceTheyDrain)
+{
+    bool allowed = true;
+    gate = [&allowed] { return allowed; };
+    start(3 * 1048576);
+    allowed = false;
+    for (int i = 0; i < 3; ++i)
+        peer->sendBinaryMessage(file.mid(i * 1048576, 1048576));
+    send_eof(*peer);
+    ASSERT_TRUE(wait_until([&] { return context->deferred_events.size() == 2; }));
+    EXPECT_FALSE(context->eof_received);
+    EXPECT_EQ(context->durable_offset, 0);
+    allowed = true;
+    expect_completed();
+}
+
+// The relay closes right after its end of file while completion still waits: the receive
+// finishes from what it has instead of resuming and asking for the end of file again.
+TEST_F(RelayReceiveGated, SocketClosedAfterAVerifiedEndOfFileCompletesWithoutReconnecting)
+{
+    bool hold = true;
+    gate = [this, &hold] { return !(hold && context && context->eof_received); };
+    start(2 * 1048576 + 3, true);
+    peer->sendBinaryMessage(file);
+    ASSERT_TRUE(wait_until([&] { return context->durable_offset == file.size(); }));
+    send_eof(*peer);
+    peer->close();
+    ASSERT_TRUE(wait_until([&] {
+        QWebSocket *s = context->socket.socket.data();
+        return context->finalization_scheduled && s && s->state() == QAbstractSocket::UnconnectedState;
+    }));
+    EXPECT_EQ(receiver->snapshot().state, RelayTransferState::transferring);
+    hold = false;
+    expect_completed();
+}
+
+// A saved-prefix check cut short by a socket change still reports its end, once, before the
+// next socket opens.
+TEST_F(RelayDownloadTest, CheckingSavedEndIsReportedBeforeTheNextSocket)
+{
+    const QUrl share = publish(3 * 1048576, false, false);
+    add_fault(QStringLiteral("hold"), QString(), 1048576);
+    RelayClientConfig c = config();
+    c.progress_timeout_ms = 60000;
+    struct Phase
+    {
+        QString phase;
+        qint64 done;
+        qint64 total;
+        int resumes_sent;
+    };
+    std::vector<Phase> phases;
+    c.report_receive_phase = [&](const QString &, const QString &phase, qint64 done, qint64 total) {
+        phases.push_back({ phase, done, total, receiver_sent(QStringLiteral("\"action\":\"resume\"")) });
+    };
+    QWebSocketRelayTransport transport(c);
+    const StartRelayReceiveRequest request = receive_request(share);
+    receiver = std::make_shared<RelayTransfer>(
+        QStringLiteral("receive-1"), request, fast_policy(), std::make_shared<FixedClock>());
+    ASSERT_TRUE(receiver->begin_preparing());
+    transport.start_receive(receiver, request);
+    ASSERT_TRUE(wait_until([&] { return broker_noted(QStringLiteral("fault hold receiver")); }));
+    ASSERT_TRUE(receiver->pause());
+    transport.pause(QStringLiteral("receive-1"));
+    const auto context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+    ASSERT_TRUE(context);
+    context->checking_saved_reported = true;
+    host.service().release_relay();
+    ASSERT_TRUE(receiver->resume());
+    transport.resume(QStringLiteral("receive-1"));
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000));
+    ASSERT_EQ(receiver->snapshot().state, RelayTransferState::completed)
+        << receiver->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    const auto finished = std::count_if(phases.begin(), phases.end(),
+        [](const Phase &p) { return p.phase == QLatin1String("checking_saved_finished"); });
+    ASSERT_EQ(finished, 1);
+    const auto it = std::find_if(phases.begin(), phases.end(),
+        [](const Phase &p) { return p.phase == QLatin1String("checking_saved_finished"); });
+    EXPECT_EQ(it->done, 0);
+    EXPECT_EQ(it->total, 0);
+    EXPECT_EQ(it->resumes_sent, 0) << "reported before the next socket asked to resume";
+}
+
+TEST_F(RelayReceiveGated, PingIsAnsweredWhileTheGateIsClosedAndMessagesWait)
+{
+    bool allowed = true;
+    gate = [&allowed] { return allowed; };
+    start(2048);
+    allowed = false;
+    peer->sendBinaryMessage(file);
+    ASSERT_TRUE(wait_until([&] { return context->deferred_events.size() == 1; }));
+    peer->sendTextMessage(QStringLiteral("{\"vfws_opt_code\":\"__vf_ping__\"}"));
+    ASSERT_TRUE(wait_until([&] {
+        return std::any_of(relay.received.begin(), relay.received.end(), [](const QJsonObject &m) {
+            return m.value(QStringLiteral("vfws_opt_code")).toString() == QLatin1String("__vf_pong__");
+        });
+    }));
+    EXPECT_EQ(context->deferred_events.size(), 1u) << "the waiting bytes stay queued";
+    EXPECT_EQ(context->durable_offset, 0);
+    allowed = true;
+    send_eof(*peer);
+    expect_completed();
+}
+
+// Three redirects are followed; a fourth is not: its close is an ordinary drop that the retry
+// policy resumes. Only the socket that carried payload writes a payload-timing line.
+TEST_F(RelayDownloadTest, AFourthReceiveRedirectIsNotFollowed)
+{
+    const QString log_dir = dir.filePath(QStringLiteral("logs"));
+    for (const int redirects : { 3, 4 }) {
+        SCOPED_TRACE(redirects);
+        const QUrl share = publish(3000, false, false);
+        QUrl other = host.base_url(QStringLiteral("US"));
+        other.setScheme(QStringLiteral("ws"));
+        other.setPath(QStringLiteral("/relay"));
+        for (int i = 0; i < redirects; ++i)
+            add_fault(QStringLiteral("close"), QStringLiteral("ready"), -1, 4001,
+                QStringLiteral("{\"connect_to\":\"%1\"}").arg(other.toString()));
+        QDir(log_dir).removeRecursively();
+        Logger::Init("RelayDownloadTest", triv::trace, std::uint64_t(1) << 30, 2, log_dir.toStdString(), false);
+        auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+        QWebSocketRelayTransport transport(config());
+        const StartRelayReceiveRequest request = receive_request(share);
+        QFile::remove(request.output_path);
+        const RelayTransferSnapshot s = run_receive(transport, request);
+        ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+        EXPECT_EQ(output_digest(request), source_digest());
+        // The last timing line is written when the receive lets go of its socket.
+        ASSERT_TRUE(wait_until([&] { return !transport.download_context_for_tests(QStringLiteral("receive-1")); }));
+        Logger::ResetForTesting();
+        reset.dismiss();
+        QFile log(QDir(log_dir).filePath(QStringLiteral("RelayDownloadTest.log")));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        EXPECT_EQ(text.count(QLatin1String("desktop_relay retry_scheduled direction=receive")), redirects == 4 ? 1 : 0);
+        EXPECT_EQ(text.count(QLatin1String("desktop_relay socket_open direction=receive")), redirects + 1);
+        EXPECT_EQ(text.count(QLatin1String("desktop_relay payload_timing direction=receive")), 1);
+        send_transport.reset();
+    }
+}
+
 } // namespace
 } // namespace vorlen::desktop::relay
