@@ -788,6 +788,14 @@ QString posix_directory_identity(const QString &path)
     return identity(st);
 }
 
+bool posix_create_directory_no_follow(const QString &path)
+{
+    if (!canonical(path) || path == u"/")
+        return false;
+    const Fd parent = open_directory(parent_path(path));
+    return parent.valid() && ::mkdirat(parent.get(), last_name(path).constData(), 0700) == 0;
+}
+
 QByteArray owned_directory_cleanup_job_name(const QString &path, const QString &expected_identity,
                                             const QString &anchor_identity)
 {

@@ -23,6 +23,10 @@ namespace vorlen::native::detail {
 // cannot be opened or is not a folder.
 [[nodiscard]] QString posix_directory_identity(const QString &path);
 
+// Creates the last component of `path` (mode 0700, not recursively) inside its parent, which is
+// reached without following links; fails when anything already has that name.
+[[nodiscard]] bool posix_create_directory_no_follow(const QString &path);
+
 // The journal's stored texts: the job folder's name and a document's bytes.
 [[nodiscard]] QByteArray owned_directory_cleanup_job_name(const QString &path,
                                                           const QString &expected_identity,

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "desktop_client/relay/relay_bundle_manifest.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace vorlen::native {
+
+// The folder tree of a received directory transfer, created inside the chosen folder, and the
+// record of what was created ("root_path", "root_identity", "directories").
+struct RelayDirectoryDestination
+{
+    bool ok = false;
+    QStringList file_paths; // absolute, in manifest file order
+    QJsonObject record;
+    QString error;
+};
+
+// Creates every manifest folder (each after its parent), durably, and records its identity.
+// On failure the folders created so far that are still empty are removed again.
+[[nodiscard]] RelayDirectoryDestination relay_prepare_directory_destination(
+    const desktop::relay::RelayBundleManifest &manifest, const QString &chosen_folder);
+// The root and the recorded folders (only those above `required_path` when it is given) are
+// still the folders that were created.
+[[nodiscard]] bool relay_verify_directory_destination(const QJsonObject &record, QString *error,
+                                                      const QString &required_path = {});
+// Removes, deepest first, the created folders that are still empty and unchanged; with
+// `respect_keep_empty` the folders meant to stay empty are kept. The root is never removed.
+[[nodiscard]] bool relay_cleanup_directory_destination(const QJsonObject &record,
+                                                       bool respect_keep_empty, QString *error);
+
+} // namespace vorlen::native

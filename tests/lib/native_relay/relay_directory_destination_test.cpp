@@ -1,0 +1,225 @@
+#include "native_relay/relay_directory_destination.h"
+
+#include "native_relay/owned_directory_cleanup_posix.h"
+
+#include "support/qt_gtest_printers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace vorlen::native {
+namespace {
+
+using desktop::relay::RelayBundleManifest;
+
+const QString kChanged = QStringLiteral("The transfer destination changed. Its contents were preserved.");
+const QString kFolderChanged = QStringLiteral("A transfer folder changed. Its contents were preserved.");
+
+QString id(int n)
+{
+    return QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QChar(u'0'));
+}
+
+// Folder a with a/b holding one file, and folder c with nothing below it.
+RelayBundleManifest tree_manifest()
+{
+    RelayBundleManifest manifest;
+    manifest.version = 2;
+    manifest.directories = {{id(10), {}, QStringLiteral("a")},
+                            {id(11), id(10), QStringLiteral("b")},
+                            {id(12), {}, QStringLiteral("c")}};
+    manifest.files = {{id(1), 3, QStringLiteral("f.txt"), id(11)}, {id(2), 1, QStringLiteral("top"), {}}};
+    return manifest;
+}
+
+QStringList tree(const QString &root)
+{
+    QStringList entries;
+    const QDir base(root);
+    std::function<void(const QString &)> walk = [&](const QString &folder) {
+        for (const QFileInfo &info : QDir(folder).entryInfoList(
+                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+            // The clean-up journal's own recovery folders stay in the root by design.
+            if (info.fileName().startsWith(QStringLiteral(".vorlenfile-cleanup-")))
+                continue;
+            entries << base.relativeFilePath(info.filePath()) + (info.isSymLink() ? QStringLiteral(" link") : QString());
+            if (info.isDir() && !info.isSymLink())
+                walk(info.filePath());
+        }
+    };
+    walk(root);
+    return entries;
+}
+
+class RelayDirectoryDestinationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_root = QFileInfo(m_tmp.path()).canonicalFilePath();
+        m_dest = m_root + QStringLiteral("/dest");
+        ASSERT_TRUE(QDir().mkpath(m_dest));
+        ASSERT_TRUE(QDir().mkpath(m_root + QStringLiteral("/outside/decoy")));
+        QFile file(m_dest + QStringLiteral("/a"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)); // an existing entry keeps its name
+        m_outside_before = tree(m_root + QStringLiteral("/outside"));
+    }
+
+    void TearDown() override { EXPECT_EQ(tree(m_root + QStringLiteral("/outside")), m_outside_before); }
+
+    QTemporaryDir m_tmp;
+    QString m_root;
+    QString m_dest;
+    QStringList m_outside_before;
+};
+
+TEST_F(RelayDirectoryDestinationTest, CreatesEveryFolderAfterItsParentAndRecordsIt)
+{
+    const RelayDirectoryDestination result = relay_prepare_directory_destination(tree_manifest(), m_dest + u'/');
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_TRUE(result.error.isEmpty());
+    EXPECT_EQ(result.file_paths, QStringList({m_dest + QStringLiteral("/a (2)/b/f.txt"),
+                                              m_dest + QStringLiteral("/top")}));
+    EXPECT_EQ(result.record.value(QStringLiteral("root_path")).toString(), m_dest);
+    EXPECT_EQ(result.record.value(QStringLiteral("root_identity")).toString(),
+              detail::posix_directory_identity(m_dest));
+    const QJsonArray directories = result.record.value(QStringLiteral("directories")).toArray();
+    ASSERT_EQ(directories.size(), 3);
+    struct Expected
+    {
+        QString directory_id;
+        QString relative;
+        bool keep_empty;
+    };
+    const std::vector<Expected> expected{{id(10), QStringLiteral("a (2)"), false},
+                                         {id(12), QStringLiteral("c"), true},
+                                         {id(11), QStringLiteral("a (2)/b"), false}};
+    for (qsizetype i = 0; i < directories.size(); ++i) {
+        const QJsonObject entry = directories.at(i).toObject();
+        const QString path = m_dest + u'/' + expected[size_t(i)].relative;
+        EXPECT_EQ(entry.value(QStringLiteral("directory_id")).toString(), expected[size_t(i)].directory_id);
+        EXPECT_EQ(entry.value(QStringLiteral("path")).toString(), path);
+        EXPECT_EQ(entry.value(QStringLiteral("identity")).toString(), detail::posix_directory_identity(path));
+        EXPECT_EQ(entry.value(QStringLiteral("keep_empty")).toBool(), expected[size_t(i)].keep_empty);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+
+    QString error;
+    EXPECT_TRUE(relay_verify_directory_destination(result.record, &error));
+    EXPECT_TRUE(relay_verify_directory_destination(result.record, &error, result.file_paths.front()));
+    for (const QString &bad : {m_dest, m_root + QStringLiteral("/outside/x"), m_dest + QStringLiteral("x/y")}) {
+        EXPECT_FALSE(relay_verify_directory_destination(result.record, &error, bad));
+        EXPECT_EQ(error, kChanged);
+    }
+}
+
+TEST_F(RelayDirectoryDestinationTest, RefusesAChosenFolderWithoutAnIdentity)
+{
+    ASSERT_TRUE(QFile::link(m_dest, m_root + QStringLiteral("/link")));
+    for (const QString &chosen : {m_root + QStringLiteral("/link"), QStringLiteral("/"),
+                                  m_root + QStringLiteral("/missing"), m_dest + QStringLiteral("/a")}) {
+        const RelayDirectoryDestination result = relay_prepare_directory_destination(tree_manifest(), chosen);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, QStringLiteral("Could not verify the selected destination folder."));
+    }
+    EXPECT_EQ(tree(m_dest), QStringList({QStringLiteral("a")}));
+}
+
+TEST_F(RelayDirectoryDestinationTest, AManifestWithoutFoldersGivesItsFilePathsOnly)
+{
+    RelayBundleManifest manifest;
+    manifest.files = {{id(1), 1, QStringLiteral("a"), {}}};
+    const RelayDirectoryDestination result = relay_prepare_directory_destination(manifest, m_dest);
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(result.file_paths, QStringList({m_dest + QStringLiteral("/a (2)")}));
+    EXPECT_TRUE(result.record.value(QStringLiteral("directories")).toArray().isEmpty());
+}
+
+TEST_F(RelayDirectoryDestinationTest, CleanupWithAndWithoutRespectingKeepEmpty)
+{
+    const RelayDirectoryDestination result = relay_prepare_directory_destination(tree_manifest(), m_dest);
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    QString error;
+    EXPECT_TRUE(relay_cleanup_directory_destination(result.record, true, &error)) << error.toStdString();
+    EXPECT_EQ(tree(m_dest), QStringList({QStringLiteral("a"), QStringLiteral("c")}));
+    EXPECT_TRUE(relay_cleanup_directory_destination(result.record, false, &error)) << error.toStdString();
+    EXPECT_EQ(tree(m_dest), QStringList({QStringLiteral("a")}));
+    // Everything is gone already: a second pass has nothing in its way.
+    EXPECT_TRUE(relay_cleanup_directory_destination(result.record, false, &error)) << error.toStdString();
+    EXPECT_TRUE(QFileInfo(m_dest).isDir());
+}
+
+TEST_F(RelayDirectoryDestinationTest, ChangedFoldersAndFoldersWithContentsStay)
+{
+    const RelayDirectoryDestination result = relay_prepare_directory_destination(tree_manifest(), m_dest);
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    // c is replaced by another folder with a file, a/b holds a hidden file.
+    ASSERT_TRUE(QDir().mkdir(m_dest + QStringLiteral("/c2")));
+    ASSERT_TRUE(QDir().rmdir(m_dest + QStringLiteral("/c")));
+    ASSERT_TRUE(QDir().rename(m_dest + QStringLiteral("/c2"), m_dest + QStringLiteral("/c")));
+    QFile theirs(m_dest + QStringLiteral("/c/theirs.txt"));
+    ASSERT_TRUE(theirs.open(QIODevice::WriteOnly));
+    QFile hidden(m_dest + QStringLiteral("/a (2)/b/.hidden"));
+    ASSERT_TRUE(hidden.open(QIODevice::WriteOnly));
+
+    QString error;
+    EXPECT_FALSE(relay_verify_directory_destination(result.record, &error));
+    EXPECT_EQ(error, kChanged);
+    EXPECT_TRUE(relay_verify_directory_destination(result.record, &error, result.file_paths.front()));
+    EXPECT_FALSE(relay_cleanup_directory_destination(result.record, false, &error));
+    EXPECT_EQ(error, kFolderChanged);
+    EXPECT_EQ(tree(m_dest), QStringList({QStringLiteral("a"), QStringLiteral("a (2)"),
+                                         QStringLiteral("a (2)/b"), QStringLiteral("a (2)/b/.hidden"),
+                                         QStringLiteral("c"), QStringLiteral("c/theirs.txt")}));
+}
+
+TEST_F(RelayDirectoryDestinationTest, AFolderSwappedForALinkIsNeverFollowedOrRemoved)
+{
+    const RelayDirectoryDestination result = relay_prepare_directory_destination(tree_manifest(), m_dest);
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    ASSERT_TRUE(QDir().rmdir(m_dest + QStringLiteral("/c")));
+    ASSERT_TRUE(QFile::link(m_root + QStringLiteral("/outside/decoy"), m_dest + QStringLiteral("/c")));
+    ASSERT_TRUE(QDir().rmdir(m_dest + QStringLiteral("/a (2)/b")));
+
+    QString error;
+    EXPECT_FALSE(relay_verify_directory_destination(result.record, &error));
+    EXPECT_FALSE(relay_cleanup_directory_destination(result.record, false, &error));
+    EXPECT_EQ(error, kFolderChanged);
+    // The missing a/b is skipped, the emptied a goes, the link and its target stay.
+    EXPECT_EQ(tree(m_dest), QStringList({QStringLiteral("a"), QStringLiteral("c link")}));
+    EXPECT_TRUE(QFileInfo(m_root + QStringLiteral("/outside/decoy")).isDir());
+}
+
+TEST_F(RelayDirectoryDestinationTest, ACleanupRecordOutsideItsRootOrWithAChangedRootDoesNothing)
+{
+    const RelayDirectoryDestination result = relay_prepare_directory_destination(tree_manifest(), m_dest);
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    QJsonObject outside = result.record;
+    QJsonArray directories = outside.value(QStringLiteral("directories")).toArray();
+    directories.append(QJsonObject{{QStringLiteral("path"), m_root + QStringLiteral("/outside/decoy")},
+                                   {QStringLiteral("identity"),
+                                    detail::posix_directory_identity(m_root + QStringLiteral("/outside/decoy"))}});
+    outside[QStringLiteral("directories")] = directories;
+    QString error;
+    EXPECT_FALSE(relay_cleanup_directory_destination(outside, false, &error));
+    EXPECT_FALSE(relay_verify_directory_destination(outside, &error));
+
+    QJsonObject moved = result.record;
+    moved[QStringLiteral("root_identity")] = QStringLiteral("1:1");
+    EXPECT_FALSE(relay_cleanup_directory_destination(moved, false, &error));
+    EXPECT_EQ(error, kChanged);
+    EXPECT_EQ(tree(m_dest).size(), 4);
+}
+
+} // namespace
+} // namespace vorlen::native
