@@ -348,12 +348,15 @@ void DesktopAppController::setRelayDownloadMetadataBusy(bool busy)
     emit relayStateChanged();
 }
 
+// While an automatic retry is scheduled the refresh after a purchase stays open and quiet.
 void DesktopAppController::setRelayFilePassPurchaseRefreshError(const QString &text)
 {
-    if (m_relayFilePassPurchaseRefreshError == text)
+    if (!m_relayFilePassPurchaseRefreshPending || m_relayContextRetryTimer.isActive())
         return;
-    m_relayFilePassPurchaseRefreshError = text;
-    emit relayStateChanged();
+    m_relayFilePassPurchaseRefreshPending = false;
+    const QString trimmed = text.trimmed();
+    setRelayError(
+        trimmed.isEmpty() ? tr("Could not refresh Dero Zaru availability. Try again.") : trimmed);
 }
 
 namespace {

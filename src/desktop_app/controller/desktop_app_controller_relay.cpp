@@ -675,12 +675,27 @@ void DesktopAppController::relayCancelFilePass()
 
 void DesktopAppController::relayOpenFilePassPurchase()
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
+    m_relayBeginSendAfterLimits = false;
+    clearRelayFilePassConfirmation();
+    m_relayFilePassPurchasePending = true;
+    m_relayFilePassPurchaseRefreshPending = false;
+    setRelayError(QString());
+    openBrowserAction(vorlen::desktop::BrowserAction::FilePassPurchase,
+        tr("Could not open Dero Zarues"), tr("Continue in your browser"),
+        tr("Purchase a Dero Zaru in your browser, then return here."));
+    emit relayStateChanged();
 }
 
 void DesktopAppController::relayRefreshFilePassesAfterPurchase()
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
+    if (!m_relayFilePassPurchasePending || m_relayContextLoading)
+        return;
+    m_relayFilePassPurchaseRefreshPending = true;
+    m_relayBeginSendAfterLimits = false;
+    m_relayLimitsForceRefresh = true;
+    refreshRelayProductContextForActiveWorkspace();
+    if (!m_relayContextLoading)
+        setRelayFilePassPurchaseRefreshError(m_relayContextError.trimmed());
 }
 
 void DesktopAppController::relayRetryProductContext()

@@ -188,3 +188,29 @@ TEST_F(ControllerFixture, LimitsWithoutTheAgentArmTheRetry)
     EXPECT_FALSE(controller->relayContextLoading());
     EXPECT_EQ(controller->relayContextError(), QString());
 }
+
+TEST_F(ControllerFixture, RefreshAfterAPurchase)
+{
+    UrlRecorder urls;
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    // Nothing was purchased: nothing refreshes.
+    controller->relayRefreshFilePassesAfterPurchase();
+    EXPECT_FALSE(access.relay_purchase_refresh());
+    controller->relayOpenFilePassPurchase();
+    EXPECT_TRUE(controller->relayFilePassPurchasePending());
+
+    // Signed out the refresh cannot start, and says so.
+    controller->relayRefreshFilePassesAfterPurchase();
+    EXPECT_FALSE(access.relay_purchase_refresh());
+    EXPECT_EQ(controller->relayError(),
+        QStringLiteral("Could not refresh Dero Zaru availability. Try again."));
+
+    // Signed in without the agent, the automatic retry keeps the refresh open and quiet.
+    access.set_relay_errors({}, {});
+    access.set_signed_in(true);
+    controller->relayRefreshFilePassesAfterPurchase();
+    EXPECT_TRUE(access.relay_purchase_refresh());
+    EXPECT_EQ(controller->relayError(), QString());
+    EXPECT_TRUE(controller->relayContextLoading());
+}
