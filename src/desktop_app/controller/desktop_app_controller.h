@@ -2144,7 +2144,6 @@ private:
     // The highest snapshot sequence applied on this connection; older events are stale.
     qint64 m_agentConnectionSequence = 0;
     QString m_updateStagedFileName;
-    QString m_relayFilePassPurchaseRefreshError;
     quint64 m_relaySelectionGeneration = 0;
     std::shared_ptr<std::atomic_bool> m_relayScanCancel;
     // The staged selection: its files, the manifest that makes it a bundle, and the chosen paths

@@ -560,11 +560,13 @@ TEST_F(ControllerFixture, AFailedProductContextAnswerNamesTheAgentsReason)
         SCOPED_TRACE(c.name);
         access.stop_context_retry();
         access.clear_context_errors();
+        access.set_relay_purchase_refresh(true);
         server_->script(QStringLiteral("relay.refreshProductContext"), Answer::success(c.result));
         ASSERT_TRUE(access.relay_context(c.requestedKey, QStringLiteral("private"), false));
         ASSERT_TRUE(wait_until([&] { return access.relay_context_id().isEmpty(); }));
         EXPECT_EQ(access.relay_context_error(), c.error);
         EXPECT_EQ(access.context_retry_running(), !c.error.isEmpty());
-        EXPECT_EQ(access.purchase_refresh_error(), c.error);
+        // A failure schedules the retry first, which keeps a refresh after a purchase open.
+        EXPECT_TRUE(access.relay_purchase_refresh());
     }
 }

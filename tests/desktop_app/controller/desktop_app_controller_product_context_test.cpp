@@ -199,13 +199,16 @@ TEST_F(ProductContextFixture, MalformedLimitsAreRefusedAndThePreviousOnesKept)
         access_->product_context(valid);
         ASSERT_TRUE(controller_->relayProductContextReady());
         access_->stop_context_retry();
+        access_->set_relay_purchase_refresh(true);
         access_->product_context(with(valid, QString::fromLatin1(c.path), c.value));
         EXPECT_FALSE(controller_->relayProductContextReady());
         EXPECT_FALSE(access_->limits_loaded());
         EXPECT_FALSE(access_->context_loading());
         EXPECT_EQ(controller_->relayContextError(), kInvalid);
-        EXPECT_EQ(access_->purchase_refresh_error(), kInvalid);
         EXPECT_TRUE(access_->context_retry_running());
+        // The scheduled retry keeps a refresh after a purchase open and quiet.
+        EXPECT_TRUE(access_->relay_purchase_refresh());
+        EXPECT_EQ(controller_->relayError(), QString());
         EXPECT_TRUE(access_->force_refresh());
         EXPECT_EQ(access_->relay_entitlements().plan, QStringLiteral("plus"));
         EXPECT_EQ(access_->file_pass_count(), 1);
@@ -236,13 +239,15 @@ TEST_F(ProductContextFixture, LoadingAndFailedContextsResetTheLimits)
         access_->product_context(valid);
         access_->stop_context_retry();
         access_->clear_context_errors();
+        access_->set_relay_purchase_refresh(true);
         access_->product_context(c.context);
         EXPECT_FALSE(access_->limits_loaded());
         EXPECT_EQ(access_->context_loading(), c.loading);
         EXPECT_TRUE(controller_->relayContextLoading());
         EXPECT_EQ(controller_->relayContextError(), c.error);
-        EXPECT_EQ(access_->purchase_refresh_error(), c.error);
         EXPECT_EQ(access_->context_retry_running(), !c.loading);
+        EXPECT_TRUE(access_->relay_purchase_refresh());
+        EXPECT_EQ(controller_->relayError(), QString());
         EXPECT_TRUE(access_->relay_entitlements().plan.isEmpty());
         EXPECT_EQ(access_->file_pass_count(), 0);
         EXPECT_TRUE(controller_->relayResumableTransfersEnabled());

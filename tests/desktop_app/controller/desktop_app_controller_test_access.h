@@ -592,16 +592,13 @@ public:
         c.m_relayStagedRawSize = rawSize;
     }
     [[nodiscard]] QUrl cloud_origin() const { return c.cloudTransferAvailabilityOrigin(); }
-    [[nodiscard]] QString purchase_refresh_error() const
-    {
-        return c.m_relayFilePassPurchaseRefreshError;
-    }
+    void set_relay_purchase_refresh(bool pending) { c.m_relayFilePassPurchaseRefreshPending = pending; }
     void set_context_request(const QString &id) { c.m_relayContextRequestId = id; }
     [[nodiscard]] bool context_loading() const { return c.m_relayContextLoading; }
     void clear_context_errors()
     {
         c.m_relayContextError.clear();
-        c.m_relayFilePassPurchaseRefreshError.clear();
+        c.m_relayError.clear();
     }
 
 private:
