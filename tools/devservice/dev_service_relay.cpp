@@ -268,6 +268,14 @@ std::optional<DevReply> DevService::dispatch_relay(
             code.pass_limit = chosen->limit;
             code.reservation_id
                 = form_value(*form, QStringLiteral("reservation_id")).value_or(QString());
+            // A live reservation stays bound to the account, scope and pass that made it.
+            for (const Relay::AuthCode &other : std::as_const(r.auth_codes)) {
+                if (!code.reservation_id.isEmpty() && other.reservation_id == code.reservation_id
+                    && !other.released
+                    && (other.owner != guid || other.scope != team_id
+                        || other.dero_zaru_id != chosen->id))
+                    return error_reply(409, QStringLiteral("dero_zaru_unavailable"));
+            }
             code.lease_expires_at = now + r.settings.lease_lifetime;
             const QString value = random_token(24);
             r.auth_codes.insert(value, code);
@@ -288,7 +296,7 @@ std::optional<DevReply> DevService::dispatch_relay(
         for (auto it = r.auth_codes.begin(); it != r.auth_codes.end(); ++it) {
             const bool named = (!renew && !code_text.isEmpty() && it.key() == code_text)
                 || (!reservation.isEmpty() && it->reservation_id == reservation);
-            if (named && it->owner == guid && !it->released) {
+            if (named && it->owner == guid && it->scope == team_id && !it->released) {
                 held = &*it;
                 break;
             }
@@ -309,6 +317,12 @@ std::optional<DevReply> DevService::dispatch_relay(
                 return json_reply(202, { { QStringLiteral("released"), false } });
         }
         held->released = true;
+        // Every code made on the reservation goes with it.
+        for (Relay::AuthCode &other : r.auth_codes) {
+            if (!held->reservation_id.isEmpty() && other.reservation_id == held->reservation_id
+                && other.owner == held->owner && other.scope == held->scope)
+                other.released = true;
+        }
         return json_reply(200, { { QStringLiteral("released"), true } });
     }
 

@@ -136,6 +136,13 @@ void AgentRelayRuntimeService::Impl::initialize()
         = QObject::connect(&schedule_timer, &QTimer::timeout, schedule_context, run_pass);
     schedule_follow_up_timer_connection = QObject::connect(
         &schedule_follow_up_timer, &QTimer::timeout, follow_up_context, run_pass);
+    QObject *const lease_context = timer_context ? timer_context : &lease_renewal_timer;
+    lease_renewal_timer_connection
+        = QObject::connect(&lease_renewal_timer, &QTimer::timeout, lease_context, [weak] {
+              if (const auto self = weak.lock())
+                  self->renew_pending_dero_zaru_leases();
+          });
+    renew_pending_dero_zaru_leases();
     lease_renewal_timer.start();
 }
 

@@ -5,6 +5,7 @@
 
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
 #include "desktop_client/relay/relay_client.h"
+#include "desktop_client/relay/relay_client_config.h"
 #include "desktop_client/relay/relay_transfer_clock.h"
 #include "desktop_client/relay/relay_transport.h"
 #include "native_relay/worker_relay_transport.h"
@@ -123,6 +124,20 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // The scheduler pass.
     void schedule_relay_queue();
 
+    // Dero Zaru reservations: their release queue and the renewal of their leases.
+    bool enqueue_pending_dero_zaru_release(const Record &record);
+    void complete_pending_dero_zaru_release(const Record &record, bool released,
+        const QString &message, qint64 generation, const QString &account_id,
+        const QString &workspace_key);
+    void schedule_pending_dero_zaru_release_retry(
+        const Record &record, qint64 generation, const QString &account_id, const QString &workspace_key);
+    void publish_dero_zaru_release_state();
+    void renew_pending_dero_zaru_leases();
+    [[nodiscard]] bool dero_zaru_release_is_current(
+        qint64 generation, const QString &account_id, const QString &workspace_key) const;
+    [[nodiscard]] QString dero_zaru_workspace_key() const;
+    [[nodiscard]] relay::RelayClientConfig dero_zaru_client_config();
+
     [[nodiscard]] qint64 now_seconds() const;
 
     // Dependencies, in their record's order.
@@ -178,6 +193,10 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     QSet<QString> released_dero_zaru_reservations;
     std::vector<Record> restored_cancelled_records;
     qint64 dero_zaru_release_generation = 0;
+    // Waits of a release: between two 202 answers on the pool thread, and before the next
+    // attempt after a failure; tests shorten them.
+    int dero_zaru_release_poll_ms = 200;
+    int dero_zaru_release_retry_ms = 5000;
     QTimer schedule_timer;
     // Exist with their intervals; the cloud transfer work connects them.
     QTimer cloud_activity_timer;

@@ -168,14 +168,15 @@ bool AgentRelayRuntimeService::Impl::apply_relay_queue_dedupe(bool persist, bool
         return false;
     const bool database_open = state_store_open();
     for (const Record &removed : result.removed_records) {
-        if (desktop_relay_transfer_queue_removed_record_has_surviving_dero_zaru_reservation(
+        if (!desktop_relay_transfer_queue_removed_record_has_surviving_dero_zaru_reservation(
                 removed, result.records)) {
+            enqueue_pending_dero_zaru_release(removed);
+        } else {
             VF_LOG_DEBUG("desktop_agent dero_zaru_reservation_preserved_after_queue_dedupe "
                          "queue_fp={} reservation_fp={}",
                 diagnostic_fingerprint(removed.queue_id),
                 diagnostic_fingerprint(dero_zaru_reservation_id(removed)));
         }
-        // The reservation of a dropped send is given back by the release queue once it exists.
         if (cancel_dropped_runtimes
             && !desktop_relay_transfer_queue_removed_record_has_surviving_runtime(removed, result.records))
             cancel_relay_runtime_transfer_for_queue_record(removed);

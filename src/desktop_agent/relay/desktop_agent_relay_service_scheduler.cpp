@@ -31,8 +31,11 @@ bool is_finished(QueueState state)
 
 void AgentRelayRuntimeService::Impl::schedule_relay_queue()
 {
-    // Records cancelled at start-up wait here for the release queue, which joins with the
-    // persistence work; they stay until it drains them.
+    // Releases deferred by the start-up restore go out even while relay work is held back.
+    std::vector<Record> deferred_releases;
+    deferred_releases.swap(restored_cancelled_records);
+    for (const Record &record : deferred_releases)
+        enqueue_pending_dero_zaru_release(record);
     if (!relay_work_allowed())
         return;
     if (!new_work_admission_allowed(new_work_admission)) {

@@ -359,6 +359,48 @@ TEST_F(RelayHttpClientTest, CreateAuthorizationRequestsAndRefusals)
     EXPECT_EQ(result.error_category, C::invalid_transition);
 }
 
+TEST_F(RelayHttpClientTest, AReservationStaysWithItsAccountScopeAndPass)
+{
+    host.service().set_file_passes(kTeam,
+        R"([{"dero_zaru_id":"5","tier":"T2","max_file_size_raw_decimal":"1000"}])");
+    RelayHttpClient ada(config());
+    RelayHttpClient bob(config(host.service().open_session(QStringLiteral("bob"))));
+    const QString reservation = QStringLiteral("res-b");
+    ASSERT_TRUE(ada.create_dero_zaru_authorization({ 100, {}, QStringLiteral("7"), reservation }).ok);
+    struct Row
+    {
+        RelayHttpClient *client;
+        QString team;
+        QString pass;
+        int status;
+    };
+    for (const Row &row : { Row { &ada, {}, QStringLiteral("9"), 409 },
+             Row { &ada, kTeam, QStringLiteral("5"), 409 }, Row { &bob, {}, QStringLiteral("7"), 409 },
+             Row { &ada, {}, QStringLiteral("7"), 200 } }) {
+        SCOPED_TRACE(row.team.toStdString() + " " + row.pass.toStdString());
+        const auto created
+            = row.client->create_dero_zaru_authorization({ 100, row.team, row.pass, reservation });
+        EXPECT_EQ(created.http_status, row.status);
+        EXPECT_EQ(created.error,
+            row.status == 409 ? QStringLiteral("dero_zaru_unavailable") : QString());
+    }
+
+    // Named under another scope, the reservation is not this request's.
+    EXPECT_EQ(ada.renew_dero_zaru_authorization({ {}, reservation, kTeam }).http_status, 409);
+    EXPECT_EQ(ada.release_dero_zaru_authorization({ {}, reservation, kTeam }).http_status, 409);
+    EXPECT_TRUE(ada.renew_dero_zaru_authorization({ {}, reservation, {} }).ok);
+    const auto released = ada.release_dero_zaru_authorization({ {}, reservation, {} });
+    EXPECT_TRUE(released.ok);
+    EXPECT_TRUE(released.released);
+    for (const auto &again : { ada.renew_dero_zaru_authorization({ {}, reservation, {} }),
+             ada.release_dero_zaru_authorization({ {}, reservation, {} }) }) {
+        EXPECT_EQ(again.http_status, 409);
+        EXPECT_EQ(again.error, QStringLiteral("dero_zaru_unavailable"));
+    }
+    // Once released, the id may be reserved afresh, on any pass.
+    EXPECT_TRUE(ada.create_dero_zaru_authorization({ 100, {}, QStringLiteral("9"), reservation }).ok);
+}
+
 TEST_F(RelayHttpClientTest, ReleaseAndRenew)
 {
     const QString code = create_code(100, QStringLiteral("res-1"));
