@@ -240,11 +240,19 @@ TEST_F(AgentRelayDeroZaruTest, StillReleasingForEveryAttemptFailsAndTheRetryRele
     auto &impl = h.impl();
     EXPECT_EQ(RelayRuntimeHarness().impl().dero_zaru_release_retry_ms, 5000);
     EXPECT_EQ(RelayRuntimeHarness().impl().dero_zaru_release_poll_ms, 200);
+    qsizetype sent_at_failure = -1;
+    impl.publish_snapshot = [&] {
+        statuses.append(impl.state.dero_zaru_release_status);
+        if (impl.state.dero_zaru_release_status == kFailed && sent_at_failure < 0)
+            sent_at_failure = requests(kReleasePath);
+        return QJsonObject();
+    };
     const QString reservation = reserve();
     queue_reply(kReleasePath, 202, R"({"released":false})", 26);
     ASSERT_TRUE(impl.enqueue_pending_dero_zaru_release(send_record(QStringLiteral("q1"), reservation)));
     ASSERT_TRUE(wait_until([&] { return impl.released_dero_zaru_reservations.contains(reservation); }));
-    EXPECT_EQ(requests(kReleasePath), 27) << "26 attempts, then one more after the retry wait";
+    EXPECT_EQ(sent_at_failure, 26) << "the first job gives up after 26 attempts";
+    EXPECT_EQ(requests(kReleasePath), 27) << "then one more after the retry wait";
     EXPECT_TRUE(statuses.contains(kFailed));
     EXPECT_EQ(statuses.back(), QString());
     EXPECT_FALSE(impl.state.dero_zaru_release_pending);
