@@ -6,6 +6,7 @@
 #include "core/desktop_diagnostics.h"
 #include "core/logger.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/config/desktop_config.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/relay/relay_http_client.h"
@@ -47,6 +48,7 @@ DesktopTransferQueueRecord send_record(const QString &queue_id, const QString &r
 {
     DesktopTransferQueueRecord record;
     record.queue_id = queue_id;
+    record.product = vorlen::desktop::DesktopTransferQueueProduct::relay;
     record.direction = DesktopTransferQueueDirection::send;
     record.state = DesktopTransferQueueState::queued;
     record.workspace_id = workspace;
@@ -326,6 +328,34 @@ TEST_F(AgentRelayDeroZaruTest, DeferredReleasesGoOutOnTheNextSchedulingPass)
     impl.schedule_relay_queue();
     EXPECT_TRUE(impl.restored_cancelled_records.empty());
     ASSERT_TRUE(wait_until([&] { return impl.released_dero_zaru_reservations.contains(reservation); }));
+}
+
+TEST_F(AgentRelayDeroZaruTest, AMergedAwayDuplicateGivesBackOnlyAReservationNoKeptRecordHolds)
+{
+    auto &impl = h.impl();
+    const QString first = reserve();
+    const QString second = reserve();
+    auto kept = send_record(QStringLiteral("relay:send:res-1"), first);
+    kept.resume_id = QStringLiteral("res-1");
+    auto duplicate = send_record(QStringLiteral("relay:send:other"), second);
+    duplicate.resume_id = QStringLiteral("res-1");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(kept, false, false));
+    ASSERT_TRUE(impl.upsert_relay_queue_record(duplicate, false, false));
+    ASSERT_EQ(impl.state.relay_queue_records.size(), 1u);
+    const QString survivor = vorlen::desktop::agent_detail::dero_zaru_reservation_id(
+        impl.state.relay_queue_records.front());
+    ASSERT_TRUE(survivor == first || survivor == second);
+    const QString dropped = survivor == first ? second : first;
+    ASSERT_TRUE(wait_until([&] { return impl.released_dero_zaru_reservations.contains(dropped); }));
+    EXPECT_FALSE(impl.dero_zaru_releases_in_progress.contains(survivor));
+    ASSERT_EQ(requests(kReleasePath), 1);
+
+    // A dropped record whose reservation the kept one still holds releases nothing.
+    auto holding = send_record(QStringLiteral("relay:send:again"), survivor);
+    holding.resume_id = QStringLiteral("res-1");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(holding, false, false));
+    EXPECT_FALSE(impl.dero_zaru_releases_in_progress.contains(survivor));
+    EXPECT_FALSE(impl.released_dero_zaru_reservations.contains(survivor));
 }
 
 TEST_F(AgentRelayDeroZaruTest, LeasesAreRenewedOncePerReservationOfOpenSends)
