@@ -8,6 +8,7 @@
 #include "native_relay/relay_commit_proof.h"
 #include "native_relay/transfer_resources.h"
 
+#include "relay_devservice_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "core/logger.h"
 #include "support/wait_until.h"
@@ -36,54 +37,16 @@ namespace {
 
 using devservice::DevRelaySocketFault;
 using devservice::DevServiceHost;
+using relay_test::fast_policy;
+using relay_test::FixedClock;
 using vf::test_support::wait_until;
-
-class FixedClock : public RelayTransferClock
-{
-public:
-    quint32 random_u32() override { return 0; }
-};
-
-RelayRetryPolicy fast_policy()
-{
-    RelayRetryPolicy policy = relay_transfer_retry_policy();
-    policy.base_delay_ms = 10;
-    policy.max_delay_ms = 50;
-    policy.jitter_ms = 0;
-    policy.max_attempts = 6;
-    policy.unlimited = false;
-    return policy;
-}
 
 // A devservice with one account, and a sender that publishes one file through the real send
 // transport, so the receive side meets the links and streams the service really makes.
-class RelayDownloadTest : public ::testing::Test
+class RelayDownloadTest : public relay_test::RelayDevserviceTest
 {
 public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(host.started());
-        ASSERT_TRUE(dir.isValid());
-        devservice::DevAccount account;
-        account.username = QStringLiteral("ada");
-        account.email = QStringLiteral("ada@example.test");
-        account.password = QStringLiteral("correct horse");
-        host.service().add_account(account);
-        cookie = host.service().open_session(QStringLiteral("ada"));
-    }
-
-    RelayClientConfig config()
-    {
-        RelayClientConfig c;
-        c.relay_http_base_url = host.base_url();
-        c.session_cookie = cookie;
-        c.relay_domains = { host.base_url().host() };
-        c.http_timeout_ms = 5000;
-        c.socket_open_timeout_ms = 1000;
-        c.progress_timeout_ms = 1000;
-        c.reserve_encrypted_resume_state = [](const QString &) { return true; };
-        return c;
-    }
+    RelayClientConfig config() { return base_config(); }
 
     QString write_source(qint64 size)
     {
@@ -214,9 +177,6 @@ public:
         host.service().add_relay_fault(fault);
     }
 
-    DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US") } };
-    QString cookie;
-    QTemporaryDir dir;
     QByteArray source_bytes;
     std::shared_ptr<RelayTransfer> sender;
     std::shared_ptr<RelayTransfer> receiver;

@@ -9,6 +9,7 @@
 #include "devservice/dev_service_host.h"
 #include "native_relay/local_relay_source.h"
 
+#include "relay_devservice_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/relay_scripted_peer.h"
@@ -37,53 +38,18 @@ namespace {
 using devservice::DevRelaySocketFault;
 using devservice::DevServiceHost;
 using test::RelayScriptedPeer;
+using relay_test::fast_policy;
+using relay_test::FixedClock;
 using vf::test_support::wait_until;
 
 constexpr qint64 kMiB = 1048576;
 
-// A clock whose retry jitter is fixed.
-class FixedClock : public RelayTransferClock
-{
-public:
-    quint32 random_u32() override { return 0; }
-};
-
-RelayRetryPolicy fast_policy()
-{
-    RelayRetryPolicy policy = relay_transfer_retry_policy();
-    policy.base_delay_ms = 10;
-    policy.max_delay_ms = 50;
-    policy.jitter_ms = 0;
-    policy.max_attempts = 6;
-    policy.unlimited = false;
-    return policy;
-}
-
-class RelayTransportTest : public ::testing::Test
+class RelayTransportTest : public relay_test::RelayDevserviceTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(host.started());
-        ASSERT_TRUE(dir.isValid());
-        devservice::DevAccount account;
-        account.username = QStringLiteral("ada");
-        account.email = QStringLiteral("ada@example.test");
-        account.password = QStringLiteral("correct horse");
-        host.service().add_account(account);
-        cookie = host.service().open_session(QStringLiteral("ada"));
-    }
-
     RelayClientConfig config()
     {
-        RelayClientConfig c;
-        c.relay_http_base_url = host.base_url();
-        c.session_cookie = cookie;
-        c.relay_domains = { host.base_url().host() };
-        c.http_timeout_ms = 5000;
-        c.socket_open_timeout_ms = 1000;
-        c.progress_timeout_ms = 1000;
-        c.reserve_encrypted_resume_state = [](const QString &) { return true; };
+        RelayClientConfig c = base_config();
         c.commit_resume_metadata = [this](const QString &, const RelayResumeMetadata &m) {
             committed.push_back(m);
             return true;
@@ -264,9 +230,6 @@ protected:
             [=] { return vf::test_support::host_memory(total, total / 10 + budget); });
     }
 
-    DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US") } };
-    QString cookie;
-    QTemporaryDir dir;
     QByteArray source_bytes;
     std::vector<RelayResumeMetadata> committed;
 };
