@@ -1,5 +1,7 @@
 #include "relay_peer_receive.h"
 
+#include "relay_peer_output.h"
+
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_links.h"
@@ -27,20 +29,11 @@ namespace {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::relay;
+using relay_peer::failed;
+using relay_peer::print;
+using relay_peer::read_stdin_line;
 
 const QString kTransferId = QStringLiteral("relay-peer-receive");
-
-void print(const QJsonObject &line)
-{
-    std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
-}
-
-QString read_stdin_line()
-{
-    std::string line;
-    std::getline(std::cin, line);
-    return QString::fromStdString(line).trimmed();
-}
 
 QString file_sha256(const QString &path)
 {
@@ -106,8 +99,7 @@ int run_relay_peer_receive(const QStringList &arguments)
     SqliteDesktopStateStore store(parser.value(state));
     QString error;
     if (!store.open(&error)) {
-        print({ { QStringLiteral("event"), QStringLiteral("failed") }, { QStringLiteral("category"), QStringLiteral("unknown") },
-            { QStringLiteral("message"), QStringLiteral("The state database could not be opened.") } });
+        print(failed(QStringLiteral("unknown"), QStringLiteral("The state database could not be opened.")));
         return 1;
     }
 
@@ -158,8 +150,7 @@ int run_relay_peer_receive(const QStringList &arguments)
             }
         }
         if (!saved) {
-            print({ { QStringLiteral("event"), QStringLiteral("failed") }, { QStringLiteral("category"), QStringLiteral("unknown") },
-                { QStringLiteral("message"), QStringLiteral("No saved receive state for this output.") } });
+            print(failed(QStringLiteral("unknown"), QStringLiteral("No saved receive state for this output.")));
             return 1;
         }
         fill_secrets(*saved, link, config);
@@ -195,9 +186,7 @@ int run_relay_peer_receive(const QStringList &arguments)
             print({ { QStringLiteral("event"), QStringLiteral("completed") }, { QStringLiteral("sha256"), file_sha256(output) } });
             exit_code = 0;
         } else {
-            print({ { QStringLiteral("event"), QStringLiteral("failed") },
-                { QStringLiteral("category"), relay_error_category_to_string(s.last_error_category) },
-                { QStringLiteral("message"), s.safe_error_message } });
+            print(failed(relay_error_category_to_string(s.last_error_category), s.safe_error_message));
         }
         QCoreApplication::exit(exit_code);
     });

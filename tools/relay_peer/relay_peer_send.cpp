@@ -1,5 +1,7 @@
 #include "relay_peer_send.h"
 
+#include "relay_peer_output.h"
+
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/state/desktop_relay_resume_record.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -24,19 +26,11 @@ namespace {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::relay;
+using relay_peer::failed;
+using relay_peer::print;
+using relay_peer::read_stdin_line;
 
 const QString kTransferId = QStringLiteral("relay-peer-send");
-
-void print(const QJsonObject &line)
-{
-    std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
-}
-
-QJsonObject failed(const QString &category, const QString &message)
-{
-    return { { QStringLiteral("event"), QStringLiteral("failed") },
-        { QStringLiteral("category"), category }, { QStringLiteral("message"), message } };
-}
 
 } // namespace
 
@@ -66,9 +60,7 @@ int run_relay_peer_send(const QStringList &arguments)
         return 2;
     }
     // The cookie never goes on the command line, where every user of the machine can read it.
-    std::string cookie_line;
-    std::getline(std::cin, cookie_line);
-    const QString cookie = QString::fromStdString(cookie_line).trimmed();
+    const QString cookie = read_stdin_line();
     const QFileInfo info(positional.first());
     if (cookie.isEmpty() || !info.isFile()) {
         print(failed(QStringLiteral("unsupported"), QStringLiteral("A cookie and a readable file are needed.")));
