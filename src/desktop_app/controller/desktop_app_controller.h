@@ -1522,6 +1522,12 @@ private:
     // The member and Vault access members' shared steps.
     [[nodiscard]] QString teamManagementRefusal(const QString &signedOutText,
         const QString &noTeamText, bool rowsFound, const QString &permissionText) const;
+    // The members list and the Vault access list load alike; only their own state differs.
+    bool refreshTeamList(const QString &signedOutText, const QString &permissionText,
+        void (DesktopAppController::*setLoading)(bool),
+        void (DesktopAppController::*setError)(const QString &),
+        void (DesktopAppController::*setActionMessage)(const QString &, bool),
+        bool (DesktopAppController::*send)());
     bool refuseTeamMembersAction(const QString &message);
     bool refuseTeamVaultAccessAction(const QString &message);
     bool sendTeamsAccessAction(

@@ -198,46 +198,48 @@ QString DesktopAppController::teamManagementRefusal(const QString &signedOutText
     return {};
 }
 
+bool DesktopAppController::refreshTeamList(const QString &signedOutText,
+    const QString &permissionText, void (DesktopAppController::*setLoading)(bool),
+    void (DesktopAppController::*setError)(const QString &),
+    void (DesktopAppController::*setActionMessage)(const QString &, bool),
+    bool (DesktopAppController::*send)())
+{
+    const QString refusal = teamManagementRefusal(
+        signedOutText, tr("Select a team workspace first."), true, permissionText);
+    if (!refusal.isEmpty()) {
+        (this->*setError)(refusal);
+        return false;
+    }
+    (this->*setLoading)(true);
+    (this->*setError)(QString());
+    (this->*setActionMessage)(QString(), false);
+    if ((this->*send)())
+        return true;
+    (this->*setLoading)(false);
+    (this->*setError)(tr("Could not contact VorlenFile Agent."));
+    return false;
+}
+
 bool DesktopAppController::teamsRefreshMembers()
 {
     if (!m_teamsRefreshMembersRequestId.isEmpty())
         return false;
-    const QString refusal = teamManagementRefusal(tr("Sign in to load team members."),
-        tr("Select a team workspace first."), true,
-        tr("You do not have permission to view team members."));
-    if (!refusal.isEmpty()) {
-        setTeamMembersError(refusal);
-        return false;
-    }
-    setTeamMembersLoading(true);
-    setTeamMembersError(QString());
-    setTeamMembersActionMessage(QString(), false);
-    if (sendAgentTeamsRefreshMembers())
-        return true;
-    setTeamMembersLoading(false);
-    setTeamMembersError(tr("Could not contact VorlenFile Agent."));
-    return false;
+    return refreshTeamList(tr("Sign in to load team members."),
+        tr("You do not have permission to view team members."),
+        &DesktopAppController::setTeamMembersLoading, &DesktopAppController::setTeamMembersError,
+        &DesktopAppController::setTeamMembersActionMessage,
+        &DesktopAppController::sendAgentTeamsRefreshMembers);
 }
 
 bool DesktopAppController::teamsRefreshVaultAccess()
 {
     if (!m_teamsRefreshVaultAccessRequestId.isEmpty())
         return false;
-    const QString refusal = teamManagementRefusal(tr("Sign in to load team Vault access."),
-        tr("Select a team workspace first."), true,
-        tr("You do not have permission to manage team Vault access."));
-    if (!refusal.isEmpty()) {
-        setTeamVaultAccessError(refusal);
-        return false;
-    }
-    setTeamVaultAccessLoading(true);
-    setTeamVaultAccessError(QString());
-    setTeamVaultAccessActionMessage(QString(), false);
-    if (sendAgentTeamsRefreshVaultAccess())
-        return true;
-    setTeamVaultAccessLoading(false);
-    setTeamVaultAccessError(tr("Could not contact VorlenFile Agent."));
-    return false;
+    return refreshTeamList(tr("Sign in to load team Vault access."),
+        tr("You do not have permission to manage team Vault access."),
+        &DesktopAppController::setTeamVaultAccessLoading, &DesktopAppController::setTeamVaultAccessError,
+        &DesktopAppController::setTeamVaultAccessActionMessage,
+        &DesktopAppController::sendAgentTeamsRefreshVaultAccess);
 }
 
 bool DesktopAppController::sendTeamsAccessAction(
