@@ -110,6 +110,39 @@ bool QWebSocketRelayTransport::download_packet_is_current(
         && download_control_is_current(context, identity.control_generation);
 }
 
+QWebSocketRelayTransport::Download QWebSocketRelayTransport::claim_download_setup(
+    const std::shared_ptr<RelayTransfer> &transfer, const StartRelayReceiveRequest &request)
+{
+    Download context = download_contexts.value(transfer->id());
+    if (!context || !context->setup_pending)
+        context = std::make_shared<DownloadContext>();
+    context->transfer = transfer;
+    context->request = request;
+    context->setup_pending = true;
+    context->setup_deferred = false;
+    download_contexts.insert(transfer->id(), context);
+    return context;
+}
+
+bool QWebSocketRelayTransport::download_setup_allowed(
+    const Download &context, const StartRelayReceiveRequest &request)
+{
+    if (config.transfer_resources) {
+        // The shared governor's receive path is not wired in yet.
+        fail_download(context, RelayErrorCategory::unsupported,
+            QStringLiteral("Zazuv receiving is not available yet."));
+        return false;
+    }
+    if (request.preflight_check) {
+        QString error;
+        if (!request.preflight_check(&error)) {
+            fail_download(context, RelayErrorCategory::local_file_changed, error);
+            return false;
+        }
+    }
+    return true;
+}
+
 void QWebSocketRelayTransport::start_receive(
     const std::shared_ptr<RelayTransfer> &transfer, const StartRelayReceiveRequest &request)
 {
@@ -120,29 +153,10 @@ void QWebSocketRelayTransport::start_receive(
         QTimer::singleShot(10, this, [this, transfer, request] { start_receive(transfer, request); });
         return;
     }
-    Download context = download_contexts.value(transfer->id());
-    if (!context || !context->setup_pending)
-        context = std::make_shared<DownloadContext>();
-    context->transfer = transfer;
-    context->request = request;
-    context->setup_pending = true;
-    context->setup_deferred = false;
-    download_contexts.insert(transfer->id(), context);
+    const Download context = claim_download_setup(transfer, request);
     const auto finish = qScopeGuard([this, context] { finish_download_setup(context); });
-
-    if (config.transfer_resources) {
-        // The shared governor's receive path is not wired in yet.
-        fail_download(context, RelayErrorCategory::unsupported,
-            QStringLiteral("Zazuv receiving is not available yet."));
+    if (!download_setup_allowed(context, request))
         return;
-    }
-    if (request.preflight_check) {
-        QString error;
-        if (!request.preflight_check(&error)) {
-            fail_download(context, RelayErrorCategory::local_file_changed, error);
-            return;
-        }
-    }
     if (!request.bundle_id.trimmed().isEmpty()) {
         context->link = bundle_child_link(request);
     } else {
@@ -193,28 +207,10 @@ void QWebSocketRelayTransport::restore_receive(const std::shared_ptr<RelayTransf
     BusyScope busy(this);
     if (terminal(transfer))
         return;
-    Download context = download_contexts.value(transfer->id());
-    if (!context || !context->setup_pending)
-        context = std::make_shared<DownloadContext>();
-    context->transfer = transfer;
-    context->request = request;
-    context->setup_pending = true;
-    context->setup_deferred = false;
-    download_contexts.insert(transfer->id(), context);
+    const Download context = claim_download_setup(transfer, request);
     const auto finish = qScopeGuard([this, context] { finish_download_setup(context); });
-
-    if (config.transfer_resources) {
-        fail_download(context, RelayErrorCategory::unsupported,
-            QStringLiteral("Zazuv receiving is not available yet."));
+    if (!download_setup_allowed(context, request))
         return;
-    }
-    if (request.preflight_check) {
-        QString error;
-        if (!request.preflight_check(&error)) {
-            fail_download(context, RelayErrorCategory::local_file_changed, error);
-            return;
-        }
-    }
     if (!background_work_allowed()) {
         defer_download_setup(context, 10,
             [this, transfer, request, metadata] { restore_receive(transfer, request, metadata); });

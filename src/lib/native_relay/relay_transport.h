@@ -397,6 +397,11 @@ private:
         const std::shared_ptr<MetadataContext> &context, RelayDownloadMetadata metadata);
 
     // Receive side: start, restore and set-up.
+    // Start and restore both take over a pending set-up's context, or make a fresh one.
+    Download claim_download_setup(
+        const std::shared_ptr<RelayTransfer> &transfer, const StartRelayReceiveRequest &request);
+    // False once it has failed the download for what no receive may start with.
+    bool download_setup_allowed(const Download &context, const StartRelayReceiveRequest &request);
     void defer_download_setup(const Download &context, int delay_ms, std::function<void()> again);
     bool retry_download_lookup(
         const Download &context, RelayErrorCategory category, std::function<void()> again);
