@@ -2,7 +2,10 @@
 
 #include "relay_peer_output.h"
 
+#include "desktop_client/relay/relay_base64url.h"
+#include "desktop_client/relay/relay_links.h"
 #include "desktop_client/relay/relay_transfer.h"
+#include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/desktop_relay_resume_record.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/relay_transport.h"
@@ -31,6 +34,81 @@ using relay_peer::print;
 using relay_peer::read_stdin_line;
 
 const QString kTransferId = QStringLiteral("relay-peer-send");
+// The peer's own secure-store service, apart from any profile of the agent.
+const QString kSecretService = QStringLiteral("vorlenfile-relay-peer");
+
+QString session_token_ref(const QString &server_id)
+{
+    return QStringLiteral("vf_relay_session:send:%1").arg(server_id);
+}
+
+QString content_key_ref(const QString &server_id)
+{
+    return QStringLiteral("vf_relay_ul_key:%1").arg(server_id);
+}
+
+// Writes the secret unless the store already holds it, so a checkpoint costs no store write.
+bool keep_secret(SecureStore &secrets, const QString &name, const QString &value)
+{
+    QString error;
+    const auto current = secrets.read_text(name, &error);
+    if (error.isEmpty() && current && *current == value)
+        return true;
+    error.clear();
+    return secrets.write_text(name, value, &error) && error.isEmpty();
+}
+
+// The record of a send keeps references only: the session token and the content key stay in
+// the secure store, and a share link carrying a key is not kept at all. Without the store the
+// record is still written, but it cannot be restored.
+DesktopRelayResumeRecord record_without_secrets(SecureStore *secrets, const RelayResumeMetadata &metadata)
+{
+    DesktopRelayResumeRecord record;
+    record.direction = RelayTransferDirection::send;
+    record.metadata = metadata;
+    record.metadata.relay_session_token.clear();
+    record.metadata.local_encryption_key.clear();
+    record.metadata.single_link_key.clear();
+    if (parse_relay_single_link(metadata.share_url.toString(QUrl::FullyEncoded)).valid
+        || metadata.share_url.hasFragment())
+        record.metadata.share_url = QUrl();
+    if (secrets == nullptr || metadata.transfer_id.isEmpty())
+        return record;
+    if (!metadata.relay_session_token.isEmpty()
+        && keep_secret(*secrets, session_token_ref(metadata.transfer_id), metadata.relay_session_token))
+        record.metadata.relay_session_token_ref = session_token_ref(metadata.transfer_id);
+    if (!metadata.local_encryption_key.isEmpty()
+        && keep_secret(*secrets, content_key_ref(metadata.transfer_id), metadata.local_encryption_key))
+        record.local_encryption_key_ref = content_key_ref(metadata.transfer_id);
+    return record;
+}
+
+// The saved send of `path` with its secrets read back, or nothing when any part is missing.
+std::optional<RelayResumeMetadata> saved_send(SqliteDesktopStateStore &store, SecureStore &secrets, const QString &path)
+{
+    for (const DesktopRelayResumeRecord &record : store.all_relay_resume_records()) {
+        if (record.direction != RelayTransferDirection::send || record.metadata.file.local_path != path)
+            continue;
+        RelayResumeMetadata metadata = record.metadata;
+        if (metadata.relay_session_token_ref.isEmpty())
+            return std::nullopt;
+        QString error;
+        const auto token = secrets.read_text(metadata.relay_session_token_ref, &error);
+        if (!token || !error.isEmpty() || token->isEmpty())
+            return std::nullopt;
+        metadata.relay_session_token = *token;
+        if (!metadata.encryption_profile.isEmpty()) {
+            if (record.local_encryption_key_ref.isEmpty())
+                return std::nullopt;
+            const auto key = secrets.read_text(record.local_encryption_key_ref, &error);
+            if (!key || !error.isEmpty() || key->isEmpty())
+                return std::nullopt;
+            metadata.local_encryption_key = *key;
+        }
+        return metadata;
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -51,11 +129,14 @@ int run_relay_peer_send(const QStringList &arguments)
         QStringLiteral("The state database that keeps the resume metadata."), QStringLiteral("path"));
     const QCommandLineOption print_link(QStringLiteral("print-link"),
         QStringLiteral("Print the share link with the session_ready event."));
-    parser.addOptions({ service, plain, governor, state, print_link });
+    const QCommandLineOption restore(QStringLiteral("restore"),
+        QStringLiteral("Continue the file's interrupted send from the state database and the secure store."));
+    parser.addOptions({ service, plain, governor, state, print_link, restore });
     parser.process(QStringList { QStringLiteral("vorlenfile-relay-peer send") } + arguments);
     const QStringList positional = parser.positionalArguments();
     const QUrl base(parser.value(service));
-    if (positional.size() != 1 || !base.isValid() || base.host().isEmpty()) {
+    if (positional.size() != 1 || !base.isValid() || base.host().isEmpty()
+        || (parser.isSet(restore) && !parser.isSet(state))) {
         QTextStream(stderr) << parser.helpText();
         return 2;
     }
@@ -68,7 +149,9 @@ int run_relay_peer_send(const QStringList &arguments)
     }
 
     std::unique_ptr<SqliteDesktopStateStore> store;
+    std::unique_ptr<SecureStore> secrets;
     if (parser.isSet(state)) {
+        secrets = make_platform_secure_store(kSecretService, 3500);
         store = std::make_unique<SqliteDesktopStateStore>(parser.value(state));
         QString error;
         if (!store->open(&error)) {
@@ -81,16 +164,13 @@ int run_relay_peer_send(const QStringList &arguments)
     config.relay_http_base_url = base.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
     config.session_cookie = cookie;
     config.relay_domains = { base.host() };
-    // No secure store here: the send is not offered for restore, so nothing secret is kept.
     config.reserve_encrypted_resume_state = [](const QString &) { return true; };
     SqliteDesktopStateStore *records = store.get();
-    config.commit_resume_metadata = [records](const QString &, const RelayResumeMetadata &metadata) {
+    SecureStore *secret_store = secrets.get();
+    config.commit_resume_metadata = [records, secret_store](const QString &, const RelayResumeMetadata &metadata) {
         if (!records)
             return true;
-        DesktopRelayResumeRecord record;
-        record.direction = RelayTransferDirection::send;
-        record.metadata = metadata;
-        return records->save_relay_resume_record(record);
+        return records->save_relay_resume_record(record_without_secrets(secret_store, metadata));
     };
     if (parser.isSet(governor))
         config.transfer_resources = std::make_shared<native::TransferResources>();
@@ -105,10 +185,33 @@ int run_relay_peer_send(const QStringList &arguments)
     request.history_file_name = file.display_name;
     request.use_client_encryption = !parser.isSet(plain);
 
+    std::optional<RelayResumeMetadata> saved;
+    if (parser.isSet(restore)) {
+        saved = saved_send(*store, *secrets, file.local_path);
+        if (!saved) {
+            print(failed(QStringLiteral("unknown"), QStringLiteral("No saved send state for this file.")));
+            return 1;
+        }
+        // The saved snapshot holds the identity the checkpoints were sealed under.
+        request.files = { saved->file };
+        request.workspace_id = saved->workspace_id;
+        request.history_file_name = saved->history_file_name;
+        request.use_client_encryption = !saved->encryption_profile.isEmpty();
+        request.restore_content_key = relay_base64url_decode_strict(saved->local_encryption_key);
+    }
+
     QWebSocketRelayTransport transport(config);
     auto transfer = std::make_shared<RelayTransfer>(kTransferId, request, relay_transfer_retry_policy());
-    transfer->begin_preparing();
-    transport.start_send(transfer, request);
+    if (saved) {
+        transfer->restore_from_resume(*saved);
+        transport.restore_send(transfer, request, *saved);
+        print({ { QStringLiteral("event"), QStringLiteral("restored") }, { QStringLiteral("offset"), saved->staked_offset } });
+        if (!relay_is_terminal_state(transfer->snapshot().state) && transfer->resume())
+            transport.resume(kTransferId);
+    } else {
+        transfer->begin_preparing();
+        transport.start_send(transfer, request);
+    }
 
     const bool with_link = parser.isSet(print_link);
     bool ready = false;

@@ -1410,6 +1410,10 @@ TEST_F(RelayTransportTest, CommandLinePeerSendsOneFile)
         QProcess peer;
         peer.setProgram(QStringLiteral(VF_RELAY_PEER));
         peer.setArguments(arguments);
+        // No Secret Service: the record is written, without the references a restore needs.
+        QProcessEnvironment no_store = QProcessEnvironment::systemEnvironment();
+        no_store.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
+        peer.setProcessEnvironment(no_store);
         peer.start();
         ASSERT_TRUE(peer.waitForStarted());
         peer.write(cookie.toUtf8() + "\n");
@@ -1455,6 +1459,112 @@ TEST_F(RelayTransportTest, CommandLinePeerSendsOneFile)
         EXPECT_TRUE(saved->metadata.upload_init_accepted.value_or(false));
         EXPECT_TRUE(saved->metadata.relay_session_token.isEmpty()) << "no secret in the database";
     }
+}
+
+
+// A command-line peer's JSON lines, read as they arrive.
+struct PeerLines
+{
+    QProcess &process;
+    std::vector<QJsonObject> events;
+    QByteArray pending;
+
+    std::optional<QJsonObject> find(const char *event)
+    {
+        pending += process.readAllStandardOutput();
+        while (pending.contains('\n')) {
+            const qsizetype end = pending.indexOf('\n');
+            events.push_back(QJsonDocument::fromJson(pending.left(end)).object());
+            pending.remove(0, end + 1);
+        }
+        for (const QJsonObject &e : events) {
+            if (e.value(QStringLiteral("event")).toString() == QLatin1String(event))
+                return e;
+        }
+        return std::nullopt;
+    }
+};
+
+
+// An encrypted send killed while it waits for its receiver is continued by a second peer with
+// --restore: the metadata comes from the state database, the session token and content key
+// from the Secret Service, and the receiver opens the first peer's link with its key.
+TEST_F(RelayTransportTest, CommandLinePeerRestoresAKilledSend)
+{
+    if (qEnvironmentVariableIsEmpty("VF_TEST_KEYRING"))
+        GTEST_SKIP() << "needs the throw-away keyring of native_relay_peer_restore_test";
+    const qint64 size = kMiB + 17;
+    const RelayFileSnapshot file = make_file(size, QStringLiteral("r.bin"));
+    const QString state_path = dir.filePath(QStringLiteral("r.db"));
+    const QStringList common { QStringLiteral("send"), file.local_path, QStringLiteral("--service"),
+        host.base_url().toString(), QStringLiteral("--state"), state_path };
+
+    QProcess first;
+    first.setProgram(QStringLiteral(VF_RELAY_PEER));
+    first.setArguments(common + QStringList { QStringLiteral("--print-link") });
+    first.start();
+    ASSERT_TRUE(first.waitForStarted());
+    first.write(cookie.toUtf8() + "\n");
+    PeerLines first_lines { first, {}, {} };
+    ASSERT_TRUE(wait_until([&] { return first_lines.find("session_ready") || first.state() == QProcess::NotRunning; }, 20000));
+    const auto ready = first_lines.find("session_ready");
+    ASSERT_TRUE(ready) << first.readAllStandardError().toStdString();
+    const Opened opened = open_link(QUrl(ready->value(QStringLiteral("share_link")).toString()));
+    ASSERT_EQ(opened.key.size(), 32);
+    std::optional<DesktopRelayResumeRecord> saved;
+    ASSERT_TRUE(wait_until([&] {
+        SqliteDesktopStateStore store(state_path);
+        if (!store.open())
+            return false;
+        saved = store.relay_resume_record(RelayTransferDirection::send, opened.server_id);
+        return saved && saved->metadata.upload_init_accepted.value_or(false)
+            && !saved->local_encryption_key_ref.isEmpty();
+    }, 20000));
+    EXPECT_FALSE(saved->metadata.relay_session_token_ref.isEmpty());
+    EXPECT_TRUE(saved->metadata.relay_session_token.isEmpty()) << "no secret in the database";
+    EXPECT_TRUE(saved->metadata.share_url.isEmpty()) << "the link carries its key";
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished());
+
+    QProcess second;
+    second.setProgram(QStringLiteral(VF_RELAY_PEER));
+    second.setArguments(common + QStringList { QStringLiteral("--restore") });
+    second.start();
+    ASSERT_TRUE(second.waitForStarted());
+    second.write(cookie.toUtf8() + "\n");
+    PeerLines second_lines { second, {}, {} };
+    ASSERT_TRUE(wait_until([&] { return second_lines.find("restored") || second.state() == QProcess::NotRunning; }, 20000));
+    ASSERT_TRUE(second_lines.find("restored")) << second.readAllStandardError().toStdString();
+    const auto received = receive(opened, size, true);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    ASSERT_TRUE(wait_until([&] { return second.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(second_lines.find("completed"));
+    EXPECT_EQ(second_lines.events.back().value(QStringLiteral("event")).toString(), QStringLiteral("completed"));
+}
+
+
+// A peer asked to restore a file with no saved send fails with a clear line and sends nothing.
+TEST_F(RelayTransportTest, CommandLinePeerRestoreWithoutSavedSendFails)
+{
+    const RelayFileSnapshot file = make_file(10, QStringLiteral("n.bin"));
+    QProcess peer;
+    peer.setProgram(QStringLiteral(VF_RELAY_PEER));
+    peer.setArguments({ QStringLiteral("send"), file.local_path, QStringLiteral("--service"), host.base_url().toString(),
+        QStringLiteral("--state"), dir.filePath(QStringLiteral("n.db")), QStringLiteral("--restore") });
+    QProcessEnvironment no_store = QProcessEnvironment::systemEnvironment();
+    no_store.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
+    peer.setProcessEnvironment(no_store);
+    peer.start();
+    ASSERT_TRUE(peer.waitForStarted());
+    peer.write(cookie.toUtf8() + "\n");
+    ASSERT_TRUE(peer.waitForFinished(20000));
+    EXPECT_EQ(peer.exitCode(), 1);
+    PeerLines lines { peer, {}, {} };
+    const auto failed = lines.find("failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->value(QStringLiteral("message")).toString(), QStringLiteral("No saved send state for this file."));
 }
 
 
