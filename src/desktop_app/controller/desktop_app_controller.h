@@ -1529,6 +1529,8 @@ private:
         void (DesktopAppController::*setActionMessage)(const QString &, bool),
         bool (DesktopAppController::*send)());
     bool refuseTeamMembersAction(const QString &message);
+    // False, with the reason shown on the members surface, unless a member action may start now.
+    bool teamMembersActionAllowed(const QString &permissionText);
     bool refuseTeamVaultAccessAction(const QString &message);
     bool sendTeamsAccessAction(
         const QString &method, const QJsonObject &params, TeamsActionSurface surface);

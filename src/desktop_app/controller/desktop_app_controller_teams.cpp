@@ -260,15 +260,21 @@ bool DesktopAppController::refuseTeamMembersAction(const QString &message)
     return false;
 }
 
-bool DesktopAppController::teamsInviteMember(const QString &email, const QString &role)
+bool DesktopAppController::teamMembersActionAllowed(const QString &permissionText)
 {
     if (m_teamsActionBusy || !m_teamsActionRequestId.isEmpty())
         return false;
     const QString refusal = teamManagementRefusal(tr("Sign in to manage teams."),
-        tr("Select a team workspace first."), true,
-        tr("You do not have permission to invite team members."));
+        tr("Select a team workspace first."), true, permissionText);
     if (!refusal.isEmpty())
         return refuseTeamMembersAction(refusal);
+    return true;
+}
+
+bool DesktopAppController::teamsInviteMember(const QString &email, const QString &role)
+{
+    if (!teamMembersActionAllowed(tr("You do not have permission to invite team members.")))
+        return false;
     const QString address = email.trimmed();
     if (address.isEmpty())
         return refuseTeamMembersAction(tr("Enter an email address to invite."));
@@ -282,13 +288,8 @@ bool DesktopAppController::teamsInviteMember(const QString &email, const QString
 
 bool DesktopAppController::teamsUpdateMemberRole(const QString &member_id, const QString &role)
 {
-    if (m_teamsActionBusy || !m_teamsActionRequestId.isEmpty())
+    if (!teamMembersActionAllowed(tr("You do not have permission to update team members.")))
         return false;
-    const QString refusal = teamManagementRefusal(tr("Sign in to manage teams."),
-        tr("Select a team workspace first."), true,
-        tr("You do not have permission to update team members."));
-    if (!refusal.isEmpty())
-        return refuseTeamMembersAction(refusal);
     const QString id = member_id.trimmed();
     if (id.isEmpty() || !m_teamMembers.memberById(id))
         return refuseTeamMembersAction(tr("Select a valid team member."));
@@ -302,13 +303,8 @@ bool DesktopAppController::teamsUpdateMemberRole(const QString &member_id, const
 
 bool DesktopAppController::teamsRemoveMember(const QString &member_id)
 {
-    if (m_teamsActionBusy || !m_teamsActionRequestId.isEmpty())
+    if (!teamMembersActionAllowed(tr("You do not have permission to remove team members.")))
         return false;
-    const QString refusal = teamManagementRefusal(tr("Sign in to manage teams."),
-        tr("Select a team workspace first."), true,
-        tr("You do not have permission to remove team members."));
-    if (!refusal.isEmpty())
-        return refuseTeamMembersAction(refusal);
     const QString id = member_id.trimmed();
     if (id.isEmpty() || !m_teamMembers.memberById(id))
         return refuseTeamMembersAction(tr("Select a valid team member."));
