@@ -166,6 +166,8 @@ class DesktopAppController : public QObject
     Q_PROPERTY(qlonglong relayStagedRawSize READ relayStagedRawSize NOTIFY relayStateChanged)
     Q_PROPERTY(QString relayStagedSummary READ relayStagedSummary NOTIFY relayStateChanged)
     Q_PROPERTY(QStringList relayStagedFileList READ relayStagedFileList NOTIFY relayStateChanged)
+    Q_PROPERTY(
+        bool relayStagedSendUnencrypted READ relayStagedSendUnencrypted NOTIFY relayStateChanged)
     Q_PROPERTY(bool relaySelectionScanning READ relaySelectionScanning NOTIFY relayStateChanged)
     Q_PROPERTY(
         QStringList relaySelectionOmissions READ relaySelectionOmissions NOTIFY relayStateChanged)
@@ -832,7 +834,19 @@ public:
         return m_relayFilePassReleaseStatus;
     }
     [[nodiscard]] bool relayFilePassReleaseBlocksBegin() const;
-    [[nodiscard]] bool relayBeginSendAdmissionBusy() const { return m_relayBeginSendAdmissionBusy; }
+    // A send request the agent has not answered, or a Begin Transfer waiting on its limits.
+    [[nodiscard]] bool relayBeginSendAdmissionBusy() const
+    {
+        return !m_relayBeginSendRequestId.isEmpty()
+            || (m_relayBeginSendAfterLimits
+                && (m_relayContextLoading || !m_relayContextRequestId.isEmpty()));
+    }
+    // True exactly when the next send would go without client-side encryption.
+    [[nodiscard]] bool relayStagedSendUnencrypted() const
+    {
+        return m_relayStagedFiles.size() == 1 && m_relayStagedTreeManifest.isEmpty()
+            && !m_relayClientEncryptionEnabled;
+    }
     [[nodiscard]] bool relayBeginReceiveAdmissionBusy() const
     {
         return !m_relayBeginReceiveRequestId.isEmpty() || !m_relayBundleReceiveRequestId.isEmpty();
@@ -1920,13 +1934,16 @@ private:
     bool m_relayFilePassConfirmationVisible = false;
     QString m_relayPendingFilePassTier;
     QString m_relayPendingFilePassMaxFileSizeText;
+    QString m_relayPendingFilePassId;
+    qint64 m_relayPendingFilePassMaxFileSize = 0;
+    QString m_relayPendingFilePassWorkspaceId;
+    QString m_relayPendingFilePassFingerprint;
     bool m_relayFilePassPurchaseAvailable = false;
     bool m_relayFilePassPurchasePending = false;
     bool m_relayFilePassCompatibilityError = false;
     bool m_relayFilePassReleasePending = false;
     QString m_relayFilePassReleaseStatus;
     bool m_relayFilePassReleaseBlocksBegin = false;
-    bool m_relayBeginSendAdmissionBusy = false;
     bool m_relayBeginReceiveAdmissionBusy = false;
     int m_relayTransferCount = 0;
     int m_relayVisibleTransferCount = 0;

@@ -179,6 +179,18 @@ QString output_path_of(const QUrl &url)
     return url.toString();
 }
 
+// Binds a Dero Zaru confirmation to what was staged, where it goes and how much it carries.
+QString relay_staging_fingerprint(
+    const QList<RelayFileSnapshot> &files, const QString &workspace_id, qint64 transfer_size)
+{
+    const QJsonObject object {
+        { QStringLiteral("files"), vorlen::desktop::relay::relay_file_snapshots_to_json(files) },
+        { QStringLiteral("transfer_size"), QString::number(transfer_size) },
+        { QStringLiteral("workspace_id"), workspace_id },
+    };
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
 const QString kCloudUnavailable
     = QStringLiteral("Cloud transfers are not available in this version yet.");
 
@@ -353,6 +365,10 @@ void DesktopAppController::clearRelayFilePassConfirmation()
     m_relayFilePassConfirmationVisible = false;
     m_relayPendingFilePassTier.clear();
     m_relayPendingFilePassMaxFileSizeText.clear();
+    m_relayPendingFilePassId.clear();
+    m_relayPendingFilePassMaxFileSize = 0;
+    m_relayPendingFilePassWorkspaceId.clear();
+    m_relayPendingFilePassFingerprint.clear();
 }
 
 void DesktopAppController::refreshRelayStagedTexts()
@@ -652,7 +668,23 @@ void DesktopAppController::applyRelayScanResult(quint64 generation, const QList<
 
 bool DesktopAppController::relayBeginTransfer()
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
+    if (relayBeginSendAdmissionBusy())
+        return false;
+    if (!m_signedIn)
+        return relayConfirmFilePass();
+    // Every send reads the workspace's limits afresh; the staging must not change meanwhile.
+    m_relayLimitsForceRefresh = true;
+    m_relayBeginSendAfterLimits = true;
+    m_relayBeginAwaitingContextKey = currentRelayProductContextKey();
+    m_relayBeginAwaitingContextGeneration = m_relaySelectionGeneration;
+    refreshRelayProductContextForActiveWorkspace();
+    if (relayContextLoading()) {
+        setRelayError(QString());
+        return true;
+    }
+    m_relayBeginSendAfterLimits = false;
+    const QString error = m_relayContextError.trimmed();
+    setRelayError(error.isEmpty() ? tr("Could not load workspace limits. Try again.") : error);
     return false;
 }
 
@@ -664,13 +696,153 @@ bool DesktopAppController::relayRefreshCloudOptions()
 
 bool DesktopAppController::relayConfirmFilePass()
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
+    if (relayBeginSendAdmissionBusy()) {
+        setRelayError(tr("VorlenFile Agent is still admitting the previous transfer."));
+        return false;
+    }
+    const bool confirming = m_relayFilePassConfirmationVisible;
+    // A failure hides the confirmation; the dialog must hear of it even when the text repeats.
+    const auto refuse = [this](const QString &text) {
+        const bool wasVisible = m_relayFilePassConfirmationVisible;
+        clearRelayFilePassConfirmation();
+        if (m_relayError != text) {
+            m_relayError = text;
+            emit relayStateChanged();
+        } else if (wasVisible) {
+            emit relayStateChanged();
+        }
+        return false;
+    };
+    if (m_relaySelectionScanning
+        || (!m_relaySelectionOmissions.isEmpty() && !m_relayOmissionsAccepted))
+        return refuse(tr("Finish the folder scan and review omitted items before sending."));
+    if (!m_relayHasStagedFile)
+        return refuse(tr("Select files before beginning the transfer."));
+    if (!m_signedIn)
+        return refuse(tr("Sign in before beginning a transfer."));
+    if (!relayProductContextReady()) {
+        m_relayBeginSendAfterLimits = false;
+        m_relayLimitsForceRefresh = true;
+        refreshRelayProductContextForActiveWorkspace();
+        const QString error = m_relayContextError.trimmed();
+        return refuse(m_relayContextLoading ? tr("Loading workspace limits and Dero Zarues.")
+                : error.isEmpty()           ? tr("Could not load workspace limits. Try again.")
+                                            : error);
+    }
+    if (!ensureActiveRelayWorkspaceForSend())
+        return refuse(m_relayError);
+
+    const QString workspace = currentRelayWorkspaceId();
+    const bool bundle = !m_relayStagedTreeManifest.isEmpty() || m_relayStagedFiles.size() >= 2;
+    for (const RelayFileSnapshot &file : std::as_const(m_relayStagedFiles)) {
+        if (!relay_source_file_matches(file, bundle))
+            return refuse(tr("A selected file changed or is missing. Select the files again "
+                             "before beginning the transfer."));
+    }
+    const qint64 size = bundle ? vorlen::desktop::relay::relay_total_size(m_relayStagedFiles)
+        : m_relayStagedFiles.isEmpty() ? 0
+                                       : m_relayStagedFiles.first().size;
+
+    // Live delivery only in this version: a pass is needed beyond the workspace's fixed cap.
+    QString passId;
+    if (vorlen::native::relay_transfer_exceeds_fixed_size_cap(m_relayEntitlements, size)) {
+        if (m_relayFilePassReleasePending)
+            return refuse(tr("Releasing Dero Zaru. Try again in a moment."));
+        if (!relayFilePassDetailsReadable())
+            return refuse(tr("This desktop app version cannot read the Dero Zaru details from the "
+                             "server. Update VorlenFile, then retry."));
+        QList<vorlen::native::WorkspaceFilePass> candidates;
+        for (const auto &pass : std::as_const(m_relayFilePasses)) {
+            if (pass.max_file_size >= size)
+                candidates.append(pass);
+        }
+        std::stable_sort(candidates.begin(), candidates.end(), [](const auto &a, const auto &b) {
+            if (a.max_file_size != b.max_file_size)
+                return a.max_file_size < b.max_file_size;
+            return a.dero_zaru_id < b.dero_zaru_id;
+        });
+        if (candidates.isEmpty())
+            return refuse(tr("A Dero Zaru is required for this transfer."));
+        const QString fingerprint = relay_staging_fingerprint(m_relayStagedFiles, workspace, size);
+        if (confirming) {
+            if (m_relayPendingFilePassWorkspaceId != workspace
+                || m_relayPendingFilePassFingerprint != fingerprint)
+                return refuse(tr("The staged files or workspace changed. Review the Dero Zaru "
+                                 "again before sending."));
+            const auto found = std::find_if(candidates.cbegin(), candidates.cend(),
+                [this](const auto &pass) { return pass.dero_zaru_id == m_relayPendingFilePassId; });
+            if (found == candidates.cend())
+                return refuse(tr("The selected Dero Zaru is no longer available. Review your "
+                                 "available Dero Zarues again."));
+            passId = found->dero_zaru_id;
+        } else {
+            // The smallest pass that fits; the user confirms it once before it is spent.
+            const auto &pass = candidates.first();
+            m_relayPendingFilePassId = pass.dero_zaru_id;
+            m_relayPendingFilePassTier = pass.tier;
+            m_relayPendingFilePassMaxFileSize = pass.max_file_size;
+            m_relayPendingFilePassMaxFileSizeText = human_size_text(pass.max_file_size);
+            m_relayPendingFilePassWorkspaceId = workspace;
+            m_relayPendingFilePassFingerprint = fingerprint;
+            m_relayFilePassConfirmationVisible = true;
+            clearRelayFilePassPurchaseState();
+            m_relayError.clear();
+            emit relayStateChanged();
+            return false;
+        }
+    } else if (confirming) {
+        clearRelayFilePassConfirmation();
+    }
+
+    const bool settingsLoaded = m_relayAccountSettings.loaded;
+    const QString historyName = settingsLoaded && m_relayAccountSettings.store_file_names_enabled
+        ? m_relayStagedFileName
+        : QString();
+    const bool resumable = settingsLoaded ? m_relayAccountSettings.resumable_transfers_enabled : true;
+    const bool encrypted = bundle || m_relayClientEncryptionEnabled;
+    QJsonObject params {
+        { QStringLiteral("files"),
+            vorlen::desktop::relay::relay_file_snapshots_to_json(m_relayStagedFiles) },
+        { QStringLiteral("workspace_id"), workspace },
+        { QStringLiteral("history_file_name"), historyName },
+        { QStringLiteral("resumable_requested"), resumable },
+        { QStringLiteral("use_client_encryption"), encrypted },
+        { QStringLiteral("chunk_size"),
+            QString::number(vorlen::desktop::relay::StartRelaySendRequest {}.chunk_size) },
+    };
+    VF_LOG_INFO("desktop_relay transfer_enqueue workspace_fp={} count={} bundle={} encrypted={} "
+                "resumable={} store_name={}",
+        vorlen::desktop::diagnostic_fingerprint(workspace, 12), m_relayStagedFiles.size(), bundle,
+        encrypted, resumable, !historyName.isEmpty());
+    if (!m_relayStagedTreeManifest.isEmpty())
+        params.insert(QStringLiteral("tree_manifest"), m_relayStagedTreeManifest);
+    if (!passId.isEmpty()) {
+        params.insert(QStringLiteral("use_dero_zaru"), true);
+        params.insert(QStringLiteral("dero_zaru_id"), passId);
+    }
+    if (bundle) {
+        params.insert(QStringLiteral("bundle"), true);
+        params.insert(QStringLiteral("total_size"), QString::number(size));
+    }
+
+    armRelayTransferFocus();
+    if (!sendAgentRelayBeginSend(params)) {
+        clearRelayTransferFocus();
+        return refuse(tr("Could not contact VorlenFile Agent."));
+    }
+    // A spent pass changes what the workspace offers; the next limits read must be fresh.
+    if (!passId.isEmpty())
+        m_relayLimitsForceRefresh = true;
+    clearRelayFilePassConfirmation();
+    m_relayError.clear();
+    emit relayStateChanged();
+    return true;
 }
 
 void DesktopAppController::relayCancelFilePass()
 {
-    reportUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
+    clearRelayFilePassConfirmation();
+    emit relayStateChanged();
 }
 
 void DesktopAppController::relayOpenFilePassPurchase()

@@ -14,7 +14,6 @@ using vorlen::desktop::DesktopAgentStartupResult;
 
 namespace {
 
-const QString kUnavailable = QStringLiteral("This feature is not available yet.");
 const QString kInvalid = QStringLiteral("VorlenFile Agent provided invalid workspace limits.");
 
 QJsonObject valid_context(const QString &key, const QString &workspace)
@@ -259,7 +258,8 @@ TEST_F(ProductContextFixture, AWaitingSendContinuesOnlyWithTheLimitsItWaitedFor)
 {
     const QString key = access_->context_key();
     const QJsonObject valid = valid_context(key, QStringLiteral("private"));
-    // Until the send confirmation exists, reaching it shows on the relay line.
+    // Nothing is staged, so reaching the send confirmation shows its first refusal.
+    const QString reached = QStringLiteral("Select files before beginning the transfer.");
     const struct
     {
         const char *name;
@@ -285,7 +285,7 @@ TEST_F(ProductContextFixture, AWaitingSendContinuesOnlyWithTheLimitsItWaitedFor)
             access_->set_signed_in(false);
         next_turn();
         EXPECT_EQ(access_->begin_awaiting(), c.stillWaiting);
-        EXPECT_EQ(controller_->relayError(), c.confirmed ? kUnavailable : QString());
+        EXPECT_EQ(controller_->relayError(), c.confirmed ? reached : QString());
     }
 
     // Another refresh already on its way decides.
@@ -327,6 +327,8 @@ TEST_F(ProductContextFixture, ARefreshedPurchaseOffersThePassWhenItFits)
         EXPECT_FALSE(access_->purchase_refresh_pending());
         EXPECT_TRUE(controller_->relayError().isEmpty());
         next_turn();
-        EXPECT_EQ(controller_->relayError(), c.offered ? kUnavailable : QString());
+        // Without an agent link, reaching the send confirmation ends at the hand-over.
+        EXPECT_EQ(controller_->relayError(),
+            c.offered ? QStringLiteral("Could not contact VorlenFile Agent.") : QString());
     }
 }

@@ -446,6 +446,14 @@ public:
         c.m_relayContextError.clear();
         c.m_relayLimitsKey = c.currentRelayProductContextKey();
     }
+    void set_relay_account_settings(const vorlen::native::WorkspaceAccountSettings &settings)
+    {
+        c.m_relayAccountSettings = settings;
+    }
+    void set_file_pass_release_pending(bool pending) { c.m_relayFilePassReleasePending = pending; }
+    [[nodiscard]] QString pending_file_pass_id() const { return c.m_relayPendingFilePassId; }
+    [[nodiscard]] bool begin_after_limits() const { return c.m_relayBeginSendAfterLimits; }
+    [[nodiscard]] bool context_request_pending() const { return !c.m_relayContextRequestId.isEmpty(); }
     void set_relay_limits_state(bool loading, const QString &error)
     {
         c.m_relayContextLoading = loading;
