@@ -167,6 +167,7 @@ struct DevRelayBroker::Stream
     std::int64_t forwarded_frames = 0;
     std::int64_t acknowledged = 0;
     std::int64_t granted = 0;
+    bool grant_short = false; // a short grant waits for release() to give the rest
     std::int64_t next_frame = 0;
     std::int64_t next_offset = 0;
     std::int64_t window = 0; // 0: no window granted
@@ -1039,10 +1040,23 @@ void DevRelayBroker::grant_credit(Stream &stream, bool force)
         return;
     if (!force && grow < kGrantStep && allowance != total)
         return;
-    stream.granted = allowance;
+    // A short grant gives only part of what is free and holds the sender's later messages until
+    // release(), as a service that grants in small steps behind a slow receiver does.
+    std::int64_t given = std::max<std::int64_t>(grow, 0);
+    bool hold_after = false;
+    if (const auto fault = take_fault(QStringLiteral("sender"), sender->transfer_id, QStringLiteral("short_grant"),
+            QStringLiteral("fc_grant"));
+        fault && fault->grant_bytes > 0 && fault->grant_bytes < given) {
+        given = fault->grant_bytes;
+        hold_after = true;
+    }
+    stream.granted += given;
     send_text(sender,
-        { { QStringLiteral("status"), QStringLiteral("fc_grant") },
-            { QStringLiteral("bytes"), static_cast<qint64>(std::max<std::int64_t>(grow, 0)) } });
+        { { QStringLiteral("status"), QStringLiteral("fc_grant") }, { QStringLiteral("bytes"), static_cast<qint64>(given) } });
+    if (hold_after) {
+        sender->held = true;
+        stream.grant_short = true;
+    }
 }
 
 void DevRelayBroker::on_binary(Socket *socket, const QByteArray &data)
@@ -1215,6 +1229,10 @@ void DevRelayBroker::release()
             else
                 socket->ws->sendTextMessage(QString::fromUtf8(bytes));
         }
+    }
+    for (Stream *stream : std::as_const(streams_)) {
+        if (std::exchange(stream->grant_short, false))
+            grant_credit(*stream, true);
     }
 }
 

@@ -849,6 +849,7 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             fault.close_reason = body.value(QStringLiteral("reason")).toString();
             fault.window_text = body.value(QStringLiteral("window_text")).toString();
             fault.seed = static_cast<quint32>(body.value(QStringLiteral("seed")).toInteger(1));
+            fault.grant_bytes = body.value(QStringLiteral("grant_bytes")).toInteger(0);
         }
         static const QStringList socket_actions
             = { QStringLiteral("abort"), QStringLiteral("close"), QStringLiteral("hold") };
@@ -858,11 +859,13 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             QStringLiteral("change_ready"), QStringLiteral("repeat_ready"),
             QStringLiteral("resume_ahead"), QStringLiteral("corrupt_frame"),
             QStringLiteral("duplicate_frame"), QStringLiteral("split_messages"),
-            QStringLiteral("malformed_text"), QStringLiteral("pass_in_use"), QStringLiteral("expire") };
+            QStringLiteral("malformed_text"), QStringLiteral("pass_in_use"), QStringLiteral("expire"),
+            QStringLiteral("short_grant") };
         const bool socket_action = socket_actions.contains(fault.action);
         if ((fault.side != QLatin1String("sender") && fault.side != QLatin1String("receiver"))
             || (!socket_action && !data_actions.contains(fault.action))
-            || (socket_action && fault.at_wire_byte < 0 && fault.on_message.isEmpty()))
+            || (socket_action && fault.at_wire_byte < 0 && fault.on_message.isEmpty())
+            || (fault.action == QLatin1String("short_grant") && fault.grant_bytes < 1))
             return invalid_request();
         add_relay_fault(fault);
         return json_reply(200, {});

@@ -26,6 +26,7 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -813,6 +814,96 @@ TEST_F(RelayTransportTest, ResumedSendResendsFromTheReplayRing)
         else
             EXPECT_GT(factory->reads.load(), 4);
     }
+}
+
+// A grant one byte short of a whole sealed frame (1 MiB + 28) moves nothing, on either path;
+// the rest of the credit, once it comes, moves the whole file.
+TEST_F(RelayTransportTest, GrantShortOfAFrameHoldsTheFrameBack)
+{
+    for (const bool shared : { false, true }) {
+        SCOPED_TRACE(shared ? "pipelined" : "own pumps");
+        const qint64 size = 3 * kMiB + 9;
+        RelayFileSnapshot file = make_file(size, shared ? QStringLiteral("s.bin") : QStringLiteral("o.bin"));
+        const StartRelaySendRequest request = request_for(file, true);
+        auto transfer = std::make_shared<RelayTransfer>(shared ? QStringLiteral("s") : QStringLiteral("o"),
+            request, fast_policy(), std::make_shared<FixedClock>());
+        ASSERT_TRUE(transfer->begin_preparing());
+        RelayClientConfig c = config();
+        // No stall abort while the test holds the credit back.
+        c.progress_timeout_ms = 60000;
+        if (shared)
+            c.transfer_resources = governor();
+        QWebSocketRelayTransport transport(c);
+        transport.start_send(transfer, request);
+        ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+        DevRelaySocketFault short_grant;
+        short_grant.transfer_id = transfer->snapshot().server_transfer_id;
+        short_grant.side = QStringLiteral("sender");
+        short_grant.action = QStringLiteral("short_grant");
+        short_grant.grant_bytes = kMiB + 27;
+        host.service().add_relay_fault(short_grant);
+        const Opened opened = open_link(transfer->snapshot().share_url);
+        auto receiver = std::make_unique<RelayScriptedPeer>();
+        QString server_id;
+        ASSERT_TRUE(start_receiver(*receiver, opened, &server_id));
+        ASSERT_TRUE(wait_until([&] {
+            const auto context = transport.upload_context_for_tests(transfer->id());
+            return context && context->send_credit_bytes == kMiB + 27;
+        }));
+        for (int i = 0; i < 3; ++i) {
+            QUrl relay = host.base_url();
+            relay.setScheme(QStringLiteral("ws"));
+            relay.setPath(QStringLiteral("/relay"));
+            RelayScriptedPeer round;
+            ASSERT_TRUE(round.open(relay));
+            ASSERT_TRUE(round.round_trip());
+        }
+        const auto held = transport.upload_context_for_tests(transfer->id());
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->send_credit_bytes, kMiB + 27);
+        int binaries = 0;
+        for (const QJsonValue &line : host.service().relay_log(opened.server_id))
+            binaries += line.toObject().contains(QStringLiteral("binary")) ? 1 : 0;
+        EXPECT_EQ(binaries, 0);
+        host.service().release_relay();
+        const auto received = finish_receive(std::move(receiver), server_id, opened, size, true);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(*received, source_bytes);
+        ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
+        EXPECT_EQ(state(transfer), RelayTransferState::completed)
+            << transfer->snapshot().safe_error_message.toStdString();
+        EXPECT_FALSE(host.service().relay_transfer(opened.server_id).value(QStringLiteral("invariant_broken")).toBool());
+    }
+}
+
+// A ring configured far above 32 MiB keeps at most 32 MiB of sealed frames: on a file of more
+// than 32 frames it fills towards the cap and never past it.
+TEST_F(RelayTransportTest, ReplayRingAboveItsCapHoldsAtMost32MiB)
+{
+    const qint64 size = 34 * kMiB + 5;
+    const RelayFileSnapshot file = make_file(size);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    RelayClientConfig c = config();
+    c.encrypted_replay_limit_bytes = quint64(1) << 40;
+    QWebSocketRelayTransport transport(c);
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+    qint64 most = 0;
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout, [&] {
+        if (const auto context = transport.upload_context_for_tests(transfer->id()))
+            most = std::max(most, context->replay_bytes);
+    });
+    sample.start(1);
+    const auto received = receive(open_link(transfer->snapshot().share_url), size, true);
+    sample.stop();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::completed; }, 10000))
+        << transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_LE(most, 32 * kMiB);
+    EXPECT_GE(most, 24 * kMiB) << "the ring was filling towards the cap";
 }
 
 // Appending to the file before its first read fails the send as changed; nothing is sent.
