@@ -438,3 +438,23 @@ TEST_F(SendFixture, BeginTransferSignedOutOrWithTheAgentDown)
     EXPECT_TRUE(controller->relayContextLoading());
     EXPECT_EQ(controller->relayError(), QString());
 }
+
+TEST_F(SendFixture, AnAcceptedPassSendForcesOneLimitsRefresh)
+{
+    server_->script(kBeginSend, Answer::success(QJsonObject { { QStringLiteral("ok"), true } }));
+    server_->script(QStringLiteral("relay.refreshProductContext"), Answer::held());
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    ASSERT_TRUE(controller->relayStageFile(
+        QUrl::fromLocalFile(write(QStringLiteral("big.bin"), QByteArray(100, 'b')))));
+    ready(access, 10, { { QStringLiteral("20"), QStringLiteral("T1"), 200 } });
+    ASSERT_FALSE(controller->relayConfirmFilePass());
+    ASSERT_TRUE(controller->relayConfirmFilePass());
+    const QString refresh = QStringLiteral("relay.refreshProductContext");
+    ASSERT_TRUE(wait_until([&] { return server_->requests_for(refresh).size() == 1; }));
+    EXPECT_EQ(server_->requests_for(refresh).first().params.value(QStringLiteral("force")),
+        QJsonValue(true));
+    EXPECT_FALSE(controller->relayHasStagedFile());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(server_->requests_for(refresh).size(), 1);
+}
