@@ -3,6 +3,7 @@
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QRegularExpression>
@@ -136,6 +137,7 @@ struct DevRelayBroker::Socket
     bool awaiting_answer = false; // a sender's resume held for the receiver's cursor
     QString client_kind;
     bool durable = false;
+    qsizetype upgrade = -1; // its record in upgrades_
 };
 
 struct DevRelayBroker::Stream
@@ -242,6 +244,22 @@ void DevRelayBroker::accept(QWebSocket *ws, const QString &authority)
     socket->ws = ws;
     socket->authority = authority;
     sockets_.insert(ws, socket);
+    static const QSet<QByteArray> handshake { "host", "upgrade", "connection", "sec-websocket-version",
+        "sec-websocket-extensions", "sec-websocket-protocol" };
+    const QNetworkRequest request = ws->request();
+    QJsonArray headers;
+    for (const QByteArray &name : request.rawHeaderList()) {
+        const QByteArray lower = name.toLower();
+        QJsonObject header { { QStringLiteral("name"), QString::fromLatin1(lower) } };
+        if (handshake.contains(lower))
+            header.insert(QStringLiteral("value"), QString::fromLatin1(request.rawHeader(name)));
+        headers.append(header);
+    }
+    socket->upgrade = upgrades_.size();
+    upgrades_.append(QJsonObject { { QStringLiteral("authority"), authority },
+        { QStringLiteral("path"), request.url().path() },
+        { QStringLiteral("query"), request.url().hasQuery() },
+        { QStringLiteral("role"), QString() }, { QStringLiteral("headers"), headers } });
     connect(ws, &QWebSocket::textMessageReceived, this,
         [this, socket](const QString &text) { on_text(socket, text); });
     connect(ws, &QWebSocket::binaryMessageReceived, this,
@@ -484,6 +502,13 @@ void DevRelayBroker::route(Socket *socket, const QJsonObject &message)
     if (action != QLatin1String("init") && !resume) {
         refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
         return;
+    }
+    const bool metadata_only = role == QLatin1String("download")
+        && message.value(QLatin1String("file_meta_only")).toBool();
+    if (socket->upgrade >= 0 && socket->upgrade < upgrades_.size()) {
+        QJsonObject record = upgrades_.at(socket->upgrade).toObject();
+        record.insert(QStringLiteral("role"), metadata_only ? QStringLiteral("metadata") : role.left(16));
+        upgrades_.replace(socket->upgrade, record);
     }
     if (role == QLatin1String("upload"))
         sender_hello(socket, message, resume);

@@ -76,7 +76,7 @@ struct DevRelaySocketFault
 };
 
 // The relay's WebSocket side: one broker behind every region's listener, so a transfer can be
-// reached through any of them. It reads only the messages (never a header or cookie of the
+// reached through any of them. It routes by the messages alone (never a header or cookie of the
 // upgrade), checks each against the rules the clients rely on and forwards data one message for
 // one. Lives on the service's thread.
 class DevRelayBroker : public QObject
@@ -105,6 +105,10 @@ public:
     [[nodiscard]] QJsonArray transfers_state() const;
     // Every control message both ways and one line per binary message, for one transfer or all.
     [[nodiscard]] QJsonArray log(const QString &transfer_id = QString()) const;
+    // One record per upgrade request: its listener, path, whether it had a query, the role its
+    // first message took and its headers' names; a value is kept only for the handshake's own
+    // headers, so no cookie or other secret sent along ever lands here.
+    [[nodiscard]] QJsonArray upgrades() const { return upgrades_; }
 
 private:
     struct Socket;
@@ -157,6 +161,7 @@ private:
     QHash<QString, Stream *> streams_; // by transfer id
     QHash<QString, QString> channels_; // channel token -> transfer id
     QList<std::pair<QString, QJsonObject>> log_;
+    QJsonArray upgrades_;
     // Per bundle and side ("<bundle id> sender"): the most children attached at once, refused
     // attempts included.
     QHash<QString, int> bundle_peaks_;

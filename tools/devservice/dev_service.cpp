@@ -285,6 +285,13 @@ QJsonObject DevService::relay_transfer(const QString &transfer_id) const
     return state;
 }
 
+QJsonArray DevService::relay_upgrades() const
+{
+    QJsonArray upgrades;
+    on_service_thread([&] { upgrades = broker_->upgrades(); });
+    return upgrades;
+}
+
 QJsonArray DevService::relay_log(const QString &transfer_id) const
 {
     QJsonArray log;

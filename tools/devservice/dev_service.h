@@ -161,12 +161,19 @@ public:
     // Marks a relay transfer as streaming or finished, as the socket side does.
     bool set_relay_transfer_streaming(const QString &transfer_id, bool streaming);
     bool set_relay_transfer_complete(const QString &transfer_id);
+    // Points a single-file link (by locator hash) at a live transfer as a republish would, with
+    // a new sealed descriptor when one is given. Answers the new revision; 0 when the link or the
+    // transfer is unknown or the descriptor is not canonical.
+    std::int64_t republish_relay_single_link(const QString &locator_hash, const QString &transfer_id,
+        const QString &encrypted_descriptor = QString());
     // The relay's sockets (any thread; the broker runs on the service's thread).
     void set_relay_broker_settings(const DevRelayBrokerSettings &settings);
     void add_relay_fault(const DevRelaySocketFault &fault);
     void release_relay();
     [[nodiscard]] QJsonObject relay_transfer(const QString &transfer_id) const;
     [[nodiscard]] QJsonArray relay_log(const QString &transfer_id = QString()) const;
+    // The relay sockets' upgrade requests, without any cookie or secret value.
+    [[nodiscard]] QJsonArray relay_upgrades() const;
     // Returns the asset id; the package is served at /packages/<asset id>.
     QString publish_release(const DevRelease &release);
 

@@ -165,6 +165,23 @@ void DevService::set_relay_settings(const DevRelaySettings &settings)
     relay_->settings = settings;
 }
 
+std::int64_t DevService::republish_relay_single_link(
+    const QString &locator_hash, const QString &transfer_id, const QString &encrypted_descriptor)
+{
+    QMutexLocker lock(&mutex_);
+    const auto link = relay_->single_links.find(locator_hash);
+    const auto transfer = relay_->transfers.constFind(transfer_id);
+    if (link == relay_->single_links.end() || transfer == relay_->transfers.constEnd()
+        || transfer->cancelled
+        || (!encrypted_descriptor.isEmpty()
+            && !canonical_base64url(encrypted_descriptor, kDescriptorMinBytes, kDescriptorMaxBytes)))
+        return 0;
+    link->transfer_id = transfer_id;
+    if (!encrypted_descriptor.isEmpty())
+        link->encrypted_descriptor = encrypted_descriptor;
+    return ++link->revision;
+}
+
 DevRelaySettings DevService::relay_settings() const
 {
     QMutexLocker lock(&mutex_);
@@ -831,6 +848,8 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
         on_service_thread([&] { list = broker_->transfers_state(); });
         return json_reply(200, { { QStringLiteral("transfers"), list } });
     }
+    if (request.method == "GET" && path == QLatin1String("/__dev/relay/upgrades"))
+        return json_reply(200, { { QStringLiteral("upgrades"), relay_upgrades() } });
     if (request.method != "POST")
         return error_reply(405, QStringLiteral("method_not_allowed"));
     if (path == QLatin1String("/__dev/relay/faults") || path == QLatin1String("/__dev/relay/hold")) {
@@ -869,6 +888,15 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             return invalid_request();
         add_relay_fault(fault);
         return json_reply(200, {});
+    }
+    if (path == QLatin1String("/__dev/relay/single-link")) {
+        const std::int64_t revision = republish_relay_single_link(
+            body.value(QStringLiteral("locator_hash")).toString(),
+            body.value(QStringLiteral("transfer_id")).toString(),
+            body.value(QStringLiteral("encrypted_descriptor")).toString());
+        if (revision == 0)
+            return error_reply(404, QStringLiteral("not_found"));
+        return json_reply(200, { { QStringLiteral("revision"), static_cast<qint64>(revision) } });
     }
     if (path == QLatin1String("/__dev/relay/release")) {
         release_relay();
