@@ -24,6 +24,7 @@
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -48,9 +49,9 @@ class RelayDownloadTest : public relay_test::RelayDevserviceTest
 public:
     RelayClientConfig config() { return base_config(); }
 
-    QString write_source(qint64 size)
+    QString write_source(qint64 size, const QString &name = QStringLiteral("source.bin"))
     {
-        const QString path = dir.filePath(QStringLiteral("source.bin"));
+        const QString path = dir.filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         QByteArray bytes(size, Qt::Uninitialized);
@@ -62,7 +63,8 @@ public:
     }
 
     // Starts the real sender and returns its share link once it waits for a receiver.
-    QUrl publish(qint64 size, bool encrypted, bool single_link = true)
+    QUrl publish(qint64 size, bool encrypted, bool single_link = true,
+        const QString &source_name = QStringLiteral("source.bin"))
     {
         if (!single_link) {
             devservice::DevRelaySettings s = host.service().relay_settings();
@@ -70,7 +72,7 @@ public:
             host.service().set_relay_settings(s);
         }
         RelayFileSnapshot file;
-        file.local_path = write_source(size);
+        file.local_path = write_source(size, source_name);
         file.display_name = QStringLiteral("report.bin");
         file.size = size;
         StartRelaySendRequest request;
@@ -838,6 +840,58 @@ TEST_F(RelayReceiveRestore, CommittedRecoveryWritesNothingAndATamperedFileFails)
     EXPECT_EQ(tampered.safe_error_message, QStringLiteral("The committed Zazuv file failed its content check."));
 }
 
+// A receive stopped with every byte durable but before its end-of-file acknowledgement: the
+// restore steps back one frame, so the relay sends the last frame again and completion runs on it.
+TEST_F(RelayReceiveRestore, AFullyDurableFileStepsBackOneFrame)
+{
+    const qint64 size = 2 * 1048576 + 9;
+    const QUrl share = publish(size, true, false);
+    const StartRelayReceiveRequest request = receive_request(share);
+    QWebSocketRelayTransport::Download context;
+    RelayClientConfig c = config();
+    c.progress_timeout_ms = 60000;
+    // Background work stops once the whole file's resume state is saved, before its end of file
+    // is acknowledged.
+    c.background_work_allowed = [this, size] { return committed.empty() || committed.back().staked_offset != size; };
+    c.commit_resume_metadata = [this](const QString &, const RelayResumeMetadata &m) {
+        committed.push_back(m);
+        return true;
+    };
+    auto first = std::make_unique<QWebSocketRelayTransport>(c);
+    auto transfer = std::make_shared<RelayTransfer>(
+        QStringLiteral("receive-1"), request, fast_policy(), std::make_shared<FixedClock>());
+    ASSERT_TRUE(transfer->begin_preparing());
+    first->start_receive(transfer, request);
+    context = first->download_context_for_tests(QStringLiteral("receive-1"));
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(wait_until([&] { return context->eof_received; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return !committed.empty() && committed.back().staked_offset == size; }));
+    // The gate stays closed until the transport is gone, so the end of file is never acknowledged.
+    first.reset();
+    context.reset();
+    EXPECT_EQ(receiver_sent(QStringLiteral("dl_EOF")), 0);
+    const RelayResumeMetadata m = committed.back();
+    const qint64 frames = detail::relay_fixed_frame_count(size);
+    ASSERT_EQ(m.encrypted_next_frame_index, frames);
+
+    restored_transport = std::make_unique<QWebSocketRelayTransport>(config());
+    receiver = std::make_shared<RelayTransfer>(
+        QStringLiteral("receive-1"), request, fast_policy(), std::make_shared<FixedClock>());
+    ASSERT_TRUE(receiver->restore_from_resume(m));
+    restored_transport->restore_receive(receiver, request, m);
+    const auto restored = restored_transport->download_context_for_tests(QStringLiteral("receive-1"));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->next_frame_index, frames - 1);
+    EXPECT_EQ(restored->durable_offset, detail::relay_fixed_frame_offset(size, frames - 1));
+    ASSERT_TRUE(receiver->resume());
+    restored_transport->resume(QStringLiteral("receive-1"));
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000));
+    ASSERT_EQ(receiver->snapshot().state, RelayTransferState::completed)
+        << receiver->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    EXPECT_TRUE(wait_until([&] { return receiver_sent(QStringLiteral("dl_EOF")) == 1; }));
+}
+
 // The command-line peer receives through the same transport, waits inside its retain step
 // until told to go, and reports the destination's digest.
 TEST_F(RelayDownloadTest, CommandLinePeerReceivesAndWaitsAtRetain)
@@ -1183,6 +1237,112 @@ TEST_F(RelayDownloadTest, SingleFileLinkIsLookedUpAgainOnResume)
     for (const auto &r : host.service().requests())
         lookups += r.path.startsWith(QLatin1String("/api/v1/relay-single-links/")) && r.method == QByteArray("GET");
     EXPECT_EQ(lookups, 2) << "one look-up to start and one to resume";
+}
+
+// A single-file receive whose link `republish` points elsewhere at the service once the first
+// resume state is saved; a drop at 2 MiB then makes the resume look the link up again.
+class RelaySingleLinkRefresh : public RelayDownloadTest
+{
+protected:
+    RelayTransferSnapshot receive_across_republish(const QUrl &share, const std::function<void()> &republish)
+    {
+        add_fault(QStringLiteral("abort"), QString(), 2 * 1048576);
+        RelayClientConfig c = config();
+        bool republished = false;
+        c.commit_resume_metadata = [&](const QString &, const RelayResumeMetadata &) {
+            if (!std::exchange(republished, true))
+                republish();
+            return true;
+        };
+        transport = std::make_unique<QWebSocketRelayTransport>(c);
+        request = receive_request(share);
+        host.service().clear_requests();
+        const RelayTransferSnapshot s = run_receive(*transport, request);
+        EXPECT_TRUE(republished);
+        return s;
+    }
+
+    int lookups()
+    {
+        int count = 0;
+        for (const auto &r : host.service().requests())
+            count += r.path.startsWith(QLatin1String("/api/v1/relay-single-links/")) && r.method == QByteArray("GET");
+        return count;
+    }
+
+    std::unique_ptr<QWebSocketRelayTransport> transport;
+    StartRelayReceiveRequest request;
+};
+
+TEST_F(RelaySingleLinkRefresh, ARefreshNamingAnotherTransferFails)
+{
+    const QUrl share = publish(3 * 1048576 + 5, false, true);
+    const RelaySingleLink single = parse_relay_single_link(share.toString());
+    ASSERT_TRUE(single.valid);
+    const auto first_sender = sender;
+    auto first_transport = std::move(send_transport);
+    // A second live transfer, whose descriptor the test seals under the first link's key.
+    const QUrl other = publish(1000, false, false, QStringLiteral("other.bin"));
+    RelaySingleLinkDescriptor descriptor;
+    descriptor.transfer_id = sender->snapshot().server_transfer_id;
+    descriptor.direct_url_token = detail::download_fragment_value(other.toString(), QStringLiteral("dp"));
+    descriptor.encryption = QStringLiteral("none");
+    ASSERT_NE(descriptor.transfer_id, first_sender->snapshot().server_transfer_id);
+    const auto sealed = relay_single_link_encrypt_descriptor(descriptor, single.locator, single.key);
+    ASSERT_TRUE(sealed.has_value());
+    std::int64_t revision = 0;
+    const RelayTransferSnapshot s = receive_across_republish(share, [&] {
+        revision = host.service().republish_relay_single_link(
+            relay_single_link_locator_hash(single.locator), descriptor.transfer_id, *sealed);
+    });
+    EXPECT_EQ(revision, 2);
+    EXPECT_EQ(s.state, RelayTransferState::failed);
+    EXPECT_EQ(s.safe_error_message.toStdString(), "Zazuv single-file link could not be refreshed.");
+    EXPECT_EQ(lookups(), 2);
+    EXPECT_FALSE(QFile::exists(request.output_path)) << "nothing reaches the destination";
+    transport.reset();
+    first_transport.reset();
+}
+
+// The sockets of a metadata fetch and of a receive carry the WebSocket handshake and nothing
+// else: no cookie, no other header, no path or query.
+TEST_F(RelayDownloadTest, ReceiveAndMetadataSocketsSendOnlyTheHandshake)
+{
+    const QUrl share = publish(1048576 + 1, true, true);
+    QWebSocketRelayTransport transport(config());
+    ASSERT_TRUE(fetch(transport, share.toString()).has_value());
+    const StartRelayReceiveRequest request = receive_request(share);
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    static const QSet<QString> handshake { QStringLiteral("host"), QStringLiteral("upgrade"),
+        QStringLiteral("connection"), QStringLiteral("sec-websocket-key"), QStringLiteral("sec-websocket-version"),
+        QStringLiteral("sec-websocket-extensions"), QStringLiteral("sec-websocket-protocol") };
+    const QJsonArray upgrades = host.service().relay_upgrades();
+    QSet<QString> roles;
+    for (const QJsonValue &value : upgrades) {
+        const QJsonObject upgrade = value.toObject();
+        const QString role = upgrade.value(QStringLiteral("role")).toString();
+        if (role == QLatin1String("upload"))
+            continue;
+        roles.insert(role);
+        SCOPED_TRACE(role.toStdString());
+        const QString path = upgrade.value(QStringLiteral("path")).toString();
+        EXPECT_TRUE(path.isEmpty() || path == QLatin1String("/")) << path.toStdString();
+        EXPECT_FALSE(upgrade.value(QStringLiteral("query")).toBool());
+        QSet<QString> names;
+        for (const QJsonValue &header : upgrade.value(QStringLiteral("headers")).toArray()) {
+            const QString name = header.toObject().value(QStringLiteral("name")).toString();
+            names.insert(name);
+            EXPECT_TRUE(handshake.contains(name)) << name.toStdString();
+        }
+        EXPECT_TRUE(names.contains(QStringLiteral("host")) && names.contains(QStringLiteral("sec-websocket-key")));
+    }
+    EXPECT_EQ(roles, (QSet<QString> { QStringLiteral("download"), QStringLiteral("metadata") }));
+    const QByteArray text = QJsonDocument(upgrades).toJson(QJsonDocument::Compact);
+    const RelaySingleLink single = parse_relay_single_link(share.toString());
+    for (const QString &secret : { cookie, single.locator, QString::fromLatin1(single.key.toBase64(
+                                                  QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) })
+        EXPECT_FALSE(text.contains(secret.toUtf8()));
 }
 
 // Every attempt is dropped: the transfer's policy gives up once, with its own text, and no
