@@ -1526,6 +1526,7 @@ private:
         const vorlen::desktop::teams::TeamWorkspace *row) const;
     void refreshTeamsAfterAuth();
     void clearTeamsState();
+    void resetActiveWorkspaceFields();
     void clearTeamMembersState();
     void clearTeamVaultAccessState();
     void clearTeamVaultAccessUnlock();

@@ -612,21 +612,7 @@ void DesktopAppController::applyActiveWorkspace(const TeamWorkspace *row)
             clearTeamVaultAccessState();
         }
     } else {
-        m_activeWorkspaceId.clear();
-        m_activeWorkspaceName.clear();
-        m_activeWorkspaceDetail.clear();
-        m_activeWorkspaceOwnerEmail.clear();
-        m_activeWorkspaceRoleLabel.clear();
-        m_activeWorkspaceRemote = false;
-        m_activeWorkspaceAccessReady = true;
-        m_activeWorkspacePrivate = true;
-        m_activeWorkspaceCanCreateTeam = false;
-        m_activeWorkspaceCanManageTeam = false;
-        m_activeWorkspaceCanManageTeamMembers = false;
-        m_activeWorkspaceCanCreateTeamVault = false;
-        m_activeWorkspaceCanLeave = false;
-        m_activeWorkspaceCanDelete = false;
-        m_activeWorkspaceRequireSameRegionMembers = false;
+        resetActiveWorkspaceFields();
         m_teamWorkspaces.setSelectedWorkspaceId(QString());
         clearTeamMembersState();
         clearTeamVaultAccessState();
@@ -639,6 +625,26 @@ void DesktopAppController::applyActiveWorkspace(const TeamWorkspace *row)
     }
     // Unverified Cloud options are asked for here once the Cloud options are served.
     notifyTeamsStateChanged();
+}
+
+// The private workspace's values, which no team workspace row supplies.
+void DesktopAppController::resetActiveWorkspaceFields()
+{
+    m_activeWorkspaceId.clear();
+    m_activeWorkspaceName.clear();
+    m_activeWorkspaceDetail.clear();
+    m_activeWorkspaceOwnerEmail.clear();
+    m_activeWorkspaceRoleLabel.clear();
+    m_activeWorkspaceRemote = false;
+    m_activeWorkspaceAccessReady = true;
+    m_activeWorkspacePrivate = true;
+    m_activeWorkspaceCanCreateTeam = false;
+    m_activeWorkspaceCanManageTeam = false;
+    m_activeWorkspaceCanManageTeamMembers = false;
+    m_activeWorkspaceCanCreateTeamVault = false;
+    m_activeWorkspaceCanLeave = false;
+    m_activeWorkspaceCanDelete = false;
+    m_activeWorkspaceRequireSameRegionMembers = false;
 }
 
 void DesktopAppController::refreshTeamsAfterAuth()
@@ -704,21 +710,7 @@ void DesktopAppController::clearTeamsState()
     m_teamsActionError = false;
     m_teamsActionSurface = TeamsActionSurface::Teams;
 
-    m_activeWorkspaceId.clear();
-    m_activeWorkspaceName.clear();
-    m_activeWorkspaceDetail.clear();
-    m_activeWorkspaceOwnerEmail.clear();
-    m_activeWorkspaceRoleLabel.clear();
-    m_activeWorkspaceRemote = false;
-    m_activeWorkspaceAccessReady = true;
-    m_activeWorkspacePrivate = true;
-    m_activeWorkspaceCanCreateTeam = false;
-    m_activeWorkspaceCanManageTeam = false;
-    m_activeWorkspaceCanManageTeamMembers = false;
-    m_activeWorkspaceCanCreateTeamVault = false;
-    m_activeWorkspaceCanLeave = false;
-    m_activeWorkspaceCanDelete = false;
-    m_activeWorkspaceRequireSameRegionMembers = false;
+    resetActiveWorkspaceFields();
     m_teamsWorkspaceCount = 0;
     m_teamsTeamCount = 0;
     m_teamVaultAccessVaultCount = 0;
