@@ -109,6 +109,17 @@ AgentRelayRuntimeService::Impl::Impl(Dependencies dependencies)
     install_default(relay_work_allowed, {[] { return true; }});
     install_default(new_work_admission, {[] { return true; }});
     install_default(publish_snapshot, {[] { return QJsonObject(); }});
+
+    // A removed secret takes the names decrypted with it out of the list. The wrapper is held
+    // by this object and called on its thread only, so it may point at it.
+    clean_up_secrets = [this, forward = std::move(clean_up_secrets)](
+                           QList<QString> references, const QString &reason) {
+        for (const Record &record : state.relay_queue_records) {
+            if (!record.secret_ref.isEmpty() && references.contains(record.secret_ref))
+                bundle_presentations.remove(record.queue_id);
+        }
+        forward(std::move(references), reason);
+    };
 }
 
 AgentRelayRuntimeService::Impl::~Impl()
@@ -170,6 +181,7 @@ void AgentRelayRuntimeService::Impl::clear_state()
     }
     retiring_runtime_ids_by_queue.clear();
     child_snapshots.clear();
+    bundle_presentations.clear();
     terminal_cleanup_done.clear();
     retired_transfer_ids.clear();
     bundle_clears_in_progress.clear();

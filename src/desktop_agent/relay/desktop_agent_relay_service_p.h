@@ -12,7 +12,9 @@
 #include "native_client/native_secure_store.h"
 
 #include <QElapsedTimer>
+#include <QByteArray>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QSet>
@@ -55,6 +57,16 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     {
         QString request_id;
         std::function<void(QJsonObject)> reply;
+    };
+    // What the list shows of a bundle record once its names are decrypted.
+    struct BundlePresentation
+    {
+        QByteArray key;
+        QJsonArray child_names;
+        QUrl link;
+        qint64 next_attempt_ms = 0;
+        bool loaded = false;
+        bool visible = true;
     };
     // The bundle lookup in progress; its worker reads `stop` between attempts.
     struct BundleReceiveSetup
@@ -179,6 +191,7 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     QSet<QString> resumes_in_progress;
     QHash<QString, QSet<QString>> retiring_runtime_ids_by_queue;
     QHash<QString, QHash<QString, relay::RelayTransferSnapshot>> child_snapshots;
+    QHash<QString, BundlePresentation> bundle_presentations;
     qint64 relay_state_generation = 0;
     QSet<QString> retired_transfer_ids;
     QSet<QString> bundle_clears_in_progress;

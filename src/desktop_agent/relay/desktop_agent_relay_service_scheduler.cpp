@@ -120,7 +120,7 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
                 if (record == nullptr)
                     continue;
                 const bool reconnect = candidate_keys.contains(queue_id);
-                if (!relay_send_reconnect_record_is_eligible(*record))
+                if (!AgentRelayWorkerService::send_reconnect_record_is_eligible(*record))
                     continue;
                 if (reconnect && AgentRelayWorkerService::bundle_work_stopped(*record))
                     continue;
@@ -143,7 +143,7 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
                         ++pass.reconnect_grants[holder != nullptr ? holder->queue_id : queue_id];
                         if (single_stream)
                             ++pass.workspace_send_streams[relay_stream_workspace_key(*record)];
-                        state.relay_send_order = native::RelayReadyQueue::rotate(state.relay_send_order, queue_id);
+                        state.relay_send_order = AgentRelayWorkerService::rotate_send_queue_order(state.relay_send_order, queue_id);
                         progress = true;
                     }
                     if (keys.isEmpty())

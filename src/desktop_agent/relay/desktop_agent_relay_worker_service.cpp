@@ -2,10 +2,12 @@
 
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_scheduler_pass.h"
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/relay_bundle_runtime_state.h"
 #include "native_relay/relay_commit_proof.h"
+#include "native_relay/relay_ready_queue.h"
 
 #include <QDir>
 #include <QFile>
@@ -87,6 +89,16 @@ bool AgentRelayWorkerService::bundle_work_stopped(const DesktopTransferQueueReco
         return true;
     return payload.value(QStringLiteral("bundle_cancel_pending")).toBool()
         || payload.value(QStringLiteral("bundle_clear_pending")).toBool();
+}
+
+bool AgentRelayWorkerService::send_reconnect_record_is_eligible(const DesktopTransferQueueRecord &record)
+{
+    return relay_send_reconnect_record_is_eligible(record);
+}
+
+QList<QString> AgentRelayWorkerService::rotate_send_queue_order(QList<QString> order, const QString &queue_id)
+{
+    return native::RelayReadyQueue::rotate(std::move(order), queue_id);
 }
 
 RelayTransferState AgentRelayWorkerService::bundle_parent_state(

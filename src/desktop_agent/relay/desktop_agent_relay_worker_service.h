@@ -41,6 +41,11 @@ public:
     // no more work may be started or written for it.
     [[nodiscard]] static bool bundle_work_stopped(const DesktopTransferQueueRecord &record);
 
+    // The scheduler's send rules: a send that may still start or reconnect, and the ready
+    // order with the queue id moved to its end.
+    [[nodiscard]] static bool send_reconnect_record_is_eligible(const DesktopTransferQueueRecord &record);
+    [[nodiscard]] static QList<QString> rotate_send_queue_order(QList<QString> order, const QString &queue_id);
+
     // The state a bundle parent shows, from its record and its children.
     [[nodiscard]] static relay::RelayTransferState bundle_parent_state(
         const DesktopTransferQueueRecord &record, const relay::RelayBundleSafeState &state);

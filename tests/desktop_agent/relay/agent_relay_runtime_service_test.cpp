@@ -2,11 +2,16 @@
 
 #include "desktop_client/teams/teams_types.h"
 #include "desktop_ipc/desktop_ipc_types.h"
+#include "support/scripted_relay_transport.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QJsonObject>
+#include <QSemaphore>
+
+#include <mutex>
 
 namespace {
 
@@ -164,6 +169,42 @@ TEST(AgentRelayRuntimeLifecycle, ClearStateEmptiesTheSessionAndKeepsWhatOutlives
     EXPECT_TRUE(impl.initialized);
 }
 
+TEST(AgentRelayRuntimeLifecycle, RemovedSecretsDropTheirBundlePresentationsFirst)
+{
+    QList<std::pair<QList<QString>, QString>> forwarded;
+    std::vector<int> presentations_seen;
+    Service::Impl *impl_seen = nullptr;
+    Service::Dependencies dependencies;
+    dependencies.clean_up_secrets = [&](QList<QString> references, const QString &reason) {
+        presentations_seen.push_back(int(impl_seen->bundle_presentations.size()));
+        forwarded.append({references, reason});
+    };
+    RelayRuntimeHarness h(std::move(dependencies));
+    Service::Impl &impl = h.impl();
+    impl_seen = &impl;
+    for (const auto &[queue_id, secret] : {std::pair{"relay:send:a", "secret-a"},
+             std::pair{"relay:send:b", "secret-b"}, std::pair{"relay:send:c", ""}}) {
+        DesktopTransferQueueRecord r = record(QString::fromLatin1(queue_id), {});
+        r.secret_ref = QString::fromLatin1(secret);
+        ASSERT_TRUE(impl.upsert_relay_queue_record(r, false, false));
+        impl.bundle_presentations.insert(r.queue_id, {});
+    }
+
+    // References compare case-sensitively, and a blank one names no record.
+    impl.clean_up_secrets({QStringLiteral("SECRET-B"), QString()}, QStringLiteral("why"));
+    EXPECT_EQ(impl.bundle_presentations.size(), 3);
+    impl.clean_up_secrets({QStringLiteral("secret-a"), QStringLiteral("other")}, QStringLiteral("done"));
+    EXPECT_EQ(impl.bundle_presentations.keys().size(), 2);
+    EXPECT_FALSE(impl.bundle_presentations.contains(QStringLiteral("relay:send:a")));
+    ASSERT_EQ(forwarded.size(), 2);
+    EXPECT_EQ(forwarded.back().first, (QList<QString>{QStringLiteral("secret-a"), QStringLiteral("other")}));
+    EXPECT_EQ(forwarded.back().second, QStringLiteral("done"));
+    EXPECT_EQ(presentations_seen, (std::vector<int>{3, 2})); // removed before the hand-over
+
+    h.service->clear_state();
+    EXPECT_TRUE(impl.bundle_presentations.isEmpty());
+}
+
 TEST(AgentRelayRuntimeLifecycle, TeardownWhileTimersAreDueIsClean)
 {
     int passes = 0;
@@ -186,6 +227,56 @@ TEST(AgentRelayRuntimeLifecycle, TeardownWhileTimersAreDueIsClean)
     const int before = passes;
     QCoreApplication::processEvents();
     EXPECT_EQ(passes, before);
+}
+
+TEST(AgentRelayRuntimeLifecycle, TeardownWhileLanesWaitForTheRuntimeAndTimersFireIsClean)
+{
+    for (int round = 0; round < 10; ++round) {
+        vorlen::test::ScriptedRelayTransportFactory scripted;
+        QSemaphore asking;
+        std::mutex mutex;
+        QList<bool> answers;
+        // Every lane asks the runtime to commit as soon as its transfer starts; the runtime's
+        // thread never gets to answer before the runtime is gone.
+        scripted.set_on_call([&](vorlen::test::ScriptedRelayTransport &inner, const QString &operation) {
+            if (operation != QLatin1String("start_send"))
+                return;
+            asking.release();
+            const bool answer = inner.config().commit_resume_metadata(
+                inner.transfer()->id(), relay::RelayResumeMetadata());
+            const std::lock_guard lock(mutex);
+            answers.append(answer);
+        });
+        std::vector<std::shared_ptr<relay::RelayTransfer>> transfers;
+        {
+            RelayRuntimeHarness h;
+            Service::Impl &impl = h.impl();
+            impl.inner_transport_factory = scripted.factory();
+            relay::RelayClientConfig config = impl.relay_config_for_send();
+            config.relay_http_base_url = QUrl(QStringLiteral("https://relay.example.test"));
+            ASSERT_TRUE(impl.ensure_relay_runtime(impl.send_runtime, config));
+            h.service->initialize();
+            impl.schedule_timer.setInterval(0);
+            impl.schedule_timer.start();
+            impl.schedule_follow_up_timer.setInterval(0);
+            impl.schedule_follow_up_timer.start();
+            for (int i = 0; i < 3; ++i) {
+                relay::StartRelaySendRequest request;
+                relay::RelayFileSnapshot file;
+                file.local_path = QStringLiteral("/data/%1.bin").arg(i);
+                file.size = 10;
+                request.files.append(file);
+                transfers.push_back(impl.send_runtime.client->start_send(request));
+            }
+            ASSERT_TRUE(asking.tryAcquire(3, 30000));
+        }
+        // The closed bridge answered every lane false; the transfers were cancelled.
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(answers, (QList<bool>{false, false, false}));
+        for (const auto &transfer : transfers)
+            EXPECT_EQ(transfer->snapshot().state, relay::RelayTransferState::cancelled);
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST(AgentRelayRuntimeLifecycle, ProductContextRefreshNeedsAWorkspaceId)

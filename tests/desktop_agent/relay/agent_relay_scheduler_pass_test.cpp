@@ -1,6 +1,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_scheduler_pass.h"
 
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_client.h"
 #include "support/scripted_relay_transport.h"
@@ -203,8 +204,16 @@ TEST(AgentRelaySchedulerPass, StreamWorkspaceKeyAndReconnectEligibility)
     for (const auto &row : cases) {
         DesktopTransferQueueRecord candidate = record(QStringLiteral("q"), QStringLiteral("t"));
         row.change(candidate);
-        EXPECT_EQ(relay_send_reconnect_record_is_eligible(candidate), row.eligible) << row.name;
+        EXPECT_EQ(AgentRelayWorkerService::send_reconnect_record_is_eligible(candidate), row.eligible)
+            << row.name;
     }
+
+    // Granted and started ids take their turn at the end of the ready order.
+    const QList<QString> order{ QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a"),
+        QStringLiteral("c") };
+    EXPECT_EQ(AgentRelayWorkerService::rotate_send_queue_order(order, QStringLiteral("a")),
+        (QList<QString>{ QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("a") }));
+    EXPECT_EQ(AgentRelayWorkerService::rotate_send_queue_order(order, QString()), order);
 }
 
 TEST(AgentRelaySchedulerPass, WorkspaceLimitFollowsTheHoldersAdmission)
@@ -403,6 +412,8 @@ TEST(AgentRelaySchedulerPass, BundleSlotsCountLiveChildrenOnTheRecordsClient)
             false },
         { "one stream, one preparing", 1, { S::preparing }, false, 0, 10, false },
         { "one stream, child paused", 1, { S::paused }, false, 0, 10, true },
+        { "zero is written as one stream", 0, { S::transferring }, false, 0, 10, false },
+        { "zero is written as one, nothing live", 0, { S::paused }, false, 0, 10, true },
     };
     for (const auto &row : cases) {
         Runtime runtime;
