@@ -12,7 +12,11 @@
 #include <QJsonArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QTemporaryDir>
+
+#include <sqlite3.h>
 
 #include <functional>
 
@@ -101,6 +105,43 @@ QList<RelayTransferState> child_states(const DesktopTransferQueueRecord &record)
         states.append(child.state);
     return states;
 }
+
+// Runs `rival` each time the store's own connection opens a write transaction: after the
+// store read a row and before its compare-and-save compares it.
+class RivalBeforeEachWrite
+{
+public:
+    RivalBeforeEachWrite(const SqliteDesktopStateStore &store, std::function<void()> rival)
+        : rival_(std::move(rival))
+    {
+        const QVariant handle
+            = QSqlDatabase::database(store.connection_name(), false).driver()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+            db_ = *static_cast<sqlite3 *const *>(handle.data());
+        EXPECT_NE(db_, nullptr);
+        if (db_ != nullptr)
+            sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &RivalBeforeEachWrite::traced, this);
+    }
+    ~RivalBeforeEachWrite()
+    {
+        if (db_ != nullptr)
+            sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    }
+    RivalBeforeEachWrite(const RivalBeforeEachWrite &) = delete;
+    RivalBeforeEachWrite &operator=(const RivalBeforeEachWrite &) = delete;
+
+private:
+    static int traced(unsigned type, void *self, void *, void *sql)
+    {
+        if (type == SQLITE_TRACE_STMT && sql != nullptr
+            && QByteArray(static_cast<const char *>(sql)).trimmed().toLower().startsWith("begin immediate"))
+            static_cast<RivalBeforeEachWrite *>(self)->rival_();
+        return 0;
+    }
+
+    std::function<void()> rival_;
+    sqlite3 *db_ = nullptr;
+};
 
 QJsonObject not_started()
 {
@@ -375,6 +416,58 @@ TEST(AgentRelayBundleState, ChildResumeTupleIsSavedOnlyOverTheStoredRow)
     EXPECT_FALSE(Worker::persist_bundle_child_resume_tuple(
         store, row.queue_id, child_id(0), resume, &error));
     EXPECT_EQ(state_of(*store.transfer_queue_record(row.queue_id)).children.at(0).bytes_transferred, 10);
+}
+
+TEST(AgentRelayBundleState, ChildResumeTupleGivesUpAfterThreeLostRacesWithASecondConnection)
+{
+    for (const int rival_writes : {3, 2}) {
+        SCOPED_TRACE(rival_writes);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("state.sqlite3"));
+        SqliteDesktopStateStore store(path);
+        ASSERT_TRUE(store.open());
+        SqliteDesktopStateStore other(path);
+        ASSERT_TRUE(other.open());
+        DesktopTransferQueueRecord row = bundle_record(safe_state({{10, XFER}, {5, Q}}));
+        row.created_at = 100;
+        row.updated_at = 100;
+        ASSERT_TRUE(store.save_transfer_queue_record(row));
+
+        // The other writer renames the row between every read and the save that follows it.
+        int written = 0;
+        RivalBeforeEachWrite rival(store, [&] {
+            if (written == rival_writes)
+                return;
+            auto current = other.transfer_queue_record(row.queue_id);
+            ASSERT_TRUE(current);
+            current->display_name = QStringLiteral("rival-%1").arg(++written);
+            current->updated_at += 1;
+            ASSERT_TRUE(other.save_transfer_queue_record(*current));
+        });
+        relay::RelayResumeMetadata resume;
+        resume.staked_offset = 4;
+        resume.encryption_attempt_id = QStringLiteral("attempt-1");
+        QString error;
+        const auto saved = Worker::persist_bundle_child_resume_tuple(
+            store, row.queue_id, child_id(0), resume, &error);
+        EXPECT_EQ(written, rival_writes);
+
+        const auto stored = store.transfer_queue_record(row.queue_id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->display_name, QStringLiteral("rival-%1").arg(rival_writes));
+        if (rival_writes == 3) {
+            EXPECT_FALSE(saved);
+            EXPECT_FALSE(error.isEmpty());
+            EXPECT_EQ(state_of(*stored).children.at(0).bytes_transferred, 0);
+        } else {
+            // The third attempt saves over the row the other writer left.
+            ASSERT_TRUE(saved) << error.toStdString();
+            EXPECT_EQ(saved->display_name, stored->display_name);
+            EXPECT_EQ(state_of(*stored).children.at(0).bytes_transferred, 4);
+            EXPECT_EQ(state_of(*stored).children.at(0).attempt_id, QStringLiteral("attempt-1"));
+        }
+    }
 }
 
 TEST(AgentRelayBundleState, ResumeRecordsAreRemovedInOrder)

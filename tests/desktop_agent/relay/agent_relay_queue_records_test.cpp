@@ -5,8 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "core/desktop_diagnostics.h"
+#include "core/logger.h"
+
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QUuid>
 
 namespace {
 
@@ -228,6 +238,53 @@ TEST(AgentRelayQueueRecords, ClosedDatabaseStillUpdatesMemoryAndPublishes)
     ASSERT_TRUE(h.impl().upsert_relay_queue_record(record(QStringLiteral("relay:send:m")), true, false));
     EXPECT_EQ(h.changed.size(), 1u);
     EXPECT_FALSE(h.store.transfer_queue_record(QStringLiteral("relay:send:m")));
+}
+
+TEST(AgentRelayQueueRecords, FailedSaveOfAnAcceptedUpsertIsLoggedAndStillAnswersTrue)
+{
+    QTemporaryDir logs;
+    ASSERT_TRUE(logs.isValid());
+    ::Logger::Init("queue", triv::info, 1 << 20, 1, logs.path().toStdString(), false);
+    const QString queue_id = QStringLiteral("relay:send:refused");
+    {
+        RelayRuntimeHarness h;
+        // A second connection makes the file refuse every queue row.
+        const QString connection = QUuid::createUuid().toString(QUuid::Id128);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            db.setDatabaseName(h.store.database_path());
+            ASSERT_TRUE(db.open());
+            QSqlQuery query(db);
+            for (const char *event : {"insert", "update"}) {
+                ASSERT_TRUE(query.exec(QStringLiteral(
+                    "create trigger refuse_queue_%1 before %1 on transfer_queue "
+                    "begin select raise(abort, 'refused by the test'); end")
+                                           .arg(QLatin1String(event))))
+                    << query.lastError().text().toStdString();
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+
+        EXPECT_TRUE(h.impl().upsert_relay_queue_record(record(queue_id), true, false));
+        ASSERT_NE(h.impl().relay_queue_record_by_id(queue_id), nullptr);
+        ASSERT_EQ(h.changed.size(), 1u);
+        EXPECT_EQ(h.changed.front().queue_id, queue_id);
+        EXPECT_FALSE(h.store.transfer_queue_record(queue_id));
+    }
+    ::Logger::ResetForTesting();
+
+    QString text;
+    for (const QString &name : QDir(logs.path()).entryList(QDir::Files)) {
+        QFile file(QDir(logs.path()).filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    EXPECT_TRUE(text.contains(QStringLiteral("desktop_agent relay queue_save_failed queue_fp=%1")
+                                  .arg(diagnostic_fingerprint(queue_id))))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("refused by the test")));
+    EXPECT_FALSE(text.contains(queue_id)); // only its fingerprint
 }
 
 TEST(AgentRelayQueueRecords, RandomUpsertsKeepIndexesEqualToAFullRebuild)

@@ -268,4 +268,29 @@ TEST(AgentRelayRuntimeFactory, SessionCookieIsRequired)
     EXPECT_EQ(c.session_refreshes, 1);
 }
 
+TEST(AgentRelayRuntimeFactory, StoredSessionIsRestoredOnce)
+{
+    ConfigHarness c;
+    using Operation = vorlen::test::InMemorySecureStore::Operation;
+    c.secrets.put(c.session_client.current_session_secure_store_key(), QStringLiteral("stored-cookie"));
+    ASSERT_TRUE(c.session_client.session_cookie().isEmpty());
+    const int reads = c.secrets.calls(Operation::read);
+
+    EXPECT_TRUE(c.h.impl().ensure_relay_session_cookie());
+    EXPECT_EQ(c.session_client.session_cookie(), QStringLiteral("stored-cookie"));
+    EXPECT_EQ(c.secrets.calls(Operation::read), reads + 1);
+    EXPECT_TRUE(c.h.impl().ensure_relay_session_cookie());
+    EXPECT_EQ(c.secrets.calls(Operation::read), reads + 1); // the session is held now
+    EXPECT_EQ(c.session_refreshes, 2);
+    EXPECT_EQ(c.h.impl().relay_config_for_send().session_cookie, QStringLiteral("stored-cookie"));
+
+    // A failed read leaves no cookie and the sign-in text.
+    ConfigHarness failing;
+    failing.secrets.put(failing.session_client.current_session_secure_store_key(), QStringLiteral("x"));
+    failing.secrets.fail(Operation::read, QStringLiteral("locked"), -1);
+    EXPECT_FALSE(failing.h.impl().ensure_relay_session_cookie());
+    EXPECT_EQ(failing.h.impl().state.error, QStringLiteral("Sign in before beginning a Zazuv transfer."));
+    EXPECT_EQ(failing.session_refreshes, 0);
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "desktop_agent/relay/agent_relay_runtime_harness.h"
 
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_transfer.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +163,125 @@ TEST(AgentRelayScheduler, GatesDecideWhetherTheTimerRuns)
     ASSERT_TRUE(impl.upsert_relay_queue_record(later, false, false));
     impl.schedule_relay_queue();
     EXPECT_TRUE(impl.schedule_timer.isActive()); // a retry due later keeps it running
+}
+
+// A send transfer of the runtime's client moved to transferring, or on to reconnecting.
+std::shared_ptr<RelayTransfer> running_send(RelayRuntimeHarness &h, bool reconnecting)
+{
+    auto &impl = h.impl();
+    RelayClient &client = impl.send_runtime.client ? *impl.send_runtime.client
+                                                   : h.install_client(DesktopTransferQueueDirection::send);
+    auto transfer = client.start_send(StartRelaySendRequest());
+    std::vector<Type> types{Type::connecting, Type::transfer_started};
+    if (reconnecting)
+        types.push_back(Type::peer_disconnected);
+    for (Type type : types) {
+        RelayTransportEvent event;
+        event.type = type;
+        EXPECT_TRUE(transfer->apply_transport_event(event));
+    }
+    return transfer;
+}
+
+TEST(AgentRelayScheduler, BundleChildReconnectsStayWithinTheBundleLimit)
+{
+    const struct
+    {
+        const char *name;
+        int streams; // written through the safe state, where 0 reads as 1
+        int live;
+        int waiting;
+        int granted;
+    } cases[] = {
+        {"three live of three", 3, 3, 1, 0},
+        {"two live of three", 3, 2, 2, 1},
+        {"none live of three", 3, 0, 4, 3},
+        {"zero counts as one, one live", 0, 1, 1, 0},
+        {"zero counts as one, none live", 0, 0, 2, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRuntimeHarness h;
+        auto &impl = h.impl();
+        RelayBundleSafeState state;
+        state.schema_version = 2;
+        state.bundle_id = QStringLiteral("6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7");
+        state.max_concurrent_relay_streams = c.streams;
+        for (int i = 0; i < 5; ++i) {
+            RelayBundleChildSafeState child;
+            child.ordinal = i;
+            child.child_id = QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
+            child.size = 10;
+            state.children.append(child);
+            state.total_size += 10;
+        }
+        DesktopTransferQueueRecord bundle;
+        bundle.queue_id = QStringLiteral("relay:bundle");
+        bundle.product = DesktopTransferQueueProduct::relay;
+        bundle.direction = DesktopTransferQueueDirection::send;
+        bundle.state = DesktopTransferQueueState::running;
+        bundle.payload_json = compact_json(QJsonObject{{QStringLiteral("bundle"), true},
+            {QStringLiteral("bundle_safe_state"), relay_bundle_safe_state_to_json(state)}});
+        ASSERT_TRUE(impl.upsert_relay_queue_record(bundle, false, false));
+
+        std::vector<std::shared_ptr<RelayTransfer>> children;
+        for (int i = 0; i < c.live + c.waiting; ++i) {
+            children.push_back(running_send(h, i >= c.live));
+            impl.bundle_child_runtimes.insert(
+                children.back()->id(), {bundle.queue_id, state.children.at(i).child_id});
+        }
+        int granted = 0;
+        for (int i = c.live; i < c.live + c.waiting; ++i) {
+            impl.request_relay_reconnect_admission(RelayTransferDirection::send,
+                children[size_t(i)]->id(), [&granted](bool admitted) { granted += admitted ? 1 : 0; });
+        }
+        impl.schedule_relay_queue();
+        EXPECT_EQ(granted, c.granted);
+        EXPECT_EQ(impl.reconnect_waiter_order.size(), c.waiting - c.granted);
+    }
+}
+
+TEST(AgentRelayScheduler, CloudChildReconnectNeedsItsParentsAdmission)
+{
+    for (const bool admitted : {false, true}) {
+        SCOPED_TRACE(admitted);
+        RelayRuntimeHarness h;
+        auto &impl = h.impl();
+        DesktopTransferQueueRecord parent;
+        parent.queue_id = QStringLiteral("relay:cloud-parent:p");
+        parent.product = DesktopTransferQueueProduct::relay;
+        parent.direction = DesktopTransferQueueDirection::send;
+        parent.state = DesktopTransferQueueState::running;
+        parent.transfer_id = QStringLiteral("parent-t");
+        QJsonObject parent_payload{{QStringLiteral("cloud_parent_draft"), true},
+            {QStringLiteral("max_concurrent_relay_streams"), 2}};
+        if (admitted)
+            parent_payload.insert(QStringLiteral("cloud_admitted"), true);
+        parent.payload_json = compact_json(parent_payload);
+        ASSERT_TRUE(impl.upsert_relay_queue_record(parent, false, false));
+
+        const auto transfer = running_send(h, true);
+        DesktopTransferQueueRecord child;
+        child.queue_id = QStringLiteral("relay:send:child");
+        child.product = DesktopTransferQueueProduct::relay;
+        child.direction = DesktopTransferQueueDirection::send;
+        child.state = DesktopTransferQueueState::running;
+        child.transfer_id = transfer->id();
+        child.payload_json = compact_json(
+            QJsonObject{{QStringLiteral("cloud_parent_transfer_id"), QStringLiteral("parent-t")}});
+        ASSERT_TRUE(impl.upsert_relay_queue_record(child, false, false));
+
+        std::optional<bool> answer;
+        impl.request_relay_reconnect_admission(
+            RelayTransferDirection::send, transfer->id(), [&answer](bool granted) { answer = granted; });
+        impl.schedule_relay_queue();
+        if (admitted) {
+            EXPECT_EQ(answer, true);
+        } else {
+            EXPECT_FALSE(answer); // it keeps waiting for the parent's admission
+            EXPECT_EQ(impl.reconnect_waiter_order.size(), 1);
+        }
+    }
 }
 
 } // namespace
