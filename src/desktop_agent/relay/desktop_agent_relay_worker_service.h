@@ -7,6 +7,10 @@
 namespace vorlen::desktop {
 class SqliteDesktopStateStore;
 }
+namespace vorlen::desktop::agent_detail {
+struct AgentRelayQueueAdmissionRequest;
+struct AgentRelayQueueAdmissionResult;
+}
 
 #include <QHash>
 #include <QJsonArray>
@@ -26,6 +30,14 @@ class AgentRelayWorkerService
 {
 public:
     AgentRelayWorkerService() = delete;
+
+    // Validates a new record, authorizes its Dero Zaru or registers its bundle, keeps its secret
+    // and saves its row; every failure undoes what was done and gives one sentence. Blocks:
+    // worker threads only.
+    [[nodiscard]] static AgentRelayQueueAdmissionResult admit_queue_record(
+        const AgentRelayQueueAdmissionRequest &request);
+    // Undoes an admission the runtime did not take; request.record is the admitted record.
+    static void rollback_queue_admission(const AgentRelayQueueAdmissionRequest &request);
 
     // The record as restored at start-up: only a cloud aggregate parent keeps its transfer id,
     // a bundle takes its canonical parent id, every other record loses it.
