@@ -111,6 +111,15 @@ public:
     [[nodiscard]] bool queue_transfer_quiescent(const QString &id) const;
     [[nodiscard]] QString queue_id_for_transfer(const QString &transfer_id) const;
 
+    // Called by the transfer-queue service once it saved a change of a relay row: the runtime
+    // catches up without saving the change again. Cloud records are left as they are.
+    void apply_persisted_queue_update(DesktopTransferQueueRecord record, QueueControlOperation operation);
+    // While a resume is planned, before it is saved.
+    void prepare_bundle_resume(const DesktopTransferQueueRecord &record);
+    void apply_persisted_queue_removal(const DesktopTransferQueueRecord &record);
+    void apply_persisted_queue_history(const DesktopTransferQueueRecord &record);
+    void apply_persisted_queue_activity_clear(const DesktopTransferQueueRecord &record);
+
     // For tests of this library, which drive the runtime state directly.
     [[nodiscard]] Impl *impl() const { return d.get(); }
 

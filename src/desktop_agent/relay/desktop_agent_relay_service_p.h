@@ -133,6 +133,17 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     [[nodiscard]] bool bundle_child_resume_checkpoint_is_durable(
         const QString &id, const relay::RelayResumeMetadata &metadata) const;
 
+    // Hooks of the transfer-queue service, after it persisted a change; removal and pruning.
+    void apply_persisted_queue_update(Record record, QueueControlOperation operation);
+    void prepare_bundle_resume(const Record &record);
+    void apply_persisted_queue_removal(const Record &record);
+    void apply_persisted_queue_history(const Record &record);
+    void apply_persisted_queue_activity_clear(const Record &record);
+    void remove_relay_queue_record(const QString &queue_id, bool remove_stored);
+    void prune_cleared_activity();
+    // Drops the per-queue caches of the state reduction for this (untrimmed) id.
+    void forget_relay_activity_caches(const QString &queue_id);
+
     // The scheduler pass.
     void schedule_relay_queue();
 
@@ -222,6 +233,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     QTimer schedule_follow_up_timer;
     QMetaObject::Connection schedule_follow_up_timer_connection;
     qint64 download_metadata_generation = 0;
+    // Moves whenever published activity may have to be derived again.
+    qint64 activity_revision = 0;
     std::shared_ptr<BundleReceiveSetup> bundle_receive_setup;
     int bundle_receive_deadline_ms = 60000;
     relay::RelayRetryPolicy bundle_receive_retry_policy;

@@ -1,0 +1,451 @@
+// The hooks the transfer-queue service calls after it saved a change of a relay row, and the
+// removal and pruning of queue records, over a real state database file.
+
+#include "agent_relay_runtime_harness.h"
+
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_client/relay/relay_transfer.h"
+#include "support/wait_until.h"
+
+#include <QJsonDocument>
+#include <QTimer>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::agent_detail;
+using namespace vorlen::desktop::relay;
+using vf::relay_test::InertRelayTransport;
+using vf::relay_test::RelayRuntimeHarness;
+using vf::test_support::wait_until;
+using Operation = AgentRelayRuntimeService::QueueControlOperation;
+using QueueState = DesktopTransferQueueState;
+
+QString child_id(int n)
+{
+    return QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+}
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+DesktopTransferQueueRecord relay_record(const QString &queue_id, QJsonObject payload = {})
+{
+    DesktopTransferQueueRecord record;
+    record.queue_id = queue_id;
+    record.product = DesktopTransferQueueProduct::relay;
+    record.direction = DesktopTransferQueueDirection::send;
+    record.state = QueueState::running;
+    record.workspace_id = QStringLiteral("private");
+    record.created_at = 1'700'000'000;
+    record.updated_at = 1'700'000'000;
+    record.payload_json = compact(payload);
+    return record;
+}
+
+// A bundle send whose children are in the given states.
+DesktopTransferQueueRecord bundle_record(
+    const QString &queue_id, const QList<RelayTransferState> &children)
+{
+    RelayBundleSafeState state;
+    state.schema_version = 2;
+    state.bundle_id = QStringLiteral("6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7");
+    for (qsizetype i = 0; i < children.size(); ++i) {
+        RelayBundleChildSafeState child;
+        child.ordinal = static_cast<qint32>(i);
+        child.child_id = child_id(static_cast<int>(i));
+        child.size = 10;
+        child.state = children.at(i);
+        state.children.append(child);
+        state.total_size += 10;
+    }
+    return relay_record(queue_id,
+        { { QStringLiteral("bundle"), true },
+            { QStringLiteral("bundle_safe_state"), relay_bundle_safe_state_to_json(state) } });
+}
+
+QList<RelayTransferState> child_states(const DesktopTransferQueueRecord &record)
+{
+    const auto state
+        = relay_bundle_safe_state_from_json(json_object_from_compact(record.payload_json)
+                                                .value(QStringLiteral("bundle_safe_state"))
+                                                .toObject());
+    QList<RelayTransferState> states;
+    if (state) {
+        for (const auto &child : state->children)
+            states.append(child.state);
+    }
+    return states;
+}
+
+class AgentRelayPersistedUpdatesTest : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        auto &impl = h.impl();
+        impl.timer_context = &context;
+        impl.active_account_id = [] { return QStringLiteral("acct-1"); };
+        impl.selected_team_workspace = []() -> const teams::TeamWorkspace * { return nullptr; };
+        client = &h.install_client(DesktopTransferQueueDirection::send);
+        transport = std::static_pointer_cast<InertRelayTransport>(impl.send_runtime.transport);
+    }
+
+    // A running transfer on the send client; mapped to a bundle child when `bundle` is given.
+    QString running_transfer(const QString &bundle = {}, const QString &child = {})
+    {
+        auto transfer = client->start_send(StartRelaySendRequest());
+        for (auto type :
+            { RelayTransportEventType::connecting, RelayTransportEventType::transfer_started }) {
+            RelayTransportEvent event;
+            event.type = type;
+            EXPECT_TRUE(transfer->apply_transport_event(event));
+        }
+        if (!bundle.isEmpty())
+            h.impl().bundle_child_runtimes.insert(transfer->id(), { bundle, child });
+        return transfer->id();
+    }
+    RelayTransferState state_of(const QString &id) const
+    {
+        return client->transfer(id)->snapshot().state;
+    }
+
+    void save(const DesktopTransferQueueRecord &record)
+    {
+        ASSERT_TRUE(h.store.save_transfer_queue_record(record));
+    }
+
+    RelayRuntimeHarness h;
+    QObject context;
+    RelayClient *client = nullptr;
+    std::shared_ptr<InertRelayTransport> transport;
+};
+
+TEST_F(AgentRelayPersistedUpdatesTest, PausingABundlePausesItsChildRuntimesAndItsOwnTransfer)
+{
+    const QString mine_a = running_transfer(QStringLiteral("q-bundle"), child_id(0));
+    const QString mine_b = running_transfer(QStringLiteral("q-bundle"), child_id(1));
+    const QString other = running_transfer(QStringLiteral("q-other"), child_id(0));
+    const QString own = running_transfer();
+    auto record = bundle_record(
+        QStringLiteral("q-bundle"), { RelayTransferState::paused, RelayTransferState::paused });
+    record.state = QueueState::paused;
+    record.user_paused = true;
+    record.transfer_id = own;
+    save(record);
+
+    h.service->apply_persisted_queue_update(record, Operation::pause);
+    for (const QString &id : { mine_a, mine_b, own })
+        EXPECT_EQ(state_of(id), RelayTransferState::paused);
+    EXPECT_EQ(state_of(other), RelayTransferState::transferring);
+    const auto *adopted = h.impl().relay_queue_record_by_id(QStringLiteral("q-bundle"));
+    ASSERT_NE(adopted, nullptr);
+    EXPECT_TRUE(adopted->user_paused);
+    EXPECT_EQ(h.store.transfer_queue_record(QStringLiteral("q-bundle"))->payload_json,
+        record.payload_json)
+        << "a pause writes nothing";
+}
+
+TEST_F(AgentRelayPersistedUpdatesTest, ResumingABundleRewritesItOnceAndWakesItsChildren)
+{
+    const QString paused = running_transfer(QStringLiteral("q-bundle"), child_id(0));
+    ASSERT_TRUE(client->pause_transfer(paused));
+    const QString failed = running_transfer(QStringLiteral("q-bundle"), child_id(1));
+    RelayTransportEvent failure;
+    failure.type = RelayTransportEventType::failed;
+    ASSERT_TRUE(client->transfer(failed)->apply_transport_event(failure));
+    ASSERT_EQ(state_of(failed), RelayTransferState::failed);
+    auto record = bundle_record(QStringLiteral("q-bundle"),
+        { RelayTransferState::paused, RelayTransferState::paused, RelayTransferState::completed });
+    record.state = QueueState::queued;
+    save(record);
+    h.clock->wall = 1'800'000'000;
+
+    h.service->prepare_bundle_resume(record);
+    EXPECT_TRUE(h.impl().retired_transfer_ids.contains(failed))
+        << "failed child runtimes retire before the resume";
+    h.impl().retired_transfer_ids.clear();
+    h.impl().retiring_runtime_ids_by_queue.clear();
+
+    h.service->apply_persisted_queue_update(record, Operation::resume);
+    const auto stored = h.store.transfer_queue_record(QStringLiteral("q-bundle"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(child_states(*stored),
+        (QList<RelayTransferState> { RelayTransferState::queued, RelayTransferState::queued,
+            RelayTransferState::completed }));
+    EXPECT_EQ(stored->updated_at, 1'800'000'000);
+    EXPECT_EQ(child_states(*h.impl().relay_queue_record_by_id(QStringLiteral("q-bundle"))),
+        child_states(*stored));
+    EXPECT_NE(state_of(paused), RelayTransferState::paused);
+    EXPECT_TRUE(h.impl().retired_transfer_ids.contains(failed));
+    EXPECT_TRUE(
+        h.impl().retiring_runtime_ids_by_queue.value(QStringLiteral("q-bundle")).contains(failed));
+
+    // Once more: the payload is already normalised, nothing is written.
+    h.clock->wall = 1'900'000'000;
+    h.service->apply_persisted_queue_update(record, Operation::resume);
+    EXPECT_EQ(h.store.transfer_queue_record(QStringLiteral("q-bundle"))->updated_at, 1'800'000'000);
+}
+
+TEST_F(AgentRelayPersistedUpdatesTest, AResumeOfARowPausedAgainMeanwhileDoesNothing)
+{
+    const QString paused = running_transfer(QStringLiteral("q-bundle"), child_id(0));
+    ASSERT_TRUE(client->pause_transfer(paused));
+    auto stored = bundle_record(QStringLiteral("q-bundle"), { RelayTransferState::paused });
+    stored.state = QueueState::paused;
+    stored.user_paused = true;
+    save(stored);
+    auto record = stored;
+    record.user_paused = false;
+    record.state = QueueState::queued;
+
+    h.service->apply_persisted_queue_update(record, Operation::resume);
+    EXPECT_EQ(state_of(paused), RelayTransferState::paused);
+    EXPECT_EQ(h.store.transfer_queue_record(QStringLiteral("q-bundle"))->payload_json,
+        stored.payload_json);
+    const auto *adopted = h.impl().relay_queue_record_by_id(QStringLiteral("q-bundle"));
+    ASSERT_NE(adopted, nullptr);
+    EXPECT_TRUE(adopted->user_paused) << "the stored row is adopted";
+
+    // A missing row: no runtime action at all.
+    auto gone = bundle_record(QStringLiteral("q-gone"), { RelayTransferState::paused });
+    h.service->apply_persisted_queue_update(gone, Operation::resume);
+    EXPECT_EQ(h.impl().relay_queue_record_by_id(QStringLiteral("q-gone")), nullptr);
+}
+
+TEST_F(AgentRelayPersistedUpdatesTest, ACancelReleasesTheReservationOnlyOnceTheTransportIsQuiet)
+{
+    struct Case
+    {
+        const char *name;
+        bool quiescent;
+        bool released;
+    };
+    for (const Case &c : { Case { "busy", false, false }, Case { "quiescent", true, true } }) {
+        SCOPED_TRACE(c.name);
+        const QString reservation = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString transfer = running_transfer();
+        // A resumable record keeps the queue id of its resume key.
+        const QString resume_id = QStringLiteral("resume-") + QString::fromLatin1(c.name);
+        auto record = relay_record(
+            desktop_relay_transfer_queue_id_for_resume(RelayTransferDirection::send, resume_id),
+            { { QStringLiteral("use_dero_zaru"), true },
+                { QStringLiteral("dero_zaru_reservation_id"), reservation } });
+        record.transfer_id = transfer;
+        record.resume_id = resume_id;
+        record.state = QueueState::cancelled;
+        transport->quiescent = c.quiescent;
+        h.impl().schedule_follow_up_timer.stop();
+
+        h.service->apply_persisted_queue_update(record, Operation::cancel);
+        EXPECT_EQ(state_of(transfer), RelayTransferState::cancelled);
+        EXPECT_EQ(h.impl().dero_zaru_releases_in_progress.contains(reservation), c.released);
+        EXPECT_EQ(h.impl().terminal_cleanup_done.contains(transfer), c.released);
+        ASSERT_NE(h.impl().relay_queue_record_by_id(record.queue_id), nullptr);
+        EXPECT_EQ(h.impl().relay_queue_record_by_id(record.queue_id)->state, QueueState::cancelled);
+        EXPECT_TRUE(h.impl().schedule_follow_up_timer.isActive());
+    }
+}
+
+TEST_F(AgentRelayPersistedUpdatesTest, CloudParentsOnlyTakeTheCancel)
+{
+    const QString transfer = running_transfer();
+    auto parent = relay_record(
+        QStringLiteral("q-cloud"), { { QStringLiteral("cloud_parent_draft"), true } });
+    parent.transfer_id = transfer;
+    save(parent);
+    parent.user_paused = true;
+    h.service->apply_persisted_queue_update(parent, Operation::pause);
+    EXPECT_EQ(state_of(transfer), RelayTransferState::transferring);
+    EXPECT_EQ(h.impl().relay_queue_record_by_id(QStringLiteral("q-cloud")), nullptr);
+
+    parent.state = QueueState::cancelled;
+    h.service->apply_persisted_queue_update(parent, Operation::cancel);
+    EXPECT_EQ(state_of(transfer), RelayTransferState::cancelled);
+    EXPECT_NE(h.impl().relay_queue_record_by_id(QStringLiteral("q-cloud")), nullptr);
+}
+
+TEST_F(AgentRelayPersistedUpdatesTest, RemovalsOfPlainAndCloudRows)
+{
+    auto &impl = h.impl();
+    const QString reservation = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const auto plain = relay_record(QStringLiteral("q-plain"),
+        { { QStringLiteral("use_dero_zaru"), true },
+            { QStringLiteral("dero_zaru_reservation_id"), reservation } });
+    const auto cloud = relay_record(QStringLiteral("q-cloud"),
+        { { QStringLiteral("transport_mode"), QStringLiteral("cloud_backed") },
+            { QStringLiteral("use_dero_zaru"), true },
+            { QStringLiteral("dero_zaru_reservation_id"),
+                QUuid::createUuid().toString(QUuid::WithoutBraces) } });
+    ASSERT_TRUE(impl.upsert_relay_queue_record(plain, false, false));
+    ASSERT_TRUE(impl.upsert_relay_queue_record(cloud, false, false));
+    impl.child_snapshots[QStringLiteral("q-plain")].insert(child_id(0), RelayTransferSnapshot());
+    h.forget_notifications();
+
+    h.service->apply_persisted_queue_removal(plain);
+    EXPECT_EQ(impl.relay_queue_record_by_id(QStringLiteral("q-plain")), nullptr);
+    EXPECT_EQ(h.removed, QStringList { QStringLiteral("q-plain") });
+    EXPECT_TRUE(impl.dero_zaru_releases_in_progress.contains(reservation));
+    EXPECT_FALSE(impl.child_snapshots.contains(QStringLiteral("q-plain")));
+
+    h.service->apply_persisted_queue_removal(cloud);
+    EXPECT_NE(impl.relay_queue_record_by_id(QStringLiteral("q-cloud")), nullptr);
+    EXPECT_EQ(impl.dero_zaru_releases_in_progress.size(), 1) << "no release for a cloud row";
+    EXPECT_EQ(h.removed.size(), 1);
+}
+
+TEST_F(AgentRelayPersistedUpdatesTest, RemoveRelayQueueRecord)
+{
+    auto &impl = h.impl();
+    const QString reservation = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const auto record = relay_record(QStringLiteral("q-1"),
+        { { QStringLiteral("use_dero_zaru"), true },
+            { QStringLiteral("dero_zaru_reservation_id"), reservation } });
+    save(record);
+    ASSERT_TRUE(impl.upsert_relay_queue_record(record, false, false));
+    ASSERT_TRUE(impl.upsert_relay_queue_record(relay_record(QStringLiteral("q-2")), false, false));
+    impl.released_dero_zaru_reservations.insert(reservation);
+    impl.state.relay_send_order = { QStringLiteral("q-1"), QStringLiteral("q-2") };
+    impl.child_snapshots[QStringLiteral(" q-1")].insert(child_id(0), RelayTransferSnapshot());
+    h.forget_notifications();
+
+    // A blank id only clears the caches of that exact text.
+    impl.remove_relay_queue_record(QStringLiteral(" q-1"), true);
+    impl.remove_relay_queue_record(QStringLiteral("   "), true);
+    EXPECT_FALSE(impl.child_snapshots.contains(QStringLiteral(" q-1")));
+    EXPECT_EQ(h.removed, QStringList { QStringLiteral("q-1") });
+    EXPECT_EQ(impl.relay_queue_record_by_id(QStringLiteral("q-1")), nullptr);
+    EXPECT_NE(impl.relay_queue_record_by_id(QStringLiteral("q-2")), nullptr);
+    EXPECT_EQ(impl.state.relay_send_order, QStringList { QStringLiteral("q-2") });
+    EXPECT_FALSE(impl.released_dero_zaru_reservations.contains(reservation));
+    EXPECT_FALSE(h.store.transfer_queue_record(QStringLiteral("q-1")));
+
+    // Without remove_stored the row stays.
+    save(relay_record(QStringLiteral("q-2")));
+    impl.remove_relay_queue_record(QStringLiteral("q-2"), false);
+    EXPECT_TRUE(h.store.transfer_queue_record(QStringLiteral("q-2")));
+}
+
+TEST_F(AgentRelayPersistedUpdatesTest, HistoryAndActivityClearFollowTheStoredRow)
+{
+    auto &impl = h.impl();
+    const auto snapshot_of = [](const QString &queue_id) {
+        RelayTransferSnapshot snapshot;
+        snapshot.queue_id = queue_id;
+        return snapshot;
+    };
+    auto done = relay_record(QStringLiteral("q-done"));
+    done.state = QueueState::completed;
+    auto cleared = relay_record(QStringLiteral("q-cleared"));
+    cleared.state = QueueState::completed;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(done, false, false));
+    ASSERT_TRUE(impl.upsert_relay_queue_record(cleared, false, false));
+    impl.state.transfers
+        = { snapshot_of(QStringLiteral("q-done")), snapshot_of(QStringLiteral("q-cleared")),
+              snapshot_of(QString()), snapshot_of(QStringLiteral("q-nowhere")) };
+    impl.child_snapshots[QStringLiteral("q-done")].insert(child_id(0), RelayTransferSnapshot());
+
+    // History: only when the stored row is the one the service turned into history.
+    auto history = done;
+    history.payload_json = compact({ { QStringLiteral("history_only"), true } });
+    save(history);
+    auto stale = history;
+    stale.display_name = QStringLiteral("changed");
+    const qint64 revision = impl.activity_revision;
+    h.service->apply_persisted_queue_history(stale);
+    EXPECT_EQ(impl.state.transfers.size(), 4);
+    EXPECT_EQ(impl.activity_revision, revision);
+    h.service->apply_persisted_queue_history(history);
+    EXPECT_GT(impl.activity_revision, revision);
+    EXPECT_FALSE(impl.child_snapshots.contains(QStringLiteral("q-done")));
+    QStringList listed;
+    for (const auto &snapshot : impl.state.transfers)
+        listed.append(snapshot.queue_id);
+    EXPECT_EQ(listed, (QStringList { QStringLiteral("q-cleared"), QString() }))
+        << "history rows and missing records leave the list; an empty queue id stays";
+
+    // Activity clear: the stored flag and the same admission on all three sides.
+    auto flagged = cleared;
+    flagged.activity_cleared = true;
+    save(flagged);
+    auto other_admission = cleared;
+    other_admission.secret_ref = QStringLiteral("vf_relay_other");
+    h.service->apply_persisted_queue_activity_clear(other_admission);
+    EXPECT_FALSE(impl.relay_queue_record_by_id(QStringLiteral("q-cleared"))->activity_cleared);
+    h.service->apply_persisted_queue_activity_clear(cleared);
+    EXPECT_TRUE(impl.relay_queue_record_by_id(QStringLiteral("q-cleared"))->activity_cleared);
+    ASSERT_EQ(impl.state.transfers.size(), 1);
+    EXPECT_TRUE(impl.state.transfers.front().queue_id.isEmpty());
+}
+
+TEST_F(AgentRelayPersistedUpdatesTest, AConflictingWriterMakesTheResumeRetryUntilTheQueueChanges)
+{
+    struct Case
+    {
+        const char *name;
+        int conflicting_writes; // -1: until the generation moves
+    };
+    for (const Case &c : { Case { "writer gives up", 4 }, Case { "writer keeps on", -1 } }) {
+        SCOPED_TRACE(c.name);
+        auto &impl = h.impl();
+        const QString queue_id = QStringLiteral("q-")
+            + QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'));
+        auto record = bundle_record(queue_id, { RelayTransferState::paused });
+        record.state = QueueState::queued;
+        save(record);
+
+        // A second connection changes the row each time the runtime adopts it.
+        SqliteDesktopStateStore writer(h.store.database_path());
+        ASSERT_TRUE(writer.open());
+        int adoptions = 0;
+        int writes = 0;
+        impl.on_relay_queue_changed = [&](const DesktopTransferQueueRecord &changed) {
+            if (changed.queue_id != queue_id)
+                return;
+            ++adoptions;
+            if (c.conflicting_writes >= 0 && writes >= c.conflicting_writes)
+                return;
+            auto row = writer.transfer_queue_record(queue_id);
+            ASSERT_TRUE(row);
+            row->retry_count += 1;
+            ASSERT_TRUE(writer.save_transfer_queue_record(*row));
+            ++writes;
+        };
+
+        h.service->apply_persisted_queue_update(record, Operation::resume);
+        EXPECT_EQ(adoptions, 3) << "three attempts, then the retry is left to the event loop";
+        EXPECT_EQ(child_states(*h.store.transfer_queue_record(queue_id)),
+            QList<RelayTransferState> { RelayTransferState::paused });
+
+        if (c.conflicting_writes >= 0) {
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return child_states(*h.store.transfer_queue_record(queue_id))
+                        == QList<RelayTransferState> { RelayTransferState::queued };
+                },
+                20000));
+            EXPECT_EQ(writes, c.conflicting_writes);
+        } else {
+            ASSERT_TRUE(wait_until([&] { return adoptions >= 9; }, 20000))
+                << "retried every 100 ms";
+            ++impl.queue_generation;
+            const int seen = adoptions;
+            // Any retry already armed expires before this later timer does.
+            bool fired = false;
+            QTimer::singleShot(400, &context, [&fired] { fired = true; });
+            ASSERT_TRUE(wait_until([&fired] { return fired; }, 20000));
+            EXPECT_EQ(adoptions, seen) << "a retry planned for the old queue is dropped";
+            EXPECT_EQ(child_states(*h.store.transfer_queue_record(queue_id)),
+                QList<RelayTransferState> { RelayTransferState::paused });
+        }
+        impl.on_relay_queue_changed = [](const DesktopTransferQueueRecord &) {};
+    }
+}
+
+} // namespace
