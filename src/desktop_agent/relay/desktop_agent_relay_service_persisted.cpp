@@ -238,6 +238,7 @@ void AgentRelayRuntimeService::Impl::apply_persisted_queue_activity_clear(const 
 void AgentRelayRuntimeService::Impl::forget_relay_activity_caches(const QString &queue_id)
 {
     child_snapshots.remove(queue_id);
+    bundle_presentations.remove(queue_id);
 }
 
 void AgentRelayRuntimeService::Impl::remove_relay_queue_record(

@@ -313,12 +313,14 @@ TEST_F(AgentRelayPersistedUpdatesTest, RemoveRelayQueueRecord)
     impl.released_dero_zaru_reservations.insert(reservation);
     impl.state.relay_send_order = { QStringLiteral("q-1"), QStringLiteral("q-2") };
     impl.child_snapshots[QStringLiteral(" q-1")].insert(child_id(0), RelayTransferSnapshot());
+    impl.bundle_presentations.insert(QStringLiteral(" q-1"), {});
     h.forget_notifications();
 
     // A blank id only clears the caches of that exact text.
     impl.remove_relay_queue_record(QStringLiteral(" q-1"), true);
     impl.remove_relay_queue_record(QStringLiteral("   "), true);
     EXPECT_FALSE(impl.child_snapshots.contains(QStringLiteral(" q-1")));
+    EXPECT_FALSE(impl.bundle_presentations.contains(QStringLiteral(" q-1")));
     EXPECT_EQ(h.removed, QStringList { QStringLiteral("q-1") });
     EXPECT_EQ(impl.relay_queue_record_by_id(QStringLiteral("q-1")), nullptr);
     EXPECT_NE(impl.relay_queue_record_by_id(QStringLiteral("q-2")), nullptr);
