@@ -638,6 +638,41 @@ TEST_F(AgentRelayAdmissionTest, ABundleAddressOutsideTheRelayDomainsIsRefused)
     EXPECT_FALSE(left(request.record).row);
 }
 
+// The service's own codes stay out of the window; only the quota is explained.
+TEST_F(AgentRelayAdmissionTest, RefusedBundleCreationsAreCancelledAndReleaseTheirPass)
+{
+    struct Case
+    {
+        const char *name;
+        int status;
+        QByteArray body;
+        QString error;
+    };
+    const QString failed = QStringLiteral("Could not create the Zazuv bundle.");
+    const std::vector<Case> cases = {
+        { "quota", 403, R"({"error":"quota_exceeded"})",
+            relay::relay_safe_error_message(relay::RelayErrorCategory::quota_exceeded) },
+        { "bundle exists", 409, R"({"error":"relay_bundle_exists"})", failed },
+        { "server error", 500, R"({"error":"server_error"})", failed },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.service().clear_requests();
+        const auto record = bundle_send({ 600, 900 }, true);
+        queue_reply(kBundlesPath, c.status, c.body);
+        const auto result = Worker::admit_queue_record(request_for(record));
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, c.error);
+        const Left l = left(record);
+        EXPECT_EQ(l.authorizations, 1);
+        EXPECT_EQ(l.creates, 1);
+        EXPECT_EQ(l.cancels, 1) << "the creation is cancelled even when it was refused";
+        EXPECT_EQ(l.releases, 1);
+        EXPECT_FALSE(l.secret);
+        EXPECT_FALSE(l.row);
+    }
+}
+
 TEST_F(AgentRelayAdmissionTest, ASecretThatCannotBeWrittenCancelsTheBundleAndReleasesThePass)
 {
     auto record = bundle_send({ 600, 900 }, true);
