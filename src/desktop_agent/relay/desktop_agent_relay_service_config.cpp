@@ -117,14 +117,7 @@ void AgentRelayRuntimeService::Impl::adopt_rotated_session_cookie(const QString 
 {
     if (session_client == nullptr || session_client->session_cookie().trimmed() != cookie)
         return; // a stale report: the session holds another cookie by now
-    const QString account = active_account_id().trimmed();
-    for (RelayRuntime *runtime : {&send_runtime, &receive_runtime}) {
-        if (!runtime->transport || runtime->account_identity != account || runtime->session_cookie == cookie)
-            continue;
-        ++runtime->cookie_generation;
-        runtime->transport->update_session_cookie(cookie, runtime->cookie_generation);
-        runtime->session_cookie = cookie;
-    }
+    synchronize_relay_runtime_credentials();
 }
 
 void AgentRelayRuntimeService::Impl::request_relay_reconnect_admission(

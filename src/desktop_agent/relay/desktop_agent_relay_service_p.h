@@ -6,6 +6,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
 #include "desktop_client/relay/relay_client.h"
 #include "desktop_client/relay/relay_client_config.h"
+#include "desktop_client/relay/relay_http_records.h"
 #include "desktop_client/relay/relay_transfer_clock.h"
 #include "desktop_client/relay/relay_transport.h"
 #include "native_relay/worker_relay_transport.h"
@@ -16,6 +17,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QMetaObject>
 #include <QSet>
 #include <QString>
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -116,6 +119,15 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void release_relay_reconnect_admission(relay::RelayTransferDirection direction, const QString &transfer_id);
     bool ensure_relay_session_cookie();
     bool ensure_relay_runtime(RelayRuntime &runtime, const relay::RelayClientConfig &config);
+    // Hands a changed session cookie to the transports built for the active account; first
+    // step of every state refresh.
+    void synchronize_relay_runtime_credentials();
+    // The state refresh's two closures: the runtime's live snapshots, retired ones left out,
+    // into the refresh's map by transfer id (a later runtime replaces an earlier entry); and
+    // whether a snapshot belongs to a record whose activity was cleared, so it is not listed.
+    void collect_relay_runtime_snapshots(
+        const RelayRuntime &runtime, QMap<QString, relay::RelayTransferSnapshot> &snapshots) const;
+    [[nodiscard]] bool relay_snapshot_activity_cleared(const relay::RelayTransferSnapshot &snapshot) const;
 
     // Resume persistence: what a running transfer needs after a restart, and the commit and
     // durability questions its transport asks while its lane waits.
@@ -160,6 +172,11 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
         qint64 generation, const QString &account_id, const QString &workspace_key) const;
     [[nodiscard]] QString dero_zaru_workspace_key() const;
     [[nodiscard]] relay::RelayClientConfig dero_zaru_client_config();
+
+    // Pending bundle clears: a cancelled or cleared bundle stays a retrying record until the
+    // service has cancelled it (a send) or its staging is gone (a receive).
+    bool persist_bundle_clear_record(Record record);
+    bool retain_pending_bundle_clear(Record record, QJsonObject payload, const QString &message);
 
     [[nodiscard]] qint64 now_seconds() const;
 
@@ -245,6 +262,13 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     std::vector<ProductContextWaiter> product_context_waiters;
     bool initialized = false;
 };
+
+// Ends a record as cancelled or completed; a completed bundle counts every child delivered.
+void finish_relay_queue_cancellation(DesktopTransferQueueRecord &record, DesktopTransferQueueState state);
+// Cancelled when the service cancelled the bundle, completed when it had already finished it;
+// nothing otherwise.
+[[nodiscard]] std::optional<DesktopTransferQueueState> bundle_cancellation_terminal_state(
+    const relay::RelayBundleOperationResult &result);
 
 // The share URL without its "k" fragment item; every other URL unchanged.
 [[nodiscard]] QUrl relay_share_url_without_encryption_key(const QUrl &url);

@@ -206,6 +206,81 @@ TEST(AgentRelayRuntimeConfig, AdoptedRotatedCookieReachesEachMatchingTransportOn
     EXPECT_EQ(c.base_handler_cookies.size(), 3);
 }
 
+TEST(AgentRelayRuntimeConfig, CredentialSyncPushesTheSessionCookieOnlyToRuntimesOfTheAccount)
+{
+    ConfigHarness c;
+    auto &impl = c.h.impl();
+    auto send = std::make_shared<CookieRecordingTransport>();
+    auto receive = std::make_shared<CookieRecordingTransport>();
+    impl.send_runtime.transport = send;
+    impl.send_runtime.account_identity = QStringLiteral("acct-1");
+    impl.send_runtime.session_cookie = QStringLiteral("old");
+    impl.send_runtime.cookie_generation = 2;
+    impl.receive_runtime.transport = receive;
+    impl.receive_runtime.account_identity = QStringLiteral("acct-1");
+    impl.receive_runtime.cookie_generation = 7;
+
+    // Signed out: nobody loses the cookie they hold.
+    impl.synchronize_relay_runtime_credentials();
+    EXPECT_TRUE(send->pushes.isEmpty());
+    EXPECT_EQ(impl.send_runtime.session_cookie, QStringLiteral("old"));
+
+    ASSERT_TRUE(c.session_client.adopt_rotated_session_cookie(QStringLiteral("c1"), nullptr, false));
+    impl.synchronize_relay_runtime_credentials();
+    impl.synchronize_relay_runtime_credentials(); // the same cookie again pushes nothing
+    ASSERT_EQ(send->pushes.size(), 1);
+    EXPECT_EQ(send->pushes.front(), std::make_pair(QStringLiteral("c1"), 3ULL));
+    ASSERT_EQ(receive->pushes.size(), 1);
+    EXPECT_EQ(receive->pushes.front(), std::make_pair(QStringLiteral("c1"), 8ULL));
+
+    // The receive runtime now belongs to another account and keeps its cookie.
+    impl.receive_runtime.account_identity = QStringLiteral("acct-2");
+    ASSERT_TRUE(c.session_client.adopt_rotated_session_cookie(QStringLiteral("c2"), nullptr, false));
+    impl.synchronize_relay_runtime_credentials();
+    ASSERT_EQ(send->pushes.size(), 2);
+    EXPECT_EQ(send->pushes.back(), std::make_pair(QStringLiteral("c2"), 4ULL));
+    EXPECT_EQ(receive->pushes.size(), 1);
+    EXPECT_EQ(impl.receive_runtime.session_cookie, QStringLiteral("c1"));
+}
+
+TEST(AgentRelayRuntimeConfig, RefreshClosuresLeaveOutRetiredAndClearedSnapshots)
+{
+    ConfigHarness c;
+    auto &impl = c.h.impl();
+    RelayClient &send = c.h.install_client(DesktopTransferQueueDirection::send);
+    RelayClient &receive = c.h.install_client(DesktopTransferQueueDirection::receive);
+    const QString kept = send.start_send(StartRelaySendRequest{})->snapshot().transfer_id;
+    const QString retired = send.start_send(StartRelaySendRequest{})->snapshot().transfer_id;
+    const QString received = receive.start_receive(StartRelayReceiveRequest{})->snapshot().transfer_id;
+    impl.retired_transfer_ids.insert(retired);
+
+    QMap<QString, RelayTransferSnapshot> snapshots;
+    impl.collect_relay_runtime_snapshots(impl.send_runtime, snapshots);
+    impl.collect_relay_runtime_snapshots(impl.receive_runtime, snapshots);
+    RelayRuntime without_client;
+    impl.collect_relay_runtime_snapshots(without_client, snapshots);
+    QList<QString> expected{kept, received};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(snapshots.keys(), expected);
+    EXPECT_EQ(snapshots.value(received).direction, RelayTransferDirection::receive);
+
+    DesktopTransferQueueRecord record;
+    record.queue_id = QStringLiteral("q-cleared");
+    record.activity_cleared = true;
+    impl.state.relay_queue_records.push_back(record);
+    record.queue_id = QStringLiteral("q-kept");
+    record.activity_cleared = false;
+    impl.state.relay_queue_records.push_back(record);
+    RelayTransferSnapshot snapshot;
+    snapshot.queue_id = QStringLiteral(" q-cleared ");
+    EXPECT_TRUE(impl.relay_snapshot_activity_cleared(snapshot));
+    snapshot.queue_id = QStringLiteral("q-kept");
+    EXPECT_FALSE(impl.relay_snapshot_activity_cleared(snapshot));
+    RelayTransferSnapshot orphan;
+    orphan.queue_id = QStringLiteral("q-none");
+    EXPECT_FALSE(impl.relay_snapshot_activity_cleared(orphan));
+}
+
 TEST(AgentRelayRuntimeFactory, RuntimeIsRebuiltOnlyWhileNothingRuns)
 {
     ConfigHarness c;
