@@ -161,6 +161,9 @@ public:
     // Marks a relay transfer as streaming or finished, as the socket side does.
     bool set_relay_transfer_streaming(const QString &transfer_id, bool streaming);
     bool set_relay_transfer_complete(const QString &transfer_id);
+    // Finishes a bundle as its finalize would: every child delivered. False for an unknown or
+    // cancelled bundle.
+    bool complete_relay_bundle(const QString &bundle_id);
     // Points a single-file link (by locator hash) at a live transfer as a republish would, with
     // a new sealed descriptor when one is given. Answers the new revision; 0 when the link or the
     // transfer is unknown or the descriptor is not canonical.

@@ -209,6 +209,21 @@ bool DevService::set_relay_transfer_complete(const QString &transfer_id)
     return true;
 }
 
+bool DevService::complete_relay_bundle(const QString &bundle_id)
+{
+    QMutexLocker lock(&mutex_);
+    auto bundle = relay_->bundles.find(bundle_id);
+    if (bundle == relay_->bundles.end() || bundle->cancelled)
+        return false;
+    for (const QString &child_id : std::as_const(bundle->children)) {
+        Relay::Transfer &child = relay_->transfers[child_id];
+        child.streaming = false;
+        child.complete = true;
+    }
+    bundle->finalized = true;
+    return true;
+}
+
 std::optional<DevReply> DevService::dispatch_relay(
     const QString &region, const DevRequest &request, const QString &guid)
 {
@@ -897,6 +912,11 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
         if (revision == 0)
             return error_reply(404, QStringLiteral("not_found"));
         return json_reply(200, { { QStringLiteral("revision"), static_cast<qint64>(revision) } });
+    }
+    if (path == QLatin1String("/__dev/relay/bundle-complete")) {
+        if (!complete_relay_bundle(body.value(QStringLiteral("bundle_id")).toString()))
+            return error_reply(404, QStringLiteral("not_found"));
+        return json_reply(200, {});
     }
     if (path == QLatin1String("/__dev/relay/release")) {
         release_relay();

@@ -1366,6 +1366,7 @@ TEST_F(RelayBrokerTest, ControlSurface)
         { "/__dev/relay/faults", R"({"side":"receiver","action":"abort"})", 400 }, // no trigger
         { "/__dev/relay/settings", R"({"resume_answer":"sometimes"})", 400 },
         { "/__dev/relay/settings", R"({"lb_http_route":"sideways"})", 400 },
+        { "/__dev/relay/bundle-complete", R"({"bundle_id":"no-such-bundle"})", 404 },
         { "/__dev/relay/faults", R"({"side":"receiver","action":"repeat_ready"})", 200 },
     };
     for (const Row &row : rows) {
