@@ -7,6 +7,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/relay_bundle_runtime_state.h"
 #include "native_relay/relay_commit_proof.h"
+#include "native_relay/relay_directory_destination.h"
 #include "native_relay/relay_ready_queue.h"
 
 #include <QDir>
@@ -356,8 +357,11 @@ bool relay_source_file_matches(const relay::RelayFileSnapshot &file, bool allow_
 
 bool cleanup_empty_bundle_staging(const QJsonObject &local_state)
 {
-    const QJsonValue ownership = local_state.value(QStringLiteral("directory_ownership"));
-    if (ownership.isObject() && !ownership.toObject().isEmpty())
+    // A folder tree of our own lives there: only its own clean-up may remove anything, and a
+    // damaged record is not read as none.
+    if (!native::relay_directory_ownership(local_state).isEmpty()
+        || (local_state.contains(QStringLiteral("directory_ownership"))
+            && !local_state.value(QStringLiteral("directory_ownership")).isObject()))
         return false;
     const QString staging_text = local_state.value(QStringLiteral("staging_path")).toString().trimmed();
     if (staging_text.isEmpty())

@@ -20,6 +20,13 @@ namespace vorlen::native {
 namespace {
 
 const QString kChanged = QStringLiteral("The transfer destination changed. Its contents were preserved.");
+const QString kOwnershipKey = QStringLiteral("directory_ownership");
+
+std::function<void(const QString &)> &create_hook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
 
 void set_error(QString *error, const QString &message)
 {
@@ -100,6 +107,8 @@ RelayDirectoryDestination relay_prepare_directory_destination(
         const QString path = root + u'/' + relative;
         if (!relay_verify_directory_destination(result.record, &result.error, path))
             break;
+        if (create_hook())
+            create_hook()(path);
         if (!detail::posix_create_directory_no_follow(path)) {
             result.error = QStringLiteral(
                 "Could not create a new transfer folder. Select the destination again.");
@@ -178,5 +187,25 @@ bool relay_cleanup_directory_destination(const QJsonObject &record, bool respect
     }
     return result;
 }
+
+QJsonObject relay_directory_ownership(const QJsonObject &local_state)
+{
+    return local_state.value(kOwnershipKey).toObject();
+}
+
+void relay_set_directory_ownership(QJsonObject *local_state, const QJsonObject &record)
+{
+    if (record.isEmpty())
+        local_state->remove(kOwnershipKey);
+    else
+        local_state->insert(kOwnershipKey, record);
+}
+
+namespace detail {
+void set_directory_destination_create_hook(std::function<void(const QString &path)> hook)
+{
+    create_hook() = std::move(hook);
+}
+} // namespace detail
 
 } // namespace vorlen::native

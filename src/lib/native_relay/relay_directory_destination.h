@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace vorlen::native {
 
 // The folder tree of a received directory transfer, created inside the chosen folder, and the
@@ -30,5 +32,16 @@ struct RelayDirectoryDestination
 // `respect_keep_empty` the folders meant to stay empty are kept. The root is never removed.
 [[nodiscard]] bool relay_cleanup_directory_destination(const QJsonObject &record,
                                                        bool respect_keep_empty, QString *error);
+
+// The record as kept with a bundle receive's local state, under "directory_ownership"; empty when
+// none is kept.
+[[nodiscard]] QJsonObject relay_directory_ownership(const QJsonObject &local_state);
+void relay_set_directory_ownership(QJsonObject *local_state, const QJsonObject &record);
+
+namespace detail {
+// Called with each folder's path just before it is created; tests use it to let another
+// program take the name first. Empty in the agent.
+void set_directory_destination_create_hook(std::function<void(const QString &path)> hook);
+} // namespace detail
 
 } // namespace vorlen::native

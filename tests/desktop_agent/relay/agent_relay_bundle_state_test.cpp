@@ -4,6 +4,7 @@
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/state/desktop_relay_resume_record.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "native_relay/relay_directory_destination.h"
 
 #include <gtest/gtest.h>
 
@@ -565,7 +566,11 @@ TEST(AgentRelayBundleStaging, DamagedStatesDeleteNothing)
              s.state.insert(QStringLiteral("children"), children);
          }},
         {"recorded folder ownership", [](Staging &s) {
-             s.state.insert(QStringLiteral("directory_ownership"), QJsonObject{{QStringLiteral("root"), s.staging}});
+             vorlen::native::relay_set_directory_ownership(
+                 &s.state, QJsonObject{{QStringLiteral("root_path"), s.staging}});
+         }},
+        {"damaged folder ownership", [](Staging &s) {
+             s.state.insert(QStringLiteral("directory_ownership"), s.staging);
          }},
         {"no staging path", [](Staging &s) { s.state.remove(QStringLiteral("staging_path")); }},
     };
