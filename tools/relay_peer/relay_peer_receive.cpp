@@ -86,13 +86,15 @@ int run_relay_peer_receive(const QStringList &arguments)
     const QCommandLineOption restore(QStringLiteral("restore"), QStringLiteral("Continue from the state database."));
     const QCommandLineOption pause_at_retain(QStringLiteral("pause-at-retain"),
         QStringLiteral("Wait inside the retain step until standard input says go."));
-    parser.addOptions({ commit_id, marker, state, restore, pause_at_retain });
+    const QCommandLineOption log_dir = relay_peer::log_dir_option();
+    parser.addOptions({ commit_id, marker, state, restore, pause_at_retain, log_dir });
     parser.process(QStringList { QStringLiteral("vorlenfile-relay-peer receive") } + arguments);
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 2 || !parser.isSet(state)) {
         QTextStream(stderr) << parser.helpText();
         return 2;
     }
+    relay_peer::start_log(parser.value(log_dir), "vorlenfile-relay-peer-receive");
     const QString link = positional.at(0) == QLatin1String("-") ? read_stdin_line() : positional.at(0);
     const QString output = positional.at(1);
 
@@ -113,6 +115,7 @@ int run_relay_peer_receive(const QStringList &arguments)
     const QUrl link_url(link);
     config.relay_http_base_url = link_url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
     config.relay_domains = { link_url.host() };
+    config.progress_timeout_ms = relay_peer::kProgressTimeoutMs;
     config.commit_resume_metadata = [&store](const QString &, const RelayResumeMetadata &metadata) {
         DesktopRelayResumeRecord record;
         record.direction = RelayTransferDirection::receive;

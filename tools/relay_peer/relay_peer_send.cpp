@@ -131,7 +131,8 @@ int run_relay_peer_send(const QStringList &arguments)
         QStringLiteral("Print the share link with the session_ready event."));
     const QCommandLineOption restore(QStringLiteral("restore"),
         QStringLiteral("Continue the file's interrupted send from the state database and the secure store."));
-    parser.addOptions({ service, plain, governor, state, print_link, restore });
+    const QCommandLineOption log_dir = relay_peer::log_dir_option();
+    parser.addOptions({ service, plain, governor, state, print_link, restore, log_dir });
     parser.process(QStringList { QStringLiteral("vorlenfile-relay-peer send") } + arguments);
     const QStringList positional = parser.positionalArguments();
     const QUrl base(parser.value(service));
@@ -140,6 +141,7 @@ int run_relay_peer_send(const QStringList &arguments)
         QTextStream(stderr) << parser.helpText();
         return 2;
     }
+    relay_peer::start_log(parser.value(log_dir), "vorlenfile-relay-peer-send");
     // The cookie never goes on the command line, where every user of the machine can read it.
     const QString cookie = read_stdin_line();
     const QFileInfo info(positional.first());
@@ -164,6 +166,7 @@ int run_relay_peer_send(const QStringList &arguments)
     config.relay_http_base_url = base.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
     config.session_cookie = cookie;
     config.relay_domains = { base.host() };
+    config.progress_timeout_ms = relay_peer::kProgressTimeoutMs;
     config.reserve_encrypted_resume_state = [](const QString &) { return true; };
     SqliteDesktopStateStore *records = store.get();
     SecureStore *secret_store = secrets.get();
@@ -202,6 +205,7 @@ int run_relay_peer_send(const QStringList &arguments)
 
     QWebSocketRelayTransport transport(config);
     auto transfer = std::make_shared<RelayTransfer>(kTransferId, request, relay_transfer_retry_policy());
+    print({ { QStringLiteral("event"), QStringLiteral("starting") } });
     if (saved) {
         transfer->restore_from_resume(*saved);
         transport.restore_send(transfer, request, *saved);
