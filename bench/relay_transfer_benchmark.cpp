@@ -1,0 +1,613 @@
+// The live relay, sender and receiver peers and the devservice broker each a process of their
+// own on loopback, beside a plain loopback copy of the same file into the same folder.
+// Usage: relay_transfer_benchmark [--size MiB | --file path] [--folder dir] [--runs n]
+// The folder (default: the temporary folder) must be on a disk: memory-backed file systems are
+// refused, their figures say nothing about durable writes.
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+struct FileSystem
+{
+    QString name;
+    bool memory_backed = false;
+};
+
+FileSystem file_system_of(const QString &folder)
+{
+    struct statfs status {};
+    if (::statfs(QFile::encodeName(folder).constData(), &status) != 0)
+        return {QStringLiteral("unknown"), false};
+    switch (static_cast<unsigned long>(status.f_type)) {
+    case 0xEF53UL: return {QStringLiteral("ext2/3/4"), false};
+    case 0x58465342UL: return {QStringLiteral("xfs"), false};
+    case 0x9123683EUL: return {QStringLiteral("btrfs"), false};
+    case 0x794C7630UL: return {QStringLiteral("overlayfs"), false};
+    case 0x01021994UL: return {QStringLiteral("tmpfs"), true};
+    case 0x858458F6UL: return {QStringLiteral("ramfs"), true};
+    default: return {QStringLiteral("other (0x%1)").arg(qulonglong(status.f_type), 0, 16), false};
+    }
+}
+
+QByteArray sha256_of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+bool sync_path(const QString &path, bool folder)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Resident set and CPU seconds of a live process, from /proc.
+qint64 rss_bytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').front().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+double cpu_seconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name's closing parenthesis; utime and stime are the 14th and 15th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// One child process and the JSON lines it printed.
+class Child
+{
+public:
+    explicit Child(const QString &program, const QStringList &arguments, const QString &stderr_path)
+    {
+        process_.setProgram(program);
+        process_.setArguments(arguments);
+        process_.setStandardErrorFile(stderr_path);
+        process_.start();
+        process_.waitForStarted();
+    }
+    ~Child()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.terminate();
+            if (!process_.waitForFinished(5000)) {
+                process_.kill();
+                process_.waitForFinished();
+            }
+        }
+    }
+
+    QProcess &process() { return process_; }
+    [[nodiscard]] qint64 pid() const { return process_.processId(); }
+    [[nodiscard]] bool running() const { return process_.state() != QProcess::NotRunning; }
+
+    std::optional<QJsonObject> find(const QString &event)
+    {
+        read();
+        for (const QJsonObject &line : events_) {
+            if (line.value(QStringLiteral("event")).toString() == event)
+                return line;
+        }
+        return std::nullopt;
+    }
+    QByteArray raw_lines()
+    {
+        read();
+        return raw_;
+    }
+    [[nodiscard]] const std::vector<QJsonObject> &events() const { return events_; }
+    void read()
+    {
+        const QByteArray more = process_.readAllStandardOutput();
+        raw_ += more;
+        pending_ += more;
+        while (pending_.contains('\n')) {
+            const qsizetype end = pending_.indexOf('\n');
+            events_.push_back(QJsonDocument::fromJson(pending_.left(end)).object());
+            pending_.remove(0, end + 1);
+        }
+    }
+
+private:
+    QProcess process_;
+    std::vector<QJsonObject> events_;
+    QByteArray pending_;
+    QByteArray raw_;
+};
+
+template <typename Predicate>
+bool wait_for(Predicate done, int timeout_ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    QEventLoop loop;
+    QTimer tick;
+    tick.start(10);
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+QNetworkReply *finished(QNetworkReply *reply)
+{
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    return reply;
+}
+
+std::unique_ptr<QNetworkReply> post_json(QNetworkAccessManager &network, const QUrl &base, const char *path,
+                                         const QJsonObject &body)
+{
+    QNetworkRequest request(base.resolved(QUrl(QString::fromLatin1(path))));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    return std::unique_ptr<QNetworkReply>(finished(network.post(request, QJsonDocument(body).toJson())));
+}
+
+int status_of(const std::unique_ptr<QNetworkReply> &reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// A new account through the devservice's /__dev/ surface, then a session through its sign-in,
+// with the sign-in challenge confirmed through /__dev/ as well.
+QString sign_in(const QUrl &base, const QString &region)
+{
+    QNetworkAccessManager network;
+    const QJsonObject account{{QStringLiteral("username"), QStringLiteral("bench")},
+                              {QStringLiteral("email"), QStringLiteral("bench@example.test")},
+                              {QStringLiteral("password"), QStringLiteral("bench password")}};
+    if (status_of(post_json(network, base, "/__dev/accounts", account)) != 201
+        || status_of(post_json(network, base, "/__dev/desktop-challenges/verify-next",
+                               {{QStringLiteral("region"), region}})) != 200)
+        return {};
+    const auto challenge = post_json(network, base, "/api/v1/desktop-login-challenges", {});
+    const QString challenge_id = QJsonDocument::fromJson(challenge->readAll())
+                                     .object()
+                                     .value(QStringLiteral("desktop_login_challenge_id"))
+                                     .toString();
+    if (status_of(challenge) != 201 || challenge_id.isEmpty())
+        return {};
+    QNetworkRequest login(base.resolved(QUrl(QStringLiteral("/api/v1/desktop-login"))));
+    login.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("username"), QStringLiteral("bench"));
+    form.addQueryItem(QStringLiteral("password"), QStringLiteral("bench password"));
+    form.addQueryItem(QStringLiteral("remember_me"), QStringLiteral("false"));
+    form.addQueryItem(QStringLiteral("desktop_login_challenge_id"), challenge_id);
+    std::unique_ptr<QNetworkReply> signed_in(
+        finished(network.post(login, form.toString(QUrl::FullyEncoded).toUtf8())));
+    for (const QNetworkCookie &cookie :
+         signed_in->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>()) {
+        if (cookie.name() == "vf_sid")
+            return QString::fromUtf8(cookie.value());
+    }
+    return {};
+}
+
+struct RssTrack
+{
+    qint64 baseline = -1;
+    qint64 peak = -1;
+    qint64 at[4] = {-1, -1, -1, -1}; // at 25, 50, 75 and 100% of the transfer
+};
+
+struct RelayRun
+{
+    bool ok = false;
+    QString error;
+    double seconds = 0;
+    double cpu_sender = 0;
+    double cpu_receiver = 0;
+    double cpu_service = 0;
+    RssTrack sender;
+    RssTrack receiver;
+    QStringList timing_lines;
+};
+
+QStringList payload_timing_lines(const QString &log_dir)
+{
+    QStringList lines;
+    for (const QFileInfo &info : QDir(log_dir).entryInfoList({QStringLiteral("*.log")}, QDir::Files)) {
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.contains("payload_timing"))
+                lines << QString::fromUtf8(line.trimmed());
+        }
+    }
+    return lines;
+}
+
+RelayRun run_relay(const QString &peer, const QUrl &service, qint64 service_pid, const QString &cookie,
+                   const QString &source, qint64 size, const QString &folder, int index)
+{
+    RelayRun run;
+    QTemporaryDir work(QDir(folder).filePath(QStringLiteral("relay-bench-XXXXXX")));
+    if (!work.isValid()) {
+        run.error = QStringLiteral("could not make a work folder");
+        return run;
+    }
+    const QString out = work.filePath(QStringLiteral("received.bin"));
+    const QString logs = work.filePath(QStringLiteral("logs"));
+    QDir().mkpath(logs);
+    // The receiver first, waiting for its link on standard input.
+    Child receiver(peer, {QStringLiteral("receive"), QStringLiteral("-"), out, QStringLiteral("--commit-id"),
+                          QStringLiteral("bench-%1").arg(index), QStringLiteral("--marker"),
+                          work.filePath(QStringLiteral(".received.bin.commit")), QStringLiteral("--state"),
+                          work.filePath(QStringLiteral("receive.db")), QStringLiteral("--log-dir"), logs},
+                   work.filePath(QStringLiteral("receive.err")));
+    Child sender(peer, {QStringLiteral("send"), source, QStringLiteral("--service"), service.toString(),
+                        QStringLiteral("--governor"), QStringLiteral("--state"), work.filePath(QStringLiteral("send.db")),
+                        QStringLiteral("--print-link"), QStringLiteral("--log-dir"), logs},
+                 work.filePath(QStringLiteral("send.err")));
+    if (!receiver.running() || !sender.running()) {
+        run.error = QStringLiteral("a peer did not start");
+        return run;
+    }
+    // Both wait on standard input now: their idle baselines.
+    QThread::msleep(200);
+    run.sender.baseline = rss_bytes(sender.pid());
+    run.receiver.baseline = rss_bytes(receiver.pid());
+    const double cpu_service_before = cpu_seconds(service_pid);
+    double cpu_sender = cpu_seconds(sender.pid());
+    double cpu_receiver = cpu_seconds(receiver.pid());
+    const double cpu_sender_before = cpu_sender;
+    const double cpu_receiver_before = cpu_receiver;
+
+    sender.process().write(cookie.toUtf8() + "\n");
+    bool link_given = false;
+    qint64 received = 0;
+    QTimer sampler;
+    const auto sample = [&] {
+        for (auto [child, track, cpu] : {std::tuple{&sender, &run.sender, &cpu_sender},
+                                         std::tuple{&receiver, &run.receiver, &cpu_receiver}}) {
+            const qint64 rss = rss_bytes(child->pid());
+            const double used = cpu_seconds(child->pid());
+            if (used >= 0)
+                *cpu = used;
+            if (rss < 0)
+                continue;
+            track->peak = std::max(track->peak, rss);
+            for (int quarter = 0; quarter < 4; ++quarter) {
+                if (track->at[quarter] < 0 && size > 0 && received * 4 >= size * (quarter + 1))
+                    track->at[quarter] = rss;
+            }
+        }
+    };
+    QObject::connect(&sampler, &QTimer::timeout, sample);
+    sampler.start(100);
+    const bool done = wait_for([&] {
+        if (!link_given) {
+            if (const auto ready = sender.find(QStringLiteral("session_ready"))) {
+                receiver.process().write(ready->value(QStringLiteral("share_link")).toString().toUtf8() + "\n");
+                link_given = true;
+            }
+        }
+        receiver.read();
+        for (const QJsonObject &line : receiver.events()) {
+            if (line.value(QStringLiteral("event")).toString() == QLatin1String("progress"))
+                received = std::max<qint64>(received, line.value(QStringLiteral("bytes")).toInteger());
+        }
+        return receiver.find(QStringLiteral("completed")) || receiver.find(QStringLiteral("failed"))
+            || sender.find(QStringLiteral("failed")) || !receiver.running();
+    }, 3600000);
+    sample();
+    sampler.stop();
+    const auto starting = sender.find(QStringLiteral("starting"));
+    const auto completed = receiver.find(QStringLiteral("completed"));
+    if (!done || !starting || !completed) {
+        run.error = QStringLiteral("the transfer did not complete: %1 %2")
+                        .arg(QString::fromUtf8(sender.raw_lines()).trimmed(),
+                             QString::fromUtf8(receiver.raw_lines()).trimmed());
+        return run;
+    }
+    run.seconds = double(completed->value(QStringLiteral("steady_ns")).toInteger()
+                         - starting->value(QStringLiteral("steady_ns")).toInteger())
+                  / 1e9;
+    run.cpu_sender = cpu_sender - cpu_sender_before;
+    run.cpu_receiver = cpu_receiver - cpu_receiver_before;
+    run.cpu_service = cpu_seconds(service_pid) - cpu_service_before;
+    wait_for([&] { return !sender.running() && !receiver.running(); }, 60000);
+    run.timing_lines = payload_timing_lines(logs);
+    // Only after the clock stopped: a wrong file makes the run a failure, never a figure.
+    if (sha256_of(out) != sha256_of(source)) {
+        run.error = QStringLiteral("the received file differs from the source");
+        return run;
+    }
+    run.ok = true;
+    return run;
+}
+
+// file -> socket -> file on two threads through loopback, 1 MiB at a time, ending with the file's
+// and its folder's fsync. Seconds, or a negative number on failure.
+double plain_copy(const QString &source, const QString &folder)
+{
+    QTemporaryDir work(QDir(folder).filePath(QStringLiteral("plain-bench-XXXXXX")));
+    if (!work.isValid())
+        return -1;
+    const QString out = work.filePath(QStringLiteral("copy.bin"));
+    bool read_ok = false;
+    bool write_ok = false;
+    std::promise<quint16> listening;
+    std::future<quint16> port_of = listening.get_future();
+    const auto start = Clock::now();
+    std::thread writer([&] {
+        QTcpServer listener;
+        if (!listener.listen(QHostAddress::LocalHost)) {
+            listening.set_value(0);
+            return;
+        }
+        listening.set_value(listener.serverPort());
+        if (!listener.waitForNewConnection(30000))
+            return;
+        std::unique_ptr<QTcpSocket> socket(listener.nextPendingConnection());
+        QFile file(out);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        for (;;) {
+            if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(30000))
+                break;
+            while (socket->bytesAvailable() > 0) {
+                const QByteArray chunk = socket->read(kMiB);
+                if (file.write(chunk) != chunk.size())
+                    return;
+            }
+        }
+        file.flush();
+        write_ok = ::fsync(file.handle()) == 0;
+        file.close();
+        write_ok = write_ok && sync_path(work.path(), true);
+    });
+    const quint16 port = port_of.get();
+    std::thread reader([&] {
+        QTcpSocket socket;
+        if (port == 0)
+            return;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.waitForConnected(30000);
+        QFile file(source);
+        if (socket.state() != QAbstractSocket::ConnectedState || !file.open(QIODevice::ReadOnly))
+            return;
+        while (!file.atEnd()) {
+            const QByteArray chunk = file.read(kMiB);
+            if (socket.write(chunk) != chunk.size())
+                return;
+            while (socket.bytesToWrite() > 4 * kMiB)
+                socket.waitForBytesWritten(30000);
+        }
+        while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(30000)) {
+        }
+        socket.disconnectFromHost();
+        if (socket.state() != QAbstractSocket::UnconnectedState)
+            socket.waitForDisconnected(30000);
+        read_ok = true;
+    });
+    reader.join();
+    writer.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!read_ok || !write_ok || sha256_of(out) != sha256_of(source))
+        return -1;
+    return seconds;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        return 0;
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+QString mib(qint64 bytes)
+{
+    return bytes < 0 ? QStringLiteral("-") : QString::number(double(bytes) / double(kMiB), 'f', 1);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The live relay against a plain loopback copy."));
+    parser.addHelpOption();
+    const QCommandLineOption size_option(QStringLiteral("size"), QStringLiteral("File size in MiB."),
+                                         QStringLiteral("MiB"), QStringLiteral("1024"));
+    const QCommandLineOption file_option(QStringLiteral("file"), QStringLiteral("An existing file to send."),
+                                         QStringLiteral("path"));
+    const QCommandLineOption folder_option(QStringLiteral("folder"), QStringLiteral("The folder under test."),
+                                           QStringLiteral("path"), QDir::tempPath());
+    const QCommandLineOption runs_option(QStringLiteral("runs"), QStringLiteral("Runs; the median is printed too."),
+                                         QStringLiteral("n"), QStringLiteral("1"));
+    parser.addOptions({size_option, file_option, folder_option, runs_option});
+    parser.process(app);
+    const QString folder = QFileInfo(parser.value(folder_option)).absoluteFilePath();
+    const int runs = std::max(1, parser.value(runs_option).toInt());
+
+    const FileSystem fs = file_system_of(folder);
+    std::printf("folder %s, file system %s\n", qPrintable(folder), qPrintable(fs.name));
+    if (fs.memory_backed) {
+        std::fprintf(stderr, "refused: %s is memory-backed, so its figures say nothing about durable writes\n",
+                     qPrintable(fs.name));
+        return 2;
+    }
+
+    QTemporaryDir source_dir(QDir(folder).filePath(QStringLiteral("relay-source-XXXXXX")));
+    QString source = parser.value(file_option);
+    if (source.isEmpty()) {
+        source = source_dir.filePath(QStringLiteral("source.bin"));
+        const qint64 size = parser.value(size_option).toLongLong() * kMiB;
+        QFile file(source);
+        if (size <= 0 || !file.open(QIODevice::WriteOnly)) {
+            std::fprintf(stderr, "could not write the source file\n");
+            return 1;
+        }
+        QByteArray block(int(kMiB), Qt::Uninitialized);
+        for (qint64 written = 0; written < size; written += kMiB) {
+            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+            file.write(block);
+        }
+        file.close();
+    }
+    const qint64 size = QFileInfo(source).size();
+    // One read, so the relay and the plain copy start from the same warm cache.
+    const QByteArray source_digest = sha256_of(source);
+    if (source_digest.isEmpty()) {
+        std::fprintf(stderr, "could not read %s\n", qPrintable(source));
+        return 1;
+    }
+
+    Child service(QStringLiteral(VF_DEVSERVICE), {QStringLiteral("--region"), QStringLiteral("EU")},
+                  source_dir.filePath(QStringLiteral("devservice.err")));
+    QUrl base;
+    wait_for([&] {
+        service.read();
+        const QByteArray lines = service.raw_lines();
+        for (const QByteArray &line : lines.split('\n')) {
+            if (line.startsWith("region "))
+                base = QUrl(QString::fromUtf8(line.split(' ').value(2)));
+        }
+        return lines.contains("ready\n") || !service.running();
+    }, 30000);
+    if (!base.isValid() || base.host().isEmpty()) {
+        std::fprintf(stderr, "the devservice did not start\n");
+        return 1;
+    }
+    const QString cookie = sign_in(base, QStringLiteral("EU"));
+    if (cookie.isEmpty()) {
+        std::fprintf(stderr, "could not sign in to the devservice\n");
+        return 1;
+    }
+
+    std::vector<double> relay_rates;
+    std::vector<double> plain_rates;
+    std::vector<double> ratios;
+    bool all_goals = true;
+    bool failed = false;
+    for (int index = 1; index <= runs; ++index) {
+        const RelayRun relay = run_relay(QStringLiteral(VF_RELAY_PEER), base, service.pid(), cookie, source, size,
+                                         folder, index);
+        if (!relay.ok) {
+            std::fprintf(stderr, "run %d failed: %s\n", index, qPrintable(relay.error));
+            failed = true;
+            continue;
+        }
+        const double plain_seconds = plain_copy(source, folder);
+        if (plain_seconds <= 0) {
+            std::fprintf(stderr, "run %d: the plain copy failed\n", index);
+            failed = true;
+            continue;
+        }
+        const double size_mib = double(size) / double(kMiB);
+        const double relay_rate = size_mib / relay.seconds;
+        const double plain_rate = size_mib / plain_seconds;
+        const double gib = double(size) / kGiB;
+        relay_rates.push_back(relay_rate);
+        plain_rates.push_back(plain_rate);
+        ratios.push_back(relay_rate / plain_rate);
+        std::printf("run %d: relay %.1f MiB/s, plain copy %.1f MiB/s, ratio %.2f\n", index, relay_rate, plain_rate,
+                    relay_rate / plain_rate);
+        std::printf("  CPU s/GiB: sender %.2f, receiver %.2f, devservice %.2f\n", relay.cpu_sender / gib,
+                    relay.cpu_receiver / gib, relay.cpu_service / gib);
+        for (const QString &line : relay.timing_lines)
+            std::printf("  %s\n", qPrintable(line));
+        for (const auto &[name, track] : {std::pair{"sender", &relay.sender}, std::pair{"receiver", &relay.receiver}}) {
+            std::printf("  %s RSS: baseline %s MiB, peak +%s MiB, at 25/50/75/100%% %s/%s/%s/%s MiB\n", name,
+                        qPrintable(mib(track->baseline)), qPrintable(mib(track->peak - track->baseline)),
+                        qPrintable(mib(track->at[0])), qPrintable(mib(track->at[1])), qPrintable(mib(track->at[2])),
+                        qPrintable(mib(track->at[3])));
+        }
+        const qint64 receiver_growth = relay.receiver.peak - relay.receiver.baseline;
+        const qint64 sender_growth = relay.sender.peak - relay.sender.baseline;
+        const bool rate_goal = relay_rate >= 300 && relay_rate >= 0.25 * plain_rate;
+        const bool memory_goal = receiver_growth <= 96 * kMiB && sender_growth <= 224 * kMiB;
+        std::printf("  goals: rate %s (at least 300 MiB/s and 25%% of the plain copy), memory %s (receiver +96 MiB, "
+                    "sender +224 MiB at most)\n",
+                    rate_goal ? "met" : "NOT met", memory_goal ? "met" : "NOT met");
+        all_goals = all_goals && rate_goal && memory_goal;
+    }
+    if (relay_rates.empty())
+        return 1;
+    if (runs > 1) {
+        std::printf("median: relay %.1f MiB/s, plain copy %.1f MiB/s, ratio %.2f\n", median(relay_rates),
+                    median(plain_rates), median(ratios));
+    }
+    std::printf("goals %s on this machine (they are set for 8 cores; a --size 4096 run should peak within 32 MiB "
+                "of a 1 GiB run)\n",
+                all_goals ? "met" : "NOT met");
+    QStringList raw;
+    for (const double rate : relay_rates)
+        raw << QString::number(rate, 'f', 1);
+    std::printf("relay\tthroughput\tMiB/s\t%.1f\t%.1f\t%.1f\t%zu\t%s\n",
+                *std::min_element(relay_rates.begin(), relay_rates.end()), median(relay_rates),
+                *std::max_element(relay_rates.begin(), relay_rates.end()), relay_rates.size(),
+                qPrintable(raw.join(u',')));
+    return failed ? 1 : 0;
+}
