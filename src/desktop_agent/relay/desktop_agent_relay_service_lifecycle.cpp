@@ -153,6 +153,9 @@ void AgentRelayRuntimeService::Impl::initialize()
               if (const auto self = weak.lock())
                   self->renew_pending_dero_zaru_leases();
           });
+    restore_relay_queue_records(QString());
+    refresh_relay_state();
+    reconcile_relay_startup_artifacts();
     renew_pending_dero_zaru_leases();
     lease_renewal_timer.start();
 }

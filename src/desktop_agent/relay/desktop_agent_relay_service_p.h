@@ -159,6 +159,21 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // The scheduler pass.
     void schedule_relay_queue();
 
+    // Start-up restore, artifact reconciliation and the clean-up of ended transfers.
+    void restore_relay_queue_records(const QString &only_queue_id);
+    void reconcile_relay_startup_artifacts();
+    bool retire_legacy_relay_archive(const Record &record);
+    bool cleanup_relay_resume_persistence(relay::RelayTransferDirection direction, const QString &transfer_id);
+    void remove_bundle_child_legacy_resume_records(relay::RelayTransferDirection direction,
+        const QString &first_id, const QString &second_id, const QString &third_id);
+    [[nodiscard]] QString state_database_path() const;
+
+    // State reduction: snapshots into queue states, retries, clean-ups and the published list.
+    void refresh_relay_state();
+    void reduce_bundle_child_snapshot(const relay::RelayTransferSnapshot &snapshot);
+    void reduce_relay_snapshot(const relay::RelayTransferSnapshot &snapshot);
+    void append_bundle_parent_snapshots(QList<relay::RelayTransferSnapshot> &list);
+
     // Dero Zaru reservations: their release queue and the renewal of their leases.
     bool enqueue_pending_dero_zaru_release(const Record &record);
     void complete_pending_dero_zaru_release(const Record &record, bool released,
@@ -272,6 +287,8 @@ void finish_relay_queue_cancellation(DesktopTransferQueueRecord &record, Desktop
 
 // The share URL without its "k" fragment item; every other URL unchanged.
 [[nodiscard]] QUrl relay_share_url_without_encryption_key(const QUrl &url);
+
+QString relay_session_token_ref(relay::RelayTransferDirection direction, const QString &server_id);
 
 // The environment overrides of the runtime's limits; junk keeps the default, range is clamped.
 [[nodiscard]] int relay_process_stream_ceiling(int configured);

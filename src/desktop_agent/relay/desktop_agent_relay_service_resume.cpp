@@ -41,12 +41,6 @@ namespace {
 using Direction = relay::RelayTransferDirection;
 using Adapter = desktop_agent::CloudRelayQueueAdapter;
 
-QString relay_session_token_ref(Direction direction, const QString &server_id)
-{
-    return QStringLiteral("vf_relay_session:%1")
-        .arg(desktop_relay_transfer_queue_resume_key(direction, server_id));
-}
-
 QString relay_local_encryption_key_ref(const QString &tag, const QString &server_id)
 {
     return QStringLiteral("vf_relay_%1_key:%2").arg(tag, server_id);
@@ -75,6 +69,12 @@ Direction relay_direction(const DesktopTransferQueueRecord &record)
 }
 
 } // namespace
+
+QString relay_session_token_ref(Direction direction, const QString &server_id)
+{
+    return QStringLiteral("vf_relay_session:%1")
+        .arg(desktop_relay_transfer_queue_resume_key(direction, server_id));
+}
 
 QUrl relay_share_url_without_encryption_key(const QUrl &url)
 {

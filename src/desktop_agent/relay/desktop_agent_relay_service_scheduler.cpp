@@ -42,6 +42,7 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
         schedule_timer.stop();
         return;
     }
+    refresh_relay_state();
     apply_relay_queue_dedupe(true, true);
 
     RelaySchedulerView view{state.relay_queue_records, bundle_child_runtimes, send_runtime.client.get(),

@@ -15,15 +15,16 @@
 
 namespace vf::relay_test {
 
-// A wall clock that only moves when a test moves it.
+// A wall clock that only moves when a test moves it; its jitter is what the test sets.
 class ManualRelayClock final : public vorlen::desktop::relay::RelayTransferClock
 {
 public:
     [[nodiscard]] qint64 steady_ms() const override { return steady.load(); }
     [[nodiscard]] qint64 wall_seconds() const override { return wall.load(); }
-    [[nodiscard]] quint32 random_u32() override { return 0; }
+    [[nodiscard]] quint32 random_u32() override { return random.load(); }
     std::atomic<qint64> wall{1'700'000'000};
     std::atomic<qint64> steady{0};
+    std::atomic<quint32> random{0};
 };
 
 // Moves nothing: tests drive the transfers' states through their reducers.
