@@ -4,6 +4,7 @@
 #include "core/logger.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/state/desktop_relay_resume_record.h"
 #include "support/in_memory_secure_store.h"
@@ -184,6 +185,47 @@ TEST(AgentRelayReduction, CompletedTransferWaitsForItsTransportThenCleansUpOnce)
     EXPECT_EQ(r.secret_handoffs.size(), 3u);
     ASSERT_EQ(r.h.impl().state.transfers.size(), 1);
     EXPECT_EQ(r.h.impl().state.transfers.front().transfer_id, id);
+}
+
+TEST(AgentRelayReduction, AFinishedReceiveHandsOverOnlyItsDerivedPartial)
+{
+    ReductionHarness r;
+    RelayClient &client = r.h.install_client(DesktopTransferQueueDirection::receive);
+    QTemporaryDir dir;
+    const QString output = dir.filePath(QStringLiteral("film.mkv"));
+    const struct
+    {
+        const char *name;
+        bool derived;
+    } cases[] = {{"the derived partial", true}, {"a partial path pointing elsewhere", false}};
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        r.file_handoffs.clear();
+        auto transfer = client.start_receive(StartRelayReceiveRequest{});
+        ReductionHarness::apply(transfer, Type::connecting);
+        ReductionHarness::apply(transfer, Type::transfer_started);
+        ReductionHarness::apply(transfer, Type::completed);
+        Record record;
+        record.queue_id = QStringLiteral("relay:receive:srv-%1").arg(index++);
+        record.product = DesktopTransferQueueProduct::relay;
+        record.direction = DesktopTransferQueueDirection::receive;
+        record.state = QueueState::running;
+        record.transfer_id = transfer->id();
+        const QString derived = relay_partial_download_path(output, record.queue_id, QString());
+        record.payload_json = compact_json(QJsonObject{{QStringLiteral("output_path"), output},
+            {QStringLiteral("partial_path"), c.derived ? derived : dir.filePath(QStringLiteral("mine.part"))}});
+        ASSERT_TRUE(r.h.impl().upsert_relay_queue_record(record, true, false));
+        r.h.impl().refresh_relay_state();
+        EXPECT_EQ(r.record(record.queue_id).state, QueueState::completed);
+        if (c.derived) {
+            ASSERT_EQ(r.file_handoffs.size(), 1u);
+            EXPECT_EQ(r.file_handoffs.front().items, QList<QString>{QDir::cleanPath(derived)});
+            EXPECT_EQ(r.file_handoffs.front().reason, QStringLiteral("relay-terminal-artifact-cleanup"));
+        } else {
+            EXPECT_TRUE(r.file_handoffs.empty());
+        }
+    }
 }
 
 TEST(AgentRelayReduction, NetworkFailuresRetryWithTheBackoffAndOtherFailuresStop)
@@ -519,6 +561,10 @@ TEST(AgentRelayBundleParents, ChildSnapshotsFoldIntoTheParentRecord)
         // A finished child over a quiet transport is retired for good.
         EXPECT_EQ(r.h.impl().retired_transfer_ids.contains(child->id()), finished);
         EXPECT_EQ(r.h.impl().bundle_child_runtimes.contains(child->id()), !finished);
+        // Its client still lists it; a retired child never comes back as a transfer of its own.
+        r.h.impl().refresh_relay_state();
+        for (const RelayTransferSnapshot &snapshot : r.h.impl().state.transfers)
+            EXPECT_NE(snapshot.transfer_id, child->id());
     }
 }
 
