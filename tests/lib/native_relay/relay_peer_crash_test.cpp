@@ -375,8 +375,13 @@ TEST_F(RelayPeerCrashTest, ASenderKilledMidTransferResumesAtTheBrokersRestartPoi
     ASSERT_TRUE(wait_until([&] {
         const QJsonObject state = host.service().relay_transfer(transfer_id());
         const auto send = saved(RelayTransferDirection::send, QStringLiteral("send.db"));
+        // The receiver's first staking point is the start itself; wait for one past it.
+        const QJsonArray points = state.value(QStringLiteral("staking_points")).toArray();
+        const bool staked = std::any_of(points.begin(), points.end(), [](const QJsonValue &point) {
+            return point.toObject().value(QStringLiteral("offset")).toInteger() > 0;
+        });
         return (state.value(QStringLiteral("faults_consumed")).toArray().contains(QStringLiteral("hold"))
-                && !state.value(QStringLiteral("staking_points")).toArray().isEmpty() && send
+                && staked && send
                 && send->metadata.upload_init_accepted.value_or(false))
                || !sender->running();
     }, kLong)) << sender->dump().toStdString();
@@ -397,7 +402,7 @@ TEST_F(RelayPeerCrashTest, ASenderKilledMidTransferResumesAtTheBrokersRestartPoi
         if (resume.toObject().value(QStringLiteral("side")).toString() == QLatin1String("sender"))
             restart_point = resume.toObject().value(QStringLiteral("offset")).toInteger();
     }
-    EXPECT_GT(restart_point, 0);
+    EXPECT_GT(restart_point, 0) << QJsonDocument(host.service().relay_transfer(transfer_id())).toJson().toStdString();
     EXPECT_LT(restart_point, kSize);
     ASSERT_TRUE(wait_until([&] { return !attempts(QStringLiteral("sender"), restart).empty(); }, kLong));
     qint64 sent = 0;
