@@ -111,6 +111,49 @@ bool capability_matches(const QJsonObject &message, const char *key, const QStri
 
 const QString kBadCapability = QStringLiteral("Invalid bundle capability");
 
+// The dp token of a share link: base64url of the listener's URL naming the channel token.
+QString direct_url_of(const QString &authority, const QString &channel_token)
+{
+    QUrl direct;
+    direct.setScheme(QStringLiteral("ws"));
+    direct.setAuthority(authority);
+    direct.setPath(QStringLiteral("/"));
+    direct.setQuery(QStringLiteral("token=") + channel_token);
+    return QString::fromLatin1(direct.toString().toUtf8().toBase64(
+        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// Members whose values open a transfer or a session; the log keeps their names only.
+bool secret_member(const QString &key)
+{
+    static const QSet<QString> names { QStringLiteral("relay_session_token"), QStringLiteral("token"),
+        QStringLiteral("direct_url"), QStringLiteral("fp_auth_code"), QStringLiteral("bundle_uploader_grant"),
+        QStringLiteral("bundle_receiver_capability") };
+    return names.contains(key);
+}
+
+QJsonObject without_secrets(QJsonObject object)
+{
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (secret_member(it.key()))
+            it.value() = QStringLiteral("(removed)");
+        else if (it.value().isObject())
+            it.value() = without_secrets(it.value().toObject());
+    }
+    return object;
+}
+
+// A control message as the log keeps it: compact JSON without secret values. Text that is not
+// a JSON object is kept only by its length, since nothing can tell its secrets apart.
+QString loggable(const QByteArray &text)
+{
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return QStringLiteral("(not a JSON object, %1 bytes)").arg(text.size());
+    return QString::fromUtf8(QJsonDocument(without_secrets(document.object())).toJson(QJsonDocument::Compact));
+}
+
 } // namespace
 
 struct DevRelayBroker::Socket
@@ -313,7 +356,7 @@ void DevRelayBroker::send_text(Socket *socket, const QJsonObject &message)
     }
     const QByteArray text = QJsonDocument(out).toJson(QJsonDocument::Compact);
     if (fault_fires(socket, kind, -1)) {
-        log_.append({ id, QJsonObject { { QStringLiteral("out"), QString::fromUtf8(text) },
+        log_.append({ id, QJsonObject { { QStringLiteral("out"), loggable(text) },
                               { QStringLiteral("side"), side } } });
         return;
     }
@@ -340,7 +383,7 @@ void DevRelayBroker::send_text(Socket *socket, const QJsonObject &message)
 void DevRelayBroker::deliver_text(Socket *socket, const QByteArray &text)
 {
     log_.append({ socket->transfer_id,
-        QJsonObject { { QStringLiteral("out"), QString::fromUtf8(text) },
+        QJsonObject { { QStringLiteral("out"), loggable(text) },
             { QStringLiteral("side"),
                 socket->role == Socket::Role::sender ? QStringLiteral("sender")
                                                      : QStringLiteral("receiver") } } });
@@ -457,7 +500,7 @@ void DevRelayBroker::on_text(Socket *socket, const QString &text)
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     // The first message names the transfer: its line is filed once routing has read it.
     const qsizetype line = log_.size();
-    log_.append({ socket->transfer_id, QJsonObject { { QStringLiteral("in"), text } } });
+    log_.append({ socket->transfer_id, QJsonObject { { QStringLiteral("in"), loggable(text.toUtf8()) } } });
     const auto file_line = qScopeGuard([this, socket, line] {
         if (line < log_.size()) {
             log_[line].first = socket->transfer_id;
@@ -650,6 +693,8 @@ void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bo
         stream.sender = nullptr;
         older->role = Socket::Role::unrouted;
         older->ws->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("Replaced"));
+        // A sender back before its old socket's end was seen has still left the leg.
+        side_lost(stream, true);
     }
     socket->role = Socket::Role::sender;
     socket->attempt_side = QStringLiteral("sender");
@@ -671,15 +716,8 @@ void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bo
         answer_sender_resume(socket, stream);
         return;
     }
-    QUrl direct;
-    direct.setScheme(QStringLiteral("ws"));
-    direct.setAuthority(socket->authority);
-    direct.setPath(QStringLiteral("/"));
-    direct.setQuery(QStringLiteral("token=") + stream.channel_token);
     QJsonObject ok { { QStringLiteral("status"), QStringLiteral("ok") },
-        { QStringLiteral("direct_url"),
-            QString::fromLatin1(direct.toString().toUtf8().toBase64(
-                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) },
+        { QStringLiteral("direct_url"), direct_url_of(socket->authority, stream.channel_token) },
         { QStringLiteral("transfer_url"),
             QStringLiteral("ws://%1/relay/%2").arg(socket->authority, transfer_id) },
         { QStringLiteral("fc_grant"), 0 },
@@ -705,7 +743,17 @@ void DevRelayBroker::answer_sender_resume(Socket *socket, Stream &stream)
     stream.received = 0;
     stream.next_frame = stream.r_frame;
     stream.next_offset = stream.r_offset;
-    send_text(socket, resume_meta(stream, true));
+    QJsonObject answer = resume_meta(stream, true);
+    if (take_fault(QStringLiteral("sender"), stream.transfer_id, QStringLiteral("new_direct_url"),
+            QStringLiteral("resume_meta"))) {
+        // The transfer moves to the listener the sender came back on, under a new channel token:
+        // only a link the sender publishes again leads a receiver there.
+        channels_.remove(stream.channel_token);
+        stream.channel_token = random_token(24);
+        channels_.insert(stream.channel_token, stream.transfer_id);
+        answer.insert(QStringLiteral("direct_url"), direct_url_of(socket->authority, stream.channel_token));
+    }
+    send_text(socket, answer);
     maybe_start(stream);
 }
 

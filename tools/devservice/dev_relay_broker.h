@@ -65,8 +65,9 @@ struct DevRelaySocketFault
     // "abort", "close" or "hold" (these need a trigger); the data faults "wrong_tag",
     // "exceed_window", "early_binary", "bad_grant", "reuse_epoch", "change_ready",
     // "repeat_ready", "resume_ahead", "corrupt_frame", "duplicate_frame", "split_messages",
-    // "malformed_text", "pass_in_use", "expire" and "short_grant" act at their own moment, or at
-    // the trigger when one is given.
+    // "malformed_text", "pass_in_use", "expire", "short_grant" and "new_direct_url" (a sender's
+    // resume answer names a new channel token at the listener it came back on) act at their own
+    // moment, or at the trigger when one is given.
     QString action;
     int close_code = 1000;
     QString close_reason;
@@ -103,7 +104,8 @@ public:
 
     [[nodiscard]] QJsonObject transfer_state(const QString &transfer_id) const;
     [[nodiscard]] QJsonArray transfers_state() const;
-    // Every control message both ways and one line per binary message, for one transfer or all.
+    // Every control message both ways (token, grant and capability values removed) and one line
+    // per binary message, for one transfer or all.
     [[nodiscard]] QJsonArray log(const QString &transfer_id = QString()) const;
     // One record per upgrade request: its listener, path, whether it had a query, the role its
     // first message took and its headers' names; a value is kept only for the handshake's own

@@ -894,7 +894,7 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             QStringLiteral("resume_ahead"), QStringLiteral("corrupt_frame"),
             QStringLiteral("duplicate_frame"), QStringLiteral("split_messages"),
             QStringLiteral("malformed_text"), QStringLiteral("pass_in_use"), QStringLiteral("expire"),
-            QStringLiteral("short_grant") };
+            QStringLiteral("short_grant"), QStringLiteral("new_direct_url") };
         const bool socket_action = socket_actions.contains(fault.action);
         if ((fault.side != QLatin1String("sender") && fault.side != QLatin1String("receiver"))
             || (!socket_action && !data_actions.contains(fault.action))

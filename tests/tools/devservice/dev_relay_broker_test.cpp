@@ -1434,5 +1434,124 @@ TEST_F(RelayBrokerTest, ResumeAfterSenderDrop)
     EXPECT_EQ(resumes[1].toObject().value(QStringLiteral("frame")).toInteger(), 1);
 }
 
+// A sender back mid-stream, on another listener and under the new_direct_url fault, learns a
+// new channel token there; the old one no longer names the transfer. A sender socket that
+// replaces one whose end the broker has not seen yet still ends the leg.
+TEST_F(RelayBrokerTest, SenderBackWithANewDirectUrl)
+{
+    const qint64 size = 3 * kMiB;
+    const Session session = create(size);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, true, 2 * kMiB));
+    const QString epoch = epoch_of(pair.ready);
+    pair.receiver.acknowledge(epoch, 0);
+    pair.receiver.download_ready(pair.channel);
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    pair.sender.send_binary(RelayScriptedPeer::fixed_frame(0, kMiB, false));
+    ASSERT_TRUE(pair.receiver.await_binary());
+    pair.receiver.acknowledge(epoch, kMiB + 28);
+    pair.receiver.staking_point(kMiB, 0, kAttempt, 1, kTag1);
+    ASSERT_TRUE(pair.receiver.round_trip());
+    host.service().add_relay_fault(data_fault("new_direct_url", "sender"));
+
+    // The old sender socket is still open when its successor arrives on the other listener.
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url(QStringLiteral("US"))));
+    sender.sender_encrypted_init(session.id, session.token, size, kAttempt, kTag1, true, kMiB, 1);
+    const auto answer = sender.await_text();
+    ASSERT_EQ(status(answer), QStringLiteral("resume_meta"));
+    EXPECT_EQ(answer->value(QStringLiteral("staked_offset")).toInteger(), kMiB);
+    const QUrl moved = direct_url(*answer);
+    EXPECT_EQ(moved.port(), relay_url(QStringLiteral("US")).port());
+    const QString fresh = QUrlQuery(moved).queryItemValue(QStringLiteral("token"));
+    EXPECT_EQ(fresh.size(), pair.channel.size());
+    EXPECT_NE(fresh, pair.channel);
+    const auto replaced = pair.sender.await_close();
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->reason, QStringLiteral("Replaced"));
+    const auto dropped = pair.receiver.await_close();
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->reason, QStringLiteral(R"({"error":"relay_resume_claim_pending","retry_after_ms":250})"));
+
+    RelayScriptedPeer stale;
+    ASSERT_TRUE(stale.open(relay_url()));
+    stale.send_json(desktop::relay::relay_download_init_payload(pair.channel, true, false, {}));
+    const auto unknown = stale.await_close();
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->code, 1001);
+    EXPECT_EQ(unknown->reason, QStringLiteral("Unknown token"));
+    RelayScriptedPeer meta;
+    ASSERT_TRUE(meta.open(moved));
+    meta.send_json(desktop::relay::relay_download_init_payload(fresh, true, false, {}));
+    EXPECT_EQ(status(meta.await_text()), QStringLiteral("ok"));
+
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(moved));
+    receiver.receiver_resume(session.id, kMiB, 0, kAttempt, 1, kTag1, 2 * kMiB);
+    const auto resumed = receiver.await_text();
+    ASSERT_EQ(status(resumed), QStringLiteral("resume_meta"));
+    EXPECT_EQ(resumed->value(QStringLiteral("staked_offset")).toInteger(), kMiB);
+    EXPECT_FALSE(resumed->contains(QStringLiteral("direct_url")));
+}
+
+// The log keeps every control message but no session token, channel token, direct URL, auth
+// code or bundle capability.
+TEST_F(RelayBrokerTest, LogHoldsNoTokenValues)
+{
+    RelayHttpClient client(config());
+    const auto code = client.create_dero_zaru_authorization({ 10, {}, {}, {} });
+    ASSERT_FALSE(code.auth_code.isEmpty());
+    const Session session = create(10, code.auth_code);
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url()));
+    sender.sender_init(session.id, session.token, 10, code.auth_code);
+    const auto ok = sender.await_text();
+    ASSERT_EQ(status(ok), QStringLiteral("ok"));
+    const QString channel = channel_token(*ok);
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(direct_url(*ok)));
+    receiver.receiver_init(channel);
+    ASSERT_EQ(status(receiver.await_text()), QStringLiteral("ready"));
+    receiver.download_ready(channel);
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("start"));
+    receiver.plain_staking_point(0);
+    ASSERT_TRUE(receiver.round_trip());
+
+    const QList<Child> children = create_bundle({ 10 }, 1);
+    ASSERT_EQ(children.size(), 1);
+    RelayScriptedPeer child_sender;
+    ASSERT_TRUE(child_sender.open(relay_url()));
+    child_sender.child_sender_init(children[0].sender, children[0].token, 10, children[0].id, kTag0);
+    EXPECT_EQ(status(child_sender.await_text()), QStringLiteral("ok"));
+    RelayScriptedPeer child_receiver;
+    ASSERT_TRUE(child_receiver.open(relay_url()));
+    child_receiver.child_receiver_init(children[0].receiver);
+    EXPECT_EQ(status(child_receiver.await_text()), QStringLiteral("ready"));
+
+    const auto encoded = [](const QByteArray &bytes) {
+        return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    };
+    const QString text = QString::fromUtf8(QJsonDocument(host.service().relay_log()).toJson(QJsonDocument::Compact));
+    for (const QString &secret : { session.token, code.auth_code, channel,
+             ok->value(QStringLiteral("direct_url")).toString(), children[0].token,
+             encoded(children[0].sender.capability), encoded(children[0].receiver.capability) }) {
+        ASSERT_GE(secret.size(), 8);
+        EXPECT_FALSE(text.contains(secret)) << secret.left(4).toStdString();
+    }
+    // What the tests read stays: the routing members and the staking point.
+    const QStringList words = control_words(session.id);
+    EXPECT_EQ(words.mid(0, 6),
+        (QStringList { "< init", "> ok", "< init", "> ready", "< download_ready", "> start" }));
+    EXPECT_TRUE(words.contains(QStringLiteral("< staking_point")));
+    bool named = false;
+    for (const QJsonValue &entry : host.service().relay_log(session.id)) {
+        const QString in = entry.toObject().value(QStringLiteral("in")).toString();
+        named = named
+            || (in.contains(QLatin1String("\"role\":\"upload\""))
+                && in.contains(QLatin1String("\"relay_session_token\":\"(removed)\"")));
+    }
+    EXPECT_TRUE(named);
+}
+
 } // namespace
 } // namespace vorlen::devservice
