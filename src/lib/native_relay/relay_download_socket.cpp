@@ -1311,9 +1311,9 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
     const QString reason = live ? live->closeReason() : QString();
     if (snapshot.state != RelayTransferState::paused)
         VF_LOG_INFO("desktop_relay socket_closed direction=receive transfer_fp={} server_transfer_fp={} "
-                    "code={} reason={} state={} retry_count={}",
-            fp(transfer->id()), fp(context->server_transfer_id), code, logged_reason(reason),
-            relay_transfer_state_to_string(snapshot.state), snapshot.retry_count);
+                    "state={} retry_count={} reason={}",
+            fp(transfer->id()), fp(context->server_transfer_id), relay_transfer_state_to_string(snapshot.state),
+            snapshot.retry_count, logged_reason(reason));
     context->socket.reset();
     const auto coordination = relay_coordination_close_from_reason(reason);
     const bool handshake_timed_out = std::exchange(context->close_pending_retry, false);
@@ -1368,8 +1368,9 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
         const int delay = context->direct_retry_after_ms;
         clear_coordination_direct_attempt(*context);
         if (relay_direct_owner_close_allows_stable_fallback(code, reason, coordination) && reconnecting()) {
-            VF_LOG_INFO("desktop_relay direct_fallback direction=receive transfer_fp={} delay_ms={}",
-                fp(transfer->id()), delay);
+            VF_LOG_INFO("desktop_relay coordination_direct_fallback direction=receive transfer_fp={} "
+                        "server_transfer_fp={} retry_after_ms={}",
+                fp(transfer->id()), fp(context->server_transfer_id), delay);
             schedule_download_open(context, fallback, true, delay, g, false);
             return;
         }
@@ -1382,8 +1383,9 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
                 context->direct_attempt_active = true;
                 context->direct_fallback_url = current_url;
                 context->direct_retry_after_ms = coordination->retry_after_ms;
-                VF_LOG_INFO("desktop_relay direct_connect direction=receive transfer_fp={} url={}",
-                    fp(transfer->id()), diagnostic_endpoint(*coordination->connect_to));
+                VF_LOG_INFO("desktop_relay coordination_direct_connect direction=receive transfer_fp={} "
+                            "server_transfer_fp={}",
+                    fp(transfer->id()), fp(context->server_transfer_id));
                 schedule_download_open(context, *coordination->connect_to, true, 0, g, false);
             } else {
                 schedule_download_open(context, current_url, true, coordination->retry_after_ms, g, false);
@@ -1419,7 +1421,11 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
                      .value_or(false);
         if (go) {
             release_download_reconnect_admission(context);
-            VF_LOG_INFO("desktop_relay receive_gate_resume transfer_fp={}", fp(transfer->id()));
+            const RelayTransferSnapshot now = transfer->snapshot();
+            VF_LOG_INFO("desktop_relay gate_resume_scheduled direction=receive transfer_fp={} "
+                        "server_transfer_fp={} state={} retry_count={}",
+                fp(transfer->id()), fp(context->server_transfer_id), relay_transfer_state_to_string(now.state),
+                now.retry_count);
             schedule_download_open(context, current_url, true, 10, g, true);
             return;
         }
@@ -1443,9 +1449,10 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
             release_download_reconnect_admission(context);
             const RelayTransferSnapshot after = transfer->snapshot();
             const int delay = transfer->next_retry_delay_ms();
-            VF_LOG_INFO("desktop_relay retry_scheduled direction=receive transfer_fp={} category={} "
-                        "retry_count={} delay_ms={}",
-                fp(transfer->id()), relay_error_category_to_string(category), after.retry_count, delay);
+            VF_LOG_INFO("desktop_relay retry_scheduled direction=receive transfer_fp={} server_transfer_fp={} "
+                        "state={} retry_count={} delay_ms={} category={}",
+                fp(transfer->id()), fp(context->server_transfer_id), relay_transfer_state_to_string(after.state),
+                after.retry_count, delay, relay_error_category_to_string(category));
             const bool resume = !fresh_bundle && !context->server_transfer_id.isEmpty();
             schedule_download_open(context, current_url, resume, delay, g, true);
             return;

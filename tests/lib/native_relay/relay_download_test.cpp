@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace vorlen::desktop::relay {
 namespace {
@@ -83,7 +84,14 @@ public:
         sender = std::make_shared<RelayTransfer>(
             QStringLiteral("send-1"), request, fast_policy(), std::make_shared<FixedClock>());
         EXPECT_TRUE(sender->begin_preparing());
-        send_transport = std::make_unique<QWebSocketRelayTransport>(config());
+        RelayClientConfig c = config();
+        if (on_sender_commit) {
+            c.commit_resume_metadata = [this](const QString &, const RelayResumeMetadata &m) {
+                on_sender_commit(m);
+                return true;
+            };
+        }
+        send_transport = std::make_unique<QWebSocketRelayTransport>(c);
         send_transport->start_send(sender, request);
         EXPECT_TRUE(wait_until([&] {
             const auto state = sender->snapshot().state;
@@ -179,6 +187,8 @@ public:
         host.service().add_relay_fault(fault);
     }
 
+    // Set before publish(): sees each resume state the sender saves.
+    std::function<void(const RelayResumeMetadata &)> on_sender_commit;
     QByteArray source_bytes;
     std::shared_ptr<RelayTransfer> sender;
     std::shared_ptr<RelayTransfer> receiver;
@@ -469,6 +479,18 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayReceiveResume,
             [](RelayDownloadTest &t) { t.add_fault(QStringLiteral("abort"), QString(), 5 * 1048576); }, "" },
         ResumeCase { "AbortAt5MiBEncrypted", true,
             [](RelayDownloadTest &t) { t.add_fault(QStringLiteral("abort"), QString(), 5 * 1048576); }, "" },
+        ResumeCase { "SenderDroppedEncrypted", true,
+            [](RelayDownloadTest &t) {
+                // The receiver is closed with the claim-pending reason and both come back at R.
+                DevRelaySocketFault drop;
+                drop.side = QStringLiteral("sender");
+                drop.at_wire_byte = 5 * (1048576 + 28);
+                drop.action = QStringLiteral("close");
+                drop.close_code = 4001;
+                drop.close_reason = QStringLiteral("Server restarting");
+                t.host.service().add_relay_fault(drop);
+            },
+            "" },
         ResumeCase { "ReceiverCursorEncrypted", true,
             [](RelayDownloadTest &t) {
                 devservice::DevRelayBrokerSettings settings;
@@ -1304,6 +1326,66 @@ TEST_F(RelaySingleLinkRefresh, ARefreshNamingAnotherTransferFails)
     first_transport.reset();
 }
 
+// The service drops the sender mid-stream and sends it to the other listener, where the
+// transfer now lives under a new channel token. The sender publishes its single-file link
+// again (revision 2); the receiver, told to come back, looks the link up again and follows it
+// there.
+TEST_F(RelayDownloadTest, SingleFileLinkRepublishedByTheDroppedSenderIsFollowed)
+{
+    qint64 revision = 0;
+    on_sender_commit = [&revision](const RelayResumeMetadata &m) {
+        revision = std::max(revision, m.single_link_revision);
+    };
+    const QUrl share = publish(3 * 1048576 + 5, true, true);
+    ASSERT_EQ(revision, 1);
+    QUrl other = host.base_url(QStringLiteral("US"));
+    other.setScheme(QStringLiteral("ws"));
+    other.setPath(QStringLiteral("/relay"));
+    DevRelaySocketFault drop;
+    drop.side = QStringLiteral("sender");
+    drop.at_wire_byte = 2 * (1048576 + 28);
+    drop.action = QStringLiteral("close");
+    drop.close_code = 4001;
+    drop.close_reason = QStringLiteral("{\"connect_to\":\"%1\"}").arg(other.toString());
+    host.service().add_relay_fault(drop);
+    DevRelaySocketFault move;
+    move.side = QStringLiteral("sender");
+    move.action = QStringLiteral("new_direct_url");
+    host.service().add_relay_fault(move);
+    // The receiver's reconnect waits behind its background gate until the sender has published
+    // again, so the look-up cannot overtake the republish.
+    RelayClientConfig c = config();
+    c.background_work_allowed = [this, &revision] {
+        return !receiver || receiver->snapshot().state != RelayTransferState::reconnecting || revision >= 2;
+    };
+    QWebSocketRelayTransport transport(c);
+    const StartRelayReceiveRequest request = receive_request(share);
+    host.service().clear_requests();
+    const RelayTransferSnapshot s = run_receive(transport, request);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(sender->snapshot().state); }));
+    EXPECT_EQ(sender->snapshot().state, RelayTransferState::completed);
+    EXPECT_EQ(revision, 2);
+    EXPECT_TRUE(broker_noted(QStringLiteral("leg_dropped")));
+    EXPECT_GE(receiver_sent(QStringLiteral("\"action\":\"resume\"")), 1);
+    int lookups = 0;
+    for (const auto &r : host.service().requests())
+        lookups += r.path.startsWith(QLatin1String("/api/v1/relay-single-links/")) && r.method == QByteArray("GET");
+    EXPECT_EQ(lookups, 2) << "one look-up to start and one to resume";
+    // The first receive socket went where revision 1 pointed, the last where revision 2 does.
+    QStringList receive_listeners;
+    for (const QJsonValue &value : host.service().relay_upgrades()) {
+        const QJsonObject upgrade = value.toObject();
+        if (upgrade.value(QStringLiteral("role")).toString() == QLatin1String("download"))
+            receive_listeners.append(upgrade.value(QStringLiteral("authority")).toString());
+    }
+    ASSERT_GE(receive_listeners.size(), 2);
+    EXPECT_EQ(receive_listeners.front(), host.base_url().authority());
+    EXPECT_EQ(receive_listeners.back(), other.authority());
+    send_transport.reset();
+}
+
 // The sockets of a metadata fetch and of a receive carry the WebSocket handshake and nothing
 // else: no cookie, no other header, no path or query.
 TEST_F(RelayDownloadTest, ReceiveAndMetadataSocketsSendOnlyTheHandshake)
@@ -1467,7 +1549,8 @@ TEST_F(RelayReceiveRestore, AChangedSingleFileIdentityFails)
 }
 
 // The service asks the receiver to come back through another listener: it reconnects there
-// directly, in resume mode, and completes.
+// directly, in resume mode. That socket is lost before its answer, so the receive falls back to
+// the stable address after the coordination delay and completes there.
 TEST_F(RelayDownloadTest, CoordinationCloseWithAnAddressConnectsThereDirectly)
 {
     const QUrl share = publish(3 * 1048576 + 1, true, false);
@@ -1475,8 +1558,9 @@ TEST_F(RelayDownloadTest, CoordinationCloseWithAnAddressConnectsThereDirectly)
     other.setScheme(QStringLiteral("ws"));
     other.setPath(QStringLiteral("/relay"));
     add_fault(QStringLiteral("close"), QString(), 1048576 + 28, 4000,
-        QStringLiteral("{\"code\":\"relay_resume_claim_pending\",\"retry_after_ms\":50,\"connect_to\":\"%1\"}")
+        QStringLiteral("{\"code\":\"relay_resume_claim_pending\",\"retry_after_ms\":120,\"connect_to\":\"%1\"}")
             .arg(other.toString()));
+    add_fault(QStringLiteral("abort"), QStringLiteral("resume_meta"));
     const QString log_dir = dir.filePath(QStringLiteral("logs"));
     Logger::Init("RelayDownloadDirect", triv::trace, std::uint64_t(1) << 30, 2, log_dir.toStdString(), false);
     const auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
@@ -1488,7 +1572,18 @@ TEST_F(RelayDownloadTest, CoordinationCloseWithAnAddressConnectsThereDirectly)
     Logger::ResetForTesting();
     QFile log(QDir(log_dir).filePath(QStringLiteral("RelayDownloadDirect.log")));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains(QLatin1String("desktop_relay direct_connect direction=receive")));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.contains(QLatin1String("desktop_relay coordination_direct_connect direction=receive")));
+    EXPECT_TRUE(text.contains(QLatin1String("desktop_relay coordination_direct_fallback direction=receive")));
+    EXPECT_TRUE(text.contains(QLatin1String("retry_after_ms=120")));
+    QStringList listeners;
+    for (const QJsonValue &value : host.service().relay_upgrades()) {
+        const QJsonObject upgrade = value.toObject();
+        if (upgrade.value(QStringLiteral("role")).toString() == QLatin1String("download"))
+            listeners.append(upgrade.value(QStringLiteral("authority")).toString());
+    }
+    EXPECT_EQ(listeners,
+        (QStringList { host.base_url().authority(), other.authority(), host.base_url().authority() }));
 }
 
 
@@ -1752,6 +1847,40 @@ TEST_F(RelayDownloadTest, AFourthReceiveRedirectIsNotFollowed)
         EXPECT_EQ(text.count(QLatin1String("desktop_relay retry_scheduled direction=receive")), redirects == 4 ? 1 : 0);
         EXPECT_EQ(text.count(QLatin1String("desktop_relay socket_open direction=receive")), redirects + 1);
         EXPECT_EQ(text.count(QLatin1String("desktop_relay payload_timing direction=receive")), 1);
+        send_transport.reset();
+    }
+}
+
+// One payload-timing line per socket that carried payload: none for an empty plain file, whose
+// receive sees no binary message, and one for the empty encrypted file's single frame.
+TEST_F(RelayDownloadTest, PayloadTimingLinesFollowThePayload)
+{
+    const QString log_dir = dir.filePath(QStringLiteral("logs"));
+    const struct
+    {
+        qint64 size;
+        bool encrypted;
+        int lines;
+    } cases[] = { { 0, false, 0 }, { 0, true, 1 }, { 1, false, 1 } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << (c.encrypted ? " encrypted" : " plain"));
+        const QUrl share = publish(c.size, c.encrypted, false);
+        QDir(log_dir).removeRecursively();
+        Logger::Init("RelayDownloadTiming", triv::trace, std::uint64_t(1) << 30, 2, log_dir.toStdString(), false);
+        auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+        QWebSocketRelayTransport transport(config());
+        const StartRelayReceiveRequest request = receive_request(share);
+        QFile::remove(request.output_path);
+        const RelayTransferSnapshot s = run_receive(transport, request);
+        ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+        EXPECT_EQ(output_digest(request), source_digest());
+        ASSERT_TRUE(wait_until([&] { return !transport.download_context_for_tests(QStringLiteral("receive-1")); }));
+        Logger::ResetForTesting();
+        reset.dismiss();
+        QFile log(QDir(log_dir).filePath(QStringLiteral("RelayDownloadTiming.log")));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(log.readAll()).count(QLatin1String("desktop_relay payload_timing direction=receive")),
+            c.lines);
         send_transport.reset();
     }
 }
