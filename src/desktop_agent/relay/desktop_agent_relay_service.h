@@ -119,6 +119,10 @@ public:
     void apply_persisted_queue_removal(const DesktopTransferQueueRecord &record);
     void apply_persisted_queue_history(const DesktopTransferQueueRecord &record);
     void apply_persisted_queue_activity_clear(const DesktopTransferQueueRecord &record);
+    // The transfer-queue service's two control operations that save by themselves: the clear
+    // of a failed bundle and the cancel of a bundle.
+    [[nodiscard]] bool clear_failed_bundle_queue_record(const QString &request_id);
+    [[nodiscard]] bool cancel_bundle_queue_record(const QString &request_id);
 
     // For tests of this library, which drive the runtime state directly.
     [[nodiscard]] Impl *impl() const { return d.get(); }

@@ -192,6 +192,17 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // service has cancelled it (a send) or its staging is gone (a receive).
     bool persist_bundle_clear_record(Record record);
     bool retain_pending_bundle_clear(Record record, QJsonObject payload, const QString &message);
+    // One attempt to finish a pending clear; true when the record is gone for good.
+    bool retry_pending_bundle_clear(const QString &queue_id);
+    // Whether the child transports stopped for this bundle have all gone quiet; the quiet ones
+    // give up their resume state and are forgotten.
+    bool bundle_children_are_closed(const Record &record);
+
+    // Cancellation: ends a single transfer, or starts the pending clear of a bundle. True when
+    // it is done, already in force or under way.
+    bool cancel_relay_queue_record(const QString &request_id);
+    // A failed bundle becomes a pending clear and makes its first attempt.
+    bool clear_failed_bundle_queue_record(const QString &request_id);
 
     [[nodiscard]] qint64 now_seconds() const;
 

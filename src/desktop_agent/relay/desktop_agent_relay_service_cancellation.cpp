@@ -1,0 +1,202 @@
+#include "desktop_agent/relay/desktop_agent_relay_service_p.h"
+
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
+#include "desktop_agent/relay/desktop_agent_relay_artifacts.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_client/relay/relay_base64url.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_client/relay/relay_http_client.h"
+#include "desktop_client/secure_store/secure_store.h"
+
+#include <QScopeGuard>
+
+namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+using QueueState = DesktopTransferQueueState;
+using Adapter = desktop_agent::CloudRelayQueueAdapter;
+
+const QString kCancellationPending = QStringLiteral("Zazuv bundle cancellation is pending.");
+const QString kStagingCleanupPending = QStringLiteral("Zazuv bundle staging cleanup is pending.");
+
+relay::RelayTransferDirection transfer_direction(const DesktopTransferQueueRecord &record)
+{
+    return record.direction == DesktopTransferQueueDirection::receive ? relay::RelayTransferDirection::receive
+                                                                       : relay::RelayTransferDirection::send;
+}
+
+// Cloud records are cancelled and cleared by the cloud transfer work; until it exists such a
+// record cannot be admitted, and one found anyway is left as it is.
+bool cloud_owned(const DesktopTransferQueueRecord &record, const QJsonObject &payload)
+{
+    if (Adapter::is_cloud_aggregate_parent(payload))
+        return true;
+    return record.direction == DesktopTransferQueueDirection::receive
+        && (payload.value(QStringLiteral("cloud_recipient_parent")).toBool() || Adapter::is_cloud_backed(payload));
+}
+
+} // namespace
+
+bool AgentRelayRuntimeService::clear_failed_bundle_queue_record(const QString &request_id)
+{
+    return d && d->clear_failed_bundle_queue_record(request_id);
+}
+
+bool AgentRelayRuntimeService::cancel_bundle_queue_record(const QString &request_id)
+{
+    return d && d->cancel_relay_queue_record(request_id);
+}
+
+bool AgentRelayRuntimeService::Impl::cancel_relay_queue_record(const QString &request_id)
+{
+    const QString queue_id = relay_queue_id_for_request(request_id).trimmed();
+    const Record *found = queue_id.isEmpty() ? nullptr : relay_queue_record_by_id(queue_id);
+    if (found == nullptr)
+        return false;
+    const QJsonObject payload = json_object_from_compact(found->payload_json);
+    if (cloud_owned(*found, payload))
+        return false;
+    if (found->state == QueueState::completed || found->state == QueueState::cancelled)
+        return true;
+    if (cancelling_queue_ids.contains(queue_id))
+        return true;
+
+    Record record = *found;
+    const bool bundle = payload.value(QStringLiteral("bundle")).toBool();
+    const bool bundle_send = bundle && record.direction == DesktopTransferQueueDirection::send;
+    const bool bundle_receive = bundle && record.direction == DesktopTransferQueueDirection::receive;
+    const relay::RelayTransferDirection direction = transfer_direction(record);
+    RelayRuntime &runtime = runtime_for(record.direction);
+
+    // Callbacks fired while the runtime stops transfers may ask again for the same record.
+    cancelling_queue_ids.insert(queue_id);
+    const auto release_guard = qScopeGuard([this, queue_id] { cancelling_queue_ids.remove(queue_id); });
+
+    if (bundle) {
+        record = AgentRelayWorkerService::prepare_bundle_cancellation(record);
+        if (!persist_bundle_clear_record(record))
+            return false;
+    }
+    if (bundle_receive
+        && !retain_pending_bundle_clear(record, json_object_from_compact(record.payload_json), kStagingCleanupPending))
+        return false;
+
+    // Stop the children; a child that is already quiet gives up its resume state now. A copy:
+    // the clean-up may re-enter and change the mapping.
+    const QHash<QString, std::pair<QString, QString>> children = bundle_child_runtimes;
+    for (auto it = children.cbegin(); it != children.cend(); ++it) {
+        if (it->first != queue_id)
+            continue;
+        const QString child_transfer_id = it.key();
+        const QString child_id = it->second;
+        if (runtime.client) {
+            retiring_runtime_ids_by_queue[queue_id].insert(child_transfer_id);
+            runtime.client->cancel_transfer(child_transfer_id);
+        }
+        if (!runtime.transport || runtime.transport->is_quiescent(child_transfer_id))
+            remove_bundle_child_legacy_resume_records(direction, child_transfer_id, child_id, QString());
+    }
+    const QString transfer_id = record.transfer_id.trimmed();
+    if (!transfer_id.isEmpty() && runtime.client)
+        runtime.client->cancel_transfer(transfer_id);
+
+    if (!bundle_children_are_closed(record)) {
+        // The scheduler finishes the cancellation once every child transport went quiet.
+        if (!schedule_timer.isActive())
+            schedule_timer.start();
+        refresh_relay_state();
+        return true;
+    }
+
+    std::optional<QueueState> service_state;
+    if (bundle_send && secure_store != nullptr && !record.secret_ref.trimmed().isEmpty()) {
+        QString error;
+        const auto secret = secure_store->read_text(record.secret_ref.trimmed(), &error);
+        const auto local_state = secret && error.isEmpty()
+            ? bundle_local_state_from_record(record, *secret)
+            : std::nullopt;
+        const auto safe_state = relay::relay_bundle_safe_state_from_json(
+            json_object_from_compact(record.payload_json).value(QStringLiteral("bundle_safe_state")).toObject());
+        if (local_state && safe_state) {
+            const QByteArray job_key
+                = relay::relay_base64url_decode_strict(local_state->value(QStringLiteral("job_key")).toString());
+            const QByteArray capability = relay::relay_bundle_cancel_capability(job_key);
+            if (capability.size() == 32) {
+                // Waits in the client's own event loop, at most its 30 s time-out; the guard
+                // above turns away a second cancel of this record meanwhile.
+                relay::RelayHttpClient client(relay_config_for_send(), nullptr, nullptr);
+                service_state = bundle_cancellation_terminal_state(
+                    client.cancel_bundle({safe_state->bundle_id, capability}));
+            }
+        }
+    }
+
+    if (bundle_receive) {
+        (void)retry_pending_bundle_clear(queue_id);
+        refresh_relay_state();
+        return true;
+    }
+
+    Record finished = record;
+    const bool terminal = !bundle_send || service_state.has_value();
+    if (terminal)
+        finish_relay_queue_cancellation(finished, service_state.value_or(QueueState::cancelled));
+    else
+        finished = AgentRelayWorkerService::prepare_bundle_cancellation(finished);
+    if (!persist_bundle_clear_record(finished))
+        return false;
+
+    if (terminal) {
+        if (!runtime.transport || runtime.transport->is_quiescent(transfer_id)) {
+            const QString partial = relay_queue_destination_partial(record);
+            if (!partial.isEmpty())
+                clean_up_files({partial}, QStringLiteral("relay-queue-cancel-artifact-cleanup"));
+        }
+        (void)enqueue_pending_dero_zaru_release(record);
+        if (secure_store != nullptr) {
+            clean_up_secrets({record.secret_ref,
+                                 payload.value(QStringLiteral("single_link_secret_ref")).toString()},
+                QStringLiteral("relay-queue-cancel-cleanup"));
+        }
+    } else if (!schedule_timer.isActive()) {
+        schedule_timer.start();
+    }
+    refresh_relay_state();
+    return true;
+}
+
+bool AgentRelayRuntimeService::Impl::clear_failed_bundle_queue_record(const QString &request_id)
+{
+    if (request_id.trimmed().isEmpty())
+        return false;
+    const QString queue_id = relay_queue_id_for_request(request_id).trimmed();
+    const Record *found = queue_id.isEmpty() ? nullptr : relay_queue_record_by_id(queue_id);
+    if (found == nullptr || found->state != QueueState::failed)
+        return false;
+    Record record = *found;
+    QJsonObject payload = json_object_from_compact(record.payload_json);
+    if (cloud_owned(record, payload) || !payload.value(QStringLiteral("bundle")).toBool())
+        return false;
+
+    const bool send = record.direction == DesktopTransferQueueDirection::send;
+    payload.insert(QStringLiteral("bundle_clear_pending"), true);
+    if (send)
+        payload.insert(QStringLiteral("bundle_cancel_pending"), true);
+    else
+        payload.remove(QStringLiteral("bundle_cancel_pending"));
+    record.payload_json = compact_json(payload);
+    record.state = QueueState::retrying;
+    record.user_paused = false;
+    record.next_attempt_at = 0;
+    record.completed_at = 0;
+    record.safe_error_message = send ? kCancellationPending : kStagingCleanupPending;
+    if (!persist_bundle_clear_record(record))
+        return false;
+    (void)retry_pending_bundle_clear(queue_id);
+    return true;
+}
+
+} // namespace vorlen::desktop::agent_detail
