@@ -917,3 +917,97 @@ TEST_F(TeamsStateFixture, RefreshAfterSignInWaitsOneTurnAndNeedsTheAccount)
     ASSERT_TRUE(wait_until([&] { return access.teams_refresh_id().isEmpty(); }));
     EXPECT_EQ(teamsMethods(), QStringList { QStringLiteral("teams.refreshWorkspaces") });
 }
+
+// Teams snapshots move the workspace limits with the active workspace: one refresh per
+// workspace and account, naming the workspace it is for, and nothing for the same one again.
+// Clearing the teams state abandons what is in flight.
+TEST_F(TeamsStateFixture, TheWorkspaceLimitsFollowTheActiveWorkspace)
+{
+    // Accepted at once: a request held open would hold the snapshots behind it.
+    const QString method = QStringLiteral("relay.refreshProductContext");
+    server_->script(method, ScriptedAgentServer::Answer::success({ { QStringLiteral("ok"), true } }));
+    ASSERT_TRUE(server_->listen());
+    vorlen::desktop::DesktopEndpointResolver resolver(
+        vorlen::desktop::DesktopConfig::production_defaults(), store_.get());
+    vorlen::desktop::DesktopActiveSession session;
+    session.global_account_guid = QStringLiteral("guid-1");
+    resolver.set_active_session_override(session);
+    auto controller = std::make_unique<DesktopAppController>(&resolver, &secure_store_,
+        QUrl(QStringLiteral("https://web.example.test")), false, store_.get(), nullptr,
+        pending_start());
+    ASSERT_TRUE(wait_until(
+        [&] { return controller->agentStatusText() == QLatin1String("Agent ready"); }));
+    DesktopAppControllerTestAccess access(*controller);
+    access.set_signed_in(true);
+    server_->forget_requests();
+    const auto teams = [](const QJsonObject &row) {
+        return QJsonObject { { QStringLiteral("workspaces"), QJsonArray { row } },
+            { QStringLiteral("selected_workspace_id"), row.value(QStringLiteral("workspace_id")) } };
+    };
+    // The workspaces named by the refreshes so far, once `count` have arrived. Requests arrive
+    // in order, so a later one proves that none came between.
+    const auto refreshed = [&](qsizetype count) {
+        EXPECT_TRUE(wait_until([&] { return server_->requests_for(method).size() >= count; }));
+        QStringList workspaces;
+        for (const auto &request : server_->requests_for(method)) {
+            EXPECT_FALSE(request.params.value(QStringLiteral("force")).toBool());
+            workspaces.append(request.params.value(QStringLiteral("expected_workspace_id")).toString());
+        }
+        return workspaces;
+    };
+
+    publish(*controller, teams(workspace("t1")));
+    EXPECT_EQ(refreshed(1), QStringList { QStringLiteral("t1") });
+    EXPECT_EQ(access.context_key(), QStringLiteral("guid-1:t1"));
+
+    publish(*controller, teams(workspace("t1")));
+    access.set_relay_waits(true, true);
+    publish(*controller, teams(workspace("t2")));
+    EXPECT_EQ(refreshed(2), (QStringList { QStringLiteral("t1"), QStringLiteral("t2") }))
+        << "the same workspace again asks for nothing";
+    EXPECT_FALSE(access.relay_begin_after_limits());
+    EXPECT_FALSE(access.relay_purchase_refresh());
+
+    // The same row under another account is another key.
+    session.global_account_guid = QStringLiteral("guid-2");
+    resolver.set_active_session_override(session);
+    publish(*controller, teams(workspace("t2")));
+    EXPECT_EQ(refreshed(3).last(), QStringLiteral("t2"));
+    EXPECT_EQ(access.context_key(), QStringLiteral("guid-2:t2"));
+
+    // A team row followed by none: the private workspace's limits, once.
+    publish(*controller, teams(QJsonObject {}));
+    publish(*controller, teams(QJsonObject {}));
+    server_->script(method, ScriptedAgentServer::Answer::held());
+    publish(*controller, teams(workspace("t1")));
+    EXPECT_EQ(refreshed(5).mid(3), (QStringList { QStringLiteral("private"), QStringLiteral("t1") }));
+
+    // Clearing the teams state forgets the limits and the request in flight; its late answer,
+    // a failure that would otherwise arm the retry, changes nothing.
+    access.show_file_pass_confirmation(QStringLiteral("20"));
+    ASSERT_TRUE(controller->relayFilePassConfirmationVisible());
+    access.clear_teams();
+    EXPECT_TRUE(access.relay_limits_not_loaded());
+    EXPECT_FALSE(controller->relayFilePassConfirmationVisible());
+    EXPECT_FALSE(controller->relayContextLoading());
+    const QJsonObject failed { { QStringLiteral("ok"), false },
+        { QStringLiteral("snapshot"),
+            QJsonObject { { QStringLiteral("relay"),
+                QJsonObject { { QStringLiteral("error"), QStringLiteral("Relay down") } } } } } };
+    ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
+    const QStringList held = server_->held_ids();
+    for (const QString &id : held)
+        ASSERT_TRUE(server_->complete(id, ScriptedAgentServer::Answer::success(failed)));
+    // One answered request after them proves the late answers were read.
+    QString finished;
+    QObject probe;
+    QObject::connect(access.client(), &vorlen::desktop::ipc::LocalRpcAsyncClient::request_finished,
+        &probe, [&finished](const vorlen::desktop::ipc::RpcResponse &response) { finished = response.id; });
+    const QString id = access.client()->send_request(QStringLiteral("agent.readinessProbe"), {});
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(wait_until([&] { return finished == id; }));
+    EXPECT_TRUE(access.relay_limits_not_loaded());
+    EXPECT_TRUE(controller->relayContextError().isEmpty());
+    EXPECT_FALSE(controller->relayContextLoading());
+    EXPECT_EQ(server_->requests_for(method).size(), 5);
+}

@@ -394,6 +394,11 @@ public:
         c.m_relayFilePassPurchaseRefreshPending = purchase_refresh;
     }
     [[nodiscard]] bool relay_begin_after_limits() const { return c.m_relayBeginSendAfterLimits; }
+    void show_file_pass_confirmation(const QString &pass_id)
+    {
+        c.m_relayFilePassConfirmationVisible = true;
+        c.m_relayPendingFilePassId = pass_id;
+    }
     [[nodiscard]] bool relay_purchase_refresh() const
     {
         return c.m_relayFilePassPurchaseRefreshPending;
