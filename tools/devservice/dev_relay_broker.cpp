@@ -347,12 +347,20 @@ void DevRelayBroker::send_text(Socket *socket, const QJsonObject &message)
     if (out.contains(QLatin1String("receive_flow_control"))) {
         if (const auto fault = take_fault(side, id, QStringLiteral("bad_grant"), kind)) {
             QJsonObject grant = out.value(QLatin1String("receive_flow_control")).toObject();
-            if (fault->window_text.isEmpty())
+            if (fault->window_as_number)
+                grant.insert(QStringLiteral("window_bytes"), grant.value(QLatin1String("window_bytes")).toString().toLongLong());
+            else if (fault->window_text.isEmpty())
                 grant.insert(QStringLiteral("unexpected"), true);
             else
                 grant.insert(QStringLiteral("window_bytes"), fault->window_text);
             out.insert(QStringLiteral("receive_flow_control"), grant);
         }
+    }
+    if (kind == QLatin1String("ready") && take_fault(side, id, QStringLiteral("oversize_text"), kind)) {
+        // The same answer padded to one UTF-16 unit past what a receiver must read.
+        out.insert(QStringLiteral("pad"), QString());
+        const qsizetype bare = QJsonDocument(out).toJson(QJsonDocument::Compact).size();
+        out.insert(QStringLiteral("pad"), QString(0x8001 - bare, QLatin1Char('x')));
     }
     const QByteArray text = QJsonDocument(out).toJson(QJsonDocument::Compact);
     if (fault_fires(socket, kind, -1)) {

@@ -65,13 +65,14 @@ struct DevRelaySocketFault
     // "abort", "close" or "hold" (these need a trigger); the data faults "wrong_tag",
     // "exceed_window", "early_binary", "bad_grant", "reuse_epoch", "change_ready",
     // "repeat_ready", "resume_ahead", "corrupt_frame", "duplicate_frame", "split_messages",
-    // "malformed_text", "pass_in_use", "expire", "short_grant" and "new_direct_url" (a sender's
-    // resume answer names a new channel token at the listener it came back on) act at their own
-    // moment, or at the trigger when one is given.
+    // "malformed_text", "oversize_text", "pass_in_use", "expire", "short_grant" and
+    // "new_direct_url" (a sender's resume answer names a new channel token at the listener it came
+    // back on) act at their own moment, or at the trigger when one is given.
     QString action;
     int close_code = 1000;
     QString close_reason;
     QString window_text; // bad_grant: the window text to state; empty: add a fourth member
+    bool window_as_number = false; // bad_grant: state the window as a JSON number instead
     quint32 seed = 1; // split_messages
     std::int64_t grant_bytes = 0; // short_grant: the bytes of the next grant when fewer are free
 };

@@ -882,6 +882,7 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             fault.close_code = body.value(QStringLiteral("code")).toInt(1000);
             fault.close_reason = body.value(QStringLiteral("reason")).toString();
             fault.window_text = body.value(QStringLiteral("window_text")).toString();
+            fault.window_as_number = body.value(QStringLiteral("window_number")).toBool();
             fault.seed = static_cast<quint32>(body.value(QStringLiteral("seed")).toInteger(1));
             fault.grant_bytes = body.value(QStringLiteral("grant_bytes")).toInteger(0);
         }
@@ -893,8 +894,8 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             QStringLiteral("change_ready"), QStringLiteral("repeat_ready"),
             QStringLiteral("resume_ahead"), QStringLiteral("corrupt_frame"),
             QStringLiteral("duplicate_frame"), QStringLiteral("split_messages"),
-            QStringLiteral("malformed_text"), QStringLiteral("pass_in_use"), QStringLiteral("expire"),
-            QStringLiteral("short_grant"), QStringLiteral("new_direct_url") };
+            QStringLiteral("malformed_text"), QStringLiteral("oversize_text"), QStringLiteral("pass_in_use"),
+            QStringLiteral("expire"), QStringLiteral("short_grant"), QStringLiteral("new_direct_url") };
         const bool socket_action = socket_actions.contains(fault.action);
         if ((fault.side != QLatin1String("sender") && fault.side != QLatin1String("receiver"))
             || (!socket_action && !data_actions.contains(fault.action))

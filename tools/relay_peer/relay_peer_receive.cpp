@@ -9,6 +9,7 @@
 #include "desktop_client/state/desktop_relay_resume_record.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/relay_transport.h"
+#include "native_relay/transfer_resources.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -87,7 +88,9 @@ int run_relay_peer_receive(const QStringList &arguments)
     const QCommandLineOption pause_at_retain(QStringLiteral("pause-at-retain"),
         QStringLiteral("Wait inside the retain step until standard input says go."));
     const QCommandLineOption log_dir = relay_peer::log_dir_option();
-    parser.addOptions({ commit_id, marker, state, restore, pause_at_retain, log_dir });
+    const QCommandLineOption own_path(QStringLiteral("own-path"),
+        QStringLiteral("Decrypt and write on the transport's own thread instead of the transfer governor."));
+    parser.addOptions({ commit_id, marker, state, restore, pause_at_retain, log_dir, own_path });
     parser.process(QStringList { QStringLiteral("vorlenfile-relay-peer receive") } + arguments);
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 2 || !parser.isSet(state)) {
@@ -116,6 +119,8 @@ int run_relay_peer_receive(const QStringList &arguments)
     config.relay_http_base_url = link_url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
     config.relay_domains = { link_url.host() };
     config.progress_timeout_ms = relay_peer::kProgressTimeoutMs;
+    if (!parser.isSet(own_path))
+        config.transfer_resources = std::make_shared<native::TransferResources>();
     config.commit_resume_metadata = [&store](const QString &, const RelayResumeMetadata &metadata) {
         DesktopRelayResumeRecord record;
         record.direction = RelayTransferDirection::receive;

@@ -83,6 +83,11 @@ bool QWebSocketRelayTransport::flush_download_file(const Download &context, bool
 {
     if (!context || !context->output_file || !context->output_file->isOpen() || context->committed_recovery)
         return true;
+    // The lane syncs every write it confirms.
+    if (context->file_lane && context->file_lane->durable_offset() >= context->durable_offset) {
+        context->last_flush_offset = context->durable_offset;
+        return true;
+    }
     QString failure;
     if (!durable) {
         if (context->last_flush_offset > 0 && context->durable_offset - context->last_flush_offset < kCheckpointBytes)
@@ -115,7 +120,7 @@ std::optional<RelayResumeMetadata> QWebSocketRelayTransport::persist_download_re
         return std::nullopt;
     if (!flush_download_file(context, true, QStringLiteral("Could not durably save the Zazuv download.")))
         return std::nullopt;
-    if (!context->committed_recovery && context->output_file && context->output_file->isOpen()
+    if (!context->file_lane && !context->committed_recovery && context->output_file && context->output_file->isOpen()
         && !relay_sync_parent_directory(ensure_download_partial_path(context))) {
         fail_download(context, RelayErrorCategory::local_file_changed,
             QStringLiteral("Could not durably save the Zazuv download directory."));
@@ -219,6 +224,7 @@ bool QWebSocketRelayTransport::position_download_checkpoint(const Download &cont
         return false;
     }
     if (!context->committed_recovery) {
+        stop_shared_download_commit_digest(context);
         ++context->commit_digest_generation;
         context->commit_digest_ready = false;
         context->commit_digest.reset();
@@ -255,7 +261,7 @@ bool QWebSocketRelayTransport::position_download_checkpoint(const Download &cont
             QStringLiteral("The saved Zazuv prefix changed while it was checked."));
         return false;
     };
-    if (!context->committed_recovery && context->request.commit_mode == 1) {
+    if (!context->committed_recovery && context->request.commit_mode == 1 && !context->file_lane) {
         // The running digest is rebuilt from the saved prefix, one slice per call, with the
         // file held to the identity it had when the rebuild began.
         if (context->compat_checkpoint_offset != offset) {
@@ -398,6 +404,10 @@ void QWebSocketRelayTransport::maybe_complete_download(const Download &context)
         schedule_deferred_download_pump(context);
         return;
     }
+    if (context->receive_cpu && context->receive_cpu->record_count() > 0) {
+        schedule_receive_cpu_pump(context, false);
+        return;
+    }
     if (!context->eof_received || context->file_size < 0 || context->durable_offset < context->file_size)
         return;
     if (context->durable_offset > context->file_size || (context->link.encrypted && !context->fully_received)) {
@@ -417,6 +427,14 @@ void QWebSocketRelayTransport::maybe_complete_download(const Download &context)
         schedule_deferred_download_pump(context);
         return;
     }
+    if (context->file_lane && !context->file_lane->closing() && context->request.commit_mode == 1
+        && !context->committed_recovery)
+        context->lane_proof = context->file_lane->completion_proof(context->file_size);
+    if (!close_receive_file(context)) {
+        if (self && !context->finished)
+            schedule_receive_cpu_pump(context, false);
+        return;
+    }
     if (context->committed_recovery) {
         acknowledge_committed_download(context);
         return;
@@ -427,7 +445,7 @@ void QWebSocketRelayTransport::maybe_complete_download(const Download &context)
         if (context->output_file->isOpen()) {
             if (!flush_download_file(context, true, QStringLiteral("Could not save the downloaded file.")))
                 return;
-            if (context->request.commit_mode == 1)
+            if (context->request.commit_mode == 1 && !config.transfer_resources)
                 context->committed_identity = native::relay_commit_open_file_identity(*context->output_file);
             context->output_file->close();
             if (context->output_file->error() != QFileDevice::NoError) {
@@ -473,6 +491,16 @@ void QWebSocketRelayTransport::maybe_complete_download(const Download &context)
                 schedule_download_commit_digest(context, QUrl(), true);
                 return;
             }
+            if (context->file_lane) {
+                if (!context->lane_proof || !context->commit_digest->adopt_streamed_completion(*context->lane_proof)) {
+                    fail_download(context, RelayErrorCategory::local_file_changed,
+                        QStringLiteral("The Zazuv stream completion proof is invalid."));
+                    return;
+                }
+                context->commit_digest_ready = true;
+            }
+        }
+        if (!context->commit_digest_ready) {
             if (!context->compat_digest)
                 context->compat_digest = std::make_unique<crypto::Digest>(crypto::HashAlgorithm::Sha256);
             const std::optional<QByteArray> sha256 = context->compat_digest->finalize();
@@ -530,15 +558,22 @@ void QWebSocketRelayTransport::maybe_complete_download(const Download &context)
         return;
     }
     QWebSocket *live = live_download_socket(*context);
-    const bool connected = live && live->state() == QAbstractSocket::ConnectedState;
+    bool connected = live && live->state() == QAbstractSocket::ConnectedState;
     const bool copy = p != d && !context->request.partial_root_dir.trimmed().isEmpty();
     if (!connected && !copy) {
         // The end-of-file acknowledgement needs the socket: the close handling resumes and the
         // service repeats its end of file.
         context->completion_retry_pending = true;
+        if (config.transfer_resources)
+            schedule_receive_finalization(context);
         return;
     }
-    if (copy) {
+    if (copy && config.transfer_resources) {
+        if (!advance_receive_staged_copy(context, partial, destination))
+            return;
+        live = live_download_socket(*context);
+        connected = live && live->state() == QAbstractSocket::ConnectedState;
+    } else if (copy) {
         QString error;
         if (!copy_file_contents(partial, destination, &error)) {
             fail_download(context, RelayErrorCategory::local_file_changed,
@@ -619,6 +654,10 @@ void QWebSocketRelayTransport::schedule_download_commit_digest(const Download &c
 {
     if (!context || context->finished || context->commit_digest_scheduled || !context->commit_digest)
         return;
+    if (config.transfer_resources) {
+        schedule_shared_download_commit_digest(context, url, resume);
+        return;
+    }
     context->commit_digest_scheduled = true;
     const quint64 t = context->commit_digest_generation;
     const quint64 g = context->transfer->control_generation();
@@ -791,6 +830,36 @@ void QWebSocketRelayTransport::finish_download_context(const Download &context)
 {
     if (!context || !context->transfer)
         return;
+    stop_receive_staged_copy(context);
+    stop_shared_download_commit_digest(context);
+    stop_receive_cpu(context);
+    if (context->staged_copy) {
+        // The staged file is removed (or handed over) before the context goes.
+        if (!context->staged_copy->cleanup_settled()) {
+            schedule_receive_copy_pump(context);
+            return;
+        }
+        report_receive_copy_cleanup(context);
+        context->staged_copy.reset();
+        context->copy_pump_scheduled = false;
+        ++context->staged_copy_generation;
+    }
+    if (context->file_lane) {
+        context->file_lane->pump();
+        if (!context->file_lane->settled()) {
+            // The lane's last write may still run: the context stays until it has let go.
+            if (!context->file_lane->closing())
+                context->file_lane->request_close({});
+            if (!context->finish_retry_scheduled) {
+                context->finish_retry_scheduled = true;
+                QTimer::singleShot(1, Qt::PreciseTimer, this, [this, context] {
+                    context->finish_retry_scheduled = false;
+                    finish_download_context(context);
+                });
+            }
+            return;
+        }
+    }
     release_download_reconnect_admission(context);
     for (std::unique_ptr<QTimer> *timer : { &context->progress_watchdog, &context->handshake_watchdog }) {
         if (*timer) {

@@ -2,6 +2,7 @@
 
 #include <QUuid>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -106,6 +107,25 @@ bool RelayReceiveCredit::admits(long long size) const
         || received_wire_bytes > std::numeric_limits<long long>::max() - size)
         return false;
     return window_bytes - received_wire_bytes + acknowledged_wire_bytes >= size;
+}
+
+void RelayReceiveDelayStats::add(long long start_ns, long long end_ns)
+{
+    if (start_ns <= 0 || end_ns < start_ns)
+        return;
+    const auto d = static_cast<std::uint64_t>(end_ns - start_ns);
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    if (saturated) {
+        if (samples != top)
+            ++samples;
+    } else if (samples == top) {
+        saturated = true;
+    } else {
+        saturated = sum_ns > top - d;
+        ++samples;
+    }
+    sum_ns = sum_ns > top - d ? top : sum_ns + d;
+    max_ns = std::max(max_ns, d);
 }
 
 } // namespace vorlen::native

@@ -4,6 +4,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 
 namespace vorlen::relay {
@@ -47,6 +48,18 @@ struct RelayReceiveCredit
     [[nodiscard]] bool active() const { return state == 2; }
     // Room for a binary message of `size` wire bytes under the active window.
     [[nodiscard]] bool admits(long long size) const;
+};
+
+// One latency figure of the receive pipeline in steady-clock nanoseconds. Counts and sums stop
+// at their maximum instead of wrapping; `saturated` says a sum or count is no longer exact.
+struct RelayReceiveDelayStats
+{
+    std::uint64_t samples = 0;
+    std::uint64_t sum_ns = 0;
+    std::uint64_t max_ns = 0;
+    bool saturated = false;
+
+    void add(long long start_ns, long long end_ns);
 };
 
 } // namespace vorlen::native

@@ -127,12 +127,6 @@ QWebSocketRelayTransport::Download QWebSocketRelayTransport::claim_download_setu
 bool QWebSocketRelayTransport::download_setup_allowed(
     const Download &context, const StartRelayReceiveRequest &request)
 {
-    if (config.transfer_resources) {
-        // The shared governor's receive path is not wired in yet.
-        fail_download(context, RelayErrorCategory::unsupported,
-            QStringLiteral("Zazuv receiving is not available yet."));
-        return false;
-    }
     if (request.preflight_check) {
         QString error;
         if (!request.preflight_check(&error)) {

@@ -189,6 +189,11 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
         return;
     if (context->single_link_refreshed && url == context->transfer_url)
         context->single_link_refresh_used = true;
+    if (!drain_receive_file_epoch(context)) {
+        if (!context->finished)
+            schedule_download_open(context, url, resume, 10, g, false);
+        return;
+    }
     // A saved-prefix check cut short by the last socket still owes its end report.
     if (std::exchange(context->checking_saved_reported, false) && config.report_receive_phase) {
         const QPointer<QWebSocketRelayTransport> self(this);
@@ -196,6 +201,40 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
         if (self)
             schedule_download_open(context, url, resume, 0, g, false);
         return;
+    }
+    {
+        // Below the memory the receive needs it waits visibly and asks again, never for less.
+        const bool ready = ensure_receive_cpu(context);
+        if (config.transfer_resources) {
+            const QPointer<QWebSocketRelayTransport> self(this);
+            const QString waiting_phase = QStringLiteral("waiting_for_transfer_memory");
+            const bool waiting = transfer->snapshot().activity.phase == waiting_phase;
+            const bool admission = config.transfer_resources->snapshot().admission_sample_valid;
+            bool report = false;
+            QString phase;
+            if (ready && waiting) {
+                report = true;
+            } else if (!ready && admission != waiting) {
+                report = true;
+                phase = admission ? waiting_phase : QString();
+            }
+            if (report) {
+                RelayTransportEvent activity = event_of(RelayTransportEventType::activity_updated);
+                activity.activity.phase = phase;
+                transfer->apply_transport_event_if_current(activity, g);
+                if (!self || !download_control_is_current(context, g))
+                    return;
+            }
+        }
+        if (!ready) {
+            int delay = 10;
+            if (config.transfer_resources && config.transfer_resources->snapshot().admission_sample_valid) {
+                release_download_reconnect_admission(context);
+                delay = 1000;
+            }
+            schedule_download_open(context, url, resume, delay, g, false);
+            return;
+        }
     }
 
     context->socket_resume = resume;
@@ -216,16 +255,23 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
     context->payload_timing.report(transfer->id(), QStringLiteral("receive"), context->socket_attempts, false);
     context->payload_timing = native::RelayPayloadTiming();
     ++context->socket_attempts;
-    // The own path has no receive queue, so it offers no window and runs without flow control.
-    context->receive_credit.reset(0);
+    // Only frames that pass the receive queue are held to a window.
+    std::shared_ptr<native::TransferMemoryReservation> held;
+    if (context->receive_cpu)
+        held = context->receive_cpu->ingress_reservation();
+    context->receive_credit.reset(held && is_fixed(context->link) ? 7340032 : 0);
 
-    context->socket = native::RelayReceiveSocket::create(transfer->id(), {});
+    context->socket = native::RelayReceiveSocket::create(transfer->id(), held);
     std::erase_if(receive_socket_states, [](const auto &s) { return !s || s->released.load(); });
     receive_socket_states.push_back(context->socket.state);
     QWebSocket *socket = context->socket.socket.data();
     socket->setReadBufferSize(8388608);
     if (context->link.encrypted)
         socket->setMaxAllowedIncomingMessageSize(is_fixed(context->link) ? 8388608 : 67108864);
+    else if (config.transfer_resources && config.transfer_resources->snapshot().admission_sample_valid)
+        socket->setMaxAllowedIncomingMessageSize(context->request.expected_size < 0
+                ? 67108864
+                : std::clamp<qint64>(context->request.expected_size, 131072, 67108864));
 
     VF_LOG_INFO("desktop_relay socket_open direction=receive transfer_fp={} server_transfer_fp={} "
                 "resume={} url={}",
@@ -624,6 +670,7 @@ bool QWebSocketRelayTransport::process_download_text_phase(
             return true;
         }
         if (!context->committed_recovery) {
+            stop_shared_download_commit_digest(context);
             ++context->commit_digest_generation;
             context->commit_digest_ready = false;
             context->commit_digest_scheduled = false;
@@ -642,6 +689,9 @@ bool QWebSocketRelayTransport::process_download_text_phase(
         context->durable_offset = 0;
         context->next_frame_index = 0;
         context->fully_received = false;
+        configure_receive_cpu(context, g);
+        if (!current() || context->finished)
+            return true;
         post_metadata(m);
         if (!current())
             return true;
@@ -663,6 +713,8 @@ bool QWebSocketRelayTransport::process_download_text_phase(
             options.encryption_attempt_id = context->link.encryption_attempt_id;
             options.checkpoint_tag = base64url_encode(tag);
         }
+        if (context->receive_cpu && !context->link.encrypted)
+            context->receive_cpu->release_plain_control();
         if (!configure_receive_credit(context, object, identity.socket.data(), g, identity.cpu_generation))
             return true;
         live_download_socket(*context)->sendTextMessage(
@@ -672,6 +724,11 @@ bool QWebSocketRelayTransport::process_download_text_phase(
         return true;
     }
     case Kind::ResumeMeta: {
+        if (context->receive_cpu && context->receive_cpu->record_count() > 0) {
+            // Frames still in flight belong to the old cursor: the answer waits until they drained.
+            schedule_receive_cpu_pump(context, false);
+            return false;
+        }
         stop_download_resume_handshake_watchdog(context);
         clear_coordination_direct_attempt(*context);
         context->resume_handshake_pending = false;
@@ -709,6 +766,30 @@ bool QWebSocketRelayTransport::process_download_text_phase(
                 return true;
             }
         }
+        if (context->receive_cpu) {
+            if (!context->committed_recovery) {
+                stop_shared_download_commit_digest(context);
+                ++context->commit_digest_generation;
+                context->commit_digest_ready = false;
+                context->commit_digest_scheduled = false;
+                context->commit_digest.reset();
+            }
+            QString error;
+            const bool ensured = ensure_receive_file(context, false, &error);
+            if (!current())
+                return true;
+            if (!ensured) {
+                if (error.isEmpty())
+                    return false;
+                fail_download(context, RelayErrorCategory::local_file_changed, error);
+                return true;
+            }
+            const bool rewound = rewind_receive_file(context, m.staked_offset);
+            if (!current())
+                return true;
+            if (!rewound)
+                return context->finished;
+        }
         if (!position_download_checkpoint(context, m.staked_offset))
             return context->finished;
         if (!current())
@@ -729,12 +810,17 @@ bool QWebSocketRelayTransport::process_download_text_phase(
             && context->durable_offset == context->file_size && m.staked_offset == context->file_size
             && index == context->next_frame_index;
         context->next_frame_index = index;
+        configure_receive_cpu(context, g);
+        if (!current() || context->finished)
+            return true;
         post_metadata(m);
         if (!current())
             return true;
         emit_download_resume_metadata(context, true);
         if (!current())
             return true;
+        if (context->receive_cpu && !context->link.encrypted)
+            context->receive_cpu->release_plain_control();
         if (!configure_receive_credit(context, object, identity.socket.data(), g, identity.cpu_generation))
             return true;
         if (current())
@@ -799,6 +885,7 @@ bool QWebSocketRelayTransport::configure_receive_credit(const Download &context,
             live->abort();
         return false;
     }
+    install_receive_ready_callbacks(context, control_generation);
     if (!context->receive_credit.acknowledgment().isEmpty()
         && (!live_download_socket(*context) || socket->state() != QAbstractSocket::ConnectedState))
         return false;
@@ -819,7 +906,10 @@ void QWebSocketRelayTransport::handle_download_binary_message(
         return;
     native::RelayReceiveCredit &credit = context->receive_credit;
     const qint64 n = message.size();
-    if (credit.received_wire_bytes > std::numeric_limits<qint64>::max() - n || !credit.admits(n)) {
+    // Data before the grant was taken is outside any window: the service may send none while
+    // its answer to the offer is still unread.
+    const bool before_grant = credit.state == 1 && n > 0;
+    if (before_grant || credit.received_wire_bytes > std::numeric_limits<qint64>::max() - n || !credit.admits(n)) {
         fail_download(context, RelayErrorCategory::invalid_transition,
             QStringLiteral("Zazuv server exceeded its receive window."), identity.control_generation);
         if (QWebSocket *live = live_download_socket(*context))
@@ -878,6 +968,11 @@ bool QWebSocketRelayTransport::process_download_binary_data(const Download &cont
         return false;
     if (bytes.isEmpty() && context->carry_bytes.isEmpty())
         return true;
+    if (context->file_lane && context->file_lane->closing()) {
+        fail_download(context, RelayErrorCategory::invalid_transition,
+            QStringLiteral("Zazuv data arrived after output finalization started."));
+        return true;
+    }
     if (!context->output_file || !context->output_file->isOpen()) {
         QString error;
         if (!open_download_partial_file(context, false, &error)) {
@@ -913,6 +1008,27 @@ bool QWebSocketRelayTransport::process_download_binary_data(const Download &cont
             maybe_complete_download(context);
     };
 
+    if (!context->link.encrypted && context->receive_cpu) {
+        if (!background_work_allowed())
+            return false;
+        switch (context->receive_cpu->try_push_plain(bytes, context->committed_recovery, {})) {
+        case native::RelayReceivePushResult::accepted:
+            done_with(bytes.size());
+            schedule_receive_cpu_pump(context, false);
+            return true;
+        case native::RelayReceivePushResult::busy:
+            context->receive_cpu->withdraw_memory_request();
+            schedule_receive_cpu_pump(context, false);
+            return false;
+        case native::RelayReceivePushResult::failed:
+            fail_download(context, RelayErrorCategory::invalid_transition, context->receive_cpu->failure());
+            return true;
+        case native::RelayReceivePushResult::stopped:
+            fail_download(context, RelayErrorCategory::invalid_transition, QStringLiteral("Zazuv processing stopped."));
+            return true;
+        }
+        return true;
+    }
     if (!context->link.encrypted) {
         if (!write_or_compare_download_bytes(context, bytes))
             return context->finished;
@@ -923,6 +1039,11 @@ bool QWebSocketRelayTransport::process_download_binary_data(const Download &cont
         return true;
     }
 
+    if (context->receive_cpu) {
+        pump_receive_cpu(context);
+        if (!self || !download_packet_is_current(context, identity) || context->finished)
+            return true;
+    }
     qint64 position = 0;
     const qint64 total = bytes.size();
     while (!context->carry_bytes.isEmpty() || position < total) {
@@ -957,9 +1078,13 @@ bool QWebSocketRelayTransport::process_download_binary_data(const Download &cont
                 QStringLiteral("Encrypted Zazuv download size is invalid."));
             return true;
         }
-        const qint64 remaining = context->file_size - context->durable_offset;
+        native::RelayReceiveCpuQueue *queue = context->receive_cpu.get();
+        const qint64 expected_offset = queue ? queue->cursor() : context->durable_offset;
+        const qint64 expected_index = queue ? qint64(queue->next_index()) : context->next_frame_index;
+        const bool closed = queue ? queue->final_received() : context->fully_received;
+        const qint64 remaining = context->file_size - expected_offset;
         const bool final_flag = (header.flags & crypto::kRelayFrameFinalFlag) != 0;
-        if (context->fully_received || qint64(header.chunk_index) != context->next_frame_index
+        if (closed || qint64(header.chunk_index) != expected_index
             || length > remaining || final_flag != (length == remaining)) {
             fail_download(context, RelayErrorCategory::invalid_transition,
                 QStringLiteral("Encrypted Zazuv frame completion is invalid."));
@@ -984,6 +1109,24 @@ bool QWebSocketRelayTransport::process_download_binary_data(const Download &cont
             return true;
         if (!background_work_allowed())
             return false;
+        if (queue) {
+            switch (queue->try_push(header, context->carry_bytes)) {
+            case native::RelayReceivePushResult::accepted:
+                context->carry_bytes.clear();
+                schedule_receive_cpu_pump(context, false);
+                continue;
+            case native::RelayReceivePushResult::busy:
+                schedule_receive_cpu_pump(context, false);
+                return false;
+            case native::RelayReceivePushResult::failed:
+                fail_download(context, RelayErrorCategory::invalid_transition, queue->failure());
+                return true;
+            case native::RelayReceivePushResult::stopped:
+                fail_download(context, RelayErrorCategory::invalid_transition,
+                    QStringLiteral("Zazuv receive processing stopped."));
+                return true;
+            }
+        }
         const QByteArray frame = std::exchange(context->carry_bytes, QByteArray());
         QByteArray plain;
         if (context->compat_carry.isNull()) {
@@ -1170,6 +1313,42 @@ void QWebSocketRelayTransport::process_deferred_download_events(const Download &
 
 bool QWebSocketRelayTransport::ensure_receive_file(const Download &context, bool fresh, QString *error)
 {
+    if (context->receive_cpu) {
+        if (!context->file_lane) {
+            ++context->cpu_pump_token;
+            context->cpu_pump_scheduled = false;
+            context->cpu_pump_immediate = false;
+            context->lane_file_attached = false;
+            context->rewind_pending = false;
+            try {
+                context->file_lane = std::make_unique<native::RelayReceiveFileLane>(config.transfer_resources,
+                    context->request.commit_mode == 1 && !context->committed_recovery, nullptr);
+            } catch (const std::exception &) {
+                if (error)
+                    *error = QStringLiteral("Could not attach the Zazuv output file.");
+                return false;
+            }
+        }
+        native::RelayReceiveFileLane &lane = *context->file_lane;
+        lane.pump();
+        if (lane.failed()) {
+            if (error)
+                *error = lane.error();
+            return false;
+        }
+        if (lane.ready() || context->rewind_pending)
+            return true;
+        if (!context->lane_file_attached) {
+            if (!open_download_partial_file(context, fresh, error))
+                return false;
+            context->lane_file_attached = true;
+        }
+        const QString path = context->committed_recovery ? context->request.output_path
+                                                         : ensure_download_partial_path(context);
+        if (lane.attach(*context->output_file, path, {}) == 2 && error)
+            *error = QStringLiteral("Could not attach the Zazuv output file.");
+        return false;
+    }
     if (context->output_file && context->output_file->isOpen() && !fresh)
         return true;
     if (context->output_file && context->output_file->isOpen())
@@ -1290,11 +1469,26 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
     const bool retry_pending = std::exchange(context->completion_retry_pending, false);
     // A socket closed after the whole file arrived and was verified is no failure: finish it.
     if (!retry_pending && !context->committed_recovery && verified_receive_eof(context)) {
+        if (context->receive_cpu)
+            context->close_pending_drain = true;
         schedule_receive_finalization(context);
         return;
     }
     const QPointer<QWebSocketRelayTransport> self(this);
+    stop_receive_staged_copy(context);
+    stop_shared_download_commit_digest(context);
     RelayTransferSnapshot snapshot = transfer->snapshot();
+    // Work the queue already holds is made durable before the close decides what follows.
+    if (!std::exchange(context->close_drained, false) && context->receive_cpu
+        && (context->receive_cpu->record_count() > 0 || !context->deferred_events.empty()
+            || !context->carry_bytes.isEmpty())
+        && snapshot.state != RelayTransferState::paused && snapshot.state != RelayTransferState::cancelled) {
+        context->close_pending_drain = true;
+        schedule_receive_cpu_pump(context, false);
+        return;
+    }
+    stop_receive_cpu(context);
+    snapshot = transfer->snapshot();
     const quint64 g = transfer->control_generation();
     stop_download_resume_handshake_watchdog(context);
     const bool overflow = std::exchange(context->deferred_overflow, false);

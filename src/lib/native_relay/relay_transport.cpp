@@ -93,6 +93,14 @@ bool QWebSocketRelayTransport::is_quiescent(const QString &id) const
     }
     if (busy_depth != 0)
         return false;
+    for (const ReceiveCpuRetirement &retirement : receive_cpu_retirements) {
+        if (retirement.transfer_id == id)
+            return false;
+    }
+    for (const CommitHashRetirement &retirement : commit_hash_retirements) {
+        if (retirement.transfer_id == id)
+            return false;
+    }
     return !upload_contexts.contains(id) && !download_contexts.contains(id)
         && !pending_upload_setups.contains(id);
 }
@@ -140,6 +148,8 @@ void QWebSocketRelayTransport::pause(const QString &id)
         // The partial file and the resume state stay; every packet and timer of the socket
         // becomes stale.
         download->resume_after_setup = false;
+        stop_receive_staged_copy(download);
+        stop_shared_download_commit_digest(download);
         ++download->commit_digest_generation;
         download->commit_digest_scheduled = false;
         ++download->socket_generation;
@@ -148,6 +158,7 @@ void QWebSocketRelayTransport::pause(const QString &id)
         download->deferred_bytes = 0;
         download->carry_bytes.clear();
         download->eof_received = false;
+        stop_receive_cpu(download);
         release_download_reconnect_admission(download);
         if (download->progress_watchdog)
             download->progress_watchdog->stop();

@@ -9,6 +9,10 @@
 #include "crypto_hash/digest.h"
 #include "native_relay/relay_commit_file_digest.h"
 #include "native_relay/relay_download_credit.h"
+#include "native_relay/relay_receive_cpu_queue.h"
+#include "native_relay/relay_receive_commit_hash.h"
+#include "native_relay/relay_receive_file_lane.h"
+#include "native_relay/relay_receive_staged_copy.h"
 #include "native_relay/relay_receive_socket.h"
 #include "native_relay/relay_send_pipeline.h"
 #include "native_relay/relay_source.h"
@@ -31,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 class QWebSocket;
@@ -180,8 +185,8 @@ public:
         quint64 socket_generation = 0;
     };
 
-    // The state of one receive on the transport's own path (no shared governor): bytes are
-    // decrypted inline and written directly, and the proof comes from a digest pass.
+    // The state of one receive. On the transport's own path bytes are decrypted inline and
+    // written directly; on the shared governor they pass the receive queue and the file lane.
     struct DownloadContext
     {
         struct DeferredEvent
@@ -273,8 +278,69 @@ public:
         QString single_link_transfer_id;
         bool single_link_refreshed = false;
         bool single_link_refresh_used = false;
+
+        // The governor path: frames decrypted on the governor's workers, written by the lane.
+        std::unique_ptr<native::RelayReceiveCpuQueue> receive_cpu;
+        std::unique_ptr<native::RelayReceiveFileLane> file_lane;
+        bool lane_file_attached = false;
+        std::optional<native::RelayStreamedWriteProof> lane_proof;
+        bool finish_retry_scheduled = false;
+        qint64 rewind_offset = 0;
+        bool rewind_pending = false;
+        quint64 cpu_control_generation = 0;
+        quint64 cpu_pump_token = 0;
+        bool cpu_pump_scheduled = false;
+        bool cpu_pump_immediate = false;
+        bool cpu_pump_running = false;
+        bool close_pending_drain = false;
+        bool close_drained = false;
+        std::shared_ptr<native::TransferResourceOwner> resource_owner;
+        // What the receive pipeline reports once per download.
+        quint64 ready_requests = 0;
+        quint64 ready_services = 0;
+        quint64 ready_poll_services = 0;
+        quint64 ready_promotions = 0;
+        quint64 ready_cpu_during_io = 0;
+        quint64 ready_notified_io_polls = 0;
+        quint64 ready_early_observations = 0;
+        native::RelayReceiveDelayStats delay_cpu_work_to_observe;
+        native::RelayReceiveDelayStats delay_cpu_work_to_delivery;
+        native::RelayReceiveDelayStats delay_cpu_delivery_to_observe;
+        native::RelayReceiveDelayStats delay_io_work_to_delivery;
+        native::RelayReceiveDelayStats delay_io_delivery_to_reconcile;
+        quint64 gather_submissions = 0;
+        quint64 gather_durable_batches = 0;
+        quint64 gather_frames = 0;
+        quint64 gather_max_frames = 0;
+        quint64 gather_file_syncs = 0;
+        quint64 gather_parent_syncs = 0;
+        // Every durable write the pump took: (start offset, end offset, frames), for tests and
+        // the gather statistics.
+        std::vector<std::tuple<qint64, qint64, qint64, qint64>> gather_log;
+        // The governor path's digest of a finished or committed file, and its staged copy.
+        std::unique_ptr<native::RelayReceiveCommitHash> shared_commit_hash;
+        std::unique_ptr<native::RelayReceiveStagedCopy> staged_copy;
+        bool staged_copy_started = false;
+        bool staged_copy_winding_down = false;
+        bool copy_pump_scheduled = false;
+        bool copy_cleanup_reported = false;
+        quint64 staged_copy_generation = 0;
     };
     using Download = std::shared_ptr<DownloadContext>;
+
+    // A stopped receive queue kept until its workers have let go of it.
+    struct ReceiveCpuRetirement
+    {
+        QString transfer_id;
+        std::unique_ptr<native::RelayReceiveCpuQueue> queue;
+    };
+
+    // A stopped digest kept until its last read has ended.
+    struct CommitHashRetirement
+    {
+        QString transfer_id;
+        std::unique_ptr<native::RelayReceiveCommitHash> hash;
+    };
 
     using Context = std::shared_ptr<UploadContext>;
 
@@ -440,6 +506,26 @@ private:
     void schedule_deferred_download_pump(const Download &context);
     bool ensure_receive_file(const Download &context, bool fresh, QString *error);
 
+    // Receive side: the governor path's queue, pump and file lane.
+    bool ensure_receive_cpu(const Download &context);
+    void configure_receive_cpu(const Download &context, quint64 control_generation);
+    void stop_receive_cpu(const Download &context);
+    void schedule_receive_cpu_pump(const Download &context, bool urgent);
+    void pump_receive_cpu(const Download &context);
+    void schedule_receive_cpu_retirement();
+    void install_receive_ready_callbacks(const Download &context, quint64 control_generation);
+    bool drain_receive_file_epoch(const Download &context);
+    bool rewind_receive_file(const Download &context, qint64 offset);
+    bool close_receive_file(const Download &context);
+    [[nodiscard]] static bool carry_holds_whole_frame(const DownloadContext &context);
+    void schedule_shared_download_commit_digest(const Download &context, const QUrl &url, bool resume);
+    void stop_shared_download_commit_digest(const Download &context);
+    void schedule_commit_hash_retirement();
+    bool advance_receive_staged_copy(const Download &context, const QString &source, const QString &destination);
+    void schedule_receive_copy_pump(const Download &context);
+    void stop_receive_staged_copy(const Download &context);
+    void report_receive_copy_cleanup(const Download &context);
+
     // Receive side: checkpoints, completion, close and watchdogs.
     bool flush_download_file(const Download &context, bool durable, const QString &text);
     std::optional<RelayResumeMetadata> persist_download_resume_metadata(const Download &context);
@@ -474,6 +560,10 @@ private:
     QHash<QString, std::shared_ptr<MetadataContext>> metadata_contexts;
     QHash<QString, Download> download_contexts;
     mutable std::vector<std::shared_ptr<native::RelayReceiveSocketState>> receive_socket_states;
+    std::vector<ReceiveCpuRetirement> receive_cpu_retirements;
+    bool receive_cpu_retirement_scheduled = false;
+    std::vector<CommitHashRetirement> commit_hash_retirements;
+    bool commit_hash_retirement_scheduled = false;
     quint64 pending_setup_generation = 0;
 };
 

@@ -6,7 +6,6 @@
 #include "devservice/dev_service_host.h"
 #include "client_side_crypto/ws_relay_encryption.h"
 #include "native_relay/relay_commit_proof.h"
-#include "native_relay/transfer_resources.h"
 
 #include "relay_devservice_fixture.h"
 #include "support/qt_gtest_printers.h"
@@ -659,20 +658,6 @@ TEST_F(RelayDownloadTest, SplitMessagesAreReassembled)
     const RelayTransferSnapshot s = run_receive(transport, request);
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
     EXPECT_EQ(output_digest(request), source_digest());
-}
-
-TEST_F(RelayDownloadTest, ReceivesWithTheSharedGovernorAreRefused)
-{
-    RelayClientConfig c = config();
-    c.transfer_resources = std::make_shared<native::TransferResources>();
-    QWebSocketRelayTransport transport(c);
-    StartRelayReceiveRequest request;
-    request.download_link = QStringLiteral("https://relay.example.test/dl#dp=x");
-    request.output_path = dir.filePath(QStringLiteral("out/report.bin"));
-    const RelayTransferSnapshot s = run_receive(transport, request);
-    EXPECT_EQ(s.last_error_category, RelayErrorCategory::unsupported);
-    EXPECT_EQ(s.safe_error_message, QStringLiteral("Zazuv receiving is not available yet."));
-    EXPECT_TRUE(host.service().relay_log().isEmpty());
 }
 
 TEST_F(RelayDownloadTest, CancelPauseAndResumeOfAReceive)
