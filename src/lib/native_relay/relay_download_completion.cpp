@@ -879,6 +879,34 @@ void QWebSocketRelayTransport::finish_download_context(const Download &context)
     context->deferred_bytes = 0;
     context->carry_bytes.clear();
     context->socket.reset();
+    const QString transfer_fp = diagnostic_fingerprint(context->transfer->id(), 12);
+    if (!context->ready_stats_logged && context->ready_requests > 0) {
+        context->ready_stats_logged = true;
+        VF_LOG_INFO("desktop_relay receive_ready_stats transfer_fp={} attempts={} requests={} ready_services={} "
+                    "poll_services={} promotions={} early_observations={} cpu_during_io={} notified_io_polls={}",
+            transfer_fp, context->socket_attempts, context->ready_requests, context->ready_services,
+            context->ready_poll_services, context->ready_promotions, context->ready_early_observations,
+            context->ready_cpu_during_io, context->ready_notified_io_polls);
+        const std::pair<const char *, const native::RelayReceiveDelayStats *> stages[] = {
+            { "cpu_work_to_observe", &context->delay_cpu_work_to_observe },
+            { "cpu_work_to_delivery", &context->delay_cpu_work_to_delivery },
+            { "cpu_delivery_to_observe", &context->delay_cpu_delivery_to_observe },
+            { "io_work_to_delivery", &context->delay_io_work_to_delivery },
+            { "io_delivery_to_reconcile", &context->delay_io_delivery_to_reconcile },
+        };
+        for (const auto &[stage, stats] : stages)
+            VF_LOG_INFO("desktop_relay receive_ready_latency transfer_fp={} stage={} samples={} sum_ns={} "
+                        "max_ns={} saturated={}",
+                transfer_fp, stage, stats->samples, stats->sum_ns, stats->max_ns, stats->saturated);
+    }
+    if (!context->gather_stats_logged && context->gather_submissions > 0) {
+        context->gather_stats_logged = true;
+        VF_LOG_INFO("desktop_relay receive_gather_stats transfer_fp={} attempts={} submissions={} "
+                    "durable_batches={} frames={} max_frames={} file_sync_operations={} parent_sync_operations={}",
+            transfer_fp, context->socket_attempts, context->gather_submissions, context->gather_durable_batches,
+            context->gather_frames, context->gather_max_frames, context->gather_file_syncs,
+            context->gather_parent_syncs);
+    }
     context->payload_timing.report(context->transfer->id(), QStringLiteral("receive"), context->socket_attempts,
         context->transfer->snapshot().state == RelayTransferState::completed);
     if (download_contexts.value(context->transfer->id()) == context)

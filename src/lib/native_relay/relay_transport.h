@@ -314,6 +314,8 @@ public:
         quint64 gather_max_frames = 0;
         quint64 gather_file_syncs = 0;
         quint64 gather_parent_syncs = 0;
+        bool ready_stats_logged = false;
+        bool gather_stats_logged = false;
         // Every durable write the pump took: (start offset, end offset, frames), for tests and
         // the gather statistics.
         std::vector<std::tuple<qint64, qint64, qint64, qint64>> gather_log;

@@ -12,12 +12,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -231,15 +233,18 @@ TEST_P(RelayGovernedEndToEnd, DestinationHoldsTheSourceBytes)
         // Single frames until a checkpoint is persisted; then at most 8 frames and 8 MiB, never
         // more than 8 MiB past the persisted offset.
         for (const auto &[start_offset, end_offset, frames, persisted] : context->gather_log) {
-            if (persisted < 0)
+            if (persisted < 0) {
                 EXPECT_EQ(frames, 1) << start_offset;
+            }
             EXPECT_LE(frames, 8);
             EXPECT_LE(end_offset - start_offset, 8 * kMiB);
-            if (persisted >= 0 && frames > 1)
+            if (persisted >= 0 && frames > 1) {
                 EXPECT_LE(end_offset, persisted + 8 * kMiB);
+            }
         }
-        if (size >= 20 * kMiB)
+        if (size >= 20 * kMiB) {
             EXPECT_GT(context->gather_max_frames, 1u) << "a long stream is written in batches";
+        }
     } else {
         EXPECT_TRUE(acknowledgements().isEmpty()) << "a plain stream offers no window";
     }
@@ -447,6 +452,66 @@ TEST_F(RelayGovernorReceiveTest, CommittedRecoveryIsVerifiedBeforeItsSocket)
     EXPECT_EQ(tampered.safe_error_message, QStringLiteral("The committed Zazuv file failed its content check."));
     EXPECT_EQ(receiver_sent(QStringLiteral("\"action\"")), upgrades_before) << "no socket spoke";
 }
+
+// Every file under the test folder whose name marks a staged copy.
+QStringList staged_copies(const QString &root)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo(path).fileName().startsWith(QLatin1String(".vorlenfile-copy-")))
+            found << path;
+    }
+    return found;
+}
+
+// A partial file kept in another folder reaches its destination through a staged copy, also
+// when the socket is gone at the moment of promotion: the receive resumes and completes.
+class RelayGovernedStagedCopy : public RelayGovernorReceiveTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(RelayGovernedStagedCopy, PlacesTheFileAcrossFolders)
+{
+    const bool close_at_promotion = GetParam();
+    {
+        const QUrl share = publish(12 * kMiB + 17, true);
+        StartRelayReceiveRequest request = request_for(share);
+        request.partial_root_dir = dir.filePath(QStringLiteral("partials"));
+        QWebSocketRelayTransport transport(governed_config());
+        QWebSocketRelayTransport::Download context;
+        bool hold = close_at_promotion;
+        // Completion, and with it the promotion, waits while the finished copy is held.
+        background_gate = [&] { return !hold || !context || !context->staged_copy || !context->staged_copy->finished(); };
+        start(transport, request);
+        context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+        ASSERT_TRUE(context);
+        if (close_at_promotion) {
+            ASSERT_TRUE(wait_until([&] { return context->staged_copy && context->staged_copy->finished(); }, 30000));
+            EXPECT_FALSE(QFileInfo::exists(request.output_path));
+            ASSERT_TRUE(context->socket.socket);
+            context->socket.socket->abort();
+            hold = false;
+        }
+        const RelayTransferSnapshot s = finish();
+        ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+        EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+        EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
+        EXPECT_EQ(staged_copies(dir.path()), QStringList());
+        EXPECT_EQ(out_entries(), QStringList { QStringLiteral("report.bin") });
+        EXPECT_TRUE(QDir(request.partial_root_dir).isEmpty(QDir::Files | QDir::Hidden | QDir::System))
+            << "the partial file is gone";
+        if (close_at_promotion) {
+            EXPECT_GE(receiver_sent(QStringLiteral("\"action\":\"resume\"")), 1);
+        }
+        EXPECT_TRUE(wait_until([&] { return receiver_sent(QStringLiteral("dl_EOF")) == 1; }));
+        background_gate = {};
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, RelayGovernedStagedCopy, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "ClosedAtPromotion" : "Open"; });
 
 } // namespace
 } // namespace vorlen::desktop::relay
