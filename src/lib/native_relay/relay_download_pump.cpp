@@ -1,6 +1,7 @@
 #include "native_relay/relay_transport.h"
 
 #include "client_side_crypto/ws_relay_encryption.h"
+#include "core/desktop_diagnostics.h"
 #include "desktop_client/relay/relay_protocol.h"
 #include "desktop_client/relay/relay_transfer.h"
 
@@ -442,6 +443,29 @@ void QWebSocketRelayTransport::schedule_receive_cpu_retirement()
         });
         schedule_receive_cpu_retirement();
     });
+}
+
+std::shared_ptr<native::TransferMemoryReservation> QWebSocketRelayTransport::reserve_plain_deferred_memory(
+    const Download &context, quint64 bytes, quint64 minimum)
+{
+    const auto &governor = config.transfer_resources;
+    if (!governor)
+        return {};
+    if (!context->resource_owner)
+        context->resource_owner = governor->register_owner(this, 128);
+    std::shared_ptr<native::TransferMemoryReservation> reservation;
+    if (context->resource_owner && !context->resource_owner->stopped()) {
+        reservation = governor->reserve_transfer_memory(context->resource_owner, bytes, minimum, 0);
+        if (!reservation)
+            governor->withdraw_memory_request(context->resource_owner);
+    }
+    if (!reservation && ::vorlen::desktop::desktop_debug_logging_enabled()) {
+        const native::TransferResourcesSnapshot s = governor->snapshot();
+        VF_LOG_DEBUG("desktop_relay plain_deferred_memory_refused probe_valid={} budget_bytes={} reserved_bytes={} "
+                     "request_bytes={} memory_waiters={}",
+            s.admission_sample_valid, s.memory_budget_bytes, s.managed_reserved_bytes, bytes, s.memory_waiters);
+    }
+    return reservation;
 }
 
 bool QWebSocketRelayTransport::drain_receive_file_epoch(const Download &context)

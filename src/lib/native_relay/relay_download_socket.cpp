@@ -565,6 +565,15 @@ void QWebSocketRelayTransport::handle_download_text_message(
             process_deferred_download_events(context);
         return;
     }
+    if (config.transfer_resources && descriptor && !context->link.encrypted) {
+        // Held behind the deferred queue, the message comes back with memory that accounts for it.
+        DownloadContext::DeferredEvent event;
+        event.text = text;
+        event.identity = identity;
+        if (enqueue_deferred_download_event(context, std::move(event)))
+            process_deferred_download_events(context);
+        return;
+    }
     if (!process_download_text_phase(context, text, identity) && download_packet_is_current(context, identity)) {
         DownloadContext::DeferredEvent event;
         event.text = text;
@@ -573,8 +582,8 @@ void QWebSocketRelayTransport::handle_download_text_message(
     }
 }
 
-bool QWebSocketRelayTransport::process_download_text_phase(
-    const Download &context, const QString &text, const DownloadPacketIdentity &identity)
+bool QWebSocketRelayTransport::process_download_text_phase(const Download &context, const QString &text,
+    const DownloadPacketIdentity &identity, const std::shared_ptr<native::TransferMemoryReservation> &reservation)
 {
     if (!context || !context->transfer || context->finished || !live_download_socket(*context)
         || !download_packet_is_current(context, identity))
@@ -677,7 +686,7 @@ bool QWebSocketRelayTransport::process_download_text_phase(
             context->commit_digest.reset();
         }
         QString error;
-        const bool ensured = ensure_receive_file(context, true, &error);
+        const bool ensured = ensure_receive_file(context, true, &error, reservation);
         if (!current())
             return true;
         if (!ensured) {
@@ -775,7 +784,7 @@ bool QWebSocketRelayTransport::process_download_text_phase(
                 context->commit_digest.reset();
             }
             QString error;
-            const bool ensured = ensure_receive_file(context, false, &error);
+            const bool ensured = ensure_receive_file(context, false, &error, reservation);
             if (!current())
                 return true;
             if (!ensured) {
@@ -951,8 +960,9 @@ void QWebSocketRelayTransport::handle_download_binary_message(
         process_deferred_download_events(context);
 }
 
-bool QWebSocketRelayTransport::process_download_binary_data(const Download &context,
-    const QByteArray &bytes, const DownloadPacketIdentity &identity, qint64 *consumed)
+bool QWebSocketRelayTransport::process_download_binary_data(const Download &context, const QByteArray &bytes,
+    const DownloadPacketIdentity &identity, qint64 *consumed,
+    const std::shared_ptr<native::TransferMemoryReservation> &reservation)
 {
     qint64 taken = 0;
     if (consumed)
@@ -1011,7 +1021,7 @@ bool QWebSocketRelayTransport::process_download_binary_data(const Download &cont
     if (!context->link.encrypted && context->receive_cpu) {
         if (!background_work_allowed())
             return false;
-        switch (context->receive_cpu->try_push_plain(bytes, context->committed_recovery, {})) {
+        switch (context->receive_cpu->try_push_plain(bytes, context->committed_recovery, reservation)) {
         case native::RelayReceivePushResult::accepted:
             done_with(bytes.size());
             schedule_receive_cpu_pump(context, false);
@@ -1191,9 +1201,35 @@ bool QWebSocketRelayTransport::enqueue_deferred_download_event(
         && context->deferred_events.back().binary && same(context->deferred_events.back().identity, event.identity);
     const qint64 size = event.binary ? event.bytes.size()
                                      : (event.text.size() >= 4194305 ? kDeferredLimitBytes + 1 : 2 * qint64(event.text.size()));
-    const bool overflow = context->deferred_overflow
+    bool overflow = context->deferred_overflow
         || (!coalesce && int(context->deferred_events.size()) >= kDeferredLimitEvents) || size > kDeferredLimitBytes
         || context->deferred_bytes + context->carry_bytes.size() > kDeferredLimitBytes - size;
+    if (!overflow && context->link.encrypted && context->receive_cpu) {
+        // Frames held here are already charged to the queue's ingress.
+        event.reservation = context->receive_cpu->ingress_reservation();
+    } else if (!overflow && !context->link.encrypted && config.transfer_resources) {
+        if (!event.binary) {
+            const quint64 units = quint64(std::max(event.text.size(), event.text.capacity()));
+            const quint64 need = 4 * units + 65536;
+            if (context->receive_cpu) {
+                auto control = context->receive_cpu->take_plain_control();
+                if (control && control->granted_bytes() >= need)
+                    event.reservation = std::move(control);
+            }
+            if (!event.reservation)
+                event.reservation = reserve_plain_deferred_memory(context, need, 0);
+        } else {
+            const DownloadContext::DeferredEvent *last = coalesce ? &context->deferred_events.back() : nullptr;
+            const quint64 held = last ? quint64(last->bytes.size()) : 0;
+            const quint64 c = held + quint64(size);
+            const quint64 request = 2 * ((last ? quint64(last->bytes.capacity()) : 0)
+                                            + std::max<quint64>(quint64(event.bytes.capacity()), quint64(size)) + c)
+                + 65536;
+            const quint64 floor = c + (context->committed_recovery ? std::min<quint64>(c, 8388608) : 0);
+            event.reservation = reserve_plain_deferred_memory(context, request, floor);
+        }
+        overflow = !event.reservation;
+    }
     if (overflow) {
         // Nothing more is held for this socket: it is dropped and the receive resumes from its
         // last durable checkpoint on a new one.
@@ -1208,6 +1244,7 @@ bool QWebSocketRelayTransport::enqueue_deferred_download_event(
     if (coalesce) {
         context->deferred_events.back().bytes.append(event.bytes);
         context->deferred_events.back().identity = event.identity;
+        context->deferred_events.back().reservation = std::move(event.reservation);
     } else {
         context->deferred_events.push_back(std::move(event));
     }
@@ -1286,8 +1323,8 @@ void QWebSocketRelayTransport::process_deferred_download_events(const Download &
         }
         qint64 consumed = 0;
         const bool handled = front.binary
-            ? process_download_binary_data(context, front.bytes, front.identity, &consumed)
-            : process_download_text_phase(context, front.text, front.identity);
+            ? process_download_binary_data(context, front.bytes, front.identity, &consumed, front.reservation)
+            : process_download_text_phase(context, front.text, front.identity, front.reservation);
         if (!self || context->finished || context->socket_generation != socket_generation
             || context->deferred_events.empty())
             return;
@@ -1311,7 +1348,8 @@ void QWebSocketRelayTransport::process_deferred_download_events(const Download &
         maybe_complete_download(context);
 }
 
-bool QWebSocketRelayTransport::ensure_receive_file(const Download &context, bool fresh, QString *error)
+bool QWebSocketRelayTransport::ensure_receive_file(const Download &context, bool fresh, QString *error,
+    std::shared_ptr<native::TransferMemoryReservation> reservation)
 {
     if (context->receive_cpu) {
         if (!context->file_lane) {
@@ -1345,7 +1383,7 @@ bool QWebSocketRelayTransport::ensure_receive_file(const Download &context, bool
         }
         const QString path = context->committed_recovery ? context->request.output_path
                                                          : ensure_download_partial_path(context);
-        if (lane.attach(*context->output_file, path, {}) == 2 && error)
+        if (lane.attach(*context->output_file, path, std::move(reservation)) == 2 && error)
             *error = QStringLiteral("Could not attach the Zazuv output file.");
         return false;
     }

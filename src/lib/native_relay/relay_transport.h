@@ -195,6 +195,8 @@ public:
             QString text;
             QByteArray bytes;
             DownloadPacketIdentity identity;
+            // Accounts for the held message on the governor while it waits.
+            std::shared_ptr<native::TransferMemoryReservation> reservation;
         };
 
         DownloadContext() = default;
@@ -492,8 +494,9 @@ private:
     void send_download_init(const Download &context, bool resume);
     void handle_download_text_message(
         const Download &context, const QString &text, const DownloadPacketIdentity &identity);
-    bool process_download_text_phase(
-        const Download &context, const QString &text, const DownloadPacketIdentity &identity);
+    bool process_download_text_phase(const Download &context, const QString &text,
+        const DownloadPacketIdentity &identity,
+        const std::shared_ptr<native::TransferMemoryReservation> &reservation = {});
     bool send_receive_credit(const Download &context, QWebSocket *socket, quint64 control_generation,
         quint64 cpu_generation);
     bool configure_receive_credit(const Download &context, const QJsonObject &message,
@@ -501,12 +504,16 @@ private:
     void handle_download_binary_message(
         const Download &context, const QByteArray &message, const DownloadPacketIdentity &identity);
     bool process_download_binary_data(const Download &context, const QByteArray &bytes,
-        const DownloadPacketIdentity &identity, qint64 *consumed);
+        const DownloadPacketIdentity &identity, qint64 *consumed,
+        const std::shared_ptr<native::TransferMemoryReservation> &reservation = {});
     bool enqueue_deferred_download_event(
         const Download &context, DownloadContext::DeferredEvent event);
     void process_deferred_download_events(const Download &context);
     void schedule_deferred_download_pump(const Download &context);
-    bool ensure_receive_file(const Download &context, bool fresh, QString *error);
+    bool ensure_receive_file(const Download &context, bool fresh, QString *error,
+        std::shared_ptr<native::TransferMemoryReservation> reservation = {});
+    std::shared_ptr<native::TransferMemoryReservation> reserve_plain_deferred_memory(
+        const Download &context, quint64 bytes, quint64 minimum);
 
     // Receive side: the governor path's queue, pump and file lane.
     bool ensure_receive_cpu(const Download &context);

@@ -835,12 +835,14 @@ TEST_F(RelayReceiveRestore, CommittedRecoveryWritesNothingAndATamperedFileFails)
     EXPECT_EQ(QFileInfo(request.output_path).lastModified(), modified) << "no byte was written";
     EXPECT_TRUE(wait_until([&] { return receiver_sent(QStringLiteral("dl_EOF")) == 2; }));
 
-    // One byte of the placed file changed: the content check refuses it.
+    // One byte of the placed file flipped: the content check refuses it.
     {
         QFile placed(request.output_path);
         ASSERT_TRUE(placed.open(QIODevice::ReadWrite));
         ASSERT_TRUE(placed.seek(5));
-        ASSERT_EQ(placed.write("!"), 1);
+        const char flipped = char(placed.read(1).at(0) ^ 0x01);
+        ASSERT_TRUE(placed.seek(5));
+        ASSERT_EQ(placed.write(&flipped, 1), 1);
     }
     const RelayTransferSnapshot tampered = restore_and_resume(request, m);
     EXPECT_EQ(tampered.state, RelayTransferState::failed);

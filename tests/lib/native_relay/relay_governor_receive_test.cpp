@@ -442,10 +442,13 @@ TEST_F(RelayGovernorReceiveTest, CommittedRecoveryIsVerifiedBeforeItsSocket)
 
     const int upgrades_before = receiver_sent(QStringLiteral("\"action\""));
     {
+        // One byte flipped, so the content differs whatever it held.
         QFile placed(request.output_path);
         ASSERT_TRUE(placed.open(QIODevice::ReadWrite));
         ASSERT_TRUE(placed.seek(5));
-        ASSERT_EQ(placed.write("!"), 1);
+        const char flipped = char(placed.read(1).at(0) ^ 0x01);
+        ASSERT_TRUE(placed.seek(5));
+        ASSERT_EQ(placed.write(&flipped, 1), 1);
     }
     const RelayTransferSnapshot tampered = restore(m);
     EXPECT_EQ(tampered.state, RelayTransferState::failed);
