@@ -185,10 +185,24 @@ void QWebSocketRelayTransport::schedule_receive_cpu_pump(const Download &context
                     && context->socket_generation == socket_generation
                     && (control == 0 || self->download_control_is_current(context, control));
             };
-            if (!valid() || !context->cpu_pump_scheduled || context->cpu_pump_token != token)
+            if (!self)
                 return;
+            // A close that waits for the drain is owed whatever changed meanwhile (a held
+            // answer may have reconfigured the queue and voided this timer): a fresh pump
+            // goes on with it.
+            const auto owed = [&] {
+                if (self && !context->finished && context->receive_cpu && context->close_pending_drain
+                    && !context->cpu_pump_scheduled)
+                    self->schedule_receive_cpu_pump(context, false);
+            };
+            if (!context->cpu_pump_scheduled || context->cpu_pump_token != token)
+                return owed();
+            // This timer is the scheduled pump: it lets go of the slot even when it finds the
+            // pipeline changed, so the next request is not lost.
             context->cpu_pump_scheduled = false;
             context->cpu_pump_immediate = false;
+            if (!valid())
+                return owed();
             if (context->cpu_pump_running) {
                 self->schedule_receive_cpu_pump(context, false);
                 return;
@@ -196,10 +210,10 @@ void QWebSocketRelayTransport::schedule_receive_cpu_pump(const Download &context
             ++(immediate ? context->ready_services : context->ready_poll_services);
             self->pump_receive_cpu(context);
             if (!valid())
-                return;
+                return owed();
             self->process_deferred_download_events(context);
             if (!valid())
-                return;
+                return owed();
             const bool whole = carry_holds_whole_frame(*context);
             if (context->close_pending_drain && queue->record_count() == 0 && context->deferred_events.empty()
                 && !whole) {

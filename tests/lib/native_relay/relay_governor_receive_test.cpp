@@ -456,6 +456,38 @@ TEST_F(RelayGovernorReceiveTest, CommittedRecoveryIsVerifiedBeforeItsSocket)
     EXPECT_EQ(receiver_sent(QStringLiteral("\"action\"")), upgrades_before) << "no socket spoke";
 }
 
+// A socket lost while the service's "ready" still waits in the held queue: the close waits for
+// that answer to be handled, then resumes, and the receive completes.
+TEST_F(RelayGovernorReceiveTest, CloseBehindAHeldReadyIsHandledAfterTheDrain)
+{
+    const QUrl share = publish(3 * kMiB + 1, true);
+    QWebSocketRelayTransport transport(governed_config());
+    bool hold = true;
+    const auto ready_sent = [this] {
+        for (const QJsonValue &line : host.service().relay_log()) {
+            const QJsonObject o = line.toObject();
+            if (o.value(QStringLiteral("side")).toString() == QLatin1String("receiver")
+                && o.value(QStringLiteral("out")).toString().contains(QLatin1String("\"status\":\"ready\"")))
+                return true;
+        }
+        return false;
+    };
+    background_gate = [&] { return !hold || !ready_sent(); };
+    const StartRelayReceiveRequest request = request_for(share, QStringLiteral("commit-1"), 1);
+    start(transport, request);
+    const auto context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(wait_until([&] { return !context->deferred_events.empty(); }));
+    ASSERT_TRUE(context->socket.socket);
+    context->socket.socket->abort();
+    ASSERT_TRUE(wait_until([&] { return context->close_pending_drain; }));
+    hold = false;
+    const RelayTransferSnapshot s = finish();
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
+}
+
 // Every file under the test folder whose name marks a staged copy.
 QStringList staged_copies(const QString &root)
 {
