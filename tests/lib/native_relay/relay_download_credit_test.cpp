@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace vorlen::native {
@@ -132,6 +134,39 @@ TEST(RelayReceiveCredit, CursorReadsOnlyCanonicalDecimals)
              QJsonValue(QStringLiteral("")), QJsonValue(QStringLiteral("1 ")), QJsonValue(5),
              QJsonValue() })
         EXPECT_FALSE(relay::credit_cursor(refused).has_value());
+}
+
+// Samples without a start or ending before it are ignored; a sum that would wrap stops at the
+// maximum and marks the figure as no longer exact, while the count goes on.
+TEST(RelayReceiveDelayStats, IgnoresBadSamplesAndSaturates)
+{
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    RelayReceiveDelayStats stats;
+    stats.add(0, 5);
+    stats.add(-3, 5);
+    stats.add(10, 9);
+    EXPECT_EQ(stats.samples, 0u);
+    stats.add(10, 10);
+    stats.add(10, 35);
+    EXPECT_EQ(stats.samples, 2u);
+    EXPECT_EQ(stats.sum_ns, 25u);
+    EXPECT_EQ(stats.max_ns, 25u);
+    EXPECT_FALSE(stats.saturated);
+
+    stats.sum_ns = top - 5;
+    stats.add(1, 7);
+    EXPECT_TRUE(stats.saturated);
+    EXPECT_EQ(stats.sum_ns, top);
+    EXPECT_EQ(stats.samples, 3u);
+    stats.add(1, 2);
+    EXPECT_EQ(stats.samples, 4u) << "a saturated figure still counts";
+
+    RelayReceiveDelayStats counted;
+    counted.samples = top;
+    counted.add(1, 2);
+    EXPECT_TRUE(counted.saturated);
+    EXPECT_EQ(counted.samples, top);
+    EXPECT_EQ(counted.max_ns, 1u);
 }
 
 } // namespace
