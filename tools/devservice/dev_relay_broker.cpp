@@ -160,10 +160,12 @@ struct DevRelayBroker::Socket
 {
     enum class Role { unrouted, sender, receiver, metadata };
     QWebSocket *ws = nullptr;
+    QPointer<QAbstractSocket> connection; // the TCP connection under `ws`
     QString authority;
     Role role = Role::unrouted;
     QString transfer_id;
     bool held = false;
+    bool stalled = false; // nothing more is read from it until release()
     QList<std::pair<bool, QByteArray>> held_out; // (binary, bytes) not yet delivered
     // Receiver write accounting: end position of each queued message and its payload when
     // binary, so written bytes can stand for acknowledgements.
@@ -281,10 +283,11 @@ void DevRelayBroker::add_fault(const DevRelaySocketFault &fault)
     faults_.append(fault);
 }
 
-void DevRelayBroker::accept(QWebSocket *ws, const QString &authority)
+void DevRelayBroker::accept(QWebSocket *ws, const QString &authority, QAbstractSocket *connection)
 {
     auto *socket = new Socket;
     socket->ws = ws;
+    socket->connection = connection;
     socket->authority = authority;
     sockets_.insert(ws, socket);
     static const QSet<QByteArray> handshake { "host", "upgrade", "connection", "sec-websocket-version",
@@ -450,6 +453,31 @@ void DevRelayBroker::refuse(Socket *socket, int code, const QString &reason)
     socket->ws->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
     if (attached)
         side_lost(*stream, false);
+}
+
+// The bytes stay in the kernel and then in the peer's own queue, as behind a link that stopped
+// moving. Triggered at a message the broker sends, no frame is half read, so Qt's wait for the
+// rest of a frame never runs out meanwhile. The socket's signals wait too, its close included.
+void DevRelayBroker::stop_reading(Socket *socket)
+{
+    QAbstractSocket *tcp = socket->connection;
+    if (!tcp || socket->stalled)
+        return;
+    socket->stalled = true;
+    tcp->setReadBufferSize(65536);
+    tcp->blockSignals(true);
+}
+
+void DevRelayBroker::resume_reading(Socket *socket)
+{
+    QAbstractSocket *tcp = socket->connection;
+    socket->stalled = false;
+    if (!tcp)
+        return;
+    tcp->blockSignals(false);
+    tcp->setReadBufferSize(0);
+    // What arrived meanwhile was never announced.
+    QTimer::singleShot(0, tcp, [tcp] { Q_EMIT tcp->readyRead(); });
 }
 
 void DevRelayBroker::on_closed(Socket *socket)
@@ -1300,6 +1328,8 @@ std::optional<DevRelaySocketFault> DevRelayBroker::take_fault(const QString &sid
 void DevRelayBroker::release()
 {
     for (Socket *socket : std::as_const(sockets_)) {
+        if (socket->stalled)
+            resume_reading(socket);
         if (!socket->held)
             continue;
         socket->held = false;
@@ -1335,7 +1365,8 @@ void DevRelayBroker::cancel_transfer(const QString &transfer_id)
 
 // A queued fault that matches the socket, its side and the trigger is spent here: "abort" drops
 // the connection, "close" closes it with the fault's code and reason (nothing is delivered),
-// "hold" stops delivery until release() and lets this message wait too.
+// "hold" stops delivery until release() and lets this message wait too; "stall" delivers it
+// and then stops reading the socket until release().
 bool DevRelayBroker::fault_fires(Socket *socket, const QString &message_kind, std::int64_t wire_byte)
 {
     const QString side = socket->role == Socket::Role::sender ? QStringLiteral("sender")
@@ -1343,7 +1374,8 @@ bool DevRelayBroker::fault_fires(Socket *socket, const QString &message_kind, st
     for (qsizetype i = 0; i < faults_.size(); ++i) {
         const DevRelaySocketFault &fault = faults_.at(i);
         const bool socket_fault = fault.action == QLatin1String("abort")
-            || fault.action == QLatin1String("close") || fault.action == QLatin1String("hold");
+            || fault.action == QLatin1String("close") || fault.action == QLatin1String("hold")
+            || fault.action == QLatin1String("stall");
         if (!socket_fault || fault.side != side
             || (!fault.transfer_id.isEmpty() && fault.transfer_id != socket->transfer_id))
             continue;
@@ -1357,6 +1389,10 @@ bool DevRelayBroker::fault_fires(Socket *socket, const QString &message_kind, st
         note(socket->transfer_id, QStringLiteral("fault %1 %2").arg(spent.action, side));
         if (spent.action == QLatin1String("hold")) {
             socket->held = true;
+            return false;
+        }
+        if (spent.action == QLatin1String("stall")) {
+            stop_reading(socket);
             return false;
         }
         if (spent.action == QLatin1String("abort"))

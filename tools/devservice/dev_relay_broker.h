@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 
+class QAbstractSocket;
 class QWebSocket;
 
 namespace vorlen::devservice {
@@ -62,7 +63,8 @@ struct DevRelaySocketFault
     // trigger: stream wire bytes forwarded to the receiver, or taken from the sender, reach N
     std::int64_t at_wire_byte = -1;
     QString on_message; // trigger: the next message of this kind ("ready", "start", ...)
-    // "abort", "close" or "hold" (these need a trigger); the data faults "wrong_tag",
+    // "abort", "close", "hold" or "stall" (these need a trigger; "stall" stops reading the
+    // socket until release(), so the peer's own send queue fills); the data faults "wrong_tag",
     // "exceed_window", "early_binary", "bad_grant", "reuse_epoch", "change_ready",
     // "repeat_ready", "resume_ahead", "corrupt_frame", "duplicate_frame", "split_messages",
     // "malformed_text", "oversize_text", "pass_in_use", "expire", "short_grant" and
@@ -92,13 +94,14 @@ public:
         std::function<std::int64_t()> now, QObject *parent = nullptr);
     ~DevRelayBroker() override;
 
-    // Takes a socket that a listener upgraded; `authority` is that listener's host:port.
-    void accept(QWebSocket *socket, const QString &authority);
+    // Takes a socket that a listener upgraded; `authority` is that listener's host:port and
+    // `connection` the TCP connection under it, when the listener knows it.
+    void accept(QWebSocket *socket, const QString &authority, QAbstractSocket *connection = nullptr);
 
     void set_settings(const DevRelayBrokerSettings &settings);
     [[nodiscard]] DevRelayBrokerSettings settings() const { return settings_; }
     void add_fault(const DevRelaySocketFault &fault);
-    // Delivers again to every held socket.
+    // Delivers again to every held socket and reads again from every stalled one.
     void release();
     // Closes every socket of the transfer with 1008 "Transfer cancelled".
     void cancel_transfer(const QString &transfer_id);
@@ -121,6 +124,8 @@ private:
     void on_binary(Socket *socket, const QByteArray &data);
     void on_closed(Socket *socket);
     void on_written(Socket *socket, qint64 bytes);
+    void stop_reading(Socket *socket);
+    void resume_reading(Socket *socket);
 
     void route(Socket *socket, const QJsonObject &message);
     void sender_hello(Socket *socket, const QJsonObject &message, bool resume);

@@ -80,12 +80,24 @@ public:
             while (hasPendingWebSocketConnections()) {
                 std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
                 if (socket && service_->relay_broker())
-                    service_->relay_broker()->accept(socket.release(), authority_);
+                    service_->relay_broker()->accept(socket.release(), authority_, connection_of(*socket));
             }
         });
     }
 
     QString region() const { return region_; }
+
+    // The TCP connection under an upgraded socket, which the server keeps as its own child.
+    QAbstractSocket *connection_of(const QWebSocket &socket) const
+    {
+        for (QTcpSocket *tcp : findChildren<QTcpSocket *>()) {
+            if (tcp->localPort() == socket.localPort() && tcp->peerPort() == socket.peerPort()
+                && tcp->peerAddress() == socket.peerAddress())
+                return tcp;
+        }
+        return nullptr;
+    }
+
     void set_authority(const QString &authority) { authority_ = authority; }
 
 protected:

@@ -886,8 +886,8 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             fault.seed = static_cast<quint32>(body.value(QStringLiteral("seed")).toInteger(1));
             fault.grant_bytes = body.value(QStringLiteral("grant_bytes")).toInteger(0);
         }
-        static const QStringList socket_actions
-            = { QStringLiteral("abort"), QStringLiteral("close"), QStringLiteral("hold") };
+        static const QStringList socket_actions = { QStringLiteral("abort"), QStringLiteral("close"),
+            QStringLiteral("hold"), QStringLiteral("stall") };
         static const QStringList data_actions = { QStringLiteral("wrong_tag"),
             QStringLiteral("exceed_window"), QStringLiteral("early_binary"),
             QStringLiteral("bad_grant"), QStringLiteral("reuse_epoch"),

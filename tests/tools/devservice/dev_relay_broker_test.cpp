@@ -1364,6 +1364,8 @@ TEST_F(RelayBrokerTest, ControlSurface)
         { "/__dev/relay/faults", R"({"side":"receiver","action":"melt"})", 400 },
         { "/__dev/relay/faults", R"({"side":"middle","action":"repeat_ready"})", 400 },
         { "/__dev/relay/faults", R"({"side":"receiver","action":"abort"})", 400 }, // no trigger
+        { "/__dev/relay/faults", R"({"side":"sender","action":"stall"})", 400 }, // no trigger
+        { "/__dev/relay/faults", R"({"side":"sender","action":"stall","on_message":"fc_grant","transfer_id":"none"})", 200 },
         { "/__dev/relay/settings", R"({"resume_answer":"sometimes"})", 400 },
         { "/__dev/relay/settings", R"({"lb_http_route":"sideways"})", 400 },
         { "/__dev/relay/bundle-complete", R"({"bundle_id":"no-such-bundle"})", 404 },
