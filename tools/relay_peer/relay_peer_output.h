@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/desktop_diagnostics.h"
 #include "core/logger.h"
+#include "native_relay/relay_transport_helpers.h"
 
 #include <QCommandLineOption>
 #include <QJsonDocument>
@@ -43,6 +45,21 @@ inline void start_log(const QString &directory, const char *name)
 {
     if (!directory.isEmpty())
         Logger::Init(name, triv::info, std::uint64_t(64) << 20, 1, directory.toStdString(), false);
+}
+
+// The payload timing of one socket attempt, with the field names of its log line.
+inline QJsonObject payload_timing(const QString &transfer_id, const QString &direction, quint64 attempt,
+    bool payload_complete, const vorlen::native::RelayPayloadTiming &timing)
+{
+    return { { QStringLiteral("event"), QStringLiteral("payload_timing") },
+        { QStringLiteral("direction"), direction },
+        { QStringLiteral("transfer_fp"), vorlen::desktop::diagnostic_fingerprint(transfer_id, 12) },
+        { QStringLiteral("attempt"), qint64(attempt) }, { QStringLiteral("payload_complete"), payload_complete },
+        { QStringLiteral("plain_bytes"), qint64(timing.plain_bytes) },
+        { QStringLiteral("wire_bytes"), qint64(timing.wire_bytes) },
+        { QStringLiteral("first_ns"), qint64(timing.first_ns) }, { QStringLiteral("last_ns"), qint64(timing.last_ns) },
+        { QStringLiteral("elapsed_ns"), qint64(timing.elapsed_ns()) },
+        { QStringLiteral("scope"), QString::fromLatin1(vorlen::native::RelayPayloadTiming::scope(direction)) } };
 }
 
 inline QString read_stdin_line()

@@ -121,6 +121,10 @@ int run_relay_peer_receive(const QStringList &arguments)
     config.progress_timeout_ms = relay_peer::kProgressTimeoutMs;
     if (!parser.isSet(own_path))
         config.transfer_resources = std::make_shared<native::TransferResources>();
+    config.report_payload_timing = [](const QString &id, const QString &direction, quint64 attempt,
+                                       bool complete, const native::RelayPayloadTiming &timing) {
+        print(relay_peer::payload_timing(id, direction, attempt, complete, timing));
+    };
     config.commit_resume_metadata = [&store](const QString &, const RelayResumeMetadata &metadata) {
         DesktopRelayResumeRecord record;
         record.direction = RelayTransferDirection::receive;

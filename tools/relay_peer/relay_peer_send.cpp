@@ -175,6 +175,10 @@ int run_relay_peer_send(const QStringList &arguments)
             return true;
         return records->save_relay_resume_record(record_without_secrets(secret_store, metadata));
     };
+    config.report_payload_timing = [](const QString &id, const QString &direction, quint64 attempt,
+                                       bool complete, const native::RelayPayloadTiming &timing) {
+        print(relay_peer::payload_timing(id, direction, attempt, complete, timing));
+    };
     if (parser.isSet(governor))
         config.transfer_resources = std::make_shared<native::TransferResources>();
 

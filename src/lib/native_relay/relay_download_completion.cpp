@@ -907,8 +907,8 @@ void QWebSocketRelayTransport::finish_download_context(const Download &context)
             context->gather_frames, context->gather_max_frames, context->gather_file_syncs,
             context->gather_parent_syncs);
     }
-    context->payload_timing.report(context->transfer->id(), QStringLiteral("receive"), context->socket_attempts,
-        context->transfer->snapshot().state == RelayTransferState::completed);
+    report_payload_timing(context->payload_timing, context->transfer->id(), QStringLiteral("receive"),
+        context->socket_attempts, context->transfer->snapshot().state == RelayTransferState::completed);
     if (download_contexts.value(context->transfer->id()) == context)
         download_contexts.remove(context->transfer->id());
 }

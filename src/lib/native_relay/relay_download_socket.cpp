@@ -252,7 +252,8 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
     context->ready_descriptor = QJsonObject();
     context->resume_descriptor = QJsonObject();
 
-    context->payload_timing.report(transfer->id(), QStringLiteral("receive"), context->socket_attempts, false);
+    report_payload_timing(context->payload_timing, transfer->id(), QStringLiteral("receive"),
+        context->socket_attempts, false);
     context->payload_timing = native::RelayPayloadTiming();
     ++context->socket_attempts;
     // Only frames that pass the receive queue are held to a window.

@@ -448,6 +448,9 @@ private:
         quint64 control_generation, quint64 attempt);
     bool send_upload_bytes(const Context &context, const QByteArray &bytes);
     void update_drained_upload_progress(const Context &context);
+    // Logs the attempt's payload timing once and tells the configuration's observer.
+    void report_payload_timing(native::RelayPayloadTiming &timing, const QString &transfer_id,
+        const QString &direction, quint64 attempt, bool payload_complete) const;
     void arm_upload_progress_watchdog(const Context &context);
     void on_upload_progress_timeout(const std::weak_ptr<UploadContext> &weak,
         const QPointer<QWebSocket> &socket, qint32 generation, qint64 events, int timeout_ms);

@@ -283,21 +283,24 @@ bool relay_source_matches_snapshot(
 
 namespace vorlen::native {
 
-void RelayPayloadTiming::report(const QString &transfer_id, const QString &direction,
+const char *RelayPayloadTiming::scope(const QString &direction)
+{
+    return direction.startsWith(QLatin1Char('s')) ? "first_payload_enqueue_to_last_socket_drain"
+                                                  : "first_binary_fragment_to_last_ordered_write_receipt";
+}
+
+bool RelayPayloadTiming::report(const QString &transfer_id, const QString &direction,
     std::uint64_t attempt, bool payload_complete)
 {
     if (reported || first_ns < 0)
-        return;
+        return false;
     reported = true;
-    const std::int64_t elapsed = last_ns < first_ns ? -1 : last_ns - first_ns;
-    const char *scope = direction.startsWith(QLatin1Char('s'))
-        ? "first_payload_enqueue_to_last_socket_drain"
-        : "first_binary_fragment_to_last_ordered_write_receipt";
     VF_LOG_INFO("desktop_relay payload_timing direction={} transfer_fp={} attempt={} "
                 "payload_complete={} plain_bytes={} wire_bytes={} first_ns={} last_ns={} "
                 "elapsed_ns={} scope={}",
         direction, desktop::diagnostic_fingerprint(transfer_id, 12), attempt, payload_complete,
-        plain_bytes, wire_bytes, first_ns, last_ns, elapsed, scope);
+        plain_bytes, wire_bytes, first_ns, last_ns, elapsed_ns(), scope(direction));
+    return true;
 }
 
 } // namespace vorlen::native

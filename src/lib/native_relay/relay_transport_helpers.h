@@ -86,8 +86,12 @@ struct RelayPayloadTiming
     std::uint64_t pending_wire_bytes = 0;
     bool reported = false;
 
-    void report(const QString &transfer_id, const QString &direction, std::uint64_t attempt,
+    // True when this call wrote the line.
+    bool report(const QString &transfer_id, const QString &direction, std::uint64_t attempt,
         bool payload_complete);
+    // The report's elapsed time and scope.
+    [[nodiscard]] std::int64_t elapsed_ns() const { return last_ns < first_ns ? -1 : last_ns - first_ns; }
+    [[nodiscard]] static const char *scope(const QString &direction);
 };
 
 } // namespace vorlen::native

@@ -284,7 +284,7 @@ void QWebSocketRelayTransport::update_drained_upload_progress(const Context &con
     timing.plain_bytes = timing.pending_plain_bytes;
     timing.wire_bytes = timing.pending_wire_bytes;
     if (context->source && context->staked_offset == context->source->size())
-        timing.report(context->transfer->id(), QStringLiteral("send"), context->socket_attempt, true);
+        report_payload_timing(timing, context->transfer->id(), QStringLiteral("send"), context->socket_attempt, true);
     ++context->progress_event_count;
     if (transferring(*context)) {
         RelayTransportEvent event;
@@ -294,6 +294,13 @@ void QWebSocketRelayTransport::update_drained_upload_progress(const Context &con
     }
     arm_upload_progress_watchdog(context);
     schedule_upload_pump(context);
+}
+
+void QWebSocketRelayTransport::report_payload_timing(native::RelayPayloadTiming &timing,
+    const QString &transfer_id, const QString &direction, quint64 attempt, bool payload_complete) const
+{
+    if (timing.report(transfer_id, direction, attempt, payload_complete) && config.report_payload_timing)
+        config.report_payload_timing(transfer_id, direction, attempt, payload_complete, timing);
 }
 
 void QWebSocketRelayTransport::arm_upload_progress_watchdog(const Context &context)

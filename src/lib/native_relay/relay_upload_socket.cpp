@@ -153,7 +153,7 @@ void QWebSocketRelayTransport::open_upload_socket(const Context &context, const 
 
     const quint64 socket_attempt = attempt + 1;
     context->socket_attempt = socket_attempt;
-    context->payload_timing.report(transfer->id(), QStringLiteral("send"), attempt, false);
+    report_payload_timing(context->payload_timing, transfer->id(), QStringLiteral("send"), attempt, false);
     context->payload_timing = native::RelayPayloadTiming();
     context->resume_socket = resume && context->session_phase == 2;
     context->resume_message_sent = false;
@@ -788,7 +788,7 @@ void QWebSocketRelayTransport::finish_context(const Context &context)
     if (!context || !context->transfer)
         return;
     release_upload_read_lease(context, false);
-    context->payload_timing.report(context->transfer->id(), QStringLiteral("send"),
+    report_payload_timing(context->payload_timing, context->transfer->id(), QStringLiteral("send"),
         context->socket_attempt,
         context->transfer->snapshot().state == RelayTransferState::completed);
     release_upload_reconnect_admission(context);

@@ -239,7 +239,7 @@ TEST(RelayPayloadTimingTest, ReportsOnce)
     QTemporaryDir logs;
     ::Logger::Init("timing", triv::info, 1 << 20, 1, logs.path().toStdString(), false);
     vorlen::native::RelayPayloadTiming unstarted;
-    unstarted.report(QStringLiteral("t"), QStringLiteral("send"), 1, true);
+    EXPECT_FALSE(unstarted.report(QStringLiteral("t"), QStringLiteral("send"), 1, true));
     EXPECT_FALSE(unstarted.reported);
 
     vorlen::native::RelayPayloadTiming timing;
@@ -247,12 +247,13 @@ TEST(RelayPayloadTimingTest, ReportsOnce)
     timing.last_ns = 350;
     timing.plain_bytes = 7;
     timing.wire_bytes = 9;
-    timing.report(QStringLiteral("transfer-1"), QStringLiteral("send"), 2, true);
-    timing.report(QStringLiteral("transfer-1"), QStringLiteral("send"), 2, true);
+    EXPECT_TRUE(timing.report(QStringLiteral("transfer-1"), QStringLiteral("send"), 2, true));
+    EXPECT_FALSE(timing.report(QStringLiteral("transfer-1"), QStringLiteral("send"), 2, true));
     vorlen::native::RelayPayloadTiming receive;
     receive.first_ns = 10;
     receive.last_ns = 5;
-    receive.report(QStringLiteral("transfer-2"), QStringLiteral("receive"), 1, false);
+    EXPECT_TRUE(receive.report(QStringLiteral("transfer-2"), QStringLiteral("receive"), 1, false));
+    EXPECT_EQ(receive.elapsed_ns(), -1);
     ::Logger::ResetForTesting();
 
     QString text;

@@ -12,6 +12,7 @@
 namespace vorlen::native {
 class RelaySourceFactory;
 class TransferResources;
+struct RelayPayloadTiming;
 } // namespace vorlen::native
 
 namespace vorlen::desktop::relay {
@@ -53,6 +54,10 @@ struct RelayClientConfig
     std::function<bool(const QString &transfer_id, const QString &output_path)>
         retain_received_file;
     std::shared_ptr<vorlen::native::TransferResources> transfer_resources;
+    // Told of each socket attempt's payload timing when it is logged ("send" or "receive").
+    std::function<void(const QString &transfer_id, const QString &direction, quint64 attempt,
+        bool payload_complete, const vorlen::native::RelayPayloadTiming &timing)>
+        report_payload_timing;
 };
 
 } // namespace vorlen::desktop::relay
