@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 
 namespace vorlen::desktop::relay {
@@ -723,13 +724,39 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayTransportRestore,
             "Encrypted Zazuv resumes require the fixed-v1 profile." }),
     [](const ::testing::TestParamInfo<RestoreCase> &info) { return std::string(info.param.name); });
 
+// Reads of a pipelined send, counted per 1 MiB frame of the file.
+using FrameReads = std::array<std::atomic<int>, 8>;
+
+class CountingReadHandle : public native::RelaySourceReadHandle
+{
+public:
+    CountingReadHandle(std::shared_ptr<native::RelaySourceReadHandle> inner, FrameReads *reads)
+        : inner(std::move(inner))
+        , reads(reads)
+    {
+    }
+    const native::RelaySourceIdentity &identity() const override { return inner->identity(); }
+    native::RelaySourceReadResult read_at(long long offset, long long length, const std::atomic<bool> &cancel,
+        std::span<char> buffer) override
+    {
+        ++(*reads)[std::size_t(std::min<long long>(offset / kMiB, qint64(reads->size()) - 1))];
+        return inner->read_at(offset, length, cancel, buffer);
+    }
+    bool close(QString *error) override { return inner->close(error); }
+
+    std::shared_ptr<native::RelaySourceReadHandle> inner;
+    FrameReads *reads;
+};
+
 // Counts the reads of the file, so a test can tell a resent frame from one read again.
 class CountingSource : public native::RelaySource
 {
 public:
-    CountingSource(const QString &path, const QString &source_id, std::atomic<int> *reads)
+    CountingSource(const QString &path, const QString &source_id, std::atomic<int> *reads,
+        FrameReads *handle_reads)
         : inner(path, source_id, QString(), false)
         , reads(reads)
+        , handle_reads(handle_reads)
     {
     }
     bool open(QString *error) override { return inner.open(error); }
@@ -752,11 +779,15 @@ public:
     std::shared_ptr<native::RelaySourceReadHandle> make_read_handle(
         const native::RelaySourceIdentity &expected, QString *error) override
     {
-        return inner.make_read_handle(expected, error);
+        auto handle = inner.make_read_handle(expected, error);
+        if (!handle)
+            return handle;
+        return std::make_shared<CountingReadHandle>(std::move(handle), handle_reads);
     }
 
     native::LocalRelaySource inner;
     std::atomic<int> *reads;
+    FrameReads *handle_reads;
 };
 
 class CountingFactory : public native::RelaySourceFactory
@@ -768,30 +799,35 @@ public:
     }
     std::unique_ptr<native::RelaySource> make_source(const QString &source_id) override
     {
-        return std::make_unique<CountingSource>(path, source_id, &reads);
+        return std::make_unique<CountingSource>(path, source_id, &reads, &handle_reads);
     }
     QString path;
     std::atomic<int> reads { 0 };
+    FrameReads handle_reads {};
 };
 
-// The sender's socket drops once its first frame has gone through; the broker then restarts
-// the stream at the point it names. Frames still in the replay ring go out again as
-// they were; without a ring each one is read and sealed again.
+// The sender's socket drops with its first frame, which the broker never takes; the broker
+// then restarts the stream at frame 0. Frames still in the replay ring go out again as they
+// were, on either path; without a ring each one is read and sealed again.
 TEST_F(RelayTransportTest, ResumedSendResendsFromTheReplayRing)
 {
-    for (const bool ring : { true, false }) {
-        SCOPED_TRACE(ring ? "ring" : "no ring");
+    for (const int mode : { 0, 1, 2, 3 }) {
+        const bool ring = mode % 2 == 0;
+        const bool shared = mode >= 2;
+        SCOPED_TRACE(std::string(ring ? "ring" : "no ring") + (shared ? ", pipelined" : ", own pumps"));
         const qint64 size = 3 * kMiB + 7;
-        RelayFileSnapshot file = make_file(size, ring ? QStringLiteral("a.bin") : QStringLiteral("b.bin"));
+        RelayFileSnapshot file = make_file(size, QStringLiteral("r%1.bin").arg(mode));
         file.source_id = QStringLiteral("source-1");
         const StartRelaySendRequest request = request_for(file, true);
-        auto transfer = std::make_shared<RelayTransfer>(ring ? QStringLiteral("ring") : QStringLiteral("plain"),
+        auto transfer = std::make_shared<RelayTransfer>(QStringLiteral("t%1").arg(mode),
             request, fast_policy(), std::make_shared<FixedClock>());
         ASSERT_TRUE(transfer->begin_preparing());
         RelayClientConfig c = config();
         auto factory = std::make_shared<CountingFactory>(file.local_path);
         c.source_factory = factory;
         c.encrypted_replay_limit_bytes = ring ? quint64(1) << 40 : 0;
+        if (shared)
+            c.transfer_resources = governor();
         QWebSocketRelayTransport transport(c);
         transport.start_send(transfer, request);
         ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }))
@@ -809,10 +845,21 @@ TEST_F(RelayTransportTest, ResumedSendResendsFromTheReplayRing)
         EXPECT_EQ(*received, source_bytes);
         ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::completed; }, 10000))
             << transfer->snapshot().safe_error_message.toStdString();
-        if (ring)
+        if (shared) {
+            // The pipeline reads ahead, so only frame 0, sent before the drop, tells.
+            EXPECT_EQ(factory->reads.load(), 0);
+            if (ring)
+                EXPECT_EQ(factory->handle_reads[0].load(), 1);
+            else
+                EXPECT_GE(factory->handle_reads[0].load(), 2);
+        } else if (ring) {
             EXPECT_EQ(factory->reads.load(), 4);
-        else
+        } else {
             EXPECT_GT(factory->reads.load(), 4);
+        }
+        EXPECT_EQ(host.service().relay_transfer(transfer->snapshot().server_transfer_id)
+                      .value(QStringLiteral("faults_consumed")).toArray().size(),
+            1);
     }
 }
 
@@ -933,6 +980,144 @@ TEST_F(RelayTransportTest, FileAppendedBeforeItsReadFailsAsChanged)
     for (const QJsonValue &line : host.service().relay_log(opened.server_id))
         binaries += line.toObject().contains(QStringLiteral("binary")) ? 1 : 0;
     EXPECT_EQ(binaries, 0);
+}
+
+// The file grows after its first piece has gone out while the sender waits for more credit:
+// the next piece is not sent and the send fails as changed, on either path.
+TEST_F(RelayTransportTest, FileAppendedMidSendFailsAsChanged)
+{
+    for (const bool shared : { false, true }) {
+        SCOPED_TRACE(shared ? "pipelined, encrypted" : "own pumps, plain");
+        const RelayFileSnapshot file = make_file(3 * kMiB, shared ? QStringLiteral("s.bin") : QStringLiteral("o.bin"));
+        const StartRelaySendRequest request = request_for(file, shared);
+        auto transfer = std::make_shared<RelayTransfer>(shared ? QStringLiteral("s") : QStringLiteral("o"),
+            request, fast_policy(), std::make_shared<FixedClock>());
+        ASSERT_TRUE(transfer->begin_preparing());
+        RelayClientConfig c = config();
+        c.progress_timeout_ms = 60000;
+        if (shared)
+            c.transfer_resources = governor();
+        QWebSocketRelayTransport transport(c);
+        transport.start_send(transfer, request);
+        ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+        const qint64 first = shared ? kMiB + 28 : kMiB;
+        DevRelaySocketFault short_grant;
+        short_grant.transfer_id = transfer->snapshot().server_transfer_id;
+        short_grant.side = QStringLiteral("sender");
+        short_grant.action = QStringLiteral("short_grant");
+        short_grant.grant_bytes = first;
+        host.service().add_relay_fault(short_grant);
+        const Opened opened = open_link(transfer->snapshot().share_url);
+        RelayScriptedPeer receiver;
+        QString server_id;
+        ASSERT_TRUE(start_receiver(receiver, opened, &server_id));
+        ASSERT_TRUE(wait_until([&] {
+            const auto context = transport.upload_context_for_tests(transfer->id());
+            return context && context->staked_offset == kMiB && context->send_credit_bytes == 0
+                && host.service().relay_transfer(opened.server_id).value(QStringLiteral("received")).toInteger() == first;
+        }));
+        {
+            QFile appended(file.local_path);
+            ASSERT_TRUE(appended.open(QIODevice::Append));
+            appended.write("more");
+        }
+        host.service().release_relay();
+        ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }));
+        EXPECT_EQ(state(transfer), RelayTransferState::failed);
+        EXPECT_EQ(transfer->snapshot().last_error_category, RelayErrorCategory::local_file_changed);
+        std::vector<qint64> binaries;
+        for (const QJsonValue &line : host.service().relay_log(opened.server_id)) {
+            if (line.toObject().contains(QStringLiteral("binary")))
+                binaries.push_back(line.toObject().value(QStringLiteral("binary")).toInteger());
+        }
+        EXPECT_EQ(binaries, std::vector<qint64> { first });
+        EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(transfer->id()); }));
+    }
+}
+
+// The service grants the whole file and then stops reading the sender's socket. The sender
+// hands a packet over only while at most 8,388,607 bytes wait on the socket, so the queue
+// never holds more than that plus one packet and the send stands still; read again, the
+// socket drains and the file arrives whole.
+TEST_F(RelayTransportTest, SocketQueueStaysWithinItsBound)
+{
+    // Room for the whole file, so credit is not what holds the sender back.
+    devservice::DevRelayBrokerSettings broker;
+    broker.buffer_bytes = 64 * kMiB;
+    host.service().set_relay_broker_settings(broker);
+    struct Mode
+    {
+        const char *name;
+        bool encrypted;
+        bool shared;
+        qint64 packet;
+    };
+    for (const Mode m : { Mode { "own pumps, plain", false, false, kMiB },
+             Mode { "own pumps, encrypted", true, false, kMiB + 28 },
+             Mode { "pipelined, encrypted", true, true, kMiB + 28 } }) {
+        SCOPED_TRACE(m.name);
+        const qint64 size = 24 * kMiB + 3;
+        const QString id = QString::fromUtf8(m.name);
+        const RelayFileSnapshot file = make_file(size, id.left(3) + QString::number(m.encrypted) + QStringLiteral(".bin"));
+        const StartRelaySendRequest request = request_for(file, m.encrypted);
+        auto transfer = std::make_shared<RelayTransfer>(id, request, fast_policy(), std::make_shared<FixedClock>());
+        ASSERT_TRUE(transfer->begin_preparing());
+        RelayClientConfig c = config();
+        // No stall abort while the service is not reading.
+        c.progress_timeout_ms = 60000;
+        if (m.shared)
+            c.transfer_resources = governor();
+        QWebSocketRelayTransport transport(c);
+        transport.start_send(transfer, request);
+        ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+        DevRelaySocketFault stall;
+        stall.transfer_id = transfer->snapshot().server_transfer_id;
+        stall.side = QStringLiteral("sender");
+        stall.on_message = QStringLiteral("fc_grant");
+        stall.action = QStringLiteral("stall");
+        host.service().add_relay_fault(stall);
+        qint64 peak = 0;
+        QTimer sample;
+        QObject::connect(&sample, &QTimer::timeout, [&] {
+            if (const auto context = transport.upload_context_for_tests(transfer->id()))
+                peak = std::max(peak, context->socket_queued_bytes);
+        });
+        sample.start(1);
+        const Opened opened = open_link(transfer->snapshot().share_url);
+        auto receiver = std::make_unique<RelayScriptedPeer>();
+        QString server_id;
+        ASSERT_TRUE(start_receiver(*receiver, opened, &server_id));
+        const auto context = transport.upload_context_for_tests(transfer->id());
+        ASSERT_TRUE(context);
+        ASSERT_TRUE(wait_until([&] { return context->socket_queued_bytes > detail::k_relay_socket_queue_limit; }, 20000))
+            << context->socket_queued_bytes << " queued, " << context->staked_offset << " handed over";
+        const qint64 handed_over = context->staked_offset;
+        EXPECT_LT(handed_over, size);
+        EXPECT_GE(context->send_credit_bytes, size - handed_over) << "credit is not what holds it";
+        for (int i = 0; i < 3; ++i) {
+            QUrl relay = host.base_url();
+            relay.setScheme(QStringLiteral("ws"));
+            relay.setPath(QStringLiteral("/relay"));
+            RelayScriptedPeer round;
+            ASSERT_TRUE(round.open(relay));
+            ASSERT_TRUE(round.round_trip());
+        }
+        EXPECT_EQ(context->staked_offset, handed_over);
+        EXPECT_LE(context->socket_queued_bytes, detail::k_relay_socket_queue_limit + m.packet);
+        host.service().release_relay();
+        const auto received = finish_receive(std::move(receiver), server_id, opened, size, m.encrypted);
+        sample.stop();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(QCryptographicHash::hash(*received, QCryptographicHash::Sha256),
+            QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+        ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
+        EXPECT_EQ(state(transfer), RelayTransferState::completed)
+            << transfer->snapshot().safe_error_message.toStdString();
+        EXPECT_LE(peak, detail::k_relay_socket_queue_limit + m.packet);
+        const QJsonObject kept = host.service().relay_transfer(server_id);
+        EXPECT_FALSE(kept.value(QStringLiteral("invariant_broken")).toBool());
+        EXPECT_EQ(kept.value(QStringLiteral("faults_consumed")).toArray(), QJsonArray { QStringLiteral("stall") });
+    }
 }
 
 // A pause drops the socket and its close changes nothing; resume reopens as a resume and the
@@ -1111,6 +1296,10 @@ TEST_F(RelayTransportTest, LogHoldsNoSecretOrIdentifier)
     const QString text = QString::fromUtf8(log.readAll());
     EXPECT_TRUE(text.contains(QLatin1String("desktop_relay socket_open direction=send")));
     EXPECT_TRUE(text.contains(QLatin1String("desktop_relay socket_closed")));
+    // The dropped attempt and the one that finished, each once; the last one drained the file.
+    EXPECT_EQ(text.count(QLatin1String("desktop_relay payload_timing direction=send")), 2);
+    const qsizetype last = text.lastIndexOf(QLatin1String("desktop_relay payload_timing"));
+    EXPECT_TRUE(text.mid(last, 200).contains(QStringLiteral("payload_complete=true plain_bytes=%1 ").arg(size)));
     const QStringList hidden { secrets.relay_session_token, secrets.local_encryption_key,
         secrets.single_link_locator, secrets.single_link_key, secrets.transfer_id,
         QUrlQuery(opened.direct).queryItemValue(QStringLiteral("token")),
@@ -1543,6 +1732,21 @@ TEST_F(RelayTransportTest, CommandLinePeerSendsOneFile)
         EXPECT_EQ(events.back().value(QStringLiteral("event")).toString(), QStringLiteral("completed"));
         const auto progress = find("progress");
         EXPECT_TRUE(progress);
+        const auto timing = find("payload_timing");
+        ASSERT_TRUE(timing);
+        EXPECT_EQ(timing->value(QStringLiteral("direction")).toString(), QStringLiteral("send"));
+        EXPECT_TRUE(timing->value(QStringLiteral("payload_complete")).toBool());
+        EXPECT_EQ(timing->value(QStringLiteral("attempt")).toInteger(), 1);
+        EXPECT_EQ(timing->value(QStringLiteral("plain_bytes")).toInteger(), size);
+        EXPECT_EQ(timing->value(QStringLiteral("wire_bytes")).toInteger(), size + (encrypted ? 2 * 28 : 0));
+        const qint64 first_ns = timing->value(QStringLiteral("first_ns")).toInteger();
+        const qint64 last_ns = timing->value(QStringLiteral("last_ns")).toInteger();
+        EXPECT_GE(first_ns, 0);
+        EXPECT_EQ(timing->value(QStringLiteral("elapsed_ns")).toInteger(), last_ns - first_ns);
+        EXPECT_GE(last_ns, first_ns);
+        EXPECT_EQ(timing->value(QStringLiteral("scope")).toString(),
+            QStringLiteral("first_payload_enqueue_to_last_socket_drain"));
+        EXPECT_EQ(timing->value(QStringLiteral("transfer_fp")).toString().size(), 12);
         SqliteDesktopStateStore store(state_path);
         ASSERT_TRUE(store.open());
         const auto saved = store.relay_resume_record(RelayTransferDirection::send, opened.server_id);
