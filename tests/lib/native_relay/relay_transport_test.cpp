@@ -116,6 +116,7 @@ protected:
             RelayHttpClient client(c);
             const auto stored = client.get_single_link(link.locator);
             EXPECT_TRUE(stored.ok) << stored.error.toStdString();
+            EXPECT_GE(stored.revision, 1);
             const auto descriptor = relay_single_link_decrypt_descriptor(
                 stored.encrypted_descriptor, link.locator, link.key, stored.transfer_id);
             EXPECT_TRUE(descriptor.has_value());
@@ -604,44 +605,82 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayTransportMidStream,
         MidStreamCase { "RedirectedPipelined", R"({"connect_to":"%1"})", "init", true }),
     [](const ::testing::TestParamInfo<MidStreamCase> &info) { return std::string(info.param.name); });
 
-// The service sends a restart point whose checkpoint tag is not the one the sender made: the
-// send fails and its saved resume state stays at the last checkpoint it proved.
+// The service sends a restart point whose checkpoint tag is not the one the sender made, or
+// one a frame ahead of what it proved: the send fails and its saved resume state stays at the
+// last checkpoint it proved.
 TEST_F(RelayTransportTest, ResumeWithAWrongCheckpointTagFails)
 {
-    const qint64 size = 3 * kMiB + 7;
-    const RelayFileSnapshot file = make_file(size);
+    for (const char *action : { "wrong_tag", "resume_ahead" }) {
+        SCOPED_TRACE(action);
+        committed.clear();
+        const qint64 size = 3 * kMiB + 7;
+        const RelayFileSnapshot file = make_file(size, QString::fromUtf8(action) + QStringLiteral(".bin"));
+        const StartRelaySendRequest request = request_for(file, true);
+        auto transfer = std::make_shared<RelayTransfer>(QString::fromUtf8(action), request, fast_policy(),
+            std::make_shared<FixedClock>());
+        ASSERT_TRUE(transfer->begin_preparing());
+        QWebSocketRelayTransport transport(config());
+        transport.start_send(transfer, request);
+        ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+        DevRelaySocketFault drop;
+        drop.transfer_id = transfer->snapshot().server_transfer_id;
+        drop.side = QStringLiteral("sender");
+        drop.at_wire_byte = kMiB + 28;
+        drop.action = QStringLiteral("close");
+        drop.close_code = 4001;
+        drop.close_reason = QStringLiteral("Server restarting");
+        host.service().add_relay_fault(drop);
+        DevRelaySocketFault wrong;
+        wrong.transfer_id = drop.transfer_id;
+        wrong.side = QStringLiteral("sender");
+        wrong.action = QString::fromUtf8(action);
+        host.service().add_relay_fault(wrong);
+        const Opened opened = open_link(transfer->snapshot().share_url);
+        RelayScriptedPeer receiver;
+        ASSERT_TRUE(receiver.open(opened.direct));
+        const QString channel = QUrlQuery(opened.direct).queryItemValue(QStringLiteral("token"));
+        receiver.receiver_init(channel, 0);
+        ASSERT_TRUE(receiver.await_text());
+        const size_t saved_before = committed.size();
+        receiver.download_ready(channel);
+        ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
+        const RelayTransferSnapshot s = transfer->snapshot();
+        EXPECT_EQ(s.state, RelayTransferState::failed);
+        EXPECT_EQ(s.last_error_category, RelayErrorCategory::invalid_transition);
+        EXPECT_EQ(s.safe_error_message, QStringLiteral("Zazuv encryption resume checkpoint is invalid."));
+        ASSERT_FALSE(committed.empty());
+        for (size_t i = saved_before; i < committed.size(); ++i) {
+            EXPECT_EQ(committed[i].checkpoint_tag, committed.front().checkpoint_tag);
+            EXPECT_EQ(committed[i].staked_offset, committed.front().staked_offset);
+        }
+        EXPECT_EQ(host.service().relay_transfer(opened.server_id).value(QStringLiteral("faults_consumed")).toArray().size(), 2);
+        EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(transfer->id()); }));
+    }
+}
+
+// Broken text after "ok" ends the send as a network failure with its own sentence; no byte of
+// the file goes out.
+TEST_F(RelayTransportTest, MalformedTextToTheSenderFailsTheSend)
+{
+    DevRelaySocketFault broken;
+    broken.side = QStringLiteral("sender");
+    broken.on_message = QStringLiteral("ok");
+    broken.action = QStringLiteral("malformed_text");
+    host.service().add_relay_fault(broken);
+    const RelayFileSnapshot file = make_file(kMiB + 5);
     const StartRelaySendRequest request = request_for(file, true);
     const auto transfer = make_transfer(request);
     QWebSocketRelayTransport transport(config());
     transport.start_send(transfer, request);
-    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
-    DevRelaySocketFault drop;
-    drop.side = QStringLiteral("sender");
-    drop.at_wire_byte = kMiB + 28;
-    drop.action = QStringLiteral("close");
-    drop.close_code = 4001;
-    drop.close_reason = QStringLiteral("Server restarting");
-    host.service().add_relay_fault(drop);
-    DevRelaySocketFault wrong;
-    wrong.side = QStringLiteral("sender");
-    wrong.action = QStringLiteral("wrong_tag");
-    host.service().add_relay_fault(wrong);
-    const Opened opened = open_link(transfer->snapshot().share_url);
-    RelayScriptedPeer receiver;
-    ASSERT_TRUE(receiver.open(opened.direct));
-    const QString channel = QUrlQuery(opened.direct).queryItemValue(QStringLiteral("token"));
-    receiver.receiver_init(channel, 0);
-    ASSERT_TRUE(receiver.await_text());
-    const size_t saved_before = committed.size();
-    receiver.download_ready(channel);
-    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }));
     const RelayTransferSnapshot s = transfer->snapshot();
     EXPECT_EQ(s.state, RelayTransferState::failed);
-    EXPECT_EQ(s.last_error_category, RelayErrorCategory::invalid_transition);
-    EXPECT_EQ(s.safe_error_message, QStringLiteral("Zazuv encryption resume checkpoint is invalid."));
-    ASSERT_FALSE(committed.empty());
-    for (size_t i = saved_before; i < committed.size(); ++i)
-        EXPECT_EQ(committed[i].checkpoint_tag, committed.front().checkpoint_tag);
+    EXPECT_EQ(s.last_error_category, RelayErrorCategory::network_error);
+    EXPECT_EQ(s.safe_error_message, QStringLiteral("Zazuv server sent malformed JSON."));
+    int binaries = 0;
+    for (const QJsonValue &line : host.service().relay_log())
+        binaries += line.toObject().contains(QStringLiteral("binary")) ? 1 : 0;
+    EXPECT_EQ(binaries, 0);
     EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(transfer->id()); }));
 }
 
@@ -1224,6 +1263,73 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayTransportRecovery,
             R"({"code":"relay_resume_claim_pending","retry_after_ms":100,"connect_to":"ws://relay.elsewhere.test/relay"})" },
         RecoveryCase { "Redirect", 4001, R"({"connect_to":"%1"})" }),
     [](const ::testing::TestParamInfo<RecoveryCase> &info) { return std::string(info.param.name); });
+
+struct DirectCase
+{
+    const char *name;
+    const char *action; // what ends the direct socket at its "ok"
+    int code;
+    const char *reason;
+    bool falls_back;
+};
+
+class RelayTransportDirect : public RelayTransportTest, public ::testing::WithParamInterface<DirectCase>
+{
+};
+
+// A coordination close naming the other region's listener sends the sender there at once. When
+// that direct socket drops (1006) the sender goes back to the stable address after
+// retry_after_ms; closed with 4000 and a reason of its own, it does not fall back but retries as
+// after any close.
+TEST_P(RelayTransportDirect, DirectSocketCloseDecidesTheFallback)
+{
+    const DirectCase c = GetParam();
+    QUrl other = host.base_url(QStringLiteral("US"));
+    other.setScheme(QStringLiteral("ws"));
+    other.setPath(QStringLiteral("/relay"));
+    DevRelaySocketFault coordination;
+    coordination.side = QStringLiteral("sender");
+    coordination.on_message = QStringLiteral("ok");
+    coordination.action = QStringLiteral("close");
+    coordination.close_code = 4000;
+    coordination.close_reason
+        = QStringLiteral(R"({"code":"relay_resume_claim_pending","retry_after_ms":100,"connect_to":"%1"})")
+              .arg(other.toString());
+    host.service().add_relay_fault(coordination);
+    DevRelaySocketFault direct;
+    direct.side = QStringLiteral("sender");
+    direct.on_message = QStringLiteral("ok");
+    direct.action = QString::fromUtf8(c.action);
+    direct.close_code = c.code;
+    direct.close_reason = QString::fromUtf8(c.reason);
+    host.service().add_relay_fault(direct);
+    const RelayFileSnapshot file = make_file(100);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] {
+        return state(transfer) == RelayTransferState::waiting_for_receiver || relay_is_terminal_state(state(transfer));
+    }, 10000)) << int(state(transfer));
+    ASSERT_EQ(state(transfer), RelayTransferState::waiting_for_receiver)
+        << transfer->snapshot().safe_error_message.toStdString();
+    QStringList listeners;
+    for (const QJsonValue &upgrade : host.service().relay_upgrades())
+        listeners.append(upgrade.toObject().value(QStringLiteral("authority")).toString());
+    const QString stable = host.base_url().authority();
+    EXPECT_EQ(listeners, (QStringList { stable, other.authority(), stable }));
+    // A fallback is no retry; a close that allows none is one.
+    EXPECT_EQ(transfer->snapshot().retry_count, c.falls_back ? 0 : 1);
+    const auto received = receive(open_link(transfer->snapshot().share_url), 100, true);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    EXPECT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::completed; }, 10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayTransportDirect,
+    ::testing::Values(DirectCase { "DroppedFallsBack", "abort", 1000, "", true },
+        DirectCase { "ClosedWithReasonRetries", "close", 4000, "Server restarting", false }),
+    [](const ::testing::TestParamInfo<DirectCase> &info) { return std::string(info.param.name); });
 
 // A receiver that stops taking data leaves the sender without credit; the progress watchdog
 // aborts the socket after its second, the sender resumes, and the file still arrives whole.
