@@ -1331,6 +1331,69 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayTransportDirect,
         DirectCase { "ClosedWithReasonRetries", "close", 4000, "Server restarting", false }),
     [](const ::testing::TestParamInfo<DirectCase> &info) { return std::string(info.param.name); });
 
+// The first socket opens freely; a reconnect after a drop waits for the admission the
+// configuration grants, opens nothing meanwhile, and gives the admission back afterwards.
+TEST_F(RelayTransportTest, ReconnectWaitsForItsAdmission)
+{
+    RelayClientConfig c = config();
+    std::vector<std::function<void(bool)>> asked;
+    int released = 0;
+    c.request_reconnect_admission
+        = [&](const QString &id, RelayTransferDirection direction, std::function<void(bool)> done) {
+              EXPECT_EQ(id, QStringLiteral("local-1"));
+              EXPECT_EQ(direction, RelayTransferDirection::send);
+              asked.push_back(std::move(done));
+          };
+    c.release_reconnect_admission = [&](const QString &, RelayTransferDirection) { ++released; };
+    const qint64 size = kMiB + 9;
+    const RelayFileSnapshot file = make_file(size);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(c);
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }));
+    EXPECT_TRUE(asked.empty());
+    DevRelaySocketFault drop;
+    drop.transfer_id = transfer->snapshot().server_transfer_id;
+    drop.side = QStringLiteral("sender");
+    drop.at_wire_byte = kMiB + 28;
+    drop.action = QStringLiteral("close");
+    drop.close_code = 4001;
+    drop.close_reason = QStringLiteral("Server restarting");
+    host.service().add_relay_fault(drop);
+    const Opened opened = open_link(transfer->snapshot().share_url);
+    auto receiver = std::make_unique<RelayScriptedPeer>();
+    QString server_id;
+    ASSERT_TRUE(start_receiver(*receiver, opened, &server_id));
+    ASSERT_TRUE(wait_until([&] { return asked.size() == 1; }));
+    const auto sender_upgrades = [&] {
+        int count = 0;
+        for (const QJsonValue &upgrade : host.service().relay_upgrades())
+            count += upgrade.toObject().value(QStringLiteral("role")).toString() != QLatin1String("download") ? 1 : 0;
+        return count;
+    };
+    const int before = sender_upgrades() + 3; // and the probes
+    QUrl relay = host.base_url();
+    relay.setScheme(QStringLiteral("ws"));
+    relay.setPath(QStringLiteral("/relay"));
+    for (int i = 0; i < 3; ++i) {
+        RelayScriptedPeer probe;
+        ASSERT_TRUE(probe.open(relay));
+        ASSERT_TRUE(probe.round_trip());
+    }
+    EXPECT_EQ(sender_upgrades(), before) << "no socket before the admission";
+    EXPECT_EQ(state(transfer), RelayTransferState::reconnecting);
+    asked.front()(true);
+    const auto received = finish_receive(std::move(receiver), server_id, opened, size, true);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, source_bytes);
+    ASSERT_TRUE(wait_until([&] { return state(transfer) == RelayTransferState::completed; }, 10000))
+        << transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(sender_upgrades(), before + 1);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_GE(released, 1);
+}
+
 // A receiver that stops taking data leaves the sender without credit; the progress watchdog
 // aborts the socket after its second, the sender resumes, and the file still arrives whole.
 TEST_F(RelayTransportTest, StalledSendIsAbortedByTheProgressWatchdogAndResumes)
