@@ -204,6 +204,21 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // A failed bundle becomes a pending clear and makes its first attempt.
     bool clear_failed_bundle_queue_record(const QString &request_id);
 
+    // The launch of a queued record onto its relay client, and the guards it leans on.
+    bool launch_queued_relay_transfer(const QString &queue_id);
+    bool launch_single_relay_send(Record record, const QJsonObject &payload);
+    bool launch_single_relay_download(Record record, const QJsonObject &payload);
+    // Always false, so a launch step can end by returning it.
+    bool fail_relay_queue_record(Record record, const QString &message);
+    bool load_dero_zaru_auth_code(
+        const Record &record, const QJsonObject &payload, QString *auth_code, QString *error);
+    [[nodiscard]] bool cloud_child_work_blocked(const Record &record, const QJsonObject &payload) const;
+    [[nodiscard]] bool relay_receive_queue_launch_has_conflict(const Record &record) const;
+    void install_bundle_child_mapping(const std::shared_ptr<relay::RelayTransfer> &transfer,
+        const QString &bundle_queue_id, const QString &child_id);
+    // Whether the bundle being launched under this id stopped its work meanwhile.
+    [[nodiscard]] bool relay_bundle_launch_stopped(const QString &queue_id);
+
     [[nodiscard]] qint64 now_seconds() const;
 
     // Dependencies, in their record's order.

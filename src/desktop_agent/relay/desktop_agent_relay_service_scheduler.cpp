@@ -155,7 +155,19 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
                     retry_pending = true;
                     continue;
                 }
-                // Launching a queued record joins with the live transfer work.
+                // The launch may replace the record; keep what the counts need first.
+                const Record *holder = pass.cloud_policy_holder(*record);
+                const QString holder_id = holder != nullptr && holder != record ? holder->queue_id : QString();
+                const QString workspace_key = relay_stream_workspace_key(*record);
+                if (!launch_queued_relay_transfer(queue_id))
+                    continue;
+                ++pass.active_send_streams;
+                if (!holder_id.isEmpty())
+                    ++pass.parent_active_children[holder_id];
+                if (single_stream)
+                    ++pass.workspace_send_streams[workspace_key];
+                state.relay_send_order = AgentRelayWorkerService::rotate_send_queue_order(state.relay_send_order, queue_id);
+                progress = true;
             }
         }
     }
@@ -199,7 +211,33 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
     for (auto &grant : receive_grants)
         grant(true);
     pass.reconnect_grants.clear();
-    Q_UNUSED(ready_before); // the receive admission walks this order once launches exist
+    if (active_receives < limit) {
+        bool progress = true;
+        while (progress && active_receives < limit) {
+            progress = false;
+            for (const QString &entry : ready_before) {
+                if (active_receives >= limit)
+                    break;
+                const QString queue_id = entry.trimmed();
+                const Record *record = relay_queue_record_by_id(queue_id);
+                if (record == nullptr || record->direction != DesktopTransferQueueDirection::receive
+                    || (record->state != QueueState::queued && record->state != QueueState::retrying)
+                    || record->user_paused || now < record->next_attempt_at
+                    || !pass.stream_slot_available(*record, false))
+                    continue;
+                const Record *holder = pass.cloud_policy_holder(*record);
+                const QString holder_id = holder != nullptr && holder != record ? holder->queue_id : QString();
+                if (!launch_queued_relay_transfer(queue_id))
+                    continue;
+                if (!holder_id.isEmpty())
+                    ++pass.parent_active_children[holder_id];
+                state.relay_send_order.removeAll(queue_id);
+                state.relay_send_order.append(queue_id);
+                ++active_receives;
+                progress = true;
+            }
+        }
+    }
 
     if (!retry_pending) {
         for (const Record &record : state.relay_queue_records) {

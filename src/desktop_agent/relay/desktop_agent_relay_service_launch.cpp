@@ -1,0 +1,200 @@
+#include "desktop_agent/relay/desktop_agent_relay_service_p.h"
+
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_client/relay/relay_links.h"
+#include "desktop_client/relay/relay_transfer.h"
+#include "desktop_client/secure_store/secure_store.h"
+
+namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+using QueueState = DesktopTransferQueueState;
+using Direction = DesktopTransferQueueDirection;
+
+constexpr qint64 kDefaultChunkSize = 1048576;
+
+bool payload_bool(const QJsonObject &payload, const char *key, bool fallback)
+{
+    const QJsonValue value = payload.value(QLatin1String(key));
+    return value.isBool() ? value.toBool() : fallback;
+}
+
+void mark_started(DesktopTransferQueueRecord &record, const QString &transfer_id)
+{
+    record.transfer_id = transfer_id;
+    record.state = QueueState::running;
+    record.safe_error_message.clear();
+    record.completed_at = 0;
+}
+
+} // namespace
+
+bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString &queue_id)
+{
+    if (apply_relay_queue_dedupe(true, true))
+        refresh_relay_state();
+    const Record *found = relay_queue_record_by_id(queue_id.trimmed());
+    if (found == nullptr)
+        return false;
+    Record record = *found;
+    const QJsonObject payload = json_object_from_compact(record.payload_json);
+
+    if (record.direction == Direction::send && payload.contains(QStringLiteral("archive"))) {
+        retire_legacy_relay_archive(record);
+        return false;
+    }
+    if (payload_bool(payload, "history_only", false))
+        return false;
+    if (cloud_child_work_blocked(record, payload)
+        || desktop_agent::CloudRelayQueueAdapter::is_cloud_aggregate_parent(payload))
+        return false;
+    // Bundle records launch with the folder and multi-file transfers; none is admitted yet.
+    if (payload_bool(payload, "bundle", false))
+        return false;
+    if (relay_receive_queue_launch_has_conflict(record))
+        return false;
+
+    RelayRuntime &runtime = runtime_for(record.direction);
+    const QString live_id = record.transfer_id.trimmed();
+    if (!live_id.isEmpty() && runtime.client) {
+        const std::shared_ptr<relay::RelayTransfer> live = runtime.client->transfer(live_id);
+        if (live && !relay::relay_is_terminal_state(live->snapshot().state)) {
+            const bool resumed = runtime.client->resume_transfer(live_id);
+            record.state = resumed ? QueueState::running : QueueState::paused;
+            record.safe_error_message = resumed ? QString() : QStringLiteral("Could not resume that Zazuv transfer.");
+            if (resumed)
+                record.completed_at = 0;
+            upsert_relay_queue_record(record, true, false);
+            refresh_relay_state();
+            return resumed;
+        }
+    }
+
+    // An interrupted transfer continues from its saved resume state, never from the start.
+    if (!record.resume_id.trimmed().isEmpty())
+        return false;
+
+    if (record.direction == Direction::receive) {
+        if (!ensure_relay_runtime(receive_runtime, relay_config_for_receive())) {
+            record.state = QueueState::paused;
+            record.safe_error_message = state.error;
+            upsert_relay_queue_record(record, true, false);
+            return false;
+        }
+        return launch_single_relay_download(std::move(record), payload);
+    }
+    if (!ensure_relay_session_cookie() || !ensure_relay_runtime(send_runtime, relay_config_for_send())) {
+        record.state = QueueState::paused;
+        record.safe_error_message = state.error;
+        upsert_relay_queue_record(record, true, false);
+        return false;
+    }
+    return launch_single_relay_send(std::move(record), payload);
+}
+
+bool AgentRelayRuntimeService::Impl::launch_single_relay_send(Record record, const QJsonObject &payload)
+{
+    relay::StartRelaySendRequest request;
+    request.workspace_id = payload.value(QStringLiteral("workspace_id")).toString();
+    request.history_file_name = payload.value(QStringLiteral("history_file_name")).toString();
+    request.resumable_requested = payload_bool(payload, "resumable_requested", true);
+    request.use_client_encryption = payload_bool(payload, "use_client_encryption", true);
+    const qint64 chunk_size = payload.value(QStringLiteral("chunk_size")).toVariant().toLongLong();
+    request.chunk_size = chunk_size > 0 ? chunk_size : kDefaultChunkSize;
+
+    // A live send never carries an empty file; only the cloud road may.
+    const relay::RelayFileSnapshot file
+        = relay::relay_file_snapshot_from_json(payload.value(QStringLiteral("file")).toObject());
+    if (!relay_source_file_matches(file, false))
+        return fail_relay_queue_record(
+            std::move(record), QStringLiteral("The source file changed or is missing. Start this transfer again."));
+    request.files = {file};
+
+    QString error;
+    if (!load_dero_zaru_auth_code(record, payload, &request.fp_auth_code, &error))
+        return fail_relay_queue_record(std::move(record), error);
+    request.dero_zaru_reservation_id = dero_zaru_reservation_id(record);
+    if (!request.fp_auth_code.isEmpty() && request.dero_zaru_reservation_id.isEmpty())
+        return fail_relay_queue_record(
+            std::move(record), QStringLiteral("Zazuv Dero Zaru reservation is missing. Start this transfer again."));
+
+    // The stored row is current before the transport can report anything about it.
+    upsert_relay_queue_record(record, true, false);
+    if (!send_runtime.client)
+        return fail_relay_queue_record(std::move(record), QStringLiteral("Could not start the Zazuv transfer."));
+    const QString queue_id = record.queue_id;
+    const auto created = [this, queue_id](const std::shared_ptr<relay::RelayTransfer> &transfer) {
+        const Record *current = relay_queue_record_by_id(queue_id.trimmed());
+        if (current == nullptr || !transfer || current->state == QueueState::completed
+            || current->state == QueueState::failed || current->state == QueueState::cancelled)
+            return;
+        Record running = *current;
+        mark_started(running, transfer->id());
+        upsert_relay_queue_record(std::move(running), true, false);
+    };
+    const std::shared_ptr<relay::RelayTransfer> transfer = send_runtime.client->start_send(request, created);
+    if (!transfer) {
+        const Record *current = relay_queue_record_by_id(queue_id.trimmed());
+        return fail_relay_queue_record(
+            current != nullptr ? *current : record, QStringLiteral("Could not start the Zazuv transfer."));
+    }
+    refresh_relay_state();
+    if (!schedule_timer.isActive())
+        schedule_timer.start();
+    return true;
+}
+
+bool AgentRelayRuntimeService::Impl::launch_single_relay_download(Record record, const QJsonObject &payload)
+{
+    const auto fail_directly = [this, &record](const QString &message) {
+        record.state = QueueState::failed;
+        record.safe_error_message = message;
+        upsert_relay_queue_record(record, true, false);
+        return false;
+    };
+    const QString missing = QStringLiteral("Zazuv download link is missing.");
+    if (secure_store == nullptr || record.secret_ref.trimmed().isEmpty())
+        return fail_directly(missing);
+    QString error;
+    const std::optional<QString> link = secure_store->read_text(record.secret_ref, &error);
+    if (!link || link->trimmed().isEmpty())
+        return fail_directly(fallback_error(error, missing));
+
+    relay::StartRelayReceiveRequest request;
+    request.download_link = *link;
+    request.output_path = payload.value(QStringLiteral("output_path")).toString();
+    request.partial_root_dir = payload.value(QStringLiteral("partial_root_dir")).toString();
+    request.partial_path = payload.value(QStringLiteral("partial_path")).toString();
+    request.resumable_requested = payload_bool(payload, "resumable_requested", true);
+
+    QString key_text;
+    if (relay::detail::download_fragment_has_key(*link, QStringLiteral("single"))) {
+        const relay::RelaySingleLink single = relay::parse_relay_single_link(*link);
+        if (!single.valid)
+            return fail_directly(fallback_error(single.error, QStringLiteral("Zazuv download link is invalid.")));
+    } else {
+        const relay::RelayDownloadLink parsed = relay::parse_relay_download_link(*link);
+        if (!parsed.valid)
+            return fail_directly(fallback_error(parsed.error, QStringLiteral("Zazuv download link is invalid.")));
+        if (parsed.encrypted && parsed.content_key.size() == 32)
+            key_text = parsed.content_key_text;
+    }
+
+    const std::shared_ptr<relay::RelayTransfer> transfer
+        = receive_runtime.client ? receive_runtime.client->start_receive(request) : nullptr;
+    if (!transfer)
+        return fail_directly(QStringLiteral("Could not start the Zazuv download."));
+    if (!key_text.isEmpty())
+        state.pending_receive_keys.insert(transfer->id(), key_text);
+    mark_started(record, transfer->id());
+    upsert_relay_queue_record(std::move(record), true, false);
+    refresh_relay_state();
+    if (!schedule_timer.isActive())
+        schedule_timer.start();
+    return true;
+}
+
+} // namespace vorlen::desktop::agent_detail
