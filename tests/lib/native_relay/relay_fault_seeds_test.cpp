@@ -17,9 +17,11 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace vorlen::desktop::relay::relay_test {
@@ -31,9 +33,6 @@ using vf::test_support::wait_until;
 constexpr qint64 kMiB = 1048576;
 // A fixed-v1 frame carries 1 MiB of the file and 28 bytes of its own.
 constexpr qint64 kFrameWire = kMiB + 28;
-// The receive on the transfer governor is not available yet: the bit is drawn all the same so a
-// seed keeps its meaning once it is, and the receive then takes the governor when it is set.
-constexpr bool kGovernorReceive = false;
 
 QByteArray sha256_of(const QString &path)
 {
@@ -120,11 +119,21 @@ protected:
         return request;
     }
 
-    RelayTransferSnapshot run_receive(const StartRelayReceiveRequest &request, bool governor, int timeout_ms)
+    // `stall`: the receiver stops taking data once its first checkpoint is saved, so the service
+    // meets the end of the window.
+    RelayTransferSnapshot run_receive(const StartRelayReceiveRequest &request, bool governor, int timeout_ms,
+                                      bool stall = false)
     {
         RelayClientConfig c = base_config();
         if (governor)
             c.transfer_resources = std::make_shared<native::TransferResources>();
+        if (stall) {
+            c.commit_resume_metadata = [this](const QString &, const RelayResumeMetadata &) {
+                ++checkpoints;
+                return true;
+            };
+            c.background_work_allowed = [this] { return checkpoints == 0; };
+        }
         receive_transport = std::make_unique<QWebSocketRelayTransport>(c);
         receiver = std::make_shared<RelayTransfer>(QStringLiteral("receive-1"), request, patient_policy(),
                                                    std::make_shared<FixedClock>());
@@ -156,6 +165,7 @@ protected:
     }
 
     QByteArray source_digest;
+    int checkpoints = 0;
     std::shared_ptr<RelayTransfer> sender;
     std::shared_ptr<RelayTransfer> receiver;
     std::unique_ptr<QWebSocketRelayTransport> send_transport;
@@ -175,9 +185,12 @@ struct SeedPlan
     QStringList words;
 };
 
+// Chosen so that the 64 seeds of a default run meet every fault below at least once.
+constexpr quint32 kSeedSalt = 0x35030;
+
 SeedPlan plan_for(int seed, const QString &transfer_id, const QUrl &other)
 {
-    QRandomGenerator random(quint32(0x35000 + seed));
+    QRandomGenerator random(kSeedSalt + quint32(seed));
     SeedPlan plan;
     // A third of the seeds take a size on or next to a frame or batch boundary.
     static const qint64 boundaries[] = {0, 1, kMiB - 1, kMiB, kMiB + 1, 7 * kMiB, 8 * kMiB, 8 * kMiB + 1,
@@ -187,7 +200,7 @@ SeedPlan plan_for(int seed, const QString &transfer_id, const QUrl &other)
     else
         plan.size = qint64(random.bounded(24 * kMiB + 1));
     plan.encrypted = random.bounded(2) == 1;
-    plan.governor_receive = random.bounded(2) == 1 && kGovernorReceive;
+    plan.governor_receive = random.bounded(2) == 1;
     plan.governor_send = plan.encrypted && random.bounded(2) == 1;
     plan.commit = random.bounded(2) == 1;
     plan.words << QStringLiteral("seed %1").arg(seed) << QStringLiteral("size %1").arg(plan.size)
@@ -208,11 +221,14 @@ SeedPlan plan_for(int seed, const QString &transfer_id, const QUrl &other)
     };
 
     // A plain stream carries no tags, so hostile bytes are only tried on encrypted seeds.
-    const bool hostile = plan.encrypted && plan.size >= 2 * kMiB && random.bounded(4) == 0;
+    const bool hostile = plan.encrypted && plan.size >= 2 * kMiB && random.bounded(3) == 0;
     if (hostile) {
         int kind = random.bounded(plan.governor_receive ? 5 : 3);
         if (kind == 2 && plan.size < 6 * kMiB)
             kind = 0;
+        // The broker can only run past the window when more than a window is still to come.
+        if (kind == 3 && plan.size < 12 * kMiB)
+            kind = 4;
         switch (kind) {
         case 0:
             plan.faults << fault(QStringLiteral("receiver"), QStringLiteral("corrupt_frame"));
@@ -303,6 +319,34 @@ SeedPlan plan_for(int seed, const QString &transfer_id, const QUrl &other)
     return plan;
 }
 
+// What kinds of fault a plan holds, by action, close code and redirect target; abort and hold by side.
+QSet<QString> fault_kinds(const SeedPlan &plan)
+{
+    QSet<QString> kinds;
+    for (const DevRelaySocketFault &f : plan.faults) {
+        QString kind = f.action;
+        if (f.action == QLatin1String("close"))
+            kind += QStringLiteral(" %1").arg(f.close_code);
+        if (f.close_reason.contains(QLatin1String("connect_to")))
+            kind += QStringLiteral(" connect_to");
+        if (f.action == QLatin1String("abort") || f.action == QLatin1String("hold"))
+            kind += u' ' + f.side;
+        kinds.insert(kind);
+    }
+    return kinds;
+}
+
+QSet<QString> required_kinds()
+{
+    QSet<QString> kinds{QStringLiteral("abort sender"), QStringLiteral("abort receiver"), QStringLiteral("close 1000"),
+                        QStringLiteral("close 1001"), QStringLiteral("close 4000"),
+                        QStringLiteral("close 4000 connect_to"), QStringLiteral("close 4001 connect_to"),
+                        QStringLiteral("hold sender"), QStringLiteral("hold receiver"), QStringLiteral("split_messages"),
+                        QStringLiteral("corrupt_frame"), QStringLiteral("duplicate_frame"), QStringLiteral("wrong_tag"),
+                        QStringLiteral("exceed_window"), QStringLiteral("change_ready")};
+    return kinds;
+}
+
 int seed_count()
 {
     return env_count("VF_RELAY_FAULT_SEEDS", 64);
@@ -340,7 +384,10 @@ TEST_P(RelayFaultSeed, CompletesWithTheSourceDigestOrFailsWithTheFaultsText)
         host.service().add_relay_fault(f);
 
     const StartRelayReceiveRequest request = receive_request(plan.commit);
-    const RelayTransferSnapshot s = run_receive(request, plan.governor_receive, 120000);
+    const bool stall = std::any_of(plan.faults.cbegin(), plan.faults.cend(), [](const DevRelaySocketFault &f) {
+        return f.action == QLatin1String("exceed_window");
+    });
+    const RelayTransferSnapshot s = run_receive(request, plan.governor_receive, 120000, stall);
     if (plan.expected_error.isEmpty()) {
         EXPECT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
         EXPECT_EQ(sha256_of(request.output_path).toHex(), source_digest.toHex());
@@ -353,10 +400,13 @@ TEST_P(RelayFaultSeed, CompletesWithTheSourceDigestOrFailsWithTheFaultsText)
         EXPECT_FALSE(QFileInfo::exists(request.output_path)) << "nothing unverified is placed";
     }
     expect_no_wrong_file(request, s.state == RelayTransferState::completed);
-    EXPECT_FALSE(host.service()
-                     .relay_transfer(sender->snapshot().server_transfer_id)
-                     .value(QStringLiteral("invariant_broken"))
-                     .toBool());
+    // A hostile fault breaks the broker's own rules on purpose; recoverable ones never may.
+    if (plan.expected_error.isEmpty()) {
+        EXPECT_FALSE(host.service()
+                         .relay_transfer(sender->snapshot().server_transfer_id)
+                         .value(QStringLiteral("invariant_broken"))
+                         .toBool());
+    }
     EXPECT_TRUE(wait_until([&] { return receive_transport->is_quiescent(QStringLiteral("receive-1")); }));
     if (plan.expected_error.isEmpty()) {
         EXPECT_TRUE(wait_until([&] { return send_transport->is_quiescent(QStringLiteral("send-1")); }));
@@ -369,6 +419,28 @@ TEST_P(RelayFaultSeed, CompletesWithTheSourceDigestOrFailsWithTheFaultsText)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RelayFaultSeed, ::testing::Range(0, seed_count()));
 
+// The default seeds meet every fault, both sides, both encodings, an empty file and sizes on a
+// frame boundary; a change to the planning that loses one shows here.
+TEST(RelayFaultSeedPlans, TheDefaultSeedsMeetEveryFault)
+{
+    const QUrl other(QStringLiteral("ws://127.0.0.1:1/relay"));
+    QSet<QString> kinds;
+    bool empty = false, boundary = false, plain = false, encrypted = false;
+    for (int seed = 0; seed < 64; ++seed) {
+        const SeedPlan plan = plan_for(seed, QStringLiteral("t"), other);
+        kinds += fault_kinds(plan);
+        empty = empty || plan.size == 0;
+        boundary = boundary || (plan.size > 0 && plan.size % kMiB == 0);
+        (plan.encrypted ? encrypted : plain) = true;
+    }
+    const QSet<QString> missing = required_kinds() - kinds;
+    EXPECT_TRUE(missing.isEmpty()) << QStringList(missing.cbegin(), missing.cend()).join(u',').toStdString();
+    EXPECT_TRUE(empty);
+    EXPECT_TRUE(boundary);
+    EXPECT_TRUE(plain);
+    EXPECT_TRUE(encrypted);
+}
+
 class RelayLargeFileTest : public RelayWholeTest
 {
 protected:
@@ -380,14 +452,14 @@ protected:
     }
 };
 
-// One large encrypted file with a commit id; VF_RELAY_E2E_MIB sets its size (1024 for the full
-// gibibyte).
+// One large encrypted file with a commit id, received on the transfer governor; VF_RELAY_E2E_MIB
+// sets its size (1024 for the full gibibyte).
 TEST_F(RelayLargeFileTest, ArrivesWholeWithItsProof)
 {
     const qint64 size = qint64(env_count("VF_RELAY_E2E_MIB", 256)) * kMiB;
     ASSERT_TRUE(publish(size, true, true, 1)) << sender->snapshot().safe_error_message.toStdString();
     const StartRelayReceiveRequest request = receive_request(true);
-    const RelayTransferSnapshot s = run_receive(request, kGovernorReceive, 1800000);
+    const RelayTransferSnapshot s = run_receive(request, true, 1800000);
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
     const QByteArray digest = sha256_of(request.output_path);
     EXPECT_EQ(digest.toHex(), source_digest.toHex());
