@@ -1,0 +1,593 @@
+#include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
+
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/relay/desktop_agent_relay_artifacts.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_service.h"
+#include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/transfers/desktop_transfer_queue_transitions.h"
+#include "desktop_ipc/desktop_ipc_types.h"
+
+#include <QDateTime>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+using Record = DesktopTransferQueueRecord;
+using Records = std::vector<DesktopTransferQueueRecord>;
+using QueueState = DesktopTransferQueueState;
+using Adapter = desktop_agent::CloudRelayQueueAdapter;
+using RelayOperation = AgentRelayRuntimeService::QueueControlOperation;
+
+const QString kVaultKeyPrefix = QStringLiteral("vault:");
+const QString kFailureFallback = QStringLiteral("Could not update the transfer queue.");
+
+enum class AgentTransferQueueControlOperation { pause = 0, resume = 1, cancel = 2, clear_completed = 3, clear_failed = 4 };
+using Operation = AgentTransferQueueControlOperation;
+
+struct AgentRelayResumeRemoval
+{
+    relay::RelayTransferDirection direction = relay::RelayTransferDirection::send;
+    QString resume_id;
+};
+
+struct AgentTransferQueueControlRuntimePlan
+{
+    Operation operation = Operation::pause;
+    Records updated_relay_records;
+    Records removed_relay_records;
+    QStringList secure_refs;
+};
+
+struct AgentTransferQueueControlPersistenceRequest
+{
+    QString state_db_path;
+    bool state_store_open = false;
+    Records records_to_save;
+    QStringList queue_ids_to_remove;
+    std::vector<AgentRelayResumeRemoval> relay_resume_removals;
+    Records relay_terminal_records;
+};
+
+struct AgentTransferQueueControlPersistenceResult
+{
+    bool ok = false;
+    // Some change reached the database; set even when a later step fails.
+    bool committed = false;
+    QString error;
+    QStringList secure_refs;
+    QStringList artifact_paths;
+};
+
+void append_unique_secure_ref(QStringList *list, const QString &ref)
+{
+    const QString trimmed = ref.trimmed();
+    if (list == nullptr || trimmed.isEmpty() || list->contains(trimmed))
+        return;
+    list->append(trimmed);
+}
+
+relay::RelayTransferDirection relay_direction_of(const Record &record)
+{
+    return record.direction == DesktopTransferQueueDirection::receive
+        ? relay::RelayTransferDirection::receive
+        : relay::RelayTransferDirection::send;
+}
+
+// Every parameter is text when present: a mistyped one would otherwise read as blank, and a
+// blank queue id widens a clear to every row.
+bool parameters_are_text(const QJsonObject &params)
+{
+    for (const char *name : {"queue_id", "transfer_id", "batch_id", "sync_root_id"}) {
+        const QJsonValue value = params.value(QLatin1String(name));
+        if (!value.isUndefined() && !value.isString())
+            return false;
+    }
+    return true;
+}
+
+bool history_only(const QJsonObject &payload)
+{
+    return payload.value(QStringLiteral("history_only")).toBool();
+}
+
+bool cloud_row(const QJsonObject &payload)
+{
+    return Adapter::is_cloud_backed(payload) || Adapter::is_cloud_aggregate_parent(payload);
+}
+
+// Bundles and cloud parents are cancelled and cleared by the relay runtime itself.
+bool bundle_route_row(const Record &record, const QJsonObject &payload)
+{
+    return payload.value(QStringLiteral("bundle")).toBool()
+        || Adapter::is_cloud_aggregate_parent(payload)
+        || (record.direction == DesktopTransferQueueDirection::receive
+            && Adapter::is_cloud_backed(payload));
+}
+
+bool cloud_sender_row(const Record &record, const QJsonObject &payload)
+{
+    return record.direction != DesktopTransferQueueDirection::receive
+        && (payload.value(QStringLiteral("cloud_parent_draft")).toBool()
+            || !payload.value(QStringLiteral("cloud_parent_transfer_id")).toString().isEmpty());
+}
+
+AgentTransferQueueControlPersistenceResult persist_transfer_queue_control_in_worker(
+    const AgentTransferQueueControlPersistenceRequest &request)
+{
+    AgentTransferQueueControlPersistenceResult result;
+    std::optional<SqliteDesktopStateStore> store;
+    if (request.state_store_open) {
+        if (request.state_db_path.trimmed().isEmpty()) {
+            result.error = QStringLiteral("Local transfer storage is unavailable.");
+            return result;
+        }
+        store.emplace(request.state_db_path);
+        if (!store->open(&result.error))
+            return result;
+    }
+
+    if (store && !request.records_to_save.empty()) {
+        if (!store->save_transfer_queue_records(request.records_to_save, &result.error))
+            return result;
+        result.committed = true;
+    }
+
+    QSet<QString> handled_resume_keys;
+    for (const AgentRelayResumeRemoval &removal : request.relay_resume_removals) {
+        const QString id = removal.resume_id.trimmed();
+        const QString key = desktop_relay_transfer_queue_resume_key(removal.direction, id);
+        if (key.isEmpty() || handled_resume_keys.contains(key))
+            continue;
+        handled_resume_keys.insert(key);
+        std::optional<DesktopRelayResumeRecord> stored;
+        if (store) {
+            QString error;
+            stored = store->relay_resume_record(removal.direction, id, &error);
+            if (!error.isEmpty()) {
+                result.error = error;
+                return result;
+            }
+            if (!store->remove_relay_resume_record(removal.direction, id, &result.error))
+                return result;
+            // The row and its secrets are gone from the database: what it held must be let go
+            // even when a later step fails.
+            if (stored)
+                result.committed = true;
+        }
+        append_unique_secure_ref(&result.secure_refs, QStringLiteral("vf_relay_session:%1").arg(key));
+        if (stored) {
+            append_unique_secure_ref(&result.secure_refs, stored->metadata.relay_session_token_ref);
+            append_unique_secure_ref(&result.secure_refs, stored->local_encryption_key_ref);
+            append_relay_managed_artifact_path(
+                &result.artifact_paths, request.state_db_path, stored->metadata.partial_path);
+            if (stored->legacy_archive_enabled)
+                append_relay_managed_legacy_zip(
+                    &result.artifact_paths, request.state_db_path, stored->legacy_archive_path);
+        }
+    }
+
+    for (const Record &record : request.relay_terminal_records)
+        append_relay_queue_artifacts(&result.artifact_paths, request.state_db_path, record);
+
+    if (store) {
+        QSet<QString> removed;
+        for (const QString &queue_id : request.queue_ids_to_remove) {
+            const QString id = queue_id.trimmed();
+            if (id.isEmpty() || removed.contains(id))
+                continue;
+            removed.insert(id);
+            if (!store->remove_transfer_queue_record(id, &result.error))
+                return result;
+            result.committed = true;
+        }
+    }
+    result.ok = true;
+    return result;
+}
+
+} // namespace
+
+struct AgentTransferQueueIpcService::Impl : std::enable_shared_from_this<Impl>
+{
+    explicit Impl(Dependencies dependencies) : deps(std::move(dependencies)) {}
+
+    struct Planning
+    {
+        AgentTransferQueueControlRuntimePlan plan;
+        AgentTransferQueueControlPersistenceRequest request;
+        qint64 now = 0;
+        bool planned = false;
+        bool memory_changed = false;
+    };
+
+    struct Completion
+    {
+        QString request_id;
+        AgentTransferQueueControlRuntimePlan plan;
+        AgentTransferQueueControlPersistenceResult result;
+        quint64 control_generation = 0;
+        qint64 relay_generation = 0;
+        bool relay_changed = false;
+        AgentIpcReply reply;
+    };
+
+    void handle_ipc(const QJsonObject &request, AgentIpcReply reply);
+    void reply_snapshot(const AgentIpcReply &reply, const QString &id, bool ok) const;
+    // Returns the answer when the key's row is cancelled by the relay runtime itself.
+    std::optional<bool> try_bundle_cancel(const QString &key) const;
+    void plan_relay_row(Planning &planning, const QString &key) const;
+    void end_relay_row(Planning &planning, const Record &record) const;
+    void plan_clear_completed(Planning &planning) const;
+    void plan_clear_failed(Planning &planning, const QJsonObject &params) const;
+    void dispatch(Planning planning, const QString &id, const AgentIpcReply &reply);
+    void complete(Completion completion);
+    void release(const AgentTransferQueueControlRuntimePlan &plan,
+                 const AgentTransferQueueControlPersistenceResult &result) const;
+
+    Dependencies deps;
+};
+
+AgentTransferQueueIpcService::AgentTransferQueueIpcService(Dependencies dependencies)
+    : d(std::make_shared<Impl>(std::move(dependencies)))
+{
+}
+
+AgentTransferQueueIpcService::~AgentTransferQueueIpcService() = default;
+
+QList<QString> AgentTransferQueueIpcService::ipc_methods()
+{
+    static const QList<QString> methods = {
+        QStringLiteral("relay.pauseTransfer"),
+        QStringLiteral("relay.resumeTransfer"),
+        QStringLiteral("relay.cancelTransfer"),
+        QStringLiteral("transferQueue.pause"),
+        QStringLiteral("transferQueue.resume"),
+        QStringLiteral("transferQueue.cancel"),
+        QStringLiteral("transferQueue.pauseBatch"),
+        QStringLiteral("transferQueue.resumeBatch"),
+        QStringLiteral("transferQueue.cancelBatch"),
+        QStringLiteral("transferQueue.clearCompleted"),
+        QStringLiteral("transferQueue.clearFailed"),
+    };
+    return methods;
+}
+
+void AgentTransferQueueIpcService::handle_ipc(const QJsonObject &request, AgentIpcReply reply)
+{
+    d->handle_ipc(request, std::move(reply));
+}
+
+void AgentTransferQueueIpcService::register_with(AgentIpcFeatureRouter &router)
+{
+    router.register_handler(ipc_methods(), [this](const QJsonObject &request, AgentIpcReply reply) {
+        handle_ipc(request, std::move(reply));
+    });
+}
+
+void AgentTransferQueueIpcService::Impl::reply_snapshot(
+    const AgentIpcReply &reply, const QString &id, bool ok) const
+{
+    if (reply)
+        reply(deps.make_response(id, ok, deps.snapshot ? deps.snapshot() : QJsonObject()));
+}
+
+void AgentTransferQueueIpcService::Impl::handle_ipc(const QJsonObject &request, AgentIpcReply reply)
+{
+    const QString method = ipc::request_method(request);
+    const QString id = ipc::request_id(request);
+    const QJsonObject params = ipc::request_params(request);
+    // A routing slip must never turn into a clear of every failed row.
+    if (!ipc_methods().contains(method)) {
+        if (reply)
+            reply(ipc::make_error_response(id, QStringLiteral("method_not_found"),
+                                           QStringLiteral("Unknown agent method"), false));
+        return;
+    }
+    if (deps.control_state == nullptr || deps.control_state->in_flight || deps.relay_runtime == nullptr
+        || !parameters_are_text(params)) {
+        reply_snapshot(reply, id, false);
+        return;
+    }
+
+    Planning planning;
+    if (deps.session_state != nullptr) {
+        planning.request.state_db_path = deps.session_state->state_store_path;
+        planning.request.state_store_open = deps.session_state->state_store_open;
+    }
+    planning.now = deps.now_seconds ? deps.now_seconds() : QDateTime::currentSecsSinceEpoch();
+
+    const QString queue_id = params.value(QStringLiteral("queue_id")).toString();
+
+    if (method.startsWith(QStringLiteral("relay."))) {
+        planning.plan.operation = method == QLatin1String("relay.pauseTransfer") ? Operation::pause
+            : method == QLatin1String("relay.resumeTransfer")                    ? Operation::resume
+                                                                                 : Operation::cancel;
+        const QString transfer_id = params.value(QStringLiteral("transfer_id")).toString();
+        QString key = queue_id;
+        if (key.isEmpty())
+            key = deps.relay_runtime->queue_id_for_transfer(transfer_id);
+        if (key.isEmpty())
+            key = transfer_id;
+        if (planning.plan.operation == Operation::cancel) {
+            if (const auto handled = try_bundle_cancel(key)) {
+                reply_snapshot(reply, id, *handled);
+                return;
+            }
+        }
+        plan_relay_row(planning, key);
+    } else if (method == QLatin1String("transferQueue.pause")
+               || method == QLatin1String("transferQueue.resume")
+               || method == QLatin1String("transferQueue.cancel")) {
+        planning.plan.operation = method == QLatin1String("transferQueue.pause") ? Operation::pause
+            : method == QLatin1String("transferQueue.resume")                    ? Operation::resume
+                                                                                 : Operation::cancel;
+        const QString &key = queue_id;
+        if (planning.plan.operation == Operation::cancel && !key.startsWith(kVaultKeyPrefix)) {
+            if (const auto handled = try_bundle_cancel(key)) {
+                reply_snapshot(reply, id, *handled);
+                return;
+            }
+        }
+        // Vault rows are not controlled here yet: their keys plan nothing.
+        if (!key.startsWith(kVaultKeyPrefix))
+            plan_relay_row(planning, key);
+    } else if (method == QLatin1String("transferQueue.clearCompleted")) {
+        planning.plan.operation = Operation::clear_completed;
+        plan_clear_completed(planning);
+    } else if (method == QLatin1String("transferQueue.clearFailed")) {
+        planning.plan.operation = Operation::clear_failed;
+        plan_clear_failed(planning, params);
+    }
+    // The batch methods control vault rows only, which are not controlled here yet.
+
+    if (!planning.planned) {
+        reply_snapshot(reply, id, false);
+        return;
+    }
+    if (planning.plan.updated_relay_records.empty() && planning.plan.removed_relay_records.empty()
+        && planning.memory_changed) {
+        reply_snapshot(reply, id, true);
+        return;
+    }
+    dispatch(std::move(planning), id, reply);
+}
+
+std::optional<bool> AgentTransferQueueIpcService::Impl::try_bundle_cancel(const QString &key) const
+{
+    const auto record = deps.relay_runtime->queue_record_for_request(key);
+    if (!record)
+        return std::nullopt;
+    const QJsonObject payload = json_object_from_compact(record->payload_json);
+    if (history_only(payload))
+        return false;
+    if (bundle_route_row(*record, payload))
+        return deps.relay_runtime->cancel_bundle_queue_record(record->queue_id);
+    return std::nullopt;
+}
+
+void AgentTransferQueueIpcService::Impl::plan_relay_row(Planning &planning, const QString &key) const
+{
+    const auto found = deps.relay_runtime->queue_record_for_request(key);
+    if (!found)
+        return;
+    const Operation operation = planning.plan.operation;
+    const QueueState state = found->state;
+    if (operation == Operation::pause
+        && (state == QueueState::failed || state == QueueState::completed || state == QueueState::cancelled))
+        return;
+    if (operation == Operation::resume && (state == QueueState::completed || state == QueueState::cancelled))
+        return;
+    if (history_only(json_object_from_compact(found->payload_json)))
+        return;
+    if (operation != Operation::cancel && AgentRelayWorkerService::bundle_work_stopped(*found))
+        return;
+
+    Record next = *found;
+    if (operation == Operation::pause) {
+        next.state = QueueState::paused;
+        next.user_paused = true;
+        next = AgentRelayWorkerService::prepare_bundle_pause(std::move(next));
+    } else if (operation == Operation::resume) {
+        deps.relay_runtime->prepare_bundle_resume(*found);
+        next = desktop_relay_resume_queue_record_for_manual_retry(*found);
+    } else {
+        next.state = QueueState::cancelled;
+        next.user_paused = false;
+        next.completed_at = planning.now;
+        if (deps.relay_runtime->queue_transfer_quiescent(found->queue_id))
+            end_relay_row(planning, next);
+    }
+    next.updated_at = planning.now;
+    planning.plan.updated_relay_records.push_back(next);
+    planning.request.records_to_save.push_back(std::move(next));
+    planning.planned = true;
+}
+
+void AgentTransferQueueIpcService::Impl::end_relay_row(Planning &planning, const Record &record) const
+{
+    if (deps.secure_store_available)
+        append_unique_secure_ref(&planning.plan.secure_refs, record.secret_ref);
+    planning.request.relay_terminal_records.push_back(record);
+    if (!record.resume_id.trimmed().isEmpty())
+        planning.request.relay_resume_removals.push_back({relay_direction_of(record), record.resume_id});
+}
+
+void AgentTransferQueueIpcService::Impl::plan_clear_completed(Planning &planning) const
+{
+    const Records rows = deps.relay_runtime->queue_records();
+    for (const Record &row : rows) {
+        if (row.state != QueueState::completed && row.state != QueueState::cancelled)
+            continue;
+        // Cloud-backed rows are cleared with the cloud transfers; they stay for now.
+        if (cloud_row(json_object_from_compact(row.payload_json)))
+            continue;
+        planning.plan.removed_relay_records.push_back(row);
+        planning.request.queue_ids_to_remove.append(row.queue_id);
+        end_relay_row(planning, row);
+    }
+    planning.planned = !planning.plan.removed_relay_records.empty();
+}
+
+void AgentTransferQueueIpcService::Impl::plan_clear_failed(Planning &planning, const QJsonObject &params) const
+{
+    const QString queue_id = params.value(QStringLiteral("queue_id")).toString().trimmed();
+    const QString sync_root_id = params.value(QStringLiteral("sync_root_id")).toString().trimmed();
+    // Vault rows and Vault Sync roots are not cleared here yet.
+    if (!sync_root_id.isEmpty() || queue_id.startsWith(kVaultKeyPrefix))
+        return;
+    std::optional<Record> requested;
+    if (!queue_id.isEmpty()) {
+        requested = deps.relay_runtime->queue_record_for_request(queue_id);
+        if (!requested)
+            return;
+    }
+    const Records rows = deps.relay_runtime->queue_records();
+    for (const Record &row : rows) {
+        const QJsonObject payload = json_object_from_compact(row.payload_json);
+        // Cloud sender activity is cleared with the cloud transfers.
+        if (cloud_sender_row(row, payload))
+            continue;
+        if (row.state != QueueState::failed || (requested && row.queue_id != requested->queue_id))
+            continue;
+        if (bundle_route_row(row, payload)) {
+            if (deps.relay_runtime->clear_failed_bundle_queue_record(row.queue_id))
+                planning.memory_changed = true;
+            continue;
+        }
+        planning.plan.removed_relay_records.push_back(row);
+        planning.request.queue_ids_to_remove.append(row.queue_id);
+        end_relay_row(planning, row);
+    }
+    planning.planned = planning.memory_changed || !planning.plan.removed_relay_records.empty();
+}
+
+void AgentTransferQueueIpcService::Impl::dispatch(Planning planning, const QString &id, const AgentIpcReply &reply)
+{
+    AgentTransferQueueControlState &control = *deps.control_state;
+    control.in_flight = true;
+    const quint64 generation = ++control.generation;
+
+    Completion completion;
+    completion.request_id = id;
+    completion.relay_changed = !planning.plan.updated_relay_records.empty()
+        || !planning.plan.removed_relay_records.empty();
+    completion.plan = std::move(planning.plan);
+    completion.control_generation = generation;
+    completion.relay_generation = deps.relay_runtime->queue_generation();
+    completion.reply = reply;
+
+    const bool queued = deps.worker_pool != nullptr
+        && deps.worker_pool->enqueue(
+            [self = shared_from_this(), context = QPointer<QObject>(deps.context),
+             request = std::move(planning.request), completion]() mutable {
+                try {
+                    completion.result = persist_transfer_queue_control_in_worker(request);
+                } catch (const std::exception &error) {
+                    completion.result = {};
+                    completion.result.error = QString::fromUtf8(error.what());
+                } catch (...) {
+                    completion.result = {};
+                    completion.result.error = QStringLiteral("Unexpected transfer queue persistence failure.");
+                }
+                if (context.isNull())
+                    return;
+                QMetaObject::invokeMethod(
+                    context.data(),
+                    [self, context, completion = std::move(completion)]() mutable {
+                        if (!context.isNull())
+                            self->complete(std::move(completion));
+                    },
+                    Qt::QueuedConnection);
+            });
+    if (queued)
+        return;
+    if (control.generation == generation)
+        control.in_flight = false;
+    deps.relay_runtime->set_queue_error(QStringLiteral("IPC worker is unavailable."));
+    reply_snapshot(reply, id, false);
+}
+
+void AgentTransferQueueIpcService::Impl::release(
+    const AgentTransferQueueControlRuntimePlan &plan,
+    const AgentTransferQueueControlPersistenceResult &result) const
+{
+    QStringList secure_refs = plan.secure_refs;
+    for (const QString &ref : result.secure_refs)
+        append_unique_secure_ref(&secure_refs, ref);
+    if (!secure_refs.isEmpty() && deps.release_secure_refs)
+        deps.release_secure_refs(secure_refs, QStringLiteral("transfer-queue-control-cleanup"));
+    if (!result.artifact_paths.isEmpty() && deps.release_files)
+        deps.release_files(result.artifact_paths, QStringLiteral("relay-terminal-artifact-cleanup"));
+}
+
+void AgentTransferQueueIpcService::Impl::complete(Completion completion)
+{
+    AgentTransferQueueControlState &control = *deps.control_state;
+    const bool control_current = completion.control_generation == control.generation;
+    const bool fresh = control_current
+        && completion.relay_generation == deps.relay_runtime->queue_generation();
+    if (control_current)
+        control.in_flight = false;
+
+    const AgentTransferQueueControlRuntimePlan &plan = completion.plan;
+    const AgentTransferQueueControlPersistenceResult &result = completion.result;
+    if (!fresh) {
+        // The runtimes moved on and are left alone, but the rows this job ended in the database
+        // are gone for good: nothing else would ever let their secrets and files go.
+        if (result.ok || result.committed)
+            release(plan, result);
+        reply_snapshot(completion.reply, completion.request_id, false);
+        return;
+    }
+
+    if (result.ok || result.committed) {
+        const RelayOperation relay_operation = plan.operation == Operation::cancel ? RelayOperation::cancel
+            : plan.operation == Operation::resume                                   ? RelayOperation::resume
+                                                                                    : RelayOperation::pause;
+        for (const Record &record : plan.updated_relay_records)
+            deps.relay_runtime->apply_persisted_queue_update(record, relay_operation);
+        for (const Record &record : plan.removed_relay_records) {
+            if (!cloud_row(json_object_from_compact(record.payload_json)))
+                deps.relay_runtime->apply_persisted_queue_removal(record);
+        }
+        release(plan, result);
+    }
+
+    if (!result.ok) {
+        const QString message = deps.fallback_error
+            ? deps.fallback_error(result.error, kFailureFallback)
+            : (result.error.trimmed().isEmpty() ? kFailureFallback : result.error.trimmed());
+        if (completion.relay_changed)
+            deps.relay_runtime->set_queue_error(message);
+        reply_snapshot(completion.reply, completion.request_id, false);
+        return;
+    }
+
+    reply_snapshot(completion.reply, completion.request_id, true);
+    if (plan.operation == Operation::resume && !plan.updated_relay_records.empty() && deps.context != nullptr) {
+        // The resumed rows start from the scheduler, after the reply, unless another control
+        // has begun meanwhile.
+        const std::weak_ptr<Impl> weak = weak_from_this();
+        QTimer::singleShot(0, deps.context, [weak] {
+            const auto self = weak.lock();
+            if (self && !self->deps.control_state->in_flight)
+                self->deps.relay_runtime->schedule_queue();
+        });
+    }
+}
+
+} // namespace vorlen::desktop::agent_detail

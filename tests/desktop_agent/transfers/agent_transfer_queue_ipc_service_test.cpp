@@ -1,0 +1,447 @@
+// Pause, resume, cancel and the clears of relay queue rows through the transfer-queue service,
+// over a real state database file, the real relay runtime and the real worker pool.
+
+#include "../relay/agent_relay_runtime_harness.h"
+
+#include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
+#include "desktop_client/relay/relay_path_utilities.h"
+#include "desktop_ipc/desktop_ipc_types.h"
+#include "support/wait_until.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::agent_detail;
+using vf::relay_test::InertRelayTransport;
+using vf::relay_test::RelayRuntimeHarness;
+using vf::test_support::wait_until;
+using QueueState = DesktopTransferQueueState;
+using Direction = DesktopTransferQueueDirection;
+
+constexpr qint64 kNow = 1'800'000'000;
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+struct Handed
+{
+    QStringList items;
+    QString reason;
+};
+
+class AgentTransferQueueIpcServiceTest : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        auto &impl = h.impl();
+        impl.timer_context = &context;
+        impl.active_account_id = [] { return QStringLiteral("acct-1"); };
+        impl.selected_team_workspace = []() -> const teams::TeamWorkspace * { return nullptr; };
+        h.install_client(Direction::send);
+        h.install_client(Direction::receive);
+        service = std::make_unique<AgentTransferQueueIpcService>(dependencies());
+    }
+
+    void TearDown() override { pool.stop(5000); }
+
+    AgentTransferQueueIpcService::Dependencies dependencies()
+    {
+        AgentTransferQueueIpcService::Dependencies deps;
+        deps.control_state = &control;
+        deps.session_state = &h.session;
+        deps.context = &context;
+        deps.worker_pool = &pool;
+        deps.relay_runtime = h.service.get();
+        deps.secure_store_available = true;
+        deps.release_secure_refs = [this](QStringList items, const QString &reason) {
+            secrets.append({items, reason});
+        };
+        deps.release_files = [this](QStringList items, const QString &reason) {
+            files.append({items, reason});
+        };
+        deps.snapshot = [] { return QJsonObject{{QStringLiteral("relay"), QJsonObject()}}; };
+        deps.make_response = [](const QString &id, bool ok, const QJsonObject &snapshot) {
+            return ipc::make_success_response(
+                id, QJsonObject{{QStringLiteral("ok"), ok}, {QStringLiteral("snapshot"), snapshot}});
+        };
+        deps.fallback_error = [](const QString &error, const QString &fallback) {
+            return error.trimmed().isEmpty() ? fallback : error.trimmed();
+        };
+        deps.now_seconds = [] { return kNow; };
+        return deps;
+    }
+
+    // A relay row stored and held by the runtime, keyed as the runtime keys it: by its
+    // direction and resume id, here `name`.
+    DesktopTransferQueueRecord add_row(const QString &name, Direction direction, QueueState state,
+                                       QJsonObject payload = {})
+    {
+        DesktopTransferQueueRecord record;
+        record.queue_id = desktop_relay_transfer_queue_id_for_resume(
+            direction == Direction::receive ? relay::RelayTransferDirection::receive
+                                            : relay::RelayTransferDirection::send,
+            name);
+        record.product = DesktopTransferQueueProduct::relay;
+        record.direction = direction;
+        record.state = state;
+        record.workspace_id = QStringLiteral("private");
+        record.transfer_id = name + QStringLiteral("-transfer");
+        record.resume_id = name;
+        record.secret_ref = QStringLiteral("vf_relay_queue:") + name;
+        record.created_at = 1'700'000'000;
+        record.updated_at = 1'700'000'000;
+        if (state == QueueState::completed || state == QueueState::cancelled || state == QueueState::failed)
+            record.completed_at = 1'700'000'100;
+        record.payload_json = compact(payload);
+        EXPECT_TRUE(h.store.save_transfer_queue_record(record));
+        EXPECT_TRUE(h.impl().upsert_relay_queue_record(record, false, true));
+        EXPECT_NE(h.impl().relay_queue_record_by_id(record.queue_id), nullptr);
+        rows.insert(name, record);
+        return record;
+    }
+
+    // The row's resume record, with its partial inside the managed downloads folder.
+    QString add_resume(const DesktopTransferQueueRecord &record)
+    {
+        const auto direction = record.direction == Direction::receive ? relay::RelayTransferDirection::receive
+                                                                      : relay::RelayTransferDirection::send;
+        const QString folder = h.dir.filePath(QStringLiteral("relay-downloads"));
+        EXPECT_TRUE(QDir().mkpath(folder));
+        const QString partial = QDir(folder).filePath(record.resume_id + QStringLiteral(".part"));
+        QFile file(partial);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        DesktopRelayResumeRecord resume;
+        resume.direction = direction;
+        resume.metadata.transfer_id = record.resume_id;
+        resume.metadata.relay_session_token_ref = QStringLiteral("token-ref:") + record.resume_id;
+        resume.metadata.partial_path = partial;
+        resume.local_encryption_key_ref = QStringLiteral("key-ref:") + record.resume_id;
+        EXPECT_TRUE(h.store.save_relay_resume_record(resume));
+        return partial;
+    }
+
+    void send(const QString &method, const QJsonObject &params = {})
+    {
+        service->handle_ipc(ipc::make_request(QStringLiteral("r%1").arg(++sent), method, params),
+                            [this](QJsonObject reply) { replies.append(reply); });
+    }
+
+    // The answer of the last request, waited for on its completion.
+    QJsonObject answer()
+    {
+        EXPECT_TRUE(wait_until([this] { return replies.size() == sent; }));
+        return replies.isEmpty() ? QJsonObject() : replies.constLast();
+    }
+
+    static bool ok_of(const QJsonObject &reply)
+    {
+        return reply.value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool();
+    }
+
+    QString qid(const QString &name) const { return rows.value(name).queue_id; }
+
+    std::optional<DesktopTransferQueueRecord> stored(const QString &name)
+    {
+        return h.store.transfer_queue_record(qid(name));
+    }
+
+    const DesktopTransferQueueRecord *held(const QString &name)
+    {
+        return h.impl().relay_queue_record_by_id(qid(name));
+    }
+
+    std::optional<QueueState> held_state(const QString &name)
+    {
+        const DesktopTransferQueueRecord *record = held(name);
+        return record ? std::optional<QueueState>(record->state) : std::nullopt;
+    }
+
+    QStringList released_secrets() const
+    {
+        QStringList all;
+        for (const Handed &handed : secrets)
+            all += handed.items;
+        return all;
+    }
+
+    QStringList released_files() const
+    {
+        QStringList all;
+        for (const Handed &handed : files)
+            all += handed.items;
+        return all;
+    }
+
+    RelayRuntimeHarness h;
+    QObject context;
+    AgentIpcBlockingWorkerPool pool;
+    AgentTransferQueueControlState control;
+    std::unique_ptr<AgentTransferQueueIpcService> service;
+    QHash<QString, DesktopTransferQueueRecord> rows;
+    QList<QJsonObject> replies;
+    int sent = 0;
+    QList<Handed> secrets;
+    QList<Handed> files;
+};
+
+TEST_F(AgentTransferQueueIpcServiceTest, PauseSavesAndAppliesTheRowAndRefusesASecondControlMeanwhile)
+{
+    add_row(QStringLiteral("q1"), Direction::send, QueueState::running);
+    add_row(QStringLiteral("q2"), Direction::send, QueueState::running);
+
+    send(QStringLiteral("transferQueue.pause"), {{QStringLiteral("queue_id"), qid(QStringLiteral("q1"))}});
+    EXPECT_TRUE(control.in_flight);
+    // Refused at once, before the first one completes, and nothing of it is written.
+    send(QStringLiteral("relay.pauseTransfer"), {{QStringLiteral("queue_id"), qid(QStringLiteral("q2"))}});
+    ASSERT_EQ(replies.size(), 1);
+    EXPECT_FALSE(ok_of(replies.at(0)));
+
+    EXPECT_TRUE(wait_until([this] { return replies.size() == 2; }));
+    EXPECT_TRUE(ok_of(replies.at(1)));
+    EXPECT_FALSE(control.in_flight);
+    EXPECT_EQ(stored(QStringLiteral("q1"))->state, QueueState::paused);
+    EXPECT_TRUE(stored(QStringLiteral("q1"))->user_paused);
+    EXPECT_EQ(stored(QStringLiteral("q1"))->updated_at, kNow);
+    EXPECT_EQ(held_state(QStringLiteral("q1")), QueueState::paused);
+    EXPECT_EQ(stored(QStringLiteral("q2"))->state, QueueState::running);
+    EXPECT_EQ(held_state(QStringLiteral("q2")), QueueState::running);
+    EXPECT_TRUE(secrets.isEmpty());
+}
+
+TEST_F(AgentTransferQueueIpcServiceTest, ResumeByTransferIdQueuesThePausedRow)
+{
+    auto row = add_row(QStringLiteral("q1"), Direction::receive, QueueState::paused);
+    row.user_paused = true;
+    ASSERT_TRUE(h.store.save_transfer_queue_record(row));
+    ASSERT_TRUE(h.impl().upsert_relay_queue_record(row, false, true));
+
+    send(QStringLiteral("relay.resumeTransfer"), {{QStringLiteral("transfer_id"), QStringLiteral("q1-transfer")}});
+    EXPECT_TRUE(ok_of(answer()));
+    EXPECT_EQ(stored(QStringLiteral("q1"))->state, QueueState::queued);
+    EXPECT_FALSE(stored(QStringLiteral("q1"))->user_paused);
+    EXPECT_EQ(held_state(QStringLiteral("q1")), QueueState::queued);
+}
+
+TEST_F(AgentTransferQueueIpcServiceTest, CancelOfAQuiescentRowEndsItAndReleasesItsSecretsAndFiles)
+{
+    const auto row = add_row(QStringLiteral("q1"), Direction::receive, QueueState::running);
+    const QString partial = add_resume(row);
+
+    send(QStringLiteral("relay.cancelTransfer"), {{QStringLiteral("queue_id"), qid(QStringLiteral("q1"))}});
+    EXPECT_TRUE(ok_of(answer()));
+    EXPECT_EQ(stored(QStringLiteral("q1"))->state, QueueState::cancelled);
+    EXPECT_EQ(stored(QStringLiteral("q1"))->completed_at, kNow);
+    EXPECT_EQ(held_state(QStringLiteral("q1")), QueueState::cancelled);
+    EXPECT_FALSE(h.store.relay_resume_record(relay::RelayTransferDirection::receive, row.resume_id));
+    EXPECT_EQ(released_secrets(),
+              (QStringList{QStringLiteral("vf_relay_queue:q1"), QStringLiteral("vf_relay_session:receive:q1"),
+                           QStringLiteral("token-ref:q1"), QStringLiteral("key-ref:q1")}));
+    EXPECT_EQ(secrets.at(0).reason, QStringLiteral("transfer-queue-control-cleanup"));
+    EXPECT_EQ(released_files(), QStringList{QDir::cleanPath(partial)});
+    EXPECT_EQ(files.at(0).reason, QStringLiteral("relay-terminal-artifact-cleanup"));
+}
+
+TEST_F(AgentTransferQueueIpcServiceTest, CancelOfABusyTransferLeavesItsResumeRecordToTheRuntime)
+{
+    const auto row = add_row(QStringLiteral("q1"), Direction::send, QueueState::running);
+    add_resume(row);
+    std::static_pointer_cast<InertRelayTransport>(h.impl().send_runtime.transport)->quiescent = false;
+
+    send(QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), qid(QStringLiteral("q1"))}});
+    EXPECT_TRUE(ok_of(answer()));
+    EXPECT_EQ(stored(QStringLiteral("q1"))->state, QueueState::cancelled);
+    EXPECT_TRUE(h.store.relay_resume_record(relay::RelayTransferDirection::send, row.resume_id));
+    EXPECT_TRUE(secrets.isEmpty());
+}
+
+TEST_F(AgentTransferQueueIpcServiceTest, ClearCompletedRemovesFinishedRowsTheirResumeRowsAndArtifacts)
+{
+    const auto done = add_row(QStringLiteral("done"), Direction::receive, QueueState::completed);
+    const auto cancelled = add_row(QStringLiteral("cancelled"), Direction::send, QueueState::cancelled);
+    add_row(QStringLiteral("running"), Direction::send, QueueState::running);
+    add_row(QStringLiteral("failed"), Direction::send, QueueState::failed);
+    const QString partial = add_resume(done);
+    add_resume(cancelled);
+
+    send(QStringLiteral("transferQueue.clearCompleted"));
+    EXPECT_TRUE(ok_of(answer()));
+    EXPECT_FALSE(stored(QStringLiteral("done")));
+    EXPECT_FALSE(stored(QStringLiteral("cancelled")));
+    EXPECT_EQ(held(QStringLiteral("done")), nullptr);
+    EXPECT_EQ(held(QStringLiteral("cancelled")), nullptr);
+    EXPECT_TRUE(stored(QStringLiteral("running")));
+    EXPECT_TRUE(stored(QStringLiteral("failed")));
+    EXPECT_TRUE(h.store.all_relay_resume_records().empty());
+    const QStringList released = released_secrets();
+    for (const QString &ref : {QStringLiteral("vf_relay_queue:done"), QStringLiteral("vf_relay_queue:cancelled"),
+                               QStringLiteral("token-ref:done"), QStringLiteral("key-ref:cancelled"),
+                               QStringLiteral("vf_relay_session:send:cancelled")})
+        EXPECT_TRUE(released.contains(ref)) << ref.toStdString();
+    EXPECT_TRUE(released_files().contains(QDir::cleanPath(partial)));
+
+    // Nothing finished is left: refused, nothing released again.
+    secrets.clear();
+    send(QStringLiteral("transferQueue.clearCompleted"));
+    EXPECT_FALSE(ok_of(answer()));
+    EXPECT_TRUE(secrets.isEmpty());
+}
+
+TEST_F(AgentTransferQueueIpcServiceTest, ClearFailedRemovesFailedRowsOrTheOneNamed)
+{
+    add_row(QStringLiteral("f1"), Direction::send, QueueState::failed);
+    add_row(QStringLiteral("f2"), Direction::receive, QueueState::failed);
+    add_row(QStringLiteral("running"), Direction::send, QueueState::running);
+
+    send(QStringLiteral("transferQueue.clearFailed"), {{QStringLiteral("queue_id"), QStringLiteral(" %1 ").arg(qid(QStringLiteral("f2")))}});
+    EXPECT_TRUE(ok_of(answer()));
+    EXPECT_FALSE(stored(QStringLiteral("f2")));
+    EXPECT_TRUE(stored(QStringLiteral("f1")));
+
+    send(QStringLiteral("transferQueue.clearFailed"), {{QStringLiteral("queue_id"), qid(QStringLiteral("running"))}});
+    EXPECT_FALSE(ok_of(answer()));
+    EXPECT_TRUE(stored(QStringLiteral("running")));
+
+    send(QStringLiteral("transferQueue.clearFailed"));
+    EXPECT_TRUE(ok_of(answer()));
+    EXPECT_FALSE(stored(QStringLiteral("f1")));
+    EXPECT_EQ(held(QStringLiteral("f1")), nullptr);
+    EXPECT_TRUE(stored(QStringLiteral("running")));
+    EXPECT_TRUE(released_secrets().contains(QStringLiteral("vf_relay_queue:f1")));
+}
+
+TEST_F(AgentTransferQueueIpcServiceTest, RefusalsAnswerOkFalseWithoutTextAndChangeNothing)
+{
+    add_row(QStringLiteral("failed"), Direction::send, QueueState::failed);
+    add_row(QStringLiteral("history"), Direction::send, QueueState::completed,
+            {{QStringLiteral("history_only"), true}});
+    add_row(QStringLiteral("running"), Direction::send, QueueState::running);
+    add_row(QStringLiteral("done"), Direction::send, QueueState::completed);
+
+    const QJsonObject vault_key{{QStringLiteral("queue_id"), QStringLiteral("vault:running")}};
+    const struct
+    {
+        QString method;
+        QJsonObject params;
+    } cases[] = {
+        {QStringLiteral("transferQueue.pause"), {{QStringLiteral("queue_id"), qid(QStringLiteral("failed"))}}},
+        {QStringLiteral("relay.pauseTransfer"), {{QStringLiteral("transfer_id"), QStringLiteral("failed-transfer")}}},
+        {QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), qid(QStringLiteral("done"))}}},
+        {QStringLiteral("transferQueue.pause"), vault_key},
+        {QStringLiteral("transferQueue.resume"), vault_key},
+        {QStringLiteral("transferQueue.cancel"), vault_key},
+        {QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), qid(QStringLiteral("history"))}}},
+        {QStringLiteral("relay.cancelTransfer"), {{QStringLiteral("queue_id"), qid(QStringLiteral("history"))}}},
+        {QStringLiteral("relay.cancelTransfer"), {{QStringLiteral("transfer_id"), QStringLiteral("unknown")}}},
+        {QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), QStringLiteral("")}}},
+        {QStringLiteral("transferQueue.pauseBatch"), {{QStringLiteral("batch_id"), QStringLiteral("b1")}}},
+        {QStringLiteral("transferQueue.cancelBatch"), {{QStringLiteral("batch_id"), QStringLiteral("  ")}}},
+        {QStringLiteral("transferQueue.clearFailed"), {{QStringLiteral("sync_root_id"), QStringLiteral("root")}}},
+        {QStringLiteral("transferQueue.clearFailed"), vault_key},
+        {QStringLiteral("transferQueue.clearFailed"), {{QStringLiteral("queue_id"), 7}}},
+    };
+    const auto before = h.store.transfer_queue_records();
+    for (const auto &c : cases) {
+        send(c.method, c.params);
+        ASSERT_EQ(replies.size(), sent) << c.method.toStdString();
+        EXPECT_FALSE(ok_of(replies.constLast())) << c.method.toStdString();
+        EXPECT_FALSE(control.in_flight);
+    }
+    EXPECT_TRUE(h.service->state().error.isEmpty());
+    const auto after = h.store.transfer_queue_records();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i)
+        EXPECT_TRUE(desktop_transfer_queue_record_semantically_equal(after.at(i), before.at(i)));
+    EXPECT_EQ(held_state(QStringLiteral("running")), QueueState::running);
+    EXPECT_TRUE(secrets.isEmpty());
+}
+
+TEST_F(AgentTransferQueueIpcServiceTest, AnUnknownMethodIsNotFoundAndClearsNothing)
+{
+    add_row(QStringLiteral("failed"), Direction::send, QueueState::failed);
+    send(QStringLiteral("transferQueue.clearEverything"));
+    ASSERT_EQ(replies.size(), 1);
+    EXPECT_EQ(replies.at(0).value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
+              QStringLiteral("method_not_found"));
+    EXPECT_TRUE(stored(QStringLiteral("failed")));
+    EXPECT_FALSE(control.in_flight);
+}
+
+TEST_F(AgentTransferQueueIpcServiceTest, AStaleCompletionAnswersFalseAppliesNothingAndStillReleasesWhatItEnded)
+{
+    const auto row = add_row(QStringLiteral("q1"), Direction::receive, QueueState::running);
+    const QString partial = add_resume(row);
+
+    send(QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), qid(QStringLiteral("q1"))}});
+    // The composition resets the runtimes (a sign-out) while the job runs.
+    ++control.generation;
+    control.in_flight = false;
+    const QJsonObject reply = answer();
+    EXPECT_FALSE(ok_of(reply));
+    EXPECT_TRUE(h.service->state().error.isEmpty());
+    EXPECT_EQ(stored(QStringLiteral("q1"))->state, QueueState::cancelled);
+    EXPECT_EQ(held_state(QStringLiteral("q1")), QueueState::running);
+    EXPECT_FALSE(h.store.relay_resume_record(relay::RelayTransferDirection::receive, row.resume_id));
+    EXPECT_TRUE(released_secrets().contains(QStringLiteral("vf_relay_queue:q1")));
+    EXPECT_TRUE(released_secrets().contains(QStringLiteral("key-ref:q1")));
+    EXPECT_EQ(released_files(), QStringList{QDir::cleanPath(partial)});
+}
+
+TEST_F(AgentTransferQueueIpcServiceTest, AStalePauseLeavesTheRuntimeRowAndAFreshControlFollows)
+{
+    add_row(QStringLiteral("q1"), Direction::send, QueueState::running);
+
+    send(QStringLiteral("transferQueue.pause"), {{QStringLiteral("queue_id"), qid(QStringLiteral("q1"))}});
+    const quint64 taken = control.generation;
+    ++h.impl().queue_generation;
+    EXPECT_FALSE(ok_of(answer()));
+    // The control generation still matched: the flag is cleared and the next control runs.
+    EXPECT_EQ(control.generation, taken);
+    EXPECT_FALSE(control.in_flight);
+    EXPECT_EQ(stored(QStringLiteral("q1"))->state, QueueState::paused);
+    EXPECT_EQ(held_state(QStringLiteral("q1")), QueueState::running);
+    EXPECT_TRUE(secrets.isEmpty());
+
+    send(QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), qid(QStringLiteral("q1"))}});
+    EXPECT_TRUE(ok_of(answer()));
+    EXPECT_EQ(held_state(QStringLiteral("q1")), QueueState::cancelled);
+}
+
+TEST_F(AgentTransferQueueIpcServiceTest, AFailedWriteIsReportedInTheRelayQueueError)
+{
+    add_row(QStringLiteral("q1"), Direction::send, QueueState::running);
+    h.session.state_store_path = QStringLiteral("  ");
+
+    send(QStringLiteral("transferQueue.pause"), {{QStringLiteral("queue_id"), qid(QStringLiteral("q1"))}});
+    EXPECT_FALSE(ok_of(answer()));
+    EXPECT_EQ(h.service->state().error, QStringLiteral("Local transfer storage is unavailable."));
+    EXPECT_EQ(held_state(QStringLiteral("q1")), QueueState::running);
+    EXPECT_FALSE(control.in_flight);
+}
+
+TEST_F(AgentTransferQueueIpcServiceTest, ARefusedJobClearsTheFlagAndSaysTheWorkerIsUnavailable)
+{
+    add_row(QStringLiteral("q1"), Direction::send, QueueState::running);
+    pool.stop(5000);
+
+    send(QStringLiteral("transferQueue.pause"), {{QStringLiteral("queue_id"), qid(QStringLiteral("q1"))}});
+    ASSERT_EQ(replies.size(), 1);
+    EXPECT_FALSE(ok_of(replies.at(0)));
+    EXPECT_FALSE(control.in_flight);
+    EXPECT_EQ(h.service->state().error, QStringLiteral("IPC worker is unavailable."));
+}
+
+} // namespace
