@@ -74,8 +74,8 @@ bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString 
     }
 
     // An interrupted transfer continues from its saved resume state, never from the start.
-    if (!record.resume_id.trimmed().isEmpty())
-        return false;
+    if (const std::optional<bool> resumed = launch_relay_resume_from_queue(record))
+        return *resumed;
 
     if (record.direction == Direction::receive) {
         if (!ensure_relay_runtime(receive_runtime, relay_config_for_receive())) {

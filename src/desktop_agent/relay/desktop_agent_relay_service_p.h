@@ -216,6 +216,14 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     [[nodiscard]] bool relay_receive_queue_launch_has_conflict(const Record &record) const;
     void install_bundle_child_mapping(const std::shared_ptr<relay::RelayTransfer> &transfer,
         const QString &bundle_queue_id, const QString &child_id);
+    // The launch of an interrupted transfer from its resume row; none when the record is not
+    // one, else whether a transfer runs now.
+    std::optional<bool> launch_relay_resume_from_queue(Record record);
+    bool fail_relay_resume_queue_record(Record record, const QString &message);
+    bool pause_relay_resume_queue_record(Record record, const QString &message);
+    [[nodiscard]] bool validate_relay_resume_metadata(const relay::RelayResumeMetadata &metadata,
+        const relay::RelayClientConfig &config, QString *error) const;
+    bool relay_resume_read_secret(const QString &reference, QString *secret, QString *error);
     // Whether the bundle being launched under this id stopped its work meanwhile.
     [[nodiscard]] bool relay_bundle_launch_stopped(const QString &queue_id);
 
@@ -310,6 +318,10 @@ void finish_relay_queue_cancellation(DesktopTransferQueueRecord &record, Desktop
 // nothing otherwise.
 [[nodiscard]] std::optional<DesktopTransferQueueState> bundle_cancellation_terminal_state(
     const relay::RelayBundleOperationResult &result);
+
+// The share URL carrying the key (and the fixed-v1 attempt when one is given) in its fragment;
+// an invalid URL or a blank key leaves it unchanged.
+[[nodiscard]] QUrl relay_share_url_with_encryption_key(QUrl url, const QString &key, const QString &attempt_id);
 
 // The share URL without its "k" fragment item; every other URL unchanged.
 [[nodiscard]] QUrl relay_share_url_without_encryption_key(const QUrl &url);

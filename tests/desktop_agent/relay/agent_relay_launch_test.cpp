@@ -330,8 +330,10 @@ TEST_F(AgentRelayLaunch, HeldBackRecordsAreNotLaunchedAndStayQueued)
         EXPECT_EQ(record(r.queue_id)->state, QueueState::queued);
         EXPECT_TRUE(record(r.queue_id)->safe_error_message.isEmpty());
     }
+    // An interrupted record never starts over: without its resume row it fails for the user.
     EXPECT_FALSE(impl.launch_queued_relay_transfer(interrupted.queue_id));
-    EXPECT_EQ(record(interrupted.queue_id)->state, QueueState::queued);
+    EXPECT_EQ(record(interrupted.queue_id)->state, QueueState::failed);
+    EXPECT_EQ(record(interrupted.queue_id)->safe_error_message, QStringLiteral("Zazuv resume state is missing."));
     EXPECT_TRUE(impl.receive_runtime.client == nullptr || impl.receive_runtime.client->list_transfers().isEmpty());
     EXPECT_TRUE(impl.send_runtime.client == nullptr || impl.send_runtime.client->list_transfers().isEmpty());
     EXPECT_FALSE(impl.launch_queued_relay_transfer(QStringLiteral("relay:receive:unknown")));
