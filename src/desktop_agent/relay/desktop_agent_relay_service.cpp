@@ -16,7 +16,14 @@ using Handler = void (AgentRelayRuntimeService::Impl::*)(
 // then its method is answered as unknown.
 const QHash<QString, Handler> &relay_ipc_handlers()
 {
-    static const QHash<QString, Handler> handlers;
+    static const QHash<QString, Handler> handlers{
+        {QStringLiteral("relay.beginSend"), &AgentRelayRuntimeService::Impl::handle_begin_send},
+        {QStringLiteral("relay.beginBundleReceive"), &AgentRelayRuntimeService::Impl::handle_bundle_receive_unavailable},
+        {QStringLiteral("relay.retryBundleChild"), &AgentRelayRuntimeService::Impl::handle_bundle_receive_unavailable},
+        {QStringLiteral("cloudLinks.list"), &AgentRelayRuntimeService::Impl::handle_cloud_links_unavailable},
+        {QStringLiteral("cloudLinks.forget"), &AgentRelayRuntimeService::Impl::handle_cloud_links_unavailable},
+        {QStringLiteral("relay.refreshProductContext"), &AgentRelayRuntimeService::Impl::handle_refresh_product_context},
+    };
     return handlers;
 }
 

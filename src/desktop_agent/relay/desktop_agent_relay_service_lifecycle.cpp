@@ -192,23 +192,14 @@ void AgentRelayRuntimeService::Impl::clear_state()
     dero_zaru_releases_queued.clear();
     released_dero_zaru_reservations.clear();
     restored_cancelled_records.clear();
+    complete_product_context_waiters(false);
 }
 
 void AgentRelayRuntimeService::Impl::invalidate_product_context()
 {
     ++product_context_generation;
     state.product_context = AgentRelayState::ProductContext();
-}
-
-void AgentRelayRuntimeService::Impl::refresh_selected_product_context()
-{
-    const teams::TeamWorkspace *workspace = selected_team_workspace();
-    const QString workspace_id = workspace == nullptr || workspace->private_workspace
-        ? QStringLiteral("private")
-        : workspace->workspace_id.trimmed();
-    if (workspace_id.isEmpty())
-        return;
-    invalidate_product_context();
+    complete_product_context_waiters(false);
 }
 
 void AgentRelayRuntimeService::Impl::move_runtime_objects_to_thread(QThread *thread)

@@ -3,12 +3,14 @@
 // The relay runtime's state object, shared by the desktop_agent_relay_service*.cpp files and
 // the tests of this library; nothing outside the relay runtime includes it.
 
+#include "desktop_agent/relay/desktop_agent_relay_admission.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
 #include "desktop_client/relay/relay_client.h"
 #include "desktop_client/relay/relay_client_config.h"
 #include "desktop_client/relay/relay_http_records.h"
 #include "desktop_client/relay/relay_transfer_clock.h"
 #include "desktop_client/relay/relay_transport.h"
+#include "desktop_client/session/workspace_product_context_client.h"
 #include "native_relay/worker_relay_transport.h"
 #include "native_client/native_secure_store.h"
 
@@ -155,6 +157,30 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void prune_cleared_activity();
     // Drops the per-queue caches of the state reduction for this (untrimmed) id.
     void forget_relay_activity_caches(const QString &queue_id);
+
+    // The Zazuv limits of the selected workspace, their load and the requests waiting for it.
+    void handle_refresh_product_context(const QJsonObject &request, std::function<void(QJsonObject)> reply);
+    [[nodiscard]] QString current_product_workspace_id() const;
+    [[nodiscard]] QString product_context_key(const QString &account_id, const QString &workspace_id) const;
+    [[nodiscard]] bool current_product_context_has_eligible_dero_zaru(
+        const QString &workspace_id, const QString &dero_zaru_id, qint64 *max_file_size_out) const;
+    void complete_product_context_load(qint64 generation, const QString &account_id,
+        const QString &workspace_id, const WorkspaceProductContextResult &result, bool encryption_enabled);
+    void complete_product_context_waiters(bool ok);
+    [[nodiscard]] WorkspaceProductContextClientConfig product_context_config_for_selected_workspace();
+    [[nodiscard]] WorkspaceProductContextClientConfig product_context_config_for_user_account() const;
+
+    // The live send request and the admission hand-off it shares with the receive requests.
+    void handle_begin_send(const QJsonObject &request, std::function<void(QJsonObject)> reply);
+    bool enqueue_relay_queue_admission(const QString &request_id, AgentRelayQueueAdmissionRequest request,
+        std::function<void(QJsonObject)> reply);
+    void apply_relay_queue_admission(const QString &request_id, const AgentRelayQueueAdmissionRequest &request,
+        bool receive, qint64 enqueued_queue_generation, const std::function<void(QJsonObject)> &reply,
+        const AgentRelayQueueAdmissionResult &result);
+
+    // Answers of the requests whose transfer kinds come later.
+    void handle_bundle_receive_unavailable(const QJsonObject &request, std::function<void(QJsonObject)> reply);
+    void handle_cloud_links_unavailable(const QJsonObject &request, std::function<void(QJsonObject)> reply);
 
     // The scheduler pass.
     void schedule_relay_queue();
@@ -307,9 +333,11 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     qint64 queue_generation = 0;
     qint64 product_context_generation = 0;
     qint64 product_context_load_generation = 0;
-    QString product_context_load_workspace_id;
+    QString product_context_load_key;
     std::vector<ProductContextWaiter> product_context_waiters;
     bool initialized = false;
+    // The admission worker's own secure store; empty opens the platform store (tests replace it).
+    std::function<std::shared_ptr<SecureStore>()> admission_secure_store_factory;
 };
 
 // Ends a record as cancelled or completed; a completed bundle counts every child delivered.
@@ -327,6 +355,13 @@ void finish_relay_queue_cancellation(DesktopTransferQueueRecord &record, Desktop
 [[nodiscard]] QUrl relay_share_url_without_encryption_key(const QUrl &url);
 
 QString relay_session_token_ref(relay::RelayTransferDirection direction, const QString &server_id);
+
+// The chunk size of a live send: 1 MiB below 1 byte, at most what one sealed or plain frame holds.
+[[nodiscard]] qint64 relay_send_chunk_size(qint64 requested, bool client_encryption);
+
+// The one sentence of each transfer kind this version does not carry yet.
+[[nodiscard]] QString relay_cloud_unavailable_message();
+[[nodiscard]] QString relay_bundles_unavailable_message();
 
 // The environment overrides of the runtime's limits; junk keeps the default, range is clamped.
 [[nodiscard]] int relay_process_stream_ceiling(int configured);

@@ -310,7 +310,7 @@ QJsonObject make_relay_snapshot(const AgentRelayState &relay)
         {QStringLiteral("billing_enabled"), entitlements.billing_enabled},
         {QStringLiteral("vault_sync_enabled"), entitlements.vault_sync_enabled},
     };
-    if (const auto &policy = entitlements.relay_transfer_policy) {
+    if (const auto *policy = &entitlements.relay_transfer_policy; policy->present) {
         entitlements_json.insert(
             QStringLiteral("relay_transfer_policy"),
             QJsonObject{
@@ -330,7 +330,7 @@ QJsonObject make_relay_snapshot(const AgentRelayState &relay)
     }
     const auto &settings = context.account_settings;
     QJsonArray passes;
-    for (const AgentRelayFilePass &pass : context.dero_zarues) {
+    for (const vorlen::native::WorkspaceFilePass &pass : context.dero_zarues) {
         passes.append(QJsonObject{
             {QStringLiteral("dero_zaru_id"), pass.dero_zaru_id},
             {QStringLiteral("tier"), pass.tier},

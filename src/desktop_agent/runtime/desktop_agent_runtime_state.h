@@ -6,6 +6,8 @@
 #include "desktop_client/state/desktop_vault_sync_root.h"
 #include "desktop_client/state/desktop_vault_sync_safety_event.h"
 #include "desktop_client/relay/relay_types.h"
+#include "native_client/workspace_dero_zarues.h"
+#include "native_client/workspace_product_policy.h"
 #include "desktop_client/vault/vault_transfer_snapshot.h"
 
 #include <QHash>
@@ -116,24 +118,6 @@ struct AgentTeamsState
     } action;
 };
 
-struct AgentRelayTransferPolicy
-{
-    QString state;
-    bool meter_valid = false;
-    bool no_fixed_size_cap = false;
-    std::optional<std::int64_t> subscription_max_transfer_size_bytes;
-    std::optional<std::int64_t> free_tier_max_transfer_size_bytes;
-    std::optional<std::int64_t> effective_max_transfer_size_bytes;
-    std::optional<std::int64_t> resets_at;
-};
-
-struct AgentRelayFilePass
-{
-    QString dero_zaru_id;
-    QString tier;
-    std::int64_t max_file_size = 0;
-};
-
 struct AgentRelayState
 {
     QString error;
@@ -147,30 +131,13 @@ struct AgentRelayState
         bool loading = false;
         bool ready = false;
         QString error;
-        struct Entitlements
-        {
-            bool loaded = false;
-            QString plan;
-            std::int64_t max_file_size = 0;
-            bool resume_enabled = false;
-            bool teams_enabled = false;
-            bool overage_enabled = false;
-            bool billing_enabled = false;
-            bool vault_sync_enabled = false;
-            std::optional<AgentRelayTransferPolicy> relay_transfer_policy;
-        } entitlements;
-        struct AccountSettings
-        {
-            bool loaded = false;
-            bool client_side_encryption_enabled = false;
-            bool resumable_transfers_enabled = false;
-            bool detailed_transfer_tracking_enabled = false;
-            bool store_file_names_enabled = false;
-        } account_settings;
-        bool client_side_encryption_enabled = false;
+        // Reset values are those of a workspace whose limits are not known yet.
+        vorlen::native::WorkspaceEntitlements entitlements;
+        vorlen::native::WorkspaceAccountSettings account_settings;
+        bool client_side_encryption_enabled = true;
+        QList<vorlen::native::WorkspaceFilePass> dero_zarues;
         bool dero_zarues_loaded = false;
         bool dero_zarues_supported = false;
-        QList<AgentRelayFilePass> dero_zarues;
     } product_context;
     bool download_metadata_busy = false;
     bool download_metadata_retrying = false;

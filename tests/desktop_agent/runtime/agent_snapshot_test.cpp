@@ -68,8 +68,8 @@ void fill_every_optional_part(AgentStateFixture &f)
     f.session.active_session = vorlen::desktop::DesktopActiveSession{};
     f.auth.flow_id = QStringLiteral("flow");
     f.auth.mfa_methods = {QStringLiteral("totp")};
-    f.relay.product_context.entitlements.relay_transfer_policy = AgentRelayTransferPolicy{
-        QStringLiteral("metered"), true, false, 5368709120LL, 1024, 2048, 1700000000000LL};
+    f.relay.product_context.entitlements.relay_transfer_policy = vorlen::native::RelayTransferPolicy{
+        true, QStringLiteral("metered"), true, false, 5368709120LL, 1024, 2048, 1700000000000LL};
     f.relay.product_context.dero_zarues = {{QStringLiteral("p1"), QStringLiteral("gold"), 99}};
     f.vault.sync.root = DesktopVaultSyncRoot{};
     f.vault.sync.root->enabled = false;
@@ -211,8 +211,8 @@ TEST(RelaySnapshot, ByteSizesAreDecimalStringsOrNull)
     QJsonObject entitlements = at(make_relay_snapshot(relay), "product_context.entitlements").toObject();
     EXPECT_FALSE(entitlements.contains(QStringLiteral("relay_transfer_policy")));
 
-    relay.product_context.entitlements.relay_transfer_policy = AgentRelayTransferPolicy{};
-    relay.product_context.entitlements.relay_transfer_policy->effective_max_transfer_size_bytes =
+    relay.product_context.entitlements.relay_transfer_policy.present = true;
+    relay.product_context.entitlements.relay_transfer_policy.effective_max_transfer_size_bytes =
         5368709120LL;
     const QJsonObject policy =
         at(make_relay_snapshot(relay), "product_context.entitlements.relay_transfer_policy").toObject();

@@ -1,0 +1,34 @@
+#include "desktop_agent/relay/desktop_agent_relay_service_p.h"
+
+#include "desktop_ipc/desktop_ipc_types.h"
+
+// Requests of transfer kinds this version does not carry yet: each answers one fixed sentence,
+// the same one the window shows, and touches nothing.
+namespace vorlen::desktop::agent_detail {
+
+void AgentRelayRuntimeService::Impl::handle_bundle_receive_unavailable(
+    const QJsonObject &request, std::function<void(QJsonObject)> reply)
+{
+    state.receive_error = relay_bundles_unavailable_message();
+    complete(reply, ipc::request_id(request), false);
+}
+
+void AgentRelayRuntimeService::Impl::handle_cloud_links_unavailable(
+    const QJsonObject &request, std::function<void(QJsonObject)> reply)
+{
+    if (reply)
+        reply(ipc::make_error_response(ipc::request_id(request), QStringLiteral("method_not_found"),
+            relay_cloud_unavailable_message(), false));
+}
+
+QString relay_cloud_unavailable_message()
+{
+    return QStringLiteral("Cloud transfers are not available in this version yet.");
+}
+
+QString relay_bundles_unavailable_message()
+{
+    return QStringLiteral("Zazuv bundles are not available in this version yet.");
+}
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,332 @@
+// relay.beginSend on the live road: its refusals, the record it builds and the admission
+// hand-off on the real worker pool, against a real state database and the devservice.
+
+#include "agent_relay_runtime_harness.h"
+
+#include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_client/config/desktop_config.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/session/desktop_session_client.h"
+#include "devservice/dev_service_host.h"
+#include "support/in_memory_secure_store.h"
+#include "support/wait_until.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace vorlen::desktop;
+using vf::relay_test::RelayRuntimeHarness;
+using vf::test_support::wait_until;
+
+const QString kAuthPath = QStringLiteral("/api/v1/create-fp-auth-code");
+
+struct Answer
+{
+    bool ok = false;
+};
+
+class AgentRelaySendRequest : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(files.isValid());
+        vorlen::devservice::DevAccount account;
+        account.username = QStringLiteral("ada");
+        account.email = QStringLiteral("ada@example.test");
+        account.password = QStringLiteral("correct horse");
+        host.service().add_account(account);
+        host.service().set_file_passes(
+            QString(), QByteArrayLiteral(R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"100000"}])"));
+        const QString cookie = host.service().open_session(QStringLiteral("ada"));
+        ASSERT_FALSE(cookie.isEmpty());
+
+        config = DesktopConfig::production_defaults();
+        config.bootstrap_app_base_url = host.base_url();
+        config.bootstrap_api_base_url = host.base_url();
+        config.allow_local_http = true;
+        resolver = std::make_unique<DesktopEndpointResolver>(config, &h.store);
+        session_client = std::make_unique<DesktopSessionClient>(host.base_url(), &secrets, &network, nullptr, true);
+        QString error;
+        ASSERT_TRUE(session_client->adopt_rotated_session_cookie(cookie, &error, false)) << error.toStdString();
+
+        auto &impl = h.impl();
+        impl.endpoint_resolver = resolver.get();
+        impl.session_client = session_client.get();
+        impl.timer_context = &context;
+        impl.worker_pool = &pool;
+        impl.active_account_id = [] { return QStringLiteral("acct-1"); };
+        impl.admission_secure_store_factory = [this]() -> std::shared_ptr<SecureStore> { return store; };
+        make_limits_ready(1000);
+    }
+
+    void TearDown() override { pool.stop(5000); }
+
+    void make_limits_ready(qint64 max_file_size)
+    {
+        auto &context = h.impl().state.product_context;
+        context = {};
+        context.context_key = QStringLiteral("acct-1:private");
+        context.workspace_id = QStringLiteral("private");
+        context.ready = true;
+        context.entitlements.loaded = true;
+        context.entitlements.plan = QStringLiteral("Free");
+        context.entitlements.max_file_size = max_file_size;
+        context.entitlements.resume_enabled = true;
+        context.entitlements.max_concurrent_relay_streams = 3;
+        context.account_settings.loaded = true;
+        context.dero_zarues = {vorlen::native::WorkspaceFilePass{QStringLiteral("7"), QStringLiteral("T2"), 100000}};
+        context.dero_zarues_loaded = true;
+        context.dero_zarues_supported = true;
+    }
+
+    QJsonObject file_json(const QString &name, qint64 size)
+    {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(size, 'v'));
+        file.close();
+        return QJsonObject{{QStringLiteral("local_path"), path}, {QStringLiteral("display_name"), name},
+            {QStringLiteral("size"), size}, {QStringLiteral("last_modified_ms"), 0}};
+    }
+
+    QJsonObject one_file_params(qint64 size = 100)
+    {
+        return QJsonObject{{QStringLiteral("files"), QJsonArray{file_json(QStringLiteral("a.bin"), size)}},
+            {QStringLiteral("workspace_id"), QStringLiteral("private")}};
+    }
+
+    void begin_send(const QJsonObject &params)
+    {
+        h.service->handle_ipc(QJsonObject{{QStringLiteral("id"), QStringLiteral("send-%1").arg(answers.size())},
+                                  {QStringLiteral("method"), QStringLiteral("relay.beginSend")},
+                                  {QStringLiteral("params"), params}},
+            [this](const QJsonObject &response) {
+                answers.push_back(Answer{
+                    response.value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool()});
+            });
+    }
+
+    [[nodiscard]] std::vector<DesktopTransferQueueRecord> stored_rows()
+    {
+        QString error;
+        return h.store.transfer_queue_records(&error);
+    }
+
+    vorlen::devservice::DevServiceHost host;
+    RelayRuntimeHarness h;
+    QTemporaryDir files;
+    DesktopConfig config;
+    std::unique_ptr<DesktopEndpointResolver> resolver;
+    vorlen::test::InMemorySecureStore secrets;
+    std::shared_ptr<vorlen::test::InMemorySecureStore> store = std::make_shared<vorlen::test::InMemorySecureStore>();
+    QNetworkAccessManager network;
+    std::unique_ptr<DesktopSessionClient> session_client;
+    QObject context;
+    vorlen::desktop::agent_detail::AgentIpcBlockingWorkerPool pool;
+    std::vector<Answer> answers;
+};
+
+struct RefusalCase
+{
+    const char *name;
+    std::function<void(QJsonObject &)> change;
+    const char *error;
+};
+
+TEST_F(AgentRelaySendRequest, RefusalsAnswerFalseWithTheirTextAndStoreNothing)
+{
+    const auto manifest = [](int version, int count) {
+        QJsonArray entries;
+        for (int i = 0; i < count; ++i)
+            entries.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                {QStringLiteral("size"), QStringLiteral("100")}, {QStringLiteral("file_name"), QStringLiteral("a.bin")},
+                {QStringLiteral("parent_id"), QString()}});
+        return QJsonObject{{QStringLiteral("version"), version}, {QStringLiteral("files"), entries},
+            {QStringLiteral("directories"), QJsonArray()}};
+    };
+    const std::vector<RefusalCase> cases{
+        {"transport mode null", [](QJsonObject &p) { p.insert(QStringLiteral("transport_mode"), QJsonValue::Null); },
+            "Select a supported Zazuv transport mode before beginning the transfer."},
+        {"transport mode Live",
+            [](QJsonObject &p) { p.insert(QStringLiteral("transport_mode"), QStringLiteral("Live")); },
+            "Select a supported Zazuv transport mode before beginning the transfer."},
+        {"archive", [](QJsonObject &p) { p.insert(QStringLiteral("archive"), QJsonObject()); },
+            "Zazuv upload metadata is invalid."},
+        {"manifest of version 1",
+            [&](QJsonObject &p) { p.insert(QStringLiteral("tree_manifest"), manifest(1, 1)); },
+            "The selected directory inventory is invalid."},
+        {"manifest of another count",
+            [&](QJsonObject &p) { p.insert(QStringLiteral("tree_manifest"), manifest(2, 2)); },
+            "The selected directory inventory is invalid."},
+        {"another workspace",
+            [](QJsonObject &p) { p.insert(QStringLiteral("workspace_id"), QStringLiteral("team-1")); },
+            "The selected workspace changed. Refresh Zazuv and try again."},
+        {"no files", [](QJsonObject &p) { p.remove(QStringLiteral("files")); },
+            "Select files before beginning the transfer."},
+        {"dero zaru id with a leading zero",
+            [](QJsonObject &p) {
+                p.insert(QStringLiteral("use_dero_zaru"), true);
+                p.insert(QStringLiteral("dero_zaru_id"), QStringLiteral("012"));
+            },
+            "Select a valid Dero Zaru before beginning the transfer."},
+        {"pass not in the limits",
+            [](QJsonObject &p) {
+                p.insert(QStringLiteral("use_dero_zaru"), true);
+                p.insert(QStringLiteral("dero_zaru_id"), QStringLiteral("8"));
+            },
+            "Refresh Zazuv limits and select an eligible Dero Zaru before beginning the transfer."},
+        {"cloud backed",
+            [](QJsonObject &p) { p.insert(QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")); },
+            "Cloud transfers are not available in this version yet."},
+        {"bundle", [](QJsonObject &p) { p.insert(QStringLiteral("bundle"), true); },
+            "Zazuv bundles are not available in this version yet."},
+        {"folder", [&](QJsonObject &p) { p.insert(QStringLiteral("tree_manifest"), manifest(2, 1)); },
+            "Zazuv bundles are not available in this version yet."},
+    };
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        answers.clear();
+        h.impl().state.error.clear();
+        QJsonObject params = one_file_params();
+        c.change(params);
+        begin_send(params);
+        ASSERT_EQ(answers.size(), 1U);
+        EXPECT_FALSE(answers[0].ok);
+        EXPECT_EQ(h.impl().state.error, QString::fromUtf8(c.error));
+    }
+
+    // Limits loaded for another account, or not loaded at all.
+    for (const bool other_account : {true, false}) {
+        answers.clear();
+        make_limits_ready(1000);
+        if (other_account)
+            h.impl().state.product_context.context_key = QStringLiteral("acct-2:private");
+        else
+            h.impl().state.product_context.account_settings.loaded = false;
+        begin_send(one_file_params());
+        ASSERT_EQ(answers.size(), 1U);
+        EXPECT_FALSE(answers[0].ok);
+        EXPECT_EQ(h.impl().state.error, QStringLiteral("Refresh Zazuv limits before beginning the transfer."));
+    }
+    EXPECT_TRUE(h.impl().state.relay_queue_records.empty());
+    EXPECT_TRUE(stored_rows().empty());
+    EXPECT_TRUE(host.service().requests_to(kAuthPath).isEmpty());
+}
+
+TEST_F(AgentRelaySendRequest, ALiveSingleFileIsAdmittedSavedAndAnswered)
+{
+    h.impl().state.error = QStringLiteral("an earlier send error");
+    h.impl().state.receive_error = QStringLiteral("an earlier receive error");
+    QJsonObject params = one_file_params(100);
+    params.insert(QStringLiteral("chunk_size"), 9000000);
+    params.insert(QStringLiteral("history_file_name"), QStringLiteral("report"));
+    begin_send(params);
+    EXPECT_TRUE(answers.empty()); // answered by the hand-off once the worker is done
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 1; }));
+    EXPECT_TRUE(answers[0].ok);
+    EXPECT_TRUE(h.impl().state.error.isEmpty());
+    EXPECT_EQ(h.impl().state.receive_error, QStringLiteral("an earlier receive error"));
+
+    ASSERT_EQ(h.impl().state.relay_queue_records.size(), 1U);
+    const DesktopTransferQueueRecord &record = h.impl().state.relay_queue_records.front();
+    EXPECT_TRUE(record.queue_id.startsWith(QStringLiteral("relay:")));
+    EXPECT_EQ(record.queue_id.size(), 6 + 36);
+    EXPECT_EQ(record.display_name, QStringLiteral("a.bin"));
+    EXPECT_TRUE(record.secret_ref.isEmpty());
+    const QJsonObject payload = vorlen::desktop::agent_detail::json_object_from_compact(record.payload_json);
+    EXPECT_EQ(payload.value(QStringLiteral("chunk_size")).toInteger(), 8388580);
+    EXPECT_EQ(payload.value(QStringLiteral("history_file_name")).toString(), QStringLiteral("report"));
+    EXPECT_TRUE(payload.value(QStringLiteral("resumable_requested")).toBool(false));
+    EXPECT_TRUE(payload.value(QStringLiteral("use_client_encryption")).toBool(false));
+    EXPECT_EQ(payload.value(QStringLiteral("max_concurrent_relay_streams")).toInt(), 3);
+    EXPECT_EQ(relay::relay_file_snapshot_from_json(payload.value(QStringLiteral("file")).toObject()).size, 100);
+    EXPECT_FALSE(payload.contains(QStringLiteral("transport_mode")));
+
+    const auto rows = stored_rows();
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows.front().queue_id, record.queue_id);
+}
+
+TEST_F(AgentRelaySendRequest, AnEmptyFileIsRefusedByTheAdmission)
+{
+    begin_send(one_file_params(0));
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 1; }));
+    EXPECT_FALSE(answers[0].ok);
+    EXPECT_EQ(h.impl().state.error, QStringLiteral("Empty files are not supported."));
+    EXPECT_TRUE(h.impl().state.relay_queue_records.empty());
+    EXPECT_TRUE(stored_rows().empty());
+}
+
+TEST_F(AgentRelaySendRequest, ADeroZaruSendKeepsItsCodeUnderItsOwnReference)
+{
+    QJsonObject params = one_file_params(5000); // above the plan's 1000 bytes
+    params.insert(QStringLiteral("use_dero_zaru"), true);
+    params.insert(QStringLiteral("dero_zaru_id"), QStringLiteral(" 7 "));
+    begin_send(params);
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 1; }));
+    ASSERT_TRUE(answers[0].ok) << h.impl().state.error.toStdString();
+    const DesktopTransferQueueRecord &record = h.impl().state.relay_queue_records.front();
+    EXPECT_TRUE(record.secret_ref.startsWith(QStringLiteral("vf_relay_dero_zaru_auth:")));
+    const QJsonObject payload = vorlen::desktop::agent_detail::json_object_from_compact(record.payload_json);
+    EXPECT_EQ(payload.value(QStringLiteral("dero_zaru_id")).toString(), QStringLiteral("7"));
+    EXPECT_EQ(payload.value(QStringLiteral("dero_zaru_reservation_id")).toString().size(), 36);
+    EXPECT_EQ(host.service().requests_to(kAuthPath).size(), 1);
+    EXPECT_FALSE(store->value(record.secret_ref).value_or(QString()).trimmed().isEmpty());
+}
+
+struct StaleCase
+{
+    const char *name;
+    std::function<void(RelayRuntimeHarness &)> change;
+};
+
+TEST_F(AgentRelaySendRequest, AnAdmissionMadeStaleIsRolledBackAndAnsweredFalse)
+{
+    const std::vector<StaleCase> cases{
+        {"signed out", [](RelayRuntimeHarness &h) { h.service->clear_state(); }},
+        {"limits replaced", [](RelayRuntimeHarness &h) { h.service->invalidate_product_context(); }},
+    };
+    for (const StaleCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        answers.clear();
+        make_limits_ready(1000);
+        QJsonObject params = one_file_params(5000);
+        params.insert(QStringLiteral("use_dero_zaru"), true);
+        params.insert(QStringLiteral("dero_zaru_id"), QStringLiteral("7"));
+        const int authorizations = static_cast<int>(host.service().requests_to(kAuthPath).size());
+        begin_send(params);
+        c.change(h); // before the worker's result reaches the runtime thread
+        ASSERT_TRUE(wait_until([&] { return answers.size() == 1; }));
+        EXPECT_FALSE(answers[0].ok);
+        EXPECT_TRUE(h.impl().state.relay_queue_records.empty());
+        EXPECT_EQ(host.service().requests_to(kAuthPath).size(), authorizations + 1);
+        // The rollback job removes the row, the code and the authorization.
+        ASSERT_TRUE(wait_until([&] { return stored_rows().empty() && store->keys().isEmpty(); }));
+        ASSERT_TRUE(wait_until(
+            [&] { return !host.service().requests_to(QStringLiteral("/api/v1/release-fp-auth-code")).isEmpty(); }));
+    }
+}
+
+TEST(AgentRelaySendChunkSize, RequestedSizesAreBoundedByTheFrame)
+{
+    using vorlen::desktop::agent_detail::relay_send_chunk_size;
+    EXPECT_EQ(relay_send_chunk_size(0, true), 1048576);
+    EXPECT_EQ(relay_send_chunk_size(-5, false), 1048576);
+    EXPECT_EQ(relay_send_chunk_size(9000000, true), 8388580);
+    EXPECT_EQ(relay_send_chunk_size(9000000, false), 8388608);
+    EXPECT_EQ(relay_send_chunk_size(4096, true), 4096);
+}
+
+} // namespace
