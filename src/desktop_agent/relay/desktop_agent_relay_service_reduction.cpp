@@ -5,6 +5,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_artifacts.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/transfers/desktop_transfer_queue_transitions.h"
@@ -283,6 +284,8 @@ void AgentRelayRuntimeService::Impl::reduce_relay_snapshot(const RelayTransferSn
         if (terminal && !accepted) {
             follow_up();
         } else if (completed_or_cancelled(snapshot.state) && !terminal_cleanup_done.contains(transfer_id)) {
+            if (snapshot.state == RelayTransferState::completed)
+                agent_test_crash_point("relay.terminal.saved");
             // Handed over once: later runs meet the transfer in terminal_cleanup_done.
             const Record *stored = relay_queue_record_by_id(queue_id);
             if (stored != nullptr && !Adapter::is_cloud_backed(json_object_from_compact(stored->payload_json))) {

@@ -6,6 +6,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_queue_indexes.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_links.h"
@@ -245,6 +246,7 @@ void AgentRelayRuntimeService::Impl::persist_relay_resume_persistence(
             diagnostic_fingerprint(local_id), diagnostic_fingerprint(metadata.transfer_id), error);
         return;
     }
+    agent_test_crash_point("relay.resume.row_saved");
     if (queue_record) {
         queue_record->transfer_id = local_id;
         if (!persist_relay_queue_resume_binding(&*queue_record, metadata.transfer_id, &error)) {

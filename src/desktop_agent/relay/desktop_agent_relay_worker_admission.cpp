@@ -5,6 +5,7 @@
 #include "crypto_hash/digest.h"
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
@@ -520,6 +521,7 @@ AgentRelayQueueAdmissionResult Admission::run()
             return fail(text_or(error, QStringLiteral("Could not save the Zazuv transfer queue.")));
         }
     }
+    agent_test_crash_point("relay.admission.saved");
 
     result_.ok = true;
     result_.error.clear();

@@ -22,6 +22,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_support.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_memory_accounting.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_service.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_settings.h"
@@ -57,6 +58,7 @@ AgentRuntimeComposition::~AgentRuntimeComposition() = default;
 
 int AgentRuntimeComposition::run()
 {
+    arm_agent_test_crash_point();
     const DesktopConfig &config = d->result.config;
     const QString &profile_id = d->result.profile_id;
     const QString &endpoint = d->result.endpoint;
