@@ -11,7 +11,6 @@
 #include "desktop_client/relay/relay_http_records.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
-#include <QDateTime>
 #include <QScopeGuard>
 
 namespace vorlen::desktop::agent_detail {
@@ -28,7 +27,8 @@ const QString kLocalCleanupPending = QStringLiteral("Zazuv bundle local cleanup 
 
 } // namespace
 
-void finish_relay_queue_cancellation(DesktopTransferQueueRecord &record, DesktopTransferQueueState state)
+void finish_relay_queue_cancellation(
+    DesktopTransferQueueRecord &record, DesktopTransferQueueState state, qint64 now_seconds)
 {
     QJsonObject payload = json_object_from_compact(record.payload_json);
     payload.remove(QStringLiteral("bundle_cancel_pending"));
@@ -46,7 +46,7 @@ void finish_relay_queue_cancellation(DesktopTransferQueueRecord &record, Desktop
     record.payload_json = compact_json(payload);
     record.state = state;
     record.user_paused = false;
-    record.completed_at = QDateTime::currentSecsSinceEpoch();
+    record.completed_at = now_seconds;
     record.next_attempt_at = 0;
     record.safe_error_message.clear();
 }

@@ -76,7 +76,7 @@ bool AgentRelayRuntimeService::Impl::cancel_relay_queue_record(const QString &re
     const auto release_guard = qScopeGuard([this, queue_id] { cancelling_queue_ids.remove(queue_id); });
 
     if (bundle) {
-        record = AgentRelayWorkerService::prepare_bundle_cancellation(record);
+        record = AgentRelayWorkerService::prepare_bundle_cancellation(record, now_seconds());
         if (!persist_bundle_clear_record(record))
             return false;
     }
@@ -143,9 +143,10 @@ bool AgentRelayRuntimeService::Impl::cancel_relay_queue_record(const QString &re
     Record finished = record;
     const bool terminal = !bundle_send || service_state.has_value();
     if (terminal)
-        finish_relay_queue_cancellation(finished, service_state.value_or(QueueState::cancelled));
+        finish_relay_queue_cancellation(
+            finished, service_state.value_or(QueueState::cancelled), now_seconds());
     else
-        finished = AgentRelayWorkerService::prepare_bundle_cancellation(finished);
+        finished = AgentRelayWorkerService::prepare_bundle_cancellation(finished, now_seconds());
     if (!persist_bundle_clear_record(finished))
         return false;
 

@@ -341,7 +341,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
 };
 
 // Ends a record as cancelled or completed; a completed bundle counts every child delivered.
-void finish_relay_queue_cancellation(DesktopTransferQueueRecord &record, DesktopTransferQueueState state);
+void finish_relay_queue_cancellation(
+    DesktopTransferQueueRecord &record, DesktopTransferQueueState state, qint64 now_seconds);
 // Cancelled when the service cancelled the bundle, completed when it had already finished it;
 // nothing otherwise.
 [[nodiscard]] std::optional<DesktopTransferQueueState> bundle_cancellation_terminal_state(

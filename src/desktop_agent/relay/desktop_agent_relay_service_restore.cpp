@@ -174,8 +174,7 @@ bool AgentRelayRuntimeService::Impl::retire_legacy_relay_archive(const Record &r
         if (completed_or_cancelled(expected.state))
             return false;
         Record cancelled = expected;
-        finish_relay_queue_cancellation(cancelled, QueueState::cancelled);
-        cancelled.completed_at = now_seconds(); // the runtime's clock, which tests set
+        finish_relay_queue_cancellation(cancelled, QueueState::cancelled, now_seconds());
         error.clear();
         if (state_store->compare_and_save_transfer_queue_records({expected}, {cancelled}, &error)) {
             restored_cancelled_records.push_back(cancelled);

@@ -155,7 +155,8 @@ RelayTransferState AgentRelayWorkerService::bundle_parent_state(
     return idle;
 }
 
-DesktopTransferQueueRecord AgentRelayWorkerService::prepare_bundle_cancellation(DesktopTransferQueueRecord record)
+DesktopTransferQueueRecord AgentRelayWorkerService::prepare_bundle_cancellation(
+    DesktopTransferQueueRecord record, qint64 now_seconds)
 {
     QJsonObject payload = json_object_from_compact(record.payload_json);
     if (auto state = safe_state_of(payload)) {
@@ -173,7 +174,7 @@ DesktopTransferQueueRecord AgentRelayWorkerService::prepare_bundle_cancellation(
     record.state = QueueState::retrying;
     record.user_paused = false;
     record.completed_at = 0;
-    record.next_attempt_at = QDateTime::currentSecsSinceEpoch() + 5;
+    record.next_attempt_at = now_seconds + 5;
     record.safe_error_message = QStringLiteral("Zazuv bundle cancellation is pending.");
     return record;
 }

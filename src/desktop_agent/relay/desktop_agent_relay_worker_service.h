@@ -61,10 +61,10 @@ public:
     // The state a bundle parent shows, from its record and its children.
     [[nodiscard]] static relay::RelayTransferState bundle_parent_state(
         const DesktopTransferQueueRecord &record, const relay::RelayBundleSafeState &state);
-    // Every child not completed is cancelled; the parent waits 5 seconds to retry the cancel
-    // (a send) or the local clear (a receive).
+    // Every child not completed is cancelled; the parent waits 5 seconds past now_seconds (the
+    // caller's clock) to retry the cancel (a send) or the local clear (a receive).
     [[nodiscard]] static DesktopTransferQueueRecord prepare_bundle_cancellation(
-        DesktopTransferQueueRecord record);
+        DesktopTransferQueueRecord record, qint64 now_seconds);
     // Pauses the parent and its unfinished children; a stopped bundle is returned unchanged.
     [[nodiscard]] static DesktopTransferQueueRecord prepare_bundle_pause(DesktopTransferQueueRecord record);
     [[nodiscard]] static std::optional<DesktopTransferQueueRecord> apply_bundle_child_transient_snapshot(

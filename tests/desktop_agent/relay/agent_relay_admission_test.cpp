@@ -627,6 +627,80 @@ TEST_F(AgentRelayAdmissionTest, AChildThatIsNotPendingCancelsTheBundle)
     EXPECT_FALSE(left(record).row);
 }
 
+// Whatever the service's creation reply lacks or gets wrong, the bundle is cancelled and
+// nothing of it is kept.
+TEST_F(AgentRelayAdmissionTest, MalformedBundleRepliesCancelTheCreation)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(QJsonObject &reply, QJsonObject &child)> shape;
+    };
+    const std::vector<Case> cases = {
+        { "child without a session",
+            [](QJsonObject &, QJsonObject &child) {
+                child.remove(QStringLiteral("relay_session_token"));
+            } },
+        { "child with a blank session",
+            [](QJsonObject &, QJsonObject &child) {
+                child.insert(QStringLiteral("relay_session_token"), QStringLiteral("  "));
+            } },
+        { "no children",
+            [](QJsonObject &reply, QJsonObject &) {
+                reply.insert(QStringLiteral("children"), QJsonArray {});
+            } },
+        { "another bundle",
+            [](QJsonObject &reply, QJsonObject &) {
+                reply.insert(QStringLiteral("bundle_id"), uuid());
+            } },
+        { "transfer url of another scheme",
+            [this](QJsonObject &reply, QJsonObject &) {
+                reply.insert(QStringLiteral("transfer_url"),
+                    QStringLiteral("ftp://%1/relay/x").arg(host.base_url().authority()));
+            } },
+        { "transfer url that is no url",
+            [](QJsonObject &reply, QJsonObject &) {
+                reply.insert(QStringLiteral("transfer_url"), QStringLiteral("javascript:alert(1)"));
+            } },
+        { "no transfer url",
+            [](QJsonObject &reply, QJsonObject &) {
+                reply.remove(QStringLiteral("transfer_url"));
+            } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.service().clear_requests();
+        const auto record = bundle_send({ 6 });
+        const auto state = relay::relay_bundle_safe_state_from_json(
+            payload_of(record).value(QStringLiteral("bundle_safe_state")).toObject());
+        ASSERT_TRUE(state);
+        QJsonObject child { { QStringLiteral("ordinal"), 0 },
+            { QStringLiteral("child_transfer_id"), state->children.front().child_id },
+            { QStringLiteral("file_size"), QStringLiteral("6") },
+            { QStringLiteral("status"), QStringLiteral("pending") },
+            { QStringLiteral("relay_session_token"), QStringLiteral("token") } };
+        QJsonObject reply { { QStringLiteral("bundle_id"), state->bundle_id },
+            { QStringLiteral("parent_transfer_id"), state->bundle_id },
+            { QStringLiteral("transfer_url"),
+                QStringLiteral("ws://%1/relay/x").arg(host.base_url().authority()) },
+            { QStringLiteral("max_concurrent_relay_streams"), 2 } };
+        c.shape(reply, child);
+        if (!reply.contains(QStringLiteral("children")))
+            reply.insert(QStringLiteral("children"), QJsonArray { child });
+        queue_reply(kBundlesPath, 200, QJsonDocument(reply).toJson(QJsonDocument::Compact));
+        const auto result = Worker::admit_queue_record(request_for(record));
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.error == QStringLiteral("Could not create the Zazuv bundle.")
+            || result.error.startsWith(QStringLiteral("Zazuv bundle")))
+            << result.error.toStdString();
+        const Left l = left(record);
+        EXPECT_EQ(l.creates, 1);
+        EXPECT_EQ(l.cancels, 1);
+        EXPECT_FALSE(l.secret);
+        EXPECT_FALSE(l.row);
+    }
+}
+
 TEST_F(AgentRelayAdmissionTest, ABundleAddressOutsideTheRelayDomainsIsRefused)
 {
     auto request = request_for(bundle_send({ 6 }));

@@ -74,10 +74,10 @@ TEST(AgentRelayBundleClear, FinishingCountsChildrenDeliveredOnlyForACompletion)
         SCOPED_TRACE(static_cast<int>(state));
         const DesktopTransferQueueRecord before = bundle_record(QStringLiteral("q"), DesktopTransferQueueDirection::send);
         DesktopTransferQueueRecord record = before;
-        finish_relay_queue_cancellation(record, state);
+        finish_relay_queue_cancellation(record, state, 1'700'000'123);
         EXPECT_EQ(record.state, state);
         EXPECT_FALSE(record.user_paused);
-        EXPECT_GT(record.completed_at, 0);
+        EXPECT_EQ(record.completed_at, 1'700'000'123);
         EXPECT_EQ(record.next_attempt_at, 0);
         EXPECT_TRUE(record.safe_error_message.isEmpty());
         const QJsonObject payload = json_object_from_compact(record.payload_json);
@@ -101,7 +101,7 @@ TEST(AgentRelayBundleClear, FinishingCountsChildrenDeliveredOnlyForACompletion)
     // A record without a readable safe state still ends.
     DesktopTransferQueueRecord single;
     single.payload_json = QStringLiteral("not json");
-    finish_relay_queue_cancellation(single, QueueState::completed);
+    finish_relay_queue_cancellation(single, QueueState::completed, 1);
     EXPECT_EQ(single.state, QueueState::completed);
     EXPECT_TRUE(single.payload_json.isEmpty());
 }
@@ -155,7 +155,7 @@ TEST(AgentRelayBundleClear, SavingAClearedRecordNeedsTheStoreAndReportsItsError)
     EXPECT_EQ(h.changed.size(), 1u);
 
     // A completion lands over the stopped bundle in memory as well.
-    finish_relay_queue_cancellation(record, QueueState::completed);
+    finish_relay_queue_cancellation(record, QueueState::completed, h.clock->wall.load());
     ASSERT_TRUE(impl.persist_bundle_clear_record(record));
     EXPECT_EQ(impl.state.relay_queue_records.front().state, QueueState::completed);
 

@@ -207,13 +207,14 @@ TEST(AgentRelayBundleState, ParentState)
 
 TEST(AgentRelayBundleState, CancellationKeepsCompletedChildren)
 {
-    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    // The caller's clock decides the retry time, never the system's.
+    const qint64 now = 1'700'000'000;
     for (const auto direction : {relay::RelayTransferDirection::send, relay::RelayTransferDirection::receive}) {
         DesktopTransferQueueRecord record
             = bundle_record(safe_state({{5, DONE}, {5, XFER}, {0, Q}, {5, FAIL}}, direction));
         record.user_paused = true;
         record.completed_at = 9;
-        const DesktopTransferQueueRecord cancelled = Worker::prepare_bundle_cancellation(record);
+        const DesktopTransferQueueRecord cancelled = Worker::prepare_bundle_cancellation(record, now);
         EXPECT_EQ(child_states(cancelled), QList<RelayTransferState>({DONE, CANCEL, CANCEL, CANCEL}));
         const QJsonObject payload = json_object_from_compact(cancelled.payload_json);
         const bool receive = direction == relay::RelayTransferDirection::receive;
@@ -222,15 +223,14 @@ TEST(AgentRelayBundleState, CancellationKeepsCompletedChildren)
         EXPECT_EQ(cancelled.state, QueueState::retrying);
         EXPECT_FALSE(cancelled.user_paused);
         EXPECT_EQ(cancelled.completed_at, 0);
-        EXPECT_GE(cancelled.next_attempt_at, before + 5);
-        EXPECT_LE(cancelled.next_attempt_at, QDateTime::currentSecsSinceEpoch() + 5);
+        EXPECT_EQ(cancelled.next_attempt_at, now + 5);
         EXPECT_EQ(cancelled.safe_error_message, QStringLiteral("Zazuv bundle cancellation is pending."));
         EXPECT_TRUE(Worker::bundle_work_stopped(cancelled));
     }
     // Without a readable safe state the flag and the record state are still set.
     DesktopTransferQueueRecord bare;
     bare.payload_json = QStringLiteral("{\"bundle\":true}");
-    const auto cancelled = Worker::prepare_bundle_cancellation(bare);
+    const auto cancelled = Worker::prepare_bundle_cancellation(bare, now);
     EXPECT_TRUE(json_object_from_compact(cancelled.payload_json).value(QStringLiteral("bundle_cancel_pending")).toBool());
     EXPECT_EQ(cancelled.state, QueueState::retrying);
 }

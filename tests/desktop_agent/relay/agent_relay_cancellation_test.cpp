@@ -247,12 +247,15 @@ TEST_F(AgentRelayCancellationTest, QuiescentSinglesGiveUpTheirPassSecretsAndPart
     const auto send = single(QStringLiteral("s1"), Direction::send);
     const auto receive = single(QStringLiteral("r1"), Direction::receive);
 
+    const qint64 reductions = impl.relay_state_generation;
     ASSERT_TRUE(impl.cancel_relay_queue_record(QStringLiteral(" s1 ")));
+    EXPECT_EQ(impl.relay_state_generation, reductions + 1) << "the state is reduced once the record ended";
     ASSERT_TRUE(impl.cancel_relay_queue_record(QStringLiteral("r1")));
     for (const QString &queue_id : {QStringLiteral("s1"), QStringLiteral("r1")}) {
         const auto row = stored(queue_id);
         EXPECT_EQ(row.state, QueueState::cancelled);
-        EXPECT_GT(row.completed_at, 0);
+        // Stamped by the runtime's clock, not the system's.
+        EXPECT_EQ(row.completed_at, h.clock->wall.load());
         EXPECT_EQ(impl.relay_queue_record_by_id(queue_id)->state, QueueState::cancelled);
     }
     EXPECT_TRUE(released(send));
@@ -329,10 +332,13 @@ TEST_F(AgentRelayCancellationTest, ABundleSendWithRunningChildrenStaysPending)
     impl.bundle_child_runtimes.insert(QStringLiteral("child-run-2"), {QStringLiteral("b1"), QStringLiteral("c2")});
     impl.schedule_timer.stop();
 
+    const qint64 reductions = impl.relay_state_generation;
     ASSERT_TRUE(impl.cancel_relay_queue_record(QStringLiteral("b1")));
+    EXPECT_EQ(impl.relay_state_generation, reductions + 1);
     const auto row = stored(QStringLiteral("b1"));
     EXPECT_EQ(row.state, QueueState::retrying);
     EXPECT_EQ(row.safe_error_message, kCancelPending);
+    EXPECT_EQ(row.next_attempt_at, h.clock->wall.load() + 5);
     const QJsonObject payload = json_object_from_compact(row.payload_json);
     EXPECT_TRUE(payload.value(QStringLiteral("bundle_cancel_pending")).toBool());
     const auto safe_state = relay::relay_bundle_safe_state_from_json(payload.value(QStringLiteral("bundle_safe_state")).toObject());

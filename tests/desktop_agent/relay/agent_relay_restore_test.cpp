@@ -290,6 +290,82 @@ TEST(AgentRelayRestore, RestartRestoresEachRowByItsStateAndRetiresLegacyArchives
     EXPECT_EQ(restarted.record(single.queue_id)->state, QueueState::queued);
 }
 
+// Rows an older or damaged file holds are restored as plain interrupted work: nothing is
+// dropped, retired or rewritten beyond the restart's own state change.
+TEST(AgentRelayRestore, DamagedRowsAreKeptAsTheyWere)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("state.sqlite3"));
+    struct Case
+    {
+        const char *name;
+        QString payload;
+        QString stored_state; // written over the saved state text when not empty
+        QueueState restored;
+    };
+    const std::vector<Case> cases = {
+        { "payload not json", QStringLiteral("{\"file\":"), QString(), QueueState::queued },
+        { "payload an array", QStringLiteral("[1,2]"), QString(), QueueState::queued },
+        { "payload a string", QStringLiteral("\"archive\""), QString(), QueueState::queued },
+        { "bundle without a readable state", QStringLiteral("{\"bundle\":true,\"bundle_safe_state\":\"x\"}"),
+            QString(), QueueState::queued },
+        { "unknown state", QStringLiteral("{}"), QStringLiteral("exploded"), QueueState::queued },
+        { "blank state", QStringLiteral("{}"), QStringLiteral(" "), QueueState::queued },
+    };
+    {
+        SqliteDesktopStateStore seed(path);
+        ASSERT_TRUE(seed.open());
+        int n = 0;
+        for (const Case &c : cases) {
+            Record row = relay_row(QStringLiteral("relay:send:damaged-%1").arg(n++), QueueState::running);
+            row.payload_json = c.payload;
+            ASSERT_TRUE(seed.save_transfer_queue_record(row)) << c.name;
+        }
+    }
+    {
+        const QString name = QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(path);
+            ASSERT_TRUE(db.open());
+            int n = 0;
+            for (const Case &c : cases) {
+                const QString queue_id = QStringLiteral("relay:send:damaged-%1").arg(n++);
+                if (c.stored_state.isEmpty())
+                    continue;
+                QSqlQuery query(db);
+                query.prepare(QStringLiteral("update transfer_queue set state = ? where queue_id = ?"));
+                query.addBindValue(c.stored_state);
+                query.addBindValue(queue_id);
+                ASSERT_TRUE(query.exec());
+                ASSERT_EQ(query.numRowsAffected(), 1);
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    InMemorySecureStore secrets;
+    Runtime restarted(path, &secrets);
+    restarted.service->initialize();
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString queue_id = QStringLiteral("relay:send:damaged-%1").arg(n++);
+        const Record *record = restarted.record(queue_id);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->state, c.restored);
+        const auto stored = restarted.store.transfer_queue_record(queue_id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->state, c.restored);
+        EXPECT_EQ(stored->payload_json, c.payload) << "the stored payload is never rewritten";
+    }
+    EXPECT_TRUE(restarted.impl().restored_cancelled_records.empty());
+    for (const Handoff &handoff : restarted.secret_handoffs)
+        EXPECT_TRUE(handoff.items.isEmpty()) << handoff.reason.toStdString() << " " << handoff.items.join(',').toStdString();
+    for (const Handoff &handoff : restarted.file_handoffs)
+        EXPECT_TRUE(handoff.items.isEmpty()) << handoff.reason.toStdString() << " " << handoff.items.join(',').toStdString();
+}
+
 TEST(AgentRelayRestore, LegacyRetirementRetriesOnceAgainstAStoredRowThatMovedOn)
 {
     QTemporaryDir dir;
