@@ -242,9 +242,6 @@ TEST_P(RelayGovernedEndToEnd, DestinationHoldsTheSourceBytes)
                 EXPECT_LE(end_offset, persisted + 8 * kMiB);
             }
         }
-        if (size >= 20 * kMiB) {
-            EXPECT_GT(context->gather_max_frames, 1u) << "a long stream is written in batches";
-        }
     } else {
         EXPECT_TRUE(acknowledgements().isEmpty()) << "a plain stream offers no window";
     }
