@@ -1,6 +1,7 @@
 // Queue admission and its rollback on the calling thread, against the devservice over real
 // sockets, a real state database file and the in-memory secure store.
 
+#include "agent_relay_devservice_session.h"
 #include "agent_relay_runtime_harness.h"
 
 #include "crypto_hash/digest.h"
@@ -69,12 +70,7 @@ public:
     {
         ASSERT_TRUE(host.started());
         ASSERT_TRUE(dir.isValid());
-        vorlen::devservice::DevAccount account;
-        account.username = QStringLiteral("ada");
-        account.email = QStringLiteral("ada@example.test");
-        account.password = QStringLiteral("correct horse");
-        host.service().add_account(account);
-        cookie = host.service().open_session(QStringLiteral("ada"));
+        cookie = vf::relay_test::open_devservice_account(host);
         ASSERT_FALSE(cookie.isEmpty());
         const QByteArray passes
             = R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"100000"}])";

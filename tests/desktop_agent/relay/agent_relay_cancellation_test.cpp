@@ -1,6 +1,7 @@
 // Cancellation of relay queue records and the clear of failed bundles, against the devservice
 // over real sockets.
 
+#include "agent_relay_devservice_session.h"
 #include "agent_relay_runtime_harness.h"
 
 #include "crypto_hash/digest.h"
@@ -60,24 +61,13 @@ public:
     void SetUp() override
     {
         ASSERT_TRUE(host.started());
-        vorlen::devservice::DevAccount account;
-        account.username = QStringLiteral("ada");
-        account.email = QStringLiteral("ada@example.test");
-        account.password = QStringLiteral("correct horse");
-        host.service().add_account(account);
-        cookie = host.service().open_session(QStringLiteral("ada"));
+        cookie = vf::relay_test::open_devservice_account(host);
         ASSERT_FALSE(cookie.isEmpty());
         host.service().set_file_passes(
             QString(), R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"100000"}])");
 
-        config = DesktopConfig::production_defaults();
-        config.bootstrap_app_base_url = host.base_url();
-        config.bootstrap_api_base_url = host.base_url();
-        config.allow_local_http = true;
-        resolver = std::make_unique<DesktopEndpointResolver>(config, &h.store);
-        session_client = std::make_unique<DesktopSessionClient>(host.base_url(), &session_secrets, &network, nullptr, true);
-        QString error;
-        ASSERT_TRUE(session_client->adopt_rotated_session_cookie(cookie, &error, false)) << error.toStdString();
+        ASSERT_TRUE(vf::relay_test::connect_to_devservice(
+            host, h.store, &session_secrets, &network, cookie, config, resolver, session_client));
 
         auto &impl = h.impl();
         impl.endpoint_resolver = resolver.get();

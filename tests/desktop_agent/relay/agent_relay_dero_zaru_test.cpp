@@ -1,6 +1,7 @@
 // The relay runtime's Dero Zaru release queue and lease renewal, against the devservice over
 // real sockets.
 
+#include "agent_relay_devservice_session.h"
 #include "agent_relay_runtime_harness.h"
 
 #include "core/desktop_diagnostics.h"
@@ -65,28 +66,15 @@ public:
     void SetUp() override
     {
         ASSERT_TRUE(host.started());
-        vorlen::devservice::DevAccount account;
-        account.username = QStringLiteral("ada");
-        account.email = QStringLiteral("ada@example.test");
-        account.password = QStringLiteral("correct horse");
-        host.service().add_account(account);
-        cookie = host.service().open_session(QStringLiteral("ada"));
+        cookie = vf::relay_test::open_devservice_account(host);
         ASSERT_FALSE(cookie.isEmpty());
         const QByteArray passes
             = R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"100000"}])";
         host.service().set_file_passes(QString(), passes);
         host.service().set_file_passes(kTeam, passes);
 
-        config = vorlen::desktop::DesktopConfig::production_defaults();
-        config.bootstrap_app_base_url = host.base_url();
-        config.bootstrap_api_base_url = host.base_url();
-        config.allow_local_http = true;
-        resolver = std::make_unique<vorlen::desktop::DesktopEndpointResolver>(config, &h.store);
-        session_client = std::make_unique<vorlen::desktop::DesktopSessionClient>(
-            host.base_url(), &secrets, &network, nullptr, true);
-        QString error;
-        ASSERT_TRUE(session_client->adopt_rotated_session_cookie(cookie, &error, false))
-            << error.toStdString();
+        ASSERT_TRUE(vf::relay_test::connect_to_devservice(
+            host, h.store, &secrets, &network, cookie, config, resolver, session_client));
 
         auto &impl = h.impl();
         impl.endpoint_resolver = resolver.get();

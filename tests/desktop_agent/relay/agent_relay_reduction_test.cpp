@@ -545,8 +545,9 @@ TEST(AgentRelayBundleParents, ChildSnapshotsFoldIntoTheParentRecord)
             failure.error_category = RelayErrorCategory::file_too_large;
             ReductionHarness::apply(child, failure);
         }
-        if (c.children[1] == RelayTransferState::queued)
+        if (c.children[1] == RelayTransferState::queued) {
             ASSERT_TRUE(child->pause());
+        }
         r.h.impl().bundle_child_runtimes.insert(child->id(), {b.parent.queue_id, b.safe.children[1].child_id});
 
         r.h.impl().refresh_relay_state();

@@ -1,6 +1,7 @@
 // One file sent and received by the relay runtime's own clients over the devservice broker: real
 // WebSocket transports on the lanes, resume state answered by the runtime on a real database.
 
+#include "agent_relay_devservice_session.h"
 #include "agent_relay_runtime_harness.h"
 
 #include "desktop_client/config/desktop_config.h"
@@ -104,22 +105,11 @@ public:
     {
         ASSERT_TRUE(host.started());
         ASSERT_TRUE(files.isValid());
-        vorlen::devservice::DevAccount account;
-        account.username = QStringLiteral("ada");
-        account.email = QStringLiteral("ada@example.test");
-        account.password = QStringLiteral("correct horse");
-        host.service().add_account(account);
-        cookie = host.service().open_session(QStringLiteral("ada"));
+        cookie = vf::relay_test::open_devservice_account(host);
         ASSERT_FALSE(cookie.isEmpty());
 
-        config = DesktopConfig::production_defaults();
-        config.bootstrap_app_base_url = host.base_url();
-        config.bootstrap_api_base_url = host.base_url();
-        config.allow_local_http = true;
-        resolver = std::make_unique<DesktopEndpointResolver>(config, &h.store);
-        session_client = std::make_unique<DesktopSessionClient>(host.base_url(), &secrets, &network, nullptr, true);
-        QString error;
-        ASSERT_TRUE(session_client->adopt_rotated_session_cookie(cookie, &error, false)) << error.toStdString();
+        ASSERT_TRUE(vf::relay_test::connect_to_devservice(
+            host, h.store, &secrets, &network, cookie, config, resolver, session_client));
 
         auto &impl = h.impl();
         impl.endpoint_resolver = resolver.get();

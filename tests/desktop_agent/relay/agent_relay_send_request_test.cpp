@@ -1,6 +1,7 @@
 // relay.beginSend on the live road: its refusals, the record it builds and the admission
 // hand-off on the real worker pool, against a real state database and the devservice.
 
+#include "agent_relay_devservice_session.h"
 #include "agent_relay_runtime_harness.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
@@ -41,24 +42,13 @@ public:
     {
         ASSERT_TRUE(host.started());
         ASSERT_TRUE(files.isValid());
-        vorlen::devservice::DevAccount account;
-        account.username = QStringLiteral("ada");
-        account.email = QStringLiteral("ada@example.test");
-        account.password = QStringLiteral("correct horse");
-        host.service().add_account(account);
         host.service().set_file_passes(
             QString(), QByteArrayLiteral(R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"100000"}])"));
-        const QString cookie = host.service().open_session(QStringLiteral("ada"));
+        const QString cookie = vf::relay_test::open_devservice_account(host);
         ASSERT_FALSE(cookie.isEmpty());
 
-        config = DesktopConfig::production_defaults();
-        config.bootstrap_app_base_url = host.base_url();
-        config.bootstrap_api_base_url = host.base_url();
-        config.allow_local_http = true;
-        resolver = std::make_unique<DesktopEndpointResolver>(config, &h.store);
-        session_client = std::make_unique<DesktopSessionClient>(host.base_url(), &secrets, &network, nullptr, true);
-        QString error;
-        ASSERT_TRUE(session_client->adopt_rotated_session_cookie(cookie, &error, false)) << error.toStdString();
+        ASSERT_TRUE(vf::relay_test::connect_to_devservice(
+            host, h.store, &secrets, &network, cookie, config, resolver, session_client));
 
         auto &impl = h.impl();
         impl.endpoint_resolver = resolver.get();
