@@ -224,10 +224,7 @@ bool QWebSocketRelayTransport::position_download_checkpoint(const Download &cont
         return false;
     }
     if (!context->committed_recovery) {
-        stop_shared_download_commit_digest(context);
-        ++context->commit_digest_generation;
-        context->commit_digest_ready = false;
-        context->commit_digest.reset();
+        discard_download_commit_digest(context);
         if (offset > 0) {
             struct stat info {};
             const QString partial = ensure_download_partial_path(context);

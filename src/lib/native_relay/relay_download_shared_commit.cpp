@@ -105,6 +105,15 @@ void QWebSocketRelayTransport::stop_shared_download_commit_digest(const Download
     schedule_commit_hash_retirement();
 }
 
+void QWebSocketRelayTransport::discard_download_commit_digest(const Download &context)
+{
+    stop_shared_download_commit_digest(context);
+    ++context->commit_digest_generation;
+    context->commit_digest_ready = false;
+    context->commit_digest_scheduled = false;
+    context->commit_digest.reset();
+}
+
 void QWebSocketRelayTransport::schedule_commit_hash_retirement()
 {
     if (commit_hash_retirement_scheduled || commit_hash_retirements.empty())

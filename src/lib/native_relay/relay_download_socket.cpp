@@ -680,11 +680,7 @@ bool QWebSocketRelayTransport::process_download_text_phase(const Download &conte
             return true;
         }
         if (!context->committed_recovery) {
-            stop_shared_download_commit_digest(context);
-            ++context->commit_digest_generation;
-            context->commit_digest_ready = false;
-            context->commit_digest_scheduled = false;
-            context->commit_digest.reset();
+            discard_download_commit_digest(context);
         }
         QString error;
         const bool ensured = ensure_receive_file(context, true, &error, reservation);
@@ -778,11 +774,7 @@ bool QWebSocketRelayTransport::process_download_text_phase(const Download &conte
         }
         if (context->receive_cpu) {
             if (!context->committed_recovery) {
-                stop_shared_download_commit_digest(context);
-                ++context->commit_digest_generation;
-                context->commit_digest_ready = false;
-                context->commit_digest_scheduled = false;
-                context->commit_digest.reset();
+                discard_download_commit_digest(context);
             }
             QString error;
             const bool ensured = ensure_receive_file(context, false, &error, reservation);

@@ -532,6 +532,8 @@ private:
     [[nodiscard]] static bool carry_holds_whole_frame(const DownloadContext &context);
     void schedule_shared_download_commit_digest(const Download &context, const QUrl &url, bool resume);
     void stop_shared_download_commit_digest(const Download &context);
+    // Stops the shared digest and forgets any digest result, for a file about to be rewritten.
+    void discard_download_commit_digest(const Download &context);
     void schedule_commit_hash_retirement();
     bool advance_receive_staged_copy(const Download &context, const QString &source, const QString &destination);
     void schedule_receive_copy_pump(const Download &context);
