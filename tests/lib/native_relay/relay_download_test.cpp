@@ -150,6 +150,28 @@ public:
         return QCryptographicHash::hash(out.readAll(), QCryptographicHash::Sha256);
     }
 
+    // Receives `share` to completion with the log captured in a fresh folder, and reads the log
+    // once the receive has let go of its socket, where its last timing line is written.
+    void receive_with_log(const QUrl &share, const char *log_name, QString *text)
+    {
+        const QString log_dir = dir.filePath(QStringLiteral("logs"));
+        QDir(log_dir).removeRecursively();
+        Logger::Init(log_name, triv::trace, std::uint64_t(1) << 30, 2, log_dir.toStdString(), false);
+        auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+        QWebSocketRelayTransport transport(config());
+        const StartRelayReceiveRequest request = receive_request(share);
+        QFile::remove(request.output_path);
+        const RelayTransferSnapshot s = run_receive(transport, request);
+        ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+        EXPECT_EQ(output_digest(request), source_digest());
+        ASSERT_TRUE(wait_until([&] { return !transport.download_context_for_tests(QStringLiteral("receive-1")); }));
+        Logger::ResetForTesting();
+        reset.dismiss();
+        QFile log(QDir(log_dir).filePath(QString::fromLatin1(log_name) + QStringLiteral(".log")));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        *text = QString::fromUtf8(log.readAll());
+    }
+
     QByteArray source_digest() const { return QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256); }
 
     bool broker_noted(const QString &event)
@@ -1805,7 +1827,6 @@ TEST_F(RelayReceiveGated, PingIsAnsweredWhileTheGateIsClosedAndMessagesWait)
 // policy resumes. Only the socket that carried payload writes a payload-timing line.
 TEST_F(RelayDownloadTest, AFourthReceiveRedirectIsNotFollowed)
 {
-    const QString log_dir = dir.filePath(QStringLiteral("logs"));
     for (const int redirects : { 3, 4 }) {
         SCOPED_TRACE(redirects);
         const QUrl share = publish(3000, false, false);
@@ -1815,22 +1836,8 @@ TEST_F(RelayDownloadTest, AFourthReceiveRedirectIsNotFollowed)
         for (int i = 0; i < redirects; ++i)
             add_fault(QStringLiteral("close"), QStringLiteral("ready"), -1, 4001,
                 QStringLiteral("{\"connect_to\":\"%1\"}").arg(other.toString()));
-        QDir(log_dir).removeRecursively();
-        Logger::Init("RelayDownloadTest", triv::trace, std::uint64_t(1) << 30, 2, log_dir.toStdString(), false);
-        auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
-        QWebSocketRelayTransport transport(config());
-        const StartRelayReceiveRequest request = receive_request(share);
-        QFile::remove(request.output_path);
-        const RelayTransferSnapshot s = run_receive(transport, request);
-        ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-        EXPECT_EQ(output_digest(request), source_digest());
-        // The last timing line is written when the receive lets go of its socket.
-        ASSERT_TRUE(wait_until([&] { return !transport.download_context_for_tests(QStringLiteral("receive-1")); }));
-        Logger::ResetForTesting();
-        reset.dismiss();
-        QFile log(QDir(log_dir).filePath(QStringLiteral("RelayDownloadTest.log")));
-        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(log.readAll());
+        QString text;
+        ASSERT_NO_FATAL_FAILURE(receive_with_log(share, "RelayDownloadTest", &text));
         EXPECT_EQ(text.count(QLatin1String("desktop_relay retry_scheduled direction=receive")), redirects == 4 ? 1 : 0);
         EXPECT_EQ(text.count(QLatin1String("desktop_relay socket_open direction=receive")), redirects + 1);
         EXPECT_EQ(text.count(QLatin1String("desktop_relay payload_timing direction=receive")), 1);
@@ -1842,7 +1849,6 @@ TEST_F(RelayDownloadTest, AFourthReceiveRedirectIsNotFollowed)
 // receive sees no binary message, and one for the empty encrypted file's single frame.
 TEST_F(RelayDownloadTest, PayloadTimingLinesFollowThePayload)
 {
-    const QString log_dir = dir.filePath(QStringLiteral("logs"));
     const struct
     {
         qint64 size;
@@ -1852,22 +1858,9 @@ TEST_F(RelayDownloadTest, PayloadTimingLinesFollowThePayload)
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << (c.encrypted ? " encrypted" : " plain"));
         const QUrl share = publish(c.size, c.encrypted, false);
-        QDir(log_dir).removeRecursively();
-        Logger::Init("RelayDownloadTiming", triv::trace, std::uint64_t(1) << 30, 2, log_dir.toStdString(), false);
-        auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
-        QWebSocketRelayTransport transport(config());
-        const StartRelayReceiveRequest request = receive_request(share);
-        QFile::remove(request.output_path);
-        const RelayTransferSnapshot s = run_receive(transport, request);
-        ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-        EXPECT_EQ(output_digest(request), source_digest());
-        ASSERT_TRUE(wait_until([&] { return !transport.download_context_for_tests(QStringLiteral("receive-1")); }));
-        Logger::ResetForTesting();
-        reset.dismiss();
-        QFile log(QDir(log_dir).filePath(QStringLiteral("RelayDownloadTiming.log")));
-        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-        EXPECT_EQ(QString::fromUtf8(log.readAll()).count(QLatin1String("desktop_relay payload_timing direction=receive")),
-            c.lines);
+        QString text;
+        ASSERT_NO_FATAL_FAILURE(receive_with_log(share, "RelayDownloadTiming", &text));
+        EXPECT_EQ(text.count(QLatin1String("desktop_relay payload_timing direction=receive")), c.lines);
         send_transport.reset();
     }
 }
