@@ -9,9 +9,15 @@
 #include "support/scripted_agent_server.h"
 #include "support/wait_until.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -110,4 +116,34 @@ protected:
     QByteArray secret_;
     std::unique_ptr<ScriptedAgentServer> server_;
     std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> store_;
+};
+
+// A controller fixture with a folder of local files to stage.
+class LocalFilesFixture : public ControllerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ControllerFixture::SetUp();
+        root_ = QDir(files_.path()).canonicalPath();
+    }
+    void TearDown() override
+    {
+        // A scan still running reports into the event loop; let it land before the next test.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    }
+    QString write(const QString &relative, const QByteArray &bytes) const
+    {
+        const QString path = root_ + QLatin1Char('/') + relative;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path;
+    }
+    static QString url(const QString &path) { return QUrl::fromLocalFile(path).toString(); }
+
+    QTemporaryDir files_;
+    QString root_;
 };

@@ -26,29 +26,9 @@ vorlen::native::WorkspaceEntitlements plan(qint64 cap)
             { QStringLiteral("resume_enabled"), true } });
 }
 
-class SendFixture : public ControllerFixture
+class SendFixture : public LocalFilesFixture
 {
 protected:
-    void SetUp() override
-    {
-        ControllerFixture::SetUp();
-        root_ = QDir(files_.path()).canonicalPath();
-    }
-    void TearDown() override
-    {
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::processEvents();
-    }
-    QString write(const QString &relative, const QByteArray &bytes) const
-    {
-        const QString path = root_ + QLatin1Char('/') + relative;
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return path;
-    }
-    static QString url(const QString &path) { return QUrl::fromLocalFile(path).toString(); }
     static QJsonArray files_json(const QStringList &paths)
     {
         QList<vorlen::desktop::relay::RelayFileSnapshot> files;
@@ -68,9 +48,6 @@ protected:
         const auto requests = server_->requests_for(kBeginSend);
         return requests.isEmpty() ? QJsonObject() : requests.last().params;
     }
-
-    QTemporaryDir files_;
-    QString root_;
 };
 
 } // namespace
@@ -335,8 +312,9 @@ TEST_F(SendFixture, RefusalsNameWhatIsMissingAndSendNothing)
         EXPECT_EQ(controller->relayError(), c.error);
         EXPECT_EQ(controller->relayHasStagedFile(), staged);
         EXPECT_FALSE(controller->relayFilePassConfirmationVisible());
-        if (std::string_view(c.name) == "nothing staged")
+        if (std::string_view(c.name) == "nothing staged") {
             ASSERT_TRUE(controller->relayStageFile(QUrl::fromLocalFile(small)));
+        }
     }
     QCoreApplication::processEvents();
     EXPECT_TRUE(server_->requests_for(kBeginSend).isEmpty());

@@ -12,37 +12,13 @@ using vorlen::desktop::DesktopAgentStartupResult;
 
 namespace {
 
-class StagingFixture : public ControllerFixture
+class StagingFixture : public LocalFilesFixture
 {
 protected:
-    void SetUp() override
-    {
-        ControllerFixture::SetUp();
-        root_ = QDir(files_.path()).canonicalPath();
-    }
-    void TearDown() override
-    {
-        // A scan still running reports into the event loop; let it land before the next test.
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::processEvents();
-    }
-    QString write(const QString &relative, const QByteArray &bytes) const
-    {
-        const QString path = root_ + QLatin1Char('/') + relative;
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return path;
-    }
-    static QString url(const QString &path) { return QUrl::fromLocalFile(path).toString(); }
     static void settle(DesktopAppController &controller)
     {
         ASSERT_TRUE(wait_until([&] { return !controller.relaySelectionScanning(); }));
     }
-
-    QTemporaryDir files_;
-    QString root_;
 };
 
 } // namespace
