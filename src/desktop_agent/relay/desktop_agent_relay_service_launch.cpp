@@ -3,9 +3,15 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_client/relay/relay_base64url.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_links.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/secure_store/secure_store.h"
+
+#include <QScopeGuard>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -34,12 +40,22 @@ void mark_started(DesktopTransferQueueRecord &record, const QString &transfer_id
 
 bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString &queue_id)
 {
+    // A bundle cancel waits for the service in a local event loop; a nested pass must not
+    // launch the same record meanwhile.
+    if (bundle_cancels_in_progress.contains(queue_id))
+        return false;
     if (apply_relay_queue_dedupe(true, true))
         refresh_relay_state();
     const Record *found = relay_queue_record_by_id(queue_id.trimmed());
     if (found == nullptr)
         return false;
     Record record = *found;
+    if (!bundle_children_are_closed(record)) {
+        // Children stopped for a restart are still winding down; look again shortly.
+        if (!schedule_follow_up_timer.isActive())
+            schedule_follow_up_timer.start();
+        return false;
+    }
     const QJsonObject payload = json_object_from_compact(record.payload_json);
 
     if (record.direction == Direction::send && payload.contains(QStringLiteral("archive"))) {
@@ -51,9 +67,12 @@ bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString 
     if (cloud_child_work_blocked(record, payload)
         || desktop_agent::CloudRelayQueueAdapter::is_cloud_aggregate_parent(payload))
         return false;
-    // Bundle records launch with the folder and multi-file transfers; none is admitted yet.
-    if (payload_bool(payload, "bundle", false))
+    const bool bundle = payload_bool(payload, "bundle", false);
+    if (bundle && payload_bool(payload, "bundle_clear_pending", false)) {
+        if (record.next_attempt_at <= 0 || now_seconds() >= record.next_attempt_at)
+            (void)retry_pending_bundle_clear(queue_id);
         return false;
+    }
     if (relay_receive_queue_launch_has_conflict(record))
         return false;
 
@@ -72,6 +91,14 @@ bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString 
             return resumed;
         }
     }
+
+    if (bundle && record.direction == Direction::send && payload_bool(payload, "bundle_cancel_pending", false)) {
+        confirm_pending_bundle_cancel(std::move(record));
+        return false;
+    }
+    // Bundle records launch with the folder and multi-file transfers; none is admitted yet.
+    if (bundle)
+        return false;
 
     // An interrupted transfer continues from its saved resume state, never from the start.
     if (const std::optional<bool> resumed = launch_relay_resume_from_queue(record))
@@ -93,6 +120,53 @@ bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString 
         return false;
     }
     return launch_single_relay_send(std::move(record), payload);
+}
+
+void AgentRelayRuntimeService::Impl::confirm_pending_bundle_cancel(Record record)
+{
+    if (!bundle_children_are_closed(record))
+        return;
+    const QString queue_id = record.queue_id;
+    bundle_cancels_in_progress.insert(queue_id);
+    const auto release_guard = qScopeGuard([this, queue_id] { bundle_cancels_in_progress.remove(queue_id); });
+
+    std::optional<QueueState> terminal;
+    const QString secret_ref = record.secret_ref.trimmed();
+    if (secure_store != nullptr && !secret_ref.isEmpty()) {
+        QString error;
+        const std::optional<QString> secret = secure_store->read_text(secret_ref, &error);
+        const auto local_state
+            = secret && error.isEmpty() ? bundle_local_state_from_record(record, *secret) : std::nullopt;
+        const auto safe_state = relay::relay_bundle_safe_state_from_json(
+            json_object_from_compact(record.payload_json).value(QStringLiteral("bundle_safe_state")).toObject());
+        if (local_state && safe_state) {
+            const QByteArray capability = relay::relay_bundle_cancel_capability(
+                relay::relay_base64url_decode_strict(local_state->value(QStringLiteral("job_key")).toString()));
+            if (capability.size() == 32) {
+                relay::RelayHttpClient client(relay_config_for_send(), nullptr, nullptr);
+                terminal = bundle_cancellation_terminal_state(
+                    client.cancel_bundle({safe_state->bundle_id, capability}));
+            }
+        }
+    }
+    if (terminal) {
+        finish_relay_queue_cancellation(record, *terminal, now_seconds());
+    } else {
+        record.state = QueueState::retrying;
+        record.next_attempt_at = now_seconds() + 5;
+    }
+    const QString confirmed_secret = record.secret_ref;
+    const Record saved = record;
+    if (!persist_bundle_clear_record(std::move(record)))
+        return;
+    // Nothing leaves the secure store before the service confirmed the end and the row says so.
+    if (terminal) {
+        (void)enqueue_pending_dero_zaru_release(saved);
+        clean_up_secrets({confirmed_secret}, QStringLiteral("relay-bundle-cancel-confirmed"));
+    }
+    if (!schedule_timer.isActive())
+        schedule_timer.start();
+    refresh_relay_state();
 }
 
 bool AgentRelayRuntimeService::Impl::launch_single_relay_send(Record record, const QJsonObject &payload)

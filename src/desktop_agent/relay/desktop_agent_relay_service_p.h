@@ -232,6 +232,9 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
 
     // The launch of a queued record onto its relay client, and the guards it leans on.
     bool launch_queued_relay_transfer(const QString &queue_id);
+    // One attempt to have the service confirm a bundle send's cancel; the record ends, or
+    // retries 5 seconds later.
+    void confirm_pending_bundle_cancel(Record record);
     bool launch_single_relay_send(Record record, const QJsonObject &payload);
     bool launch_single_relay_download(Record record, const QJsonObject &payload);
     // Always false, so a launch step can end by returning it.
@@ -298,6 +301,7 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     qint64 relay_state_generation = 0;
     QSet<QString> retired_transfer_ids;
     QSet<QString> bundle_clears_in_progress;
+    QSet<QString> bundle_cancels_in_progress;
     QHash<QString, RelayReconnectAdmissionWaiter> reconnect_waiters;
     QList<QString> reconnect_waiter_order;
     AgentRelayState state;

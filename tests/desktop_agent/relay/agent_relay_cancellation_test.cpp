@@ -520,4 +520,141 @@ TEST_F(AgentRelayCancellationTest, StoppedChildrenHoldTheClearUntilTheirTranspor
     EXPECT_EQ(impl.relay_queue_record_by_id(QStringLiteral("b1")), nullptr);
 }
 
+
+// A bundle send whose cancel the service has not confirmed yet, as a cancel left it.
+DesktopTransferQueueRecord cancel_pending(DesktopTransferQueueRecord record)
+{
+    QJsonObject payload = json_object_from_compact(record.payload_json);
+    payload.insert(QStringLiteral("bundle_cancel_pending"), true);
+    record.payload_json = compact_json(payload);
+    record.state = QueueState::retrying;
+    record.next_attempt_at = 0;
+    return record;
+}
+
+TEST_F(AgentRelayCancellationTest, TheLaunchConfirmsAPendingBundleCancelOrRetriesIt)
+{
+    auto &impl = h.impl();
+    const QString confirmed_reason = QStringLiteral("relay-bundle-cancel-confirmed");
+    struct Row
+    {
+        const char *name;
+        bool registered;
+        bool completed_at_service;
+        bool secure_store;
+        std::optional<QueueState> ends;
+    };
+    const Row rows[] = {
+        {"cancelled by the service", true, false, true, QueueState::cancelled},
+        {"completed before the cancel arrived", true, true, true, QueueState::completed},
+        {"unknown to the service", false, false, true, std::nullopt},
+        {"no secure store", true, false, false, std::nullopt},
+    };
+    int index = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString queue_id = QStringLiteral("c%1").arg(index++);
+        const auto record = cancel_pending(bundle(queue_id, Direction::send, QueueState::retrying, row.registered));
+        ASSERT_TRUE(impl.upsert_relay_queue_record(record, true, false));
+        if (row.completed_at_service) {
+            ASSERT_TRUE(host.service().complete_relay_bundle(bundle_ids.value(queue_id)));
+        }
+        impl.secure_store = row.secure_store ? &secrets : nullptr;
+        secrets_handed.clear();
+        impl.schedule_timer.stop();
+        h.clock->wall += 10;
+
+        EXPECT_FALSE(impl.launch_queued_relay_transfer(queue_id));
+        impl.secure_store = &secrets;
+        const auto kept = stored(queue_id);
+        const QJsonObject payload = json_object_from_compact(kept.payload_json);
+        EXPECT_TRUE(impl.schedule_timer.isActive());
+        EXPECT_TRUE(impl.bundle_cancels_in_progress.isEmpty());
+        EXPECT_EQ(impl.relay_queue_record_by_id(queue_id)->state, kept.state);
+        if (row.ends) {
+            EXPECT_EQ(kept.state, *row.ends);
+            EXPECT_EQ(kept.completed_at, h.clock->wall.load());
+            EXPECT_FALSE(payload.contains(QStringLiteral("bundle_cancel_pending")));
+            ASSERT_EQ(secrets_handed.size(), 1);
+            EXPECT_EQ(secrets_handed[0].items, QList<QString>{record.secret_ref});
+            EXPECT_EQ(secrets_handed[0].reason, confirmed_reason);
+            EXPECT_TRUE(released(record));
+        } else {
+            EXPECT_EQ(kept.state, QueueState::retrying);
+            EXPECT_EQ(kept.next_attempt_at, h.clock->wall.load() + 5);
+            EXPECT_TRUE(payload.value(QStringLiteral("bundle_cancel_pending")).toBool());
+            EXPECT_TRUE(secrets_handed.isEmpty());
+            EXPECT_FALSE(impl.released_dero_zaru_reservations.contains(dero_zaru_reservation_id(record)));
+        }
+    }
+    EXPECT_EQ(requests(kReleasePath), 2);
+}
+
+TEST_F(AgentRelayCancellationTest, AConfirmedCancelThatCannotBeSavedKeepsItsSecretAndPass)
+{
+    auto &impl = h.impl();
+    const auto record = cancel_pending(bundle(QStringLiteral("b1"), Direction::send, QueueState::retrying));
+    ASSERT_TRUE(impl.upsert_relay_queue_record(record, true, false));
+    const QString cancel_path = QStringLiteral("/api/v1/relay-bundles/%1/cancel").arg(record.transfer_id);
+
+    h.session.state_store_open = false;
+    EXPECT_FALSE(impl.launch_queued_relay_transfer(QStringLiteral("b1")));
+    h.session.state_store_open = true;
+    EXPECT_EQ(host.service().requests_to(cancel_path).size(), 1);
+    EXPECT_EQ(stored(QStringLiteral("b1")).state, QueueState::retrying);
+    EXPECT_TRUE(secrets_handed.isEmpty());
+    EXPECT_EQ(requests(kReleasePath), 0);
+
+    // The service answers a repeated cancel alike, so the next attempt ends the record.
+    EXPECT_FALSE(impl.launch_queued_relay_transfer(QStringLiteral("b1")));
+    EXPECT_EQ(stored(QStringLiteral("b1")).state, QueueState::cancelled);
+    ASSERT_EQ(secrets_handed.size(), 1);
+    EXPECT_TRUE(released(record));
+}
+
+TEST_F(AgentRelayCancellationTest, TheLaunchLeavesABundleWhoseWorkIsNotDueOrStillWindsDown)
+{
+    auto &impl = h.impl();
+    const auto record = cancel_pending(bundle(QStringLiteral("b1"), Direction::send, QueueState::retrying));
+    ASSERT_TRUE(impl.upsert_relay_queue_record(record, true, false));
+    const QString cancel_path = QStringLiteral("/api/v1/relay-bundles/%1/cancel").arg(record.transfer_id);
+    const qint64 saved_at = stored(QStringLiteral("b1")).updated_at;
+    h.clock->wall += 10;
+
+    // A child stopped for a restart is still busy: nothing is asked, the follow-up pass is set.
+    send_transport->quiescent = false;
+    impl.retiring_runtime_ids_by_queue[QStringLiteral("b1")].insert(QStringLiteral("run-1"));
+    impl.schedule_follow_up_timer.stop();
+    EXPECT_FALSE(impl.launch_queued_relay_transfer(QStringLiteral(" b1 ")));
+    EXPECT_TRUE(impl.schedule_follow_up_timer.isActive());
+    // A nested launch while the cancel waits for the service leaves the record alone; the
+    // guard holds the id exactly as the scheduler passed it.
+    send_transport->quiescent = true;
+    impl.bundle_cancels_in_progress.insert(QStringLiteral("b1"));
+    EXPECT_FALSE(impl.launch_queued_relay_transfer(QStringLiteral("b1")));
+    EXPECT_TRUE(impl.retiring_runtime_ids_by_queue.contains(QStringLiteral("b1")));
+    impl.bundle_cancels_in_progress.clear();
+    EXPECT_TRUE(host.service().requests_to(cancel_path).isEmpty());
+    EXPECT_EQ(stored(QStringLiteral("b1")).updated_at, saved_at);
+
+    // A pending clear runs only once its next attempt is due.
+    auto pending = bundle(QStringLiteral("b3"), Direction::send, QueueState::retrying);
+    QJsonObject payload = json_object_from_compact(pending.payload_json);
+    payload.insert(QStringLiteral("bundle_clear_pending"), true);
+    payload.insert(QStringLiteral("bundle_cancel_pending"), true);
+    pending.payload_json = compact_json(payload);
+    pending.next_attempt_at = h.clock->wall.load() + 5;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(pending, true, false));
+    const QString clear_path = QStringLiteral("/api/v1/relay-bundles/%1/cancel").arg(pending.transfer_id);
+    EXPECT_FALSE(impl.launch_queued_relay_transfer(QStringLiteral("b3")));
+    EXPECT_TRUE(host.service().requests_to(clear_path).isEmpty());
+    EXPECT_NE(impl.relay_queue_record_by_id(QStringLiteral("b3")), nullptr);
+    h.clock->wall += 5;
+    EXPECT_FALSE(impl.launch_queued_relay_transfer(QStringLiteral("b3")));
+    EXPECT_EQ(host.service().requests_to(clear_path).size(), 1);
+    EXPECT_EQ(impl.relay_queue_record_by_id(QStringLiteral("b3")), nullptr);
+    QString error;
+    EXPECT_FALSE(h.store.transfer_queue_record(QStringLiteral("b3"), &error).has_value());
+}
+
 } // namespace
