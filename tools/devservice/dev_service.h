@@ -108,6 +108,8 @@ struct DevRelaySettings
     std::int64_t token_lifetime = 3600; // seconds
     std::int64_t lease_lifetime = 600; // seconds of a Dero Zaru reservation's lease
     std::int64_t link_lifetime = 24 * 3600; // seconds a transfer's share link lasts
+    // The next refresh-transfer-session moves its transfer to a new id; one refresh only.
+    bool rotate_next_refresh = false;
 };
 
 class DevHttpListener;

@@ -434,10 +434,27 @@ std::optional<DevReply> DevService::dispatch_relay(
         return error_reply(409, QStringLiteral("relay_session_file_size_mismatch"));
     transfer->previous_token = transfer->token;
     transfer->token = { random_token(32), now + r.settings.token_lifetime };
+    QString answered_id = id;
+    if (r.settings.rotate_next_refresh && transfer->bundle_id.isEmpty()) {
+        // The session lives on under a new id only: the old one is unknown from now on, and
+        // its code and share links follow it. What the broker holds stays with the old id.
+        r.settings.rotate_next_refresh = false;
+        answered_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        const Relay::Transfer moved = *transfer;
+        r.transfers.erase(transfer);
+        r.transfers.insert(answered_id, moved);
+        if (!moved.fp_auth_code.isEmpty())
+            r.auth_codes[moved.fp_auth_code].transfer_id = answered_id;
+        for (Relay::SingleLink &link : r.single_links) {
+            if (link.transfer_id == id)
+                link.transfer_id = answered_id;
+        }
+        transfer = r.transfers.find(answered_id);
+    }
     return json_reply(200,
-        { { QStringLiteral("transfer_id"), id },
+        { { QStringLiteral("transfer_id"), answered_id },
             { QStringLiteral("transfer_url"),
-                QStringLiteral("ws://%1/relay/%2").arg(listener_authority(base), id) },
+                QStringLiteral("ws://%1/relay/%2").arg(listener_authority(base), answered_id) },
             { QStringLiteral("relay_session_token"), transfer->token.value },
             { QStringLiteral("relay_token_expires_at"),
                 static_cast<qint64>(transfer->token.expires_at) },
@@ -917,6 +934,12 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
     if (path == QLatin1String("/__dev/relay/bundle-complete")) {
         if (!complete_relay_bundle(body.value(QStringLiteral("bundle_id")).toString()))
             return error_reply(404, QStringLiteral("not_found"));
+        return json_reply(200, {});
+    }
+    if (path == QLatin1String("/__dev/relay/rotate-next-refresh")) {
+        DevRelaySettings settings = relay_settings();
+        settings.rotate_next_refresh = true;
+        set_relay_settings(settings);
         return json_reply(200, {});
     }
     if (path == QLatin1String("/__dev/relay/release")) {

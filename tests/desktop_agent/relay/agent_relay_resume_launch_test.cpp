@@ -13,6 +13,7 @@
 #include "desktop_client/session/desktop_session_client.h"
 #include "devservice/dev_service_host.h"
 #include "support/in_memory_secure_store.h"
+#include "support/wait_until.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -161,6 +162,51 @@ TEST_F(AgentRelayResumeLaunch, ATokenThreeHundredSecondsFromExpiryIsRenewedOneSe
         EXPECT_TRUE(retired.isEmpty());
         ASSERT_TRUE(h.impl().send_runtime.client->cancel_transfer(running->transfer_id));
     }
+}
+
+TEST_F(AgentRelayResumeLaunch, ARotatedTransferIdMovesTheRowAndRetiresTheOldResumeState)
+{
+    auto &impl = h.impl();
+    const Interrupted sent = interrupted_send(300);
+    const QString old_id = sent.record.resume_id;
+    const QString old_ref = sent.resume.metadata.relay_session_token_ref;
+    vorlen::devservice::DevRelaySettings settings = host.service().relay_settings();
+    settings.rotate_next_refresh = true;
+    host.service().set_relay_settings(settings);
+
+    ASSERT_TRUE(impl.launch_queued_relay_transfer(sent.record.queue_id)) << impl.state.error.toStdString();
+    EXPECT_EQ(impl.relay_queue_record_by_id(sent.record.queue_id), nullptr);
+    EXPECT_FALSE(h.store.transfer_queue_record(sent.record.queue_id));
+    ASSERT_EQ(impl.state.relay_queue_records.size(), 1u);
+    const Record running = impl.state.relay_queue_records.front();
+    const QString new_id = running.resume_id;
+    ASSERT_FALSE(new_id.isEmpty());
+    ASSERT_NE(new_id, old_id);
+    EXPECT_EQ(running.queue_id, desktop_relay_transfer_queue_id_for_resume(RelayTransferDirection::send, new_id));
+    EXPECT_EQ(running.state, QueueState::running);
+    const auto stored_row = h.store.transfer_queue_record(running.queue_id);
+    ASSERT_TRUE(stored_row);
+    EXPECT_EQ(stored_row->resume_id, new_id);
+
+    EXPECT_FALSE(h.store.relay_resume_record(RelayTransferDirection::send, old_id));
+    const auto resume = h.store.relay_resume_record(RelayTransferDirection::send, new_id);
+    ASSERT_TRUE(resume);
+    EXPECT_EQ(resume->metadata.transfer_url, relay_url(new_id));
+    EXPECT_EQ(resume->metadata.relay_session_token_ref, QStringLiteral("vf_relay_session:send:") + new_id);
+    QString error;
+    EXPECT_TRUE(secrets.read_text(resume->metadata.relay_session_token_ref, &error));
+    EXPECT_EQ(retired, QStringList{old_ref + QStringLiteral("|relay-resume-token-id-rotation")});
+    // The transfer goes on under the new id at the service.
+    const auto transfer = impl.send_runtime.client->transfer(running.transfer_id);
+    ASSERT_TRUE(transfer);
+    EXPECT_TRUE(vf::test_support::wait_until([&] {
+        return transfer->snapshot().state == RelayTransferState::waiting_for_receiver
+            || relay_is_terminal_state(transfer->snapshot().state);
+    }, 30000));
+    EXPECT_EQ(transfer->snapshot().server_transfer_id, new_id);
+    EXPECT_EQ(transfer->snapshot().state, RelayTransferState::waiting_for_receiver)
+        << transfer->snapshot().safe_error_message.toStdString();
+    ASSERT_TRUE(impl.send_runtime.client->cancel_transfer(running.transfer_id));
 }
 
 // Saved state the launch cannot trust fails the record for a manual retry, with its text.

@@ -204,6 +204,22 @@ protected:
         return children;
     }
 
+    // A POST to the control surface over HTTP: its status and JSON answer.
+    std::pair<int, QJsonObject> post(const char *path, const QByteArray &body)
+    {
+        QNetworkAccessManager network;
+        QNetworkRequest request(host.base_url().resolved(QUrl(QLatin1String(path))));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        QNetworkReply *reply = network.post(request, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QJsonObject object = QJsonDocument::fromJson(reply->readAll()).object();
+        reply->deleteLater();
+        return std::make_pair(status, object);
+    }
+
     DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US") } };
     QString cookie;
     std::atomic<std::int64_t> now { 1'800'000'000 };
@@ -367,6 +383,21 @@ TEST_F(RelayBrokerTest, Refusals)
                 const Session s = create(10);
                 now += 3600;
                 peer.sender_init(s.id, s.token, 10);
+            },
+            1008, QStringLiteral("Relay session token expired") },
+        { "another transfer's token",
+            [&](RelayScriptedPeer &peer) { peer.sender_init(create(10).id, create(10).token, 10); },
+            1008, QStringLiteral("Invalid relay session token") },
+        { "resume with another transfer's token",
+            [&](RelayScriptedPeer &peer) {
+                peer.sender_encrypted_init(create(10).id, create(10).token, 10, kAttempt, kTag0, true);
+            },
+            1008, QStringLiteral("Invalid relay session token") },
+        { "resume of an expired session",
+            [&](RelayScriptedPeer &peer) {
+                const Session s = create(10);
+                now += 3600;
+                peer.sender_encrypted_init(s.id, s.token, 10, kAttempt, kTag0, true);
             },
             1008, QStringLiteral("Relay session token expired") },
         { "auth code missing",
@@ -1337,19 +1368,6 @@ TEST_F(RelayBrokerTest, ResumeBinding)
 // The control surface over HTTP: sessions, switches and faults, refusing what it cannot use.
 TEST_F(RelayBrokerTest, ControlSurface)
 {
-    const auto post = [this](const char *path, const QByteArray &body) {
-        QNetworkAccessManager network;
-        QNetworkRequest request(host.base_url().resolved(QUrl(QLatin1String(path))));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        QNetworkReply *reply = network.post(request, body);
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QJsonObject object = QJsonDocument::fromJson(reply->readAll()).object();
-        reply->deleteLater();
-        return std::make_pair(status, object);
-    };
     const auto [session_status, session] = post("/__dev/sessions", R"({"username":"ada"})");
     EXPECT_EQ(session_status, 200);
     EXPECT_TRUE(host.service().session_is_valid(session.value(QStringLiteral("cookie")).toString()));
@@ -1379,6 +1397,41 @@ TEST_F(RelayBrokerTest, ControlSurface)
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(open_pair(pair, created, 10, false, 0));
     EXPECT_EQ(pair.receiver.await_text(), pair.ready);
+}
+
+// After the switch, one refresh answers the session under a new id: the old id is unknown from
+// then on, and the new id with its token (and the session's pass) opens the stream.
+TEST_F(RelayBrokerTest, ARotatedRefreshMovesTheSessionToANewId)
+{
+    RelayHttpClient client(config());
+    const auto code = client.create_dero_zaru_authorization({ 10, {}, QStringLiteral("7"), QStringLiteral("res-r") });
+    ASSERT_TRUE(code.ok);
+    const Session session = create(10, code.auth_code);
+    EXPECT_EQ(post("/__dev/relay/rotate-next-refresh", "{}").first, 200);
+
+    const auto rotated = client.refresh_transfer_session({ session.id, 10 });
+    ASSERT_TRUE(rotated.ok) << rotated.error.toStdString();
+    ASSERT_NE(rotated.transfer_id, session.id);
+    EXPECT_TRUE(rotated.transfer_url.path().endsWith(rotated.transfer_id));
+    EXPECT_NE(rotated.relay_session_token, session.token);
+    const auto old = client.refresh_transfer_session({ session.id, 10 });
+    EXPECT_EQ(old.http_status, 404);
+    EXPECT_EQ(old.error, QStringLiteral("relay_transfer_not_found"));
+    // One refresh only: the next keeps the id it answers.
+    const auto again = client.refresh_transfer_session({ rotated.transfer_id, 10 });
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.transfer_id, rotated.transfer_id);
+
+    RelayScriptedPeer stale;
+    ASSERT_TRUE(stale.open(relay_url()));
+    stale.sender_init(session.id, again.relay_session_token, 10, code.auth_code);
+    const auto closed = stale.await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, QStringLiteral("Invalid relay session token"));
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url()));
+    sender.sender_init(rotated.transfer_id, again.relay_session_token, 10, code.auth_code);
+    EXPECT_EQ(status(sender.await_text()), QStringLiteral("ok"));
 }
 
 // A sender that drops mid-stream takes the receiver down with it; the receiver resumes at R and

@@ -439,6 +439,13 @@ TEST_F(RelayHttpClientTest, ReleaseAndRenew)
     EXPECT_EQ(released.http_status, 409);
     EXPECT_EQ(released.error, QStringLiteral("dero_zaru_unavailable"));
 
+    // A reservation the service never made is neither renewed nor released.
+    for (const auto &unknown : { client.renew_dero_zaru_authorization({ {}, QStringLiteral("never-made"), {} }),
+             client.release_dero_zaru_authorization({ {}, QStringLiteral("never-made"), {} }) }) {
+        EXPECT_EQ(unknown.http_status, 409);
+        EXPECT_EQ(unknown.error, QStringLiteral("dero_zaru_unavailable"));
+    }
+
     // Another account cannot release this account's code.
     const QString other = create_code();
     RelayHttpClient bob(config(host.service().open_session(QStringLiteral("bob"))));
