@@ -9,11 +9,17 @@
 #include "desktop_client/config/desktop_config.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/session/desktop_session_client.h"
+#include "desktop_client/relay/relay_http_client.h"
+#include "desktop_client/relay/relay_transfer.h"
+#include "desktop_client/relay/relay_transfer_clock.h"
 #include "devservice/dev_service_host.h"
+#include "devservice/dev_service_reply.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QUuid>
@@ -276,6 +282,97 @@ TEST_F(AgentRelaySendRequest, ADeroZaruSendKeepsItsCodeUnderItsOwnReference)
     EXPECT_FALSE(store->value(record.secret_ref).value_or(QString()).trimmed().isEmpty());
 }
 
+// A send above the plan's limit on a pass: authorized once under its reservation, its lease
+// renewed while it waits for the receiver, released once it has been delivered.
+TEST_F(AgentRelaySendRequest, ADeroZaruSendIsAuthorizedRenewedAndReleasedOnce)
+{
+    auto &impl = h.impl();
+    impl.secure_store = store.get();
+    impl.clock = vorlen::desktop::relay::relay_system_transfer_clock();
+    impl.lease_renewal_timer.setInterval(100);
+    h.service->initialize();
+
+    const QByteArray bytes = QUuid::createUuid().toByteArray().repeated(200); // 7600 bytes
+    const QString source = files.filePath(QStringLiteral("pass.bin"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+    const QJsonObject file{{QStringLiteral("local_path"), source}, {QStringLiteral("display_name"), QStringLiteral("pass.bin")},
+        {QStringLiteral("size"), bytes.size()}, {QStringLiteral("last_modified_ms"), 0}};
+    begin_send(QJsonObject{{QStringLiteral("files"), QJsonArray{file}}, {QStringLiteral("workspace_id"), QStringLiteral("private")},
+        {QStringLiteral("use_dero_zaru"), true}, {QStringLiteral("dero_zaru_id"), QStringLiteral("7")}});
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 1; }));
+    ASSERT_TRUE(answers[0].ok) << impl.state.error.toStdString();
+    const QString reservation = vorlen::desktop::agent_detail::dero_zaru_reservation_id(impl.state.relay_queue_records.front());
+    ASSERT_FALSE(reservation.isEmpty());
+    const auto authorizations = host.service().requests_to(kAuthPath);
+    ASSERT_EQ(authorizations.size(), 1);
+    EXPECT_TRUE(authorizations.front().body.contains("reservation_id=" + reservation.toUtf8()));
+
+    const QString release_path = QStringLiteral("/api/v1/release-fp-auth-code");
+    const QString renew_path = QStringLiteral("/api/v1/renew-fp-auth-code");
+    impl.schedule_relay_queue();
+    const DesktopTransferQueueRecord *send = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        send = impl.state.relay_queue_records.empty() ? nullptr : &impl.state.relay_queue_records.front();
+        return send != nullptr && send->state == DesktopTransferQueueState::running && !send->transfer_id.isEmpty();
+    })) << (send ? send->safe_error_message.toStdString() : std::string());
+    const auto sender = impl.send_runtime.client->transfer(send->transfer_id);
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(wait_until([&] {
+        return sender->snapshot().state == vorlen::desktop::relay::RelayTransferState::waiting_for_receiver
+            || vorlen::desktop::relay::relay_is_terminal_state(sender->snapshot().state);
+    }, 30000));
+    ASSERT_EQ(sender->snapshot().state, vorlen::desktop::relay::RelayTransferState::waiting_for_receiver)
+        << sender->snapshot().safe_error_message.toStdString();
+    // The lease timer renews the reservation of the open send.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto &request : host.service().requests_to(renew_path)) {
+            if (request.body.contains("reservation_id=" + reservation.toUtf8()))
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(host.service().requests_to(release_path).isEmpty());
+
+    vorlen::desktop::relay::RelayClientConfig receive_config = impl.relay_config_for_receive();
+    receive_config.transfer_resources.reset();
+    ASSERT_TRUE(impl.ensure_relay_runtime(impl.receive_runtime, receive_config));
+    DesktopTransferQueueRecord receive;
+    receive.queue_id = QStringLiteral("relay:receive:pass");
+    receive.product = DesktopTransferQueueProduct::relay;
+    receive.direction = DesktopTransferQueueDirection::receive;
+    receive.state = DesktopTransferQueueState::queued;
+    receive.workspace_id = QStringLiteral("private");
+    receive.secret_ref = QStringLiteral("vf_relay_download_link:pass");
+    const QString output = files.filePath(QStringLiteral("out/pass.bin"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(output).absolutePath()));
+    receive.payload_json = vorlen::desktop::agent_detail::compact_json(QJsonObject{{QStringLiteral("output_path"), output}});
+    QString error;
+    ASSERT_TRUE(store->write_text(receive.secret_ref, sender->snapshot().share_url.toString(), &error));
+    ASSERT_TRUE(impl.upsert_relay_queue_record(receive, true, false));
+    impl.schedule_relay_queue();
+
+    ASSERT_TRUE(wait_until([&] { return impl.released_dero_zaru_reservations.contains(reservation); }, 60000))
+        << int(sender->snapshot().state);
+    EXPECT_EQ(sender->snapshot().state, vorlen::desktop::relay::RelayTransferState::completed);
+    QFile out(output);
+    ASSERT_TRUE(wait_until([&] { return out.exists(); }, 30000));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(out.readAll(), bytes);
+    // Gone at the service, and never asked for again.
+    vorlen::desktop::relay::RelayHttpClient client(impl.dero_zaru_client_config());
+    EXPECT_EQ(client.renew_dero_zaru_authorization({{}, reservation, {}}).http_status, 409);
+    const qsizetype releases = host.service().requests_to(release_path).size();
+    EXPECT_GE(releases, 1);
+    impl.schedule_relay_queue();
+    impl.refresh_relay_state();
+    EXPECT_EQ(host.service().requests_to(release_path).size(), releases);
+    EXPECT_EQ(host.service().requests_to(kAuthPath).size(), 1);
+}
+
 struct StaleCase
 {
     const char *name;
@@ -304,8 +401,15 @@ TEST_F(AgentRelaySendRequest, AnAdmissionMadeStaleIsRolledBackAndAnsweredFalse)
         EXPECT_EQ(host.service().requests_to(kAuthPath).size(), authorizations + 1);
         // The rollback job removes the row, the code and the authorization.
         ASSERT_TRUE(wait_until([&] { return stored_rows().empty() && store->keys().isEmpty(); }));
+        const auto authorization = host.service().requests_to(kAuthPath).constLast();
+        const QString reservation
+            = vorlen::devservice::form_value(vorlen::devservice::parse_form(authorization.body), QStringLiteral("reservation_id"))
+                  .value_or(QString());
+        ASSERT_FALSE(reservation.isEmpty());
+        // The authorization is gone at the service: its reservation can no longer be renewed.
+        vorlen::desktop::relay::RelayHttpClient client(h.impl().dero_zaru_client_config());
         ASSERT_TRUE(wait_until(
-            [&] { return !host.service().requests_to(QStringLiteral("/api/v1/release-fp-auth-code")).isEmpty(); }));
+            [&] { return client.renew_dero_zaru_authorization({{}, reservation, {}}).http_status == 409; }));
     }
 }
 
