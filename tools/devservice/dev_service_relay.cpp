@@ -428,7 +428,8 @@ std::optional<DevReply> DevService::dispatch_relay(
         return invalid_request();
     if (transfer->owner != guid)
         return error_reply(403, QStringLiteral("relay_transfer_forbidden"));
-    if (transfer->complete || transfer->cancelled)
+    // A session whose share link ran out cannot be resumed any more.
+    if (transfer->complete || transfer->cancelled || now >= transfer->link_expires_at)
         return error_reply(409, QStringLiteral("relay_transfer_not_resumable"));
     if (size && *size != transfer->file_size)
         return error_reply(409, QStringLiteral("relay_session_file_size_mismatch"));

@@ -209,6 +209,27 @@ TEST_F(AgentRelayResumeLaunch, ARotatedTransferIdMovesTheRowAndRetiresTheOldResu
     ASSERT_TRUE(impl.send_runtime.client->cancel_transfer(running.transfer_id));
 }
 
+TEST_F(AgentRelayResumeLaunch, ASessionTheServiceNoLongerResumesFailsTheRecord)
+{
+    auto &impl = h.impl();
+    vorlen::devservice::DevRelaySettings settings = host.service().relay_settings();
+    settings.link_lifetime = 0; // the session's link has run out as soon as it is made
+    host.service().set_relay_settings(settings);
+    const Interrupted sent = interrupted_send(300);
+
+    EXPECT_FALSE(impl.launch_queued_relay_transfer(sent.record.queue_id));
+    const Record *failed = impl.relay_queue_record_by_id(sent.record.queue_id);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->state, QueueState::failed);
+    EXPECT_TRUE(failed->user_paused);
+    EXPECT_EQ(failed->safe_error_message, QStringLiteral("Zazuv resume session is unavailable. Start this transfer again."));
+    // The saved session is left as it was.
+    QString error;
+    EXPECT_EQ(secrets.read_text(sent.resume.metadata.relay_session_token_ref, &error), sent.token);
+    EXPECT_TRUE(h.store.relay_resume_record(RelayTransferDirection::send, sent.record.resume_id));
+    EXPECT_TRUE(impl.send_runtime.client == nullptr || impl.send_runtime.client->list_transfers().isEmpty());
+}
+
 // Saved state the launch cannot trust fails the record for a manual retry, with its text.
 TEST_F(AgentRelayResumeLaunch, UntrustworthyResumeStateFailsTheRecordWithItsText)
 {

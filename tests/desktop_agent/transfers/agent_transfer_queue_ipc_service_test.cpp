@@ -6,7 +6,9 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
+#include "desktop_client/relay/relay_client.h"
 #include "desktop_client/relay/relay_path_utilities.h"
+#include "desktop_client/relay/relay_transfer.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "support/wait_until.h"
 
@@ -442,6 +444,50 @@ TEST_F(AgentTransferQueueIpcServiceTest, ARefusedJobClearsTheFlagAndSaysTheWorke
     EXPECT_FALSE(ok_of(replies.at(0)));
     EXPECT_FALSE(control.in_flight);
     EXPECT_EQ(h.service->state().error, QStringLiteral("IPC worker is unavailable."));
+}
+
+// The three relay controls of a row whose transfer is alive in the runtime act on that
+// transfer: pause holds it, resume carries on the same transfer, cancel ends it.
+TEST_F(AgentTransferQueueIpcServiceTest, RelayControlsOfALiveRowActOnItsTransfer)
+{
+    auto &impl = h.impl();
+    relay::RelayClient &client = *impl.send_runtime.client;
+    const auto transfer = client.start_send(relay::StartRelaySendRequest());
+    ASSERT_TRUE(transfer);
+    for (const auto type : {relay::RelayTransportEventType::connecting, relay::RelayTransportEventType::transfer_started}) {
+        relay::RelayTransportEvent event;
+        event.type = type;
+        ASSERT_TRUE(transfer->apply_transport_event(event));
+    }
+    auto row = add_row(QStringLiteral("live"), Direction::send, QueueState::running);
+    row.transfer_id = transfer->id();
+    ASSERT_TRUE(h.store.save_transfer_queue_record(row));
+    ASSERT_TRUE(impl.upsert_relay_queue_record(row, false, true));
+    rows.insert(QStringLiteral("live"), row);
+    const qsizetype live_transfers = client.list_transfers().size();
+
+    send(QStringLiteral("relay.pauseTransfer"), {{QStringLiteral("transfer_id"), transfer->id()}});
+    ASSERT_TRUE(ok_of(answer()));
+    EXPECT_EQ(transfer->snapshot().state, relay::RelayTransferState::paused);
+    EXPECT_EQ(stored(QStringLiteral("live"))->state, QueueState::paused);
+    EXPECT_EQ(held_state(QStringLiteral("live")), QueueState::paused);
+
+    // The resumed row is launched by the scheduler pass the control asks for, on the same
+    // transfer rather than a new one.
+    send(QStringLiteral("relay.resumeTransfer"), {{QStringLiteral("queue_id"), qid(QStringLiteral("live"))}});
+    ASSERT_TRUE(ok_of(answer()));
+    ASSERT_TRUE(wait_until([&] { return held_state(QStringLiteral("live")) == QueueState::running; }))
+        << static_cast<int>(held_state(QStringLiteral("live")).value_or(QueueState::failed));
+    EXPECT_NE(transfer->snapshot().state, relay::RelayTransferState::paused);
+    EXPECT_FALSE(relay::relay_is_terminal_state(transfer->snapshot().state));
+    EXPECT_EQ(held(QStringLiteral("live"))->transfer_id, transfer->id());
+    EXPECT_EQ(client.list_transfers().size(), live_transfers);
+
+    send(QStringLiteral("relay.cancelTransfer"), {{QStringLiteral("queue_id"), qid(QStringLiteral("live"))}});
+    ASSERT_TRUE(ok_of(answer()));
+    EXPECT_EQ(transfer->snapshot().state, relay::RelayTransferState::cancelled);
+    EXPECT_EQ(stored(QStringLiteral("live"))->state, QueueState::cancelled);
+    EXPECT_EQ(held_state(QStringLiteral("live")), QueueState::cancelled);
 }
 
 } // namespace

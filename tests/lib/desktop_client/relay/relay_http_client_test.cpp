@@ -582,6 +582,13 @@ TEST_F(RelayHttpClientTest, RefreshAndCancel)
     EXPECT_EQ(last_request(QStringLiteral("/api/v1/refresh-transfer-session")).body,
         R"({"transfer_id":")" + transfer.toUtf8() + "\"}");
 
+    // A session whose link has run out is not resumed.
+    now += 24 * 3600;
+    refreshed = client.refresh_transfer_session({ transfer, 0 });
+    EXPECT_EQ(refreshed.http_status, 409);
+    EXPECT_EQ(refreshed.error, QStringLiteral("relay_transfer_not_resumable"));
+    now -= 24 * 3600;
+
     RelayHttpClient other(config(bob));
     EXPECT_EQ(other.cancel_transfer_session({ transfer }).http_status, 404);
     CancelRelaySessionResult cancelled = client.cancel_transfer_session({ transfer });
