@@ -362,6 +362,24 @@ Item {
             dialog.close()
         }
 
+        // A sender chooses the file name: both confirmations must show its markup as text.
+        function test_cancel_confirmation_shows_a_markup_name_literally_data() {
+            return [ { tag: "relay", kind: "relay" }, { tag: "queue", kind: "queue" } ]
+        }
+
+        function test_cancel_confirmation_shows_a_markup_name_literally(data) {
+            const window = makeWindow(desktopController)
+            const dialog = child(window, "cancelConfirmDialog")
+            const name = "<img src='https://x/'><b>report</b>.pdf"
+            window.requestCancelAction(data.kind, "id-1", name)
+            tryCompare(dialog, "opened", true)
+            const message = findChild(dialog.contentItem, "confirmActionMessage")
+            compare(message.textFormat, Text.PlainText)
+            compare(message.text, "Cancel " + name + "? Progress for this transfer will stop.")
+            mouseClick(findChild(dialog.contentItem, "confirmActionCancel"))
+            tryCompare(dialog, "visible", false)
+        }
+
         // The real controller takes the call and refuses it on its own line until Vault Sync
         // is built; a call with an argument would have been a QML error.
         function test_cancel_sync_calls_without_argument() {
