@@ -142,6 +142,20 @@ public:
 
     Q_INVOKABLE QVariantList openedUrls() const { return opened_; }
 
+    // The first object under `root` (itself included) that is a `className`, such as the
+    // widget-free stand-in a platform dialog shows; null when there is none.
+    Q_INVOKABLE QObject *findObjectOfClass(QObject *root, const QString &className) const
+    {
+        if (!root)
+            return nullptr;
+        if (root->inherits(className.toLatin1().constData()))
+            return root;
+        for (QObject *child : root->children())
+            if (QObject *found = findObjectOfClass(child, className))
+                return found;
+        return nullptr;
+    }
+
     // Main.qml in a context of its own whose `desktopController` is the given object.
     Q_INVOKABLE QObject *createWindow(QObject *controller)
     {
