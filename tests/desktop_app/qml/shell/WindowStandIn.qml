@@ -90,6 +90,17 @@ QtObject {
     // Its change signal doubles as the controller's vaultSyncConditionsChanged().
     property ListModel vaultSyncConditions: ListModel {}
 
+    // Transfer queue: the real queue list model, fed rows by the test.
+    property QtObject transferQueue: null
+    property int transferQueueCount: 0
+    property int transferQueueActiveCount: 0
+    property int transferQueueQueuedCount: 0
+    property int transferQueueCompletedCount: 0
+    property int transferQueueFailedCount: 0
+    property bool transferQueueCanClearDone: false
+    property int relayCompletedCount: 0
+    property string savedCloudLinksError: ""
+
     signal authStateChanged()
     signal updateStateChanged()
     signal browserInteractionPromptChanged()
@@ -97,6 +108,8 @@ QtObject {
     signal vaultTransferQueued()
     signal cloudTransferManagementRequested(string transfer_id, string workspace_id)
     signal relayTransferStarted(string direction, string download_link)
+    signal relayStateChanged()
+    signal cloudTransferManagementScopeChanged()
 
     function startupWindowGeometry(width, height, minimumWidth, minimumHeight) {
         return standInGeometry
@@ -132,6 +145,29 @@ QtObject {
         return standInCall("relayCancelTransfer", [transfer_id])
     }
     function transferQueueCancel(queue_id) { return standInCall("transferQueueCancel", [queue_id]) }
+    function transferQueuePause(queue_id) { return standInCall("transferQueuePause", [queue_id]) }
+    function transferQueueResume(queue_id) { return standInCall("transferQueueResume", [queue_id]) }
+    function transferQueuePauseBatch(batch_id) {
+        return standInCall("transferQueuePauseBatch", [batch_id])
+    }
+    function transferQueueResumeBatch(batch_id) {
+        return standInCall("transferQueueResumeBatch", [batch_id])
+    }
+    function transferQueueCancelBatch(batch_id) {
+        return standInCall("transferQueueCancelBatch", [batch_id])
+    }
+    function transferQueueClearCompleted() { return standInCall("transferQueueClearCompleted", []) }
+    function transferQueueClearFailed(queue_id) {
+        return standInCall("transferQueueClearFailed", [queue_id])
+    }
+    function relayCopyShareUrl(transfer_id) { return standInCall("relayCopyShareUrl", [transfer_id]) }
+    function cloudTransfersManage(transfer_id, workspace_id) {
+        return standInCall("cloudTransfersManage", [transfer_id, workspace_id])
+    }
+    function cloudTransfersSetVisible(visible) { standInCall("cloudTransfersSetVisible", [visible]) }
+    function cloudTransfersRefreshStatuses() {
+        return standInCall("cloudTransfersRefreshStatuses", [])
+    }
     function vaultCancelSync() { return standInCall("vaultCancelSync", []) }
     function vaultSyncSafetyRevert() { return standInCall("vaultSyncSafetyRevert", []) }
     function vaultSyncSafetyApply() { return standInCall("vaultSyncSafetyApply", []) }

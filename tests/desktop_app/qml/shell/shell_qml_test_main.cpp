@@ -1,5 +1,6 @@
 #include "desktop_app/controller/desktop_app_controller_test_access.h"
 #include "desktop_app/controller/desktop_app_controller.h"
+#include "desktop_app/models/transfer_queue_list_model.h"
 #include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "support/in_memory_secure_store.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QQmlComponent>
@@ -142,6 +144,74 @@ public:
 
     Q_INVOKABLE QVariantList openedUrls() const { return opened_; }
 
+    // The real queue list model for the stand-in controller, one per test program; its rows
+    // are the given maps, each key a role name. A text left out is left for the model to fill.
+    Q_INVOKABLE QObject *transferQueueModel()
+    {
+        // Returned to QML, an unparented object would become the garbage collector's.
+        QQmlEngine::setObjectOwnership(&queue_model_, QQmlEngine::CppOwnership);
+        return &queue_model_;
+    }
+    Q_INVOKABLE void setTransferQueueRows(const QVariantList &rows)
+    {
+        std::vector<DesktopTransferQueueItem> items;
+        for (const QVariant &value : rows) {
+            const QVariantMap row = value.toMap();
+            DesktopTransferQueueItem item;
+            const auto text = [&row](const char *key, QString &field) {
+                if (row.contains(QLatin1String(key))) {
+                    field = row.value(QLatin1String(key)).toString();
+                    if (field.isNull())
+                        field = QStringLiteral("");
+                }
+            };
+            const auto flag = [&row](const char *key, bool &field) {
+                if (row.contains(QLatin1String(key)))
+                    field = row.value(QLatin1String(key)).toBool();
+            };
+            text("queueId", item.queueId);
+            text("product", item.product);
+            text("productText", item.productText);
+            text("directionText", item.directionText);
+            text("fileName", item.fileName);
+            text("state", item.state);
+            text("stateText", item.stateText);
+            text("bytesText", item.bytesText);
+            text("progressText", item.progressText);
+            text("speedText", item.speedText);
+            text("etaText", item.etaText);
+            text("errorText", item.errorText);
+            text("detailText", item.detailText);
+            text("activityText", item.activityText);
+            text("activityAnnouncement", item.activityAnnouncement);
+            text("finalizationText", item.finalizationText);
+            text("finalizationDetail", item.finalizationDetail);
+            text("batchId", item.batchId);
+            text("transportMode", item.transportMode);
+            text("transferId", item.transferId);
+            text("workspaceId", item.workspaceId);
+            item.bytesDone = row.value(QStringLiteral("bytesDone")).toLongLong();
+            item.bytesTotal = row.value(QStringLiteral("bytesTotal")).toLongLong();
+            item.progress = row.value(QStringLiteral("progress")).toDouble();
+            item.verificationProgress = row.value(QStringLiteral("verificationProgress")).toDouble();
+            item.bundleChildDetails = QJsonArray::fromVariantList(
+                row.value(QStringLiteral("bundleChildDetails")).toList());
+            flag("cloudFinalizing", item.cloudFinalizing);
+            flag("canCopyShareUrl", item.canCopyShareUrl);
+            flag("cloudDownloadUsed", item.cloudDownloadUsed);
+            flag("active", item.active);
+            flag("terminal", item.terminal);
+            flag("indeterminate", item.indeterminate);
+            flag("canPause", item.canPause);
+            flag("canResume", item.canResume);
+            flag("canCancel", item.canCancel);
+            flag("canClear", item.canClear);
+            flag("moving", item.moving);
+            items.push_back(std::move(item));
+        }
+        queue_model_.setItems(std::move(items));
+    }
+
     // The first object under `root` (itself included) that is a `className`, such as the
     // widget-free stand-in a platform dialog shows; null when there is none.
     Q_INVOKABLE QObject *findObjectOfClass(QObject *root, const QString &className) const
@@ -172,6 +242,31 @@ public:
         QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
         return window;
     }
+    // An object made from `source` (QML text) in a context of its own whose `desktopController`
+    // is the given object, as the window makes its screens; its visual parent is `parent`.
+    Q_INVOKABLE QObject *createWithController(const QString &source, QObject *controller,
+        QQuickItem *parent, const QVariantMap &properties = {})
+    {
+        auto *context = new QQmlContext(engine_->rootContext(), this);
+        context->setContextProperty(QStringLiteral("desktopController"), controller);
+        QQmlComponent component(engine_);
+        component.setData(source.toUtf8(), QUrl(QStringLiteral("qrc:/with_controller.qml")));
+        // Parented before it completes, as a screen declared inside the window is.
+        QObject *made = component.beginCreate(context);
+        if (!made) {
+            qWarning("createWithController: %s", qPrintable(component.errorString()));
+            delete context;
+            return nullptr;
+        }
+        component.setInitialProperties(made, properties);
+        if (auto *item = qobject_cast<QQuickItem *>(made))
+            item->setParentItem(parent);
+        component.completeCreate();
+        context->setParent(made);
+        QQmlEngine::setObjectOwnership(made, QQmlEngine::CppOwnership);
+        return made;
+    }
+
     // Deleted on the next event-loop pass (a TestCase wait), not under the caller's feet.
     Q_INVOKABLE void destroyWindow(QObject *window)
     {
@@ -229,6 +324,7 @@ private:
     QHash<QString, QString> pending_settings_;
     qint64 sequence_ = 0;
     QVariantList opened_;
+    TransferQueueListModel queue_model_;
     QImage last_grab_;
 };
 
