@@ -4,6 +4,9 @@
 #include "desktop_app/controller/desktop_app_controller.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QQmlComponent>
@@ -27,6 +30,19 @@ int parameter_count(const QMetaObject &meta, const QByteArray &name, bool signal
             count = std::max(count, method.parameterCount());
     }
     return count;
+}
+
+// A stand-in may hold a list model where the controller declares a plain object, and an int
+// where it declares a 64-bit integer, which QML cannot declare.
+bool same_property_type(const QMetaProperty &standIn, const QMetaProperty &real)
+{
+    if (standIn.metaType() == real.metaType())
+        return true;
+    if (standIn.metaType() == QMetaType::fromType<int>()
+        && real.metaType() == QMetaType::fromType<qlonglong>())
+        return true;
+    return standIn.metaType().flags().testFlag(QMetaType::PointerToQObject)
+        && real.metaType().flags().testFlag(QMetaType::PointerToQObject);
 }
 
 } // namespace
@@ -56,8 +72,21 @@ TEST(WindowStandIn, OffersOnlyTheControllersMembers)
         const QByteArray propertyName = property.name();
         if (propertyName.startsWith("standIn"))
             continue;
-        EXPECT_GE(controller.indexOfProperty(propertyName.constData()), 0) << propertyName.constData();
+        const int index = controller.indexOfProperty(propertyName.constData());
+        EXPECT_GE(index, 0) << propertyName.constData();
         ++checked;
+        if (index < 0)
+            continue;
+        const QMetaProperty twin = controller.property(index);
+        EXPECT_TRUE(same_property_type(property, twin))
+            << propertyName.constData() << " is " << property.typeName() << " on the stand-in, "
+            << twin.typeName() << " on the controller";
+        // Tests write the stand-in's values, so only this direction can be checked here; the
+        // screens' own writes are checked against the controller below.
+        if (twin.isWritable())
+            EXPECT_TRUE(property.isWritable()) << propertyName.constData();
+        if (!property.isWritable())
+            EXPECT_FALSE(twin.isWritable()) << propertyName.constData();
     }
     for (int i = QObject::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
         const QMetaMethod method = meta->method(i);
@@ -72,4 +101,32 @@ TEST(WindowStandIn, OffersOnlyTheControllersMembers)
         ++checked;
     }
     EXPECT_GT(checked, 90);
+}
+
+// A screen may only write a property the controller lets it write; the stand-in cannot tell,
+// since its properties are all written by tests.
+TEST(WindowStandIn, ScreensWriteOnlyWritableControllerProperties)
+{
+    const QMetaObject &controller = DesktopAppController::staticMetaObject;
+    const QRegularExpression write(
+        QStringLiteral(R"(\b(?:desktopController|controller)\.(\w+)\s*=(?!=))"));
+    int files = 0;
+    QDirIterator it(QStringLiteral(":/qml"), { QStringLiteral("*.qml") }, QDir::Files,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString source = QString::fromUtf8(file.readAll());
+        ++files;
+        for (auto match = write.globalMatch(source); match.hasNext();) {
+            const QString name = match.next().captured(1);
+            const int index = controller.indexOfProperty(name.toLatin1().constData());
+            EXPECT_GE(index, 0) << path.toStdString() << " writes " << name.toStdString();
+            if (index >= 0)
+                EXPECT_TRUE(controller.property(index).isWritable())
+                    << path.toStdString() << " writes the read-only " << name.toStdString();
+        }
+    }
+    EXPECT_GT(files, 10);
 }
