@@ -167,6 +167,9 @@ struct DevRelayBroker::Socket
     bool held = false;
     bool stalled = false; // nothing more is read from it until release()
     QList<std::pair<bool, QByteArray>> held_out; // (binary, bytes) not yet delivered
+    // Under the rate cap: what waits for its turn, in order, and the bytes it may still send.
+    std::deque<std::pair<bool, QByteArray>> paced_out;
+    qint64 pace_budget = 0;
     // Receiver write accounting: end position of each queued message and its payload when
     // binary, so written bytes can stand for acknowledgements.
     std::deque<std::pair<qint64, qint64>> in_flight;
@@ -258,6 +261,9 @@ DevRelayBroker::DevRelayBroker(SessionLookup lookup, TransferEvent on_event,
         }
     });
     ping_timer_.start(settings_.ping_interval_ms);
+    pace_timer_.setInterval(10);
+    connect(&pace_timer_, &QTimer::timeout, this, [this] { pace(); });
+    pace_clock_.start();
 }
 
 DevRelayBroker::~DevRelayBroker()
@@ -276,6 +282,9 @@ void DevRelayBroker::set_settings(const DevRelayBrokerSettings &settings)
 {
     settings_ = settings;
     ping_timer_.start(std::max(settings_.ping_interval_ms, 10));
+    // Lifting the cap lets everything waiting go at once.
+    if (settings_.rate_bytes_per_second <= 0)
+        pace();
 }
 
 void DevRelayBroker::add_fault(const DevRelaySocketFault &fault)
@@ -402,6 +411,16 @@ void DevRelayBroker::deliver_text(Socket *socket, const QByteArray &text)
         socket->held_out.append({ false, text });
         return;
     }
+    // A control message never overtakes data still waiting under the rate cap.
+    if (!socket->paced_out.empty()) {
+        socket->paced_out.push_back({ false, text });
+        return;
+    }
+    write_text(socket, text);
+}
+
+void DevRelayBroker::write_text(Socket *socket, const QByteArray &text)
+{
     socket->queued_total += wire_size(text.size(), socket->ws->outgoingFrameSize());
     socket->in_flight.push_back({ socket->queued_total, 0 });
     socket->ws->sendTextMessage(QString::fromUtf8(text));
@@ -414,9 +433,64 @@ void DevRelayBroker::send_binary(Socket *socket, const QByteArray &data)
         socket->held_out.append({ true, data });
         return;
     }
+    if (settings_.rate_bytes_per_second > 0 && socket->role == Socket::Role::receiver
+        && (!socket->paced_out.empty() || socket->pace_budget <= 0)) {
+        if (socket->paced_out.empty() && !pace_timer_.isActive()) {
+            paced_at_ms_ = pace_clock_.elapsed();
+            pace_timer_.start();
+        }
+        socket->paced_out.push_back({ true, data });
+        return;
+    }
+    if (settings_.rate_bytes_per_second > 0 && socket->role == Socket::Role::receiver)
+        socket->pace_budget -= data.size();
+    write_binary(socket, data);
+}
+
+void DevRelayBroker::write_binary(Socket *socket, const QByteArray &data)
+{
     socket->queued_total += wire_size(data.size(), socket->ws->outgoingFrameSize());
     socket->in_flight.push_back({ socket->queued_total, data.size() });
     socket->ws->sendBinaryMessage(data);
+}
+
+void DevRelayBroker::pace()
+{
+    const qint64 now_ms = pace_clock_.elapsed();
+    const qint64 elapsed_ms = std::max<qint64>(0, now_ms - std::exchange(paced_at_ms_, now_ms));
+    const std::int64_t rate = settings_.rate_bytes_per_second;
+    // An idle socket saves at most a twentieth of a second's worth, so it cannot burst.
+    const qint64 saved_at_most = rate > 0 ? std::max<qint64>(1, rate / 20) : 0;
+    bool waiting = false;
+    for (Socket *socket : std::as_const(sockets_)) {
+        if (socket->paced_out.empty())
+            continue;
+        if (rate <= 0) {
+            socket->pace_budget = 0;
+        } else {
+            socket->pace_budget = std::min(saved_at_most,
+                socket->pace_budget + elapsed_ms * rate / 1000);
+        }
+        // A message may overdraw the budget; the next waits until it is paid back.
+        while (!socket->paced_out.empty() && (rate <= 0 || socket->pace_budget > 0)) {
+            auto [binary, bytes] = std::move(socket->paced_out.front());
+            socket->paced_out.pop_front();
+            if (binary) {
+                socket->pace_budget -= bytes.size();
+                write_binary(socket, bytes);
+            } else {
+                write_text(socket, bytes);
+            }
+        }
+        // Control messages behind the last data go out with it.
+        while (!socket->paced_out.empty() && !socket->paced_out.front().first) {
+            write_text(socket, socket->paced_out.front().second);
+            socket->paced_out.pop_front();
+        }
+        waiting = waiting || !socket->paced_out.empty();
+    }
+    if (!waiting)
+        pace_timer_.stop();
 }
 
 void DevRelayBroker::on_written(Socket *socket, qint64 bytes)
@@ -1337,6 +1411,8 @@ void DevRelayBroker::release()
         for (const auto &[binary, bytes] : waiting) {
             if (binary)
                 send_binary(socket, bytes);
+            else if (!socket->paced_out.empty())
+                socket->paced_out.push_back({ false, bytes });
             else
                 socket->ws->sendTextMessage(QString::fromUtf8(bytes));
         }

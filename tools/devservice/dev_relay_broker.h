@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -53,6 +54,9 @@ struct DevRelayBrokerSettings
     // "receiver_cursor": a sender's resume waits for the receiver's, and both restart at the
     // receiver's own cursor instead of the last staking point.
     bool resume_at_receiver_cursor = false;
+    // Above 0: the data a receiver is sent moves at no more than this many bytes a second, so a
+    // transfer lasts long enough to be watched. Timing only: nothing refused or granted changes.
+    std::int64_t rate_bytes_per_second = 0;
 };
 
 // One-shot socket fault.
@@ -150,6 +154,10 @@ private:
     std::optional<DevRelaySocketFault> take_fault(const QString &side, const QString &transfer_id,
         const QString &action, const QString &message_kind = QString(), std::int64_t wire_byte = -1);
     void deliver_text(Socket *socket, const QByteArray &text);
+    void write_text(Socket *socket, const QByteArray &text);
+    void write_binary(Socket *socket, const QByteArray &data);
+    // Hands out what the rate cap lets through since the last pass.
+    void pace();
     void forward(Stream &stream, Socket *receiver, const QByteArray &message);
     std::int64_t frame_wire_total(const Stream &stream, std::int64_t from_offset) const;
     QJsonObject resume_meta(const Stream &stream, bool sender_side) const;
@@ -174,6 +182,9 @@ private:
     // attempts included.
     QHash<QString, int> bundle_peaks_;
     QTimer ping_timer_;
+    QTimer pace_timer_;
+    QElapsedTimer pace_clock_;
+    qint64 paced_at_ms_ = 0;
 };
 
 } // namespace vorlen::devservice

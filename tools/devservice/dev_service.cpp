@@ -280,6 +280,13 @@ void DevService::set_relay_broker_settings(const DevRelayBrokerSettings &setting
     on_service_thread([this, settings] { broker_->set_settings(settings); });
 }
 
+DevRelayBrokerSettings DevService::relay_broker_settings()
+{
+    DevRelayBrokerSettings settings;
+    on_service_thread([&] { settings = broker_->settings(); });
+    return settings;
+}
+
 void DevService::add_relay_fault(const DevRelaySocketFault &fault)
 {
     on_service_thread([this, fault] { broker_->add_fault(fault); });

@@ -173,6 +173,7 @@ public:
         const QString &encrypted_descriptor = QString());
     // The relay's sockets (any thread; the broker runs on the service's thread).
     void set_relay_broker_settings(const DevRelayBrokerSettings &settings);
+    [[nodiscard]] DevRelayBrokerSettings relay_broker_settings();
     void add_relay_fault(const DevRelaySocketFault &fault);
     void release_relay();
     [[nodiscard]] QJsonObject relay_transfer(const QString &transfer_id) const;

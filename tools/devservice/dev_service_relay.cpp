@@ -953,6 +953,19 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             return error_reply(404, QStringLiteral("not_found"));
         return json_reply(200, { { QStringLiteral("cookie"), cookie } });
     }
+    if (path == QLatin1String("/__dev/relay/rate-limit")) {
+        // A whole number of bytes a second, 0 lifting the cap; anything else changes nothing.
+        const QJsonValue rate = body.value(QStringLiteral("bytes_per_second"));
+        constexpr std::int64_t kMaxRate = std::int64_t { 1 } << 40;
+        const std::int64_t bytes_per_second = rate.isDouble() ? rate.toInteger(-1) : -1;
+        if (bytes_per_second < 0 || bytes_per_second > kMaxRate)
+            return invalid_request();
+        DevRelayBrokerSettings broker;
+        on_service_thread([&] { broker = broker_->settings(); });
+        broker.rate_bytes_per_second = bytes_per_second;
+        set_relay_broker_settings(broker);
+        return json_reply(200, {});
+    }
     if (path == QLatin1String("/__dev/relay/settings")) {
         DevRelaySettings settings = relay_settings();
         const QString route = body.value(QStringLiteral("lb_http_route")).toString();

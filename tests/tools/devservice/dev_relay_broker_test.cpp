@@ -9,6 +9,7 @@
 #include "support/relay_scripted_peer.h"
 #include "support/wait_until.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -338,6 +339,60 @@ TEST_F(RelayBrokerTest, FreshPlainStreamOfLargeMessagesWithoutBuffer)
     EXPECT_EQ(words.mid(0, 6),
         (QStringList { "< init", "> ok", "< init", "> ready", "< download_ready", "> start" }));
     EXPECT_FALSE(host.service().relay_transfer(session.id).value(QStringLiteral("invariant_broken")).toBool());
+}
+
+// The rate cap slows what the receiver is sent and nothing else: the bytes, their order, the
+// control words and the end are those of an uncapped stream. Refused values leave the cap.
+TEST_F(RelayBrokerTest, RateCapSlowsTheStreamOnly)
+{
+    constexpr qint64 rate = 4 * kMiB;
+    ASSERT_EQ(post("/__dev/relay/rate-limit", QByteArray("{\"bytes_per_second\":") + QByteArray::number(rate) + "}").first, 200);
+    ASSERT_EQ(post("/__dev/relay/rate-limit", R"({"bytes_per_second":-5})").first, 400);
+    EXPECT_EQ(host.service().relay_broker_settings().rate_bytes_per_second, rate);
+
+    const qint64 size = 2 * kMiB + 5;
+    const Session session = create(size);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, false, 0));
+    pair.receiver.download_ready(pair.channel);
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 sent = 0;
+    qint64 credit = 0;
+    QByteArray received;
+    while (received.size() < size) {
+        while (sent < size && (credit == 0 || pair.sender.has_pending_text())) {
+            const auto grant = pair.sender.await_text();
+            ASSERT_EQ(status(grant), QStringLiteral("fc_grant"));
+            credit += grant->value(QStringLiteral("bytes")).toInteger();
+        }
+        const qint64 piece = std::min({ credit, 256 * 1024LL, size - sent });
+        if (piece > 0) {
+            QByteArray data(piece, '\0');
+            for (qint64 i = 0; i < piece; ++i)
+                data[i] = static_cast<char>((sent + i) % 251);
+            pair.sender.send_binary(data);
+            sent += piece;
+            credit -= piece;
+        }
+        const auto data = pair.receiver.await_binary();
+        ASSERT_TRUE(data);
+        received += *data;
+    }
+    // At most a twentieth of a second saved up and one message overdrawn ahead of the rate.
+    EXPECT_GE(clock.elapsed(), (size - 256 * 1024 - rate / 20) * 1000 / rate);
+    for (qint64 i = 0; i < size; ++i)
+        ASSERT_EQ(received[i], static_cast<char>(i % 251)) << i;
+    EXPECT_EQ(status(pair.receiver.await_text()), QStringLiteral("EOF"));
+    pair.receiver.download_eof();
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("pending_close"));
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("close"));
+    EXPECT_EQ(host.service().relay_transfer(session.id).value(QStringLiteral("state")),
+        QStringLiteral("complete"));
+    EXPECT_FALSE(host.service().relay_transfer(session.id).value(QStringLiteral("invariant_broken")).toBool());
+    ASSERT_EQ(post("/__dev/relay/rate-limit", R"({"bytes_per_second":0})").first, 200);
+    EXPECT_EQ(host.service().relay_broker_settings().rate_bytes_per_second, 0);
 }
 
 // Every refusal closes its socket with the reason the clients map; nothing else changes.
@@ -1387,6 +1442,13 @@ TEST_F(RelayBrokerTest, ControlSurface)
         { "/__dev/relay/settings", R"({"resume_answer":"sometimes"})", 400 },
         { "/__dev/relay/settings", R"({"lb_http_route":"sideways"})", 400 },
         { "/__dev/relay/bundle-complete", R"({"bundle_id":"no-such-bundle"})", 404 },
+        { "/__dev/relay/rate-limit", R"({"bytes_per_second":-1})", 400 },
+        { "/__dev/relay/rate-limit", R"({"bytes_per_second":"fast"})", 400 },
+        { "/__dev/relay/rate-limit", R"({"bytes_per_second":1.5})", 400 },
+        { "/__dev/relay/rate-limit", R"({"bytes_per_second":1e15})", 400 },
+        { "/__dev/relay/rate-limit", R"({})", 400 },
+        { "/__dev/relay/rate-limit", "not json", 400 },
+        { "/__dev/relay/rate-limit", R"({"bytes_per_second":0})", 200 },
         { "/__dev/relay/faults", R"({"side":"receiver","action":"repeat_ready"})", 200 },
     };
     for (const Row &row : rows) {
