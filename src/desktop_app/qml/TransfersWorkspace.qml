@@ -467,64 +467,82 @@ ColumnLayout {
                             color: DesktopTheme.ink
                             font.pixelSize: 14
                             font.bold: true
-                            elide: Text.ElideMiddle
+                            maximumLineCount: 1
+                            // Qt elides only a single line in the middle; a name with line
+                            // breaks keeps its first line, cut at the end.
+                            elide: /[\r\n\u2028\u2029]/.test(text) ? Text.ElideRight : Text.ElideMiddle
                         }
                         Label {
                             objectName: "transferStateText"
+                            Layout.minimumWidth: 0
                             Layout.maximumWidth: 240
                             text: model.stateText
                             textFormat: Text.PlainText
                             color: model.active ? screen.accentColor : DesktopTheme.muted
                             font.pixelSize: 12
                             font.bold: model.active
+                            maximumLineCount: 1
                             elide: Text.ElideRight
                         }
                     }
 
+                    // Each text may shrink and elide, never widen the row: a fixed-width item
+                    // of a layout would hold the whole column at its full text width.
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 10
 
                         Label {
                             objectName: "transferDetailText"
+                            Layout.fillWidth: true
                             Layout.minimumWidth: 0
+                            Layout.maximumWidth: Math.ceil(implicitWidth)
                             visible: text !== ""
                             text: model.detailText
                             textFormat: Text.PlainText
                             color: DesktopTheme.muted
                             font.pixelSize: 12
+                            maximumLineCount: 1
                             elide: Text.ElideRight
                         }
                         Label {
                             objectName: "transferBytesText"
+                            Layout.fillWidth: true
                             Layout.minimumWidth: 0
+                            Layout.maximumWidth: Math.ceil(implicitWidth)
                             text: model.bytesText
                             textFormat: Text.PlainText
                             color: DesktopTheme.muted
                             font.pixelSize: 12
+                            maximumLineCount: 1
                             elide: Text.ElideRight
                         }
                         Label {
                             objectName: "transferSpeedText"
+                            Layout.fillWidth: true
                             Layout.minimumWidth: 0
+                            Layout.maximumWidth: Math.ceil(implicitWidth)
                             visible: text !== ""
                             text: model.speedText
                             textFormat: Text.PlainText
                             color: DesktopTheme.muted
                             font.pixelSize: 12
+                            maximumLineCount: 1
                             elide: Text.ElideRight
                         }
                         Label {
                             objectName: "transferEtaText"
+                            Layout.fillWidth: true
                             Layout.minimumWidth: 0
+                            Layout.maximumWidth: Math.ceil(implicitWidth)
                             visible: text !== ""
                             text: model.etaText
                             textFormat: Text.PlainText
                             color: DesktopTheme.muted
                             font.pixelSize: 12
+                            maximumLineCount: 1
                             elide: Text.ElideRight
                         }
-                        Item { Layout.fillWidth: true }
                     }
 
                     Rectangle {
@@ -578,6 +596,7 @@ ColumnLayout {
                             textFormat: Text.PlainText
                             color: DesktopTheme.muted
                             font.pixelSize: 12
+                            maximumLineCount: 1
                             elide: Text.ElideRight
                         }
                         ProgressBar {

@@ -275,6 +275,28 @@ Item {
             compare(window.selectedSection, "transfers")
         }
 
+        // A queue row's cancel goes through the window's confirmation to the controller.
+        function test_transfers_screen_cancel_is_confirmed() {
+            const fake = standIn({ transferQueue: qmlTestSetup.transferQueueModel() })
+            qmlTestSetup.setTransferQueueRows([{ queueId: "q-9", product: "relay", fileName: "<b>plan</b>.pdf",
+                                                 state: "running", canCancel: true }])
+            const window = makeWindow(fake)
+            window.selectSection("transfers")
+            const list = findChild(child(window, "transfersWorkspace"), "transfersQueueList")
+            tryVerify(() => list.itemAtIndex(0) !== null)
+            mouseClick(findChild(list.itemAtIndex(0), "transferCancel"))
+            const dialog = child(window, "cancelConfirmDialog")
+            tryCompare(dialog, "opened", true)
+            compare(dialog.titleText, "Cancel queued transfer?")
+            compare(dialog.messageText, "Cancel <b>plan</b>.pdf? Progress for this transfer will stop.")
+            compare(fake.standInCalls.filter(call => call[0] === "transferQueueCancel"), [])
+            mouseClick(findChild(dialog.contentItem, "confirmActionConfirm"))
+            tryCompare(dialog, "visible", false)
+            compare(fake.standInCalls.filter(call => call[0] === "transferQueueCancel"),
+                    [["transferQueueCancel", "q-9"]])
+            qmlTestSetup.setTransferQueueRows([])
+        }
+
         function test_transfer_notices() {
             const window = makeWindow(desktopController)
             const toast = child(window, "transferStartedToast")

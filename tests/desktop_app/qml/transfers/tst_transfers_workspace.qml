@@ -346,6 +346,27 @@ Item {
                 verify(seen.includes(name), name)
         }
 
+        // Huge, multi-line and direction-overriding texts stay inside the row and its line.
+        function test_hostile_texts_keep_the_layout() {
+            const huge = "\u202E" + "x".repeat(10000) + "\nsecond line\u202C"
+            make({}, [row({ fileName: huge, stateText: huge, detailText: huge, bytesText: huge,
+                            errorText: huge, canPause: true, canCancel: true })])
+            const item = rowItem(0)
+            const name = findChild(item, "transferFileName")
+            compare(name.text, huge)
+            tryVerify(() => name.truncated)
+            const inside = target => {
+                const at = target.mapToItem(item, 0, 0)
+                return at.x >= 0 && at.x + target.width <= item.width + 0.5
+            }
+            for (const part of ["transferFileName", "transferStateText", "transferDetailText",
+                                "transferBytesText", "transferErrorText", "transferPause", "transferCancel"])
+                tryVerify(() => inside(findChild(item, part)), 1000, part)
+            const error = findChild(item, "transferErrorText")
+            verify(error.lineCount <= 2)
+            verify(item.height < 400)
+        }
+
         function test_monitoring_follows_visibility() {
             make({ signedIn: true })
             const timer = findChild(screen, "cloudAvailabilityRefreshTimer")
