@@ -1,5 +1,11 @@
 #include "fake_desktop_controller.h"
 
+#include "desktop_app/models/relay_transfer_list_model.h"
+#include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
+
+#include <QDir>
+#include <QJSValue>
+#include <QJsonObject>
 #include <QMetaProperty>
 #include <QSet>
 
@@ -13,6 +19,7 @@ bool FakeAccountModel::request(const QString &operation, const QVariantMap &para
 FakeDesktopController::FakeDesktopController(QObject *parent)
     : QObject(parent)
     , m_account(new FakeAccountModel(this))
+    , m_relayTransfers(new RelayTransferListModel(this))
 {
     fakeReset();
 }
@@ -50,7 +57,36 @@ void FakeDesktopController::fakeReset()
         { QStringLiteral("recoveryCodesExportBusy"), false },
         { QStringLiteral("recoveryCodesMessage"), QString() },
         { QStringLiteral("recoveryCodesActionError"), false },
+        // A signed-out relay screen with a ready private workspace and nothing staged.
+        { QStringLiteral("homeFolderUrl"), QUrl::fromLocalFile(QDir::homePath()) },
+        { QStringLiteral("activeWorkspaceId"), QStringLiteral("private") },
+        { QStringLiteral("activeWorkspacePrivate"), true },
+        { QStringLiteral("relayWorkspaceReady"), true },
+        { QStringLiteral("relayWorkspaceName"), QStringLiteral("Private workspace") },
+        { QStringLiteral("relayWorkspaceDetail"), QStringLiteral("Personal transfers") },
+        { QStringLiteral("relayProductContextReady"), true },
+        { QStringLiteral("relayClientEncryptionEnabled"), true },
+        { QStringLiteral("relayTransportMode"), QStringLiteral("live") },
+        { QStringLiteral("relayCloudRetentionSeconds"), 604800 },
+        { QStringLiteral("relayCloudMinimumRetentionSeconds"), 86400 },
+        { QStringLiteral("relayCloudMaximumRetentionSeconds"), 2592000 },
     };
+    const QStringList relayTexts = { QStringLiteral("relayStagedFileName"),
+        QStringLiteral("relayStagedFilePath"), QStringLiteral("relayStagedSummary"),
+        QStringLiteral("relayError"), QStringLiteral("relayReceiveError"),
+        QStringLiteral("relayCloudFunding"), QStringLiteral("relayCloudFriendlyName"),
+        QStringLiteral("relayCloudPassword"), QStringLiteral("relayCloudPolicyConfirmationId"),
+        QStringLiteral("relayCloudFundingAdvisory"), QStringLiteral("relayCloudPolicySummary"),
+        QStringLiteral("relayDownloadPasswordError"), QStringLiteral("relayTransferSizePolicyText"),
+        QStringLiteral("relayFilePassAvailabilityText"), QStringLiteral("relayPendingFilePassTier"),
+        QStringLiteral("relayPendingFilePassMaxFileSizeText"),
+        QStringLiteral("relayFilePassReleaseStatus") };
+    for (const QString &name : relayTexts)
+        m_values.insert(name, QString());
+    m_values.insert(QStringLiteral("relayStagedFileList"), QStringList());
+    m_values.insert(QStringLiteral("relaySelectionOmissions"), QStringList());
+    m_values.insert(QStringLiteral("relayStagedFileSize"), qlonglong(0));
+    m_relayTransfers->setSnapshots({});
     fakeSetAccount(false, QString());
     static_cast<FakeAccountModel *>(m_account)->requests.clear();
     emit agentStateChanged();
@@ -61,6 +97,8 @@ void FakeDesktopController::fakeReset()
     emit appSettingsChanged();
     emit vaultStateChanged();
     emit recoveryCodesActionChanged();
+    emit relayStateChanged();
+    emit teamsStateChanged();
 }
 
 QVariantList FakeDesktopController::fakeAccountRequests() const
@@ -85,8 +123,10 @@ void FakeDesktopController::fakeSet(const QVariantMap &values)
         m_values.insert(it.key(), it.value());
         notify.insert(metaObject()->property(index).notifySignalIndex());
     }
-    for (const int signal : notify)
-        metaObject()->method(signal).invoke(this, Qt::DirectConnection);
+    for (const int signal : notify) {
+        if (signal >= 0)
+            metaObject()->method(signal).invoke(this, Qt::DirectConnection);
+    }
 }
 
 void FakeDesktopController::fakeSetResult(const QString &method, bool result)
@@ -99,6 +139,37 @@ bool FakeDesktopController::record(const QString &method, const QVariantList &ar
     m_calls.append(QVariantMap { { QStringLiteral("method"), method },
         { QStringLiteral("args"), args } });
     return m_results.value(method, true).toBool();
+}
+
+void FakeDesktopController::store(const QString &name, const QVariant &value)
+{
+    record(QStringLiteral("set") + name.left(1).toUpper() + name.mid(1), { value });
+    if (m_values.value(name) == value)
+        return;
+    m_values.insert(name, value);
+    emit relayStateChanged();
+}
+
+QObject *FakeDesktopController::relayTransfers() const
+{
+    return m_relayTransfers;
+}
+
+void FakeDesktopController::fakeSetRelayTransfers(const QVariantList &snapshots)
+{
+    std::vector<vorlen::desktop::relay::RelayTransferSnapshot> rows;
+    for (const QVariant &entry : snapshots) {
+        const QJsonObject object = QJsonObject::fromVariantMap(entry.toMap());
+        auto snapshot = vorlen::desktop::relay::relay_transfer_snapshot_from_json(object);
+        if (!snapshot)
+            continue;
+        // The peer comes from the transport, not from the published record.
+        snapshot->peer_client_kind = object.value(QStringLiteral("peer_client_kind")).toString();
+        snapshot->peer_durable_restart_resume
+            = object.value(QStringLiteral("peer_durable_restart_resume")).toBool();
+        rows.push_back(std::move(*snapshot));
+    }
+    m_relayTransfers->setSnapshots(std::move(rows));
 }
 
 bool FakeDesktopController::setTransferResourceLimits(int cpu_workers, int memory_percent)
@@ -181,4 +252,128 @@ bool FakeDesktopController::setAppSettingVaultSyncPauseOnEmptyScan(bool enabled)
 bool FakeDesktopController::setAppSettingPreventSleepDuringTransfers(bool enabled)
 {
     return record(QStringLiteral("setAppSettingPreventSleepDuringTransfers"), { enabled });
+}
+
+bool FakeDesktopController::teamsOpenWorkspace(const QString &workspace_id)
+{
+    return record(QStringLiteral("teamsOpenWorkspace"), { workspace_id });
+}
+
+void FakeDesktopController::acceptRelayCloudPolicy(const QString &request, bool remember)
+{
+    record(QStringLiteral("acceptRelayCloudPolicy"), { request, remember });
+}
+
+void FakeDesktopController::dismissRelayCloudPolicy(const QString &request)
+{
+    record(QStringLiteral("dismissRelayCloudPolicy"), { request });
+}
+
+bool FakeDesktopController::updateRelayCloudPolicyPreference(bool remember)
+{
+    return record(QStringLiteral("updateRelayCloudPolicyPreference"), { remember });
+}
+
+void FakeDesktopController::openRelayCloudPolicy()
+{
+    record(QStringLiteral("openRelayCloudPolicy"), {});
+}
+
+void FakeDesktopController::relayAcceptOmissions()
+{
+    record(QStringLiteral("relayAcceptOmissions"), {});
+}
+
+void FakeDesktopController::relayClearStagedFile()
+{
+    record(QStringLiteral("relayClearStagedFile"), {});
+}
+
+bool FakeDesktopController::relayBeginTransfer()
+{
+    return record(QStringLiteral("relayBeginTransfer"), {});
+}
+
+bool FakeDesktopController::relayRefreshCloudOptions()
+{
+    return record(QStringLiteral("relayRefreshCloudOptions"), {});
+}
+
+bool FakeDesktopController::relayConfirmFilePass()
+{
+    return record(QStringLiteral("relayConfirmFilePass"), {});
+}
+
+void FakeDesktopController::relayCancelFilePass()
+{
+    record(QStringLiteral("relayCancelFilePass"), {});
+}
+
+void FakeDesktopController::relayOpenFilePassPurchase()
+{
+    record(QStringLiteral("relayOpenFilePassPurchase"), {});
+}
+
+void FakeDesktopController::relayRefreshFilePassesAfterPurchase()
+{
+    record(QStringLiteral("relayRefreshFilePassesAfterPurchase"), {});
+}
+
+void FakeDesktopController::relayRetryProductContext()
+{
+    record(QStringLiteral("relayRetryProductContext"), {});
+}
+
+bool FakeDesktopController::cloudTransfersManage(const QString &transfer_id, const QString &workspace_id)
+{
+    return record(QStringLiteral("cloudTransfersManage"), { transfer_id, workspace_id });
+}
+
+bool FakeDesktopController::relayPrepareDownload(const QString &download_link)
+{
+    return record(QStringLiteral("relayPrepareDownload"), { download_link });
+}
+
+bool FakeDesktopController::relaySubmitDownloadPassword(const QString &password)
+{
+    return record(QStringLiteral("relaySubmitDownloadPassword"), { password });
+}
+
+void FakeDesktopController::relayResetDownloadPreparation()
+{
+    record(QStringLiteral("relayResetDownloadPreparation"), {});
+}
+
+bool FakeDesktopController::relayBeginDownload(const QString &download_link, const QUrl &output_file_url)
+{
+    return record(QStringLiteral("relayBeginDownload"), { download_link, output_file_url });
+}
+
+bool FakeDesktopController::relayBeginBundleDownload(const QString &download_link, const QUrl &destination_directory_url, const QUrl &current_directory_url, const QString &password)
+{
+    return record(QStringLiteral("relayBeginBundleDownload"), { download_link, destination_directory_url, current_directory_url, password });
+}
+
+bool FakeDesktopController::relayResumeTransfer(const QString &transfer_id)
+{
+    return record(QStringLiteral("relayResumeTransfer"), { transfer_id });
+}
+
+bool FakeDesktopController::relayRetryBundleChild(const QString &transfer_id, const QString &child_id)
+{
+    return record(QStringLiteral("relayRetryBundleChild"), { transfer_id, child_id });
+}
+
+bool FakeDesktopController::relayCopyShareUrl(const QString &transfer_id)
+{
+    return record(QStringLiteral("relayCopyShareUrl"), { transfer_id });
+}
+
+bool FakeDesktopController::relayAppendFileUrls(const QVariant &file_urls)
+{
+    // A script array arrives as a script value; the log keeps plain values.
+    const QVariant urls = file_urls.canConvert<QJSValue>()
+        ? file_urls.value<QJSValue>().toVariant()
+        : file_urls;
+    return record(QStringLiteral("relayAppendFileUrls"), { urls });
 }

@@ -3,6 +3,7 @@
 #include "native_client/account_model.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QJsonObject>
 #include <qpa/qwindowsysteminterface.h>
 #include <QQmlContext>
@@ -11,8 +12,8 @@
 
 #include <cstdio>
 
-// Qt Quick Test of the settings and sign-in screens against a fake `desktopController`, on the
-// offscreen platform with the software renderer; any QML warning fails the run.
+// Qt Quick Test of the settings, sign-in and relay screens against a fake `desktopController`,
+// on the offscreen platform with the software renderer; any QML warning fails the run.
 
 namespace {
 
@@ -76,6 +77,8 @@ public slots:
         engine->rootContext()->setContextProperty(QStringLiteral("desktopController"), &fake);
         engine->rootContext()->setContextProperty(QStringLiteral("testApplicationState"), &state);
         engine->rootContext()->setContextProperty(QStringLiteral("testAccountModels"), &models);
+        engine->rootContext()->setContextProperty(
+            QStringLiteral("testScreenshotDir"), QStringLiteral(VF_SCREENSHOT_DIR));
     }
 
 private:
@@ -90,6 +93,7 @@ int main(int argc, char **argv)
     qputenv("QT_QUICK_BACKEND", "software");
     QApplication app(argc, argv);
     g_previous = qInstallMessageHandler(count_warnings);
+    QDir().mkpath(QStringLiteral(VF_SCREENSHOT_DIR));
     SettingsQmlTestSetup setup;
     const int failed =
         quick_test_main_with_setup(argc, argv, "settings_qml", VF_QML_TEST_DIR, &setup);

@@ -101,7 +101,15 @@ QtObject {
     property int relayCompletedCount: 0
     property string savedCloudLinksError: ""
 
+    // The relay screen hosted by the window.
+    readonly property url homeFolderUrl: "file:///tmp"
+
     signal authStateChanged()
+    signal relayCloudPolicyAcceptanceRequired()
+    signal relayDownloadSaveRequested(string download_link, url suggested_file_url,
+                                      url suggested_folder_url, string suggested_file_name)
+    signal relayBundleDownloadDirectoryRequested(string download_link, url suggested_folder_url)
+    signal relayTransferFocusRequested(string transfer_id)
     signal updateStateChanged()
     signal browserInteractionPromptChanged()
     signal vaultSyncSafetyChanged()
@@ -141,6 +149,8 @@ QtObject {
     }
     function submitTotp(code) { return standInCall("submitTotp", []) }
     function submitRecoveryCode(recovery_code) { return standInCall("submitRecoveryCode", []) }
+    function relayResetDownloadPreparation() { standInCall("relayResetDownloadPreparation", []) }
+    function dismissRelayCloudPolicy(request) { standInCall("dismissRelayCloudPolicy", [request]) }
     function relayCancelTransfer(transfer_id) {
         return standInCall("relayCancelTransfer", [transfer_id])
     }
