@@ -155,14 +155,12 @@ void AgentRelayRuntimeService::Impl::confirm_pending_bundle_cancel(Record record
         record.state = QueueState::retrying;
         record.next_attempt_at = now_seconds() + 5;
     }
-    const QString confirmed_secret = record.secret_ref;
-    const Record saved = record;
-    if (!persist_bundle_clear_record(std::move(record)))
+    if (!persist_bundle_clear_record(record))
         return;
     // Nothing leaves the secure store before the service confirmed the end and the row says so.
     if (terminal) {
-        (void)enqueue_pending_dero_zaru_release(saved);
-        clean_up_secrets({confirmed_secret}, QStringLiteral("relay-bundle-cancel-confirmed"));
+        (void)enqueue_pending_dero_zaru_release(record);
+        clean_up_secrets({record.secret_ref}, QStringLiteral("relay-bundle-cancel-confirmed"));
     }
     if (!schedule_timer.isActive())
         schedule_timer.start();
