@@ -1207,7 +1207,9 @@ void DevRelayBroker::grant_credit(Stream &stream, bool force)
 {
     Socket *sender = stream.sender;
     Socket *receiver = stream.receiver;
-    if (!sender || !sender->go || !receiver || !receiver->go || !stream.leg_started)
+    // A leg whose "EOF" went out wants nothing more: a sender back meanwhile restarts at R, and
+    // what it sent again would reach the receiver past the end it was promised.
+    if (!sender || !sender->go || !receiver || !receiver->go || !stream.leg_started || stream.eof_sent)
         return;
     const bool windowed = stream.window > 0;
     if (windowed && !stream.first_ack)

@@ -485,6 +485,81 @@ TEST_F(RelayGovernorReceiveTest, CloseBehindAHeldReadyIsHandledAfterTheDrain)
     EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
 }
 
+struct LateSenderCase
+{
+    const char *name;
+    bool encrypted;
+};
+
+class RelayGovernedLateSender : public RelayGovernorReceiveTest, public ::testing::WithParamInterface<LateSenderCase>
+{
+};
+
+// The sender drops after the service sent "EOF" and comes back while the receiver is still
+// writing: it resumes, but nothing more is granted or forwarded to a receiver that already has
+// the whole stream, and both ends complete.
+TEST_P(RelayGovernedLateSender, ResumeAfterTheEndIsNotForwardedAgain)
+{
+    const LateSenderCase c = GetParam();
+    const qint64 size = 2 * kMiB + 5;
+    const QUrl share = publish(size, c.encrypted);
+    // The sender's socket goes down in place of the service's "pending_close", which follows the
+    // receiver's "EOF".
+    add_fault(QStringLiteral("abort"), [](DevRelaySocketFault &f) {
+        f.side = QStringLiteral("sender");
+        f.on_message = QStringLiteral("pending_close");
+    });
+    QWebSocketRelayTransport transport(governed_config());
+    QWebSocketRelayTransport::Download context;
+    bool hold = true;
+    // Once its "ready" is answered, the receiver only holds what arrives.
+    background_gate = [&] { return !hold || !context || !context->ready_accepted; };
+    const StartRelayReceiveRequest request = request_for(share);
+    start(transport, request);
+    context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+    ASSERT_TRUE(context);
+
+    const auto sender_lines = [this] {
+        QStringList lines;
+        for (const QJsonValue &line : host.service().relay_log()) {
+            const QJsonObject o = line.toObject();
+            if (o.value(QStringLiteral("side")).toString() == QLatin1String("sender") && o.contains(QStringLiteral("out")))
+                lines << o.value(QStringLiteral("out")).toString();
+        }
+        return lines;
+    };
+    const auto resumed_at = [&] {
+        const QStringList lines = sender_lines();
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).contains(QLatin1String("\"status\":\"resume_meta\"")))
+                return i;
+        }
+        return qsizetype(-1);
+    };
+    ASSERT_TRUE(wait_until([&] { return resumed_at() >= 0; }, 30000))
+        << int(sender->snapshot().state) << sender->snapshot().safe_error_message.toStdString() << " "
+        << QJsonDocument(host.service().relay_log()).toJson(QJsonDocument::Compact).left(20000).toStdString();
+    EXPECT_TRUE(context->deferred_events.size() > 0 && !context->eof_received) << "the receiver held everything";
+    const qsizetype resumed = resumed_at();
+    hold = false;
+
+    const RelayTransferSnapshot s = finish();
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_TRUE(wait_until([&] { return relay_is_terminal_state(sender->snapshot().state); }, 30000));
+    EXPECT_EQ(sender->snapshot().state, RelayTransferState::completed) << sender->snapshot().safe_error_message.toStdString();
+    const QStringList after = sender_lines().mid(resumed);
+    EXPECT_TRUE(after.filter(QStringLiteral("\"status\":\"fc_grant\"")).isEmpty()) << after.join(u'\n').toStdString();
+    const qint64 wire = c.encrypted ? size + 3 * 28 : size;
+    EXPECT_EQ(host.service().relay_transfer(s.server_transfer_id).value(QStringLiteral("forwarded")).toInteger(), wire);
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
+    background_gate = {};
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RelayGovernedLateSender,
+    ::testing::Values(LateSenderCase { "Encrypted", true }, LateSenderCase { "Plain", false }),
+    [](const ::testing::TestParamInfo<LateSenderCase> &info) { return std::string(info.param.name); });
+
 // Every file under the test folder whose name marks a staged copy.
 QStringList staged_copies(const QString &root)
 {
