@@ -256,10 +256,14 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
         context->socket_attempts, false);
     context->payload_timing = native::RelayPayloadTiming();
     ++context->socket_attempts;
-    // Only frames that pass the receive queue are held to a window.
+    // Only frames that pass the receive queue are held to a window. The socket keeps the
+    // queue's reservation (ingress, else the plain path's) for the data it may still hold.
     std::shared_ptr<native::TransferMemoryReservation> held;
-    if (context->receive_cpu)
+    if (context->receive_cpu) {
         held = context->receive_cpu->ingress_reservation();
+        if (!held)
+            held = context->receive_cpu->plain_control_reservation();
+    }
     context->receive_credit.reset(held && is_fixed(context->link) ? 7340032 : 0);
 
     context->socket = native::RelayReceiveSocket::create(transfer->id(), held);

@@ -129,6 +129,10 @@ public:
     {
         return ingress_;
     }
+    const std::shared_ptr<TransferMemoryReservation> &plain_control_reservation() const
+    {
+        return plain_control_;
+    }
 
     void configure(QByteArray key, long long end, long long cursor, long long next_index,
         bool final_received, bool fixed_profile);

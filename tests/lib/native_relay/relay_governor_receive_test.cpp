@@ -4,6 +4,7 @@
 #include "devservice/dev_relay_broker.h"
 #include "devservice/dev_service_host.h"
 #include "native_relay/relay_commit_proof.h"
+#include "native_relay/relay_receive_socket.h"
 #include "native_relay/transfer_resources.h"
 
 #include "relay_devservice_fixture.h"
@@ -24,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 namespace vorlen::desktop::relay {
 namespace {
@@ -559,6 +562,53 @@ TEST_P(RelayGovernedLateSender, ResumeAfterTheEndIsNotForwardedAgain)
 INSTANTIATE_TEST_SUITE_P(Links, RelayGovernedLateSender,
     ::testing::Values(LateSenderCase { "Encrypted", true }, LateSenderCase { "Plain", false }),
     [](const ::testing::TestParamInfo<LateSenderCase> &info) { return std::string(info.param.name); });
+
+struct SocketReservationCase
+{
+    const char *name;
+    bool encrypted;
+    std::uint64_t granted;
+};
+
+class RelayGovernedSocketReservation : public RelayGovernorReceiveTest,
+                                       public ::testing::WithParamInterface<SocketReservationCase>
+{
+};
+
+// Each receive socket keeps the queue's reservation for the data it may still hold: the ingress
+// charge for frames, the plain path's for bodies. Nothing stays charged once it retired.
+TEST_P(RelayGovernedSocketReservation, SocketHoldsTheQueueReservation)
+{
+    const SocketReservationCase c = GetParam();
+    const QUrl share = publish(kMiB + 3, c.encrypted);
+    QWebSocketRelayTransport transport(governed_config());
+    const StartRelayReceiveRequest request = request_for(share);
+    start(transport, request);
+    const auto context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+    ASSERT_TRUE(context);
+    std::optional<std::uint64_t> held;
+    ASSERT_TRUE(wait_until([&] {
+        const auto state = context->socket.state;
+        if (!state)
+            return false;
+        std::lock_guard lock(state->mutex);
+        if (!state->lease)
+            return false;
+        held = state->lease->reservation ? state->lease->reservation->granted_bytes() : 0;
+        return true;
+    }));
+    EXPECT_EQ(held, c.granted);
+    const RelayTransferSnapshot s = finish();
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
+    EXPECT_EQ(governor->snapshot().managed_reserved_bytes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RelayGovernedSocketReservation,
+    ::testing::Values(SocketReservationCase { "Encrypted", true, 157417584 },
+        SocketReservationCase { "Plain", false, 131072 }),
+    [](const ::testing::TestParamInfo<SocketReservationCase> &info) { return std::string(info.param.name); });
 
 // Every file under the test folder whose name marks a staged copy.
 QStringList staged_copies(const QString &root)
