@@ -20,11 +20,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <optional>
 
@@ -562,6 +564,69 @@ TEST_P(RelayGovernedLateSender, ResumeAfterTheEndIsNotForwardedAgain)
 INSTANTIATE_TEST_SUITE_P(Links, RelayGovernedLateSender,
     ::testing::Values(LateSenderCase { "Encrypted", true }, LateSenderCase { "Plain", false }),
     [](const ::testing::TestParamInfo<LateSenderCase> &info) { return std::string(info.param.name); });
+
+// Frames that wait together for the lane go to disk as one durable batch. The governor's CPU
+// workers are held until the queue is full, then the hand-over is held until every frame in it
+// is decrypted, so the next hand-over finds them all ready.
+TEST_F(RelayGovernorReceiveTest, FramesWaitingTogetherAreWrittenAsOneBatch)
+{
+    const QUrl share = publish(12 * kMiB + 5, true);
+    const int workers = governor->snapshot().effective_cpu_workers;
+    std::latch release_workers(1);
+    std::atomic_int held_workers { 0 };
+    std::vector<std::shared_ptr<native::TransferResourceOwner>> blockers;
+    std::vector<std::unique_ptr<QObject>> blocker_objects;
+    const auto unblock = qScopeGuard([&] {
+        if (!release_workers.try_wait())
+            release_workers.count_down();
+    });
+    for (int i = 0; i < workers; ++i) {
+        blocker_objects.push_back(std::make_unique<QObject>());
+        blockers.push_back(governor->register_owner(blocker_objects.back().get(), 1));
+        ASSERT_TRUE(blockers.back());
+        ASSERT_TRUE(governor->submit_cpu(blockers.back(),
+            [&](const std::atomic_bool &) {
+                ++held_workers;
+                release_workers.wait();
+            },
+            {}));
+    }
+    ASSERT_TRUE(wait_until([&] { return held_workers.load() == workers; }));
+
+    QWebSocketRelayTransport transport(governed_config());
+    const StartRelayReceiveRequest request = request_for(share);
+    start(transport, request);
+    const auto context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+    ASSERT_TRUE(context);
+    // The queue admits max(2, workers) frames and the 7 MiB window six; none is decrypted
+    // while the workers are held.
+    const std::size_t admitted = std::min<std::size_t>(std::size_t(std::max(2, std::min(workers, 64))), 6);
+    ASSERT_TRUE(wait_until([&] { return context->receive_cpu && context->receive_cpu->record_count() == admitted; }, 30000))
+        << (context->receive_cpu ? context->receive_cpu->record_count() : 0);
+    bool hold = true;
+    background_gate = [&] { return !hold; };
+    release_workers.count_down();
+    ASSERT_TRUE(wait_until([&] { return context->receive_cpu->settled(); }));
+    EXPECT_TRUE(context->gather_log.empty()) << "nothing was handed over yet";
+    ASSERT_EQ(context->receive_cpu->record_count(), admitted);
+    hold = false;
+
+    const RelayTransferSnapshot s = finish();
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    ASSERT_FALSE(context->gather_log.empty());
+    const auto &[start_offset, end_offset, frames, persisted] = context->gather_log.front();
+    EXPECT_EQ(start_offset, 0);
+    EXPECT_EQ(frames, qint64(admitted));
+    EXPECT_EQ(end_offset, frames * kMiB);
+    EXPECT_GE(context->gather_max_frames, 2u);
+    for (const auto &[from, to, count, saved] : context->gather_log) {
+        EXPECT_LE(count, 8);
+        EXPECT_LE(to - from, 8 * kMiB);
+    }
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
+    background_gate = {};
+}
 
 struct SocketReservationCase
 {
