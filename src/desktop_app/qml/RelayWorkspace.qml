@@ -38,9 +38,8 @@ ColumnLayout {
     property url folderDialogStart: desktopController.homeFolderUrl
     property string awaitingShareTransferId: ""
 
-    // The link-password dialog joins these once it exists.
     readonly property bool saveDialogVisible: saveDialog.visible
-    readonly property bool passwordDialogVisible: false
+    readonly property bool passwordDialogVisible: passwordDialog.visible
 
     readonly property var hostWindow: Window.window
 
@@ -178,9 +177,42 @@ ColumnLayout {
 
     Component.onCompleted: syncFilePassDialog()
 
+    function syncPasswordDialog() {
+        const requested = desktopController.relayDownloadPasswordRequested === true
+        if (requested && visible && !passwordDialog.visible)
+            passwordDialog.open()
+        else if (!requested && passwordDialog.visible)
+            passwordDialog.close()
+    }
+
+    // Each destination dialog answers once; closing it on the way out must not answer again.
+    function acceptBundleDestination(dialog) {
+        if (dialog.answered)
+            return
+        dialog.answered = true
+        bundleDestinationVisible = false
+        if (desktopController.relayBeginBundleDownload(dialog.downloadLink, dialog.selectedFolder,
+                                                       dialog.currentFolder))
+            pendingBundleDownloadLink = ""
+        dialog.close()
+        dialog.destroy()
+    }
+
+    function rejectBundleDestination(dialog) {
+        if (dialog.answered)
+            return
+        dialog.answered = true
+        bundleDestinationVisible = false
+        pendingBundleDownloadLink = ""
+        desktopController.relayResetDownloadPreparation()
+        dialog.close()
+        dialog.destroy()
+    }
+
     onVisibleChanged: {
         if (visible)
             return
+        passwordDialog.close()
         desktopController.relayResetDownloadPreparation()
         pendingFocusTransferId = ""
         awaitingShareTransferId = ""
@@ -224,7 +256,16 @@ ColumnLayout {
             if (policyDialog.visible && policyDialog.confirmingSend
                     && desktopController.relayCloudPolicyConfirmationId !== policyDialog.confirmationId)
                 policyDialog.close()
+            screen.syncPasswordDialog()
             screen.syncFilePassDialog()
+        }
+        function onRelayBundleDownloadDirectoryRequested(downloadLink, suggestedFolderUrl) {
+            screen.pendingBundleDownloadLink = downloadLink
+            const dialog = destinationComponent.createObject(screen, {
+                downloadLink: downloadLink, currentFolder: desktopController.homeFolderUrl })
+            dialog.currentFolder = suggestedFolderUrl
+            screen.bundleDestinationVisible = true
+            dialog.open()
         }
         function onRelayCloudPolicyAcceptanceRequired() {
             screen.openFlow("upload")
@@ -654,8 +695,9 @@ ColumnLayout {
                 RelayDownloadPage {
                     id: downloadPage
                     visible: screen.flowPage === "download"
-                    Layout.fillWidth: true
+                    Layout.preferredWidth: 760
                     Layout.maximumWidth: 760
+                    Layout.minimumWidth: 0
                     Layout.alignment: Qt.AlignHCenter
                     accentColor: screen.accentColor
                     transferAccent: screen.transferAccent
@@ -920,6 +962,38 @@ ColumnLayout {
             ++attempts
             if (attempts < 8)
                 restart()
+        }
+    }
+
+    TransferEditDialog {
+        id: passwordDialog
+        objectName: "relayDownloadPasswordDialog"
+        titleText: qsTr("Protected Cloud link")
+        fieldLabel: qsTr("Link password")
+        supportingText: qsTr("Enter the password to choose where to save this transfer.")
+        submitText: qsTr("Continue")
+        busyText: qsTr("Checking...")
+        editorObjectName: "relayDownloadPassword"
+        placeholderText: qsTr("Enter link password")
+        echoMode: TextInput.Password
+        maximumLength: 128
+        accentColor: screen.transferAccent
+        errorText: desktopController.relayDownloadPasswordError || ""
+        busy: desktopController.relayDownloadMetadataBusy === true
+        canSubmit: value !== ""
+        onSubmitted: password => desktopController.relaySubmitDownloadPassword(password)
+        onRejected: desktopController.relayResetDownloadPreparation()
+        // The typed password never outlives the dialog.
+        onClosed: value = ""
+    }
+
+    Component {
+        id: destinationComponent
+        TransferDestinationDialog {
+            property string downloadLink: ""
+            property bool answered: false
+            onAccepted: screen.acceptBundleDestination(this)
+            onRejected: screen.rejectBundleDestination(this)
         }
     }
 

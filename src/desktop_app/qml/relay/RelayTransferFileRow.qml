@@ -9,7 +9,6 @@ Item {
     id: fileRow
 
     required property var modelData
-    property int position: 0
     property string controlId: ""
     property var formatBytes: bytes => String(bytes)
 
@@ -20,8 +19,8 @@ Item {
         if (typeof record.name === "string" && record.name !== "")
             return record.name
         const ordinal = Number(record.ordinal)
-        return qsTr("File %1").arg(Number.isInteger(ordinal) && ordinal >= 0 ? ordinal + 1
-                                                                              : position + 1)
+        return Number.isInteger(ordinal) && ordinal >= 0 ? qsTr("File %1").arg(ordinal + 1)
+                                                         : qsTr("File")
     }
     readonly property bool twoColumns: width >= metrics.implicitWidth + 160
 

@@ -51,7 +51,6 @@ Rectangle {
     property bool focusHighlighted: false
     readonly property bool receive: direction === "receive"
     readonly property bool cloud: transportMode === "cloud_backed"
-    readonly property var fileRecords: Array.isArray(bundleChildDetails) ? bundleChildDetails : []
     property alias copyButton: copyLink
 
     function pulseFocus() {
@@ -499,26 +498,13 @@ Rectangle {
                     }
                 }
 
-                // Until the keyed file list joins the module, each file is a plain repeated row.
-                Column {
-                    id: fileList
+                TransferDetailsFileList {
                     objectName: "relayTransferDetailsFiles"
-                    readonly property int rowCount: fileRepeater.count
-                    Layout.fillWidth: true
-                    visible: fileRepeater.count > 0
-                    spacing: 8
-
-                    Repeater {
-                        id: fileRepeater
-                        model: row.fileRecords
-                        delegate: RelayTransferFileRow {
-                            required property int index
-                            width: fileList.width
-                            position: index
-                            controlId: row.controlId
-                            formatBytes: bytes => row.host ? row.host.formatBytes(bytes)
-                                                           : String(bytes)
-                        }
+                    model: row.bundleChildDetails
+                    delegate: RelayTransferFileRow {
+                        width: parent ? parent.width : 0
+                        controlId: row.controlId
+                        formatBytes: bytes => row.host ? row.host.formatBytes(bytes) : String(bytes)
                     }
                 }
             }

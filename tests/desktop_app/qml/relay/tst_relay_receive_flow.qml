@@ -63,6 +63,7 @@ TestCase {
         const screen = downloadScreen()
         child(screen, "relayDownloadLink").text = data.link
         desktopController.fakeSet(data.values)
+        Support.settle(testCase, screen)
         const saveAs = child(screen, "relaySaveAs")
         compare(saveAs.text, data.text)
         compare(saveAs.enabled, data.enabled)
@@ -205,5 +206,99 @@ TestCase {
         verify(error.visible)
         compare(error.textFormat, Text.PlainText)
         compare(error.text, "<b>refused</b>")
+    }
+
+    // The link-password and destination dialogs.
+
+    function test_password_dialog_follows_the_request() {
+        const screen = downloadScreen()
+        const dialog = child(screen, "relayDownloadPasswordDialog")
+        desktopController.fakeSet({ relayDownloadPasswordRequested: true,
+                                    relayDownloadPasswordError: "Wrong <b>password</b>" })
+        tryVerify(() => dialog.opened)
+        verify(screen.flowNavigationBusy)
+        const editor = child(dialog.contentItem, "relayDownloadPassword")
+        compare(editor.maximumLength, 128)
+        compare(editor.echoMode, TextInput.Password)
+        compare(child(dialog.contentItem, "cloudTransferEditError").text, "Wrong <b>password</b>")
+        compare(child(dialog.contentItem, "cloudTransferEditError").textFormat, Text.PlainText)
+        const submit = child(dialog.contentItem, "cloudTransferEditSave")
+        verify(!submit.enabled)
+        tryVerify(() => editor.activeFocus)
+        keyClick(Qt.Key_S)
+        keyClick(Qt.Key_Return)
+        compare(calls("relaySubmitDownloadPassword")[0].args, ["s"])
+        // While checking, Escape does nothing and the submit reads "Checking...".
+        desktopController.fakeSet({ relayDownloadMetadataBusy: true })
+        compare(submit.text, "Checking...")
+        keyClick(Qt.Key_Escape)
+        verify(dialog.visible)
+        compare(calls("relayResetDownloadPreparation").length, 0)
+        // The controller stops asking: the dialog closes and forgets the password.
+        desktopController.fakeSet({ relayDownloadMetadataBusy: false,
+                                    relayDownloadPasswordRequested: false })
+        tryVerify(() => !dialog.visible)
+        compare(dialog.value, "")
+        compare(calls("relayResetDownloadPreparation").length, 0)
+    }
+
+    function test_password_dialog_escape_resets_and_hidden_screen_waits() {
+        const screen = downloadScreen()
+        const dialog = child(screen, "relayDownloadPasswordDialog")
+        screen.visible = false
+        desktopController.fakeSet({ relayDownloadPasswordRequested: true })
+        verify(!dialog.visible)
+        screen.visible = true
+        desktopController.fakeSet({ relayDownloadPasswordError: "" })
+        tryVerify(() => dialog.opened)
+        dialog.value = "typed"
+        desktopController.fakeClearCalls()
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !dialog.visible)
+        compare(calls("relayResetDownloadPreparation").length, 1)
+        compare(dialog.value, "")
+    }
+
+    function test_destination_dialog_per_request_data() {
+        return [
+            { tag: "accepted", accept: true, result: true, pending: "" },
+            { tag: "accepted but refused", accept: true, result: false,
+              pending: "https://h/b#bundle=v1" },
+            { tag: "cancelled", accept: false, pending: "" },
+        ]
+    }
+
+    function test_destination_dialog_per_request(data) {
+        const screen = downloadScreen()
+        if (data.result !== undefined)
+            desktopController.fakeSetResult("relayBeginBundleDownload", data.result)
+        desktopController.relayBundleDownloadDirectoryRequested("https://h/b#bundle=v1", "file:///tmp")
+        const dialog = findChild(screen, "relayBundleDestinationDialog")
+        verify(dialog)
+        compare(dialog.downloadLink, "https://h/b#bundle=v1")
+        compare(String(dialog.currentFolder), "file:///tmp")
+        verify(screen.bundleDestinationVisible)
+        verify(screen.flowNavigationBusy)
+        desktopController.fakeClearCalls()
+        if (data.accept) {
+            dialog.selectedFolder = "file:///tmp"
+            dialog.accepted()
+            const begun = calls("relayBeginBundleDownload")
+            compare(begun.length, 1)
+            compare(begun[0].args[0], "https://h/b#bundle=v1")
+            compare(calls("relayResetDownloadPreparation").length, 0)
+        } else {
+            dialog.rejected()
+            compare(calls("relayBeginBundleDownload").length, 0)
+            compare(calls("relayResetDownloadPreparation").length, 1)
+        }
+        verify(!screen.bundleDestinationVisible)
+        compare(screen.pendingBundleDownloadLink, data.pending)
+        tryVerify(() => findChild(screen, "relayBundleDestinationDialog") === null)
+    }
+
+    Component {
+        id: signalSpyComponent
+        SignalSpy {}
     }
 }

@@ -14,6 +14,12 @@ TestCase {
     when: windowShown
     visible: true
 
+    // The window's own background, as the screen sits on it.
+    Rectangle {
+        anchors.fill: parent
+        color: DesktopTheme.window
+    }
+
     Component {
         id: screenComponent
         RelayWorkspace {

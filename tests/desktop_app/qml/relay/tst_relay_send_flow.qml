@@ -474,6 +474,7 @@ TestCase {
                             "relayCompatibilityError", "relayRetryFilePasses"])
             verify(!child(screen, name).visible, name)
         desktopController.fakeSet(data.values)
+        Support.settle(testCase, screen)
         if (data.line) {
             const line = child(screen, data.line)
             verify(line.visible)

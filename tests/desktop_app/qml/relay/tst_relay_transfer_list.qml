@@ -139,6 +139,9 @@ TestCase {
         mouseClick(copy)
         compare(calls("relayCopyShareUrl")[0].args, [data.id])
         mouseClick(child(row, "relayDetailsToggle"))
+        // The file list measures its rows once they are laid out.
+        tryVerify(() => child(row, "relayTransferDetailsFiles").height > 0)
+        Support.settle(testCase, screen)
         const retry = child(row, "relayFileRetry")
         mouseClick(retry)
         compare(calls("relayRetryBundleChild")[0].args, [data.id, "c1"])
@@ -347,8 +350,8 @@ TestCase {
     function test_file_rows_take_damaged_records_data() {
         return [
             { tag: "ordinal 0 without a name", record: { ordinal: 0, state: "queued" }, name: "File 1" },
-            { tag: "negative ordinal", record: { ordinal: -4 }, name: "File 1" },
-            { tag: "not an object", record: "oops", name: "File 1" },
+            { tag: "negative ordinal", record: { ordinal: -4 }, name: "File" },
+            { tag: "not an object", record: "oops", name: "File" },
             { tag: "failed", record: { name: "a.txt", state: "failed", bytesTransferred: 1536, size: 10240 },
               name: "a.txt", danger: true, bytes: "1.50 KiB / 10.0 KiB" },
         ]
