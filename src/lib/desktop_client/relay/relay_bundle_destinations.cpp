@@ -13,17 +13,6 @@ qsizetype utf8_size(const QString &text)
     return text.toUtf8().size();
 }
 
-// Cuts whole characters off the end until the UTF-8 form fits; never leaves half a pair.
-QString shorten_to_utf8(QString text, qsizetype budget)
-{
-    while (!text.isEmpty() && utf8_size(text) > budget) {
-        text.chop(1);
-        if (!text.isEmpty() && text.back().isHighSurrogate())
-            text.chop(1);
-    }
-    return text;
-}
-
 QString folded(const QString &name)
 {
     return name.toCaseFolded();
@@ -41,6 +30,17 @@ QString claim_name(const QString &base, QSet<QString> &used)
 
 } // namespace
 
+QString truncate_utf8(QString text, qint64 limit)
+{
+    // Cuts whole characters off the end until the UTF-8 form fits; never leaves half a pair.
+    while (!text.isEmpty() && utf8_size(text) > limit) {
+        text.chop(1);
+        if (!text.isEmpty() && text.back().isHighSurrogate())
+            text.chop(1);
+    }
+    return text;
+}
+
 namespace detail {
 
 QString relay_bundle_suffix_name(const QString &base, int n)
@@ -51,11 +51,11 @@ QString relay_bundle_suffix_name(const QString &base, int n)
     const QString marker = QStringLiteral(" (%1)").arg(n);
     QString tail = marker;
     if (has_extension) {
-        const QString extension = shorten_to_utf8(base.mid(dot + 1), 253 - utf8_size(marker));
+        const QString extension = truncate_utf8(base.mid(dot + 1), 253 - utf8_size(marker));
         if (!extension.isEmpty())
             tail = marker + QLatin1Char('.') + extension;
     }
-    return shorten_to_utf8(stem, kMaxNameBytes - utf8_size(tail)) + tail;
+    return truncate_utf8(stem, kMaxNameBytes - utf8_size(tail)) + tail;
 }
 
 } // namespace detail
@@ -104,12 +104,7 @@ QString relay_bundle_portable_name(const QString &name)
         portable = QStringLiteral("file");
     if (detail::reserved_windows_name(portable))
         portable.prepend(QLatin1Char('_'));
-    while (utf8_size(portable) > kMaxNameBytes) {
-        portable.chop(1);
-        if (!portable.isEmpty() && portable.back().isHighSurrogate())
-            portable.chop(1);
-    }
-    return portable;
+    return truncate_utf8(portable, kMaxNameBytes);
 }
 
 RelayBundleDestinationPathsResult relay_bundle_destination_paths(

@@ -36,6 +36,10 @@ struct RelayBundleDestinationPathsResult
 [[nodiscard]] RelayBundleDestinationPathsResult relay_bundle_destination_paths(
     const RelayBundleManifest &manifest, const QStringList &existing_names);
 
+// The longest prefix of text, cut at whole characters, whose UTF-8 form has at most limit bytes;
+// empty when not even its first character fits.
+[[nodiscard]] QString truncate_utf8(QString text, qint64 limit);
+
 namespace detail {
 
 // The collision name of base for n >= 2, at most 255 UTF-8 bytes.

@@ -71,6 +71,31 @@ TEST(RelayBundleSuffixName, ShortensWithoutSplittingAPair)
     EXPECT_EQ(detail::relay_bundle_suffix_name(QStringLiteral("x.tar.gz"), 2), QStringLiteral("x.tar (2).gz"));
 }
 
+TEST(RelayTruncateUtf8, CutsWholeCharactersToTheByteLimit)
+{
+    const QString smile = QString::fromUcs4(U"\U0001F600"); // 4 bytes, a surrogate pair
+    const struct
+    {
+        const char *name;
+        QString text;
+        qint64 limit;
+        QString expected;
+    } cases[] = {
+        {"fits", QStringLiteral("abc"), 3, QStringLiteral("abc")},
+        {"empty", QString(), 0, QString()},
+        {"ascii cut", QStringLiteral("abcdef"), 4, QStringLiteral("abcd")},
+        {"two-byte character kept whole", QStringLiteral("a\u00e9b"), 2, QStringLiteral("a")},
+        {"pair never halved", QStringLiteral("a") + smile + smile, 8, QStringLiteral("a") + smile},
+        {"pair dropped whole", QStringLiteral("a") + smile, 4, QStringLiteral("a")},
+        {"nothing fits", smile, 3, QString()},
+        {"negative limit", QStringLiteral("a"), -1, QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(truncate_utf8(c.text, c.limit), c.expected);
+    }
+}
+
 TEST(RelayBundlePortableName, Table)
 {
     QString long_pairs;
