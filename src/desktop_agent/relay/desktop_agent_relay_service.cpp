@@ -18,6 +18,8 @@ const QHash<QString, Handler> &relay_ipc_handlers()
 {
     static const QHash<QString, Handler> handlers{
         {QStringLiteral("relay.beginSend"), &AgentRelayRuntimeService::Impl::handle_begin_send},
+        {QStringLiteral("relay.beginReceive"), &AgentRelayRuntimeService::Impl::handle_begin_receive},
+        {QStringLiteral("relay.fetchDownloadMetadata"), &AgentRelayRuntimeService::Impl::handle_fetch_download_metadata},
         {QStringLiteral("relay.beginBundleReceive"), &AgentRelayRuntimeService::Impl::handle_bundle_receive_unavailable},
         {QStringLiteral("relay.retryBundleChild"), &AgentRelayRuntimeService::Impl::handle_bundle_receive_unavailable},
         {QStringLiteral("cloudLinks.list"), &AgentRelayRuntimeService::Impl::handle_cloud_links_unavailable},

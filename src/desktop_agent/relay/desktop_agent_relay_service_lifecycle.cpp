@@ -164,6 +164,7 @@ void AgentRelayRuntimeService::Impl::clear_state()
 {
     ++relay_state_generation;
     ++download_metadata_generation;
+    abandon_download_metadata_lookups();
     ++queue_generation;
     ++product_context_generation;
     ++dero_zaru_release_generation;

@@ -73,6 +73,7 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
         bool loaded = false;
         bool visible = true;
     };
+    struct PendingDownloadMetadata;
     // The bundle lookup in progress; its worker reads `stop` between attempts.
     struct BundleReceiveSetup
     {
@@ -177,6 +178,17 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void apply_relay_queue_admission(const QString &request_id, const AgentRelayQueueAdmissionRequest &request,
         bool receive, qint64 enqueued_queue_generation, const std::function<void(QJsonObject)> &reply,
         const AgentRelayQueueAdmissionResult &result);
+
+    // The live receive request, admitted through the same hand-off, and the link metadata
+    // look-up that comes before it.
+    void handle_begin_receive(const QJsonObject &request, std::function<void(QJsonObject)> reply);
+    void handle_fetch_download_metadata(const QJsonObject &request, std::function<void(QJsonObject)> reply);
+    void finish_download_metadata(const std::function<void(QJsonObject)> &reply, const QString &request_id,
+        qint64 generation, const relay::RelayDownloadMetadata &metadata);
+    void answer_download_metadata(const std::function<void(QJsonObject)> &reply, const QString &request_id,
+        bool ok, const QJsonObject &metadata);
+    // Answers every live lookup still open with `ok` false; their late reports are dropped.
+    void abandon_download_metadata_lookups();
 
     // Answers of the requests whose transfer kinds come later.
     void handle_bundle_receive_unavailable(const QJsonObject &request, std::function<void(QJsonObject)> reply);
@@ -329,6 +341,7 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     QTimer schedule_follow_up_timer;
     QMetaObject::Connection schedule_follow_up_timer_connection;
     qint64 download_metadata_generation = 0;
+    std::vector<std::weak_ptr<PendingDownloadMetadata>> download_metadata_lookups;
     // Moves whenever published activity may have to be derived again.
     qint64 activity_revision = 0;
     std::shared_ptr<BundleReceiveSetup> bundle_receive_setup;
@@ -363,6 +376,12 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 
 // The chunk size of a live send: 1 MiB below 1 byte, at most what one sealed or plain frame holds.
 [[nodiscard]] qint64 relay_send_chunk_size(qint64 requested, bool client_encryption);
+
+// Whether a pasted link names a cloud transfer: its fragment, read as a query, has "cloud".
+[[nodiscard]] bool relay_link_is_cloud(const QString &link);
+// The n-th alternative of a file name whose local name is taken: "report (2).pdf", "notes (3)";
+// never above 255 UTF-8 bytes.
+[[nodiscard]] QString bundle_conflict_name(const QString &name, qint64 n);
 
 // The one sentence of each transfer kind this version does not carry yet.
 [[nodiscard]] QString relay_cloud_unavailable_message();
