@@ -8,16 +8,44 @@
 namespace vorlen::desktop::relay {
 
 BusyScope::BusyScope(QWebSocketRelayTransport *t)
-    : transport(t)
+    : depth(t ? t->busy_depth : nullptr)
 {
-    if (transport)
-        ++transport->busy_depth;
+    if (depth)
+        ++*depth;
 }
 
 BusyScope::~BusyScope()
 {
-    if (transport)
-        --transport->busy_depth;
+    if (depth)
+        --*depth;
+}
+
+namespace {
+
+constexpr int k_retired_socket_recheck_ms = 10;
+
+void delete_socket_when_idle(QWebSocket *socket, const std::weak_ptr<const qint32> &transport_busy)
+{
+    const auto depth = transport_busy.lock();
+    if (!depth || *depth == 0) {
+        socket->deleteLater();
+        return;
+    }
+    QTimer::singleShot(k_retired_socket_recheck_ms, socket, [socket, transport_busy] {
+        delete_socket_when_idle(socket, transport_busy);
+    });
+}
+
+} // namespace
+
+void retire_relay_socket(QWebSocket *socket, const std::weak_ptr<const qint32> &transport_busy)
+{
+    if (!socket)
+        return;
+    socket->disconnect();
+    socket->blockSignals(true);
+    socket->abort();
+    delete_socket_when_idle(socket, transport_busy);
 }
 
 void clear_coordination_direct_attempt(QWebSocketRelayTransport::UploadContext &context)
@@ -91,7 +119,7 @@ bool QWebSocketRelayTransport::is_quiescent(const QString &id) const
         if (state->transfer_id == id)
             return false;
     }
-    if (busy_depth != 0)
+    if (*busy_depth != 0)
         return false;
     for (const ReceiveCpuRetirement &retirement : receive_cpu_retirements) {
         if (retirement.transfer_id == id)

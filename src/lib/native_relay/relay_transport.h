@@ -86,6 +86,8 @@ public:
         CreateRelaySessionResult session;
         RelayResumeMetadata restored_metadata;
         QWebSocket *socket = nullptr; // owned; see replace_socket
+        // The owning transport's busy count, for the socket's retirement.
+        std::weak_ptr<const qint32> transport_busy;
         std::unique_ptr<native::RelaySource> source;
         native::RelaySourceIdentity source_identity;
         QByteArray encryption_key;
@@ -565,7 +567,9 @@ private:
     // Logging.
     [[nodiscard]] static QString server_fp(const UploadContext &context);
 
-    qint32 busy_depth = 0;
+    // How many of this transport's handlers run now; shared so that a retired socket can wait
+    // for it after the transport is gone.
+    std::shared_ptr<qint32> busy_depth = std::make_shared<qint32>(0);
     RelayClientConfig config;
     quint64 cookie_generation = 0;
     quint64 applied_cookie_generation = 0;
@@ -581,15 +585,21 @@ private:
     quint64 pending_setup_generation = 0;
 };
 
-// Holds the transport's busy count for a scope, and lets go only while the transport exists.
+// Holds the transport's busy count for a scope.
 struct BusyScope
 {
     explicit BusyScope(QWebSocketRelayTransport *transport);
     ~BusyScope();
     BusyScope(const BusyScope &) = delete;
     BusyScope &operator=(const BusyScope &) = delete;
-    QPointer<QWebSocketRelayTransport> transport;
+    std::shared_ptr<qint32> depth;
 };
+
+// Takes a socket out of service: no signal of it reaches anyone any more, and it is deleted once
+// no handler of its transport runs. A handler may wait in a local event loop while this socket's
+// own signal is still below it on the stack; a deferred delete posted inside that loop would run
+// there and pull the socket from under it.
+void retire_relay_socket(QWebSocket *socket, const std::weak_ptr<const qint32> &transport_busy);
 
 void clear_coordination_direct_attempt(QWebSocketRelayTransport::UploadContext &context);
 void clear_coordination_direct_attempt(QWebSocketRelayTransport::DownloadContext &context);

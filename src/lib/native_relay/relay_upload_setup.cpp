@@ -119,6 +119,7 @@ void QWebSocketRelayTransport::start_send(
     pending_upload_setups.remove(transfer->id());
     if (request.files.size() != 1) {
         auto context = std::make_shared<UploadContext>();
+        context->transport_busy = busy_depth;
         context->transfer = transfer;
         context->request = request;
         fail_transfer(context, RelayErrorCategory::unsupported,
@@ -128,6 +129,7 @@ void QWebSocketRelayTransport::start_send(
     if (request.use_client_encryption)
         request.chunk_size = 1048576;
     auto context = std::make_shared<UploadContext>();
+    context->transport_busy = busy_depth;
     context->transfer = transfer;
     context->request = request;
     upload_contexts.insert(transfer->id(), context);
@@ -326,6 +328,7 @@ void QWebSocketRelayTransport::restore_send(const std::shared_ptr<RelayTransfer>
     if (!transfer)
         return;
     auto context = std::make_shared<UploadContext>();
+    context->transport_busy = busy_depth;
     context->transfer = transfer;
     context->request = input;
     context->request.chunk_size
@@ -703,6 +706,7 @@ void QWebSocketRelayTransport::restart_pending_upload_setup(const QString &id, q
             start_send(setup.transfer, setup.request);
         } else {
             auto context = std::make_shared<UploadContext>();
+            context->transport_busy = busy_depth;
             context->transfer = setup.transfer;
             context->request = setup.request;
             handle_upload_setup_failure(

@@ -343,11 +343,10 @@ void QWebSocketRelayTransport::retire_shared_upload_socket(const Context &contex
     context->socket_queued_bytes = 0;
     retired->socket->disconnect(this);
     retired->socket->abort();
-    // The socket may be the one whose signal runs now; it goes once control is back.
+    // The socket may be the one whose signal runs now; it goes once no handler runs.
     auto *poster = new QObject();
-    QTimer::singleShot(0, poster, [retired, poster] {
-        if (retired->socket)
-            retired->socket->deleteLater();
+    QTimer::singleShot(0, poster, [retired, poster, busy = std::weak_ptr<const qint32>(busy_depth)] {
+        retire_relay_socket(retired->socket, busy);
         retired->socket = nullptr;
         retired->packets.clear();
         retired->done = true;

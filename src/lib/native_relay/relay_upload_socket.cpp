@@ -55,17 +55,6 @@ QString logged_close_reason(const QString &reason)
     return text;
 }
 
-// A replaced or finished socket must not call back into a context.
-void retire_socket(QWebSocket *socket)
-{
-    if (!socket)
-        return;
-    socket->disconnect();
-    socket->blockSignals(true);
-    socket->abort();
-    socket->deleteLater();
-}
-
 } // namespace
 
 QString QWebSocketRelayTransport::server_fp(const UploadContext &context)
@@ -163,7 +152,7 @@ void QWebSocketRelayTransport::open_upload_socket(const Context &context, const 
     context->drained_bytes = 0;
     context->last_progress.invalidate();
 
-    retire_socket(context->socket);
+    retire_relay_socket(context->socket, busy_depth);
     auto *socket = new QWebSocket();
     context->socket = socket;
     VF_LOG_INFO("desktop_relay socket_open direction=send transfer_fp={} server_transfer_fp={} "
@@ -180,6 +169,7 @@ void QWebSocketRelayTransport::open_upload_socket(const Context &context, const 
         return c;
     };
     connect(socket, &QWebSocket::connected, this, [this, live, generation] {
+        BusyScope busy(this);
         const Context c = live();
         if (!c)
             return;
@@ -212,6 +202,7 @@ void QWebSocketRelayTransport::open_upload_socket(const Context &context, const 
     };
     connect(socket, &QWebSocket::bytesWritten, this, on_written);
     connect(socket, &QWebSocket::disconnected, this, [this, live] {
+        BusyScope busy(this);
         if (const Context c = live())
             handle_socket_closed(c);
     });
@@ -850,7 +841,7 @@ QWebSocketRelayTransport::UploadContext::~UploadContext()
         local->release_read_lease();
     if (send_pipeline)
         send_pipeline->cancel();
-    retire_socket(socket);
+    retire_relay_socket(socket, transport_busy);
     socket = nullptr;
     if (send_pipeline && !send_pipeline->settled()) {
         // Stages still running read through the source's handle; both stay until they end.

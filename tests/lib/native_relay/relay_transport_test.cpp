@@ -22,12 +22,15 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
+#include <QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -1718,6 +1721,60 @@ TEST_F(RelayTransportTest, TimedOutFirstLinkWriteIsReadBackBeforeTheNextWrite)
     host.service().release_held();
 }
 
+
+// A cancel that arrives while the socket's "ok" handler waits for the link write (a local event
+// loop, with the socket's own signal below it on the stack) retires the socket, which is
+// deleted only once the handler has returned.
+TEST_F(RelayTransportTest, CancelDuringTheLinkWriteKeepsTheSocketUntilItsHandlerReturns)
+{
+    RelayClientConfig c = config();
+    c.transfer_resources = governor();
+    QString link_path;
+    c.commit_resume_metadata = [&](const QString &, const RelayResumeMetadata &m) {
+        if (link_path.isEmpty() && !m.single_link_locator.isEmpty()) {
+            link_path = QStringLiteral("/api/v1/relay-single-links/")
+                + relay_single_link_locator_hash(m.single_link_locator);
+            devservice::DevFault unanswered;
+            unanswered.hold_after_bytes = 0;
+            host.service().queue_fault(link_path, unanswered);
+        }
+        return true;
+    };
+    const RelayFileSnapshot file = make_file(100);
+    const StartRelaySendRequest request = request_for(file, true);
+    const auto transfer = make_transfer(request);
+    QWebSocketRelayTransport transport(c);
+    QPointer<QWebSocket> socket;
+    int handler_loop_level = -1;
+    int deleted_at_loop_level = -1;
+    // Runs inside the handler's event loop once the service holds the link write; the write is
+    // answered two event passes after the cancel, when a retirement posted by it has had its turn.
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, &transport, [&] {
+        if (link_path.isEmpty() || count_requests(host, link_path) != 1)
+            return;
+        watch.stop();
+        const auto context = transport.upload_context_for_tests(transfer->id());
+        ASSERT_TRUE(context && context->socket);
+        socket = context->socket;
+        QObject::connect(socket.data(), &QObject::destroyed, [&] {
+            deleted_at_loop_level = QThread::currentThread()->loopLevel();
+        });
+        handler_loop_level = QThread::currentThread()->loopLevel();
+        EXPECT_TRUE(transfer->cancel());
+        transport.cancel(transfer->id());
+        QTimer::singleShot(0, &transport, [&] {
+            QTimer::singleShot(0, &transport, [&] { host.service().release_held(); });
+        });
+    });
+    watch.start();
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(wait_until([&] { return handler_loop_level >= 0 && socket.isNull(); }));
+    EXPECT_LT(deleted_at_loop_level, handler_loop_level);
+    EXPECT_EQ(state(transfer), RelayTransferState::cancelled);
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(transfer->id()); }));
+}
 
 // While the governor has no memory for it, the send opens no socket and says why; it goes on
 // by itself once memory comes free.
