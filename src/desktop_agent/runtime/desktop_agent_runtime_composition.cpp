@@ -9,9 +9,11 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/teams/desktop_agent_teams_unavailable.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_priority_gate.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
 #include "desktop_agent/power/desktop_agent_power_backend.h"
 #include "desktop_agent/power/desktop_agent_power_service.h"
+#include "desktop_agent/relay/desktop_agent_relay_service.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_context.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_lifecycle.h"
@@ -76,7 +78,13 @@ int AgentRuntimeComposition::run()
     // destroyed after the last one that can reach them.
     AgentPowerState power_state;
     AgentTeamsState teams_state;
-    AgentRelayState relay_state;
+    // Built at its place in the order below; every reader goes through this pointer, which is
+    // emptied before the service is destroyed, and reads an empty state without it.
+    std::unique_ptr<AgentRelayRuntimeService> relay_runtime;
+    const AgentRelayState empty_relay_state;
+    const auto relay_state_getter = [&relay_runtime, &empty_relay_state]() -> const AgentRelayState & {
+        return relay_runtime ? relay_runtime->state() : empty_relay_state;
+    };
     AgentUpdateService update_service(d->result.metadata);
     AgentUpdatesState &updates_state = update_service.state();
     AgentVaultState vault_state;
@@ -211,7 +219,7 @@ int AgentRuntimeComposition::run()
         auth_state,
         power_state,
         teams_state,
-        [&relay_state]() -> const AgentRelayState & { return relay_state; },
+        relay_state_getter,
         updates_state,
         vault_state,
         main_loop_lag,
@@ -231,9 +239,6 @@ int AgentRuntimeComposition::run()
     AgentLateBoundSlot<void()> schedule_all_transfer_work_slot;
     AgentLateBoundSlot<void()> power_reconcile_slot;
     AgentLateBoundSlot<void(bool)> system_sleep_state_slot;
-    const auto relay_state_getter = [&relay_state]() -> const AgentRelayState & {
-        return relay_state;
-    };
     AgentRuntimeDeltaPublisher delta_publisher(AgentRuntimeDeltaPublisher::Dependencies{
         &command_service, broadcaster, &publisher, relay_state_getter, &vault_state, 250});
     AgentPowerService power_service(AgentPowerService::Dependencies{
@@ -246,6 +251,48 @@ int AgentRuntimeComposition::run()
         [&power_service](bool suspended) { power_service.handle_system_sleep_state(suspended); });
     power_monitor.set_sleep_state_handler(make_sleep_state_handler(
         system_suspended, &command_service, system_sleep_state_slot.forwarder()));
+
+    // The relay runtime's late-bound slots are filled once their services exist; the team
+    // workspace slot stays empty (the personal workspace) until the teams service joins.
+    AgentLateBoundSlot<QString()> account_guid_slot;
+    AgentLateBoundSlot<const teams::TeamWorkspace *()> selected_team_workspace_slot;
+    AgentLateBoundSlot<std::function<void(const QString &)>()> relay_cookie_rotation_slot;
+    const AgentTransferChangeCallbacks transfer_changes =
+        make_transfer_change_callbacks(delta_publisher, power_reconcile_slot.forwarder());
+    const AgentReleaseCallbacks relay_release_callbacks = make_release_callbacks(
+        secure_store_maintenance, [&publisher] { publisher.schedule_broadcast(); });
+    AgentRelayRuntimeService::Dependencies relay_dependencies;
+    relay_dependencies.session_state = &session_state;
+    relay_dependencies.endpoint_resolver = &resolver;
+    relay_dependencies.session_client = &session_client;
+    relay_dependencies.state_store = &state_store;
+    relay_dependencies.secure_store = secure_store.get();
+    relay_dependencies.timer_context = &command_service;
+    relay_dependencies.worker_pool = &blocking_pool;
+    relay_dependencies.secure_store_timeout_ms = config.secure_store_timeout_ms;
+    relay_dependencies.active_account_id = account_guid_slot.forwarder();
+    relay_dependencies.selected_team_workspace = selected_team_workspace_slot.forwarder();
+    relay_dependencies.refresh_session_state = [&auth_service, &resolver] {
+        auth_service.refresh_session_state_from_store(resolver);
+    };
+    relay_dependencies.make_cookie_rotation_handler = relay_cookie_rotation_slot.forwarder();
+    relay_dependencies.relay_work_allowed = make_background_work_predicate(
+        AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended,
+                                 priority_depth});
+    relay_dependencies.new_work_admission = make_new_work_admission_predicate(updates_state);
+    relay_dependencies.clean_up_secrets = relay_release_callbacks.secure_removals;
+    relay_dependencies.clean_up_files = relay_release_callbacks.file_removals;
+    relay_dependencies.on_relay_transfer_changed = transfer_changes.relay_transfer_changed;
+    relay_dependencies.on_relay_queue_changed = transfer_changes.relay_queue_changed;
+    relay_dependencies.on_relay_queue_removed = transfer_changes.relay_queue_removed;
+    relay_dependencies.publish_snapshot = [&publisher] { return publisher.broadcast_snapshot(); };
+    relay_dependencies.snapshot_response_builder = &make_agent_relay_snapshot_response;
+    relay_dependencies.fallback_error = &runtime_support::fallback_error;
+    relay_dependencies.process_stream_ceiling = 10;
+    relay_dependencies.bundle_receive_deadline_ms = 60000;
+    relay_dependencies.bundle_receive_retry_policy = relay::relay_runtime_operation_retry_policy();
+    relay_dependencies.transfer_resources = governor;
+    relay_runtime = std::make_unique<AgentRelayRuntimeService>(std::move(relay_dependencies));
     const AgentMandatoryUpdateRequirementStore update_requirement =
         make_mandatory_update_requirement_store(
             session_state.state_store_open, state_store,
@@ -288,7 +335,15 @@ int AgentRuntimeComposition::run()
         auth_service.refresh_session_state_from_store(resolver);
     };
     auth_dependencies.clear_teams_state = {};
-    auth_dependencies.clear_relay_state = [&power_service] { power_service.reconcile(); };
+    auth_dependencies.clear_relay_state = [&relay_runtime, &power_service] {
+        if (relay_runtime)
+            relay_runtime->clear_state();
+        power_service.reconcile();
+    };
+    auth_dependencies.refresh_relay_product_context = [&relay_runtime] {
+        if (relay_runtime)
+            relay_runtime->refresh_product_context();
+    };
     auth_dependencies.clear_vault_state = vault_state_reset_slot.forwarder();
     const auto auth_dependencies_remember =
         [&auth_service, &resolver](const QJsonObject &routing, const QUrl &app_base_url,
@@ -329,6 +384,16 @@ int AgentRuntimeComposition::run()
     const AgentSessionWorkspaceContext session_workspace_context(
         AgentSessionWorkspaceContext::Dependencies{&resolver, &session_client, &auth_service,
                                                    nullptr});
+    account_guid_slot.fill(
+        [&session_workspace_context] { return session_workspace_context.active_global_account_guid(); });
+    relay_cookie_rotation_slot.fill([&auth_service] {
+        return auth_service.make_session_cookie_rotation_handler(QStringLiteral("relay"), QString());
+    });
+    schedule_all_transfer_work_slot.fill([&relay_runtime] {
+        if (relay_runtime)
+            relay_runtime->schedule_queue();
+    });
+    relay_runtime->initialize();
     AgentSessionRestoreService session_restore(AgentSessionRestoreService::Dependencies{
         &session_state,
         &auth_state,
@@ -366,6 +431,11 @@ int AgentRuntimeComposition::run()
                                 auth_service.handle_ipc(request, std::move(reply));
                             });
     router.register_handler(agent_teams_ipc_methods(), agent_teams_unavailable_handler());
+    router.register_handler(AgentRelayRuntimeService::ipc_methods(),
+                            [&relay_runtime](const QJsonObject &request, AgentIpcReply reply) {
+                                if (relay_runtime)
+                                    relay_runtime->handle_ipc(request, std::move(reply));
+                            });
     AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{
         &command_service, priority_depth, runtime_stopping,
         [&publisher] { publisher.schedule_broadcast(); }, {}, {}, 50000, 250000});
@@ -400,10 +470,12 @@ int AgentRuntimeComposition::run()
         250, 500, 1000, [&update_service] { update_service.stop(); }, governor,
         [&memory_accounting] { return memory_accounting.start(); },
         [&memory_accounting] { memory_accounting.stop(); },
-        [&auth_service, &network_manager, &session_client](QThread *thread) {
+        [&auth_service, &network_manager, &session_client, &relay_runtime](QThread *thread) {
             auth_service.move_timers_to_thread(thread);
             network_manager.moveToThread(thread);
             session_client.moveToThread(thread);
+            if (relay_runtime)
+                relay_runtime->move_runtime_objects_to_thread(thread);
         },
         [&auth_service] {
             // Nothing of a session flow runs past the quit: a completion the pool still posts
@@ -414,7 +486,15 @@ int AgentRuntimeComposition::run()
         },
         [&session_restore] { session_restore.restore_saved_session(); },
         [] { AgentAuthWorkerService::abort_validations_without_events(); },
-        report});
+        report,
+        [&relay_runtime] {
+            if (relay_runtime)
+                relay_runtime->schedule_queue();
+        },
+        [&relay_runtime] {
+            if (relay_runtime)
+                relay_runtime->clear_state();
+        }});
     const int exit_code = lifecycle.run();
     // Before the command service, the pool and the publisher go: completions still queued
     // find the service disarmed.
@@ -428,6 +508,10 @@ int AgentRuntimeComposition::run()
     power_monitor.set_sleep_state_handler({});
     power_monitor.release_sleep_inhibition();
     QObject::disconnect(release_on_quit);
+    // Before the delta publisher, the power service and the slots it reaches; readers find
+    // the pointer empty first.
+    std::unique_ptr<AgentRelayRuntimeService> retired_relay_runtime = std::move(relay_runtime);
+    retired_relay_runtime.reset();
     return exit_code;
 }
 

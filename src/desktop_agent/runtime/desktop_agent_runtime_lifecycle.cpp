@@ -65,6 +65,8 @@ bool AgentRuntimeLifecycle::return_runtime_to_main()
         // A QObject moves only from the thread it lives on, so the way back runs there.
         const bool ran = join_runtime([this, &context] {
             stop_for_application_quit();
+            if (d.clear_relay_state)
+                d.clear_relay_state();
             if (d.state_store_ready) {
                 QString error;
                 if (!d.state_store.move_to_thread(main_thread_, &error))
@@ -140,8 +142,16 @@ int AgentRuntimeLifecycle::run()
         return_runtime_to_main();
         return 2;
     }
-    // Posted the moment the listen succeeds: a request needs a full channel handshake before
-    // it can be queued behind it. Never in an agent whose listen failed.
+    // The relay queue's first pass runs before the session restore is posted: a held restore
+    // keeps the runtime thread busy, and the start must not wait for it.
+    if (d.schedule_relay_queue && !join_runtime(d.schedule_relay_queue)) {
+        report_start_notice(QStringLiteral("cannot start: the relay queue cannot be scheduled"));
+        return_runtime_to_main();
+        context.server.close();
+        return 2;
+    }
+    // Posted right after the listen and the relay pass: a request needs a full channel
+    // handshake before it can be queued behind it. Never in an agent whose listen failed.
     if (d.on_runtime_ready)
         QMetaObject::invokeMethod(command_service, d.on_runtime_ready, Qt::QueuedConnection);
     if (d.start_memory_sampler && !d.start_memory_sampler()) {

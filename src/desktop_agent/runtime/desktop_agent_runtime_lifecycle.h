@@ -62,6 +62,11 @@ public:
         std::function<void()> abort_runtime_waits = {};
         // Says on standard error why the start ends the process.
         std::function<void(const QString &reason)> report_start_notice = {};
+        // The relay queue's first pass, on the runtime thread once the server listens; the
+        // start fails when it cannot run there.
+        std::function<void()> schedule_relay_queue = {};
+        // Clears the relay runtime on the runtime thread before its objects return to main.
+        std::function<void()> clear_relay_state = {};
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);

@@ -9,8 +9,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QNetworkRequest>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -870,3 +872,148 @@ TEST_F(AgentAuthProcess, QuitDuringAHeldValidationAtStartKeepsTheSession)
     EXPECT_TRUE(stored_row());
     EXPECT_EQ(stored_secret(QStringLiteral("vf_sid")), cookie);
 }
+
+namespace {
+
+// A signed-in agent with a file on disk to send live.
+class AgentRelayProcess : public AgentAuthProcess
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(files.isValid()); }
+
+    QJsonObject file_to_send(const QString &name, qint64 size)
+    {
+        QFile source(files.filePath(name));
+        EXPECT_TRUE(source.open(QIODevice::WriteOnly));
+        source.write(QByteArray(size, 'n'));
+        source.close();
+        return {{QStringLiteral("local_path"), source.fileName()},
+            {QStringLiteral("display_name"), name}, {QStringLiteral("size"), size},
+            {QStringLiteral("last_modified_ms"), 0}};
+    }
+
+    ipc::RpcResponse begin_send(const QJsonObject &file)
+    {
+        return request(QStringLiteral("relay.beginSend"),
+            {{QStringLiteral("files"), QJsonArray{file}}, {QStringLiteral("workspace_id"), QStringLiteral("private")}});
+    }
+
+    static QString first_transfer_state(const QJsonObject &snapshot)
+    {
+        return snapshot.value(u"relay")[u"transfers"].toArray().first()[u"state"].toString();
+    }
+
+    const QJsonObject private_workspace{{QStringLiteral("expected_workspace_id"), QStringLiteral("private")}};
+    QTemporaryDir files;
+};
+
+// The relay runtime in the composed agent: limits loaded for the signed-in account, a live
+// send admitted and queued, the requests of later transfer kinds answered with their sentence,
+// and the limits gone with the session.
+TEST_F(AgentRelayProcess, ASignedInAgentLoadsZazuvLimitsAndQueuesALiveSend)
+{
+    start_agent("relay-live-send");
+    add_account(QStringLiteral("rita"));
+    host.service().set_entitlements(QString(),
+        QJsonObject{{QStringLiteral("plan"), QStringLiteral("pro")},
+            {QStringLiteral("max_file_size"), QStringLiteral("1048576")}});
+    sign_in_now(QStringLiteral("rita"), true);
+
+    QJsonObject bad = private_workspace;
+    bad.insert(QStringLiteral("force"), QStringLiteral("yes"));
+    const ipc::RpcResponse refused = request(QStringLiteral("relay.refreshProductContext"), bad);
+    ASSERT_TRUE(refused.valid && refused.ok);
+    EXPECT_FALSE(refused.result.value(u"ok").toBool(true));
+    EXPECT_EQ(refused.result.value(u"relay")[u"error"].toString(), QStringLiteral("Zazuv limits request is invalid."));
+
+    const ipc::RpcResponse limits = request(QStringLiteral("relay.refreshProductContext"), private_workspace);
+    ASSERT_TRUE(limits.valid && limits.ok);
+    EXPECT_TRUE(limits.result.value(u"ok").toBool());
+    const QJsonObject context = limits.result.value(u"relay")[u"product_context"].toObject();
+    EXPECT_TRUE(context.value(u"ready").toBool());
+    EXPECT_FALSE(context.value(u"context_key").toString().isEmpty());
+    EXPECT_EQ(context.value(u"entitlements")[u"plan"].toString(), QStringLiteral("pro"));
+    EXPECT_EQ(host.service().requests_to(QStringLiteral("/api/v1/get-user-entitlements")).size(), 1);
+
+    const QJsonObject file = file_to_send(QStringLiteral("notes.txt"), 1000);
+    const ipc::RpcResponse sent = begin_send(file);
+    ASSERT_TRUE(sent.valid && sent.ok);
+    EXPECT_TRUE(sent.result.value(u"ok").toBool()) << sent.result.value(u"relay")[u"error"].toString().toStdString();
+    EXPECT_EQ(sent.result.value(u"transfer_queue")[u"relay_count"].toInt(), 1);
+
+    const ipc::RpcResponse cloud = request(QStringLiteral("relay.beginSend"),
+        {{QStringLiteral("files"), QJsonArray{file}}, {QStringLiteral("workspace_id"), QStringLiteral("private")},
+            {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")}});
+    ASSERT_TRUE(cloud.valid && cloud.ok);
+    EXPECT_FALSE(cloud.result.value(u"ok").toBool(true));
+    EXPECT_EQ(cloud.result.value(u"relay")[u"error"].toString(),
+        QStringLiteral("Cloud transfers are not available in this version yet."));
+    const ipc::RpcResponse links = request(QStringLiteral("cloudLinks.list"));
+    EXPECT_TRUE(links.valid);
+    EXPECT_FALSE(links.ok);
+    EXPECT_EQ(links.error_code, QStringLiteral("method_not_found"));
+    EXPECT_EQ(links.error_message, QStringLiteral("Cloud transfers are not available in this version yet."));
+    const ipc::RpcResponse bundle = request(QStringLiteral("relay.beginBundleReceive"));
+    ASSERT_TRUE(bundle.valid && bundle.ok);
+    EXPECT_EQ(bundle.result.value(u"relay")[u"receive_error"].toString(),
+        QStringLiteral("Zazuv bundles are not available in this version yet."));
+
+    const ipc::RpcResponse out = request(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(out.valid && out.ok);
+    EXPECT_TRUE(wait_for_snapshot([](const QJsonObject &snapshot) {
+        return snapshot.value(u"relay")[u"product_context"][u"context_key"].toString().isEmpty();
+    }));
+}
+
+// A sign-out while a send is being set up on its lane, or holds its socket open waiting for
+// the receiver, stops the send and clears the runtime; the agent stays up, and each new
+// session starts empty.
+TEST_F(AgentRelayProcess, SigningOutDuringALiveSendStopsItAndKeepsTheAgentRunning)
+{
+    start_agent("relay-sign-out-live");
+    add_account(QStringLiteral("sam"));
+    for (int round = 0; round < 9; ++round) {
+        const bool wait_for_receiver = round % 3 == 2;
+        const qint64 size = round % 3 == 0 ? 1000 : 4 << 20;
+        SCOPED_TRACE(wait_for_receiver ? "waiting for the receiver" : "setting up");
+        sign_in_now(QStringLiteral("sam"), true);
+        const ipc::RpcResponse limits = request(QStringLiteral("relay.refreshProductContext"), private_workspace);
+        ASSERT_TRUE(limits.valid && limits.ok && limits.result.value(u"ok").toBool());
+        const ipc::RpcResponse sent = begin_send(file_to_send(QStringLiteral("live-%1.bin").arg(round), size));
+        ASSERT_TRUE(sent.valid && sent.ok);
+        ASSERT_TRUE(sent.result.value(u"ok").toBool()) << sent.result.value(u"relay")[u"error"].toString().toStdString();
+        if (wait_for_receiver) {
+            ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &snapshot) {
+                return first_transfer_state(snapshot) == u"waiting_for_receiver";
+            }));
+        }
+
+        const ipc::RpcResponse out = request(QStringLiteral("auth.signOut"));
+        ASSERT_TRUE(out.valid && out.ok);
+        ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &snapshot) {
+            return auth_is(snapshot, "signed_out")
+                && snapshot.value(u"relay")[u"transfers"].toArray().isEmpty()
+                && snapshot.value(u"transfer_queue")[u"relay_count"].toInt(-1) == 0;
+        }));
+        ASSERT_TRUE(agent->running());
+    }
+}
+
+// A quit while a send holds its lane and socket winds the transfer down before the runtime
+// goes; the agent ends with 0 (run it in a VF_SANITIZE=address build).
+TEST_F(AgentRelayProcess, QuittingDuringALiveSendEndsCleanly)
+{
+    start_agent("relay-quit-live");
+    add_account(QStringLiteral("quinn"));
+    sign_in_now(QStringLiteral("quinn"), true);
+    const ipc::RpcResponse limits = request(QStringLiteral("relay.refreshProductContext"), private_workspace);
+    ASSERT_TRUE(limits.valid && limits.ok && limits.result.value(u"ok").toBool());
+    const ipc::RpcResponse sent = begin_send(file_to_send(QStringLiteral("live.bin"), 4 << 20));
+    ASSERT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool());
+    ASSERT_TRUE(wait_for_snapshot([](const QJsonObject &snapshot) {
+        return first_transfer_state(snapshot) == u"waiting_for_receiver";
+    }));
+    quit_agent();
+}
+
+} // namespace

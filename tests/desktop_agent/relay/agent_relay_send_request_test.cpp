@@ -395,8 +395,10 @@ TEST_F(AgentRelaySendRequest, AnAdmissionMadeStaleIsRolledBackAndAnsweredFalse)
         const int authorizations = static_cast<int>(host.service().requests_to(kAuthPath).size());
         begin_send(params);
         c.change(h); // before the worker's result reaches the runtime thread
+        h.impl().state.error.clear();
         ASSERT_TRUE(wait_until([&] { return answers.size() == 1; }));
         EXPECT_FALSE(answers[0].ok);
+        EXPECT_TRUE(h.impl().state.error.isEmpty()) << h.impl().state.error.toStdString();
         EXPECT_TRUE(h.impl().state.relay_queue_records.empty());
         EXPECT_EQ(host.service().requests_to(kAuthPath).size(), authorizations + 1);
         // The rollback job removes the row, the code and the authorization.
