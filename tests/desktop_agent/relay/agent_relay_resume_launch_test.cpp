@@ -159,7 +159,8 @@ TEST_F(AgentRelayResumeLaunch, ATokenThreeHundredSecondsFromExpiryIsRenewedOneSe
             EXPECT_NE(*token, sent.token);
             EXPECT_NE(stored->metadata.relay_token_expires_at, sent.resume.metadata.relay_token_expires_at);
         }
-        EXPECT_TRUE(retired.isEmpty());
+        // Only this send's own token counts: the previous round's cancel may still be retiring its.
+        EXPECT_TRUE(retired.filter(ref + QLatin1Char('|')).isEmpty()) << retired.join(QLatin1Char(' ')).toStdString();
         ASSERT_TRUE(h.impl().send_runtime.client->cancel_transfer(running->transfer_id));
     }
 }
