@@ -3,6 +3,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_endpoint_rule.h"
 #include "desktop_client/relay/relay_http_client.h"
@@ -345,6 +346,7 @@ std::optional<bool> AgentRelayRuntimeService::Impl::launch_relay_resume_from_que
                     diagnostic_fingerprint(metadata.transfer_id), write_error);
                 return pause_relay_resume_queue_record(record, QStringLiteral("Could not securely save the Zazuv resume session."));
             }
+            agent_test_crash_point("relay.resume_token.secret_saved");
             metadata.relay_session_token_ref = token_ref;
         }
         QString save_error;

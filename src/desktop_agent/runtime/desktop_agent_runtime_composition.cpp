@@ -26,6 +26,7 @@
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_memory_accounting.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_service.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_settings.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_snapshot_observer.h"
@@ -293,6 +294,22 @@ int AgentRuntimeComposition::run()
     relay_dependencies.bundle_receive_retry_policy = relay::relay_runtime_operation_retry_policy();
     relay_dependencies.transfer_resources = governor;
     relay_runtime = std::make_unique<AgentRelayRuntimeService>(std::move(relay_dependencies));
+    // Goes before the relay runtime it applies its controls to.
+    AgentTransferQueueControlState transfer_queue_control;
+    AgentTransferQueueIpcService::Dependencies transfer_queue_dependencies;
+    transfer_queue_dependencies.control_state = &transfer_queue_control;
+    transfer_queue_dependencies.session_state = &session_state;
+    transfer_queue_dependencies.context = &command_service;
+    transfer_queue_dependencies.worker_pool = &blocking_pool;
+    transfer_queue_dependencies.relay_runtime = relay_runtime.get();
+    transfer_queue_dependencies.secure_store_available = session_state.secure_store_available;
+    transfer_queue_dependencies.release_secure_refs = relay_release_callbacks.secure_removals;
+    transfer_queue_dependencies.release_files = relay_release_callbacks.file_removals;
+    transfer_queue_dependencies.snapshot = [&publisher] { return publisher.broadcast_snapshot(); };
+    transfer_queue_dependencies.make_response = &make_agent_relay_snapshot_response;
+    transfer_queue_dependencies.fallback_error = &runtime_support::fallback_error;
+    auto transfer_queue_service =
+        std::make_unique<AgentTransferQueueIpcService>(std::move(transfer_queue_dependencies));
     const AgentMandatoryUpdateRequirementStore update_requirement =
         make_mandatory_update_requirement_store(
             session_state.state_store_open, state_store,
@@ -335,7 +352,10 @@ int AgentRuntimeComposition::run()
         auth_service.refresh_session_state_from_store(resolver);
     };
     auth_dependencies.clear_teams_state = {};
-    auth_dependencies.clear_relay_state = [&relay_runtime, &power_service] {
+    auth_dependencies.clear_relay_state = [&transfer_queue_control, &relay_runtime, &power_service] {
+        // A control job still running completes as stale.
+        ++transfer_queue_control.generation;
+        transfer_queue_control.in_flight = false;
         if (relay_runtime)
             relay_runtime->clear_state();
         power_service.reconcile();
@@ -436,6 +456,11 @@ int AgentRuntimeComposition::run()
                                 if (relay_runtime)
                                     relay_runtime->handle_ipc(request, std::move(reply));
                             });
+    router.register_handler(AgentTransferQueueIpcService::ipc_methods(),
+                            [&transfer_queue_service](const QJsonObject &request, AgentIpcReply reply) {
+                                if (transfer_queue_service)
+                                    transfer_queue_service->handle_ipc(request, std::move(reply));
+                            });
     AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{
         &command_service, priority_depth, runtime_stopping,
         [&publisher] { publisher.schedule_broadcast(); }, {}, {}, 50000, 250000});
@@ -510,6 +535,7 @@ int AgentRuntimeComposition::run()
     QObject::disconnect(release_on_quit);
     // Before the delta publisher, the power service and the slots it reaches; readers find
     // the pointer empty first.
+    transfer_queue_service.reset();
     std::unique_ptr<AgentRelayRuntimeService> retired_relay_runtime = std::move(relay_runtime);
     retired_relay_runtime.reset();
     return exit_code;

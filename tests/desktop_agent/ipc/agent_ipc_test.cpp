@@ -7,6 +7,7 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
 #include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 
@@ -61,11 +62,12 @@ TEST(AgentIpcMethodRegistry, HoldsEveryServedMethodAndTheAsyncOnlySubset)
     EXPECT_FALSE(agent_ipc_async_dispatch_only_methods().contains(QStringLiteral("auth.signOut")));
 }
 
-// The router hands the relay runtime exactly the relay list, and both relay lists are served
-// off the control thread, in the order the window and the router expect.
+// The router hands the relay runtime and the transfer-queue service exactly their lists, and
+// both lists are served off the control thread, in the order the window and the router expect.
 TEST(AgentIpcMethodRegistry, TheRelayRuntimeServesTheRelayListAndBothRelayListsAreAsync)
 {
     EXPECT_EQ(AgentRelayRuntimeService::ipc_methods(), agent_relay_ipc_methods());
+    EXPECT_EQ(AgentTransferQueueIpcService::ipc_methods(), agent_transfer_queue_ipc_methods());
     EXPECT_EQ(agent_relay_ipc_methods().first(), QStringLiteral("relay.beginSend"));
     EXPECT_EQ(agent_transfer_queue_ipc_methods().first(), QStringLiteral("relay.pauseTransfer"));
     EXPECT_EQ(agent_transfer_queue_ipc_methods().last(), QStringLiteral("transferQueue.clearFailed"));
