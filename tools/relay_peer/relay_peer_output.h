@@ -18,13 +18,19 @@ namespace vorlen::tools::relay_peer {
 // The agent's stall limit for a transfer's progress.
 inline constexpr quint32 kProgressTimeoutMs = 300000;
 
+inline qint64 steady_ns()
+{
+    return static_cast<qint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
 // One JSON line per event on standard output, flushed so a driving process sees it at once. Each
-// carries the machine's steady clock, so lines of two peers can be set against each other.
+// carries the machine's steady clock, so lines of two peers can be set against each other; a line
+// that already holds its moment keeps it.
 inline void print(QJsonObject line)
 {
-    line.insert(QStringLiteral("steady_ns"),
-        static_cast<qint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch()).count()));
+    if (!line.contains(QStringLiteral("steady_ns")))
+        line.insert(QStringLiteral("steady_ns"), steady_ns());
     std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
 }
 

@@ -2,6 +2,7 @@
 
 #include "relay_peer_output.h"
 
+#include "crypto_hash/digest.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_links.h"
@@ -13,7 +14,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,15 +36,25 @@ using relay_peer::read_stdin_line;
 
 const QString kTransferId = QStringLiteral("relay-peer-receive");
 
+// Through the library's digest, which uses the processor's SHA instructions where it has them.
 QString file_sha256(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return {};
-    return QString::fromLatin1(hash.result().toHex());
+    crypto::Digest hash(crypto::HashAlgorithm::Sha256);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = file.read(block.data(), block.size());
+        if (read < 0)
+            return {};
+        if (read == 0)
+            break;
+        if (!hash.update(QByteArrayView(block.constData(), read)))
+            return {};
+    }
+    const std::optional<QByteArray> digest = hash.finalize();
+    return digest ? QString::fromLatin1(digest->toHex()) : QString();
 }
 
 // The secrets a saved state never holds come from the link the peer is given again.
@@ -90,7 +100,10 @@ int run_relay_peer_receive(const QStringList &arguments)
     const QCommandLineOption log_dir = relay_peer::log_dir_option();
     const QCommandLineOption own_path(QStringLiteral("own-path"),
         QStringLiteral("Decrypt and write on the transport's own thread instead of the transfer governor."));
-    parser.addOptions({ commit_id, marker, state, restore, pause_at_retain, log_dir, own_path });
+    const QCommandLineOption streamed_digest(QStringLiteral("streamed-digest"),
+        QStringLiteral("Prove the commit by the digest taken while writing, as a bundle child does, instead of "
+                       "reading the finished file again."));
+    parser.addOptions({ commit_id, marker, state, restore, pause_at_retain, log_dir, own_path, streamed_digest });
     parser.process(QStringList { QStringLiteral("vorlenfile-relay-peer receive") } + arguments);
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 2 || !parser.isSet(state)) {
@@ -113,6 +126,7 @@ int run_relay_peer_receive(const QStringList &arguments)
     request.output_path = output;
     request.commit_id = parser.value(commit_id);
     request.commit_marker_path = parser.value(marker);
+    request.commit_mode = parser.isSet(streamed_digest) ? 1 : 0;
 
     RelayClientConfig config;
     const QUrl link_url(link);
@@ -195,7 +209,10 @@ int run_relay_peer_receive(const QStringList &arguments)
         if (s.state == RelayTransferState::completed) {
             if (!placed)
                 print({ { QStringLiteral("event"), QStringLiteral("placed") } });
-            print({ { QStringLiteral("event"), QStringLiteral("completed") }, { QStringLiteral("sha256"), file_sha256(output) } });
+            // Stamped when the receive completed: the digest below is only the peer's own report.
+            const qint64 completed_at = relay_peer::steady_ns();
+            print({ { QStringLiteral("event"), QStringLiteral("completed") }, { QStringLiteral("steady_ns"), completed_at },
+                { QStringLiteral("sha256"), file_sha256(output) } });
             exit_code = 0;
         } else {
             print(failed(relay_error_category_to_string(s.last_error_category), s.safe_error_message));

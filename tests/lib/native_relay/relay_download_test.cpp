@@ -924,54 +924,67 @@ TEST_F(RelayReceiveRestore, AFullyDurableFileStepsBackOneFrame)
 }
 
 // The command-line peer receives through the same transport, waits inside its retain step
-// until told to go, and reports the destination's digest.
+// until told to go, and reports the destination's digest; it proves the commit either by
+// reading the file again or by the digest it took while writing.
 TEST_F(RelayDownloadTest, CommandLinePeerReceivesAndWaitsAtRetain)
 {
-    const QUrl share = publish(3 * 1048576 + 11, true, true);
-    QProcess peer;
-    peer.setProgram(QStringLiteral(VF_RELAY_PEER));
-    peer.setArguments({ QStringLiteral("receive"), QStringLiteral("-"), dir.filePath(QStringLiteral("out/report.bin")),
-        QStringLiteral("--commit-id"), QStringLiteral("commit-1"), QStringLiteral("--marker"),
-        dir.filePath(QStringLiteral("out/.report.bin.commit")), QStringLiteral("--state"),
-        dir.filePath(QStringLiteral("state.db")), QStringLiteral("--pause-at-retain") });
-    peer.start();
-    ASSERT_TRUE(peer.waitForStarted());
-    // The link goes in on standard input, never on the command line.
-    peer.write(share.toString().toUtf8() + "\n");
-    std::vector<QJsonObject> events;
-    QByteArray pending;
-    const auto read_events = [&] {
-        pending += peer.readAllStandardOutput();
-        while (pending.contains('\n')) {
-            const qsizetype end = pending.indexOf('\n');
-            events.push_back(QJsonDocument::fromJson(pending.left(end)).object());
-            pending.remove(0, end + 1);
-        }
-    };
-    const auto seen = [&](const char *event) {
+    for (const bool streamed : { false, true }) {
+        SCOPED_TRACE(streamed ? "streamed digest" : "digest read back");
+        const QString name = streamed ? QStringLiteral("streamed") : QStringLiteral("read");
+        const QUrl share = publish(3 * 1048576 + 11, true, true, name + QStringLiteral(".src"));
+        const QString marker = dir.filePath(QStringLiteral("out/.%1.bin.commit").arg(name));
+        QStringList arguments { QStringLiteral("receive"), QStringLiteral("-"),
+            dir.filePath(QStringLiteral("out/%1.bin").arg(name)), QStringLiteral("--commit-id"), QStringLiteral("commit-1"),
+            QStringLiteral("--marker"), marker, QStringLiteral("--state"),
+            dir.filePath(QStringLiteral("%1.db").arg(name)), QStringLiteral("--pause-at-retain") };
+        if (streamed)
+            arguments << QStringLiteral("--streamed-digest");
+        QProcess peer;
+        peer.setProgram(QStringLiteral(VF_RELAY_PEER));
+        peer.setArguments(arguments);
+        peer.start();
+        ASSERT_TRUE(peer.waitForStarted());
+        // The link goes in on standard input, never on the command line.
+        peer.write(share.toString().toUtf8() + "\n");
+        std::vector<QJsonObject> events;
+        QByteArray pending;
+        const auto read_events = [&] {
+            pending += peer.readAllStandardOutput();
+            while (pending.contains('\n')) {
+                const qsizetype end = pending.indexOf('\n');
+                events.push_back(QJsonDocument::fromJson(pending.left(end)).object());
+                pending.remove(0, end + 1);
+            }
+        };
+        const auto seen = [&](const char *event) {
+            read_events();
+            return std::any_of(events.begin(), events.end(),
+                [event](const QJsonObject &e) { return e.value(QStringLiteral("event")).toString() == QLatin1String(event); });
+        };
+        ASSERT_TRUE(wait_until([&] { return seen("retain_waiting") || peer.state() == QProcess::NotRunning; }, 20000));
+        ASSERT_TRUE(seen("retain_waiting")) << peer.readAllStandardError().toStdString();
+        EXPECT_TRUE(seen("ready"));
+        EXPECT_TRUE(seen("placed"));
+        EXPECT_FALSE(seen("completed")) << "the service hears of nothing before the file is retained";
+        peer.write("go\n");
+        ASSERT_TRUE(wait_until([&] { return peer.state() == QProcess::NotRunning; }, 20000));
         read_events();
-        return std::any_of(events.begin(), events.end(),
-            [event](const QJsonObject &e) { return e.value(QStringLiteral("event")).toString() == QLatin1String(event); });
-    };
-    ASSERT_TRUE(wait_until([&] { return seen("retain_waiting") || peer.state() == QProcess::NotRunning; }, 20000));
-    ASSERT_TRUE(seen("retain_waiting")) << peer.readAllStandardError().toStdString();
-    EXPECT_TRUE(seen("ready"));
-    EXPECT_TRUE(seen("placed"));
-    EXPECT_FALSE(seen("completed")) << "the service hears of nothing before the file is retained";
-    peer.write("go\n");
-    ASSERT_TRUE(wait_until([&] { return peer.state() == QProcess::NotRunning; }, 20000));
-    read_events();
-    EXPECT_EQ(peer.exitCode(), 0);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().value(QStringLiteral("event")).toString(), QStringLiteral("completed"));
-    EXPECT_EQ(events.back().value(QStringLiteral("sha256")).toString(),
-        QString::fromLatin1(source_digest().toHex()));
-    qint64 last_progress = -1;
-    for (const QJsonObject &e : events) {
-        if (e.value(QStringLiteral("event")).toString() == QLatin1String("progress"))
-            last_progress = e.value(QStringLiteral("bytes")).toInteger();
+        EXPECT_EQ(peer.exitCode(), 0);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().value(QStringLiteral("event")).toString(), QStringLiteral("completed"));
+        EXPECT_EQ(events.back().value(QStringLiteral("sha256")).toString(),
+            QString::fromLatin1(source_digest().toHex()));
+        QFile proof(native::relay_commit_proof_path(marker));
+        ASSERT_TRUE(proof.open(QIODevice::ReadOnly));
+        EXPECT_EQ(native::parse_relay_commit_proof(proof.readAll(), QStringLiteral("commit-1"), 3 * 1048576 + 11),
+            source_digest());
+        qint64 last_progress = -1;
+        for (const QJsonObject &e : events) {
+            if (e.value(QStringLiteral("event")).toString() == QLatin1String("progress"))
+                last_progress = e.value(QStringLiteral("bytes")).toInteger();
+        }
+        EXPECT_EQ(last_progress, 3 * 1048576 + 11);
     }
-    EXPECT_EQ(last_progress, 3 * 1048576 + 11);
 }
 
 TEST_F(RelayDownloadTest, ReceiveLogHoldsNoSecretOrIdentifier)
