@@ -1,8 +1,9 @@
 // The live relay, sender and receiver peers and the devservice broker each a process of their
 // own on loopback, beside a plain loopback copy of the same file into the same folder.
-// Usage: relay_transfer_benchmark [--size MiB | --file path] [--folder dir] [--runs n]
+// Usage: relay_transfer_benchmark [--size MiB | --file path] [--folder dir] [--runs n] [--compare-size MiB]
 // The folder (default: the temporary folder) must be on a disk: memory-backed file systems are
-// refused, their figures say nothing about durable writes.
+// refused, their figures say nothing about durable writes. Exit status: 0 with every goal met,
+// 3 when a goal was missed, 1 when a run failed.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -267,7 +268,35 @@ struct RelayRun
     RssTrack sender;
     RssTrack receiver;
     QStringList timing_lines;
+    QString phases;
 };
+
+// Where the timed span went, from the peers' steady-clock stamps: the sender's set-up until its
+// link is ready, the receiver's set-up until its first payload byte, the payload stream, and the
+// finishing from the last durable write to the completed event.
+QString phase_line(Child &sender, Child &receiver)
+{
+    const auto stamp = [](const std::optional<QJsonObject> &line, const char *key = "steady_ns") {
+        return line ? line->value(QLatin1String(key)).toInteger(-1) : -1;
+    };
+    std::optional<QJsonObject> receive_timing;
+    for (const QJsonObject &line : receiver.events()) {
+        if (line.value(QStringLiteral("event")).toString() == QLatin1String("payload_timing")
+            && line.value(QStringLiteral("payload_complete")).toBool())
+            receive_timing = line;
+    }
+    const qint64 start = stamp(sender.find(QStringLiteral("starting")));
+    const qint64 link = stamp(sender.find(QStringLiteral("session_ready")));
+    const qint64 first = stamp(receive_timing, "first_ns");
+    const qint64 last = stamp(receive_timing, "last_ns");
+    const qint64 placed = stamp(receiver.find(QStringLiteral("placed")));
+    const qint64 done = stamp(receiver.find(QStringLiteral("completed")));
+    const auto span = [](qint64 from, qint64 to) {
+        return from < 0 || to < from ? QStringLiteral("-") : QString::number(double(to - from) / 1e9, 'f', 2);
+    };
+    return QStringLiteral("phases s: sender set-up %1, receiver set-up %2, payload %3, finishing %4 (placed after %5)")
+        .arg(span(start, link), span(link, first), span(first, last), span(last, done), span(last, placed));
+}
 
 QStringList payload_timing_lines(const QString &log_dir)
 {
@@ -299,7 +328,8 @@ RelayRun run_relay(const QString &peer, const QUrl &service, qint64 service_pid,
     // The receiver first, waiting for its link on standard input.
     Child receiver(peer, {QStringLiteral("receive"), QStringLiteral("-"), out, QStringLiteral("--commit-id"),
                           QStringLiteral("bench-%1").arg(index), QStringLiteral("--marker"),
-                          work.filePath(QStringLiteral(".received.bin.commit")), QStringLiteral("--state"),
+                          work.filePath(QStringLiteral(".received.bin.commit")), QStringLiteral("--streamed-digest"),
+                          QStringLiteral("--state"),
                           work.filePath(QStringLiteral("receive.db")), QStringLiteral("--log-dir"), logs},
                    work.filePath(QStringLiteral("receive.err")));
     Child sender(peer, {QStringLiteral("send"), source, QStringLiteral("--service"), service.toString(),
@@ -374,6 +404,8 @@ RelayRun run_relay(const QString &peer, const QUrl &service, qint64 service_pid,
     run.cpu_receiver = cpu_receiver - cpu_receiver_before;
     run.cpu_service = cpu_seconds(service_pid) - cpu_service_before;
     wait_for([&] { return !sender.running() && !receiver.running(); }, 60000);
+    receiver.read();
+    run.phases = phase_line(sender, receiver);
     run.timing_lines = payload_timing_lines(logs);
     // Only after the clock stopped: a wrong file makes the run a failure, never a figure.
     if (sha256_of(out) != sha256_of(source)) {
@@ -385,8 +417,9 @@ RelayRun run_relay(const QString &peer, const QUrl &service, qint64 service_pid,
 }
 
 // file -> socket -> file on two threads through loopback, 1 MiB at a time, ending with the file's
-// and its folder's fsync. Seconds, or a negative number on failure.
-double plain_copy(const QString &source, const QString &folder)
+// and its folder's fsync; with sync_every, the file and folder are also synced each time that
+// many bytes have been written. Seconds, or a negative number on failure.
+double plain_copy(const QString &source, const QString &folder, qint64 sync_every = 0)
 {
     QTemporaryDir work(QDir(folder).filePath(QStringLiteral("plain-bench-XXXXXX")));
     if (!work.isValid())
@@ -410,6 +443,7 @@ double plain_copy(const QString &source, const QString &folder)
         QFile file(out);
         if (!file.open(QIODevice::WriteOnly))
             return;
+        qint64 unsynced = 0;
         for (;;) {
             if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(30000))
                 break;
@@ -417,6 +451,12 @@ double plain_copy(const QString &source, const QString &folder)
                 const QByteArray chunk = socket->read(kMiB);
                 if (file.write(chunk) != chunk.size())
                     return;
+                unsynced += chunk.size();
+                if (sync_every > 0 && unsynced >= sync_every) {
+                    unsynced = 0;
+                    if (!file.flush() || ::fsync(file.handle()) != 0 || !sync_path(work.path(), true))
+                        return;
+                }
             }
         }
         file.flush();
@@ -456,6 +496,26 @@ double plain_copy(const QString &source, const QString &folder)
     return seconds;
 }
 
+bool write_random_file(const QString &path, qint64 size)
+{
+    QFile file(path);
+    if (size <= 0 || !file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block(int(kMiB), Qt::Uninitialized);
+    for (qint64 written = 0; written < size; written += kMiB) {
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        const qint64 length = std::min<qint64>(kMiB, size - written);
+        if (file.write(block.constData(), length) != length)
+            return false;
+    }
+    return file.flush();
+}
+
+const char *verdict(bool met)
+{
+    return met ? "met" : "NOT met";
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -463,6 +523,15 @@ double median(std::vector<double> values)
         return 0;
     const size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Other work on the machine shows in every figure; the load average says how much there was.
+QString load_average()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll().split(' ').mid(0, 3).join(' '));
 }
 
 QString mib(qint64 bytes)
@@ -486,16 +555,27 @@ int main(int argc, char **argv)
                                            QStringLiteral("path"), QDir::tempPath());
     const QCommandLineOption runs_option(QStringLiteral("runs"), QStringLiteral("Runs; the median is printed too."),
                                          QStringLiteral("n"), QStringLiteral("1"));
-    parser.addOptions({size_option, file_option, folder_option, runs_option});
+    const QCommandLineOption compare_option(
+        QStringLiteral("compare-size"),
+        QStringLiteral("After the runs, one more relay of this many MiB (e.g. 4096), whose peak memory must stay within "
+                       "32 MiB of the runs' peak."),
+        QStringLiteral("MiB"));
+    parser.addOptions({size_option, file_option, folder_option, runs_option, compare_option});
     parser.process(app);
     const QString folder = QFileInfo(parser.value(folder_option)).absoluteFilePath();
     const int runs = std::max(1, parser.value(runs_option).toInt());
+    const qint64 compare_size = parser.value(compare_option).toLongLong() * kMiB;
 
     const FileSystem fs = file_system_of(folder);
-    std::printf("folder %s, file system %s\n", qPrintable(folder), qPrintable(fs.name));
+    std::printf("folder %s, file system %s, load average %s\n", qPrintable(folder), qPrintable(fs.name),
+                qPrintable(load_average()));
     if (fs.memory_backed) {
         std::fprintf(stderr, "refused: %s is memory-backed, so its figures say nothing about durable writes\n",
                      qPrintable(fs.name));
+        return 2;
+    }
+    if (parser.isSet(compare_option) && compare_size <= 0) {
+        std::fprintf(stderr, "--compare-size needs a size in MiB\n");
         return 2;
     }
 
@@ -503,18 +583,10 @@ int main(int argc, char **argv)
     QString source = parser.value(file_option);
     if (source.isEmpty()) {
         source = source_dir.filePath(QStringLiteral("source.bin"));
-        const qint64 size = parser.value(size_option).toLongLong() * kMiB;
-        QFile file(source);
-        if (size <= 0 || !file.open(QIODevice::WriteOnly)) {
+        if (!write_random_file(source, parser.value(size_option).toLongLong() * kMiB)) {
             std::fprintf(stderr, "could not write the source file\n");
             return 1;
         }
-        QByteArray block(int(kMiB), Qt::Uninitialized);
-        for (qint64 written = 0; written < size; written += kMiB) {
-            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-            file.write(block);
-        }
-        file.close();
     }
     const qint64 size = QFileInfo(source).size();
     // One read, so the relay and the plain copy start from the same warm cache.
@@ -549,7 +621,8 @@ int main(int argc, char **argv)
     std::vector<double> relay_rates;
     std::vector<double> plain_rates;
     std::vector<double> ratios;
-    bool all_goals = true;
+    std::vector<qint64> receiver_peaks;
+    std::vector<qint64> sender_peaks;
     bool failed = false;
     for (int index = 1; index <= runs; ++index) {
         const RelayRun relay = run_relay(QStringLiteral(VF_RELAY_PEER), base, service.pid(), cookie, source, size,
@@ -565,6 +638,9 @@ int main(int argc, char **argv)
             failed = true;
             continue;
         }
+        // The same copy synced at the relay's largest durable batch: the most any batching of
+        // synced writes gets out of this disk, shown beside the goal, which it does not change.
+        const double synced_seconds = plain_copy(source, folder, 8 * kMiB);
         const double size_mib = double(size) / double(kMiB);
         const double relay_rate = size_mib / relay.seconds;
         const double plain_rate = size_mib / plain_seconds;
@@ -574,24 +650,21 @@ int main(int argc, char **argv)
         ratios.push_back(relay_rate / plain_rate);
         std::printf("run %d: relay %.1f MiB/s, plain copy %.1f MiB/s, ratio %.2f\n", index, relay_rate, plain_rate,
                     relay_rate / plain_rate);
+        if (synced_seconds > 0)
+            std::printf("  plain copy synced every 8 MiB: %.1f MiB/s\n", size_mib / synced_seconds);
         std::printf("  CPU s/GiB: sender %.2f, receiver %.2f, devservice %.2f\n", relay.cpu_sender / gib,
                     relay.cpu_receiver / gib, relay.cpu_service / gib);
         for (const QString &line : relay.timing_lines)
             std::printf("  %s\n", qPrintable(line));
+        std::printf("  %s\n", qPrintable(relay.phases));
         for (const auto &[name, track] : {std::pair{"sender", &relay.sender}, std::pair{"receiver", &relay.receiver}}) {
             std::printf("  %s RSS: baseline %s MiB, peak +%s MiB, at 25/50/75/100%% %s/%s/%s/%s MiB\n", name,
                         qPrintable(mib(track->baseline)), qPrintable(mib(track->peak - track->baseline)),
                         qPrintable(mib(track->at[0])), qPrintable(mib(track->at[1])), qPrintable(mib(track->at[2])),
                         qPrintable(mib(track->at[3])));
         }
-        const qint64 receiver_growth = relay.receiver.peak - relay.receiver.baseline;
-        const qint64 sender_growth = relay.sender.peak - relay.sender.baseline;
-        const bool rate_goal = relay_rate >= 300 && relay_rate >= 0.25 * plain_rate;
-        const bool memory_goal = receiver_growth <= 96 * kMiB && sender_growth <= 224 * kMiB;
-        std::printf("  goals: rate %s (at least 300 MiB/s and 25%% of the plain copy), memory %s (receiver +96 MiB, "
-                    "sender +224 MiB at most)\n",
-                    rate_goal ? "met" : "NOT met", memory_goal ? "met" : "NOT met");
-        all_goals = all_goals && rate_goal && memory_goal;
+        receiver_peaks.push_back(relay.receiver.peak - relay.receiver.baseline);
+        sender_peaks.push_back(relay.sender.peak - relay.sender.baseline);
     }
     if (relay_rates.empty())
         return 1;
@@ -599,9 +672,52 @@ int main(int argc, char **argv)
         std::printf("median: relay %.1f MiB/s, plain copy %.1f MiB/s, ratio %.2f\n", median(relay_rates),
                     median(plain_rates), median(ratios));
     }
-    std::printf("goals %s on this machine (they are set for 8 cores; a --size 4096 run should peak within 32 MiB "
-                "of a 1 GiB run)\n",
-                all_goals ? "met" : "NOT met");
+
+    // The goals, judged on the medians and on the largest memory growth of the runs.
+    const double relay_rate = median(relay_rates);
+    const double plain_rate = median(plain_rates);
+    const qint64 receiver_peak = *std::max_element(receiver_peaks.begin(), receiver_peaks.end());
+    const qint64 sender_peak = *std::max_element(sender_peaks.begin(), sender_peaks.end());
+    const bool rate_goal = relay_rate >= 300 && relay_rate >= 0.25 * plain_rate;
+    const bool memory_goal = receiver_peak <= 96 * kMiB && sender_peak <= 224 * kMiB;
+    std::printf("goal rate: relay %.1f MiB/s, at least 300 MiB/s and 25%% of the plain copy (%.1f MiB/s): %s\n",
+                relay_rate, 0.25 * plain_rate, verdict(rate_goal));
+    std::printf("goal memory: receiver +%s MiB (at most +96), sender +%s MiB (at most +224): %s\n",
+                qPrintable(mib(receiver_peak)), qPrintable(mib(sender_peak)), verdict(memory_goal));
+    bool all_goals = rate_goal && memory_goal;
+    if (compare_size > 0) {
+        const QString larger = source_dir.filePath(QStringLiteral("compare.bin"));
+        RelayRun relay;
+        if (!write_random_file(larger, compare_size)) {
+            relay.error = QStringLiteral("could not write the comparison file");
+        } else if (sha256_of(larger).isEmpty()) {
+            relay.error = QStringLiteral("could not read the comparison file");
+        } else {
+            relay = run_relay(QStringLiteral(VF_RELAY_PEER), base, service.pid(), cookie, larger, compare_size, folder,
+                              runs + 1);
+        }
+        QFile::remove(larger);
+        if (!relay.ok) {
+            std::fprintf(stderr, "the %s MiB comparison run failed: %s\n", qPrintable(mib(compare_size)),
+                         qPrintable(relay.error));
+            failed = true;
+            all_goals = false;
+        } else {
+            const qint64 receiver_larger = relay.receiver.peak - relay.receiver.baseline;
+            const qint64 sender_larger = relay.sender.peak - relay.sender.baseline;
+            const bool flat = receiver_larger <= receiver_peak + 32 * kMiB && sender_larger <= sender_peak + 32 * kMiB;
+            std::printf("goal flat memory: at %s MiB receiver +%s MiB, sender +%s MiB, within 32 MiB of +%s and +%s: "
+                        "%s (relay %.1f MiB/s)\n",
+                        qPrintable(mib(compare_size)), qPrintable(mib(receiver_larger)), qPrintable(mib(sender_larger)),
+                        qPrintable(mib(receiver_peak)), qPrintable(mib(sender_peak)), verdict(flat),
+                        double(compare_size) / double(kMiB) / relay.seconds);
+            all_goals = all_goals && flat;
+        }
+    } else {
+        std::printf("goal flat memory: not measured (--compare-size 4096 runs it)\n");
+    }
+    std::printf("goals %s (set for the 8-core machine; load average at the end %s)\n", verdict(all_goals),
+                qPrintable(load_average()));
     QStringList raw;
     for (const double rate : relay_rates)
         raw << QString::number(rate, 'f', 1);
@@ -609,5 +725,7 @@ int main(int argc, char **argv)
                 *std::min_element(relay_rates.begin(), relay_rates.end()), median(relay_rates),
                 *std::max_element(relay_rates.begin(), relay_rates.end()), relay_rates.size(),
                 qPrintable(raw.join(u',')));
-    return failed ? 1 : 0;
+    if (failed)
+        return 1;
+    return all_goals ? 0 : 3;
 }
