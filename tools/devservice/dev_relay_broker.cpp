@@ -1022,6 +1022,8 @@ void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, 
     stream.forwarded_frames = 0;
     stream.acknowledged = 0;
     stream.buffer.clear();
+    // Bytes a re-cut still held were meant for the lost socket, not for this leg.
+    stream.split_pending.clear();
     stream.eof_sent = false;
     stream.window = 0;
     stream.epoch.clear();

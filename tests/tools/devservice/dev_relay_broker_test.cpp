@@ -1268,6 +1268,69 @@ TEST_F(RelayBrokerTest, DataFaultsOnFrames)
     EXPECT_FALSE(state.value(QStringLiteral("invariant_broken")).toBool());
 }
 
+// A receiver lost in the middle of a re-cut stream: what the cut still held belongs to the lost
+// socket, and the next leg starts with its own bytes only.
+TEST_F(RelayBrokerTest, SplitRemainderStaysWithTheLostLeg)
+{
+    const qint64 size = 4 * kMiB;
+    const qint64 frame_wire = kMiB + 28;
+    QList<QByteArray> frames;
+    for (quint32 i = 0; i < 4; ++i)
+        frames.append(RelayScriptedPeer::fixed_frame(i, kMiB, i == 3));
+    const QByteArray whole = frames.join();
+    DevRelaySocketFault split = data_fault("split_messages");
+    split.seed = 7;
+    host.service().add_relay_fault(split);
+    // A 3 MiB window holds frames 2 and 3 until the first two are acknowledged; they then go
+    // out in one pass, and the socket drops as the second of them is due.
+    DevRelaySocketFault drop = data_fault("abort");
+    drop.at_wire_byte = 4 * frame_wire;
+    host.service().add_relay_fault(drop);
+    const Session session = create(size);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, true, 3 * kMiB));
+    pair.receiver.acknowledge(epoch_of(pair.ready), 0);
+    pair.receiver.download_ready(pair.channel);
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("fc_grant"));
+    for (const QByteArray &frame : frames)
+        pair.sender.send_binary(frame);
+    QByteArray first;
+    while (first.size() < 2 * frame_wire) {
+        const auto piece = pair.receiver.await_binary();
+        ASSERT_TRUE(piece);
+        first += *piece;
+    }
+    ASSERT_EQ(first, whole.left(2 * frame_wire));
+    pair.receiver.acknowledge(epoch_of(pair.ready), 2 * frame_wire);
+    ASSERT_TRUE(pair.receiver.await_close());
+    ASSERT_TRUE(pair.sender.await_close());
+
+    RelayScriptedPeer receiver;
+    ASSERT_TRUE(receiver.open(relay_url()));
+    receiver.receiver_resume(session.id, 0, 0, kAttempt, 0, kTag0, 8 * kMiB);
+    const auto answer = receiver.await_text();
+    ASSERT_EQ(status(answer), QStringLiteral("resume_meta"));
+    EXPECT_EQ(answer->value(QStringLiteral("staked_offset")).toInteger(), 0);
+    receiver.acknowledge(epoch_of(answer), 0);
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url()));
+    sender.sender_encrypted_init(session.id, session.token, size, kAttempt, kTag0, true, 0, 0);
+    ASSERT_EQ(status(sender.await_text()), QStringLiteral("resume_meta"));
+    ASSERT_EQ(status(sender.await_text()), QStringLiteral("fc_grant"));
+    for (const QByteArray &frame : frames)
+        sender.send_binary(frame);
+    QByteArray again;
+    while (again.size() < whole.size()) {
+        const auto piece = receiver.await_binary();
+        ASSERT_TRUE(piece) << again.size();
+        again += *piece;
+    }
+    EXPECT_EQ(again.size(), whole.size());
+    EXPECT_TRUE(again == whole) << "the new leg carries the stream from its restart point only";
+    EXPECT_EQ(status(receiver.await_text()), QStringLiteral("EOF"));
+}
+
 // Faults on the answer to a receiver's resume, and on the handshakes.
 TEST_F(RelayBrokerTest, DataFaultsOnResumeAndHandshake)
 {
