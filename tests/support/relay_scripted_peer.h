@@ -79,6 +79,7 @@ public:
     std::optional<QByteArray> await_binary(int timeout_ms = 5000);
     std::optional<Close> await_close(int timeout_ms = 5000);
     [[nodiscard]] bool has_pending_text() const { return !texts_.empty(); }
+    [[nodiscard]] bool has_pending_binary() const { return !binaries_.empty(); }
     // A WebSocket ping answered: everything the other side wrote before it has arrived.
     bool round_trip(int timeout_ms = 5000);
     [[nodiscard]] bool is_open() const;

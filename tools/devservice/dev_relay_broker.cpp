@@ -429,6 +429,11 @@ void DevRelayBroker::write_text(Socket *socket, const QByteArray &text)
 void DevRelayBroker::send_binary(Socket *socket, const QByteArray &data)
 {
     socket->binary_bytes += data.size();
+    pass_binary(socket, data);
+}
+
+void DevRelayBroker::pass_binary(Socket *socket, const QByteArray &data)
+{
     if (socket->held) {
         socket->held_out.append({ true, data });
         return;
@@ -1413,8 +1418,9 @@ void DevRelayBroker::release()
         socket->held = false;
         const auto waiting = std::exchange(socket->held_out, {});
         for (const auto &[binary, bytes] : waiting) {
+            // Counted when it was held already.
             if (binary)
-                send_binary(socket, bytes);
+                pass_binary(socket, bytes);
             else if (!socket->paced_out.empty())
                 socket->paced_out.push_back({ false, bytes });
             else
@@ -1425,6 +1431,16 @@ void DevRelayBroker::release()
         if (std::exchange(stream->grant_short, false))
             grant_credit(*stream, true);
     }
+}
+
+void DevRelayBroker::expect_confirmation(const QString &transfer_id)
+{
+    Stream *stream = streams_.value(transfer_id);
+    if (!stream)
+        return; // a receiver's resume at the end starts a stream that waits for it
+    stream->complete = false;
+    stream->at_end = false;
+    note(transfer_id, QStringLiteral("confirmation_expected"));
 }
 
 void DevRelayBroker::cancel_transfer(const QString &transfer_id)

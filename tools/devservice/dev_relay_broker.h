@@ -109,6 +109,9 @@ public:
     void release();
     // Closes every socket of the transfer with 1008 "Transfer cancelled".
     void cancel_transfer(const QString &transfer_id);
+    // The transfer's delivery counts as unconfirmed again: its receiver's next end of file
+    // confirms it anew.
+    void expect_confirmation(const QString &transfer_id);
 
     [[nodiscard]] QJsonObject transfer_state(const QString &transfer_id) const;
     [[nodiscard]] QJsonArray transfers_state() const;
@@ -146,6 +149,8 @@ private:
 
     void send_text(Socket *socket, const QJsonObject &message);
     void send_binary(Socket *socket, const QByteArray &data);
+    // send_binary without counting the bytes: the held, paced or written way out.
+    void pass_binary(Socket *socket, const QByteArray &data);
     void refuse(Socket *socket, int code, const QString &reason);
     void note(const QString &transfer_id, const QString &line);
     bool fault_fires(Socket *socket, const QString &message_kind, std::int64_t wire_byte);

@@ -166,6 +166,10 @@ public:
     // Finishes a bundle as its finalize would: every child delivered. False for an unknown or
     // cancelled bundle.
     bool complete_relay_bundle(const QString &bundle_id);
+    // Takes back a bundle child's delivery: the bundle reports it pending until its receiver
+    // confirms it again. 404 for an unknown bundle or a child of another, 409 once the bundle
+    // is finalized or cancelled, else 200.
+    int unconfirm_relay_bundle_child(const QString &bundle_id, const QString &child_id);
     // Points a single-file link (by locator hash) at a live transfer as a republish would, with
     // a new sealed descriptor when one is given. Answers the new revision; 0 when the link or the
     // transfer is unknown or the descriptor is not canonical.

@@ -224,6 +224,24 @@ bool DevService::complete_relay_bundle(const QString &bundle_id)
     return true;
 }
 
+int DevService::unconfirm_relay_bundle_child(const QString &bundle_id, const QString &child_id)
+{
+    {
+        QMutexLocker lock(&mutex_);
+        const auto bundle = relay_->bundles.constFind(bundle_id);
+        if (bundle == relay_->bundles.constEnd() || !bundle->children.contains(child_id))
+            return 404;
+        if (bundle->finalized || bundle->cancelled)
+            return 409;
+        Relay::Transfer &child = relay_->transfers[child_id];
+        if (!child.complete)
+            return 200; // pending already
+        child.complete = false;
+    }
+    on_service_thread([this, child_id] { broker_->expect_confirmation(child_id); });
+    return 200;
+}
+
 std::optional<DevReply> DevService::dispatch_relay(
     const QString &region, const DevRequest &request, const QString &guid)
 {
@@ -778,6 +796,9 @@ std::optional<DevReply> DevService::dispatch_relay_bundle(
                 { QStringLiteral("status"),
                     delivered(child_id) ? QStringLiteral("delivered") : QStringLiteral("pending") } });
         }
+        // Past its expiry, what is still undelivered can no longer be.
+        if (!complete && !bundle.finalized && now >= bundle.expires_at)
+            return error_reply(409, QStringLiteral("relay_transfer_not_resumable"));
         if (!complete) {
             return json_reply(409,
                 { { QStringLiteral("error"), QStringLiteral("relay_bundle_incomplete") },
@@ -803,6 +824,9 @@ std::optional<DevReply> DevService::dispatch_relay_bundle(
         { QStringLiteral("relay_admission_mode"), QStringLiteral("standard") } };
     if (status != QLatin1String("pending"))
         return json_reply(200, reply);
+    // As a single session whose link ran out: nothing pending is handed out any more.
+    if (now >= bundle.expires_at)
+        return error_reply(409, QStringLiteral("relay_transfer_not_resumable"));
     QJsonArray children;
     for (const QString &child_id : std::as_const(bundle.children)) {
         Relay::Transfer &child = r.transfers[child_id];
@@ -935,6 +959,23 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
     if (path == QLatin1String("/__dev/relay/bundle-complete")) {
         if (!complete_relay_bundle(body.value(QStringLiteral("bundle_id")).toString()))
             return error_reply(404, QStringLiteral("not_found"));
+        return json_reply(200, {});
+    }
+    if (path == QLatin1String("/__dev/relay/bundles/unconfirm")) {
+        QJsonParseError error {};
+        const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
+        const QJsonValue bundle_value = document.object().value(QStringLiteral("bundle_id"));
+        const QJsonValue child_value = document.object().value(QStringLiteral("child_id"));
+        const QString bundle_id = bundle_value.toString();
+        const QString child_id = child_value.toString();
+        if (error.error != QJsonParseError::NoError || !document.isObject() || !bundle_value.isString()
+            || !child_value.isString() || bundle_id.isEmpty() || child_id.isEmpty())
+            return invalid_request();
+        const int status = unconfirm_relay_bundle_child(bundle_id, child_id);
+        if (status == 404)
+            return error_reply(404, QStringLiteral("not_found"));
+        if (status == 409)
+            return error_reply(409, QStringLiteral("relay_bundle_closed"));
         return json_reply(200, {});
     }
     if (path == QLatin1String("/__dev/relay/rotate-next-refresh")) {

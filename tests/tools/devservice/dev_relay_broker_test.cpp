@@ -181,7 +181,8 @@ protected:
         desktop::relay::CreateRelayBundleRequest request;
         request.bundle_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         request.workspace_id = QStringLiteral("private");
-        request.locator_hash = crypto::sha256(desktop::relay::relay_bundle_generate_locator().toUtf8());
+        bundle_locator = desktop::relay::relay_bundle_generate_locator();
+        request.locator_hash = crypto::sha256(bundle_locator.toUtf8());
         request.manifest_ciphertext = QByteArray(64, 'm');
         request.finalize_capability_hash = crypto::sha256("finalize");
         request.cancel_capability_hash = crypto::sha256("cancel");
@@ -202,7 +203,55 @@ protected:
         EXPECT_TRUE(result.ok) << result.error.toStdString();
         for (qsizetype i = 0; i < children.size() && i < result.children.size(); ++i)
             children[i].token = result.children[i].relay_session_token;
+        bundle_expires_at = result.expires_at;
         return children;
+    }
+
+    // One child of `size` bytes (one encrypted frame) streamed and confirmed by its receiver.
+    void deliver(const Child &child, RelayScriptedPeer &sender, RelayScriptedPeer &receiver)
+    {
+        ASSERT_TRUE(sender.open(relay_url()));
+        sender.child_sender_init(child.sender, child.token, child.size, child.id, kTag0);
+        ASSERT_EQ(status(sender.await_text()), QStringLiteral("ok"));
+        ASSERT_TRUE(receiver.open(relay_url()));
+        receiver.child_receiver_init(child.receiver);
+        ASSERT_EQ(status(receiver.await_text()), QStringLiteral("ready"));
+        receiver.child_download_ready(child.receiver);
+        ASSERT_EQ(status(sender.await_text()), QStringLiteral("start"));
+        ASSERT_EQ(status(sender.await_text()), QStringLiteral("fc_grant"));
+        sender.send_binary(RelayScriptedPeer::fixed_frame(0, child.size, true));
+        ASSERT_TRUE(receiver.await_binary());
+        ASSERT_EQ(status(receiver.await_text()), QStringLiteral("EOF"));
+        receiver.download_eof();
+        ASSERT_EQ(status(sender.await_text()), QStringLiteral("pending_close"));
+        ASSERT_EQ(status(sender.await_text()), QStringLiteral("close"));
+    }
+
+    // A request as any client would send it: its status, Retry-After header and JSON answer.
+    struct Answer
+    {
+        int status = 0;
+        QByteArray retry_after;
+        QJsonObject body;
+    };
+    Answer http(const QByteArray &method, const QString &path, const QByteArray &body = {},
+        bool signed_in = false)
+    {
+        QNetworkAccessManager network;
+        QNetworkRequest request(host.base_url().resolved(QUrl(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        if (signed_in)
+            request.setRawHeader("Cookie", "vf_sid=" + cookie.toUtf8());
+        QNetworkReply *reply = network.sendCustomRequest(request, method, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        Answer answer;
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.retry_after = reply->rawHeader("Retry-After");
+        answer.body = QJsonDocument::fromJson(reply->readAll()).object();
+        reply->deleteLater();
+        return answer;
     }
 
     // A POST to the control surface over HTTP: its status and JSON answer.
@@ -223,6 +272,8 @@ protected:
 
     DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US") } };
     QString cookie;
+    QString bundle_locator; // of the last bundle created
+    qint64 bundle_expires_at = 0;
     std::atomic<std::int64_t> now { 1'800'000'000 };
 };
 
@@ -779,6 +830,41 @@ TEST_F(RelayBrokerTest, FaultsAct)
     EXPECT_EQ(status(receiver.await_text()), QStringLiteral("EOF"));
 }
 
+// Data held back and delivered at the release is counted once in the socket attempt's bytes.
+TEST_F(RelayBrokerTest, HeldDataCountsOnce)
+{
+    const Session session = create(10);
+    DevRelaySocketFault fault;
+    fault.side = QStringLiteral("receiver");
+    fault.action = QStringLiteral("hold");
+    fault.at_wire_byte = 1;
+    host.service().add_relay_fault(fault);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, 10, false, 0));
+    pair.receiver.download_ready(pair.channel);
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    EXPECT_EQ(status(pair.sender.await_text()), QStringLiteral("fc_grant"));
+    pair.sender.send_binary(QByteArray(10, 'd'));
+    ASSERT_TRUE(pair.sender.round_trip());
+    ASSERT_TRUE(pair.receiver.round_trip());
+    EXPECT_FALSE(pair.receiver.has_pending_binary()) << "the data is held";
+    host.service().release_relay();
+    const auto data = pair.receiver.await_binary();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), 10);
+    pair.receiver.close();
+    qint64 counted = -1;
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        for (const QJsonValue &entry : host.service().relay_log(session.id)) {
+            const QJsonObject line = entry.toObject();
+            if (line.value(QStringLiteral("attempt_side")) == QStringLiteral("receiver"))
+                counted = line.value(QStringLiteral("binary_bytes")).toInteger();
+        }
+        return counted >= 0;
+    }));
+    EXPECT_EQ(counted, 10);
+}
+
 // The upgrade gets its 101 with nothing in front of it, on any path, while REST still answers on
 // the same port; the upgrade request is recorded and carries no cookie.
 TEST_F(RelayBrokerTest, UpgradeOnAnyPathBesideRest)
@@ -1068,6 +1154,218 @@ TEST_F(RelayBrokerTest, BundleCancelClosesChildSockets)
                 && line.value(QStringLiteral("frame")).toInteger() == 0);
     }
     EXPECT_TRUE(frame_line);
+}
+
+// A child whose delivery is taken back is reported pending by the next finalize and stays so
+// until its receiver confirms it again from the end of the file, with no data sent again.
+TEST_F(RelayBrokerTest, UnconfirmedChildIsConfirmedAgain)
+{
+    const QList<Child> children = create_bundle({ 100, 50 }, 4);
+    ASSERT_EQ(children.size(), 2);
+    const QString bundle_id = children.front().sender.bundle_id;
+    RelayScriptedPeer senders[2];
+    RelayScriptedPeer receivers[2];
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NO_FATAL_FAILURE(deliver(children[i], senders[i], receivers[i]));
+    receivers[0].close();
+
+    const auto unconfirm = [&](const QString &bundle, const QString &child) {
+        return post("/__dev/relay/bundles/unconfirm",
+            QJsonDocument(QJsonObject { { QStringLiteral("bundle_id"), bundle },
+                              { QStringLiteral("child_id"), child } })
+                .toJson(QJsonDocument::Compact))
+            .first;
+    };
+    const QList<Child> other = create_bundle({ 10 }, 4);
+    struct Refused
+    {
+        QByteArray body;
+        int status;
+    };
+    const Refused refused[] = {
+        { "not json", 400 },
+        { "[]", 400 },
+        { R"({"bundle_id":"b"})", 400 },
+        { R"({"bundle_id":7,"child_id":"c"})", 400 },
+        { R"({"bundle_id":"","child_id":"c"})", 400 },
+        { R"({"bundle_id":"no-such-bundle","child_id":"c"})", 404 },
+    };
+    for (const Refused &row : refused) {
+        SCOPED_TRACE(row.body.toStdString());
+        EXPECT_EQ(post("/__dev/relay/bundles/unconfirm", row.body).first, row.status);
+    }
+    EXPECT_EQ(unconfirm(bundle_id, other.front().id), 404) << "a child of another bundle";
+    EXPECT_EQ(unconfirm(bundle_id, bundle_id), 404);
+    ASSERT_EQ(unconfirm(bundle_id, children[0].id), 200);
+
+    RelayHttpClient client(config());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto pending = client.finalize_bundle({ bundle_id, "finalize" });
+        EXPECT_FALSE(pending.ok);
+        EXPECT_EQ(pending.http_status, 409);
+        EXPECT_EQ(pending.error, QStringLiteral("relay_bundle_incomplete"));
+        ASSERT_TRUE(pending.children_reported);
+        ASSERT_EQ(pending.children.size(), 2);
+        EXPECT_EQ(pending.children[0].status, QStringLiteral("pending"));
+        EXPECT_EQ(pending.children[1].status, QStringLiteral("delivered"));
+    }
+    EXPECT_EQ(host.service().relay_transfer(children[0].id).value(QStringLiteral("state")),
+        QStringLiteral("waiting"));
+
+    // The receiver comes back at the end of the file and confirms; nothing is sent again.
+    RelayScriptedPeer again;
+    ASSERT_TRUE(again.open(relay_url()));
+    again.child_receiver_resume(children[0].receiver, 100, 0, children[0].id, 1, kTagEnd);
+    ASSERT_EQ(status(again.await_text()), QStringLiteral("resume_meta"));
+    ASSERT_EQ(status(again.await_text()), QStringLiteral("EOF"));
+    EXPECT_FALSE(again.has_pending_binary());
+    again.download_eof();
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return host.service().relay_transfer(children[0].id).value(QStringLiteral("state"))
+            == QStringLiteral("complete");
+    }));
+    const auto finalized = client.finalize_bundle({ bundle_id, "finalize" });
+    EXPECT_TRUE(finalized.ok) << finalized.error.toStdString();
+    EXPECT_EQ(unconfirm(bundle_id, children[0].id), 409) << "a finalized bundle stays finalized";
+    again.close();
+    QList<qint64> carried; // by each receiver socket of the child, as it closed
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        carried.clear();
+        for (const QJsonValue &entry : host.service().relay_log(children[0].id)) {
+            const QJsonObject line = entry.toObject();
+            if (line.value(QStringLiteral("attempt_side")) == QStringLiteral("receiver"))
+                carried.append(line.value(QStringLiteral("binary_bytes")).toInteger());
+        }
+        return carried.size() == 2;
+    }));
+    EXPECT_EQ(carried, (QList<qint64> { 128, 0 }));
+
+    // The children ran one after the other, and the confirming socket is the same child's
+    // stream: never more than one open at once on either side.
+    QHash<QString, int> peaks;
+    for (const QJsonValue &entry : http("GET", QStringLiteral("/__dev/relay/log")).body.value(QStringLiteral("log")).toArray()) {
+        const QJsonObject line = entry.toObject();
+        if (line.value(QStringLiteral("bundle_id")) == bundle_id)
+            peaks.insert(line.value(QStringLiteral("side")).toString(),
+                line.value(QStringLiteral("peak_streams")).toInt());
+    }
+    EXPECT_EQ(peaks, (QHash<QString, int> { { QStringLiteral("sender"), 1 }, { QStringLiteral("receiver"), 1 } }));
+}
+
+// Past its expiry a bundle hands out nothing pending: no lookup, refresh or finalize with an
+// undelivered child. A delivered bundle can still be finalized, and then reads as completed.
+TEST_F(RelayBrokerTest, BundleExpiresByTheServiceClock)
+{
+    const QList<Child> children = create_bundle({ 100 }, 4);
+    ASSERT_EQ(children.size(), 1);
+    const QString bundle_id = children.front().sender.bundle_id;
+    ASSERT_GT(bundle_expires_at, now.load());
+    RelayHttpClient client(config());
+    struct Row
+    {
+        qint64 at; // seconds from the expiry
+        int lookup;
+        int refresh;
+        int finalize;
+    };
+    const Row rows[] = {
+        { -1, 200, 200, 409 },
+        { 0, 404, 409, 409 },
+        { 1, 404, 409, 409 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.at);
+        now = bundle_expires_at + row.at;
+        const auto lookup = client.fetch_bundle_manifest(bundle_locator);
+        EXPECT_EQ(lookup.http_status, row.lookup);
+        const auto refreshed = client.refresh_bundle({ bundle_id, QString() });
+        EXPECT_EQ(refreshed.http_status, row.refresh);
+        const auto finalized = client.finalize_bundle({ bundle_id, "finalize" });
+        EXPECT_EQ(finalized.http_status, row.finalize);
+        EXPECT_EQ(finalized.error,
+            row.at < 0 ? QStringLiteral("relay_bundle_incomplete")
+                       : QStringLiteral("relay_transfer_not_resumable"));
+        if (row.at >= 0) {
+            EXPECT_EQ(refreshed.error, QStringLiteral("relay_transfer_not_resumable"));
+        }
+    }
+
+    // Delivered just in time, under the session a refresh hands out then.
+    now = bundle_expires_at - 1;
+    const auto fresh = client.refresh_bundle({ bundle_id, QString() });
+    ASSERT_EQ(fresh.children.size(), 1);
+    Child child = children.front();
+    child.token = fresh.children.front().relay_session_token;
+    RelayScriptedPeer sender;
+    RelayScriptedPeer receiver;
+    ASSERT_NO_FATAL_FAILURE(deliver(child, sender, receiver));
+    now = bundle_expires_at + 1;
+    const auto finalizing = client.refresh_bundle({ bundle_id, QString() });
+    EXPECT_EQ(finalizing.http_status, 200);
+    EXPECT_EQ(finalizing.status, QStringLiteral("finalizing"));
+    EXPECT_TRUE(client.finalize_bundle({ bundle_id, "finalize" }).ok);
+    const auto completed = client.refresh_bundle({ bundle_id, QString() });
+    EXPECT_EQ(completed.status, QStringLiteral("completed"));
+}
+
+// The one-shot fault queue answers the bundle look-up, refresh and finalize in place of the
+// service, once each, and the next request is served again.
+TEST_F(RelayBrokerTest, BundleRoutesTakeQueuedFaults)
+{
+    const QList<Child> children = create_bundle({ 100 }, 4);
+    ASSERT_EQ(children.size(), 1);
+    const QString bundle_id = children.front().sender.bundle_id;
+    const QString lookup = QStringLiteral("/api/v1/relay-bundles/")
+        + QString::fromLatin1(crypto::sha256(bundle_locator.toUtf8()).toHex());
+    const QString refresh = QStringLiteral("/api/v1/relay-bundles/%1/refresh").arg(bundle_id);
+    const QString finalize = QStringLiteral("/api/v1/relay-bundles/%1/finalize").arg(bundle_id);
+    const QByteArray capability = QJsonDocument(QJsonObject { { QStringLiteral("finalize_capability"),
+                                                    QString::fromLatin1(QByteArray("finalize").toBase64(
+                                                        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) } })
+                                      .toJson(QJsonDocument::Compact);
+    struct Route
+    {
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        bool signed_in;
+        int served; // the service's own answer
+    };
+    const Route routes[] = {
+        { "GET", lookup, {}, false, 200 },
+        { "POST", refresh, "{}", true, 200 },
+        { "POST", finalize, capability, false, 409 },
+    };
+    struct Fault
+    {
+        int status;
+        QByteArray retry_after;
+        const char *error;
+    };
+    const Fault faults[] = {
+        { 503, "1", "service_unavailable" },
+        { 401, {}, "session_expired" },
+        { 404, {}, "relay_transfer_not_found" },
+    };
+    for (const Route &route : routes) {
+        for (const Fault &fault : faults) {
+            SCOPED_TRACE((route.path + QStringLiteral(" ") + QString::number(fault.status)).toStdString());
+            QJsonObject queued { { QStringLiteral("path"), route.path },
+                { QStringLiteral("status"), fault.status },
+                { QStringLiteral("body"),
+                    QStringLiteral(R"({"error":"%1"})").arg(QLatin1String(fault.error)) } };
+            if (!fault.retry_after.isEmpty())
+                queued.insert(QStringLiteral("headers"),
+                    QJsonArray { QJsonArray { QStringLiteral("Retry-After"),
+                        QString::fromLatin1(fault.retry_after) } });
+            ASSERT_EQ(post("/__dev/faults", QJsonDocument(queued).toJson(QJsonDocument::Compact)).first, 200);
+            const Answer faulted = http(route.method, route.path, route.body, route.signed_in);
+            EXPECT_EQ(faulted.status, fault.status);
+            EXPECT_EQ(faulted.retry_after, fault.retry_after);
+            EXPECT_EQ(faulted.body.value(QStringLiteral("error")).toString(), QLatin1String(fault.error));
+            EXPECT_EQ(http(route.method, route.path, route.body, route.signed_in).status, route.served);
+        }
+    }
 }
 
 // With the receiver_cursor answer, a sender's resume waits for the receiver's, and both
