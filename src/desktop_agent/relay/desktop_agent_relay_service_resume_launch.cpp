@@ -348,6 +348,7 @@ std::optional<bool> AgentRelayRuntimeService::Impl::launch_relay_resume_from_que
             }
             agent_test_crash_point("relay.resume_token.secret_saved");
             metadata.relay_session_token_ref = token_ref;
+            agent_test_crash_point("relay.resume_token.secret_saved");
         }
         QString save_error;
         if (!state_store->save_relay_resume_record(resume, &save_error)) {
