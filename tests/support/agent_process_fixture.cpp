@@ -113,7 +113,17 @@ QProcessEnvironment AgentProcessFixture::environment() const
                              "VORLENFILE_DESKTOP_LOG_DEBUG",
                              "VORLENFILE_DESKTOP_SECURE_STORE_TIMEOUT_MS"})
         environment.remove(QString::fromLatin1(name));
+    for (auto it = options_.environment.cbegin(); it != options_.environment.cend(); ++it)
+        environment.insert(it.key(), it.value());
     return environment;
+}
+
+void AgentProcessFixture::set_environment_value(const QString &name, const QString &value)
+{
+    if (value.isEmpty())
+        options_.environment.remove(name);
+    else
+        options_.environment.insert(name, value);
 }
 
 QStringList AgentProcessFixture::arguments() const

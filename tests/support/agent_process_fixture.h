@@ -8,6 +8,7 @@
 #include "desktop_client/config/desktop_config.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
@@ -27,6 +28,8 @@ struct AgentProcessOptions
     // service's URLs and "allow_local_http".
     QJsonObject config;
     QStringList extra_arguments;
+    // Set in the agent's environment on top of the test's own (VF_TEST_CRASH_POINT, ...).
+    QHash<QString, QString> environment;
     int ready_timeout_ms = 30000;
     // The program to run; the built agent when empty (a copy at another path can serve).
     QString program;
@@ -78,6 +81,9 @@ public:
     [[nodiscard]] QString data_dir() const;
     // The agent's environment, for a second process of the same profile.
     [[nodiscard]] QProcessEnvironment environment() const;
+    // For the next start(): sets a variable of the agent's environment, or removes it when
+    // `value` is empty.
+    void set_environment_value(const QString &name, const QString &value);
     // The arguments the agent was started with.
     [[nodiscard]] QStringList arguments() const;
 

@@ -1,0 +1,209 @@
+// Agents killed at the points where a crash must lose nothing, then started again on the same
+// profile and keyring: every transfer still arrives whole, once, and nothing is left behind.
+
+#include "agent_relay_process_harness.h"
+
+namespace {
+
+using namespace vf::relay_process_test;
+
+enum class Victim { sender, receiver, both };
+
+enum class Reach {
+    // The agent kills itself at its armed crash point.
+    admission_saved,
+    resume_row_saved,
+    terminal_saved,
+    // The test kills the victim once the sender's snapshot shows it waiting for the receiver.
+    waiting_for_receiver,
+    // The broker holds the receiver's data at 40 % and a staking point is past 0.
+    mid_stream,
+    // Killed mid-stream, then started near the session token's expiry with the renewal's
+    // crash point armed.
+    renewed_token_saved,
+};
+
+struct Trial
+{
+    const char *name;
+    Victim victim;
+    Reach reach;
+};
+
+const Trial kTrials[] = {
+    {"sender: admission saved, before the reply", Victim::sender, Reach::admission_saved},
+    {"sender: waiting for the receiver", Victim::sender, Reach::waiting_for_receiver},
+    {"sender: mid-stream", Victim::sender, Reach::mid_stream},
+    {"receiver: mid-stream after a staking point", Victim::receiver, Reach::mid_stream},
+    {"receiver: resume row saved, queue not re-keyed", Victim::receiver, Reach::resume_row_saved},
+    {"sender: renewed token stored, resume row not saved", Victim::sender, Reach::renewed_token_saved},
+    {"receiver: completed row saved, clean-up not handed over", Victim::receiver, Reach::terminal_saved},
+    {"both: mid-stream", Victim::both, Reach::mid_stream},
+};
+
+constexpr qint64 kTrialBytes = 16 * kMiB;
+// What the broker may send again after an interruption: its window.
+constexpr qint64 kResendAllowance = 8 * kMiB;
+// Frame headers and tags of the encrypted stream, per 1 MiB frame.
+constexpr qint64 kFrameOverheadAllowance = 64;
+// How far the service's clock runs behind the agents, so that every session token it issues
+// is 299 s from expiry by the agents' clocks.
+constexpr qint64 kTokenSkewSeconds = 3600 - 299;
+
+class RelayAgentsKilled : public RelayAgents
+{
+protected:
+    bool involves(const Trial &trial, Victim side) const
+    {
+        return trial.victim == side || trial.victim == Victim::both;
+    }
+
+    static const char *crash_point(Reach reach)
+    {
+        switch (reach) {
+        case Reach::admission_saved:
+            return "relay.admission.saved";
+        case Reach::resume_row_saved:
+            return "relay.resume.row_saved";
+        case Reach::terminal_saved:
+            return "relay.terminal.saved";
+        case Reach::renewed_token_saved:
+            return "relay.resume_token.secret_saved";
+        case Reach::waiting_for_receiver:
+        case Reach::mid_stream:
+            break;
+        }
+        return "";
+    }
+
+    static void restart(RelayAgentProcess &agent, const QString &point = QString())
+    {
+        QString error;
+        ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+        start(agent, point);
+    }
+
+    bool hold_reached_after_a_staking_point(const QString &transfer_id)
+    {
+        const QJsonObject state = host.service().relay_transfer(transfer_id);
+        if (!state.value(u"faults_consumed").toArray().contains(QStringLiteral("hold")))
+            return false;
+        for (const QJsonValue &point : state.value(u"staking_points").toArray()) {
+            if (point[u"offset"].toInteger() > 0)
+                return true;
+        }
+        return false;
+    }
+
+    void run(const Trial &trial, int index);
+};
+
+void RelayAgentsKilled::run(const Trial &trial, int index)
+{
+    SCOPED_TRACE(trial.name);
+    const QString name = QStringLiteral("trial-%1.bin").arg(index);
+    const QString source = write_random_file(name, kTrialBytes, 1000 + index);
+    const QByteArray digest = sha256_of(source);
+    const QString output = files.filePath(QStringLiteral("received/") + name);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(output).path()));
+    // No file at the output path may ever hold other bytes.
+    const auto output_sound = [&] { return !QFile::exists(output) || sha256_of(output) == digest; };
+    const QString point = QString::fromLatin1(crash_point(trial.reach));
+
+    if (trial.reach == Reach::renewed_token_saved)
+        host.service().set_clock([] { return QDateTime::currentSecsSinceEpoch() - kTokenSkewSeconds; });
+    const auto clock_back = qScopeGuard([&] {
+        host.service().set_clock([] { return QDateTime::currentSecsSinceEpoch(); });
+    });
+
+    Side sent;
+    if (trial.reach == Reach::admission_saved) {
+        ASSERT_NO_FATAL_FAILURE(restart(*sender, point));
+        sent = side_of(*sender);
+        const QString request = sender->send(QStringLiteral("relay.beginSend"), send_params(source));
+        ASSERT_TRUE(sender->wait_for_crash(kWaitMs));
+        EXPECT_FALSE(sender->response(request, 0));
+        start(*sender);
+        ASSERT_EQ(new_rows(sent).size(), 1u);
+    } else {
+        sent = begin_send(source);
+    }
+    // The link the user already handed on stays the one the receiver uses.
+    const QString link = wait_for_share_link(sent);
+    ASSERT_FALSE(link.isEmpty());
+
+    if (trial.reach == Reach::waiting_for_receiver) {
+        ASSERT_TRUE(sender->wait_for([&] { return transfer_state(sent) == u"waiting_for_receiver"; }, kWaitMs))
+            << describe(sent);
+        sender->kill();
+        start(*sender);
+    }
+    const bool held = trial.reach == Reach::mid_stream || trial.reach == Reach::renewed_token_saved;
+    if (held) {
+        vorlen::devservice::DevRelaySocketFault hold;
+        hold.side = QStringLiteral("receiver");
+        hold.action = QStringLiteral("hold");
+        hold.at_wire_byte = kTrialBytes * 40 / 100;
+        host.service().add_relay_fault(hold);
+    }
+    if (trial.reach == Reach::resume_row_saved || trial.reach == Reach::terminal_saved) {
+        ASSERT_NO_FATAL_FAILURE(restart(*receiver, point));
+    }
+
+    const Side received = begin_receive(link, output);
+    const QString transfer_id = wait_for_server_transfer_id(sent);
+
+    if (held) {
+        ASSERT_TRUE(sender->wait_for([&] { return hold_reached_after_a_staking_point(transfer_id); }, kWaitMs))
+            << QJsonDocument(host.service().relay_transfer(transfer_id)).toJson().toStdString();
+        if (involves(trial, Victim::sender))
+            sender->kill();
+        if (involves(trial, Victim::receiver))
+            receiver->kill();
+        EXPECT_TRUE(output_sound());
+        host.service().release_relay();
+        if (trial.reach == Reach::renewed_token_saved) {
+            start(*sender, point);
+            ASSERT_TRUE(sender->wait_for_crash(kWaitMs));
+            EXPECT_TRUE(output_sound());
+        }
+        if (involves(trial, Victim::sender))
+            start(*sender);
+        if (involves(trial, Victim::receiver))
+            start(*receiver);
+    } else if (trial.reach == Reach::resume_row_saved || trial.reach == Reach::terminal_saved) {
+        ASSERT_TRUE(receiver->wait_for_crash(kWaitMs));
+        EXPECT_TRUE(output_sound());
+        start(*receiver);
+    }
+
+    ASSERT_TRUE(wait_for_completion(sent, received));
+    EXPECT_EQ(sha256_of(output), digest);
+    // One row per transfer and agent, none duplicated.
+    EXPECT_EQ(new_rows(sent).size(), 1u);
+    EXPECT_EQ(new_rows(received).size(), 1u);
+    EXPECT_TRUE(wait_for_no_leftovers());
+
+    if (held) {
+        const QJsonObject state = host.service().relay_transfer(transfer_id);
+        bool resumed_past_zero = false;
+        for (const QJsonValue &resume : state.value(u"resumes").toArray())
+            resumed_past_zero = resumed_past_zero || resume[u"offset"].toInteger() > 0;
+        EXPECT_TRUE(resumed_past_zero) << QJsonDocument(state).toJson().toStdString();
+        const ForwardedBytes bytes = forwarded(transfer_id);
+        EXPECT_GE(bytes.interruptions, 1);
+        const qint64 frames = (kTrialBytes + kMiB - 1) / kMiB;
+        EXPECT_LE(bytes.to_receivers,
+                  kTrialBytes + frames * kFrameOverheadAllowance + bytes.interruptions * kResendAllowance);
+    }
+}
+
+TEST_F(RelayAgentsKilled, EveryKillPointLosesNothingAndLeavesNothing)
+{
+    int index = 0;
+    for (const Trial &trial : kTrials) {
+        ASSERT_NO_FATAL_FAILURE(run(trial, index++));
+    }
+}
+
+} // namespace

@@ -1,0 +1,358 @@
+#pragma once
+
+// Two real agents, "relay-sender" and "relay-receiver", under one test keyring, and the
+// devservice over real sockets: the sender signed in with its Zazuv limits loaded, the receiver
+// signed out, both driven through the channel library's client.
+
+#include "devservice/dev_relay_broker.h"
+#include "devservice/dev_service_host.h"
+#include "support/relay_agent_process.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vf::relay_process_test {
+
+using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::DesktopTransferQueueState;
+using vorlen::desktop::testing::RelayAgentProcess;
+namespace ipc = vorlen::desktop::ipc;
+
+inline constexpr qint64 kMiB = 1024 * 1024;
+inline constexpr int kWaitMs = 20000;
+inline const QString kUser = QStringLiteral("sam");
+inline const QString kPassword = QStringLiteral("correct horse battery");
+inline const QString kPrivateWorkspace = QStringLiteral("private");
+
+class RelayAgents : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(files.isValid());
+        vorlen::devservice::DevAccount account;
+        account.username = kUser;
+        account.email = kUser + QStringLiteral("@example.test");
+        account.password = kPassword;
+        host.service().add_account(account);
+        const QJsonObject config = RelayAgentProcess::service_config(host.service());
+        sender = std::make_unique<RelayAgentProcess>(QStringLiteral("relay-sender"), config);
+        receiver = std::make_unique<RelayAgentProcess>(QStringLiteral("relay-receiver"), config);
+        start(*sender);
+        start(*receiver);
+        QString error;
+        ASSERT_TRUE(sender->sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+        refresh_limits();
+    }
+
+    void TearDown() override
+    {
+        for (RelayAgentProcess *agent : {sender.get(), receiver.get()}) {
+            if (!agent)
+                continue;
+            QString error;
+            EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+        }
+    }
+
+    static void start(RelayAgentProcess &agent, const QString &crash_point = QString())
+    {
+        QString error;
+        ASSERT_TRUE(agent.start(&error, crash_point)) << error.toStdString();
+    }
+
+    void refresh_limits()
+    {
+        const ipc::RpcResponse limits = sender->request(
+            QStringLiteral("relay.refreshProductContext"),
+            {{QStringLiteral("expected_workspace_id"), kPrivateWorkspace}});
+        ASSERT_TRUE(limits.valid && limits.ok) << limits.local_error.toStdString();
+        ASSERT_TRUE(limits.result.value(u"ok").toBool())
+            << limits.result.value(u"relay")[u"error"].toString().toStdString();
+    }
+
+    // Random bytes from a fixed seed, so a failure can be replayed.
+    QString write_random_file(const QString &name, qint64 size, quint32 seed)
+    {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QRandomGenerator random(seed);
+        QByteArray block(static_cast<qsizetype>(kMiB), Qt::Uninitialized);
+        for (qint64 written = 0; written < size;) {
+            const qint64 n = std::min<qint64>(block.size(), size - written);
+            random.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+            EXPECT_EQ(file.write(block.constData(), n), n);
+            written += n;
+        }
+        return path;
+    }
+
+    static QByteArray sha256_of(const QString &path)
+    {
+        QFile file(path);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+            return {};
+        return hash.result().toHex();
+    }
+
+    // One agent's side of a transfer: its row is the one row that appeared after `before` was
+    // taken (a launch gives the row a new queue id, so none is kept).
+    struct Side
+    {
+        RelayAgentProcess *agent = nullptr;
+        QSet<QString> before;
+    };
+
+    static Side side_of(RelayAgentProcess &agent)
+    {
+        Side side{&agent, {}};
+        for (const DesktopTransferQueueRecord &row : agent.stored_relay_rows())
+            side.before.insert(row.queue_id);
+        return side;
+    }
+
+    // The stored rows that `side.before` did not hold.
+    static std::vector<DesktopTransferQueueRecord> new_rows(const Side &side)
+    {
+        std::vector<DesktopTransferQueueRecord> rows;
+        for (const DesktopTransferQueueRecord &row : side.agent->stored_relay_rows()) {
+            if (!side.before.contains(row.queue_id))
+                rows.push_back(row);
+        }
+        return rows;
+    }
+
+    // The side's row in the newest snapshot, while there is exactly one.
+    static std::optional<QJsonObject> row_of(const Side &side)
+    {
+        std::optional<QJsonObject> found;
+        for (const QJsonValue &row : side.agent->queue_rows()) {
+            if (side.before.contains(row[u"queue_id"].toString()))
+                continue;
+            if (found)
+                return std::nullopt;
+            found = row.toObject();
+        }
+        return found;
+    }
+
+    // The relay transfer of the side's row, once the row has one.
+    static std::optional<QJsonObject> transfer_of(const Side &side)
+    {
+        const std::optional<QJsonObject> row = row_of(side);
+        const QString id = row ? row->value(u"transfer_id").toString() : QString();
+        if (id.isEmpty())
+            return std::nullopt;
+        for (const QJsonValue &transfer : side.agent->transfers()) {
+            if (transfer[u"transfer_id"].toString() == id)
+                return transfer.toObject();
+        }
+        return std::nullopt;
+    }
+
+    static QString row_state(const Side &side)
+    {
+        const std::optional<QJsonObject> row = row_of(side);
+        return row ? row->value(u"state").toString() : QString();
+    }
+
+    static QString transfer_state(const Side &side)
+    {
+        const std::optional<QJsonObject> transfer = transfer_of(side);
+        return transfer ? transfer->value(u"state").toString() : QString();
+    }
+
+    static QJsonObject send_params(const QString &path)
+    {
+        const QFileInfo info(path);
+        const QJsonObject file{{QStringLiteral("local_path"), path},
+                               {QStringLiteral("display_name"), info.fileName()},
+                               {QStringLiteral("size"), info.size()},
+                               {QStringLiteral("last_modified_ms"),
+                                info.lastModified().toMSecsSinceEpoch()}};
+        return {{QStringLiteral("files"), QJsonArray{file}},
+                {QStringLiteral("workspace_id"), kPrivateWorkspace}};
+    }
+
+    // relay.beginSend on the sender, answered ok with one new row.
+    Side begin_send(const QString &path)
+    {
+        Side side = side_of(*sender);
+        const ipc::RpcResponse sent = sender->request(QStringLiteral("relay.beginSend"), send_params(path));
+        EXPECT_TRUE(sent.valid && sent.ok) << sent.local_error.toStdString();
+        EXPECT_TRUE(sent.result.value(u"ok").toBool())
+            << sent.result.value(u"relay")[u"error"].toString().toStdString();
+        EXPECT_EQ(new_rows(side).size(), 1u);
+        return side;
+    }
+
+    // The share link the sender's snapshot shows for the side's transfer.
+    QString wait_for_share_link(const Side &side)
+    {
+        QString link;
+        EXPECT_TRUE(sender->wait_for([&] {
+            const std::optional<QJsonObject> transfer = transfer_of(side);
+            link = transfer ? transfer->value(u"share_url").toString() : QString();
+            return !link.isEmpty();
+        }, kWaitMs)) << "no share link: " << describe(side) << relay_log_lines(*sender);
+        return link;
+    }
+
+    // The service's id of the side's transfer.
+    QString wait_for_server_transfer_id(const Side &side)
+    {
+        QString id;
+        EXPECT_TRUE(side.agent->wait_for([&] {
+            const std::optional<QJsonObject> transfer = transfer_of(side);
+            id = transfer ? transfer->value(u"server_transfer_id").toString() : QString();
+            return !id.isEmpty();
+        }, kWaitMs)) << describe(side);
+        return id;
+    }
+
+    static QJsonObject receive_params(const QString &link, const QString &output_path)
+    {
+        return {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), output_path}};
+    }
+
+    // relay.beginReceive on the receiver, answered ok with one new row.
+    Side begin_receive(const QString &link, const QString &output_path)
+    {
+        Side side = side_of(*receiver);
+        const ipc::RpcResponse begun =
+            receiver->request(QStringLiteral("relay.beginReceive"), receive_params(link, output_path));
+        EXPECT_TRUE(begun.valid && begun.ok) << begun.local_error.toStdString();
+        EXPECT_TRUE(begun.result.value(u"ok").toBool())
+            << begun.result.value(u"relay")[u"receive_error"].toString().toStdString();
+        EXPECT_EQ(new_rows(side).size(), 1u);
+        return side;
+    }
+
+    // Waits until the side has one row, completed in its snapshot and its database.
+    static bool wait_for_state(const Side &side, DesktopTransferQueueState state)
+    {
+        const QString name = vorlen::desktop::desktop_transfer_queue_state_to_string(state);
+        return side.agent->wait_for([&] {
+            if (row_state(side) != name)
+                return false;
+            const std::vector<DesktopTransferQueueRecord> rows = new_rows(side);
+            return rows.size() == 1 && rows.front().state == state;
+        }, kWaitMs);
+    }
+
+    ::testing::AssertionResult wait_for_completion(const Side &sent, const Side &received)
+    {
+        if (!wait_for_state(sent, DesktopTransferQueueState::completed))
+            return ::testing::AssertionFailure() << "the sender's row did not complete: " << describe(sent)
+                                                 << relay_log_lines(*sender);
+        if (!wait_for_state(received, DesktopTransferQueueState::completed))
+            return ::testing::AssertionFailure() << "the receiver's row did not complete: "
+                                                 << describe(received) << relay_log_lines(*receiver);
+        return ::testing::AssertionSuccess();
+    }
+
+    static std::string describe(const Side &side)
+    {
+        const QJsonObject snapshot = side.agent->snapshot();
+        const auto compact = [](const QJsonObject &object) {
+            return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        };
+        return (side.agent->profile() + QStringLiteral(" transfer_queue: ")
+                + compact(snapshot.value(u"transfer_queue").toObject()) + QStringLiteral(" relay: ")
+                + compact(snapshot.value(u"relay").toObject()))
+            .toStdString();
+    }
+
+    // The agent's relay log lines, for failure messages.
+    static std::string relay_log_lines(RelayAgentProcess &agent)
+    {
+        QStringList lines;
+        for (const QString &line : agent.fixture().log_text().split(QLatin1Char('\n'))) {
+            if (line.contains(QLatin1String("relay")) || line.contains(QLatin1String("[ERROR]"))
+                || line.contains(QLatin1String("[WARN")))
+                lines.append(line);
+        }
+        return ("\n" + agent.profile() + " log:\n" + lines.join(QLatin1Char('\n'))).toStdString();
+    }
+
+    // Partial downloads anywhere under the output folder or the receiver's data.
+    QStringList partial_files() const
+    {
+        QStringList found;
+        for (const QString &root : {files.path(), receiver->fixture().data_dir()}) {
+            QDirIterator it(root, {QStringLiteral("*.vfrelay-*.part")},
+                            QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                found.append(it.next());
+        }
+        return found;
+    }
+
+    // Nothing of finished transfers is left: partial files, resume rows, relay secrets. The
+    // clean-up runs on the agents' maintenance queues, so this waits for it.
+    ::testing::AssertionResult wait_for_no_leftovers()
+    {
+        const auto leftovers = [&] {
+            QStringList found = partial_files();
+            for (RelayAgentProcess *agent : {sender.get(), receiver.get()}) {
+                for (const QString &key : agent->secret_keys(QStringLiteral("vf_relay_")))
+                    found.append(agent->profile() + QStringLiteral(" secret ") + key);
+                for (const auto &resume : agent->stored_resume_records())
+                    found.append(agent->profile() + QStringLiteral(" resume row ")
+                                 + resume.metadata.transfer_id);
+            }
+            return found;
+        };
+        QStringList found;
+        if (sender->wait_for([&] {
+                found = leftovers();
+                return found.isEmpty();
+            }, kWaitMs))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "left over: " << found.join(QStringLiteral(", ")).toStdString();
+    }
+
+    // The bytes the broker sent to receivers of the transfer, summed over socket attempts, and
+    // the number of interruptions it saw.
+    struct ForwardedBytes
+    {
+        qint64 to_receivers = 0;
+        int interruptions = 0;
+    };
+    ForwardedBytes forwarded(const QString &transfer_id)
+    {
+        ForwardedBytes result;
+        for (const QJsonValue &line : host.service().relay_log(transfer_id)) {
+            if (line[u"attempt_side"].toString() == u"receiver")
+                result.to_receivers += line[u"binary_bytes"].toInteger();
+            if (line[u"event"].toString() == u"leg_dropped")
+                ++result.interruptions;
+        }
+        return result;
+    }
+
+    vorlen::devservice::DevServiceHost host;
+    QTemporaryDir files;
+    std::unique_ptr<RelayAgentProcess> sender;
+    std::unique_ptr<RelayAgentProcess> receiver;
+};
+
+} // namespace vf::relay_process_test
