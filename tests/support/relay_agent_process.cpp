@@ -152,8 +152,11 @@ QString RelayAgentProcess::send(const QString &method, const QJsonObject &params
 
 std::optional<ipc::RpcResponse> RelayAgentProcess::response(const QString &id, int timeout_ms)
 {
+    // An agent that ended answers nothing more.
     if (id.isEmpty()
-        || !vf::test_support::wait_until([&] { return responses_.contains(id); }, timeout_ms))
+        || !vf::test_support::wait_until(
+            [&] { return responses_.contains(id) || !agent_.running(); }, timeout_ms)
+        || !responses_.contains(id))
         return std::nullopt;
     return responses_.take(id);
 }

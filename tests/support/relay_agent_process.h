@@ -56,7 +56,8 @@ public:
                              int timeout_ms = 60000);
     // Sends without waiting; take the answer with response().
     QString send(const QString &method, const QJsonObject &params = {});
-    // The answer to `id` once it has arrived (waiting up to `timeout_ms`).
+    // The answer to `id` once it has arrived (waiting up to `timeout_ms`); nothing when the
+    // agent ended first.
     std::optional<ipc::RpcResponse> response(const QString &id, int timeout_ms);
 
     // The newest snapshot seen (subscription, events, replies).

@@ -76,11 +76,19 @@ protected:
         return "";
     }
 
-    static void restart(RelayAgentProcess &agent, const QString &point = QString())
+    void restart(RelayAgentProcess &agent, const QString &point = QString())
     {
         QString error;
         ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+        start_again(agent, point);
+    }
+
+    // A started sender loads its Zazuv limits again, as the window asks it to.
+    void start_again(RelayAgentProcess &agent, const QString &point = QString())
+    {
         start(agent, point);
+        if (&agent == sender.get())
+            refresh_limits();
     }
 
     bool hold_reached_after_a_staking_point(const QString &transfer_id)
@@ -121,9 +129,10 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
         ASSERT_NO_FATAL_FAILURE(restart(*sender, point));
         sent = side_of(*sender);
         const QString request = sender->send(QStringLiteral("relay.beginSend"), send_params(source));
+        const std::optional<ipc::RpcResponse> answer = sender->response(request, kWaitMs);
+        ASSERT_FALSE(answer && answer->valid) << QJsonDocument(answer->result).toJson().toStdString();
         ASSERT_TRUE(sender->wait_for_crash(kWaitMs));
-        EXPECT_FALSE(sender->response(request, 0));
-        start(*sender);
+        start_again(*sender);
         ASSERT_EQ(new_rows(sent).size(), 1u);
     } else {
         sent = begin_send(source);
@@ -136,7 +145,7 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
         ASSERT_TRUE(sender->wait_for([&] { return transfer_state(sent) == u"waiting_for_receiver"; }, kWaitMs))
             << describe(sent);
         sender->kill();
-        start(*sender);
+        start_again(*sender);
     }
     const bool held = trial.reach == Reach::mid_stream || trial.reach == Reach::renewed_token_saved;
     if (held) {
@@ -168,7 +177,7 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
             EXPECT_TRUE(output_sound());
         }
         if (involves(trial, Victim::sender))
-            start(*sender);
+            start_again(*sender);
         if (involves(trial, Victim::receiver))
             start(*receiver);
     } else if (trial.reach == Reach::resume_row_saved || trial.reach == Reach::terminal_saved) {
