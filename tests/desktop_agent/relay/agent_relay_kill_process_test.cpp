@@ -91,18 +91,6 @@ protected:
             refresh_limits();
     }
 
-    bool hold_reached_after_a_staking_point(const QString &transfer_id)
-    {
-        const QJsonObject state = host.service().relay_transfer(transfer_id);
-        if (!state.value(u"faults_consumed").toArray().contains(QStringLiteral("hold")))
-            return false;
-        for (const QJsonValue &point : state.value(u"staking_points").toArray()) {
-            if (point[u"offset"].toInteger() > 0)
-                return true;
-        }
-        return false;
-    }
-
     void run(const Trial &trial, int index);
 };
 
@@ -148,13 +136,8 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
         start_again(*sender);
     }
     const bool held = trial.reach == Reach::mid_stream || trial.reach == Reach::renewed_token_saved;
-    if (held) {
-        vorlen::devservice::DevRelaySocketFault hold;
-        hold.side = QStringLiteral("receiver");
-        hold.action = QStringLiteral("hold");
-        hold.at_wire_byte = kTrialBytes * 40 / 100;
-        host.service().add_relay_fault(hold);
-    }
+    if (held)
+        hold_receiver_data_at(kTrialBytes * 40 / 100);
     if (trial.reach == Reach::resume_row_saved || trial.reach == Reach::terminal_saved) {
         ASSERT_NO_FATAL_FAILURE(restart(*receiver, point));
     }
@@ -163,8 +146,7 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
     const QString transfer_id = wait_for_server_transfer_id(sent);
 
     if (held) {
-        ASSERT_TRUE(sender->wait_for([&] { return hold_reached_after_a_staking_point(transfer_id); }, kWaitMs))
-            << QJsonDocument(host.service().relay_transfer(transfer_id)).toJson().toStdString();
+        ASSERT_TRUE(wait_for_hold_after_a_staking_point(transfer_id));
         if (involves(trial, Victim::sender))
             sender->kill();
         if (involves(trial, Victim::receiver))
@@ -194,11 +176,7 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
     EXPECT_TRUE(wait_for_no_leftovers());
 
     if (held) {
-        const QJsonObject state = host.service().relay_transfer(transfer_id);
-        bool resumed_past_zero = false;
-        for (const QJsonValue &resume : state.value(u"resumes").toArray())
-            resumed_past_zero = resumed_past_zero || resume[u"offset"].toInteger() > 0;
-        EXPECT_TRUE(resumed_past_zero) << QJsonDocument(state).toJson().toStdString();
+        EXPECT_TRUE(resumed_past_zero(transfer_id));
         const ForwardedBytes bytes = forwarded(transfer_id);
         EXPECT_GE(bytes.interruptions, 1);
         const qint64 frames = (kTrialBytes + kMiB - 1) / kMiB;

@@ -330,6 +330,47 @@ protected:
         return ::testing::AssertionFailure() << "left over: " << found.join(QStringLiteral(", ")).toStdString();
     }
 
+    // The broker stops passing the next transfer's data to its receiver after `bytes` wire
+    // bytes, sockets kept open, until release_relay().
+    void hold_receiver_data_at(qint64 bytes)
+    {
+        vorlen::devservice::DevRelaySocketFault hold;
+        hold.side = QStringLiteral("receiver");
+        hold.action = QStringLiteral("hold");
+        hold.at_wire_byte = bytes;
+        host.service().add_relay_fault(hold);
+    }
+
+    // Waits until the broker holds the transfer's data and its receiver staked a point past 0.
+    ::testing::AssertionResult wait_for_hold_after_a_staking_point(const QString &transfer_id)
+    {
+        const auto reached = [&] {
+            const QJsonObject state = host.service().relay_transfer(transfer_id);
+            if (!state.value(u"faults_consumed").toArray().contains(QStringLiteral("hold")))
+                return false;
+            for (const QJsonValue &point : state.value(u"staking_points").toArray()) {
+                if (point[u"offset"].toInteger() > 0)
+                    return true;
+            }
+            return false;
+        };
+        if (sender->wait_for(reached, kWaitMs))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << QJsonDocument(host.service().relay_transfer(transfer_id)).toJson().toStdString();
+    }
+
+    // Whether a side came back to the transfer at a staking point past 0.
+    ::testing::AssertionResult resumed_past_zero(const QString &transfer_id)
+    {
+        const QJsonObject state = host.service().relay_transfer(transfer_id);
+        for (const QJsonValue &resume : state.value(u"resumes").toArray()) {
+            if (resume[u"offset"].toInteger() > 0)
+                return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << QJsonDocument(state).toJson().toStdString();
+    }
+
     // The bytes the broker sent to receivers of the transfer, summed over socket attempts, and
     // the number of interruptions it saw.
     struct ForwardedBytes
