@@ -1,0 +1,275 @@
+// A file sent from one real agent to another through the devservice's relay, driven over IPC as
+// the window drives them, beside the transport-level figure of relay_transfer_benchmark on the
+// same file in the same run.
+// Usage (the agents need a Secret Service):
+//   tests/support/with_test_keyring.sh build/bench/relay_agents_benchmark [--size MiB] [--runs n] [--folder dir]
+
+#include "devservice/dev_service_host.h"
+#include "support/relay_agent_process.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::testing::RelayAgentProcess;
+
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr int kWaitMs = 30 * 60 * 1000;
+const QString kUser = QStringLiteral("bench");
+const QString kPassword = QStringLiteral("correct horse battery");
+
+QByteArray sha256_of(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result();
+}
+
+// VmRSS or VmHWM of a process, in bytes; -1 when unreadable.
+qint64 status_bytes(qint64 pid, const char *field)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// Starts the high-water mark of the process afresh.
+void reset_peak(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (file.open(QIODevice::WriteOnly))
+        file.write("5");
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        return 0;
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+QSet<QString> queue_ids(const RelayAgentProcess &agent)
+{
+    QSet<QString> ids;
+    for (const DesktopTransferQueueRecord &row : agent.stored_relay_rows())
+        ids.insert(row.queue_id);
+    return ids;
+}
+
+// The one row of the newest snapshot that `before` did not hold.
+std::optional<QJsonObject> new_row(const RelayAgentProcess &agent, const QSet<QString> &before)
+{
+    for (const QJsonValue &row : agent.queue_rows()) {
+        if (!before.contains(row[u"queue_id"].toString()))
+            return row.toObject();
+    }
+    return std::nullopt;
+}
+
+QString share_link(RelayAgentProcess &sender, const QSet<QString> &before)
+{
+    QString link;
+    sender.wait_for([&] {
+        const std::optional<QJsonObject> row = new_row(sender, before);
+        const QString id = row ? row->value(u"transfer_id").toString() : QString();
+        for (const QJsonValue &transfer : sender.transfers()) {
+            if (!id.isEmpty() && transfer[u"transfer_id"].toString() == id)
+                link = transfer[u"share_url"].toString();
+        }
+        return !link.isEmpty();
+    }, kWaitMs);
+    return link;
+}
+
+bool completed(RelayAgentProcess &agent, const QSet<QString> &before)
+{
+    return agent.wait_for([&] {
+        const std::optional<QJsonObject> row = new_row(agent, before);
+        return row && row->value(u"state").toString() == u"completed";
+    }, kWaitMs);
+}
+
+// The median of relay_transfer_benchmark's TSV line for the same file.
+std::optional<double> transport_figure(const QString &source, const QString &folder)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral(VF_RELAY_TRANSFER_BENCHMARK),
+                  {QStringLiteral("--file"), source, QStringLiteral("--folder"), folder,
+                   QStringLiteral("--runs"), QStringLiteral("1")});
+    if (!process.waitForFinished(kWaitMs) || process.exitCode() != 0)
+        return std::nullopt;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> columns = line.split('\t');
+        if (columns.size() == 8 && columns[0] == "relay" && columns[1] == "throughput")
+            return columns[4].toDouble();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Two real agents against the transport alone."));
+    parser.addHelpOption();
+    const QCommandLineOption size_option(QStringLiteral("size"), QStringLiteral("File size in MiB."),
+                                         QStringLiteral("MiB"), QStringLiteral("1024"));
+    const QCommandLineOption runs_option(QStringLiteral("runs"), QStringLiteral("Runs."), QStringLiteral("n"),
+                                         QStringLiteral("3"));
+    const QCommandLineOption folder_option(QStringLiteral("folder"), QStringLiteral("Where the files go."),
+                                           QStringLiteral("path"), QDir::tempPath());
+    parser.addOptions({size_option, runs_option, folder_option});
+    parser.process(app);
+    const qint64 size = parser.value(size_option).toLongLong() * kMiB;
+    const int runs = std::max(1, parser.value(runs_option).toInt());
+    QTemporaryDir work(QDir(parser.value(folder_option)).filePath(QStringLiteral("relay-agents-XXXXXX")));
+    if (size <= 0 || !work.isValid()) {
+        std::fprintf(stderr, "bad size or folder\n");
+        return 2;
+    }
+
+    const QString source = work.filePath(QStringLiteral("source.bin"));
+    {
+        QFile file(source);
+        if (!file.open(QIODevice::WriteOnly)) {
+            std::fprintf(stderr, "could not write the source file\n");
+            return 1;
+        }
+        QByteArray block(int(kMiB), Qt::Uninitialized);
+        for (qint64 written = 0; written < size; written += kMiB) {
+            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+            file.write(block);
+        }
+    }
+    const QByteArray digest = sha256_of(source);
+
+    vorlen::devservice::DevServiceHost host;
+    if (!host.started()) {
+        std::fprintf(stderr, "the devservice did not start\n");
+        return 1;
+    }
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    const QJsonObject config = RelayAgentProcess::service_config(host.service());
+    RelayAgentProcess sender(QStringLiteral("relay-bench-sender"), config);
+    RelayAgentProcess receiver(QStringLiteral("relay-bench-receiver"), config);
+    QString error;
+    if (!sender.start(&error) || !receiver.start(&error)
+        || !sender.sign_in(host.service(), kUser, kPassword, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    const vorlen::desktop::ipc::RpcResponse limits = sender.request(
+        QStringLiteral("relay.refreshProductContext"),
+        {{QStringLiteral("expected_workspace_id"), QStringLiteral("private")}});
+    if (!limits.result.value(u"ok").toBool()) {
+        std::fprintf(stderr, "the Zazuv limits did not load\n");
+        return 1;
+    }
+    const qint64 sender_pid = sender.fixture().pid();
+    const qint64 receiver_pid = receiver.fixture().pid();
+    const qint64 sender_idle = status_bytes(sender_pid, "VmRSS:");
+    const qint64 receiver_idle = status_bytes(receiver_pid, "VmRSS:");
+
+    std::vector<double> rates;
+    qint64 sender_peak = 0;
+    qint64 receiver_peak = 0;
+    for (int index = 1; index <= runs; ++index) {
+        reset_peak(sender_pid);
+        reset_peak(receiver_pid);
+        const QSet<QString> sent_before = queue_ids(sender);
+        const QSet<QString> received_before = queue_ids(receiver);
+        const QFileInfo info(source);
+        const QJsonObject file{{QStringLiteral("local_path"), source},
+                               {QStringLiteral("display_name"), info.fileName()},
+                               {QStringLiteral("size"), info.size()},
+                               {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}};
+        const vorlen::desktop::ipc::RpcResponse sent = sender.request(
+            QStringLiteral("relay.beginSend"),
+            {{QStringLiteral("files"), QJsonArray{file}}, {QStringLiteral("workspace_id"), QStringLiteral("private")}});
+        const QString link = sent.result.value(u"ok").toBool() ? share_link(sender, sent_before) : QString();
+        if (link.isEmpty()) {
+            std::fprintf(stderr, "run %d: the send did not start\n", index);
+            return 1;
+        }
+        const QString output = work.filePath(QStringLiteral("received-%1.bin").arg(index));
+        QElapsedTimer timer;
+        timer.start();
+        const vorlen::desktop::ipc::RpcResponse begun = receiver.request(
+            QStringLiteral("relay.beginReceive"),
+            {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), output}});
+        if (!begun.result.value(u"ok").toBool() || !completed(receiver, received_before)
+            || !completed(sender, sent_before)) {
+            std::fprintf(stderr, "run %d: the transfer did not complete\n", index);
+            return 1;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        if (sha256_of(output) != digest) {
+            std::fprintf(stderr, "run %d: the received file differs\n", index);
+            return 1;
+        }
+        QFile::remove(output);
+        const qint64 sender_run_peak = status_bytes(sender_pid, "VmHWM:");
+        const qint64 receiver_run_peak = status_bytes(receiver_pid, "VmHWM:");
+        sender_peak = std::max(sender_peak, sender_run_peak);
+        receiver_peak = std::max(receiver_peak, receiver_run_peak);
+        rates.push_back(double(size) / double(kMiB) / seconds);
+        std::printf("run %d: %.1f MiB/s, peak RSS sender %.1f MiB, receiver %.1f MiB\n", index, rates.back(),
+                    double(sender_run_peak) / kMiB, double(receiver_run_peak) / kMiB);
+    }
+    if (!sender.stop(&error) || !receiver.stop(&error))
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+
+    const std::optional<double> transport = transport_figure(source, work.path());
+    const double agents = median(rates);
+    std::printf("agents: median %.1f MiB/s over %d runs of %lld MiB\n", agents, runs, size / kMiB);
+    std::printf("RSS sender: idle %.1f MiB, peak %.1f MiB (+%.1f); receiver: idle %.1f MiB, peak %.1f MiB (+%.1f)\n",
+                double(sender_idle) / kMiB, double(sender_peak) / kMiB, double(sender_peak - sender_idle) / kMiB,
+                double(receiver_idle) / kMiB, double(receiver_peak) / kMiB,
+                double(receiver_peak - receiver_idle) / kMiB);
+    if (transport)
+        std::printf("transport (relay_transfer_benchmark, same file): %.1f MiB/s; agents/transport %.2f\n", *transport,
+                    agents / *transport);
+    else
+        std::printf("transport (relay_transfer_benchmark, same file): failed\n");
+    QStringList raw;
+    for (const double rate : rates)
+        raw << QString::number(rate, 'f', 1);
+    std::printf("relay_agents\tthroughput\tMiB/s\t%.1f\t%.1f\t%.1f\t%zu\t%s\n",
+                *std::min_element(rates.begin(), rates.end()), agents, *std::max_element(rates.begin(), rates.end()),
+                rates.size(), qPrintable(raw.join(u',')));
+    return 0;
+}
