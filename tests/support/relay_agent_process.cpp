@@ -65,6 +65,24 @@ bool RelayAgentProcess::start(QString *error, const QString &crash_point)
     return connect_client(error);
 }
 
+bool RelayAgentProcess::run_to_crash_point(const QString &crash_point, int timeout_ms, QString *error)
+{
+    disconnect_client();
+    agent_.set_environment_value(QStringLiteral("VF_TEST_CRASH_POINT"), crash_point);
+    QString start_error;
+    // The point may come before the agent reports ready, or after.
+    const bool ready = agent_.start(&start_error);
+    const AgentProcessFixture::Outcome outcome = agent_.wait_for_exit(timeout_ms);
+    agent_.set_environment_value(QStringLiteral("VF_TEST_CRASH_POINT"), QString());
+    if (outcome.finished && outcome.exit_status == QProcess::CrashExit)
+        return true;
+    *error = QStringLiteral("the agent of %1 did not stop at %2 (ready %3): %4")
+                 .arg(agent_.profile(), crash_point, ready ? QStringLiteral("yes") : QStringLiteral("no"),
+                      start_error);
+    agent_.kill();
+    return false;
+}
+
 bool RelayAgentProcess::connect_client(QString *error)
 {
     const QByteArray secret = agent_.ipc_secret(error);

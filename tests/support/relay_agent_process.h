@@ -42,6 +42,9 @@ public:
     // Starts the agent, connects the client and subscribes. `crash_point` arms the kill seam
     // for this start only.
     [[nodiscard]] bool start(QString *error, const QString &crash_point = QString());
+    // Starts the agent with `crash_point` armed and waits until it killed itself there (a point
+    // the agent reaches on its own, such as one of its start-up work).
+    [[nodiscard]] bool run_to_crash_point(const QString &crash_point, int timeout_ms, QString *error);
     // SIGKILL; the client lets go.
     void kill();
     // agent.shutdownForUpdate and the end of the process.

@@ -16,7 +16,7 @@ enum class Reach {
     terminal_saved,
     // The test kills the victim once the sender's snapshot shows it waiting for the receiver.
     waiting_for_receiver,
-    // The broker holds the receiver's data at 40 % and a staking point is past 0.
+    // The broker holds the receiver's data after a staking point past 0.
     mid_stream,
     // Killed mid-stream, then started near the session token's expiry with the renewal's
     // crash point armed.
@@ -137,7 +137,7 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
     }
     const bool held = trial.reach == Reach::mid_stream || trial.reach == Reach::renewed_token_saved;
     if (held)
-        hold_receiver_data_at(kTrialBytes * 40 / 100);
+        hold_receiver_data_at(kHeldBytes);
     if (trial.reach == Reach::resume_row_saved || trial.reach == Reach::terminal_saved) {
         ASSERT_NO_FATAL_FAILURE(restart(*receiver, point));
     }
@@ -154,8 +154,8 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
         EXPECT_TRUE(output_sound());
         host.service().release_relay();
         if (trial.reach == Reach::renewed_token_saved) {
-            start(*sender, point);
-            ASSERT_TRUE(sender->wait_for_crash(kWaitMs));
+            QString error;
+            ASSERT_TRUE(sender->run_to_crash_point(point, kWaitMs, &error)) << error.toStdString();
             EXPECT_TRUE(output_sound());
         }
         if (involves(trial, Victim::sender))

@@ -12,7 +12,8 @@ TEST_F(RelayAgents, ALiveSendArrivesWholeAndLeavesNothingBehind)
     const qint64 size = 24 * kMiB;
     const QString source = write_random_file(QStringLiteral("holiday.bin"), size, 24);
     const QByteArray digest = sha256_of(source);
-    const Side sent = begin_send(source);
+    // The name the service keeps for the receiver, as the window passes it.
+    const Side sent = begin_send(source, {{QStringLiteral("history_file_name"), QStringLiteral("holiday.bin")}});
     const QString link = wait_for_share_link(sent);
     ASSERT_FALSE(link.isEmpty());
 

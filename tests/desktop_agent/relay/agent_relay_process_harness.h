@@ -38,6 +38,9 @@ inline constexpr int kWaitMs = 20000;
 inline const QString kUser = QStringLiteral("sam");
 inline const QString kPassword = QStringLiteral("correct horse battery");
 inline const QString kPrivateWorkspace = QStringLiteral("private");
+// Where the broker holds a 16 MiB transfer: a receiver stakes a point every 8 MiB it made
+// durable, so this is the first place past a staking point above 0.
+inline constexpr qint64 kHeldBytes = 16 * kMiB * 60 / 100;
 
 class RelayAgents : public ::testing::Test
 {
@@ -193,10 +196,13 @@ protected:
     }
 
     // relay.beginSend on the sender, answered ok with one new row.
-    Side begin_send(const QString &path)
+    Side begin_send(const QString &path, const QJsonObject &extra_params = {})
     {
         Side side = side_of(*sender);
-        const ipc::RpcResponse sent = sender->request(QStringLiteral("relay.beginSend"), send_params(path));
+        QJsonObject params = send_params(path);
+        for (auto it = extra_params.begin(); it != extra_params.end(); ++it)
+            params.insert(it.key(), it.value());
+        const ipc::RpcResponse sent = sender->request(QStringLiteral("relay.beginSend"), params);
         EXPECT_TRUE(sent.valid && sent.ok) << sent.local_error.toStdString();
         EXPECT_TRUE(sent.result.value(u"ok").toBool())
             << sent.result.value(u"relay")[u"error"].toString().toStdString();

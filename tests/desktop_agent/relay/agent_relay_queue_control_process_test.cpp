@@ -39,7 +39,7 @@ protected:
         QByteArray digest;
     };
 
-    // A send and its receive, the broker holding the data at 40 % after a staking point.
+    // A send and its receive, the broker holding the data after a staking point past 0.
     Live held_transfer(const QString &name, const QJsonObject &extra_send_params = {})
     {
         Live live;
@@ -47,14 +47,8 @@ protected:
         live.digest = sha256_of(source);
         live.output = files.filePath(QStringLiteral("received/") + name);
         EXPECT_TRUE(QDir().mkpath(QFileInfo(live.output).path()));
-        hold_receiver_data_at(kFileBytes * 40 / 100);
-        live.sent = side_of(*sender);
-        QJsonObject params = send_params(source);
-        for (auto it = extra_send_params.begin(); it != extra_send_params.end(); ++it)
-            params.insert(it.key(), it.value());
-        const ipc::RpcResponse sent = sender->request(QStringLiteral("relay.beginSend"), params);
-        EXPECT_TRUE(sent.result.value(u"ok").toBool())
-            << sent.result.value(u"relay")[u"error"].toString().toStdString();
+        hold_receiver_data_at(kHeldBytes);
+        live.sent = begin_send(source, extra_send_params);
         const QString link = wait_for_share_link(live.sent);
         live.received = begin_receive(link, live.output);
         live.transfer_id = wait_for_server_transfer_id(live.sent);
@@ -132,7 +126,7 @@ TEST_F(RelayAgentsControlled, CancelOfAQuiescentDeroZaruTransferReleasesThePassS
                        .arg(64 * kMiB)
                        .toUtf8());
     refresh_limits();
-    const Live live = held_transfer(QStringLiteral("passed.bin"), {{QStringLiteral("dero_zaru_id"), QStringLiteral("7")}});
+    const Live live = held_transfer(QStringLiteral("passed.bin"), {{QStringLiteral("use_dero_zaru"), true}, {QStringLiteral("dero_zaru_id"), QStringLiteral("7")}});
     ASSERT_TRUE(pause_both(live));
     host.service().release_relay();
     ASSERT_FALSE(partial_files().isEmpty());
