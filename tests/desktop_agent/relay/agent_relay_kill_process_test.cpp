@@ -121,7 +121,7 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
         ASSERT_FALSE(answer && answer->valid) << QJsonDocument(answer->result).toJson().toStdString();
         ASSERT_TRUE(sender->wait_for_crash(kWaitMs));
         start_again(*sender);
-        ASSERT_EQ(new_rows(sent).size(), 1u);
+        ASSERT_TRUE(wait_for_one_new_row(sent));
     } else {
         sent = begin_send(source);
     }

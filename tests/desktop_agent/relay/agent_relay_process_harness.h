@@ -143,6 +143,15 @@ protected:
         return rows;
     }
 
+    // A launch stores the row under its new queue id before it removes the old one: for a
+    // moment both are there.
+    static ::testing::AssertionResult wait_for_one_new_row(const Side &side)
+    {
+        if (side.agent->wait_for([&] { return new_rows(side).size() == 1; }, kWaitMs))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << new_rows(side).size() << " new rows";
+    }
+
     // The side's row in the newest snapshot, while there is exactly one.
     static std::optional<QJsonObject> row_of(const Side &side)
     {
@@ -206,7 +215,7 @@ protected:
         EXPECT_TRUE(sent.valid && sent.ok) << sent.local_error.toStdString();
         EXPECT_TRUE(sent.result.value(u"ok").toBool())
             << sent.result.value(u"relay")[u"error"].toString().toStdString();
-        EXPECT_EQ(new_rows(side).size(), 1u);
+        EXPECT_TRUE(wait_for_one_new_row(side));
         return side;
     }
 
@@ -248,7 +257,7 @@ protected:
         EXPECT_TRUE(begun.valid && begun.ok) << begun.local_error.toStdString();
         EXPECT_TRUE(begun.result.value(u"ok").toBool())
             << begun.result.value(u"relay")[u"receive_error"].toString().toStdString();
-        EXPECT_EQ(new_rows(side).size(), 1u);
+        EXPECT_TRUE(wait_for_one_new_row(side));
         return side;
     }
 
