@@ -59,6 +59,9 @@ protected:
         receiver = std::make_unique<RelayAgentProcess>(QStringLiteral("relay-receiver"), config);
         start(*sender);
         start(*receiver);
+        // The keyring outlives each test of the executable: only what this test adds counts.
+        for (RelayAgentProcess *agent : {sender.get(), receiver.get()})
+            secrets_before[agent->profile()] = agent->secret_keys(QStringLiteral("vf_relay_"));
         QString error;
         ASSERT_TRUE(sender->sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
         refresh_limits();
@@ -80,11 +83,12 @@ protected:
         ASSERT_TRUE(agent.start(&error, crash_point)) << error.toStdString();
     }
 
+    // Forced, so limits changed at the service since the last load are read again.
     void refresh_limits()
     {
         const ipc::RpcResponse limits = sender->request(
             QStringLiteral("relay.refreshProductContext"),
-            {{QStringLiteral("expected_workspace_id"), kPrivateWorkspace}});
+            {{QStringLiteral("expected_workspace_id"), kPrivateWorkspace}, {QStringLiteral("force"), true}});
         ASSERT_TRUE(limits.valid && limits.ok) << limits.local_error.toStdString();
         ASSERT_TRUE(limits.result.value(u"ok").toBool())
             << limits.result.value(u"relay")[u"error"].toString().toStdString();
@@ -328,8 +332,10 @@ protected:
         const auto leftovers = [&] {
             QStringList found = partial_files();
             for (RelayAgentProcess *agent : {sender.get(), receiver.get()}) {
-                for (const QString &key : agent->secret_keys(QStringLiteral("vf_relay_")))
-                    found.append(agent->profile() + QStringLiteral(" secret ") + key);
+                for (const QString &key : agent->secret_keys(QStringLiteral("vf_relay_"))) {
+                    if (!secrets_before.value(agent->profile()).contains(key))
+                        found.append(agent->profile() + QStringLiteral(" secret ") + key);
+                }
                 for (const auto &resume : agent->stored_resume_records())
                     found.append(agent->profile() + QStringLiteral(" resume row ")
                                  + resume.metadata.transfer_id);
@@ -409,6 +415,7 @@ protected:
     QTemporaryDir files;
     std::unique_ptr<RelayAgentProcess> sender;
     std::unique_ptr<RelayAgentProcess> receiver;
+    QHash<QString, QStringList> secrets_before;
 };
 
 } // namespace vf::relay_process_test
