@@ -32,6 +32,12 @@ bool stopped_write_allowed(const DesktopTransferQueueRecord &existing,
         && existing_completed == record_completed;
 }
 
+bool record_finished(QueueState state)
+{
+    return state == QueueState::completed || state == QueueState::failed
+        || state == QueueState::cancelled;
+}
+
 } // namespace
 
 bool AgentRelayRuntimeService::Impl::state_store_open() const
@@ -114,6 +120,21 @@ bool AgentRelayRuntimeService::Impl::upsert_relay_queue_record(
         if (!persist && record.updated_at > 0)
             existing->updated_at = record.updated_at;
         return true;
+    }
+
+    // A pause or cancel the transfer-queue service saved is the user's word: memory that has
+    // not caught up with it yet must not write the row back as active, it takes the stored row.
+    if (existing != nullptr && persist && database_open && !already_persisted
+        && !payload.value(QStringLiteral("bundle")).toBool() && !existing->user_paused
+        && existing->state != QueueState::cancelled && !record.user_paused
+        && !record_finished(record.state)) {
+        QString error;
+        const auto stored = state_store->transfer_queue_record(record.queue_id, &error);
+        if (stored && error.isEmpty()
+            && (stored->user_paused || stored->state == QueueState::cancelled)) {
+            adopt_stored(existing, *stored);
+            return false;
+        }
     }
 
     if (existing != nullptr && persist && database_open && !already_persisted

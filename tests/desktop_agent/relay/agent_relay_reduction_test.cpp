@@ -593,3 +593,57 @@ TEST(AgentRelayBundleParents, TheFirstStreamedChildMarksTheRecipientStartedOnce)
 }
 
 } // namespace
+
+// A pause or cancel saved by the transfer-queue worker survives a reduction that still holds the
+// running row until the control's completion reaches memory, and so survives a restart.
+TEST(AgentRelayReduction, AReductionBeforeTheControlCompletesKeepsTheSavedPauseOrCancel)
+{
+    using Operation = Service::QueueControlOperation;
+    const struct
+    {
+        const char *name;
+        Operation operation;
+        QueueState stored;
+        QueueState restored;
+    } cases[] = {
+        {"pause", Operation::pause, QueueState::paused, QueueState::paused},
+        {"cancel", Operation::cancel, QueueState::cancelled, QueueState::cancelled},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReductionHarness r;
+        const QString queue_id = QStringLiteral("relay:send:srv-held");
+        auto transfer = r.running_send(queue_id, QStringLiteral("srv-held"));
+
+        // Planned on the runtime thread, then saved by the worker over its own connection.
+        Record planned = r.record(queue_id);
+        planned.state = c.stored;
+        planned.user_paused = c.operation == Operation::pause;
+        if (c.operation == Operation::cancel)
+            planned.completed_at = 1'700'000'100;
+        planned.updated_at = 1'700'000'100;
+        {
+            vorlen::desktop::SqliteDesktopStateStore worker(r.h.store.database_path());
+            ASSERT_TRUE(worker.open());
+            ASSERT_TRUE(worker.save_transfer_queue_record(planned));
+        }
+
+        // The transfer's snapshot is reduced before the completion arrives.
+        r.h.impl().refresh_relay_state();
+        const auto between = r.h.store.transfer_queue_record(queue_id);
+        ASSERT_TRUE(between);
+        EXPECT_EQ(between->state, c.stored);
+        EXPECT_EQ(between->user_paused, planned.user_paused);
+
+        r.h.service->apply_persisted_queue_update(planned, c.operation);
+        EXPECT_EQ(r.record(queue_id).state, c.stored);
+
+        // What a restart reads back.
+        r.h.impl().restore_relay_queue_records(QString());
+        const auto stored = r.h.store.transfer_queue_record(queue_id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->state, c.restored);
+        EXPECT_EQ(stored->user_paused, planned.user_paused);
+        EXPECT_EQ(r.record(queue_id).state, c.restored);
+    }
+}
