@@ -212,6 +212,9 @@ struct AgentTransferQueueIpcService::Impl : std::enable_shared_from_this<Impl>
         qint64 now = 0;
         bool planned = false;
         bool memory_changed = false;
+        // Cancelled rows whose transfer was still busy: the relay runtime ends them once it
+        // let go.
+        Records left_to_runtime;
     };
 
     struct Completion
@@ -223,6 +226,9 @@ struct AgentTransferQueueIpcService::Impl : std::enable_shared_from_this<Impl>
         qint64 relay_generation = 0;
         bool relay_changed = false;
         AgentIpcReply reply;
+        Records left_to_runtime;
+        QString state_db_path;
+        bool state_store_open = false;
     };
 
     void handle_ipc(const QJsonObject &request, AgentIpcReply reply);
@@ -235,6 +241,8 @@ struct AgentTransferQueueIpcService::Impl : std::enable_shared_from_this<Impl>
     void plan_clear_failed(Planning &planning, const QJsonObject &params) const;
     void dispatch(Planning planning, const QString &id, const AgentIpcReply &reply);
     void complete(Completion completion);
+    // Ends the rows a stale cancel committed but left to a runtime that has since moved on.
+    void end_left_rows(const Completion &completion);
     void release(const AgentTransferQueueControlRuntimePlan &plan,
                  const AgentTransferQueueControlPersistenceResult &result) const;
 
@@ -410,6 +418,8 @@ void AgentTransferQueueIpcService::Impl::plan_relay_row(Planning &planning, cons
         next.completed_at = planning.now;
         if (deps.relay_runtime->queue_transfer_quiescent(found->queue_id))
             end_relay_row(planning, next);
+        else
+            planning.left_to_runtime.push_back(next);
     }
     next.updated_at = planning.now;
     planning.plan.updated_relay_records.push_back(next);
@@ -489,6 +499,9 @@ void AgentTransferQueueIpcService::Impl::dispatch(Planning planning, const QStri
     completion.control_generation = generation;
     completion.relay_generation = deps.relay_runtime->queue_generation();
     completion.reply = reply;
+    completion.left_to_runtime = std::move(planning.left_to_runtime);
+    completion.state_db_path = planning.request.state_db_path;
+    completion.state_store_open = planning.request.state_store_open;
 
     const bool queued = deps.worker_pool != nullptr
         && deps.worker_pool->enqueue(
@@ -534,6 +547,39 @@ void AgentTransferQueueIpcService::Impl::release(
         deps.release_files(result.artifact_paths, QStringLiteral("relay-terminal-artifact-cleanup"));
 }
 
+void AgentTransferQueueIpcService::Impl::end_left_rows(const Completion &completion)
+{
+    Planning planning;
+    planning.request.state_db_path = completion.state_db_path;
+    planning.request.state_store_open = completion.state_store_open;
+    for (const Record &record : completion.left_to_runtime) {
+        // Only once nothing runs the transfer any more: a runtime that still does ends it itself.
+        if (deps.relay_runtime->queue_transfer_quiescent(record.queue_id))
+            end_relay_row(planning, record);
+    }
+    if (planning.request.relay_terminal_records.empty() || deps.worker_pool == nullptr)
+        return;
+    deps.worker_pool->enqueue(
+        [self = shared_from_this(), context = QPointer<QObject>(deps.context),
+         request = std::move(planning.request), plan = std::move(planning.plan)]() mutable {
+            AgentTransferQueueControlPersistenceResult result;
+            try {
+                result = persist_transfer_queue_control_in_worker(request);
+            } catch (...) {
+                return;
+            }
+            if (context.isNull())
+                return;
+            QMetaObject::invokeMethod(
+                context.data(),
+                [self, context, plan = std::move(plan), result = std::move(result)] {
+                    if (!context.isNull() && (result.ok || result.committed))
+                        self->release(plan, result);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
 void AgentTransferQueueIpcService::Impl::complete(Completion completion)
 {
     AgentTransferQueueControlState &control = *deps.control_state;
@@ -548,8 +594,10 @@ void AgentTransferQueueIpcService::Impl::complete(Completion completion)
     if (!fresh) {
         // The runtimes moved on and are left alone, but the rows this job ended in the database
         // are gone for good: nothing else would ever let their secrets and files go.
-        if (result.ok || result.committed)
+        if (result.ok || result.committed) {
             release(plan, result);
+            end_left_rows(completion);
+        }
         reply_snapshot(completion.reply, completion.request_id, false);
         return;
     }

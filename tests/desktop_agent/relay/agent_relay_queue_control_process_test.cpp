@@ -1,6 +1,5 @@
 // The user's queue controls over IPC on live transfers between two real agents, the broker
-// holding the data where the test needs the transfer to stand still. Disabled until the agent
-// routes the transfer-queue methods to their service.
+// holding the data where the test needs the transfer to stand still.
 
 #include "agent_relay_process_harness.h"
 
@@ -54,6 +53,15 @@ protected:
         live.received = begin_receive(link, live.output);
         live.transfer_id = wait_for_server_transfer_id(live.sent);
         EXPECT_TRUE(wait_for_hold_after_a_staking_point(live.transfer_id));
+        // The receiver's launch moves its row to the service's transfer id; a control sent
+        // under the id it had before would find no row.
+        const QString received_id = vorlen::desktop::desktop_relay_transfer_queue_id_for_resume(
+            vorlen::desktop::relay::RelayTransferDirection::receive, live.transfer_id);
+        EXPECT_TRUE(receiver->wait_for([&] {
+            const std::vector<DesktopTransferQueueRecord> rows = new_rows(live.received);
+            return queue_id_of(live.received) == received_id && rows.size() == 1
+                   && rows.front().queue_id == received_id;
+        }, kWaitMs)) << describe(live.received);
         return live;
     }
 
@@ -88,7 +96,7 @@ protected:
     }
 };
 
-TEST_F(RelayAgentsControlled, DISABLED_PausedTransferIsQuietAndResumesFromItsStakingPointThenClears)
+TEST_F(RelayAgentsControlled, PausedTransferIsQuietAndResumesFromItsStakingPointThenClears)
 {
     const Live live = held_transfer(QStringLiteral("paused.bin"));
     ASSERT_TRUE(pause_both(live));
@@ -116,7 +124,7 @@ TEST_F(RelayAgentsControlled, DISABLED_PausedTransferIsQuietAndResumesFromItsSta
     EXPECT_EQ(sha256_of(live.output), live.digest);
 }
 
-TEST_F(RelayAgentsControlled, DISABLED_CancelOfAQuiescentDeroZaruTransferReleasesThePassSecretsAndPartial)
+TEST_F(RelayAgentsControlled, CancelOfAQuiescentDeroZaruTransferReleasesThePassSecretsAndPartial)
 {
     // The plan allows less than the file; the pass allows it.
     host.service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Free")},
@@ -157,7 +165,7 @@ TEST_F(RelayAgentsControlled, DISABLED_CancelOfAQuiescentDeroZaruTransferRelease
     EXPECT_EQ(host.service().requests_to(releases).size(), 1);
 }
 
-TEST_F(RelayAgentsControlled, DISABLED_ControlMadeStaleBySignOutAnswersFalseAndStillReleasesWhatItEnded)
+TEST_F(RelayAgentsControlled, ControlMadeStaleBySignOutAnswersFalseAndStillReleasesWhatItEnded)
 {
     const QString source = write_random_file(QStringLiteral("stale.bin"), kFileBytes, 7);
     const Side sent = begin_send(source);
