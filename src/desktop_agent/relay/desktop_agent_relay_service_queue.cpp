@@ -188,6 +188,17 @@ bool AgentRelayRuntimeService::Impl::apply_relay_queue_dedupe(bool persist, bool
     if (!result.changed)
         return false;
     const bool database_open = state_store_open();
+    if (persist && database_open) {
+        // Rows moved to their canonical id are saved and their old ids dropped in one write,
+        // so a stop in between neither keeps both nor loses the row.
+        QStringList removed_ids;
+        for (const Record &removed : result.removed_records)
+            removed_ids.append(removed.queue_id);
+        QString error;
+        if (!state_store->save_and_remove_transfer_queue_records(result.records, removed_ids, &error))
+            VF_LOG_WARNING("desktop_agent relay queue_dedupe_save_failed removed={} error={}",
+                removed_ids.size(), error);
+    }
     for (const Record &removed : result.removed_records) {
         if (!desktop_relay_transfer_queue_removed_record_has_surviving_dero_zaru_reservation(
                 removed, result.records)) {
@@ -202,22 +213,10 @@ bool AgentRelayRuntimeService::Impl::apply_relay_queue_dedupe(bool persist, bool
             && !desktop_relay_transfer_queue_removed_record_has_surviving_runtime(removed, result.records))
             cancel_relay_runtime_transfer_for_queue_record(removed);
         state.relay_send_order.removeAll(removed.queue_id.trimmed());
-        if (persist && database_open) {
-            QString ignored;
-            state_store->remove_transfer_queue_record(removed.queue_id, &ignored);
-        }
         on_relay_queue_removed(removed.queue_id);
     }
     state.relay_queue_records = std::move(result.records);
     rebuild_relay_queue_indexes(state);
-    if (persist && database_open) {
-        for (const Record &record : state.relay_queue_records) {
-            QString error;
-            if (!state_store->save_transfer_queue_record(record, &error))
-                VF_LOG_WARNING("desktop_agent relay queue_save_failed queue_fp={} error={}",
-                    diagnostic_fingerprint(record.queue_id), error);
-        }
-    }
     for (const Record &record : state.relay_queue_records)
         on_relay_queue_changed(record);
     return true;

@@ -289,19 +289,17 @@ bool AgentRelayRuntimeService::Impl::persist_relay_queue_resume_binding(
     if (!canonical.isEmpty())
         copy.queue_id = canonical;
     copy.updated_at = now_seconds();
-    if (!state_store->save_transfer_queue_record(copy, error))
-        return false;
     const bool moved = !old_queue_id.isEmpty() && old_queue_id != copy.queue_id;
+    // One write: a stop between saving the new id and dropping the old would leave a row the
+    // start-up restore launches a second time.
+    if (!state_store->save_and_remove_transfer_queue_records(
+            {copy}, moved ? QStringList{old_queue_id} : QStringList{}, error)) {
+        if (moved)
+            VF_LOG_WARNING("desktop_agent relay resume_queue_move_failed old_queue_fp={} new_queue_fp={}",
+                diagnostic_fingerprint(old_queue_id), diagnostic_fingerprint(copy.queue_id));
+        return false;
+    }
     if (moved) {
-        QString remove_error;
-        if (!state_store->remove_transfer_queue_record(old_queue_id, &remove_error)) {
-            VF_LOG_WARNING("desktop_agent relay resume_queue_alias_remove_failed old_queue_fp={} "
-                           "new_queue_fp={} error={}",
-                diagnostic_fingerprint(old_queue_id), diagnostic_fingerprint(copy.queue_id), remove_error);
-            if (error != nullptr)
-                *error = remove_error;
-            return false;
-        }
         auto &records = state.relay_queue_records;
         records.erase(std::remove_if(records.begin(), records.end(),
                           [&old_queue_id](const Record &r) { return r.queue_id == old_queue_id; }),

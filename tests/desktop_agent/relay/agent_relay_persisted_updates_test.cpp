@@ -450,4 +450,76 @@ TEST_F(AgentRelayPersistedUpdatesTest, AConflictingWriterMakesTheResumeRetryUnti
     }
 }
 
+// A queue row moved to the id of its server transfer is stored under exactly one of the two ids
+// right after the move, whether the write went through or failed part way.
+TEST_F(AgentRelayPersistedUpdatesTest, AMovedQueueRowIsNeverStoredUnderBothIds)
+{
+    auto &impl = h.impl();
+    const QString old_id = QStringLiteral("relay:legacy-1");
+    const QString new_id
+        = desktop_relay_transfer_queue_id_for_resume(RelayTransferDirection::send, QStringLiteral("srv-1"));
+    const auto stored_ids = [this] {
+        QStringList ids;
+        for (const auto &row : h.store.transfer_queue_records())
+            ids.append(row.queue_id);
+        return ids;
+    };
+    struct Case
+    {
+        const char *name;
+        // Binding the row to the server id, or saving it with that id for the queue to re-key.
+        bool bind;
+        const char *fault;
+    };
+    const Case cases[] = {
+        { "binding", true, nullptr },
+        { "binding, old row pinned", true,
+            "create trigger fault before delete on transfer_queue when old.queue_id = "
+            "'relay:legacy-1' begin select raise(abort, 'pinned'); end" },
+        { "binding, new row refused", true,
+            "create trigger fault before insert on transfer_queue when new.queue_id = "
+            "'relay:send:srv-1' begin select raise(abort, 'refused'); end" },
+        { "re-key on save", false, nullptr },
+        { "re-key on save, new row refused", false,
+            "create trigger fault before insert on transfer_queue when new.queue_id = "
+            "'relay:send:srv-1' begin select raise(abort, 'refused'); end" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(h.store.exec_sql(QStringLiteral("drop trigger if exists fault")));
+        ASSERT_TRUE(h.store.exec_sql(QStringLiteral("delete from transfer_queue")));
+        for (const QString &id : { old_id, new_id })
+            impl.remove_relay_queue_record(id, false);
+        const DesktopTransferQueueRecord legacy = relay_record(old_id);
+        save(legacy);
+        ASSERT_TRUE(impl.upsert_relay_queue_record(legacy, false, false));
+        if (c.fault != nullptr) {
+            ASSERT_TRUE(h.store.exec_sql(QString::fromLatin1(c.fault)));
+        }
+
+        bool written = false;
+        if (c.bind) {
+            DesktopTransferQueueRecord bound = legacy;
+            QString error;
+            written = impl.persist_relay_queue_resume_binding(&bound, QStringLiteral("srv-1"), &error);
+            EXPECT_EQ(written, error.isEmpty()) << error.toStdString();
+            EXPECT_EQ(bound.queue_id, written ? new_id : old_id);
+        } else {
+            DesktopTransferQueueRecord resumed = legacy;
+            resumed.resume_id = QStringLiteral("srv-1");
+            ASSERT_TRUE(impl.upsert_relay_queue_record(resumed, true, false));
+            written = c.fault == nullptr;
+        }
+        EXPECT_EQ(written, c.fault == nullptr);
+        EXPECT_EQ(stored_ids().join(QLatin1Char(' ')).toStdString(),
+            (written ? new_id : old_id).toStdString());
+        if (c.bind) {
+            // Memory follows the store.
+            EXPECT_EQ(impl.relay_queue_record_by_id(old_id) != nullptr, !written);
+            EXPECT_EQ(impl.relay_queue_record_by_id(new_id) != nullptr, written);
+        }
+    }
+    ASSERT_TRUE(h.store.exec_sql(QStringLiteral("drop trigger if exists fault")));
+}
+
 } // namespace

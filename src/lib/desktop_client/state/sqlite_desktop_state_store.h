@@ -131,6 +131,11 @@ public:
     // Ordered by created_at, then queue id.
     TransferQueueRows transfer_queue_records(QString *error = nullptr) const;
     bool remove_transfer_queue_record(const QString &queue_id, QString *error = nullptr);
+    // All or nothing: saves `records`, then removes each of `removed_queue_ids` that none of
+    // them is saved under, so a row moved to a new queue id is never stored under both.
+    bool save_and_remove_transfer_queue_records(const TransferQueueRows &records,
+                                                const QStringList &removed_queue_ids,
+                                                QString *error = nullptr);
     // In one transaction: each candidate still stored unchanged that `predicate` selects is
     // removed, or replaced by what `retain` returns for it.
     bool remove_transfer_queue_records_if(const TransferQueueRows &candidates,

@@ -225,6 +225,30 @@ bool SqliteDesktopStateStore::remove_transfer_queue_record(const QString &queue_
     return exec_query(query, error);
 }
 
+bool SqliteDesktopStateStore::save_and_remove_transfer_queue_records(
+    const TransferQueueRows &records, const QStringList &removed_queue_ids, QString *error)
+{
+    QSet<QString> saved;
+    for (const DesktopTransferQueueRecord &record : records)
+        saved.insert(record.queue_id.trimmed());
+    QSqlDatabase database = d->connection();
+    if (!begin_immediate(database, error))
+        return false;
+    for (const DesktopTransferQueueRecord &record : records) {
+        QString save_error;
+        if (!save_transfer_queue_record(record, &save_error))
+            return roll_back_with(database, error, save_error);
+    }
+    for (const QString &queue_id : removed_queue_ids) {
+        if (queue_id.trimmed().isEmpty() || saved.contains(queue_id.trimmed()))
+            continue;
+        QString remove_error;
+        if (!remove_transfer_queue_record(queue_id, &remove_error))
+            return roll_back_with(database, error, remove_error);
+    }
+    return commit_or_rollback(database, error);
+}
+
 bool SqliteDesktopStateStore::remove_transfer_queue_records_if(
     const TransferQueueRows &candidates, const TransferQueuePredicate &predicate,
     TransferQueueRows *removed, QString *error, const TransferQueueRetain &retain,

@@ -396,5 +396,72 @@ TEST_F(TransferQueueTableTest, ConditionalRemovalRollsBackWhenARetainedRowChange
         << "the removal of a was rolled back";
 }
 
+TEST_F(TransferQueueTableTest, SaveAndRemoveMovesARowInOneWrite)
+{
+    auto store = open_store();
+    ASSERT_TRUE(store->save_transfer_queue_records({ row("old"), row("other") }));
+    DesktopTransferQueueRecord moved = row("new");
+    moved.transfer_id = "T-old";
+
+    QString error = "stale";
+    // A removed id that is also saved stays; a blank one is passed over.
+    ASSERT_TRUE(store->save_and_remove_transfer_queue_records(
+        { moved }, { " old ", "new", "" }, &error))
+        << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(ids(store->transfer_queue_records()), (std::vector<QString>{ "new", "other" }));
+    EXPECT_EQ(store->transfer_queue_record("new")->transfer_id, "T-old");
+}
+
+TEST_F(TransferQueueTableTest, SaveAndRemoveLeavesEverythingWhenAStepFails)
+{
+    struct Case
+    {
+        const char *name;
+        Rows saved;
+        const char *trigger;
+        const char *message;
+    };
+    const std::vector<Case> cases{
+        // The delete fails after the new row was written: the new row must go with it.
+        { "removal fails",
+          { row("new") },
+          "create trigger keep_old before delete on transfer_queue when old.queue_id = 'old' "
+          "begin select raise(abort, 'old row pinned'); end",
+          "old row pinned" },
+        { "second save fails",
+          { row("new"), row("bad") },
+          "create trigger refuse_bad before insert on transfer_queue when new.queue_id = 'bad' "
+          "begin select raise(abort, 'bad row refused'); end",
+          "bad row refused" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = open_store();
+        ASSERT_TRUE(store->exec_sql("delete from transfer_queue"));
+        ASSERT_TRUE(store->save_transfer_queue_record(row("old")));
+        const auto before = store->transfer_queue_record("old");
+        ASSERT_TRUE(before);
+        {
+            RawConnection raw(path());
+            ASSERT_TRUE(raw.opened());
+            ASSERT_EQ(raw.exec(QString::fromLatin1(c.trigger)), QString());
+        }
+        QString error;
+        EXPECT_FALSE(store->save_and_remove_transfer_queue_records(c.saved, { "old" }, &error));
+        EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
+        EXPECT_EQ(ids(store->transfer_queue_records()), std::vector<QString>{ "old" });
+        const auto after = store->transfer_queue_record("old");
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(desktop_transfer_queue_record_semantically_equal(*after, *before));
+        EXPECT_EQ(after->updated_at, before->updated_at);
+        // The connection is out of any transaction afterwards.
+        EXPECT_TRUE(store->exec_sql("begin immediate transaction", &error)) << error.toStdString();
+        EXPECT_TRUE(store->exec_sql("rollback", &error));
+        EXPECT_TRUE(store->exec_sql("drop trigger if exists keep_old"));
+        EXPECT_TRUE(store->exec_sql("drop trigger if exists refuse_bad"));
+    }
+}
+
 } // namespace
 } // namespace vorlen::desktop::testing
