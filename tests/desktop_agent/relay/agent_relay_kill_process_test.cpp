@@ -42,6 +42,10 @@ const Trial kTrials[] = {
 };
 
 constexpr qint64 kTrialBytes = 16 * kMiB;
+// What the broker may send again after an interruption: its window.
+constexpr qint64 kResendAllowance = 8 * kMiB;
+// Frame headers and tags of the encrypted stream, per 1 MiB frame.
+constexpr qint64 kFrameOverheadAllowance = 64;
 // How far the service's clock runs behind the agents, so that every session token it issues
 // is 299 s from expiry by the agents' clocks.
 constexpr qint64 kTokenSkewSeconds = 3600 - 299;
@@ -175,6 +179,9 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
         EXPECT_TRUE(resumed_past_zero(transfer_id));
         const ForwardedBytes bytes = forwarded(transfer_id);
         EXPECT_GE(bytes.interruptions, 1);
+        const qint64 frames = (kTrialBytes + kMiB - 1) / kMiB;
+        EXPECT_LE(bytes.to_receivers,
+                  kTrialBytes + frames * kFrameOverheadAllowance + bytes.interruptions * kResendAllowance);
     }
 }
 
