@@ -1,8 +1,7 @@
 // The launch of queued relay records by the scheduler over the devservice broker, and the
 // guards and refusals of a launch.
 
-#include "agent_relay_devservice_session.h"
-#include "agent_relay_runtime_harness.h"
+#include "agent_relay_devservice_fixture.h"
 
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/config/desktop_config.h"
@@ -33,25 +32,15 @@ using vf::test_support::wait_until;
 using Record = DesktopTransferQueueRecord;
 using QueueState = DesktopTransferQueueState;
 
-class AgentRelayLaunch : public ::testing::Test
+class AgentRelayLaunch : public vf::relay_test::DevserviceRelayRuntimeTest
 {
 public:
     void SetUp() override
     {
-        ASSERT_TRUE(host.started());
-        ASSERT_TRUE(files.isValid());
-        cookie = vf::relay_test::open_devservice_account(host);
-        ASSERT_FALSE(cookie.isEmpty());
-
-        ASSERT_TRUE(vf::relay_test::connect_to_devservice(
-            host, h.store, &secrets, &network, cookie, config, resolver, session_client));
-
+        DevserviceRelayRuntimeTest::SetUp();
+        if (HasFatalFailure())
+            return;
         auto &impl = h.impl();
-        impl.endpoint_resolver = resolver.get();
-        impl.session_client = session_client.get();
-        impl.secure_store = &secrets;
-        impl.timer_context = &context;
-        impl.active_account_id = [] { return QStringLiteral("acct-1"); };
         impl.clock = relay_system_transfer_clock();
     }
 
@@ -134,16 +123,6 @@ public:
         return found;
     }
 
-    vorlen::devservice::DevServiceHost host;
-    QString cookie;
-    RelayRuntimeHarness h;
-    QTemporaryDir files;
-    DesktopConfig config;
-    std::unique_ptr<DesktopEndpointResolver> resolver;
-    vorlen::test::InMemorySecureStore secrets;
-    QNetworkAccessManager network;
-    std::unique_ptr<DesktopSessionClient> session_client;
-    QObject context;
 };
 
 TEST_F(AgentRelayLaunch, SchedulerLaunchesAQueuedSendAndAQueuedReceiveToEqualFiles)

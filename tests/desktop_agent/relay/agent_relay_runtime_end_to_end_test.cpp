@@ -1,8 +1,7 @@
 // One file sent and received by the relay runtime's own clients over the devservice broker: real
 // WebSocket transports on the lanes, resume state answered by the runtime on a real database.
 
-#include "agent_relay_devservice_session.h"
-#include "agent_relay_runtime_harness.h"
+#include "agent_relay_devservice_fixture.h"
 
 #include "desktop_client/config/desktop_config.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
@@ -98,25 +97,15 @@ private:
     QString connection_;
 };
 
-class AgentRelayRuntimeEndToEnd : public ::testing::Test
+class AgentRelayRuntimeEndToEnd : public vf::relay_test::DevserviceRelayRuntimeTest
 {
 public:
     void SetUp() override
     {
-        ASSERT_TRUE(host.started());
-        ASSERT_TRUE(files.isValid());
-        cookie = vf::relay_test::open_devservice_account(host);
-        ASSERT_FALSE(cookie.isEmpty());
-
-        ASSERT_TRUE(vf::relay_test::connect_to_devservice(
-            host, h.store, &secrets, &network, cookie, config, resolver, session_client));
-
+        DevserviceRelayRuntimeTest::SetUp();
+        if (HasFatalFailure())
+            return;
         auto &impl = h.impl();
-        impl.endpoint_resolver = resolver.get();
-        impl.session_client = session_client.get();
-        impl.secure_store = &secrets;
-        impl.timer_context = &context;
-        impl.active_account_id = [] { return QStringLiteral("acct-1"); };
         impl.clock = relay_system_transfer_clock();
     }
 
@@ -174,16 +163,6 @@ public:
         return true;
     }
 
-    vorlen::devservice::DevServiceHost host;
-    QString cookie;
-    RelayRuntimeHarness h;
-    QTemporaryDir files;
-    DesktopConfig config;
-    std::unique_ptr<DesktopEndpointResolver> resolver;
-    vorlen::test::InMemorySecureStore secrets;
-    QNetworkAccessManager network;
-    std::unique_ptr<DesktopSessionClient> session_client;
-    QObject context;
 };
 
 TEST_F(AgentRelayRuntimeEndToEnd, OneFileThroughTheRuntimesOwnSendAndReceiveClients)
