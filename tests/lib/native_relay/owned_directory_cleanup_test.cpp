@@ -370,10 +370,11 @@ TEST_F(OwnedDirectoryCleanupTest, AnotherEmptyFolderSwappedInBeforeTheRemovalGoe
 TEST_F(OwnedDirectoryCleanupTest, ARecoveryFolderThatCannotBeMadePrivateKeepsItsMarker)
 {
     set_owned_directory_cleanup_step_hook([&](QByteArrayView step) {
-        if (step == "recovery-secured")
+        if (step == "recovery-secured") {
             ASSERT_TRUE(QFile::setPermissions(m_anchor + u'/' + recovery_folders().front(),
                                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                   | QFile::ReadGroup | QFile::ExeGroup));
+        }
     });
     QString error;
     EXPECT_FALSE(remove(&error));
@@ -499,10 +500,12 @@ TEST_F(OwnedDirectoryCleanupTest, ARemovalKilledAfterTheClaimIsFinishedOrPutBack
                                 : posix_recover_owned_directory_cleanup(m_anchor, &error);
         EXPECT_TRUE(result) << error.toStdString();
         EXPECT_EQ(QFileInfo::exists(m_target), c.folder_remains);
-        if (c.folder_remains)
+        if (c.folder_remains) {
             EXPECT_EQ(posix_directory_identity(m_target), m_identity);
-        if (c.refill)
+        }
+        if (c.refill) {
             EXPECT_TRUE(QFileInfo::exists(m_target + QStringLiteral("/late.txt")));
+        }
         EXPECT_TRUE(pending_jobs().isEmpty());
         EXPECT_EQ(recovery_folders().size(), 1);
         EXPECT_EQ(outside_snapshot(), before);

@@ -83,10 +83,12 @@ TEST(WindowStandIn, OffersOnlyTheControllersMembers)
             << twin.typeName() << " on the controller";
         // Tests write the stand-in's values, so only this direction can be checked here; the
         // screens' own writes are checked against the controller below.
-        if (twin.isWritable())
+        if (twin.isWritable()) {
             EXPECT_TRUE(property.isWritable()) << propertyName.constData();
-        if (!property.isWritable())
+        }
+        if (!property.isWritable()) {
             EXPECT_FALSE(twin.isWritable()) << propertyName.constData();
+        }
     }
     for (int i = QObject::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
         const QMetaMethod method = meta->method(i);
@@ -123,9 +125,10 @@ TEST(WindowStandIn, ScreensWriteOnlyWritableControllerProperties)
             const QString name = match.next().captured(1);
             const int index = controller.indexOfProperty(name.toLatin1().constData());
             EXPECT_GE(index, 0) << path.toStdString() << " writes " << name.toStdString();
-            if (index >= 0)
+            if (index >= 0) {
                 EXPECT_TRUE(controller.property(index).isWritable())
                     << path.toStdString() << " writes the read-only " << name.toStdString();
+            }
         }
     }
     EXPECT_GT(files, 10);
