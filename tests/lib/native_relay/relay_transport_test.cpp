@@ -1482,6 +1482,18 @@ TEST_F(RelayTransportTest, LogHoldsNoSecretOrIdentifier)
     }
 }
 
+// Once a send's metadata first names its single link, the service holds that link's write
+// unanswered; `link_path` keeps the link's path.
+void hold_first_link_write(DevServiceHost &host, const RelayResumeMetadata &m, QString *link_path)
+{
+    if (!link_path->isEmpty() || m.single_link_locator.isEmpty())
+        return;
+    *link_path = QStringLiteral("/api/v1/relay-single-links/") + relay_single_link_locator_hash(m.single_link_locator);
+    devservice::DevFault unanswered;
+    unanswered.hold_after_bytes = 0;
+    host.service().queue_fault(*link_path, unanswered);
+}
+
 int count_requests(DevServiceHost &host, const QString &path)
 {
     int count = 0;
@@ -1688,13 +1700,7 @@ TEST_F(RelayTransportTest, TimedOutFirstLinkWriteIsReadBackBeforeTheNextWrite)
     QString link_path;
     c.commit_resume_metadata = [&](const QString &, const RelayResumeMetadata &m) {
         committed.push_back(m);
-        if (link_path.isEmpty() && !m.single_link_locator.isEmpty()) {
-            link_path = QStringLiteral("/api/v1/relay-single-links/")
-                + relay_single_link_locator_hash(m.single_link_locator);
-            devservice::DevFault unanswered;
-            unanswered.hold_after_bytes = 0;
-            host.service().queue_fault(link_path, unanswered);
-        }
+        hold_first_link_write(host, m, &link_path);
         return true;
     };
     const RelayFileSnapshot file = make_file(100);
@@ -1731,13 +1737,7 @@ TEST_F(RelayTransportTest, CancelDuringTheLinkWriteKeepsTheSocketUntilItsHandler
     c.transfer_resources = governor();
     QString link_path;
     c.commit_resume_metadata = [&](const QString &, const RelayResumeMetadata &m) {
-        if (link_path.isEmpty() && !m.single_link_locator.isEmpty()) {
-            link_path = QStringLiteral("/api/v1/relay-single-links/")
-                + relay_single_link_locator_hash(m.single_link_locator);
-            devservice::DevFault unanswered;
-            unanswered.hold_after_bytes = 0;
-            host.service().queue_fault(link_path, unanswered);
-        }
+        hold_first_link_write(host, m, &link_path);
         return true;
     };
     const RelayFileSnapshot file = make_file(100);
