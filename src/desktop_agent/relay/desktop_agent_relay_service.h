@@ -63,6 +63,8 @@ public:
         // Also asked on lane threads: must stay a lock-free predicate.
         std::function<bool()> relay_work_allowed;
         std::function<bool()> new_work_admission;
+        // True while a transfer-queue control's job writes rows: a launch then would race it.
+        std::function<bool()> queue_control_in_flight;
         std::function<void(QList<QString>, const QString &)> clean_up_secrets;
         std::function<void(QList<QString>, const QString &)> clean_up_files;
         std::function<void(const relay::RelayTransferSnapshot &)> on_relay_transfer_changed;

@@ -72,6 +72,7 @@ AgentRelayRuntimeService::Impl::Impl(Dependencies dependencies)
     , make_cookie_rotation_handler(std::move(dependencies.make_cookie_rotation_handler))
     , relay_work_allowed(std::move(dependencies.relay_work_allowed))
     , new_work_admission(std::move(dependencies.new_work_admission))
+    , queue_control_in_flight(std::move(dependencies.queue_control_in_flight))
     , clean_up_secrets(std::move(dependencies.clean_up_secrets))
     , clean_up_files(std::move(dependencies.clean_up_files))
     , on_relay_transfer_changed(std::move(dependencies.on_relay_transfer_changed))
@@ -108,6 +109,7 @@ AgentRelayRuntimeService::Impl::Impl(Dependencies dependencies)
     install_default(on_relay_queue_removed, {[](const QString &) {}});
     install_default(relay_work_allowed, {[] { return true; }});
     install_default(new_work_admission, {[] { return true; }});
+    install_default(queue_control_in_flight, {[] { return false; }});
     install_default(publish_snapshot, {[] { return QJsonObject(); }});
 
     // A removed secret takes the names decrypted with it out of the list. The wrapper is held

@@ -288,6 +288,7 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     std::function<std::function<void(const QString &)>()> make_cookie_rotation_handler;
     std::function<bool()> relay_work_allowed;
     std::function<bool()> new_work_admission;
+    std::function<bool()> queue_control_in_flight;
     std::function<void(QList<QString>, const QString &)> clean_up_secrets;
     std::function<void(QList<QString>, const QString &)> clean_up_files;
     std::function<void(const relay::RelayTransferSnapshot &)> on_relay_transfer_changed;

@@ -70,6 +70,9 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
             pass.tally_cloud_child_stream(snapshot);
     }
     const qint64 now = std::max<qint64>(0, now_seconds());
+    // A control plans from the rows as they are and its job then writes them: a row launched
+    // meanwhile would lose its transfer to the control's save. Launches wait for its end.
+    const bool launches_held = queue_control_in_flight();
 
     // Send reconnects that may be granted this pass, by queue id, in request order.
     QList<QString> candidates;
@@ -151,7 +154,7 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
                         candidate_keys.remove(queue_id);
                     continue;
                 }
-                if (now < record->next_attempt_at) {
+                if (now < record->next_attempt_at || launches_held) {
                     retry_pending = true;
                     continue;
                 }
@@ -225,6 +228,10 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
                     || record->user_paused || now < record->next_attempt_at
                     || !pass.stream_slot_available(*record, false))
                     continue;
+                if (launches_held) {
+                    retry_pending = true;
+                    continue;
+                }
                 const Record *holder = pass.cloud_policy_holder(*record);
                 const QString holder_id = holder != nullptr && holder != record ? holder->queue_id : QString();
                 if (!launch_queued_relay_transfer(queue_id))

@@ -262,6 +262,7 @@ int AgentRuntimeComposition::run()
         make_transfer_change_callbacks(delta_publisher, power_reconcile_slot.forwarder());
     const AgentReleaseCallbacks relay_release_callbacks = make_release_callbacks(
         secure_store_maintenance, [&publisher] { publisher.schedule_broadcast(); });
+    AgentTransferQueueControlState transfer_queue_control;
     AgentRelayRuntimeService::Dependencies relay_dependencies;
     relay_dependencies.session_state = &session_state;
     relay_dependencies.endpoint_resolver = &resolver;
@@ -281,6 +282,9 @@ int AgentRuntimeComposition::run()
         AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended,
                                  priority_depth});
     relay_dependencies.new_work_admission = make_new_work_admission_predicate(updates_state);
+    relay_dependencies.queue_control_in_flight = [&transfer_queue_control] {
+        return transfer_queue_control.in_flight;
+    };
     relay_dependencies.clean_up_secrets = relay_release_callbacks.secure_removals;
     relay_dependencies.clean_up_files = relay_release_callbacks.file_removals;
     relay_dependencies.on_relay_transfer_changed = transfer_changes.relay_transfer_changed;
@@ -295,7 +299,6 @@ int AgentRuntimeComposition::run()
     relay_dependencies.transfer_resources = governor;
     relay_runtime = std::make_unique<AgentRelayRuntimeService>(std::move(relay_dependencies));
     // Goes before the relay runtime it applies its controls to.
-    AgentTransferQueueControlState transfer_queue_control;
     AgentTransferQueueIpcService::Dependencies transfer_queue_dependencies;
     transfer_queue_dependencies.control_state = &transfer_queue_control;
     transfer_queue_dependencies.session_state = &session_state;

@@ -180,6 +180,42 @@ TEST_F(AgentRelayLaunch, SchedulerLaunchesAQueuedSendAndAQueuedReceiveToEqualFil
         QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
 }
 
+// A queue control writes the rows it planned from memory: a row launched before the write would
+// lose its transfer to it, so nothing launches until the control has ended.
+TEST_F(AgentRelayLaunch, NothingLaunchesWhileAQueueControlIsInFlight)
+{
+    auto &impl = h.impl();
+    bool control_in_flight = true;
+    impl.queue_control_in_flight = [&control_in_flight] { return control_in_flight; };
+    const QString bad_link = QStringLiteral("https://x.test/dl#dp=%%%");
+    const Record send = queued_send(QStringLiteral("relay:send:held"), write_file(QStringLiteral("held.bin"), 4096));
+    const Record receive = queued_receive(QStringLiteral("relay:receive:held"), bad_link, files.filePath(QStringLiteral("held-out.bin")));
+    prepare_receive_runtime();
+    for (const Record &r : {send, receive})
+        ASSERT_TRUE(impl.upsert_relay_queue_record(r, true, false));
+
+    impl.schedule_relay_queue();
+    for (const Record &r : {send, receive}) {
+        SCOPED_TRACE(r.queue_id.toStdString());
+        ASSERT_NE(record(r.queue_id), nullptr);
+        EXPECT_EQ(record(r.queue_id)->state, QueueState::queued);
+        EXPECT_TRUE(record(r.queue_id)->transfer_id.isEmpty());
+    }
+    EXPECT_TRUE(impl.send_runtime.client == nullptr || impl.send_runtime.client->list_transfers().isEmpty());
+    // The scheduler looks again until the control is over.
+    EXPECT_TRUE(impl.schedule_timer.isActive());
+
+    control_in_flight = false;
+    impl.schedule_relay_queue();
+    const Record *sent = only_record(DesktopTransferQueueDirection::send);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->state, QueueState::running) << sent->safe_error_message.toStdString();
+    ASSERT_FALSE(sent->transfer_id.isEmpty());
+    EXPECT_EQ(record(receive.queue_id)->state, QueueState::failed);
+    EXPECT_EQ(record(receive.queue_id)->safe_error_message, parse_relay_download_link(bad_link).error);
+    EXPECT_TRUE(impl.send_runtime.client->cancel_transfer(sent->transfer_id));
+}
+
 // Refusals of a launch: the record ends failed or paused with its text, nothing starts.
 TEST_F(AgentRelayLaunch, RefusedLaunchesEndTheRecordWithTheirText)
 {
