@@ -38,6 +38,22 @@ bool record_finished(QueueState state)
         || state == QueueState::cancelled;
 }
 
+// A pause or cancel the transfer-queue service saved is the user's word: memory that has not
+// caught up with it yet must not write the row back as active. The stored row, when it holds
+// such a word that writing `record` would undo.
+std::optional<DesktopTransferQueueRecord> stored_user_stop(
+    SqliteDesktopStateStore &store, const DesktopTransferQueueRecord &record)
+{
+    if (record.user_paused || record_finished(record.state)
+        || json_object_from_compact(record.payload_json).value(QStringLiteral("bundle")).toBool())
+        return std::nullopt;
+    QString error;
+    auto stored = store.transfer_queue_record(record.queue_id, &error);
+    if (!stored || !error.isEmpty() || (!stored->user_paused && stored->state != QueueState::cancelled))
+        return std::nullopt;
+    return stored;
+}
+
 } // namespace
 
 bool AgentRelayRuntimeService::Impl::state_store_open() const
@@ -122,16 +138,10 @@ bool AgentRelayRuntimeService::Impl::upsert_relay_queue_record(
         return true;
     }
 
-    // A pause or cancel the transfer-queue service saved is the user's word: memory that has
-    // not caught up with it yet must not write the row back as active, it takes the stored row.
+    // Memory behind a stored pause or cancel takes the stored row instead of writing.
     if (existing != nullptr && persist && database_open && !already_persisted
-        && !payload.value(QStringLiteral("bundle")).toBool() && !existing->user_paused
-        && existing->state != QueueState::cancelled && !record.user_paused
-        && !record_finished(record.state)) {
-        QString error;
-        const auto stored = state_store->transfer_queue_record(record.queue_id, &error);
-        if (stored && error.isEmpty()
-            && (stored->user_paused || stored->state == QueueState::cancelled)) {
+        && !existing->user_paused && existing->state != QueueState::cancelled) {
+        if (const auto stored = stored_user_stop(*state_store, record)) {
             adopt_stored(existing, *stored);
             return false;
         }
@@ -189,6 +199,11 @@ bool AgentRelayRuntimeService::Impl::apply_relay_queue_dedupe(bool persist, bool
         return false;
     const bool database_open = state_store_open();
     if (persist && database_open) {
+        // Every row is written back, so the rows a control stopped are taken as stored.
+        for (Record &record : result.records) {
+            if (auto stored = stored_user_stop(*state_store, record))
+                record = std::move(*stored);
+        }
         // Rows moved to their canonical id are saved and their old ids dropped in one write,
         // so a stop in between neither keeps both nor loses the row.
         QStringList removed_ids;

@@ -647,3 +647,51 @@ TEST(AgentRelayReduction, AReductionBeforeTheControlCompletesKeepsTheSavedPauseO
         EXPECT_EQ(r.record(queue_id).state, c.restored);
     }
 }
+
+// The queue's de-duplication writes every row back: a pause or cancel the transfer-queue worker
+// saved meanwhile is taken as stored, not overwritten with the running row of memory.
+TEST(AgentRelayReduction, ADeduplicationBeforeTheControlCompletesKeepsTheSavedPauseOrCancel)
+{
+    const struct
+    {
+        const char *name;
+        QueueState stored;
+        bool user_paused;
+    } cases[] = {
+        {"pause", QueueState::paused, true},
+        {"cancel", QueueState::cancelled, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReductionHarness r;
+        const QString queue_id = QStringLiteral("relay:send:srv-held");
+        auto transfer = r.running_send(queue_id, QStringLiteral("srv-held"));
+        Record planned = r.record(queue_id);
+        planned.state = c.stored;
+        planned.user_paused = c.user_paused;
+        planned.updated_at = 1'700'000'100;
+        {
+            vorlen::desktop::SqliteDesktopStateStore worker(r.h.store.database_path());
+            ASSERT_TRUE(worker.open());
+            ASSERT_TRUE(worker.save_transfer_queue_record(planned));
+        }
+
+        // Another row arrives under an id that is not its canonical one: the queue moves it.
+        Record other;
+        other.queue_id = QStringLiteral("admission-other");
+        other.product = DesktopTransferQueueProduct::relay;
+        other.direction = DesktopTransferQueueDirection::send;
+        other.state = QueueState::queued;
+        other.resume_id = QStringLiteral("srv-other");
+        ASSERT_TRUE(r.h.impl().upsert_relay_queue_record(other, true, false));
+        ASSERT_TRUE(r.h.store.transfer_queue_record(QStringLiteral("relay:send:srv-other")));
+        ASSERT_FALSE(r.h.store.transfer_queue_record(other.queue_id));
+
+        const auto stored = r.h.store.transfer_queue_record(queue_id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->state, c.stored);
+        EXPECT_EQ(stored->user_paused, c.user_paused);
+        EXPECT_EQ(r.record(queue_id).state, c.stored);
+        EXPECT_EQ(r.record(queue_id).user_paused, c.user_paused);
+    }
+}
