@@ -210,8 +210,16 @@ void AgentRelayRuntimeService::Impl::move_runtime_objects_to_thread(QThread *thr
     if (thread == nullptr)
         return;
     for (QTimer *timer : {&schedule_timer, &cloud_activity_timer, &cloud_parent_poll_timer,
-             &lease_renewal_timer, &schedule_follow_up_timer})
+             &lease_renewal_timer, &schedule_follow_up_timer}) {
+        // Qt carries a running timer over in a list only the new thread's next event frees;
+        // on the way back at shutdown that thread never takes it. Stopped first, the timer is
+        // started again from its new thread instead.
+        const bool active = timer->isActive();
+        timer->stop();
         timer->moveToThread(thread);
+        if (active)
+            QMetaObject::invokeMethod(timer, [timer] { timer->start(); }, Qt::QueuedConnection);
+    }
 }
 
 } // namespace vorlen::desktop::agent_detail
