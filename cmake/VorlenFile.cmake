@@ -65,8 +65,15 @@ function(vf_add_test name)
     if(A_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
     endif()
-    if(A_ENVIRONMENT)
-        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+    set(_vf_environment ${A_ENVIRONMENT})
+    # What the system libraries keep to the end of the process is not ours to report; the
+    # agents a test starts inherit the setting.
+    if(VF_SANITIZE)
+        list(APPEND _vf_environment
+            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt")
+    endif()
+    if(_vf_environment)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_vf_environment}")
     endif()
 endfunction()
 
