@@ -63,7 +63,7 @@ void AgentRelayRuntimeService::Impl::handle_fetch_download_metadata(
     const QJsonObject &request, std::function<void(QJsonObject)> reply)
 {
     const QString request_id = ipc::request_id(request);
-    if (bundle_receive_setup) {
+    if (active_bundle_receive_setup) {
         complete(reply, request_id, false);
         return;
     }

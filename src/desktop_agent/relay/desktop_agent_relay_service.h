@@ -77,8 +77,8 @@ public:
         std::function<QString(const QString &, const QString &)> fallback_error;
 
         int process_stream_ceiling = 10;
-        int bundle_receive_deadline_ms = 60000;
-        relay::RelayRetryPolicy bundle_receive_retry_policy = relay::relay_runtime_operation_retry_policy();
+        int bundle_lookup_timeout_ms = 60000;
+        relay::RelayRetryPolicy bundle_lookup_retry_policy = relay::relay_runtime_operation_retry_policy();
         std::shared_ptr<native::TransferResources> transfer_resources;
         // Wall seconds, steady milliseconds and jitter of the runtime; the system clock when
         // empty.

@@ -83,8 +83,8 @@ AgentRelayRuntimeService::Impl::Impl(Dependencies dependencies)
     , snapshot_response_builder(std::move(dependencies.snapshot_response_builder))
     , fallback_error(std::move(dependencies.fallback_error))
     , process_stream_ceiling(relay_process_stream_ceiling(dependencies.process_stream_ceiling))
-    , bundle_receive_deadline_ms(std::max(1, dependencies.bundle_receive_deadline_ms))
-    , bundle_receive_retry_policy(dependencies.bundle_receive_retry_policy)
+    , bundle_lookup_timeout_ms(std::max(1, dependencies.bundle_lookup_timeout_ms))
+    , bundle_lookup_retry_policy(dependencies.bundle_lookup_retry_policy)
 {
     schedule_timer.setInterval(250);
     cloud_activity_timer.setInterval(1000);
@@ -126,8 +126,9 @@ AgentRelayRuntimeService::Impl::Impl(Dependencies dependencies)
 
 AgentRelayRuntimeService::Impl::~Impl()
 {
-    if (bundle_receive_setup)
-        bundle_receive_setup->stop.store(true);
+    // A late attempt then finds its set-up ended and undoes its own files.
+    if (active_bundle_receive_setup)
+        active_bundle_receive_setup->finished.store(true);
     QObject::disconnect(schedule_timer_connection);
     QObject::disconnect(lease_renewal_timer_connection);
     QObject::disconnect(schedule_follow_up_timer_connection);
@@ -196,6 +197,9 @@ void AgentRelayRuntimeService::Impl::clear_state()
     released_dero_zaru_reservations.clear();
     restored_cancelled_records.clear();
     complete_product_context_waiters(false);
+    // Answered after the reset, so the answer carries why it ended.
+    if (const auto setup = active_bundle_receive_setup)
+        finish_bundle_receive_setup(setup, false, QStringLiteral("Batch download setup was stopped."));
 }
 
 void AgentRelayRuntimeService::Impl::invalidate_product_context()

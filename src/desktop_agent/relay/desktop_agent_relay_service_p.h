@@ -74,10 +74,27 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
         bool visible = true;
     };
     struct PendingDownloadMetadata;
-    // The bundle lookup in progress; its worker reads `stop` between attempts.
+    // One "relay.beginBundleReceive" from its request to its answer, shared by the runtime, its
+    // timers and the attempt running on the worker pool. Only `finished` and `attempts` change
+    // once the request step is over; the worker reads nothing else that does.
     struct BundleReceiveSetup
     {
-        std::atomic<bool> stop{false};
+        QString request_id;
+        QString download_link;
+        QString destination_directory;
+        QString correlation_id;
+        // The parent row's template: its queue id and secret reference are fixed here.
+        Record record;
+        relay::RelayClientConfig config;
+        std::shared_ptr<relay::RelayTransferClock> clock;
+        qint64 deadline_ms = 0; // on `clock`'s steady milliseconds
+        std::function<void(QJsonObject)> reply;
+        std::atomic<bool> finished{false};
+        std::atomic<qint32> attempts{0};
+        bool admission_started = false;
+
+        [[nodiscard]] bool expired() const { return clock->steady_ms() >= deadline_ms; }
+        [[nodiscard]] qint64 remaining_ms() const { return deadline_ms - clock->steady_ms(); }
     };
 
     explicit Impl(Dependencies dependencies);
@@ -189,6 +206,12 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
         bool ok, const QJsonObject &metadata);
     // Answers every live lookup still open with `ok` false; their late reports are dropped.
     void abandon_download_metadata_lookups();
+
+    // The bundle receive set-up: look-up with retries, staging, names and the parent row.
+    void handle_begin_bundle_receive(const QJsonObject &request, std::function<void(QJsonObject)> reply);
+    void run_bundle_receive_attempt(const std::shared_ptr<BundleReceiveSetup> &setup);
+    void finish_bundle_receive_setup(
+        const std::shared_ptr<BundleReceiveSetup> &setup, bool ok, const QString &message);
 
     // Answers of the requests whose transfer kinds come later.
     void handle_bundle_receive_unavailable(const QJsonObject &request, std::function<void(QJsonObject)> reply);
@@ -345,9 +368,9 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     std::vector<std::weak_ptr<PendingDownloadMetadata>> download_metadata_lookups;
     // Moves whenever published activity may have to be derived again.
     qint64 activity_revision = 0;
-    std::shared_ptr<BundleReceiveSetup> bundle_receive_setup;
-    int bundle_receive_deadline_ms = 60000;
-    relay::RelayRetryPolicy bundle_receive_retry_policy;
+    std::shared_ptr<BundleReceiveSetup> active_bundle_receive_setup;
+    int bundle_lookup_timeout_ms = 60000;
+    relay::RelayRetryPolicy bundle_lookup_retry_policy;
     qint64 queue_generation = 0;
     qint64 product_context_generation = 0;
     qint64 product_context_load_generation = 0;

@@ -294,8 +294,8 @@ int AgentRuntimeComposition::run()
     relay_dependencies.snapshot_response_builder = &make_agent_relay_snapshot_response;
     relay_dependencies.fallback_error = &runtime_support::fallback_error;
     relay_dependencies.process_stream_ceiling = 10;
-    relay_dependencies.bundle_receive_deadline_ms = 60000;
-    relay_dependencies.bundle_receive_retry_policy = relay::relay_runtime_operation_retry_policy();
+    relay_dependencies.bundle_lookup_timeout_ms = 60000;
+    relay_dependencies.bundle_lookup_retry_policy = relay::relay_runtime_operation_retry_policy();
     relay_dependencies.transfer_resources = governor;
     relay_runtime = std::make_unique<AgentRelayRuntimeService>(std::move(relay_dependencies));
     // Goes before the relay runtime it applies its controls to.

@@ -955,8 +955,9 @@ TEST_F(AgentRelayProcess, ASignedInAgentLoadsZazuvLimitsAndQueuesALiveSend)
     EXPECT_EQ(links.error_message, QStringLiteral("Cloud transfers are not available in this version yet."));
     const ipc::RpcResponse bundle = request(QStringLiteral("relay.beginBundleReceive"));
     ASSERT_TRUE(bundle.valid && bundle.ok);
+    EXPECT_FALSE(bundle.result.value(u"ok").toBool(true));
     EXPECT_EQ(bundle.result.value(u"relay")[u"receive_error"].toString(),
-        QStringLiteral("Zazuv bundles are not available in this version yet."));
+        QStringLiteral("Choose a destination folder for the Zazuv bundle."));
 
     const ipc::RpcResponse out = request(QStringLiteral("auth.signOut"));
     ASSERT_TRUE(out.valid && out.ok);

@@ -85,10 +85,10 @@ TEST(AgentRelayRuntimeLifecycle, EnvironmentOverridesAreClampedAndJunkKeepsTheDe
 TEST(AgentRelayRuntimeLifecycle, ConstructionFillsDefaultsAndRaisesTheBundleDeadline)
 {
     Service::Dependencies dependencies;
-    dependencies.bundle_receive_deadline_ms = 0;
+    dependencies.bundle_lookup_timeout_ms = 0;
     RelayRuntimeHarness h(std::move(dependencies));
     Service::Impl &impl = h.impl();
-    EXPECT_EQ(impl.bundle_receive_deadline_ms, 1);
+    EXPECT_EQ(impl.bundle_lookup_timeout_ms, 1);
     EXPECT_NE(impl.transfer_resources, nullptr);
     EXPECT_EQ(impl.fallback_error(QStringLiteral("  said  "), QStringLiteral("fallback")),
         QStringLiteral("said"));
