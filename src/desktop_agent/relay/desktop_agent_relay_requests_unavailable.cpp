@@ -6,13 +6,6 @@
 // the same one the window shows, and touches nothing.
 namespace vorlen::desktop::agent_detail {
 
-void AgentRelayRuntimeService::Impl::handle_bundle_receive_unavailable(
-    const QJsonObject &request, std::function<void(QJsonObject)> reply)
-{
-    state.receive_error = relay_bundles_unavailable_message();
-    complete(reply, ipc::request_id(request), false);
-}
-
 void AgentRelayRuntimeService::Impl::handle_cloud_links_unavailable(
     const QJsonObject &request, std::function<void(QJsonObject)> reply)
 {

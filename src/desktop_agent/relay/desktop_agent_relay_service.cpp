@@ -21,7 +21,7 @@ const QHash<QString, Handler> &relay_ipc_handlers()
         {QStringLiteral("relay.beginReceive"), &AgentRelayRuntimeService::Impl::handle_begin_receive},
         {QStringLiteral("relay.fetchDownloadMetadata"), &AgentRelayRuntimeService::Impl::handle_fetch_download_metadata},
         {QStringLiteral("relay.beginBundleReceive"), &AgentRelayRuntimeService::Impl::handle_begin_bundle_receive},
-        {QStringLiteral("relay.retryBundleChild"), &AgentRelayRuntimeService::Impl::handle_bundle_receive_unavailable},
+        {QStringLiteral("relay.retryBundleChild"), &AgentRelayRuntimeService::Impl::handle_retry_bundle_child},
         {QStringLiteral("cloudLinks.list"), &AgentRelayRuntimeService::Impl::handle_cloud_links_unavailable},
         {QStringLiteral("cloudLinks.forget"), &AgentRelayRuntimeService::Impl::handle_cloud_links_unavailable},
         {QStringLiteral("relay.refreshProductContext"), &AgentRelayRuntimeService::Impl::handle_refresh_product_context},

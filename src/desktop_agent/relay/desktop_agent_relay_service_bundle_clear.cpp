@@ -186,7 +186,7 @@ bool AgentRelayRuntimeService::Impl::retry_pending_bundle_clear(const QString &q
         const relay::RelayBundleOperationResult result = client.cancel_bundle({safe_state->bundle_id, capability});
         if (!bundle_cancellation_terminal_state(result))
             return retain(fallback_error(result.error, kCancellationPending));
-    } else if (!cleanup_empty_bundle_staging(*local_state)) {
+    } else if (!cleanup_bundle_receive_staging(*local_state, true)) {
         return retain(QStringLiteral("Zazuv bundle staging cleanup is pending."));
     }
 

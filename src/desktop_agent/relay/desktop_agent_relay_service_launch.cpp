@@ -42,7 +42,7 @@ bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString 
 {
     // A bundle cancel waits for the service in a local event loop; a nested pass must not
     // launch the same record meanwhile.
-    if (bundle_cancels_in_progress.contains(queue_id))
+    if (bundle_cancels_in_progress.contains(queue_id) || bundle_finalizations_in_progress.contains(queue_id))
         return false;
     if (apply_relay_queue_dedupe(true, true))
         refresh_relay_state();
@@ -96,7 +96,16 @@ bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString 
         confirm_pending_bundle_cancel(std::move(record));
         return false;
     }
-    // Bundle records launch with the folder and multi-file transfers; none is admitted yet.
+    if (bundle && record.direction == Direction::receive) {
+        if (!ensure_relay_runtime(receive_runtime, relay_config_for_receive())) {
+            record.state = QueueState::paused;
+            record.safe_error_message = state.error;
+            upsert_relay_queue_record(record, true, false);
+            return false;
+        }
+        return launch_bundle_receive(std::move(record), payload);
+    }
+    // Bundle sends launch with the multi-file sends; none is admitted yet.
     if (bundle)
         return false;
 

@@ -6,6 +6,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_admission.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
 #include "desktop_client/relay/relay_client.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_client_config.h"
 #include "desktop_client/relay/relay_http_records.h"
 #include "desktop_client/relay/relay_transfer_clock.h"
@@ -213,8 +214,10 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void finish_bundle_receive_setup(
         const std::shared_ptr<BundleReceiveSetup> &setup, bool ok, const QString &message);
 
+    // One failed file of a live bundle tried again; the others keep what they have.
+    void handle_retry_bundle_child(const QJsonObject &request, std::function<void(QJsonObject)> reply);
+
     // Answers of the requests whose transfer kinds come later.
-    void handle_bundle_receive_unavailable(const QJsonObject &request, std::function<void(QJsonObject)> reply);
     void handle_cloud_links_unavailable(const QJsonObject &request, std::function<void(QJsonObject)> reply);
 
     // The scheduler pass.
@@ -272,6 +275,11 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void confirm_pending_bundle_cancel(Record record);
     bool launch_single_relay_send(Record record, const QJsonObject &payload);
     bool launch_single_relay_download(Record record, const QJsonObject &payload);
+    // A bundle receive: settles the queued children it can from disk and starts or restores the
+    // next one; once every child is saved, finalizes the bundle with the service.
+    bool launch_bundle_receive(Record record, QJsonObject payload);
+    bool finalize_bundle_receive(Record record, const QJsonObject &local_state,
+        const relay::RelayBundleSafeState &safe_state, const QByteArray &job_key);
     // Always false, so a launch step can end by returning it.
     bool fail_relay_queue_record(Record record, const QString &message);
     bool load_dero_zaru_auth_code(
@@ -338,6 +346,7 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     QSet<QString> retired_transfer_ids;
     QSet<QString> bundle_clears_in_progress;
     QSet<QString> bundle_cancels_in_progress;
+    QSet<QString> bundle_finalizations_in_progress;
     QHash<QString, RelayReconnectAdmissionWaiter> reconnect_waiters;
     QList<QString> reconnect_waiter_order;
     AgentRelayState state;

@@ -356,14 +356,16 @@ bool relay_source_file_matches(const relay::RelayFileSnapshot &file, bool allow_
     return relay::validate_and_refresh_relay_file_metadata(&copy, allow_empty, &error);
 }
 
-bool cleanup_empty_bundle_staging(const QJsonObject &local_state)
+namespace {
+
+bool ownership_damaged(const QJsonObject &local_state)
 {
-    // A folder tree of our own lives there: only its own clean-up may remove anything, and a
-    // damaged record is not read as none.
-    if (!native::relay_directory_ownership(local_state).isEmpty()
-        || (local_state.contains(QStringLiteral("directory_ownership"))
-            && !local_state.value(QStringLiteral("directory_ownership")).isObject()))
-        return false;
+    return local_state.contains(QStringLiteral("directory_ownership"))
+        && !local_state.value(QStringLiteral("directory_ownership")).isObject();
+}
+
+bool remove_staging_leftovers(const QJsonObject &local_state)
+{
     const QString staging_text = local_state.value(QStringLiteral("staging_path")).toString().trimmed();
     if (staging_text.isEmpty())
         return false;
@@ -413,6 +415,30 @@ bool cleanup_empty_bundle_staging(const QJsonObject &local_state)
     if (!dir.entryList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot).isEmpty())
         return false;
     return QDir(folder.absolutePath()).rmdir(folder.fileName()) && !QFileInfo::exists(staging_path);
+}
+
+} // namespace
+
+bool cleanup_empty_bundle_staging(const QJsonObject &local_state)
+{
+    // A folder tree of our own lives there: only its own clean-up may remove anything, and a
+    // damaged record is not read as none.
+    if (!native::relay_directory_ownership(local_state).isEmpty() || ownership_damaged(local_state))
+        return false;
+    return remove_staging_leftovers(local_state);
+}
+
+bool cleanup_bundle_receive_staging(const QJsonObject &local_state, bool remove_created_folders)
+{
+    if (ownership_damaged(local_state))
+        return false;
+    if (!remove_staging_leftovers(local_state))
+        return false;
+    const QJsonObject ownership = native::relay_directory_ownership(local_state);
+    if (!remove_created_folders || ownership.isEmpty())
+        return true;
+    QString error;
+    return native::relay_cleanup_directory_destination(ownership, false, &error);
 }
 
 bool bundle_recipient_started(const QJsonObject &payload)

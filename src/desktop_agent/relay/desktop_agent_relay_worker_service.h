@@ -102,6 +102,10 @@ public:
 // is gone. A symlink, a misplaced or misnamed path, or a recorded folder ownership (whose
 // clean-up is not here yet) deletes nothing.
 [[nodiscard]] bool cleanup_empty_bundle_staging(const QJsonObject &local_state);
+// The same leftovers of a bundle receive whatever its folder tree; with remove_created_folders
+// the tree's folders that are still empty and unchanged go too (a cancelled receive). Saved
+// files are never touched. True only when everything asked for is gone.
+[[nodiscard]] bool cleanup_bundle_receive_staging(const QJsonObject &local_state, bool remove_created_folders);
 
 // Whether the source is still the recorded file; the snapshot passed in is never changed.
 [[nodiscard]] bool relay_source_file_matches(const relay::RelayFileSnapshot &file, bool allow_empty);

@@ -1,0 +1,61 @@
+#include "desktop_agent/relay/desktop_agent_relay_service_p.h"
+
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_ipc/desktop_ipc_types.h"
+
+namespace vorlen::desktop::agent_detail {
+
+void AgentRelayRuntimeService::Impl::handle_retry_bundle_child(
+    const QJsonObject &request, std::function<void(QJsonObject)> reply)
+{
+    const QString request_id = ipc::request_id(request);
+    const QJsonObject params = ipc::request_params(request);
+    const QString reference = params.value(QStringLiteral("transfer_id")).toString();
+    const QString child_id = params.value(QStringLiteral("child_id")).toString().trimmed();
+    const auto refuse = [&] { complete(reply, request_id, false); };
+
+    QString queue_id = relay_queue_id_for_request(reference);
+    if (queue_id.isEmpty())
+        queue_id = relay_queue_id_for_transfer(reference);
+    const Record *found = queue_id.isEmpty() ? nullptr : relay_queue_record_by_id(queue_id.trimmed());
+    if (found == nullptr || found->queue_id != queue_id.trimmed() || child_id.isEmpty())
+        return refuse();
+    Record parent = *found;
+    QJsonObject payload = json_object_from_compact(parent.payload_json);
+    auto safe_state
+        = relay::relay_bundle_safe_state_from_json(payload.value(QStringLiteral("bundle_safe_state")).toObject());
+    // Files of cloud transfers are tried again with the cloud transfers; a bundle that is
+    // finished, cancelled or being cleared takes no new work.
+    if (!safe_state || !payload.value(QStringLiteral("bundle")).toBool()
+        || desktop_agent::CloudRelayQueueAdapter::is_cloud_aggregate_parent(payload)
+        || AgentRelayWorkerService::bundle_work_stopped(parent))
+        return refuse();
+
+    relay::RelayBundleChildSafeState *child = nullptr;
+    for (relay::RelayBundleChildSafeState &candidate : safe_state->children) {
+        if (candidate.child_id == child_id && candidate.state == relay::RelayTransferState::failed) {
+            child = &candidate;
+            break;
+        }
+    }
+    if (child == nullptr)
+        return refuse();
+    child->state = relay::RelayTransferState::queued;
+    if (parent.direction == DesktopTransferQueueDirection::send)
+        payload.insert(QStringLiteral("bundle_refresh_required"), true);
+    payload.insert(QStringLiteral("bundle_safe_state"), relay::relay_bundle_safe_state_to_json(*safe_state));
+    parent.payload_json = compact_json(payload);
+    parent.state = DesktopTransferQueueState::queued;
+    parent.user_paused = false;
+    parent.safe_error_message.clear();
+    parent.completed_at = 0;
+    if (!upsert_relay_queue_record(parent, true, false))
+        return refuse();
+    schedule_relay_queue();
+    complete(reply, request_id, true);
+}
+
+} // namespace vorlen::desktop::agent_detail
