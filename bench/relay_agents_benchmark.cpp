@@ -124,7 +124,9 @@ std::optional<double> transport_figure(const QString &source, const QString &fol
     process.start(QStringLiteral(VF_RELAY_TRANSFER_BENCHMARK),
                   {QStringLiteral("--file"), source, QStringLiteral("--folder"), folder,
                    QStringLiteral("--runs"), QStringLiteral("1")});
-    if (!process.waitForFinished(kWaitMs) || process.exitCode() != 0)
+    // Exit code 3 says only that the transport missed its own goals: its figure stands.
+    if (!process.waitForFinished(kWaitMs) || process.exitStatus() != QProcess::NormalExit
+        || (process.exitCode() != 0 && process.exitCode() != 3))
         return std::nullopt;
     for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> columns = line.split('\t');
