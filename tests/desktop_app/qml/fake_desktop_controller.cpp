@@ -163,10 +163,12 @@ void FakeDesktopController::fakeSetRelayTransfers(const QVariantList &snapshots)
         auto snapshot = vorlen::desktop::relay::relay_transfer_snapshot_from_json(object);
         if (!snapshot)
             continue;
-        // The peer comes from the transport, not from the published record.
-        snapshot->peer_client_kind = object.value(QStringLiteral("peer_client_kind")).toString();
-        snapshot->peer_durable_restart_resume
-            = object.value(QStringLiteral("peer_durable_restart_resume")).toBool();
+        // Tests may name the peer at the top level; the agent puts it in the diagnostics.
+        if (object.contains(QStringLiteral("peer_client_kind")))
+            snapshot->peer_client_kind = object.value(QStringLiteral("peer_client_kind")).toString();
+        if (object.contains(QStringLiteral("peer_durable_restart_resume")))
+            snapshot->peer_durable_restart_resume
+                = object.value(QStringLiteral("peer_durable_restart_resume")).toBool();
         rows.push_back(std::move(*snapshot));
     }
     m_relayTransfers->setSnapshots(std::move(rows));
