@@ -678,7 +678,9 @@ bool DesktopAppController::relayBeginTransfer()
     m_relayBeginAwaitingContextKey = currentRelayProductContextKey();
     m_relayBeginAwaitingContextGeneration = m_relaySelectionGeneration;
     refreshRelayProductContextForActiveWorkspace();
-    if (relayContextLoading()) {
+    // A refresh already on its way (its limits may have come first in a snapshot) answers for
+    // this send too: its answer forces the fresh read the send waits for.
+    if (relayContextLoading() || !m_relayContextRequestId.isEmpty()) {
         setRelayError(QString());
         return true;
     }

@@ -402,6 +402,68 @@ TEST_F(SendFixture, BeginTransferReloadsTheLimitsThenSends)
     EXPECT_FALSE(access.begin_after_limits());
 }
 
+// Regression: a refresh already on its way when Begin Transfer is pressed, whose limits the
+// agent's snapshot delivered first, lost the press with "Could not load workspace limits".
+TEST_F(SendFixture, BeginTransferWaitsForARefreshAlreadyUnderWay)
+{
+    const QString refresh = QStringLiteral("relay.refreshProductContext");
+    server_->script(kBeginSend, Answer::held());
+    server_->script(refresh, Answer::held());
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    ASSERT_TRUE(controller->relayStageFile(QUrl::fromLocalFile(write(QStringLiteral("a.txt"), "abc"))));
+    access.set_signed_in(true);
+    controller->relayRetryProductContext();
+    ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
+    const QJsonObject context {
+        { QStringLiteral("context_key"), access.context_key() },
+        { QStringLiteral("workspace_id"), QStringLiteral("private") },
+        { QStringLiteral("loading"), false },
+        { QStringLiteral("ready"), true },
+        { QStringLiteral("entitlements"),
+            QJsonObject { { QStringLiteral("loaded"), true }, { QStringLiteral("resume_enabled"), true },
+                { QStringLiteral("teams_enabled"), false }, { QStringLiteral("overage_enabled"), false },
+                { QStringLiteral("billing_enabled"), true }, { QStringLiteral("vault_sync_enabled"), false },
+                { QStringLiteral("plan"), QStringLiteral("plus") },
+                { QStringLiteral("max_file_size"), 1000 } } },
+        { QStringLiteral("account_settings"),
+            QJsonObject { { QStringLiteral("loaded"), true },
+                { QStringLiteral("client_side_encryption_enabled"), true },
+                { QStringLiteral("resumable_transfers_enabled"), true },
+                { QStringLiteral("detailed_transfer_tracking_enabled"), false },
+                { QStringLiteral("store_file_names_enabled"), false } } },
+        { QStringLiteral("dero_zarues"), QJsonArray {} },
+        { QStringLiteral("dero_zarues_loaded"), true },
+        { QStringLiteral("dero_zarues_supported"), true },
+        { QStringLiteral("client_side_encryption_enabled"), true },
+    };
+    // The snapshot's limits arrive before the refresh answers.
+    access.product_context(context);
+    ASSERT_TRUE(controller->relayProductContextReady());
+    ASSERT_FALSE(controller->relayContextLoading());
+    ASSERT_TRUE(access.context_request_pending());
+
+    EXPECT_TRUE(controller->relayBeginTransfer());
+    EXPECT_EQ(controller->relayError(), QString());
+    EXPECT_TRUE(controller->relayBeginSendAdmissionBusy());
+    EXPECT_TRUE(access.begin_after_limits());
+
+    // Its answer asks once more, forced; that answer lets the send go.
+    const QJsonObject answer { { QStringLiteral("ok"), true },
+        { QStringLiteral("relay"), QJsonObject { { QStringLiteral("product_context"), context } } } };
+    for (int asked = 1; asked <= 2; ++asked) {
+        ASSERT_TRUE(wait_until([&] {
+            return server_->requests_for(refresh).size() == asked && server_->held_ids().size() == 1;
+        })) << asked;
+        EXPECT_TRUE(server_->requests_for(kBeginSend).isEmpty());
+        ASSERT_TRUE(server_->complete(server_->held_ids().first(), Answer::success(answer)));
+    }
+    EXPECT_EQ(server_->requests_for(refresh).last().params.value(QStringLiteral("force")),
+        QJsonValue(true));
+    ASSERT_TRUE(wait_until([&] { return server_->requests_for(kBeginSend).size() == 1; }));
+    EXPECT_FALSE(access.begin_after_limits());
+}
+
 TEST_F(SendFixture, BeginTransferSignedOutOrWithTheAgentDown)
 {
     auto controller = make(DesktopAgentStartupResult {});
