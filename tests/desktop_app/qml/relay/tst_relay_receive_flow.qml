@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import QtQuick.Controls
 import VorlenFile.Desktop
 import "RelayTestSupport.js" as Support
 
@@ -91,6 +92,38 @@ TestCase {
         compare(calls("relayResetDownloadPreparation").length, 3)
         verify(link.activeFocus)
         verify(!clear.visible)
+    }
+
+    // The clear button names itself in a tooltip while the pointer is on it or it has the focus.
+    function test_clear_button_tooltip_data() {
+        return [
+            { tag: "hovered", hover: true, focus: false, shown: true },
+            { tag: "focused", hover: false, focus: true, shown: true },
+            { tag: "neither", hover: false, focus: false, shown: false },
+        ]
+    }
+
+    function test_clear_button_tooltip(data) {
+        const screen = downloadScreen()
+        const link = child(screen, "relayDownloadLink")
+        link.text = "https://h/dl#dp=a"
+        const clear = child(screen, "relayClearDownloadLink")
+        verify(clear.visible)
+        compare(clear.Accessible.name, "Clear download link")
+        compare(clear.ToolTip.text, "Clear download link")
+        if (data.hover)
+            mouseMove(clear, clear.width / 2, clear.height / 2)
+        else
+            mouseMove(screen, 4, 4)
+        if (data.focus)
+            clear.forceActiveFocus()
+        else
+            link.forceActiveFocus()
+        compare(clear.ToolTip.visible, data.shown)
+        if (data.shown) {
+            tryCompare(clear.ToolTip.toolTip, "visible", true)
+            compare(clear.ToolTip.toolTip.text, "Clear download link")
+        }
     }
 
     function test_save_request_and_answers_data() {

@@ -612,6 +612,64 @@ TestCase {
         }
     }
 
+    // Each "?" of the Cloud options: its title and text for assistive tools, the text in a
+    // plain wrapping tooltip shown 300 ms into a hover and kept until the pointer leaves, and
+    // never the keyboard focus.
+    function test_help_buttons_data() {
+        return [
+            { tag: "delivery", name: "cloudDeliveryHelp", title: "About delivery modes",
+              text: "Live Zazuv\nBoth devices stay online until the transfer completes.\n\n"
+                    + "Cloud transfer\nRecipients can start downloading during upload. Share the "
+                    + "link while your files are uploading. Upload continues in the background "
+                    + "when you close this window. After upload completes, recipients can "
+                    + "download even when you're offline." },
+            { tag: "funding", name: "cloudFundingHelp", title: "About cloud funding",
+              text: "<b>Funded</b> by your <img src=\"http://example.test/x.png\"> pass" },
+            { tag: "retention", name: "cloudRetentionHelp", title: "About retention",
+              text: "Server maximum: 7 days" },
+            { tag: "friendly name", name: "cloudFriendlyNameHelp", title: "About transfer names",
+              text: "The friendly name is server-visible management metadata. Do not include "
+                    + "sensitive file details." },
+            { tag: "password", name: "cloudPasswordHelp", title: "About link passwords",
+              text: "A password adds a link access gate. It does not replace the original link "
+                    + "secret." },
+        ]
+    }
+
+    function test_help_buttons(data) {
+        desktopController.fakeSet({ relayTransportMode: "cloud_backed", relayCloudOffered: true,
+                                    signedIn: true, relayCloudFunding: "dero_zaru",
+                                    relayCloudFundingAdvisory: "<b>Funded</b> by your "
+                                        + "<img src=\"http://example.test/x.png\"> pass",
+                                    relayCloudMinimumRetentionSeconds: 86400,
+                                    relayCloudMaximumRetentionSeconds: 604800,
+                                    relayCloudRetentionSeconds: 86400 })
+        const screen = makeScreen()
+        screen.openFlow("upload")
+        Support.settle(testCase, screen)
+        const help = child(screen, data.name)
+        verify(help.visible)
+        compare(help.text, "?")
+        compare(help.Accessible.name, data.title)
+        compare(help.Accessible.description, data.text)
+        const tip = child(screen, data.name + "Tooltip")
+        compare(tip.contentItem.text, data.text)
+        compare(tip.contentItem.textFormat, Text.PlainText)
+        compare(tip.contentItem.wrapMode, Text.WordWrap)
+        compare(tip.delay, 300)
+        compare(tip.timeout, -1)
+        compare(tip.width, 360)
+        verify(!tip.visible)
+
+        mouseMove(help, help.width / 2, help.height / 2)
+        tryCompare(tip, "visible", true)
+        mouseClick(help)
+        verify(!help.activeFocus)
+        verify(tip.visible)
+        mouseMove(screen, 4, 4)
+        tryCompare(tip, "visible", false)
+    }
+
     function test_cloud_choice_signed_out_asks_for_sign_in_once() {
         desktopController.fakeSet({ relayCloudOffered: true })
         const screen = makeScreen()
