@@ -5,6 +5,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/dev_service_host.h"
 #include "native_client/serialized_http_client.h"
+#include "relay_end_to_end/relay_end_to_end_setup.h"
 #include "support/agent_process_fixture.h"
 
 #include <QApplication>
@@ -24,9 +25,10 @@
 #include <memory>
 #include <utility>
 
-// Sign-in from the window end to end: Main.qml on the real controller, the real agent in a
-// throw-away keyring and the devservice over real sockets. The devservice's clock is fixed, so
-// authenticator codes computed here are the ones it expects. Warnings are recorded for cleanup().
+// The window end to end: Main.qml on the real controller, real agents in a throw-away keyring
+// and the devservice over real sockets. Sign-in runs against a fixed devservice clock, so
+// authenticator codes computed here are the ones it expects; the relay screens get a setup of
+// their own ("relayTestSetup"). Warnings are recorded for cleanup().
 
 namespace {
 
@@ -173,8 +175,13 @@ public slots:
         engine->addImportPath(QStringLiteral("qrc:/"));
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine->rootContext()->setContextProperty(QStringLiteral("qmlTestSetup"), this);
+        engine->rootContext()->setContextProperty(QStringLiteral("relayTestSetup"), &relay_);
     }
-    void cleanupTestCase() { stop(); }
+    void cleanupTestCase()
+    {
+        stop();
+        relay_.stop();
+    }
 
     // The user's browser: loads the page on a thread of its own, as a browser would.
     void open(const QUrl &url)
@@ -218,6 +225,7 @@ private:
     }
 
     QQmlEngine *engine_ = nullptr;
+    RelayEndToEndSetup relay_;
     int runs_ = 0;
     std::unique_ptr<vorlen::devservice::DevServiceHost> host_;
     std::unique_ptr<vorlen::desktop::testing::AgentProcessFixture> agent_;
@@ -244,16 +252,21 @@ int main(int argc, char **argv)
     file.close();
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config));
     qputenv("QT_QUICK_BACKEND", "software");
+    // The window proposes and opens its folders in a home of its own.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 2;
+    qputenv("HOME", QFile::encodeName(home.path()));
     QApplication app(argc, argv);
     g_previous = qInstallMessageHandler(record_messages);
     SignInEndToEndSetup setup;
     for (const QString &scheme : { QStringLiteral("https"), QStringLiteral("http") })
         QDesktopServices::setUrlHandler(scheme, &setup, "open");
     const int failed
-        = quick_test_main_with_setup(argc, argv, "sign_in_end_to_end", VF_QML_TEST_DIR, &setup);
+        = quick_test_main_with_setup(argc, argv, "end_to_end", VF_QML_TEST_DIR, &setup);
     for (const QString &scheme : { QStringLiteral("https"), QStringLiteral("http") })
         QDesktopServices::unsetUrlHandler(scheme);
     return failed;
 }
 
-#include "sign_in_end_to_end_qml_test_main.moc"
+#include "end_to_end_qml_test_main.moc"

@@ -1,0 +1,354 @@
+#include "relay_end_to_end_setup.h"
+
+#include "desktop_app/controller/desktop_app_controller.h"
+#include "desktop_app/qml/desktop_save_file_dialog.h"
+#include "desktop_client/config/desktop_config.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/secure_store/secure_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "devservice/dev_service_host.h"
+#include "native_client/serialized_http_client.h"
+#include "support/relay_agent_process.h"
+
+#include <QClipboard>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QNetworkRequest>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+
+using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::testing::RelayAgentProcess;
+namespace ipc = vorlen::desktop::ipc;
+
+namespace {
+
+const QString kWindowUser = QStringLiteral("sam");
+const QString kPeerUser = QStringLiteral("kim");
+const QString kPassword = QStringLiteral("correct horse battery");
+const QString kPrivateWorkspace = QStringLiteral("private");
+constexpr int kWaitMs = 30000;
+
+QSet<QString> stored_row_ids(const RelayAgentProcess &agent)
+{
+    QSet<QString> ids;
+    for (const DesktopTransferQueueRecord &row : agent.stored_relay_rows())
+        ids.insert(row.queue_id);
+    return ids;
+}
+
+} // namespace
+
+RelayEndToEndSetup::RelayEndToEndSetup() = default;
+
+RelayEndToEndSetup::~RelayEndToEndSetup()
+{
+    stop();
+}
+
+bool RelayEndToEndSetup::signIn(RelayAgentProcess &agent, const QString &user, QString *error)
+{
+    if (!agent.sign_in(host_->service(), user, kPassword, error))
+        return false;
+    // Forced, so the limits are loaded before the first send.
+    const ipc::RpcResponse limits = agent.request(QStringLiteral("relay.refreshProductContext"),
+        { { QStringLiteral("expected_workspace_id"), kPrivateWorkspace },
+            { QStringLiteral("force"), true } });
+    if (!limits.valid || !limits.ok || !limits.result.value(u"ok").toBool()) {
+        *error = QStringLiteral("limits of %1: %2")
+                     .arg(user, limits.result.value(u"relay")[u"error"].toString());
+        return false;
+    }
+    return true;
+}
+
+QObject *RelayEndToEndSetup::start()
+{
+    stop();
+    ++runs_;
+    host_ = std::make_unique<vorlen::devservice::DevServiceHost>();
+    files_ = std::make_unique<QTemporaryDir>();
+    if (!host_->started() || !files_->isValid()) {
+        qWarning("devservice or the files folder did not start");
+        return nullptr;
+    }
+    for (const QString &user : { kWindowUser, kPeerUser }) {
+        vorlen::devservice::DevAccount account;
+        account.username = user;
+        account.email = user + QStringLiteral("@example.test");
+        account.password = kPassword;
+        host_->service().add_account(account);
+    }
+    const QJsonObject config = RelayAgentProcess::service_config(host_->service());
+    window_agent_ = std::make_unique<RelayAgentProcess>(
+        QStringLiteral("relay-e2e-window-%1").arg(runs_), config);
+    peer_agent_ = std::make_unique<RelayAgentProcess>(
+        QStringLiteral("relay-e2e-peer-%1").arg(runs_), config);
+    QString error;
+    if (!window_agent_->start(&error) || !peer_agent_->start(&error)
+        || !signIn(*window_agent_, kWindowUser, &error) || !signIn(*peer_agent_, kPeerUser, &error)) {
+        qWarning("agents: %s", qPrintable(error));
+        return nullptr;
+    }
+
+    store_ = std::make_unique<vorlen::desktop::SqliteDesktopStateStore>(
+        files_->filePath(QStringLiteral("window-state.sqlite")));
+    if (!store_->open(&error)) {
+        qWarning("state store: %s", qPrintable(error));
+        return nullptr;
+    }
+    vorlen::desktop::DesktopConfig desktop_config;
+    desktop_config.bootstrap_app_base_url = host_->base_url();
+    desktop_config.bootstrap_api_base_url = host_->base_url();
+    desktop_config.allow_local_http = true;
+    resolver_ = std::make_unique<vorlen::desktop::DesktopEndpointResolver>(desktop_config, store_.get());
+    secure_store_ = vorlen::desktop::make_platform_secure_store(
+        vorlen::desktop::desktop_secure_store_service_name(window_agent_->profile()), 5000);
+    vorlen::desktop::DesktopAgentStartupResult startup;
+    startup.endpoint = window_agent_->fixture().endpoint();
+    startup.start_pending = true;
+    controller_ = std::make_unique<DesktopAppController>(resolver_.get(), secure_store_.get(),
+        host_->base_url(), false, store_.get(), nullptr, startup);
+    QQmlEngine::setObjectOwnership(controller_.get(), QQmlEngine::CppOwnership);
+    return controller_.get();
+}
+
+void RelayEndToEndSetup::stop()
+{
+    controller_.reset();
+    secure_store_.reset();
+    resolver_.reset();
+    store_.reset();
+    for (auto *agent : { &window_agent_, &peer_agent_ }) {
+        if (*agent && (*agent)->running()) {
+            QString error;
+            if (!(*agent)->stop(&error))
+                qWarning("agent stop: %s", qPrintable(error));
+        }
+        agent->reset();
+    }
+    host_.reset();
+    files_.reset();
+    peer_rows_before_.clear();
+}
+
+QString RelayEndToEndSetup::writeFile(const QString &name, qint64 size, quint32 seed)
+{
+    if (!files_)
+        return {};
+    const QString path = files_->filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    QRandomGenerator random(seed);
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    for (qint64 written = 0; written < size;) {
+        const qint64 n = std::min<qint64>(block.size(), size - written);
+        random.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        if (file.write(block.constData(), n) != n)
+            return {};
+        written += n;
+    }
+    return path;
+}
+
+QString RelayEndToEndSetup::sha256(const QString &path) const
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString RelayEndToEndSetup::homePath() const
+{
+    return QDir::homePath();
+}
+
+QStringList RelayEndToEndSetup::listFolder(const QString &path) const
+{
+    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+int RelayEndToEndSetup::devPost(const QString &path, const QVariantMap &body)
+{
+    if (!host_)
+        return 0;
+    QUrl url = host_->base_url();
+    url.setPath(path);
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    vorlen::native::SerializedHttpClient http;
+    return http
+        .post(request, QJsonDocument(QJsonObject::fromVariantMap(body)).toJson(QJsonDocument::Compact),
+            10000, -1)
+        .http_status;
+}
+
+QVariantMap RelayEndToEndSetup::devGet(const QString &path)
+{
+    if (!host_)
+        return {};
+    QUrl url = host_->base_url();
+    url.setPath(path);
+    vorlen::native::SerializedHttpClient http;
+    const auto reply = http.get(QNetworkRequest(url), 10000, -1);
+    if (reply.http_status != 200)
+        return {};
+    return QJsonDocument::fromJson(reply.body).object().toVariantMap();
+}
+
+bool RelayEndToEndSetup::peerBeginReceive(const QString &link, const QString &outputPath)
+{
+    if (!peer_agent_)
+        return false;
+    peer_rows_before_ = stored_row_ids(*peer_agent_).values();
+    const ipc::RpcResponse begun = peer_agent_->request(QStringLiteral("relay.beginReceive"),
+        { { QStringLiteral("download_link"), link }, { QStringLiteral("output_path"), outputPath } });
+    if (!begun.valid || !begun.ok || !begun.result.value(u"ok").toBool()) {
+        qWarning("relay.beginReceive: %s %s", qPrintable(begun.local_error),
+            qPrintable(begun.result.value(u"relay")[u"receive_error"].toString()));
+        return false;
+    }
+    return true;
+}
+
+QString RelayEndToEndSetup::peerSend(const QString &path)
+{
+    if (!peer_agent_)
+        return {};
+    const QSet<QString> before = stored_row_ids(*peer_agent_);
+    peer_rows_before_ = before.values();
+    const QFileInfo info(path);
+    const QJsonObject file { { QStringLiteral("local_path"), path },
+        { QStringLiteral("display_name"), info.fileName() }, { QStringLiteral("size"), info.size() },
+        { QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch() } };
+    const ipc::RpcResponse sent = peer_agent_->request(QStringLiteral("relay.beginSend"),
+        { { QStringLiteral("files"), QJsonArray { file } },
+            { QStringLiteral("workspace_id"), kPrivateWorkspace },
+            { QStringLiteral("history_file_name"), info.fileName() } });
+    if (!sent.valid || !sent.ok || !sent.result.value(u"ok").toBool()) {
+        qWarning("relay.beginSend: %s %s", qPrintable(sent.local_error),
+            qPrintable(sent.result.value(u"relay")[u"error"].toString()));
+        return {};
+    }
+    // The share link of the one transfer whose row is new.
+    QString link;
+    peer_agent_->wait_for(
+        [&] {
+            QString transfer_id;
+            int fresh = 0;
+            for (const QJsonValue &row : peer_agent_->queue_rows()) {
+                if (before.contains(row[u"queue_id"].toString()))
+                    continue;
+                ++fresh;
+                transfer_id = row[u"transfer_id"].toString();
+            }
+            if (fresh != 1 || transfer_id.isEmpty())
+                return false;
+            for (const QJsonValue &transfer : peer_agent_->transfers()) {
+                if (transfer[u"transfer_id"].toString() == transfer_id)
+                    link = transfer[u"share_url"].toString();
+            }
+            return !link.isEmpty();
+        },
+        kWaitMs);
+    return link;
+}
+
+bool RelayEndToEndSetup::waitForPeerRow(const QString &state, int timeoutMs)
+{
+    if (!peer_agent_)
+        return false;
+    const QSet<QString> before(peer_rows_before_.cbegin(), peer_rows_before_.cend());
+    return peer_agent_->wait_for(
+        [&] {
+            int fresh = 0;
+            bool reached = false;
+            for (const QJsonValue &row : peer_agent_->queue_rows()) {
+                if (before.contains(row[u"queue_id"].toString()))
+                    continue;
+                ++fresh;
+                reached = row[u"state"].toString() == state;
+            }
+            return fresh == 1 && reached;
+        },
+        timeoutMs);
+}
+
+QString RelayEndToEndSetup::peerDescription() const
+{
+    if (!peer_agent_)
+        return {};
+    const QJsonObject snapshot = peer_agent_->snapshot();
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject { { QStringLiteral("transfer_queue"), snapshot.value(u"transfer_queue") },
+                          { QStringLiteral("relay"), snapshot.value(u"relay") } })
+            .toJson(QJsonDocument::Compact));
+}
+
+bool RelayEndToEndSetup::acceptSaveDialog(QObject *dialog, const QString &path)
+{
+    auto *save = qobject_cast<DesktopSaveFileDialog *>(dialog);
+    QFileDialog *open = save ? save->openDialog() : nullptr;
+    if (!open)
+        return false;
+    // As the user types it: selectFile() leaves the name field alone while it has the focus.
+    const QFileInfo chosen(path);
+    open->setDirectory(chosen.absolutePath());
+    auto *name = open->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (!name)
+        return false;
+    name->setText(chosen.fileName());
+    if (open->selectedFiles() != QStringList { chosen.absoluteFilePath() }) {
+        qWarning() << "the save dialog holds" << open->selectedFiles();
+        return false;
+    }
+    static_cast<QDialog *>(open)->accept();
+    return true;
+}
+
+QString RelayEndToEndSetup::clipboardText() const
+{
+    return QGuiApplication::clipboard()->text();
+}
+
+QVariantMap RelayEndToEndSetup::saveScreenshot(QObject *window, const QString &name)
+{
+    auto *quick = qobject_cast<QQuickWindow *>(window);
+    if (!quick)
+        return {};
+    const QString folder = QStringLiteral(VF_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    const QString path = folder + QLatin1Char('/') + name;
+    const QImage image = quick->grabWindow().convertToFormat(QImage::Format_RGB32);
+    if (image.isNull() || !image.save(path))
+        return {};
+    double total = 0;
+    const QRgb first = image.pixel(0, 0);
+    bool varied = false;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            total += qGray(line[x]);
+            varied = varied || line[x] != first;
+        }
+    }
+    return { { QStringLiteral("path"), path },
+        { QStringLiteral("brightness"), total / (double(image.width()) * image.height()) },
+        { QStringLiteral("varied"), varied } };
+}
