@@ -6,9 +6,11 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "native_client/workspace_product_policy.h"
 
+#include <QJsonArray>
 #include <QPointer>
 #include <QUuid>
 
@@ -77,6 +79,14 @@ void rollback_catching(AgentRelayQueueAdmissionRequest request, const DesktopTra
 
 } // namespace
 
+QString directory_count_label(qsizetype files, qsizetype folders)
+{
+    const QString file_part = files == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files);
+    const QString folder_part
+        = folders == 1 ? QStringLiteral("1 folder") : QStringLiteral("%1 folders").arg(folders);
+    return QStringLiteral("%1, %2").arg(file_part, folder_part);
+}
+
 qint64 relay_send_chunk_size(qint64 requested, bool client_encryption)
 {
     const qint64 size = requested < 1 ? kDefaultChunkSize : requested;
@@ -138,11 +148,12 @@ void AgentRelayRuntimeService::Impl::handle_begin_send(
         return refuse(QStringLiteral("Select files before beginning the transfer."));
     const QString context_key = product_context_key(active_account_id(), workspace_id);
 
-    // Cloud-backed transfers and bundles come with later work: both are refused in one sentence.
+    // Cloud-backed transfers come with later work.
     if (cloud_backed)
         return refuse(relay_cloud_unavailable_message());
-    if (bundle_requested || manifest)
-        return refuse(relay_bundles_unavailable_message());
+    if (bundle_requested && !manifest && files.size() < 2)
+        return refuse(QStringLiteral("Zazuv bundles require multiple files."));
+    const bool bundle = bundle_requested || manifest.has_value();
 
     const AgentRelayState::ProductContext &context = state.product_context;
     if (!context.ready || context.loading || !context.error.isEmpty() || context.context_key != context_key
@@ -166,29 +177,64 @@ void AgentRelayRuntimeService::Impl::handle_begin_send(
     const qint64 chunk_size
         = relay_send_chunk_size(int64_param(params, "chunk_size", kDefaultChunkSize), use_client_encryption);
 
-    const relay::RelayFileSnapshot &file = files.first();
+    const int max_streams
+        = vorlen::native::effective_max_concurrent_relay_streams(context.entitlements, use_dero_zaru);
     Record record;
     record.queue_id = QStringLiteral("relay:%1").arg(new_identifier());
     record.product = DesktopTransferQueueProduct::relay;
     record.direction = DesktopTransferQueueDirection::send;
     record.state = DesktopTransferQueueState::queued;
     record.workspace_id = workspace_id;
-    record.display_name = file.display_name;
     QJsonObject payload{
         {QStringLiteral("workspace_id"), workspace_id},
         {QStringLiteral("history_file_name"), history_file_name},
         {QStringLiteral("resumable_requested"), resumable_requested},
         {QStringLiteral("use_client_encryption"), use_client_encryption},
         {QStringLiteral("chunk_size"), chunk_size},
-        {QStringLiteral("max_concurrent_relay_streams"),
-         vorlen::native::effective_max_concurrent_relay_streams(context.entitlements, use_dero_zaru)},
-        {QStringLiteral("file"), relay::relay_file_snapshot_to_json(file)},
+        {QStringLiteral("max_concurrent_relay_streams"), max_streams},
     };
     if (use_dero_zaru) {
         record.secret_ref = QStringLiteral("vf_relay_dero_zaru_auth:%1").arg(new_identifier());
         payload.insert(QStringLiteral("use_dero_zaru"), true);
         payload.insert(QStringLiteral("dero_zaru_id"), dero_zaru_id);
         payload.insert(QStringLiteral("dero_zaru_reservation_id"), new_identifier());
+    }
+    if (bundle) {
+        relay::RelayBundleSafeState safe_state;
+        safe_state.schema_version = manifest ? 2 : 1;
+        safe_state.bundle_id = new_identifier();
+        safe_state.workspace_id = workspace_id;
+        safe_state.max_concurrent_relay_streams = max_streams;
+        safe_state.direction = relay::RelayTransferDirection::send;
+        QJsonArray sources;
+        qint64 total = 0;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const relay::RelayFileSnapshot &file = files.at(i);
+            if (file.size < 0 || total > std::numeric_limits<qint64>::max() - file.size)
+                return refuse(QStringLiteral("The selected files are too large for one Zazuv transfer."));
+            total += file.size;
+            relay::RelayBundleChildSafeState child;
+            child.ordinal = static_cast<int>(i);
+            child.child_id = new_identifier();
+            child.size = file.size;
+            safe_state.children.append(child);
+            sources.append(relay::relay_file_snapshot_to_json(file));
+        }
+        safe_state.total_size = total;
+        record.display_name = manifest
+            ? directory_count_label(files.size(), manifest->directories.size())
+            : QStringLiteral("%1 files").arg(files.size());
+        // The bundle's own secret replaces the pass reference; the pass stays in the payload.
+        record.secret_ref = QStringLiteral("vf_relay_bundle:%1").arg(safe_state.bundle_id);
+        payload.insert(QStringLiteral("bundle"), true);
+        payload.insert(QStringLiteral("bundle_safe_state"), relay::relay_bundle_safe_state_to_json(safe_state));
+        payload.insert(QStringLiteral("bundle_sources"), sources);
+        if (manifest)
+            payload.insert(QStringLiteral("bundle_tree_manifest"), tree);
+    } else {
+        const relay::RelayFileSnapshot &file = files.first();
+        record.display_name = file.display_name;
+        payload.insert(QStringLiteral("file"), relay::relay_file_snapshot_to_json(file));
     }
     record.payload_json = compact_json(payload);
 

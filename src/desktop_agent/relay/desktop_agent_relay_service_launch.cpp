@@ -42,7 +42,8 @@ bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString 
 {
     // A bundle cancel waits for the service in a local event loop; a nested pass must not
     // launch the same record meanwhile.
-    if (bundle_cancels_in_progress.contains(queue_id) || bundle_finalizations_in_progress.contains(queue_id))
+    if (bundle_cancels_in_progress.contains(queue_id) || bundle_finalizations_in_progress.contains(queue_id)
+        || bundle_refreshes_in_flight.contains(queue_id))
         return false;
     if (apply_relay_queue_dedupe(true, true))
         refresh_relay_state();
@@ -105,9 +106,15 @@ bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString 
         }
         return launch_bundle_receive(std::move(record), payload);
     }
-    // Bundle sends launch with the multi-file sends; none is admitted yet.
-    if (bundle)
-        return false;
+    if (bundle && record.direction == Direction::send) {
+        if (!ensure_relay_session_cookie() || !ensure_relay_runtime(send_runtime, relay_config_for_send())) {
+            record.state = QueueState::paused;
+            record.safe_error_message = state.error;
+            upsert_relay_queue_record(record, true, false);
+            return false;
+        }
+        return launch_bundle_send(std::move(record));
+    }
 
     // An interrupted transfer continues from its saved resume state, never from the start.
     if (const std::optional<bool> resumed = launch_relay_resume_from_queue(record))

@@ -5,6 +5,7 @@
 
 #include "desktop_agent/relay/desktop_agent_relay_admission.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_client.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_client_config.h"
@@ -280,6 +281,16 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     bool launch_bundle_receive(Record record, QJsonObject payload);
     bool finalize_bundle_receive(Record record, const QJsonObject &local_state,
         const relay::RelayBundleSafeState &safe_state, const QByteArray &job_key);
+    // A bundle send: refreshes its child sessions, starts or restores one child, or asks the
+    // service whether the recipient confirmed the bundle.
+    bool launch_bundle_send(Record record);
+    // Nothing when the refreshed record (updated in place) goes on to its children; otherwise
+    // the launch's result.
+    std::optional<bool> refresh_bundle_send_sessions(Record &record, const QString &key_text);
+    bool launch_bundle_send_children(Record record, const QJsonObject &local_state);
+    bool poll_bundle_send_completion(Record record);
+    // Completes the record; with a safe state, every child counts as delivered.
+    void complete_bundle_send(Record record, relay::RelayBundleSafeState *safe_state);
     // Always false, so a launch step can end by returning it.
     bool fail_relay_queue_record(Record record, const QString &message);
     bool load_dero_zaru_auth_code(
@@ -347,6 +358,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     QSet<QString> bundle_clears_in_progress;
     QSet<QString> bundle_cancels_in_progress;
     QSet<QString> bundle_finalizations_in_progress;
+    // Bundle sends whose refresh or completion poll waits for the service.
+    QSet<QString> bundle_refreshes_in_flight;
     QHash<QString, RelayReconnectAdmissionWaiter> reconnect_waiters;
     QList<QString> reconnect_waiter_order;
     AgentRelayState state;
@@ -409,6 +422,8 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 
 // The chunk size of a live send: 1 MiB below 1 byte, at most what one sealed or plain frame holds.
 [[nodiscard]] qint64 relay_send_chunk_size(qint64 requested, bool client_encryption);
+// A folder send's name in the list: "3 files, 1 folder"; a count of 0 takes the plural.
+[[nodiscard]] QString directory_count_label(qsizetype files, qsizetype folders);
 
 // Whether a pasted link names a cloud transfer: its fragment, read as a query, has "cloud".
 [[nodiscard]] bool relay_link_is_cloud(const QString &link);

@@ -170,7 +170,10 @@ void AgentRelayRuntimeService::Impl::reduce_bundle_child_snapshot(const RelayTra
                 all_terminal = all_terminal && relay::relay_is_terminal_state(child.state);
             }
             const bool first_failed = first != nullptr && first->state == RelayTransferState::failed;
-            if (first != nullptr && first->child_id == child_id && snapshot.state == RelayTransferState::transferring)
+            // A lead child that finished between two reductions was received all the same.
+            if (first != nullptr && first->child_id == child_id
+                && (snapshot.state == RelayTransferState::transferring
+                    || snapshot.state == RelayTransferState::completed))
                 payload.insert(QStringLiteral("bundle_recipient_started"), true);
             payload.insert(QStringLiteral("bundle_safe_state"), relay::relay_bundle_safe_state_to_json(*safe));
             updated->payload_json = compact_json(payload);

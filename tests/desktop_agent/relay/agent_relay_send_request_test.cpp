@@ -9,6 +9,7 @@
 #include "desktop_client/config/desktop_config.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/session/desktop_session_client.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/relay/relay_transfer_clock.h"
@@ -186,10 +187,8 @@ TEST_F(AgentRelaySendRequest, RefusalsAnswerFalseWithTheirTextAndStoreNothing)
         {"cloud backed",
             [](QJsonObject &p) { p.insert(QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")); },
             "Cloud transfers are not available in this version yet."},
-        {"bundle", [](QJsonObject &p) { p.insert(QStringLiteral("bundle"), true); },
-            "Zazuv bundles are not available in this version yet."},
-        {"folder", [&](QJsonObject &p) { p.insert(QStringLiteral("tree_manifest"), manifest(2, 1)); },
-            "Zazuv bundles are not available in this version yet."},
+        {"bundle of one file", [](QJsonObject &p) { p.insert(QStringLiteral("bundle"), true); },
+            "Zazuv bundles require multiple files."},
     };
     for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +252,81 @@ TEST_F(AgentRelaySendRequest, ALiveSingleFileIsAdmittedSavedAndAnswered)
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows.front().queue_id, record.queue_id);
+}
+
+// Several files, or a folder (even of one file), become one bundle record registered with the
+// service, its secrets under the bundle's own reference.
+TEST_F(AgentRelaySendRequest, BundlesOfFilesAndFoldersAreAdmittedAsOneRecord)
+{
+    struct Case
+    {
+        const char *name;
+        int files;
+        bool folder;
+        const char *label;
+        int schema;
+    };
+    const Case cases[] = {
+        {"three files", 3, false, "3 files", 1},
+        {"folder of two files", 2, true, "2 files, 1 folder", 2},
+        {"folder of one file", 1, true, "1 file, 1 folder", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        answers.clear();
+        h.impl().state.relay_queue_records.clear();
+        QJsonArray list;
+        QJsonArray entries;
+        const QString folder_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        for (int i = 0; i < c.files; ++i) {
+            const QString name = QStringLiteral("%1-part-%2.bin").arg(c.name).arg(i);
+            list.append(file_json(name, 40 + i));
+            entries.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                {QStringLiteral("size"), QString::number(40 + i)}, {QStringLiteral("file_name"), name},
+                {QStringLiteral("parent_id"), folder_id}});
+        }
+        QJsonObject params{{QStringLiteral("files"), list}, {QStringLiteral("workspace_id"), QStringLiteral("private")}};
+        if (c.folder)
+            params.insert(QStringLiteral("tree_manifest"),
+                QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), entries},
+                    {QStringLiteral("directories"),
+                        QJsonArray{QJsonObject{{QStringLiteral("directory_id"), folder_id},
+                            {QStringLiteral("parent_id"), QString()}, {QStringLiteral("name"), QStringLiteral("docs")}}}}});
+        else
+            params.insert(QStringLiteral("bundle"), true);
+        begin_send(params);
+        ASSERT_TRUE(wait_until([&] { return answers.size() == 1; }));
+        ASSERT_TRUE(answers[0].ok) << h.impl().state.error.toStdString();
+
+        ASSERT_EQ(h.impl().state.relay_queue_records.size(), 1U);
+        const DesktopTransferQueueRecord record = h.impl().state.relay_queue_records.front();
+        EXPECT_EQ(record.display_name, QString::fromUtf8(c.label));
+        const QJsonObject payload = vorlen::desktop::agent_detail::json_object_from_compact(record.payload_json);
+        EXPECT_TRUE(payload.value(QStringLiteral("bundle")).toBool());
+        EXPECT_EQ(payload.value(QStringLiteral("chunk_size")).toInteger(), 1048576);
+        const auto safe = relay::relay_bundle_safe_state_from_json(
+            payload.value(QStringLiteral("bundle_safe_state")).toObject());
+        ASSERT_TRUE(safe);
+        EXPECT_EQ(safe->schema_version, c.schema);
+        ASSERT_EQ(safe->children.size(), c.files);
+        EXPECT_EQ(safe->children.back().size, 40 + c.files - 1);
+        EXPECT_EQ(record.secret_ref, QStringLiteral("vf_relay_bundle:") + safe->bundle_id);
+        QString error;
+        EXPECT_TRUE(store->read_text(record.secret_ref, &error).has_value());
+        // The sources and the tree live only in the sealed local state.
+        EXPECT_FALSE(payload.contains(QStringLiteral("bundle_sources")));
+        EXPECT_FALSE(payload.contains(QStringLiteral("bundle_tree_manifest")));
+        EXPECT_EQ(host.service().requests_to(QStringLiteral("/api/v1/relay-bundles")).size(), &c - cases + 1);
+    }
+    EXPECT_EQ(stored_rows().size(), std::size(cases));
+}
+
+TEST(AgentRelayDirectoryLabel, CountsTakeTheSingularOnlyForOne)
+{
+    using vorlen::desktop::agent_detail::directory_count_label;
+    EXPECT_EQ(directory_count_label(1, 0), QStringLiteral("1 file, 0 folders"));
+    EXPECT_EQ(directory_count_label(3, 1), QStringLiteral("3 files, 1 folder"));
+    EXPECT_EQ(directory_count_label(0, 2), QStringLiteral("0 files, 2 folders"));
 }
 
 TEST_F(AgentRelaySendRequest, AnEmptyFileIsRefusedByTheAdmission)
