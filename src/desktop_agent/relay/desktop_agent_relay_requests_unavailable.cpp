@@ -19,9 +19,4 @@ QString relay_cloud_unavailable_message()
     return QStringLiteral("Cloud transfers are not available in this version yet.");
 }
 
-QString relay_bundles_unavailable_message()
-{
-    return QStringLiteral("Zazuv bundles are not available in this version yet.");
-}
-
 } // namespace vorlen::desktop::agent_detail

@@ -431,9 +431,8 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 // never above 255 UTF-8 bytes.
 [[nodiscard]] QString bundle_conflict_name(const QString &name, qint64 n);
 
-// The one sentence of each transfer kind this version does not carry yet.
+// The one sentence of the transfer kind this version does not carry yet.
 [[nodiscard]] QString relay_cloud_unavailable_message();
-[[nodiscard]] QString relay_bundles_unavailable_message();
 
 // The environment overrides of the runtime's limits; junk keeps the default, range is clamped.
 [[nodiscard]] int relay_process_stream_ceiling(int configured);
