@@ -86,11 +86,15 @@ struct Published
     QList<CreateRelayBundleChildRequest> children;
 };
 
+// One answer, with the chosen folder and the stored rows as they were when it was given (a
+// launch scheduled by the admission runs only afterwards).
 struct Answer
 {
     bool ok = false;
     QString receive_error;
     bool busy_after = false;
+    QStringList tree;
+    std::vector<DesktopTransferQueueRecord> rows;
 };
 
 // Every path below root, relative, folders marked with a trailing "/".
@@ -272,11 +276,13 @@ public:
                                   {QStringLiteral("params"),
                                       QJsonObject{{QStringLiteral("download_link"), link},
                                           {QStringLiteral("destination_directory"), folder}}}},
-            [this](const QJsonObject &response) {
+            [this, folder](const QJsonObject &response) {
                 Answer answer;
                 answer.ok = response.value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool();
                 answer.receive_error = h.impl().state.receive_error;
                 answer.busy_after = h.impl().state.download_metadata_busy;
+                answer.tree = tree_of(folder.trimmed());
+                answer.rows = stored_rows();
                 answers.push_back(answer);
             });
     }
@@ -301,9 +307,9 @@ public:
     }
 
     // The one stored parent row and its opened local state.
-    std::optional<std::pair<Record, QJsonObject>> admitted_parent()
+    std::optional<std::pair<Record, QJsonObject>> admitted_parent(const Answer &answer)
     {
-        const std::vector<Record> rows = stored_rows();
+        const std::vector<Record> &rows = answer.rows;
         EXPECT_EQ(rows.size(), 1U);
         if (rows.size() != 1)
             return std::nullopt;
@@ -364,7 +370,7 @@ TEST_F(AgentRelayBundleReceiveSetup, AFlatBundleGetsStagingSafeNamesAndOneParent
     EXPECT_FALSE(answer->busy_after);
     EXPECT_EQ(h.impl().active_bundle_receive_setup, nullptr);
 
-    const auto parent = admitted_parent();
+    const auto parent = admitted_parent(*answer);
     ASSERT_TRUE(parent);
     const auto &[row, local_state] = *parent;
     EXPECT_TRUE(row.queue_id.startsWith(QStringLiteral("relay:")));
@@ -421,8 +427,8 @@ TEST_F(AgentRelayBundleReceiveSetup, AFlatBundleGetsStagingSafeNamesAndOneParent
     const QFileInfo staging_info(staging);
     EXPECT_TRUE(staging_info.isDir());
     EXPECT_FALSE(staging_info.isSymLink());
-    EXPECT_EQ(staging_info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
-    EXPECT_EQ(tree_of(destination),
+    EXPECT_EQ(staging_info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteOther), 0);
+    EXPECT_EQ(answer->tree,
         (QStringList{QStringLiteral(".vorlenfile-relay-") + bundle->bundle_id + QStringLiteral("/"),
             QStringLiteral("a.txt"), QStringLiteral("b (2).txt"), QStringLiteral("b.txt")}));
     ASSERT_EQ(h.impl().state.relay_queue_records.size(), 1U);
@@ -451,7 +457,7 @@ TEST_F(AgentRelayBundleReceiveSetup, AFolderBundleGetsItsTreeAndAnAdmissionThatF
     auto answer = next_answer();
     ASSERT_TRUE(answer);
     ASSERT_TRUE(answer->ok) << answer->receive_error.toStdString();
-    const auto parent = admitted_parent();
+    const auto parent = admitted_parent(*answer);
     ASSERT_TRUE(parent);
     const auto &[row, local_state] = *parent;
     const auto safe_state = relay_bundle_safe_state_from_json(vorlen::desktop::agent_detail::json_object_from_compact(
@@ -470,7 +476,7 @@ TEST_F(AgentRelayBundleReceiveSetup, AFolderBundleGetsItsTreeAndAnAdmissionThatF
             QStringLiteral("docs (2)/deep/zero")}));
     EXPECT_FALSE(vorlen::native::relay_directory_ownership(local_state).isEmpty());
     const QString staging_entry = QStringLiteral(".vorlenfile-relay-") + bundle->bundle_id + QStringLiteral("/");
-    EXPECT_EQ(tree_of(destination),
+    EXPECT_EQ(answer->tree,
         (QStringList{staging_entry, QStringLiteral("docs (2)/"), QStringLiteral("docs (2)/deep/"),
             QStringLiteral("docs (2)/empty folder/"), QStringLiteral("docs/")}));
 
@@ -486,7 +492,7 @@ TEST_F(AgentRelayBundleReceiveSetup, AFolderBundleGetsItsTreeAndAnAdmissionThatF
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->receive_error, QStringLiteral("Local state storage is required for Zazuv transfers."));
     EXPECT_EQ(tree_without_recovery_of(other), QStringList{QStringLiteral("keep.txt")});
-    EXPECT_EQ(stored_rows().size(), 1U);
+    EXPECT_EQ(answer->rows.size(), 1U);
 }
 
 TEST_F(AgentRelayBundleReceiveSetup, ALookupAskedToWaitIsRetriedWithoutCookieAndCompletes)
@@ -509,7 +515,7 @@ TEST_F(AgentRelayBundleReceiveSetup, ALookupAskedToWaitIsRetriedWithoutCookieAnd
     EXPECT_EQ(std::vector(flags.begin(), flags.begin() + 3), expected_prefix);
     EXPECT_EQ(flags.back(), std::make_pair(false, false));
     EXPECT_EQ(std::count(flags.begin(), flags.end(), std::make_pair(true, true)), 2);
-    EXPECT_EQ(stored_rows().size(), 1U);
+    EXPECT_EQ(answer->rows.size(), 1U);
 }
 
 TEST_F(AgentRelayBundleReceiveSetup, LookupRefusalsEndAtOnceAndCreateNothing)
@@ -743,6 +749,19 @@ TEST_F(AgentRelayBundleReceiveSetup, RequestsRefusedBeforeAnyLookup)
     }
     EXPECT_EQ(lookups(*bundle), 0);
     EXPECT_EQ(tree_of(files.path()), before);
+
+    // Where plain http is only for this machine, a link to another host is no link to follow.
+    config.allow_local_http = false;
+    resolver = std::make_unique<DesktopEndpointResolver>(config, &h.store);
+    h.impl().endpoint_resolver = resolver.get();
+    const QString elsewhere = relay_bundle_share_url(QUrl(QStringLiteral("http://bundles.example.test")),
+        relay_bundle_generate_locator(), relay_bundle_generate_job_key(), 1).toString();
+    ASSERT_FALSE(elsewhere.isEmpty());
+    begin(elsewhere, destination);
+    ASSERT_EQ(answers.size(), answers_taken + 1);
+    EXPECT_FALSE(answers.back().ok);
+    EXPECT_EQ(answers.back().receive_error, choose);
+    EXPECT_EQ(tree_of(files.path()), before);
 }
 
 TEST_F(AgentRelayBundleReceiveSetup, ALeftoverStagingFolderIsNeitherReusedNorRemoved)
@@ -785,7 +804,17 @@ TEST_F(AgentRelayBundleReceiveSetup, ASecondRequestWhileOneRunsIsRefusedAndLeave
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->ok) << answer->receive_error.toStdString();
     EXPECT_EQ(lookups(*bundle), 1);
-    EXPECT_EQ(stored_rows().size(), 1U);
+
+    // Nor does one start while a link's metadata is being looked up: both show the same flags.
+    h.impl().state.download_metadata_busy = true;
+    h.impl().state.receive_error = QStringLiteral("earlier");
+    begin(bundle->link, destination);
+    ASSERT_EQ(answers.size(), 3U);
+    EXPECT_FALSE(answers.at(2).ok);
+    EXPECT_EQ(answers.at(2).receive_error, QStringLiteral("earlier"));
+    EXPECT_EQ(h.impl().active_bundle_receive_setup, nullptr);
+    EXPECT_EQ(lookups(*bundle), 1);
+    EXPECT_EQ(answer->rows.size(), 1U);
 }
 
 TEST_F(AgentRelayBundleReceiveSetup, SigningOutDuringTheLookupStopsItAndTheLateResultRemovesItsFolders)
