@@ -306,7 +306,7 @@ QStringList payload_timing_lines(const QString &log_dir)
         if (!file.open(QIODevice::ReadOnly))
             continue;
         for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.contains("payload_timing"))
+            if (line.contains("payload_timing") || line.contains("receive_gather_stats"))
                 lines << QString::fromUtf8(line.trimmed());
         }
     }
@@ -496,6 +496,51 @@ double plain_copy(const QString &source, const QString &folder, qint64 sync_ever
     return seconds;
 }
 
+// The disk's own ceiling for what the receiving lane must do: the same file written into the
+// same folder in batches of batch_bytes, each followed by fsync of the file and of its folder.
+// No socket, no decryption, no digest. Seconds, or a negative number on failure.
+double synced_write_loop(const QString &source, const QString &folder, qint64 batch_bytes)
+{
+    QTemporaryDir work(QDir(folder).filePath(QStringLiteral("synced-bench-XXXXXX")));
+    QFile input(source);
+    if (!work.isValid() || batch_bytes <= 0 || !input.open(QIODevice::ReadOnly))
+        return -1;
+    const QString out = work.filePath(QStringLiteral("synced.bin"));
+    const int fd = ::open(QFile::encodeName(out).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int folder_fd = ::open(QFile::encodeName(work.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QByteArray batch(batch_bytes, Qt::Uninitialized);
+    bool ok = fd >= 0 && folder_fd >= 0;
+    const auto start = Clock::now();
+    for (qint64 offset = 0; ok && !input.atEnd();) {
+        const qint64 length = input.read(batch.data(), batch_bytes);
+        ok = length > 0 && ::pwrite(fd, batch.constData(), size_t(length), offset) == length
+            && ::fsync(fd) == 0 && ::fsync(folder_fd) == 0;
+        offset += length;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (fd >= 0)
+        ::close(fd);
+    if (folder_fd >= 0)
+        ::close(folder_fd);
+    return ok ? seconds : -1;
+}
+
+// Mean bytes per durable batch from the receiver's gather statistics line, or 0 without one.
+qint64 mean_batch_bytes(const QStringList &lines, qint64 size)
+{
+    for (const QString &line : lines) {
+        if (!line.contains(QLatin1String("receive_gather_stats")))
+            continue;
+        for (const QString &field : line.split(u' ')) {
+            if (field.startsWith(QLatin1String("durable_batches="))) {
+                const qint64 batches = field.mid(16).toLongLong();
+                return batches > 0 ? size / batches : 0;
+            }
+        }
+    }
+    return 0;
+}
+
 bool write_random_file(const QString &path, qint64 size)
 {
     QFile file(path);
@@ -620,6 +665,7 @@ int main(int argc, char **argv)
 
     std::vector<double> relay_rates;
     std::vector<double> plain_rates;
+    std::vector<double> ceiling_rates;
     std::vector<double> ratios;
     std::vector<qint64> receiver_peaks;
     std::vector<qint64> sender_peaks;
@@ -641,6 +687,11 @@ int main(int argc, char **argv)
         // The same copy synced at the relay's largest durable batch: the most any batching of
         // synced writes gets out of this disk, shown beside the goal, which it does not change.
         const double synced_seconds = plain_copy(source, folder, 8 * kMiB);
+        // The ceiling a lane that syncs file and folder per batch can reach on this disk, at the
+        // largest batch and at the mean batch this run's receiver wrote.
+        const qint64 mean_batch = mean_batch_bytes(relay.timing_lines, size);
+        const double ceiling_largest = synced_write_loop(source, folder, 8 * kMiB);
+        const double ceiling_mean = mean_batch > 0 ? synced_write_loop(source, folder, mean_batch) : -1;
         const double size_mib = double(size) / double(kMiB);
         const double relay_rate = size_mib / relay.seconds;
         const double plain_rate = size_mib / plain_seconds;
@@ -652,6 +703,16 @@ int main(int argc, char **argv)
                     relay_rate / plain_rate);
         if (synced_seconds > 0)
             std::printf("  plain copy synced every 8 MiB: %.1f MiB/s\n", size_mib / synced_seconds);
+        if (ceiling_mean > 0 || ceiling_largest > 0)
+            ceiling_rates.push_back(size_mib / (ceiling_mean > 0 ? ceiling_mean : ceiling_largest));
+        if (ceiling_largest > 0)
+            std::printf("  synced writes, file and folder per 8 MiB batch: %.1f MiB/s, relay at %.2f of it\n",
+                        size_mib / ceiling_largest, relay_rate / (size_mib / ceiling_largest));
+        if (ceiling_mean > 0)
+            std::printf("  synced writes, file and folder per %.2f MiB batch (the relay's mean): %.1f MiB/s, relay "
+                        "at %.2f of it\n",
+                        double(mean_batch) / double(kMiB), size_mib / ceiling_mean,
+                        relay_rate / (size_mib / ceiling_mean));
         std::printf("  CPU s/GiB: sender %.2f, receiver %.2f, devservice %.2f\n", relay.cpu_sender / gib,
                     relay.cpu_receiver / gib, relay.cpu_service / gib);
         for (const QString &line : relay.timing_lines)
@@ -682,6 +743,12 @@ int main(int argc, char **argv)
     const bool memory_goal = receiver_peak <= 96 * kMiB && sender_peak <= 224 * kMiB;
     std::printf("goal rate: relay %.1f MiB/s, at least 300 MiB/s and 25%% of the plain copy (%.1f MiB/s): %s\n",
                 relay_rate, 0.25 * plain_rate, verdict(rate_goal));
+    if (!ceiling_rates.empty())
+        std::printf("disk ceiling: synced writes at the relay's mean batch %.1f MiB/s (median), relay at %.2f of it%s\n",
+                    median(ceiling_rates), relay_rate / median(ceiling_rates),
+                    median(ceiling_rates) < 300 ? "; below 300 MiB/s, so no receiver that syncs each batch reaches "
+                                                  "the rate goal on this disk"
+                                                : "");
     std::printf("goal memory: receiver +%s MiB (at most +96), sender +%s MiB (at most +224): %s\n",
                 qPrintable(mib(receiver_peak)), qPrintable(mib(sender_peak)), verdict(memory_goal));
     bool all_goals = rate_goal && memory_goal;
