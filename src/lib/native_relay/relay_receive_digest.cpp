@@ -130,7 +130,8 @@ bool RelayReceiveDigest::prepare()
     return true;
 }
 
-bool RelayReceiveDigest::start(long long offset, std::vector<TransferFileBuffer> buffers)
+bool RelayReceiveDigest::start(long long offset, std::vector<TransferFileBuffer> buffers,
+    std::function<void(std::exception_ptr)> completion)
 {
     if (!prepare() || pending_ || result_ || offset != this->offset())
         return false;
@@ -170,7 +171,7 @@ bool RelayReceiveDigest::start(long long offset, std::vector<TransferFileBuffer>
             main = main_reservation_](const std::atomic_bool &stopped) {
             return hash_stage(stopped, base, buffers, references, main);
         },
-        TransferIoPolicy::concurrent, {});
+        TransferIoPolicy::concurrent, std::move(completion));
     if (!future)
         return false;
     pending_ = std::move(*future);

@@ -8,6 +8,8 @@
 #include <QObject>
 
 #include <deque>
+#include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -45,7 +47,9 @@ public:
 
     void stop();
     bool prepare();
-    bool start(long long offset, std::vector<TransferFileBuffer> buffers);
+    // `completion`, when set, runs on the owner's thread once the stage has ended.
+    bool start(long long offset, std::vector<TransferFileBuffer> buffers,
+        std::function<void(std::exception_ptr)> completion = {});
     bool pump();
     bool pending() const { return pending_.has_value(); }
     bool finished() const;

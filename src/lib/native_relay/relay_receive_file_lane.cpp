@@ -45,6 +45,8 @@ struct RelayReceiveFileLane::State
     bool pending_notifies = false;
     std::unique_ptr<RelayReceiveDigest> digest;
     bool awaiting_digest = false;
+    // The digest over the bytes in flight was started with a wake-up for this generation.
+    std::uint64_t digest_notifying_generation = 0;
     long long rebuild_target = 0;
     bool rebuild_read_in_flight = false;
     bool rebuild_inspect_in_flight = false;
@@ -231,6 +233,8 @@ int RelayReceiveFileLane::commit(const RelayReceiveFrame &frame, bool replay)
     s.pending_generation = generation;
     s.pending_notifies = completion != nullptr;
     s.phase = replay ? Phase::reading_back : Phase::writing;
+    if (!replay)
+        start_pending_digest();
     return accepted;
 }
 
@@ -296,27 +300,39 @@ int RelayReceiveFileLane::commit_batch(std::shared_ptr<const RelayReceiveBatch> 
     s.pending_generation = generation;
     s.pending_notifies = completion != nullptr;
     s.phase = Phase::writing;
+    start_pending_digest();
     return accepted;
+}
+
+// The bytes in flight are final once handed over, so their digest runs beside the durable write
+// instead of after it, and wakes the lane when done rather than leaving it to a poll.
+void RelayReceiveFileLane::start_pending_digest()
+{
+    State &s = *state_;
+    if (!s.digest || s.digest->pending() || s.digest->finished())
+        return;
+    std::vector<TransferFileBuffer> buffers;
+    long long from = 0;
+    if (s.pending_batch) {
+        from = s.pending_batch->start;
+        for (const auto &frame : s.pending_batch->frames)
+            buffers.push_back(*frame.payload);
+    } else if (s.pending_frame) {
+        from = s.pending_frame->offset;
+        buffers.push_back(*s.pending_frame->payload);
+    }
+    auto completion = ready_completion();
+    const bool notifies = completion != nullptr;
+    // A refused start is tried again at the next pump.
+    if (s.digest->start(from, std::move(buffers), std::move(completion)) && notifies)
+        s.digest_notifying_generation = s.generation;
 }
 
 bool RelayReceiveFileLane::pump_writing()
 {
     State &s = *state_;
     auto &digest = *s.digest;
-    if (!digest.pending() && !digest.finished()) {
-        std::vector<TransferFileBuffer> buffers;
-        long long from = 0;
-        if (s.pending_batch) {
-            from = s.pending_batch->start;
-            for (const auto &frame : s.pending_batch->frames)
-                buffers.push_back(*frame.payload);
-        } else if (s.pending_frame) {
-            from = s.pending_frame->offset;
-            buffers.push_back(*s.pending_frame->payload);
-        }
-        // A refused start is tried again at the next pump.
-        (void)digest.start(from, std::move(buffers));
-    }
+    start_pending_digest();
     if (!digest.finished() || !s.awaiting_digest)
         return false;
     if (digest.commit(s.receipt.end_offset)) {
@@ -648,8 +664,11 @@ std::optional<TransferFileResult> RelayReceiveFileLane::close_result() const
 bool RelayReceiveFileLane::has_pending_ready_notification() const
 {
     const State &s = *state_;
-    if (s.phase != Phase::writing || s.awaiting_digest || !s.pending_notifies
-        || s.pending_generation != s.generation || !session_->available())
+    if (s.phase != Phase::writing || !s.pending_notifies || s.pending_generation != s.generation)
+        return false;
+    // Once the write is durable, the digest over its bytes is what will call.
+    if (s.awaiting_digest ? s.digest_notifying_generation != s.generation || s.digest->finished()
+                          : !session_->available())
         return false;
     const auto notification = s.pending_notification.lock();
     return notification && notification == s.ready_notification && notification->callback;

@@ -94,6 +94,7 @@ private:
     bool digest_settled() const;
     void fail_stopped();
     bool pump_writing();
+    void start_pending_digest();
     bool pump_rebuilding();
     bool pump_comparing();
 

@@ -144,14 +144,21 @@ TEST_F(RelayReceiveFileLaneTest, WritesDurablyAndHandsItsProofToTheCommitDigest)
     EXPECT_EQ(ready_calls, 1);
     EXPECT_EQ(lane.durable_offset(), 0);
 
-    // The write alone gives no receipt: the digest has to take the same bytes first.
+    // The receipt needs both the durable write and the digest of the same bytes; each of them
+    // wakes the lane, so pumping only when woken reaches it, after exactly those two calls.
     ASSERT_EQ(lane.commit(frame(0, source.left(mib)), false), 0);
     EXPECT_TRUE(lane.has_pending_ready_notification());
-    ASSERT_TRUE(wait_until([&] { return ready_calls == 2; }));
-    EXPECT_FALSE(lane.receipt());
-    EXPECT_FALSE(lane.has_pending_ready_notification());
     EXPECT_EQ(lane.durable_offset(), 0);
-    ASSERT_TRUE(drive(lane, [&] { return lane.receipt().has_value(); }));
+    int seen = ready_calls;
+    ASSERT_TRUE(wait_until([&] {
+        if (ready_calls == seen)
+            return false;
+        seen = ready_calls;
+        lane.pump();
+        return lane.receipt().has_value();
+    }));
+    EXPECT_EQ(ready_calls, 3);
+    EXPECT_FALSE(lane.has_pending_ready_notification());
     EXPECT_EQ(lane.durable_offset(), mib);
     EXPECT_EQ(lane.receipt()->start_offset, 0);
     EXPECT_FALSE(lane.receipt()->batch);
