@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 
@@ -61,7 +62,15 @@ RelayReceiveFrame decrypt_stage(const std::atomic_bool &stopped,
         frame.error = QString::fromLatin1(stopped_text);
         return frame;
     }
-    QByteArray plaintext(static_cast<qsizetype>(input->header.plaintext_length), Qt::Uninitialized);
+    const auto length = static_cast<qsizetype>(input->header.plaintext_length);
+    // A pooled block is written through its own pointer: writing through a view would copy it.
+    std::shared_ptr<char> block;
+    if (input->buffers && static_cast<std::size_t>(length) <= input->buffers->block_bytes())
+        block = input->buffers->take();
+    QByteArray plaintext;
+    if (!block)
+        plaintext = QByteArray(length, Qt::Uninitialized);
+    char *out = block ? block.get() : plaintext.data();
     const auto &wire = input->ciphertext.bytes;
     const bool opened = crypto::decrypt_relay_frame_into(
         std::span(reinterpret_cast<const std::uint8_t *>(input->key.constData()),
@@ -69,15 +78,19 @@ RelayReceiveFrame decrypt_stage(const std::atomic_bool &stopped,
         input->header,
         std::span(reinterpret_cast<const std::uint8_t *>(wire.constData()),
             static_cast<std::size_t>(wire.size())),
-        std::span(reinterpret_cast<std::uint8_t *>(plaintext.data()),
-            static_cast<std::size_t>(plaintext.size())));
+        std::span(reinterpret_cast<std::uint8_t *>(out), static_cast<std::size_t>(length)));
     if (!opened) {
         frame.error = QString::fromLatin1(decrypt_failed);
         return frame;
     }
     TransferFileBuffer payload;
     payload.reservation = input->ciphertext.reservation;
-    payload.bytes = std::move(plaintext);
+    if (block) {
+        payload.bytes = QByteArray::fromRawData(block.get(), length);
+        payload.keepalive = std::move(block);
+    } else {
+        payload.bytes = std::move(plaintext);
+    }
     frame.payload = std::move(payload);
     frame.ok = true;
     // The wire copy goes now; the plaintext alone stays charged to the reservation.
@@ -242,6 +255,11 @@ void RelayReceiveCpuQueue::configure(QByteArray key, long long end, long long cu
     final_received_ = final_received;
     fixed_profile_ = fixed_profile;
     plain_mode_ = false;
+    // Fixed frames are all one size: their wire copies and plaintexts reuse blocks, at most as
+    // many idle as two per frame the queue may hold.
+    if (fixed_profile_ && !buffers_)
+        buffers_ = FrameBufferPool::create(static_cast<std::size_t>(fixed_frame_length + wire_overhead),
+            2 * in_flight_limit());
     ++generation_;
     ready_notification_.reset();
 }
@@ -296,7 +314,17 @@ RelayReceivePushResult RelayReceiveCpuQueue::try_push(crypto::VfHeader header,
         input->ingress_token = std::move(token);
     }
     input->ciphertext.reservation = memory;
-    input->ciphertext.bytes = QByteArray(wire_frame.constData(), wire_frame.size());
+    std::shared_ptr<char> block;
+    if (buffers_ && static_cast<std::size_t>(wire_frame.size()) <= buffers_->block_bytes())
+        block = buffers_->take();
+    if (block) {
+        std::memcpy(block.get(), wire_frame.constData(), static_cast<std::size_t>(wire_frame.size()));
+        input->ciphertext.bytes = QByteArray::fromRawData(block.get(), wire_frame.size());
+        input->ciphertext.keepalive = std::move(block);
+    } else {
+        input->ciphertext.bytes = QByteArray(wire_frame.constData(), wire_frame.size());
+    }
+    input->buffers = buffers_;
     input->key = key_;
     input->header = crypto::VfHeader {};
     input->header = header;
@@ -546,6 +574,7 @@ void RelayReceiveCpuQueue::stop()
     plain_control_.reset();
     control_request_pending_ = false;
     records_.clear();
+    buffers_.reset();
 }
 
 } // namespace vorlen::native

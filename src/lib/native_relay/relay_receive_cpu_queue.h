@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client_side_crypto/ws_relay_encryption.h"
+#include "native_relay/frame_buffer_pool.h"
 #include "native_relay/transfer_file_io.h"
 #include "native_relay/transfer_resources.h"
 
@@ -93,6 +94,8 @@ public:
         long long offset = 0;
         std::uint64_t sequence = 0;
         std::shared_ptr<RelayReceiveWorkTiming> timing;
+        // Where the plaintext goes when it fits a block; empty outside the fixed profile.
+        std::shared_ptr<FrameBufferPool> buffers;
     };
 
     struct Record
@@ -192,6 +195,7 @@ private:
     bool plain_mode_ = false;
     QString failure_;
     std::shared_ptr<RelayReceiveReadyNotification> ready_notification_;
+    std::shared_ptr<FrameBufferPool> buffers_;
 };
 
 } // namespace vorlen::native

@@ -9,6 +9,7 @@
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
+#include <set>
 #include <span>
 #include <thread>
 
@@ -279,6 +280,61 @@ TEST(RelayReceiveCpuQueueTest, SecondFrameWaitsForMemoryUntilTheFirstResultIsRel
     ASSERT_NE(front, nullptr);
     EXPECT_EQ(front->payload->bytes, pattern(mib, 8));
     EXPECT_TRUE(queue.final_received());
+}
+
+TEST(RelayReceiveCpuQueueTest, FixedFramesReuseStorageOnlyOnceEveryHolderLetGo)
+{
+    auto governor = governor_with_budget(2 * kGiB);
+    RelayReceiveCpuQueue queue(governor);
+    ASSERT_TRUE(queue.try_reserve_ingress(true, false));
+    const long long frames = 24;
+    queue.configure(frame_key(), frames * mib, 0, 0, false, true);
+    // The first frame's result is held (as a batch or the digest holds one) the whole time.
+    std::optional<RelayReceiveFrame> held;
+    std::set<const char *> storage;
+    std::uint32_t pushed = 0;
+    for (std::uint32_t taken = 0; taken < frames; ++taken) {
+        while (pushed < frames) {
+            const auto header = header_of(pushed, mib, pushed + 1 == frames);
+            const auto answer = queue.try_push(header, seal(header, pattern(mib, static_cast<int>(pushed))));
+            if (answer == RelayReceivePushResult::busy)
+                break;
+            ASSERT_EQ(answer, RelayReceivePushResult::accepted);
+            ++pushed;
+        }
+        const auto *front = await_front(queue);
+        ASSERT_NE(front, nullptr);
+        ASSERT_TRUE(front->ok);
+        ASSERT_EQ(front->payload->bytes, pattern(mib, static_cast<int>(taken))) << "frame " << taken;
+        storage.insert(front->payload->bytes.constData());
+        if (taken == 0)
+            held = *front;
+        queue.consume_front();
+        ASSERT_EQ(held->payload->bytes, pattern(mib, 0)) << "after frame " << taken;
+    }
+    // Storage came round again instead of being fresh for every frame, never the held frame's.
+    EXPECT_LT(storage.size(), static_cast<std::size_t>(frames));
+}
+
+TEST(RelayReceiveCpuQueueTest, BufferPoolKeepsAtMostItsIdleBlocksAndOutlivesNoHolder)
+{
+    auto pool = FrameBufferPool::create(4096, 2);
+    std::vector<std::shared_ptr<char>> blocks;
+    for (int i = 0; i < 3; ++i) {
+        blocks.push_back(pool->take());
+        ASSERT_TRUE(blocks.back());
+    }
+    const char *first = blocks.front().get();
+    blocks.clear();
+    EXPECT_EQ(pool->idle(), 2u);
+    const auto again = pool->take();
+    EXPECT_EQ(pool->idle(), 1u);
+    const auto other = pool->take();
+    EXPECT_TRUE(again.get() == first || other.get() == first);
+    // A block held past its pool is freed by its last holder (the sanitizer build checks it).
+    auto late = pool->take();
+    pool.reset();
+    late.reset();
 }
 
 TEST(RelayReceiveCpuQueueTest, ResultsLeaveStrictlyInArrivalOrder)
