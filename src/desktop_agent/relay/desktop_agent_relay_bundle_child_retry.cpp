@@ -4,6 +4,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_client/relay/relay_client.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
 namespace vorlen::desktop::agent_detail {
@@ -54,6 +55,21 @@ void AgentRelayRuntimeService::Impl::handle_retry_bundle_child(
     parent.completed_at = 0;
     if (!upsert_relay_queue_record(parent, true, false))
         return refuse();
+    // The child's ended transfer must not report over the attempt that replaces it.
+    QList<QString> superseded;
+    for (auto it = bundle_child_runtimes.cbegin(); it != bundle_child_runtimes.cend(); ++it) {
+        if (it->first == parent.queue_id && it->second == child_id)
+            superseded.append(it.key());
+    }
+    relay::RelayClient *client = client_for(parent.direction);
+    for (const QString &transfer_id : std::as_const(superseded)) {
+        bundle_child_runtimes.remove(transfer_id);
+        retired_transfer_ids.insert(transfer_id);
+        if (client != nullptr)
+            (void)client->cancel_transfer(transfer_id);
+    }
+    if (const auto snapshots = child_snapshots.find(parent.queue_id); snapshots != child_snapshots.end())
+        snapshots->remove(child_id);
     schedule_relay_queue();
     complete(reply, request_id, true);
 }

@@ -433,13 +433,18 @@ bool AgentRelayRuntimeService::Impl::finalize_bundle_receive(Record record, cons
     record.state = QueueState::queued;
     record.next_attempt_at = now_seconds() + kFinalizeRetrySeconds;
     record.safe_error_message = incomplete
-        ? QStringLiteral("Files are saved. Confirming delivery with the sender.")
+        ? relay_bundle_confirming_delivery_message()
         : fallback_error(result.error, QStringLiteral("Zazuv bundle is waiting for final confirmation."));
     upsert_relay_queue_record(record, true, false);
     if (!schedule_timer.isActive())
         schedule_timer.start();
     refresh_relay_state();
     return false;
+}
+
+QString relay_bundle_confirming_delivery_message()
+{
+    return QStringLiteral("Files are saved. Confirming delivery with the sender.");
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -434,6 +434,9 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 // The one sentence of the transfer kind this version does not carry yet.
 [[nodiscard]] QString relay_cloud_unavailable_message();
 
+// What a bundle receive shows while the sender has not yet seen every saved file delivered.
+[[nodiscard]] QString relay_bundle_confirming_delivery_message();
+
 // The environment overrides of the runtime's limits; junk keeps the default, range is clamped.
 [[nodiscard]] int relay_process_stream_ceiling(int configured);
 [[nodiscard]] int relay_lease_renewal_interval_ms();

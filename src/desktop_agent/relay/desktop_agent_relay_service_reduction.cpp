@@ -179,7 +179,9 @@ void AgentRelayRuntimeService::Impl::reduce_bundle_child_snapshot(const RelayTra
             updated->payload_json = compact_json(payload);
 
             const bool paused = updated->user_paused || updated->state == QueueState::paused;
-            if (!paused)
+            // A finalization's text stays while its children confirm their delivery again.
+            const bool confirming = updated->safe_error_message == relay_bundle_confirming_delivery_message();
+            if (!paused && (any_failed || !confirming))
                 updated->safe_error_message = any_failed
                     ? QStringLiteral("One or more Zazuv bundle files need attention.")
                     : QString();

@@ -351,7 +351,7 @@ public:
                 text += "send " + snapshot.transfer_id.toStdString() + " " + std::to_string(int(snapshot.state)) + " "
                     + std::to_string(snapshot.bytes_sent) + " " + snapshot.safe_error_message.toStdString() + "\n";
         }
-        text += QJsonDocument(host.service().relay_log()).toJson(QJsonDocument::Compact).left(4000).toStdString();
+        text += QJsonDocument(host.service().relay_log()).toJson(QJsonDocument::Compact).right(3000).toStdString();
         return text;
     }
 
@@ -469,6 +469,48 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentRelayWholeBundles,
                 {QStringLiteral("d3"), QStringLiteral("d1"), QStringLiteral("leer")}},
             {QStringLiteral("Fotos/leer")}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(AgentRelayBundleReceive, AnUnconfirmedDeliveryIsConfirmedAgainWithoutItsBytes)
+{
+    const Published p = publish({{QStringLiteral("one.bin"), 300000}, {QStringLiteral("two.bin"), 5000}});
+    start_senders(p);
+    ASSERT_TRUE(h.impl().upsert_relay_queue_record(receive_record(p, destination), true, false));
+    ASSERT_TRUE(h.impl().launch_queued_relay_transfer(kQueueId));
+    ASSERT_TRUE(settle([&] { return child_state(0) == RelayTransferState::completed; }));
+    ASSERT_TRUE(h.impl().launch_queued_relay_transfer(kQueueId));
+    ASSERT_TRUE(settle([&] { return all_children_completed(); }));
+    const QString first = p.manifest.files[0].child_id;
+    const QString first_path = local_state.value(QStringLiteral("children")).toArray()[0].toObject().value(
+        QStringLiteral("final_path")).toString();
+    const QDateTime written = QFileInfo(first_path).lastModified();
+    ASSERT_EQ(host.service().unconfirm_relay_bundle_child(p.bundle_id, first), 200);
+
+    // The service still waits for the first child: the row waits, its files stay.
+    EXPECT_FALSE(h.impl().launch_queued_relay_transfer(kQueueId));
+    ASSERT_NE(parent(), nullptr);
+    EXPECT_EQ(parent()->state, QueueState::queued);
+    EXPECT_EQ(parent()->safe_error_message, QStringLiteral("Files are saved. Confirming delivery with the sender."));
+    EXPECT_GE(parent()->next_attempt_at, h.impl().now_seconds() + 4);
+    EXPECT_EQ(json_object_from_compact(parent()->payload_json).value(QStringLiteral("bundle_pending_delivery_children")),
+        QJsonArray{first});
+    EXPECT_EQ(child_state(0), RelayTransferState::queued);
+    EXPECT_EQ(child_state(1), RelayTransferState::completed);
+    EXPECT_EQ(file_digest(first_path), sha(p.contents[0]));
+
+    // The child comes back from its checkpoint and its proof; the saved file is only read.
+    const qsizetype sender_lines = host.service().relay_log(first).size();
+    ASSERT_TRUE(h.impl().launch_queued_relay_transfer(kQueueId));
+    // The scheduler's passes let the restored child reconnect, then finalize the bundle.
+    ASSERT_TRUE(drive([&] { return parent() && parent()->state == QueueState::completed; }, 30000)) << describe();
+    int binary_after = 0;
+    const QJsonArray log = host.service().relay_log(first);
+    for (qsizetype i = sender_lines; i < log.size(); ++i)
+        binary_after += log[i].toObject().contains(QStringLiteral("binary")) ? 1 : 0;
+    EXPECT_EQ(binary_after, 0) << QJsonDocument(log).toJson().toStdString();
+    EXPECT_EQ(file_digest(first_path), sha(p.contents[0]));
+    EXPECT_EQ(QFileInfo(first_path).lastModified(), written);
+    EXPECT_TRUE(leftovers(destination).isEmpty());
+}
 
 // Stored rows the launch refuses: the row fails with its sentence and no saved file changes.
 class AgentRelayBundleRefusals;
@@ -760,6 +802,8 @@ TEST_P(AgentRelayBundleRetry, OnlyAFailedChildOfAKnownBundleIsQueuedAgain)
     const auto before = h.store.transfer_queue_record(queue_id);
     ASSERT_TRUE(before);
 
+    // The failed child's ended transfer is still known to the runtime.
+    h.impl().bundle_child_runtimes.insert(QStringLiteral("old-run"), {queue_id, safe.children[0].child_id});
     QString reference = c.reference;
     reference.replace(QStringLiteral("%q"), queue_id).replace(QStringLiteral("%b"), safe.bundle_id);
     const QString child_id = c.child < 0 ? QStringLiteral("  ") : QStringLiteral(" ") + safe.children[c.child].child_id;
@@ -768,6 +812,8 @@ TEST_P(AgentRelayBundleRetry, OnlyAFailedChildOfAKnownBundleIsQueuedAgain)
     EXPECT_EQ(answered_ok(answer), c.ok);
     const auto after = h.store.transfer_queue_record(queue_id);
     ASSERT_TRUE(after);
+    EXPECT_EQ(h.impl().bundle_child_runtimes.contains(QStringLiteral("old-run")), !c.ok);
+    EXPECT_EQ(h.impl().retired_transfer_ids.contains(QStringLiteral("old-run")), c.ok);
     if (!c.ok) {
         EXPECT_EQ(after->payload_json, before->payload_json);
         EXPECT_EQ(after->state, before->state);
