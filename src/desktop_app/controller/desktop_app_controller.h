@@ -1891,6 +1891,8 @@ private:
     QStringList m_relaySelectionOmissions;
     bool m_relayOmissionsAccepted = false;
     QString m_relayError;
+    // The agent's own relay error as last applied; see applyAgentRelaySnapshot.
+    QString m_relayAgentError;
     QString m_relayReceiveError;
     bool m_relayClientEncryptionEnabled = true;
     QString m_relayTransportMode = QStringLiteral("live");

@@ -649,7 +649,13 @@ void DesktopAppController::applyAgentAuthSnapshot(const QJsonObject &section)
 
 void DesktopAppController::applyAgentRelaySnapshot(const QJsonObject &section)
 {
-    m_relayError = section.value(QStringLiteral("error")).toString();
+    // The agent repeats its own error in every snapshot; only a change of it replaces the line,
+    // so a refusal the window showed meanwhile is not wiped by the next unrelated publication.
+    const QString agentError = section.value(QStringLiteral("error")).toString();
+    if (agentError != m_relayAgentError) {
+        m_relayAgentError = agentError;
+        m_relayError = agentError;
+    }
     if (!m_relayDownloadPreparing)
         m_relayReceiveError = section.value(QStringLiteral("receive_error")).toString();
     m_relayFilePassReleasePending

@@ -1352,8 +1352,11 @@ void DesktopAppController::relayResetDownloadPreparation()
     if (!m_relayDownloadMetadataRequestId.isEmpty())
         m_ignoredDownloadMetadataRequestIds.insert(
             std::exchange(m_relayDownloadMetadataRequestId, QString()));
-    m_relayDownloadPreparing = false;
+    // From here until a begin request goes out, the receive line is this side's: the agent's
+    // snapshots no longer overwrite it.
+    m_relayDownloadPreparing = true;
     m_relayDownloadMetadataBusy = false;
+    m_relayDownloadMetadataRetrying = false;
     m_relayDownloadMetadataLink.clear();
     m_relayBundleDirectoryLink.clear();
     m_relayDownloadSubmittedPassword.clear();

@@ -214,3 +214,47 @@ TEST_F(ControllerFixture, RefreshAfterAPurchase)
     EXPECT_EQ(controller->relayError(), QString());
     EXPECT_TRUE(controller->relayContextLoading());
 }
+
+// The agent repeats its own relay texts in every snapshot it publishes; the window's own
+// refusals stay until the agent has something new to say, and its receive text is taken only
+// while no link is being prepared on this side.
+TEST_F(ControllerFixture, TheAgentsRepeatedRelayTextsLeaveTheWindowsOwnInPlace)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    qint64 sequence = 100;
+    const auto publish = [&](const QString &error, const QString &receive) {
+        access.snapshot({ { QStringLiteral("ready"), true },
+                            { QStringLiteral("relay"),
+                                QJsonObject { { QStringLiteral("error"), error },
+                                    { QStringLiteral("receive_error"), receive } } } },
+            ++sequence);
+    };
+    const QString cloud = QStringLiteral("Cloud transfers are not available in this version yet.");
+    const QString notReady = QStringLiteral("The download link is not ready yet.");
+    publish(QString(), QString());
+
+    EXPECT_FALSE(controller->relayPrepareDownload(QStringLiteral("https://share.example.test/c#cloud=v2")));
+    EXPECT_FALSE(controller->relayCopyShareUrl(QStringLiteral("unknown")));
+    publish(QString(), QString());
+    EXPECT_EQ(controller->relayError(), notReady);
+    EXPECT_EQ(controller->relayReceiveError(), cloud);
+
+    // A new agent text replaces the send line, and so does its clearing; the receive line is
+    // still this side's while a link is prepared.
+    publish(QStringLiteral("Relay down"), QStringLiteral("Lookup failed"));
+    EXPECT_EQ(controller->relayError(), QStringLiteral("Relay down"));
+    EXPECT_EQ(controller->relayReceiveError(), cloud);
+    publish(QString(), QStringLiteral("Lookup failed"));
+    EXPECT_TRUE(controller->relayError().isEmpty());
+    EXPECT_EQ(controller->relayReceiveError(), cloud);
+
+    // Once a begin request went out, the agent's receive text shows again.
+    ASSERT_TRUE(controller->relayBeginDownload(kLive, QUrl::fromLocalFile(dir_.filePath(QStringLiteral("x.bin")))));
+    publish(QString(), QStringLiteral("Lookup failed"));
+    EXPECT_EQ(controller->relayReceiveError(), QStringLiteral("Lookup failed"));
+    // A reset hands the line back to this side.
+    controller->relayResetDownloadPreparation();
+    publish(QString(), QStringLiteral("Lookup failed"));
+    EXPECT_TRUE(controller->relayReceiveError().isEmpty());
+}
