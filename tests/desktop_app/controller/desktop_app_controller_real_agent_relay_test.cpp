@@ -1,0 +1,408 @@
+// The window's relay send and receive preparation against the real agent, in a throw-away
+// keyring, and the devservice over real sockets: the workspace's limits, Begin Transfer, the
+// new row with its link and queue row, the receive lookup of that link, cancel and clear, a
+// file changed after staging, and a send beyond the plan's cap through a Dero Zaru.
+
+#include "desktop_app/controller/desktop_app_controller.h"
+#include "desktop_app_controller_test_access.h"
+
+#include "desktop_app/models/transfer_queue_list_model.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/secure_store/secure_store.h"
+#include "devservice/dev_service_host.h"
+#include "native_client/serialized_http_client.h"
+#include "support/relay_agent_process.h"
+#include "support/wait_until.h"
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+using vf::test_support::wait_until;
+using vorlen::desktop::testing::RelayAgentProcess;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+constexpr qint64 kMiB = 1024 * 1024;
+const QString kUser = QStringLiteral("sam");
+const QString kPassword = QStringLiteral("correct horse battery");
+const QString kEntitlements = QStringLiteral("/api/v1/get-user-entitlements");
+const QString kCreatePass = QStringLiteral("/api/v1/create-fp-auth-code");
+
+// One model row as role name → value.
+QVariantMap row_at(const QAbstractItemModel &model, int row)
+{
+    const QHash<int, QByteArray> names = model.roleNames();
+    QVariantMap map;
+    for (auto it = names.constBegin(); it != names.constEnd(); ++it)
+        map.insert(QString::fromLatin1(it.value()), model.index(row, 0).data(it.key()));
+    return map;
+}
+
+// The first row whose `role` holds `value`.
+std::optional<QVariantMap> row_where(
+    const QAbstractItemModel &model, const QByteArray &role, const QVariant &value)
+{
+    const QHash<int, QByteArray> names = model.roleNames();
+    const int key = names.key(role, -1);
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (model.index(row, 0).data(key) == value)
+            return row_at(model, row);
+    }
+    return std::nullopt;
+}
+
+// The devservice, the real agent pointed at it and the controller on that agent, signed in
+// through the controller with the plan limits and passes set at the service beforehand.
+class RealAgentRelay : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(files.isValid());
+        vorlen::devservice::DevAccount account;
+        account.username = kUser;
+        account.email = kUser + QStringLiteral("@example.test");
+        account.password = kPassword;
+        host.service().add_account(account);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        if (agent) {
+            QString error;
+            EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+        }
+    }
+
+    // Through the service's own control route, as a script would set them.
+    void post_control(const QString &path, const QJsonObject &body)
+    {
+        vorlen::native::SerializedHttpClient http;
+        QNetworkRequest request(host.base_url().resolved(QUrl(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        const auto reply = http.post(
+            request, QJsonDocument(body).toJson(QJsonDocument::Compact), kWaitMs, -1);
+        ASSERT_EQ(reply.http_status, 200) << reply.body.toStdString();
+    }
+
+    void set_plan(qint64 max_file_size)
+    {
+        post_control(QStringLiteral("/__dev/entitlements"),
+            { { QStringLiteral("entitlements"),
+                QJsonObject { { QStringLiteral("plan"), QStringLiteral("Pro") },
+                    { QStringLiteral("max_file_size"), QString::number(max_file_size) },
+                    { QStringLiteral("resume_enabled"), true },
+                    { QStringLiteral("max_concurrent_relay_streams"), 4 } } } });
+    }
+
+    // The account's own settings route, as its settings page saves a switch.
+    void store_file_names()
+    {
+        const QString cookie = host.service().open_session(kUser);
+        ASSERT_FALSE(cookie.isEmpty());
+        vorlen::native::SerializedHttpClient http;
+        QNetworkRequest request(
+            host.base_url().resolved(QUrl(QStringLiteral("/api/v1/save-user-account-settings"))));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        request.setRawHeader("Cookie", "vf_sid=" + cookie.toUtf8());
+        const auto reply = http.post(request, R"({"store_file_names_enabled":true})", kWaitMs, -1);
+        ASSERT_EQ(reply.http_status, 200) << reply.body.toStdString();
+    }
+
+    void start_signed_in(const QString &profile)
+    {
+        agent = std::make_unique<RelayAgentProcess>(
+            profile, RelayAgentProcess::service_config(host.service()));
+        QString error;
+        ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+        store = vorlen::desktop::make_platform_secure_store(
+            vorlen::desktop::desktop_secure_store_service_name(agent->profile()), 5000);
+        config = vorlen::desktop::DesktopConfig::production_defaults();
+        config.bootstrap_app_base_url = host.base_url();
+        config.bootstrap_api_base_url = host.base_url();
+        config.allow_local_http = true;
+        resolver = std::make_unique<vorlen::desktop::DesktopEndpointResolver>(config, nullptr);
+        vorlen::desktop::DesktopAgentStartupResult startup;
+        startup.endpoint = agent->fixture().endpoint();
+        startup.start_pending = true;
+        controller = std::make_unique<DesktopAppController>(
+            resolver.get(), store.get(), host.base_url(), true, nullptr, nullptr, startup);
+        access = std::make_unique<DesktopAppControllerTestAccess>(*controller);
+        ASSERT_TRUE(wait_until(
+            [&] { return controller->agentStatusText() == QLatin1String("Agent ready"); }, kWaitMs))
+            << controller->agentErrorText().toStdString();
+
+        // A client the service already trusts: no browser step.
+        host.service().verify_next_desktop_challenge(host.service().regions().front());
+        ASSERT_TRUE(controller->signIn(kUser, kPassword, true));
+        ASSERT_TRUE(wait_until([&] { return controller->signedIn(); }, kWaitMs))
+            << controller->authError().toStdString();
+        ASSERT_TRUE(wait_until([&] { return controller->relayProductContextReady(); }, kWaitMs))
+            << controller->relayContextError().toStdString();
+    }
+
+    QString write_file(const QString &name, qint64 size)
+    {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QByteArray block(static_cast<qsizetype>(std::min<qint64>(size, kMiB)), 'v');
+        for (qint64 written = 0; written < size;)
+            written += file.write(block.constData(), std::min<qint64>(block.size(), size - written));
+        return path;
+    }
+
+    [[nodiscard]] qsizetype requests_to(const QString &path)
+    {
+        return host.service().requests_to(path).size();
+    }
+
+    // Has the agent publish its whole snapshot to every client, the controller included, and
+    // waits until the controller applied it.
+    [[nodiscard]] bool controller_sees_a_new_snapshot()
+    {
+        const vorlen::desktop::ipc::RpcResponse subscribed
+            = agent->request(QStringLiteral("agent.subscribe"));
+        const qint64 sequence = subscribed.result.value(u"sequence").toInteger();
+        return subscribed.ok && sequence > 0
+            && wait_until([&] { return controller->agentLastSequence() >= sequence; }, kWaitMs);
+    }
+
+    // What the relay screen would show, for failure messages.
+    std::string relay_state() const
+    {
+        return QStringLiteral("error \"%1\", context error \"%2\", loading %3, ready %4, busy %5, "
+                              "staged %6, confirmation %7, rows %8")
+            .arg(controller->relayError(), controller->relayContextError())
+            .arg(controller->relayContextLoading())
+            .arg(controller->relayProductContextReady())
+            .arg(controller->relayBeginSendAdmissionBusy())
+            .arg(controller->relayHasStagedFile())
+            .arg(controller->relayFilePassConfirmationVisible())
+            .arg(controller->relayVisibleTransferCount())
+            .toStdString();
+    }
+
+    QAbstractItemModel &relay_rows() const
+    {
+        return *qobject_cast<QAbstractItemModel *>(controller->relayTransfers());
+    }
+    QAbstractItemModel &queue_rows() const
+    {
+        return *qobject_cast<QAbstractItemModel *>(controller->transferQueue());
+    }
+
+    vorlen::devservice::DevServiceHost host;
+    QTemporaryDir files;
+    std::unique_ptr<RelayAgentProcess> agent;
+    std::unique_ptr<vorlen::desktop::SecureStore> store;
+    vorlen::desktop::DesktopConfig config;
+    std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver;
+    std::unique_ptr<DesktopAppController> controller;
+    std::unique_ptr<DesktopAppControllerTestAccess> access;
+};
+
+} // namespace
+
+TEST_F(RealAgentRelay, ASendWaitsForItsReceiverIsLookedUpByItsLinkAndIsCancelledAndCleared)
+{
+    set_plan(5 * 1024 * kMiB);
+    // The service keeps the file's name, so the receiver's lookup can offer it.
+    ASSERT_NO_FATAL_FAILURE(store_file_names());
+    ASSERT_NO_FATAL_FAILURE(start_signed_in(QStringLiteral("controller-relay-send")));
+    EXPECT_TRUE(controller->relayStoreFileNamesEnabled());
+    EXPECT_EQ(controller->relayTransferSizePolicyText(), QStringLiteral("Plan max 5.00 GiB"));
+    EXPECT_EQ(controller->relayMaxFileSize(), 5 * 1024 * kMiB);
+
+    const QString source = write_file(QStringLiteral("holiday notes.txt"), 64 * 1024);
+    ASSERT_TRUE(controller->relayStageFile(QUrl::fromLocalFile(source)))
+        << controller->relayError().toStdString();
+    ASSERT_TRUE(controller->relayHasStagedFile());
+
+    QSignalSpy started(controller.get(), &DesktopAppController::relayTransferStarted);
+    QSignalSpy focused(controller.get(), &DesktopAppController::relayTransferFocusRequested);
+    const qsizetype limitReads = requests_to(kEntitlements);
+    ASSERT_TRUE(controller->relayBeginTransfer()) << controller->relayError().toStdString();
+    // The limits are read again before anything is admitted.
+    EXPECT_TRUE(controller->relayBeginSendAdmissionBusy());
+    EXPECT_TRUE(controller->relayContextLoading());
+    ASSERT_TRUE(wait_until([&] { return !focused.isEmpty(); }, kWaitMs))
+        << controller->relayError().toStdString();
+    EXPECT_EQ(requests_to(kEntitlements), limitReads + 1);
+    ASSERT_EQ(started.size(), 1);
+    EXPECT_EQ(started.first(), QVariantList({ QStringLiteral("send"), QString() }));
+    EXPECT_FALSE(controller->relayHasStagedFile());
+    EXPECT_TRUE(controller->relayError().isEmpty());
+    ASSERT_EQ(focused.size(), 1);
+    const QString key = focused.first().at(0).toString();
+    ASSERT_FALSE(key.isEmpty());
+
+    // The focused row waits for its receiver with a link to copy, and has its queue row. A
+    // single send carries no queue id of its own: its key is its direction and transfer id.
+    std::optional<QVariantMap> row;
+    const auto focused_row = [&] {
+        for (int i = 0; i < relay_rows().rowCount(); ++i) {
+            const QVariantMap candidate = row_at(relay_rows(), i);
+            if (candidate.value(QStringLiteral("direction")).toString() + QLatin1Char(':')
+                    + candidate.value(QStringLiteral("transferId")).toString()
+                == key)
+                return std::optional<QVariantMap>(candidate);
+        }
+        return std::optional<QVariantMap>();
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            row = focused_row();
+            return row && row->value(QStringLiteral("canCopyShareUrl")).toBool()
+                && row->value(QStringLiteral("stateText")) == QLatin1String("Waiting for receiver");
+        },
+        kWaitMs))
+        << (row ? row->value(QStringLiteral("stateText")).toString().toStdString() : "no row");
+    EXPECT_EQ(key, QStringLiteral("send:") + row->value(QStringLiteral("transferId")).toString());
+    const QString id = row->value(QStringLiteral("transferId")).toString();
+    const QString link = row->value(QStringLiteral("shareUrl")).toString();
+    ASSERT_FALSE(link.isEmpty());
+    EXPECT_EQ(controller->relayVisibleTransferCount(), 1);
+    std::optional<QVariantMap> queued;
+    ASSERT_TRUE(wait_until(
+        [&] { return (queued = row_where(queue_rows(), "transferId", id)).has_value(); }, kWaitMs));
+    const QString queueId = queued->value(QStringLiteral("queueId")).toString();
+    EXPECT_FALSE(queueId.isEmpty());
+    EXPECT_EQ(controller->transferQueueCount(), 1);
+
+    QGuiApplication::clipboard()->clear();
+    ASSERT_TRUE(controller->relayCopyShareUrl(id)) << controller->relayError().toStdString();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+
+    // A Cloud link is refused by the window itself, and the refusal outlives the agent's next
+    // publication of its own (empty) receive error.
+    const QString cloud = host.base_url().toString() + QStringLiteral("/r/abc#cloud=v2");
+    EXPECT_FALSE(controller->relayPrepareDownload(cloud));
+    const QString unavailable = QStringLiteral("Cloud transfers are not available in this version yet.");
+    EXPECT_EQ(controller->relayReceiveError(), unavailable);
+    ASSERT_TRUE(controller_sees_a_new_snapshot());
+    EXPECT_EQ(controller->relayReceiveError(), unavailable);
+
+    // The same window prepares the receive of that link: the agent looks it up at the service.
+    QSignalSpy save(controller.get(), &DesktopAppController::relayDownloadSaveRequested);
+    ASSERT_TRUE(controller->relayPrepareDownload(link)) << controller->relayReceiveError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return !save.isEmpty() || !controller->relayReceiveError().isEmpty(); },
+        kWaitMs));
+    ASSERT_EQ(save.size(), 1) << controller->relayReceiveError().toStdString();
+    EXPECT_EQ(save.first().at(0).toString(), link);
+    EXPECT_EQ(save.first().at(3).toString(), QStringLiteral("holiday notes.txt"));
+    EXPECT_EQ(save.first().at(1).toUrl().fileName(), QStringLiteral("holiday notes.txt"));
+    EXPECT_FALSE(controller->relayDownloadMetadataBusy());
+
+    // Cancelled from its row: the relay list lets it go and its queue row says so.
+    ASSERT_TRUE(controller->relayCancelTransfer(id));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            queued = row_where(queue_rows(), "queueId", queueId);
+            return !focused_row() && queued
+                && queued->value(QStringLiteral("stateText")) == QLatin1String("Cancelled");
+        },
+        kWaitMs))
+        << (queued ? queued->value(QStringLiteral("stateText")).toString().toStdString() : "no queue row");
+    EXPECT_EQ(controller->relayVisibleTransferCount(), 0);
+    EXPECT_TRUE(controller->transferQueueCanClearDone());
+
+    ASSERT_TRUE(controller->transferQueueClearCompleted());
+    ASSERT_TRUE(wait_until([&] { return queue_rows().rowCount() == 0; }, kWaitMs));
+    EXPECT_EQ(controller->transferQueueCount(), 0);
+    EXPECT_TRUE(agent->wait_for([&] { return agent->stored_relay_rows().empty(); }, kWaitMs));
+}
+
+TEST_F(RealAgentRelay, AFileTouchedAfterStagingIsRefusedAndNothingIsAdmitted)
+{
+    set_plan(5 * 1024 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(start_signed_in(QStringLiteral("controller-relay-touched")));
+    const QString source = write_file(QStringLiteral("draft.txt"), 4096);
+    ASSERT_TRUE(controller->relayStageFile(QUrl::fromLocalFile(source)));
+
+    QFile touched(source);
+    ASSERT_TRUE(touched.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(touched.setFileTime(
+        touched.fileTime(QFileDevice::FileModificationTime).addSecs(-3600),
+        QFileDevice::FileModificationTime));
+    touched.close();
+
+    QSignalSpy started(controller.get(), &DesktopAppController::relayTransferStarted);
+    const qsizetype limitReads = requests_to(kEntitlements);
+    ASSERT_TRUE(controller->relayBeginTransfer());
+    ASSERT_TRUE(wait_until(
+        [&] { return !controller->relayError().isEmpty() || !started.isEmpty(); }, kWaitMs))
+        << relay_state();
+    EXPECT_EQ(requests_to(kEntitlements), limitReads + 1);
+    const QString refused = QStringLiteral("A selected file changed or is missing. Select the files "
+                                           "again before beginning the transfer.");
+    EXPECT_EQ(controller->relayError(), refused);
+    // The agent's next publication, which repeats its own empty error, leaves the refusal shown.
+    ASSERT_TRUE(controller_sees_a_new_snapshot());
+    EXPECT_EQ(controller->relayError(), refused);
+    EXPECT_FALSE(controller->relayBeginSendAdmissionBusy());
+    EXPECT_TRUE(started.isEmpty());
+    // The staging stays for the user to choose again; the agent admitted nothing.
+    EXPECT_TRUE(controller->relayHasStagedFile());
+    const vorlen::desktop::ipc::RpcResponse snapshot = agent->request(QStringLiteral("agent.snapshot"));
+    ASSERT_TRUE(snapshot.valid && snapshot.ok);
+    EXPECT_TRUE(agent->transfers().isEmpty());
+    EXPECT_TRUE(agent->queue_rows().isEmpty());
+    EXPECT_TRUE(agent->stored_relay_rows().empty());
+    EXPECT_EQ(controller->transferQueueCount(), 0);
+    EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/create-transfer-session")).isEmpty());
+}
+
+TEST_F(RealAgentRelay, ASendBeyondThePlanCapIsConfirmedWithItsPassAndRefreshesTheLimits)
+{
+    set_plan(kMiB);
+    post_control(QStringLiteral("/__dev/file-passes"),
+        { { QStringLiteral("body"),
+            QStringLiteral(R"([{"dero_zaru_id":"20","tier":"T2","max_file_size_raw_decimal":"%1"}])")
+                .arg(4 * kMiB) } });
+    ASSERT_NO_FATAL_FAILURE(start_signed_in(QStringLiteral("controller-relay-pass")));
+    EXPECT_EQ(controller->relayTransferSizePolicyText(), QStringLiteral("Plan max 1.00 MiB"));
+
+    const QString source = write_file(QStringLiteral("film.bin"), 2 * kMiB);
+    ASSERT_TRUE(controller->relayStageFile(QUrl::fromLocalFile(source)));
+    const qsizetype limitReads = requests_to(kEntitlements);
+    ASSERT_TRUE(controller->relayBeginTransfer());
+    ASSERT_TRUE(wait_until([&] { return controller->relayFilePassConfirmationVisible(); }, kWaitMs))
+        << relay_state();
+    EXPECT_EQ(requests_to(kEntitlements), limitReads + 1);
+    EXPECT_EQ(controller->relayPendingFilePassTier(), QStringLiteral("T2"));
+    EXPECT_EQ(controller->relayPendingFilePassMaxFileSizeText(), QStringLiteral("4.00 MiB"));
+    EXPECT_EQ(requests_to(kCreatePass), 0);
+
+    QSignalSpy started(controller.get(), &DesktopAppController::relayTransferStarted);
+    ASSERT_TRUE(controller->relayConfirmFilePass()) << controller->relayError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return !started.isEmpty(); }, kWaitMs))
+        << controller->relayError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return requests_to(kCreatePass) == 1; }, kWaitMs));
+    const QUrlQuery form(QString::fromUtf8(host.service().requests_to(kCreatePass).first().body));
+    EXPECT_EQ(form.queryItemValue(QStringLiteral("dero_zaru_id")), QStringLiteral("20"));
+
+    // The spent pass changes what the workspace offers: one forced read follows.
+    ASSERT_TRUE(wait_until([&] { return requests_to(kEntitlements) == limitReads + 2; }, kWaitMs));
+    ASSERT_TRUE(wait_until([&] { return controller->relayProductContextReady(); }, kWaitMs));
+    EXPECT_FALSE(controller->relayFilePassConfirmationVisible());
+    ASSERT_TRUE(wait_until([&] { return controller->relayVisibleTransferCount() == 1; }, kWaitMs));
+    // A round trip to the agent: no further read was asked for meanwhile.
+    ASSERT_TRUE(agent->request(QStringLiteral("agent.snapshot")).ok);
+    EXPECT_EQ(requests_to(kEntitlements), limitReads + 2);
+}
