@@ -1044,8 +1044,12 @@ void DesktopAppController::handleAgentSuccess(
             setRelayError(
                 fallback_error(error, tr("VorlenFile Agent could not begin this Zazuv transfer.")));
         }
+        // The snapshot of this answer may already send the forced refresh (its teams section
+        // comes first); a second one would read the same limits again.
         if (m_relayLimitsForceRefresh)
-            QTimer::singleShot(0, this, [this] {
+            QTimer::singleShot(0, this, [this, pending = m_relayContextRequestId] {
+                if (!m_relayContextRequestId.isEmpty() && m_relayContextRequestId != pending)
+                    return;
                 m_relayLimitsForceRefresh = true;
                 refreshRelayProductContextForActiveWorkspace();
             });

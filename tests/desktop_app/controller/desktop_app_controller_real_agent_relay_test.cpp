@@ -198,6 +198,15 @@ protected:
             .toStdString();
     }
 
+    // The paths the service was asked for, in order, for failure messages.
+    std::string request_paths()
+    {
+        QStringList paths;
+        for (const auto &request : host.service().requests())
+            paths.append(request.path);
+        return paths.join(QLatin1Char(' ')).toStdString();
+    }
+
     QAbstractItemModel &relay_rows() const
     {
         return *qobject_cast<QAbstractItemModel *>(controller->relayTransfers());
@@ -404,5 +413,5 @@ TEST_F(RealAgentRelay, ASendBeyondThePlanCapIsConfirmedWithItsPassAndRefreshesTh
     ASSERT_TRUE(wait_until([&] { return controller->relayVisibleTransferCount() == 1; }, kWaitMs));
     // A round trip to the agent: no further read was asked for meanwhile.
     ASSERT_TRUE(agent->request(QStringLiteral("agent.snapshot")).ok);
-    EXPECT_EQ(requests_to(kEntitlements), limitReads + 2);
+    EXPECT_EQ(requests_to(kEntitlements), limitReads + 2) << request_paths();
 }

@@ -498,3 +498,28 @@ TEST_F(SendFixture, AnAcceptedPassSendForcesOneLimitsRefresh)
     QCoreApplication::processEvents();
     EXPECT_EQ(server_->requests_for(refresh).size(), 1);
 }
+
+// The real agent answers with its whole snapshot, whose teams section is applied before the
+// rest: the forced refresh may leave from there, and must not leave again afterwards.
+TEST_F(SendFixture, AForcedRefreshSentByTheAnswersOwnSnapshotIsNotSentAgain)
+{
+    const QJsonObject snapshot { { QStringLiteral("ready"), true },
+        { QStringLiteral("teams"), QJsonObject { { QStringLiteral("loading"), false } } } };
+    const QJsonObject ok { { QStringLiteral("ok"), true }, { QStringLiteral("snapshot"), snapshot } };
+    server_->script(kBeginSend, Answer::success(ok));
+    server_->script(QStringLiteral("relay.refreshProductContext"), Answer::success(ok));
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    ASSERT_TRUE(controller->relayStageFile(
+        QUrl::fromLocalFile(write(QStringLiteral("big.bin"), QByteArray(100, 'b')))));
+    ready(access, 10, { { QStringLiteral("20"), QStringLiteral("T1"), 200 } });
+    ASSERT_FALSE(controller->relayConfirmFilePass());
+    ASSERT_TRUE(controller->relayConfirmFilePass());
+    const QString refresh = QStringLiteral("relay.refreshProductContext");
+    ASSERT_TRUE(wait_until([&] { return server_->requests_for(refresh).size() == 1; }));
+    EXPECT_EQ(server_->requests_for(refresh).first().params.value(QStringLiteral("force")),
+        QJsonValue(true));
+    ASSERT_TRUE(wait_until([&] { return !access.context_request_pending(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(server_->requests_for(refresh).size(), 1);
+}
