@@ -789,6 +789,11 @@ void DevRelayBroker::sender_hello(Socket *socket, const QJsonObject &message, bo
         slot->channel_expires_at = now_() + settings_.channel_lifetime;
         channels_.insert(slot->channel_token, transfer_id);
     }
+    if (!slot->sender_seen && child && slot->receiver_claimed && slot->encrypted
+        && (!encrypted || slot->attempt_id != attempt)) {
+        refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
+        return;
+    }
     if (!slot->sender_seen) {
         slot->sender_seen = true;
         slot->encrypted = encrypted;
@@ -901,6 +906,10 @@ void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, 
             found->bundle_id = view.bundle_id;
             found->max_streams = view.bundle_max_streams;
             found->encrypted = text_of(message, "encryption_profile") == QLatin1String("fixed-v1");
+            // A receiver may come before the child's sender: its points at 0 carry the attempt id
+            // both derive from the child, which the sender's hello then has to match.
+            if (found->encrypted && attempt_id_is_valid(text_of(message, "encryption_attempt_id")))
+                found->attempt_id = text_of(message, "encryption_attempt_id");
             found->channel_token = random_token(24);
             found->channel_expires_at = now_() + settings_.channel_lifetime;
             channels_.insert(found->channel_token, transfer_id);
