@@ -57,8 +57,6 @@ RelayDiagnosticsSnapshot diagnostics_of(const QJsonObject &object,
     d.plan_entitlement = json::text_or(object, key("plan_entitlement"), top.plan_entitlement);
     d.server_transfer_id =
         json::text_or(object, key("server_transfer_id"), top.server_transfer_id);
-    d.peer_client_kind = json::text(object, key("peer_client_kind"));
-    d.peer_durable_restart_resume = json::flag(object, key("peer_durable_restart_resume"), false);
     return d;
 }
 
@@ -105,9 +103,6 @@ std::optional<RelayTransferSnapshot> relay_transfer_snapshot_from_json(const QJs
     s.bundle_child_details = object.value(key("bundle_child_details")).toArray();
     s.cloud_job_can_cancel = json::flag(object, key("cloud_job_can_cancel"), false);
     s.diagnostics = diagnostics_of(object.value(key("diagnostics")).toObject(), s);
-    // The agent publishes the peer only inside the diagnostics; the transfer row shows it.
-    s.peer_client_kind = s.diagnostics.peer_client_kind;
-    s.peer_durable_restart_resume = s.diagnostics.peer_durable_restart_resume;
     return s;
 }
 

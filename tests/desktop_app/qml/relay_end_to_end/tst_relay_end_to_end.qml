@@ -194,11 +194,9 @@ TestCase {
         for (const changed of [row.bytesTextChanged, row.speedTextChanged, row.etaTextChanged])
             changed.disconnect(note)
 
-        // The receiver's application, as the transport reported it.
+        // The published record names no peer, so the row claims none.
         window.selectSection("relay")
-        const peer = child("relayTransferPeer", row)
-        waitFor(() => peer.visible, 30000, () => "peer kind " + JSON.stringify(row.peerClientKind))
-        compare(peer.text, "Recipient connected: Desktop")
+        verify(!child("relayTransferPeer", row).visible)
         verify(!child("relayTransferBrowserWarning", row).visible)
 
         // At the hold: both screens in both themes, then the data flows again.

@@ -129,43 +129,24 @@ TEST(RelaySnapshotDecoder, FieldRules)
               RelayErrorCategory::unknown);
 }
 
-// The agent names the peer inside the diagnostics only; the row reads it from there, and a
-// key at the top level does not stand in for it.
-TEST(RelaySnapshotDecoder, PeerComesFromTheDiagnostics)
+// The peer the agent notes in the diagnostics is its own record, not the row's: the decoded
+// snapshot leaves it empty wherever it is written.
+TEST(RelaySnapshotDecoder, PeerIsNotReadFromTheRecord)
 {
-    const struct
-    {
-        const char *json;
-        const char *kind;
-        bool durable;
-    } cases[] = {
-        {R"({"transfer_id":"t","diagnostics":{"peer_client_kind":"browser","peer_durable_restart_resume":true}})",
-         "browser", true},
-        {R"({"transfer_id":"t","diagnostics":{"peer_client_kind":"desktop"}})", "desktop", false},
-        {R"({"transfer_id":"t","diagnostics":{"peer_client_kind":7,"peer_durable_restart_resume":"yes"}})",
-         "", false},
-        {R"({"transfer_id":"t","peer_client_kind":"mobile","peer_durable_restart_resume":true})", "", false},
-        {R"({"transfer_id":"t","diagnostics":"browser"})", "", false},
+    const char *cases[] = {
+        R"({"transfer_id":"t","diagnostics":{"peer_client_kind":"browser","peer_durable_restart_resume":true}})",
+        R"({"transfer_id":"t","peer_client_kind":"mobile","peer_durable_restart_resume":true})",
+        R"({"transfer_id":"t","diagnostics":"browser"})",
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.json);
-        const auto d = relay_transfer_snapshot_from_json(obj(c.json));
+    for (const char *json : cases) {
+        SCOPED_TRACE(json);
+        const auto d = relay_transfer_snapshot_from_json(obj(json));
         ASSERT_TRUE(d);
-        EXPECT_EQ(d->peer_client_kind, QString::fromLatin1(c.kind));
-        EXPECT_EQ(d->peer_durable_restart_resume, c.durable);
-        EXPECT_EQ(d->diagnostics.peer_client_kind, d->peer_client_kind);
-        EXPECT_EQ(d->diagnostics.peer_durable_restart_resume, d->peer_durable_restart_resume);
+        EXPECT_TRUE(d->peer_client_kind.isEmpty());
+        EXPECT_FALSE(d->peer_durable_restart_resume);
+        EXPECT_TRUE(d->diagnostics.peer_client_kind.isEmpty());
+        EXPECT_FALSE(d->diagnostics.peer_durable_restart_resume);
     }
-
-    // What the agent writes of a transport's peer comes back whole.
-    RelayTransferSnapshot s;
-    s.transfer_id = QStringLiteral("t");
-    s.diagnostics.peer_client_kind = QStringLiteral("mobile");
-    s.diagnostics.peer_durable_restart_resume = true;
-    const auto d = relay_transfer_snapshot_from_json(relay_transfer_snapshot_to_json(s));
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->peer_client_kind, u"mobile");
-    EXPECT_TRUE(d->peer_durable_restart_resume);
 }
 
 TEST(RelaySnapshotDecoder, ListSkipsSnapshotsWithoutTransferId)
