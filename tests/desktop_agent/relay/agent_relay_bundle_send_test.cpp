@@ -271,7 +271,9 @@ TEST_F(AgentRelayBundleSend, TheLeadChildRunsAloneThenTheOthersWithinTheStreamLi
     Record record = current(queue_id);
     ASSERT_EQ(record.state, QueueState::queued) << record.safe_error_message.toStdString();
     EXPECT_TRUE(json_object_from_compact(record.payload_json).value(QStringLiteral("bundle_recipient_started")).toBool());
-    EXPECT_EQ(record.next_attempt_at, clock->wall_seconds() + 5);
+    // Polled again five seconds after the poll that just answered (the wall clock runs on).
+    EXPECT_GT(record.next_attempt_at, clock->wall_seconds());
+    EXPECT_LE(record.next_attempt_at, clock->wall_seconds() + 5);
     EXPECT_FALSE(seen.contains(empty));
     EXPECT_EQ(seen.size(), sizes.size() - 1);
     for (qsizetype i = 0; i < sizes.size(); ++i) {
