@@ -80,6 +80,13 @@ public:
 
     void TearDown() override { pool.stop(5000); }
 
+    // Launches only when the test asks: a scheduler pass (its timer, or the one an admission
+    // queues) would otherwise launch the record from any event loop a service call runs.
+    void launch_only_on_request()
+    {
+        h.impl().relay_work_allowed = [] { return false; };
+    }
+
     QJsonObject file_json(const QString &name, qint64 size)
     {
         QByteArray data(size, Qt::Uninitialized);
@@ -319,6 +326,7 @@ TEST_F(AgentRelayBundleSend, TheLeadChildRunsAloneThenTheOthersWithinTheStreamLi
 TEST_F(AgentRelayBundleSend, TheSenderAnswersExpiryRefreshFailuresAndConfirmationWaits)
 {
     auto &impl = h.impl();
+    launch_only_on_request();
     using vorlen::devservice::DevFault;
     const auto refresh_path = [](const Record &record) {
         return kBundlesPath + QLatin1Char('/') + safe_state(record).bundle_id + QStringLiteral("/refresh");
@@ -369,8 +377,6 @@ TEST_F(AgentRelayBundleSend, TheSenderAnswersExpiryRefreshFailuresAndConfirmatio
                           .value(QStringLiteral("bundle_waiting_retry_attempt"))
                           .toInt(),
                 attempt);
-            // Not due yet: the scheduler leaves it.
-            impl.schedule_relay_queue();
             EXPECT_TRUE(child_transfers(record.queue_id).isEmpty());
             clock->offset += 1;
         }
@@ -423,6 +429,104 @@ TEST_F(AgentRelayBundleSend, TheSenderAnswersExpiryRefreshFailuresAndConfirmatio
             EXPECT_EQ(child.bytes_transferred, child.size);
         }
     }
+}
+
+// Refreshes the service refuses or answers out of bounds, a cancel by the service, and a child
+// whose checkpoint cannot be restored: each ends as the table says and starts no child.
+TEST_F(AgentRelayBundleSend, RefusedRefreshesCancelsAndUnrestorableChildrenStartNothing)
+{
+    auto &impl = h.impl();
+    launch_only_on_request();
+    using vorlen::devservice::DevFault;
+    struct Case
+    {
+        const char *name;
+        std::function<void(const Record &)> arrange;
+        QueueState state;
+        QString message;
+    };
+    const auto refresh_path = [](const Record &record) {
+        return kBundlesPath + QLatin1Char('/') + safe_state(record).bundle_id + QStringLiteral("/refresh");
+    };
+    const auto require_refresh = [&](const Record &admitted) {
+        Record record = current(admitted.queue_id);
+        QJsonObject payload = json_object_from_compact(record.payload_json);
+        payload.insert(QStringLiteral("bundle_refresh_required"), true);
+        record.payload_json = vorlen::desktop::agent_detail::compact_json(payload);
+        ASSERT_TRUE(impl.upsert_relay_queue_record(record, true, false));
+    };
+    const std::vector<Case> cases{
+        {"not found without a text",
+            [&](const Record &record) {
+                require_refresh(record);
+                host.service().queue_fault(refresh_path(record), DevFault{404});
+            },
+            QueueState::failed, QStringLiteral("Zazuv bundle credentials are no longer available.")},
+        {"socket address outside the relay domains",
+            [&](const Record &record) {
+                require_refresh(record);
+                const RelayBundleSafeState state = safe_state(record);
+                QJsonArray children;
+                for (const RelayBundleChildSafeState &child : state.children)
+                    children.append(QJsonObject{{QStringLiteral("ordinal"), child.ordinal},
+                        {QStringLiteral("child_transfer_id"), child.child_id},
+                        {QStringLiteral("file_size"), QString::number(child.size)},
+                        {QStringLiteral("status"), QStringLiteral("pending")},
+                        {QStringLiteral("relay_session_token"), QStringLiteral("tok").repeated(11)},
+                        {QStringLiteral("relay_token_expires_at"), clock->wall_seconds() + 3600}});
+                DevFault fault{200};
+                fault.body = QJsonDocument(QJsonObject{{QStringLiteral("bundle_id"), state.bundle_id},
+                    {QStringLiteral("parent_transfer_id"), state.bundle_id},
+                    {QStringLiteral("status"), QStringLiteral("pending")},
+                    {QStringLiteral("expires_at"), clock->wall_seconds() + 3600},
+                    {QStringLiteral("transfer_url"), QStringLiteral("ws://relay.elsewhere.example/relay/") + state.bundle_id},
+                    {QStringLiteral("relay_vertical"), QStringLiteral("eu")},
+                    {QStringLiteral("max_concurrent_relay_streams"), 2},
+                    {QStringLiteral("children"), children}})
+                                 .toJson(QJsonDocument::Compact);
+                fault.headers = {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")}};
+                host.service().queue_fault(refresh_path(record), fault);
+            },
+            QueueState::failed, QStringLiteral("Zazuv bundle refresh metadata is invalid.")},
+        {"cancelled by the service",
+            [&](const Record &record) {
+                require_refresh(record);
+                const QByteArray job_key = relay_base64url_decode_strict(
+                    local_state(record).value(QStringLiteral("job_key")).toString());
+                RelayHttpClient client(impl.relay_config_for_send(), nullptr, nullptr);
+                ASSERT_TRUE(client.cancel_bundle({safe_state(record).bundle_id, relay_bundle_cancel_capability(job_key)}).ok);
+            },
+            QueueState::cancelled, QStringLiteral("Zazuv bundle was cancelled.")},
+        {"checkpoint without its profile tag",
+            [&](const Record &admitted) {
+                Record record = current(admitted.queue_id);
+                RelayBundleSafeState state = safe_state(record);
+                state.children[0].checkpoint_tag = QStringLiteral("c").repeated(43);
+                state.children[0].attempt_id = state.children[0].child_id;
+                QJsonObject payload = json_object_from_compact(record.payload_json);
+                payload.insert(QStringLiteral("bundle_safe_state"), relay_bundle_safe_state_to_json(state));
+                record.payload_json = vorlen::desktop::agent_detail::compact_json(payload);
+                ASSERT_TRUE(impl.upsert_relay_queue_record(record, true, false));
+            },
+            QueueState::queued, QStringLiteral("Could not restore a Zazuv bundle child.")},
+    };
+    QString last_id;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Record admitted = begin_bundle({100, 200});
+        last_id = admitted.queue_id;
+        c.arrange(admitted);
+        EXPECT_FALSE(impl.launch_queued_relay_transfer(admitted.queue_id));
+        const Record ended = current(admitted.queue_id);
+        EXPECT_EQ(ended.state, c.state);
+        EXPECT_EQ(ended.safe_error_message, c.message);
+        EXPECT_TRUE(child_transfers(admitted.queue_id).isEmpty());
+        const auto stored = h.store.transfer_queue_record(admitted.queue_id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->state, c.state);
+    }
+    // The unrestorable child failed; it was not started afresh.
+    EXPECT_EQ(safe_state(current(last_id)).children.at(0).state, RelayTransferState::failed);
 }
 
 } // namespace
