@@ -31,6 +31,13 @@
 
 namespace {
 
+vorlen::devservice::DevFault status_fault(int status)
+{
+    vorlen::devservice::DevFault fault;
+    fault.status = status;
+    return fault;
+}
+
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::relay;
 using vorlen::desktop::agent_detail::json_object_from_compact;
@@ -363,7 +370,7 @@ TEST_F(AgentRelayBundleSend, TheSenderAnswersExpiryRefreshFailuresAndConfirmatio
         const Record record = begin_bundle({100, 200});
         require_refresh(record.queue_id);
         for (int i = 0; i < 3; ++i)
-            host.service().queue_fault(refresh_path(record), DevFault{503});
+            host.service().queue_fault(refresh_path(record), status_fault(503));
         for (int attempt = 1; attempt <= 3; ++attempt) {
             SCOPED_TRACE(attempt);
             const qint64 now = clock->wall_seconds();
@@ -394,7 +401,7 @@ TEST_F(AgentRelayBundleSend, TheSenderAnswersExpiryRefreshFailuresAndConfirmatio
     {
         const Record record = begin_bundle({100, 200});
         require_refresh(record.queue_id);
-        host.service().queue_fault(refresh_path(record), DevFault{401});
+        host.service().queue_fault(refresh_path(record), status_fault(401));
         EXPECT_FALSE(impl.launch_queued_relay_transfer(record.queue_id));
         const Record paused = current(record.queue_id);
         EXPECT_EQ(paused.state, QueueState::paused);
@@ -459,7 +466,7 @@ TEST_F(AgentRelayBundleSend, RefusedRefreshesCancelsAndUnrestorableChildrenStart
         {"not found without a text",
             [&](const Record &record) {
                 require_refresh(record);
-                host.service().queue_fault(refresh_path(record), DevFault{404});
+                host.service().queue_fault(refresh_path(record), status_fault(404));
             },
             QueueState::failed, QStringLiteral("Zazuv bundle credentials are no longer available.")},
         {"socket address outside the relay domains",
@@ -474,7 +481,7 @@ TEST_F(AgentRelayBundleSend, RefusedRefreshesCancelsAndUnrestorableChildrenStart
                         {QStringLiteral("status"), QStringLiteral("pending")},
                         {QStringLiteral("relay_session_token"), QStringLiteral("tok").repeated(11)},
                         {QStringLiteral("relay_token_expires_at"), clock->wall_seconds() + 3600}});
-                DevFault fault{200};
+                DevFault fault = status_fault(200);
                 fault.body = QJsonDocument(QJsonObject{{QStringLiteral("bundle_id"), state.bundle_id},
                     {QStringLiteral("parent_transfer_id"), state.bundle_id},
                     {QStringLiteral("status"), QStringLiteral("pending")},
