@@ -7,6 +7,16 @@ set(VF_WARNING_FLAGS -Wall -Wextra)
 # tests' build while the code under test keeps its flags.
 set(VF_TEST_COMPILE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-O0>)
 
+include(${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cmake)
+
+# lld links a test program in a fifth of the time of the default linker, and every test
+# program links the whole runtime. scripts/ install it; without it the default linker stays.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VF_HAVE_LLD)
+if(VF_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 function(_vf_check_unparsed fn)
     if(ARGN)
         message(FATAL_ERROR "${fn}: unknown arguments: ${ARGN}")
@@ -25,6 +35,7 @@ function(vf_add_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
     target_link_libraries(${name} PUBLIC ${A_DEPENDS} PRIVATE ${A_PRIVATE_DEPENDS})
     target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    vf_precompile_library_headers(${name})
     add_library(vf::${name} ALIAS ${name})
 endfunction()
 
@@ -60,6 +71,7 @@ function(vf_add_test name)
     target_compile_definitions(${name} PRIVATE
         VF_TEST_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
         VF_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests")
+    vf_precompile_test_headers(${name})
     add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
     if(A_LABELS)

@@ -21,7 +21,7 @@ VF_PACKAGES=(
     libgtest-dev libgmock-dev googletest
     qt6-base-private-dev libzbar-dev
     dbus dbus-x11 gnome-keyring
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev lld
 )
 
 vf_install_packages() {
@@ -66,7 +66,7 @@ vf_run_fuzzers() {
     local fuzz_build="${VF_BUILD_DIR}-fuzz"
     cmake -S "$VF_ROOT/fuzz" -B "$fuzz_build" -G Ninja \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-    cmake --build "$fuzz_build" --parallel "$(nproc)"
+    cmake --build "$fuzz_build" --parallel "${VF_JOBS:-$(nproc)}"
     local target corpus
     for target in "$VF_ROOT"/fuzz/seeds/*/; do
         target="$(basename "$target")"
