@@ -381,7 +381,7 @@ struct Registry::Impl
     std::uint64_t own_process_id = 0;
     std::size_t capacity = 0;
     mutable std::mutex mutex;
-    std::array<Entry, max_registry_capacity> slots{};
+    std::array<Entry, max_registry_capacity> entries{};
     std::array<std::uint64_t, 2> bound_view_identity{};
     bool view_bound = false;
     std::shared_ptr<const void> bound_view_anchor;
@@ -463,13 +463,13 @@ PublishResult Registry::publish_authenticated(const Capture &capture)
     if (identity.process_id == d->own_process_id)
         return PublishResult::own_process;
 
-    std::array<Impl::Entry, max_registry_capacity> slots;
+    std::array<Impl::Entry, max_registry_capacity> entries;
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::uint64_t generation = 0;
         bool view_mismatch = false;
         {
             std::lock_guard lock(d->mutex);
-            slots = d->slots;
+            entries = d->entries;
             generation = d->generation;
             view_mismatch = d->view_bound && d->bound_view_identity != identity.view_identity;
         }
@@ -485,7 +485,7 @@ PublishResult Registry::publish_authenticated(const Capture &capture)
         std::optional<std::size_t> candidate;
         bool found = false;
         for (std::size_t i = 0; i < d->capacity; ++i) {
-            const Impl::Entry &slot = slots[i];
+            const Impl::Entry &slot = entries[i];
             if (slot.process == process) {
                 found = true;
                 break;
@@ -529,7 +529,7 @@ PublishResult Registry::publish_authenticated(const Capture &capture)
                     d->bound_view_identity = identity.view_identity;
                     d->bound_view_anchor = anchor;
                 }
-                Impl::Entry &slot = d->slots[*candidate];
+                Impl::Entry &slot = d->entries[*candidate];
                 released = std::move(slot.process);
                 slot.identity = identity;
                 slot.process = process;
@@ -548,11 +548,11 @@ PublishResult Registry::publish_authenticated(const Capture &capture)
 RegistrySample Registry::sample()
 {
     RegistrySample result;
-    std::array<Impl::Entry, max_registry_capacity> slots;
+    std::array<Impl::Entry, max_registry_capacity> entries;
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(d->mutex);
-        slots = d->slots;
+        entries = d->entries;
         generation = d->generation;
         result.complete = !d->incomplete;
     }
@@ -564,7 +564,7 @@ RegistrySample Registry::sample()
     std::array<bool, max_registry_capacity> valid{};
 
     for (std::size_t i = 0; i < d->capacity; ++i) {
-        const auto &process = slots[i].process;
+        const auto &process = entries[i].process;
         if (!process)
             continue;
         const Liveness liveness = process->liveness();
@@ -590,9 +590,10 @@ RegistrySample Registry::sample()
         bytes[i] = *resident;
         valid[i] = true;
         for (std::size_t j = 0; j < i; ++j) {
-            if (marks[j] != Mark::alive || duplicate[j] || !(slots[j].identity == slots[i].identity))
+            if (marks[j] != Mark::alive || duplicate[j]
+                || !(entries[j].identity == entries[i].identity))
                 continue;
-            const auto &earlier = slots[j].process;
+            const auto &earlier = entries[j].process;
             if (earlier->liveness() != Liveness::alive || process->liveness() != Liveness::alive
                 || earlier->liveness() != Liveness::alive) {
                 result.complete = false;
@@ -609,10 +610,10 @@ RegistrySample Registry::sample()
     }
 
     for (std::size_t i = 0; i < d->capacity; ++i) {
-        if (!slots[i].process || marks[i] == Mark::exited || duplicate[i])
+        if (!entries[i].process || marks[i] == Mark::exited || duplicate[i])
             continue;
         RegistrySampleRow &row = result.rows[result.row_count++];
-        row.identity = slots[i].identity;
+        row.identity = entries[i].identity;
         row.resident_bytes = valid[i] ? bytes[i] : 0;
         row.resident_valid = valid[i];
         row.liveness = marks[i] == Mark::alive ? Liveness::alive : Liveness::unknown;
@@ -636,10 +637,10 @@ RegistrySample Registry::sample()
         if (d->generation == generation) {
             bool cleared = false;
             for (std::size_t i = 0; i < d->capacity; ++i) {
-                if (!d->slots[i].process || (marks[i] != Mark::exited && !duplicate[i]))
+                if (!d->entries[i].process || (marks[i] != Mark::exited && !duplicate[i]))
                     continue;
-                released[i] = std::move(d->slots[i].process);
-                d->slots[i].identity = {};
+                released[i] = std::move(d->entries[i].process);
+                d->entries[i].identity = {};
                 cleared = true;
             }
             if (cleared)
@@ -650,7 +651,7 @@ RegistrySample Registry::sample()
         }
         result.generation = d->generation;
     }
-    slots = {};
+    entries = {};
     released = {};
     notify(callback);
     return result;
