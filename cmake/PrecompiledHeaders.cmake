@@ -7,6 +7,12 @@
 # exactly the flags of its users: a static library (-fPIC, optimised) for the libraries, an
 # executable (-fPIE, -O0) for the tests. A mismatch only makes GCC parse the headers as
 # text again; -Winvalid-pch makes that visible in the build log.
+#
+# Every library compiles with -pthread, which GLib's flags give some of them: the header
+# must see the _REENTRANT it defines, which glibc has long ignored.
+#
+# A file that must include a header before Qt's (GLib's "signals" members clash with Qt's
+# keyword macros) sets SKIP_PRECOMPILE_HEADERS.
 
 option(VF_PRECOMPILED_HEADERS "Compile with shared precompiled headers" ON)
 
@@ -48,12 +54,12 @@ function(vf_precompile_library_headers target)
         add_library(vf_pch_library_host STATIC ${source})
         set_target_properties(vf_pch_library_host PROPERTIES AUTOMOC OFF)
         target_link_libraries(vf_pch_library_host PRIVATE Qt6::Core)
-        target_compile_options(vf_pch_library_host PRIVATE ${VF_WARNING_FLAGS})
+        target_compile_options(vf_pch_library_host PRIVATE ${VF_WARNING_FLAGS} -pthread)
         _vf_pch_headers(headers ${_VF_PCH_COMMON_HEADERS})
         target_precompile_headers(vf_pch_library_host PRIVATE ${headers})
     endif()
     target_precompile_headers(${target} REUSE_FROM vf_pch_library_host)
-    target_compile_options(${target} PRIVATE -Winvalid-pch)
+    target_compile_options(${target} PRIVATE -Winvalid-pch -pthread)
 endfunction()
 
 # vf_precompile_test_headers(target): a GoogleTest executable with the tests' flags.
