@@ -12,6 +12,7 @@
 #include "ipc_test_application.h"
 #include "ipc_test_client.h"
 #include "qt_gtest_print.h"
+#include "support/wait_until.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -674,12 +675,17 @@ private:
 TEST_F(LocalRpcServerTest, SlowReaderIsClosedAtTheWriteBacklogLimit)
 {
     PeerCloses closes;
+    const HookReset reset;
     const auto server = make_dedicated(runtime_.context());
     ASSERT_TRUE(server->listen(endpoint_));
     IpcTestClient reader(endpoint_, test_secret());
     IpcTestClient stalled(endpoint_, test_secret());
     ASSERT_TRUE(authenticate(reader));
     ASSERT_TRUE(authenticate(stalled));
+    // Each peer encodes its copies in order, one at a time: once both copies of event n are
+    // being encoded, the stalled peer's event n - 1 is in its write buffer or closed it.
+    std::atomic<int> encoder_jobs{0};
+    set_outbound_encoder_hook_for_tests([&encoder_jobs] { ++encoder_jobs; });
     // The stalled peer stops reading; what the server holds for it may not grow past 16 MiB.
     stalled.socket().setReadBufferSize(65536);
     const QJsonObject payload{{QStringLiteral("blob"), QString(1 << 20, QLatin1Char('x'))}};
@@ -690,6 +696,12 @@ TEST_F(LocalRpcServerTest, SlowReaderIsClosedAtTheWriteBacklogLimit)
         const auto event = reader.next();
         ASSERT_TRUE(event) << published;
         ASSERT_EQ(parse_event(*event).sequence, published);
+        // The reader may run ahead of the stalled peer's queue; the count below holds only
+        // while the stalled peer keeps up with what was published.
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] { return !closes.reasons().isEmpty() || encoder_jobs.load() >= 2 * published; },
+            kWaitMs))
+            << published;
     }
     EXPECT_EQ(closes.reasons(), QStringList{QStringLiteral("outbound_write_backlog_overflow")});
     EXPECT_LE(published, 20);

@@ -61,7 +61,18 @@ public:
             return true;
         };
         c.background_work_allowed = [this] { return !background_gate || background_gate(); };
+        be_patient(c);
         return c;
+    }
+
+    // A test whose steps take as long as the machine makes them, not one that proves a time-out,
+    // gives no socket a deadline a loaded machine can miss.
+    void be_patient(RelayClientConfig &c) const
+    {
+        if (!patient)
+            return;
+        c.socket_open_timeout_ms = 120000;
+        c.progress_timeout_ms = 120000;
     }
 
     QUrl publish(qint64 size, bool encrypted)
@@ -88,7 +99,9 @@ public:
         sender = std::make_shared<RelayTransfer>(
             QStringLiteral("send-1"), request, fast_policy(), std::make_shared<FixedClock>());
         EXPECT_TRUE(sender->begin_preparing());
-        send_transport = std::make_unique<QWebSocketRelayTransport>(base_config());
+        RelayClientConfig send_config = base_config();
+        be_patient(send_config);
+        send_transport = std::make_unique<QWebSocketRelayTransport>(send_config);
         send_transport->start_send(sender, request);
         EXPECT_TRUE(wait_until([&] {
             const auto state = sender->snapshot().state;
@@ -177,6 +190,7 @@ public:
     }
 
     std::function<bool()> background_gate;
+    bool patient = false;
     std::shared_ptr<std::atomic<std::uint64_t>> available
         = std::make_shared<std::atomic<std::uint64_t>>(12 * vf::test_support::kGiB);
     std::shared_ptr<native::TransferResources> governor = make_governor();
@@ -507,6 +521,7 @@ TEST_P(RelayGovernedLateSender, ResumeAfterTheEndIsNotForwardedAgain)
 {
     const LateSenderCase c = GetParam();
     const qint64 size = 2 * kMiB + 5;
+    patient = true;
     const QUrl share = publish(size, c.encrypted);
     // The sender's socket goes down in place of the service's "pending_close", which follows the
     // receiver's "EOF".
