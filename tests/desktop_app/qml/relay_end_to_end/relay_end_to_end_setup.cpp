@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -184,6 +185,44 @@ QStringList RelayEndToEndSetup::listFolder(const QString &path) const
     return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
+QString RelayEndToEndSetup::writeFolderTree(const QString &name)
+{
+    if (!files_)
+        return {};
+    const QString root = files_->filePath(name);
+    if (!QDir().mkpath(root + QStringLiteral("/nested")))
+        return {};
+    QFile empty(root + QStringLiteral("/nested/empty.txt"));
+    if (!empty.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    empty.close();
+    const QString top = writeFile(name + QStringLiteral("/top.bin"), 1536 * 1024, 41);
+    if (top.isEmpty() || writeFile(name + QStringLiteral("/nested/inner.bin"), 300 * 1024 + 7, 42).isEmpty()
+        || !QFile::link(top, root + QStringLiteral("/link-to-top")))
+        return {};
+    return root;
+}
+
+QVariantMap RelayEndToEndSetup::treeDigests(const QString &root) const
+{
+    QVariantMap entries;
+    const QDir base(root);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString relative = base.relativeFilePath(path);
+        if (info.isSymLink())
+            entries.insert(relative, QStringLiteral("link"));
+        else if (info.isDir())
+            entries.insert(relative, QStringLiteral("folder"));
+        else
+            entries.insert(relative, sha256(path));
+    }
+    return entries;
+}
+
 int RelayEndToEndSetup::devPost(const QString &path, const QVariantMap &body)
 {
     if (!host_)
@@ -221,6 +260,25 @@ bool RelayEndToEndSetup::peerBeginReceive(const QString &link, const QString &ou
         { { QStringLiteral("download_link"), link }, { QStringLiteral("output_path"), outputPath } });
     if (!begun.valid || !begun.ok || !begun.result.value(u"ok").toBool()) {
         qWarning("relay.beginReceive: %s %s", qPrintable(begun.local_error),
+            qPrintable(begun.result.value(u"relay")[u"receive_error"].toString()));
+        return false;
+    }
+    return true;
+}
+
+bool RelayEndToEndSetup::peerBeginBundleReceive(const QString &link, const QString &destination)
+{
+    if (!peer_agent_)
+        return false;
+    // The folder the user would have chosen exists.
+    if (!QDir().mkpath(destination))
+        return false;
+    peer_rows_before_ = stored_row_ids(*peer_agent_).values();
+    const ipc::RpcResponse begun = peer_agent_->request(QStringLiteral("relay.beginBundleReceive"),
+        { { QStringLiteral("download_link"), link },
+            { QStringLiteral("destination_directory"), destination } });
+    if (!begun.valid || !begun.ok || !begun.result.value(u"ok").toBool()) {
+        qWarning("relay.beginBundleReceive: %s %s", qPrintable(begun.local_error),
             qPrintable(begun.result.value(u"relay")[u"receive_error"].toString()));
         return false;
     }

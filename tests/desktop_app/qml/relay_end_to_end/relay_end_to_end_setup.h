@@ -45,14 +45,22 @@ public:
     Q_INVOKABLE QString sha256(const QString &path) const;
     Q_INVOKABLE QString homePath() const;
     Q_INVOKABLE QStringList listFolder(const QString &path) const;
+    // A folder `name` beside the files: two files of random bytes (one in a nested folder), an
+    // empty file and a symbolic link to the first file; its path.
+    Q_INVOKABLE QString writeFolderTree(const QString &name);
+    // Every entry under `root` by its relative path: a file's SHA-256, "folder" or "link" (never
+    // followed).
+    Q_INVOKABLE QVariantMap treeDigests(const QString &root) const;
 
     // The devservice's /__dev/ surface over HTTP: a POST's status, a GET's JSON body.
     Q_INVOKABLE int devPost(const QString &path, const QVariantMap &body);
     Q_INVOKABLE QVariantMap devGet(const QString &path);
 
-    // The second agent: relay.beginReceive of a link into `outputPath`, a send of `path` whose
+    // The second agent: relay.beginReceive of a link into `outputPath` (of a bundle link into
+    // the folder `destination`), a send of `path` whose
     // share link comes back, and the state of its newest relay row, waited for.
     Q_INVOKABLE bool peerBeginReceive(const QString &link, const QString &outputPath);
+    Q_INVOKABLE bool peerBeginBundleReceive(const QString &link, const QString &destination);
     Q_INVOKABLE QString peerSend(const QString &path);
     Q_INVOKABLE bool waitForPeerRow(const QString &state, int timeoutMs);
     Q_INVOKABLE QString peerDescription() const;

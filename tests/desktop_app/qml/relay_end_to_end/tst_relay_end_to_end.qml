@@ -237,6 +237,73 @@ TestCase {
         compare(relayTestSetup.sha256(output), digest)
     }
 
+    function test_folder_send_from_the_window() {
+        const source = relayTestSetup.writeFolderTree("album")
+        verify(source !== "")
+        const sent = relayTestSetup.treeDigests(source)
+        compare(sent["link-to-top"], "link")
+        compare(sent["nested/empty.txt"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+
+        // Given to the window as the folder dialog and a dropped folder give it.
+        const screen = child("relayWorkspace")
+        screen.openFlow("upload")
+        tryVerify(() => child("relaySourceBrowse").activeFocus, 5000)
+        const drop = dropOf(["file://" + source])
+        verify(screen.acceptDrop(drop))
+        verify(drop.proposed)
+        const omissions = child("relayOmissions")
+        waitFor(() => omissions.visible && !controller.relaySelectionScanning, 30000, relayState)
+        verify(omissions.text.indexOf("link-to-top") >= 0, omissions.text)
+        compare(child("relayStagedName").text, "3 files, 2 folders")
+        const begin = child("relayBeginTransfer")
+        verify(!begin.enabled)
+        const acceptOmitted = child("relayAcceptOmissions")
+        compare(acceptOmitted.text, "Accept omitted items")
+        press(acceptOmitted)
+        verify(!acceptOmitted.visible)
+
+        const focusSpy = signalSpy.createObject(test, { target: screen,
+                                                        signalName: "transferFocusRequested" })
+        tryVerify(() => begin.enabled, 30000, "Begin Transfer stays disabled")
+        press(begin)
+        const toast = child("transferStartedToast")
+        waitFor(() => toast.shown, 30000, relayState)
+        focusSpy.wait(30000)
+        const row = focusSpy.signalArguments[0][0]
+        verify(row)
+        tryVerify(() => row.canCopyShareUrl, 30000, "no bundle link")
+        verify(!child("relayTransferPlaintextNotice", row).visible)
+
+        // The other side rebuilds the tree from the link the window shows: the empty file and
+        // both folders, every file whole, the link left out.
+        const destination = relayTestSetup.homePath() + "/received"
+        verify(relayTestSetup.peerBeginBundleReceive(row.shareUrl, destination))
+        verify(relayTestSetup.waitForPeerRow("completed", 60000), relayTestSetup.peerDescription())
+        const expected = { "album": "folder" }
+        for (const path in sent) {
+            if (sent[path] !== "link")
+                expected["album/" + path] = sent[path]
+        }
+        compare(relayTestSetup.treeDigests(destination), expected)
+
+        // The transfers screen's row lists the files it sent.
+        window.selectSection("transfers")
+        tryVerify(() => {
+            const rows = queueRows()
+            return rows.length === 1 && queueText(rows[0], "transferStateText") === "Completed"
+        }, 30000, "the queue row is not completed")
+        const queued = queueRows()[0]
+        const details = findChild(queued, "transferDetails")
+        verify(details.visible)
+        press(details)
+        const repeater = findChild(queued, "transferDetailsFileRepeater")
+        tryCompare(repeater, "count", 3, 10000)
+        const names = []
+        for (let i = 0; i < repeater.count; ++i)
+            names.push(repeater.itemAt(i).row.fileTitle)
+        compare(names.sort(), ["empty.txt", "inner.bin", "top.bin"])
+    }
+
     function test_receive_into_the_window() {
         const size = 1 * mib
         const source = relayTestSetup.writeFile("notes.bin", size, 7)
