@@ -847,3 +847,75 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentRelayBundleRetry,
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+// Live receives against the broker's fault switches: a receiver ahead of its sender and a cancel
+// while a child is held mid-stream.
+class AgentRelayBundleLive : public AgentRelayBundleReceive
+{
+public:
+    QString child_path(int index, const char *key) const
+    {
+        return local_state.value(QStringLiteral("children")).toArray()[index].toObject().value(QLatin1String(key)).toString();
+    }
+
+    // The broker stops passing the child's data to its receiver after `bytes` wire bytes.
+    void hold_receiver_at(const QString &child_id, qint64 bytes)
+    {
+        vorlen::devservice::DevRelaySocketFault hold;
+        hold.transfer_id = child_id;
+        hold.side = QStringLiteral("receiver");
+        hold.action = QStringLiteral("hold");
+        hold.at_wire_byte = bytes;
+        host.service().add_relay_fault(hold);
+    }
+
+    [[nodiscard]] bool held(const QString &child_id)
+    {
+        return host.service().relay_transfer(child_id).value(QStringLiteral("faults_consumed")).toArray().contains(
+            QStringLiteral("hold"));
+    }
+};
+
+TEST_F(AgentRelayBundleLive, AReceiverAheadOfItsSenderStakesItsStartAndWaits)
+{
+    const Published p = publish({{QStringLiteral("late.bin"), 300000}});
+    const QString child = p.manifest.files[0].child_id;
+    ASSERT_TRUE(h.impl().upsert_relay_queue_record(receive_record(p, destination), true, false));
+    ASSERT_TRUE(h.impl().launch_queued_relay_transfer(kQueueId));
+    // The receiver is at the broker and its first staking point is taken with no sender yet.
+    ASSERT_TRUE(settle([&] {
+        return !host.service().relay_transfer(child).value(QStringLiteral("staking_points")).toArray().isEmpty();
+    }, 30000)) << describe();
+    EXPECT_FALSE(host.service().relay_transfer(child).value(QStringLiteral("sender_attached")).toBool());
+    EXPECT_TRUE(host.service().relay_transfer(child).value(QStringLiteral("receiver_attached")).toBool());
+
+    start_senders(p);
+    ASSERT_TRUE(drive([&] { return parent() && parent()->state == QueueState::completed; }, 30000)) << describe();
+    EXPECT_EQ(file_digest(child_path(0, "final_path")), sha(p.contents[0]));
+    EXPECT_TRUE(leftovers(destination).isEmpty());
+}
+
+TEST_F(AgentRelayBundleLive, CancellingARunningReceiveKeepsOnlyTheCompletedFiles)
+{
+    const Published p = publish({{QStringLiteral("done.bin"), 5000, QString()},
+                                    {QStringLiteral("held.bin"), 3 * 1048576, QStringLiteral("d1")}},
+        {{QStringLiteral("d1"), QString(), QStringLiteral("Neu")}});
+    const QString second = p.manifest.files[1].child_id;
+    start_senders(p);
+    ASSERT_TRUE(h.impl().upsert_relay_queue_record(receive_record(p, destination), true, false));
+    hold_receiver_at(second, 1500000);
+    ASSERT_TRUE(drive([&] { return held(second) && child_state(0) == RelayTransferState::completed; }, 30000))
+        << describe();
+    const QString staging = local_state.value(QStringLiteral("staging_path")).toString();
+    ASSERT_TRUE(QFileInfo::exists(child_path(1, "partial_path")));
+
+    ASSERT_TRUE(h.impl().cancel_relay_queue_record(kQueueId));
+    host.service().release_relay();
+    ASSERT_TRUE(drive([&] { return parent() == nullptr; }, 30000)) << describe();
+    EXPECT_FALSE(h.store.transfer_queue_record(kQueueId).has_value());
+    EXPECT_EQ(file_digest(child_path(0, "final_path")), sha(p.contents[0]));
+    EXPECT_FALSE(QFileInfo::exists(child_path(1, "final_path")));
+    EXPECT_FALSE(QFileInfo::exists(staging));
+    EXPECT_FALSE(QFileInfo::exists(QDir(destination).filePath(QStringLiteral("Neu"))));
+    EXPECT_TRUE(leftovers(destination).isEmpty()) << leftovers(destination).join(QLatin1Char(' ')).toStdString();
+}
