@@ -156,6 +156,29 @@ bool AgentRelayRuntimeService::Impl::launch_bundle_send(Record record)
     return launch_bundle_send_children(std::move(record), *local_state);
 }
 
+std::optional<relay::CreateRelayBundleResult> AgentRelayRuntimeService::Impl::refresh_bundle_at_service(
+    Record &record, const QString &bundle_id)
+{
+    const QString queue_id = record.queue_id;
+    relay::CreateRelayBundleResult reply;
+    {
+        bundle_refreshes_in_flight.insert(queue_id);
+        const auto release = qScopeGuard([this, queue_id] { bundle_refreshes_in_flight.remove(queue_id); });
+        relay::RelayHttpClient client(relay_config_for_send(), nullptr, nullptr);
+        reply = client.refresh_bundle({bundle_id, dero_zaru_reservation_id(record)});
+    }
+    // The request waited in an event loop: the row may have been paused, cancelled or removed.
+    if (relay_bundle_launch_stopped(queue_id))
+        return std::nullopt;
+    refresh_relay_state();
+    const Record *current = relay_queue_record_by_id(queue_id);
+    if (current == nullptr || current->user_paused || current->state == QueueState::paused
+        || AgentRelayWorkerService::bundle_work_stopped(*current))
+        return std::nullopt;
+    record = *current;
+    return reply;
+}
+
 std::optional<bool> AgentRelayRuntimeService::Impl::refresh_bundle_send_sessions(
     Record &record, const QString &key_text)
 {
@@ -163,21 +186,11 @@ std::optional<bool> AgentRelayRuntimeService::Impl::refresh_bundle_send_sessions
     const std::optional<RelayBundleSafeState> before = safe_state_of(record);
     if (!before)
         return fail_relay_queue_record(record, state_invalid_text());
-    relay::CreateRelayBundleResult reply;
-    {
-        bundle_refreshes_in_flight.insert(queue_id);
-        const auto release = qScopeGuard([this, queue_id] { bundle_refreshes_in_flight.remove(queue_id); });
-        relay::RelayHttpClient client(relay_config_for_send(), nullptr, nullptr);
-        reply = client.refresh_bundle({before->bundle_id, dero_zaru_reservation_id(record)});
-    }
-    if (relay_bundle_launch_stopped(queue_id))
+    const std::optional<relay::CreateRelayBundleResult> refreshed
+        = refresh_bundle_at_service(record, before->bundle_id);
+    if (!refreshed)
         return false;
-    refresh_relay_state();
-    const Record *current = relay_queue_record_by_id(queue_id);
-    if (current == nullptr || current->user_paused || current->state == QueueState::paused
-        || AgentRelayWorkerService::bundle_work_stopped(*current))
-        return false;
-    record = *current;
+    const relay::CreateRelayBundleResult &reply = *refreshed;
     std::optional<RelayBundleSafeState> safe_state = safe_state_of(record);
     if (!safe_state) {
         return fail_relay_queue_record(record, state_invalid_text());
@@ -459,21 +472,11 @@ bool AgentRelayRuntimeService::Impl::poll_bundle_send_completion(Record record)
     const std::optional<RelayBundleSafeState> safe_state = safe_state_of(record);
     if (!safe_state)
         return fail_relay_queue_record(std::move(record), state_invalid_text());
-    relay::CreateRelayBundleResult reply;
-    {
-        bundle_refreshes_in_flight.insert(queue_id);
-        const auto release = qScopeGuard([this, queue_id] { bundle_refreshes_in_flight.remove(queue_id); });
-        relay::RelayHttpClient client(relay_config_for_send(), nullptr, nullptr);
-        reply = client.refresh_bundle({safe_state->bundle_id, dero_zaru_reservation_id(record)});
-    }
-    if (relay_bundle_launch_stopped(queue_id))
+    const std::optional<relay::CreateRelayBundleResult> refreshed
+        = refresh_bundle_at_service(record, safe_state->bundle_id);
+    if (!refreshed)
         return false;
-    refresh_relay_state();
-    const Record *current = relay_queue_record_by_id(queue_id);
-    if (current == nullptr || current->user_paused || current->state == QueueState::paused
-        || AgentRelayWorkerService::bundle_work_stopped(*current))
-        return false;
-    record = *current;
+    const relay::CreateRelayBundleResult &reply = *refreshed;
     if (reply.ok && reply.status == QLatin1String("completed")) {
         complete_bundle_send(std::move(record), nullptr);
         return true;

@@ -289,6 +289,10 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     std::optional<bool> refresh_bundle_send_sessions(Record &record, const QString &key_text);
     bool launch_bundle_send_children(Record record, const QJsonObject &local_state);
     bool poll_bundle_send_completion(Record record);
+    // Asks the service for the bundle's state; nothing when the row stopped meanwhile,
+    // otherwise the answer, with the record taken again from the queue.
+    std::optional<relay::CreateRelayBundleResult> refresh_bundle_at_service(
+        Record &record, const QString &bundle_id);
     // Completes the record; with a safe state, every child counts as delivered.
     void complete_bundle_send(Record record, relay::RelayBundleSafeState *safe_state);
     // Always false, so a launch step can end by returning it.
