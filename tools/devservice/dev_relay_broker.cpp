@@ -589,13 +589,17 @@ void DevRelayBroker::on_closed(Socket *socket)
 }
 
 // One side went away: while the stream is under way, the other side is told to come back and
-// both restart from R.
-void DevRelayBroker::side_lost(Stream &stream, bool)
+// both restart from R. Once "EOF" went out the receiver holds every byte, so a sender leaving
+// then changes nothing; a receiver leaving before it confirmed that end needs the leg again,
+// and its sender must come back for it.
+void DevRelayBroker::side_lost(Stream &stream, bool sender_side)
 {
-    if (!stream.leg_started || stream.eof_sent)
+    if (!stream.leg_started || (stream.eof_sent && sender_side))
         return;
     stream.leg_started = false;
     stream.buffer.clear();
+    // The sender's next leg reaches the end again and hears so again.
+    stream.pending_close_sent = false;
     note(stream.transfer_id, QStringLiteral("leg_dropped"));
     for (Socket *other : { stream.sender, stream.receiver }) {
         if (!other)

@@ -1912,6 +1912,84 @@ TEST_F(RelayBrokerTest, ResumeAfterSenderDrop)
     EXPECT_EQ(resumes[1].toObject().value(QStringLiteral("frame")).toInteger(), 1);
 }
 
+// Once "EOF" went out the receiver holds every byte: a sender that leaves then changes nothing
+// and the receiver still confirms. A receiver that leaves before it confirmed (its file could not
+// be placed) needs the leg again: its sender is sent back, and both resume from R.
+TEST_F(RelayBrokerTest, LeavingAfterTheEndOfFile)
+{
+    const qint64 size = 2 * kMiB + 10;
+    for (const bool receiver_leaves : { false, true }) {
+        SCOPED_TRACE(receiver_leaves ? "receiver leaves" : "sender leaves");
+        const Session session = create(size);
+        Pair pair;
+        ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, true, 7 * kMiB));
+        const QString epoch = epoch_of(pair.ready);
+        pair.receiver.acknowledge(epoch, 0);
+        pair.receiver.download_ready(pair.channel);
+        ASSERT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+        ASSERT_EQ(status(pair.sender.await_text()), QStringLiteral("fc_grant"));
+        pair.sender.send_binary(RelayScriptedPeer::fixed_frame(0, kMiB, false));
+        ASSERT_TRUE(pair.receiver.await_binary());
+        pair.receiver.staking_point(kMiB, 0, kAttempt, 1, kTag1);
+        pair.sender.send_binary(RelayScriptedPeer::fixed_frame(1, kMiB, false));
+        pair.sender.send_binary(RelayScriptedPeer::fixed_frame(2, 10, true));
+        ASSERT_TRUE(pair.receiver.await_binary());
+        ASSERT_TRUE(pair.receiver.await_binary());
+        ASSERT_EQ(status(pair.receiver.await_text()), QStringLiteral("EOF"));
+        ASSERT_EQ(status(pair.sender.await_text()), QStringLiteral("pending_close"));
+
+        if (!receiver_leaves) {
+            pair.sender.close();
+            ASSERT_TRUE(vf::test_support::wait_until([&] {
+                return !host.service().relay_transfer(session.id).value(QStringLiteral("sender_attached")).toBool();
+            }));
+            ASSERT_TRUE(pair.receiver.round_trip());
+            EXPECT_TRUE(pair.receiver.is_open());
+            pair.receiver.download_eof();
+            ASSERT_TRUE(vf::test_support::wait_until([&] {
+                return host.service().relay_transfer(session.id).value(QStringLiteral("state"))
+                    == QStringLiteral("complete");
+            }));
+            RelayScriptedPeer sender;
+            ASSERT_TRUE(sender.open(relay_url()));
+            sender.sender_encrypted_init(session.id, session.token, size, kAttempt, kTag1, true, kMiB, 1);
+            EXPECT_EQ(status(sender.await_text()), QStringLiteral("close"));
+            continue;
+        }
+
+        pair.receiver.close();
+        const auto dropped = pair.sender.await_close();
+        ASSERT_TRUE(dropped);
+        EXPECT_EQ(dropped->code, 1000);
+        EXPECT_EQ(dropped->reason, QStringLiteral(R"({"error":"relay_resume_claim_pending","retry_after_ms":250})"));
+
+        RelayScriptedPeer sender;
+        ASSERT_TRUE(sender.open(relay_url()));
+        sender.sender_encrypted_init(session.id, session.token, size, kAttempt, kTag1, true, kMiB, 1);
+        const auto meta = sender.await_text();
+        ASSERT_EQ(status(meta), QStringLiteral("resume_meta"));
+        EXPECT_EQ(meta->value(QStringLiteral("staked_offset")).toInteger(), kMiB);
+        RelayScriptedPeer receiver;
+        ASSERT_TRUE(receiver.open(relay_url(QStringLiteral("US"))));
+        receiver.receiver_resume(session.id, kMiB, 0, kAttempt, 1, kTag1, 7 * kMiB);
+        const auto answer = receiver.await_text();
+        ASSERT_EQ(status(answer), QStringLiteral("resume_meta"));
+        EXPECT_EQ(answer->value(QStringLiteral("staked_offset")).toInteger(), kMiB);
+        receiver.acknowledge(epoch_of(answer), 0);
+        ASSERT_EQ(status(sender.await_text()), QStringLiteral("fc_grant"));
+        sender.send_binary(RelayScriptedPeer::fixed_frame(1, kMiB, false));
+        sender.send_binary(RelayScriptedPeer::fixed_frame(2, 10, true));
+        ASSERT_TRUE(receiver.await_binary());
+        ASSERT_TRUE(receiver.await_binary());
+        ASSERT_EQ(status(receiver.await_text()), QStringLiteral("EOF"));
+        // The leg that reached the end again says so again.
+        EXPECT_EQ(status(sender.await_text()), QStringLiteral("pending_close"));
+        receiver.download_eof();
+        EXPECT_EQ(status(sender.await_text()), QStringLiteral("close"));
+        EXPECT_FALSE(host.service().relay_transfer(session.id).value(QStringLiteral("invariant_broken")).toBool());
+    }
+}
+
 // A sender back mid-stream, on another listener and under the new_direct_url fault, learns a
 // new channel token there; the old one no longer names the transfer. A sender socket that
 // replaces one whose end the broker has not seen yet still ends the leg.
