@@ -753,8 +753,9 @@ struct RetryCase
     const char *name;
     DesktopTransferQueueDirection direction;
     QString reference; // "%q" the queue id, "%b" the bundle id
-    int child; // index of the child named; -1 an empty id
+    int child; // index of the child named; -1 an empty id, 3 one the bundle does not have
     bool ok;
+    const char *payload_flag = nullptr; // set to true in the parent's payload
 };
 
 class AgentRelayBundleRetry : public AgentRelayBundleReceive, public ::testing::WithParamInterface<RetryCase>
@@ -796,8 +797,11 @@ TEST_P(AgentRelayBundleRetry, OnlyAFailedChildOfAKnownBundleIsQueuedAgain)
     record.workspace_id = QStringLiteral("private");
     record.transfer_id = safe.bundle_id;
     record.resume_id = QStringLiteral("bundle-resume-1");
-    record.payload_json = compact_json(QJsonObject{{QStringLiteral("bundle"), true},
-        {QStringLiteral("bundle_safe_state"), relay_bundle_safe_state_to_json(safe)}});
+    QJsonObject payload{{QStringLiteral("bundle"), true},
+        {QStringLiteral("bundle_safe_state"), relay_bundle_safe_state_to_json(safe)}};
+    if (c.payload_flag != nullptr)
+        payload.insert(QLatin1String(c.payload_flag), true);
+    record.payload_json = compact_json(payload);
     ASSERT_TRUE(h.impl().upsert_relay_queue_record(record, true, false));
     const auto before = h.store.transfer_queue_record(queue_id);
     ASSERT_TRUE(before);
@@ -806,7 +810,9 @@ TEST_P(AgentRelayBundleRetry, OnlyAFailedChildOfAKnownBundleIsQueuedAgain)
     h.impl().bundle_child_runtimes.insert(QStringLiteral("old-run"), {queue_id, safe.children[0].child_id});
     QString reference = c.reference;
     reference.replace(QStringLiteral("%q"), queue_id).replace(QStringLiteral("%b"), safe.bundle_id);
-    const QString child_id = c.child < 0 ? QStringLiteral("  ") : QStringLiteral(" ") + safe.children[c.child].child_id;
+    const QString child_id = c.child < 0 ? QStringLiteral("  ")
+        : c.child < safe.children.size()  ? QStringLiteral(" ") + safe.children[c.child].child_id
+                                          : new_id();
     const QJsonObject answer = retry(reference, child_id);
     ASSERT_TRUE(answer.value(QStringLiteral("result")).isObject()) << QJsonDocument(answer).toJson().toStdString();
     EXPECT_EQ(answered_ok(answer), c.ok);
@@ -820,8 +826,8 @@ TEST_P(AgentRelayBundleRetry, OnlyAFailedChildOfAKnownBundleIsQueuedAgain)
         EXPECT_EQ(after->safe_error_message, before->safe_error_message);
         return;
     }
-    const QJsonObject payload = json_object_from_compact(after->payload_json);
-    const auto retried = relay_bundle_safe_state_from_json(payload.value(QStringLiteral("bundle_safe_state")).toObject());
+    const QJsonObject stored = json_object_from_compact(after->payload_json);
+    const auto retried = relay_bundle_safe_state_from_json(stored.value(QStringLiteral("bundle_safe_state")).toObject());
     ASSERT_TRUE(retried);
     EXPECT_EQ(retried->children[0].state, RelayTransferState::queued);
     EXPECT_EQ(retried->children[1].state, RelayTransferState::failed);
@@ -830,7 +836,7 @@ TEST_P(AgentRelayBundleRetry, OnlyAFailedChildOfAKnownBundleIsQueuedAgain)
     EXPECT_FALSE(after->user_paused);
     EXPECT_TRUE(after->safe_error_message.isEmpty());
     EXPECT_EQ(after->completed_at, 0);
-    EXPECT_EQ(payload.value(QStringLiteral("bundle_refresh_required")).toBool(false),
+    EXPECT_EQ(stored.value(QStringLiteral("bundle_refresh_required")).toBool(false),
         c.direction == DesktopTransferQueueDirection::send);
 }
 
@@ -843,7 +849,15 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentRelayBundleRetry,
         RetryCase{"SendSetsRefreshRequired", DesktopTransferQueueDirection::send, QStringLiteral("%q"), 0, true},
         RetryCase{"EmptyChildId", DesktopTransferQueueDirection::receive, QStringLiteral("%q"), -1, false},
         RetryCase{"ChildNotFailed", DesktopTransferQueueDirection::receive, QStringLiteral("%q"), 2, false},
-        RetryCase{"UnknownTransfer", DesktopTransferQueueDirection::receive, QStringLiteral("nobody"), 0, false}),
+        RetryCase{"UnknownTransfer", DesktopTransferQueueDirection::receive, QStringLiteral("nobody"), 0, false},
+        RetryCase{"UnknownChild", DesktopTransferQueueDirection::receive, QStringLiteral("%q"), 3, false},
+        // A bundle being cancelled or cleared takes no new work; cloud parents retry elsewhere.
+        RetryCase{"CancelPending", DesktopTransferQueueDirection::send, QStringLiteral("%q"), 0, false,
+            "bundle_cancel_pending"},
+        RetryCase{"ClearPending", DesktopTransferQueueDirection::receive, QStringLiteral("%q"), 0, false,
+            "bundle_clear_pending"},
+        RetryCase{"CloudRecipientParent", DesktopTransferQueueDirection::receive, QStringLiteral("%q"), 0, false,
+            "cloud_recipient_parent"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

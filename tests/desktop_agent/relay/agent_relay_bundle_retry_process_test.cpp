@@ -1,0 +1,233 @@
+// A bundle child whose final name is taken while it is received, between two real agents: it
+// fails at its commit and leaves the other files and the name's owner alone; once the name is
+// free again, relay.retryBundleChild resumes it from its checkpoint and the bundle completes.
+
+#include "agent_relay_process_harness.h"
+
+namespace {
+
+using namespace vf::relay_process_test;
+
+class RelayAgentsBundleRetry : public RelayAgents
+{
+protected:
+    // Several loose files, as the window sends a multi-file selection.
+    Side begin_files_bundle_send(const QStringList &paths)
+    {
+        QJsonArray list;
+        qint64 total = 0;
+        for (const QString &path : paths) {
+            const QFileInfo info(path);
+            total += info.size();
+            list.append(QJsonObject { { QStringLiteral("local_path"), path },
+                { QStringLiteral("display_name"), info.fileName() },
+                { QStringLiteral("size"), info.size() },
+                { QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch() } });
+        }
+        Side side = side_of(*sender);
+        const ipc::RpcResponse sent = sender->request(QStringLiteral("relay.beginSend"),
+            { { QStringLiteral("files"), list },
+                { QStringLiteral("workspace_id"), kPrivateWorkspace },
+                { QStringLiteral("resumable_requested"), true },
+                { QStringLiteral("use_client_encryption"), true },
+                { QStringLiteral("chunk_size"), QStringLiteral("1048576") },
+                { QStringLiteral("bundle"), true },
+                { QStringLiteral("total_size"), QString::number(total) } });
+        EXPECT_TRUE(sent.valid && sent.ok) << sent.local_error.toStdString();
+        EXPECT_TRUE(sent.result.value(u"ok").toBool())
+            << sent.result.value(u"relay")[u"error"].toString().toStdString();
+        EXPECT_TRUE(wait_for_one_new_row(side));
+        return side;
+    }
+
+    // The bundle parent the snapshot shows for the side's row.
+    static std::optional<QJsonObject> bundle_of(const Side &side)
+    {
+        const std::optional<QJsonObject> row = row_of(side);
+        if (!row)
+            return std::nullopt;
+        for (const QJsonValue &transfer : side.agent->transfers()) {
+            if (transfer[u"queue_id"].toString() == row->value(u"queue_id").toString())
+                return transfer.toObject();
+        }
+        return std::nullopt;
+    }
+
+    // The parent's entry for the child of `ordinal`.
+    static QJsonObject child_detail(const Side &side, int ordinal)
+    {
+        const std::optional<QJsonObject> bundle = bundle_of(side);
+        if (!bundle)
+            return {};
+        for (const QJsonValue &child : bundle->value(u"bundle_child_details").toArray()) {
+            if (child[u"ordinal"].toInt(-1) == ordinal)
+                return child.toObject();
+        }
+        return {};
+    }
+
+    QString wait_for_bundle_link(const Side &side)
+    {
+        QString link;
+        EXPECT_TRUE(sender->wait_for(
+            [&] {
+                const std::optional<QJsonObject> bundle = bundle_of(side);
+                link = bundle ? bundle->value(u"share_url").toString() : QString();
+                return !link.isEmpty();
+            },
+            kWaitMs))
+            << "no bundle link: " << describe(side) << relay_log_lines(*sender);
+        return link;
+    }
+
+    Side begin_bundle_receive(const QString &link, const QString &folder)
+    {
+        Side side = side_of(*receiver);
+        const ipc::RpcResponse begun = receiver->request(QStringLiteral("relay.beginBundleReceive"),
+            { { QStringLiteral("download_link"), link },
+                { QStringLiteral("destination_directory"), folder } });
+        EXPECT_TRUE(begun.valid && begun.ok) << begun.local_error.toStdString();
+        EXPECT_TRUE(begun.result.value(u"ok").toBool())
+            << begun.result.value(u"relay")[u"receive_error"].toString().toStdString();
+        EXPECT_TRUE(wait_for_one_new_row(side));
+        return side;
+    }
+
+    // The side's one stored row is in `state` with `message`, as its snapshot shows it too.
+    static bool wait_for_stored(
+        const Side &side, DesktopTransferQueueState state, const QString &message, int timeout_ms)
+    {
+        const QString name = vorlen::desktop::desktop_transfer_queue_state_to_string(state);
+        return side.agent->wait_for(
+            [&] {
+                const std::vector<DesktopTransferQueueRecord> rows = new_rows(side);
+                return row_state(side) == name && rows.size() == 1 && rows.front().state == state
+                    && rows.front().safe_error_message == message;
+            },
+            timeout_ms);
+    }
+
+    ipc::RpcResponse retry_child(const Side &side, const QString &child_id)
+    {
+        const std::optional<QJsonObject> bundle = bundle_of(side);
+        return side.agent->request(QStringLiteral("relay.retryBundleChild"),
+            { { QStringLiteral("transfer_id"),
+                  bundle ? bundle->value(u"transfer_id").toString() : QString() },
+                { QStringLiteral("child_id"), child_id } });
+    }
+
+    // Staging folders, partials, markers and proofs a receive left under `folder`.
+    static QStringList bookkeeping(const QString &folder)
+    {
+        QStringList found;
+        QDirIterator it(folder,
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString name = QFileInfo(path).fileName();
+            if (name.startsWith(QStringLiteral(".vorlenfile-relay-"))
+                || name.endsWith(QStringLiteral(".part"))
+                || name.endsWith(QStringLiteral(".committed"))
+                || name.endsWith(QStringLiteral(".sha256")))
+                found.append(path);
+        }
+        return found;
+    }
+
+    // The sender's row completes only after its refresh reads the receiver's finalize.
+    static constexpr int kBundleWaitMs = 60000;
+};
+
+TEST_F(RelayAgentsBundleRetry,
+    AChildWhoseNameIsTakenFailsAtItsCommitAndItsRetryResumesFromItsCheckpoint)
+{
+    const QString first = write_random_file(QStringLiteral("first.bin"), 64 * 1024 + 3, 901);
+    // A receiver stakes a point every 8 MiB it made durable: this child has one before its end.
+    constexpr qint64 kTakenSize = 9 * kMiB + 5;
+    const QString taken = write_random_file(QStringLiteral("taken.bin"), kTakenSize, 902);
+    const QString destination = files.filePath(QStringLiteral("inbox"));
+    ASSERT_TRUE(QDir().mkpath(destination));
+    const QString final_path = destination + QStringLiteral("/taken.bin");
+    // Past the staking point; only the larger child gets there.
+    hold_receiver_data_at(8 * kMiB + 512 * 1024);
+
+    const Side sent = begin_files_bundle_send({ first, taken });
+    const QString link = wait_for_bundle_link(sent);
+    ASSERT_FALSE(link.isEmpty());
+    const Side received = begin_bundle_receive(link, destination);
+    QString child;
+    ASSERT_TRUE(receiver->wait_for(
+        [&] {
+            child = child_detail(received, 1).value(u"childId").toString();
+            return !child.isEmpty();
+        },
+        kBundleWaitMs))
+        << describe(received);
+    ASSERT_TRUE(wait_for_hold_after_a_staking_point(child));
+
+    // Someone else takes the name while the child's bytes are on their way.
+    {
+        QFile blocker(final_path);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+        ASSERT_EQ(blocker.write("not yours"), 9);
+    }
+    const QByteArray blocker_digest = sha256_of(final_path);
+    host.service().release_relay();
+
+    const QString attention = QStringLiteral("One or more Zazuv bundle files need attention.");
+    ASSERT_TRUE(
+        wait_for_stored(received, DesktopTransferQueueState::failed, attention, kBundleWaitMs))
+        << describe(received) << relay_log_lines(*receiver);
+    EXPECT_EQ(child_detail(received, 1).value(u"state").toString(), QStringLiteral("failed"));
+    EXPECT_TRUE(child_detail(received, 1).value(u"retryable").toBool());
+    EXPECT_EQ(child_detail(received, 0).value(u"state").toString(), QStringLiteral("completed"));
+    // The name's owner keeps its file, and the other child is saved.
+    EXPECT_EQ(sha256_of(final_path), blocker_digest);
+    EXPECT_EQ(sha256_of(destination + QStringLiteral("/first.bin")), sha256_of(first));
+
+    // Its receiver has left; what it was sent so far is counted.
+    ASSERT_TRUE(receiver->wait_for(
+        [&] { return !host.service().relay_transfer(child).value(u"receiver_attached").toBool(); },
+        kWaitMs));
+    const qint64 bytes_before_retry = forwarded(child).to_receivers;
+    ASSERT_GT(bytes_before_retry, kTakenSize);
+
+    ASSERT_TRUE(QFile::remove(final_path));
+    const ipc::RpcResponse retried = retry_child(received, child);
+    ASSERT_TRUE(retried.valid && retried.ok) << retried.local_error.toStdString();
+    ASSERT_TRUE(retried.result.value(u"ok").toBool()) << describe(received);
+    ASSERT_TRUE(wait_for_stored(received, DesktopTransferQueueState::completed, QString(), kBundleWaitMs))
+        << describe(received) << relay_log_lines(*receiver)
+        << QJsonDocument(host.service().relay_transfer(child)).toJson().toStdString();
+    ASSERT_TRUE(sender->wait_for([&] { return row_state(sent) == u"completed"; }, kBundleWaitMs))
+        << describe(sent) << relay_log_lines(*sender);
+
+    EXPECT_EQ(sha256_of(final_path), sha256_of(taken));
+    EXPECT_EQ(sha256_of(destination + QStringLiteral("/first.bin")), sha256_of(first));
+    // The receiver kept its whole file as its checkpoint and asked for its last frame again; the
+    // service resumed both sides at its staking point, and only what lies past it went again.
+    const QJsonObject broker = host.service().relay_transfer(child);
+    QSet<QString> resumed;
+    for (const QJsonValue &resume : broker.value(u"resumes").toArray())
+        resumed.insert(
+            resume[u"side"].toString() + u' ' + QString::number(resume[u"offset"].toInteger()));
+    EXPECT_TRUE(resumed.contains(QStringLiteral("receiver %1").arg(9 * kMiB)))
+        << QJsonDocument(broker).toJson().toStdString();
+    EXPECT_TRUE(resumed.contains(QStringLiteral("sender %1").arg(8 * kMiB)))
+        << QJsonDocument(broker).toJson().toStdString();
+    EXPECT_LT(forwarded(child).to_receivers - bytes_before_retry, 2 * kMiB)
+        << QJsonDocument(broker).toJson().toStdString();
+    EXPECT_TRUE(receiver->wait_for([&] { return bookkeeping(destination).isEmpty(); }, kWaitMs))
+        << bookkeeping(destination).join(u',').toStdString();
+
+    // The completed sending row keeps its link, and with it the bundle's secret, until cleared.
+    for (RelayAgentProcess *agent : { sender.get(), receiver.get() }) {
+        const ipc::RpcResponse cleared
+            = agent->request(QStringLiteral("transferQueue.clearCompleted"));
+        ASSERT_TRUE(cleared.valid && cleared.ok && cleared.result.value(u"ok").toBool());
+    }
+    EXPECT_TRUE(wait_for_no_leftovers());
+}
+
+} // namespace
