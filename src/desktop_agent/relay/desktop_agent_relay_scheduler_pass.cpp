@@ -235,9 +235,7 @@ bool RelaySchedulerPass::stream_slot_available(
         payload.value(QStringLiteral("bundle_safe_state")).toObject());
     if (!safe_state)
         return false;
-    const relay::RelayClient *client = transfer_direction(record) == RelayTransferDirection::receive
-        ? view_.receive_client
-        : view_.send_client;
+    const relay::RelayClient *client = view_.client ? view_.client(transfer_direction(record)) : nullptr;
     int live = 0;
     if (client) {
         for (auto it = view_.bundle_child_runtimes.constBegin();

@@ -25,8 +25,9 @@ struct RelaySchedulerView
     const std::vector<DesktopTransferQueueRecord> &records;
     // Child transfer id → (bundle queue id, child id).
     const QHash<QString, std::pair<QString, QString>> &bundle_child_runtimes;
-    const relay::RelayClient *send_client = nullptr;
-    const relay::RelayClient *receive_client = nullptr;
+    // The relay client of a direction as it is when asked, or null: a launch in the pass may
+    // create the client or build it anew.
+    std::function<const relay::RelayClient *(relay::RelayTransferDirection direction)> client;
     // The runtime's own lookups of a queue id.
     std::function<QString(const QString &transfer_id)> queue_id_for_transfer;
     std::function<QString(relay::RelayTransferDirection direction,

@@ -45,8 +45,10 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
     refresh_relay_state();
     apply_relay_queue_dedupe(true, true);
 
-    RelaySchedulerView view{state.relay_queue_records, bundle_child_runtimes, send_runtime.client.get(),
-        receive_runtime.client.get(),
+    RelaySchedulerView view{state.relay_queue_records, bundle_child_runtimes,
+        [this](RelayTransferDirection direction) -> const relay::RelayClient * {
+            return (direction == RelayTransferDirection::receive ? receive_runtime : send_runtime).client.get();
+        },
         [this](const QString &id) { return relay_queue_id_for_transfer(id); },
         [this](RelayTransferDirection direction, const QString &id) {
             return relay_queue_id_for_server_resume(direction, id);

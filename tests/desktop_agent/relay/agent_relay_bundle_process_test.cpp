@@ -210,13 +210,6 @@ TEST_F(RelayAgentsBundled, FolderTreeArrivesWholeWithEmptyFilesAndFoldersAndLeav
     ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/Ünter Ordner/Tiefe Ébène/Leerer Ordner")));
     ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/leerer Ordner")));
     const std::map<QString, QByteArray> expected = tree_of(source_parent);
-    // More streams than children: this test is about what arrives, not about the limit.
-    host.service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Free")},
-                                                {QStringLiteral("max_file_size"), QString::number(64 * kMiB)},
-                                                {QStringLiteral("resume_enabled"), true},
-                                                {QStringLiteral("max_concurrent_relay_streams"), 8}});
-    refresh_limits();
-
     const Side sent = begin_bundle_send(window_bundle_params({root}));
     const QString link = wait_for_bundle_link(sent);
     ASSERT_FALSE(link.isEmpty());

@@ -261,7 +261,7 @@ public:
         safe.schema_version = p.manifest.version;
         safe.bundle_id = p.bundle_id;
         safe.workspace_id = QStringLiteral("private");
-        safe.max_concurrent_relay_streams = 1;
+        safe.max_concurrent_relay_streams = streams;
         safe.direction = RelayTransferDirection::receive;
         QJsonArray local_children;
         for (qsizetype i = 0; i < p.manifest.files.size(); ++i) {
@@ -412,6 +412,7 @@ public:
     QString destination;
     QJsonObject local_state;
     QList<std::shared_ptr<RelayTransfer>> senders;
+    int streams = 1; // the receive row's limit of children at once
 };
 
 struct WholeBundleCase
@@ -469,6 +470,48 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentRelayWholeBundles,
                 {QStringLiteral("d3"), QStringLiteral("d1"), QStringLiteral("leer")}},
             {QStringLiteral("Fotos/leer")}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The pass whose first launch builds the receive client counts the children that launch
+// started, and every later pass those still running: never more than the bundle's limit.
+TEST_F(AgentRelayBundleReceive, ThePassThatBuildsTheReceiveClientStaysWithinTheBundleLimit)
+{
+    streams = 2;
+    const Published p = publish({{QStringLiteral("a.bin"), 70000}, {QStringLiteral("empty"), 0},
+        {QStringLiteral("b.bin"), 70001}, {QStringLiteral("c.bin"), 70002}, {QStringLiteral("d.bin"), 70003}});
+    start_senders(p);
+    auto &impl = h.impl();
+    impl.receive_runtime = {};
+    ASSERT_TRUE(impl.upsert_relay_queue_record(receive_record(p, destination), true, false));
+    int most_running = 0;
+    const auto note_running = [&impl, &most_running] {
+        int count = 0;
+        for (const auto &snapshot : impl.receive_runtime.client->list_transfers())
+            count += relay_is_terminal_state(snapshot.state) ? 0 : 1;
+        most_running = std::max(most_running, count);
+    };
+
+    impl.schedule_relay_queue();
+    ASSERT_TRUE(impl.receive_runtime.client);
+    EXPECT_EQ(impl.receive_runtime.client->list_transfers().size(), 2);
+    ASSERT_TRUE(drive([&] {
+        note_running();
+        return parent() && parent()->state == QueueState::completed;
+    })) << describe();
+    EXPECT_EQ(most_running, 2);
+    for (qsizetype i = 0; i < p.manifest.files.size(); ++i)
+        EXPECT_EQ(file_digest(local_state.value(QStringLiteral("children")).toArray()[i].toObject().value(
+                      QStringLiteral("final_path")).toString()),
+            sha(p.contents[i]))
+            << i;
+    // The broker saw at most two of the bundle's receivers at once, refused attempts included.
+    int peak = 0;
+    for (const QJsonValue &entry : host.service().relay_log()) {
+        if (entry[QStringLiteral("bundle_id")].toString() == p.bundle_id
+            && entry[QStringLiteral("side")].toString() == QStringLiteral("receiver"))
+            peak = entry[QStringLiteral("peak_streams")].toInt();
+    }
+    EXPECT_EQ(peak, 2);
+}
 
 TEST_F(AgentRelayBundleReceive, AnUnconfirmedDeliveryIsConfirmedAgainWithoutItsBytes)
 {

@@ -102,7 +102,10 @@ struct Runtime
 
     RelaySchedulerView view()
     {
-        return RelaySchedulerView{ records, bundle_children, &send_client, &receive_client,
+        return RelaySchedulerView{ records, bundle_children,
+            [this](RelayTransferDirection direction) -> const relay::RelayClient * {
+                return direction == RelayTransferDirection::send ? &send_client : &receive_client;
+            },
             [this](const QString &transfer_id) {
                 for (const auto &r : records) {
                     if (!transfer_id.isEmpty() && r.transfer_id == transfer_id)
