@@ -135,6 +135,116 @@ protected:
         return found;
     }
 
+    // A bundle of two files whose second child failed at its commit because another file took
+    // its final name while its bytes were held past its staking point.
+    struct Failed
+    {
+        Side sent;
+        Side received;
+        QString child;
+        QString first;
+        QString taken;
+        QString destination;
+        QString final_path;
+        QByteArray blocker_digest;
+        qint64 bytes_before_retry = 0;
+    };
+
+    void fail_a_child_at_its_commit(Failed &f)
+    {
+        f.first = write_random_file(QStringLiteral("first.bin"), 64 * 1024 + 3, 901);
+        f.taken = write_random_file(QStringLiteral("taken.bin"), kTakenSize, 902);
+        f.destination = files.filePath(QStringLiteral("inbox"));
+        ASSERT_TRUE(QDir().mkpath(f.destination));
+        f.final_path = f.destination + QStringLiteral("/taken.bin");
+        // Past the staking point; only the larger child gets there.
+        hold_receiver_data_at(8 * kMiB + 512 * 1024);
+
+        f.sent = begin_files_bundle_send({ f.first, f.taken });
+        const QString link = wait_for_bundle_link(f.sent);
+        ASSERT_FALSE(link.isEmpty());
+        f.received = begin_bundle_receive(link, f.destination);
+        ASSERT_TRUE(receiver->wait_for(
+            [&] {
+                f.child = child_detail(f.received, 1).value(u"childId").toString();
+                return !f.child.isEmpty();
+            },
+            kBundleWaitMs))
+            << describe(f.received);
+        ASSERT_TRUE(wait_for_hold_after_a_staking_point(f.child));
+
+        // Someone else takes the name while the child's bytes are on their way.
+        {
+            QFile blocker(f.final_path);
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+            ASSERT_EQ(blocker.write("not yours"), 9);
+        }
+        f.blocker_digest = sha256_of(f.final_path);
+        host.service().release_relay();
+
+        ASSERT_TRUE(wait_for_stored(f.received, DesktopTransferQueueState::failed,
+            QStringLiteral("One or more Zazuv bundle files need attention."), kBundleWaitMs))
+            << describe(f.received) << relay_log_lines(*receiver);
+        EXPECT_EQ(child_detail(f.received, 1).value(u"state").toString(), QStringLiteral("failed"));
+        EXPECT_TRUE(child_detail(f.received, 1).value(u"retryable").toBool());
+        EXPECT_EQ(
+            child_detail(f.received, 0).value(u"state").toString(), QStringLiteral("completed"));
+        // The name's owner keeps its file, and the other child is saved.
+        EXPECT_EQ(sha256_of(f.final_path), f.blocker_digest);
+        EXPECT_EQ(sha256_of(f.destination + QStringLiteral("/first.bin")), sha256_of(f.first));
+
+        // Its receiver has left; what it was sent so far is counted.
+        ASSERT_TRUE(receiver->wait_for(
+            [&] {
+                return !host.service().relay_transfer(f.child).value(u"receiver_attached").toBool();
+            },
+            kWaitMs));
+        f.bytes_before_retry = forwarded(f.child).to_receivers;
+        ASSERT_GT(f.bytes_before_retry, kTakenSize);
+    }
+
+    // Both rows completed, every file whole, and the child came back at its checkpoint: the
+    // receiver kept its whole file and asked for its last frame again, the service resumed both
+    // sides at its staking point, and only what lies past that point went again.
+    void expect_completed_from_the_checkpoint(const Failed &f)
+    {
+        ASSERT_TRUE(wait_for_stored(
+            f.received, DesktopTransferQueueState::completed, QString(), kBundleWaitMs))
+            << describe(f.received) << relay_log_lines(*receiver)
+            << QJsonDocument(host.service().relay_transfer(f.child)).toJson().toStdString();
+        ASSERT_TRUE(
+            sender->wait_for([&] { return row_state(f.sent) == u"completed"; }, kBundleWaitMs))
+            << describe(f.sent) << relay_log_lines(*sender);
+
+        EXPECT_EQ(sha256_of(f.final_path), sha256_of(f.taken));
+        EXPECT_EQ(sha256_of(f.destination + QStringLiteral("/first.bin")), sha256_of(f.first));
+        const QJsonObject broker = host.service().relay_transfer(f.child);
+        QSet<QString> resumed;
+        for (const QJsonValue &resume : broker.value(u"resumes").toArray())
+            resumed.insert(
+                resume[u"side"].toString() + u' ' + QString::number(resume[u"offset"].toInteger()));
+        EXPECT_TRUE(resumed.contains(QStringLiteral("receiver %1").arg(9 * kMiB)))
+            << QJsonDocument(broker).toJson().toStdString();
+        EXPECT_TRUE(resumed.contains(QStringLiteral("sender %1").arg(8 * kMiB)))
+            << QJsonDocument(broker).toJson().toStdString();
+        EXPECT_LT(forwarded(f.child).to_receivers - f.bytes_before_retry, 2 * kMiB)
+            << QJsonDocument(broker).toJson().toStdString();
+        EXPECT_TRUE(
+            receiver->wait_for([&] { return bookkeeping(f.destination).isEmpty(); }, kWaitMs))
+            << bookkeeping(f.destination).join(u',').toStdString();
+
+        // The completed sending row keeps its link, and with it the bundle's secret, until
+        // cleared.
+        for (RelayAgentProcess *agent : { sender.get(), receiver.get() }) {
+            const ipc::RpcResponse cleared
+                = agent->request(QStringLiteral("transferQueue.clearCompleted"));
+            ASSERT_TRUE(cleared.valid && cleared.ok && cleared.result.value(u"ok").toBool());
+        }
+        EXPECT_TRUE(wait_for_no_leftovers());
+    }
+
+    // A receiver stakes a point every 8 MiB it made durable: this child has one before its end.
+    static constexpr qint64 kTakenSize = 9 * kMiB + 5;
     // The sender's row completes only after its refresh reads the receiver's finalize.
     static constexpr int kBundleWaitMs = 60000;
 };
@@ -142,92 +252,42 @@ protected:
 TEST_F(RelayAgentsBundleRetry,
     AChildWhoseNameIsTakenFailsAtItsCommitAndItsRetryResumesFromItsCheckpoint)
 {
-    const QString first = write_random_file(QStringLiteral("first.bin"), 64 * 1024 + 3, 901);
-    // A receiver stakes a point every 8 MiB it made durable: this child has one before its end.
-    constexpr qint64 kTakenSize = 9 * kMiB + 5;
-    const QString taken = write_random_file(QStringLiteral("taken.bin"), kTakenSize, 902);
-    const QString destination = files.filePath(QStringLiteral("inbox"));
-    ASSERT_TRUE(QDir().mkpath(destination));
-    const QString final_path = destination + QStringLiteral("/taken.bin");
-    // Past the staking point; only the larger child gets there.
-    hold_receiver_data_at(8 * kMiB + 512 * 1024);
+    Failed f;
+    ASSERT_NO_FATAL_FAILURE(fail_a_child_at_its_commit(f));
 
-    const Side sent = begin_files_bundle_send({ first, taken });
-    const QString link = wait_for_bundle_link(sent);
-    ASSERT_FALSE(link.isEmpty());
-    const Side received = begin_bundle_receive(link, destination);
-    QString child;
-    ASSERT_TRUE(receiver->wait_for(
-        [&] {
-            child = child_detail(received, 1).value(u"childId").toString();
-            return !child.isEmpty();
-        },
-        kBundleWaitMs))
-        << describe(received);
-    ASSERT_TRUE(wait_for_hold_after_a_staking_point(child));
-
-    // Someone else takes the name while the child's bytes are on their way.
-    {
-        QFile blocker(final_path);
-        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly | QIODevice::NewOnly));
-        ASSERT_EQ(blocker.write("not yours"), 9);
-    }
-    const QByteArray blocker_digest = sha256_of(final_path);
-    host.service().release_relay();
-
-    const QString attention = QStringLiteral("One or more Zazuv bundle files need attention.");
-    ASSERT_TRUE(
-        wait_for_stored(received, DesktopTransferQueueState::failed, attention, kBundleWaitMs))
-        << describe(received) << relay_log_lines(*receiver);
-    EXPECT_EQ(child_detail(received, 1).value(u"state").toString(), QStringLiteral("failed"));
-    EXPECT_TRUE(child_detail(received, 1).value(u"retryable").toBool());
-    EXPECT_EQ(child_detail(received, 0).value(u"state").toString(), QStringLiteral("completed"));
-    // The name's owner keeps its file, and the other child is saved.
-    EXPECT_EQ(sha256_of(final_path), blocker_digest);
-    EXPECT_EQ(sha256_of(destination + QStringLiteral("/first.bin")), sha256_of(first));
-
-    // Its receiver has left; what it was sent so far is counted.
-    ASSERT_TRUE(receiver->wait_for(
-        [&] { return !host.service().relay_transfer(child).value(u"receiver_attached").toBool(); },
-        kWaitMs));
-    const qint64 bytes_before_retry = forwarded(child).to_receivers;
-    ASSERT_GT(bytes_before_retry, kTakenSize);
-
-    ASSERT_TRUE(QFile::remove(final_path));
-    const ipc::RpcResponse retried = retry_child(received, child);
+    ASSERT_TRUE(QFile::remove(f.final_path));
+    const ipc::RpcResponse retried = retry_child(f.received, f.child);
     ASSERT_TRUE(retried.valid && retried.ok) << retried.local_error.toStdString();
-    ASSERT_TRUE(retried.result.value(u"ok").toBool()) << describe(received);
-    ASSERT_TRUE(wait_for_stored(received, DesktopTransferQueueState::completed, QString(), kBundleWaitMs))
-        << describe(received) << relay_log_lines(*receiver)
-        << QJsonDocument(host.service().relay_transfer(child)).toJson().toStdString();
-    ASSERT_TRUE(sender->wait_for([&] { return row_state(sent) == u"completed"; }, kBundleWaitMs))
-        << describe(sent) << relay_log_lines(*sender);
+    ASSERT_TRUE(retried.result.value(u"ok").toBool()) << describe(f.received);
+    // Retried once, the child is no longer a failed one to retry.
+    EXPECT_FALSE(retry_child(f.received, f.child).result.value(u"ok").toBool());
+    expect_completed_from_the_checkpoint(f);
+}
 
-    EXPECT_EQ(sha256_of(final_path), sha256_of(taken));
-    EXPECT_EQ(sha256_of(destination + QStringLiteral("/first.bin")), sha256_of(first));
-    // The receiver kept its whole file as its checkpoint and asked for its last frame again; the
-    // service resumed both sides at its staking point, and only what lies past it went again.
-    const QJsonObject broker = host.service().relay_transfer(child);
-    QSet<QString> resumed;
-    for (const QJsonValue &resume : broker.value(u"resumes").toArray())
-        resumed.insert(
-            resume[u"side"].toString() + u' ' + QString::number(resume[u"offset"].toInteger()));
-    EXPECT_TRUE(resumed.contains(QStringLiteral("receiver %1").arg(9 * kMiB)))
-        << QJsonDocument(broker).toJson().toStdString();
-    EXPECT_TRUE(resumed.contains(QStringLiteral("sender %1").arg(8 * kMiB)))
-        << QJsonDocument(broker).toJson().toStdString();
-    EXPECT_LT(forwarded(child).to_receivers - bytes_before_retry, 2 * kMiB)
-        << QJsonDocument(broker).toJson().toStdString();
-    EXPECT_TRUE(receiver->wait_for([&] { return bookkeeping(destination).isEmpty(); }, kWaitMs))
-        << bookkeeping(destination).join(u',').toStdString();
+// Retried while the name is still taken, the bundle stops at the contradiction between its
+// commit marker and the files, and keeps every file; once the name is free, the row's resume
+// finishes it from the same checkpoint.
+TEST_F(RelayAgentsBundleRetry, ARetryWhileTheNameIsStillTakenKeepsEveryFile)
+{
+    Failed f;
+    ASSERT_NO_FATAL_FAILURE(fail_a_child_at_its_commit(f));
 
-    // The completed sending row keeps its link, and with it the bundle's secret, until cleared.
-    for (RelayAgentProcess *agent : { sender.get(), receiver.get() }) {
-        const ipc::RpcResponse cleared
-            = agent->request(QStringLiteral("transferQueue.clearCompleted"));
-        ASSERT_TRUE(cleared.valid && cleared.ok && cleared.result.value(u"ok").toBool());
-    }
-    EXPECT_TRUE(wait_for_no_leftovers());
+    const ipc::RpcResponse retried = retry_child(f.received, f.child);
+    ASSERT_TRUE(retried.valid && retried.ok && retried.result.value(u"ok").toBool());
+    ASSERT_TRUE(wait_for_stored(f.received, DesktopTransferQueueState::failed,
+        QStringLiteral("Zazuv bundle file commit is invalid."), kBundleWaitMs))
+        << describe(f.received) << relay_log_lines(*receiver);
+    EXPECT_EQ(sha256_of(f.final_path), f.blocker_digest);
+    EXPECT_EQ(sha256_of(f.destination + QStringLiteral("/first.bin")), sha256_of(f.first));
+    EXPECT_FALSE(bookkeeping(f.destination).isEmpty()) << "the received bytes are kept";
+
+    ASSERT_TRUE(QFile::remove(f.final_path));
+    const std::optional<QJsonObject> row = row_of(f.received);
+    ASSERT_TRUE(row);
+    const ipc::RpcResponse resumed = receiver->request(QStringLiteral("transferQueue.resume"),
+        { { QStringLiteral("queue_id"), row->value(u"queue_id").toString() } });
+    ASSERT_TRUE(resumed.valid && resumed.ok && resumed.result.value(u"ok").toBool());
+    expect_completed_from_the_checkpoint(f);
 }
 
 } // namespace
