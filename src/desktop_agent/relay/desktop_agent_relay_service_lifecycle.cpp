@@ -116,6 +116,8 @@ AgentRelayRuntimeService::Impl::Impl(Dependencies dependencies)
     // by this object and called on its thread only, so it may point at it.
     clean_up_secrets = [this, forward = std::move(clean_up_secrets)](
                            QList<QString> references, const QString &reason) {
+        for (const QString &reference : references)
+            saved_resume_secrets.remove(reference);
         for (const Record &record : state.relay_queue_records) {
             if (!record.secret_ref.isEmpty() && references.contains(record.secret_ref))
                 bundle_presentations.remove(record.queue_id);
@@ -189,6 +191,7 @@ void AgentRelayRuntimeService::Impl::clear_state()
     retiring_runtime_ids_by_queue.clear();
     child_snapshots.clear();
     bundle_presentations.clear();
+    saved_resume_secrets.clear();
     terminal_cleanup_done.clear();
     retired_transfer_ids.clear();
     bundle_clears_in_progress.clear();

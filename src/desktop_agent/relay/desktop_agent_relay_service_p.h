@@ -163,6 +163,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
         relay::RelayTransferDirection direction, const QString &server_id) const;
     bool commit_worker_resume(relay::RelayTransferDirection direction, const QString &id,
         const relay::RelayResumeMetadata &metadata);
+    // Saves a resume secret unless this runtime already saved that value under that name.
+    bool save_relay_resume_secret(const QString &name, const QString &value, QString *error);
     [[nodiscard]] bool relay_send_checkpoint_is_durable(const QString &id);
     [[nodiscard]] bool bundle_child_resume_checkpoint_is_durable(
         const QString &id, const relay::RelayResumeMetadata &metadata) const;
@@ -357,6 +359,10 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     QHash<QString, QSet<QString>> retiring_runtime_ids_by_queue;
     QHash<QString, QHash<QString, relay::RelayTransferSnapshot>> child_snapshots;
     QHash<QString, BundlePresentation> bundle_presentations;
+    // Resume secrets known to be in the store, by name, as the SHA-256 of their value: a
+    // checkpoint every few MiB then costs the Secret Service nothing while they stay the same.
+    // A name leaves when its secret is cleaned up or written elsewhere.
+    QHash<QString, QByteArray> saved_resume_secrets;
     qint64 relay_state_generation = 0;
     QSet<QString> retired_transfer_ids;
     QSet<QString> bundle_clears_in_progress;

@@ -30,6 +30,8 @@ constexpr int kBundleReconcileRetryMs = 100;
 void AgentRelayRuntimeService::apply_persisted_queue_update(
     DesktopTransferQueueRecord record, QueueControlOperation operation)
 {
+    // A queue control releases secrets through its own job: the next checkpoint asks the store.
+    d->saved_resume_secrets.clear();
     d->apply_persisted_queue_update(std::move(record), operation);
 }
 
@@ -41,6 +43,7 @@ void AgentRelayRuntimeService::prepare_bundle_resume(const DesktopTransferQueueR
 void AgentRelayRuntimeService::apply_persisted_queue_removal(
     const DesktopTransferQueueRecord &record)
 {
+    d->saved_resume_secrets.clear();
     d->apply_persisted_queue_removal(record);
 }
 

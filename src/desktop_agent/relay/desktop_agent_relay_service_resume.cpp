@@ -173,7 +173,7 @@ void AgentRelayRuntimeService::Impl::persist_relay_resume_persistence(
     if (!session_persisted && secure_store != nullptr) {
         const QString name = relay_session_token_ref(snapshot.direction, metadata.transfer_id);
         QString error;
-        if (desktop_agent::persist_relay_resume_secret(*secure_store, name, metadata.relay_session_token, &error)) {
+        if (save_relay_resume_secret(name, metadata.relay_session_token, &error)) {
             row.metadata.relay_session_token_ref = name;
             session_persisted = true;
         }
@@ -188,7 +188,7 @@ void AgentRelayRuntimeService::Impl::persist_relay_resume_persistence(
         if (!key.isEmpty()) {
             const QString name = relay_local_encryption_key_ref(key_tag(snapshot.direction), metadata.transfer_id);
             QString error;
-            if (desktop_agent::persist_relay_resume_secret(*secure_store, name, key, &error)) {
+            if (save_relay_resume_secret(name, key, &error)) {
                 row.local_encryption_key_ref = name;
                 key_persisted = true;
             }
@@ -232,7 +232,7 @@ void AgentRelayRuntimeService::Impl::persist_relay_resume_persistence(
         if (name.isEmpty())
             name = QStringLiteral("vf_relay_single_link:%1").arg(queue_id);
         QString error;
-        if (!secure_store->write_text(name, link.toString(QUrl::FullyEncoded), &error))
+        if (!save_relay_resume_secret(name, link.toString(QUrl::FullyEncoded), &error))
             return;
         payload.insert(QStringLiteral("single_link_secret_ref"), name);
         payload.insert(QStringLiteral("single_link_transfer_id"), metadata.single_link_transfer_id);
@@ -324,6 +324,22 @@ QString AgentRelayRuntimeService::Impl::relay_queue_id_for_server_resume(
     if (!mapped.isEmpty())
         return mapped;
     return desktop_relay_transfer_queue_id_for_resume(direction, server_id);
+}
+
+bool AgentRelayRuntimeService::Impl::save_relay_resume_secret(
+    const QString &name, const QString &value, QString *error)
+{
+    const QByteArray digest = crypto::sha256(value.toUtf8());
+    if (saved_resume_secrets.value(name) == digest) {
+        if (error != nullptr)
+            error->clear();
+        return true;
+    }
+    saved_resume_secrets.remove(name);
+    if (secure_store == nullptr || !desktop_agent::persist_relay_resume_secret(*secure_store, name, value, error))
+        return false;
+    saved_resume_secrets.insert(name, digest);
+    return true;
 }
 
 bool AgentRelayRuntimeService::Impl::commit_worker_resume(

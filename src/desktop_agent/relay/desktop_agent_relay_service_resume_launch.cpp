@@ -341,6 +341,7 @@ std::optional<bool> AgentRelayRuntimeService::Impl::launch_relay_resume_from_que
                     record, QStringLiteral("Secure storage is required to save the Zazuv resume session."));
             const QString token_ref = relay_session_token_ref(Direction::send, metadata.transfer_id);
             QString write_error;
+            saved_resume_secrets.remove(token_ref);
             if (!secure_store->write_text(token_ref, token, &write_error)) {
                 VF_LOG_WARNING("desktop_agent relay resume_token_refresh_secure_store_failed transfer_fp={} error={}",
                     diagnostic_fingerprint(metadata.transfer_id), write_error);

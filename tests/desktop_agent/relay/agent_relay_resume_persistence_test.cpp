@@ -142,6 +142,60 @@ TEST(AgentRelayResumePersistence, SameMetadataWritesOnceAndAChangedOffsetWritesA
     EXPECT_EQ(r.secret_writes, 2); // unchanged secrets are not written again
 }
 
+TEST(AgentRelayResumePersistence, LaterCheckpointsLeaveTheSecretStoreAloneUntilASecretIsReleased)
+{
+    ResumeHarness r;
+    int store_calls = 0;
+    r.secrets.set_before_operation([&](InMemorySecureStore::Operation operation, const QString &) {
+        if (operation == InMemorySecureStore::Operation::read || operation == InMemorySecureStore::Operation::write)
+            ++store_calls;
+    });
+    const QByteArray link_key = relay_single_link_generate_key();
+    RelayResumeMetadata m = metadata(QStringLiteral("srv-c"));
+    m.single_link_locator = relay_single_link_generate_locator();
+    m.single_link_key = QString::fromLatin1(link_key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    m.single_link_transfer_id = QStringLiteral("link-transfer");
+    m.relay_http_route = QUrl(QStringLiteral("https://relay.example"));
+    m.share_url = relay_single_link_share_url(m.relay_http_route, m.single_link_locator, link_key);
+    auto transfer = r.running_send(QStringLiteral("q"));
+    const auto checkpoint = [&](qint64 offset) {
+        m.staked_offset = offset;
+        ResumeHarness::report(transfer, m);
+        r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+        const auto row = r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-c"));
+        return row ? row->metadata.staked_offset : -1;
+    };
+
+    ASSERT_EQ(checkpoint(100), 100);
+    const int first = store_calls;
+    EXPECT_GE(first, 3); // the session token, the key and the link, each asked once
+    const QString link_ref = QStringLiteral("vf_relay_single_link:q");
+    ASSERT_TRUE(r.secrets.value(link_ref));
+    for (const qint64 offset : {200, 300, 400})
+        EXPECT_EQ(checkpoint(offset), offset);
+    EXPECT_EQ(store_calls, first);
+
+    // A secret this runtime released is saved again by the next checkpoint.
+    QString error;
+    ASSERT_TRUE(r.secrets.remove(QStringLiteral("vf_relay_ul_key:srv-c"), &error));
+    r.h.impl().clean_up_secrets({QStringLiteral("vf_relay_ul_key:srv-c")}, QStringLiteral("test"));
+    EXPECT_EQ(checkpoint(500), 500);
+    EXPECT_EQ(r.secrets.value(QStringLiteral("vf_relay_ul_key:srv-c")), QStringLiteral("local-key-secret"));
+
+    // A changed secret is written at once.
+    m.relay_session_token = QStringLiteral("renewed-session-token");
+    EXPECT_EQ(checkpoint(600), 600);
+    EXPECT_EQ(r.secrets.value(QStringLiteral("vf_relay_session:send:srv-c")), QStringLiteral("renewed-session-token"));
+
+    // A queue control releases secrets through its own job: the store is asked again.
+    ASSERT_TRUE(r.secrets.remove(link_ref, &error));
+    DesktopTransferQueueRecord other;
+    other.queue_id = QStringLiteral("relay:send:other");
+    r.h.service->apply_persisted_queue_removal(other);
+    EXPECT_EQ(checkpoint(700), 700);
+    EXPECT_TRUE(r.secrets.value(link_ref));
+}
+
 TEST(AgentRelayResumePersistence, RotationWhoseNewSecretFailsKeepsTheOldRowAndSecrets)
 {
     ResumeHarness r;
