@@ -55,8 +55,14 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
         }};
     RelaySchedulerPass pass(view, process_stream_ceiling);
     const int limit = process_stream_ceiling;
-    const auto note_terminal = [this, &view](const RelayTransferSnapshot &snapshot) {
-        if (relay_terminal_snapshot_awaits_reduction(view, snapshot) && !schedule_follow_up_timer.isActive())
+    // A transfer that ended while its transport still lets go of it is reduced by the next
+    // pass: the regular one, so its row does not wait for the slow follow-up.
+    bool awaiting_reduction = false;
+    const auto note_terminal = [this, &view, &awaiting_reduction](const RelayTransferSnapshot &snapshot) {
+        if (!relay_terminal_snapshot_awaits_reduction(view, snapshot))
+            return;
+        awaiting_reduction = true;
+        if (!schedule_follow_up_timer.isActive())
             schedule_follow_up_timer.start();
     };
 
@@ -255,7 +261,8 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
                 retry_pending = true;
         }
     }
-    if (active_receives > 0 || pass.active_send_streams > 0 || retry_pending || !reconnect_waiters.isEmpty()) {
+    if (active_receives > 0 || pass.active_send_streams > 0 || retry_pending || awaiting_reduction
+        || !reconnect_waiters.isEmpty()) {
         if (!schedule_timer.isActive())
             schedule_timer.start();
     } else {

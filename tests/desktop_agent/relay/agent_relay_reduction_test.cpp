@@ -138,6 +138,27 @@ struct LogCapture
     QTemporaryDir dir;
 };
 
+TEST(AgentRelayReduction, PassesKeepRunningWhileAnEndedTransferWaitsForItsTransport)
+{
+    ReductionHarness r;
+    auto transfer = r.running_send(QStringLiteral("relay:send:srv-end"), QStringLiteral("srv-end"));
+    r.h.impl().schedule_relay_queue();
+    ASSERT_TRUE(r.h.impl().schedule_timer.isActive());
+    ReductionHarness::apply(transfer, Type::completed);
+
+    // Nothing streams any more, but the row is reduced by the next regular pass, not only by
+    // the slow follow-up.
+    r.transport->quiescent = false;
+    r.h.impl().schedule_relay_queue();
+    EXPECT_EQ(r.record(QStringLiteral("relay:send:srv-end")).state, QueueState::running);
+    EXPECT_TRUE(r.h.impl().schedule_timer.isActive());
+
+    r.transport->quiescent = true;
+    r.h.impl().schedule_relay_queue();
+    EXPECT_EQ(r.record(QStringLiteral("relay:send:srv-end")).state, QueueState::completed);
+    EXPECT_FALSE(r.h.impl().schedule_timer.isActive());
+}
+
 TEST(AgentRelayReduction, CompletedTransferWaitsForItsTransportThenCleansUpOnce)
 {
     ReductionHarness r;
