@@ -110,6 +110,8 @@ QString share_link(RelayAgentProcess &sender, const QSet<QString> &before)
 
 bool completed(RelayAgentProcess &agent, const QSet<QString> &before)
 {
+    // The newest snapshot first: the agent may have finished while another one was watched.
+    (void)agent.request(QStringLiteral("agent.snapshot"));
     return agent.wait_for([&] {
         const std::optional<QJsonObject> row = new_row(agent, before);
         return row && row->value(u"state").toString() == u"completed";
