@@ -88,7 +88,14 @@ AgentTransferMemoryAccounting::AgentTransferMemoryAccounting(
         return sample_agent_host_memory(*registry, *stop, host_memory);
     };
     d->governor = std::make_shared<vorlen::native::TransferResources>(limits, std::move(source));
-    d->registry->set_change_callback(d->governor->memory_invalidation_callback());
+    // A new peer is counted by a sample taken at once: until a sample holds it the governor
+    // grants nothing, and the periodic one may be a whole interval away.
+    d->registry->set_change_callback([invalidate = d->governor->memory_invalidation_callback(),
+                                      refresh = d->governor->memory_refresh_callback(), stop = d->stop] {
+        invalidate();
+        if (!stop->load())
+            refresh();
+    });
     d->sampler = std::make_unique<vorlen::native::TransferMemorySampler>(*d->governor, d->stop,
                                                                         sampling_interval_ms);
 }

@@ -25,6 +25,22 @@ constexpr std::uint64_t gib = 1024ull * 1024ull * 1024ull;
 
 using vf::test_support::host_memory;
 
+// Another process on the agent's socket, as the IPC server would publish it.
+class PeerProcess : public vf::process_memory::Process
+{
+public:
+    vf::process_memory::ProcessIdentity identity() const override
+    {
+        vf::process_memory::ProcessIdentity id;
+        id.process_id = 4242;
+        id.birth_identity = 7;
+        id.owner_uid = 1000;
+        return id;
+    }
+    vf::process_memory::Liveness liveness() const override { return vf::process_memory::Liveness::alive; }
+    std::optional<std::uint64_t> resident_bytes() const override { return 64u * 1024u * 1024u; }
+};
+
 } // namespace
 
 TEST(TransferResourceSettingsTest, StoredValuesParseOrFallBackToTheDefault)
@@ -130,6 +146,29 @@ TEST(AgentTransferMemoryAccountingTest, NothingIsSampledBeforeStartAndPeersCompl
     EXPECT_GT(observation.resources.memory_budget_bytes, 0u);
 
     EXPECT_TRUE(accounting.stop());
+    EXPECT_FALSE(governor->snapshot().admission_sample_valid);
+}
+
+TEST(AgentTransferMemoryAccountingTest, ANewPeerIsSampledAtOnceNotAtTheNextInterval)
+{
+    // An interval no test waits for: only the sample a change takes can count the peer.
+    AgentTransferMemoryAccounting accounting({0, 70}, [] { return host_memory(); }, 3'600'000);
+    auto governor = accounting.resources();
+    ASSERT_TRUE(accounting.start());
+    ASSERT_TRUE(wait_until([&] { return governor->snapshot().admission_sample_valid; }));
+
+    const auto peer = std::make_shared<PeerProcess>();
+    EXPECT_EQ(accounting.process_memory_registry()->publish_authenticated({vf::process_memory::Capture::captured, peer}),
+              vf::process_memory::PublishResult::published);
+    EXPECT_TRUE(governor->snapshot().admission_sample_valid);
+    const auto observation = governor->memory_observation();
+    EXPECT_TRUE(observation.host_memory.peers_complete);
+    EXPECT_EQ(observation.host_memory.peer_count, 1u);
+    EXPECT_EQ(observation.host_memory.peer_resident_bytes, 64u * 1024u * 1024u);
+
+    // Stopped, a change samples nothing: no grant until the sampler runs again.
+    EXPECT_TRUE(accounting.stop());
+    accounting.process_memory_registry()->authenticated_identity_missing();
     EXPECT_FALSE(governor->snapshot().admission_sample_valid);
 }
 
