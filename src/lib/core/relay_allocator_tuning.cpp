@@ -11,6 +11,9 @@ void tune_allocator_for_relay_messages()
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    // Messages are made on the transfer workers and freed on the socket's thread: with an arena
+    // per worker each keeps what another freed, and the process grows with every file it sends.
+    mallopt(M_ARENA_MAX, 2);
 #endif
 }
 
