@@ -2,6 +2,7 @@
 
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_client.h"
 #include "desktop_client/relay/relay_transfer.h"
@@ -130,8 +131,7 @@ void RelaySchedulerPass::tally_send_stream(const RelayTransferSnapshot &snapshot
 {
     if (snapshot.direction != RelayTransferDirection::send || background_finalizing(snapshot)
         || relay::relay_is_terminal_state(snapshot.state)
-        || snapshot.state == RelayTransferState::paused
-        || snapshot.state == RelayTransferState::reconnecting)
+        || snapshot.state == RelayTransferState::paused)
         return;
     const QString transfer_id = snapshot.transfer_id.trimmed();
     const auto child = view_.bundle_child_runtimes.constFind(transfer_id);
@@ -142,9 +142,46 @@ void RelaySchedulerPass::tally_send_stream(const RelayTransferSnapshot &snapshot
     const DesktopTransferQueueRecord *record = record_by_id(queue_id);
     if (!record)
         return;
+    if (snapshot.state == RelayTransferState::reconnecting) {
+        if (counts_against_workspace_limit(*record))
+            workspace_held_send_streams[relay_stream_workspace_key(*record)].insert(record->queue_id);
+        return;
+    }
     ++active_send_streams;
     if (counts_against_workspace_limit(*record))
         ++workspace_send_streams[relay_stream_workspace_key(*record)];
+}
+
+void RelaySchedulerPass::tally_bundle_send_in_progress(const DesktopTransferQueueRecord &record)
+{
+    if (record.product != DesktopTransferQueueProduct::relay
+        || record.direction != DesktopTransferQueueDirection::send || record.user_paused
+        || (record.state != State::queued && record.state != State::running && record.state != State::retrying))
+        return;
+    const QJsonObject payload = payload_of(record);
+    if (!payload.value(QStringLiteral("bundle")).toBool(false)
+        || AgentRelayWorkerService::bundle_work_stopped(record) || !counts_against_workspace_limit(record))
+        return;
+    const auto safe_state = relay::relay_bundle_safe_state_from_json(
+        payload.value(QStringLiteral("bundle_safe_state")).toObject());
+    if (!safe_state)
+        return;
+    const bool started = payload.value(QStringLiteral("bundle_recipient_started")).toBool(false)
+        || std::any_of(safe_state->children.cbegin(), safe_state->children.cend(),
+            [](const relay::RelayBundleChildSafeState &child) {
+                return child.size > 0 && child.state == RelayTransferState::completed;
+            });
+    const bool unfinished = std::any_of(safe_state->children.cbegin(), safe_state->children.cend(),
+        [](const relay::RelayBundleChildSafeState &child) { return !relay::relay_is_terminal_state(child.state); });
+    if (started && unfinished)
+        workspace_held_send_streams[relay_stream_workspace_key(record)].insert(record.queue_id);
+}
+
+bool RelaySchedulerPass::workspace_stream_held_by_another(const DesktopTransferQueueRecord &record) const
+{
+    const QSet<QString> holders = workspace_held_send_streams.value(relay_stream_workspace_key(record));
+    return std::any_of(holders.cbegin(), holders.cend(),
+        [&record](const QString &holder) { return holder != record.queue_id; });
 }
 
 void RelaySchedulerPass::tally_cloud_child_stream(const RelayTransferSnapshot &snapshot)
@@ -201,6 +238,22 @@ int RelaySchedulerPass::holder_stream_allowance(const DesktopTransferQueueRecord
 bool RelaySchedulerPass::counts_against_workspace_limit(
     const DesktopTransferQueueRecord &record) const
 {
+    // A bundle send whose children all arrived only asks the service for the receiver's
+    // confirmation: it streams nothing, and a send waiting for its own receiver must not keep
+    // it from finishing.
+    if (record.direction == DesktopTransferQueueDirection::send) {
+        const QJsonObject payload = payload_of(record);
+        if (payload.value(QStringLiteral("bundle")).toBool(false)) {
+            const auto safe_state = relay::relay_bundle_safe_state_from_json(
+                payload.value(QStringLiteral("bundle_safe_state")).toObject());
+            if (safe_state && !safe_state->children.isEmpty()
+                && std::all_of(safe_state->children.cbegin(), safe_state->children.cend(),
+                    [](const relay::RelayBundleChildSafeState &child) {
+                        return child.state == RelayTransferState::completed;
+                    }))
+                return false;
+        }
+    }
     const DesktopTransferQueueRecord *holder = cloud_policy_holder(record);
     if (!holder)
         return true;

@@ -4,6 +4,7 @@
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -57,12 +58,21 @@ public:
     int stream_ceiling = 10;
     int active_send_streams = 0;
     QHash<QString, int> workspace_send_streams; // by stream workspace key
+    // Single-stream sends that own their workspace's stream without a socket: between two
+    // sockets, a bundle launch asking the service first, or a bundle between two children once
+    // its recipient started. Another row's start waits for them; their own goes on.
+    QHash<QString, QSet<QString>> workspace_held_send_streams; // queue ids by stream workspace key
     QHash<QString, int> parent_active_children; // by policy holder queue id
     QHash<QString, int> parent_reconnecting_children;
     QHash<QString, int> reconnect_grants; // by policy holder or bundle queue id
 
-    // Counts a send that holds a stream now.
+    // Counts a send that holds a stream now, or holds it while it reconnects.
     void tally_send_stream(const relay::RelayTransferSnapshot &snapshot);
+    // Holds the workspace stream for a single-stream bundle send whose recipient started and
+    // whose children are not all finished.
+    void tally_bundle_send_in_progress(const DesktopTransferQueueRecord &record);
+    // The stream is held by a send other than the record.
+    [[nodiscard]] bool workspace_stream_held_by_another(const DesktopTransferQueueRecord &record) const;
     // Counts a cloud child for its policy holder, as live or reconnecting.
     void tally_cloud_child_stream(const relay::RelayTransferSnapshot &snapshot);
 

@@ -77,6 +77,18 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
         for (const RelayTransferSnapshot &snapshot : receive_runtime.client->list_transfers())
             pass.tally_cloud_child_stream(snapshot);
     }
+    // A bundle send that asks the service before its children start waits in an event loop, in
+    // which this pass may run: its stream stays its own meanwhile.
+    for (const QString &queue_id : std::as_const(bundle_refreshes_in_flight)) {
+        const Record *record = relay_queue_record_by_id(queue_id);
+        if (record != nullptr && record->direction == DesktopTransferQueueDirection::send
+            && pass.counts_against_workspace_limit(*record))
+            pass.workspace_held_send_streams[relay_stream_workspace_key(*record)].insert(record->queue_id);
+    }
+    // A bundle goes back to the queue between two children: once its recipient started, the
+    // stream stays its own, or a send still waiting for its recipient could take it for good.
+    for (const Record &record : state.relay_queue_records)
+        pass.tally_bundle_send_in_progress(record);
     const qint64 now = std::max<qint64>(0, now_seconds());
     // A control plans from the rows as they are and its job then writes them: a row launched
     // meanwhile would lose its transfer to the control's save. Launches wait for its end.
@@ -141,7 +153,10 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
                 if (!reconnect && record->state != QueueState::queued && record->state != QueueState::retrying)
                     continue;
                 const bool single_stream = pass.counts_against_workspace_limit(*record);
-                if (single_stream && pass.workspace_send_streams.value(relay_stream_workspace_key(*record)) > 0)
+                const QString stream_key = relay_stream_workspace_key(*record);
+                if (single_stream
+                    && (pass.workspace_send_streams.value(stream_key) > 0
+                        || pass.workspace_stream_held_by_another(*record)))
                     continue;
                 if (reconnect) {
                     QList<QString> &keys = candidate_keys[queue_id];

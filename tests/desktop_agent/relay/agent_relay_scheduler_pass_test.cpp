@@ -270,6 +270,99 @@ TEST(AgentRelaySchedulerPass, WorkspaceLimitFollowsTheHoldersAdmission)
     EXPECT_EQ(pass.holder_stream_allowance(orphan.records.back()), 1);
 }
 
+TEST(AgentRelaySchedulerPass, ABundleSendWithEveryChildArrivedTakesNoWorkspaceStream)
+{
+    using S = RelayTransferState;
+    const struct
+    {
+        const char *name;
+        std::vector<S> children;
+        QueueDirection direction;
+        bool counts;
+    } cases[] = {
+        { "nothing sent yet", { S::queued, S::queued, S::queued, S::queued }, QueueDirection::send, true },
+        { "one child left", { S::completed, S::completed, S::transferring, S::completed },
+            QueueDirection::send, true },
+        { "a failed child is still the bundle's", { S::completed, S::completed, S::failed, S::completed },
+            QueueDirection::send, true },
+        { "every child arrived: only the confirmation is asked for",
+            { S::completed, S::completed, S::completed, S::completed }, QueueDirection::send, false },
+        { "receives are not a send's stream either way",
+            { S::completed, S::completed, S::completed, S::completed }, QueueDirection::receive, true },
+    };
+    for (const auto &row : cases) {
+        Runtime runtime;
+        DesktopTransferQueueRecord r = bundle(1, row.direction);
+        QJsonObject payload = json_object_from_compact(r.payload_json);
+        auto state = relay::relay_bundle_safe_state_from_json(
+            payload.value(QStringLiteral("bundle_safe_state")).toObject());
+        ASSERT_TRUE(state);
+        for (qsizetype i = 0; i < state->children.size(); ++i)
+            state->children[i].state = row.children.at(static_cast<std::size_t>(i));
+        payload.insert(QStringLiteral("bundle_safe_state"), relay::relay_bundle_safe_state_to_json(*state));
+        r.payload_json = compact_json(payload);
+        runtime.records.push_back(r);
+        EXPECT_EQ(runtime.pass().counts_against_workspace_limit(runtime.records.back()), row.counts)
+            << row.name;
+    }
+}
+
+TEST(AgentRelaySchedulerPass, ASingleStreamBundleBetweenTwoChildrenKeepsItsStreamOnceItsRecipientStarted)
+{
+    using S = RelayTransferState;
+    const struct
+    {
+        const char *name;
+        std::vector<S> children;
+        bool recipient_started;
+        std::function<void(DesktopTransferQueueRecord &)> change;
+        bool held;
+    } cases[] = {
+        { "waiting for its recipient", { S::queued, S::queued, S::queued, S::queued }, false, {}, false },
+        { "recipient started, children left", { S::completed, S::queued, S::queued, S::queued }, true, {},
+            true },
+        { "a child arrived though the flag is not written yet",
+            { S::completed, S::queued, S::queued, S::queued }, false, {}, true },
+        { "every child finished", { S::completed, S::completed, S::failed, S::completed }, true, {}, false },
+        { "paused by the user", { S::completed, S::queued, S::queued, S::queued }, true,
+            [](auto &r) { r.user_paused = true; }, false },
+        { "failed", { S::completed, S::failed, S::queued, S::queued }, true,
+            [](auto &r) { r.state = QueueState::failed; }, false },
+        { "a receive", { S::completed, S::queued, S::queued, S::queued }, true,
+            [](auto &r) { r.direction = QueueDirection::receive; }, false },
+        { "cancellation pending", { S::completed, S::queued, S::queued, S::queued }, true,
+            [](auto &r) {
+                QJsonObject payload = json_object_from_compact(r.payload_json);
+                payload.insert(QStringLiteral("bundle_cancel_pending"), true);
+                r.payload_json = compact_json(payload);
+            },
+            false },
+    };
+    for (const auto &row : cases) {
+        Runtime runtime;
+        DesktopTransferQueueRecord r = bundle(1);
+        QJsonObject payload = json_object_from_compact(r.payload_json);
+        auto state = relay::relay_bundle_safe_state_from_json(
+            payload.value(QStringLiteral("bundle_safe_state")).toObject());
+        ASSERT_TRUE(state);
+        for (qsizetype i = 0; i < state->children.size(); ++i)
+            state->children[i].state = row.children.at(static_cast<std::size_t>(i));
+        payload.insert(QStringLiteral("bundle_safe_state"), relay::relay_bundle_safe_state_to_json(*state));
+        payload.insert(QStringLiteral("bundle_recipient_started"), row.recipient_started);
+        r.payload_json = compact_json(payload);
+        r.state = QueueState::queued;
+        if (row.change)
+            row.change(r);
+        runtime.records.push_back(r);
+        RelaySchedulerPass pass = runtime.pass();
+        pass.tally_bundle_send_in_progress(runtime.records.back());
+        const DesktopTransferQueueRecord other = record(QStringLiteral("relay:other"), QString());
+        EXPECT_EQ(pass.workspace_stream_held_by_another(other), row.held) << row.name;
+        // Its own launch of the next child is never held back by itself.
+        EXPECT_FALSE(pass.workspace_stream_held_by_another(runtime.records.back())) << row.name;
+    }
+}
+
 TEST(AgentRelaySchedulerPass, PolicyHolderMustMatchDirectionWorkspaceAndKind)
 {
     const struct
@@ -474,7 +567,6 @@ TEST(AgentRelaySchedulerPass, TalliesCountOnlyStreamsInUse)
     finalizing.finalizing = true;
     const RelayTransferSnapshot ignored[] = {
         snapshot(QStringLiteral("a"), RelayTransferState::paused),
-        snapshot(QStringLiteral("a"), RelayTransferState::reconnecting),
         snapshot(QStringLiteral("a"), RelayTransferState::completed),
         snapshot(QStringLiteral("a"), RelayTransferState::transferring, RelayTransferDirection::receive),
         snapshot(QStringLiteral("unknown"), RelayTransferState::transferring),
@@ -484,6 +576,19 @@ TEST(AgentRelaySchedulerPass, TalliesCountOnlyStreamsInUse)
         pass.tally_send_stream(s);
     EXPECT_EQ(pass.active_send_streams, 0);
     EXPECT_TRUE(pass.workspace_send_streams.isEmpty());
+    EXPECT_TRUE(pass.workspace_held_send_streams.isEmpty());
+
+    // Between two sockets a single-stream send is not running, but its stream stays its own
+    // against a new start; a bundle of several streams holds none either way.
+    pass.tally_send_stream(snapshot(QStringLiteral("a"), RelayTransferState::reconnecting));
+    pass.tally_send_stream(snapshot(QStringLiteral("child-1"), RelayTransferState::reconnecting));
+    EXPECT_EQ(pass.active_send_streams, 0);
+    EXPECT_TRUE(pass.workspace_send_streams.isEmpty());
+    const QHash<QString, QSet<QString>> reconnecting_streams{ { QStringLiteral("private"),
+        { QStringLiteral("relay:a") } } };
+    EXPECT_EQ(pass.workspace_held_send_streams, reconnecting_streams);
+    EXPECT_FALSE(pass.workspace_stream_held_by_another(runtime.records.at(3)));
+    EXPECT_TRUE(pass.workspace_stream_held_by_another(record(QStringLiteral("relay:z"), QString())));
 
     pass.tally_send_stream(snapshot(QStringLiteral("a"), RelayTransferState::transferring));
     pass.tally_send_stream(snapshot(QStringLiteral(" b "), RelayTransferState::connecting));
