@@ -138,6 +138,10 @@ void AgentRelayRuntimeService::Impl::refresh_relay_state()
 
 void AgentRelayRuntimeService::Impl::reduce_bundle_child_snapshot(const RelayTransferSnapshot &snapshot)
 {
+    // The child's file is committed and its delivery confirmed while the parent row still
+    // holds it unfinished: a restart must not receive it again.
+    if (snapshot.state == RelayTransferState::completed)
+        agent_test_crash_point("relay.bundle_child.completed");
     const QString transfer_id = snapshot.transfer_id;
     const auto [parent_queue_id, child_id] = bundle_child_runtimes.value(transfer_id);
     child_snapshots[parent_queue_id].insert(child_id, snapshot);

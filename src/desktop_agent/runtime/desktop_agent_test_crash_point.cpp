@@ -20,6 +20,7 @@ const QStringList &known_points()
         QStringLiteral("relay.resume.row_saved"),
         QStringLiteral("relay.resume_token.secret_saved"),
         QStringLiteral("relay.terminal.saved"),
+        QStringLiteral("relay.bundle_child.completed"),
     };
     return points;
 }
