@@ -504,6 +504,52 @@ TEST_F(RelayGovernorReceiveTest, CloseBehindAHeldReadyIsHandledAfterTheDrain)
     EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
 }
 
+// The same close while the "ready" waits for the output file's attach, which the file workers
+// have not run yet: once they do, the close is handled and the receive resumes and completes.
+TEST_F(RelayGovernorReceiveTest, CloseBehindAReadyWaitingForTheAttachResumesOnceAttached)
+{
+    const QUrl share = publish(3 * kMiB + 1, true);
+    constexpr int kIoWorkers = 4;
+    std::latch release_workers(1);
+    std::atomic_int held_workers { 0 };
+    std::vector<std::shared_ptr<native::TransferResourceOwner>> blockers;
+    std::vector<std::unique_ptr<QObject>> blocker_objects;
+    const auto unblock = qScopeGuard([&] {
+        if (!release_workers.try_wait())
+            release_workers.count_down();
+    });
+    for (int i = 0; i < kIoWorkers; ++i) {
+        blocker_objects.push_back(std::make_unique<QObject>());
+        blockers.push_back(governor->register_owner(blocker_objects.back().get(), 1));
+        ASSERT_TRUE(blockers.back());
+        ASSERT_TRUE(governor->submit_io(blockers.back(),
+            [&](const std::atomic_bool &) {
+                ++held_workers;
+                release_workers.wait();
+            },
+            {}));
+    }
+    ASSERT_TRUE(wait_until([&] { return held_workers.load() == kIoWorkers; }));
+
+    QWebSocketRelayTransport transport(governed_config());
+    const StartRelayReceiveRequest request = request_for(share, QStringLiteral("commit-1"), 1);
+    start(transport, request);
+    const auto context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(wait_until([&] { return !context->deferred_events.empty(); }));
+    ASSERT_TRUE(context->file_lane);
+    ASSERT_EQ(context->file_lane->phase(), native::RelayReceiveFileLane::Phase::attaching);
+    ASSERT_TRUE(context->socket.socket);
+    context->socket.socket->abort();
+    ASSERT_TRUE(wait_until([&] { return context->close_pending_drain; }));
+    release_workers.count_down();
+
+    const RelayTransferSnapshot s = finish();
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
+}
+
 struct LateSenderCase
 {
     const char *name;
