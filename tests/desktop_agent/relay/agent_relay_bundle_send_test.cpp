@@ -329,6 +329,31 @@ TEST_F(AgentRelayBundleSend, TheLeadChildRunsAloneThenTheOthersWithinTheStreamLi
     EXPECT_EQ(stored->state, QueueState::completed);
 }
 
+// A bundle whose recipient started, as an agent restarted without a send client finds it: the
+// pass whose first launch builds that client starts no more children than the bundle's limit.
+TEST_F(AgentRelayBundleSend, ThePassThatBuildsTheSendClientStaysWithinTheBundleLimit)
+{
+    auto &impl = h.impl();
+    launch_only_on_request();
+    Record record = begin_bundle({70000, 0, 70001, 70002, 70003});
+    ASSERT_FALSE(record.queue_id.isEmpty());
+    QJsonObject payload = json_object_from_compact(record.payload_json);
+    payload.insert(QStringLiteral("bundle_recipient_started"), true);
+    record.payload_json = vorlen::desktop::agent_detail::compact_json(payload);
+    ASSERT_TRUE(impl.upsert_relay_queue_record(record, true, false));
+    impl.send_runtime = {};
+    impl.relay_work_allowed = [] { return true; };
+
+    impl.schedule_relay_queue();
+    ASSERT_TRUE(impl.send_runtime.client);
+    EXPECT_EQ(child_transfers(record.queue_id).size(), 2);
+    EXPECT_EQ(impl.send_runtime.client->list_transfers().size(), 2);
+    impl.schedule_relay_queue();
+    EXPECT_EQ(impl.send_runtime.client->list_transfers().size(), 2);
+    for (const auto &snapshot : impl.send_runtime.client->list_transfers())
+        (void)impl.send_runtime.client->cancel_transfer(snapshot.transfer_id);
+}
+
 // What the service says of a bundle before the recipient starts, on the sender's own clock.
 TEST_F(AgentRelayBundleSend, TheSenderAnswersExpiryRefreshFailuresAndConfirmationWaits)
 {
