@@ -615,6 +615,15 @@ TEST_F(AgentRelayBundleReceiveSetup, ServiceAnswersThatCannotBeTrustedAreRefused
         {"child missing",
             [](QJsonObject &body, const Published &) { body[QStringLiteral("children")] = QJsonArray(); },
             "metadata"},
+        {"a child for the empty file",
+            [](QJsonObject &body, const Published &b) {
+                QJsonArray children = body.value(QStringLiteral("children")).toArray();
+                children.append(QJsonObject{{QStringLiteral("ordinal"), 2},
+                    {QStringLiteral("child_transfer_id"), b.files.at(2).child_id},
+                    {QStringLiteral("file_size"), QStringLiteral("0")}});
+                body[QStringLiteral("children")] = children;
+            },
+            nullptr},
         {"another bundle's manifest",
             [](QJsonObject &body, const Published &) {
                 body[QStringLiteral("manifest_ciphertext")] = relay_base64url_encode(seal(
@@ -623,7 +632,8 @@ TEST_F(AgentRelayBundleReceiveSetup, ServiceAnswersThatCannotBeTrustedAreRefused
             },
             "metadata"},
     };
-    const auto bundle = publish(1, {{QStringLiteral("one.bin"), 10}, {QStringLiteral("two.bin"), 20}});
+    const auto bundle = publish(
+        1, {{QStringLiteral("one.bin"), 10}, {QStringLiteral("two.bin"), 20}, {QStringLiteral("empty.bin"), 0}});
     ASSERT_TRUE(bundle);
     const QStringList before = tree_of(files.path());
     for (const Case &c : cases) {
