@@ -59,6 +59,12 @@ void AgentRelayRuntimeService::Impl::install_runtime_callbacks(
         if (const auto self = weak.lock())
             self->release_relay_reconnect_admission(released, id);
     };
+    // An ended transfer's row is reduced, and what waited for its slot launched, by a pass at
+    // once instead of the next timed one.
+    config.on_transfer_settled = [weak](const QString &) {
+        if (const auto self = weak.lock())
+            self->schedule_relay_queue();
+    };
 }
 
 relay::RelayClientConfig AgentRelayRuntimeService::Impl::relay_config_for_send()

@@ -124,6 +124,7 @@ RelayClientConfig WorkerRelayTransport::Impl::worker_config(const std::shared_pt
 {
     RelayClientConfig worker = config;
     const int lane = job->lane ? job->lane->number : 0;
+    worker.on_transfer_settled = {};
 
     worker.background_work_allowed = [allowed = config.background_work_allowed, bridge = bridge] {
         if (bridge->is_closed())

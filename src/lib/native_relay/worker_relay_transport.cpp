@@ -182,11 +182,21 @@ void WorkerRelayTransport::Impl::tick()
         if (!relay_is_terminal_state(snapshot.state)
             && !(snapshot.background_upload && snapshot.finalizing))
             continue;
-        post_lane(job->lane, [job, id = id] {
+        post_lane(job->lane, [job, id = id, owner = owner, bridge = bridge,
+                                 settled = config.on_transfer_settled] {
             if (job->transport && !job->transport->is_quiescent(id))
                 return;
             job->transport.reset();
-            job->done.store(true);
+            if (job->done.exchange(true) || !settled)
+                return;
+            // The runtime hears it now rather than at its next look.
+            QMetaObject::invokeMethod(
+                owner,
+                [bridge, settled, id] {
+                    if (!bridge->is_closed())
+                        settled(id);
+                },
+                Qt::QueuedConnection);
         });
     }
     dispatch();

@@ -159,6 +159,17 @@ TEST(AgentRelayReduction, PassesKeepRunningWhileAnEndedTransferWaitsForItsTransp
     EXPECT_FALSE(r.h.impl().schedule_timer.isActive());
 }
 
+TEST(AgentRelayReduction, ATransferItsTransportLetGoIsReducedWithoutWaitingForAPass)
+{
+    ReductionHarness r;
+    auto transfer = r.running_send(QStringLiteral("relay:send:srv-let-go"), QStringLiteral("srv-let-go"));
+    ReductionHarness::apply(transfer, Type::completed);
+    for (const RelayClientConfig &config : {r.h.impl().relay_config_for_send(), r.h.impl().relay_config_for_receive()})
+        ASSERT_TRUE(config.on_transfer_settled);
+    r.h.impl().relay_config_for_send().on_transfer_settled(transfer->id());
+    EXPECT_EQ(r.record(QStringLiteral("relay:send:srv-let-go")).state, QueueState::completed);
+}
+
 TEST(AgentRelayReduction, CompletedTransferWaitsForItsTransportThenCleansUpOnce)
 {
     ReductionHarness r;

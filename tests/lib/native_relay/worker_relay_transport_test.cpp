@@ -171,6 +171,31 @@ TEST(WorkerRelayTransportTest, ThirdJobTakesTheLaneFreedAtTheNextTick)
     EXPECT_EQ(f.scripted.built(), 3);
 }
 
+TEST(WorkerRelayTransportTest, TheOwnerHearsOnceWhenAnEndedTransferIsLetGo)
+{
+    Fixture f;
+    RelayClientConfig config;
+    QStringList settled;
+    config.on_transfer_settled = [&settled](const QString &id) { settled.append(id); };
+    WorkerRelayTransport transport(config, 2, f.scripted.factory());
+    f.send(transport, QStringLiteral("a"));
+    f.send(transport, QStringLiteral("b"));
+    ASSERT_TRUE(f.wait_started(QStringLiteral("a")));
+    ASSERT_TRUE(f.wait_started(QStringLiteral("b")));
+    // The inner transports never get the callback: only the worker tells the owner.
+    EXPECT_FALSE(f.scripted.transport_for(QStringLiteral("a"))->config().on_transfer_settled);
+
+    f.transfers[QStringLiteral("a")]->cancel();
+    ASSERT_TRUE(wait_until([&] { return !settled.isEmpty(); }));
+    EXPECT_TRUE(transport.is_quiescent(QStringLiteral("a")));
+    // Later looks at the job say nothing more.
+    for (int i = 0; i < 3; ++i)
+        Access::impl(transport).tick();
+    ASSERT_TRUE(drain_owner(&transport));
+    EXPECT_EQ(settled, QStringList{QStringLiteral("a")});
+    EXPECT_FALSE(transport.is_quiescent(QStringLiteral("b")));
+}
+
 TEST(WorkerRelayTransportTest, CancelledBeforeItsLaneNeverStarts)
 {
     Fixture f;

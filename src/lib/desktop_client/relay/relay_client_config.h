@@ -34,6 +34,9 @@ struct RelayClientConfig
         request_reconnect_admission;
     std::function<void(const QString &transfer_id, RelayTransferDirection direction)>
         release_reconnect_admission;
+    // Told once, on the thread that owns a worker transport, when an ended transfer's transport
+    // let go of it; a worker's inner transports never call it.
+    std::function<void(const QString &transfer_id)> on_transfer_settled;
     // Plain ws:// to any host (development set-ups); otherwise only to the loopback host.
     bool allow_local_http = false;
     // Hosts (and their subdomains) a relay socket may be sent to by the service.
