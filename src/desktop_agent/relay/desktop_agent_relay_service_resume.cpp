@@ -290,6 +290,17 @@ bool AgentRelayRuntimeService::Impl::persist_relay_queue_resume_binding(
         copy.queue_id = canonical;
     copy.updated_at = now_seconds();
     const bool moved = !old_queue_id.isEmpty() && old_queue_id != copy.queue_id;
+    if (!moved) {
+        // A checkpoint every few MiB leaves the row as it is: it is not written again.
+        QString read_error;
+        const std::optional<Record> stored = state_store->transfer_queue_record(copy.queue_id, &read_error);
+        if (stored && read_error.isEmpty() && desktop_transfer_queue_record_semantically_equal(*stored, copy)) {
+            copy.updated_at = stored->updated_at;
+            *record = copy;
+            upsert_relay_queue_record(copy, false, false);
+            return true;
+        }
+    }
     // One write: a stop between saving the new id and dropping the old would leave a row the
     // start-up restore launches a second time.
     if (!state_store->save_and_remove_transfer_queue_records(

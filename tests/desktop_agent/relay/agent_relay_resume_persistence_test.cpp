@@ -196,6 +196,36 @@ TEST(AgentRelayResumePersistence, LaterCheckpointsLeaveTheSecretStoreAloneUntilA
     EXPECT_TRUE(r.secrets.value(link_ref));
 }
 
+TEST(AgentRelayResumePersistence, ACheckpointThatChangesNothingInTheQueueRowLeavesItUnwritten)
+{
+    ResumeHarness r;
+    auto transfer = r.running_send(QStringLiteral("admission-q"));
+    const auto checkpoint = [&](const RelayResumeMetadata &m) {
+        ResumeHarness::report(transfer, m);
+        r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+    };
+    const auto stored_row = [&] { return r.h.store.transfer_queue_record(QStringLiteral("relay:send:srv-w")); };
+    r.h.clock->wall = 1'700'000'000;
+    checkpoint(metadata(QStringLiteral("srv-w"), 100));
+    ASSERT_TRUE(stored_row());
+    EXPECT_EQ(stored_row()->updated_at, 1'700'000'000);
+
+    r.h.clock->wall = 1'700'000'050;
+    checkpoint(metadata(QStringLiteral("srv-w"), 200));
+    EXPECT_EQ(r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-w"))->metadata.staked_offset, 200);
+    EXPECT_EQ(stored_row()->updated_at, 1'700'000'000);
+    EXPECT_EQ(r.h.service->queue_records().front().queue_id, QStringLiteral("relay:send:srv-w"));
+
+    // A row the store holds otherwise than the runtime is written again.
+    DesktopTransferQueueRecord changed = *stored_row();
+    changed.display_name = QStringLiteral("stale");
+    ASSERT_TRUE(r.h.store.save_transfer_queue_record(changed));
+    r.h.clock->wall = 1'700'000'090;
+    checkpoint(metadata(QStringLiteral("srv-w"), 300));
+    EXPECT_EQ(stored_row()->updated_at, 1'700'000'090);
+    EXPECT_NE(stored_row()->display_name, QStringLiteral("stale"));
+}
+
 TEST(AgentRelayResumePersistence, RotationWhoseNewSecretFailsKeepsTheOldRowAndSecrets)
 {
     ResumeHarness r;
