@@ -32,8 +32,9 @@ enum class Cut {
     child_completed,
 };
 
-// What another bundle row is left as while the running one is cut.
-enum class Rest { paused, failed, cancelled, queued };
+// What another bundle row is left as while the running one is cut; "cancelling" is a cancelled
+// send whose cancellation the service has not confirmed yet.
+enum class Rest { paused, failed, cancelled, cancelling, queued };
 
 const char *victim_name(Victim victim)
 {
@@ -70,6 +71,8 @@ const char *rest_name(Rest rest)
         return "failed";
     case Rest::cancelled:
         return "cancelled";
+    case Rest::cancelling:
+        return "cancelling";
     case Rest::queued:
         return "queued";
     }
@@ -133,12 +136,12 @@ Trial trial_of(quint32 seed)
     trial.held_child = static_cast<int>(random.bounded(files));
     const qint64 size = trial.sizes.at(trial.held_child);
     trial.held_offset = 1 + random.bounded(static_cast<quint32>(size - 1));
-    for (Rest rest : {Rest::paused, Rest::failed, Rest::cancelled, Rest::queued}) {
+    for (Rest rest : {Rest::paused, Rest::failed, Rest::cancelled, Rest::cancelling, Rest::queued}) {
         if (random.bounded(2) == 0)
             trial.sender_rests.append(rest);
     }
     if (trial.sender_rests.isEmpty())
-        trial.sender_rests.append(static_cast<Rest>(random.bounded(4)));
+        trial.sender_rests.append(static_cast<Rest>(random.bounded(5)));
     for (Rest rest : {Rest::paused, Rest::cancelled}) {
         if (random.bounded(2) == 0)
             trial.receiver_rests.append(rest);
@@ -155,6 +158,8 @@ constexpr qint64 kExpiredSkewSeconds = 7200;
 const QString kExpiredText = QStringLiteral("Zazuv bundle expired before delivery could start.");
 // The sender's row completes only after its refresh reads the receiver's finalize.
 constexpr int kBundleWaitMs = 90000;
+// More refused cancels than the agent's five-second retries can spend in a trial.
+constexpr int kRefusedCancels = 200;
 
 std::optional<RelayBundleSafeState> safe_state_of(const DesktopTransferQueueRecord &row)
 {
@@ -185,6 +190,14 @@ std::optional<DesktopTransferQueueRecord> bundle_row(const RelayAgentProcess &ag
     if (found == rows.end() || found->second.size() != 1)
         return std::nullopt;
     return found->second.front();
+}
+
+// A cancelled send waiting for the service to confirm its cancellation.
+bool cancel_pending(const DesktopTransferQueueRecord &row)
+{
+    const QJsonObject payload = QJsonDocument::fromJson(row.payload_json.toUtf8()).object();
+    return payload.value(u"bundle_cancel_pending").toBool() && row.state != State::running
+           && row.state != State::completed && row.state != State::cancelled && row.state != State::paused;
 }
 
 std::string children_of(const DesktopTransferQueueRecord &row)
@@ -412,6 +425,14 @@ protected:
         } else if (rest == Rest::cancelled) {
             ASSERT_TRUE(control(*sender, QStringLiteral("transferQueue.cancel"), id));
             ASSERT_TRUE(wait_for_row(*sender, id, in_state(State::cancelled)));
+        } else if (rest == Rest::cancelling) {
+            // The service turns away every cancel of this bundle for the rest of the trial.
+            vorlen::devservice::DevFault unavailable;
+            unavailable.status = 503;
+            for (int i = 0; i < kRefusedCancels; ++i)
+                host.service().queue_fault(QStringLiteral("/api/v1/relay-bundles/%1/cancel").arg(id), unavailable);
+            ASSERT_TRUE(control(*sender, QStringLiteral("transferQueue.cancel"), id));
+            ASSERT_TRUE(wait_for_row(*sender, id, [](const auto &row) { return row && cancel_pending(*row); }));
         } else {
             ASSERT_TRUE(wait_for_row(*sender, id, in_state(State::queued)));
         }
@@ -515,6 +536,11 @@ protected:
             const DesktopTransferQueueRecord &after = found->second.front();
             SCOPED_TRACE("bundle " + id.left(8).toStdString() + " left "
                          + vorlen::desktop::desktop_transfer_queue_state_to_string(before.state).toStdString());
+            if (cancel_pending(before)) {
+                // A cancellation waiting for the service stays one: its children never start.
+                EXPECT_TRUE(cancel_pending(after) || after.state == State::cancelled) << describe_rows(agent);
+                continue;
+            }
             switch (before.state) {
             case State::completed:
             case State::cancelled:
@@ -744,6 +770,11 @@ void RelayAgentsBundleKilled::run(const Trial &trial)
                 EXPECT_TRUE(found == rows.end()) << describe_rows(*rest.agent);
             }
             break;
+        case Rest::cancelling:
+            // Still a cancellation, never a send again.
+            ASSERT_TRUE(found != rows.end() && found->second.size() == 1) << describe_rows(*rest.agent);
+            EXPECT_TRUE(cancel_pending(found->second.front())) << describe_rows(*rest.agent);
+            break;
         case Rest::queued:
             ASSERT_TRUE(found != rows.end() && found->second.size() == 1) << describe_rows(*rest.agent);
             EXPECT_FALSE(found->second.front().user_paused);
@@ -796,7 +827,7 @@ TEST(RelayBundleKillTrials, TheSeedsCoverEveryVictimCutAndRestingState)
         {static_cast<int>(Cut::child_completed), static_cast<int>(Victim::receiver)},
     };
     EXPECT_EQ(pairs, wanted);
-    EXPECT_EQ(sender_rests.size(), 4);
+    EXPECT_EQ(sender_rests.size(), 5);
     EXPECT_EQ(receiver_rests.size(), 2);
 }
 
