@@ -131,7 +131,8 @@ void RelaySchedulerPass::tally_send_stream(const RelayTransferSnapshot &snapshot
 {
     if (snapshot.direction != RelayTransferDirection::send || background_finalizing(snapshot)
         || relay::relay_is_terminal_state(snapshot.state)
-        || snapshot.state == RelayTransferState::paused)
+        || snapshot.state == RelayTransferState::paused
+        || snapshot.state == RelayTransferState::reconnecting)
         return;
     const QString transfer_id = snapshot.transfer_id.trimmed();
     const auto child = view_.bundle_child_runtimes.constFind(transfer_id);
@@ -142,11 +143,6 @@ void RelaySchedulerPass::tally_send_stream(const RelayTransferSnapshot &snapshot
     const DesktopTransferQueueRecord *record = record_by_id(queue_id);
     if (!record)
         return;
-    if (snapshot.state == RelayTransferState::reconnecting) {
-        if (counts_against_workspace_limit(*record))
-            workspace_held_send_streams[relay_stream_workspace_key(*record)].insert(record->queue_id);
-        return;
-    }
     ++active_send_streams;
     if (counts_against_workspace_limit(*record))
         ++workspace_send_streams[relay_stream_workspace_key(*record)];

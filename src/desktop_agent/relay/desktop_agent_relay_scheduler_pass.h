@@ -58,15 +58,15 @@ public:
     int stream_ceiling = 10;
     int active_send_streams = 0;
     QHash<QString, int> workspace_send_streams; // by stream workspace key
-    // Single-stream sends that own their workspace's stream without a socket: between two
-    // sockets, a bundle launch asking the service first, or a bundle between two children once
-    // its recipient started. Another row's start waits for them; their own goes on.
+    // Single-stream bundle sends that own their workspace's stream without a socket: a launch
+    // asking the service first, or a bundle between two children once its recipient started.
+    // Another row's start waits for them; their own goes on.
     QHash<QString, QSet<QString>> workspace_held_send_streams; // queue ids by stream workspace key
     QHash<QString, int> parent_active_children; // by policy holder queue id
     QHash<QString, int> parent_reconnecting_children;
     QHash<QString, int> reconnect_grants; // by policy holder or bundle queue id
 
-    // Counts a send that holds a stream now, or holds it while it reconnects.
+    // Counts a send that holds a stream now.
     void tally_send_stream(const relay::RelayTransferSnapshot &snapshot);
     // Holds the workspace stream for a single-stream bundle send whose recipient started and
     // whose children are not all finished.

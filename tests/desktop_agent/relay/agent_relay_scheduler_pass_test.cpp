@@ -567,6 +567,7 @@ TEST(AgentRelaySchedulerPass, TalliesCountOnlyStreamsInUse)
     finalizing.finalizing = true;
     const RelayTransferSnapshot ignored[] = {
         snapshot(QStringLiteral("a"), RelayTransferState::paused),
+        snapshot(QStringLiteral("a"), RelayTransferState::reconnecting),
         snapshot(QStringLiteral("a"), RelayTransferState::completed),
         snapshot(QStringLiteral("a"), RelayTransferState::transferring, RelayTransferDirection::receive),
         snapshot(QStringLiteral("unknown"), RelayTransferState::transferring),
@@ -578,17 +579,6 @@ TEST(AgentRelaySchedulerPass, TalliesCountOnlyStreamsInUse)
     EXPECT_TRUE(pass.workspace_send_streams.isEmpty());
     EXPECT_TRUE(pass.workspace_held_send_streams.isEmpty());
 
-    // Between two sockets a single-stream send is not running, but its stream stays its own
-    // against a new start; a bundle of several streams holds none either way.
-    pass.tally_send_stream(snapshot(QStringLiteral("a"), RelayTransferState::reconnecting));
-    pass.tally_send_stream(snapshot(QStringLiteral("child-1"), RelayTransferState::reconnecting));
-    EXPECT_EQ(pass.active_send_streams, 0);
-    EXPECT_TRUE(pass.workspace_send_streams.isEmpty());
-    const QHash<QString, QSet<QString>> reconnecting_streams{ { QStringLiteral("private"),
-        { QStringLiteral("relay:a") } } };
-    EXPECT_EQ(pass.workspace_held_send_streams, reconnecting_streams);
-    EXPECT_FALSE(pass.workspace_stream_held_by_another(runtime.records.at(3)));
-    EXPECT_TRUE(pass.workspace_stream_held_by_another(record(QStringLiteral("relay:z"), QString())));
 
     pass.tally_send_stream(snapshot(QStringLiteral("a"), RelayTransferState::transferring));
     pass.tally_send_stream(snapshot(QStringLiteral(" b "), RelayTransferState::connecting));
