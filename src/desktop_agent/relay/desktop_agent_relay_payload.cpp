@@ -105,6 +105,21 @@ std::optional<QJsonObject> bundle_local_state_from_record(
         sealed, *key, safe_state->bundle_id, safe_state->direction);
 }
 
+QString release_finished_bundle_send_secret(DesktopTransferQueueRecord *record)
+{
+    QJsonObject payload = json_object_from_compact(record->payload_json);
+    // Cloud parents keep theirs: their saved links are opened with it after completion.
+    if (record->direction != DesktopTransferQueueDirection::send || !payload.value(QStringLiteral("bundle")).toBool()
+        || payload.value(QStringLiteral("cloud_parent_draft")).toBool()
+        || payload.value(QStringLiteral("transport_mode")).toString() == QLatin1String("cloud_backed"))
+        return {};
+    const QString released = record->secret_ref.trimmed();
+    record->secret_ref.clear();
+    payload.remove(kCiphertextKey);
+    record->payload_json = compact_json(payload);
+    return released;
+}
+
 QString dero_zaru_reservation_id(const DesktopTransferQueueRecord &record)
 {
     const QJsonDocument document = QJsonDocument::fromJson(record.payload_json.toUtf8());

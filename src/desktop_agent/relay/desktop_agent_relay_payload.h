@@ -32,6 +32,11 @@ namespace vorlen::desktop::agent_detail {
 [[nodiscard]] std::optional<QJsonObject> bundle_local_state_from_record(
     const DesktopTransferQueueRecord &record, const QString &key_text);
 
+// A live bundle send the service finished lets go of its local state: the record no longer
+// names its key or holds what only that key opens. Answers the reference it named; empty for
+// any other record, which stays untouched.
+[[nodiscard]] QString release_finished_bundle_send_secret(DesktopTransferQueueRecord *record);
+
 // The payload's reservation UUID, else the UUID after the queue id's last ":", in lower case
 // without braces; empty when neither is a UUID.
 [[nodiscard]] QString dero_zaru_reservation_id(const DesktopTransferQueueRecord &record);

@@ -52,6 +52,51 @@ QJsonArray child_names(const QJsonObject &local_state)
 
 } // namespace
 
+QByteArray AgentRelayRuntimeService::Impl::bundle_presentation_key(const Record &parent) const
+{
+    const bool signed_in = session_state != nullptr && session_state->signed_in;
+    return presentation_key(parent.secret_ref, active_account_id(), signed_in,
+        json_object_from_compact(parent.payload_json).value(QStringLiteral("bundle_local_state_ciphertext")).toString());
+}
+
+AgentRelayRuntimeService::Impl::BundlePresentation &AgentRelayRuntimeService::Impl::bundle_presentation_of(
+    const Record &parent, bool now)
+{
+    const QByteArray key = bundle_presentation_key(parent);
+    BundlePresentation &presentation = bundle_presentations[parent.queue_id];
+    if (presentation.key != key)
+        presentation = BundlePresentation{key, {}, {}, 0, false, true};
+    const qint64 now_ms = clock->steady_ms();
+    if (presentation.loaded || (!now && now_ms < presentation.next_attempt_ms) || secure_store == nullptr
+        || parent.secret_ref.isEmpty())
+        return presentation;
+    presentation.next_attempt_ms = now_ms + kPresentationRetryMs;
+    QString error;
+    const auto key_text = secure_store->read_text(parent.secret_ref, &error);
+    const auto local_state = key_text ? bundle_local_state_from_record(parent, *key_text) : std::nullopt;
+    if (!local_state)
+        return presentation;
+    const QJsonObject payload = json_object_from_compact(parent.payload_json);
+    const bool owner_matches = session_state != nullptr && session_state->signed_in
+        && local_state->value(QStringLiteral("owner_identity")).toString() == active_account_id().trimmed();
+    const bool draft = payload.value(QStringLiteral("cloud_parent_draft")).toBool();
+    if (draft && !owner_matches)
+        presentation.visible = false;
+    if (!draft || owner_matches) {
+        presentation.child_names = child_names(*local_state);
+        presentation.link = QUrl(local_state->value(QStringLiteral("bundle_link")).toString());
+        presentation.loaded = true;
+    }
+    return presentation;
+}
+
+void AgentRelayRuntimeService::Impl::keep_bundle_presentation(const Record &before, const Record &after)
+{
+    BundlePresentation kept = bundle_presentation_of(before, true);
+    kept.key = bundle_presentation_key(after);
+    bundle_presentations.insert(after.queue_id, std::move(kept));
+}
+
 void AgentRelayRuntimeService::Impl::append_bundle_parent_snapshots(QList<RelayTransferSnapshot> &list)
 {
     const std::vector<Record> records = state.relay_queue_records;
@@ -81,33 +126,7 @@ void AgentRelayRuntimeService::Impl::append_bundle_parent_snapshots(QList<RelayT
         snapshot.server_transfer_id = safe->bundle_id;
         snapshot.client_encrypted = true;
 
-        const QString account = active_account_id().trimmed();
-        const bool signed_in = session_state != nullptr && session_state->signed_in;
-        const QByteArray key = presentation_key(parent.secret_ref, active_account_id(), signed_in,
-            payload.value(QStringLiteral("bundle_local_state_ciphertext")).toString());
-        BundlePresentation &presentation = bundle_presentations[parent.queue_id];
-        if (presentation.key != key)
-            presentation = BundlePresentation{key, {}, {}, 0, false, true};
-        const qint64 now_ms = clock->steady_ms();
-        if (!presentation.loaded && now_ms >= presentation.next_attempt_ms && secure_store != nullptr
-            && !parent.secret_ref.isEmpty()) {
-            presentation.next_attempt_ms = now_ms + kPresentationRetryMs;
-            QString error;
-            const auto key_text = secure_store->read_text(parent.secret_ref, &error);
-            const auto local_state = key_text ? bundle_local_state_from_record(parent, *key_text) : std::nullopt;
-            if (local_state) {
-                const bool owner_matches = signed_in
-                    && local_state->value(QStringLiteral("owner_identity")).toString() == account;
-                const bool draft = payload.value(QStringLiteral("cloud_parent_draft")).toBool();
-                if (draft && !owner_matches)
-                    presentation.visible = false;
-                if (!draft || owner_matches) {
-                    presentation.child_names = child_names(*local_state);
-                    presentation.link = QUrl(local_state->value(QStringLiteral("bundle_link")).toString());
-                    presentation.loaded = true;
-                }
-            }
-        }
+        BundlePresentation &presentation = bundle_presentation_of(parent, false);
         if (!presentation.visible)
             continue;
         if (safe->direction == relay::RelayTransferDirection::send)

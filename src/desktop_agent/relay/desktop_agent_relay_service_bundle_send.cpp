@@ -505,7 +505,13 @@ void AgentRelayRuntimeService::Impl::complete_bundle_send(Record record, RelayBu
     record.completed_at = now_seconds();
     record.next_attempt_at = 0;
     record.safe_error_message.clear();
-    upsert_relay_queue_record(std::move(record), true, false);
+    // Delivered: nothing opens the bundle's secrets again, so they leave with the completion
+    // rather than when the row is cleared. The row still shows its files while we run.
+    const Record before = record;
+    const QString released = release_finished_bundle_send_secret(&record);
+    keep_bundle_presentation(before, record);
+    if (upsert_relay_queue_record(record, true, false) && !released.isEmpty())
+        clean_up_secrets({released}, QStringLiteral("relay-bundle-send-completed"));
     refresh_relay_state();
 }
 

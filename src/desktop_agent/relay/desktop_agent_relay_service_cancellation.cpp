@@ -142,10 +142,14 @@ bool AgentRelayRuntimeService::Impl::cancel_relay_queue_record(const QString &re
 
     Record finished = record;
     const bool terminal = !bundle_send || service_state.has_value();
-    if (terminal)
+    if (terminal) {
         finish_relay_queue_cancellation(
             finished, service_state.value_or(QueueState::cancelled), now_seconds());
-    else
+        // A bundle the service finished before our cancel came keeps no secret either; the
+        // clean-up below names the reference it had.
+        if (finished.state == QueueState::completed && !release_finished_bundle_send_secret(&finished).isEmpty())
+            keep_bundle_presentation(record, finished);
+    } else
         finished = AgentRelayWorkerService::prepare_bundle_cancellation(finished, now_seconds());
     if (!persist_bundle_clear_record(finished))
         return false;

@@ -165,8 +165,11 @@ void AgentRelayRuntimeService::Impl::confirm_pending_bundle_cancel(Record record
             }
         }
     }
+    const Record before = record;
     if (terminal) {
         finish_relay_queue_cancellation(record, *terminal, now_seconds());
+        if (record.state == QueueState::completed && !release_finished_bundle_send_secret(&record).isEmpty())
+            keep_bundle_presentation(before, record);
     } else {
         record.state = QueueState::retrying;
         record.next_attempt_at = now_seconds() + 5;
@@ -176,7 +179,7 @@ void AgentRelayRuntimeService::Impl::confirm_pending_bundle_cancel(Record record
     // Nothing leaves the secure store before the service confirmed the end and the row says so.
     if (terminal) {
         (void)enqueue_pending_dero_zaru_release(record);
-        clean_up_secrets({record.secret_ref}, QStringLiteral("relay-bundle-cancel-confirmed"));
+        clean_up_secrets({before.secret_ref}, QStringLiteral("relay-bundle-cancel-confirmed"));
     }
     if (!schedule_timer.isActive())
         schedule_timer.start();

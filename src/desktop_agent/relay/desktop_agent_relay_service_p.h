@@ -240,6 +240,11 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void reduce_bundle_child_snapshot(const relay::RelayTransferSnapshot &snapshot);
     void reduce_relay_snapshot(const relay::RelayTransferSnapshot &snapshot);
     void append_bundle_parent_snapshots(QList<relay::RelayTransferSnapshot> &list);
+    // The names and link a bundle record shows, decrypted at most every 5 s unless `now`.
+    QByteArray bundle_presentation_key(const Record &parent) const;
+    BundlePresentation &bundle_presentation_of(const Record &parent, bool now);
+    // What `before` shows stays shown for `after`, the same row without the key it came from.
+    void keep_bundle_presentation(const Record &before, const Record &after);
 
     // Dero Zaru reservations: their release queue and the renewal of their leases.
     bool enqueue_pending_dero_zaru_release(const Record &record);

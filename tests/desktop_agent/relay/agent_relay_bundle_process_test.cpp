@@ -151,8 +151,7 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // The completed sending row keeps its link, and with it the bundle's secret, until the
-    // user clears it.
+    // Completed rows stay listed until the user clears them.
     void clear_completed()
     {
         for (RelayAgentProcess *agent : {sender.get(), receiver.get()}) {
@@ -224,6 +223,15 @@ TEST_F(RelayAgentsBundled, FolderTreeArrivesWholeWithEmptyFilesAndFoldersAndLeav
         << staging_folders(destination).join(u',').toStdString();
     const std::map<QString, QByteArray> arrived = tree_of(destination);
     EXPECT_EQ(arrived, expected) << "sent:" << describe_tree(expected) << "\nreceived:" << describe_tree(arrived);
+    // Both rows completed hold no secret any more, and the sender's still lists its files.
+    EXPECT_TRUE(wait_for_no_leftovers());
+    const std::optional<QJsonObject> sent_bundle = bundle_of(sent);
+    ASSERT_TRUE(sent_bundle);
+    QStringList listed;
+    for (const QJsonValue &child : sent_bundle->value(u"bundle_child_details").toArray())
+        listed.append(child[u"name"].toString());
+    EXPECT_EQ(listed.size(), static_cast<qsizetype>(std::size(entries))) << listed.join(u',').toStdString();
+    EXPECT_FALSE(listed.contains(QString())) << listed.join(u',').toStdString();
     clear_completed();
     EXPECT_TRUE(wait_for_no_leftovers());
 }

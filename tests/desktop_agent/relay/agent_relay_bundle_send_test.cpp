@@ -451,6 +451,26 @@ TEST_F(AgentRelayBundleSend, TheSenderAnswersExpiryRefreshFailuresAndConfirmatio
         EXPECT_TRUE(child_transfers(record.queue_id).isEmpty());
 
         // Once the service reports the bundle completed, so is the record, every child with it.
+        // Its secret goes with the completion, stored row and all; its files stay listed.
+        impl.refresh_relay_state();
+        const auto listed = [&] {
+            QStringList names;
+            for (const RelayTransferSnapshot &snapshot : impl.state.transfers) {
+                if (snapshot.queue_id == record.queue_id) {
+                    names.append(snapshot.share_url.isEmpty() ? QStringLiteral("no link") : QStringLiteral("link"));
+                    for (const QJsonValue &detail : snapshot.bundle_child_details)
+                        names.append(detail[QStringLiteral("name")].toString());
+                }
+            }
+            return names;
+        };
+        const QStringList shown = listed();
+        ASSERT_EQ(shown, (QStringList{QStringLiteral("link"), QStringLiteral("part 0 ä.bin"), QStringLiteral("part 1 ä.bin")}));
+        QStringList retired;
+        impl.clean_up_secrets = [&](const QList<QString> &refs, const QString &reason) {
+            for (const QString &ref : refs)
+                retired.append(reason + u' ' + ref);
+        };
         ASSERT_TRUE(host.service().complete_relay_bundle(safe_state(record).bundle_id));
         EXPECT_TRUE(impl.launch_queued_relay_transfer(record.queue_id));
         const Record completed = current(record.queue_id);
@@ -460,6 +480,18 @@ TEST_F(AgentRelayBundleSend, TheSenderAnswersExpiryRefreshFailuresAndConfirmatio
             EXPECT_EQ(child.state, RelayTransferState::completed);
             EXPECT_EQ(child.bytes_transferred, child.size);
         }
+        // The children's own clean-up may come in between; the bundle's secret goes once.
+        EXPECT_EQ(retired.filter(record.secret_ref), QStringList{QStringLiteral("relay-bundle-send-completed ") + record.secret_ref})
+            << retired.join(u',').toStdString();
+        const auto stored = h.store.transfer_queue_record(record.queue_id);
+        ASSERT_TRUE(stored);
+        for (const Record &row : {completed, *stored}) {
+            EXPECT_EQ(row.state, QueueState::completed);
+            EXPECT_TRUE(row.secret_ref.isEmpty()) << row.secret_ref.toStdString();
+            EXPECT_FALSE(json_object_from_compact(row.payload_json).contains(QStringLiteral("bundle_local_state_ciphertext")));
+        }
+        impl.refresh_relay_state();
+        EXPECT_EQ(listed(), shown);
     }
 }
 

@@ -362,6 +362,10 @@ TEST_F(AgentRelayCancellationTest, ABundleTheServiceAlreadyCompletedEndsComplete
     EXPECT_TRUE(released(record));
     ASSERT_EQ(secrets_handed.size(), 1);
     EXPECT_EQ(secrets_handed[0].items.front(), record.secret_ref);
+    // The completed row no longer names the secret it handed over, so nothing holds it back.
+    EXPECT_TRUE(row.secret_ref.isEmpty());
+    EXPECT_TRUE(impl.relay_queue_record_by_id(QStringLiteral("b1"))->secret_ref.isEmpty());
+    EXPECT_FALSE(json_object_from_compact(row.payload_json).contains(QStringLiteral("bundle_local_state_ciphertext")));
 }
 
 TEST_F(AgentRelayCancellationTest, ABundleSendTheServiceCancelsEndsCancelled)
@@ -578,6 +582,7 @@ TEST_F(AgentRelayCancellationTest, TheLaunchConfirmsAPendingBundleCancelOrRetrie
             ASSERT_EQ(secrets_handed.size(), 1);
             EXPECT_EQ(secrets_handed[0].items, QList<QString>{record.secret_ref});
             EXPECT_EQ(secrets_handed[0].reason, confirmed_reason);
+            EXPECT_EQ(kept.secret_ref.isEmpty(), kept.state == QueueState::completed);
             EXPECT_TRUE(released(record));
         } else {
             EXPECT_EQ(kept.state, QueueState::retrying);
