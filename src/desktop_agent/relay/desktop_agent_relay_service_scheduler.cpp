@@ -136,8 +136,13 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
         while (progress && pass.active_send_streams < limit) {
             progress = false;
             for (const QString &entry : ready) {
-                if (!relay_work_allowed() || !new_work_admission_allowed(new_work_admission)
-                    || pass.active_send_streams >= limit)
+                // The gates may close while this pass runs (an IPC request came in): what is
+                // left is looked at on the next tick, or a row due now would never start.
+                if (!relay_work_allowed() || !new_work_admission_allowed(new_work_admission)) {
+                    retry_pending = true;
+                    break;
+                }
+                if (pass.active_send_streams >= limit)
                     break;
                 const QString queue_id = entry.trimmed();
                 const Record *record = relay_queue_record_by_id(queue_id);

@@ -165,6 +165,33 @@ TEST(AgentRelayScheduler, GatesDecideWhetherTheTimerRuns)
     EXPECT_TRUE(impl.schedule_timer.isActive()); // a retry due later keeps it running
 }
 
+// An IPC request that comes in while a pass runs closes the work gate between the pass's first
+// look and its launches: the row due now is left for the next tick, so the timer keeps running
+// although nothing streams and no retry lies ahead.
+TEST(AgentRelayScheduler, AGateClosedDuringThePassKeepsTheTimerForTheRowDueNow)
+{
+    int looks = 0;
+    Service::Dependencies dependencies;
+    dependencies.relay_work_allowed = [&looks] { return ++looks == 1; };
+    RelayRuntimeHarness h(std::move(dependencies));
+    auto &impl = h.impl();
+    DesktopTransferQueueRecord due;
+    due.queue_id = QStringLiteral("relay:send:due");
+    due.product = DesktopTransferQueueProduct::relay;
+    due.direction = DesktopTransferQueueDirection::send;
+    due.state = DesktopTransferQueueState::queued;
+    due.next_attempt_at = h.clock->wall.load() - 1;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(due, false, false));
+    impl.schedule_timer.stop();
+
+    impl.schedule_relay_queue();
+    EXPECT_GT(looks, 1);
+    EXPECT_TRUE(impl.schedule_timer.isActive());
+    const DesktopTransferQueueRecord *kept = impl.relay_queue_record_by_id(due.queue_id);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->state, DesktopTransferQueueState::queued);
+}
+
 // A send transfer of the runtime's client moved to transferring, or on to reconnecting.
 std::shared_ptr<RelayTransfer> running_send(RelayRuntimeHarness &h, bool reconnecting)
 {
