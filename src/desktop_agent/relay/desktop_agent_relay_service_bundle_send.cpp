@@ -1,5 +1,6 @@
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
+#include "core/desktop_diagnostics.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "desktop_client/relay/relay_base64url.h"
@@ -83,6 +84,17 @@ bool socket_url_allowed(QUrl url, const relay::RelayClientConfig &config)
     else if (url.scheme() == QLatin1String("https"))
         url.setScheme(QStringLiteral("wss"));
     return url.isValid() && !url.isEmpty() && relay::relay_endpoint_allowed(url, config);
+}
+
+// What a confirmation poll heard, for the log: the service's own words are not logged.
+void log_confirmation_poll(const QString &queue_id, const relay::CreateRelayBundleResult &reply)
+{
+    const char *heard = !reply.ok                                  ? "failed"
+        : reply.status == QLatin1String("completed")               ? "completed"
+        : reply.status == QLatin1String("finalizing")              ? "finalizing"
+                                                                   : "other";
+    VF_LOG_INFO("desktop_relay bundle_send_confirmation_poll queue_fp={} heard={} http_status={}",
+        diagnostic_fingerprint(queue_id, 12), heard, reply.http_status);
 }
 
 bool child_has_progress(const RelayBundleChildSafeState &child)
@@ -239,6 +251,7 @@ std::optional<bool> AgentRelayRuntimeService::Impl::refresh_bundle_send_sessions
         return false;
     }
     if (reply.status == QLatin1String("finalizing")) {
+        log_confirmation_poll(queue_id, reply);
         record.next_attempt_at = now + kConfirmationPollSeconds;
         settle(QueueState::queued, waiting_confirmation_text());
         if (!schedule_timer.isActive())
@@ -477,6 +490,7 @@ bool AgentRelayRuntimeService::Impl::poll_bundle_send_completion(Record record)
     if (!refreshed)
         return false;
     const relay::CreateRelayBundleResult &reply = *refreshed;
+    log_confirmation_poll(queue_id, reply);
     if (reply.ok && reply.status == QLatin1String("completed")) {
         complete_bundle_send(std::move(record), nullptr);
         return true;

@@ -1,11 +1,14 @@
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
+#include "core/desktop_diagnostics.h"
 #include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/relay/desktop_agent_relay_scheduler_pass.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "native_relay/relay_ready_queue.h"
 
 #include <QHash>
+
+#include <algorithm>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -285,7 +288,14 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
         || !reconnect_waiters.isEmpty()) {
         if (!schedule_timer.isActive())
             schedule_timer.start();
-    } else {
+    } else if (schedule_timer.isActive()) {
+        // From here only an event wakes the queue: a row still waiting here is worth knowing.
+        const auto waiting = std::count_if(state.relay_queue_records.cbegin(), state.relay_queue_records.cend(),
+            [](const Record &record) {
+                return (record.state == QueueState::queued || record.state == QueueState::retrying)
+                    && !record.user_paused;
+            });
+        VF_LOG_INFO("desktop_relay queue_timer_idle waiting_rows={}", static_cast<qint64>(waiting));
         schedule_timer.stop();
     }
 }

@@ -135,6 +135,29 @@ protected:
         return found;
     }
 
+    // The side's stored row as the store holds it, and how often the service was asked for the
+    // bundle's state: tells a poll that was never made from one the service kept answering.
+    std::string stored_and_polled(const Side &side)
+    {
+        QString text = QStringLiteral("\nstored:");
+        QString bundle_id;
+        for (const DesktopTransferQueueRecord &row : new_rows(side)) {
+            bundle_id = row.transfer_id;
+            text += QStringLiteral(" %1 \"%2\" next_attempt_at=%3 updated_at=%4")
+                        .arg(vorlen::desktop::desktop_transfer_queue_state_to_string(row.state),
+                            row.safe_error_message)
+                        .arg(row.next_attempt_at)
+                        .arg(row.updated_at);
+        }
+        const qsizetype polls = host.service()
+                                    .requests_to(QStringLiteral("/api/v1/relay-bundles/%1/refresh").arg(bundle_id))
+                                    .size();
+        text += QStringLiteral("; bundle refreshes asked: %1; now %2")
+                    .arg(polls)
+                    .arg(QDateTime::currentSecsSinceEpoch());
+        return text.toStdString();
+    }
+
     // A bundle of two files whose second child failed at its commit because another file took
     // its final name while its bytes were held past its staking point.
     struct Failed
@@ -214,7 +237,7 @@ protected:
             << QJsonDocument(host.service().relay_transfer(f.child)).toJson().toStdString();
         ASSERT_TRUE(
             sender->wait_for([&] { return row_state(f.sent) == u"completed"; }, kBundleWaitMs))
-            << describe(f.sent) << relay_log_lines(*sender);
+            << describe(f.sent) << stored_and_polled(f.sent) << relay_log_lines(*sender);
 
         EXPECT_EQ(sha256_of(f.final_path), sha256_of(f.taken));
         EXPECT_EQ(sha256_of(f.destination + QStringLiteral("/first.bin")), sha256_of(f.first));
