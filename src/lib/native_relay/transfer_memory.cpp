@@ -45,16 +45,8 @@ void run_invalidation(const std::shared_ptr<State> &state)
     apply_budget_locked(*state);
 }
 
-void run_refresh(ProbeState &probe)
+void sample_once(ProbeState &probe)
 {
-    if (probe.refreshing.exchange(true))
-        return;
-    struct ClearRefreshing
-    {
-        std::atomic_bool &flag;
-        ~ClearRefreshing() { flag.store(false); }
-    } clear{probe.refreshing};
-
     auto state = probe.state.lock();
     if (!state)
         return;
@@ -91,6 +83,20 @@ void run_refresh(ProbeState &probe)
     state->managed_resident_at_sample = state->resident_generation == resident_generation ? resident
                                                                                           : 0;
     apply_budget_locked(*state);
+}
+
+// One sample at a time. A refresh asked for while one runs is not dropped: the running one
+// samples again, so a change made during its probe is still counted by a sample of its own.
+void run_refresh(ProbeState &probe)
+{
+    probe.rerun.store(true);
+    while (probe.rerun.load()) {
+        if (probe.refreshing.exchange(true))
+            return;
+        while (probe.rerun.exchange(false))
+            sample_once(probe);
+        probe.refreshing.store(false);
+    }
 }
 
 bool add_overflows(std::uint64_t a, std::uint64_t b)

@@ -125,6 +125,7 @@ struct ProbeState
     std::weak_ptr<State> state;
     TransferHostMemorySource source;
     std::atomic_bool refreshing{false};
+    std::atomic_bool rerun{false};
 };
 
 // Both take the state's mutex held.

@@ -160,7 +160,10 @@ TEST(AgentTransferMemoryAccountingTest, ANewPeerIsSampledAtOnceNotAtTheNextInter
     const auto peer = std::make_shared<PeerProcess>();
     EXPECT_EQ(accounting.process_memory_registry()->publish_authenticated({vf::process_memory::Capture::captured, peer}),
               vf::process_memory::PublishResult::published);
-    EXPECT_TRUE(governor->snapshot().admission_sample_valid);
+    // Taken on this thread, or by the sampler when its own sample was still running.
+    EXPECT_TRUE(wait_until([&] {
+        return governor->snapshot().admission_sample_valid && governor->memory_observation().host_memory.peer_count == 1;
+    }));
     const auto observation = governor->memory_observation();
     EXPECT_TRUE(observation.host_memory.peers_complete);
     EXPECT_EQ(observation.host_memory.peer_count, 1u);

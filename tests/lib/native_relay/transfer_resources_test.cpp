@@ -13,6 +13,8 @@
 #include "support/wait_until.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <numeric>
 #include <vector>
@@ -178,6 +180,50 @@ TEST(TransferResourcesTest, BudgetFollowsTheScriptedProbeAndInvalidSamplesOnlySh
     TransferResources throwing({0, 50}, [] () -> TransferHostMemory { throw std::runtime_error("x"); });
     EXPECT_FALSE(throwing.snapshot().admission_sample_valid);
     EXPECT_EQ(throwing.snapshot().memory_budget_bytes, 0u);
+}
+
+TEST(TransferResourcesTest, AChangeDuringARunningSampleIsSampledAgainNotDropped)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool holding = false;
+    int calls = 0;
+    TransferResources governor({0, 50}, [&] {
+        std::unique_lock lock(mutex);
+        ++calls;
+        holding = hold;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+        holding = false;
+        return host_memory(16 * gib, 12 * gib);
+    });
+    ASSERT_TRUE(governor.snapshot().admission_sample_valid);
+
+    // A periodic sample is in its probe when a peer joins: the change invalidates the budget
+    // and asks for a sample of its own while the first one still runs.
+    {
+        std::lock_guard lock(mutex);
+        hold = true;
+    }
+    std::thread sampler([refresh = governor.memory_refresh_callback()] { refresh(); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    governor.memory_invalidation_callback()();
+    governor.memory_refresh_callback()(); // returns at once: a sample is running
+    EXPECT_FALSE(governor.snapshot().admission_sample_valid);
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    sampler.join();
+
+    // The running sample began before the change, so only a second one can count it.
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(governor.snapshot().admission_sample_valid);
 }
 
 TEST(TransferResourcesTest, ReservationsAreGrantedInOrderAndReleasedOnEveryPath)
