@@ -240,11 +240,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(RelayAgents::SetUp());
         // One stream at a time: a bundle's children go one after another and a second bundle
         // send waits for the running one.
-        host.service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Free")},
-                                                    {QStringLiteral("max_file_size"), QString::number(64 * kMiB)},
-                                                    {QStringLiteral("resume_enabled"), true},
-                                                    {QStringLiteral("max_concurrent_relay_streams"), 1}});
-        refresh_limits();
+        set_free_plan_streams(1);
     }
 
     void start_again(RelayAgentProcess &agent, const QString &point = QString())
@@ -270,28 +266,6 @@ protected:
             paths.append(write_random_file(relative, sizes.at(i), seed * 16 + static_cast<quint32>(i)));
         }
         return paths;
-    }
-
-    // Several loose files, as the window sends a multi-file selection.
-    static QJsonObject bundle_params(const QStringList &paths)
-    {
-        QJsonArray list;
-        qint64 total = 0;
-        for (const QString &path : paths) {
-            const QFileInfo info(path);
-            total += info.size();
-            list.append(QJsonObject{{QStringLiteral("local_path"), path},
-                                    {QStringLiteral("display_name"), info.fileName()},
-                                    {QStringLiteral("size"), info.size()},
-                                    {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
-        }
-        return {{QStringLiteral("files"), list},
-                {QStringLiteral("workspace_id"), kPrivateWorkspace},
-                {QStringLiteral("resumable_requested"), true},
-                {QStringLiteral("use_client_encryption"), true},
-                {QStringLiteral("chunk_size"), QStringLiteral("1048576")},
-                {QStringLiteral("bundle"), true},
-                {QStringLiteral("total_size"), QString::number(total)}};
     }
 
     // The one bundle id the agent's rows hold that `before` did not.
@@ -322,7 +296,8 @@ protected:
     QString begin_bundle_send(const QStringList &paths)
     {
         const std::set<QString> before = bundle_ids(*sender);
-        const ipc::RpcResponse sent = sender->request(QStringLiteral("relay.beginSend"), bundle_params(paths));
+        const ipc::RpcResponse sent
+            = sender->request(QStringLiteral("relay.beginSend"), bundle_files_params(paths));
         EXPECT_TRUE(sent.valid && sent.ok) << sent.local_error.toStdString();
         EXPECT_TRUE(sent.result.value(u"ok").toBool())
             << sent.result.value(u"relay")[u"error"].toString().toStdString();
@@ -604,7 +579,8 @@ void RelayAgentsBundleKilled::run(const Trial &trial)
     if (trial.cut == Cut::admission_saved) {
         ASSERT_NO_FATAL_FAILURE(restart(*sender, QString::fromLatin1(cut_name(trial.cut))));
         const auto left_before = bundle_ids(*sender);
-        const QString request = sender->send(QStringLiteral("relay.beginSend"), bundle_params(sources));
+        const QString request
+            = sender->send(QStringLiteral("relay.beginSend"), bundle_files_params(sources));
         const std::optional<ipc::RpcResponse> answer = sender->response(request, kWaitMs);
         ASSERT_FALSE(answer && answer->valid) << QJsonDocument(answer->result).toJson().toStdString();
         ASSERT_TRUE(sender->wait_for_crash(kWaitMs));

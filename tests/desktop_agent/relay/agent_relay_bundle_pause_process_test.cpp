@@ -38,40 +38,6 @@ const PauseCase kCases[] = {
 class RelayAgentsBundlePaused : public RelayAgents, public ::testing::WithParamInterface<PauseCase>
 {
 protected:
-    static QJsonObject files_params(const QStringList &paths)
-    {
-        QJsonArray list;
-        qint64 total = 0;
-        for (const QString &path : paths) {
-            const QFileInfo info(path);
-            total += info.size();
-            list.append(QJsonObject{{QStringLiteral("local_path"), path},
-                                    {QStringLiteral("display_name"), info.fileName()},
-                                    {QStringLiteral("size"), info.size()},
-                                    {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
-        }
-        return {{QStringLiteral("files"), list},
-                {QStringLiteral("workspace_id"), kPrivateWorkspace},
-                {QStringLiteral("resumable_requested"), true},
-                {QStringLiteral("use_client_encryption"), true},
-                {QStringLiteral("chunk_size"), QStringLiteral("1048576")},
-                {QStringLiteral("bundle"), true},
-                {QStringLiteral("total_size"), QString::number(total)}};
-    }
-
-    // The bundle parent the snapshot shows for the side's row.
-    static std::optional<QJsonObject> bundle_of(const Side &side)
-    {
-        const std::optional<QJsonObject> row = row_of(side);
-        if (!row)
-            return std::nullopt;
-        for (const QJsonValue &transfer : side.agent->transfers()) {
-            if (transfer[u"queue_id"].toString() == row->value(u"queue_id").toString())
-                return transfer.toObject();
-        }
-        return std::nullopt;
-    }
-
     // Each child's state in the side's snapshot, by ordinal.
     static QStringList child_states(const Side &side)
     {
@@ -93,32 +59,6 @@ protected:
         return ids;
     }
 
-    void hold_child_at(const QString &child_id, qint64 bytes)
-    {
-        vorlen::devservice::DevRelaySocketFault hold;
-        hold.transfer_id = child_id;
-        hold.side = QStringLiteral("receiver");
-        hold.action = QStringLiteral("hold");
-        hold.at_wire_byte = bytes;
-        host.service().add_relay_fault(hold);
-    }
-
-    static QString queue_id_of(const Side &side)
-    {
-        const std::optional<QJsonObject> row = row_of(side);
-        return row ? row->value(u"queue_id").toString() : QString();
-    }
-
-    // Sends a queue control for the side's row; its answer's `ok`.
-    static std::optional<bool> control(const Side &side, const QString &method)
-    {
-        const ipc::RpcResponse answer =
-            side.agent->request(method, {{QStringLiteral("queue_id"), queue_id_of(side)}});
-        if (!answer.valid || !answer.ok)
-            return std::nullopt;
-        return answer.result.value(u"ok").toBool();
-    }
-
     ::testing::AssertionResult wait_for_bundle_state(const Side &side, DesktopTransferQueueState state, int ms)
     {
         const QString name = vorlen::desktop::desktop_transfer_queue_state_to_string(state);
@@ -137,11 +77,7 @@ protected:
 TEST_P(RelayAgentsBundlePaused, PausedMidChildIsQuietAndResumesFromTheStakingPoint)
 {
     const PauseCase &c = GetParam();
-    host.service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Free")},
-                                                {QStringLiteral("max_file_size"), QString::number(64 * kMiB)},
-                                                {QStringLiteral("resume_enabled"), true},
-                                                {QStringLiteral("max_concurrent_relay_streams"), c.streams}});
-    refresh_limits();
+    set_free_plan_streams(c.streams);
     const QString big = write_random_file(QStringLiteral("big.bin"), kBigBytes, 71);
     const QString small = write_random_file(QStringLiteral("small.bin"), kSmallBytes, 72);
     const QString destination = files.filePath(QStringLiteral("received"));
@@ -149,7 +85,8 @@ TEST_P(RelayAgentsBundlePaused, PausedMidChildIsQuietAndResumesFromTheStakingPoi
 
     const Side sent = side_of(*sender);
     {
-        const ipc::RpcResponse answer = sender->request(QStringLiteral("relay.beginSend"), files_params({big, small}));
+        const ipc::RpcResponse answer
+            = sender->request(QStringLiteral("relay.beginSend"), bundle_files_params({big, small}));
         ASSERT_TRUE(answer.valid && answer.ok && answer.result.value(u"ok").toBool()) << describe(sent);
         ASSERT_TRUE(wait_for_one_new_row(sent));
     }
@@ -163,9 +100,9 @@ TEST_P(RelayAgentsBundlePaused, PausedMidChildIsQuietAndResumesFromTheStakingPoi
     }, kWaitMs)) << describe(sent);
     // The big child is held after a staking point; with two streams the small one too, early.
     const QString child = children.front();
-    hold_child_at(child, kHeldBytes);
+    hold_receiver_data_at(kHeldBytes, child);
     if (c.streams == 2)
-        hold_child_at(children.back(), kSmallBytes / 2);
+        hold_receiver_data_at(kSmallBytes / 2, children.back());
     const Side received = side_of(*receiver);
     {
         const ipc::RpcResponse answer = receiver->request(

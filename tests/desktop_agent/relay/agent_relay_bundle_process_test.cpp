@@ -63,76 +63,6 @@ protected:
                 {QStringLiteral("total_size"), QString::number(total)}};
     }
 
-    // Several loose files, as the window sends a multi-file selection.
-    static QJsonObject window_files_params(const QStringList &paths)
-    {
-        QJsonArray list;
-        qint64 total = 0;
-        for (const QString &path : paths) {
-            const QFileInfo info(path);
-            total += info.size();
-            list.append(QJsonObject{{QStringLiteral("local_path"), path},
-                                    {QStringLiteral("display_name"), info.fileName()},
-                                    {QStringLiteral("size"), info.size()},
-                                    {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
-        }
-        return {{QStringLiteral("files"), list},
-                {QStringLiteral("workspace_id"), kPrivateWorkspace},
-                {QStringLiteral("resumable_requested"), true},
-                {QStringLiteral("use_client_encryption"), true},
-                {QStringLiteral("chunk_size"), QStringLiteral("1048576")},
-                {QStringLiteral("bundle"), true},
-                {QStringLiteral("total_size"), QString::number(total)}};
-    }
-
-    Side begin_bundle_send(const QJsonObject &params)
-    {
-        Side side = side_of(*sender);
-        const ipc::RpcResponse sent = sender->request(QStringLiteral("relay.beginSend"), params);
-        EXPECT_TRUE(sent.valid && sent.ok) << sent.local_error.toStdString();
-        EXPECT_TRUE(sent.result.value(u"ok").toBool())
-            << sent.result.value(u"relay")[u"error"].toString().toStdString();
-        EXPECT_TRUE(wait_for_one_new_row(side));
-        return side;
-    }
-
-    // The bundle parent the snapshot shows for the side's row.
-    static std::optional<QJsonObject> bundle_of(const Side &side)
-    {
-        const std::optional<QJsonObject> row = row_of(side);
-        if (!row)
-            return std::nullopt;
-        for (const QJsonValue &transfer : side.agent->transfers()) {
-            if (transfer[u"queue_id"].toString() == row->value(u"queue_id").toString())
-                return transfer.toObject();
-        }
-        return std::nullopt;
-    }
-
-    QString wait_for_bundle_link(const Side &side)
-    {
-        QString link;
-        EXPECT_TRUE(sender->wait_for([&] {
-            const std::optional<QJsonObject> bundle = bundle_of(side);
-            link = bundle ? bundle->value(u"share_url").toString() : QString();
-            return !link.isEmpty();
-        }, kWaitMs)) << "no bundle link: " << describe(side) << relay_log_lines(*sender);
-        return link;
-    }
-
-    Side begin_bundle_receive(const QString &link, const QString &folder)
-    {
-        Side side = side_of(*receiver);
-        const ipc::RpcResponse begun = receiver->request(
-            QStringLiteral("relay.beginBundleReceive"),
-            {{QStringLiteral("download_link"), link}, {QStringLiteral("destination_directory"), folder}});
-        EXPECT_TRUE(begun.valid && begun.ok) << begun.local_error.toStdString();
-        EXPECT_TRUE(begun.result.value(u"ok").toBool())
-            << begun.result.value(u"relay")[u"receive_error"].toString().toStdString();
-        EXPECT_TRUE(wait_for_one_new_row(side));
-        return side;
-    }
-
     // Bundle rows complete later than single ones: the sender's after a refresh sees the
     // receiver's finalize.
     ::testing::AssertionResult wait_for_bundle_completion(const Side &sent, const Side &received)
@@ -209,7 +139,7 @@ TEST_F(RelayAgentsBundled, FolderTreeArrivesWholeWithEmptyFilesAndFoldersAndLeav
     ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/Ünter Ordner/Tiefe Ébène/Leerer Ordner")));
     ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/leerer Ordner")));
     const std::map<QString, QByteArray> expected = tree_of(source_parent);
-    const Side sent = begin_bundle_send(window_bundle_params({root}));
+    const Side sent = begin_send_with(window_bundle_params({root}));
     const QString link = wait_for_bundle_link(sent);
     ASSERT_FALSE(link.isEmpty());
     const QString destination = files.filePath(QStringLiteral("received"));
@@ -253,7 +183,7 @@ TEST_F(RelayAgentsBundled, FlatBundleIntoAFolderThatHoldsANameSavesTheNextFreeNa
     ASSERT_NO_FATAL_FAILURE(write_file(destination + QStringLiteral("/a.txt"), 10, 99));
     const QByteArray kept = sha256_of(destination + QStringLiteral("/a.txt"));
 
-    const Side sent = begin_bundle_send(window_files_params(sources));
+    const Side sent = begin_send_with(bundle_files_params(sources));
     const Side received = begin_bundle_receive(wait_for_bundle_link(sent), destination);
     ASSERT_TRUE(wait_for_bundle_completion(sent, received));
 

@@ -11,48 +11,6 @@ using namespace vf::relay_process_test;
 class RelayAgentsBundleRetry : public RelayAgents
 {
 protected:
-    // Several loose files, as the window sends a multi-file selection.
-    Side begin_files_bundle_send(const QStringList &paths)
-    {
-        QJsonArray list;
-        qint64 total = 0;
-        for (const QString &path : paths) {
-            const QFileInfo info(path);
-            total += info.size();
-            list.append(QJsonObject { { QStringLiteral("local_path"), path },
-                { QStringLiteral("display_name"), info.fileName() },
-                { QStringLiteral("size"), info.size() },
-                { QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch() } });
-        }
-        Side side = side_of(*sender);
-        const ipc::RpcResponse sent = sender->request(QStringLiteral("relay.beginSend"),
-            { { QStringLiteral("files"), list },
-                { QStringLiteral("workspace_id"), kPrivateWorkspace },
-                { QStringLiteral("resumable_requested"), true },
-                { QStringLiteral("use_client_encryption"), true },
-                { QStringLiteral("chunk_size"), QStringLiteral("1048576") },
-                { QStringLiteral("bundle"), true },
-                { QStringLiteral("total_size"), QString::number(total) } });
-        EXPECT_TRUE(sent.valid && sent.ok) << sent.local_error.toStdString();
-        EXPECT_TRUE(sent.result.value(u"ok").toBool())
-            << sent.result.value(u"relay")[u"error"].toString().toStdString();
-        EXPECT_TRUE(wait_for_one_new_row(side));
-        return side;
-    }
-
-    // The bundle parent the snapshot shows for the side's row.
-    static std::optional<QJsonObject> bundle_of(const Side &side)
-    {
-        const std::optional<QJsonObject> row = row_of(side);
-        if (!row)
-            return std::nullopt;
-        for (const QJsonValue &transfer : side.agent->transfers()) {
-            if (transfer[u"queue_id"].toString() == row->value(u"queue_id").toString())
-                return transfer.toObject();
-        }
-        return std::nullopt;
-    }
-
     // The parent's entry for the child of `ordinal`.
     static QJsonObject child_detail(const Side &side, int ordinal)
     {
@@ -64,33 +22,6 @@ protected:
                 return child.toObject();
         }
         return {};
-    }
-
-    QString wait_for_bundle_link(const Side &side)
-    {
-        QString link;
-        EXPECT_TRUE(sender->wait_for(
-            [&] {
-                const std::optional<QJsonObject> bundle = bundle_of(side);
-                link = bundle ? bundle->value(u"share_url").toString() : QString();
-                return !link.isEmpty();
-            },
-            kWaitMs))
-            << "no bundle link: " << describe(side) << relay_log_lines(*sender);
-        return link;
-    }
-
-    Side begin_bundle_receive(const QString &link, const QString &folder)
-    {
-        Side side = side_of(*receiver);
-        const ipc::RpcResponse begun = receiver->request(QStringLiteral("relay.beginBundleReceive"),
-            { { QStringLiteral("download_link"), link },
-                { QStringLiteral("destination_directory"), folder } });
-        EXPECT_TRUE(begun.valid && begun.ok) << begun.local_error.toStdString();
-        EXPECT_TRUE(begun.result.value(u"ok").toBool())
-            << begun.result.value(u"relay")[u"receive_error"].toString().toStdString();
-        EXPECT_TRUE(wait_for_one_new_row(side));
-        return side;
     }
 
     // The side's one stored row is in `state` with `message`, as its snapshot shows it too.
@@ -183,7 +114,7 @@ protected:
         // Past the staking point; only the larger child gets there.
         hold_receiver_data_at(8 * kMiB + 512 * 1024);
 
-        f.sent = begin_files_bundle_send({ f.first, f.taken });
+        f.sent = begin_send_with(bundle_files_params({ f.first, f.taken }));
         const QString link = wait_for_bundle_link(f.sent);
         ASSERT_FALSE(link.isEmpty());
         f.received = begin_bundle_receive(link, f.destination);

@@ -13,61 +13,6 @@ using vorlen::devservice::DevRelaySocketFault;
 class RelayAgentsBundleStreams : public RelayAgents
 {
 protected:
-    // Several loose files sent as one bundle, as the window sends a multi-file selection.
-    Side begin_files_bundle_send(const QStringList &paths)
-    {
-        QJsonArray list;
-        qint64 total = 0;
-        for (const QString &path : paths) {
-            const QFileInfo info(path);
-            total += info.size();
-            list.append(QJsonObject{{QStringLiteral("local_path"), path},
-                                    {QStringLiteral("display_name"), info.fileName()},
-                                    {QStringLiteral("size"), info.size()},
-                                    {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
-        }
-        Side side = side_of(*sender);
-        const ipc::RpcResponse sent = sender->request(QStringLiteral("relay.beginSend"),
-                                                      {{QStringLiteral("files"), list},
-                                                       {QStringLiteral("workspace_id"), kPrivateWorkspace},
-                                                       {QStringLiteral("resumable_requested"), true},
-                                                       {QStringLiteral("use_client_encryption"), true},
-                                                       {QStringLiteral("chunk_size"), QStringLiteral("1048576")},
-                                                       {QStringLiteral("bundle"), true},
-                                                       {QStringLiteral("total_size"), QString::number(total)}});
-        EXPECT_TRUE(sent.valid && sent.ok) << sent.local_error.toStdString();
-        EXPECT_TRUE(sent.result.value(u"ok").toBool())
-            << sent.result.value(u"relay")[u"error"].toString().toStdString();
-        EXPECT_TRUE(wait_for_one_new_row(side));
-        return side;
-    }
-
-    // The bundle parent the snapshot shows for the side's row.
-    static std::optional<QJsonObject> bundle_of(const Side &side)
-    {
-        const std::optional<QJsonObject> row = row_of(side);
-        if (!row)
-            return std::nullopt;
-        for (const QJsonValue &transfer : side.agent->transfers()) {
-            if (transfer[u"queue_id"].toString() == row->value(u"queue_id").toString())
-                return transfer.toObject();
-        }
-        return std::nullopt;
-    }
-
-    Side begin_bundle_receive(const QString &link, const QString &folder)
-    {
-        Side side = side_of(*receiver);
-        const ipc::RpcResponse begun = receiver->request(
-            QStringLiteral("relay.beginBundleReceive"),
-            {{QStringLiteral("download_link"), link}, {QStringLiteral("destination_directory"), folder}});
-        EXPECT_TRUE(begun.valid && begun.ok) << begun.local_error.toStdString();
-        EXPECT_TRUE(begun.result.value(u"ok").toBool())
-            << begun.result.value(u"relay")[u"receive_error"].toString().toStdString();
-        EXPECT_TRUE(wait_for_one_new_row(side));
-        return side;
-    }
-
     // The broker's figure of the child sockets open at once, by side ("sender", "receiver"), of
     // the bundle that holds `child_id`; refused attempts count, a child's newer socket replaces
     // its older one.
@@ -103,11 +48,7 @@ protected:
 
 TEST_F(RelayAgentsBundleStreams, TwoStreamsAtMostWithAReconnectingChildCountedOnce)
 {
-    host.service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Free")},
-                                                {QStringLiteral("max_file_size"), QString::number(64 * kMiB)},
-                                                {QStringLiteral("resume_enabled"), true},
-                                                {QStringLiteral("max_concurrent_relay_streams"), 2}});
-    refresh_limits();
+    set_free_plan_streams(2);
     // The empty file comes first: the lead child is the first one with bytes.
     const QStringList names{QStringLiteral("0 leer.txt"), QStringLiteral("a lead.bin"), QStringLiteral("b held.bin"),
                             QStringLiteral("c dropped.bin"), QStringLiteral("d.bin"), QStringLiteral("e.bin")};
@@ -122,7 +63,7 @@ TEST_F(RelayAgentsBundleStreams, TwoStreamsAtMostWithAReconnectingChildCountedOn
     }
     ASSERT_EQ(digests.size(), names.size());
 
-    const Side sent = begin_files_bundle_send(sources);
+    const Side sent = begin_send_with(bundle_files_params(sources));
     QHash<QString, QString> ids;
     QString link;
     // Before the recipient starts, the lead child alone waits at the broker.
@@ -147,12 +88,7 @@ TEST_F(RelayAgentsBundleStreams, TwoStreamsAtMostWithAReconnectingChildCountedOn
     const QString held = ids.value(names[2]);
     const QString dropped = ids.value(names[3]);
     const QString fourth = ids.value(names[4]);
-    DevRelaySocketFault hold;
-    hold.transfer_id = held;
-    hold.side = QStringLiteral("receiver");
-    hold.action = QStringLiteral("hold");
-    hold.at_wire_byte = 256 * 1024;
-    host.service().add_relay_fault(hold);
+    hold_receiver_data_at(256 * 1024, held);
     DevRelaySocketFault drop;
     drop.transfer_id = dropped;
     drop.side = QStringLiteral("receiver");

@@ -94,6 +94,17 @@ protected:
             << limits.result.value(u"relay")[u"error"].toString().toStdString();
     }
 
+    // The account's plan: files up to 64 MiB, resumable, `streams` relay streams at once;
+    // loaded again by the sender.
+    void set_free_plan_streams(int streams)
+    {
+        host.service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Free")},
+                                                    {QStringLiteral("max_file_size"), QString::number(64 * kMiB)},
+                                                    {QStringLiteral("resume_enabled"), true},
+                                                    {QStringLiteral("max_concurrent_relay_streams"), streams}});
+        refresh_limits();
+    }
+
     // Random bytes from a fixed seed, so a failure can be replayed.
     QString write_random_file(const QString &name, qint64 size, quint32 seed)
     {
@@ -209,12 +220,9 @@ protected:
     }
 
     // relay.beginSend on the sender, answered ok with one new row.
-    Side begin_send(const QString &path, const QJsonObject &extra_params = {})
+    Side begin_send_with(const QJsonObject &params)
     {
         Side side = side_of(*sender);
-        QJsonObject params = send_params(path);
-        for (auto it = extra_params.begin(); it != extra_params.end(); ++it)
-            params.insert(it.key(), it.value());
         const ipc::RpcResponse sent = sender->request(QStringLiteral("relay.beginSend"), params);
         EXPECT_TRUE(sent.valid && sent.ok) << sent.local_error.toStdString();
         EXPECT_TRUE(sent.result.value(u"ok").toBool())
@@ -223,16 +231,98 @@ protected:
         return side;
     }
 
-    // The share link the sender's snapshot shows for the side's transfer.
-    QString wait_for_share_link(const Side &side)
+    // One file sent on its own.
+    Side begin_send(const QString &path, const QJsonObject &extra_params = {})
+    {
+        QJsonObject params = send_params(path);
+        for (auto it = extra_params.begin(); it != extra_params.end(); ++it)
+            params.insert(it.key(), it.value());
+        return begin_send_with(params);
+    }
+
+    // The `share_url` the sender's snapshot shows in what `parent_of` finds for the side; `what`
+    // names it in a failure.
+    QString wait_for_link(const Side &side, std::optional<QJsonObject> (*parent_of)(const Side &),
+                          const char *what)
     {
         QString link;
         EXPECT_TRUE(sender->wait_for([&] {
-            const std::optional<QJsonObject> transfer = transfer_of(side);
-            link = transfer ? transfer->value(u"share_url").toString() : QString();
+            const std::optional<QJsonObject> parent = parent_of(side);
+            link = parent ? parent->value(u"share_url").toString() : QString();
             return !link.isEmpty();
-        }, kWaitMs)) << "no share link: " << describe(side) << relay_log_lines(*sender);
+        }, kWaitMs)) << "no " << what << ": " << describe(side) << relay_log_lines(*sender);
         return link;
+    }
+
+    // The share link the sender's snapshot shows for the side's transfer.
+    QString wait_for_share_link(const Side &side)
+    {
+        return wait_for_link(side, transfer_of, "share link");
+    }
+
+    static QString queue_id_of(const Side &side)
+    {
+        const std::optional<QJsonObject> row = row_of(side);
+        return row ? row->value(u"queue_id").toString() : QString();
+    }
+
+    // Sends a queue control for the side's row; its answer's `ok`.
+    static std::optional<bool> control(const Side &side, const QString &method)
+    {
+        const ipc::RpcResponse answer =
+            side.agent->request(method, {{QStringLiteral("queue_id"), queue_id_of(side)}});
+        if (!answer.valid || !answer.ok)
+            return std::nullopt;
+        return answer.result.value(u"ok").toBool();
+    }
+
+    // Several loose files sent as one bundle, as the window sends a multi-file selection.
+    static QJsonObject bundle_files_params(const QStringList &paths)
+    {
+        QJsonArray list;
+        qint64 total = 0;
+        for (const QString &path : paths) {
+            const QFileInfo info(path);
+            total += info.size();
+            list.append(QJsonObject{{QStringLiteral("local_path"), path},
+                                    {QStringLiteral("display_name"), info.fileName()},
+                                    {QStringLiteral("size"), info.size()},
+                                    {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
+        }
+        return {{QStringLiteral("files"), list},
+                {QStringLiteral("workspace_id"), kPrivateWorkspace},
+                {QStringLiteral("resumable_requested"), true},
+                {QStringLiteral("use_client_encryption"), true},
+                {QStringLiteral("chunk_size"), QStringLiteral("1048576")},
+                {QStringLiteral("bundle"), true},
+                {QStringLiteral("total_size"), QString::number(total)}};
+    }
+
+    // The bundle parent the snapshot shows for the side's row.
+    static std::optional<QJsonObject> bundle_of(const Side &side)
+    {
+        const std::optional<QJsonObject> row = row_of(side);
+        if (!row)
+            return std::nullopt;
+        for (const QJsonValue &transfer : side.agent->transfers()) {
+            if (transfer[u"queue_id"].toString() == row->value(u"queue_id").toString())
+                return transfer.toObject();
+        }
+        return std::nullopt;
+    }
+
+    // The bundle link the sender's snapshot shows for the side's bundle.
+    QString wait_for_bundle_link(const Side &side)
+    {
+        return wait_for_link(side, bundle_of, "bundle link");
+    }
+
+    // The bundle received into `folder`.
+    Side begin_bundle_receive(const QString &link, const QString &folder)
+    {
+        return begin_receive_with(
+            QStringLiteral("relay.beginBundleReceive"),
+            {{QStringLiteral("download_link"), link}, {QStringLiteral("destination_directory"), folder}});
     }
 
     // The service's id of the side's transfer.
@@ -252,17 +342,23 @@ protected:
         return {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), output_path}};
     }
 
-    // relay.beginReceive on the receiver, answered ok with one new row.
-    Side begin_receive(const QString &link, const QString &output_path)
+    // `method` (relay.beginReceive or relay.beginBundleReceive) on the receiver, answered ok with
+    // one new row.
+    Side begin_receive_with(const QString &method, const QJsonObject &params)
     {
         Side side = side_of(*receiver);
-        const ipc::RpcResponse begun =
-            receiver->request(QStringLiteral("relay.beginReceive"), receive_params(link, output_path));
+        const ipc::RpcResponse begun = receiver->request(method, params);
         EXPECT_TRUE(begun.valid && begun.ok) << begun.local_error.toStdString();
         EXPECT_TRUE(begun.result.value(u"ok").toBool())
             << begun.result.value(u"relay")[u"receive_error"].toString().toStdString();
         EXPECT_TRUE(wait_for_one_new_row(side));
         return side;
+    }
+
+    Side begin_receive(const QString &link, const QString &output_path)
+    {
+        return begin_receive_with(QStringLiteral("relay.beginReceive"),
+                                  receive_params(link, output_path));
     }
 
     // Waits until the side has one row, completed in its snapshot and its database.
@@ -351,11 +447,12 @@ protected:
         return ::testing::AssertionFailure() << "left over: " << found.join(QStringLiteral(", ")).toStdString();
     }
 
-    // The broker stops passing the next transfer's data to its receiver after `bytes` wire
-    // bytes, sockets kept open, until release_relay().
-    void hold_receiver_data_at(qint64 bytes)
+    // The broker stops passing the data of `transfer_id` (empty: the next transfer) to its
+    // receiver after `bytes` wire bytes, sockets kept open, until release_relay().
+    void hold_receiver_data_at(qint64 bytes, const QString &transfer_id = QString())
     {
         vorlen::devservice::DevRelaySocketFault hold;
+        hold.transfer_id = transfer_id;
         hold.side = QStringLiteral("receiver");
         hold.action = QStringLiteral("hold");
         hold.at_wire_byte = bytes;

@@ -14,22 +14,6 @@ constexpr qint64 kFileBytes = 16 * kMiB;
 class RelayAgentsControlled : public RelayAgents
 {
 protected:
-    static QString queue_id_of(const Side &side)
-    {
-        const std::optional<QJsonObject> row = row_of(side);
-        return row ? row->value(u"queue_id").toString() : QString();
-    }
-
-    // Sends a control for the side's row; its answer's `ok`.
-    static std::optional<bool> control(const Side &side, const QString &method)
-    {
-        const ipc::RpcResponse answer =
-            side.agent->request(method, {{QStringLiteral("queue_id"), queue_id_of(side)}});
-        if (!answer.valid || !answer.ok)
-            return std::nullopt;
-        return answer.result.value(u"ok").toBool();
-    }
-
     struct Live
     {
         Side sent;

@@ -108,11 +108,7 @@ protected:
 TEST_F(RelayAgentsRestarted, GracefulRestartRestoresRunningPausedAndQueuedRowsOnceAndEachArrivesWhole)
 {
     // One stream at a time for the account's plan.
-    host.service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Free")},
-                                                {QStringLiteral("max_file_size"), QString::number(64 * kMiB)},
-                                                {QStringLiteral("resume_enabled"), true},
-                                                {QStringLiteral("max_concurrent_relay_streams"), 1}});
-    refresh_limits();
+    set_free_plan_streams(1);
     // The running send: the broker holds its data past the receiver's first staking point.
     hold_receiver_data_at(kHeldBytes);
     const Sent running = write_send(QStringLiteral("running.bin"), 16 * kMiB, 31);
