@@ -17,31 +17,10 @@ protected:
     // Several loose files as one bundle paid with the Dero Zaru "7", as the window sends them.
     static QJsonObject bundle_params(const QStringList &paths)
     {
-        QJsonArray list;
-        qint64 total = 0;
-        for (const QString &path : paths) {
-            const QFileInfo info(path);
-            total += info.size();
-            list.append(QJsonObject{{QStringLiteral("local_path"), path},
-                                    {QStringLiteral("display_name"), info.fileName()},
-                                    {QStringLiteral("size"), info.size()},
-                                    {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
-        }
-        return {{QStringLiteral("files"), list},
-                {QStringLiteral("workspace_id"), kPrivateWorkspace},
-                {QStringLiteral("resumable_requested"), true},
-                {QStringLiteral("use_client_encryption"), true},
-                {QStringLiteral("chunk_size"), QStringLiteral("1048576")},
-                {QStringLiteral("bundle"), true},
-                {QStringLiteral("use_dero_zaru"), true},
-                {QStringLiteral("dero_zaru_id"), QStringLiteral("7")},
-                {QStringLiteral("total_size"), QString::number(total)}};
-    }
-
-    static QString queue_id_of(const Side &side)
-    {
-        const std::optional<QJsonObject> row = row_of(side);
-        return row ? row->value(u"queue_id").toString() : QString();
+        QJsonObject params = bundle_files_params(paths);
+        params.insert(QStringLiteral("use_dero_zaru"), true);
+        params.insert(QStringLiteral("dero_zaru_id"), QStringLiteral("7"));
+        return params;
     }
 
     // The side's one stored row; empty when it has none or several.
@@ -56,20 +35,6 @@ protected:
     static QJsonObject payload_of(const DesktopTransferQueueRecord &row)
     {
         return QJsonDocument::fromJson(row.payload_json.toUtf8()).object();
-    }
-
-    QString wait_for_bundle_link(const Side &side)
-    {
-        QString link;
-        EXPECT_TRUE(sender->wait_for([&] {
-            const QString queue_id = queue_id_of(side);
-            for (const QJsonValue &transfer : sender->transfers()) {
-                if (!queue_id.isEmpty() && transfer[u"queue_id"].toString() == queue_id)
-                    link = transfer[u"share_url"].toString();
-            }
-            return !link.isEmpty();
-        }, kWaitMs)) << "no bundle link: " << describe(side) << relay_log_lines(*sender);
-        return link;
     }
 
     QStringList bundle_secrets() const { return sender->secret_keys(QStringLiteral("vf_relay_bundle:")); }
