@@ -118,6 +118,10 @@ TEST_F(RelayAgentsRestarted, GracefulRestartRestoresRunningPausedAndQueuedRowsOn
     const QString running_queue_id = running_row->value(u"queue_id").toString();
     const QString transfer_id = wait_for_server_transfer_id(Side{sender.get(), {}});
     ASSERT_TRUE(wait_for_hold_after_a_staking_point(transfer_id));
+    // Restored rows are tried by creation second, then by queue id: a later row created in the
+    // same second could take the one stream first and keep the interrupted send waiting.
+    const qint64 running_created = stored_sender_rows(running).front().created_at;
+    ASSERT_TRUE(sender->wait_for([&] { return QDateTime::currentSecsSinceEpoch() > running_created; }, kWaitMs));
 
     // These two wait behind it for the stream.
     const Sent paused = write_send(QStringLiteral("paused.bin"), 4 * kMiB, 32);
