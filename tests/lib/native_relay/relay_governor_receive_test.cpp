@@ -42,6 +42,51 @@ constexpr qint64 kMiB = 1048576;
 
 // The real sender publishes through the devservice; the receiver runs on a transfer governor
 // whose memory budget the test sets.
+// Keeps some of the governor's IO or CPU workers busy until released (or destroyed), so a
+// test can see what waits for them.
+class HeldWorkers
+{
+public:
+    enum class Kind { io, cpu };
+
+    HeldWorkers(native::TransferResources &governor, Kind kind) : governor_(governor), kind_(kind) {}
+    ~HeldWorkers() { release(); }
+
+    // True once `count` workers are held.
+    [[nodiscard]] bool hold(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            objects_.push_back(std::make_unique<QObject>());
+            owners_.push_back(governor_.register_owner(objects_.back().get(), 1));
+            if (!owners_.back())
+                return false;
+            const auto task = [this](const std::atomic_bool &) {
+                ++held_;
+                release_.wait();
+            };
+            const bool submitted = kind_ == Kind::io ? governor_.submit_io(owners_.back(), task, {})
+                                                     : governor_.submit_cpu(owners_.back(), task, {});
+            if (!submitted)
+                return false;
+        }
+        return wait_until([&] { return held_.load() == count; });
+    }
+
+    void release()
+    {
+        if (!release_.try_wait())
+            release_.count_down();
+    }
+
+private:
+    native::TransferResources &governor_;
+    Kind kind_;
+    std::latch release_ { 1 };
+    std::atomic_int held_ { 0 };
+    std::vector<std::shared_ptr<native::TransferResourceOwner>> owners_;
+    std::vector<std::unique_ptr<QObject>> objects_;
+};
+
 class RelayGovernorReceiveTest : public relay_test::RelayDevserviceTest
 {
 public:
@@ -510,26 +555,8 @@ TEST_F(RelayGovernorReceiveTest, CloseBehindAReadyWaitingForTheAttachResumesOnce
 {
     const QUrl share = publish(3 * kMiB + 1, true);
     constexpr int kIoWorkers = 4;
-    std::latch release_workers(1);
-    std::atomic_int held_workers { 0 };
-    std::vector<std::shared_ptr<native::TransferResourceOwner>> blockers;
-    std::vector<std::unique_ptr<QObject>> blocker_objects;
-    const auto unblock = qScopeGuard([&] {
-        if (!release_workers.try_wait())
-            release_workers.count_down();
-    });
-    for (int i = 0; i < kIoWorkers; ++i) {
-        blocker_objects.push_back(std::make_unique<QObject>());
-        blockers.push_back(governor->register_owner(blocker_objects.back().get(), 1));
-        ASSERT_TRUE(blockers.back());
-        ASSERT_TRUE(governor->submit_io(blockers.back(),
-            [&](const std::atomic_bool &) {
-                ++held_workers;
-                release_workers.wait();
-            },
-            {}));
-    }
-    ASSERT_TRUE(wait_until([&] { return held_workers.load() == kIoWorkers; }));
+    HeldWorkers held(*governor, HeldWorkers::Kind::io);
+    ASSERT_TRUE(held.hold(kIoWorkers));
 
     QWebSocketRelayTransport transport(governed_config());
     const StartRelayReceiveRequest request = request_for(share, QStringLiteral("commit-1"), 1);
@@ -542,7 +569,7 @@ TEST_F(RelayGovernorReceiveTest, CloseBehindAReadyWaitingForTheAttachResumesOnce
     ASSERT_TRUE(context->socket.socket);
     context->socket.socket->abort();
     ASSERT_TRUE(wait_until([&] { return context->close_pending_drain; }));
-    release_workers.count_down();
+    held.release();
 
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
@@ -633,26 +660,8 @@ TEST_F(RelayGovernorReceiveTest, FramesWaitingTogetherAreWrittenAsOneBatch)
 {
     const QUrl share = publish(12 * kMiB + 5, true);
     const int workers = governor->snapshot().effective_cpu_workers;
-    std::latch release_workers(1);
-    std::atomic_int held_workers { 0 };
-    std::vector<std::shared_ptr<native::TransferResourceOwner>> blockers;
-    std::vector<std::unique_ptr<QObject>> blocker_objects;
-    const auto unblock = qScopeGuard([&] {
-        if (!release_workers.try_wait())
-            release_workers.count_down();
-    });
-    for (int i = 0; i < workers; ++i) {
-        blocker_objects.push_back(std::make_unique<QObject>());
-        blockers.push_back(governor->register_owner(blocker_objects.back().get(), 1));
-        ASSERT_TRUE(blockers.back());
-        ASSERT_TRUE(governor->submit_cpu(blockers.back(),
-            [&](const std::atomic_bool &) {
-                ++held_workers;
-                release_workers.wait();
-            },
-            {}));
-    }
-    ASSERT_TRUE(wait_until([&] { return held_workers.load() == workers; }));
+    HeldWorkers held(*governor, HeldWorkers::Kind::cpu);
+    ASSERT_TRUE(held.hold(workers));
 
     QWebSocketRelayTransport transport(governed_config());
     const StartRelayReceiveRequest request = request_for(share);
@@ -666,7 +675,7 @@ TEST_F(RelayGovernorReceiveTest, FramesWaitingTogetherAreWrittenAsOneBatch)
         << (context->receive_cpu ? context->receive_cpu->record_count() : 0);
     bool hold = true;
     background_gate = [&] { return !hold; };
-    release_workers.count_down();
+    held.release();
     ASSERT_TRUE(wait_until([&] { return context->receive_cpu->settled(); }));
     EXPECT_TRUE(context->gather_log.empty()) << "nothing was handed over yet";
     ASSERT_EQ(context->receive_cpu->record_count(), admitted);
