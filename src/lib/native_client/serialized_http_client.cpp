@@ -13,6 +13,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vorlen::native {
 
@@ -22,6 +24,9 @@ enum class HttpMethod : int { Get = 0, Post = 1, Delete = 2 };
 
 constexpr std::int32_t kUnknownNetworkError = QNetworkReply::UnknownNetworkError;
 constexpr std::int32_t kUnknownContentError = QNetworkReply::UnknownContentError;
+constexpr std::int32_t kCancelledError = QNetworkReply::OperationCanceledError;
+
+class PendingNetworkReply;
 
 struct PendingResponse
 {
@@ -29,6 +34,9 @@ struct PendingResponse
     std::condition_variable done_signal;
     SerializedHttpResponse response;
     bool done = false;
+    bool cancelled = false;
+    // On the lane, while not done: deleted only after its finish has set `done`.
+    PendingNetworkReply *handler = nullptr;
 };
 
 SerializedHttpResponse lane_unavailable()
@@ -38,6 +46,24 @@ SerializedHttpResponse lane_unavailable()
     response.error_message = QStringLiteral("Native network lane is unavailable");
     return response;
 }
+
+const QString &cancelled_message()
+{
+    static const QString message = QStringLiteral("Network request was cancelled");
+    return message;
+}
+
+SerializedHttpResponse cancelled_before_sending()
+{
+    SerializedHttpResponse response;
+    response.network_error = kCancelledError;
+    response.error_message = cancelled_message();
+    return response;
+}
+
+// The requests each calling thread waits for, so end_waits_of can reach them.
+std::mutex waiting_mutex;
+std::vector<std::pair<QThread *, std::shared_ptr<PendingResponse>>> waiting;
 
 class PendingNetworkReply : public QObject
 {
@@ -64,6 +90,15 @@ public:
         if (reply_->isFinished())
             QMetaObject::invokeMethod(
                 this, [this] { finish(); }, Qt::QueuedConnection);
+    }
+
+    // On the lane.
+    void cancel()
+    {
+        if (finished_ || reply_->isFinished())
+            return;
+        cancelled_ = true;
+        reply_->abort();
     }
 
 private:
@@ -102,6 +137,8 @@ private:
             = exceeded_ ? kUnknownContentError : static_cast<std::int32_t>(reply_->error());
         if (exceeded_)
             response.error_message = QStringLiteral("Network response exceeded the allowed size");
+        else if (cancelled_)
+            response.error_message = cancelled_message();
         else if (timed_out_)
             response.error_message = QStringLiteral("Network request timed out");
         else
@@ -113,6 +150,7 @@ private:
             std::lock_guard lock(pending_->mutex);
             pending_->response = std::move(response);
             pending_->done = true;
+            pending_->handler = nullptr;
         }
         pending_->done_signal.notify_one();
     }
@@ -125,8 +163,20 @@ private:
     std::int64_t cap_;
     bool exceeded_ = false;
     bool timed_out_ = false;
+    bool cancelled_ = false;
     bool finished_ = false;
 };
+
+// Any thread. abort() reports `finished` at once, so the lane is asked, never the caller.
+void cancel_pending(const std::shared_ptr<PendingResponse> &pending)
+{
+    std::lock_guard lock(pending->mutex);
+    if (pending->done || pending->cancelled)
+        return;
+    pending->cancelled = true;
+    if (PendingNetworkReply *handler = pending->handler)
+        QMetaObject::invokeMethod(handler, [handler] { handler->cancel(); }, Qt::QueuedConnection);
+}
 
 class SerializedHttpWorker : public QObject
 {
@@ -159,7 +209,16 @@ public:
             reply = manager_->deleteResource(request);
             break;
         }
-        new PendingNetworkReply(reply, timeout_ms, max_body_bytes, pending);
+        auto *handler = new PendingNetworkReply(reply, timeout_ms, max_body_bytes, pending);
+        bool cancelled = false;
+        {
+            std::lock_guard lock(pending->mutex);
+            cancelled = pending->cancelled;
+            if (!cancelled)
+                pending->handler = handler;
+        }
+        if (cancelled)
+            handler->cancel();
     }
 
     QPointer<QNetworkAccessManager> manager_;
@@ -187,6 +246,20 @@ struct SerializedHttpClient::Impl
         if (!thread.isRunning())
             return lane_unavailable();
         auto pending = std::make_shared<PendingResponse>();
+        QThread *caller = QThread::currentThread();
+        {
+            // Checked under the lock end_waits_of takes after raising the flag: a request
+            // either sees the flag or is found by end_waits_of.
+            std::lock_guard lock(waiting_mutex);
+            if (caller->isInterruptionRequested())
+                return cancelled_before_sending();
+            waiting.emplace_back(caller, pending);
+        }
+        const auto forget = [&] {
+            std::lock_guard lock(waiting_mutex);
+            std::erase(waiting, std::pair<QThread *, std::shared_ptr<PendingResponse>>(caller,
+                                                                                       pending));
+        };
         SerializedHttpWorker *target = worker;
         const bool posted = QMetaObject::invokeMethod(
             worker,
@@ -194,13 +267,33 @@ struct SerializedHttpClient::Impl
                 target->perform(method, request, body, timeout_ms, max_body_bytes, pending);
             },
             Qt::QueuedConnection);
-        if (!posted)
+        if (!posted) {
+            forget();
             return lane_unavailable();
-        std::unique_lock wait_lock(pending->mutex);
-        pending->done_signal.wait(wait_lock, [&] { return pending->done; });
-        return std::move(pending->response);
+        }
+        SerializedHttpResponse response;
+        {
+            std::unique_lock wait_lock(pending->mutex);
+            pending->done_signal.wait(wait_lock, [&] { return pending->done; });
+            response = std::move(pending->response);
+        }
+        forget();
+        return response;
     }
 };
+
+void SerializedHttpClient::end_waits_of(QThread *thread)
+{
+    if (!thread)
+        return;
+    // Qt clears the flag when the thread starts again, so a restarted thread sends anew.
+    thread->requestInterruption();
+    std::lock_guard lock(waiting_mutex);
+    for (const auto &[waiter, pending] : waiting) {
+        if (waiter == thread)
+            cancel_pending(pending);
+    }
+}
 
 SerializedHttpClient::SerializedHttpClient(QNetworkAccessManager *manager)
     : d(std::make_unique<Impl>())

@@ -11,11 +11,13 @@
 
 class QNetworkAccessManager;
 class QNetworkRequest;
+class QThread;
 
 namespace vorlen::native {
 
 // The outcome of one blocking exchange. network_error is the Qt reply error code: 99 when the
-// request could not be issued, 299 when the body passed the cap, 0 on success.
+// request could not be issued, 299 when the body passed the cap, 5 when it was cancelled
+// (end_waits_of), 0 on success.
 struct SerializedHttpResponse
 {
     QByteArray body;
@@ -48,6 +50,11 @@ public:
         const QByteArray &body, int timeout_ms, std::int64_t max_body_bytes);
     [[nodiscard]] SerializedHttpResponse remove(
         const QNetworkRequest &request, int timeout_ms, std::int64_t max_body_bytes);
+
+    // Any thread. `thread` is being stopped (a quit, a cancelled flow) the way QThread::quit
+    // ends its event-loop waits: the request it waits for now fails as cancelled, and so does
+    // every later one until it starts again. Nothing happens for a thread that is not running.
+    static void end_waits_of(QThread *thread);
 
     struct Impl;
 

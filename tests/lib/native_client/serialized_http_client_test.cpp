@@ -7,12 +7,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace vorlen::native {
@@ -231,6 +233,51 @@ TEST_F(SerializedHttpClientTest, DestructorWaitsForTheRequestInFlight)
     client.reset();
     caller.join();
     EXPECT_EQ(response.error_message, QStringLiteral("Network request timed out"));
+}
+
+// A thread that runs whatever it is given, and may be started again.
+class CallerThread : public QThread
+{
+public:
+    std::function<void()> work;
+
+protected:
+    void run() override { work(); }
+};
+
+TEST_F(SerializedHttpClientTest, EndingACallersWaitsCancelsItsRequestAndItsLaterOnesUntilItRestarts)
+{
+    SerializedHttpClient client;
+    const QString slow = QStringLiteral("/slow");
+    queue_stall(slow);
+    SerializedHttpResponse held;
+    SerializedHttpResponse later;
+    CallerThread caller;
+    caller.work = [&] {
+        held = client.get(request(slow), 60000, -1);
+        later = client.get(request(), 60000, -1);
+    };
+    caller.start();
+    wait_for_requests(slow, 1);
+    QElapsedTimer ended;
+    ended.start();
+    SerializedHttpClient::end_waits_of(&caller);
+    ASSERT_TRUE(caller.wait(10000));
+    EXPECT_LT(ended.elapsed(), 5000) << "not the request's 60 s";
+    EXPECT_EQ(held.network_error, QNetworkReply::OperationCanceledError);
+    EXPECT_EQ(held.error_message, QStringLiteral("Network request was cancelled"));
+    EXPECT_EQ(later.network_error, QNetworkReply::OperationCanceledError);
+    EXPECT_TRUE(host.service().requests_to(kPath).isEmpty()) << "the later one never went out";
+
+    // Other callers were never touched, and the thread started again sends as before.
+    queue_body("other");
+    EXPECT_EQ(client.get(request(), 5000, -1).body, QByteArray("other"));
+    queue_body("again");
+    SerializedHttpResponse again;
+    caller.work = [&] { again = client.get(request(), 5000, -1); };
+    caller.start();
+    ASSERT_TRUE(caller.wait(10000));
+    EXPECT_EQ(again.body, QByteArray("again"));
 }
 
 } // namespace
