@@ -14,6 +14,7 @@
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "native_client/account_client.h"
 #include "native_client/registration_worker.h"
+#include "native_client/serialized_http_client.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -804,7 +805,10 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
                 QMetaObject::invokeMethod(registration_worker.data(), "cancel",
                                           Qt::QueuedConnection);
         }
+        // The worker waits in the serialized client's requests, which the quit alone leaves
+        // running for their whole request time.
         registration_thread.quit();
+        native::SerializedHttpClient::end_waits_of(&registration_thread);
     }
 
     bool clear_session(QString *error)

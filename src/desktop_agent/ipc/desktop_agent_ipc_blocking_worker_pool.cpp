@@ -1,6 +1,7 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 
 #include "core/desktop_diagnostics.h"
+#include "native_client/serialized_http_client.h"
 
 #include <QRunnable>
 #include <QThread>
@@ -24,10 +25,13 @@ struct AgentIpcBlockingWorkerPool::Impl
     {
         const std::lock_guard<std::mutex> lock(running_mutex);
         // Ends every event loop such a thread waits in, now and later: a network wait
-        // returns at once and its request is aborted. Disk and keychain calls do not wait in
-        // an event loop, so they finish and nothing they write is cut short.
-        for (QThread *thread : running)
+        // returns at once and its request is aborted; the serialized client's waits, which
+        // are no event loop, end the same way. Disk and keychain calls do not wait in an
+        // event loop, so they finish and nothing they write is cut short.
+        for (QThread *thread : running) {
             thread->quit();
+            native::SerializedHttpClient::end_waits_of(thread);
+        }
     }
 };
 

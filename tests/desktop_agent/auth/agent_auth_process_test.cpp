@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QNetworkRequest>
@@ -90,6 +91,20 @@ protected:
         QString error;
         ASSERT_TRUE(agent->start(&error)) << error.toStdString();
         connect_window();
+    }
+
+    // A quit with a request held at the service: the agent ends it instead of waiting out its
+    // request time (15 s for account operations, 30 s for the registration's polls).
+    void quit_within_two_seconds()
+    {
+        window.stop();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QString error;
+        ASSERT_TRUE(agent->request_shutdown(kWaitMs, &error)) << error.toStdString();
+        EXPECT_LT(elapsed.elapsed(), 2000);
+        const AgentProcessFixture::Outcome outcome = agent->wait_for_exit(kWaitMs);
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
     }
 
     // The next reply of the path waits for release_held.
@@ -871,6 +886,49 @@ TEST_F(AgentAuthProcess, QuitDuringAHeldValidationAtStartKeepsTheSession)
     host.service().release_held();
     EXPECT_TRUE(stored_row());
     EXPECT_EQ(stored_secret(QStringLiteral("vf_sid")), cookie);
+}
+
+TEST_F(AgentAuthProcess, QuitDuringAHeldAccountOperationExitsWithinTwoSeconds)
+{
+    add_account(QStringLiteral("uma"));
+    start_agent("quit-held-account");
+    sign_in_now(QStringLiteral("uma"), true);
+    const std::optional<QString> cookie = stored_secret(QStringLiteral("vf_sid"));
+    ASSERT_TRUE(cookie);
+    hold_next(QStringLiteral("/api/v1/account/profile"));
+    window.send_request(QStringLiteral("account.execute"),
+                        {{QStringLiteral("id"), 1}, {QStringLiteral("operation"), QStringLiteral("profile")}});
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
+        return !host.service().requests_to(QStringLiteral("/api/v1/account/profile")).isEmpty();
+    }));
+    quit_within_two_seconds();
+    host.service().release_held();
+    EXPECT_TRUE(stored_row());
+    EXPECT_EQ(stored_secret(QStringLiteral("vf_sid")), cookie);
+}
+
+TEST_F(AgentAuthProcess, QuitDuringAHeldRegistrationPollExitsWithinTwoSeconds)
+{
+    const QString session_poll = QStringLiteral("/api/v1/native-session");
+    start_agent("quit-held-registration");
+    ASSERT_TRUE(restore_finished("no_saved_session"));
+    // The first check whether the address is verified waits at the service.
+    hold_next(session_poll);
+    const ipc::RpcResponse started = request(
+        QStringLiteral("auth.registerAccount"),
+        {{QStringLiteral("username"), QStringLiteral("holly")},
+         {QStringLiteral("email"), QStringLiteral("holly@example.test")},
+         {QStringLiteral("password"), kPassword}});
+    ASSERT_TRUE(started.result.value(u"ok").toBool());
+    ASSERT_TRUE(wait_for_snapshot(
+        [](const QJsonObject &s) { return !s.value(u"auth")[u"challenge_url"].toString().isEmpty(); }));
+    ASSERT_EQ(open_in_browser(QUrl(auth_text("challenge_url"))), 200);
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &s) {
+        return auth_is(s, "registration_email")
+               && !host.service().requests_to(session_poll).isEmpty();
+    }));
+    quit_within_two_seconds();
+    host.service().release_held();
 }
 
 namespace {
