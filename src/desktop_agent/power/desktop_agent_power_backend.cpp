@@ -5,6 +5,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QPointer>
 
 #include <bit>
@@ -21,9 +22,11 @@ const QString logind_interface = QStringLiteral("org.freedesktop.login1.Manager"
 
 AgentPowerBackend::~AgentPowerBackend() = default;
 
+void AgentPowerBackend::set_availability_handler(std::function<void()>) {}
+
 bool UnavailablePowerBackend::acquire_sleep_inhibition()
 {
-    // Transfers ask on every change; a warning per call would flood the log.
+    // A long-lived agent asks again each time transfers start; a warning per call adds up.
     ++failures_;
     if (std::has_single_bit(failures_))
         VF_LOG_WARNING("desktop_agent power_inhibition_unavailable count={}", failures_);
@@ -44,6 +47,10 @@ LogindPowerBackend::LogindPowerBackend(QDBusConnection bus) : bus_(std::move(bus
                                             SLOT(on_prepare_for_sleep(bool)));
     if (!notifications_connected_)
         VF_LOG_WARNING("desktop_agent power_notification_register_failed platform=logind");
+    auto *watcher = new QDBusServiceWatcher(logind_service, bus_,
+                                            QDBusServiceWatcher::WatchForRegistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this,
+            [this] { on_logind_registered(); });
 }
 
 LogindPowerBackend::~LogindPowerBackend()
@@ -87,6 +94,26 @@ void LogindPowerBackend::set_sleep_state_handler(std::function<void(bool)> handl
     handler_ = std::move(handler);
 }
 
+void LogindPowerBackend::set_availability_handler(std::function<void()> handler)
+{
+    std::lock_guard lock(handler_mutex_);
+    availability_handler_ = std::move(handler);
+}
+
+void LogindPowerBackend::on_logind_registered()
+{
+    // The lock died with the logind that granted it.
+    inhibitor_ = QDBusUnixFileDescriptor();
+    VF_LOG_INFO("desktop_agent power_backend_available platform=logind");
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(handler_mutex_);
+        handler = availability_handler_;
+    }
+    if (handler)
+        handler();
+}
+
 void LogindPowerBackend::on_prepare_for_sleep(bool start)
 {
     std::function<void(bool)> handler;
@@ -122,12 +149,17 @@ AgentPowerMonitor::AgentPowerMonitor(std::unique_ptr<AgentPowerBackend> backend,
         if (self)
             self->dispatch_sleep_state(suspended);
     });
+    backend_->set_availability_handler([self] {
+        if (self)
+            self->dispatch_availability();
+    });
 }
 
 AgentPowerMonitor::~AgentPowerMonitor()
 {
     release_sleep_inhibition();
     backend_->set_sleep_state_handler({});
+    backend_->set_availability_handler({});
 }
 
 bool AgentPowerMonitor::acquire_sleep_inhibition()
@@ -149,6 +181,26 @@ void AgentPowerMonitor::release_sleep_inhibition()
 void AgentPowerMonitor::set_sleep_state_handler(std::function<void(bool)> handler)
 {
     handler_ = std::move(handler);
+}
+
+void AgentPowerMonitor::set_availability_handler(std::function<void()> handler)
+{
+    availability_handler_ = std::move(handler);
+}
+
+void AgentPowerMonitor::dispatch_availability()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (inhibited_) {
+                backend_->release_sleep_inhibition();
+                inhibited_ = false;
+            }
+            if (availability_handler_)
+                availability_handler_();
+        },
+        Qt::QueuedConnection);
 }
 
 void AgentPowerMonitor::dispatch_sleep_state(bool suspended)

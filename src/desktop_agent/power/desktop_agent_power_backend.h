@@ -21,6 +21,10 @@ public:
     virtual void release_sleep_inhibition() = 0;
     // The handler receives true when the system is going to sleep, false when it woke.
     virtual void set_sleep_state_handler(std::function<void(bool)> handler) = 0;
+    // The handler runs when the platform's power service (re)appears: an inhibition it refused
+    // may be granted now, and one held from before is gone. A backend that cannot tell never
+    // calls it.
+    virtual void set_availability_handler(std::function<void()> handler);
 };
 
 // No power management: every acquisition fails.
@@ -51,6 +55,8 @@ public:
     bool acquire_sleep_inhibition() override;
     void release_sleep_inhibition() override;
     void set_sleep_state_handler(std::function<void(bool)> handler) override;
+    // Runs when logind registers on the bus again (a restart of logind).
+    void set_availability_handler(std::function<void()> handler) override;
 
     bool notifications_connected() const { return notifications_connected_; }
 
@@ -58,11 +64,14 @@ private slots:
     void on_prepare_for_sleep(bool start);
 
 private:
+    void on_logind_registered();
+
     QDBusConnection bus_;
     QDBusUnixFileDescriptor inhibitor_;
     bool notifications_connected_ = false;
     std::mutex handler_mutex_;
     std::function<void(bool)> handler_;
+    std::function<void()> availability_handler_;
 };
 
 // The logind backend on the system bus, or the unavailable one without a system bus or logind.
@@ -85,11 +94,16 @@ public:
     void release_sleep_inhibition();
     void set_sleep_state_handler(std::function<void(bool)> handler);
     void dispatch_sleep_state(bool suspended);
+    // The handler runs on the monitor's thread once the backend came back; an inhibition held
+    // before is forgotten first, since the platform service that granted it is gone.
+    void set_availability_handler(std::function<void()> handler);
+    void dispatch_availability();
     bool inhibited() const { return inhibited_; }
 
 private:
     std::unique_ptr<AgentPowerBackend> backend_;
     std::function<void(bool)> handler_;
+    std::function<void()> availability_handler_;
     bool inhibited_ = false;
 };
 

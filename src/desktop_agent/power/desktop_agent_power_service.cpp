@@ -101,6 +101,8 @@ struct AgentPowerService::Impl : std::enable_shared_from_this<Impl>
     Dependencies deps;
     QPointer<QObject> context;
     bool request_in_flight = false;
+    // Whether the last reconcile wanted the inhibition. A refusal leaves it set: the backend is
+    // asked again only when it changes or the backend comes back, not at every transfer change.
     bool last_decision = false;
     std::int64_t generation = 0;
 
@@ -142,10 +144,7 @@ struct AgentPowerService::Impl : std::enable_shared_from_this<Impl>
             // A newer reconcile superseded this one.
             if (!self || self->generation != current)
                 return;
-            // Not taken: forget the decision so the next reconcile tries again.
-            if (want && !result)
-                self->last_decision = false;
-            const bool inhibited = result && self->last_decision;
+            const bool inhibited = result && want;
             if (inhibited != self->deps.power_state.inhibited) {
                 self->deps.power_state.inhibited = inhibited;
                 self->broadcast();
@@ -183,6 +182,13 @@ QStringList AgentPowerService::ipc_methods()
 void AgentPowerService::reconcile()
 {
     d->reconcile(false);
+}
+
+void AgentPowerService::handle_backend_available()
+{
+    // A refused inhibition may be granted now; a held one went with the old service.
+    if (d->last_decision || d->deps.power_state.inhibited)
+        d->reconcile(true);
 }
 
 void AgentPowerService::handle_system_sleep_state(bool suspended)

@@ -50,7 +50,10 @@ public:
 
     static QStringList ipc_methods();
     void handle_ipc(const QJsonObject &request, std::function<void(QJsonObject)> respond);
+    // Asks the backend only when whether a transfer keeps the machine awake changed.
     void reconcile();
+    // The power backend came back (its service restarted): asks again if a transfer wants it.
+    void handle_backend_available();
     void handle_system_sleep_state(bool suspended);
 
 private:

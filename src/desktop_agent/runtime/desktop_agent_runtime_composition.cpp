@@ -240,6 +240,7 @@ int AgentRuntimeComposition::run()
     AgentLateBoundSlot<void()> schedule_all_transfer_work_slot;
     AgentLateBoundSlot<void()> power_reconcile_slot;
     AgentLateBoundSlot<void(bool)> system_sleep_state_slot;
+    AgentLateBoundSlot<void()> power_backend_available_slot;
     AgentRuntimeDeltaPublisher delta_publisher(AgentRuntimeDeltaPublisher::Dependencies{
         &command_service, broadcaster, &publisher, relay_state_getter, &vault_state, 250});
     AgentPowerService power_service(AgentPowerService::Dependencies{
@@ -252,6 +253,10 @@ int AgentRuntimeComposition::run()
         [&power_service](bool suspended) { power_service.handle_system_sleep_state(suspended); });
     power_monitor.set_sleep_state_handler(make_sleep_state_handler(
         system_suspended, &command_service, system_sleep_state_slot.forwarder()));
+    power_backend_available_slot.fill(
+        [&power_service] { power_service.handle_backend_available(); });
+    power_monitor.set_availability_handler(make_power_backend_available_handler(
+        &command_service, power_backend_available_slot.forwarder()));
 
     // The relay runtime's late-bound slots are filled once their services exist; the team
     // workspace slot stays empty (the personal workspace) until the teams service joins.
@@ -531,9 +536,11 @@ int AgentRuntimeComposition::run()
     // Nothing may call into the power service or the slots once teardown begins, and no
     // inhibition outlives the agent.
     system_sleep_state_slot.clear();
+    power_backend_available_slot.clear();
     power_reconcile_slot.clear();
     schedule_all_transfer_work_slot.clear();
     power_monitor.set_sleep_state_handler({});
+    power_monitor.set_availability_handler({});
     power_monitor.release_sleep_inhibition();
     QObject::disconnect(release_on_quit);
     // Before the delta publisher, the power service and the slots it reaches; readers find

@@ -54,6 +54,16 @@ std::function<void(bool)> make_sleep_state_handler(std::shared_ptr<std::atomic_b
     };
 }
 
+std::function<void()> make_power_backend_available_handler(QObject *command_service,
+                                                           std::function<void()> available)
+{
+    QPointer<QObject> target(command_service);
+    return [target, available = std::move(available)] {
+        if (target && available)
+            QMetaObject::invokeMethod(target.data(), available, Qt::QueuedConnection);
+    };
+}
+
 std::function<void(bool, std::function<void(bool)>)>
 make_apply_inhibition(AgentPowerMonitor &monitor, QObject *command_service)
 {

@@ -123,6 +123,11 @@ std::function<void(bool)> make_sleep_state_handler(std::shared_ptr<std::atomic_b
                                                    QObject *command_service,
                                                    std::function<void(bool)> sleep_state);
 
+// The power monitor's availability handler: hands the news that the power backend came back to
+// `available` on the command service's thread; dropped when that service is gone.
+std::function<void()> make_power_backend_available_handler(QObject *command_service,
+                                                           std::function<void()> available);
+
 // The power service's apply-inhibition callback: acquires or releases on the monitor's thread
 // and reports back on the command service's thread; dropped when that service is gone.
 std::function<void(bool, std::function<void(bool)>)>

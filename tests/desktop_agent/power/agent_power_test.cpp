@@ -183,6 +183,30 @@ TEST_F(LogindBackendTest, SleepAndWakeReachTheHandlerOnTheMonitorsThread)
     EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
+TEST_F(LogindBackendTest, ALogindRestartIsReportedAndTheLockItGrantedIsForgotten)
+{
+    start_fake();
+    AgentPowerMonitor monitor(make_agent_power_backend(QDBusConnection::sessionBus()));
+    // The watcher's match rule is in place once a blocking call on the connection returned.
+    ASSERT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(logind_service));
+    ASSERT_TRUE(monitor.acquire_sleep_inhibition());
+    ASSERT_TRUE(wait_until([&] { return fake->held(0); }));
+    int available = 0;
+    monitor.set_availability_handler([&] {
+        EXPECT_EQ(QThread::currentThread(), monitor.thread());
+        EXPECT_FALSE(monitor.inhibited());
+        ++available;
+    });
+
+    QDBusConnection connection(QStringLiteral("fake-logind"));
+    ASSERT_TRUE(connection.unregisterService(logind_service));
+    ASSERT_TRUE(connection.registerService(logind_service));
+    ASSERT_TRUE(wait_until([&] { return available == 1; }));
+    EXPECT_TRUE(wait_until([&] { return !fake->held(0); }));
+    // Asked anew instead of trusting the lock of the logind that went away.
+    ASSERT_TRUE(monitor.acquire_sleep_inhibition());
+    EXPECT_EQ(fake->calls().size(), 2);
+}
 
 TEST(AgentPowerSetting, ReadsOffOnlyForTheFourWordsOfNo)
 {
@@ -239,6 +263,39 @@ vorlen::desktop::relay::RelayTransferSnapshot relay_in(vorlen::desktop::relay::R
     return snapshot;
 }
 
+// What the service asked the platform for: grants only while `grant` is set.
+struct BackendRequests
+{
+    int acquires = 0;
+    int releases = 0;
+    bool grant = false;
+    std::function<void()> came_back;
+};
+
+class CountingPowerBackend final : public AgentPowerBackend
+{
+public:
+    explicit CountingPowerBackend(std::shared_ptr<BackendRequests> requests)
+        : requests_(std::move(requests))
+    {
+    }
+
+    bool acquire_sleep_inhibition() override
+    {
+        ++requests_->acquires;
+        return requests_->grant;
+    }
+    void release_sleep_inhibition() override { ++requests_->releases; }
+    void set_sleep_state_handler(std::function<void(bool)>) override {}
+    void set_availability_handler(std::function<void()> handler) override
+    {
+        requests_->came_back = std::move(handler);
+    }
+
+private:
+    std::shared_ptr<BackendRequests> requests_;
+};
+
 } // namespace
 
 // The service wired as the agent wires it: monitor, apply-inhibition and sleep handler hooks,
@@ -273,6 +330,11 @@ protected:
         monitor->set_sleep_state_handler(make_sleep_state_handler(
             suspended_flag, &command_service,
             [this](bool suspended) { service->handle_system_sleep_state(suspended); }));
+        monitor->set_availability_handler(
+            make_power_backend_available_handler(&command_service, [this] {
+                ++availabilities;
+                service->handle_backend_available();
+            }));
     }
 
     void build_on_fake_logind()
@@ -300,6 +362,7 @@ protected:
     std::shared_ptr<std::atomic_bool> suspended_flag = std::make_shared<std::atomic_bool>(false);
     int applies = 0;
     int completions = 0;
+    int availabilities = 0;
     int wakes = 0;
     int broadcasts = 0;
     std::unique_ptr<AgentPowerMonitor> monitor;
@@ -360,17 +423,68 @@ TEST_F(AgentPowerServiceTest, SleepReleasesOnceAndWakeRetakesAndRestartsTransfer
     EXPECT_EQ(broadcasts, 5);
 }
 
-TEST_F(AgentPowerServiceTest, WithoutABackendEveryReconcileTriesAgainAndNothingIsHeld)
+TEST_F(AgentPowerServiceTest, WithoutABackendTheInhibitionIsAskedForOncePerStartOfTransfers)
 {
+    using vorlen::desktop::relay::RelayTransferState;
     build(nullptr);
-    relay.transfers = {relay_in(vorlen::desktop::relay::RelayTransferState::preparing)};
+    relay.transfers = {relay_in(RelayTransferState::preparing)};
     service->reconcile();
     ASSERT_TRUE(wait_until([&] { return completions == 1; }));
+    // A send waiting for its receiver changes its snapshot several times a second.
+    for (int change = 0; change < 20; ++change) {
+        relay.transfers = {relay_in(change % 2 ? RelayTransferState::waiting_for_receiver
+                                               : RelayTransferState::connecting)};
+        service->reconcile();
+    }
+    EXPECT_EQ(applies, 1) << "a refusal is not asked again at every transfer change";
+    relay.transfers = {relay_in(RelayTransferState::completed)};
     service->reconcile();
-    ASSERT_TRUE(wait_until([&] { return completions == 2; }));
-    EXPECT_EQ(applies, 2) << "a failed acquisition is retried by the next reconcile";
+    relay.transfers = {relay_in(RelayTransferState::connecting)};
+    service->reconcile();
+    ASSERT_TRUE(wait_until([&] { return completions == 3; }));
+    EXPECT_EQ(applies, 3) << "transfers stopped, then a new one started: asked once more";
     EXPECT_FALSE(power.inhibited);
     EXPECT_EQ(broadcasts, 0);
+}
+
+TEST_F(AgentPowerServiceTest, ARefusalIsAskedAgainWhenTheBackendComesBackAndAHeldLockIsRetaken)
+{
+    using vorlen::desktop::relay::RelayTransferState;
+    const auto requests = std::make_shared<BackendRequests>();
+    build(std::make_unique<CountingPowerBackend>(requests));
+    ASSERT_TRUE(requests->came_back);
+    relay.transfers = {relay_in(RelayTransferState::waiting_for_receiver)};
+    for (int change = 0; change < 10; ++change)
+        service->reconcile();
+    ASSERT_TRUE(wait_until([&] { return completions == applies; }));
+    EXPECT_EQ(requests->acquires, 1);
+
+    // The platform's service restarts and now grants it.
+    requests->grant = true;
+    requests->came_back();
+    ASSERT_TRUE(wait_until([&] { return power.inhibited; }));
+    EXPECT_EQ(requests->acquires, 2);
+    for (int change = 0; change < 10; ++change)
+        service->reconcile();
+    ASSERT_TRUE(wait_until([&] { return completions == applies; }));
+    EXPECT_EQ(requests->acquires, 2) << "held: nothing to ask";
+
+    // Restarted again: the lock it held is gone and is taken anew.
+    requests->came_back();
+    ASSERT_TRUE(wait_until([&] { return requests->acquires == 3; }));
+    EXPECT_EQ(requests->releases, 1);
+    ASSERT_TRUE(wait_until([&] { return completions == applies; }));
+    EXPECT_TRUE(power.inhibited);
+
+    // Nothing wanted: a comeback asks for nothing.
+    relay.transfers.clear();
+    service->reconcile();
+    ASSERT_TRUE(wait_until([&] { return !power.inhibited && completions == applies; }));
+    const int asked = applies;
+    requests->came_back();
+    ASSERT_TRUE(wait_until([&] { return availabilities == 3; }));
+    EXPECT_EQ(applies, asked);
+    EXPECT_EQ(requests->acquires, 3);
 }
 
 TEST_F(AgentPowerServiceTest, SetPreventSleepRefusesAnythingButABoolean)
