@@ -1849,6 +1849,7 @@ AgentAuthRuntimeService::make_session_cookie_rotation_handler(const QString &sco
         if (!context || cookie.isEmpty())
             return;
         const std::uint64_t n = coordinator->report_sequence.fetch_add(1) + 1;
+        cookie_rotation_report_numbered(cookie);
         QMetaObject::invokeMethod(
             context.data(),
             [coordinator, weak, service, scope, scope_name, n, cookie] {

@@ -36,6 +36,9 @@ struct AgentRotatedCookieWrite
     std::uint64_t sequence = 0;
 };
 
+// Runs the test hook between a report's number and its hand-off, on the reporting thread.
+void cookie_rotation_report_numbered(const QString &cookie);
+
 // Runs on a pool thread: writes only while the write is still the newest of its epoch;
 // superseded writes end without touching the store. Failures are logged, never retried.
 void perform_rotated_cookie_write(AgentSessionCookieRotationCoordinator &coordinator,

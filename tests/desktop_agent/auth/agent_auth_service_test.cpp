@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -518,12 +519,48 @@ TEST_F(AgentAuthService, NotRememberedSessionAdoptsARotatedCookieAndNeverWritesI
 {
     build();
     pretend_signed_in(false);
+    const auto writes = watch_rotated_writes();
     const auto handler = service->make_session_cookie_rotation_handler(QStringLiteral("relay"), {});
     handler(QStringLiteral("fresh"));
     ASSERT_TRUE(drain_context());
     EXPECT_EQ(client->session_cookie(), QStringLiteral("fresh"));
-    pool.stop(5000);
+    // Whatever the report queued has run: nothing was even queued.
+    ASSERT_TRUE(settle_pool());
+    EXPECT_TRUE(writes->started_now().empty());
+    EXPECT_TRUE(writes->stored_now().empty());
     EXPECT_FALSE(stored(QStringLiteral("vf_sid:EU")));
+}
+
+TEST_F(AgentAuthService, AnOlderRotationReportHandedOnLastDoesNotUndoTheNewerCookie)
+{
+    build();
+    pretend_signed_in(true);
+    ASSERT_TRUE(client->adopt_rotated_session_cookie(QStringLiteral("c0"), nullptr, false));
+    // The older report is numbered first and held before the runtime thread hears of it.
+    const auto older_numbered = std::make_shared<std::promise<void>>();
+    const auto release_older = std::make_shared<std::promise<void>>();
+    const std::shared_future<void> older_released = release_older->get_future().share();
+    const auto writes = watch_rotated_writes(
+        {}, [older_numbered, older_released](const QString &cookie) {
+            if (cookie != QLatin1String("older"))
+                return;
+            older_numbered->set_value();
+            older_released.wait();
+        });
+    const auto handler = service->make_session_cookie_rotation_handler(QStringLiteral("relay"), {});
+    std::thread reporter([&handler] { handler(QStringLiteral("older")); });
+    older_numbered->get_future().wait();
+    handler(QStringLiteral("newer"));
+    ASSERT_TRUE(drain_context());
+    EXPECT_EQ(client->session_cookie(), QStringLiteral("newer"));
+
+    release_older->set_value();
+    reporter.join();
+    ASSERT_TRUE(drain_context());
+    ASSERT_TRUE(settle_pool());
+    EXPECT_EQ(client->session_cookie(), QStringLiteral("newer"));
+    EXPECT_EQ(writes->stored_now(), std::vector<QString>{QStringLiteral("newer")});
+    EXPECT_EQ(stored(QStringLiteral("vf_sid:EU")), QStringLiteral("newer"));
 }
 
 TEST_F(AgentAuthService, SessionRestoredWithoutARowWritesUnderTheClientKey)
@@ -543,29 +580,38 @@ TEST_F(AgentAuthService, SessionRestoredWithoutARowWritesUnderTheClientKey)
     EXPECT_EQ(client->session_cookie(), QStringLiteral("restored-rotated"));
 }
 
-TEST_F(AgentAuthService, OfThreeWritesQueuedWhileThePoolIsHeldOnlyTheThirdReachesTheStore)
+TEST_F(AgentAuthService, OfThreeHeldWritesReleasedNewestFirstOnlyTheNewestReachesTheStore)
 {
     build();
-    std::promise<void> gate;
-    std::shared_future<void> open = gate.get_future().share();
-    std::atomic<int> holding{0};
-    for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(pool.enqueue([open, &holding] {
-            ++holding;
-            open.wait();
-        }));
-    ASSERT_TRUE(vf::test_support::wait_until([&] { return holding.load() == 4; }));
-    for (const char *cookie : {"w1", "w2", "w3"})
+    pretend_signed_in(true);
+    const auto writes = watch_rotated_writes(
+        {QStringLiteral("w1"), QStringLiteral("w2"), QStringLiteral("w3"), QStringLiteral("w4")});
+    const auto queue = [&](const char *cookie) {
         service->enqueue_rotated_session_cookie_persistence(
             secure_store_service, 3500, QStringLiteral("vf_sid:EU"), QString::fromLatin1(cookie),
             QStringLiteral("test"));
-    gate.set_value();
+    };
+    for (const char *cookie : {"w1", "w2", "w3"})
+        queue(cookie);
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return writes->started_now().size() == 3; }));
+
+    writes->open(QStringLiteral("w3"));
     ASSERT_TRUE(vf::test_support::wait_until(
         [&] { return stored(QStringLiteral("vf_sid:EU")) == QStringLiteral("w3"); }, kWaitMs));
-    // Every write has run once a job queued after them has.
-    std::atomic<bool> after{false};
-    ASSERT_TRUE(pool.enqueue([&after] { after = true; }));
-    ASSERT_TRUE(vf::test_support::wait_until([&] { return after.load(); }));
+    // The superseded ones go on after the newest: neither may reach the store.
+    writes->open(QStringLiteral("w1"));
+    writes->open(QStringLiteral("w2"));
+    ASSERT_TRUE(settle_pool());
+    EXPECT_EQ(writes->stored_now(), std::vector<QString>{QStringLiteral("w3")});
+    EXPECT_EQ(stored(QStringLiteral("vf_sid:EU")), QStringLiteral("w3"));
+
+    // A write held while the session is cleared belongs to a session that is gone.
+    queue("w4");
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return writes->started_now().size() == 4; }));
+    ASSERT_TRUE(service->clear_agent_session(nullptr));
+    writes->open(QStringLiteral("w4"));
+    ASSERT_TRUE(settle_pool());
+    EXPECT_EQ(writes->stored_now(), std::vector<QString>{QStringLiteral("w3")});
     EXPECT_EQ(stored(QStringLiteral("vf_sid:EU")), QStringLiteral("w3"));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop_agent/auth/desktop_agent_auth_service.h"
+#include "desktop_agent/auth/desktop_agent_session_cookie_rotation_testing.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_support.h"
 
@@ -21,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace vorlen::desktop::agent_detail::testing {
@@ -63,7 +68,11 @@ protected:
         client = std::make_unique<DesktopSessionClient>(resolver.get(), secrets.get(), nullptr);
     }
 
-    void TearDown() override { pool.stop(5000); }
+    void TearDown() override
+    {
+        pool.stop(5000);
+        set_cookie_rotation_hooks_for_tests({});
+    }
 
     // Builds the service with the limits a test needs; production values otherwise.
     void build(int poll_ms = 1000, int fallback_after = 4, int max_attempts = 310)
@@ -156,6 +165,38 @@ protected:
         return QUrlQuery(url).queryItemValue(QStringLiteral("challenge_id"), QUrl::FullyDecoded);
     }
 
+    // Every pool job queued before this call has finished once it returns true: one job per
+    // pool thread, each waiting until all of them run, can only all run once the jobs ahead of
+    // them are done.
+    [[nodiscard]] bool settle_pool()
+    {
+        constexpr int kPoolThreads = 4;
+        struct Latch
+        {
+            std::mutex mutex;
+            std::condition_variable all_in;
+            int running = 0;
+        };
+        const auto latch = std::make_shared<Latch>();
+        for (int i = 0; i < kPoolThreads; ++i) {
+            const bool queued = pool.enqueue([latch] {
+                std::unique_lock lock(latch->mutex);
+                if (++latch->running == kPoolThreads)
+                    latch->all_in.notify_all();
+                latch->all_in.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                       [&] { return latch->running >= kPoolThreads; });
+            });
+            if (!queued)
+                return false;
+        }
+        return vf::test_support::wait_until(
+            [&] {
+                const std::lock_guard lock(latch->mutex);
+                return latch->running >= kPoolThreads;
+            },
+            kWaitMs);
+    }
+
     // Everything posted to the runtime context before this call has run when it returns.
     [[nodiscard]] bool drain_context()
     {
@@ -189,6 +230,61 @@ protected:
         return {{QStringLiteral("identifier"), identifier},
                 {QStringLiteral("password"), QStringLiteral("correct horse")},
                 {QStringLiteral("remember_me"), remember}};
+    }
+
+    // What the queued writes of rotated cookies did, in order, seen through the test hooks; a
+    // write whose cookie has a gate waits at its start until the gate opens.
+    struct RotatedWrites
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<QString> started;
+        std::vector<QString> stored;
+        std::map<QString, bool> gates; // cookie -> open
+
+        void open(const QString &cookie)
+        {
+            const std::lock_guard lock(mutex);
+            gates[cookie] = true;
+            changed.notify_all();
+        }
+        std::vector<QString> started_now()
+        {
+            const std::lock_guard lock(mutex);
+            return started;
+        }
+        std::vector<QString> stored_now()
+        {
+            const std::lock_guard lock(mutex);
+            return stored;
+        }
+    };
+
+    // Records every queued write, holding those of `held` cookies until open() is called.
+    std::shared_ptr<RotatedWrites> watch_rotated_writes(const QStringList &held = {},
+                                                        std::function<void(const QString &)>
+                                                            report_numbered = {})
+    {
+        auto writes = std::make_shared<RotatedWrites>();
+        for (const QString &cookie : held)
+            writes->gates[cookie] = false;
+        AgentCookieRotationHooksForTests hooks;
+        hooks.report_numbered = std::move(report_numbered);
+        hooks.write_started = [writes](const QString &cookie) {
+            std::unique_lock lock(writes->mutex);
+            writes->started.push_back(cookie);
+            writes->changed.notify_all();
+            writes->changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+                const auto gate = writes->gates.find(cookie);
+                return gate == writes->gates.end() || gate->second;
+            });
+        };
+        hooks.store_write = [writes](const QString &cookie) {
+            const std::lock_guard lock(writes->mutex);
+            writes->stored.push_back(cookie);
+        };
+        set_cookie_rotation_hooks_for_tests(std::move(hooks));
+        return writes;
     }
 
     devservice::DevServiceHost host;
