@@ -1733,6 +1733,11 @@ void AgentAuthRuntimeService::schedule_auth_rejection_confirmation_retry(
     d->schedule_retry(http_status, session_cookie, confirmation_sequence, flow_generation);
 }
 
+bool AgentAuthRuntimeService::rejection_retry_pending() const
+{
+    return d->pending_rejection_retry.has_value();
+}
+
 void AgentAuthRuntimeService::disarm()
 {
     stop_timers();

@@ -105,6 +105,8 @@ public:
     void schedule_auth_rejection_confirmation_retry(int http_status, const QString &session_cookie,
                                                     std::uint64_t confirmation_sequence,
                                                     std::uint64_t flow_generation);
+    // A confirmation that met an edge challenge waits for its one retry.
+    [[nodiscard]] bool rejection_retry_pending() const;
 
     [[nodiscard]] AgentAuthState &auth_state();
     [[nodiscard]] AgentSessionState &session_state();

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -45,6 +46,22 @@ protected:
         fault.status = status;
         fault.body = body;
         dev.queue_fault(path, fault);
+    }
+
+    // The edge's challenge page in place of the service's answer.
+    static void challenge(devservice::DevService &dev, const QString &path)
+    {
+        devservice::DevFault fault;
+        fault.status = 403;
+        fault.headers.append({QByteArrayLiteral("cf-mitigated"), QByteArrayLiteral("challenge")});
+        fault.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("text/html")});
+        fault.body = QByteArrayLiteral("<html>checking</html>");
+        dev.queue_fault(path, fault);
+    }
+
+    static bool confirmed(const QJsonObject &reply)
+    {
+        return reply.value(u"result")[u"confirmed"].toBool();
     }
 
     [[nodiscard]] bool requested(const QString &path, qsizetype count = 1)
@@ -490,6 +507,148 @@ TEST_F(AgentSessionLifecycle, AsyncConfirmationRetriesOnceAfterAnEdgeChallenge)
     ASSERT_TRUE(vf::test_support::wait_until(
         [&] { return !service->session_state().signed_in; }, kWaitMs));
     EXPECT_EQ(service->auth_state().status_text, QStringLiteral("Sign in required"));
+}
+
+TEST_F(AgentSessionLifecycle, EveryWayRetriesAnEdgeChallengeOnceAndASecondOneEndsTheRetries)
+{
+    retry_ms = 20;
+    build();
+    sign_in(QStringLiteral("yvo"));
+    enum class Way { scheduled, synchronous, ipc };
+    for (const Way way : {Way::scheduled, Way::synchronous, Way::ipc}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        host.service().clear_requests();
+        challenge(host.service(), me);
+        challenge(host.service(), me);
+        switch (way) {
+        case Way::scheduled:
+            service->schedule_auth_rejection_confirmation(401);
+            break;
+        case Way::synchronous:
+            EXPECT_FALSE(service->confirm_auth_rejected(403));
+            break;
+        case Way::ipc: {
+            const std::size_t slot =
+                call(QStringLiteral("auth.confirmRejected"), {{QStringLiteral("http_status"), 401}});
+            ASSERT_TRUE(answered(slot));
+            EXPECT_FALSE(confirmed(replies[slot]));
+            break;
+        }
+        }
+        // The retry meets the challenge again; its outcome has been applied after these.
+        ASSERT_TRUE(requested(me, 2));
+        ASSERT_TRUE(settle_pool());
+        ASSERT_TRUE(drain_context());
+        EXPECT_FALSE(service->rejection_retry_pending()) << "a retry never schedules another";
+        EXPECT_EQ(host.service().requests_to(me).size(), 2);
+        EXPECT_TRUE(service->session_state().signed_in);
+        EXPECT_EQ(service->auth_state().state, QStringLiteral("signed_in"));
+        EXPECT_NE(service->auth_state().status_text, QStringLiteral("Signed in"));
+        // The next report starts afresh and finds the session valid.
+        service->schedule_auth_rejection_confirmation(401);
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] { return service->auth_state().status_text == QLatin1String("Signed in"); },
+            kWaitMs));
+    }
+}
+
+TEST_F(AgentSessionLifecycle, AnAnswerAboutACookieThatChangedMeanwhileIsNotApplied)
+{
+    build();
+    for (const bool ipc : {false, true}) {
+        SCOPED_TRACE(ipc);
+        const QString name = ipc ? QStringLiteral("abe") : QStringLiteral("ada");
+        sign_in(name);
+        host.service().clear_requests();
+        // The service would answer that the session ended.
+        host.service().end_sessions(name);
+        hold(host.service(), me);
+        std::size_t slot = 0;
+        if (ipc)
+            slot = call(QStringLiteral("auth.confirmRejected"), {{QStringLiteral("http_status"), 401}});
+        else
+            service->schedule_auth_rejection_confirmation(401);
+        ASSERT_TRUE(requested(me));
+        // Another client's reply rotated the cookie while the answer was on its way.
+        const auto rotated =
+            service->make_session_cookie_rotation_handler(QStringLiteral("relay"), {});
+        rotated(QStringLiteral("rotated-meanwhile"));
+        ASSERT_TRUE(drain_context());
+        ASSERT_EQ(client->session_cookie(), QStringLiteral("rotated-meanwhile"));
+
+        host.service().release_held();
+        ASSERT_TRUE(settle_pool());
+        ASSERT_TRUE(drain_context());
+        EXPECT_TRUE(service->session_state().signed_in);
+        EXPECT_EQ(service->auth_state().state, QStringLiteral("signed_in"));
+        EXPECT_TRUE(resolver->active_session());
+        EXPECT_EQ(client->session_cookie(), QStringLiteral("rotated-meanwhile"));
+        if (ipc) {
+            ASSERT_TRUE(answered(slot));
+            EXPECT_FALSE(confirmed(replies[slot]));
+        }
+        ASSERT_TRUE(service->clear_agent_session(nullptr));
+        service->set_auth_signed_out();
+    }
+}
+
+TEST_F(AgentSessionLifecycle, TheIpcConfirmationChecksA401OrA403AndNothingElse)
+{
+    sign_in(QStringLiteral("ida"));
+    const struct
+    {
+        QJsonObject params;
+        bool asks;
+    } cases[] = {
+        {{{QStringLiteral("http_status"), 401}}, true},
+        {{{QStringLiteral("http_status"), 403}}, true},
+        {{{QStringLiteral("http_status"), 500}}, false},
+        {{{QStringLiteral("http_status"), 404}}, false},
+        {{{QStringLiteral("http_status"), QStringLiteral("403")}}, false},
+        {{}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QJsonDocument(c.params).toJson(QJsonDocument::Compact).toStdString());
+        host.service().clear_requests();
+        const std::size_t slot = call(QStringLiteral("auth.confirmRejected"), c.params);
+        ASSERT_TRUE(answered(slot));
+        EXPECT_FALSE(confirmed(replies[slot])) << "the session is valid";
+        EXPECT_EQ(host.service().requests_to(me).size(), c.asks ? 1 : 0);
+        EXPECT_TRUE(service->session_state().signed_in);
+    }
+    // An ended session: either status confirms the rejection and signs out.
+    for (const int status : {403, 401}) {
+        SCOPED_TRACE(status);
+        const QString name = QStringLiteral("ida%1").arg(status);
+        sign_in(name);
+        host.service().end_sessions(name);
+        const std::size_t slot =
+            call(QStringLiteral("auth.confirmRejected"), {{QStringLiteral("http_status"), status}});
+        ASSERT_TRUE(answered(slot));
+        EXPECT_TRUE(confirmed(replies[slot]));
+        EXPECT_FALSE(service->session_state().signed_in);
+        EXPECT_EQ(service->auth_state().status_text, QStringLiteral("Sign in required"));
+    }
+}
+
+TEST_F(AgentSessionLifecycle, ANotRememberedSessionsConfirmationAdoptsARotatedCookieWithoutWritingIt)
+{
+    sign_in(QStringLiteral("noa"), false);
+    const QString old_cookie = client->session_cookie();
+    const QString key = service->session_state().active_session->secure_store_key;
+    const auto writes = watch_rotated_writes();
+    devservice::DevFault rotate;
+    rotate.rotate_cookie = true;
+    host.service().queue_fault(me, rotate);
+    const std::size_t slot =
+        call(QStringLiteral("auth.confirmRejected"), {{QStringLiteral("http_status"), 401}});
+    ASSERT_TRUE(answered(slot));
+    const QString fresh = client->session_cookie();
+    EXPECT_NE(fresh, old_cookie);
+    EXPECT_TRUE(host.service().session_is_valid(fresh));
+    ASSERT_TRUE(settle_pool());
+    EXPECT_TRUE(writes->started_now().empty());
+    EXPECT_FALSE(stored(key));
 }
 
 TEST_F(AgentSessionLifecycle, FailedSettingsSaveRefreshesTheRelayContextBeforeTheReply)
