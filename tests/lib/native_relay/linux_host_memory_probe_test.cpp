@@ -1,4 +1,4 @@
-#include "native_relay/transfer_host_memory.h"
+#include "native_relay/governor/transfer_host_memory.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "native_relay/local_relay_source.h"
-#include "native_relay/relay_transport_helpers.h"
+#include "native_relay/send/local_relay_source.h"
+#include "native_relay/transport/relay_transport_helpers.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -7,9 +7,9 @@
 #include "desktop_client/relay/relay_bundle_destinations.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_file_placement.h"
-#include "native_relay/relay_commit_file_digest.h"
-#include "native_relay/relay_file_sync.h"
-#include "native_relay/relay_transport_helpers.h"
+#include "native_relay/files/relay_commit_file_digest.h"
+#include "native_relay/files/relay_file_sync.h"
+#include "native_relay/transport/relay_transport_helpers.h"
 #include "support/qt_gtest_printers.h"
 
 #include <QCryptographicHash>

@@ -1,4 +1,4 @@
-#include "native_relay/relay_bundle_preparation.h"
+#include "native_relay/transport/relay_bundle_preparation.h"
 
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"

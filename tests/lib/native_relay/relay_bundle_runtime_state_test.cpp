@@ -1,4 +1,4 @@
-#include "native_relay/relay_bundle_runtime_state.h"
+#include "native_relay/transport/relay_bundle_runtime_state.h"
 
 #include "support/qt_gtest_printers.h"
 

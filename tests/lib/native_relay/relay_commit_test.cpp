@@ -1,5 +1,5 @@
-#include "native_relay/relay_commit_file_digest.h"
-#include "native_relay/relay_commit_proof.h"
+#include "native_relay/files/relay_commit_file_digest.h"
+#include "native_relay/files/relay_commit_proof.h"
 
 #include "crypto_hash/digest.h"
 #include "support/qt_gtest_printers.h"

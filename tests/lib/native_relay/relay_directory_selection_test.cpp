@@ -1,7 +1,7 @@
 // The send selection's folder walk on real folders: what it accepts, what it leaves out and
 // why, where it stops, and that it never follows a link, hangs or leaks a descriptor.
 
-#include "native_relay/relay_directory_selection.h"
+#include "native_relay/send/relay_directory_selection.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "native_relay/relay_download_credit.h"
+#include "native_relay/receive/relay_download_credit.h"
 
 #include <QFile>
 #include <QJsonArray>

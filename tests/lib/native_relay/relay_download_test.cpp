@@ -1,11 +1,11 @@
-#include "native_relay/relay_transport.h"
+#include "native_relay/transport/relay_transport.h"
 
 #include "desktop_client/relay/relay_links.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "devservice/dev_relay_broker.h"
 #include "devservice/dev_service_host.h"
 #include "client_side_crypto/ws_relay_encryption.h"
-#include "native_relay/relay_commit_proof.h"
+#include "native_relay/files/relay_commit_proof.h"
 
 #include "relay_devservice_fixture.h"
 #include "support/qt_gtest_printers.h"

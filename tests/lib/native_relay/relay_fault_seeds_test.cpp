@@ -5,8 +5,8 @@
 
 #include "desktop_client/relay/relay_transfer.h"
 #include "devservice/dev_relay_broker.h"
-#include "native_relay/relay_commit_proof.h"
-#include "native_relay/transfer_resources.h"
+#include "native_relay/files/relay_commit_proof.h"
+#include "native_relay/governor/transfer_resources.h"
 
 #include "support/qt_gtest_printers.h"
 #include "support/wait_until.h"

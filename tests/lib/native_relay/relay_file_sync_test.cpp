@@ -1,5 +1,5 @@
-#include "native_relay/relay_file_sync.h"
-#include "native_relay/relay_transport_helpers.h"
+#include "native_relay/files/relay_file_sync.h"
+#include "native_relay/transport/relay_transport_helpers.h"
 
 #include "desktop_client/relay/relay_file_placement.h"
 #include "support/qt_gtest_printers.h"

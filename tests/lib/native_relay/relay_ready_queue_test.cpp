@@ -1,4 +1,4 @@
-#include "native_relay/relay_ready_queue.h"
+#include "native_relay/transport/relay_ready_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "native_relay/relay_receive_commit_hash.h"
+#include "native_relay/receive/relay_receive_commit_hash.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "native_relay/relay_receive_cpu_queue.h"
+#include "native_relay/receive/relay_receive_cpu_queue.h"
 
-#include "native_relay/transfer_stage.h"
+#include "native_relay/files/transfer_stage.h"
 
 #include <QThread>
 

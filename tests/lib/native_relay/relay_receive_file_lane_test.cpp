@@ -1,4 +1,4 @@
-#include "native_relay/relay_receive_file_lane.h"
+#include "native_relay/receive/relay_receive_file_lane.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "native_relay/relay_receive_socket.h"
+#include "native_relay/receive/relay_receive_socket.h"
 
 #include <QThread>
 #include <QWebSocket>

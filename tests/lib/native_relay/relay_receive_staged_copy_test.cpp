@@ -1,4 +1,4 @@
-#include "native_relay/relay_receive_staged_copy.h"
+#include "native_relay/receive/relay_receive_staged_copy.h"
 
 #include "desktop_client/relay/relay_file_placement.h"
 

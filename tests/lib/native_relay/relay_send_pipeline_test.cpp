@@ -1,7 +1,7 @@
-#include "native_relay/relay_send_pipeline.h"
+#include "native_relay/send/relay_send_pipeline.h"
 
 #include "client_side_crypto/ws_relay_encryption.h"
-#include "native_relay/local_relay_source.h"
+#include "native_relay/send/local_relay_source.h"
 
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"

@@ -1,4 +1,4 @@
-#include "native_relay/relay_transport_helpers.h"
+#include "native_relay/transport/relay_transport_helpers.h"
 
 #include "core/logger.h"
 #include "support/qt_gtest_printers.h"

@@ -1,4 +1,4 @@
-#include "native_relay/relay_transport.h"
+#include "native_relay/transport/relay_transport.h"
 
 #include "client_side_crypto/ws_relay_encryption.h"
 #include "desktop_client/relay/relay_http_client.h"
@@ -7,7 +7,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/dev_relay_broker.h"
 #include "devservice/dev_service_host.h"
-#include "native_relay/local_relay_source.h"
+#include "native_relay/send/local_relay_source.h"
 
 #include "relay_devservice_fixture.h"
 #include "support/qt_gtest_printers.h"

@@ -1,4 +1,4 @@
-#include "native_relay/transfer_buffer_device.h"
+#include "native_relay/files/transfer_buffer_device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "native_relay/transfer_file_io.h"
+#include "native_relay/files/transfer_file_io.h"
 
 #include <QFile>
 #include <QObject>

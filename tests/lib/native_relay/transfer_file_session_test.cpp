@@ -1,4 +1,4 @@
-#include "native_relay/transfer_file_session.h"
+#include "native_relay/files/transfer_file_session.h"
 
 #include <QDir>
 #include <QFile>

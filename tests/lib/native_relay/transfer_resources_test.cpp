@@ -1,5 +1,5 @@
-#include "native_relay/transfer_memory_sampler.h"
-#include "native_relay/transfer_resources.h"
+#include "native_relay/governor/transfer_memory_sampler.h"
+#include "native_relay/governor/transfer_resources.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "native_relay/transfer_source_hash.h"
+#include "native_relay/files/transfer_source_hash.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "native_relay/transfer_stage.h"
+#include "native_relay/files/transfer_stage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "native_relay/worker_relay_transport.h"
+#include "native_relay/transport/worker_relay_transport.h"
 
 #include "core/logger.h"
 #include "desktop_client/relay/relay_retry_policy.h"
 #include "desktop_client/relay/relay_transfer.h"
-#include "native_relay/worker_relay_transport_p.h"
+#include "native_relay/transport/worker_relay_transport_p.h"
 #include "support/scripted_relay_transport.h"
 #include "support/wait_until.h"
 
