@@ -7,7 +7,7 @@
 #include "native_relay/governor/transfer_resources.h"
 #include "native_relay/receive/relay_receive_socket.h"
 
-#include "relay_devservice_fixture.h"
+#include "lib/native_relay/relay_devservice_fixture.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 

@@ -1,7 +1,7 @@
 // kill -9 of either command-line peer, each a process of its own, against the devservice in this
 // process: the restarted peer continues from its state database and the file arrives whole.
 
-#include "relay_devservice_fixture.h"
+#include "lib/native_relay/relay_devservice_fixture.h"
 
 #include "desktop_client/state/desktop_relay_resume_record.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"

@@ -1,7 +1,7 @@
 // The whole relay, sender, devservice broker and receiver, over real sockets: seeded network
 // faults that must never leave a wrong file behind, and one large file end to end.
 
-#include "relay_devservice_fixture.h"
+#include "lib/native_relay/relay_devservice_fixture.h"
 
 #include "desktop_client/relay/relay_transfer.h"
 #include "devservice/dev_relay_broker.h"

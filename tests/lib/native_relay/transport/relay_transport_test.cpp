@@ -9,7 +9,7 @@
 #include "devservice/dev_service_host.h"
 #include "native_relay/send/local_relay_source.h"
 
-#include "relay_devservice_fixture.h"
+#include "lib/native_relay/relay_devservice_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/relay_scripted_peer.h"

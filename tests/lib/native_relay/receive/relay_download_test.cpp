@@ -7,7 +7,7 @@
 #include "client_side_crypto/ws_relay_encryption.h"
 #include "native_relay/files/relay_commit_proof.h"
 
-#include "relay_devservice_fixture.h"
+#include "lib/native_relay/relay_devservice_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "core/logger.h"
 #include "support/wait_until.h"
