@@ -3,7 +3,7 @@
 // Usage: relay_directory_selection_benchmark [folder, default a new temporary one]
 // Prints the best of three runs of each, their ratio, and the 3 s budget of the walk.
 
-#include "native_relay/relay_directory_selection.h"
+#include "native_relay/send/relay_directory_selection.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,8 +5,8 @@
 // bytes are random for ours (prepared before timing) and zeros for dd.
 
 #include "desktop_client/transfers/desktop_upload_source.h"
-#include "native_relay/transfer_file_io.h"
-#include "native_relay/transfer_source_hash.h"
+#include "native_relay/files/transfer_file_io.h"
+#include "native_relay/files/transfer_source_hash.h"
 
 #include <QCoreApplication>
 #include <QDir>

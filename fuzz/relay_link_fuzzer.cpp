@@ -13,8 +13,8 @@
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_links.h"
 #include "native_client/relay_bundle_delivery_status.h"
-#include "native_relay/relay_commit_proof.h"
-#include "native_relay/relay_transport_helpers.h"
+#include "native_relay/files/relay_commit_proof.h"
+#include "native_relay/transport/relay_transport_helpers.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "native_relay/transfer_host_memory.h"
+#include "native_relay/governor/transfer_host_memory.h"
 
 #include <cstdint>
 

@@ -8,14 +8,14 @@ order, UTF-8). Run from the repository root:
 
     python3 tools/owned_cleanup_vectors/generate.py
 
-and commit tests/lib/native_relay/owned_cleanup_vectors.json.
+and commit tests/lib/native_relay/cleanup/owned_cleanup_vectors.json.
 """
 
 import hashlib
 import json
 import os
 
-OUT = os.path.join("tests", "lib", "native_relay", "owned_cleanup_vectors.json")
+OUT = os.path.join("tests", "lib", "native_relay", "cleanup", "owned_cleanup_vectors.json")
 
 
 def compact(obj):

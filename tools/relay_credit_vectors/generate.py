@@ -8,7 +8,7 @@ repository root:
 
     python3 tools/relay_credit_vectors/generate.py
 
-and commit tests/lib/native_relay/relay_credit_vectors.json.
+and commit tests/lib/native_relay/receive/relay_credit_vectors.json.
 """
 
 import json
@@ -16,7 +16,7 @@ import os
 import re
 import uuid
 
-OUT = os.path.join("tests", "lib", "native_relay", "relay_credit_vectors.json")
+OUT = os.path.join("tests", "lib", "native_relay", "receive", "relay_credit_vectors.json")
 MIN_WINDOW = 0x200000
 MAX_WINDOW = 0x800000
 EPOCH = "0f8e2c1a-5b7d-4c3e-9a10-2b3c4d5e6f70"

@@ -2,7 +2,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "core/logger.h"
-#include "native_relay/relay_transport_helpers.h"
+#include "native_relay/transport/relay_transport_helpers.h"
 
 #include <QCommandLineOption>
 #include <QJsonDocument>

@@ -8,8 +8,8 @@
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/desktop_relay_resume_record.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "native_relay/relay_transport.h"
-#include "native_relay/transfer_resources.h"
+#include "native_relay/governor/transfer_resources.h"
+#include "native_relay/transport/relay_transport.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

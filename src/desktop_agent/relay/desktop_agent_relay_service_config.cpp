@@ -3,7 +3,7 @@
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/session/desktop_session_client.h"
 #include "desktop_client/teams/teams_workspace_context.h"
-#include "native_relay/worker_relay_transport.h"
+#include "native_relay/transport/worker_relay_transport.h"
 
 #include <QPointer>
 #include <QTimer>

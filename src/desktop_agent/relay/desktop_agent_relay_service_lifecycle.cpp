@@ -1,7 +1,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
 #include "desktop_client/teams/teams_types.h"
-#include "native_relay/transfer_resources.h"
+#include "native_relay/governor/transfer_resources.h"
 
 #include <QThread>
 #include <QtGlobal>

@@ -13,7 +13,7 @@
 #include "desktop_client/relay/relay_transfer_clock.h"
 #include "desktop_client/relay/relay_transport.h"
 #include "desktop_client/session/workspace_product_context_client.h"
-#include "native_relay/worker_relay_transport.h"
+#include "native_relay/transport/worker_relay_transport.h"
 #include "native_client/native_secure_store.h"
 
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 #include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/relay/desktop_agent_relay_scheduler_pass.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
-#include "native_relay/relay_ready_queue.h"
+#include "native_relay/transport/relay_ready_queue.h"
 
 #include <QHash>
 

@@ -13,7 +13,7 @@
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "native_relay/relay_bundle_preparation.h"
+#include "native_relay/transport/relay_bundle_preparation.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

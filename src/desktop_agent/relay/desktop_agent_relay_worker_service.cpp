@@ -5,10 +5,10 @@
 #include "desktop_agent/relay/desktop_agent_relay_scheduler_pass.h"
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "native_relay/relay_bundle_runtime_state.h"
-#include "native_relay/relay_commit_proof.h"
-#include "native_relay/relay_directory_destination.h"
-#include "native_relay/relay_ready_queue.h"
+#include "native_relay/files/relay_commit_proof.h"
+#include "native_relay/receive/relay_directory_destination.h"
+#include "native_relay/transport/relay_bundle_runtime_state.h"
+#include "native_relay/transport/relay_ready_queue.h"
 
 #include <QDir>
 #include <QFile>

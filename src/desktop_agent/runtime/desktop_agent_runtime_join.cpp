@@ -1,6 +1,6 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_join.h"
 
-#include "native_relay/transfer_resources.h"
+#include "native_relay/governor/transfer_resources.h"
 
 #include <atomic>
 #include <exception>

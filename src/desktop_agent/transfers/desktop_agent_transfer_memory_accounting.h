@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/native_process_memory.h"
-#include "native_relay/transfer_memory_sampler.h"
-#include "native_relay/transfer_resources.h"
+#include "native_relay/governor/transfer_memory_sampler.h"
+#include "native_relay/governor/transfer_resources.h"
 
 #include <atomic>
 #include <functional>

@@ -8,7 +8,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
-#include "native_relay/transfer_resources.h"
+#include "native_relay/governor/transfer_resources.h"
 
 #include <QJsonDocument>
 #include <QPointer>

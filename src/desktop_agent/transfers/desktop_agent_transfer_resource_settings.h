@@ -1,6 +1,6 @@
 #pragma once
 
-#include "native_relay/transfer_resources.h"
+#include "native_relay/governor/transfer_resources.h"
 
 #include <QJsonObject>
 #include <QString>

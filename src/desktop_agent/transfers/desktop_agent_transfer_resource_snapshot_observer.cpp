@@ -5,7 +5,7 @@
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_settings.h"
 
-#include "native_relay/transfer_resources.h"
+#include "native_relay/governor/transfer_resources.h"
 
 namespace vorlen::desktop::agent_detail {
 

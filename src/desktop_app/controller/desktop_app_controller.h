@@ -29,7 +29,7 @@
 #include "native_client/account_model.h"
 #include "native_client/workspace_dero_zarues.h"
 #include "native_client/workspace_product_policy.h"
-#include "native_relay/relay_directory_selection.h"
+#include "native_relay/send/relay_directory_selection.h"
 
 #include <QHash>
 #include <QJsonArray>

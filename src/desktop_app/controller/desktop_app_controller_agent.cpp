@@ -8,7 +8,7 @@
 #include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
 #include "desktop_client/secure_store/ipc_auth_secret_codec.h"
 #include "desktop_ipc/local_rpc_async_client.h"
-#include "native_relay/transfer_resource_limits.h"
+#include "native_relay/governor/transfer_resource_limits.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

@@ -6,7 +6,7 @@
 
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
-#include "native_relay/relay_directory_selection.h"
+#include "native_relay/send/relay_directory_selection.h"
 
 #include <map>
 

@@ -15,9 +15,9 @@
 #include "desktop_client/relay/relay_transfer.h"
 #include "devservice/dev_relay_broker.h"
 #include "devservice/dev_service_host.h"
-#include "native_relay/relay_commit_proof.h"
-#include "native_relay/relay_directory_destination.h"
-#include "native_relay/relay_transport.h"
+#include "native_relay/files/relay_commit_proof.h"
+#include "native_relay/receive/relay_directory_destination.h"
+#include "native_relay/transport/relay_transport.h"
 #include "support/wait_until.h"
 
 #include <QCryptographicHash>

@@ -4,7 +4,7 @@
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/state/desktop_relay_resume_record.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "native_relay/relay_directory_destination.h"
+#include "native_relay/receive/relay_directory_destination.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "native_relay/relay_transport.h"
+#include "native_relay/transport/relay_transport.h"
 
 #include "desktop_client/relay/relay_retry_policy.h"
 #include "desktop_client/relay/relay_transfer_clock.h"

@@ -1,0 +1,117 @@
+#include "native_relay/governor/transfer_memory_sampler.h"
+
+#include "native_relay/governor/transfer_resources.h"
+
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <stdexcept>
+
+namespace vorlen::native {
+
+namespace {
+
+void tick(const TransferMemorySampler::Record &record)
+{
+    if (record.stop->load())
+        return;
+    try {
+        record.refresh();
+    } catch (...) {
+        try {
+            record.invalidate();
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace
+
+TransferMemorySampler::TransferMemorySampler(TransferResources &governor,
+                                             std::shared_ptr<std::atomic_bool> stop,
+                                             int interval_ms)
+{
+    if (interval_ms < 1 || QThread::currentThread() != governor.thread())
+        throw std::invalid_argument("Invalid transfer memory sampler owner or interval.");
+    if (!governor.set_periodic_memory_sampling(false))
+        throw std::invalid_argument("Transfer memory sampler owner is closed.");
+    owner_thread_ = QThread::currentThread();
+    record_ = std::make_shared<Record>();
+    record_->refresh = governor.memory_refresh_callback();
+    record_->invalidate = governor.memory_invalidation_callback();
+    record_->stop = stop ? std::move(stop) : std::make_shared<std::atomic_bool>(false);
+    record_->interval_ms = interval_ms;
+}
+
+TransferMemorySampler::~TransferMemorySampler()
+{
+    stop();
+}
+
+bool TransferMemorySampler::start()
+{
+    if (QThread::currentThread() != owner_thread_)
+        return false;
+    stop();
+    std::lock_guard lock(mutex_);
+    record_->stop->store(false);
+    thread_ = new QThread;
+    thread_->setObjectName(QStringLiteral("NativeTransferMemory"));
+    worker_ = new QObject;
+    worker_->moveToThread(thread_);
+    QObject::connect(thread_, &QThread::finished, worker_, &QObject::deleteLater);
+    thread_->start(QThread::LowPriority);
+    bool ready = false;
+    if (thread_->isRunning()) {
+        auto record = record_;
+        QObject *worker = worker_;
+        try {
+            ready = QMetaObject::invokeMethod(
+                worker_,
+                [record, worker] {
+                    auto *timer = new QTimer(worker);
+                    timer->setInterval(record->interval_ms);
+                    QObject::connect(timer, &QTimer::timeout, worker, [record] { tick(*record); });
+                    timer->start();
+                    QTimer::singleShot(0, worker, [record] { tick(*record); });
+                },
+                Qt::BlockingQueuedConnection);
+        } catch (...) {
+            record_->stop->store(true);
+            ready = false;
+        }
+    }
+    if (ready)
+        return true;
+    record_->stop->store(true);
+    thread_->quit();
+    thread_->wait();
+    delete thread_;
+    worker_ = nullptr;
+    thread_ = nullptr;
+    return false;
+}
+
+bool TransferMemorySampler::stop()
+{
+    if (thread_ && QThread::currentThread() == thread_) {
+        record_->stop->store(true);
+        record_->invalidate();
+        thread_->quit();
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    record_->stop->store(true);
+    record_->invalidate();
+    if (thread_) {
+        thread_->quit();
+        thread_->wait();
+        delete thread_;
+        worker_ = nullptr;
+        thread_ = nullptr;
+    }
+    return true;
+}
+
+} // namespace vorlen::native

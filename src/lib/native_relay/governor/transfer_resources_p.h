@@ -1,0 +1,136 @@
+#pragma once
+
+#include "native_relay/governor/transfer_resources.h"
+
+#include <QMetaObject>
+
+#include <array>
+#include <list>
+#include <mutex>
+#include <vector>
+
+namespace vorlen::native::transfer_resource_detail {
+
+inline constexpr std::size_t kind_count = 4;
+inline constexpr std::uint64_t max_outstanding_stages = 256;
+inline constexpr std::uint64_t max_retirement_records = 128;
+inline constexpr std::uint64_t max_reservation_records = 256;
+inline constexpr std::uint64_t max_memory_waiters = 256;
+
+inline std::size_t kind_index(TransferWorkStage stage)
+{
+    return static_cast<std::size_t>(stage);
+}
+
+struct RetirementStatus
+{
+    std::atomic_bool activated{false};
+    std::atomic_bool settled{false};
+};
+
+struct Owner
+{
+    std::weak_ptr<State> resources;
+    QObject *object = nullptr;
+    QMetaObject::Connection destroyed_connection;
+    std::atomic_bool stopped{false};
+    std::atomic<std::uint64_t> outstanding{0};
+    std::atomic<std::uint64_t> reservations{0};
+    std::uint64_t reservation_limit = 1;
+    std::array<bool, kind_count> lane_busy{};
+    std::array<std::uint64_t, kind_count> last_dispatch{};
+    std::array<std::uint64_t, kind_count> active_by_stage{};
+    bool retiring = false;
+    bool has_retirement = false;
+    bool waiting_for_memory = false;
+    std::uint64_t request_bytes = 0;
+    std::uint64_t request_admission_bytes = 0;
+    std::optional<std::uint64_t> request_transfer_bytes;
+    std::uint64_t request_job_bytes = 0;
+    std::uint64_t ticket = 0;
+};
+
+struct Task
+{
+    ~Task();
+
+    std::shared_ptr<State> state;
+    std::shared_ptr<Owner> owner;
+    std::shared_ptr<Owner> lane;
+    TransferWorkStage stage = TransferWorkStage::cpu;
+    std::shared_ptr<RetirementStatus> retirement;
+    TransferStageWork work;
+    std::function<void()> retirement_work;
+    TransferStageCompletion completion;
+    std::exception_ptr error;
+    bool accounted = false;
+    bool running = false;
+    bool counted_for_owner = false;
+};
+
+struct State
+{
+    std::weak_ptr<State> self;
+    mutable std::mutex mutex;
+    TransferResources *governor = nullptr;
+    TransferResourceLimits limits;
+    std::int32_t effective_cpu_workers = 1;
+    std::uint64_t memory_budget_bytes = 0;
+    std::uint64_t managed_reserved_bytes = 0;
+    std::uint64_t managed_resident_bytes = 0;
+    std::array<std::uint64_t, kind_count> queued{};
+    std::array<std::uint64_t, kind_count> running{};
+    std::array<std::uint64_t, kind_count> outstanding{};
+    bool admission_sample_valid = false;
+    bool closed = false;
+    std::uint64_t sample_generation = 0;
+    std::uint64_t retirement_records = 0;
+    std::uint64_t unrequested_retirements = 0;
+    std::uint64_t reservation_records = 0;
+    std::uint64_t memory_waiters = 0;
+    std::int32_t network_workers = 1;
+    bool network_used = false;
+    TransferHostMemory host_memory;
+    std::uint64_t managed_resident_at_sample = 0;
+    std::uint64_t resident_generation = 0;
+    std::uint64_t sample_counter = 0;
+    std::uint64_t invalidation_counter = 0;
+    bool notifications_enabled = true;
+    std::list<std::shared_ptr<Task>> queue;
+    std::list<std::shared_ptr<Task>> retirements;
+    std::vector<std::weak_ptr<Owner>> owners;
+    std::uint64_t dispatch_sequence = 0;
+    std::uint64_t waiter_ticket = 0;
+    std::uint64_t outstanding_stages = 0;
+    bool notification_pending = false;
+    bool notification_emitting = false;
+    bool wake_requested = false;
+    std::uint64_t notification_generation = 0;
+    std::atomic<std::uint64_t> destroyed_generation{0};
+    std::atomic_bool notification_posting{false};
+
+    std::int32_t capacity(std::size_t kind) const
+    {
+        switch (kind) {
+        case 0: return effective_cpu_workers;
+        case 3: return network_workers;
+        default: return 4;
+        }
+    }
+    TransferResourcesSnapshot snapshot_locked() const;
+};
+
+struct ProbeState
+{
+    std::weak_ptr<State> state;
+    TransferHostMemorySource source;
+    std::atomic_bool refreshing{false};
+    std::atomic_bool rerun{false};
+};
+
+// Both take the state's mutex held.
+void wake_locked(State &state);
+void apply_budget_locked(State &state);
+void clear_memory_wait_locked(State &state, Owner &owner);
+
+} // namespace vorlen::native::transfer_resource_detail

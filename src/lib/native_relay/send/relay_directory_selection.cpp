@@ -1,0 +1,392 @@
+#include "native_relay/send/relay_directory_selection.h"
+
+#include "desktop_client/transfers/desktop_upload_source.h"
+#include "native_relay/send/local_relay_source.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QStringDecoder>
+#include <QUuid>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vorlen::native {
+
+namespace {
+
+using desktop::relay::RelayBundleManifestDirectory;
+using desktop::relay::RelayBundleManifestFile;
+using desktop::relay::RelayFileSnapshot;
+
+const QString kCanceled = QStringLiteral("Folder selection canceled.");
+const QString kFolderChanged
+    = QStringLiteral("A selected source folder changed. Select the files and folders again.");
+const QString kSourceChanged
+    = QStringLiteral("A selected source changed. Select the files and folders again.");
+const QString kTooLarge = QStringLiteral("The selected files are too large for one transfer.");
+
+struct SourceEntry
+{
+    QString device;
+    QString inode;
+    bool is_directory = false;
+    bool is_regular_file = false;
+    bool is_symlink = false;
+};
+
+bool same_entry(const SourceEntry &a, const SourceEntry &b)
+{
+    return a.device == b.device && a.inode == b.inode && a.is_directory == b.is_directory
+        && a.is_regular_file == b.is_regular_file && a.is_symlink == b.is_symlink;
+}
+
+SourceEntry entry_of(const struct stat &st)
+{
+    SourceEntry entry;
+    // The same text as a source identity's device id: the signed number widened, then unsigned.
+    entry.device = QString::number(static_cast<quint64>(static_cast<qint64>(st.st_dev)));
+    entry.inode = QString::number(static_cast<quint64>(st.st_ino));
+    entry.is_directory = S_ISDIR(st.st_mode);
+    entry.is_regular_file = S_ISREG(st.st_mode);
+    entry.is_symlink = S_ISLNK(st.st_mode);
+    return entry;
+}
+
+struct SourceDirectory
+{
+    QString path;
+    SourceEntry entry;
+    std::shared_ptr<SourceDirectory> parent;
+    int descriptor = -1;
+
+    SourceDirectory() = default;
+    SourceDirectory(const SourceDirectory &) = delete;
+    SourceDirectory &operator=(const SourceDirectory &) = delete;
+    ~SourceDirectory()
+    {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+
+    [[nodiscard]] bool matches_path() const;
+};
+
+// Names are looked up with the bytes the listing gave, never re-normalised, so an entry is
+// found on any file system.
+QByteArray lookup_name(const QString &path, const SourceDirectory *parent)
+{
+    if (!parent)
+        return QFile::encodeName(path);
+    if (path == parent->path)
+        return QByteArrayLiteral(".");
+    return QFile::encodeName(QFileInfo(path).fileName());
+}
+
+std::optional<SourceEntry> inspect_entry(const QString &path, const SourceDirectory *parent)
+{
+    const QByteArray name = lookup_name(path, parent);
+    struct stat st {};
+    const int rc = parent ? ::fstatat(parent->descriptor, name.constData(), &st, AT_SYMLINK_NOFOLLOW)
+                          : ::lstat(name.constData(), &st);
+    if (rc != 0)
+        return std::nullopt;
+    return entry_of(st);
+}
+
+bool SourceDirectory::matches_path() const
+{
+    const auto current = inspect_entry(path, parent.get());
+    if (!current || !same_entry(*current, entry))
+        return false;
+    return parent ? parent->matches_path() : true;
+}
+
+std::shared_ptr<SourceDirectory> bind_directory(const QString &path,
+    const std::shared_ptr<SourceDirectory> &parent, const SourceEntry &expected)
+{
+    auto directory = std::make_shared<SourceDirectory>();
+    directory->path = path;
+    directory->parent = parent;
+    const QByteArray name = lookup_name(path, parent.get());
+    const int flags = O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW;
+    do {
+        directory->descriptor = parent ? ::openat(parent->descriptor, name.constData(), flags)
+                                       : ::open(name.constData(), flags);
+    } while (directory->descriptor < 0 && errno == EINTR);
+    if (directory->descriptor < 0)
+        return nullptr;
+    struct stat st {};
+    if (::fstat(directory->descriptor, &st) != 0)
+        return nullptr;
+    const SourceEntry opened = entry_of(st);
+    if (!opened.is_directory || opened.is_symlink || !same_entry(opened, expected))
+        return nullptr;
+    directory->entry = opened;
+    if (!directory->matches_path())
+        return nullptr;
+    return directory;
+}
+
+struct Pending
+{
+    QString path;
+    QString parent_id;
+    int depth = 1;
+    std::shared_ptr<SourceDirectory> parent_directory;
+};
+
+struct Listing
+{
+    QStringList children;
+    QStringList undecodable; // paths shown for names that are not UTF-8
+    bool complete = false;
+    bool canceled = false;
+};
+
+Listing list_directory(const SourceDirectory &directory, const std::function<bool()> &cancel)
+{
+    Listing listing;
+    const int fd = ::openat(directory.descriptor, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0)
+        return listing;
+    DIR *stream = ::fdopendir(fd);
+    if (!stream) {
+        ::close(fd);
+        return listing;
+    }
+    const QDir base(directory.path);
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(stream);
+        if (!entry) {
+            listing.complete = errno == 0;
+            break;
+        }
+        const QByteArray raw(entry->d_name);
+        if (raw == "." || raw == "..")
+            continue;
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString name = decoder.decode(raw);
+        // A name that cannot round-trip could never be opened again by its text.
+        if (decoder.hasError() || name.toUtf8() != raw)
+            listing.undecodable.append(base.filePath(QString::fromUtf8(raw)));
+        else
+            listing.children.append(base.filePath(name));
+        if (cancel && cancel()) {
+            listing.canceled = true;
+            break;
+        }
+    }
+    ::closedir(stream);
+    return listing;
+}
+
+QString item_name(const QString &path)
+{
+    const QString name = QFileInfo(path).fileName();
+    return name.isEmpty() ? QStringLiteral("Folder") : name.normalized(QString::NormalizationForm_C);
+}
+
+qint64 record_bytes(const QJsonObject &record)
+{
+    return QJsonDocument(record).toJson(QJsonDocument::Compact).size() + 1;
+}
+
+// The roots' parent chains from "/" down, each directory proven before the next is opened.
+std::shared_ptr<SourceDirectory> bind_ancestors(const QString &path)
+{
+    QStringList ancestors { QFileInfo(path).absolutePath() };
+    for (;;) {
+        const QString up = QFileInfo(ancestors.first()).absolutePath();
+        if (up == ancestors.first())
+            break;
+        ancestors.prepend(up);
+    }
+    std::shared_ptr<SourceDirectory> previous;
+    for (const QString &ancestor : std::as_const(ancestors)) {
+        const auto entry = inspect_entry(ancestor, previous.get());
+        if (!entry || !entry->is_directory || entry->is_symlink)
+            return nullptr;
+        previous = bind_directory(ancestor, previous, *entry);
+        if (!previous)
+            return nullptr;
+    }
+    return previous;
+}
+
+QStringList chosen_roots(const QList<QString> &paths)
+{
+    QStringList roots;
+    QSet<QString> seen;
+    for (const QString &path : paths) {
+        const QString root = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        if (!seen.contains(root)) {
+            seen.insert(root);
+            roots.append(root);
+        }
+    }
+    // A root inside another chosen folder is reached by that folder's walk.
+    QSet<QString> folders;
+    for (const QString &root : std::as_const(roots)) {
+        const QFileInfo info(root);
+        if (info.isDir() && !info.isSymLink())
+            folders.insert(root);
+    }
+    QStringList kept;
+    for (const QString &root : std::as_const(roots)) {
+        bool inside = false;
+        for (QString up = QFileInfo(root).absolutePath(); !inside; up = QFileInfo(up).absolutePath()) {
+            inside = up != root && folders.contains(up);
+            if (up == QFileInfo(up).absolutePath())
+                break;
+        }
+        if (!inside)
+            kept.append(root);
+    }
+    return kept;
+}
+
+} // namespace
+
+RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &paths,
+    const std::function<bool()> &cancel, const std::function<void(const QString &)> &after_inspection)
+{
+    RelayDirectorySelection result;
+    result.manifest.version = 2;
+    const auto stop = [&result](const QString &text) {
+        result.ok = false;
+        result.error = text;
+        return result;
+    };
+    const auto omit = [&result](const QString &path, const QString &reason) {
+        result.omissions.append(path + QStringLiteral(": ") + reason);
+    };
+    qint64 metadata = 64;
+    int streams = 0;
+    qint64 total = 0;
+
+    std::vector<Pending> stack;
+    const QStringList roots = chosen_roots(paths);
+    for (auto it = roots.crbegin(); it != roots.crend(); ++it)
+        stack.push_back({ *it, QString(), 1, nullptr });
+
+    while (!stack.empty()) {
+        if (cancel && cancel())
+            return stop(kCanceled);
+        Pending item = std::move(stack.back());
+        stack.pop_back();
+        if (!item.parent_directory) {
+            item.parent_directory = bind_ancestors(item.path);
+            if (!item.parent_directory) {
+                omit(item.path, QStringLiteral("This item's source ancestors cannot be read safely."));
+                continue;
+            }
+        }
+        if (!item.parent_directory->matches_path())
+            return stop(kFolderChanged);
+        const auto entry = inspect_entry(item.path, item.parent_directory.get());
+        if (!entry) {
+            omit(item.path, QStringLiteral("This item cannot be inspected."));
+            continue;
+        }
+        if (entry->is_symlink) {
+            omit(item.path, QStringLiteral("Links are not transferred."));
+            continue;
+        }
+        if (!entry->is_directory && !entry->is_regular_file) {
+            omit(item.path, QStringLiteral("This item type is not supported."));
+            continue;
+        }
+        const QString name = item_name(item.path);
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        if (after_inspection)
+            after_inspection(item.path);
+
+        if (entry->is_directory) {
+            if (item.depth > kRelaySelectionMaxDepth)
+                return stop(QStringLiteral("The selected tree exceeds the directory depth limit."));
+            const auto directory = bind_directory(item.path, item.parent_directory, *entry);
+            if (!directory) {
+                omit(item.path, QStringLiteral("This folder cannot be read. Its contents are omitted."));
+                continue;
+            }
+            Listing listing = list_directory(*directory, cancel);
+            if (listing.canceled)
+                return stop(kCanceled);
+            if (!directory->matches_path())
+                return stop(kFolderChanged);
+            if (!listing.complete) {
+                omit(item.path,
+                    QStringLiteral("This folder could not be fully scanned. Its contents are omitted."));
+                continue;
+            }
+            std::sort(listing.children.begin(), listing.children.end());
+            for (const QString &path : std::as_const(listing.undecodable))
+                omit(path, QStringLiteral("This item cannot be inspected."));
+            result.manifest.directories.append(
+                RelayBundleManifestDirectory { id, item.parent_id, name });
+            metadata += record_bytes({ { QStringLiteral("directory_id"), id },
+                { QStringLiteral("parent_id"), item.parent_id }, { QStringLiteral("name"), name } });
+            for (auto it = listing.children.crbegin(); it != listing.children.crend(); ++it)
+                stack.push_back({ *it, id, item.depth + 1, directory });
+        } else {
+            LocalRelaySource source(item.path, id, QString(), false);
+            QString error;
+            if (!source.open(&error)) {
+                omit(item.path, error);
+                continue;
+            }
+            const RelaySourceIdentity identity = source.identity();
+            const auto parsed
+                = desktop::desktop_upload_source_identity_from_json(identity.source_identity_json);
+            const auto again = inspect_entry(item.path, item.parent_directory.get());
+            if (!parsed || parsed->device_id != entry->device || parsed->file_id != entry->inode
+                || !again || !same_entry(*entry, *again) || !item.parent_directory->matches_path()
+                || !source.verify_identity(identity, nullptr))
+                return stop(kSourceChanged);
+            const qint64 size = identity.size;
+            if (size < 0 || size > std::numeric_limits<qint64>::max() - total)
+                return stop(kTooLarge);
+            total += size;
+            if (size > 0 && ++streams > kRelaySelectionMaxFileStreams)
+                return stop(QStringLiteral("The selection exceeds the Zazuv file-stream limit."));
+            RelayFileSnapshot snapshot;
+            snapshot.local_path = item.path;
+            snapshot.display_name = name;
+            snapshot.size = size;
+            snapshot.last_modified_ms = identity.last_modified_ms;
+            snapshot.source_identity_json = identity.source_identity_json;
+            snapshot.source_id = id;
+            result.files.append(snapshot);
+            result.manifest.files.append(RelayBundleManifestFile { id, size, name, item.parent_id });
+            metadata += record_bytes({ { QStringLiteral("child_id"), id },
+                { QStringLiteral("parent_id"), item.parent_id },
+                { QStringLiteral("file_name"), name },
+                { QStringLiteral("size"), QString::number(size) } });
+        }
+        if (metadata > kRelaySelectionMaxMetadataBytes)
+            return stop(QStringLiteral("The selected tree exceeds the transfer metadata limit."));
+    }
+
+    if ((result.manifest.files.isEmpty() && result.manifest.directories.isEmpty())
+        || !desktop::relay::relay_bundle_manifest_from_json(
+            desktop::relay::relay_bundle_manifest_to_json(result.manifest)))
+        return stop(QStringLiteral("No transferable files or folders were selected."));
+    result.ok = true;
+    return result;
+}
+
+} // namespace vorlen::native

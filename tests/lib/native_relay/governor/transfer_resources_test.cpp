@@ -1,0 +1,476 @@
+#include "native_relay/governor/transfer_memory_sampler.h"
+#include "native_relay/governor/transfer_resources.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/transfer_host_memory_samples.h"
+#include "support/wait_until.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+using namespace vorlen::native;
+
+namespace {
+
+using vf::test_support::wait_until;
+
+constexpr std::uint64_t mib = 1024ull * 1024ull;
+constexpr std::uint64_t gib = 1024ull * mib;
+
+using vf::test_support::host_memory;
+
+// A host-memory source whose next answers the test decides.
+struct ScriptedProbe
+{
+    std::mutex mutex;
+    TransferHostMemory next = host_memory(16 * gib, 12 * gib);
+    int calls = 0;
+
+    TransferHostMemorySource source()
+    {
+        return [this] {
+            std::lock_guard lock(mutex);
+            ++calls;
+            return next;
+        };
+    }
+    void set(const TransferHostMemory &h)
+    {
+        std::lock_guard lock(mutex);
+        next = h;
+    }
+};
+
+} // namespace
+
+TEST(TransferResourceLimitsTest, JsonAcceptsOnlyWholeNumbersInRange)
+{
+    struct Case
+    {
+        const char *json;
+        bool accepted;
+    } cases[] = {
+        {R"({"cpu_workers":0,"memory_percent":70})", true},
+        {R"({"cpu_workers":4096,"memory_percent":10,"extra":1})", true},
+        {R"({"cpu_workers":8,"memory_percent":90})", true},
+        {R"({"cpu_workers":4097,"memory_percent":70})", false},
+        {R"({"cpu_workers":-1,"memory_percent":70})", false},
+        {R"({"cpu_workers":2.5,"memory_percent":70})", false},
+        {R"({"cpu_workers":"4","memory_percent":70})", false},
+        {R"({"cpu_workers":0,"memory_percent":9})", false},
+        {R"({"cpu_workers":0,"memory_percent":91})", false},
+        {R"({"cpu_workers":0})", false},
+        {R"({"limits":{"cpu_workers":0,"memory_percent":70}})", false},
+    };
+    for (const auto &c : cases) {
+        const auto parsed = TransferResourceLimits::from_json(
+            QJsonDocument::fromJson(c.json).object());
+        EXPECT_EQ(parsed.has_value(), c.accepted) << c.json;
+        if (parsed) {
+            EXPECT_EQ(TransferResourceLimits::from_json(parsed->to_json()), parsed);
+        }
+    }
+}
+
+TEST(TransferResourcesTest, LimitsAreValidatedAndCpuWorkersFollowTheHost)
+{
+    EXPECT_THROW(TransferResources({4097, 70}), std::invalid_argument);
+    EXPECT_THROW(TransferResources({0, 91}), std::invalid_argument);
+    ScriptedProbe probe;
+    TransferResources governor({0, 70}, probe.source());
+    const int available = std::max(1, QThread::idealThreadCount());
+    EXPECT_EQ(governor.snapshot().effective_cpu_workers, available);
+    EXPECT_TRUE(governor.set_limits({available + 5, 50}));
+    EXPECT_EQ(governor.snapshot().effective_cpu_workers, available);
+    EXPECT_TRUE(governor.set_limits({1, 10}));
+    EXPECT_EQ(governor.snapshot().effective_cpu_workers, 1);
+    EXPECT_FALSE(governor.set_limits({0, 9}));
+    EXPECT_EQ(governor.snapshot().limits.memory_percent, 10);
+    EXPECT_TRUE(governor.configure_network_workers(3));
+    EXPECT_FALSE(governor.configure_network_workers(0));
+    EXPECT_FALSE(governor.configure_network_workers(257));
+}
+
+TEST(TransferMemoryBudgetTest, EvaluationFollowsShareHeadroomAndLimits)
+{
+    // 50 % of 16 GiB, peers 300 MiB, agent 100 MiB of which 60 MiB inside reservations.
+    TransferHostMemory h = host_memory(16 * gib, 8 * gib);
+    h.agent_resident_bytes = 100 * mib;
+    h.peer_resident_bytes = 300 * mib;
+    auto b = evaluate_transfer_memory_budget(h, 50, 60 * mib);
+    EXPECT_TRUE(b.valid);
+    EXPECT_EQ(b.bytes, 8 * gib - (16 * gib) / 10 + 60 * mib);
+
+    // A small machine keeps at least 256 MiB in reserve.
+    b = evaluate_transfer_memory_budget(host_memory(2 * gib, 1 * gib), 90, 0);
+    EXPECT_EQ(b.bytes, 1 * gib - 256 * mib);
+
+    // A charged cgroup limit caps the budget by its headroom.
+    h = host_memory(16 * gib, 12 * gib);
+    h.pressure_count = 1;
+    h.pressure_rows[0] = {0, 0, 2 * gib, 1 * gib, 100 * mib, true, true, false};
+    b = evaluate_transfer_memory_budget(h, 70, 0);
+    EXPECT_TRUE(b.valid);
+    EXPECT_EQ(b.bytes, 1 * gib - 100 * mib);
+
+    // An unknown usage under a finite limit makes the sample invalid.
+    h.pressure_rows[0].usage_known = false;
+    EXPECT_FALSE(evaluate_transfer_memory_budget(h, 70, 0).valid);
+
+    // More rows than are kept: nothing may be granted.
+    h = host_memory(16 * gib, 12 * gib);
+    h.pressure_count = 65;
+    b = evaluate_transfer_memory_budget(h, 70, 0);
+    EXPECT_EQ(b.bytes, 0u);
+    EXPECT_FALSE(b.valid);
+
+    EXPECT_FALSE(evaluate_transfer_memory_budget(host_memory(16 * gib, 12 * gib), 9, 0).valid);
+    TransferHostMemory pressured = host_memory(16 * gib, 12 * gib);
+    pressured.pressure_complete = false;
+    EXPECT_FALSE(evaluate_transfer_memory_budget(pressured, 70, 0).valid);
+}
+
+TEST(TransferResourcesTest, BudgetFollowsTheScriptedProbeAndInvalidSamplesOnlyShrinkIt)
+{
+    ScriptedProbe probe;
+    TransferResources governor({0, 50}, probe.source());
+    EXPECT_EQ(probe.calls, 1); // the synchronous first sample
+    const auto first = governor.snapshot();
+    EXPECT_TRUE(first.admission_sample_valid);
+    EXPECT_EQ(first.memory_budget_bytes, 50 * ((16 * gib) / 100));
+
+    QObject holder;
+    auto owner = governor.register_owner(&holder, 4);
+    ASSERT_TRUE(owner);
+    auto reservation = governor.reserve_memory(owner, 1 * gib);
+    ASSERT_TRUE(reservation);
+
+    TransferHostMemory invalid = host_memory(16 * gib, 14 * gib);
+    invalid.pressure_complete = false;
+    probe.set(invalid);
+    governor.refresh_memory();
+    auto s = governor.snapshot();
+    EXPECT_FALSE(s.admission_sample_valid);
+    EXPECT_EQ(s.memory_budget_bytes, 1 * gib); // frozen at what is already reserved
+    EXPECT_FALSE(governor.reserve_memory(owner, 1));
+    governor.withdraw_memory_request(owner);
+
+    probe.set(host_memory(16 * gib, 4 * gib));
+    governor.refresh_memory();
+    s = governor.snapshot();
+    EXPECT_TRUE(s.admission_sample_valid);
+    EXPECT_EQ(s.memory_budget_bytes, 4 * gib - (16 * gib) / 10);
+    EXPECT_GT(s.sample_generation, first.sample_generation);
+
+    governor.memory_invalidation_callback()();
+    EXPECT_FALSE(governor.snapshot().admission_sample_valid);
+
+    // A throwing source gives an invalid sample; nothing else fails.
+    TransferResources throwing({0, 50}, [] () -> TransferHostMemory { throw std::runtime_error("x"); });
+    EXPECT_FALSE(throwing.snapshot().admission_sample_valid);
+    EXPECT_EQ(throwing.snapshot().memory_budget_bytes, 0u);
+}
+
+TEST(TransferResourcesTest, AChangeDuringARunningSampleIsSampledAgainNotDropped)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool holding = false;
+    int calls = 0;
+    TransferResources governor({0, 50}, [&] {
+        std::unique_lock lock(mutex);
+        ++calls;
+        holding = hold;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+        holding = false;
+        return host_memory(16 * gib, 12 * gib);
+    });
+    ASSERT_TRUE(governor.snapshot().admission_sample_valid);
+
+    // A periodic sample is in its probe when a peer joins: the change invalidates the budget
+    // and asks for a sample of its own while the first one still runs.
+    {
+        std::lock_guard lock(mutex);
+        hold = true;
+    }
+    std::thread sampler([refresh = governor.memory_refresh_callback()] { refresh(); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    governor.memory_invalidation_callback()();
+    governor.memory_refresh_callback()(); // returns at once: a sample is running
+    EXPECT_FALSE(governor.snapshot().admission_sample_valid);
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    sampler.join();
+
+    // The running sample began before the change, so only a second one can count it.
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(governor.snapshot().admission_sample_valid);
+}
+
+TEST(TransferResourcesTest, ReservationsAreGrantedInOrderAndReleasedOnEveryPath)
+{
+    ScriptedProbe probe;
+    probe.set(host_memory(16 * gib, 2 * gib)); // budget: 2 GiB less the reserve
+    TransferResources governor({0, 90}, probe.source());
+    const std::uint64_t budget = governor.snapshot().memory_budget_bytes;
+    ASSERT_EQ(budget, 2 * gib - (16 * gib) / 10);
+
+    QObject a_object, b_object, c_object;
+    auto a = governor.register_owner(&a_object, 2);
+    auto b = governor.register_owner(&b_object, 1);
+    auto c = governor.register_owner(&c_object, 1);
+
+    EXPECT_FALSE(governor.reserve_memory(a, 0));
+    EXPECT_FALSE(governor.reserve_memory(a, 10, 5));
+    EXPECT_EQ(governor.snapshot().memory_waiters, 0u);
+
+    auto held = governor.reserve_memory(c, budget - 100 * mib);
+    ASSERT_TRUE(held);
+    // A waits for more than is free; B's small request queues behind A.
+    EXPECT_FALSE(governor.reserve_memory(a, 200 * mib));
+    EXPECT_FALSE(governor.reserve_memory(b, 1 * mib));
+    EXPECT_EQ(governor.snapshot().memory_waiters, 2u);
+    // A different request while waiting is refused outright.
+    EXPECT_FALSE(governor.reserve_memory(a, 300 * mib));
+
+    EXPECT_TRUE(held->reduce_to(budget - 300 * mib));
+    EXPECT_FALSE(governor.reserve_memory(b, 1 * mib));
+    auto a_grant = governor.reserve_memory(a, 200 * mib);
+    ASSERT_TRUE(a_grant);
+    auto b_grant = governor.reserve_memory(b, 1 * mib);
+    ASSERT_TRUE(b_grant);
+    EXPECT_TRUE(b->has_memory_reservations());
+    // B is at its limit: refused, and it does not block A.
+    EXPECT_FALSE(governor.reserve_memory(b, 1 * mib));
+    governor.withdraw_memory_request(b);
+
+    EXPECT_FALSE(held->reduce_to(0));
+    EXPECT_FALSE(held->reduce_to(budget));
+    EXPECT_TRUE(a_grant->set_resident_bytes(100 * mib));
+    EXPECT_FALSE(a_grant->set_resident_bytes(201 * mib));
+    EXPECT_FALSE(a_grant->reduce_to(50 * mib)); // below resident
+    EXPECT_EQ(governor.snapshot().managed_resident_bytes, 100 * mib);
+
+    auto resource = std::make_shared<int>(1);
+    a_grant->retain_lifetime(resource);
+    a_grant->retain_lifetime(resource);
+    EXPECT_THROW(a_grant->retain_lifetime(std::make_shared<int>(2)), std::logic_error);
+
+    a_grant.reset();
+    b_grant.reset();
+    held.reset();
+    const auto s = governor.snapshot();
+    EXPECT_EQ(s.managed_reserved_bytes, 0u);
+    EXPECT_EQ(s.managed_resident_bytes, 0u);
+    EXPECT_EQ(s.reservation_records, 0u);
+    EXPECT_EQ(resource.use_count(), 1);
+}
+
+TEST(TransferResourcesTest, AWaiterThatCanNeverFitDoesNotBlockTheLine)
+{
+    ScriptedProbe probe;
+    probe.set(host_memory(16 * gib, 2 * gib));
+    TransferResources governor({0, 90}, probe.source());
+    QObject a_object, b_object;
+    auto a = governor.register_owner(&a_object, 1);
+    auto b = governor.register_owner(&b_object, 1);
+    EXPECT_FALSE(governor.reserve_memory(a, 1 * mib, 64 * gib));
+    EXPECT_TRUE(governor.reserve_memory(b, 1 * mib));
+    // Cancelling the waiting owner withdraws its request.
+    governor.cancel(a);
+    EXPECT_EQ(governor.snapshot().memory_waiters, 0u);
+}
+
+TEST(TransferResourcesTest, StagesCompleteOnTheOwnersThreadAndLanesSerialise)
+{
+    ScriptedProbe probe;
+    TransferResources governor({0, 70}, probe.source());
+    QObject holder;
+    auto owner = governor.register_owner(&holder, 1);
+    ASSERT_TRUE(owner);
+
+    std::atomic_int in_lane{0};
+    std::atomic_bool overlapped{false};
+    // Stages of one lane run in submission order, one at a time, and complete in that order
+    // too: a file's results must not overtake each other. Many stages give a descheduled
+    // worker the chance to be overtaken by the next stage of its lane.
+    constexpr int stages = 200;
+    std::vector<int> expected(stages);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::vector<int> started;
+    std::vector<int> order;
+    std::vector<QThread *> completion_threads;
+    for (int i = 0; i < stages; ++i) {
+        ASSERT_TRUE(governor.submit_io(
+            owner,
+            [&, i](const std::atomic_bool &) {
+                if (++in_lane > 1)
+                    overlapped = true;
+                started.push_back(i);
+                EXPECT_TRUE(TransferResources::is_execution_worker());
+                QThread::yieldCurrentThread();
+                --in_lane;
+            },
+            [&, i](std::exception_ptr error) {
+                EXPECT_FALSE(error);
+                order.push_back(i);
+                completion_threads.push_back(QThread::currentThread());
+            }));
+    }
+    bool failed_seen = false;
+    ASSERT_TRUE(governor.submit_cpu(
+        owner, [](const std::atomic_bool &) { throw std::runtime_error("boom"); },
+        [&](std::exception_ptr error) { failed_seen = static_cast<bool>(error); }));
+    ASSERT_TRUE(wait_until([&] { return order.size() == stages && failed_seen; }));
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(started, expected);
+    EXPECT_EQ(order, expected);
+    for (QThread *t : completion_threads)
+        EXPECT_EQ(t, QThread::currentThread());
+    EXPECT_FALSE(TransferResources::is_execution_worker());
+    ASSERT_TRUE(wait_until([&] { return owner->idle(); }));
+    const auto s = governor.snapshot();
+    EXPECT_EQ(s.outstanding_io + s.outstanding_cpu + s.running_io + s.queued_io, 0u);
+}
+
+TEST(TransferResourcesTest, OutstandingStagesAreCappedAndCancellationDropsQueuedWork)
+{
+    ScriptedProbe probe;
+    TransferResources governor({1, 70}, probe.source());
+    std::vector<std::unique_ptr<QObject>> objects;
+    std::vector<std::shared_ptr<TransferResourceOwner>> owners;
+    for (int i = 0; i < 2; ++i) {
+        objects.push_back(std::make_unique<QObject>());
+        owners.push_back(governor.register_owner(objects.back().get(), 1));
+    }
+    // Hold the one CPU worker so that everything else stays queued.
+    std::atomic_bool release{false};
+    std::atomic_bool started{false};
+    ASSERT_TRUE(governor.submit_cpu(
+        owners[0],
+        [&](const std::atomic_bool &) {
+            started = true;
+            while (!release.load())
+                QThread::yieldCurrentThread();
+        },
+        {}));
+    int completions = 0;
+    for (int i = 1; i < 256; ++i)
+        ASSERT_TRUE(governor.submit_cpu(owners[i % 2], [](const std::atomic_bool &) {},
+                                        [&](std::exception_ptr) { ++completions; }));
+    EXPECT_FALSE(governor.submit_cpu(owners[1], [](const std::atomic_bool &) {}, {}));
+    // A retirement does not count towards the cap.
+    auto retirement_ran = std::make_shared<std::atomic_bool>(false);
+    auto retirement = governor.reserve_retirement(owners[1], [retirement_ran] { *retirement_ran = true; }, {});
+    ASSERT_TRUE(retirement);
+    EXPECT_FALSE(governor.reserve_retirement(owners[1], [] {}, {}));
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+
+    governor.cancel(owners[1]);
+    EXPECT_TRUE(owners[1]->stopped());
+    EXPECT_FALSE(governor.submit_cpu(owners[1], [](const std::atomic_bool &) {}, {}));
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return completions == 127 && retirement->settled(); }));
+    EXPECT_TRUE(retirement_ran->load());
+    EXPECT_EQ(governor.snapshot().retirement_records, 0u);
+    ASSERT_TRUE(wait_until([&] { return owners[0]->idle() && owners[1]->idle(); }));
+    EXPECT_EQ(completions, 127); // only owner 0's completions ran
+}
+
+TEST(TransferResourcesTest, ClosedGovernorRefusesEverythingAndRetirementsStillRun)
+{
+    ScriptedProbe probe;
+    auto governor = std::make_unique<TransferResources>(TransferResourceLimits{}, probe.source());
+    QObject holder;
+    auto owner = governor->register_owner(&holder, 1);
+    auto ran = std::make_shared<std::atomic_bool>(false);
+    auto retirement = governor->reserve_retirement(owner, [ran] { *ran = true; }, {});
+    ASSERT_TRUE(retirement);
+    governor->close();
+    EXPECT_TRUE(governor->snapshot().closed);
+    EXPECT_FALSE(governor->register_owner(&holder, 1));
+    EXPECT_FALSE(governor->submit_io(owner, [](const std::atomic_bool &) {}, {}));
+    EXPECT_FALSE(governor->set_limits({}));
+    EXPECT_FALSE(governor->reserve_memory(owner, 1));
+    governor.reset(); // waits for the retirement
+    EXPECT_TRUE(ran->load());
+    EXPECT_TRUE(retirement->settled());
+}
+
+TEST(TransferResourcesTest, NotificationsAreCoalesced)
+{
+    ScriptedProbe probe;
+    TransferResources governor({0, 70}, probe.source());
+    int emitted = 0;
+    QObject::connect(&governor, &TransferResources::capacityChanged, [&] { ++emitted; });
+    for (int i = 0; i < 50; ++i)
+        governor.set_limits({0, 10 + i % 80});
+    ASSERT_TRUE(wait_until([&] { return emitted > 0; }));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_LE(emitted, 2);
+}
+
+// A grant with nobody else waiting used to change the reserved figure silently, so the
+// snapshot kept showing the old one until the next host sample.
+TEST(TransferResourcesTest, AnImmediateGrantNotifiesCapacityChanged)
+{
+    ScriptedProbe probe;
+    TransferResources governor({0, 70}, probe.source());
+    int emitted = 0;
+    QObject::connect(&governor, &TransferResources::capacityChanged, [&] { ++emitted; });
+    // Let the notification of the first sample go out.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const int before = emitted;
+    QObject holder;
+    auto owner = governor.register_owner(&holder, 1);
+    auto reservation = governor.reserve_memory(owner, 1 * gib);
+    ASSERT_TRUE(reservation);
+    // Well before the governor's own one-second sample could emit instead.
+    EXPECT_TRUE(wait_until([&] { return emitted > before; }, 500));
+}
+
+TEST(TransferMemorySamplerTest, SamplesOnItsThreadAndInvalidatesWhenStopped)
+{
+    ScriptedProbe probe;
+    TransferResources governor({0, 70}, probe.source());
+    EXPECT_THROW(TransferMemorySampler(governor, nullptr, 0), std::invalid_argument);
+    auto stop = std::make_shared<std::atomic_bool>(true);
+    {
+        TransferMemorySampler sampler(governor, stop, 1000);
+        const int before = probe.calls;
+        ASSERT_TRUE(sampler.start());
+        EXPECT_FALSE(stop->load());
+        // The probe counts its call before the governor stores the sample: wait for the sample.
+        ASSERT_TRUE(wait_until([&] { return governor.snapshot().admission_sample_valid; }));
+        {
+            std::lock_guard lock(probe.mutex);
+            EXPECT_GT(probe.calls, before);
+        }
+        EXPECT_TRUE(sampler.stop());
+        EXPECT_TRUE(stop->load());
+        EXPECT_FALSE(governor.snapshot().admission_sample_valid);
+    }
+    governor.close();
+    EXPECT_THROW(TransferMemorySampler(governor, nullptr, 1000), std::invalid_argument);
+}
