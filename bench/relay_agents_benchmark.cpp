@@ -4,7 +4,7 @@
 // Usage (the agents need a Secret Service):
 //   tests/support/with_test_keyring.sh build/bench/relay_agents_benchmark [--size MiB] [--runs n] [--folder dir]
 
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "support/relay_agent_process.h"
 
 #include <QCommandLineParser>

@@ -2,7 +2,7 @@
 
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "devservice/dev_service.h"
+#include "devservice/core/dev_service.h"
 #include "support/wait_until.h"
 
 #include <QDeadlineTimer>

@@ -1,4 +1,4 @@
-#include "devservice/dev_service.h"
+#include "devservice/core/dev_service.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -13,7 +13,7 @@
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "support/in_memory_secure_store.h"
 
 #include <QDir>

@@ -15,7 +15,7 @@
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_http_client.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "native_relay/receive/relay_directory_destination.h"
 #include "support/in_memory_secure_store.h"
 #include "support/qt_gtest_printers.h"

@@ -12,7 +12,7 @@
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_transfer.h"
-#include "devservice/dev_service.h"
+#include "devservice/core/dev_service.h"
 #include "support/wait_until.h"
 
 #include <QCryptographicHash>

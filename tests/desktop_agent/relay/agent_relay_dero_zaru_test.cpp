@@ -13,7 +13,7 @@
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/session/desktop_session_client.h"
 #include "desktop_client/teams/teams_types.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 

@@ -7,7 +7,7 @@
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/session/desktop_session_client.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 
 #include <QNetworkAccessManager>
 

@@ -4,8 +4,8 @@
 // devservice over real sockets: the sender signed in with its Zazuv limits loaded, the receiver
 // signed out, both driven through the channel library's client.
 
-#include "devservice/dev_relay_broker.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
+#include "devservice/relay/dev_relay_broker.h"
 #include "support/relay_agent_process.h"
 
 #include <QCryptographicHash>

@@ -8,7 +8,7 @@
 #include "desktop_client/config/desktop_config.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/session/desktop_session_client.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 

@@ -10,7 +10,7 @@
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/session/desktop_session_client.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 

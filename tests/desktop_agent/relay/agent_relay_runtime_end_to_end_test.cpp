@@ -8,7 +8,7 @@
 #include "desktop_client/relay/relay_links.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/session/desktop_session_client.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "native_relay/transport/worker_relay_transport_p.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"

@@ -13,8 +13,8 @@
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/relay/relay_transfer_clock.h"
-#include "devservice/dev_service_host.h"
-#include "devservice/dev_service_reply.h"
+#include "devservice/core/dev_service_host.h"
+#include "devservice/core/dev_service_reply.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 

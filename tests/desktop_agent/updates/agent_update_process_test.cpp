@@ -2,7 +2,7 @@
 
 #include "desktop_client/config/desktop_build_metadata.h"
 #include "desktop_ipc/local_rpc_client.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 
 #include <QFile>
 

@@ -10,7 +10,7 @@
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -9,7 +9,7 @@
 #include "desktop_app/models/transfer_queue_list_model.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/secure_store/secure_store.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "native_client/serialized_http_client.h"
 #include "support/relay_agent_process.h"
 #include "support/wait_until.h"

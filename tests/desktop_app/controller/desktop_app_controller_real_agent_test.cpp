@@ -9,7 +9,7 @@
 #include "desktop_client/config/desktop_build_metadata.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/secure_store/secure_store.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "native_client/account_model.h"
 #include "native_client/serialized_http_client.h"
 #include "support/agent_process_fixture.h"

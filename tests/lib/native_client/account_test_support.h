@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "native_client/form_encoding.h"
 #include "native_client/serialized_http_client.h"
 #include "native_client/session_cookie.h"

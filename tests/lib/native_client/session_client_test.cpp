@@ -1,4 +1,4 @@
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "fake_routing_store.h"
 #include "native_client/in_memory_native_secure_store.h"
 #include "native_client/json_int64.h"

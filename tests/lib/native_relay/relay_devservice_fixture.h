@@ -4,7 +4,7 @@
 
 #include "desktop_client/relay/relay_retry_policy.h"
 #include "desktop_client/relay/relay_transfer_clock.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 
 #include <QTemporaryDir>
 

@@ -3,7 +3,7 @@
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_links.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 
 #include "support/qt_gtest_printers.h"
 

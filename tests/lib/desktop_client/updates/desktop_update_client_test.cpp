@@ -1,6 +1,6 @@
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/updates/desktop_update_client.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 
 #include "support/qt_gtest_printers.h"
 

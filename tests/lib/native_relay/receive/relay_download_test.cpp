@@ -2,8 +2,8 @@
 
 #include "desktop_client/relay/relay_links.h"
 #include "desktop_client/relay/relay_transfer.h"
-#include "devservice/dev_relay_broker.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
+#include "devservice/relay/dev_relay_broker.h"
 #include "client_side_crypto/ws_relay_encryption.h"
 #include "native_relay/files/relay_commit_proof.h"
 

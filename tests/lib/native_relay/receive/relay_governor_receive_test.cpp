@@ -1,8 +1,8 @@
 #include "native_relay/transport/relay_transport.h"
 
 #include "desktop_client/relay/relay_transfer.h"
-#include "devservice/dev_relay_broker.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/relay/dev_relay_broker.h"
+#include "devservice/core/dev_service_host.h"
 #include "native_relay/files/relay_commit_proof.h"
 #include "native_relay/governor/transfer_resources.h"
 #include "native_relay/receive/relay_receive_socket.h"

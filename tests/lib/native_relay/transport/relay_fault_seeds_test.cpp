@@ -4,7 +4,7 @@
 #include "lib/native_relay/relay_devservice_fixture.h"
 
 #include "desktop_client/relay/relay_transfer.h"
-#include "devservice/dev_relay_broker.h"
+#include "devservice/relay/dev_relay_broker.h"
 #include "native_relay/files/relay_commit_proof.h"
 #include "native_relay/governor/transfer_resources.h"
 

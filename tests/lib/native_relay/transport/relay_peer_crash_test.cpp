@@ -5,7 +5,7 @@
 
 #include "desktop_client/state/desktop_relay_resume_record.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "devservice/dev_relay_broker.h"
+#include "devservice/relay/dev_relay_broker.h"
 
 #include "support/qt_gtest_printers.h"
 #include "support/wait_until.h"

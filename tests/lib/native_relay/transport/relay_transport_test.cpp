@@ -5,8 +5,8 @@
 #include "desktop_client/relay/relay_links.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "devservice/dev_relay_broker.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/relay/dev_relay_broker.h"
+#include "devservice/core/dev_service_host.h"
 #include "native_relay/send/local_relay_source.h"
 
 #include "lib/native_relay/relay_devservice_fixture.h"

@@ -205,15 +205,39 @@ public:
 private:
     struct State;
     struct Held;
+    struct Accounts;
     struct Product;
     struct Relay;
 
-    DevReply dispatch(const QString &region, const DevRequest &request, bool rotate_cookie);
+    // core/: the host; control() offers a /__dev/ request to each concern, then takes the
+    // host's own switches.
     DevReply control(const DevRequest &request);
+    std::int64_t product_clock() const;
+    // `announced`: the Content-Length to state when only part of the body goes now.
+    void send(std::shared_ptr<Held> held, const DevReply &reply, qsizetype announced = -1);
+    QUrl base_url_locked(const QString &region) const;
+    // Runs fn on the service's thread and waits for it.
+    void on_service_thread(const std::function<void()> &fn) const;
+
+    // account/: accounts, sessions, sign-in, product context and releases.
+    // Sign-in routes first; every other route runs behind the session, which it may rotate.
+    DevReply dispatch(const QString &region, const DevRequest &request, bool rotate_cookie);
+    // Sign-in, registration and session routes; nothing for other paths. Runs locked.
+    std::optional<DevReply> dispatch_sign_in(
+        const QString &region, const DevRequest &request, bool rotate_cookie);
+    std::optional<DevReply> control_accounts(const DevRequest &request);
     // Account, product-context and release routes; nothing for other paths. Runs locked.
     std::optional<DevReply> dispatch_product(const QString &region, const DevRequest &request,
         const std::function<DevAccount *()> &signed_in_account);
     std::optional<DevReply> control_product(const DevRequest &request);
+    QString account_guid_locked(const QString &username);
+    QJsonArray account_sessions_locked(const QString &guid, const DevRequest &request);
+    bool revoke_session_locked(const QString &guid, const QString &session_id);
+    qint64 end_account_sessions_locked(const QString &guid);
+    // Empty when the request carries no valid session.
+    QString current_session_id_locked(const DevRequest &request);
+
+    // relay/: the relay's REST routes and its broker.
     // Relay routes; nothing for other paths. Runs locked; `guid` is empty without a session.
     std::optional<DevReply> dispatch_relay(
         const QString &region, const DevRequest &request, const QString &guid);
@@ -229,21 +253,12 @@ private:
     std::optional<DevReply> control_relay(const DevRequest &request);
     DevRelaySessionView relay_session_view_locked(
         const QString &transfer_id, const QString &token, std::int64_t now) const;
-    QString account_guid_locked(const QString &username);
-    QJsonArray account_sessions_locked(const QString &guid, const DevRequest &request);
-    bool revoke_session_locked(const QString &guid, const QString &session_id);
-    qint64 end_account_sessions_locked(const QString &guid);
-    // Empty when the request carries no valid session.
-    QString current_session_id_locked(const DevRequest &request);
-    std::int64_t product_clock() const;
-    // `announced`: the Content-Length to state when only part of the body goes now.
-    void send(std::shared_ptr<Held> held, const DevReply &reply, qsizetype announced = -1);
-    QUrl base_url_locked(const QString &region) const;
-    // Runs fn on the service's thread and waits for it.
-    void on_service_thread(const std::function<void()> &fn) const;
+    // The socket side, which asks the REST side about sessions.
+    std::unique_ptr<DevRelayBroker> make_relay_broker();
 
     mutable QMutex mutex_;
     std::unique_ptr<State> state_;
+    std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<Product> product_;
     std::unique_ptr<Relay> relay_;
     std::unique_ptr<DevRelayBroker> broker_;

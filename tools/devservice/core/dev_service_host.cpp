@@ -1,4 +1,4 @@
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 
 #include <QMetaObject>
 

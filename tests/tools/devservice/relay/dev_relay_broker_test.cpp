@@ -2,8 +2,8 @@
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_protocol.h"
-#include "devservice/dev_relay_broker.h"
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
+#include "devservice/relay/dev_relay_broker.h"
 
 #include "support/qt_gtest_printers.h"
 #include "support/relay_scripted_peer.h"

@@ -1,4 +1,4 @@
-#include "devservice/dev_service_reply.h"
+#include "devservice/core/dev_service_reply.h"
 
 #include <QJsonDocument>
 #include <QRandomGenerator>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devservice/dev_service.h"
+#include "devservice/core/dev_service.h"
 
 #include <QThread>
 

@@ -1,8 +1,8 @@
-#include "devservice/dev_service.h"
-#include "devservice/dev_relay_broker.h"
-#include "devservice/dev_service_product.h"
-#include "devservice/dev_service_relay.h"
-#include "devservice/dev_service_reply.h"
+#include "devservice/core/dev_service.h"
+#include "devservice/account/dev_service_product.h"
+#include "devservice/core/dev_service_reply.h"
+#include "devservice/relay/dev_relay_broker.h"
+#include "devservice/relay/dev_service_relay.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

@@ -1,5 +1,5 @@
-#include "devservice/dev_relay_broker.h"
-#include "devservice/dev_service_reply.h"
+#include "devservice/relay/dev_relay_broker.h"
+#include "devservice/core/dev_service_reply.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

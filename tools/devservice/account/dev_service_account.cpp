@@ -1,7 +1,7 @@
 // Account operations, workspace product context and component releases of the local service.
-#include "devservice/dev_service.h"
-#include "devservice/dev_service_product.h"
-#include "devservice/dev_service_reply.h"
+#include "devservice/core/dev_service.h"
+#include "devservice/account/dev_service_product.h"
+#include "devservice/core/dev_service_reply.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

@@ -1,0 +1,89 @@
+#include "support/qt_gtest_printers.h"
+#include "tools/devservice/dev_service_test_support.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+namespace vorlen::devservice {
+namespace {
+
+using test::DevServiceTest;
+using test::Reply;
+
+TEST_F(DevServiceTest, ControlSurfaceOverHttp)
+{
+    const Reply created = eu.post_json(QStringLiteral("/__dev/accounts"),
+        { { "username", "kim" }, { "password", "kim-password" }, { "email", "kim@example.test" } });
+    ASSERT_EQ(created.status, 201);
+    EXPECT_FALSE(created.body.value("global_account_guid").toString().isEmpty());
+    ASSERT_EQ(eu.post_json(QStringLiteral("/__dev/faults"),
+                    { { "path", "/api/v1/me" }, { "status", 403 },
+                        { "headers", QJsonArray { QJsonArray { "cf-mitigated", "challenge" } } },
+                        { "body", "<html>Just a moment</html>" } })
+                  .status,
+        200);
+    const Reply faulted = eu.call("GET", QStringLiteral("/api/v1/me"));
+    EXPECT_EQ(faulted.status, 403);
+    EXPECT_EQ(faulted.raw, QByteArray("<html>Just a moment</html>"));
+    EXPECT_EQ(eu.call("GET", QStringLiteral("/api/v1/me")).status, 401);
+
+    const Reply log = eu.call("GET", QStringLiteral("/__dev/requests"));
+    const QJsonArray requests = log.body.value("requests").toArray();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests.at(0).toObject().value("path").toString(), QStringLiteral("/api/v1/me"));
+    EXPECT_EQ(eu.call("POST", QStringLiteral("/__dev/requests")).status, 200);
+    EXPECT_TRUE(host.service().requests().isEmpty());
+}
+
+TEST_F(DevServiceTest, OversizeFillerIsRefusedNotAllocated)
+{
+    const struct
+    {
+        const char *name;
+        QJsonValue filler;
+        int status;
+    } cases[] = {
+        { "1e11 once crashed the service", 1e11, 400 },
+        { "one byte over the cap", static_cast<double>(kMaxFillerBytes + 1), 400 },
+        { "beyond 64 bits", 1e300, 400 },
+        { "at the cap", static_cast<double>(kMaxFillerBytes), 200 },
+        { "small", 3, 200 },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(eu.post_json(QStringLiteral("/__dev/faults"),
+                        { { "path", "/filler" }, { "status", 200 }, { "body", "ab" },
+                            { "filler_bytes", c.filler } })
+                      .status,
+            c.status)
+            << c.name;
+    }
+    // The accepted faults are queued in order: the one at the cap first, then the small one.
+    EXPECT_EQ(eu.call("GET", QStringLiteral("/filler")).raw.size(), 2 + kMaxFillerBytes);
+    EXPECT_EQ(eu.call("GET", QStringLiteral("/filler")).raw, QByteArray("abxxx"));
+}
+
+TEST_F(DevServiceTest, RecordedBodiesAreCappedWithTheirFullLength)
+{
+    QByteArray upload(200000, 'u');
+    upload[0] = 'a';
+    eu.call("POST", QStringLiteral("/upload"), upload, "application/octet-stream");
+    eu.call("POST", QStringLiteral("/upload"), "small", "text/plain");
+    const QList<DevRequest> recorded = host.service().requests_to(QStringLiteral("/upload"));
+    ASSERT_EQ(recorded.size(), 2);
+    EXPECT_EQ(recorded.at(0).body, upload.left(kMaxRecordedBodyBytes));
+    EXPECT_EQ(recorded.at(0).body_size, 200000);
+    EXPECT_EQ(recorded.at(1).body, QByteArray("small"));
+    EXPECT_EQ(recorded.at(1).body_size, 5);
+
+    const QJsonArray log = eu.call("GET", QStringLiteral("/__dev/requests"))
+                               .body.value("requests")
+                               .toArray();
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_EQ(log.at(0).toObject().value("body").toString().size(), kMaxRecordedBodyBytes);
+    EXPECT_EQ(log.at(0).toObject().value("body_size").toInteger(), 200000);
+    EXPECT_EQ(log.at(1).toObject().value("body_size").toInteger(), 5);
+}
+
+} // namespace
+} // namespace vorlen::devservice

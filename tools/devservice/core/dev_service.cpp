@@ -1,0 +1,352 @@
+#include "devservice/core/dev_service.h"
+#include "devservice/account/dev_service_accounts.h"
+#include "devservice/account/dev_service_product.h"
+#include "devservice/core/dev_http_listener.h"
+#include "devservice/core/dev_service_reply.h"
+#include "devservice/core/dev_service_state.h"
+#include "devservice/relay/dev_relay_broker.h"
+#include "devservice/relay/dev_service_relay.h"
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaEnum>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <optional>
+
+namespace vorlen::devservice {
+
+QList<QByteArray> DevRequest::header_values(const QByteArray &name) const
+{
+    QList<QByteArray> values;
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            values.append(value);
+    }
+    return values;
+}
+
+struct DevService::Held
+{
+    QPointer<QTcpSocket> socket;
+    std::unique_ptr<QHttpServerResponder> responder;
+    QByteArray rest; // body bytes still to send after release_held()
+    std::optional<DevReply> pending; // a whole reply sent by release_held()
+};
+
+DevService::DevService(QObject *parent)
+    : QObject(parent)
+    , state_(std::make_unique<State>())
+    , accounts_(std::make_unique<Accounts>(*state_))
+    , product_(std::make_unique<Product>())
+    , relay_(std::make_unique<Relay>())
+{
+}
+
+DevService::~DevService()
+{
+    listeners_.clear();
+    broker_.reset();
+}
+
+void DevService::on_service_thread(const std::function<void()> &fn) const
+{
+    if (QThread::currentThread() == thread())
+        fn();
+    else
+        QMetaObject::invokeMethod(const_cast<DevService *>(this), fn, Qt::BlockingQueuedConnection);
+}
+
+bool DevService::start(const QStringList &regions, const QHostAddress &address, quint16 first_port)
+{
+    QMutexLocker lock(&mutex_);
+    if (regions.isEmpty())
+        return false;
+    // One broker behind every listener, on this thread like the listeners' socket servers.
+    broker_ = make_relay_broker();
+    for (int i = 0; i < regions.size(); ++i) {
+        const QString code = regions.at(i).trimmed().toUpper();
+        auto listener = std::make_unique<DevHttpListener>(this, code);
+        const quint16 wanted = first_port == 0 ? 0 : static_cast<quint16>(first_port + i);
+        const quint16 port = listener->listen(address, wanted);
+        if (port == 0)
+            return false;
+        listener->set_authority(QStringLiteral("%1:%2").arg(address.toString()).arg(port));
+        QUrl url;
+        url.setScheme(QStringLiteral("http"));
+        url.setHost(address.toString());
+        url.setPort(port);
+        state_->regions.append(code);
+        state_->base_urls.insert(code, url);
+        listeners_.push_back(std::move(listener));
+    }
+    return true;
+}
+
+QUrl DevService::base_url(const QString &region) const
+{
+    QMutexLocker lock(&mutex_);
+    return base_url_locked(region);
+}
+
+QUrl DevService::base_url_locked(const QString &region) const
+{
+    if (state_->regions.isEmpty())
+        return {};
+    return state_->base_urls.value(
+        region.isEmpty() ? state_->regions.front() : region.trimmed().toUpper());
+}
+
+QStringList DevService::regions() const
+{
+    QMutexLocker lock(&mutex_);
+    return state_->regions;
+}
+
+void DevService::queue_fault(const QString &path, const DevFault &fault)
+{
+    QMutexLocker lock(&mutex_);
+    state_->faults[path].append(fault);
+}
+
+void DevService::set_clock(std::function<std::int64_t()> now_seconds)
+{
+    QMutexLocker lock(&mutex_);
+    state_->now = std::move(now_seconds);
+}
+
+QList<DevRequest> DevService::requests() const
+{
+    QMutexLocker lock(&mutex_);
+    return state_->log;
+}
+
+QList<DevRequest> DevService::requests_to(const QString &path) const
+{
+    QMutexLocker lock(&mutex_);
+    QList<DevRequest> out;
+    for (const DevRequest &request : state_->log) {
+        if (request.path == path)
+            out.append(request);
+    }
+    return out;
+}
+
+void DevService::clear_requests()
+{
+    QMutexLocker lock(&mutex_);
+    state_->log.clear();
+}
+
+void DevService::handle(
+    const QString &region, const QHttpServerRequest &request, QTcpSocket *socket)
+{
+    DevRequest recorded;
+    recorded.region = region;
+    recorded.method = QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(
+        static_cast<int>(request.method()));
+    recorded.method = recorded.method.toUpper();
+    recorded.path = request.url().path(QUrl::FullyEncoded);
+    recorded.query = request.url().query(QUrl::FullyEncoded);
+    recorded.headers = request.headers();
+    recorded.body = request.body();
+    recorded.body_size = recorded.body.size();
+
+    // An upgrade belongs to the broker: a reply written here would go out before the 101 and
+    // break the handshake, so it is only recorded.
+    if (request.value("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
+        recorded.method = "UPGRADE";
+        QMutexLocker lock(&mutex_);
+        state_->log.append(recorded);
+        return;
+    }
+
+    auto held = std::make_shared<Held>();
+    held->socket = socket;
+    held->responder
+        = std::make_unique<QHttpServerResponder>(DevHttpListener::responder(request, socket));
+
+    if (recorded.path.startsWith(QLatin1String("/__dev/"))) {
+        send(held, control(recorded));
+        return;
+    }
+
+    std::optional<DevFault> fault;
+    {
+        QMutexLocker lock(&mutex_);
+        DevRequest logged = recorded;
+        logged.body.truncate(kMaxRecordedBodyBytes);
+        state_->log.append(std::move(logged));
+        auto it = state_->faults.find(recorded.path);
+        if (it != state_->faults.end() && !it->isEmpty()) {
+            fault = it->takeFirst();
+            if (it->isEmpty())
+                state_->faults.erase(it);
+        }
+    }
+    if (fault && fault->stall) {
+        held_.push_back(held);
+        return;
+    }
+    DevReply reply;
+    if (fault && fault->status != 0) {
+        reply.status = fault->status;
+        reply.body = fault->body;
+    } else {
+        reply = dispatch(region, recorded, fault && fault->rotate_cookie);
+    }
+    if (fault) {
+        reply.headers.append(fault->headers);
+        if (fault->filler_bytes > 0)
+            reply.body.append(QByteArray(fault->filler_bytes, 'x'));
+        if (fault->corrupt_body && !reply.body.isEmpty())
+            reply.body.back() = static_cast<char>(reply.body.back() ^ 0x5a);
+        if (fault->truncate_body >= 0)
+            reply.body.truncate(static_cast<qsizetype>(fault->truncate_body));
+    }
+    if (fault && fault->hold_after_bytes >= 0 && reply.body.size() <= fault->hold_after_bytes) {
+        // Nothing of the body would wait: the whole reply waits instead.
+        held->pending = reply;
+        held_.push_back(held);
+        return;
+    }
+    if (fault && fault->hold_after_bytes >= 0) {
+        const qsizetype sent = std::min<qsizetype>(reply.body.size(), fault->hold_after_bytes);
+        held->rest = reply.body.mid(sent);
+        DevReply head = reply;
+        head.body.truncate(sent);
+        send(held, head, reply.body.size());
+        held_.push_back(held);
+        return;
+    }
+    if (fault && fault->delay_ms > 0) {
+        held_.push_back(held);
+        QTimer::singleShot(fault->delay_ms, this, [this, held, reply] {
+            send(held, reply);
+            std::erase(held_, held);
+        });
+        return;
+    }
+    send(held, reply);
+}
+
+void DevService::send(std::shared_ptr<Held> held, const DevReply &reply, qsizetype announced)
+{
+    if (!held->socket || !held->responder)
+        return; // the client gave up
+    QHttpServerResponder &responder = *held->responder;
+    responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));
+    for (const auto &[name, value] : reply.headers)
+        responder.writeHeader(name, value);
+    responder.writeHeader(
+        "Content-Length", QByteArray::number(announced >= 0 ? announced : reply.body.size()));
+    responder.writeBody(reply.body);
+    if (held->rest.isEmpty())
+        held->responder.reset();
+}
+
+void DevService::release_held()
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this] { release_held(); }, Qt::QueuedConnection);
+        return;
+    }
+    std::vector<std::shared_ptr<Held>> waiting;
+    std::erase_if(held_, [&waiting](const std::shared_ptr<Held> &held) {
+        if (held->rest.isEmpty() && !held->pending)
+            return false;
+        waiting.push_back(held);
+        return true;
+    });
+    for (const std::shared_ptr<Held> &held : waiting) {
+        if (held->pending) {
+            const DevReply reply = *held->pending;
+            held->pending.reset();
+            send(held, reply);
+            continue;
+        }
+        if (held->socket && held->responder)
+            held->responder->writeBody(held->rest);
+        held->rest.clear();
+        held->responder.reset();
+    }
+}
+
+std::int64_t DevService::product_clock() const
+{
+    return state_->now();
+}
+
+DevReply DevService::control(const DevRequest &request)
+{
+    if (auto reply = control_product(request))
+        return *reply;
+    if (auto reply = control_relay(request))
+        return *reply;
+    if (auto reply = control_accounts(request))
+        return *reply;
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    const QString &path = request.path;
+    if (request.method != "POST" && path != QLatin1String("/__dev/requests"))
+        return error_reply(405, QStringLiteral("method_not_allowed"));
+    if (path == QLatin1String("/__dev/faults")) {
+        DevFault fault;
+        fault.status = body.value(QStringLiteral("status")).toInt();
+        for (const QJsonValue &pair : body.value(QStringLiteral("headers")).toArray()) {
+            const QJsonArray items = pair.toArray();
+            fault.headers.append(std::pair<QByteArray, QByteArray>(
+                items.at(0).toString().toUtf8(), items.at(1).toString().toUtf8()));
+        }
+        fault.body = body.value(QStringLiteral("body")).toString().toUtf8();
+        const QJsonValue filler = body.value(QStringLiteral("filler_bytes"));
+        // toInteger() gives 0 for a number beyond 2^63, which would hide the refusal.
+        if (filler.toDouble() > static_cast<double>(kMaxFillerBytes))
+            return error_reply(400, QStringLiteral("invalid_request"));
+        fault.filler_bytes = filler.toInteger();
+        fault.delay_ms = body.value(QStringLiteral("delay_ms")).toInt();
+        fault.stall = body.value(QStringLiteral("stall")).toBool();
+        fault.rotate_cookie = body.value(QStringLiteral("rotate_cookie")).toBool();
+        fault.corrupt_body = body.value(QStringLiteral("corrupt_body")).toBool();
+        fault.truncate_body = body.value(QStringLiteral("truncate_body")).toInteger(-1);
+        fault.hold_after_bytes = body.value(QStringLiteral("hold_after_bytes")).toInteger(-1);
+        const QString target = body.value(QStringLiteral("path")).toString();
+        if (!target.startsWith(QLatin1Char('/')))
+            return error_reply(400, QStringLiteral("invalid_request"));
+        queue_fault(target, fault);
+        return json_reply(200, {});
+    }
+    if (path == QLatin1String("/__dev/held/release")) {
+        release_held();
+        return json_reply(200, {});
+    }
+    if (path == QLatin1String("/__dev/requests")) {
+        if (request.method == "POST") {
+            clear_requests();
+            return json_reply(200, {});
+        }
+        QJsonArray list;
+        for (const DevRequest &entry : requests()) {
+            QJsonArray headers;
+            for (const auto &[name, value] : entry.headers)
+                headers.append(QJsonArray { QString::fromLatin1(name), QString::fromUtf8(value) });
+            list.append(QJsonObject { { QStringLiteral("region"), entry.region },
+                { QStringLiteral("method"), QString::fromLatin1(entry.method) },
+                { QStringLiteral("path"), entry.path }, { QStringLiteral("query"), entry.query },
+                { QStringLiteral("headers"), headers },
+                { QStringLiteral("body"), QString::fromUtf8(entry.body) },
+                { QStringLiteral("body_size"), static_cast<qint64>(entry.body_size) } });
+        }
+        return json_reply(200, { { QStringLiteral("requests"), list } });
+    }
+    return error_reply(404, QStringLiteral("not_found"));
+}
+
+} // namespace vorlen::devservice
