@@ -171,7 +171,7 @@ TEST(AgentTransferMemoryAccountingTest, ANewPeerIsSampledAtOnceNotAtTheNextInter
 
     // Stopped, a change samples nothing: no grant until the sampler runs again.
     EXPECT_TRUE(accounting.stop());
-    accounting.process_memory_registry()->authenticated_identity_missing();
+    const auto report = accounting.process_memory_registry()->authenticated_identity_missing();
     EXPECT_FALSE(governor->snapshot().admission_sample_valid);
 }
 
