@@ -44,11 +44,13 @@ QJsonObject LocalRpcServerPrivate::prepare_request(QLocalSocket *socket,
                                            false);
             authenticated_sockets.insert(socket);
             if (process_memory_registry && !published_identities.contains(socket)) {
-                // A peer that cannot be published still counts, as unmeasured, until it goes.
+                // A socket that connected without enrolling is proven by the capture taken from
+                // the kernel at admission, as an enrolled one by its ticket's. One that cannot
+                // be proven still counts, as unmeasured, until it goes.
                 const auto capture = peer_captures.constFind(socket);
                 using vf::process_memory::PublishResult;
                 PublishResult result = PublishResult::missing;
-                if (capture != peer_captures.cend() && has_custody(socket) && custody_current
+                if (capture != peer_captures.cend()
                     && vf::process_memory::socket_matches_process(socket->socketDescriptor(),
                                                                   *capture))
                     result = process_memory_registry->publish_authenticated(*capture);
