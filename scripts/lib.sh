@@ -21,6 +21,7 @@ VF_PACKAGES=(
     libgtest-dev libgmock-dev googletest
     qt6-base-private-dev libzbar-dev
     dbus dbus-x11 gnome-keyring
+    python3-nacl libsecret-tools
     clang libclang-rt-14-dev lld
 )
 
@@ -54,6 +55,21 @@ vf_configure_and_build() {
 # keeps its secrets in the Secret Service and does not start without one.
 vf_with_test_keyring() {
     "$VF_ROOT/tests/support/with_test_keyring.sh" "$@"
+}
+
+# The end-to-end checks kept beside the project (../shared/repro), when that folder exists. Each
+# drives the programs of the build just made (VF_CHECK_BUILD_DIR), so nothing is built twice;
+# python3-nacl and libsecret-tools, which they need, are in VF_PACKAGES.
+vf_run_repro_checks() {
+    local checks="$VF_ROOT/../shared/repro/checks"
+    if [ ! -d "$checks" ]; then
+        echo "no ../shared/repro beside the project: end-to-end checks skipped"
+        return 0
+    fi
+    local build
+    build="$(cd "$VF_BUILD_DIR" && pwd)"
+    echo "check live-relay"
+    (cd "$VF_ROOT" && VF_CHECK_BUILD_DIR="$build" /usr/bin/python3 "$checks/live-relay")
 }
 
 # The libFuzzer targets in fuzz/ (clang only): build them and run each for a few seconds on

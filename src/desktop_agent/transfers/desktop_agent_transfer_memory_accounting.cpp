@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <limits>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -13,6 +14,7 @@ using vorlen::native::TransferHostMemory;
 namespace {
 
 constexpr qint64 probe_deadline_ns = 2'000'000'000;
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 } // namespace
 
@@ -38,7 +40,14 @@ TransferHostMemory sample_agent_host_memory(vf::process_memory::Registry &regist
     try {
         const vf::process_memory::RegistrySample sample = registry.sample();
         const std::uint64_t generation_after = registry.generation();
-        record.peer_resident_bytes = sample.resident_total;
+        const std::uint64_t unmeasured = sample.unmeasured_count;
+        const std::uint64_t charge = unmeasured > u64_max / unmeasured_peer_charge_bytes
+                                         ? u64_max
+                                         : unmeasured * unmeasured_peer_charge_bytes;
+        record.peer_resident_bytes = sample.resident_total > u64_max - charge
+                                         ? u64_max
+                                         : sample.resident_total + charge;
+        record.peer_unmeasured_count = unmeasured;
         record.peer_generation_before = generation_before;
         record.peer_generation_after = generation_after;
         record.peer_count = std::min<std::uint64_t>(sample.row_count,
@@ -46,7 +55,7 @@ TransferHostMemory sample_agent_host_memory(vf::process_memory::Registry &regist
         record.peer_rows_truncated = sample.row_count > vorlen::native::transfer_memory_max_rows;
         record.peers_complete = sample.row_count <= vorlen::native::transfer_memory_max_rows
                                 && generation_before == generation_after
-                                && generation_before == sample.generation && sample.complete;
+                                && generation_before == sample.generation && sample.accounted;
         for (std::uint64_t i = 0; i < record.peer_count; ++i) {
             const auto &row = sample.rows[i];
             auto &out = record.peer_rows[i];

@@ -40,6 +40,10 @@ private:
     std::unique_ptr<Impl> d;
 };
 
+// What a peer whose memory cannot be read is charged in place of its resident size: about what
+// the window uses. The host's available memory still bounds every grant.
+inline constexpr std::uint64_t unmeasured_peer_charge_bytes = 256ull * 1024ull * 1024ull;
+
 // The host-memory function given to the governor; exposed for tests.
 vorlen::native::TransferHostMemory
 sample_agent_host_memory(vf::process_memory::Registry &registry, const std::atomic_bool &stop,

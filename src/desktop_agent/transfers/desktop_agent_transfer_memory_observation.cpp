@@ -93,6 +93,7 @@ QJsonObject transfer_memory_observation(const vorlen::native::TransferResources 
         {QStringLiteral("physical_available_bytes"), decimal(h.physical_available_bytes)},
         {QStringLiteral("agent_resident_bytes"), decimal(h.agent_resident_bytes)},
         {QStringLiteral("peer_resident_bytes"), decimal(h.peer_resident_bytes)},
+        {QStringLiteral("unmeasured_peers"), decimal(h.peer_unmeasured_count)},
         {QStringLiteral("peers_complete"), h.peers_complete},
         {QStringLiteral("pressure_complete"), h.pressure_complete},
         {QStringLiteral("peer_generation_before"), decimal(h.peer_generation_before)},

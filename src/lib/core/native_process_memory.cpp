@@ -386,7 +386,10 @@ struct Registry::Impl
     bool view_bound = false;
     std::shared_ptr<const void> bound_view_anchor;
     std::uint64_t generation = 0;
+    // Set only when the generation saturated; never cleared.
     bool incomplete = false;
+    // Missing reports whose handles are still held.
+    std::size_t missing_reports = 0;
     std::function<void()> change_callback;
 
     // Called with the mutex held; returns the callback to run once it is released.
@@ -408,9 +411,31 @@ void notify(const std::function<void()> &callback)
         callback();
 }
 
+// One held missing report; its end is a change like any other.
+struct MissingReport
+{
+    std::weak_ptr<Registry::Impl> registry;
+
+    ~MissingReport()
+    {
+        const auto d = registry.lock();
+        if (!d)
+            return;
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(d->mutex);
+            if (d->missing_reports == 0)
+                return;
+            --d->missing_reports;
+            callback = d->note_change();
+        }
+        notify(callback);
+    }
+};
+
 } // namespace
 
-Registry::Registry(std::uint64_t own_process_id, std::size_t capacity) : d(std::make_unique<Impl>())
+Registry::Registry(std::uint64_t own_process_id, std::size_t capacity) : d(std::make_shared<Impl>())
 {
     if (capacity < 1 || capacity > max_registry_capacity)
         throw std::invalid_argument("Invalid process memory registry capacity.");
@@ -432,34 +457,31 @@ std::uint64_t Registry::generation() const
     return d->generation;
 }
 
-void Registry::authenticated_identity_missing()
+std::shared_ptr<void> Registry::authenticated_identity_missing()
 {
+    auto report = std::make_shared<MissingReport>();
+    report->registry = d;
     std::function<void()> callback;
     {
         std::lock_guard lock(d->mutex);
-        if (d->incomplete)
-            return;
-        d->incomplete = true;
+        ++d->missing_reports;
         callback = d->note_change();
     }
     notify(callback);
+    return report;
 }
 
 PublishResult Registry::publish_authenticated(const Capture &capture)
 {
     if (capture.status == Capture::exited)
         return PublishResult::exited;
-    if (capture.status != Capture::captured || !capture.process) {
-        authenticated_identity_missing();
+    if (capture.status != Capture::captured || !capture.process)
         return PublishResult::missing;
-    }
     const std::shared_ptr<Process> &process = capture.process;
     const ProcessIdentity identity = process->identity();
     auto anchor = process->view_anchor();
-    if (identity.process_id == 0) {
-        authenticated_identity_missing();
+    if (identity.process_id == 0)
         return PublishResult::missing;
-    }
     if (identity.process_id == d->own_process_id)
         return PublishResult::own_process;
 
@@ -473,10 +495,8 @@ PublishResult Registry::publish_authenticated(const Capture &capture)
             generation = d->generation;
             view_mismatch = d->view_bound && d->bound_view_identity != identity.view_identity;
         }
-        if (view_mismatch) {
-            authenticated_identity_missing();
+        if (view_mismatch)
             return PublishResult::missing;
-        }
 
         const Liveness own_liveness = process->liveness();
         if (own_liveness == Liveness::exited)
@@ -518,30 +538,24 @@ PublishResult Registry::publish_authenticated(const Capture &capture)
                 continue;
             if (found)
                 return PublishResult::already_published;
-            if (!candidate) {
-                if (d->incomplete)
-                    return PublishResult::missing;
-                d->incomplete = true;
-                callback = d->note_change();
-            } else {
-                if (!d->view_bound) {
-                    d->view_bound = true;
-                    d->bound_view_identity = identity.view_identity;
-                    d->bound_view_anchor = anchor;
-                }
-                Impl::Entry &slot = d->entries[*candidate];
-                released = std::move(slot.process);
-                slot.identity = identity;
-                slot.process = process;
-                callback = d->note_change();
+            if (!candidate)
+                return PublishResult::missing;
+            if (!d->view_bound) {
+                d->view_bound = true;
+                d->bound_view_identity = identity.view_identity;
+                d->bound_view_anchor = anchor;
             }
+            Impl::Entry &slot = d->entries[*candidate];
+            released = std::move(slot.process);
+            slot.identity = identity;
+            slot.process = process;
+            callback = d->note_change();
         }
         // The released handle may close a pidfd; do that outside the lock.
         released.reset();
         notify(callback);
-        return candidate ? PublishResult::published : PublishResult::missing;
+        return PublishResult::published;
     }
-    authenticated_identity_missing();
     return PublishResult::missing;
 }
 
@@ -550,11 +564,14 @@ RegistrySample Registry::sample()
     RegistrySample result;
     std::array<Impl::Entry, max_registry_capacity> entries;
     std::uint64_t generation = 0;
+    std::size_t missing_reports = 0;
     {
         std::lock_guard lock(d->mutex);
         entries = d->entries;
         generation = d->generation;
-        result.complete = !d->incomplete;
+        missing_reports = d->missing_reports;
+        result.complete = !d->incomplete && missing_reports == 0;
+        result.accounted = !d->incomplete;
     }
 
     enum class Mark : std::uint8_t { none, alive, exited, unknown };
@@ -597,6 +614,7 @@ RegistrySample Registry::sample()
             if (earlier->liveness() != Liveness::alive || process->liveness() != Liveness::alive
                 || earlier->liveness() != Liveness::alive) {
                 result.complete = false;
+                result.accounted = false;
                 continue;
             }
             if (valid[j]) {
@@ -617,7 +635,10 @@ RegistrySample Registry::sample()
         row.resident_bytes = valid[i] ? bytes[i] : 0;
         row.resident_valid = valid[i];
         row.liveness = marks[i] == Mark::alive ? Liveness::alive : Liveness::unknown;
+        if (!valid[i])
+            ++result.unmeasured_count;
     }
+    result.unmeasured_count += missing_reports;
 
     for (std::size_t i = 0; i < d->capacity; ++i) {
         if (duplicate[i] || !valid[i])
@@ -625,6 +646,7 @@ RegistrySample Registry::sample()
         if (bytes[i] > std::numeric_limits<std::uint64_t>::max() - result.resident_total) {
             result.resident_total = std::numeric_limits<std::uint64_t>::max();
             result.complete = false;
+            result.accounted = false;
             break;
         }
         result.resident_total += bytes[i];
@@ -646,8 +668,10 @@ RegistrySample Registry::sample()
             if (cleared)
                 callback = d->note_change();
             result.complete = result.complete && !d->incomplete;
+            result.accounted = result.accounted && !d->incomplete;
         } else {
             result.complete = false;
+            result.accounted = false;
         }
         result.generation = d->generation;
     }

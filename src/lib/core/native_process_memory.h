@@ -67,6 +67,7 @@ enum class PublishResult : std::int32_t {
     already_published = 1,
     own_process = 2,
     exited = 3,
+    // Recording the peer failed; the caller reports it with authenticated_identity_missing().
     missing = 4,
 };
 
@@ -84,7 +85,14 @@ struct RegistrySample
 {
     std::uint64_t resident_total = 0;
     std::uint64_t generation = 0;
+    // Every authenticated peer was measured and nothing was missed.
     bool complete = true;
+    // Every authenticated peer was measured or counted in unmeasured_count: only those peers
+    // kept the sample from being complete.
+    bool accounted = true;
+    // Live peers whose resident memory could not be read (rows without valid bytes) plus the
+    // missing reports still held.
+    std::size_t unmeasured_count = 0;
     bool pressure_complete = true;
     std::array<RegistrySampleRow, max_registry_capacity> rows{};
     std::size_t row_count = 0;
@@ -111,15 +119,19 @@ public:
     // Runs on the changing thread after the registry's mutex is released.
     void set_change_callback(std::function<void()> callback);
     std::uint64_t generation() const;
+    // A `missing` result records nothing: the caller reports the peer missing.
     PublishResult publish_authenticated(const Capture &capture);
-    void authenticated_identity_missing();
+    // Records an authenticated peer that could not be captured, proven or published. It counts
+    // as one unmeasured peer until the returned handle is released, which its owner does when
+    // the peer's connection ends, so a peer that cannot be measured is never missed for good.
+    [[nodiscard]] std::shared_ptr<void> authenticated_identity_missing();
     // Drops slots of exited and duplicate processes.
     RegistrySample sample();
 
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> d;
+    std::shared_ptr<Impl> d;
 };
 
 } // namespace vf::process_memory

@@ -321,6 +321,7 @@ void LocalRpcServerPrivate::reset_connection_security()
     event_sockets.clear();
     peer_captures.clear();
     published_identities.clear();
+    missing_identities.clear();
     replay_cache.clear();
     for (const OutboundStatePtr &state : std::as_const(outbound_states))
         stop_outbound_socket(state);

@@ -44,13 +44,22 @@ QJsonObject LocalRpcServerPrivate::prepare_request(QLocalSocket *socket,
                                            false);
             authenticated_sockets.insert(socket);
             if (process_memory_registry && !published_identities.contains(socket)) {
+                // A socket that connected without enrolling is proven by the capture taken from
+                // the kernel at admission, as an enrolled one by its ticket's. One that cannot
+                // be proven still counts, as unmeasured, until it goes.
                 const auto capture = peer_captures.constFind(socket);
-                if (capture != peer_captures.cend() && has_custody(socket) && custody_current
+                using vf::process_memory::PublishResult;
+                PublishResult result = PublishResult::missing;
+                if (capture != peer_captures.cend()
                     && vf::process_memory::socket_matches_process(socket->socketDescriptor(),
                                                                   *capture))
-                    process_memory_registry->publish_authenticated(*capture);
-                else
-                    process_memory_registry->authenticated_identity_missing();
+                    result = process_memory_registry->publish_authenticated(*capture);
+                const bool published = result == PublishResult::published
+                                       || result == PublishResult::already_published
+                                       || result == PublishResult::own_process;
+                if (!published)
+                    missing_identities.insert(
+                        socket, process_memory_registry->authenticated_identity_missing());
                 published_identities.insert(socket);
                 release_custody(socket);
             }

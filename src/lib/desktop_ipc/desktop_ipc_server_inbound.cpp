@@ -205,6 +205,7 @@ void LocalRpcServerPrivate::remove_socket(QLocalSocket *socket)
     event_sockets.remove(socket);
     peer_captures.remove(socket);
     published_identities.remove(socket);
+    missing_identities.remove(socket);
     if (const CustodyPtr custody = peer_custodies.take(socket)) {
         if (custody->holder)
             custody->holder->deleteLater();

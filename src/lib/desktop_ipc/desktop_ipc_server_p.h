@@ -341,6 +341,9 @@ public:
     QSet<QLocalSocket *> event_sockets;
     QHash<QLocalSocket *, vf::process_memory::Capture> peer_captures;
     QSet<QLocalSocket *> published_identities;
+    // Missing reports of authenticated sockets that could not be published, held while each
+    // socket lasts.
+    QHash<QLocalSocket *, std::shared_ptr<void>> missing_identities;
     QHash<QLocalSocket *, CustodyPtr> peer_custodies;
     // Sockets not through the channel handshake yet, by admission order, with their deadline.
     struct HandshakeWait

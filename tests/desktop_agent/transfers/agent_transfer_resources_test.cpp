@@ -41,6 +41,24 @@ public:
     std::optional<std::uint64_t> resident_bytes() const override { return 64u * 1024u * 1024u; }
 };
 
+// A peer whose memory the agent cannot read (its process entries closed to the agent).
+class UnreadablePeerProcess : public vf::process_memory::Process
+{
+public:
+    vf::process_memory::ProcessIdentity identity() const override
+    {
+        vf::process_memory::ProcessIdentity id;
+        id.process_id = 4343;
+        id.birth_identity = 9;
+        id.owner_uid = 1000;
+        return id;
+    }
+    vf::process_memory::Liveness liveness() const override { return state.load(); }
+    std::optional<std::uint64_t> resident_bytes() const override { return std::nullopt; }
+
+    std::atomic<vf::process_memory::Liveness> state{vf::process_memory::Liveness::alive};
+};
+
 } // namespace
 
 TEST(TransferResourceSettingsTest, StoredValuesParseOrFallBackToTheDefault)
@@ -101,7 +119,7 @@ TEST(TransferMemoryObservationTest, ReportsRowsNullsAndFullFigures)
     TransferResources governor({}, [h] { return h; });
 
     QJsonObject o = transfer_memory_observation(governor);
-    EXPECT_EQ(o.size(), 36);
+    EXPECT_EQ(o.size(), 37);
     EXPECT_EQ(o.value(QStringLiteral("schema")).toString(),
               QStringLiteral("vorlen.transfer-memory-observation.v1"));
     EXPECT_EQ(o.value(QStringLiteral("physical_total_bytes")).toString(),
@@ -171,7 +189,7 @@ TEST(AgentTransferMemoryAccountingTest, ANewPeerIsSampledAtOnceNotAtTheNextInter
 
     // Stopped, a change samples nothing: no grant until the sampler runs again.
     EXPECT_TRUE(accounting.stop());
-    accounting.process_memory_registry()->authenticated_identity_missing();
+    const auto report = accounting.process_memory_registry()->authenticated_identity_missing();
     EXPECT_FALSE(governor->snapshot().admission_sample_valid);
 }
 
@@ -196,4 +214,65 @@ TEST(AgentTransferMemoryAccountingTest, AStoppedSourceAndAThrowingRegistryGiveIn
     });
     EXPECT_FALSE(raced.peers_complete);
     EXPECT_FALSE(raced.pressure_complete);
+}
+
+// A peer whose memory cannot be read and a connection whose process could not be proven are
+// each charged a fixed size while they last: the sample stays valid, and nothing stays behind.
+TEST(AgentTransferMemoryAccountingTest, UnmeasurablePeersAreChargedOnlyWhileTheyLast)
+{
+    vf::process_memory::Registry registry(static_cast<std::uint64_t>(vf::process_memory::self_pid()), 64);
+    const std::atomic_bool stop{false};
+    const auto unreadable = std::make_shared<UnreadablePeerProcess>();
+    ASSERT_EQ(registry.publish_authenticated({vf::process_memory::Capture::captured, unreadable}),
+              vf::process_memory::PublishResult::published);
+    auto unproven = registry.authenticated_identity_missing();
+
+    TransferHostMemory sampled = sample_agent_host_memory(registry, stop, [] { return host_memory(); });
+    EXPECT_TRUE(sampled.peers_complete);
+    EXPECT_EQ(sampled.peer_unmeasured_count, 2u);
+    EXPECT_EQ(sampled.peer_resident_bytes, 2 * unmeasured_peer_charge_bytes);
+    ASSERT_EQ(sampled.peer_count, 1u);
+    EXPECT_FALSE(sampled.peer_rows[0].resident_known);
+    // The share is what shrinks; the host's headroom (12 GiB available) is larger here.
+    const auto budget = vorlen::native::evaluate_transfer_memory_budget(sampled, 30, 0);
+    EXPECT_TRUE(budget.valid);
+    EXPECT_EQ(budget.bytes, 30 * (16 * gib / 100) - 2 * unmeasured_peer_charge_bytes);
+
+    unproven.reset();
+    unreadable->state = vf::process_memory::Liveness::exited;
+    // The sample that frees the exited slot changes the registry; the one that change asks for
+    // is complete.
+    (void)sample_agent_host_memory(registry, stop, [] { return host_memory(); });
+    sampled = sample_agent_host_memory(registry, stop, [] { return host_memory(); });
+    EXPECT_TRUE(sampled.peers_complete);
+    EXPECT_EQ(sampled.peer_unmeasured_count, 0u);
+    EXPECT_EQ(sampled.peer_resident_bytes, 0u);
+    EXPECT_EQ(sampled.peer_count, 0u);
+}
+
+// While such a peer stays connected the governor still grants memory.
+TEST(AgentTransferMemoryAccountingTest, AnUnmeasurablePeerNeverHoldsGrantsBack)
+{
+    AgentTransferMemoryAccounting accounting({0, 70}, [] { return host_memory(); }, 3'600'000);
+    auto governor = accounting.resources();
+    ASSERT_TRUE(accounting.start());
+    ASSERT_TRUE(wait_until([&] { return governor->snapshot().admission_sample_valid; }));
+
+    const auto registry = accounting.process_memory_registry();
+    const auto unreadable = std::make_shared<UnreadablePeerProcess>();
+    ASSERT_EQ(registry->publish_authenticated({vf::process_memory::Capture::captured, unreadable}),
+              vf::process_memory::PublishResult::published);
+    const auto unproven = registry->authenticated_identity_missing();
+    ASSERT_TRUE(wait_until([&] {
+        return governor->snapshot().admission_sample_valid
+               && governor->memory_observation().host_memory.peer_unmeasured_count == 2;
+    }));
+    EXPECT_EQ(transfer_memory_observation(*governor).value(QStringLiteral("unmeasured_peers")).toString(),
+              QStringLiteral("2"));
+
+    QObject holder;
+    const auto owner = governor->register_owner(&holder, 1);
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(governor->reserve_memory(owner, 8u * 1024u * 1024u));
+    EXPECT_TRUE(accounting.stop());
 }

@@ -104,7 +104,7 @@ TEST(ProcessMemoryRegistry, StatusesThatChangeNothing)
     EXPECT_TRUE(registry.sample().complete);
 }
 
-TEST(ProcessMemoryRegistry, MissingPeersSetTheLatchOnce)
+TEST(ProcessMemoryRegistry, MissingPeersCountOnlyWhileTheirReportIsHeld)
 {
     struct Case
     {
@@ -116,14 +116,44 @@ TEST(ProcessMemoryRegistry, MissingPeersSetTheLatchOnce)
         {"captured without process", Capture{Capture::captured, nullptr}},
         {"pid zero", capture_of(std::make_shared<FakeProcess>(0))},
     };
+    // The publication records nothing; its caller reports the peer.
     for (const Case &c : cases) {
         Registry registry(1, 4);
         EXPECT_EQ(registry.publish_authenticated(c.capture), PublishResult::missing) << c.name;
-        EXPECT_EQ(registry.generation(), 1u) << c.name;
-        registry.authenticated_identity_missing();
-        EXPECT_EQ(registry.generation(), 1u) << c.name;
-        EXPECT_FALSE(registry.sample().complete) << c.name;
+        EXPECT_EQ(registry.generation(), 0u) << c.name;
+        EXPECT_TRUE(registry.sample().complete) << c.name;
     }
+
+    Registry registry(1, 4);
+    int notified = 0;
+    registry.set_change_callback([&] { ++notified; });
+    auto first = registry.authenticated_identity_missing();
+    auto second = registry.authenticated_identity_missing();
+    EXPECT_EQ(registry.generation(), 2u);
+    RegistrySample sample = registry.sample();
+    EXPECT_FALSE(sample.complete);
+    EXPECT_TRUE(sample.accounted);
+    EXPECT_EQ(sample.unmeasured_count, 2u);
+    EXPECT_EQ(sample.row_count, 0u);
+
+    first.reset();
+    sample = registry.sample();
+    EXPECT_FALSE(sample.complete);
+    EXPECT_EQ(sample.unmeasured_count, 1u);
+    second.reset();
+    sample = registry.sample();
+    EXPECT_TRUE(sample.complete) << "a peer that went leaves nothing behind";
+    EXPECT_EQ(sample.unmeasured_count, 0u);
+    EXPECT_EQ(registry.generation(), 4u);
+    EXPECT_EQ(notified, 4);
+
+    // A report that outlives its registry ends quietly.
+    std::shared_ptr<void> orphan;
+    {
+        Registry gone(1, 1);
+        orphan = gone.authenticated_identity_missing();
+    }
+    orphan.reset();
 }
 
 TEST(ProcessMemoryRegistry, FullRegistryThenExitFreesTheSlot)
@@ -133,15 +163,23 @@ TEST(ProcessMemoryRegistry, FullRegistryThenExitFreesTheSlot)
     auto second = std::make_shared<FakeProcess>(11);
     EXPECT_EQ(registry.publish_authenticated(capture_of(first)), PublishResult::published);
     EXPECT_EQ(registry.publish_authenticated(capture_of(second)), PublishResult::missing);
-    EXPECT_FALSE(registry.sample().complete);
+    auto report = registry.authenticated_identity_missing(); // as the IPC server does
+    RegistrySample sample = registry.sample();
+    EXPECT_FALSE(sample.complete);
+    EXPECT_TRUE(sample.accounted);
+    EXPECT_EQ(sample.unmeasured_count, 1u);
 
     first->state = Liveness::exited;
     const std::uint64_t before = registry.generation();
-    const RegistrySample sample = registry.sample();
+    sample = registry.sample();
     EXPECT_EQ(sample.row_count, 0u);
     EXPECT_EQ(sample.generation, before + 1);
-    EXPECT_FALSE(sample.complete); // the latch stays
+    EXPECT_FALSE(sample.complete); // the report is still held
     EXPECT_EQ(registry.publish_authenticated(capture_of(second)), PublishResult::published);
+    report.reset();
+    sample = registry.sample();
+    EXPECT_TRUE(sample.complete);
+    EXPECT_EQ(sample.resident_total, 100u);
 }
 
 TEST(ProcessMemoryRegistry, ExitedSlotIsReusedByPublication)
@@ -186,6 +224,8 @@ TEST(ProcessMemoryRegistry, UnknownAndUnmeasuredPeersMakeTheSampleIncomplete)
 
     const RegistrySample sample = registry.sample();
     EXPECT_FALSE(sample.complete);
+    EXPECT_TRUE(sample.accounted);
+    EXPECT_EQ(sample.unmeasured_count, 2u);
     ASSERT_EQ(sample.row_count, 2u);
     EXPECT_EQ(sample.rows[0].liveness, Liveness::unknown);
     EXPECT_FALSE(sample.rows[1].resident_valid);
@@ -203,6 +243,7 @@ TEST(ProcessMemoryRegistry, TotalSaturates)
     const RegistrySample sample = registry.sample();
     EXPECT_EQ(sample.resident_total, std::numeric_limits<std::uint64_t>::max());
     EXPECT_FALSE(sample.complete);
+    EXPECT_FALSE(sample.accounted);
 }
 
 TEST(ProcessMemoryRegistry, SampleRacingAPublicationFreesNothing)
@@ -227,6 +268,7 @@ TEST(ProcessMemoryRegistry, SampleRacingAPublicationFreesNothing)
     const RegistrySample sample = registry.sample();
     first->on_liveness = nullptr;
     EXPECT_FALSE(sample.complete);
+    EXPECT_FALSE(sample.accounted);
     EXPECT_EQ(sample.generation, registry.generation());
     EXPECT_EQ(duplicate.use_count(), 2); // still held by its slot
     EXPECT_EQ(registry.sample().row_count, 2u); // the next sample frees it

@@ -8,6 +8,7 @@
 
 #include "core/logger.h"
 #include "core/native_process_memory.h"
+#include "core/native_process_memory_testing.h"
 
 #include "ipc_test_application.h"
 #include "ipc_test_client.h"
@@ -18,12 +19,14 @@
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -848,6 +851,46 @@ TEST_F(LocalRpcServerTest, EnrolledPeerIsAdmittedOnItsIngressEndpointOnly)
     // One connection per grant: the ingress listener is gone.
     IpcTestClient again(endpoint_, test_secret(), granted.endpoint);
     EXPECT_FALSE(again.connect_only());
+}
+
+// A client that connects without enrolling is proven by the capture taken at its admission and
+// published; one whose process cannot be captured counts as unmeasured only while connected.
+TEST_F(LocalRpcServerTest, DirectPeersArePublishedOrCountedOnlyWhileConnected)
+{
+    // The registry's own process is another one here, so this test process counts as a peer.
+    const auto registry = std::make_shared<vf::process_memory::Registry>(1, 64);
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->set_process_memory_registry(registry));
+    ASSERT_TRUE(server->listen(endpoint_));
+    const auto self = static_cast<std::uint64_t>(vf::process_memory::self_pid());
+
+    {
+        IpcTestClient direct(endpoint_, test_secret());
+        ASSERT_TRUE(authenticate(direct));
+        const vf::process_memory::RegistrySample sample = registry->sample();
+        EXPECT_TRUE(sample.complete);
+        EXPECT_EQ(sample.unmeasured_count, 0u);
+        ASSERT_EQ(sample.row_count, 1u);
+        EXPECT_EQ(sample.rows[0].identity.process_id, self);
+        EXPECT_TRUE(sample.rows[0].resident_valid);
+    }
+    ASSERT_TRUE(wait_for_client_count(*server, 0));
+
+    // Refused its pidfd, the capture fails, and so does the proof.
+    vf::process_memory::set_peer_pidfd_source_for_tests([](int) { return -EINVAL; });
+    const auto restore = qScopeGuard([] { vf::process_memory::set_peer_pidfd_source_for_tests({}); });
+    {
+        IpcTestClient unproven(endpoint_, test_secret());
+        ASSERT_TRUE(authenticate(unproven));
+        const vf::process_memory::RegistrySample sample = registry->sample();
+        EXPECT_FALSE(sample.complete);
+        EXPECT_TRUE(sample.accounted);
+        EXPECT_EQ(sample.unmeasured_count, 1u);
+    }
+    ASSERT_TRUE(wait_for_client_count(*server, 0));
+    const vf::process_memory::RegistrySample after = registry->sample();
+    EXPECT_TRUE(after.complete);
+    EXPECT_EQ(after.unmeasured_count, 0u);
 }
 
 // Without dedicated threads and (in tests only) without a secret: frames are plain JSON and

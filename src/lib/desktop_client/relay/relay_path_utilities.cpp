@@ -149,6 +149,10 @@ QString relay_transfer_activity_text(const RelayTransferActivity &activity)
         }
         if (text.isEmpty())
             return {};
+        if (activity.phase == QLatin1String("waiting_for_transfer_memory")
+            && activity.reason == QLatin1String("memory_unmeasured"))
+            text = tr(QT_TRANSLATE_NOOP("CloudTransferActivity",
+                "Waiting for transfer memory: memory use cannot be measured"));
         if (activity.elapsed_ms > 999)
             text = tr(QT_TRANSLATE_NOOP("CloudTransferActivity", "%1 \u00b7 %2s"))
                        .arg(text)

@@ -141,6 +141,11 @@ qint64 RelayTransfer::now_ms() const
     return clock_->steady_ms();
 }
 
+qint64 RelayTransfer::clock_ms() const
+{
+    return now_ms();
+}
+
 QString RelayTransfer::id() const
 {
     std::lock_guard lock(mutex_);

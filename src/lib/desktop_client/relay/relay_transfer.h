@@ -49,6 +49,8 @@ public:
     RelayTransfer &operator=(const RelayTransfer &) = delete;
 
     [[nodiscard]] QString id() const;
+    // The transfer's steady clock, in milliseconds (any origin).
+    [[nodiscard]] qint64 clock_ms() const;
     // Logically read-only, but advances the speed meter.
     [[nodiscard]] RelayTransferSnapshot snapshot() const;
     [[nodiscard]] std::optional<RelayResumeMetadata> resume_metadata() const;

@@ -40,7 +40,9 @@ struct TransferHostMemory
     std::uint64_t physical_available_bytes = 0;
     std::uint64_t agent_resident_bytes = 0;
     bool host_valid = false;
+    // Measured peers plus a fixed charge for each peer that could not be measured.
     std::uint64_t peer_resident_bytes = 0;
+    std::uint64_t peer_unmeasured_count = 0;
     bool peers_complete = false;
     bool pressure_complete = false;
     bool agent_in_job_known = false;

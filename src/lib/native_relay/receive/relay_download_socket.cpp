@@ -204,30 +204,37 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
     }
     {
         // Below the memory the receive needs it waits visibly and asks again, never for less.
+        // Without a valid memory sample the wait is expected to be short; one that lasts is
+        // shown and logged all the same, with the reason.
         const bool ready = ensure_receive_cpu(context);
+        bool lasting = false;
         if (config.transfer_resources) {
             const QPointer<QWebSocketRelayTransport> self(this);
             const QString waiting_phase = QStringLiteral("waiting_for_transfer_memory");
-            const bool waiting = transfer->snapshot().activity.phase == waiting_phase;
+            const RelayTransferActivity current = transfer->snapshot().activity;
+            const bool waiting = current.phase == waiting_phase;
             const bool admission = config.transfer_resources->snapshot().admission_sample_valid;
-            bool report = false;
-            QString phase;
-            if (ready && waiting) {
-                report = true;
-            } else if (!ready && admission != waiting) {
-                report = true;
-                phase = admission ? waiting_phase : QString();
-            }
-            if (report) {
+            if (ready)
+                end_memory_wait(context->memory_wait, *transfer, "receive");
+            else
+                lasting = note_memory_wait(context->memory_wait, *transfer, "receive");
+            const bool shown = !ready && (admission || lasting);
+            const QString reason = shown && !admission
+                ? QString::fromLatin1(k_relay_memory_unmeasured_reason)
+                : QString();
+            if (shown != waiting || (shown && current.reason != reason)) {
                 RelayTransportEvent activity = event_of(RelayTransportEventType::activity_updated);
-                activity.activity.phase = phase;
+                if (shown) {
+                    activity.activity.phase = waiting_phase;
+                    activity.activity.reason = reason;
+                }
                 transfer->apply_transport_event_if_current(activity, g);
                 if (!self || !download_control_is_current(context, g))
                     return;
             }
         }
         if (!ready) {
-            int delay = 10;
+            int delay = lasting ? 1000 : 10;
             if (config.transfer_resources && config.transfer_resources->snapshot().admission_sample_valid) {
                 release_download_reconnect_admission(context);
                 delay = 1000;

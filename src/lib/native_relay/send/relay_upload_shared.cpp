@@ -37,6 +37,36 @@ const QString kWaitingForMemory = QStringLiteral("waiting_for_transfer_memory");
 
 } // namespace
 
+bool QWebSocketRelayTransport::note_memory_wait(
+    detail::RelayMemoryWait &wait, const RelayTransfer &transfer, const char *direction) const
+{
+    const qint64 now = transfer.clock_ms();
+    if (wait.since_ms < 0 || now < wait.since_ms)
+        wait.since_ms = now;
+    const qint64 waited = now - wait.since_ms;
+    if (waited < k_relay_memory_wait_report_ms)
+        return false;
+    if (!std::exchange(wait.reported, true)) {
+        native::TransferResourcesSnapshot s;
+        if (config.transfer_resources)
+            s = config.transfer_resources->snapshot();
+        VF_LOG_WARNING("desktop_relay memory_wait direction={} transfer_fp={} waited_ms={} "
+                       "probe_valid={} budget_bytes={} reserved_bytes={} memory_waiters={}",
+            direction, fp(transfer.id()), waited, s.admission_sample_valid, s.memory_budget_bytes,
+            s.managed_reserved_bytes, s.memory_waiters);
+    }
+    return true;
+}
+
+void QWebSocketRelayTransport::end_memory_wait(
+    detail::RelayMemoryWait &wait, const RelayTransfer &transfer, const char *direction) const
+{
+    if (wait.reported)
+        VF_LOG_INFO("desktop_relay memory_wait_ended direction={} transfer_fp={} waited_ms={}",
+            direction, fp(transfer.id()), std::max<qint64>(0, transfer.clock_ms() - wait.since_ms));
+    wait = {};
+}
+
 bool QWebSocketRelayTransport::admit_upload_memory(const Context &context, const QUrl &url,
     bool resume, quint64 generation, quint64 attempt)
 {
@@ -51,6 +81,10 @@ bool QWebSocketRelayTransport::admit_upload_memory(const Context &context, const
             governor, context->resource_owner, context->request.use_client_encryption);
     }
     const bool funded = bool(context->memory_reservation);
+    if (funded)
+        end_memory_wait(context->memory_wait, *context->transfer, "send");
+    else
+        note_memory_wait(context->memory_wait, *context->transfer, "send");
     const bool waiting = context->transfer->snapshot().activity.phase == kWaitingForMemory;
     if (waiting == funded) {
         RelayTransportEvent event;

@@ -167,6 +167,8 @@ void QWebSocketRelayTransport::pause(const QString &id)
         release_upload_read_lease(context, true);
         release_upload_reconnect_admission(context);
         context->last_progress.invalidate();
+        // A wait for memory starts over after a pause.
+        context->memory_wait = {};
         if (context->progress_watchdog)
             context->progress_watchdog->stop();
         if (context->socket)
@@ -188,6 +190,7 @@ void QWebSocketRelayTransport::pause(const QString &id)
         download->eof_received = false;
         stop_receive_cpu(download);
         release_download_reconnect_admission(download);
+        download->memory_wait = {};
         if (download->progress_watchdog)
             download->progress_watchdog->stop();
         if (QWebSocket *socket = live_download_socket(*download)) {

@@ -50,6 +50,18 @@ inline constexpr quint64 k_relay_encrypted_replay_ring_bytes = 33554432;
 inline constexpr int k_relay_pump_pieces_per_pass = 8;
 inline constexpr qint64 k_relay_pump_bytes_per_pass = 8388608;
 inline constexpr qint64 k_relay_socket_queue_limit = 8388607;
+// A transfer that the governor has granted no memory for this long says so: a log line, and a
+// visible waiting phase even while the governor has no valid memory sample.
+inline constexpr qint64 k_relay_memory_wait_report_ms = 30000;
+// The activity reason of that phase while the governor's memory sample is not valid.
+inline constexpr auto k_relay_memory_unmeasured_reason = "memory_unmeasured";
+
+// Since when a transfer has waited for the governor's memory, by the transfer's clock.
+struct RelayMemoryWait
+{
+    qint64 since_ms = -1;
+    bool reported = false;
+};
 } // namespace detail
 
 // The live relay transport: sends one file per transfer through the relay service's WebSocket
@@ -141,6 +153,7 @@ public:
         std::unique_ptr<native::RelaySendPipeline> send_pipeline;
         std::shared_ptr<native::TransferResourceOwner> resource_owner;
         std::shared_ptr<native::TransferMemoryReservation> memory_reservation;
+        detail::RelayMemoryWait memory_wait;
         QMetaObject::Connection resources_connection;
         std::deque<std::shared_ptr<const native::RelaySendPacket>> shared_packets;
         std::shared_ptr<UploadSocketRetirement> shared_send_state;
@@ -299,6 +312,7 @@ public:
         bool close_pending_drain = false;
         bool close_drained = false;
         std::shared_ptr<native::TransferResourceOwner> resource_owner;
+        detail::RelayMemoryWait memory_wait;
         // What the receive pipeline reports once per download.
         quint64 ready_requests = 0;
         quint64 ready_services = 0;
@@ -445,6 +459,13 @@ private:
     bool drain_shared_send(const Context &context);
     void schedule_shared_send_retirement(const Context &context);
     void retire_shared_upload_socket(const Context &context);
+    // Notes one more refusal of the transfer's memory; true once the wait has lasted
+    // k_relay_memory_wait_report_ms, and then, the first time, logs why it waits.
+    bool note_memory_wait(detail::RelayMemoryWait &wait, const RelayTransfer &transfer,
+        const char *direction) const;
+    // Ends a wait; one that was reported logs its end.
+    void end_memory_wait(detail::RelayMemoryWait &wait, const RelayTransfer &transfer,
+        const char *direction) const;
     // False while the send waits for transfer memory (it reopens by itself).
     bool admit_upload_memory(const Context &context, const QUrl &url, bool resume,
         quint64 control_generation, quint64 attempt);

@@ -119,6 +119,8 @@ TEST(RelayPathUtilitiesTest, ActivityTexts)
         { activity("saving", 0, 10000), "Saving files" },
         { activity("waiting_for_data", 0, 10000), "Waiting for more uploaded data" },
         { activity("waiting_for_transfer_memory"), "Waiting for transfer memory" },
+        { activity("waiting_for_transfer_memory", 31000, 0, -1, "memory_unmeasured"),
+            "Waiting for transfer memory: memory use cannot be measured \u00b7 31s" },
         { activity("finalizing_upload", 1999, 10000), "Finalizing upload \u00b7 1s" },
         { activity("confirming_download", 0, 10000), "Confirming download" },
         { activity("renewing_upload_access"), "Renewing upload access" },

@@ -1,5 +1,6 @@
 #include "native_relay/transport/relay_transport.h"
 
+#include "core/logger.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "devservice/relay/dev_relay_broker.h"
 #include "devservice/core/dev_service_host.h"
@@ -39,6 +40,36 @@ using relay_test::FixedClock;
 using vf::test_support::wait_until;
 
 constexpr qint64 kMiB = 1048576;
+
+// A transfer clock that moves only when the test moves it.
+class SteppedClock : public FixedClock
+{
+public:
+    qint64 steady_ms() const override { return 1000000 + offset_.load(); }
+    void advance(qint64 ms) { offset_ += ms; }
+
+private:
+    std::atomic<qint64> offset_ { 0 };
+};
+
+// Log lines written while the object lives.
+struct LogCapture
+{
+    LogCapture() { ::Logger::Init("governor-receive", triv::info, 1 << 20, 1, dir.path().toStdString(), false); }
+    ~LogCapture() { ::Logger::ResetForTesting(); }
+    QString text()
+    {
+        ::Logger::ResetForTesting();
+        QString all;
+        for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) {
+            QFile file(QDir(dir.path()).filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                all += QString::fromUtf8(file.readAll());
+        }
+        return all;
+    }
+    QTemporaryDir dir;
+};
 
 // The real sender publishes through the devservice; the receiver runs on a transfer governor
 // whose memory budget the test sets.
@@ -463,6 +494,63 @@ TEST_F(RelayGovernorReceiveTest, WaitsForTransferMemoryThenCompletes)
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
     EXPECT_TRUE(s.activity.phase.isEmpty());
     EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+}
+
+// Without a valid memory sample the receive waits, but not in silence: once it has waited the
+// bound on its own clock it shows why and logs it, and it still goes on by itself afterwards.
+TEST_F(RelayGovernorReceiveTest, AWaitWithoutAValidMemorySampleIsReportedAfterItsBound)
+{
+    const QUrl share = publish(kMiB + 7, true);
+    const auto measurable = std::make_shared<std::atomic_bool>(false);
+    governor = std::make_shared<native::TransferResources>(native::TransferResourceLimits {}, [measurable] {
+        auto h = vf::test_support::host_memory();
+        h.peers_complete = measurable->load();
+        return h;
+    });
+    governor->refresh_memory();
+    ASSERT_FALSE(governor->snapshot().admission_sample_valid);
+    LogCapture logs;
+    QWebSocketRelayTransport transport(governed_config());
+    const StartRelayReceiveRequest request = request_for(share, QStringLiteral("commit-1"), 1);
+    const auto clock = std::make_shared<SteppedClock>();
+    receiver = std::make_shared<RelayTransfer>(QStringLiteral("receive-1"), request, fast_policy(), clock);
+    ASSERT_TRUE(receiver->begin_preparing());
+    transport.start_receive(receiver, request);
+
+    // Its first refusal shows nothing yet: a sample is normally moments away. A refused receive
+    // stays the governor's memory waiter, and it stops being one when paused.
+    const auto waiters = [&] { return governor->snapshot().memory_waiters; };
+    ASSERT_TRUE(wait_until([&] { return waiters() == 1; }));
+    EXPECT_TRUE(receiver->snapshot().activity.phase.isEmpty());
+
+    // A pause starts the wait over, however long it lasted.
+    ASSERT_TRUE(receiver->pause());
+    transport.pause(QStringLiteral("receive-1"));
+    ASSERT_TRUE(wait_until([&] { return waiters() == 0; }));
+    clock->advance(detail::k_relay_memory_wait_report_ms);
+    ASSERT_TRUE(receiver->resume());
+    transport.resume(QStringLiteral("receive-1"));
+    ASSERT_TRUE(wait_until([&] { return waiters() == 1; }));
+    EXPECT_TRUE(receiver->snapshot().activity.phase.isEmpty());
+
+    clock->advance(detail::k_relay_memory_wait_report_ms);
+    ASSERT_TRUE(wait_until([&] {
+        const RelayTransferActivity a = receiver->snapshot().activity;
+        return a.phase == QLatin1String("waiting_for_transfer_memory")
+            && a.reason == QLatin1String("memory_unmeasured");
+    })) << receiver->snapshot().activity.phase.toStdString();
+    EXPECT_EQ(receiver->snapshot().state, RelayTransferState::connecting);
+    EXPECT_EQ(receiver_sent(QStringLiteral("\"action\"")), 0) << "no socket spoke while waiting";
+
+    measurable->store(true);
+    governor->refresh_memory();
+    const RelayTransferSnapshot s = finish();
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_TRUE(s.activity.phase.isEmpty());
+    const QString log = logs.text();
+    EXPECT_EQ(log.count(QStringLiteral("desktop_relay memory_wait direction=receive")), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("waited_ms=30000 probe_valid=false"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("desktop_relay memory_wait_ended direction=receive")));
 }
 
 // A committed file is checked again before its socket opens; the relay then sends nothing and
