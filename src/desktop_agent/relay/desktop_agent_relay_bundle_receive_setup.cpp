@@ -31,7 +31,7 @@
 #include "desktop_client/relay/relay_endpoint_rule.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_ipc/desktop_ipc_types.h"
-#include "native_relay/owned_directory_cleanup_posix.h"
+#include "native_relay/cleanup/owned_directory_cleanup_posix.h"
 #include "native_relay/relay_directory_destination.h"
 
 #include <QDir>

@@ -12,7 +12,7 @@
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/secure_store/secure_store.h"
-#include "native_relay/cloud_checkpoint.h"
+#include "native_relay/cloud/cloud_checkpoint.h"
 #include "native_relay/relay_bundle_runtime_state.h"
 #include "native_relay/relay_commit_proof.h"
 #include "native_relay/relay_directory_destination.h"

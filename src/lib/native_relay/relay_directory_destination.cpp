@@ -1,8 +1,8 @@
 #include "relay_directory_destination.h"
 
-#include "cloud_checkpoint.h"
-#include "cloud_recipient_cleanup.h"
-#include "owned_directory_cleanup_posix.h"
+#include "native_relay/cloud/cloud_checkpoint.h"
+#include "native_relay/cleanup/cloud_recipient_cleanup.h"
+#include "native_relay/cleanup/owned_directory_cleanup_posix.h"
 #include "relay_file_sync.h"
 
 #include "desktop_client/relay/relay_bundle_destinations.h"

@@ -1,6 +1,6 @@
 #include "native_relay/relay_directory_destination.h"
 
-#include "native_relay/owned_directory_cleanup_posix.h"
+#include "native_relay/cleanup/owned_directory_cleanup_posix.h"
 
 #include "support/qt_gtest_printers.h"
 

@@ -1,4 +1,4 @@
-#include "cloud_checkpoint.h"
+#include "native_relay/cloud/cloud_checkpoint.h"
 
 #include <QDir>
 

@@ -1,6 +1,6 @@
-#include "owned_directory_cleanup_posix.h"
+#include "native_relay/cleanup/owned_directory_cleanup_posix.h"
 
-#include "cloud_checkpoint.h"
+#include "native_relay/cloud/cloud_checkpoint.h"
 
 #include "crypto_hash/digest.h"
 

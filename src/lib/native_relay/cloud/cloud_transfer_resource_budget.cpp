@@ -1,4 +1,4 @@
-#include "native_relay/cloud_transfer_resource_budget.h"
+#include "native_relay/cloud/cloud_transfer_resource_budget.h"
 
 #include <stdexcept>
 #include <utility>

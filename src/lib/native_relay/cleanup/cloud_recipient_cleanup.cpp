@@ -1,7 +1,7 @@
-#include "cloud_recipient_cleanup.h"
+#include "native_relay/cleanup/cloud_recipient_cleanup.h"
 
-#include "cloud_checkpoint.h"
-#include "owned_directory_cleanup_posix.h"
+#include "native_relay/cloud/cloud_checkpoint.h"
+#include "native_relay/cleanup/owned_directory_cleanup_posix.h"
 
 namespace vorlen::native {
 namespace {
