@@ -13,6 +13,12 @@ constexpr std::size_t label_length(std::string_view label)
     return label.size();
 }
 
+// A label whose only zero byte is its last one.
+constexpr bool zero_terminated(std::string_view label)
+{
+    return !label.empty() && label.find('\0') == label.size() - 1;
+}
+
 // Vault key derivations.
 inline constexpr std::string_view kVaultRecoveryWrapDomain = "vorlenfile.vault.recovery-wrap.v1";
 static_assert(label_length(kVaultRecoveryWrapDomain) == 33);
@@ -114,5 +120,35 @@ inline constexpr std::string_view kRelayFixedProfileTag = "vorlenfile.relay.fixe
 static_assert(label_length(kRelayFixedProfileTag) == 37);
 inline constexpr std::string_view kRelayFixedCheckpointTag = "vorlenfile.relay.fixed-v1.checkpoint-tag";
 static_assert(label_length(kRelayFixedCheckpointTag) == 40);
+
+// Cloud transfers: every key and check of a transfer is derived from its job key under one of
+// these. The service and both peers compare the same bytes; five end in a zero byte.
+inline constexpr std::string_view kCloudSegmentKey{"vorlenfile.cloud.segment-frame-key.v1\0", 38};
+static_assert(label_length(kCloudSegmentKey) == 38);
+static_assert(zero_terminated(kCloudSegmentKey));
+inline constexpr std::string_view kCloudRecipientProof{"vorlenfile.cloud.recipient-proof.v1\0", 36};
+static_assert(label_length(kCloudRecipientProof) == 36);
+static_assert(zero_terminated(kCloudRecipientProof));
+inline constexpr std::string_view kCloudCommitmentChain{"vorlenfile.cloud.commitment-chain.v1\0", 37};
+static_assert(label_length(kCloudCommitmentChain) == 37);
+static_assert(zero_terminated(kCloudCommitmentChain));
+inline constexpr std::string_view kCloudDescriptorKey = "vorlenfile.cloud.descriptor.aead-key.v01";
+static_assert(label_length(kCloudDescriptorKey) == 40);
+static_assert(kCloudDescriptorKey.find('\0') == std::string_view::npos);
+inline constexpr std::string_view kCloudDescriptorAad{"vorlenfile.cloud.descriptor.bound.v1\0", 37};
+static_assert(label_length(kCloudDescriptorAad) == 37);
+static_assert(zero_terminated(kCloudDescriptorAad));
+inline constexpr std::string_view kCloudFinalManifestKey =
+    "vorlenfile.cloud.final-manifest.aead-key.v01";
+static_assert(label_length(kCloudFinalManifestKey) == 44);
+static_assert(kCloudFinalManifestKey.find('\0') == std::string_view::npos);
+inline constexpr std::string_view kCloudFinalManifestAad{
+    "vorlenfile.cloud.final-manifest.bound.v1\0", 41};
+static_assert(label_length(kCloudFinalManifestAad) == 41);
+static_assert(zero_terminated(kCloudFinalManifestAad));
+// Binds a protected upload staging record to its file, kind and segment.
+inline constexpr std::string_view kCloudStagingBinding = "vorlenfile.cstage.v1";
+static_assert(label_length(kCloudStagingBinding) == 20);
+static_assert(kCloudStagingBinding.find('\0') == std::string_view::npos);
 
 } // namespace vorlen::crypto::labels

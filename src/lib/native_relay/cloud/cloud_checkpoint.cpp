@@ -1,14 +1,204 @@
 #include "native_relay/cloud/cloud_checkpoint.h"
 
+#include "crypto_hash/digest.h"
+#include "native_client/native_secure_store.h"
+#include "native_relay/cloud/cloud_transfer_protocol.h"
+
 #include <QDir>
+#include <QFile>
+#include <QUuid>
+
+#include <algorithm>
 
 namespace vorlen::native {
+
+namespace {
+
+constexpr qint64 kReadBytes = 1048576;
+
+bool fail(QString *error, const char *message)
+{
+    if (error)
+        *error = QString::fromLatin1(message);
+    return false;
+}
+
+bool lower_hex(const QString &text, qsizetype length)
+{
+    if (text.size() != length)
+        return false;
+    for (const QChar c : text) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+bool canonical_path(const QString &path)
+{
+    return !path.isEmpty() && cloud_checkpoint_canonical_path(path) == path;
+}
+
+bool valid(const CloudCheckpoint &c)
+{
+    if (c.checkpoint_version != 5 && c.checkpoint_version != 6)
+        return false;
+    if (c.checkpoint_version == 6
+        && (c.direction != CloudCheckpointDirection::send || c.next_committed_segment != 0
+            || c.server_availability_cursor != 0
+            || !(c.commitment_chain.isEmpty()
+                 || c.commitment_chain == cloud_checkpoint_initial_commitment())))
+        return false;
+    if (!cloud_checkpoint_canonical_uuid(c.transfer_id)
+        || !cloud_checkpoint_canonical_uuid(c.file_id))
+        return false;
+    if (c.generation == 0 || c.attempt == 0)
+        return false;
+    if (c.frames_per_segment != 1 && c.frames_per_segment != 4 && c.frames_per_segment != 8
+        && c.frames_per_segment != 16 && c.frames_per_segment != 32)
+        return false;
+    if (c.logical_size < 0 || c.server_availability_cursor < 0)
+        return false;
+    if (!cloud_checkpoint_origin_is_valid(c.api_origin)
+        || !cloud_checkpoint_origin_is_valid(c.edge_origin))
+        return false;
+    if (!native_secure_store_key_is_valid(c.secret_ref))
+        return false;
+    const auto geometry = cloud_transfer::segment_geometry(quint64(c.logical_size),
+                                                           c.frames_per_segment);
+    if (!geometry || c.next_committed_segment > geometry->segment_count)
+        return false;
+    if (c.next_committed_segment > 0 && c.commitment_chain.isEmpty())
+        return false;
+    if (!c.commitment_chain.isEmpty() && !lower_hex(c.commitment_chain, 64))
+        return false;
+    if (!c.recipient_prefix_sha512.isEmpty() && !lower_hex(c.recipient_prefix_sha512, 128))
+        return false;
+    if (c.direction == CloudCheckpointDirection::send)
+        return !c.owner_identity.trimmed().isEmpty() && !c.source_identity.trimmed().isEmpty();
+    if (c.direction != CloudCheckpointDirection::receive)
+        return false;
+    if (!canonical_path(c.partial_path) || !canonical_path(c.output_path)
+        || c.partial_path == c.output_path)
+        return false;
+    return c.next_committed_segment == 0
+           || (!c.recipient_prefix_sha512.isEmpty()
+               && !c.recipient_destination_identity.isEmpty());
+}
+
+} // namespace
 
 QString cloud_checkpoint_canonical_path(const QString &path)
 {
     if (path.isEmpty())
         return {};
     return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+bool cloud_checkpoint_canonical_uuid(const QString &text)
+{
+    const QUuid uuid = QUuid::fromString(text);
+    return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces) == text;
+}
+
+bool cloud_checkpoint_origin_is_valid(const QUrl &origin)
+{
+    if (!origin.isValid())
+        return false;
+    const QString scheme = origin.scheme();
+    const QString host = origin.host(QUrl::FullyDecoded);
+    const bool loopback = host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
+    if (!(scheme == QLatin1String("https") || (scheme == QLatin1String("http") && loopback)))
+        return false;
+    if (!origin.userName().isEmpty() || !origin.password().isEmpty() || origin.hasFragment()
+        || origin.hasQuery() || host.isEmpty())
+        return false;
+    const QString path = origin.path(QUrl::FullyEncoded);
+    return path.isEmpty() || path == QLatin1String("/");
+}
+
+bool cloud_checkpoint_is_valid(const CloudCheckpoint &checkpoint, QString *error)
+{
+    if (valid(checkpoint))
+        return true;
+    return fail(error, "Cloud checkpoint is invalid.");
+}
+
+QString cloud_checkpoint_initial_commitment(const CloudCheckpoint &)
+{
+    return QString(64, u'0');
+}
+
+QString cloud_checkpoint_next_commitment_digest(const QByteArray &key, const QString &previous,
+                                                quint64 file_ordinal, quint64 segment_index,
+                                                const QByteArray &segment_sha512_hex)
+{
+    if (key.size() != 32 || !lower_hex(previous, 64)
+        || !lower_hex(QString::fromLatin1(segment_sha512_hex), 128))
+        return {};
+    const QByteArray next = cloud_transfer::commitment_step(
+        key, QByteArray::fromHex(previous.toLatin1()), file_ordinal, segment_index,
+        segment_sha512_hex);
+    if (next.size() != 32)
+        return {};
+    return QString::fromLatin1(next.toHex());
+}
+
+QString cloud_checkpoint_prefix_step_digest(const QString &previous,
+                                            const QByteArray &segment_sha512)
+{
+    if (!lower_hex(previous, 128) || segment_sha512.size() != 64)
+        return {};
+    const QByteArray next = crypto::sha512(QByteArray::fromHex(previous.toLatin1())
+                                           + segment_sha512);
+    if (next.size() != 64)
+        return {};
+    return QString::fromLatin1(next.toHex());
+}
+
+std::optional<QString> cloud_checkpoint_prefix_digest(QFile &file, qint64 logical_size,
+                                                      quint64 frames_per_segment,
+                                                      quint64 segment_count, QString *error,
+                                                      const std::function<bool()> &interrupted)
+{
+    const auto stop = [&](const char *message) -> std::optional<QString> {
+        fail(error, message);
+        return std::nullopt;
+    };
+    if (logical_size < 0 || !file.isOpen() || !file.seek(0))
+        return stop("Could not read the cloud download prefix.");
+    QString chain(128, u'0');
+    if (segment_count == 0)
+        return chain;
+    QByteArray buffer(kReadBytes, Qt::Uninitialized);
+    for (quint64 index = 0; index < segment_count; ++index) {
+        if (interrupted && interrupted())
+            return stop("Cloud download verification was interrupted.");
+        const auto layout = cloud_transfer::segment_layout(quint64(logical_size),
+                                                           frames_per_segment, index);
+        if (!layout)
+            return stop("Could not read the cloud download prefix.");
+        crypto::Digest digest(crypto::HashAlgorithm::Sha512);
+        quint64 left = layout->plaintext_size;
+        while (left > 0) {
+            const qint64 want = qint64(std::min<quint64>(left, quint64(kReadBytes)));
+            const qint64 got = file.read(buffer.data(), want);
+            if (got <= 0)
+                return stop("Could not read the cloud download prefix.");
+            if (!digest.update(QByteArrayView(buffer.constData(), got)))
+                return stop("Could not verify the cloud download prefix.");
+            left -= quint64(got);
+            if (interrupted && interrupted())
+                return stop("Cloud download verification was interrupted.");
+        }
+        const std::optional<QByteArray> finished = digest.finalize();
+        if (!finished || finished->size() != 64)
+            return stop("Could not verify the cloud download prefix.");
+        chain = cloud_checkpoint_prefix_step_digest(chain, *finished);
+        if (chain.isEmpty())
+            return stop("Could not verify the cloud download prefix.");
+    }
+    return chain;
 }
 
 } // namespace vorlen::native

@@ -2,7 +2,7 @@
 
 #include "native_relay/cleanup/owned_directory_cleanup_posix.h"
 #include "native_relay/cloud/cloud_checkpoint.h"
-#include "native_relay/cloud/cloud_recipient_cleanup.h"
+#include "native_relay/cleanup/cloud_recipient_cleanup.h"
 #include "native_relay/files/relay_file_sync.h"
 
 #include "desktop_client/relay/relay_bundle_destinations.h"

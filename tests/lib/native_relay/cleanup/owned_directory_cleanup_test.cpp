@@ -1,6 +1,6 @@
 #include "native_relay/cleanup/owned_directory_cleanup_posix.h"
 #include "native_relay/cloud/cloud_checkpoint.h"
-#include "native_relay/cloud/cloud_recipient_cleanup.h"
+#include "native_relay/cleanup/cloud_recipient_cleanup.h"
 
 #include "support/qt_gtest_printers.h"
 

@@ -1,0 +1,172 @@
+#include "native_relay/cloud/cloud_transfer_protocol.h"
+
+#include "client_side_crypto/ws_relay_encryption.h"
+#include "native_relay/cloud/cloud_transfer_protocol_testing.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+
+namespace vorlen::native::cloud_transfer {
+
+namespace {
+
+constexpr quint64 kOverhead = crypto::kRelayFrameOverheadBytes;
+static_assert(kOverhead == 28);
+
+// The byte sizes of a run of frames within one segment of a file.
+struct Run
+{
+    quint64 first_file_frame = 0;
+    quint64 plaintext_size = 0;
+    quint64 ciphertext_size = 0;
+};
+
+std::optional<Run> run_of(quint64 size, quint64 frames_per_segment, quint64 segment_index,
+                          quint64 first, quint64 count)
+{
+    const auto layout = segment_layout(size, frames_per_segment, segment_index);
+    if (!layout || count < 1 || first >= layout->frame_count || count > layout->frame_count - first)
+        return std::nullopt;
+    Run run;
+    run.first_file_frame = layout->first_frame + first;
+    const quint64 run_offset = first * kFrameBytes;
+    run.plaintext_size = std::min(layout->plaintext_size - run_offset, count * kFrameBytes);
+    run.ciphertext_size = run.plaintext_size + kOverhead * count;
+    return run;
+}
+
+bool overlap(const char *a, quint64 a_size, const char *b, quint64 b_size)
+{
+    // Compared as addresses, so buffers from different allocations order consistently.
+    if (a_size == 0 || b_size == 0)
+        return false;
+    const std::less<const char *> before;
+    return !(before(a + a_size - 1, b) || before(b + b_size - 1, a));
+}
+
+crypto::VfHeader header_for(quint64 size, quint64 frame)
+{
+    const quint64 remaining = size - frame * kFrameBytes;
+    const quint64 length = std::min(remaining, kFrameBytes);
+    crypto::VfHeader header;
+    header.version = crypto::kRelayFrameVersion;
+    header.flags = remaining == length ? crypto::kRelayFrameFinalFlag : 0;
+    header.chunk_index = static_cast<std::uint32_t>(frame);
+    header.plaintext_length = static_cast<std::uint32_t>(length);
+    return header;
+}
+
+std::span<const std::uint8_t> bytes(const char *data, quint64 size)
+{
+    return {reinterpret_cast<const std::uint8_t *>(data), static_cast<std::size_t>(size)};
+}
+
+std::span<std::uint8_t> bytes(char *data, quint64 size)
+{
+    return {reinterpret_cast<std::uint8_t *>(data), static_cast<std::size_t>(size)};
+}
+
+} // namespace
+
+std::optional<SegmentLayout> segment_layout(quint64 size, quint64 frames_per_segment,
+                                            quint64 segment_index)
+{
+    if (!detail::valid_frames_per_segment(frames_per_segment) || size < 1 || size > kMaxFileBytes)
+        return std::nullopt;
+    const quint64 last = (size - 1) / kFrameBytes;
+    if (segment_index > last / frames_per_segment)
+        return std::nullopt;
+    SegmentLayout layout;
+    layout.first_frame = segment_index * frames_per_segment;
+    layout.frame_count = std::min(last - layout.first_frame + 1, frames_per_segment);
+    layout.plaintext_offset = layout.first_frame * kFrameBytes;
+    layout.plaintext_size = std::min(size - layout.plaintext_offset,
+                                     layout.frame_count * kFrameBytes);
+    layout.ciphertext_size = layout.plaintext_size + kOverhead * layout.frame_count;
+    return layout;
+}
+
+bool encrypt_segment_frames_into(const QByteArray &job_key, const SegmentIdentity &identity,
+                                 quint64 size, quint64 frames_per_segment, quint64 first_frame,
+                                 quint64 frame_count, QByteArrayView plaintext,
+                                 std::span<char> ciphertext)
+{
+    const auto run = run_of(size, frames_per_segment, identity.segment_index, first_frame,
+                            frame_count);
+    if (!run || quint64(plaintext.size()) != run->plaintext_size
+        || ciphertext.size() != run->ciphertext_size || !plaintext.data() || !ciphertext.data()
+        || overlap(plaintext.data(), run->plaintext_size, ciphertext.data(),
+                   run->ciphertext_size))
+        return false;
+    QByteArray key = derive_segment_key(job_key, identity);
+    if (key.size() != kJobKeyBytes)
+        return false;
+    const auto key_bytes = bytes(key.constData(), quint64(key.size()));
+    quint64 in = 0;
+    quint64 out = 0;
+    bool ok = true;
+    for (quint64 k = 0; k < frame_count && ok; ++k) {
+        const crypto::VfHeader header = header_for(size, run->first_file_frame + k);
+        const quint64 length = header.plaintext_length;
+        ok = encrypt_relay_frame_into(key_bytes, header, bytes(plaintext.data() + in, length),
+                                      bytes(ciphertext.data() + out, length + kOverhead));
+        in += length;
+        out += length + kOverhead;
+    }
+    key.fill('\0');
+    return ok && in == run->plaintext_size && out == run->ciphertext_size;
+}
+
+bool decrypt_segment_frames_into(const QByteArray &job_key, const SegmentIdentity &identity,
+                                 quint64 size, quint64 frames_per_segment, quint64 first_frame,
+                                 quint64 frame_count, QByteArrayView ciphertext,
+                                 std::span<char> plaintext)
+{
+    const auto run = run_of(size, frames_per_segment, identity.segment_index, first_frame,
+                            frame_count);
+    if (!run || quint64(ciphertext.size()) != run->ciphertext_size
+        || plaintext.size() != run->plaintext_size || !ciphertext.data() || !plaintext.data()
+        || overlap(ciphertext.data(), run->ciphertext_size, plaintext.data(),
+                   run->plaintext_size))
+        return false;
+    QByteArray key = derive_segment_key(job_key, identity);
+    if (key.size() != kJobKeyBytes)
+        return false;
+    const auto key_bytes = bytes(key.constData(), quint64(key.size()));
+    quint64 in = 0;
+    quint64 out = 0;
+    bool ok = true;
+    for (quint64 k = 0; k < frame_count && ok; ++k) {
+        const crypto::VfHeader expected = header_for(size, run->first_file_frame + k);
+        const quint64 length = expected.plaintext_length;
+        const auto frame = bytes(ciphertext.data() + in, length + kOverhead);
+        crypto::VfHeader parsed;
+        ok = crypto::parse_header(frame.data(), frame.size(), parsed) && parsed == expected
+             && crypto::decrypt_relay_frame_into(key_bytes, expected, frame,
+                                                 bytes(plaintext.data() + out, length));
+        in += length + kOverhead;
+        out += length;
+    }
+    key.fill('\0');
+    return ok && in == run->ciphertext_size && out == run->plaintext_size;
+}
+
+std::optional<QByteArray> decrypt_segment_frames(const QByteArray &job_key,
+                                                 const SegmentIdentity &identity, quint64 size,
+                                                 quint64 frames_per_segment, quint64 first_frame,
+                                                 quint64 frame_count, QByteArrayView ciphertext)
+{
+    const auto run = run_of(size, frames_per_segment, identity.segment_index, first_frame,
+                            frame_count);
+    if (!run || quint64(ciphertext.size()) != run->ciphertext_size)
+        return std::nullopt;
+    QByteArray plaintext(qsizetype(run->plaintext_size), Qt::Uninitialized);
+    if (!decrypt_segment_frames_into(job_key, identity, size, frames_per_segment, first_frame,
+                                     frame_count, ciphertext,
+                                     std::span<char>(plaintext.data(), plaintext.size())))
+        return std::nullopt;
+    return plaintext;
+}
+
+} // namespace vorlen::native::cloud_transfer
