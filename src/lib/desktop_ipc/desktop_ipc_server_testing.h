@@ -13,6 +13,11 @@ namespace vorlen::desktop::ipc {
 void set_event_preflight_hook_for_tests(std::function<void()> hook);
 // Runs at the start of every outbound encoder job, on the encoder thread.
 void set_outbound_encoder_hook_for_tests(std::function<void()> hook);
+// Runs at the end of every outbound encoder job, once its frame was handed to its server.
+void set_outbound_encoder_posted_hook_for_tests(std::function<void()> hook);
+// Runs on the I/O thread when a dedicated server's close reaches it, before the close takes
+// effect there: a test can hold that thread while work is posted to it behind the close.
+void set_dedicated_close_hook_for_tests(std::function<void()> hook);
 // Shortens the channel handshake's deadline for sockets admitted from then on; 0 restores it.
 void set_handshake_deadline_for_tests(int milliseconds);
 // Told every counted peer close with its reason, on the server's thread.
