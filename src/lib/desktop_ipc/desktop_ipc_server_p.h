@@ -412,6 +412,8 @@ public:
     void stop_peer_enrollment();
     void fail_peer_enrollments();
     void expire_peer_enrollments();
+    // The expiry sweep runs only while a grant or a custody may expire.
+    void arm_peer_enrollment_sweep();
     std::optional<PeerEnrollmentGrant>
     create_peer_grant(const std::shared_ptr<PeerEnrollmentTicket> &ticket);
     void accept_peer_grant(const GrantPtr &grant);

@@ -850,9 +850,12 @@ TEST_F(LocalRpcServerTest, EnrolledPeerIsAdmittedOnItsIngressEndpointOnly)
     ASSERT_TRUE(server->set_process_memory_registry(registry));
     ASSERT_TRUE(server->listen(endpoint_));
     EXPECT_FALSE(server->set_process_memory_registry(registry));
+    // Enrolment is open, but nothing can expire yet: an idle server does not sweep.
+    EXPECT_FALSE(peer_enrollment_sweep_active_for_tests(*server));
 
     const PeerEnrollmentResult granted = enroll_peer_sync(endpoint_, test_secret(), 3000);
     ASSERT_EQ(granted.status, PeerEnrollmentStatus::Granted);
+    EXPECT_TRUE(peer_enrollment_sweep_active_for_tests(*server));
 
     // Another process of the same user is turned away from the grant.
     const QByteArray ingress = granted.endpoint.toUtf8();
@@ -889,6 +892,9 @@ TEST_F(LocalRpcServerTest, EnrolledPeerIsAdmittedOnItsIngressEndpointOnly)
     // One connection per grant: the ingress listener is gone.
     IpcTestClient again(endpoint_, test_secret(), granted.endpoint);
     EXPECT_FALSE(again.connect_only());
+    // The grant was used and the socket left custody: the sweep stops by itself.
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] { return !peer_enrollment_sweep_active_for_tests(*server); }, kWaitMs));
 }
 
 // Without dedicated threads and (in tests only) without a secret: frames are plain JSON and
