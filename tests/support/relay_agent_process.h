@@ -53,6 +53,8 @@ public:
     // was killed by a signal.
     [[nodiscard]] bool wait_for_crash(int timeout_ms);
     [[nodiscard]] bool running() const { return agent_.running(); }
+    // Lets the client go; the agent runs on without a connected peer.
+    void disconnect_client();
 
     // Sends a request and waits for its answer; an invalid response when none came in time.
     ipc::RpcResponse request(const QString &method, const QJsonObject &params = {},
@@ -95,7 +97,6 @@ public:
 
 private:
     bool connect_client(QString *error);
-    void disconnect_client();
     void take_snapshot(const QJsonObject &snapshot);
     bool refresh_snapshot();
 

@@ -7,24 +7,67 @@
 namespace vorlen::desktop::agent_detail {
 
 AgentMainLoopHeartbeat::AgentMainLoopHeartbeat(AgentMainLoopLag &lag, int interval_ms,
-                                               int warning_ms)
+                                               int warning_ms, int idle_after_ms,
+                                               std::function<std::int64_t()> now_ms)
     : lag_(lag)
     , interval_ms_(interval_ms)
     , warning_ms_(warning_ms)
+    , idle_after_ms_(std::max(idle_after_ms, interval_ms))
+    , now_ms_(std::move(now_ms))
 {
     clock_.start();
-    last_tick_ms_ = clock_.elapsed();
+    last_tick_ms_ = now();
     timer_.setInterval(interval_ms_);
-    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { record_tick(clock_.elapsed()); });
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { tick(now()); });
+}
+
+std::int64_t AgentMainLoopHeartbeat::now() const
+{
+    return now_ms_ ? now_ms_() : clock_.elapsed();
 }
 
 void AgentMainLoopHeartbeat::start()
 {
+    stopped_.store(false);
+    last_activity_ms_.store(now());
+    awake_.store(true);
     timer_.start();
 }
 
 void AgentMainLoopHeartbeat::stop()
 {
+    stopped_.store(true);
+    timer_.stop();
+    awake_.store(false);
+}
+
+void AgentMainLoopHeartbeat::note_activity()
+{
+    last_activity_ms_.store(now());
+    if (stopped_.load() || awake_.exchange(true))
+        return;
+    QMetaObject::invokeMethod(&timer_, [this] { resume(); }, Qt::QueuedConnection);
+}
+
+void AgentMainLoopHeartbeat::resume()
+{
+    if (stopped_.load() || timer_.isActive())
+        return;
+    // The quiet time before is no lag: nothing waited on the loop.
+    last_tick_ms_ = now();
+    timer_.start();
+}
+
+void AgentMainLoopHeartbeat::tick(std::int64_t now_ms)
+{
+    record_tick(now_ms);
+    if (now_ms - last_activity_ms_.load() < idle_after_ms_)
+        return;
+    awake_.store(false);
+    // Activity noted between the check and the store found the heartbeat still awake and
+    // posted nothing: it keeps the timer going.
+    if (now_ms - last_activity_ms_.load() < idle_after_ms_ && !awake_.exchange(true))
+        return;
     timer_.stop();
 }
 

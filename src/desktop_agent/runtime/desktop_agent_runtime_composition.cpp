@@ -527,7 +527,8 @@ int AgentRuntimeComposition::run()
         [&relay_runtime] {
             if (relay_runtime)
                 relay_runtime->clear_state();
-        }});
+        },
+        5000});
     const int exit_code = lifecycle.run();
     // Before the command service, the pool and the publisher go: completions still queued
     // find the service disarmed.

@@ -103,7 +103,17 @@ int AgentRuntimeLifecycle::run()
         },
         command_service);
 
-    AgentMainLoopHeartbeat heartbeat(d.main_loop_lag, d.heartbeat_interval_ms, d.lag_warning_ms);
+    AgentMainLoopHeartbeat heartbeat(d.main_loop_lag, d.heartbeat_interval_ms, d.lag_warning_ms,
+                                     d.heartbeat_idle_after_ms);
+    // What the agent publishes is its work: an agent that publishes nothing leaves the main
+    // loop alone, and the heartbeat stops waking it. Set before the runtime thread starts
+    // and cleared once it is gone.
+    d.snapshot_publisher.set_activity_observer([&heartbeat] { heartbeat.note_activity(); });
+    struct ObserverReset
+    {
+        AgentSnapshotPublisher &publisher;
+        ~ObserverReset() { publisher.set_activity_observer({}); }
+    } observer_reset{d.snapshot_publisher};
 
     // Answerable from the first request on; nothing is broadcast yet.
     d.snapshot_publisher.snapshot_for_sequence(d.snapshot_publisher.next_sequence());
@@ -167,6 +177,11 @@ int AgentRuntimeLifecycle::run()
     QObject receiver;
     QObject::connect(&d.application, &QCoreApplication::aboutToQuit, &receiver,
                      [&heartbeat] { heartbeat.stop(); });
+    // A request is work too, even one that changes nothing.
+    QObject::connect(
+        &context.server, &ipc::LocalRpcServer::request_started, &receiver,
+        [&heartbeat](const QString &, const QString &) { heartbeat.note_activity(); },
+        Qt::DirectConnection);
     QObject::connect(&d.application, &QCoreApplication::aboutToQuit, &receiver,
                      [stopping = context.runtime_stopping] { stopping->store(true); },
                      Qt::DirectConnection);

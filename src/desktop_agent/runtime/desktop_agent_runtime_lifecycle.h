@@ -67,6 +67,8 @@ public:
         std::function<void()> schedule_relay_queue = {};
         // Clears the relay runtime on the runtime thread before its objects return to main.
         std::function<void()> clear_relay_state = {};
+        // The heartbeat stops this long after the last publication or request.
+        int heartbeat_idle_after_ms = 5000;
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);

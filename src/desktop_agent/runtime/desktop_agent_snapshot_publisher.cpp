@@ -27,6 +27,8 @@ AgentSnapshotPublisher::AgentSnapshotPublisher(std::int64_t &sequence,
 
 std::int64_t AgentSnapshotPublisher::next_sequence()
 {
+    if (activity_observer_)
+        activity_observer_();
     return ++sequence_;
 }
 

@@ -45,6 +45,12 @@ public:
         std::function<void(int delay_ms, std::function<void()> fire)> start_timer;
     };
     void set_timing(Timing timing) { timing_ = std::move(timing); }
+    // Told each time a sequence number is drawn (a snapshot or a delta goes out), on the
+    // thread that draws it.
+    void set_activity_observer(std::function<void()> observer)
+    {
+        activity_observer_ = std::move(observer);
+    }
 
 private:
     [[nodiscard]] std::int64_t now_ms() const;
@@ -60,6 +66,7 @@ private:
     std::int64_t last_broadcast_ms_;
     bool pending_ = false;
     Timing timing_;
+    std::function<void()> activity_observer_;
 };
 
 } // namespace vorlen::desktop::agent_detail

@@ -120,7 +120,8 @@ void post_to(QObject *context, std::function<void()> fn)
     QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
 }
 
-bool post_via_target(const TargetPtr &target, std::function<void(LocalRpcServer *)> fn)
+bool post_via_target(const TargetPtr &target, std::function<void(LocalRpcServer *)> fn,
+                     std::function<void()> on_inactive)
 {
     if (!target)
         return false;
@@ -128,13 +129,16 @@ bool post_via_target(const TargetPtr &target, std::function<void(LocalRpcServer 
     if (!target->active || !target->server)
         return false;
     LocalRpcServer *server = target->server;
-    post_to(server, [target, server, fn = std::move(fn)] {
+    post_to(server, [target, server, fn = std::move(fn), on_inactive = std::move(on_inactive)] {
+        bool active = false;
         {
             std::lock_guard relock(target->mutex);
-            if (!target->active || target->server != server)
-                return;
+            active = target->active && target->server == server;
         }
-        fn(server);
+        if (active)
+            fn(server);
+        else if (on_inactive)
+            on_inactive();
     });
     return true;
 }

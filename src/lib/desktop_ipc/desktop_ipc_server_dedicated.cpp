@@ -2,6 +2,7 @@
 // the pending limit, then the control stage on "DesktopIpcControl", then the runtime stage.
 
 #include "desktop_ipc/desktop_ipc_server_p.h"
+#include "desktop_ipc/desktop_ipc_server_testing.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
 #include "core/desktop_diagnostics.h"
@@ -30,6 +31,18 @@ void run_blocking(QObject *context, const std::function<void()> &fn)
         QMetaObject::invokeMethod(context, fn, Qt::BlockingQueuedConnection);
 }
 
+std::mutex &close_hook_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void()> &close_hook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 // A handler that throws fails its one request, never the thread it runs on.
 QJsonObject handler_failure(const QJsonObject &request, const char *stage, const char *what)
 {
@@ -40,6 +53,12 @@ QJsonObject handler_failure(const QJsonObject &request, const char *stage, const
 }
 
 } // namespace
+
+void set_dedicated_close_hook_for_tests(std::function<void()> hook)
+{
+    std::lock_guard lock(close_hook_mutex());
+    close_hook() = std::move(hook);
+}
 
 void DedicatedRequestLifecycle::release_pending(std::uint64_t captured)
 {
@@ -179,6 +198,13 @@ void LocalRpcServerPrivate::close_dedicated()
     invalidate_dedicated_request_lifecycle();
     if (LocalRpcServer *io = io_server) {
         run_blocking(io, [io] {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(close_hook_mutex());
+                hook = close_hook();
+            }
+            if (hook)
+                hook();
             LocalRpcServerPrivate *inner = server_private(io);
             inner->abandon_pending_requests();
             inner->invalidate_reply_dispatch_target();

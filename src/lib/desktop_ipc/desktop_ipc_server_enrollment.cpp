@@ -3,6 +3,7 @@
 
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 #include "desktop_ipc/desktop_ipc_server_p.h"
+#include "desktop_ipc/desktop_ipc_server_testing.h"
 
 #include <QUuid>
 
@@ -38,10 +39,30 @@ void LocalRpcServerPrivate::start_peer_enrollment()
         [this](const std::shared_ptr<PeerEnrollmentTicket> &ticket) {
             return create_peer_grant(ticket);
         });
-    if (!peer_enrollment_active)
-        return;
+}
+
+bool peer_enrollment_sweep_active_for_tests(LocalRpcServer &server)
+{
+    LocalRpcServer *target = &server;
+    if (LocalRpcServer *io = server_private(&server)->io_server)
+        target = io;
+    bool active = false;
+    const auto ask = [target, &active] {
+        const QTimer *timer = server_private(target)->peer_enrollment_timer;
+        active = timer && timer->isActive();
+    };
+    if (target->thread() == QThread::currentThread())
+        ask();
+    else
+        QMetaObject::invokeMethod(target, ask, Qt::BlockingQueuedConnection);
+    return active;
+}
+
+void LocalRpcServerPrivate::arm_peer_enrollment_sweep()
+{
     if (!peer_enrollment_timer) {
         peer_enrollment_timer = new QTimer(q);
+        peer_enrollment_timer->setInterval(kEnrollmentSweepMs);
         QObject::connect(peer_enrollment_timer, &QTimer::timeout, q, [this] {
             try {
                 expire_peer_enrollments();
@@ -50,7 +71,8 @@ void LocalRpcServerPrivate::start_peer_enrollment()
             }
         });
     }
-    peer_enrollment_timer->start(kEnrollmentSweepMs);
+    if (!peer_enrollment_timer->isActive())
+        peer_enrollment_timer->start();
 }
 
 std::optional<PeerEnrollmentGrant>
@@ -95,6 +117,7 @@ LocalRpcServerPrivate::create_peer_grant(const std::shared_ptr<PeerEnrollmentTic
         }
     });
     peer_grants.insert(grant->grant_id, grant);
+    arm_peer_enrollment_sweep();
     return PeerEnrollmentGrant{endpoint, grant->grant_id};
 }
 
@@ -144,8 +167,8 @@ void LocalRpcServerPrivate::expire_peer_enrollments()
             && !peer_ticket_current(custody->ticket))
             close_peer(socket, QStringLiteral("identity_expired"), true, nullptr);
     }
-    if (!peer_enrollment_active && peer_grants.isEmpty() && peer_custodies.isEmpty()
-        && peer_enrollment_timer)
+    // Nothing left to expire: the next grant or custody starts the sweep again.
+    if (peer_grants.isEmpty() && peer_custodies.isEmpty() && peer_enrollment_timer)
         peer_enrollment_timer->stop();
 }
 

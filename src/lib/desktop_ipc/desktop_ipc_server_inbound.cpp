@@ -135,6 +135,7 @@ bool LocalRpcServerPrivate::admit_socket(QLocalSocket *socket,
             custody->holder = holder;
             QObject::connect(holder, &QObject::destroyed, [custody] {});
             peer_custodies.insert(socket, custody);
+            arm_peer_enrollment_sweep();
         } else {
             socket->setParent(q);
         }

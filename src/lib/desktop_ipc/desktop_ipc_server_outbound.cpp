@@ -79,6 +79,12 @@ std::function<void()> &encoder_hook()
     return hook;
 }
 
+std::function<void()> &encoder_posted_hook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 bool is_power_of_two(std::uint64_t value)
 {
     return value != 0 && (value & (value - 1)) == 0;
@@ -154,6 +160,12 @@ void set_outbound_encoder_hook_for_tests(std::function<void()> hook)
 {
     std::lock_guard lock(observer_mutex());
     encoder_hook() = std::move(hook);
+}
+
+void set_outbound_encoder_posted_hook_for_tests(std::function<void()> hook)
+{
+    std::lock_guard lock(observer_mutex());
+    encoder_posted_hook() = std::move(hook);
 }
 
 bool small_outbound_value_fits_reservation(const QJsonValue &value, std::int64_t &remaining_bytes,
@@ -241,6 +253,13 @@ bool outbound_json_value_fits_preencode_budget(const QJsonValue &value,
 OutboundSocketState::~OutboundSocketState()
 {
     auth_secret.fill('\0');
+    // The lanes are shared by every server in the process: a frame whose delivery never ran
+    // must not keep its slot after the socket's state is gone.
+    if (encoder_admission_held) {
+        encoder_admission_held = false;
+        release_lane(admission_lane);
+        notify_outbound_encoder_waiters();
+    }
 }
 
 void EncoderWaiters::remove(QLocalSocket *socket)
@@ -647,13 +666,25 @@ void LocalRpcServerPrivate::start_next_outbound_item(const OutboundStatePtr &sta
                 frame = encode_raw_frame(json);
         }
         secret.fill('\0');
-        const bool posted = post_via_target(target, [state, frame, reason](LocalRpcServer *s) {
-            server_private(s)->deliver_outbound_item(state, frame, reason);
-        });
+        // A server that closes after this post but before the delivery's turn never runs the
+        // delivery; the slot is given back all the same.
+        const bool posted = post_via_target(
+            target,
+            [state, frame, reason](LocalRpcServer *s) {
+                server_private(s)->deliver_outbound_item(state, frame, reason);
+            },
+            [state] { release_outbound_encoder_admission(state); });
         if (!posted) {
             release_outbound_encoder_admission(state);
             notify_outbound_encoder_waiters();
         }
+        std::function<void()> posted_hook;
+        {
+            std::lock_guard lock(observer_mutex());
+            posted_hook = encoder_posted_hook();
+        }
+        if (posted_hook)
+            posted_hook();
     });
 }
 

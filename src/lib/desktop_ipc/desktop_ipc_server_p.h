@@ -119,8 +119,10 @@ private:
     std::vector<std::weak_ptr<ReplyDispatchTarget>> targets_;
 };
 
-// Posts fn to the target's server while it is active; fn runs only if it still is.
-bool post_via_target(const TargetPtr &target, std::function<void(LocalRpcServer *)> fn);
+// Posts fn to the target's server while it is active; fn runs only if it still is, and
+// on_inactive (on that thread) when the server went inactive before fn's turn came.
+bool post_via_target(const TargetPtr &target, std::function<void(LocalRpcServer *)> fn,
+                     std::function<void()> on_inactive = {});
 
 struct InboundCryptoDecodeSlot
 {
@@ -413,6 +415,8 @@ public:
     void stop_peer_enrollment();
     void fail_peer_enrollments();
     void expire_peer_enrollments();
+    // The expiry sweep runs only while a grant or a custody may expire.
+    void arm_peer_enrollment_sweep();
     std::optional<PeerEnrollmentGrant>
     create_peer_grant(const std::shared_ptr<PeerEnrollmentTicket> &ticket);
     void accept_peer_grant(const GrantPtr &grant);

@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -151,6 +152,22 @@ TEST_F(AgentSnapshotPublisherTest, FirstScheduleGoesAtOnceAndABurstInTheWindowSe
     // Nothing else is pending.
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(sent, (QList<std::int64_t>{1, 2}));
+}
+
+// Every snapshot or delta that goes out is activity; storing one for a reply is not.
+TEST_F(AgentSnapshotPublisherTest, TellsItsActivityObserverOfEverySequenceDrawn)
+{
+    int told = 0;
+    publisher.set_activity_observer([&] { ++told; });
+    publisher.snapshot_for_sequence(4);
+    EXPECT_EQ(told, 0);
+    publisher.broadcast_snapshot();
+    EXPECT_EQ(told, 1);
+    (void)publisher.next_sequence();
+    EXPECT_EQ(told, 2);
+    publisher.set_activity_observer({});
+    publisher.broadcast_snapshot();
+    EXPECT_EQ(told, 2);
 }
 
 TEST_F(AgentSnapshotPublisherTest, AnImmediateBroadcastDoesNotCancelAScheduledOne)
@@ -424,6 +441,39 @@ TEST(AgentRuntimeJoin, ACallToAStoppedThreadIsCancelledAndNeverRuns)
     stopped.quit();
     stopped.wait();
     EXPECT_FALSE(ran) << "the cancelled call stays cancelled once the thread runs";
+}
+
+// An idle agent's heartbeat stops waking the main thread; the next activity, from any thread,
+// starts it again, and the quiet time in between is no lag.
+TEST(AgentMainLoopHeartbeat, StopsWhenIdleAndActivityStartsItAgainWithoutCountingTheGap)
+{
+    test_application();
+    AgentMainLoopLag lag;
+    std::atomic<std::int64_t> now{0};
+    AgentMainLoopHeartbeat heartbeat(lag, 250, 500, 5000, [&] { return now.load(); });
+    heartbeat.start();
+    for (now = 250; now < 4000; now += 250)
+        heartbeat.tick(now);
+    std::thread([&] { heartbeat.note_activity(); }).join();
+    for (; now < 9000; now += 250) {
+        heartbeat.tick(now);
+        ASSERT_TRUE(heartbeat.running()) << now << ": the activity at 4000 keeps it going";
+    }
+    heartbeat.tick(now);
+    EXPECT_FALSE(heartbeat.running()) << "five seconds without activity";
+
+    now = 70000;
+    std::thread([&] { heartbeat.note_activity(); }).join();
+    EXPECT_FALSE(heartbeat.running()) << "started on the heartbeat's own thread";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(heartbeat.running());
+    heartbeat.tick(now + 250);
+    EXPECT_EQ(lag.max_main_loop_lag_ms.load(), 0);
+
+    heartbeat.stop();
+    heartbeat.note_activity();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(heartbeat.running()) << "stopped for good at quit";
 }
 
 TEST(AgentMainLoopHeartbeat, RecordsLagBeyondTheIntervalAndKeepsTheLargest)

@@ -411,6 +411,53 @@ TEST(TransferResourceSnapshotObserverTest, BroadcastsOnlyWhenAPublishedFigureCha
               QString::number(1 * gib));
 }
 
+// Idle, the host samples go on every second while nothing the window shows changes: a sample
+// that barely moves the budget publishes nothing, one that moves it by more than a sixteenth
+// publishes once.
+TEST(TransferResourceSnapshotObserverTest, AnIdleSampleThatBarelyMovesTheBudgetPublishesNothing)
+{
+    std::atomic<std::uint64_t> available{12 * gib};
+    TransferResources governor({0, 70}, [&] { return host_memory(16 * gib, available.load()); });
+    ASSERT_TRUE(governor.set_periodic_memory_sampling(false));
+    AgentIpcRuntimeCommandService command_service;
+    AgentIpcSnapshotStore store;
+    std::int64_t sequence = 0;
+    QElapsedTimer clock;
+    clock.start();
+    int broadcasts = 0;
+    AgentSnapshotPublisher publisher(
+        sequence, [&](const QString &, std::int64_t, const QJsonObject &) { ++broadcasts; },
+        command_service, clock, store,
+        [&](std::int64_t) {
+            return QJsonObject{{QStringLiteral("transfer_resources"),
+                                transfer_resource_snapshot(governor)}};
+        },
+        0);
+    AgentTransferResourceSnapshotObserver observer(governor, store, publisher, command_service);
+    // What the start-up notified goes out first.
+    QCoreApplication::processEvents();
+    drain_posted(&command_service);
+    publisher.broadcast_snapshot();
+    broadcasts = 0;
+    const auto sample = [&](std::uint64_t bytes) {
+        available = bytes;
+        governor.refresh_memory();
+        QCoreApplication::processEvents();
+        drain_posted(&command_service);
+    };
+    for (const std::uint64_t bytes : {12 * gib - gib / 32, 12 * gib + gib / 20, 12 * gib})
+        sample(bytes);
+    EXPECT_EQ(broadcasts, 0) << "nothing worth showing changed";
+    sample(8 * gib);
+    EXPECT_EQ(broadcasts, 1);
+    EXPECT_EQ(store.load()
+                  ->snapshot.value(QStringLiteral("transfer_resources"))
+                  .toObject()
+                  .value(QStringLiteral("memory_budget_bytes"))
+                  .toString(),
+              QString::number(governor.snapshot().memory_budget_bytes));
+}
+
 // The Linux probe over a scripted /proc tree, through the accounting and its sampler thread.
 TEST(AgentTransferMemoryWiringTest, BudgetFollowsAScriptedProbeThroughTheSampler)
 {

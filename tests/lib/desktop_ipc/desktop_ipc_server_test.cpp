@@ -99,6 +99,8 @@ struct HookReset
     {
         set_event_preflight_hook_for_tests({});
         set_outbound_encoder_hook_for_tests({});
+        set_outbound_encoder_posted_hook_for_tests({});
+        set_dedicated_close_hook_for_tests({});
         set_handshake_deadline_for_tests(0);
     }
 };
@@ -741,6 +743,45 @@ TEST_F(LocalRpcServerTest, OverflowingPeerIsClosedWhileOthersAreServed)
     gate.open();
 }
 
+// The acknowledgement lane has one encoder slot for the whole process. An acknowledgement
+// encoded while its server's close waits on the I/O thread is delivered only after the close
+// ran; its slot must come back, or no server in the process acknowledges again.
+TEST_F(LocalRpcServerTest, AcknowledgementPostedBehindACloseGivesItsEncoderSlotBack)
+{
+    Gate encoding;
+    Gate posted;
+    const HookReset reset;
+    auto first = make_dedicated(runtime_.context());
+    ASSERT_TRUE(first->listen(endpoint_));
+    IpcTestClient client(endpoint_, test_secret());
+    ASSERT_TRUE(client.connect_and_handshake());
+    set_outbound_encoder_hook_for_tests(encoding.first_call_waits());
+    set_outbound_encoder_posted_hook_for_tests([&] { posted.open(); });
+    // The close holds the I/O thread until the acknowledgement has been posted behind it.
+    set_dedicated_close_hook_for_tests([&] {
+        encoding.open();
+        posted.wait();
+    });
+    client.request(QStringLiteral("held"), QStringLiteral("transfers.list"));
+    encoding.wait_for_waiters(1);
+    first->close();
+    set_dedicated_close_hook_for_tests({});
+
+    const auto second = make_dedicated(runtime_.context());
+    const QString second_endpoint = dir_.filePath(QStringLiteral("second.sock"));
+    ASSERT_TRUE(second->listen(second_endpoint));
+    IpcTestClient next(second_endpoint, test_secret());
+    ASSERT_TRUE(next.connect_and_handshake());
+    next.request(QStringLiteral("after"), QStringLiteral("transfers.list"));
+    const auto acknowledgement = next.next();
+    ASSERT_TRUE(acknowledgement) << next.failures.join(',').toStdString();
+    EXPECT_TRUE(acknowledgement->value("accepted").toBool());
+    EXPECT_EQ(acknowledgement->value("id").toString(), "after");
+    const auto completion = next.next();
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(parse_request_completion(*completion).id, "after");
+}
+
 // A snapshot held in preparation while the agent flushes three deltas and broadcasts the next
 // snapshot: the newer snapshot replaces the waiting deltas instead of overflowing the mailbox.
 TEST_F(LocalRpcServerTest, SnapshotAfterDeltaFlushDoesNotDisconnectClients)
@@ -812,9 +853,12 @@ TEST_F(LocalRpcServerTest, EnrolledPeerIsAdmittedOnItsIngressEndpointOnly)
     ASSERT_TRUE(server->set_process_memory_registry(registry));
     ASSERT_TRUE(server->listen(endpoint_));
     EXPECT_FALSE(server->set_process_memory_registry(registry));
+    // Enrolment is open, but nothing can expire yet: an idle server does not sweep.
+    EXPECT_FALSE(peer_enrollment_sweep_active_for_tests(*server));
 
     const PeerEnrollmentResult granted = enroll_peer_sync(endpoint_, test_secret(), 3000);
     ASSERT_EQ(granted.status, PeerEnrollmentStatus::Granted);
+    EXPECT_TRUE(peer_enrollment_sweep_active_for_tests(*server));
 
     // Another process of the same user is turned away from the grant.
     const QByteArray ingress = granted.endpoint.toUtf8();
@@ -851,6 +895,9 @@ TEST_F(LocalRpcServerTest, EnrolledPeerIsAdmittedOnItsIngressEndpointOnly)
     // One connection per grant: the ingress listener is gone.
     IpcTestClient again(endpoint_, test_secret(), granted.endpoint);
     EXPECT_FALSE(again.connect_only());
+    // The grant was used and the socket left custody: the sweep stops by itself.
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] { return !peer_enrollment_sweep_active_for_tests(*server); }, kWaitMs));
 }
 
 // A client that connects without enrolling is proven by the capture taken at its admission and

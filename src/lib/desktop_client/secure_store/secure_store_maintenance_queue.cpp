@@ -509,11 +509,12 @@ bool SecureStoreMaintenanceQueue::start_locked()
                         sweep = orphan_sweep_wanted_, context = context_] {
             worker->state_store = std::make_unique<SqliteDesktopStateStore>(path);
             worker->sweep_enabled = sweep;
+            // Each pass sets when the next one is due; idle, the timer does not run.
             auto *timer = new QTimer(context);
-            timer->setInterval(kTimerIntervalMs);
+            timer->setSingleShot(true);
+            worker->pass_timer = timer;
             QObject::connect(timer, &QTimer::timeout, context,
                 [shared, worker, factory] { drain_durable_removes(*shared, *worker, factory); });
-            timer->start();
             drain_durable_removes(*shared, *worker, factory);
         });
     }
@@ -658,35 +659,47 @@ SecureStoreMaintenanceSnapshot SecureStoreMaintenanceQueue::snapshot_of(const Sh
     return copy;
 }
 
-void SecureStoreMaintenanceQueue::drain_durable_removes(
-    SharedState &shared, WorkerState &worker, const Factory &factory)
+namespace {
+
+// One durable pass; returns when the next is due, in ms from now, or nothing when only new
+// work brings one: a queue with nothing left to retry is not looked at again on a timer.
+std::optional<std::int64_t> run_durable_pass(
+    Queue::SharedState &shared, Queue::WorkerState &worker, const Queue::Factory &factory)
 {
-    if (!worker.state_store || !work_allowed(shared))
-        return;
+    if (!work_allowed(shared)) {
+        QMutexLocker lock(&shared.mutex);
+        if (shared.stop_requested)
+            return std::nullopt;
+        // Nothing tells the queue when work is allowed again.
+        return kTimerIntervalMs;
+    }
+    const auto retry_after = [&worker]() -> std::int64_t {
+        return std::max<std::int64_t>(kTimerIntervalMs, worker.next_drain_at - now_ms(worker));
+    };
     if (now_ms(worker) < worker.next_drain_at)
-        return;
+        return retry_after();
     QString error;
     if (!worker.state_store->open(&error)) {
         persist_failed(shared, worker);
-        return;
+        return retry_after();
     }
     if (!worker.recovery_refs.isEmpty()) {
         if (!worker.state_store->enqueue_secure_store_cleanup(
                 worker.recovery_refs, QStringLiteral("cleanup-recovery"), &error)) {
             persist_failed(shared, worker);
-            return;
+            return retry_after();
         }
         worker.recovery_refs.clear();
     }
     // A failed sweep still lets this pass handle its rows; the sweep has its own backoff.
     if (worker.sweep_enabled && now_ms(worker) >= worker.next_sweep_at
         && !run_orphan_sweep(shared, worker, factory))
-        return;
+        return retry_after();
     const std::int64_t now_s = now_ms(worker) / 1000;
     const std::vector<DesktopSecureStoreCleanupIntent> rows
         = worker.state_store->pending_secure_store_cleanup(now_s, &error);
     if (!error.isEmpty())
-        return;
+        return retry_after();
     if (!rows.empty() && !worker.secure_store && factory)
         worker.secure_store = factory();
     for (const DesktopSecureStoreCleanupIntent &row : rows) {
@@ -695,19 +708,45 @@ void SecureStoreMaintenanceQueue::drain_durable_removes(
     }
     const std::int32_t count = worker.state_store->secure_store_cleanup_count(&error);
     if (count < 0)
-        return;
+        return retry_after();
     if (count == 0)
         worker.failed_refs.clear();
     // The database opened and took what it had to: the durable work that failed has gone
     // through once no removal is still failing, even while rows it never touched stay deferred.
     const bool durable_work_recovered = worker.failed_refs.isEmpty() && worker.sweep_failures == 0;
-    QMutexLocker lock(&shared.mutex);
-    shared.durable_pending = count;
-    if (!durable_work_recovered)
+    {
+        QMutexLocker lock(&shared.mutex);
+        shared.durable_pending = count;
+        if (durable_work_recovered) {
+            if (count == 0 || shared.counters.last_error == worker.reported_error)
+                shared.counters.last_error.clear();
+            worker.reported_error.clear();
+        }
+    }
+    // Rows held back or backing off come due on their own; they are looked at as before.
+    if (count > 0)
+        return retry_after();
+    // A sweep still due here was skipped for a publisher holding the lock.
+    if (worker.sweep_enabled)
+        return std::max<std::int64_t>(kTimerIntervalMs, worker.next_sweep_at - now_ms(worker));
+    return std::nullopt;
+}
+
+} // namespace
+
+void SecureStoreMaintenanceQueue::drain_durable_removes(
+    SharedState &shared, WorkerState &worker, const Factory &factory)
+{
+    if (!worker.state_store)
         return;
-    if (count == 0 || shared.counters.last_error == worker.reported_error)
-        shared.counters.last_error.clear();
-    worker.reported_error.clear();
+    worker.next_pass_in_ms = run_durable_pass(shared, worker, factory);
+    if (!worker.pass_timer)
+        return;
+    if (worker.next_pass_in_ms)
+        worker.pass_timer->start(static_cast<int>(
+            std::min<std::int64_t>(*worker.next_pass_in_ms, std::numeric_limits<int>::max())));
+    else
+        worker.pass_timer->stop();
 }
 
 } // namespace vorlen::desktop

@@ -7,10 +7,12 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QObject;
@@ -84,6 +86,10 @@ public:
         QString reported_error;
         // Wall clock in milliseconds since the epoch; tests inject their own.
         std::function<std::int64_t()> clock_ms;
+        // When the last pass wants the next, in ms after it; none: only new work brings one.
+        std::optional<std::int64_t> next_pass_in_ms;
+        // Started by each pass for the next one; none when tests drive the passes.
+        QPointer<QTimer> pass_timer;
     };
 
     // `state_store` may be null; when given it must outlive the queue.

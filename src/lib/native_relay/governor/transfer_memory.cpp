@@ -14,7 +14,9 @@ using namespace transfer_resource_detail;
 
 namespace transfer_resource_detail {
 
-void apply_budget_locked(State &state)
+namespace {
+
+void evaluate_budget_locked(State &state)
 {
     const TransferMemoryBudget budget = evaluate_transfer_memory_budget(
         state.host_memory, state.limits.memory_percent, state.managed_resident_at_sample);
@@ -27,6 +29,31 @@ void apply_budget_locked(State &state)
             {state.memory_budget_bytes, state.managed_reserved_bytes, budget.bytes});
         state.admission_sample_valid = false;
     }
+}
+
+} // namespace
+
+void apply_budget_locked(State &state)
+{
+    evaluate_budget_locked(state);
+    wake_locked(state);
+}
+
+void apply_sampled_budget_locked(State &state)
+{
+    evaluate_budget_locked(state);
+    // Idle, a sample that only moves the budget a little concerns nobody: notifying it would
+    // wake the governor's thread and its observers every second for nothing. Memory in use or
+    // awaited, the validity or a sixteenth of the budget changing still notifies.
+    const std::uint64_t before = state.sampled_budget_bytes;
+    const std::uint64_t now = state.memory_budget_bytes;
+    const std::uint64_t moved = now > before ? now - before : before - now;
+    const bool material =
+        state.admission_sample_valid != state.sampled_budget_valid || moved > before / 16;
+    if (!material && state.memory_waiters == 0 && state.reservation_records == 0)
+        return;
+    state.sampled_budget_bytes = now;
+    state.sampled_budget_valid = state.admission_sample_valid;
     wake_locked(state);
 }
 
@@ -82,7 +109,7 @@ void sample_once(ProbeState &probe)
     state->host_memory = sample;
     state->managed_resident_at_sample = state->resident_generation == resident_generation ? resident
                                                                                           : 0;
-    apply_budget_locked(*state);
+    apply_sampled_budget_locked(*state);
 }
 
 // One sample at a time. A refresh asked for while one runs is not dropped: the running one

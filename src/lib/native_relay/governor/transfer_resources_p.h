@@ -95,6 +95,9 @@ struct State
     std::uint64_t resident_generation = 0;
     std::uint64_t sample_counter = 0;
     std::uint64_t invalidation_counter = 0;
+    // The budget and validity last notified for a host sample.
+    std::uint64_t sampled_budget_bytes = 0;
+    bool sampled_budget_valid = false;
     bool notifications_enabled = true;
     std::list<std::shared_ptr<Task>> queue;
     std::list<std::shared_ptr<Task>> retirements;
@@ -131,6 +134,8 @@ struct ProbeState
 // Both take the state's mutex held.
 void wake_locked(State &state);
 void apply_budget_locked(State &state);
+// The same for a host sample: notifies only what someone needs to hear of.
+void apply_sampled_budget_locked(State &state);
 void clear_memory_wait_locked(State &state, Owner &owner);
 
 } // namespace vorlen::native::transfer_resource_detail

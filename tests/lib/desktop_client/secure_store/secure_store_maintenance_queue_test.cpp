@@ -346,6 +346,45 @@ TEST_F(SecureStoreMaintenanceQueueTest, OrphanSweepQueuesOnlyCanonicalUnreferenc
     EXPECT_TRUE(shared.counters.last_error.isEmpty());
 }
 
+// The maintenance thread is not woken on a timer when there is nothing to do: a pass that
+// leaves nothing to retry asks for no next pass, or for the sweep's due time; rows held back, a
+// failed removal or work not allowed keep it coming back.
+TEST_F(SecureStoreMaintenanceQueueTest, PassesAskForANextPassOnlyWhileWorkIsLeft)
+{
+    drain();
+    EXPECT_EQ(worker.next_pass_in_ms, std::nullopt) << "an empty queue";
+
+    const QString held = QStringLiteral("vf_relay_token:held");
+    put_secrets({held});
+    hold(held);
+    ASSERT_TRUE(store->enqueue_secure_store_cleanup({held}, QStringLiteral("test")));
+    drain();
+    EXPECT_EQ(worker.next_pass_in_ms, 500) << "a held secret is looked at again";
+    release(held);
+    now_ms += 2000;
+    drain();
+    EXPECT_FALSE(secrets.value(held));
+    EXPECT_EQ(worker.next_pass_in_ms, std::nullopt) << "removed, nothing is left";
+
+    worker.sweep_enabled = true;
+    drain();
+    EXPECT_EQ(shared.counters.completed_key_sweeps, 1);
+    EXPECT_EQ(worker.next_pass_in_ms, kDayMs) << "the next sweep";
+
+    shared.background_work_allowed = [] { return false; };
+    drain();
+    EXPECT_EQ(worker.next_pass_in_ms, 500) << "nothing says when work is allowed again";
+    shared.background_work_allowed = {};
+
+    const QString stuck = QStringLiteral("vf_relay_token:stuck");
+    put_secrets({stuck});
+    secrets.fail(Operation::remove, QStringLiteral("locked"));
+    ASSERT_TRUE(store->enqueue_secure_store_cleanup({stuck}, QStringLiteral("test")));
+    drain();
+    EXPECT_EQ(shared.counters.failed_secure_removes, 1);
+    EXPECT_EQ(worker.next_pass_in_ms, 1000) << "a failed removal waits its second";
+}
+
 TEST_F(SecureStoreMaintenanceQueueTest, SweepWithoutListingOrKeysEndsCleanly)
 {
     struct Case

@@ -450,6 +450,56 @@ TEST(TransferResourcesTest, AnImmediateGrantNotifiesCapacityChanged)
     EXPECT_TRUE(wait_until([&] { return emitted > before; }, 500));
 }
 
+// Idle, a host sample that moves the budget by a sixteenth or less notifies nobody, so the
+// governor's thread and the snapshot's observer sleep through it; a bigger move, a change of
+// validity, or memory held or awaited still notifies.
+TEST(TransferResourcesTest, AnIdleSampleNotifiesOnlyAMaterialChange)
+{
+    ScriptedProbe probe;
+    TransferResources governor({0, 70}, probe.source());
+    ASSERT_TRUE(governor.set_periodic_memory_sampling(false));
+    int emitted = 0;
+    QObject::connect(&governor, &TransferResources::capacityChanged, [&] { ++emitted; });
+    QCoreApplication::processEvents();
+    QObject holder;
+    const auto owner = governor.register_owner(&holder, 1);
+    std::shared_ptr<TransferMemoryReservation> reservation;
+    struct Step
+    {
+        const char *name;
+        std::uint64_t available;
+        bool valid;
+        bool reserve;
+        bool notifies;
+    };
+    const Step steps[] = {
+        {"unchanged", 12 * gib, true, false, false},
+        {"a little less", 12 * gib - 64 * mib, true, false, false},
+        {"a little more", 12 * gib + 64 * mib, true, false, false},
+        {"invalid", 12 * gib, false, false, true},
+        {"valid again", 12 * gib, true, false, true},
+        {"a quarter less", 9 * gib, true, false, true},
+        {"held, unchanged", 9 * gib, true, true, true},
+        {"held, a little more", 9 * gib + 64 * mib, true, true, true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.reserve && !reservation) {
+            reservation = governor.reserve_memory(owner, 1 * gib);
+            ASSERT_TRUE(reservation);
+            QCoreApplication::processEvents();
+        }
+        TransferHostMemory sample = host_memory(16 * gib, step.available);
+        sample.host_valid = step.valid;
+        probe.set(sample);
+        const int before = emitted;
+        governor.refresh_memory();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(emitted > before, step.notifies);
+        EXPECT_EQ(governor.snapshot().admission_sample_valid, step.valid);
+    }
+}
+
 TEST(TransferMemorySamplerTest, SamplesOnItsThreadAndInvalidatesWhenStopped)
 {
     ScriptedProbe probe;
