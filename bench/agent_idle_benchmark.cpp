@@ -4,7 +4,7 @@
 // Usage (the agent needs a Secret Service):
 //   tests/support/with_test_keyring.sh build/bench/agent_idle_benchmark [--seconds n] [--settle n]
 
-#include "devservice/dev_service_host.h"
+#include "devservice/core/dev_service_host.h"
 #include "support/relay_agent_process.h"
 
 #include <QCommandLineParser>
