@@ -209,7 +209,8 @@ RelayDirectoryDestination relay_prepare_directory_destination(
         }
         const QString relative = paths.directory_paths.value(directory.directory_id);
         const QString path = root + u'/' + relative;
-        if (!inside(path, root) || cloud_checkpoint_canonical_path(path) != path) {
+        // The root is absolute, so its clean form is the canonical one without asking the cwd.
+        if (!inside(path, root) || QDir::cleanPath(path) != path) {
             result.error = kChanged;
             break;
         }
