@@ -185,7 +185,8 @@ private:
 };
 
 BundleReceivePreparation prepare_bundle_receive(const DesktopTransferQueueRecord &record,
-    const QString &download_link, const QString &destination_directory, relay::RelayClientConfig config)
+    const QString &download_link, const QString &destination_directory, relay::RelayClientConfig config,
+    const std::atomic<bool> &stop)
 {
     BundleReceivePreparation result;
     result.record = record;
@@ -253,7 +254,7 @@ BundleReceivePreparation prepare_bundle_receive(const DesktopTransferQueueRecord
 
     native::RelayDirectoryDestination tree;
     if (folder_bundle) {
-        tree = native::relay_prepare_directory_destination(*manifest, destination);
+        tree = native::relay_prepare_directory_destination(*manifest, destination, &stop);
         if (!tree.ok)
             return fail(tree.error);
         undo.ownership(tree.record);
@@ -421,7 +422,9 @@ void AgentRelayRuntimeService::Impl::run_bundle_receive_attempt(const std::share
         stopwatch.start();
         BundleReceivePreparation preparation;
         try {
-            preparation = prepare_bundle_receive(setup->record, setup->download_link, setup->destination_directory, config);
+            // A quit or a cancel marks the set-up finished, which also ends a long folder preparation.
+            preparation = prepare_bundle_receive(
+                setup->record, setup->download_link, setup->destination_directory, config, setup->finished);
         } catch (...) {
             preparation = BundleReceivePreparation{};
             preparation.error = kUnverifiedResponse;

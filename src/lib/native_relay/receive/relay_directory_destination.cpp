@@ -3,24 +3,104 @@
 #include "native_relay/cleanup/owned_directory_cleanup_posix.h"
 #include "native_relay/cloud/cloud_checkpoint.h"
 #include "native_relay/cleanup/cloud_recipient_cleanup.h"
-#include "native_relay/files/relay_file_sync.h"
 
 #include "desktop_client/relay/relay_bundle_destinations.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
+#include <QSet>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace vorlen::native {
 namespace {
 
 const QString kChanged = QStringLiteral("The transfer destination changed. Its contents were preserved.");
 const QString kOwnershipKey = QStringLiteral("directory_ownership");
+// The set-up's own text for a manifest it cannot accept.
+const QString kUnverifiedMetadata = QStringLiteral("Zazuv bundle metadata could not be verified.");
+const QString kStopped = QStringLiteral("Preparing the transfer folders was stopped.");
+
+class Fd
+{
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+private:
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+Fd open_folder_at(int at, const QString &name)
+{
+    const QByteArray bytes = name.toUtf8();
+    int fd = -1;
+    do {
+        fd = ::openat(at, bytes.constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    return Fd(fd);
+}
+
+// The same text as a staging folder's identity.
+QString folder_identity(const Fd &fd)
+{
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    return QString::number(static_cast<quint64>(st.st_dev)) + u':'
+           + QString::number(static_cast<quint64>(st.st_ino));
+}
+
+// `relative`'s parent folder, reached from "/" without following a link: the root must still
+// have `root_identity` and every folder below it the identity recorded when it was created.
+Fd open_proven_parent(const QString &root, const QString &root_identity, const QString &relative,
+                      const QHash<QString, QString> &proven)
+{
+    Fd current(::open("/", O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    for (const QString &part : root.split(u'/', Qt::SkipEmptyParts)) {
+        if (!current.valid())
+            return {};
+        current = open_folder_at(current.get(), part);
+    }
+    if (folder_identity(current) != root_identity)
+        return {};
+    const QStringList parts = relative.split(u'/');
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        current = open_folder_at(current.get(), parts.at(i));
+        const auto expected = proven.constFind(parts.mid(0, i + 1).join(u'/'));
+        if (expected == proven.cend() || folder_identity(current) != *expected)
+            return {};
+    }
+    return current;
+}
 
 std::function<void(const QString &)> &create_hook()
 {
@@ -71,9 +151,14 @@ bool relay_verify_directory_destination(const QJsonObject &record, QString *erro
 }
 
 RelayDirectoryDestination relay_prepare_directory_destination(
-    const desktop::relay::RelayBundleManifest &manifest, const QString &chosen_folder)
+    const desktop::relay::RelayBundleManifest &manifest, const QString &chosen_folder,
+    const std::atomic<bool> *stop)
 {
     RelayDirectoryDestination result;
+    if (manifest.directories.size() > kRelayDestinationMaxDirectories) {
+        result.error = kUnverifiedMetadata;
+        return result;
+    }
     const QString root = cloud_checkpoint_canonical_path(chosen_folder);
     const QString root_identity = cloud_staging_directory_identity(root, &result.error);
     if (root_identity.isEmpty()) {
@@ -101,35 +186,67 @@ RelayDirectoryDestination relay_prepare_directory_destination(
         return depth(a) < depth(b);
     });
 
+    // The folders that will hold a file; every other folder is meant to stay empty.
+    QSet<QString> holding_files;
+    for (const QString &file : paths.file_paths) {
+        QString up = file;
+        for (qsizetype cut = up.lastIndexOf(u'/'); cut > 0; cut = up.lastIndexOf(u'/')) {
+            up.truncate(cut);
+            if (holding_files.contains(up))
+                break; // its own parents were added with it
+            holding_files.insert(up);
+        }
+    }
+
+    // Each folder is created in its parent as reached through the folders already proven, so
+    // the checks before a creation cost its depth, not the number of folders made before it.
+    QHash<QString, QString> proven; // relative path -> identity
     QJsonArray directories;
     for (const auto &directory : ordered) {
+        if (stop != nullptr && stop->load()) {
+            result.error = kStopped;
+            break;
+        }
         const QString relative = paths.directory_paths.value(directory.directory_id);
         const QString path = root + u'/' + relative;
-        if (!relay_verify_directory_destination(result.record, &result.error, path))
+        // The root is absolute, so its clean form is the canonical one without asking the cwd.
+        if (!inside(path, root) || QDir::cleanPath(path) != path) {
+            result.error = kChanged;
             break;
+        }
+        const Fd parent = open_proven_parent(root, root_identity, relative, proven);
+        if (!parent.valid()) {
+            result.error = kChanged;
+            break;
+        }
         if (create_hook())
             create_hook()(path);
-        if (!detail::posix_create_directory_no_follow(path)) {
+        const QString name = relative.section(u'/', -1);
+        if (::mkdirat(parent.get(), name.toUtf8().constData(), 0700) != 0) {
             result.error = QStringLiteral(
                 "Could not create a new transfer folder. Select the destination again.");
             break;
         }
-        const QString identity = cloud_staging_directory_identity(path, &result.error);
-        if (identity.isEmpty())
+        const QString identity = folder_identity(open_folder_at(parent.get(), name));
+        if (identity.isEmpty()) {
+            result.error = QStringLiteral("Could not verify cloud staging directory ownership.");
             break;
-        const bool keep_empty = std::none_of(
-            paths.file_paths.cbegin(), paths.file_paths.cend(),
-            [&](const QString &file) { return file.startsWith(relative + u'/'); });
+        }
+        proven.insert(relative, identity);
         directories.append(QJsonObject{{QStringLiteral("directory_id"), directory.directory_id},
                                        {QStringLiteral("path"), path},
                                        {QStringLiteral("identity"), identity},
-                                       {QStringLiteral("keep_empty"), keep_empty}});
-        result.record[QStringLiteral("directories")] = directories;
-        if (!desktop::relay::detail::relay_sync_parent_directory(path)) {
+                                       {QStringLiteral("keep_empty"), !holding_files.contains(relative)}});
+        int synced = -1;
+        do {
+            synced = ::fsync(parent.get());
+        } while (synced != 0 && errno == EINTR);
+        if (synced != 0) {
             result.error = QStringLiteral("Could not durably save the transfer folder.");
             break;
         }
     }
+    result.record[QStringLiteral("directories")] = directories;
     if (directories.size() < manifest.directories.size() || !result.error.isEmpty()) {
         if (result.error.isEmpty())
             result.error = kChanged;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 namespace vorlen::native {
@@ -20,10 +21,15 @@ struct RelayDirectoryDestination
     QString error;
 };
 
+// A folder bundle declaring more folders than this is refused before anything is created.
+inline constexpr qsizetype kRelayDestinationMaxDirectories = 100000;
+
 // Creates every manifest folder (each after its parent), durably, and records its identity.
-// On failure the folders created so far that are still empty are removed again.
+// Ends early once `stop` is set (the set-up's quit or cancel). On failure the folders created
+// so far that are still empty are removed again.
 [[nodiscard]] RelayDirectoryDestination relay_prepare_directory_destination(
-    const desktop::relay::RelayBundleManifest &manifest, const QString &chosen_folder);
+    const desktop::relay::RelayBundleManifest &manifest, const QString &chosen_folder,
+    const std::atomic<bool> *stop = nullptr);
 // The root and the recorded folders (only those above `required_path` when it is given) are
 // still the folders that were created.
 [[nodiscard]] bool relay_verify_directory_destination(const QJsonObject &record, QString *error,

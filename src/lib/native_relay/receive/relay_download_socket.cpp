@@ -1363,8 +1363,10 @@ bool QWebSocketRelayTransport::ensure_receive_file(const Download &context, bool
             context->lane_file_attached = false;
             context->rewind_pending = false;
             try {
+                // The lane owns the share reserved for it beside the queue's ingress memory.
                 context->file_lane = std::make_unique<native::RelayReceiveFileLane>(config.transfer_resources,
-                    context->request.commit_mode == 1 && !context->committed_recovery, nullptr);
+                    context->request.commit_mode == 1 && !context->committed_recovery,
+                    context->receive_cpu->take_lane_reservation());
             } catch (const std::exception &) {
                 if (error)
                     *error = QStringLiteral("Could not attach the Zazuv output file.");

@@ -136,6 +136,8 @@ public:
     {
         return plain_control_;
     }
+    // The file lane's share that came with the ingress reservation, handed to a new lane once.
+    std::shared_ptr<TransferMemoryReservation> take_lane_reservation() { return std::move(job_); }
 
     void configure(QByteArray key, long long end, long long cursor, long long next_index,
         bool final_received, bool fixed_profile);
@@ -167,6 +169,7 @@ public:
     std::size_t record_count() const { return records_.size(); }
 
 private:
+    friend class RelayReceiveCpuQueueTestAccess;
     void require_lane() const;
     bool governor_closed() const;
     bool owner_stopped() const;

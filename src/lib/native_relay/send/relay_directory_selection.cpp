@@ -65,11 +65,12 @@ SourceEntry entry_of(const struct stat &st)
     return entry;
 }
 
+// A folder proven once, when it was opened relative to its own proven parent: its descriptor
+// is the folder that was inspected, so nothing below it needs the chain above proven again.
 struct SourceDirectory
 {
     QString path;
     SourceEntry entry;
-    std::shared_ptr<SourceDirectory> parent;
     int descriptor = -1;
 
     SourceDirectory() = default;
@@ -80,8 +81,6 @@ struct SourceDirectory
         if (descriptor >= 0)
             ::close(descriptor);
     }
-
-    [[nodiscard]] bool matches_path() const;
 };
 
 // Names are looked up with the bytes the listing gave, never re-normalised, so an entry is
@@ -106,20 +105,11 @@ std::optional<SourceEntry> inspect_entry(const QString &path, const SourceDirect
     return entry_of(st);
 }
 
-bool SourceDirectory::matches_path() const
-{
-    const auto current = inspect_entry(path, parent.get());
-    if (!current || !same_entry(*current, entry))
-        return false;
-    return parent ? parent->matches_path() : true;
-}
-
 std::shared_ptr<SourceDirectory> bind_directory(const QString &path,
     const std::shared_ptr<SourceDirectory> &parent, const SourceEntry &expected)
 {
     auto directory = std::make_shared<SourceDirectory>();
     directory->path = path;
-    directory->parent = parent;
     const QByteArray name = lookup_name(path, parent.get());
     const int flags = O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW;
     do {
@@ -135,8 +125,6 @@ std::shared_ptr<SourceDirectory> bind_directory(const QString &path,
     if (!opened.is_directory || opened.is_symlink || !same_entry(opened, expected))
         return nullptr;
     directory->entry = opened;
-    if (!directory->matches_path())
-        return nullptr;
     return directory;
 }
 
@@ -262,7 +250,8 @@ QStringList chosen_roots(const QList<QString> &paths)
 } // namespace
 
 RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &paths,
-    const std::function<bool()> &cancel, const std::function<void(const QString &)> &after_inspection)
+    const std::function<bool()> &cancel, const std::function<void(const QString &)> &after_inspection,
+    const RelaySelectionLimits &limits)
 {
     RelayDirectorySelection result;
     result.manifest.version = 2;
@@ -295,8 +284,6 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
                 continue;
             }
         }
-        if (!item.parent_directory->matches_path())
-            return stop(kFolderChanged);
         const auto entry = inspect_entry(item.path, item.parent_directory.get());
         if (!entry) {
             omit(item.path, QStringLiteral("This item cannot be inspected."));
@@ -326,7 +313,9 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
             Listing listing = list_directory(*directory, cancel);
             if (listing.canceled)
                 return stop(kCanceled);
-            if (!directory->matches_path())
+            // Still the folder its parent holds under that name, or the listed paths mislead.
+            const auto listed = inspect_entry(item.path, item.parent_directory.get());
+            if (!listed || !same_entry(*listed, directory->entry))
                 return stop(kFolderChanged);
             if (!listing.complete) {
                 omit(item.path,
@@ -352,16 +341,17 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
             const RelaySourceIdentity identity = source.identity();
             const auto parsed
                 = desktop::desktop_upload_source_identity_from_json(identity.source_identity_json);
+            // The file the guard opened by its path must be the entry its proven folder holds:
+            // that proves the path for this file without walking the folders above again.
             const auto again = inspect_entry(item.path, item.parent_directory.get());
             if (!parsed || parsed->device_id != entry->device || parsed->file_id != entry->inode
-                || !again || !same_entry(*entry, *again) || !item.parent_directory->matches_path()
-                || !source.verify_identity(identity, nullptr))
+                || !again || !same_entry(*entry, *again))
                 return stop(kSourceChanged);
             const qint64 size = identity.size;
             if (size < 0 || size > std::numeric_limits<qint64>::max() - total)
                 return stop(kTooLarge);
             total += size;
-            if (size > 0 && ++streams > kRelaySelectionMaxFileStreams)
+            if (size > 0 && ++streams > limits.max_file_streams)
                 return stop(QStringLiteral("The selection exceeds the Zazuv file-stream limit."));
             RelayFileSnapshot snapshot;
             snapshot.local_path = item.path;
@@ -377,7 +367,7 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
                 { QStringLiteral("file_name"), name },
                 { QStringLiteral("size"), QString::number(size) } });
         }
-        if (metadata > kRelaySelectionMaxMetadataBytes)
+        if (metadata > limits.max_metadata_bytes)
             return stop(QStringLiteral("The selected tree exceeds the transfer metadata limit."));
     }
 

@@ -26,12 +26,20 @@ inline constexpr int kRelaySelectionMaxDepth = 128;
 inline constexpr int kRelaySelectionMaxFileStreams = 10000;
 inline constexpr qint64 kRelaySelectionMaxMetadataBytes = 1048576;
 
+// The transfer's limits; the benchmark lifts them to time a walk over a larger tree.
+struct RelaySelectionLimits
+{
+    int max_file_streams = kRelaySelectionMaxFileStreams;
+    qint64 max_metadata_bytes = kRelaySelectionMaxMetadataBytes;
+};
+
 // Walks the chosen paths without following a link: every folder is opened relative to its
 // proven parent, every file through the upload source guard and proven to be the entry that was
 // inspected. Blocking; `cancel` may be empty. `after_inspection` is a test seam called with an
 // item's path between its inspection and its opening.
 [[nodiscard]] RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &paths,
     const std::function<bool()> &cancel,
-    const std::function<void(const QString &)> &after_inspection = {});
+    const std::function<void(const QString &)> &after_inspection = {},
+    const RelaySelectionLimits &limits = {});
 
 } // namespace vorlen::native

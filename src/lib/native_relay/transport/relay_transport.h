@@ -407,6 +407,7 @@ public:
 
 private:
     friend struct BusyScope;
+    friend class QWebSocketRelayTransportTestAccess;
 
     // Set-up.
     void handle_upload_setup_failure(const Context &context, RelayErrorCategory category,

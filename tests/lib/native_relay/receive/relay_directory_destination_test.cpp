@@ -5,6 +5,7 @@
 #include "support/qt_gtest_printers.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -409,6 +411,97 @@ TEST_F(RelayDirectoryDestinationTest, ACleanupKilledInsideARemovalIsFinishedByTh
         EXPECT_EQ(tree(m_dest), c.respect_keep_empty ? QStringList({QStringLiteral("a"), QStringLiteral("c")})
                                                      : QStringList({QStringLiteral("a")}));
     }
+}
+
+// A folder above the next one replaced between two creations is found before anything is made
+// in it; the folders still ours go, the replacement and the moved original stay.
+TEST_F(RelayDirectoryDestinationTest, AnAncestorReplacedDuringPreparationStopsIt)
+{
+    int created = 0;
+    detail::set_directory_destination_create_hook([&](const QString &path) {
+        ++created;
+        if (path == m_dest + QStringLiteral("/c")) {
+            ASSERT_TRUE(QDir().rename(m_dest + QStringLiteral("/a (2)"), m_dest + QStringLiteral("/moved")));
+            ASSERT_TRUE(QDir().mkdir(m_dest + QStringLiteral("/a (2)")));
+        }
+    });
+    const RelayDirectoryDestination result = relay_prepare_directory_destination(tree_manifest(), m_dest);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, kChanged);
+    EXPECT_EQ(created, 2) << "a (2)/b is never attempted";
+    EXPECT_EQ(tree(m_dest), QStringList({QStringLiteral("a"), QStringLiteral("a (2)"), QStringLiteral("moved")}));
+}
+
+// `count` folders with short names, nearly all in the chosen folder and every twentieth inside
+// the one before it, so 12,000 of them fit the manifest size limit; one file in folder "j".
+RelayBundleManifest wide_manifest(int count)
+{
+    RelayBundleManifest manifest;
+    manifest.version = 2;
+    manifest.directories.reserve(count);
+    for (int n = 0; n < count; ++n) {
+        const bool nested = n % 20 == 19;
+        manifest.directories.append(
+            {id(100000 + n), nested ? id(100000 + n - 1) : QString(), QString::number(n, 36)});
+    }
+    manifest.files = {{id(1), 3, QStringLiteral("f.txt"), id(100019)}};
+    return manifest;
+}
+
+// A hostile manifest costs each folder its own depth, not the number of folders made before it.
+TEST(RelayDirectoryDestinationScaleTest, TwelveThousandFoldersPrepareInUnderTwoSeconds)
+{
+    // On a memory file system, as the agent's worst case, when there is one.
+    const QString base = QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm/vf-dest-XXXXXX")
+                                                                            : QString();
+    QTemporaryDir tmp(base);
+    ASSERT_TRUE(tmp.isValid());
+    const QString dest = QFileInfo(tmp.path()).canonicalFilePath();
+    const RelayBundleManifest manifest = wide_manifest(12000);
+    QElapsedTimer clock;
+    clock.start();
+    const RelayDirectoryDestination result = relay_prepare_directory_destination(manifest, dest);
+    const qint64 elapsed = clock.elapsed();
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(result.record.value(QStringLiteral("directories")).toArray().size(), 12000);
+    EXPECT_EQ(result.file_paths, QStringList({dest + QStringLiteral("/i/j/f.txt")}));
+    EXPECT_LT(elapsed, 2000) << "prepared in " << elapsed << " ms";
+}
+
+// The set-up's stop (its quit or cancel) ends a preparation between two folders, and what was
+// made is undone.
+TEST_F(RelayDirectoryDestinationTest, AStopDuringPreparationEndsItAndUndoesTheFolders)
+{
+    std::atomic<bool> stop{false};
+    int created = 0;
+    detail::set_directory_destination_create_hook([&](const QString &) {
+        if (++created == 10)
+            stop.store(true);
+    });
+    const RelayDirectoryDestination result = relay_prepare_directory_destination(wide_manifest(2000), m_dest, &stop);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, QStringLiteral("Preparing the transfer folders was stopped."));
+    EXPECT_EQ(created, 10);
+    EXPECT_EQ(result.record.value(QStringLiteral("directories")).toArray().size(), 10);
+    EXPECT_EQ(tree(m_dest), QStringList({QStringLiteral("a")}));
+}
+
+// More folders than the limit are refused with the set-up's text before anything is made.
+TEST_F(RelayDirectoryDestinationTest, AManifestWithMoreFoldersThanTheLimitIsRefused)
+{
+    // Should a folder be made all the same, the first one ends the preparation.
+    std::atomic<bool> stop{false};
+    int created = 0;
+    detail::set_directory_destination_create_hook([&](const QString &) {
+        ++created;
+        stop.store(true);
+    });
+    const RelayDirectoryDestination result = relay_prepare_directory_destination(
+        wide_manifest(int(kRelayDestinationMaxDirectories) + 1), m_dest, &stop);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, QStringLiteral("Zazuv bundle metadata could not be verified."));
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(tree(m_dest), QStringList({QStringLiteral("a")}));
 }
 
 } // namespace

@@ -307,6 +307,41 @@ TEST_F(RelayDirectorySelectionTest, SwappedFilesStopWithoutHanging)
     }
 }
 
+// A folder is proven once, as it is opened in its parent: one swapped for another folder after
+// its inspection is never listed, and a file reached through replaced folders stops the walk.
+TEST_F(RelayDirectorySelectionTest, SwappedFoldersAreNeverListed)
+{
+    folder(QStringLiteral("w/inner"));
+    file(QStringLiteral("w/inner/ours"));
+    const QString inner = path(QStringLiteral("w/inner"));
+    auto result = scan({ QStringLiteral("w") }, [&](const QString &item) {
+        if (item != inner)
+            return;
+        ASSERT_TRUE(QDir().rename(inner, path(QStringLiteral("moved"))));
+        folder(QStringLiteral("w/inner"));
+        file(QStringLiteral("w/inner/theirs"));
+    });
+    EXPECT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(result.omissions,
+        QStringList { omission(QStringLiteral("w/inner"), "This folder cannot be read. Its contents are omitted.") });
+    EXPECT_TRUE(result.files.isEmpty());
+
+    ASSERT_TRUE(QDir(path(QStringLiteral("w"))).removeRecursively());
+    folder(QStringLiteral("w/inner"));
+    file(QStringLiteral("w/inner/f"));
+    const QString listed = path(QStringLiteral("w/inner/f"));
+    result = scan({ QStringLiteral("w") }, [&](const QString &item) {
+        if (item != listed)
+            return;
+        // The folders above the file are replaced by others holding a file of that name.
+        ASSERT_TRUE(QDir().rename(path(QStringLiteral("w")), path(QStringLiteral("w2"))));
+        folder(QStringLiteral("w/inner"));
+        file(QStringLiteral("w/inner/f"));
+    });
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, QStringLiteral("A selected source changed. Select the files and folders again."));
+}
+
 TEST_F(RelayDirectorySelectionTest, CancelStopsTheWalk)
 {
     folder(QStringLiteral("c/a"));
