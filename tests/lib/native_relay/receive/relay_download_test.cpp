@@ -1879,9 +1879,9 @@ TEST_F(RelayDownloadTest, PayloadTimingLinesFollowThePayload)
     }
 }
 
-// A commit digest of 1 GiB (a sparse file read first, at the pace of a real one) while the
-// finalisation keeps asking whether the receive may complete: the resume record is written
-// only when what it holds changed, so not once while the digest runs.
+// A commit digest of 1 GiB (a sparse file read first, at the pace of a real one) with the
+// socket gone, so the finalisation keeps asking whether the receive may complete: the resume
+// record is written only when what it holds changed, so not once while the digest runs.
 TEST_F(RelayDownloadTest, ACommitDigestRewritesNoResumeRecord)
 {
     constexpr qint64 kLong = qint64(1) << 30;
@@ -1911,7 +1911,13 @@ TEST_F(RelayDownloadTest, ACommitDigestRewritesNoResumeRecord)
     transport.commit_digest_step_for_tests
         = [&](native::RelayCommitFileDigest &digest, const std::function<bool()> &keep_going) {
               digesting = true;
-              ++steps;
+              if (++steps == 1) {
+                  // The relay lets go of the socket once the end of file arrived: the
+                  // finalisation then asks on every turn until the digest ends.
+                  const auto context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+                  if (context && context->socket.socket)
+                      context->socket.socket->close();
+              }
               if (long_digest.bytes_read() < kLong) {
                   const int r = long_digest.advance(keep_going);
                   return r == native::RelayCommitFileDigest::Failed ? r : int(native::RelayCommitFileDigest::More);
