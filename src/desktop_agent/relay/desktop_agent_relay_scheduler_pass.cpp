@@ -173,6 +173,22 @@ void RelaySchedulerPass::tally_bundle_send_in_progress(const DesktopTransferQueu
         workspace_held_send_streams[relay_stream_workspace_key(record)].insert(record.queue_id);
 }
 
+bool RelaySchedulerPass::release_stale_hold(const QString &queue_id, const DesktopTransferQueueRecord *current)
+{
+    bool held = false;
+    for (auto it = workspace_held_send_streams.begin(); it != workspace_held_send_streams.end(); ++it)
+        held = it->remove(queue_id) || held;
+    if (!held)
+        return false;
+    if (current != nullptr)
+        tally_bundle_send_in_progress(*current);
+    for (const QSet<QString> &holders : std::as_const(workspace_held_send_streams)) {
+        if (holders.contains(queue_id))
+            return false;
+    }
+    return true;
+}
+
 bool RelaySchedulerPass::workspace_stream_held_by_another(const DesktopTransferQueueRecord &record) const
 {
     const QSet<QString> holders = workspace_held_send_streams.value(relay_stream_workspace_key(record));

@@ -71,6 +71,9 @@ public:
     // Holds the workspace stream for a single-stream bundle send whose recipient started and
     // whose children are not all finished.
     void tally_bundle_send_in_progress(const DesktopTransferQueueRecord &record);
+    // Looks again at a holder after its launch ended without a stream: true when it no longer
+    // holds its workspace's stream. `current` is its record now, or null when it is gone.
+    bool release_stale_hold(const QString &queue_id, const DesktopTransferQueueRecord *current);
     // The stream is held by a send other than the record.
     [[nodiscard]] bool workspace_stream_held_by_another(const DesktopTransferQueueRecord &record) const;
     // Counts a cloud child for its policy holder, as live or reconnecting.

@@ -51,6 +51,11 @@ QString direction_word(Direction direction)
     return relay::relay_transfer_direction_to_string(direction);
 }
 
+bool interrupted_at_stop(const DesktopTransferQueueRecord &record)
+{
+    return record.state == QueueState::running || record.state == QueueState::retrying;
+}
+
 // A row cut short by the exit comes back schedulable; a bundle's unfinished children restart.
 DesktopTransferQueueRecord restored_interrupted_record(DesktopTransferQueueRecord record)
 {
@@ -90,11 +95,20 @@ void AgentRelayRuntimeService::Impl::restore_relay_queue_records(const QString &
     if (!state_store_open())
         return;
     QString error;
-    const std::vector<Record> rows = state_store->transfer_queue_records(&error);
+    const std::vector<Record> stored_rows = state_store->transfer_queue_records(&error);
     if (!error.isEmpty()) {
         VF_LOG_WARNING("desktop_agent relay queue_restore_failed error={}", diagnostic_text(error));
         return;
     }
+    // Rows come by creation second, then in the order they were stored. Within one second a row
+    // that was running or retrying at the stop goes first: a row queued beside it must not take
+    // its stream.
+    std::vector<Record> rows = stored_rows;
+    std::stable_sort(rows.begin(), rows.end(), [](const Record &a, const Record &b) {
+        if (a.created_at != b.created_at)
+            return a.created_at < b.created_at;
+        return interrupted_at_stop(a) && !interrupted_at_stop(b);
+    });
     const QString only = only_queue_id.trimmed();
     QSet<QString> legacy_transfer_ids;
     QSet<QString> legacy_queue_ids;

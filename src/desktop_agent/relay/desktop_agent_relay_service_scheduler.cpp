@@ -30,6 +30,13 @@ bool is_finished(QueueState state)
     return state == QueueState::completed || state == QueueState::failed || state == QueueState::cancelled;
 }
 
+// A bundle row whose only work left is its cancel or staging clean-up retry.
+bool stopped_bundle_retry(const DesktopTransferQueueRecord &record)
+{
+    return (record.state == QueueState::queued || record.state == QueueState::retrying) && !record.user_paused
+        && AgentRelayWorkerService::bundle_work_stopped(record);
+}
+
 } // namespace
 
 void AgentRelayRuntimeService::Impl::schedule_relay_queue()
@@ -156,6 +163,15 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
                     continue;
                 if (reconnect && AgentRelayWorkerService::bundle_work_stopped(*record))
                     continue;
+                // A cancel or clean-up retry streams nothing: no stream or hold may keep it
+                // waiting, or a pass that finds no stream free at its due second goes idle.
+                if (!reconnect && stopped_bundle_retry(*record)) {
+                    if (now < record->next_attempt_at || launches_held)
+                        retry_pending = true;
+                    else
+                        (void)launch_queued_relay_transfer(queue_id);
+                    continue;
+                }
                 if (!pass.stream_slot_available(*record, reconnect))
                     continue;
                 if (!reconnect && record->state != QueueState::queued && record->state != QueueState::retrying)
@@ -193,8 +209,14 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
                 const Record *holder = pass.cloud_policy_holder(*record);
                 const QString holder_id = holder != nullptr && holder != record ? holder->queue_id : QString();
                 const QString workspace_key = relay_stream_workspace_key(*record);
-                if (!launch_queued_relay_transfer(queue_id))
+                if (!launch_queued_relay_transfer(queue_id)) {
+                    // A holder whose launch ended without a stream (its service said it was
+                    // cancelled or failed) lets the rows behind it go in this same pass.
+                    if (!bundle_refreshes_in_flight.contains(queue_id)
+                        && pass.release_stale_hold(queue_id, relay_queue_record_by_id(queue_id)))
+                        progress = true;
                     continue;
+                }
                 ++pass.active_send_streams;
                 if (!holder_id.isEmpty())
                     ++pass.parent_active_children[holder_id];
@@ -256,8 +278,16 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
                 const Record *record = relay_queue_record_by_id(queue_id);
                 if (record == nullptr || record->direction != DesktopTransferQueueDirection::receive
                     || (record->state != QueueState::queued && record->state != QueueState::retrying)
-                    || record->user_paused || now < record->next_attempt_at
-                    || !pass.stream_slot_available(*record, false))
+                    || record->user_paused || now < record->next_attempt_at)
+                    continue;
+                if (stopped_bundle_retry(*record)) {
+                    if (launches_held)
+                        retry_pending = true;
+                    else
+                        (void)launch_queued_relay_transfer(queue_id);
+                    continue;
+                }
+                if (!pass.stream_slot_available(*record, false))
                     continue;
                 if (launches_held) {
                     retry_pending = true;

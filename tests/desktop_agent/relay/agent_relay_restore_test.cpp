@@ -290,6 +290,45 @@ TEST(AgentRelayRestore, RestartRestoresEachRowByItsStateAndRetiresLegacyArchives
     EXPECT_EQ(restarted.record(single.queue_id)->state, QueueState::queued);
 }
 
+// Rows of one creation second come back in the order they were stored, a row that was running
+// or retrying at the stop first; an older row keeps its place ahead of them all.
+TEST(AgentRelayRestore, WithinOneSecondInterruptedRowsComeFirstThenTheStoredOrder)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("state.sqlite3"));
+    InMemorySecureStore secrets;
+    Record older = relay_row(QStringLiteral("relay:send:m-older"), QueueState::queued);
+    older.created_at -= 1;
+    // Queue ids are random: these sort against the stored order on purpose.
+    const std::vector<Record> stored{
+        relay_row(QStringLiteral("relay:send:z-queued-first"), QueueState::queued),
+        relay_row(QStringLiteral("relay:send:y-running"), QueueState::running),
+        relay_row(QStringLiteral("relay:send:a-queued-second"), QueueState::queued),
+        older,
+        relay_row(QStringLiteral("relay:send:b-retrying"), QueueState::retrying),
+    };
+    {
+        SqliteDesktopStateStore seed(path);
+        ASSERT_TRUE(seed.open());
+        for (const Record &row : stored)
+            ASSERT_TRUE(seed.save_transfer_queue_record(row));
+        // Rewriting a row keeps its stored place.
+        ASSERT_TRUE(seed.save_transfer_queue_record(stored.front()));
+    }
+    Runtime restarted(path, &secrets);
+    restarted.service->initialize();
+    const QList<QString> expected{QStringLiteral("relay:send:m-older"), QStringLiteral("relay:send:y-running"),
+        QStringLiteral("relay:send:b-retrying"), QStringLiteral("relay:send:z-queued-first"),
+        QStringLiteral("relay:send:a-queued-second")};
+    EXPECT_EQ(restarted.impl().state.relay_send_order, expected);
+    QList<QString> records;
+    for (const Record &record : restarted.service->queue_records()) {
+        records.append(record.queue_id);
+        EXPECT_EQ(record.state, QueueState::queued) << record.queue_id.toStdString();
+    }
+    EXPECT_EQ(records, expected);
+}
+
 // Rows an older or damaged file holds are restored as plain interrupted work: nothing is
 // dropped, retired or rewritten beyond the restart's own state change.
 TEST(AgentRelayRestore, DamagedRowsAreKeptAsTheyWere)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QUuid>
+
 namespace {
 
 using namespace vorlen::desktop;
@@ -309,6 +311,96 @@ TEST(AgentRelayScheduler, CloudChildReconnectNeedsItsParentsAdmission)
             EXPECT_EQ(impl.reconnect_waiter_order.size(), 1);
         }
     }
+}
+
+// A bundle send of one workspace: its first child done and its second still to go, with its
+// recipient started, so it holds the workspace's single stream between children.
+DesktopTransferQueueRecord bundle_send_row(const QString &queue_id, QJsonObject extra)
+{
+    RelayBundleSafeState state;
+    state.bundle_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    state.workspace_id = QStringLiteral("team-a");
+    state.direction = RelayTransferDirection::send;
+    for (const RelayTransferState child_state : {RelayTransferState::completed, RelayTransferState::queued}) {
+        RelayBundleChildSafeState child;
+        child.ordinal = static_cast<qint32>(state.children.size());
+        child.child_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        child.size = 100;
+        child.bytes_transferred = child_state == RelayTransferState::completed ? 100 : 0;
+        child.state = child_state;
+        state.total_size += child.size;
+        state.children.append(child);
+    }
+    extra.insert(QStringLiteral("bundle"), true);
+    extra.insert(QStringLiteral("bundle_safe_state"), relay_bundle_safe_state_to_json(state));
+    DesktopTransferQueueRecord record;
+    record.queue_id = queue_id;
+    record.product = DesktopTransferQueueProduct::relay;
+    record.direction = DesktopTransferQueueDirection::send;
+    record.workspace_id = QStringLiteral("team-a");
+    record.payload_json = compact_json(extra);
+    return record;
+}
+
+// A cancel retry streams nothing: due while another bundle holds the workspace's only stream
+// between its children, it is made in that pass, and the timer runs on for the next retry.
+TEST(AgentRelayScheduler, ACancelRetryDueBehindAHeldStreamIsMade)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    DesktopTransferQueueRecord holder
+        = bundle_send_row(QStringLiteral("relay:bundle:send:holder"), {{QStringLiteral("bundle_recipient_started"), true}});
+    holder.state = DesktopTransferQueueState::running;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(holder, true, false));
+    DesktopTransferQueueRecord cancel = bundle_send_row(QStringLiteral("relay:bundle:send:cancel"),
+        {{QStringLiteral("bundle_cancel_pending"), true}, {QStringLiteral("bundle_clear_pending"), true}});
+    cancel.state = DesktopTransferQueueState::retrying;
+    cancel.safe_error_message = QStringLiteral("Cancelling.");
+    cancel.next_attempt_at = h.clock->wall.load() + 1;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(cancel, true, false));
+
+    impl.schedule_relay_queue();
+    EXPECT_TRUE(impl.schedule_timer.isActive()) << "a retry due later keeps the timer";
+    EXPECT_EQ(impl.relay_queue_record_by_id(cancel.queue_id)->safe_error_message, QStringLiteral("Cancelling."));
+
+    h.clock->wall.store(cancel.next_attempt_at);
+    impl.schedule_relay_queue();
+    const DesktopTransferQueueRecord *retried = impl.relay_queue_record_by_id(cancel.queue_id);
+    ASSERT_NE(retried, nullptr);
+    // The row has no secret to cancel with: the attempt says so and waits for the next one.
+    EXPECT_EQ(retried->safe_error_message, QStringLiteral("Zazuv bundle recovery metadata is unavailable."));
+    EXPECT_EQ(retried->next_attempt_at, cancel.next_attempt_at + 5);
+    EXPECT_TRUE(impl.schedule_timer.isActive());
+}
+
+// The holder of a workspace's stream is launched in a pass and ends there without a stream
+// (its saved state is unusable): the row queued behind it is launched in that same pass, not
+// left to a timer that has nothing else to wait for.
+TEST(AgentRelayScheduler, ARowBehindAHolderWhoseLaunchEndedIsLaunchedInTheSamePass)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    DesktopTransferQueueRecord behind;
+    behind.queue_id = QStringLiteral("relay:send:behind");
+    behind.product = DesktopTransferQueueProduct::relay;
+    behind.direction = DesktopTransferQueueDirection::send;
+    behind.state = DesktopTransferQueueState::queued;
+    behind.workspace_id = QStringLiteral("team-a");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(behind, true, false));
+    DesktopTransferQueueRecord holder
+        = bundle_send_row(QStringLiteral("relay:bundle:send:holder"), {{QStringLiteral("bundle_recipient_started"), true}});
+    holder.state = DesktopTransferQueueState::queued;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(holder, true, false));
+    impl.schedule_timer.stop();
+
+    impl.schedule_relay_queue();
+    const DesktopTransferQueueRecord *ended = impl.relay_queue_record_by_id(holder.queue_id);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_NE(ended->state, DesktopTransferQueueState::queued);
+    EXPECT_NE(ended->state, DesktopTransferQueueState::running);
+    const DesktopTransferQueueRecord *launched = impl.relay_queue_record_by_id(behind.queue_id);
+    ASSERT_NE(launched, nullptr);
+    EXPECT_NE(launched->state, DesktopTransferQueueState::queued) << launched->safe_error_message.toStdString();
 }
 
 } // namespace

@@ -208,7 +208,7 @@ SqliteDesktopStateStore::transfer_queue_records(QString *error) const
     query.setForwardOnly(true);
     if (!exec_query(query,
                     QLatin1String(kSelectColumns)
-                        + QStringLiteral(" order by created_at asc, queue_id asc"),
+                        + QStringLiteral(" order by created_at asc, rowid asc"),
                     error))
         return records;
     while (query.next())

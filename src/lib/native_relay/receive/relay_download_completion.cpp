@@ -109,6 +109,27 @@ bool QWebSocketRelayTransport::flush_download_file(const Download &context, bool
     return false;
 }
 
+namespace {
+
+// Every member a receive's resume write fills in.
+bool same_download_resume_state(const RelayResumeMetadata &a, const RelayResumeMetadata &b)
+{
+    return a.transfer_id == b.transfer_id && a.transfer_url == b.transfer_url
+        && a.peer_client_kind == b.peer_client_kind && a.peer_durable_restart_resume == b.peer_durable_restart_resume
+        && a.staked_offset == b.staked_offset && a.encrypted_staked_chunk_index == b.encrypted_staked_chunk_index
+        && a.encryption_profile == b.encryption_profile && a.encryption_attempt_id == b.encryption_attempt_id
+        && a.encrypted_next_frame_index == b.encrypted_next_frame_index && a.checkpoint_tag == b.checkpoint_tag
+        && a.client_encryption_format == b.client_encryption_format
+        && a.local_encryption_key == b.local_encryption_key && a.resume_eligible == b.resume_eligible
+        && a.file.local_path == b.file.local_path && a.file.display_name == b.file.display_name
+        && a.file.size == b.file.size && a.partial_path == b.partial_path
+        && a.single_link_locator == b.single_link_locator && a.single_link_key == b.single_link_key
+        && a.single_link_transfer_id == b.single_link_transfer_id && a.relay_http_route == b.relay_http_route
+        && a.share_url == b.share_url;
+}
+
+} // namespace
+
 std::optional<RelayResumeMetadata> QWebSocketRelayTransport::persist_download_resume_metadata(const Download &context)
 {
     if (!context || !context->transfer || context->server_transfer_id.isEmpty())
@@ -118,14 +139,6 @@ std::optional<RelayResumeMetadata> QWebSocketRelayTransport::persist_download_re
     const quint64 g = transfer->control_generation();
     if (!download_control_is_current(context, g))
         return std::nullopt;
-    if (!flush_download_file(context, true, QStringLiteral("Could not durably save the Zazuv download.")))
-        return std::nullopt;
-    if (!context->file_lane && !context->committed_recovery && context->output_file && context->output_file->isOpen()
-        && !relay_sync_parent_directory(ensure_download_partial_path(context))) {
-        fail_download(context, RelayErrorCategory::local_file_changed,
-            QStringLiteral("Could not durably save the Zazuv download directory."));
-        return std::nullopt;
-    }
     const RelayTransferSnapshot snapshot = transfer->snapshot();
     RelayResumeMetadata m;
     m.transfer_id = context->server_transfer_id;
@@ -168,6 +181,18 @@ std::optional<RelayResumeMetadata> QWebSocketRelayTransport::persist_download_re
         m.relay_http_route = single.origin;
         m.share_url = QUrl(context->request.download_link);
     }
+    // The finalisation asks again on every turn while a commit digest runs: what is already
+    // durable is not flushed or written again.
+    if (context->persisted_resume_metadata && same_download_resume_state(*context->persisted_resume_metadata, m))
+        return m;
+    if (!flush_download_file(context, true, QStringLiteral("Could not durably save the Zazuv download.")))
+        return std::nullopt;
+    if (!context->file_lane && !context->committed_recovery && context->output_file && context->output_file->isOpen()
+        && !relay_sync_parent_directory(ensure_download_partial_path(context))) {
+        fail_download(context, RelayErrorCategory::local_file_changed,
+            QStringLiteral("Could not durably save the Zazuv download directory."));
+        return std::nullopt;
+    }
     const std::optional<RelayResumeMetadata> previous = transfer->resume_metadata();
     RelayTransportEvent event = event_of(RelayTransportEventType::resume_metadata_updated);
     event.resume_metadata = m;
@@ -178,6 +203,7 @@ std::optional<RelayResumeMetadata> QWebSocketRelayTransport::persist_download_re
         return std::nullopt;
     if (committed) {
         context->persisted_resume_offset = m.staked_offset;
+        context->persisted_resume_metadata = m;
         return m;
     }
     // The transfer must not keep metadata that never became durable.
@@ -665,7 +691,9 @@ void QWebSocketRelayTransport::schedule_download_commit_digest(const Download &c
         if (!download_control_is_current(context, g) || !context->commit_digest)
             return;
         const QPointer<QWebSocketRelayTransport> self(this);
-        const int r = context->commit_digest->advance([self] { return self && self->background_work_allowed(); });
+        const std::function<bool()> keep_going = [self] { return self && self->background_work_allowed(); };
+        const int r = commit_digest_step_for_tests ? commit_digest_step_for_tests(*context->commit_digest, keep_going)
+                                                   : context->commit_digest->advance(keep_going);
         using Digest = native::RelayCommitFileDigest;
         if ((r == Digest::More || r == Digest::Finished) && config.report_receive_phase) {
             if (!context->phase_report_clock.isValid() || context->phase_report_clock.elapsed() > 99

@@ -271,6 +271,8 @@ public:
         QString plan_entitlement;
         qint64 last_flush_offset = 0;
         qint64 persisted_resume_offset = -1;
+        // What the last durable resume write stored: the same state is not written again.
+        std::optional<RelayResumeMetadata> persisted_resume_metadata;
         qint32 direct_attempts = 0;
         bool direct_attempt_active = false;
         QUrl direct_fallback_url;
@@ -404,6 +406,9 @@ public:
     {
         return download_contexts.value(id);
     }
+    // Takes the place of a commit digest's own step when set: a test paces a long digest.
+    std::function<int(native::RelayCommitFileDigest &digest, const std::function<bool()> &keep_going)>
+        commit_digest_step_for_tests;
 
 private:
     friend struct BusyScope;

@@ -212,6 +212,7 @@ void WorkerRelayTransport::Impl::request_admission(const std::shared_ptr<Job> &j
     if (job->control_generation.load() != generation || job->paused || job->done.load())
         return;
     release(job);
+    job->pending_shares_lane = true;
     job->pending = [this, job, callback, id, direction, generation,
                        on_decision = std::move(on_decision)] {
         auto decided = std::make_shared<std::atomic_bool>(false);

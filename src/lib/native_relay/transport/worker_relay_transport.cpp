@@ -154,8 +154,10 @@ void WorkerRelayTransport::Impl::dispatch()
                     start(job->transport);
                 });
         }
-        if (job->pending && job->lane->current_id.isEmpty()) {
-            job->lane->current_id = id;
+        if (job->pending && (job->lane->current_id.isEmpty() || job->pending_shares_lane)) {
+            if (job->lane->current_id.isEmpty())
+                job->lane->current_id = id;
+            job->pending_shares_lane = false;
             const auto pending = std::exchange(job->pending, {});
             pending();
         }
@@ -241,6 +243,7 @@ void WorkerRelayTransport::Impl::resume(const QString &id)
         return;
     const quint64 generation = job->control_generation.fetch_add(1) + 1;
     job->paused = false;
+    job->pending_shares_lane = false;
     job->pending = [job, bridge = bridge, id, generation] {
         post_lane(job->lane, [job, bridge, id, generation] {
             if (bridge->is_closed() || job->control_generation.load() != generation

@@ -74,6 +74,10 @@ struct WorkerRelayTransport::Impl
         Lane *lane = nullptr; // set once, at the first binding
         std::function<void(const std::shared_ptr<RelayTransport> &)> start;
         std::function<void()> pending; // waits until the job's own lane is free
+        // The pending step is a reconnect's request for admission: it runs at once, beside the
+        // job that took the lane while this one waited for its peer, or that job could keep it
+        // from ever reconnecting. The runtime's grant bounds how many run.
+        bool pending_shares_lane = false;
         std::atomic_bool done{false};
         bool paused = false;
         std::atomic<quint64> control_generation{0};

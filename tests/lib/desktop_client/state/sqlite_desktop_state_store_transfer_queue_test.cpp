@@ -203,11 +203,14 @@ TEST_F(TransferQueueTableTest, ListSaveIsAllOrNothing)
     EXPECT_EQ(store->transfer_queue_records().size(), 2u);
 }
 
-TEST_F(TransferQueueTableTest, ReadAllOrdersByCreationThenQueueId)
+// Queue ids are random: rows of one second keep the order they were first stored in, which a
+// later rewrite does not change.
+TEST_F(TransferQueueTableTest, ReadAllOrdersByCreationThenStoredOrder)
 {
     auto store = open_store();
     ASSERT_TRUE(store->save_transfer_queue_records({ row("b", 5), row("c", 1), row("a", 5) }));
-    EXPECT_EQ(ids(store->transfer_queue_records()), (std::vector<QString>{ "c", "a", "b" }));
+    ASSERT_TRUE(store->save_transfer_queue_records({ row("b", 5) }));
+    EXPECT_EQ(ids(store->transfer_queue_records()), (std::vector<QString>{ "c", "b", "a" }));
 }
 
 TEST_F(TransferQueueTableTest, CompareAndSaveReplacesOnlyUnchangedRows)
@@ -409,7 +412,8 @@ TEST_F(TransferQueueTableTest, SaveAndRemoveMovesARowInOneWrite)
         { moved }, { " old ", "new", "" }, &error))
         << error.toStdString();
     EXPECT_TRUE(error.isEmpty());
-    EXPECT_EQ(ids(store->transfer_queue_records()), (std::vector<QString>{ "new", "other" }));
+    // The row stored under its new id was stored last.
+    EXPECT_EQ(ids(store->transfer_queue_records()), (std::vector<QString>{ "other", "new" }));
     EXPECT_EQ(store->transfer_queue_record("new")->transfer_id, "T-old");
 }
 

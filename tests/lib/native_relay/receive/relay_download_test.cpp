@@ -5,6 +5,7 @@
 #include "devservice/core/dev_service_host.h"
 #include "devservice/relay/dev_relay_broker.h"
 #include "client_side_crypto/ws_relay_encryption.h"
+#include "native_relay/files/relay_commit_file_digest.h"
 #include "native_relay/files/relay_commit_proof.h"
 
 #include "lib/native_relay/relay_devservice_fixture.h"
@@ -1876,6 +1877,63 @@ TEST_F(RelayDownloadTest, PayloadTimingLinesFollowThePayload)
         EXPECT_EQ(text.count(QLatin1String("desktop_relay payload_timing direction=receive")), c.lines);
         send_transport.reset();
     }
+}
+
+// A commit digest of 1 GiB (a sparse file read first, at the pace of a real one) with the
+// socket gone, so the finalisation keeps asking whether the receive may complete: the resume
+// record is written only when what it holds changed, so not once while the digest runs.
+TEST_F(RelayDownloadTest, ACommitDigestRewritesNoResumeRecord)
+{
+    constexpr qint64 kLong = qint64(1) << 30;
+    const QString sparse = dir.filePath(QStringLiteral("sparse.bin"));
+    {
+        QFile file(sparse);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(kLong));
+    }
+    native::RelayCommitFileDigest long_digest(sparse, kLong);
+    const QUrl share = publish(2 * 1048576 + 9, false, false);
+    const StartRelayReceiveRequest request = receive_request(share, true);
+    ASSERT_NE(request.commit_mode, 1) << "the placed file is read again";
+    int writes = 0;
+    int writes_while_digesting = 0;
+    int steps = 0;
+    bool digesting = false;
+    RelayClientConfig c = config();
+    c.progress_timeout_ms = 60000;
+    c.commit_resume_metadata = [&](const QString &, const RelayResumeMetadata &) {
+        ++writes;
+        if (digesting)
+            ++writes_while_digesting;
+        return true;
+    };
+    QWebSocketRelayTransport transport(c);
+    transport.commit_digest_step_for_tests
+        = [&](native::RelayCommitFileDigest &digest, const std::function<bool()> &keep_going) {
+              digesting = true;
+              if (++steps == 1) {
+                  // The relay lets go of the socket once the end of file arrived: the
+                  // finalisation then asks on every turn until the digest ends.
+                  const auto context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+                  if (context && context->socket.socket)
+                      context->socket.socket->close();
+              }
+              if (long_digest.bytes_read() < kLong) {
+                  const int r = long_digest.advance(keep_going);
+                  return r == native::RelayCommitFileDigest::Failed ? r : int(native::RelayCommitFileDigest::More);
+              }
+              const int r = digest.advance(keep_going);
+              if (r == native::RelayCommitFileDigest::Finished)
+                  digesting = false;
+              return r;
+          };
+    const RelayTransferSnapshot s = run_receive(transport, request, 240000);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    EXPECT_EQ(long_digest.bytes_read(), kLong);
+    EXPECT_GE(steps, 1024);
+    EXPECT_GE(writes, 1);
+    EXPECT_EQ(writes_while_digesting, 0);
 }
 
 } // namespace

@@ -677,7 +677,9 @@ TEST(WorkerRelayBridgeTest, RefusedAdmissionFreesTheLane)
     EXPECT_EQ(lane_holder(transport, 0), QStringLiteral("b"));
 }
 
-TEST(WorkerRelayBridgeTest, EmptyAdmissionCallbackGrantsOnceTheLaneIsRegained)
+// A reconnect asks at once, though the job waiting for a lane took its lane when it gave it
+// up: it runs on its own thread beside that job, which keeps the lane.
+TEST(WorkerRelayBridgeTest, EmptyAdmissionCallbackGrantsAtOnceBesideTheJobThatTookTheLane)
 {
     Fixture f;
     WorkerRelayTransport transport(RelayClientConfig{}, 1, f.scripted.factory());
@@ -686,17 +688,59 @@ TEST(WorkerRelayBridgeTest, EmptyAdmissionCallbackGrantsOnceTheLaneIsRegained)
     f.send(transport, QStringLiteral("a"));
     Decisions decisions;
     ask_admission(f, QStringLiteral("b"), decisions);
-    // Its lane went to the waiting job first.
     ASSERT_TRUE(f.wait_started(QStringLiteral("a")));
-    Access::impl(transport).tick();
-    ASSERT_TRUE(drain_owner(&transport));
-    EXPECT_TRUE(decisions.all().isEmpty());
-
-    f.transfers[QStringLiteral("a")]->cancel();
     ASSERT_TRUE(wait_until([&] { return !decisions.all().isEmpty(); }));
     EXPECT_EQ(decisions.all(), QList<bool>({ true }));
     EXPECT_EQ(decisions.thread_name, QStringLiteral("RelayTransfer-1"));
-    EXPECT_EQ(lane_holder(transport, 0), QStringLiteral("b"));
+    EXPECT_EQ(lane_holder(transport, 0), QStringLiteral("a"));
+    EXPECT_EQ(Access::impl(transport).lanes.size(), 1U);
+}
+
+// A transfer whose peer went away gives its lane up, and the next job launched takes that lane
+// and never ends (it waits at the broker for good). The first transfer's reconnect still
+// reaches the runtime, runs on its own thread and completes while the other job waits on.
+TEST(WorkerRelayBridgeTest, AReconnectIsNotStarvedByAJobHeldOnItsLane)
+{
+    Fixture f;
+    QStringList asked;
+    RelayClientConfig config;
+    config.request_reconnect_admission
+        = [&asked](const QString &id, RelayTransferDirection, std::function<void(bool)> done) {
+              asked.append(id);
+              done(true);
+          };
+    WorkerRelayTransport transport(config, 2, f.scripted.factory());
+    const auto a = f.send(transport, QStringLiteral("a"));
+    ASSERT_TRUE(f.wait_started(QStringLiteral("a")));
+    f.on_lane(QStringLiteral("a"), [a](ScriptedRelayTransport &inner) {
+        EXPECT_TRUE(a->begin_preparing());
+        EXPECT_TRUE(a->apply_transport_event(event(RelayTransportEventType::connecting)));
+        EXPECT_TRUE(a->apply_transport_event(event(RelayTransportEventType::transfer_started)));
+        EXPECT_TRUE(a->apply_transport_event(event(RelayTransportEventType::peer_disconnected)));
+        inner.config().release_reconnect_admission(QStringLiteral("a"), RelayTransferDirection::send);
+    });
+    ASSERT_TRUE(wait_until([&] { return lane_holder(transport, 0).isEmpty(); }));
+    f.send(transport, QStringLiteral("held"));
+    ASSERT_TRUE(f.wait_started(QStringLiteral("held")));
+    EXPECT_EQ(thread_of(f.scripted, QStringLiteral("start_send"), QStringLiteral("held")),
+        QStringLiteral("RelayTransfer-1"));
+    EXPECT_EQ(lane_holder(transport, 0), QStringLiteral("held"));
+
+    Decisions decisions;
+    ask_admission(f, QStringLiteral("a"), decisions);
+    ASSERT_TRUE(wait_until([&] { return !decisions.all().isEmpty(); }));
+    EXPECT_EQ(asked, QStringList({ QStringLiteral("a") }));
+    EXPECT_EQ(decisions.all(), QList<bool>({ true }));
+    EXPECT_EQ(decisions.thread_name, QStringLiteral("RelayTransfer-1"));
+    f.on_lane(QStringLiteral("a"), [a](ScriptedRelayTransport &) {
+        EXPECT_EQ(a->snapshot().state, RelayTransferState::reconnecting);
+        EXPECT_TRUE(a->apply_transport_event(event(RelayTransportEventType::transfer_started)));
+        EXPECT_TRUE(a->apply_transport_event(event(RelayTransportEventType::completed, 100)));
+    });
+    ASSERT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("a")); }));
+    EXPECT_EQ(a->snapshot().state, RelayTransferState::completed);
+    EXPECT_FALSE(transport.is_quiescent(QStringLiteral("held")));
+    EXPECT_EQ(lane_holder(transport, 0), QStringLiteral("held"));
 }
 
 TEST(WorkerRelayBridgeTest, AdmissionReleaseFreesTheLaneAndTellsTheRuntime)
