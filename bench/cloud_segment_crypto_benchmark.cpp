@@ -210,6 +210,9 @@ bool work(quint64 size, quint64 first, quint64 stride, Times *times)
         return false;
     QByteArray plaintext(qsizetype(kSegmentBytes), Qt::Uninitialized);
     QByteArray sealed(qsizetype(kSegmentBytes + kFramesPerSegment * kOverhead), Qt::Uninitialized);
+    // Touched once up front, so no step pays for first-touch page faults in its time.
+    plaintext.fill('\0');
+    sealed.fill('\0');
     QByteArray check;
     RawGcm raw;
     ct::SegmentIdentity identity{QStringLiteral("5b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8"),
