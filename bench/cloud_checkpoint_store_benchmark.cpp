@@ -217,6 +217,7 @@ int main(int argc, char **argv)
     // Each save is followed by its raw pair, so both see the same load.
     std::vector<double> save_ms;
     std::vector<double> raw_ms;
+    std::vector<double> read_ms;
     qsizetype journal_min = std::numeric_limits<qsizetype>::max();
     qsizetype journal_max = 0;
     bool failed = false;
@@ -233,6 +234,7 @@ int main(int argc, char **argv)
         const QString text = text_of(sizing.last_written, i);
         start = Clock::now();
         const std::optional<QString> read = real->read_text(kRawRef, &error);
+        read_ms.push_back(milliseconds_since(start));
         if (!read || !real->write_text(kRawRef, text, &error)) {
             std::fprintf(stderr, "raw pair %d: %s\n", i, qPrintable(error));
             failed = true;
@@ -269,6 +271,7 @@ int main(int argc, char **argv)
     std::printf("%-44s %10s %10s\n", "(ms)", "median", "p99");
     std::printf("%-44s %10.2f %10.2f\n", "CloudCheckpointStore::save", median(save_ms), p99(save_ms));
     std::printf("%-44s %10.2f %10.2f\n", "raw read_text + write_text (the floor)", median(raw_ms), p99(raw_ms));
+    std::printf("%-44s %10.2f %10.2f\n", "  of which read_text", median(read_ms), p99(read_ms));
     if (tool.isEmpty())
         std::printf("%-44s not installed\n", "secret-tool store + lookup");
     else if (tool_ms.empty())
