@@ -74,15 +74,24 @@ vf_run_repro_checks() {
 
 # The libFuzzer targets in fuzz/ (clang only): build them and run each for a few seconds on
 # its committed seeds. A crash fails the run.
-vf_run_fuzzers() {
-    if ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
-        echo "clang not installed: fuzz targets skipped"
-        return 0
-    fi
+vf_have_clang() {
+    command -v clang >/dev/null && command -v clang++ >/dev/null
+}
+
+vf_build_fuzzers() {
     local fuzz_build="${VF_BUILD_DIR}-fuzz"
     cmake -S "$VF_ROOT/fuzz" -B "$fuzz_build" -G Ninja \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
     cmake --build "$fuzz_build" --parallel "${VF_JOBS:-$(nproc)}"
+}
+
+vf_run_fuzzers() {
+    if ! vf_have_clang; then
+        echo "clang not installed: fuzz targets skipped"
+        return 0
+    fi
+    local fuzz_build="${VF_BUILD_DIR}-fuzz"
+    vf_build_fuzzers
     local target corpus
     for target in "$VF_ROOT"/fuzz/seeds/*/; do
         target="$(basename "$target")"
