@@ -845,13 +845,13 @@ TEST_F(AgentRelayBundleReceiveSetup, SigningOutDuringTheLookupStopsItAndTheLateR
     EXPECT_EQ(answers.at(0).receive_error, QStringLiteral("Batch download setup was stopped."));
     EXPECT_FALSE(answers.at(0).busy_after);
 
-    // The held answer arrives after all; its attempt prepares, finds itself stopped, undoes.
+    // The held answer arrives after all; its attempt sees the stop before it makes a folder.
     std::atomic<bool> tree_made{false};
     vorlen::native::detail::set_directory_destination_create_hook([&tree_made](const QString &) { tree_made = true; });
     host.service().release_held();
     ASSERT_TRUE(wait_until([&] { return setup.expired(); }, 30000));
     vorlen::native::detail::set_directory_destination_create_hook({});
-    EXPECT_TRUE(tree_made);
+    EXPECT_FALSE(tree_made);
     EXPECT_TRUE(tree_without_recovery_of(destination).isEmpty()) << tree_of(destination).join(u',').toStdString();
     EXPECT_EQ(answers.size(), 1U);
     EXPECT_TRUE(stored_rows().empty());
