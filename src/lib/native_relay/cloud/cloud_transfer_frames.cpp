@@ -67,6 +67,28 @@ std::span<std::uint8_t> bytes(char *data, quint64 size)
     return {reinterpret_cast<std::uint8_t *>(data), static_cast<std::size_t>(size)};
 }
 
+// Both directions refuse the same things before any frame: a run outside the file, buffers
+// of the wrong size or overlapping, a key that cannot be derived.
+std::optional<Run> prepared_run(const QByteArray &job_key, const SegmentIdentity &identity,
+                                quint64 size, quint64 frames_per_segment, quint64 first_frame,
+                                quint64 frame_count, const char *in, quint64 in_size, char *out,
+                                quint64 out_size, bool sealing, QByteArray *key)
+{
+    const auto run = run_of(size, frames_per_segment, identity.segment_index, first_frame,
+                            frame_count);
+    if (!run)
+        return std::nullopt;
+    const quint64 want_in = sealing ? run->plaintext_size : run->ciphertext_size;
+    const quint64 want_out = sealing ? run->ciphertext_size : run->plaintext_size;
+    if (in_size != want_in || out_size != want_out || !in || !out
+        || overlap(in, want_in, out, want_out))
+        return std::nullopt;
+    *key = derive_segment_key(job_key, identity);
+    if (key->size() != kJobKeyBytes)
+        return std::nullopt;
+    return run;
+}
+
 } // namespace
 
 std::optional<SegmentLayout> segment_layout(quint64 size, quint64 frames_per_segment,
@@ -92,15 +114,11 @@ bool encrypt_segment_frames_into(const QByteArray &job_key, const SegmentIdentit
                                  quint64 frame_count, QByteArrayView plaintext,
                                  std::span<char> ciphertext)
 {
-    const auto run = run_of(size, frames_per_segment, identity.segment_index, first_frame,
-                            frame_count);
-    if (!run || quint64(plaintext.size()) != run->plaintext_size
-        || ciphertext.size() != run->ciphertext_size || !plaintext.data() || !ciphertext.data()
-        || overlap(plaintext.data(), run->plaintext_size, ciphertext.data(),
-                   run->ciphertext_size))
-        return false;
-    QByteArray key = derive_segment_key(job_key, identity);
-    if (key.size() != kJobKeyBytes)
+    QByteArray key;
+    const auto run = prepared_run(job_key, identity, size, frames_per_segment, first_frame,
+                                  frame_count, plaintext.data(), quint64(plaintext.size()),
+                                  ciphertext.data(), ciphertext.size(), true, &key);
+    if (!run)
         return false;
     const auto key_bytes = bytes(key.constData(), quint64(key.size()));
     quint64 in = 0;
@@ -123,15 +141,11 @@ bool decrypt_segment_frames_into(const QByteArray &job_key, const SegmentIdentit
                                  quint64 frame_count, QByteArrayView ciphertext,
                                  std::span<char> plaintext)
 {
-    const auto run = run_of(size, frames_per_segment, identity.segment_index, first_frame,
-                            frame_count);
-    if (!run || quint64(ciphertext.size()) != run->ciphertext_size
-        || plaintext.size() != run->plaintext_size || !ciphertext.data() || !plaintext.data()
-        || overlap(ciphertext.data(), run->ciphertext_size, plaintext.data(),
-                   run->plaintext_size))
-        return false;
-    QByteArray key = derive_segment_key(job_key, identity);
-    if (key.size() != kJobKeyBytes)
+    QByteArray key;
+    const auto run = prepared_run(job_key, identity, size, frames_per_segment, first_frame,
+                                  frame_count, ciphertext.data(), quint64(ciphertext.size()),
+                                  plaintext.data(), plaintext.size(), false, &key);
+    if (!run)
         return false;
     const auto key_bytes = bytes(key.constData(), quint64(key.size()));
     quint64 in = 0;
