@@ -97,7 +97,10 @@ bool DevService::set_cloud_options(const QString &username, const QJsonObject &o
     if (!account)
         return false;
     const QString guid = account->data.global_account_guid;
-    cloud_->options.insert(guid, merged_object(cloud_->options.value(guid), options));
+    if (options.isEmpty())
+        cloud_->options.remove(guid);
+    else
+        cloud_->options.insert(guid, merged_object(cloud_->options.value(guid), options));
     return true;
 }
 

@@ -217,7 +217,8 @@ public:
     // The relay sockets' upgrade requests, without any cookie or secret value.
     [[nodiscard]] QJsonArray relay_upgrades() const;
     // The cloud-transfer service (every call has its /__dev/cloud/ route).
-    // Merges `options` over the defaults of the account's cloud options; false when unknown.
+    // Merges `options` over the account's cloud options (an empty object restores the
+    // defaults); false for an unknown account.
     bool set_cloud_options(const QString &username, const QJsonObject &options);
     void set_cloud_settings(const DevCloudSettings &settings);
     [[nodiscard]] DevCloudSettings cloud_settings() const;
