@@ -499,6 +499,7 @@ std::optional<DevReply> DevService::dispatch_cloud(
             const QString workspace = b.value(QStringLiteral("workspace_id")).toString();
             const QString friendly_name = b.value(QStringLiteral("friendly_name")).toString();
             const QString transfer_id = b.value(QStringLiteral("transfer_id")).toString();
+            logged_id = transfer_id;
             const QString locator_hash = b.value(QStringLiteral("locator_hash")).toString();
             const QString capability_hash = b.value(QStringLiteral("recipient_capability_hash")).toString();
             const auto retention = json_integer(b.value(QStringLiteral("retention_seconds")));

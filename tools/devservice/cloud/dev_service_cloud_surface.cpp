@@ -26,6 +26,19 @@ const QStringList &cloud_route_names()
     return names;
 }
 
+// `patch` over `target` with its nulls kept, so they still remove a default when served.
+QJsonObject merged_keeping_nulls(QJsonObject target, const QJsonObject &patch)
+{
+    for (auto it = patch.constBegin(); it != patch.constEnd(); ++it) {
+        if (it.value().isObject() && target.value(it.key()).isObject())
+            target.insert(it.key(),
+                merged_keeping_nulls(target.value(it.key()).toObject(), it.value().toObject()));
+        else
+            target.insert(it.key(), it.value());
+    }
+    return target;
+}
+
 DevReply invalid_request()
 {
     return error_reply(400, QStringLiteral("invalid_request"));
@@ -100,7 +113,7 @@ bool DevService::set_cloud_options(const QString &username, const QJsonObject &o
     if (options.isEmpty())
         cloud_->options.remove(guid);
     else
-        cloud_->options.insert(guid, merged_object(cloud_->options.value(guid), options));
+        cloud_->options.insert(guid, merged_keeping_nulls(cloud_->options.value(guid), options));
     return true;
 }
 
