@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -388,6 +390,41 @@ TEST_F(CloudManagementTest, FaultsPatchesHoldsAndTheLogFollowRoutesByName)
     sender.join();
     EXPECT_EQ(late.status, 201);
     EXPECT_EQ(peer.create(eu, cookie, CloudScriptedPeer::create_body(folder(), choices())).status, 201); // one reply only
+}
+
+TEST_F(CloudManagementTest, HoldWithholdsEveryMatchingReplyUntilReleased)
+{
+    const CloudPeerTransfer t = folder();
+    const CloudPeerTransfer other = folder();
+    ASSERT_EQ(peer.create(eu, cookie, CloudScriptedPeer::create_body(t, choices())).status, 201);
+    ASSERT_EQ(peer.create(eu, cookie, CloudScriptedPeer::create_body(other, choices())).status, 201);
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                  QJsonObject { { "route", "name" }, { "transfer_id", t.transfer_id } }).status, 200);
+    EXPECT_EQ(peer.rename(eu, cookie, other.transfer_id, "Not held").status, 200);
+
+    // Two renames of the held transfer: both are carried out, neither is answered.
+    std::atomic<int> answered { 0 };
+    std::array<std::atomic<int>, 2> statuses {};
+    std::thread first([&] {
+        CloudScriptedPeer own;
+        statuses[0] = own.rename(eu, cookie, t.transfer_id, "One").status;
+        ++answered;
+    });
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return record(t.transfer_id).value("friendly_name") == QJsonValue("One"); }));
+    std::thread second([&] {
+        CloudScriptedPeer own;
+        statuses[1] = own.rename(eu, cookie, t.transfer_id, "Two").status;
+        ++answered;
+    });
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return record(t.transfer_id).value("friendly_name") == QJsonValue("Two"); }));
+    EXPECT_EQ(answered.load(), 0);
+    service().release_cloud();
+    first.join();
+    second.join();
+    EXPECT_EQ(statuses[0].load(), 200);
+    EXPECT_EQ(statuses[1].load(), 200);
+    // The rule ended with the release.
+    EXPECT_EQ(peer.rename(eu, cookie, t.transfer_id, "Three").status, 200);
 }
 
 TEST_F(CloudManagementTest, SurfaceRoutesMatchTheirCalls)
