@@ -131,7 +131,7 @@ DevReply DevService::VaultRoutes::browser(Record &vault, const Access &access)
     }
     QString folder = parent;
     if (folder.isEmpty() && !selected.isEmpty())
-        folder = vault.objects.value(selected).folder ? selected : vault.objects.value(selected).parent_id;
+        folder = vault.objects.value(selected).parent_id; // the selection is shown in its folder
     if (folder.isEmpty())
         folder = top.isEmpty() ? access.scopes.front()->scope_object_id : top;
     if (!is_folder(folder))
