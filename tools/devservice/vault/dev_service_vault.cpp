@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMultiHash>
 
 #include <algorithm>
 
@@ -250,13 +251,13 @@ QStringList DevService::VaultRoutes::ancestors(const Record &vault, const QStrin
 
 QStringList DevService::VaultRoutes::subtree(const Record &vault, const QString &object_id)
 {
+    // One pass to index children, so a large bulk-inserted fixture stays linear.
+    QMultiHash<QString, QString> children;
+    for (const Object &object : vault.objects)
+        children.insert(object.parent_id, object.id);
     QStringList out { object_id };
-    for (qsizetype i = 0; i < out.size(); ++i) {
-        for (const Object &object : vault.objects) {
-            if (object.parent_id == out.at(i))
-                out.append(object.id);
-        }
-    }
+    for (qsizetype i = 0; i < out.size(); ++i)
+        out.append(children.values(out.at(i)));
     return out;
 }
 
@@ -678,6 +679,7 @@ DevReply DevService::VaultRoutes::create_vault()
     root.id = new_uuid();
     root.envelope = body.value(QStringLiteral("encrypted_metadata")).toObject();
     root.name_lookup_token_b64 = body.value(QStringLiteral("name_lookup_token_b64")).toString();
+    root.seq = ++v.object_seq;
     root.created_at = now;
     root.updated_at = now;
     vault.root_object_id = root.id;

@@ -83,6 +83,7 @@ struct DevService::Vault
         QJsonObject search_index; // as sent; empty for the root
         int version = 1; // the current revision's number (1 for folders)
         QList<Revision> revisions; // files: oldest first, the current one last
+        std::int64_t seq = 0; // creation order, also within one second
         std::int64_t created_at = 0;
         std::int64_t updated_at = 0;
         std::int64_t deleting_at = 0; // > 0: waiting in the trash
@@ -190,6 +191,7 @@ struct DevService::Vault
     QMap<QString, VaultRecord> vaults; // by id; a map, so listings keep one order
     QHash<QString, SearchCursor> search_cursors;
     std::int64_t activity_seq = 0;
+    std::int64_t object_seq = 0;
 
     static constexpr std::int64_t kDefaultQuotaBytes = std::int64_t { 5 } * 1024 * 1024 * 1024;
 };

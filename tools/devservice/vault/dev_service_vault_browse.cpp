@@ -45,9 +45,7 @@ void sort_objects(QList<const DevService::VaultRoutes::Object *> &objects)
     std::sort(objects.begin(), objects.end(), [](const auto *a, const auto *b) {
         if (a->folder != b->folder)
             return a->folder;
-        if (a->created_at != b->created_at)
-            return a->created_at < b->created_at;
-        return a->id < b->id;
+        return a->seq < b->seq;
     });
 }
 

@@ -169,6 +169,7 @@ DevReply DevService::VaultRoutes::create_folder(Record &vault, const Access &acc
     folder.envelope = body.value(QStringLiteral("encrypted_metadata")).toObject();
     folder.name_lookup_token_b64 = token;
     folder.search_index = body.value(QStringLiteral("search_index")).toObject();
+    folder.seq = ++v.object_seq;
     folder.created_at = now;
     folder.updated_at = now;
     vault.objects.insert(id, folder);
@@ -352,10 +353,13 @@ DevReply DevService::VaultRoutes::delete_objects(Record &vault, const Access &ac
             return refuse(403, QStringLiteral("vault_scope_forbidden"), QStringLiteral("a shared folder's root stays"));
     }
     QStringList affected;
+    QSet<QString> seen;
     for (const QString &id : *ids) {
         for (const QString &below : subtree(vault, id)) {
-            if (!affected.contains(below))
+            if (!seen.contains(below)) {
+                seen.insert(below);
                 affected.append(below);
+            }
         }
     }
     if (*sync) {
