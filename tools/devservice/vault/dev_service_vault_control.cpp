@@ -199,6 +199,7 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
             object.name_lookup_token_b64 = item.value(QStringLiteral("name_lookup_token_b64")).toString();
             object.search_index = item.value(QStringLiteral("search_index")).toObject();
             object.version = item.value(QStringLiteral("version")).toInt(1);
+            object.vault_intake_upload = item.value(QStringLiteral("is_vault_intake_upload")).toBool();
             object.seq = ++v.object_seq;
             object.created_at = now;
             object.updated_at = now;

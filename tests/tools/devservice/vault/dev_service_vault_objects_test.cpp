@@ -273,6 +273,10 @@ TEST_F(VaultObjectsTest, TrashRestoreAndDeleteNow)
                        vault.id),
         409, "sync_mutation_precondition_failed", before_sync, "a child expected in the trash");
     expect_refused(write("DELETE", path("objects"), ann, sync, vault.id), 400, "invalid_request", before_sync, "no subtree");
+    const QJsonObject expected_b = merged(expected_a, { { "object_id", b } });
+    expect_refused(write("DELETE", path("objects"), ann,
+                       merged(sync, { { "expected_subtree", QJsonArray { expected_a, expected_c, expected_b } } }), vault.id),
+        409, "sync_mutation_precondition_failed", before_sync, "a subtree naming an object outside it");
     const Answer gone = write("DELETE", path("objects"), ann,
         merged(sync, { { "expected_subtree", QJsonArray { expected_a, expected_c } } }), vault.id);
     ASSERT_EQ(gone.status, 200) << gone.raw.toStdString();
@@ -299,6 +303,7 @@ TEST_F(VaultObjectsTest, SharedFolderGranteesStayInTheirScope)
     ASSERT_FALSE(read_grant.isEmpty());
     const QByteArray carol = add("carol");
     ASSERT_FALSE(service().vault_shared_scopes(vault.id, a, "carol", b64(1160, 'h'), 2, "access_key_ml_kem_768", true).isEmpty());
+    ASSERT_FALSE(service().vault_shared_scopes(vault.id, b, "carol", b64(1160, 'i'), 2, "access_key_ml_kem_768", false).isEmpty());
     const QJsonObject before = service().vault_state();
     const auto new_id = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces); };
     const struct
@@ -312,7 +317,9 @@ TEST_F(VaultObjectsTest, SharedFolderGranteesStayInTheirScope)
         const char *code;
     } cases[] = {
         { "a read-only grantee writes", bob, "POST", folders_path(vault), folder_body(c, new_id(), 'n'), 403, "vault_read_only" },
-        { "a grantee writes outside", carol, "POST", folders_path(vault), folder_body(b, new_id(), 'n'), 403,
+        { "a grantee writes in its read-only scope", carol, "POST", folders_path(vault), folder_body(b, new_id(), 'n'), 403,
+            "vault_read_only" },
+        { "a grantee writes outside", carol, "POST", folders_path(vault), folder_body(vault.root, new_id(), 'n'), 403,
             "vault_scope_forbidden" },
         { "a grantee renames its scope", carol, "POST", folders_path(vault), rename_body(a, 2, 'q'), 403,
             "vault_scope_forbidden" },

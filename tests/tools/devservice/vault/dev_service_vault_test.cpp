@@ -52,6 +52,9 @@ TEST_F(VaultServiceTest, EveryRouteTakesTheSessionReleaseAndAccessRules)
         expect_refused(send("GET", c.path, c.cookie, std::nullopt, options), c.status, c.code, before, c.name);
     }
     EXPECT_EQ(send("GET", browser, ann).status, 200);
+    Options us;
+    us.region = "US";
+    EXPECT_EQ(send("GET", browser, ann, std::nullopt, us).object().value("current_object_id").toString(), vault.root);
     EXPECT_EQ(send("POST", browser, ann, QJsonObject {}).status, 405);
 
     // Revoked access is told apart from none, and a fault on the exact path wins once.
@@ -90,7 +93,11 @@ TEST_F(VaultServiceTest, CreateVaultTable)
         { "expire_after_days", 0 }, { "notify_on_upload", false }, { "notify_targets", QJsonArray() },
         { "allow_directory_uploads", false }, { "max_upload_size_bytes", QJsonValue::Null } };
     QJsonObject bad_base64 = first;
-    bad_base64.insert("wrapped_root_dir_key_b64", b64(72, 'd').chopped(1)); // padding cut
+    bad_base64.insert("name_lookup_token_b64", name_token('v').chopped(1)); // its "=" cut
+    QJsonObject loose_bits = first;
+    QString loose = name_token('v');
+    loose[42] = QLatin1Char('5'); // the same 32 bytes with padding bits set
+    loose_bits.insert("name_lookup_token_b64", loose);
     const struct
     {
         const char *name;
@@ -108,6 +115,7 @@ TEST_F(VaultServiceTest, CreateVaultTable)
         { "a root wrap of 71 bytes", ann, merged(first, { { "wrapped_root_dir_key_b64", b64(71, 'd') } }), 400,
             "invalid_request" },
         { "base64 without its padding", ann, bad_base64, 400, "invalid_request" },
+        { "base64 with padding bits set", ann, loose_bits, 400, "invalid_request" },
         { "a salt of 15 bytes", ann, merged(first, { { "umk_salt_b64", b64(15, 's') } }), 400, "invalid_request" },
         { "half a user key group", ann, without(first, "wrapped_recovery_umk_b64"), 400, "invalid_request" },
         { "a root envelope of generation 2", ann, merged(first, { { "encrypted_metadata", envelope(2) } }), 400,

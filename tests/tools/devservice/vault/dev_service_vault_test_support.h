@@ -99,6 +99,7 @@ struct Options
     QString generation; // the generation header; empty: none
     QByteArray release = "desktop/3";
     QByteArray content_type = "application/json";
+    QString region = QStringLiteral("EU"); // one store stands behind every region's listener
 };
 
 struct MadeVault
@@ -136,7 +137,7 @@ protected:
         const std::optional<QJsonObject> &body = std::nullopt, const Options &options = Options {},
         const QByteArray &raw_body = {})
     {
-        QNetworkRequest request(host.base_url(QStringLiteral("EU")).resolved(QUrl(path)));
+        QNetworkRequest request(host.base_url(options.region).resolved(QUrl(path)));
         // Only the cookie a test names goes out; the manager's own jar stays out of it.
         request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
         request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
