@@ -22,7 +22,8 @@ int main(int argc, char **argv)
         "cloud-transfer and vault (/api/v1/vault/, /api/v1/vaults/) endpoints on loopback, with "
         "the /__dev/ control surface (/__dev/relay/ for the relay's switches, /__dev/cloud/ for "
         "the cloud transfers' options, settings, faults, holds, clock, moves, seeds, clean-up, "
-        "state and log, /__dev/vault/ for the vault's: generation, revoke, teams, team-grants, "
+        "state and log, progress, process, objects/damage, objects/lose, segments/fail, rate-limit; "
+        "/__dev/blob/<name> on the object store, /__dev/vault/ for the vault's: generation, revoke, teams, team-grants, "
         "shared-scopes, user-key-material, tamper, objects, storage, GET state; /__dev/clock "
         "moves the service clock)."));
     parser.addHelpOption();
@@ -32,8 +33,12 @@ int main(int argc, char **argv)
     const QCommandLineOption region_option(QStringLiteral("region"),
         QStringLiteral("Region code; repeat for more regions, each on the next port."),
         QStringLiteral("code"));
+    const QCommandLineOption objects_option(QStringLiteral("cloud-objects"),
+        QStringLiteral("Folder of the cloud object store (default: a temporary folder removed at exit)."),
+        QStringLiteral("folder"));
     parser.addOption(port_option);
     parser.addOption(region_option);
+    parser.addOption(objects_option);
     parser.process(app);
 
     bool port_ok = false;
@@ -47,6 +52,7 @@ int main(int argc, char **argv)
         regions = { QStringLiteral("EU"), QStringLiteral("US") };
 
     vorlen::devservice::DevService service;
+    service.set_cloud_objects_folder(parser.value(objects_option));
     if (!service.start(regions, QHostAddress::LocalHost, static_cast<quint16>(port))) {
         QTextStream(stderr) << "vorlenfile-devservice: could not listen\n";
         return 1;
@@ -54,6 +60,9 @@ int main(int argc, char **argv)
     QTextStream out(stdout);
     for (const QString &region : service.regions())
         out << "region " << region << ' ' << service.base_url(region).toString() << '\n';
+    for (const QString &region : service.regions())
+        out << "edge " << region << ' ' << service.cloud_edge_url(region).toString() << '\n';
+    out << "objects " << service.cloud_object_store_url().toString() << '\n';
     out << "ready" << Qt::endl;
     return app.exec();
 }

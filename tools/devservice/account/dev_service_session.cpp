@@ -1,6 +1,7 @@
 // Sessions of the local service, and the routes that run behind them.
 #include "devservice/core/dev_service.h"
 #include "devservice/account/dev_service_accounts.h"
+#include "devservice/cloud/dev_service_cloud.h"
 #include "devservice/core/dev_service_reply.h"
 
 #include <QCryptographicHash>
@@ -8,6 +9,7 @@
 #include <QMutexLocker>
 
 #include <optional>
+#include <utility>
 
 namespace vorlen::devservice {
 
@@ -107,6 +109,8 @@ QString DevService::open_session(const QString &username)
 DevReply DevService::dispatch(const QString &region, const DevRequest &request, bool rotate_cookie)
 {
     QMutexLocker lock(&mutex_);
+    if (std::optional<DevReply> reply = dispatch_cloud_edge(region, request))
+        return *reply;
     if (std::optional<DevReply> reply = dispatch_sign_in(region, request, rotate_cookie))
         return *reply;
     Accounts &s = *accounts_;
@@ -127,6 +131,8 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
         reply = dispatch_relay(region, request, guid);
     if (!reply)
         reply = dispatch_cloud(region, request, guid);
+    // A segment authorization may rotate the cookie on the service's own schedule.
+    rotate_cookie = rotate_cookie || std::exchange(cloud_->rotate_next, false);
     if (!reply)
         reply = dispatch_vault(region, request, guid);
     if (reply) {

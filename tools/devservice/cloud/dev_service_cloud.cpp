@@ -1,5 +1,6 @@
 #include "devservice/cloud/dev_service_cloud.h"
 #include "devservice/account/dev_service_product.h"
+#include "devservice/cloud/dev_cloud_data.h"
 #include "devservice/cloud/dev_cloud_values.h"
 #include "devservice/core/dev_service_reply.h"
 #include "devservice/core/dev_service_state.h"
@@ -64,6 +65,8 @@ std::optional<CloudRoute> cloud_route(const DevRequest &request)
         { QStringLiteral("name"), { QStringLiteral("name"), "POST" } },
         { QStringLiteral("expiry"), { QStringLiteral("expiry"), "POST" } },
     };
+    if (const auto data = cloud_data_route(rest, request))
+        return CloudRoute { data->first, data->second, id };
     for (const auto &[suffix, route] : routes) {
         if (rest == suffix)
             return CloudRoute { route.first, route.second, id };
@@ -78,7 +81,8 @@ Credentials credentials_of(const QString &route)
     static const QStringList anonymous
         = { QStringLiteral("bootstrap"), QStringLiteral("descriptor"), QStringLiteral("receive") };
     static const QStringList bearer = { QStringLiteral("release"),
-        QStringLiteral("final_inventory"), QStringLiteral("saved") };
+        QStringLiteral("final_inventory"), QStringLiteral("saved"), QStringLiteral("inventory"),
+        QStringLiteral("download_grant") };
     if (anonymous.contains(route))
         return Credentials::anonymous;
     if (bearer.contains(route))
@@ -317,6 +321,8 @@ QJsonObject DevService::Cloud::options_for(const QString &guid, std::int64_t now
 std::optional<DevFault> DevService::take_cloud_fault_locked(
     const QString &region, const DevRequest &request)
 {
+    if (cloud_data_edge_region(region))
+        return take_cloud_edge_fault_locked(region, request);
     const auto route = cloud_route(request);
     if (!route || route->name.isEmpty() || cloud_->faults.isEmpty())
         return std::nullopt;
@@ -330,7 +336,8 @@ std::optional<DevFault> DevService::take_cloud_fault_locked(
     for (auto it = cloud_->faults.begin(); it != cloud_->faults.end(); ++it) {
         if (it->route != route->name
             || (!it->region.isEmpty() && it->region.compare(region, Qt::CaseInsensitive) != 0)
-            || (!it->transfer_id.isEmpty() && it->transfer_id != transfer_id))
+            || (!it->transfer_id.isEmpty() && it->transfer_id != transfer_id)
+            || !cloud_data_fault_matches(it->file_id, it->segment_index, request))
             continue;
         const DevFault fault = it->fault;
         if (it->times > 0 && --it->times == 0)
@@ -453,6 +460,8 @@ std::optional<DevReply> DevService::dispatch_cloud(
                 return invalid_request(QStringLiteral("transfer id"));
         }
         const QString &name = route->name;
+        if (cloud_data_route_names().contains(name))
+            return answer_cloud_data(region, request, guid, name, now);
 
         if (name == QLatin1String("options")) {
             const auto items = query_items(request.query);
@@ -855,6 +864,21 @@ std::optional<DevReply> DevService::dispatch_cloud(
                     return json_reply(200, sealed_answer);
                 return error_reply(409, QStringLiteral("cloud_transfer_already_sealed"));
             }
+            if (transfer.background()) {
+                // The background seal is the hand-off: it completes once processing commits all.
+                if (auto refused = cloud_background_seal_refusal(transfer.handoff_refused,
+                        [&transfer](const std::function<void(const QString &)> &each) {
+                            for (const Cloud::File &file : std::as_const(transfer.files)) {
+                                for (std::int64_t index = 0; index < file.segment_count; ++index)
+                                    each(file.segments.value(index).state);
+                            }
+                        }))
+                    return *refused;
+                transfer.seal_body = *body;
+                transfer.handoff_accepted = true;
+                step_cloud_locked(transfer.id);
+                return json_reply(200, sealed_answer);
+            }
             if (!transfer.every_segment_committed())
                 return error_reply(409, QStringLiteral("cloud_transfer_incomplete"));
             transfer.seal_body = *body;
@@ -891,7 +915,8 @@ std::optional<DevReply> DevService::dispatch_cloud(
         if (name == QLatin1String("final_inventory")) {
             if (!live_here(token_hash))
                 return error_reply(401, QStringLiteral("cloud_receive_session_invalid"));
-            if (!transfer.sealed())
+            // A background transfer is final only once its processing completed.
+            if (!transfer.sealed() || !transfer.complete)
                 return error_reply(409, QStringLiteral("cloud_transfer_not_sealed"));
             return json_reply(200,
                 { { QStringLiteral("transfer_id"), transfer.id },

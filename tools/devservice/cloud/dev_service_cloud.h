@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devservice/cloud/dev_cloud_object_store.h"
 #include "devservice/core/dev_service.h"
 
 #include <QHash>
@@ -10,6 +11,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace vorlen::devservice {
@@ -30,6 +32,15 @@ struct DevService::Cloud
         QString state; // "authorized", "staged", "queued", ..., "committed", "failed"
         std::int64_t sequence = 0; // order of commitment, from 1
         std::int64_t ciphertext_bytes = 0;
+        std::int64_t plaintext_bytes = 0;
+        QString etag; // of the stored object, once the store holds it
+        // What the data side saw, for the state dump.
+        int authorizations = 0;
+        int puts = 0;
+        int confirmations = 0;
+        int uploaded_reports = 0;
+        int grants = 0;
+        int gets = 0;
     };
     struct File
     {
@@ -88,6 +99,13 @@ struct DevService::Cloud
         std::optional<int> seeded_upload_state;
         std::optional<int> seeded_delivery_state;
         QJsonObject seeded_extra;
+        // The data side: the next commit's sequence and the background hand-off.
+        std::int64_t next_sequence = 1;
+        bool handoff_accepted = false;
+        bool handoff_refused = false;
+        QString forced_status; // "unavailable" and the like, forced by /__dev/cloud/progress
+        int accounting_pages_left = -1; // -1: not counted yet
+        bool background() const { return upload_processing_mode == QLatin1String("background_v1"); }
 
         bool expired(std::int64_t now) const { return forced_expired || now >= expires_at; }
         bool sealed() const { return seal_body.has_value(); }
@@ -161,6 +179,23 @@ struct DevService::Cloud
     QList<LogEntry> log;
     QHash<QString, Cursor> cursors;
     std::int64_t clock_offset = 0;
+
+    // The data side: confirmation grants by id, the object store and each region's edge.
+    struct Grant
+    {
+        QString transfer_id;
+        QString file_id;
+        std::int64_t segment_index = 0;
+        QString token_hash;
+        std::int64_t expires_at = 0;
+    };
+    QHash<QString, Grant> grants;
+    QString objects_folder;
+    std::unique_ptr<DevCloudObjectStore> store;
+    QHash<QString, QUrl> edge_origins; // by region code
+    int authorizations_counted = 0;
+    bool rotate_next = false; // the reply being made rotates the session cookie
+    QStringList held_background; // transfers whose processing waits for release
 };
 
 } // namespace vorlen::devservice

@@ -1,4 +1,5 @@
 #include "devservice/account/dev_service_accounts.h"
+#include "devservice/cloud/dev_cloud_data.h"
 #include "devservice/cloud/dev_cloud_values.h"
 #include "devservice/cloud/dev_service_cloud.h"
 #include "devservice/core/dev_service_reply.h"
@@ -23,7 +24,8 @@ const QStringList &cloud_route_names()
         QStringLiteral("descriptor"), QStringLiteral("receive"), QStringLiteral("release"),
         QStringLiteral("final_inventory"), QStringLiteral("saved"), QStringLiteral("list"),
         QStringLiteral("get"), QStringLiteral("name"), QStringLiteral("expiry") };
-    return names;
+    static const QStringList with_data = names + cloud_data_route_names() + QStringList { QStringLiteral("confirm") };
+    return with_data;
 }
 
 // `patch` over `target` with its nulls kept, so they still remove a default when served.
@@ -56,7 +58,15 @@ QJsonObject settings_json(const DevCloudSettings &s)
         { QStringLiteral("receive_session_limit"), s.receive_session_limit },
         { QStringLiteral("receive_session_lifetime"), static_cast<qint64>(s.receive_session_lifetime) },
         { QStringLiteral("revoke_answers_record"), s.revoke_answers_record },
-        { QStringLiteral("get_answers_top_level"), s.get_answers_top_level } };
+        { QStringLiteral("get_answers_top_level"), s.get_answers_top_level },
+        { QStringLiteral("upload_grant_lifetime"), static_cast<qint64>(s.upload_grant_lifetime) },
+        { QStringLiteral("download_grant_lifetime"), static_cast<qint64>(s.download_grant_lifetime) },
+        { QStringLiteral("page_size"), s.page_size }, { QStringLiteral("grant_edge_origin"), s.grant_edge_origin },
+        { QStringLiteral("parallel_authorizations"), s.parallel_authorizations },
+        { QStringLiteral("rotate_cookie_every"), s.rotate_cookie_every },
+        { QStringLiteral("background_step_ms"), s.background_step_ms },
+        { QStringLiteral("accounting_pages"), s.accounting_pages },
+        { QStringLiteral("cursor_as_text"), s.cursor_as_text } };
 }
 
 // The settings with `body`'s keys applied; nothing when a key is unknown or mistyped.
@@ -77,6 +87,14 @@ std::optional<DevCloudSettings> settings_from(DevCloudSettings s, const QJsonObj
             s.revoke_answers_record = value.toBool();
         } else if (key == QLatin1String("get_answers_top_level") && flag) {
             s.get_answers_top_level = value.toBool();
+        } else if (key == QLatin1String("grant_edge_origin") && flag) {
+            s.grant_edge_origin = value.toBool();
+        } else if (key == QLatin1String("parallel_authorizations") && flag) {
+            s.parallel_authorizations = value.toBool();
+        } else if (key == QLatin1String("cursor_as_text") && flag) {
+            s.cursor_as_text = value.toBool();
+        } else if (key == QLatin1String("page_size") && number && (*number < 1 || *number > 128)) {
+            return std::nullopt;
         } else if (number && *number >= 0) {
             if (key == QLatin1String("max_concurrent_relay_streams"))
                 s.max_concurrent_relay_streams = static_cast<int>(*number);
@@ -92,6 +110,18 @@ std::optional<DevCloudSettings> settings_from(DevCloudSettings s, const QJsonObj
                 s.receive_session_limit = static_cast<int>(*number);
             else if (key == QLatin1String("receive_session_lifetime"))
                 s.receive_session_lifetime = *number;
+            else if (key == QLatin1String("upload_grant_lifetime"))
+                s.upload_grant_lifetime = *number;
+            else if (key == QLatin1String("download_grant_lifetime"))
+                s.download_grant_lifetime = *number;
+            else if (key == QLatin1String("page_size"))
+                s.page_size = static_cast<int>(*number);
+            else if (key == QLatin1String("rotate_cookie_every"))
+                s.rotate_cookie_every = static_cast<int>(*number);
+            else if (key == QLatin1String("background_step_ms"))
+                s.background_step_ms = static_cast<int>(std::min<std::int64_t>(*number, 60000));
+            else if (key == QLatin1String("accounting_pages"))
+                s.accounting_pages = static_cast<int>(std::min<std::int64_t>(*number, 1000));
             else
                 return std::nullopt;
         } else {
@@ -293,12 +323,26 @@ QJsonObject DevService::cloud_transfer(const QString &transfer_id) const
     QJsonArray files;
     for (const Cloud::File &file : t.files) {
         int committed = 0;
-        for (const Cloud::Segment &segment : file.segments)
+        QJsonArray segments;
+        QList<std::int64_t> indexes = file.segments.keys();
+        std::sort(indexes.begin(), indexes.end());
+        for (const std::int64_t index : std::as_const(indexes)) {
+            const Cloud::Segment &segment = file.segments[index];
             committed += segment.state == QLatin1String("committed") ? 1 : 0;
+            const QString path = DevCloudObjectStore::object_path(t.id, file.file_id, index);
+            segments.append(QJsonObject { { QStringLiteral("segment_index"), static_cast<qint64>(index) },
+                { QStringLiteral("status"), segment.state }, { QStringLiteral("sha512"), segment.sha512 },
+                { QStringLiteral("object_present"), cloud_->store && cloud_->store->object(path).has_value() },
+                { QStringLiteral("sequence"), static_cast<qint64>(segment.sequence) },
+                { QStringLiteral("authorizations"), segment.authorizations }, { QStringLiteral("puts"), segment.puts },
+                { QStringLiteral("confirmations"), segment.confirmations },
+                { QStringLiteral("uploaded_reports"), segment.uploaded_reports },
+                { QStringLiteral("grants"), segment.grants }, { QStringLiteral("gets"), segment.gets } });
+        }
         files.append(QJsonObject { { QStringLiteral("file_id"), file.file_id },
             { QStringLiteral("logical_bytes"), QString::number(file.logical_bytes) },
             { QStringLiteral("segment_count"), static_cast<qint64>(file.segment_count) },
-            { QStringLiteral("committed_segments"), committed } });
+            { QStringLiteral("committed_segments"), committed }, { QStringLiteral("segments"), segments } });
     }
     QJsonArray tokens;
     int live = 0;
@@ -366,6 +410,8 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
     if (!path.startsWith(prefix))
         return std::nullopt;
     const QString name = path.mid(prefix.size());
+    if (auto reply = control_cloud_data(request))
+        return reply;
     if (request.method == "GET") {
         if (name == QLatin1String("log") || name.startsWith(QLatin1String("log/")))
             return json_reply(200, { { QStringLiteral("log"), cloud_log(name.mid(4)) } });
@@ -407,12 +453,16 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
             : QJsonArray { body };
         QList<DevCloudFault> parsed;
         for (const QJsonValue &value : rules) {
-            const QJsonObject object = value.toObject();
+            QJsonObject object = value.toObject();
             DevCloudFault rule;
             rule.route = object.value(QStringLiteral("route")).toString();
             rule.region = object.value(QStringLiteral("region")).toString().toUpper();
             rule.transfer_id = object.value(QStringLiteral("transfer_id")).toString();
             rule.times = object.value(QStringLiteral("times")).toInt(1);
+            rule.file_id = object.value(QStringLiteral("file_id")).toString();
+            rule.segment_index = json_integer(object.value(QStringLiteral("segment_index"))).value_or(-1);
+            object.remove(QStringLiteral("file_id"));
+            object.remove(QStringLiteral("segment_index"));
             const auto fault = fault_from_json(object);
             if (!cloud_route_names().contains(rule.route) || !fault || rule.times == 0
                 || rule.times < -1)

@@ -92,7 +92,8 @@ bool DevService::start(const QStringList &regions, const QHostAddress &address, 
         state_->base_urls.insert(code, url);
         listeners_.push_back(std::move(listener));
     }
-    return true;
+    start_cloud_data_locked(address);
+    return cloud_->store != nullptr;
 }
 
 QUrl DevService::base_url(const QString &region) const

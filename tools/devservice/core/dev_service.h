@@ -131,6 +131,16 @@ struct DevCloudSettings
     std::int64_t receive_session_lifetime = 24 * 3600; // seconds
     bool revoke_answers_record = false; // 200 {"transfer"} instead of 204
     bool get_answers_top_level = false; // the record's keys without the "transfer" wrapper
+    // The data side.
+    std::int64_t upload_grant_lifetime = 900; // seconds of a segment authorization
+    std::int64_t download_grant_lifetime = 300; // seconds of a download grant
+    int page_size = 128; // entries of each kind on an upload-progress page
+    bool grant_edge_origin = true; // authorizations name the edge origin
+    bool parallel_authorizations = false; // "parallel_stable_cookie_v1": never rotates
+    int rotate_cookie_every = 0; // serial mode: every n-th authorization rotates the cookie
+    int background_step_ms = 20; // 0: only /__dev/cloud/process moves staged segments
+    int accounting_pages = 0; // pages with accounting_pending once all is committed
+    bool cursor_as_text = false; // the segment inventory's cursor as decimal text
 };
 
 // A reply rule for cloud routes by name (options, create, seal, revoke, bootstrap, descriptor,
@@ -142,6 +152,8 @@ struct DevCloudFault
     QString transfer_id; // empty: any
     int times = 1; // -1: until cleared
     DevFault fault;
+    QString file_id; // data routes: empty matches any file
+    std::int64_t segment_index = -1; // data routes: -1 matches any segment
 };
 
 class DevHttpListener;
@@ -242,6 +254,20 @@ public:
     [[nodiscard]] QJsonObject cloud_transfer(const QString &transfer_id) const;
     // Each cloud request in order, of one transfer or all.
     [[nodiscard]] QJsonArray cloud_log(const QString &transfer_id = QString()) const;
+    // The cloud data side (every call has its /__dev/cloud/ route). The object store's folder,
+    // before start(); empty: a temporary folder removed with the service.
+    void set_cloud_objects_folder(const QString &folder);
+    [[nodiscard]] QUrl cloud_object_store_url() const;
+    [[nodiscard]] QUrl cloud_edge_url(const QString &region = QString()) const;
+    // Steps every staged segment of the transfer (all when empty) `steps` times.
+    void process_cloud(const QString &transfer_id, int steps = 1);
+    // Forces upload-progress pages: status ("" clears), failed segments, hand-off.
+    bool force_cloud_progress(const QJsonObject &body);
+    bool damage_cloud_object(const QString &transfer_id, const QString &file_id, std::int64_t index,
+        std::int64_t offset);
+    bool lose_cloud_object(const QString &transfer_id, const QString &file_id, std::int64_t index);
+    bool fail_cloud_segment(const QString &transfer_id, const QString &file_id, std::int64_t index);
+    void set_cloud_rate_limit(std::int64_t bytes_per_second);
     // Returns the asset id; the package is served at /packages/<asset id>.
     QString publish_release(const DevRelease &release);
 
@@ -352,6 +378,15 @@ private:
     std::optional<DevReply> control_cloud(const DevRequest &request);
     // The fault rule of a cloud request, if one matches; runs locked before dispatch.
     std::optional<DevFault> take_cloud_fault_locked(const QString &region, const DevRequest &request);
+    // cloud/ data side: segments, objects, edge and background processing.
+    void start_cloud_data_locked(const QHostAddress &address);
+    std::optional<DevReply> dispatch_cloud_edge(const QString &region, const DevRequest &request);
+    DevReply answer_cloud_data(const QString &region, const DevRequest &request, const QString &guid,
+        const QString &name, std::int64_t now);
+    std::optional<DevReply> control_cloud_data(const DevRequest &request);
+    std::optional<DevFault> take_cloud_edge_fault_locked(const QString &region, const DevRequest &request);
+    void schedule_cloud_step();
+    void step_cloud_locked(const QString &transfer_id);
     // vault/: the vault API and its control surface. Routes; nothing for other paths. Runs
     // locked; `guid` is empty without a session.
     std::optional<DevReply> dispatch_vault(

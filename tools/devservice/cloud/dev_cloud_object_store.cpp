@@ -1,0 +1,905 @@
+#include "devservice/cloud/dev_cloud_object_store.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageAuthenticationCode>
+#include <QMutexLocker>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <algorithm>
+
+namespace vorlen::devservice {
+
+namespace {
+
+constexpr qsizetype kMaxHeadBytes = 16 * 1024;
+const QString kPutHeaders = QStringLiteral("content-type;if-none-match");
+const QString kGetHeaders = QStringLiteral("if-match");
+
+// Headers any HTTP client adds on its own; a grant's own headers are checked separately.
+bool transport_header(const QByteArray &lower)
+{
+    static const QList<QByteArray> names = { "host", "content-length", "connection", "user-agent",
+        "accept-encoding", "accept-language", "expect", "accept" };
+    return names.contains(lower);
+}
+
+QByteArray error_body(const QString &code)
+{
+    return QJsonDocument(QJsonObject { { QStringLiteral("error"), code } }).toJson(QJsonDocument::Compact);
+}
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Status";
+    }
+}
+
+QString random_hex(int bytes)
+{
+    QByteArray raw(bytes, Qt::Uninitialized);
+    for (char &c : raw)
+        c = static_cast<char>(QRandomGenerator::system()->bounded(256));
+    return QString::fromLatin1(raw.toHex());
+}
+
+std::int64_t monotonic_ms()
+{
+    static QElapsedTimer timer = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return timer.elapsed();
+}
+
+// The parts of an object path: transfer, file, segment; nothing for any other path.
+std::optional<std::tuple<QString, QString, std::int64_t>> object_parts(const QString &path)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "^/objects/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})/"
+        "([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})/(0|[1-9][0-9]{0,9})$"));
+    const auto match = pattern.match(path);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return std::make_tuple(match.captured(1), match.captured(2), match.captured(3).toLongLong());
+}
+
+bool blob_name(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]{0,63}$"));
+    return pattern.match(name).hasMatch();
+}
+
+} // namespace
+
+// One keep-alive connection on a worker thread: a request head, then a streamed body either way.
+class DevCloudObjectConnection : public QObject
+{
+public:
+    DevCloudObjectConnection(DevCloudObjectStore *store, qintptr descriptor)
+        : store_(store)
+    {
+        socket_ = new QTcpSocket(this);
+        connect(socket_, &QTcpSocket::readyRead, this, [this] { advance(); });
+        connect(socket_, &QTcpSocket::bytesWritten, this, [this] { advance(); });
+        connect(socket_, &QTcpSocket::disconnected, this, [this] { finish(); });
+        if (!socket_->setSocketDescriptor(descriptor))
+            deleteLater();
+    }
+    ~DevCloudObjectConnection() override { discard_temp(); }
+
+private:
+    enum class Phase { head, body, sending, parked, closing };
+
+    void finish()
+    {
+        // A body cut off stores nothing.
+        discard_temp();
+        if (phase_ == Phase::body)
+            note(0);
+        phase_ = Phase::closing;
+        deleteLater();
+    }
+
+    void discard_temp()
+    {
+        if (temp_) {
+            temp_->close();
+            temp_->remove();
+            temp_.reset();
+        }
+        source_.reset();
+    }
+
+    void note(int status, bool stored = false)
+    {
+        store_->notify({ method_, path_, status, cookie_, authorization_, stored });
+    }
+
+    void advance()
+    {
+        if (advancing_)
+            return;
+        advancing_ = true;
+        for (bool moved = true; moved && phase_ != Phase::closing;) {
+            switch (phase_) {
+            case Phase::head:
+                moved = read_head();
+                break;
+            case Phase::body:
+                moved = read_body();
+                break;
+            case Phase::sending:
+                moved = send_body();
+                break;
+            default:
+                moved = false;
+            }
+        }
+        advancing_ = false;
+    }
+
+    bool read_head()
+    {
+        while (socket_->canReadLine()) {
+            const QByteArray line = socket_->readLine(kMaxHeadBytes);
+            head_ += line;
+            if (head_.size() > kMaxHeadBytes) {
+                reply_error(431, QStringLiteral("invalid_request"), true);
+                return false;
+            }
+            if (line == "\r\n" || line == "\n") {
+                parse_head();
+                return true;
+            }
+        }
+        if (socket_->bytesAvailable() > kMaxHeadBytes)
+            reply_error(431, QStringLiteral("invalid_request"), true);
+        return false;
+    }
+
+    QByteArray header(const QByteArray &lower) const
+    {
+        for (const auto &[name, value] : headers_) {
+            if (name == lower)
+                return value;
+        }
+        return {};
+    }
+    int header_count(const QByteArray &lower) const
+    {
+        return static_cast<int>(std::count_if(headers_.begin(), headers_.end(),
+            [&lower](const auto &pair) { return pair.first == lower; }));
+    }
+
+    void parse_head()
+    {
+        const QList<QByteArray> lines = head_.split('\n');
+        head_.clear();
+        headers_.clear();
+        const QList<QByteArray> request_line = lines.value(0).trimmed().split(' ');
+        method_ = request_line.value(0);
+        const QByteArray target = request_line.value(1);
+        const qsizetype mark = target.indexOf('?');
+        path_ = QString::fromLatin1(mark < 0 ? target : target.left(mark));
+        query_ = mark < 0 ? QString() : QString::fromLatin1(target.mid(mark + 1));
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines.at(i).trimmed();
+            if (line.isEmpty())
+                continue;
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0) {
+                reply_error(400, QStringLiteral("invalid_request"), true);
+                return;
+            }
+            headers_.append({ line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed() });
+        }
+        cookie_ = header_count("cookie") > 0;
+        authorization_ = header_count("authorization") > 0;
+        keep_alive_ = request_line.value(2) == "HTTP/1.1"
+            && header("connection").compare("close", Qt::CaseInsensitive) != 0;
+        bool length_ok = false;
+        const QByteArray length_text = header("content-length");
+        length_ = length_text.isEmpty() ? 0 : length_text.toLongLong(&length_ok);
+        if (!length_text.isEmpty() && (!length_ok || length_ < 0 || header_count("content-length") > 1)) {
+            reply_error(400, QStringLiteral("invalid_request"), true);
+            return;
+        }
+        if (header_count("transfer-encoding") > 0) {
+            reply_error(411, QStringLiteral("length_required"), true);
+            return;
+        }
+        received_ = 0;
+        fault_.reset();
+        route_.clear();
+        blob_ = path_.startsWith(QLatin1String("/__dev/blob/"));
+        if (blob_)
+            start_blob();
+        else
+            start_object();
+    }
+
+    void start_blob()
+    {
+        const QString name = path_.mid(12);
+        if (!blob_name(name) || !query_.isEmpty()) {
+            reply_error(404, QStringLiteral("not_found"), length_ > 0);
+            return;
+        }
+        target_ = store_->folder() + QStringLiteral("/blobs/") + name;
+        if (method_ == "PUT")
+            return begin_put();
+        if (method_ == "GET" && length_ == 0)
+            return begin_get(QString());
+        reply_error(405, QStringLiteral("method_not_allowed"), length_ > 0);
+    }
+
+    void start_object()
+    {
+        const bool put = method_ == "PUT";
+        if (!put && method_ != "GET") {
+            reply_error(405, QStringLiteral("method_not_allowed"), length_ > 0);
+            return;
+        }
+        route_ = put ? QStringLiteral("object_put") : QStringLiteral("object_get");
+        // Storage never takes the service's credentials: a leak fails at once.
+        if (cookie_ || authorization_) {
+            reply_error(400, QStringLiteral("unexpected_credentials"), length_ > 0);
+            return;
+        }
+        if (!object_parts(path_)) {
+            reply_error(404, QStringLiteral("not_found"), length_ > 0);
+            return;
+        }
+        const auto signature = store_->check_signature(method_, path_, query_);
+        if (!signature.ok || signature.expired) {
+            reply_error(403, QStringLiteral("access_denied"), length_ > 0);
+            return;
+        }
+        fault_ = store_->take_fault(route_, path_);
+        if (fault_ && fault_->status != 0) {
+            reply_error(fault_->status, QStringLiteral("injected"), length_ > 0);
+            return;
+        }
+        target_ = store_->file_of(path_);
+        if (!put) {
+            if (length_ != 0) {
+                reply_error(400, QStringLiteral("invalid_request"), true);
+                return;
+            }
+            const auto object = store_->object(path_);
+            if (!object) {
+                reply_error(404, QStringLiteral("not_found"), false);
+                return;
+            }
+            if (header_count("if-match") != 1
+                || header("if-match") != QByteArray("\"") + object->etag.toLatin1() + '"') {
+                reply_error(412, QStringLiteral("precondition_failed"), false);
+                return;
+            }
+            return begin_get(object->etag);
+        }
+        const auto expected = store_->expectation(path_);
+        bool headers_ok = header_count("content-type") == 1
+            && header("content-type") == "application/octet-stream" && header_count("if-none-match") == 1
+            && header("if-none-match") == "*" && header_count("content-length") == 1;
+        for (const auto &[name, value] : headers_) {
+            if (!transport_header(name) && name != "content-type" && name != "if-none-match")
+                headers_ok = false;
+        }
+        if (!expected || !headers_ok || length_ != expected->size) {
+            reply_error(400, QStringLiteral("invalid_request"), length_ > 0);
+            return;
+        }
+        if (store_->object(path_)) {
+            // Nothing of the body is read into the store.
+            reply_error(412, QStringLiteral("precondition_failed"), length_ > 0);
+            return;
+        }
+        expected_sha512_ = expected->sha512;
+        begin_put();
+    }
+
+    void begin_put()
+    {
+        QDir().mkpath(store_->folder() + QStringLiteral("/incoming"));
+        temp_ = std::make_unique<QFile>(
+            store_->folder() + QStringLiteral("/incoming/") + random_hex(12));
+        if (!temp_->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            temp_.reset();
+            reply_error(500, QStringLiteral("storage_unavailable"), true);
+            return;
+        }
+        temp_->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        hash_.reset();
+        if (header("expect").compare("100-continue", Qt::CaseInsensitive) == 0)
+            socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
+        phase_ = Phase::body;
+        if (length_ == 0)
+            complete_put();
+    }
+
+    bool read_body()
+    {
+        if (fault_ && fault_->hold_after_bytes >= 0 && received_ >= fault_->hold_after_bytes
+            && received_ < length_) {
+            park();
+            return false;
+        }
+        std::int64_t want = std::min<std::int64_t>(length_ - received_, DevCloudObjectStore::kPieceBytes);
+        if (fault_ && fault_->hold_after_bytes >= 0 && fault_->hold_after_bytes > received_)
+            want = std::min(want, fault_->hold_after_bytes - received_);
+        if (fault_ && fault_->drop_after_bytes >= 0)
+            want = std::min(want, std::max<std::int64_t>(fault_->drop_after_bytes - received_, 0));
+        want = std::min<std::int64_t>(want, socket_->bytesAvailable());
+        if (fault_ && fault_->drop_after_bytes >= 0 && received_ >= fault_->drop_after_bytes) {
+            socket_->abort();
+            return false;
+        }
+        if (want <= 0)
+            return false;
+        const std::int64_t allowed = store_->take_budget(want);
+        if (allowed <= 0) {
+            wait_for_budget();
+            return false;
+        }
+        const QByteArray piece = socket_->read(allowed);
+        received_ += piece.size();
+        if (!blob_)
+            hash_.addData(piece);
+        if (temp_->write(piece) != piece.size()) {
+            discard_temp();
+            reply_error(500, QStringLiteral("storage_unavailable"), true);
+            return false;
+        }
+        if (received_ == length_)
+            complete_put();
+        return true;
+    }
+
+    void complete_put()
+    {
+        temp_->close();
+        if (fault_ && fault_->request_timeout) {
+            discard_temp();
+            reply(408, { { "Content-Type", "application/xml" } },
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>RequestTimeout</Code>"
+                "<Message>Your socket connection to the server was not read from or written to "
+                "within the timeout period.</Message></Error>");
+            return;
+        }
+        if (!blob_ && QString::fromLatin1(hash_.result().toHex()) != expected_sha512_) {
+            discard_temp();
+            reply_error(400, QStringLiteral("bad_digest"), false);
+            return;
+        }
+        QDir().mkpath(QFileInfo(target_).absolutePath());
+        if (blob_)
+            QFile::remove(target_);
+        if (!blob_ && store_->object(path_)) {
+            discard_temp();
+            reply_error(412, QStringLiteral("precondition_failed"), false);
+            return;
+        }
+        // Renamed only now, whole and matched: a reader never sees a partial object.
+        if (!temp_->rename(target_)) {
+            discard_temp();
+            reply_error(500, QStringLiteral("storage_unavailable"), false);
+            return;
+        }
+        temp_.reset();
+        const QString etag = random_hex(16);
+        if (!blob_)
+            store_->stored(path_, { length_, etag });
+        const QList<std::pair<QByteArray, QByteArray>> headers = { { "ETag", '"' + etag.toLatin1() + '"' } };
+        if (fault_ && fault_->hold_after_bytes >= 0 && fault_->hold_after_bytes >= length_) {
+            phase_ = Phase::parked;
+            store_->park(this, [this, headers] {
+                phase_ = Phase::head;
+                reply(200, headers, {}, true);
+                advance();
+            });
+            return;
+        }
+        reply(200, headers, {}, true);
+    }
+
+    void begin_get(const QString &etag)
+    {
+        source_ = std::make_unique<QFile>(target_);
+        if (!source_->open(QIODevice::ReadOnly)) {
+            source_.reset();
+            reply_error(404, QStringLiteral("not_found"), false);
+            return;
+        }
+        remaining_ = source_->size();
+        QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+        const std::int64_t announced = remaining_ + (fault_ && fault_->wrong_length ? 1 : 0);
+        head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
+        if (!etag.isEmpty()) {
+            head += QByteArray("ETag: ") + (fault_ && fault_->weak_etag ? "W/" : "") + '"'
+                + etag.toLatin1() + "\"\r\n";
+        }
+        if (fault_ && fault_->content_range) {
+            head += "Content-Range: bytes 0-" + QByteArray::number(std::max<std::int64_t>(remaining_ - 1, 0))
+                + '/' + QByteArray::number(remaining_) + "\r\n";
+        }
+        head += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        note(200);
+        socket_->write(head);
+        sent_ = 0;
+        phase_ = Phase::sending;
+    }
+
+    bool send_body()
+    {
+        if (remaining_ == 0) {
+            source_.reset();
+            if (fault_ && fault_->wrong_length) {
+                close_after_flush();
+                return false;
+            }
+            return next_request();
+        }
+        if (fault_ && fault_->hold_after_bytes >= 0 && sent_ >= fault_->hold_after_bytes) {
+            park();
+            return false;
+        }
+        // Only a bounded queue: memory stays flat whatever the object's size.
+        if (socket_->bytesToWrite() >= DevCloudObjectStore::kQueueBytes)
+            return false;
+        std::int64_t want = std::min<std::int64_t>(remaining_, DevCloudObjectStore::kPieceBytes);
+        if (fault_ && fault_->hold_after_bytes >= 0)
+            want = std::min(want, fault_->hold_after_bytes - sent_);
+        const std::int64_t allowed = store_->take_budget(want);
+        if (allowed <= 0) {
+            wait_for_budget();
+            return false;
+        }
+        const QByteArray piece = source_->read(allowed);
+        if (piece.size() != allowed) {
+            socket_->abort();
+            return false;
+        }
+        socket_->write(piece);
+        remaining_ -= piece.size();
+        sent_ += piece.size();
+        return true;
+    }
+
+    void park()
+    {
+        if (phase_ == Phase::parked)
+            return;
+        const Phase resume_to = phase_;
+        phase_ = Phase::parked;
+        store_->park(this, [this, resume_to] {
+            if (fault_)
+                fault_->hold_after_bytes = -1;
+            phase_ = resume_to;
+            advance();
+        });
+    }
+
+    void wait_for_budget()
+    {
+        if (budget_timer_)
+            return;
+        budget_timer_ = true;
+        QTimer::singleShot(store_->budget_wait_ms(), this, [this] {
+            budget_timer_ = false;
+            advance();
+        });
+    }
+
+    void close_after_flush()
+    {
+        phase_ = Phase::closing;
+        socket_->disconnectFromHost();
+    }
+
+    bool next_request()
+    {
+        if (!keep_alive_) {
+            close_after_flush();
+            return false;
+        }
+        phase_ = Phase::head;
+        return true;
+    }
+
+    void reply_error(int status, const QString &code, bool close)
+    {
+        if (close)
+            keep_alive_ = false;
+        reply(status, { { "Content-Type", "application/json" } }, error_body(code));
+    }
+
+    void reply(int status, const QList<std::pair<QByteArray, QByteArray>> &headers,
+        const QByteArray &body, bool stored = false)
+    {
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+        for (const auto &[name, value] : headers)
+            out += name + ": " + value + "\r\n";
+        out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        out += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        out += body;
+        // Logged before the client can see the reply, so a test reading the log is never early.
+        note(status, stored);
+        socket_->write(out);
+        discard_temp();
+        if (phase_ == Phase::parked)
+            return;
+        // A body left unread cannot be skipped safely, so the connection ends with the reply.
+        if (!next_request())
+            return;
+    }
+
+    DevCloudObjectStore *store_;
+    QTcpSocket *socket_ = nullptr;
+    Phase phase_ = Phase::head;
+    bool advancing_ = false;
+    bool budget_timer_ = false;
+    QByteArray head_;
+    QByteArray method_;
+    QString path_;
+    QString query_;
+    QString route_;
+    QString target_;
+    QList<std::pair<QByteArray, QByteArray>> headers_;
+    bool cookie_ = false;
+    bool authorization_ = false;
+    bool keep_alive_ = true;
+    bool blob_ = false;
+    std::int64_t length_ = 0;
+    std::int64_t received_ = 0;
+    std::int64_t remaining_ = 0;
+    std::int64_t sent_ = 0;
+    QString expected_sha512_;
+    QCryptographicHash hash_ { QCryptographicHash::Sha512 };
+    std::unique_ptr<QFile> temp_;
+    std::unique_ptr<QFile> source_;
+    std::optional<DevCloudObjectFault> fault_;
+};
+
+// A worker thread's receiver of new connections.
+class DevCloudObjectWorker : public QObject
+{
+public:
+    explicit DevCloudObjectWorker(DevCloudObjectStore *store)
+        : store_(store)
+    {
+    }
+    void accept(qintptr descriptor) { (new DevCloudObjectConnection(store_, descriptor))->setParent(this); }
+
+private:
+    DevCloudObjectStore *store_;
+};
+
+DevCloudObjectStore::DevCloudObjectStore(const QString &folder)
+    : secret_(32, Qt::Uninitialized)
+{
+    for (char &c : secret_)
+        c = static_cast<char>(QRandomGenerator::system()->bounded(256));
+    if (folder.isEmpty()) {
+        temporary_ = std::make_unique<QTemporaryDir>();
+        folder_ = temporary_->path();
+    } else {
+        folder_ = QDir(folder).absolutePath();
+    }
+    QDir().mkpath(folder_);
+    QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    now_ = [] { return QDateTime::currentSecsSinceEpoch(); };
+}
+
+DevCloudObjectStore::~DevCloudObjectStore()
+{
+    close();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+        DevCloudObjectWorker *worker = workers_.at(i);
+        // Connections are the worker's children's siblings: end them on their own thread.
+        QMetaObject::invokeMethod(
+            worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+        threads_.at(i)->quit();
+        threads_.at(i)->wait();
+    }
+}
+
+bool DevCloudObjectStore::start(const QHostAddress &address)
+{
+    for (int i = 0; i < kWorkers; ++i) {
+        auto thread = std::make_unique<QThread>();
+        thread->setObjectName(QStringLiteral("ObjectStore%1").arg(i));
+        thread->start();
+        auto *worker = new DevCloudObjectWorker(this);
+        worker->moveToThread(thread.get());
+        workers_.push_back(worker);
+        threads_.push_back(std::move(thread));
+    }
+    return listen(address, 0);
+}
+
+QUrl DevCloudObjectStore::origin() const
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(serverAddress().toString());
+    url.setPort(serverPort());
+    return url;
+}
+
+void DevCloudObjectStore::incomingConnection(qintptr descriptor)
+{
+    DevCloudObjectWorker *worker = workers_.at(static_cast<std::size_t>(next_worker_));
+    next_worker_ = (next_worker_ + 1) % kWorkers;
+    QMetaObject::invokeMethod(worker, [worker, descriptor] { worker->accept(descriptor); }, Qt::QueuedConnection);
+}
+
+void DevCloudObjectStore::set_clock(std::function<std::int64_t()> now_seconds)
+{
+    QMutexLocker lock(&mutex_);
+    now_ = std::move(now_seconds);
+}
+
+void DevCloudObjectStore::set_observer(std::function<void(const DevCloudObjectEvent &)> observer)
+{
+    QMutexLocker lock(&mutex_);
+    observer_ = std::move(observer);
+}
+
+std::int64_t DevCloudObjectStore::now() const
+{
+    std::function<std::int64_t()> clock;
+    {
+        QMutexLocker lock(&mutex_);
+        clock = now_;
+    }
+    return clock();
+}
+
+void DevCloudObjectStore::notify(const DevCloudObjectEvent &event) const
+{
+    std::function<void(const DevCloudObjectEvent &)> observer;
+    {
+        QMutexLocker lock(&mutex_);
+        observer = observer_;
+    }
+    if (observer)
+        observer(event);
+}
+
+QString DevCloudObjectStore::object_path(const QString &transfer_id, const QString &file_id, std::int64_t index)
+{
+    return QStringLiteral("/objects/%1/%2/%3").arg(transfer_id, file_id).arg(index);
+}
+
+namespace {
+QString signature_of(const QByteArray &secret, const QByteArray &method, const QString &path,
+    std::int64_t expires_at, const QString &signed_headers)
+{
+    const QByteArray text = method + '\n' + path.toUtf8() + '\n' + QByteArray::number(expires_at) + '\n'
+        + signed_headers.toLatin1();
+    return QString::fromLatin1(
+        QMessageAuthenticationCode::hash(text, secret, QCryptographicHash::Sha256).toHex());
+}
+} // namespace
+
+QUrl DevCloudObjectStore::signed_url(const QByteArray &method, const QString &path, std::int64_t expires_at) const
+{
+    const QString headers = method == "PUT" ? kPutHeaders : kGetHeaders;
+    QUrl url = origin();
+    url.setPath(path);
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("X-Amz-SignedHeaders"), QString(headers).replace(QLatin1Char(';'), QLatin1String("%3B")));
+    query.addQueryItem(QStringLiteral("expires"), QString::number(expires_at));
+    query.addQueryItem(QStringLiteral("signature"), signature_of(secret_, method, path, expires_at, headers));
+    url.setQuery(query);
+    return url;
+}
+
+DevCloudObjectStore::Signed DevCloudObjectStore::check_signature(
+    const QByteArray &method, const QString &path, const QString &query_text) const
+{
+    const QUrlQuery query(query_text);
+    const auto items = query.queryItems(QUrl::FullyDecoded);
+    if (items.size() != 3)
+        return {};
+    const QString headers = query.queryItemValue(QStringLiteral("X-Amz-SignedHeaders"), QUrl::FullyDecoded);
+    const QString expires_text = query.queryItemValue(QStringLiteral("expires"));
+    const QString given = query.queryItemValue(QStringLiteral("signature"));
+    bool number = false;
+    const std::int64_t expires_at = expires_text.toLongLong(&number);
+    if (!number || headers != (method == "PUT" ? kPutHeaders : kGetHeaders))
+        return {};
+    const QString wanted = signature_of(secret_, method, path, expires_at, headers);
+    // Compared in full whatever differs first.
+    int difference = given.size() == wanted.size() ? 0 : 1;
+    for (qsizetype i = 0; i < std::min(given.size(), wanted.size()); ++i)
+        difference |= given.at(i).unicode() ^ wanted.at(i).unicode();
+    if (difference != 0)
+        return {};
+    return { true, now() >= expires_at };
+}
+
+void DevCloudObjectStore::expect(const QString &path, const Expectation &expectation)
+{
+    QMutexLocker lock(&mutex_);
+    expectations_.insert(path, expectation);
+}
+
+std::optional<DevCloudObjectStore::Expectation> DevCloudObjectStore::expectation(const QString &path) const
+{
+    QMutexLocker lock(&mutex_);
+    const auto it = expectations_.constFind(path);
+    if (it == expectations_.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+std::optional<DevCloudObjectStore::Object> DevCloudObjectStore::object(const QString &path) const
+{
+    QMutexLocker lock(&mutex_);
+    const auto it = objects_.constFind(path);
+    if (it == objects_.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void DevCloudObjectStore::stored(const QString &path, const Object &object)
+{
+    QMutexLocker lock(&mutex_);
+    objects_.insert(path, object);
+}
+
+QString DevCloudObjectStore::file_of(const QString &path) const
+{
+    return folder_ + path;
+}
+
+bool DevCloudObjectStore::remove(const QString &path)
+{
+    {
+        QMutexLocker lock(&mutex_);
+        if (!objects_.remove(path))
+            return false;
+    }
+    QFile::remove(file_of(path));
+    return true;
+}
+
+bool DevCloudObjectStore::damage(const QString &path, std::int64_t offset)
+{
+    if (!object(path))
+        return false;
+    QFile file(file_of(path));
+    if (offset < 0 || !file.open(QIODevice::ReadWrite) || offset >= file.size() || !file.seek(offset))
+        return false;
+    char byte = 0;
+    if (!file.getChar(&byte) || !file.seek(offset))
+        return false;
+    return file.putChar(static_cast<char>(byte ^ 0x5a));
+}
+
+bool DevCloudObjectStore::read_object(const QString &path, const std::function<void(const QByteArray &)> &check) const
+{
+    if (!object(path))
+        return false;
+    QFile file(file_of(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    while (!file.atEnd()) {
+        const QByteArray piece = file.read(kPieceBytes);
+        if (piece.isEmpty())
+            return false;
+        check(piece);
+    }
+    return true;
+}
+
+void DevCloudObjectStore::add_fault(const DevCloudObjectFault &fault)
+{
+    QMutexLocker lock(&mutex_);
+    faults_.append(fault);
+}
+
+void DevCloudObjectStore::clear_faults()
+{
+    QMutexLocker lock(&mutex_);
+    faults_.clear();
+}
+
+std::optional<DevCloudObjectFault> DevCloudObjectStore::take_fault(const QString &route, const QString &path)
+{
+    const auto parts = object_parts(path);
+    if (!parts)
+        return std::nullopt;
+    const auto &[transfer_id, file_id, index] = *parts;
+    QMutexLocker lock(&mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->route != route || (!it->transfer_id.isEmpty() && it->transfer_id != transfer_id)
+            || (!it->file_id.isEmpty() && it->file_id != file_id)
+            || (it->segment_index >= 0 && it->segment_index != index))
+            continue;
+        const DevCloudObjectFault fault = *it;
+        if (it->times > 0 && --it->times == 0)
+            faults_.erase(it);
+        return fault;
+    }
+    return std::nullopt;
+}
+
+void DevCloudObjectStore::park(QObject *connection, std::function<void()> resume)
+{
+    QMutexLocker lock(&mutex_);
+    parked_.append({ QPointer<QObject>(connection), std::move(resume) });
+}
+
+void DevCloudObjectStore::release()
+{
+    QList<std::pair<QPointer<QObject>, std::function<void()>>> parked;
+    {
+        QMutexLocker lock(&mutex_);
+        parked.swap(parked_);
+        // Holds still waiting to match are released too.
+        faults_.removeIf([](const DevCloudObjectFault &fault) { return fault.hold_after_bytes >= 0; });
+    }
+    released_.fetch_add(1);
+    for (auto &[connection, resume] : parked) {
+        if (connection)
+            QMetaObject::invokeMethod(connection.data(), resume, Qt::QueuedConnection);
+    }
+}
+
+void DevCloudObjectStore::set_rate_limit(std::int64_t bytes_per_second)
+{
+    QMutexLocker lock(&mutex_);
+    rate_ = bytes_per_second;
+    bucket_ = 0;
+    bucket_at_ms_ = monotonic_ms();
+}
+
+std::int64_t DevCloudObjectStore::take_budget(std::int64_t wanted)
+{
+    QMutexLocker lock(&mutex_);
+    if (rate_ <= 0)
+        return wanted;
+    const std::int64_t at = monotonic_ms();
+    // At most a tenth of a second's bytes saved up, so the rate holds over short windows too.
+    bucket_ = std::min<double>(bucket_ + static_cast<double>(at - bucket_at_ms_) * rate_ / 1000.0,
+        std::max<double>(static_cast<double>(rate_) / 10.0, 1.0));
+    bucket_at_ms_ = at;
+    const std::int64_t allowed = std::min<std::int64_t>(wanted, static_cast<std::int64_t>(bucket_));
+    bucket_ -= static_cast<double>(allowed);
+    return allowed;
+}
+
+int DevCloudObjectStore::budget_wait_ms() const
+{
+    QMutexLocker lock(&mutex_);
+    if (rate_ <= 0)
+        return 0;
+    return 10;
+}
+
+} // namespace vorlen::devservice

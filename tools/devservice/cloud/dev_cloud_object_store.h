@@ -1,0 +1,154 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vorlen::devservice {
+
+class DevCloudObjectWorker;
+
+// A rule of the object store, matched by route ("object_put", "object_get") and the object's
+// transfer, file and segment; each field left empty or -1 matches anything.
+struct DevCloudObjectFault
+{
+    QString route;
+    QString transfer_id;
+    QString file_id;
+    std::int64_t segment_index = -1;
+    int times = 1; // -1: until cleared
+    int status = 0; // answer this status with {"error": "injected"} instead
+    std::int64_t drop_after_bytes = -1; // close the connection after this many body bytes
+    bool weak_etag = false; // GET: ETag W/"..."
+    bool content_range = false; // GET: a Content-Range header beside the whole body
+    bool wrong_length = false; // GET: Content-Length one more than sent, then close
+    bool request_timeout = false; // PUT: 408 with the provider's timeout body, nothing stored
+    // Hold: stop reading a PUT body or sending a GET body after this many bytes until
+    // release(); at the full size a PUT's reply waits after the object is stored.
+    std::int64_t hold_after_bytes = -1;
+};
+
+// What one object request did, for the service's log and counters.
+struct DevCloudObjectEvent
+{
+    QByteArray method;
+    QString path;
+    int status = 0;
+    bool cookie = false;
+    bool authorization = false;
+    bool stored = false; // a PUT that renamed its object into place
+};
+
+// The store every region's segment objects live in: its own HTTP/1.1 listener (keep-alive,
+// Content-Length bodies only) whose connections are spread over worker threads, so bodies
+// stream to and from disk while being hashed and the service's thread never touches a byte.
+// Objects are reached only through URLs this store signed. Every public call is thread-safe.
+class DevCloudObjectStore : public QTcpServer
+{
+public:
+    static constexpr int kWorkers = 8;
+    static constexpr qint64 kPieceBytes = 1024 * 1024;
+    static constexpr qint64 kQueueBytes = 4 * 1024 * 1024;
+
+    struct Expectation
+    {
+        std::int64_t size = 0;
+        QString sha512; // lower-case hex
+    };
+    struct Object
+    {
+        std::int64_t size = 0;
+        QString etag;
+    };
+
+    // `folder` empty: a temporary folder removed with the store.
+    explicit DevCloudObjectStore(const QString &folder = QString());
+    ~DevCloudObjectStore() override;
+
+    bool start(const QHostAddress &address = QHostAddress::LocalHost);
+    QUrl origin() const;
+    QString folder() const { return folder_; }
+    void set_clock(std::function<std::int64_t()> now_seconds);
+    void set_observer(std::function<void(const DevCloudObjectEvent &)> observer);
+
+    // "/objects/<transfer>/<file>/<segment>"
+    static QString object_path(const QString &transfer_id, const QString &file_id, std::int64_t index);
+    // The signed URL of `method` ("PUT" or "GET") on the object, good until `expires_at`.
+    QUrl signed_url(const QByteArray &method, const QString &path, std::int64_t expires_at) const;
+    // The bytes a PUT of the path must carry; replaces an earlier expectation.
+    void expect(const QString &path, const Expectation &expectation);
+    std::optional<Object> object(const QString &path) const;
+    bool remove(const QString &path);
+    // Flips one byte of a stored object; false when it is absent or the offset is outside it.
+    bool damage(const QString &path, std::int64_t offset);
+    // Reads the stored object through `check` in pieces (on the calling thread); false when
+    // it is absent or unreadable. Nothing is held in memory beyond one piece.
+    bool read_object(const QString &path, const std::function<void(const QByteArray &)> &check) const;
+    void add_fault(const DevCloudObjectFault &fault);
+    void clear_faults();
+    // Lets every held body and reply go.
+    void release();
+    // Caps the bytes read and sent across every connection; 0 lifts the cap.
+    void set_rate_limit(std::int64_t bytes_per_second);
+
+    // For the workers.
+    struct Signed
+    {
+        bool ok = false;
+        bool expired = false;
+    };
+    Signed check_signature(const QByteArray &method, const QString &path, const QString &query) const;
+    std::optional<Expectation> expectation(const QString &path) const;
+    std::optional<DevCloudObjectFault> take_fault(const QString &route, const QString &path);
+    QString file_of(const QString &path) const; // the stored file's name in the folder
+    void stored(const QString &path, const Object &object);
+    void notify(const DevCloudObjectEvent &event) const;
+    std::int64_t now() const;
+    std::uint64_t release_generation() const { return released_.load(); }
+    // Bytes the connection may move now under the rate cap (all of `wanted` without one).
+    std::int64_t take_budget(std::int64_t wanted);
+    // Milliseconds until more budget exists.
+    int budget_wait_ms() const;
+    // Keeps `resume` until release(), which runs it on `connection`'s thread.
+    void park(QObject *connection, std::function<void()> resume);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    std::unique_ptr<QTemporaryDir> temporary_;
+    QString folder_;
+    QByteArray secret_; // per run, never written anywhere
+    mutable QMutex mutex_;
+    QHash<QString, Expectation> expectations_;
+    QHash<QString, Object> objects_;
+    QList<DevCloudObjectFault> faults_;
+    std::function<std::int64_t()> now_;
+    std::function<void(const DevCloudObjectEvent &)> observer_;
+    std::atomic<std::uint64_t> released_ { 0 };
+    std::int64_t rate_ = 0;
+    double bucket_ = 0;
+    std::int64_t bucket_at_ms_ = 0;
+    QList<std::pair<QPointer<QObject>, std::function<void()>>> parked_;
+    std::vector<std::unique_ptr<QThread>> threads_;
+    std::vector<DevCloudObjectWorker *> workers_;
+    int next_worker_ = 0;
+};
+
+} // namespace vorlen::devservice
