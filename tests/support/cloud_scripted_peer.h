@@ -63,6 +63,45 @@ struct CloudPeerCredentials
     QString bearer; // a receive session token
 };
 
+// One raw HTTP/1.1 exchange on a fresh connection, as a bare client sees it.
+struct CloudPeerRaw
+{
+    int status = 0; // 0: no status line arrived
+    QList<std::pair<QByteArray, QByteArray>> headers; // names lower-cased
+    QByteArray body;
+    bool complete = false; // the whole announced body arrived
+    QByteArray header(const QByteArray &name) const;
+    QJsonObject json() const;
+};
+
+// One encrypted segment of a file, as a sender prepares it.
+struct CloudPeerSegment
+{
+    QByteArray ciphertext;
+    QString sha512; // of the ciphertext, lower-case hex
+    QByteArray plaintext_sha512; // 64 bytes
+};
+
+// What a sender transport would checkpoint for one file.
+struct CloudPeerSendProgress
+{
+    quint64 next_committed_segment = 0;
+    QString commitment_chain; // 64 hex characters
+    QHash<quint64, QString> digests; // by segment index
+};
+
+// What a receiving transport would checkpoint for one file, with the bytes written out.
+struct CloudPeerReceiveProgress
+{
+    qint64 after = 0; // the inventory cursor
+    quint64 next_segment = 0;
+    QString commitment_chain;
+    QString prefix_chain; // 128 hex characters
+    QByteArray plaintext;
+    bool terminal = false;
+    int empty_pages = 0; // pages that brought nothing new
+};
+
 class CloudScriptedPeer
 {
 public:
@@ -122,6 +161,44 @@ public:
         const QString &friendly_name);
     CloudPeerReply extend(const QUrl &origin, const QString &cookie, const QString &transfer_id,
         qint64 expires_at);
+
+    // The data plane. Object requests carry no cookie and no bearer.
+    // `headers` are sent as given, with Host and (for a body) Content-Length; `cut_after` >= 0
+    // ends the connection after that many body bytes.
+    static CloudPeerRaw raw(const QUrl &url, const QByteArray &method,
+        const QList<std::pair<QByteArray, QByteArray>> &headers, const QByteArray &body = {},
+        qint64 cut_after = -1, int timeout_ms = 20000);
+    static std::optional<CloudPeerSegment> encrypt_segment(const CloudPeerTransfer &transfer,
+        int file_ordinal, const QByteArray &plaintext, quint64 segment_index);
+    CloudPeerReply authorize(const QUrl &api, const QString &cookie, const QString &transfer_id,
+        const QString &file_id, quint64 index, const QString &sha512, qint64 attempt = 1);
+    // The grant's PUT: exactly its required headers.
+    static CloudPeerRaw put_object(const QJsonObject &grant, const QByteArray &ciphertext, qint64 cut_after = -1);
+    CloudPeerReply confirm(const QJsonObject &grant, const QByteArray &body = "{}");
+    CloudPeerReply uploaded(const QUrl &api, const QString &cookie, const QString &transfer_id,
+        const QString &file_id, quint64 index, const QString &sha512);
+    CloudPeerReply upload_progress(const QUrl &api, const QString &cookie, const QString &transfer_id,
+        const QString &query = {});
+    CloudPeerReply inventory(const QUrl &api, const QString &token, const QString &transfer_id,
+        const QString &file_id, int limit, qint64 after);
+    CloudPeerReply download_grant(const QUrl &api, const QString &token, const QString &transfer_id,
+        const QString &file_id, quint64 index);
+    // The grant's GET: its If-Match and "Accept-Encoding: identity".
+    static CloudPeerRaw fetch(const QJsonObject &grant);
+
+    // A sender's next segment of the file: authorize, PUT, then confirm (or report it uploaded
+    // in background mode), advancing the chain. `skip_put` reports a segment the service holds.
+    // False with the reason in `error`.
+    bool send_segment(const QUrl &api, const QString &cookie, const CloudPeerTransfer &transfer,
+        int file_ordinal, const QByteArray &plaintext, bool background, CloudPeerSendProgress *progress,
+        QString *error, bool skip_put = false);
+    // The whole file, from the progress on.
+    bool send_file(const QUrl &api, const QString &cookie, const CloudPeerTransfer &transfer, int file_ordinal,
+        const QByteArray &plaintext, bool background, CloudPeerSendProgress *progress, QString *error);
+    // One inventory page: every new item granted, fetched, verified (ciphertext and plaintext
+    // SHA-512, strictly the next segment), decrypted and appended in order.
+    bool receive_page(const QUrl &api, const QString &token, const CloudPeerTransfer &transfer, int file_ordinal,
+        CloudPeerReceiveProgress *progress, QString *error, int limit = 64);
 
 private:
     std::unique_ptr<native::SerializedHttpClient> http_;

@@ -415,9 +415,11 @@ private:
         const QList<std::pair<QByteArray, QByteArray>> headers = { { "ETag", '"' + etag.toLatin1() + '"' } };
         if (fault_ && fault_->hold_after_bytes >= 0 && fault_->hold_after_bytes >= length_) {
             phase_ = Phase::parked;
+            // Stored now, so it is logged now; only the reply waits.
+            note(200, true);
             store_->park(this, [this, headers] {
                 phase_ = Phase::head;
-                reply(200, headers, {}, true);
+                reply(200, headers, {}, true, false);
                 advance();
             });
             return;
@@ -537,7 +539,7 @@ private:
     }
 
     void reply(int status, const QList<std::pair<QByteArray, QByteArray>> &headers,
-        const QByteArray &body, bool stored = false)
+        const QByteArray &body, bool stored = false, bool log = true)
     {
         QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
         for (const auto &[name, value] : headers)
@@ -546,7 +548,8 @@ private:
         out += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
         out += body;
         // Logged before the client can see the reply, so a test reading the log is never early.
-        note(status, stored);
+        if (log)
+            note(status, stored);
         socket_->write(out);
         discard_temp();
         if (phase_ == Phase::parked)

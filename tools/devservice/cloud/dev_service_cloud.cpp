@@ -876,7 +876,6 @@ std::optional<DevReply> DevService::dispatch_cloud(
                     return *refused;
                 transfer.seal_body = *body;
                 transfer.handoff_accepted = true;
-                step_cloud_locked(transfer.id);
                 return json_reply(200, sealed_answer);
             }
             if (!transfer.every_segment_committed())

@@ -300,9 +300,12 @@ void DevService::step_cloud_locked(const QString &transfer_id)
             || c.held_background.contains(transfer.id))
             continue;
         for (Cloud::File &file : transfer.files) {
-            for (auto it = file.segments.begin(); it != file.segments.end(); ++it) {
-                Cloud::Segment &segment = *it;
-                const QString path = DevCloudObjectStore::object_path(transfer.id, file.file_id, it.key());
+            // In segment order, so commits of one step take their sequences in that order.
+            QList<std::int64_t> indexes = file.segments.keys();
+            std::sort(indexes.begin(), indexes.end());
+            for (const std::int64_t index : std::as_const(indexes)) {
+                Cloud::Segment &segment = file.segments[index];
+                const QString path = DevCloudObjectStore::object_path(transfer.id, file.file_id, index);
                 if (kPendingStates.contains(segment.state) && !c.store->object(path)) {
                     segment.state = QStringLiteral("needs_upload");
                     continue;
@@ -310,7 +313,7 @@ void DevService::step_cloud_locked(const QString &transfer_id)
                 if (segment.state == QLatin1String("queued")) {
                     segment.state = QStringLiteral("verifying");
                 } else if (segment.state == QLatin1String("verifying")) {
-                    const auto layout = cloud_segment_layout(file.logical_bytes, transfer.frames_per_segment, it.key());
+                    const auto layout = cloud_segment_layout(file.logical_bytes, transfer.frames_per_segment, index);
                     if (layout && object_matches(*c.store, path, file.logical_bytes, *layout, segment.sha512)) {
                         segment.state = QStringLiteral("committing");
                     } else {
