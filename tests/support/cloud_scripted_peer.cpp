@@ -323,7 +323,7 @@ QJsonObject CloudPeerRaw::json() const
 
 CloudPeerRaw CloudScriptedPeer::raw(const QUrl &url, const QByteArray &method,
     const QList<std::pair<QByteArray, QByteArray>> &headers, const QByteArray &body, qint64 cut_after,
-    int timeout_ms)
+    int timeout_ms, const std::function<void(const QByteArray &)> &sink)
 {
     CloudPeerRaw out;
     QTcpSocket socket;
@@ -358,7 +358,15 @@ CloudPeerRaw CloudScriptedPeer::raw(const QUrl &url, const QByteArray &method,
     QByteArray buffer;
     qint64 length = -1;
     qsizetype body_at = -1;
+    qint64 sunk = 0;
     while (true) {
+        if (sink && body_at >= 0 && buffer.size() > body_at) {
+            sink(buffer.mid(body_at));
+            sunk += buffer.size() - body_at;
+            buffer.truncate(body_at);
+        }
+        if (sink && body_at >= 0 && length >= 0 && sunk >= length)
+            break;
         if (body_at < 0) {
             const qsizetype end = buffer.indexOf("\r\n\r\n");
             if (end >= 0) {
@@ -392,7 +400,13 @@ CloudPeerRaw CloudScriptedPeer::raw(const QUrl &url, const QByteArray &method,
         if (deadline.hasExpired())
             break;
     }
-    if (body_at >= 0) {
+    if (body_at >= 0 && sink) {
+        if (buffer.size() > body_at) {
+            sink(buffer.mid(body_at));
+            sunk += buffer.size() - body_at;
+        }
+        out.complete = length >= 0 && sunk == length;
+    } else if (body_at >= 0) {
         out.body = buffer.mid(body_at, length >= 0 ? length : -1);
         out.complete = length >= 0 && out.body.size() == length;
     }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -164,10 +165,12 @@ public:
 
     // The data plane. Object requests carry no cookie and no bearer.
     // `headers` are sent as given, with Host and (for a body) Content-Length; `cut_after` >= 0
-    // ends the connection after that many body bytes.
+    // ends the connection after that many body bytes. With a `sink` the reply body goes there
+    // piece by piece instead of into the reply.
     static CloudPeerRaw raw(const QUrl &url, const QByteArray &method,
         const QList<std::pair<QByteArray, QByteArray>> &headers, const QByteArray &body = {},
-        qint64 cut_after = -1, int timeout_ms = 20000);
+        qint64 cut_after = -1, int timeout_ms = 20000,
+        const std::function<void(const QByteArray &)> &sink = {});
     static std::optional<CloudPeerSegment> encrypt_segment(const CloudPeerTransfer &transfer,
         int file_ordinal, const QByteArray &plaintext, quint64 segment_index);
     CloudPeerReply authorize(const QUrl &api, const QString &cookie, const QString &transfer_id,

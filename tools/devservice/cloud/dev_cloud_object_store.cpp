@@ -110,7 +110,7 @@ public:
     ~DevCloudObjectConnection() override { discard_temp(); }
 
 private:
-    enum class Phase { head, body, sending, parked, closing };
+    enum class Phase { head, body, discard, sending, parked, closing };
 
     void finish()
     {
@@ -152,6 +152,9 @@ private:
                 break;
             case Phase::sending:
                 moved = send_body();
+                break;
+            case Phase::discard:
+                moved = skip_body();
                 break;
             default:
                 moved = false;
@@ -231,6 +234,7 @@ private:
             return;
         }
         received_ = 0;
+        discard_ = 0;
         fault_.reset();
         route_.clear();
         blob_ = path_.startsWith(QLatin1String("/__dev/blob/"));
@@ -244,7 +248,7 @@ private:
     {
         const QString name = path_.mid(12);
         if (!blob_name(name) || !query_.isEmpty()) {
-            reply_error(404, QStringLiteral("not_found"), length_ > 0);
+            reply_error(404, QStringLiteral("not_found"), false, true);
             return;
         }
         target_ = store_->folder() + QStringLiteral("/blobs/") + name;
@@ -252,34 +256,34 @@ private:
             return begin_put();
         if (method_ == "GET" && length_ == 0)
             return begin_get(QString());
-        reply_error(405, QStringLiteral("method_not_allowed"), length_ > 0);
+        reply_error(405, QStringLiteral("method_not_allowed"), false, true);
     }
 
     void start_object()
     {
         const bool put = method_ == "PUT";
         if (!put && method_ != "GET") {
-            reply_error(405, QStringLiteral("method_not_allowed"), length_ > 0);
+            reply_error(405, QStringLiteral("method_not_allowed"), false, true);
             return;
         }
         route_ = put ? QStringLiteral("object_put") : QStringLiteral("object_get");
         // Storage never takes the service's credentials: a leak fails at once.
         if (cookie_ || authorization_) {
-            reply_error(400, QStringLiteral("unexpected_credentials"), length_ > 0);
+            reply_error(400, QStringLiteral("unexpected_credentials"), false, true);
             return;
         }
         if (!object_parts(path_)) {
-            reply_error(404, QStringLiteral("not_found"), length_ > 0);
+            reply_error(404, QStringLiteral("not_found"), false, true);
             return;
         }
         const auto signature = store_->check_signature(method_, path_, query_);
         if (!signature.ok || signature.expired) {
-            reply_error(403, QStringLiteral("access_denied"), length_ > 0);
+            reply_error(403, QStringLiteral("access_denied"), false, true);
             return;
         }
         fault_ = store_->take_fault(route_, path_);
         if (fault_ && fault_->status != 0) {
-            reply_error(fault_->status, QStringLiteral("injected"), length_ > 0);
+            reply_error(fault_->status, QStringLiteral("injected"), false, true);
             return;
         }
         target_ = store_->file_of(path_);
@@ -309,12 +313,12 @@ private:
                 headers_ok = false;
         }
         if (!expected || !headers_ok || length_ != expected->size) {
-            reply_error(400, QStringLiteral("invalid_request"), length_ > 0);
+            reply_error(400, QStringLiteral("invalid_request"), false, true);
             return;
         }
         if (store_->object(path_)) {
             // Nothing of the body is read into the store.
-            reply_error(412, QStringLiteral("precondition_failed"), length_ > 0);
+            reply_error(412, QStringLiteral("precondition_failed"), false, true);
             return;
         }
         expected_sha512_ = expected->sha512;
@@ -355,6 +359,7 @@ private:
         want = std::min<std::int64_t>(want, socket_->bytesAvailable());
         if (fault_ && fault_->drop_after_bytes >= 0 && received_ >= fault_->drop_after_bytes) {
             socket_->abort();
+            finish();
             return false;
         }
         if (want <= 0)
@@ -454,6 +459,17 @@ private:
         phase_ = Phase::sending;
     }
 
+    bool skip_body()
+    {
+        const qint64 skipped = socket_->skip(std::min<qint64>(discard_, socket_->bytesAvailable()));
+        if (skipped <= 0)
+            return false;
+        discard_ -= skipped;
+        if (discard_ == 0)
+            phase_ = Phase::head;
+        return true;
+    }
+
     bool send_body()
     {
         if (remaining_ == 0) {
@@ -531,10 +547,13 @@ private:
         return true;
     }
 
-    void reply_error(int status, const QString &code, bool close)
+    // `close`: the connection cannot go on; `skip_body`: the refused body is read past unstored.
+    void reply_error(int status, const QString &code, bool close, bool skip_body = false)
     {
         if (close)
             keep_alive_ = false;
+        if (skip_body && keep_alive_)
+            discard_ = length_ - received_;
         reply(status, { { "Content-Type", "application/json" } }, error_body(code));
     }
 
@@ -554,9 +573,10 @@ private:
         discard_temp();
         if (phase_ == Phase::parked)
             return;
-        // A body left unread cannot be skipped safely, so the connection ends with the reply.
         if (!next_request())
             return;
+        if (discard_ > 0)
+            phase_ = Phase::discard;
     }
 
     DevCloudObjectStore *store_;
@@ -579,6 +599,7 @@ private:
     std::int64_t received_ = 0;
     std::int64_t remaining_ = 0;
     std::int64_t sent_ = 0;
+    std::int64_t discard_ = 0;
     QString expected_sha512_;
     QCryptographicHash hash_ { QCryptographicHash::Sha512 };
     std::unique_ptr<QFile> temp_;
