@@ -327,6 +327,8 @@ CloudPeerRaw CloudScriptedPeer::raw(const QUrl &url, const QByteArray &method,
 {
     CloudPeerRaw out;
     QTcpSocket socket;
+    if (sink)
+        socket.setReadBufferSize(1 << 20);
     QDeadlineTimer deadline(timeout_ms);
     socket.connectToHost(url.host(), static_cast<quint16>(url.port()));
     if (!socket.waitForConnected(static_cast<int>(deadline.remainingTime())))
@@ -363,7 +365,7 @@ CloudPeerRaw CloudScriptedPeer::raw(const QUrl &url, const QByteArray &method,
         if (sink && body_at >= 0 && buffer.size() > body_at) {
             sink(buffer.mid(body_at));
             sunk += buffer.size() - body_at;
-            buffer.truncate(body_at);
+            buffer = buffer.left(body_at);
         }
         if (sink && body_at >= 0 && length >= 0 && sunk >= length)
             break;
@@ -396,7 +398,8 @@ CloudPeerRaw CloudScriptedPeer::raw(const QUrl &url, const QByteArray &method,
             break;
         if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0))))
             break;
-        buffer += socket.readAll();
+        // Bounded reads, so a sink keeps memory flat whatever the object's size.
+        buffer += socket.read(sink ? (1 << 20) : socket.bytesAvailable());
         if (deadline.hasExpired())
             break;
     }

@@ -102,12 +102,23 @@ public:
     {
         socket_ = new QTcpSocket(this);
         connect(socket_, &QTcpSocket::readyRead, this, [this] { advance(); });
-        connect(socket_, &QTcpSocket::bytesWritten, this, [this] { advance(); });
+        connect(socket_, &QTcpSocket::bytesWritten, this, [this](qint64 written) {
+            const qint64 settled = std::min<qint64>(written, queued_);
+            queued_ -= settled;
+            store_->settle_queue(settled);
+            advance();
+        });
         connect(socket_, &QTcpSocket::disconnected, this, [this] { finish(); });
         if (!socket_->setSocketDescriptor(descriptor))
             deleteLater();
+        // Bytes wait in the kernel, not here, until the body can take them.
+        socket_->setReadBufferSize(DevCloudObjectStore::kPieceBytes);
     }
-    ~DevCloudObjectConnection() override { discard_temp(); }
+    ~DevCloudObjectConnection() override
+    {
+        discard_temp();
+        store_->settle_queue(queued_);
+    }
 
 private:
     enum class Phase { head, body, discard, sending, parked, closing };
@@ -485,9 +496,16 @@ private:
             return false;
         }
         // Only a bounded queue: memory stays flat whatever the object's size.
-        if (socket_->bytesToWrite() >= DevCloudObjectStore::kQueueBytes)
-            return false;
         std::int64_t want = std::min<std::int64_t>(remaining_, DevCloudObjectStore::kPieceBytes);
+        if (socket_->bytesToWrite() + want > DevCloudObjectStore::kQueueBytes)
+            return false;
+        // The store's own bound across connections, so memory does not grow with their count.
+        if (!store_->reserve_queue(want)) {
+            if (socket_->bytesToWrite() == 0)
+                wait_for_budget();
+            return false;
+        }
+        queued_ += want;
         if (fault_ && fault_->hold_after_bytes >= 0)
             want = std::min(want, fault_->hold_after_bytes - sent_);
         const std::int64_t allowed = store_->take_budget(want);
@@ -525,7 +543,7 @@ private:
         if (budget_timer_)
             return;
         budget_timer_ = true;
-        QTimer::singleShot(store_->budget_wait_ms(), this, [this] {
+        QTimer::singleShot(std::max(store_->budget_wait_ms(), 2), this, [this] {
             budget_timer_ = false;
             advance();
         });
@@ -600,6 +618,7 @@ private:
     std::int64_t remaining_ = 0;
     std::int64_t sent_ = 0;
     std::int64_t discard_ = 0;
+    std::int64_t queued_ = 0; // GET bytes handed to the socket and not yet written
     QString expected_sha512_;
     QCryptographicHash hash_ { QCryptographicHash::Sha512 };
     std::unique_ptr<QFile> temp_;
@@ -893,6 +912,22 @@ void DevCloudObjectStore::release()
         if (connection)
             QMetaObject::invokeMethod(connection.data(), resume, Qt::QueuedConnection);
     }
+}
+
+bool DevCloudObjectStore::reserve_queue(std::int64_t bytes)
+{
+    std::int64_t queued = queued_.load();
+    while (true) {
+        if (queued + bytes > kStoreQueueBytes)
+            return false;
+        if (queued_.compare_exchange_weak(queued, queued + bytes))
+            return true;
+    }
+}
+
+void DevCloudObjectStore::settle_queue(std::int64_t bytes)
+{
+    queued_.fetch_sub(bytes);
 }
 
 void DevCloudObjectStore::set_rate_limit(std::int64_t bytes_per_second)

@@ -64,7 +64,8 @@ class DevCloudObjectStore : public QTcpServer
 public:
     static constexpr int kWorkers = 8;
     static constexpr qint64 kPieceBytes = 1024 * 1024;
-    static constexpr qint64 kQueueBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kQueueBytes = 4 * 1024 * 1024; // per connection
+    static constexpr qint64 kStoreQueueBytes = 24 * 1024 * 1024; // across every connection
 
     struct Expectation
     {
@@ -125,6 +126,9 @@ public:
     std::int64_t take_budget(std::int64_t wanted);
     // Milliseconds until more budget exists.
     int budget_wait_ms() const;
+    // GET bytes queued in sockets, bounded across connections; false when the bound is reached.
+    bool reserve_queue(std::int64_t bytes);
+    void settle_queue(std::int64_t bytes);
     // Keeps `resume` until release(), which runs it on `connection`'s thread.
     void park(QObject *connection, std::function<void()> resume);
 
@@ -142,6 +146,7 @@ private:
     std::function<std::int64_t()> now_;
     std::function<void(const DevCloudObjectEvent &)> observer_;
     std::atomic<std::uint64_t> released_ { 0 };
+    std::atomic<std::int64_t> queued_ { 0 };
     std::int64_t rate_ = 0;
     double bucket_ = 0;
     std::int64_t bucket_at_ms_ = 0;

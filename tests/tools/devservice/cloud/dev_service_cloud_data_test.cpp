@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QUrlQuery>
 
 #include <future>
@@ -605,9 +606,9 @@ TEST_F(CloudDataTest, TheRateLimitCapsTheStoresBytes)
     EXPECT_EQ(peer.call(eu, "POST", "/__dev/cloud/rate-limit", {}, QJsonObject { { "bytes_per_second", -1 } }).status, 400);
 }
 
-qint64 resident_bytes(const QByteArray &key)
+qint64 resident_bytes(const QString &path, const QByteArray &key)
 {
-    QFile status("/proc/self/status");
+    QFile status(path);
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
@@ -617,41 +618,51 @@ qint64 resident_bytes(const QByteArray &key)
     return -1;
 }
 
-// Sixteen parallel PUTs and GETs of 32 MiB keep the service's memory flat.
-TEST_F(CloudDataTest, ParallelLargeObjectsKeepMemoryFlat)
+// Sixteen parallel PUTs and GETs of 32 MiB keep the devservice's memory flat: measured on the
+// program itself, so the test's own clients do not count.
+TEST(CloudObjectStoreProgram, ParallelLargeObjectsKeepItsMemoryFlat)
 {
+    QProcess process;
+    process.setProgram(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"));
+    process.setArguments({ QStringLiteral("--region"), QStringLiteral("EU") });
+    process.start();
+    ASSERT_TRUE(process.waitForStarted(5000));
+    QByteArray output;
+    while (!output.contains("ready\n") && process.waitForReadyRead(10000))
+        output += process.readAllStandardOutput();
+    QUrl base;
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.startsWith("objects "))
+            base = QUrl(QString::fromLatin1(line.mid(8)));
+    }
+    ASSERT_TRUE(base.isValid()) << output.constData();
+    const QString status_path = QStringLiteral("/proc/%1/status").arg(process.processId());
     const QByteArray bytes = random_content(32 * 1048576);
-    QUrl base = service().cloud_object_store_url();
     const auto blob = [&base](int i) {
         QUrl url = base;
         url.setPath(QStringLiteral("/__dev/blob/m%1").arg(i));
         return url;
     };
-    // One of each first, so what a first request allocates once is in the baseline.
-    ASSERT_EQ(CloudScriptedPeer::raw(blob(99), "PUT", {}, bytes).status, 200);
-    ASSERT_EQ(CloudScriptedPeer::raw(blob(99), "GET", {}, {}, -1, 20000, [](const QByteArray &) {}).status, 200);
-    // The peak is counted from here on.
-    QFile clear("/proc/self/clear_refs");
-    ASSERT_TRUE(clear.open(QIODevice::WriteOnly));
-    clear.write("5");
-    clear.close();
-    const qint64 idle = resident_bytes("VmRSS:");
+    const qint64 idle = resident_bytes(status_path, "VmRSS:");
     std::vector<std::future<int>> runs;
     for (int i = 0; i < 16; ++i)
         runs.push_back(std::async(std::launch::async, [&, i] { return CloudScriptedPeer::raw(blob(i), "PUT", {}, bytes, -1, 60000).status; }));
     for (auto &run : runs)
         EXPECT_EQ(run.get(), 200);
     runs.clear();
+    const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
     for (int i = 0; i < 16; ++i)
         runs.push_back(std::async(std::launch::async, [&, i] {
             QCryptographicHash hash(QCryptographicHash::Sha256);
             const int status = CloudScriptedPeer::raw(blob(i), "GET", {}, {}, -1, 60000, [&hash](const QByteArray &piece) { hash.addData(piece); }).status;
-            return hash.result() == QCryptographicHash::hash(bytes, QCryptographicHash::Sha256) ? status : -1;
+            return hash.result() == digest ? status : -1;
         }));
     for (auto &run : runs)
         EXPECT_EQ(run.get(), 200);
-    const qint64 growth = resident_bytes("VmHWM:") - idle;
+    const qint64 growth = resident_bytes(status_path, "VmHWM:") - idle;
     EXPECT_LT(growth, 64 * 1048576) << growth;
+    process.terminate();
+    EXPECT_TRUE(process.waitForFinished(5000));
 }
 
 } // namespace
