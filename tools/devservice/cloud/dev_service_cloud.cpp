@@ -858,8 +858,9 @@ std::optional<DevReply> DevService::dispatch_cloud(
             if (!transfer.every_segment_committed())
                 return error_reply(409, QStringLiteral("cloud_transfer_incomplete"));
             transfer.seal_body = *body;
-            // Everything is committed, so the transfer completes at its seal; the code it was
-            // funded by is used up.
+            // Everything is committed, so the transfer completes at its seal in either mode; the
+            // code it was funded by is used up. Sealing staged, uncommitted segments is the data
+            // side's background hand-off.
             transfer.complete = true;
             transfer.upload_completed_at = now;
             if (!transfer.auth_code.isEmpty()) {
