@@ -9,15 +9,20 @@
 #include "devservice/core/dev_service_host.h"
 #include "support/qt_gtest_printers.h"
 
+#include "core/init_logger.h"
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTranslator>
 #include <QUuid>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <vector>
 
 namespace vorlen::native {
@@ -492,6 +497,37 @@ TEST_F(CloudTransferClientTest, ASignedOutLookUpNeverPicksUpACookie)
     EXPECT_TRUE(client.session_cookie().isEmpty());
     for (const DevRequest &request : cloud_requests())
         EXPECT_TRUE(request.header_values("Cookie").isEmpty());
+}
+
+// A log line names the transfer by fingerprint and the service's code through diagnostic_text;
+// the service's message, the id and the cookie never reach it.
+TEST_F(CloudTransferClientTest, LogLinesCarryNoIdCookieOrServiceText)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Logger::ResetForTesting();
+    initLogger("VorlenFileTest", dir.path().toStdString(), false, 1ull << 30);
+    CloudTransferClient client(config(cookie));
+    host.service().queue_fault(transfer_path(kId, QStringLiteral("/name")),
+        canned(400, R"({"error":"invalid_friendly_name","message":"<b>bad</b>"})"));
+    EXPECT_FALSE(client.rename(kId, QString(), QStringLiteral("the secret name")).ok);
+    host.service().queue_fault(transfer_path(kId),
+        canned(409, R"({"error":"see https://evil.example/x","message":"m"})"));
+    EXPECT_FALSE(client.metadata(kId, QString()).ok);
+    host.service().queue_fault(transfer_path(kId), canned(200, R"({"transfer":{}})"));
+    EXPECT_TRUE(client.revoke(kId, QString()).ok);
+    Logger::ResetForTesting();
+
+    std::ifstream in(dir.filePath(QStringLiteral("VorlenFileTest.log")).toStdString());
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string log = read.str();
+    EXPECT_NE(log.find("error_code=invalid_friendly_name"), std::string::npos) << log;
+    EXPECT_NE(log.find("op=revoke"), std::string::npos) << log;
+    EXPECT_NE(log.find("transfer_fp="), std::string::npos) << log;
+    for (const QString &secret : { kId, cookie, QStringLiteral("<b>bad</b>"),
+             QStringLiteral("secret name"), QStringLiteral("evil.example") })
+        EXPECT_EQ(log.find(secret.toStdString()), std::string::npos) << secret.toStdString();
 }
 
 // Marks each text of one context, so a test sees which texts went through the catalogue.
