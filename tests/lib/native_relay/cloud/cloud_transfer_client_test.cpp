@@ -218,6 +218,14 @@ TEST_F(CloudTransferClientTest, EachOperationSendsExactlyItsRequest)
             },
             "POST", transfer_path(kId, QStringLiteral("/expiry")), QString(),
             R"({"expires_at":1893456000123})", 200, record },
+        { "an expiry past 2^53 keeps every digit", true,
+            [](CloudTransferClient &c) {
+                return c.extend_expiry(kUpperId, QStringLiteral("team-3"),
+                    std::int64_t { 9007199254740993 });
+            },
+            "POST", transfer_path(kUpperId, QStringLiteral("/expiry")),
+            QStringLiteral("workspace_id=team-3"), R"({"expires_at":9007199254740993})", 200,
+            record },
         { "revoke answered 204 is ok with an empty body", true,
             [](CloudTransferClient &c) { return c.revoke(kId, QStringLiteral("private")); },
             "DELETE", transfer_path(kId), QStringLiteral("workspace_id=private_workspace"), {},
