@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QUuid>
@@ -457,6 +458,19 @@ TEST_F(CloudTransferClientTest, EveryFailedReplyGetsAFixedSentence)
     EXPECT_EQ(stalled.http_status, 0);
     EXPECT_EQ(stalled.error_code, failed);
     EXPECT_EQ(stalled.error_message, kFallback);
+
+    // Nobody listening: the transport's failure, in the same fixed words.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    CloudTransferClientConfig nowhere = config(cookie);
+    nowhere.api_base_url = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
+    closed.close();
+    CloudTransferClient unreachable(std::move(nowhere));
+    const CloudTransferResult refused = unreachable.options(QString());
+    expect_clean_failure(refused, QString());
+    EXPECT_EQ(refused.http_status, 0);
+    EXPECT_EQ(refused.error_code, failed);
+    EXPECT_EQ(refused.error_message, kFallback);
 }
 
 TEST_F(CloudTransferClientTest, ARotatedCookieIsAdoptedOnceAndSentNext)
