@@ -149,7 +149,7 @@ CloudTransferResult CloudTransferClient::list(const QJsonObject &filters)
         const QJsonValue value = filters.value(name);
         query.insert(name,
             name == kWorkspaceKey && value.isString() ? workspace_query_value(value.toString())
-                                                       : value);
+                                                      : value);
     }
     return perform({ "list", "GET", kTransfersPath, QString(), query, QJsonObject(), true });
 }
@@ -177,7 +177,8 @@ CloudTransferResult CloudTransferClient::extend_expiry(
 CloudTransferResult CloudTransferClient::revoke(
     const QString &transfer_id, const QString &workspace_id)
 {
-    return transfer_request("revoke", "DELETE", transfer_id, workspace_id, QString(), QJsonObject());
+    return transfer_request(
+        "revoke", "DELETE", transfer_id, workspace_id, QString(), QJsonObject());
 }
 
 CloudTransferResult CloudTransferClient::transfer_request(const char *operation,
@@ -187,8 +188,9 @@ CloudTransferResult CloudTransferClient::transfer_request(const char *operation,
     if (!transfer_id_is_canonical(transfer_id))
         return local_failure("invalid_request", kInvalidTransferText);
     // As given: the service reads an id in either case.
-    return perform({ operation, method, kTransfersPath + QLatin1Char('/') + transfer_id + path_suffix,
-        transfer_id, workspace_query(workspace_id), body, true });
+    return perform(
+        { operation, method, kTransfersPath + QLatin1Char('/') + transfer_id + path_suffix,
+            transfer_id, workspace_query(workspace_id), body, true });
 }
 
 CloudTransferResult CloudTransferClient::perform(const Request &request)
@@ -221,9 +223,8 @@ CloudTransferResult CloudTransferClient::perform(const Request &request)
         response = http_->get(*built, timeout_ms, kMaxReplyBytes);
     } else {
         built->setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        response = http_->post(
-            *built, QJsonDocument(request.body).toJson(QJsonDocument::Compact), timeout_ms,
-            kMaxReplyBytes);
+        response = http_->post(*built, QJsonDocument(request.body).toJson(QJsonDocument::Compact),
+            timeout_ms, kMaxReplyBytes);
     }
 
     if (!config_.session_cookie.isEmpty())
@@ -256,8 +257,9 @@ CloudTransferResult CloudTransferClient::perform(const Request &request)
     // and the sentence is one of ours.
     const HttpFailure failure = classify_http_failure(
         response.http_status, response.body, QByteArray(), QByteArray(), translated(kFailedText));
-    result.error_code = failure.error_code.isEmpty() ? QStringLiteral("cloud_transfer_request_failed")
-                                                     : failure.error_code;
+    result.error_code = failure.error_code.isEmpty()
+        ? QStringLiteral("cloud_transfer_request_failed")
+        : failure.error_code;
     result.error_message = failure.kind == HttpFailureKind::Other
         ? translated(kFailedText)
         : QCoreApplication::translate(kContext, failure.message.toUtf8().constData());

@@ -143,8 +143,8 @@ TEST(CloudTransferOrigin, OnlyHttpsOrLocalHttpWhenAllowed)
         { "", true, false },
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(cloud_transfer_origin_is_usable(QUrl(QString::fromLatin1(c.url)),
-                      c.allow_local_http),
+        EXPECT_EQ(
+            cloud_transfer_origin_is_usable(QUrl(QString::fromLatin1(c.url)), c.allow_local_http),
             c.usable)
             << c.url << " allow_local_http=" << c.allow_local_http;
     }
@@ -164,7 +164,8 @@ TEST_F(CloudTransferClientTest, EachOperationSendsExactlyItsRequest)
         int status;
         QByteArray reply;
     };
-    const QByteArray record = R"({"transfer":{"transfer_id":"6f1c2b7e-3d4a-4c5b-9e8f-0a1b2c3d4e5f"}})";
+    const QByteArray record
+        = R"({"transfer":{"transfer_id":"6f1c2b7e-3d4a-4c5b-9e8f-0a1b2c3d4e5f"}})";
     const std::vector<Case> cases = {
         { "options of the private workspace", true,
             [](CloudTransferClient &c) { return c.options(QStringLiteral("private")); }, "GET",
@@ -172,8 +173,8 @@ TEST_F(CloudTransferClientTest, EachOperationSendsExactlyItsRequest)
             QStringLiteral("workspace_id=private_workspace"), {}, 200,
             R"({"enabled":{"dero_zaru":true},"min_retention_seconds":86400})" },
         { "options signed out, workspace trimmed", false,
-            [](CloudTransferClient &c) { return c.options(QStringLiteral("  team-1 \t")); },
-            "GET", QStringLiteral("/api/v1/cloud-transfers/options"),
+            [](CloudTransferClient &c) { return c.options(QStringLiteral("  team-1 \t")); }, "GET",
+            QStringLiteral("/api/v1/cloud-transfers/options"),
             QStringLiteral("workspace_id=team-1"), {}, 200, R"({"enabled":{}})" },
         { "options without a workspace sends no query", true,
             [](CloudTransferClient &c) { return c.options(QString()); }, "GET",
@@ -207,8 +208,8 @@ TEST_F(CloudTransferClientTest, EachOperationSendsExactlyItsRequest)
             record },
         { "rename posts the name compactly", true,
             [](CloudTransferClient &c) {
-                return c.rename(kId, QStringLiteral("private"),
-                    QStringLiteral("Q3 <report> \"final\" \u00e9"));
+                return c.rename(
+                    kId, QStringLiteral("private"), QStringLiteral("Q3 <report> \"final\" \u00e9"));
             },
             "POST", transfer_path(kId, QStringLiteral("/name")),
             QStringLiteral("workspace_id=private_workspace"),
@@ -221,16 +222,16 @@ TEST_F(CloudTransferClientTest, EachOperationSendsExactlyItsRequest)
             R"({"expires_at":1893456000123})", 200, record },
         { "an expiry past 2^53 keeps every digit", true,
             [](CloudTransferClient &c) {
-                return c.extend_expiry(kUpperId, QStringLiteral("team-3"),
-                    std::int64_t { 9007199254740993 });
+                return c.extend_expiry(
+                    kUpperId, QStringLiteral("team-3"), std::int64_t { 9007199254740993 });
             },
             "POST", transfer_path(kUpperId, QStringLiteral("/expiry")),
             QStringLiteral("workspace_id=team-3"), R"({"expires_at":9007199254740993})", 200,
             record },
         { "revoke answered 204 is ok with an empty body", true,
             [](CloudTransferClient &c) { return c.revoke(kId, QStringLiteral("private")); },
-            "DELETE", transfer_path(kId), QStringLiteral("workspace_id=private_workspace"), {},
-            204, {} },
+            "DELETE", transfer_path(kId), QStringLiteral("workspace_id=private_workspace"), {}, 204,
+            {} },
         { "revoke answered 200 with the record", true,
             [](CloudTransferClient &c) { return c.revoke(kUpperId, QStringLiteral("team-2")); },
             "DELETE", transfer_path(kUpperId), QStringLiteral("workspace_id=team-2"), {}, 200,
@@ -270,8 +271,8 @@ TEST_F(CloudTransferClientTest, EachOperationSendsExactlyItsRequest)
             EXPECT_TRUE(request.header_values("Content-Type").isEmpty());
             EXPECT_TRUE(request.body.isEmpty());
         } else {
-            EXPECT_EQ(request.header_values("Content-Type"),
-                QList<QByteArray> { "application/json" });
+            EXPECT_EQ(
+                request.header_values("Content-Type"), QList<QByteArray> { "application/json" });
             EXPECT_EQ(request.body, c.body);
         }
     }
@@ -280,9 +281,8 @@ TEST_F(CloudTransferClientTest, EachOperationSendsExactlyItsRequest)
 TEST_F(CloudTransferClientTest, RefusedInputSendsNothing)
 {
     const quint16 port = static_cast<quint16>(host.base_url().port());
-    const auto local = [port](const char *form) {
-        return QUrl(QString::fromLatin1(form).arg(port));
-    };
+    const auto local
+        = [port](const char *form) { return QUrl(QString::fromLatin1(form).arg(port)); };
     struct Case
     {
         const char *name;
@@ -294,7 +294,8 @@ TEST_F(CloudTransferClientTest, RefusedInputSendsNothing)
         QString message;
         bool authentication_required;
     };
-    const Operation options = [](CloudTransferClient &c) { return c.options(QStringLiteral("private")); };
+    const Operation options
+        = [](CloudTransferClient &c) { return c.options(QStringLiteral("private")); };
     const Operation get = [](CloudTransferClient &c) { return c.metadata(kId, QString()); };
     const Operation get_nil = [](CloudTransferClient &c) {
         return c.metadata(QUuid().toString(QUuid::WithoutBraces), QString());
@@ -304,8 +305,8 @@ TEST_F(CloudTransferClientTest, RefusedInputSendsNothing)
     const QString auth = QStringLiteral("authentication_required");
     const QString invalid = QStringLiteral("invalid_request");
     const std::vector<Case> cases = {
-        { "local http without allow_local_http", local("http://127.0.0.1:%1"), false, true,
-            options, endpoint, kUnavailable, false },
+        { "local http without allow_local_http", local("http://127.0.0.1:%1"), false, true, options,
+            endpoint, kUnavailable, false },
         { "plain http off loopback even when allowed", QUrl(QStringLiteral("http://198.51.100.7")),
             true, true, get, endpoint, kUnavailable, false },
         { "user info", local("http://owner:pw@127.0.0.1:%1"), true, true, options, endpoint,
@@ -316,8 +317,10 @@ TEST_F(CloudTransferClientTest, RefusedInputSendsNothing)
         { "the origin is checked before the session", local("http://127.0.0.1:%1"), false, false,
             get, endpoint, kUnavailable, false },
         { "list without a cookie", good, true, false,
-            [](CloudTransferClient &c) { return c.list(QJsonObject { { "limit", 5 } }); }, auth,
-            kSignIn, true },
+            [](CloudTransferClient &c) {
+                return c.list(QJsonObject { { "limit", 5 } });
+            },
+            auth, kSignIn, true },
         { "get without a cookie", good, true, false, get, auth, kSignIn, true },
         { "rename without a cookie", good, true, false,
             [](CloudTransferClient &c) { return c.rename(kId, QString(), QStringLiteral("n")); },
@@ -339,7 +342,9 @@ TEST_F(CloudTransferClientTest, RefusedInputSendsNothing)
             invalid, kChooseTransfer, false },
         { "the nil id", good, true, true, get_nil, invalid, kChooseTransfer, false },
         { "an empty id", good, true, true,
-            [](CloudTransferClient &c) { return c.rename(QString(), QString(), QStringLiteral("n")); },
+            [](CloudTransferClient &c) {
+                return c.rename(QString(), QString(), QStringLiteral("n"));
+            },
             invalid, kChooseTransfer, false },
         { "an id with a trailing path", good, true, true,
             [](CloudTransferClient &c) {
@@ -347,12 +352,10 @@ TEST_F(CloudTransferClientTest, RefusedInputSendsNothing)
             },
             invalid, kChooseTransfer, false },
         { "an id with blanks", good, true, true,
-            [](CloudTransferClient &c) {
-                return c.metadata(QLatin1Char(' ') + kId, QString());
-            },
+            [](CloudTransferClient &c) { return c.metadata(QLatin1Char(' ') + kId, QString()); },
             invalid, kChooseTransfer, false },
-        { "the id is checked before the origin", local("http://127.0.0.1:%1"), false, true,
-            get_nil, invalid, kChooseTransfer, false },
+        { "the id is checked before the origin", local("http://127.0.0.1:%1"), false, true, get_nil,
+            invalid, kChooseTransfer, false },
     };
 
     for (const Case &c : cases) {
@@ -373,8 +376,7 @@ TEST_F(CloudTransferClientTest, RefusedInputSendsNothing)
 
 TEST_F(CloudTransferClientTest, EveryFailedReplyGetsAFixedSentence)
 {
-    const QByteArray at_cap
-        = "{\"a\":\"" + QByteArray(2097152 - 8, 'x') + "\"}";
+    const QByteArray at_cap = "{\"a\":\"" + QByteArray(2097152 - 8, 'x') + "\"}";
     ASSERT_EQ(at_cap.size(), 2097152);
     const QByteArray over_cap = "{\"a\":\"" + QByteArray(2097152 - 7, 'x') + "\"}";
     struct Case
@@ -397,8 +399,8 @@ TEST_F(CloudTransferClientTest, EveryFailedReplyGetsAFixedSentence)
         { "a JSON array", canned(200, "[{\"transfer_id\":1}]"), false, 200, failed, kFallback, {} },
         { "a 2xx that is not JSON", canned(200, "ok"), false, 200, failed, kFallback, {} },
         { "an empty 200", canned(200, {}), false, 200, failed, kFallback, {} },
-        { "an object with trailing text", canned(200, "{} trailing"), false, 200, failed,
-            kFallback, {} },
+        { "an object with trailing text", canned(200, "{} trailing"), false, 200, failed, kFallback,
+            {} },
         { "a 204 with a body", canned(204, R"({"error":"odd","message":"secret words"})"), false,
             204, failed, kFallback, QStringLiteral("secret words") },
         { "a 204 announcing a body it does not send",
@@ -488,17 +490,18 @@ TEST_F(CloudTransferClientTest, ARotatedCookieIsAdoptedOnceAndSentNext)
     EXPECT_EQ(client.session_cookie(), QStringLiteral("rotated-cookie-2"));
 
     // The same cookie set again is no rotation; a failed reply's headers count as well.
-    host.service().queue_fault(
-        transfer_path(kId), canned(404, R"({"error":"cloud_transfer_not_found"})",
-                                { { "Set-Cookie", rotated } }));
+    host.service().queue_fault(transfer_path(kId),
+        canned(404, R"({"error":"cloud_transfer_not_found"})", { { "Set-Cookie", rotated } }));
     EXPECT_FALSE(client.metadata(kId, QString()).ok);
-    host.service().queue_fault(QStringLiteral("/api/v1/cloud-transfers/options"), canned(200, "{}"));
+    host.service().queue_fault(
+        QStringLiteral("/api/v1/cloud-transfers/options"), canned(200, "{}"));
     ASSERT_TRUE(client.options(QString()).ok);
     EXPECT_EQ(reported.size(), 1);
 
     const QList<DevRequest> sent = cloud_requests();
     ASSERT_EQ(sent.size(), 3);
-    EXPECT_EQ(sent.at(0).header_values("Cookie"), QList<QByteArray> { "vf_sid=" + cookie.toUtf8() });
+    EXPECT_EQ(
+        sent.at(0).header_values("Cookie"), QList<QByteArray> { "vf_sid=" + cookie.toUtf8() });
     for (int i = 1; i < 3; ++i)
         EXPECT_EQ(sent.at(i).header_values("Cookie"),
             QList<QByteArray> { QByteArrayLiteral("vf_sid=rotated-cookie-2") });
@@ -533,8 +536,8 @@ TEST_F(CloudTransferClientTest, LogLinesCarryNoIdCookieOrServiceText)
     host.service().queue_fault(transfer_path(kId, QStringLiteral("/name")),
         canned(400, R"({"error":"invalid_friendly_name","message":"<b>bad</b>"})"));
     EXPECT_FALSE(client.rename(kId, QString(), QStringLiteral("the secret name")).ok);
-    host.service().queue_fault(transfer_path(kId),
-        canned(409, R"({"error":"see https://evil.example/x","message":"m"})"));
+    host.service().queue_fault(
+        transfer_path(kId), canned(409, R"({"error":"see https://evil.example/x","message":"m"})"));
     EXPECT_FALSE(client.metadata(kId, QString()).ok);
     host.service().queue_fault(transfer_path(kId), canned(200, R"({"transfer":{}})"));
     EXPECT_TRUE(client.revoke(kId, QString()).ok);
@@ -582,8 +585,7 @@ TEST_F(CloudTransferClientTest, FixedTextsTranslateUnderTheirContext)
     host.service().queue_fault(transfer_path(kId), canned(400, R"({"error":"x","message":"m"})"));
     EXPECT_EQ(client.revoke(kId, QString()).error_message, QStringLiteral("[t] ") + kFallback);
     host.service().queue_fault(transfer_path(kId), canned(401, "{}"));
-    EXPECT_EQ(client.revoke(kId, QString()).error_message,
-        QStringLiteral("[t] Sign in required"));
+    EXPECT_EQ(client.revoke(kId, QString()).error_message, QStringLiteral("[t] Sign in required"));
     QCoreApplication::removeTranslator(&translator);
 }
 
