@@ -54,6 +54,10 @@ struct DevFault
     // >= 0: the full length is announced and this many bytes are sent; the rest waits for
     // release_held(), so a test decides when a slow transfer moves on.
     std::int64_t hold_after_bytes = -1;
+    // The whole reply waits for release_held(); the request itself is carried out.
+    bool hold_reply = false;
+    // Merged into the JSON object the endpoint answers (nested objects merged, null removes).
+    QJsonObject patch;
 };
 
 // The control surface refuses larger filler, so a typo cannot exhaust the service's memory.
@@ -110,6 +114,34 @@ struct DevRelaySettings
     std::int64_t link_lifetime = 24 * 3600; // seconds a transfer's share link lasts
     // The next refresh-transfer-session moves its transfer to a new id; one refresh only.
     bool rotate_next_refresh = false;
+};
+
+// The cloud-transfer service's switches; every field is also settable through
+// /__dev/cloud/settings under the same name.
+struct DevCloudSettings
+{
+    int max_concurrent_relay_streams = 4;
+    QString relay_admission_mode; // empty: by funding
+    std::int64_t free_cap_bytes = std::int64_t { 5 } * 1024 * 1024 * 1024;
+    bool subscription_active = true;
+    std::int64_t storage_quota_bytes = std::int64_t { 50 } * 1024 * 1024 * 1024;
+    std::int64_t subscription_included_bytes = std::int64_t { 200 } * 1024 * 1024 * 1024;
+    int dero_zaru_attempt_limit = 3; // creates counted per pass
+    int receive_session_limit = 16; // live sessions per transfer
+    std::int64_t receive_session_lifetime = 24 * 3600; // seconds
+    bool revoke_answers_record = false; // 200 {"transfer"} instead of 204
+    bool get_answers_top_level = false; // the record's keys without the "transfer" wrapper
+};
+
+// A reply rule for cloud routes by name (options, create, seal, revoke, bootstrap, descriptor,
+// receive, release, final_inventory, saved, list, get, name, expiry).
+struct DevCloudFault
+{
+    QString route;
+    QString region; // empty: any
+    QString transfer_id; // empty: any
+    int times = 1; // -1: until cleared
+    DevFault fault;
 };
 
 class DevHttpListener;
@@ -184,8 +216,60 @@ public:
     [[nodiscard]] QJsonArray relay_log(const QString &transfer_id = QString()) const;
     // The relay sockets' upgrade requests, without any cookie or secret value.
     [[nodiscard]] QJsonArray relay_upgrades() const;
+    // The cloud-transfer service (every call has its /__dev/cloud/ route).
+    // Merges `options` over the account's cloud options (an empty object restores the
+    // defaults); false for an unknown account.
+    bool set_cloud_options(const QString &username, const QJsonObject &options);
+    void set_cloud_settings(const DevCloudSettings &settings);
+    [[nodiscard]] DevCloudSettings cloud_settings() const;
+    void add_cloud_fault(const DevCloudFault &rule);
+    // Every matching reply (or only the next one) waits until release_cloud().
+    void hold_cloud(const QString &route, const QString &transfer_id = QString());
+    void hold_cloud_reply(const QString &route);
+    // Ends every hold rule and sends the replies they withheld.
+    void release_cloud();
+    // Makes `region` the transfer's home; false for an unknown transfer or region.
+    bool move_cloud_transfer(const QString &transfer_id, const QString &region);
+    bool expire_cloud_transfer(const QString &transfer_id);
+    void set_cloud_clock_offset(std::int64_t offset_seconds);
+    // Seeds management records of the account, without any upload. The seeded ids, or an
+    // empty list (nothing seeded) when the account or any record is refused.
+    QStringList seed_cloud_transfers(const QString &username, const QJsonArray &records);
+    // The next clean-up step: 1 -> 2 -> 3 -> 4, or to 5 with `retry`; 5 -> 3. The new code, or
+    // 0 for an unknown transfer or a step that does not exist.
+    int advance_cloud_cleanup(const QString &transfer_id, bool retry = false);
+    // The state dump of one transfer, empty when unknown; never holds a token or a password.
+    [[nodiscard]] QJsonObject cloud_transfer(const QString &transfer_id) const;
+    // Each cloud request in order, of one transfer or all.
+    [[nodiscard]] QJsonArray cloud_log(const QString &transfer_id = QString()) const;
     // Returns the asset id; the package is served at /packages/<asset id>.
     QString publish_release(const DevRelease &release);
+
+    // The vault API's switches; each does what its /__dev/vault/ route does.
+    // Raises the vault's authorization generation; the new value, or 0 for an unknown vault.
+    std::int64_t vault_generation(const QString &vault_id);
+    // Takes the account's access to the vault back: it is refused as revoked from then on.
+    bool vault_revoke(const QString &vault_id, const QString &username);
+    // The vault side's team: its owner and members (usernames); replaces an earlier one.
+    bool vault_teams(const QString &team_id, const QString &owner, const QStringList &members);
+    bool vault_team_grants(const QString &vault_id, const QString &username,
+        const QString &sealed_tmk_b64, int tmk_wrap_algorithm);
+    // Shares a folder with the account; the grant's (workspace) id, or empty when refused.
+    QString vault_shared_scopes(const QString &vault_id, const QString &scope_object_id,
+        const QString &username, const QString &wrapped_scope_key_b64, int wrap_algorithm,
+        const QString &scope_key_wrap_mode, bool can_write);
+    // Replaces the account's user key material, as a password changed elsewhere does; the
+    // object holds the create request's seven user key keys.
+    bool vault_user_key_material(const QString &username, const QJsonObject &material);
+    // Flips one byte of a stored ciphertext; `what` "metadata".
+    bool vault_tamper(const QString &vault_id, const QString &object_id, const QString &what);
+    // Inserts prepared objects under a folder without the routes' checks (ids only); the
+    // number inserted, or -1 when refused.
+    int vault_objects(
+        const QString &vault_id, const QString &parent_object_id, const QJsonArray &objects);
+    bool vault_storage(const QString &username, std::int64_t quota_bytes);
+    // What is stored: one vault, or every vault and the accounts' key material.
+    [[nodiscard]] QJsonObject vault_state(const QString &vault_id = QString());
 
     [[nodiscard]] QList<DevRequest> requests() const;
     [[nodiscard]] QList<DevRequest> requests_to(const QString &path) const;
@@ -202,12 +286,17 @@ public:
     void handle(const QString &region, const QHttpServerRequest &request, QTcpSocket *socket);
     [[nodiscard]] DevRelayBroker *relay_broker() const { return broker_.get(); }
 
+    // One vault API request under the lock (vault/); named here so its sources' helpers can.
+    struct VaultRoutes;
+
 private:
     struct State;
     struct Held;
     struct Accounts;
     struct Product;
     struct Relay;
+    struct Cloud;
+    struct Vault;
 
     // core/: the host; control() offers a /__dev/ request to each concern, then takes the
     // host's own switches.
@@ -256,11 +345,28 @@ private:
     // The socket side, which asks the REST side about sessions.
     std::unique_ptr<DevRelayBroker> make_relay_broker();
 
+    // cloud/: the cloud-transfer service's control and management routes.
+    // Cloud routes; nothing for other paths. Runs locked; `guid` is empty without a session.
+    std::optional<DevReply> dispatch_cloud(
+        const QString &region, const DevRequest &request, const QString &guid);
+    std::optional<DevReply> control_cloud(const DevRequest &request);
+    // The fault rule of a cloud request, if one matches; runs locked before dispatch.
+    std::optional<DevFault> take_cloud_fault_locked(const QString &region, const DevRequest &request);
+    // vault/: the vault API and its control surface. Routes; nothing for other paths. Runs
+    // locked; `guid` is empty without a session.
+    std::optional<DevReply> dispatch_vault(
+        const QString &region, const DevRequest &request, const QString &guid);
+    std::optional<DevReply> control_vault(const DevRequest &request);
+    // One /__dev/vault/ switch by its name, under the lock.
+    DevReply control_vault_locked(const QString &name, const QJsonObject &body);
+
     mutable QMutex mutex_;
     std::unique_ptr<State> state_;
     std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<Product> product_;
     std::unique_ptr<Relay> relay_;
+    std::unique_ptr<Cloud> cloud_;
+    std::unique_ptr<Vault> vault_;
     std::unique_ptr<DevRelayBroker> broker_;
     std::vector<std::unique_ptr<DevHttpListener>> listeners_;
     std::vector<std::shared_ptr<Held>> held_;
