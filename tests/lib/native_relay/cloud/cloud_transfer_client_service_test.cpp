@@ -81,10 +81,13 @@ TEST_F(CloudTransferClientServiceTest, TheServiceAnswersAndRefusals)
         QJsonObject { { "friendly_name", "Alpha" }, { "funding", 3 }, { "created_at", kNow - 100 },
             { "expires_at", kNow + 86400 } },
         QJsonObject { { "friendly_name", "Beta" }, { "funding", 2 }, { "created_at", kNow - 50 } },
+        QJsonObject { { "friendly_name", "Old" }, { "funding", 3 }, { "created_at", kNow - 10 } },
     });
-    ASSERT_EQ(ids.size(), 2);
+    ASSERT_EQ(ids.size(), 3);
     const QString alpha = ids.at(0);
     const QString beta = ids.at(1);
+    const QString old = ids.at(2);
+    ASSERT_TRUE(host.service().expire_cloud_transfer(old));
     const QStringList foreign = seed(QJsonArray { QJsonObject { { "friendly_name", "Theirs" } } },
         QStringLiteral("cloud-stranger"));
     ASSERT_EQ(foreign.size(), 1);
@@ -183,6 +186,19 @@ TEST_F(CloudTransferClientServiceTest, TheServiceAnswersAndRefusals)
         { "a second revoke is not found", true,
             [&](CloudTransferClient &c) { return c.revoke(beta, QString()); }, 404,
             QStringLiteral("cloud_transfer_not_found"), {} },
+        { "an expired transfer is not renamed", true,
+            [&](CloudTransferClient &c) { return c.rename(old, QString(), QStringLiteral("New")); },
+            410, QStringLiteral("cloud_transfer_expired"), {} },
+        { "nor extended", true,
+            [&](CloudTransferClient &c) { return c.extend_expiry(old, QString(), kNow + 90000); },
+            409, QStringLiteral("cloud_transfer_expired"), {} },
+        { "its record shows delivery code 6", true,
+            [&](CloudTransferClient &c) { return c.metadata(old, QString()); }, 200, {},
+            [&](const QJsonObject &body) {
+                EXPECT_EQ(transfer_of(body).value("delivery_state").toInt(), 6);
+            } },
+        { "and it can still be revoked", true,
+            [&](CloudTransferClient &c) { return c.revoke(old, QString()); }, 204, {}, {} },
         { "the revoked record shows delivery code 5", true,
             [&](CloudTransferClient &c) { return c.metadata(beta, QString()); }, 200, {},
             [&](const QJsonObject &body) {
