@@ -556,7 +556,8 @@ std::optional<DevReply> DevService::dispatch_cloud(
             // The same id again: the identical create is answered as the first.
             if (const auto existing = c.transfers.constFind(transfer_id);
                 existing != c.transfers.constEnd()) {
-                if (existing->owner == guid && existing->create_body == b && !existing->revoked
+                if (existing->owner == guid && existing->create_body_sha256 == sha256_hex(json_bytes(b))
+                    && !existing->revoked
                     && existing->home == region)
                     return json_reply(201, existing->create_answer);
                 return error_reply(409, QStringLiteral("cloud_transfer_exists"));
@@ -626,7 +627,7 @@ std::optional<DevReply> DevService::dispatch_cloud(
             transfer.expires_at = now + *retention;
             transfer.home = region;
             transfer.storage_prefix = QStringLiteral("cloud/%1/%2/").arg(guid, transfer_id);
-            transfer.create_body = b;
+            transfer.create_body_sha256 = sha256_hex(json_bytes(b));
             if (code) {
                 code->transfer_id = transfer_id;
                 transfer.auth_code = b.value(QStringLiteral("fp_auth_code")).toString();

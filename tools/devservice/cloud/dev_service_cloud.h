@@ -71,8 +71,9 @@ struct DevService::Cloud
         QString home; // region code
         QStringList moves; // earlier homes, oldest first
         QString storage_prefix;
-        // The create as first answered, replayed for the identical body.
-        QJsonObject create_body;
+        // The create as first answered, replayed for the identical body. The body is kept as a
+        // digest of its compact form (keys sorted), since it carries the password.
+        QString create_body_sha256;
         QJsonObject create_answer;
         std::optional<QJsonObject> seal_body;
         bool complete = false;
