@@ -106,6 +106,29 @@ TEST_F(CloudServiceTest, CreateRefusalsLeaveNoTransferBehind)
         service().set_cloud_settings({});
     }
 
+    struct Sent
+    {
+        const char *name;
+        CloudPeerCredentials credentials;
+        QByteArray content_type;
+        int status;
+        const char *error;
+    };
+    const QList<Sent> sent = {
+        { "a bearer beside the cookie", { cookie, CloudScriptedPeer::make_session_token() }, "application/json", 400, "unexpected_credentials" },
+        { "no cookie", {}, "application/json", 401, "session_expired" },
+        { "an ended session", { QStringLiteral("ended"), {} }, "application/json", 401, "session_expired" },
+        { "a text body", { cookie, {} }, "text/plain", 415, "unsupported_media_type" },
+    };
+    for (const Sent &c : sent) {
+        SCOPED_TRACE(c.name);
+        const CloudPeerReply reply = peer.call(eu, "POST", QStringLiteral("/api/v1/cloud-transfers"),
+            c.credentials, body, c.content_type);
+        EXPECT_EQ(reply.status, c.status) << reply.raw.constData();
+        EXPECT_EQ(code_of(reply), QString::fromLatin1(c.error));
+        EXPECT_TRUE(dump(t.transfer_id).isEmpty());
+    }
+
     // The quota counts the ciphertext: 100 bytes are one frame of 128 stored bytes.
     DevCloudSettings exact;
     exact.storage_quota_bytes = 128;
