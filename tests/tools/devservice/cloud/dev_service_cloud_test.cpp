@@ -1,5 +1,7 @@
 #include "dev_service_cloud_test_support.h"
 
+#include "native_relay/cloud/cloud_transfer_protocol.h"
+
 #include <QJsonDocument>
 #include <QSet>
 
@@ -384,6 +386,29 @@ TEST_F(CloudServiceTest, SealRefusalsChangeNothing)
     EXPECT_EQ(code_of(incomplete), "cloud_transfer_incomplete");
     EXPECT_EQ(dump(files.transfer_id).value("seal"), QJsonValue(QJsonValue::Null));
     EXPECT_EQ(record(files.transfer_id).value("upload_state"), QJsonValue(1));
+
+    // Empty files have no segments: they seal at once, each with the initial commitment (the
+    // client's own code refuses any other for them).
+    const CloudPeerTransfer empty = with_files({ 0, 0 });
+    ASSERT_EQ(
+        peer.create(eu, cookie, CloudScriptedPeer::create_body(empty, choices())).status, 201);
+    const QString first
+        = empty.descriptor.value("files").toArray().at(0).toObject().value("file_id").toString();
+    EXPECT_FALSE(CloudScriptedPeer::seal_body(empty, { { first, QString(64, u'7') } }).has_value());
+    const auto empty_seal = CloudScriptedPeer::seal_body(empty);
+    ASSERT_TRUE(empty_seal.has_value());
+    ASSERT_EQ(peer.seal(eu, cookie, empty.transfer_id, *empty_seal).status, 200);
+    EXPECT_EQ(record(empty.transfer_id).value("upload_state"), QJsonValue(3));
+    EXPECT_EQ(record(empty.transfer_id).value("delivery_state"), QJsonValue(2));
+    const auto opened = native::cloud_transfer::decrypt_final_manifest(
+        QByteArray::fromBase64(empty_seal->value("encrypted_final_manifest").toString().toLatin1(),
+            QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals),
+        empty.descriptor, empty.job_key, empty.locator);
+    ASSERT_TRUE(opened.has_value());
+    const QJsonArray sealed_files = opened->value("files").toArray();
+    ASSERT_EQ(sealed_files.size(), 2);
+    EXPECT_EQ(sealed_files.at(0).toObject().value("segment_count"), QJsonValue("0"));
+    EXPECT_EQ(sealed_files.at(1).toObject().value("commitment").toString(), QString(64, u'0'));
 }
 
 TEST_F(CloudServiceTest, RecipientRoutesRefuseCookiesAndBadProofs)
