@@ -18,9 +18,10 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Local stand-in for the VorlenFile service: sign-in, registration, session and "
-        "relay endpoints on loopback, with the /__dev/ control surface (/__dev/relay/ for "
-        "the relay's switches)."));
+        "Local stand-in for the VorlenFile service: sign-in, registration, session, relay "
+        "and cloud-transfer endpoints on loopback, with the /__dev/ control surface "
+        "(/__dev/relay/ for the relay's switches, /__dev/cloud/ for the cloud transfers' "
+        "options, settings, faults, holds, clock, moves, seeds, clean-up, state and log)."));
     parser.addHelpOption();
     const QCommandLineOption port_option(QStringLiteral("port"),
         QStringLiteral("Port of the first region (0: any free port)."), QStringLiteral("port"),

@@ -516,20 +516,40 @@ TEST_F(AgentRelayBundleReceive, ThePassThatBuildsTheReceiveClientStaysWithinTheB
 TEST_F(AgentRelayBundleReceive, AnUnconfirmedDeliveryIsConfirmedAgainWithoutItsBytes)
 {
     const Published p = publish({{QStringLiteral("one.bin"), 300000}, {QStringLiteral("two.bin"), 5000}});
+    const QString first = p.manifest.files[0].child_id;
+    // The first finalize hears that the first delivery is still pending, whichever pass sends
+    // it: the test's launch below or one of the runtime's own follow-ups, which a slow machine
+    // may run first. The service itself then forgets that delivery, so the answers agree.
+    const QString finalize_path = QStringLiteral("/api/v1/relay-bundles/%1/finalize").arg(p.bundle_id);
+    vorlen::devservice::DevFault pending;
+    pending.status = 409;
+    pending.headers = {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")}};
+    pending.body = QJsonDocument(QJsonObject{{QStringLiteral("error"), QStringLiteral("relay_bundle_incomplete")},
+        {QStringLiteral("children"),
+            QJsonArray{QJsonObject{{QStringLiteral("child_transfer_id"), first}, {QStringLiteral("ordinal"), 0},
+                           {QStringLiteral("status"), QStringLiteral("pending")}},
+                QJsonObject{{QStringLiteral("child_transfer_id"), p.manifest.files[1].child_id},
+                    {QStringLiteral("ordinal"), 1}, {QStringLiteral("status"), QStringLiteral("delivered")}}}}})
+                       .toJson(QJsonDocument::Compact);
+    host.service().queue_fault(finalize_path, pending);
     start_senders(p);
     ASSERT_TRUE(h.impl().upsert_relay_queue_record(receive_record(p, destination), true, false));
     ASSERT_TRUE(h.impl().launch_queued_relay_transfer(kQueueId));
     ASSERT_TRUE(settle([&] { return child_state(0) == RelayTransferState::completed; }));
     ASSERT_TRUE(h.impl().launch_queued_relay_transfer(kQueueId));
-    ASSERT_TRUE(settle([&] { return all_children_completed(); }));
-    const QString first = p.manifest.files[0].child_id;
+    ASSERT_TRUE(settle([&] {
+        return all_children_completed() || !host.service().requests_to(finalize_path).isEmpty();
+    }));
     const QString first_path = local_state.value(QStringLiteral("children")).toArray()[0].toObject().value(
         QStringLiteral("final_path")).toString();
     const QDateTime written = QFileInfo(first_path).lastModified();
     ASSERT_EQ(host.service().unconfirm_relay_bundle_child(p.bundle_id, first), 200);
 
     // The service still waits for the first child: the row waits, its files stay.
-    EXPECT_FALSE(h.impl().launch_queued_relay_transfer(kQueueId));
+    if (host.service().requests_to(finalize_path).isEmpty()) {
+        EXPECT_FALSE(h.impl().launch_queued_relay_transfer(kQueueId));
+    }
+    ASSERT_EQ(host.service().requests_to(finalize_path).size(), 1);
     ASSERT_NE(parent(), nullptr);
     EXPECT_EQ(parent()->state, QueueState::queued);
     EXPECT_EQ(parent()->safe_error_message, QStringLiteral("Files are saved. Confirming delivery with the sender."));

@@ -39,7 +39,9 @@ TEST(DevServiceProgram, StartsAndAnswers)
         QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"), { QStringLiteral("--help") });
     ASSERT_TRUE(help.waitForFinished(5000));
     EXPECT_EQ(help.exitCode(), 0);
-    EXPECT_TRUE(help.readAllStandardOutput().contains("--region"));
+    const QByteArray usage = help.readAllStandardOutput();
+    EXPECT_TRUE(usage.contains("--region"));
+    EXPECT_TRUE(usage.contains("/__dev/cloud/"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "devservice/core/dev_service.h"
 #include "devservice/account/dev_service_accounts.h"
 #include "devservice/account/dev_service_product.h"
+#include "devservice/cloud/dev_service_cloud.h"
 #include "devservice/core/dev_http_listener.h"
 #include "devservice/core/dev_service_reply.h"
 #include "devservice/core/dev_service_state.h"
@@ -47,6 +48,7 @@ DevService::DevService(QObject *parent)
     , accounts_(std::make_unique<Accounts>(*state_))
     , product_(std::make_unique<Product>())
     , relay_(std::make_unique<Relay>())
+    , cloud_(std::make_unique<Cloud>())
 {
 }
 
@@ -190,6 +192,8 @@ void DevService::handle(
             if (it->isEmpty())
                 state_->faults.erase(it);
         }
+        if (!fault)
+            fault = take_cloud_fault_locked(region, recorded);
     }
     if (fault && fault->stall) {
         held_.push_back(held);
@@ -201,6 +205,13 @@ void DevService::handle(
         reply.body = fault->body;
     } else {
         reply = dispatch(region, recorded, fault && fault->rotate_cookie);
+        if (fault && !fault->patch.isEmpty())
+            reply = patched_reply(reply, fault->patch);
+    }
+    if (fault && fault->hold_reply) {
+        held->pending = reply;
+        held_.push_back(held);
+        return;
     }
     if (fault) {
         reply.headers.append(fault->headers);
@@ -291,6 +302,8 @@ DevReply DevService::control(const DevRequest &request)
         return *reply;
     if (auto reply = control_relay(request))
         return *reply;
+    if (auto reply = control_cloud(request))
+        return *reply;
     if (auto reply = control_accounts(request))
         return *reply;
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
@@ -298,25 +311,10 @@ DevReply DevService::control(const DevRequest &request)
     if (request.method != "POST" && path != QLatin1String("/__dev/requests"))
         return error_reply(405, QStringLiteral("method_not_allowed"));
     if (path == QLatin1String("/__dev/faults")) {
-        DevFault fault;
-        fault.status = body.value(QStringLiteral("status")).toInt();
-        for (const QJsonValue &pair : body.value(QStringLiteral("headers")).toArray()) {
-            const QJsonArray items = pair.toArray();
-            fault.headers.append(std::pair<QByteArray, QByteArray>(
-                items.at(0).toString().toUtf8(), items.at(1).toString().toUtf8()));
-        }
-        fault.body = body.value(QStringLiteral("body")).toString().toUtf8();
-        const QJsonValue filler = body.value(QStringLiteral("filler_bytes"));
-        // toInteger() gives 0 for a number beyond 2^63, which would hide the refusal.
-        if (filler.toDouble() > static_cast<double>(kMaxFillerBytes))
+        const std::optional<DevFault> parsed = fault_from_json(body);
+        if (!parsed)
             return error_reply(400, QStringLiteral("invalid_request"));
-        fault.filler_bytes = filler.toInteger();
-        fault.delay_ms = body.value(QStringLiteral("delay_ms")).toInt();
-        fault.stall = body.value(QStringLiteral("stall")).toBool();
-        fault.rotate_cookie = body.value(QStringLiteral("rotate_cookie")).toBool();
-        fault.corrupt_body = body.value(QStringLiteral("corrupt_body")).toBool();
-        fault.truncate_body = body.value(QStringLiteral("truncate_body")).toInteger(-1);
-        fault.hold_after_bytes = body.value(QStringLiteral("hold_after_bytes")).toInteger(-1);
+        const DevFault &fault = *parsed;
         const QString target = body.value(QStringLiteral("path")).toString();
         if (!target.startsWith(QLatin1Char('/')))
             return error_reply(400, QStringLiteral("invalid_request"));

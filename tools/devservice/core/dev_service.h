@@ -54,6 +54,10 @@ struct DevFault
     // >= 0: the full length is announced and this many bytes are sent; the rest waits for
     // release_held(), so a test decides when a slow transfer moves on.
     std::int64_t hold_after_bytes = -1;
+    // The whole reply waits for release_held(); the request itself is carried out.
+    bool hold_reply = false;
+    // Merged into the JSON object the endpoint answers (nested objects merged, null removes).
+    QJsonObject patch;
 };
 
 // The control surface refuses larger filler, so a typo cannot exhaust the service's memory.
@@ -110,6 +114,34 @@ struct DevRelaySettings
     std::int64_t link_lifetime = 24 * 3600; // seconds a transfer's share link lasts
     // The next refresh-transfer-session moves its transfer to a new id; one refresh only.
     bool rotate_next_refresh = false;
+};
+
+// The cloud-transfer service's switches; every field is also settable through
+// /__dev/cloud/settings under the same name.
+struct DevCloudSettings
+{
+    int max_concurrent_relay_streams = 4;
+    QString relay_admission_mode; // empty: by funding
+    std::int64_t free_cap_bytes = std::int64_t { 5 } * 1024 * 1024 * 1024;
+    bool subscription_active = true;
+    std::int64_t storage_quota_bytes = std::int64_t { 50 } * 1024 * 1024 * 1024;
+    std::int64_t subscription_included_bytes = std::int64_t { 200 } * 1024 * 1024 * 1024;
+    int dero_zaru_attempt_limit = 3; // creates counted per pass
+    int receive_session_limit = 16; // live sessions per transfer
+    std::int64_t receive_session_lifetime = 24 * 3600; // seconds
+    bool revoke_answers_record = false; // 200 {"transfer"} instead of 204
+    bool get_answers_top_level = false; // the record's keys without the "transfer" wrapper
+};
+
+// A reply rule for cloud routes by name (options, create, seal, revoke, bootstrap, descriptor,
+// receive, release, final_inventory, saved, list, get, name, expiry).
+struct DevCloudFault
+{
+    QString route;
+    QString region; // empty: any
+    QString transfer_id; // empty: any
+    int times = 1; // -1: until cleared
+    DevFault fault;
 };
 
 class DevHttpListener;
@@ -184,6 +216,32 @@ public:
     [[nodiscard]] QJsonArray relay_log(const QString &transfer_id = QString()) const;
     // The relay sockets' upgrade requests, without any cookie or secret value.
     [[nodiscard]] QJsonArray relay_upgrades() const;
+    // The cloud-transfer service (every call has its /__dev/cloud/ route).
+    // Merges `options` over the account's cloud options (an empty object restores the
+    // defaults); false for an unknown account.
+    bool set_cloud_options(const QString &username, const QJsonObject &options);
+    void set_cloud_settings(const DevCloudSettings &settings);
+    [[nodiscard]] DevCloudSettings cloud_settings() const;
+    void add_cloud_fault(const DevCloudFault &rule);
+    // Every matching reply (or only the next one) waits until release_cloud().
+    void hold_cloud(const QString &route, const QString &transfer_id = QString());
+    void hold_cloud_reply(const QString &route);
+    // Ends every hold rule and sends the replies they withheld.
+    void release_cloud();
+    // Makes `region` the transfer's home; false for an unknown transfer or region.
+    bool move_cloud_transfer(const QString &transfer_id, const QString &region);
+    bool expire_cloud_transfer(const QString &transfer_id);
+    void set_cloud_clock_offset(std::int64_t offset_seconds);
+    // Seeds management records of the account, without any upload. The seeded ids, or an
+    // empty list (nothing seeded) when the account or any record is refused.
+    QStringList seed_cloud_transfers(const QString &username, const QJsonArray &records);
+    // The next clean-up step: 1 -> 2 -> 3 -> 4, or to 5 with `retry`; 5 -> 3. The new code, or
+    // 0 for an unknown transfer or a step that does not exist.
+    int advance_cloud_cleanup(const QString &transfer_id, bool retry = false);
+    // The state dump of one transfer, empty when unknown; never holds a token or a password.
+    [[nodiscard]] QJsonObject cloud_transfer(const QString &transfer_id) const;
+    // Each cloud request in order, of one transfer or all.
+    [[nodiscard]] QJsonArray cloud_log(const QString &transfer_id = QString()) const;
     // Returns the asset id; the package is served at /packages/<asset id>.
     QString publish_release(const DevRelease &release);
 
@@ -208,6 +266,7 @@ private:
     struct Accounts;
     struct Product;
     struct Relay;
+    struct Cloud;
 
     // core/: the host; control() offers a /__dev/ request to each concern, then takes the
     // host's own switches.
@@ -256,11 +315,20 @@ private:
     // The socket side, which asks the REST side about sessions.
     std::unique_ptr<DevRelayBroker> make_relay_broker();
 
+    // cloud/: the cloud-transfer service's control and management routes.
+    // Cloud routes; nothing for other paths. Runs locked; `guid` is empty without a session.
+    std::optional<DevReply> dispatch_cloud(
+        const QString &region, const DevRequest &request, const QString &guid);
+    std::optional<DevReply> control_cloud(const DevRequest &request);
+    // The fault rule of a cloud request, if one matches; runs locked before dispatch.
+    std::optional<DevFault> take_cloud_fault_locked(const QString &region, const DevRequest &request);
+
     mutable QMutex mutex_;
     std::unique_ptr<State> state_;
     std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<Product> product_;
     std::unique_ptr<Relay> relay_;
+    std::unique_ptr<Cloud> cloud_;
     std::unique_ptr<DevRelayBroker> broker_;
     std::vector<std::unique_ptr<DevHttpListener>> listeners_;
     std::vector<std::shared_ptr<Held>> held_;

@@ -1,5 +1,6 @@
 #include "devservice/core/dev_service_reply.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 
@@ -27,6 +28,59 @@ DevReply error_reply(int status, const QString &error, const QString &message)
     if (!message.isEmpty())
         body.insert(QStringLiteral("message"), message);
     return json_reply(status, body);
+}
+
+QJsonObject merged_object(QJsonObject target, const QJsonObject &patch)
+{
+    for (auto it = patch.constBegin(); it != patch.constEnd(); ++it) {
+        if (it.value().isNull())
+            target.remove(it.key());
+        else if (it.value().isObject() && target.value(it.key()).isObject())
+            target.insert(it.key(),
+                merged_object(target.value(it.key()).toObject(), it.value().toObject()));
+        else
+            target.insert(it.key(), it.value());
+    }
+    return target;
+}
+
+DevReply patched_reply(const DevReply &reply, const QJsonObject &patch)
+{
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(reply.body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return reply;
+    DevReply patched = reply;
+    patched.body = json_bytes(merged_object(document.object(), patch));
+    return patched;
+}
+
+std::optional<DevFault> fault_from_json(const QJsonObject &body)
+{
+    DevFault fault;
+    fault.status = body.value(QStringLiteral("status")).toInt();
+    for (const QJsonValue &pair : body.value(QStringLiteral("headers")).toArray()) {
+        const QJsonArray items = pair.toArray();
+        fault.headers.append(std::pair<QByteArray, QByteArray>(
+            items.at(0).toString().toUtf8(), items.at(1).toString().toUtf8()));
+    }
+    fault.body = body.value(QStringLiteral("body")).toString().toUtf8();
+    const QJsonValue filler = body.value(QStringLiteral("filler_bytes"));
+    // toInteger() gives 0 for a number beyond 2^63, which would hide the refusal.
+    if (filler.toDouble() > static_cast<double>(kMaxFillerBytes))
+        return std::nullopt;
+    fault.filler_bytes = filler.toInteger();
+    fault.delay_ms = body.value(QStringLiteral("delay_ms")).toInt();
+    fault.stall = body.value(QStringLiteral("stall")).toBool();
+    fault.rotate_cookie = body.value(QStringLiteral("rotate_cookie")).toBool();
+    fault.corrupt_body = body.value(QStringLiteral("corrupt_body")).toBool();
+    fault.truncate_body = body.value(QStringLiteral("truncate_body")).toInteger(-1);
+    fault.hold_after_bytes = body.value(QStringLiteral("hold_after_bytes")).toInteger(-1);
+    const QJsonValue patch = body.value(QStringLiteral("patch"));
+    if (!patch.isUndefined() && !patch.isObject())
+        return std::nullopt;
+    fault.patch = patch.toObject();
+    return fault;
 }
 
 QString media_type(const DevRequest &request)

@@ -17,6 +17,14 @@ QByteArray json_bytes(const QJsonObject &object);
 DevReply json_reply(int status, const QJsonObject &object);
 // {"error": error} with "message" when one is given.
 DevReply error_reply(int status, const QString &error, const QString &message = QString());
+// The reply with `patch` merged into its JSON object: nested objects merged, a null removing
+// its key. A reply that is not a JSON object stays as it was.
+DevReply patched_reply(const DevReply &reply, const QJsonObject &patch);
+QJsonObject merged_object(QJsonObject target, const QJsonObject &patch);
+// A fault as the control surface spells it (status, headers, body, filler_bytes, delay_ms,
+// stall, rotate_cookie, corrupt_body, truncate_body, hold_after_bytes, patch); nothing when a
+// member is out of bounds.
+std::optional<DevFault> fault_from_json(const QJsonObject &body);
 // The request's Content-Type without parameters, lower-cased; empty when absent.
 QString media_type(const DevRequest &request);
 // `bytes` random bytes as unpadded base64url.

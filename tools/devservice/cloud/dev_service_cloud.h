@@ -1,0 +1,166 @@
+#pragma once
+
+#include "devservice/core/dev_service.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace vorlen::devservice {
+
+// Frames of this many plaintext bytes; each stored frame carries this much more.
+inline constexpr std::int64_t kCloudFrameBytes = 1048576;
+inline constexpr std::int64_t kCloudFrameOverheadBytes = 28;
+
+// The cloud-transfer service's state, guarded by the service's mutex. The data side hangs its
+// segments, grants and objects off a transfer's files; the control side only reads whether
+// every segment is committed.
+struct DevService::Cloud
+{
+    // One segment of a file, as the data side records it.
+    struct Segment
+    {
+        QString sha512; // the authorized digest, lower-case hex
+        QString state; // "authorized", "staged", "queued", ..., "committed", "failed"
+        std::int64_t sequence = 0; // order of commitment, from 1
+        std::int64_t ciphertext_bytes = 0;
+    };
+    struct File
+    {
+        QString file_id;
+        std::int64_t logical_bytes = 0;
+        std::int64_t segment_count = 0;
+        std::int64_t cipher_bytes = 0; // every frame with its overhead
+        QHash<std::int64_t, Segment> segments; // by segment index
+    };
+    struct ReceiveSession
+    {
+        QString token_hash; // SHA-256 hex: the token itself is never kept
+        QString region; // where it was opened or last renewed
+        std::int64_t expires_at = 0;
+        bool released = false;
+        bool saved = false;
+    };
+    struct Transfer
+    {
+        QString id;
+        QString owner; // account guid
+        QString workspace_id; // "private_workspace" or a team id
+        QString friendly_name;
+        QByteArray password_salt;
+        QByteArray password_hash; // empty: no password
+        int funding = 2; // 1 Dero Zaru, 2 free account, 3 relay subscription
+        QString upload_processing_mode = QStringLiteral("confirmed_v1");
+        QString encrypted_descriptor;
+        QString locator_hash;
+        QString recipient_capability_hash;
+        int frames_per_segment = 32;
+        QList<File> files;
+        std::int64_t logical_bytes = 0;
+        std::int64_t accounted_bytes = 0;
+        std::int64_t retained_cipher_bytes = 0;
+        std::int64_t created_at = 0;
+        std::int64_t expires_at = 0;
+        std::int64_t upload_completed_at = 0;
+        QString home; // region code
+        QStringList moves; // earlier homes, oldest first
+        QString storage_prefix;
+        // The create as first answered, replayed for the identical body.
+        QJsonObject create_body;
+        QJsonObject create_answer;
+        std::optional<QJsonObject> seal_body;
+        bool complete = false;
+        bool revoked = false;
+        bool revoked_before_seal = false;
+        bool forced_expired = false;
+        int cleanup_state = 1;
+        QString auth_code; // the relay code bound to it, empty without one
+        QString dero_zaru_id;
+        QHash<QString, ReceiveSession> sessions; // by token hash
+        // A seeded record: its own codes and extra keys, as given.
+        bool seeded = false;
+        std::optional<int> seeded_upload_state;
+        std::optional<int> seeded_delivery_state;
+        QJsonObject seeded_extra;
+
+        bool expired(std::int64_t now) const { return forced_expired || now >= expires_at; }
+        bool sealed() const { return seal_body.has_value(); }
+        bool every_segment_committed() const
+        {
+            for (const File &file : files) {
+                for (std::int64_t index = 0; index < file.segment_count; ++index) {
+                    const auto segment = file.segments.constFind(index);
+                    if (segment == file.segments.constEnd()
+                        || segment->state != QLatin1String("committed"))
+                        return false;
+                }
+            }
+            return true;
+        }
+        bool any_segment_in(const QString &state) const
+        {
+            for (const File &file : files) {
+                for (const Segment &segment : file.segments) {
+                    if (segment.state == state)
+                        return true;
+                }
+            }
+            return false;
+        }
+        bool any_segment_stored() const
+        {
+            for (const File &file : files) {
+                for (const Segment &segment : file.segments) {
+                    if (segment.state != QLatin1String("authorized"))
+                        return true;
+                }
+            }
+            return false;
+        }
+    };
+    struct LogEntry
+    {
+        QString route;
+        QString region;
+        QString method;
+        QString transfer_id;
+        int status = 0;
+        bool cookie = false;
+        bool authorization = false;
+        QString body_sha256;
+    };
+    // A list position the service handed out, bound to the account and query it continues.
+    struct Cursor
+    {
+        QString owner;
+        QString query;
+        qsizetype offset = 0;
+    };
+
+    // The record as the management routes answer it.
+    static int upload_state(const Transfer &transfer);
+    static int delivery_state(const Transfer &transfer, std::int64_t now);
+    static QJsonObject record(const Transfer &transfer, std::int64_t now);
+    // The account's options: the defaults with what /__dev/cloud/options merged over them.
+    QJsonObject options_for(const QString &guid, std::int64_t now) const;
+    // Bytes reserved against the account's storage quota by its live transfers.
+    std::int64_t accounted_bytes_of(const QString &guid, std::int64_t now) const;
+
+    DevCloudSettings settings;
+    QHash<QString, QJsonObject> options; // per account guid, merged over the defaults
+    QHash<QString, Transfer> transfers; // by transfer id
+    QHash<QString, QString> token_owners; // token hash -> transfer id
+    QHash<QString, int> dero_zaru_attempts; // "owner|scope|pass" -> creates counted
+    QList<DevCloudFault> faults;
+    QList<LogEntry> log;
+    QHash<QString, Cursor> cursors;
+    std::int64_t clock_offset = 0;
+};
+
+} // namespace vorlen::devservice
