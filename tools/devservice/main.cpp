@@ -18,10 +18,13 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Local stand-in for the VorlenFile service: sign-in, registration, session, relay "
-        "and cloud-transfer endpoints on loopback, with the /__dev/ control surface "
-        "(/__dev/relay/ for the relay's switches, /__dev/cloud/ for the cloud transfers' "
-        "options, settings, faults, holds, clock, moves, seeds, clean-up, state and log)."));
+        "Local stand-in for the VorlenFile service: sign-in, registration, session, relay, "
+        "cloud-transfer and vault (/api/v1/vault/, /api/v1/vaults/) endpoints on loopback, with "
+        "the /__dev/ control surface (/__dev/relay/ for the relay's switches, /__dev/cloud/ for "
+        "the cloud transfers' options, settings, faults, holds, clock, moves, seeds, clean-up, "
+        "state and log, /__dev/vault/ for the vault's: generation, revoke, teams, team-grants, "
+        "shared-scopes, user-key-material, tamper, objects, storage, GET state; /__dev/clock "
+        "moves the service clock)."));
     parser.addHelpOption();
     const QCommandLineOption port_option(QStringLiteral("port"),
         QStringLiteral("Port of the first region (0: any free port)."), QStringLiteral("port"),

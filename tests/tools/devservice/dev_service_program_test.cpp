@@ -42,6 +42,7 @@ TEST(DevServiceProgram, StartsAndAnswers)
     const QByteArray usage = help.readAllStandardOutput();
     EXPECT_TRUE(usage.contains("--region"));
     EXPECT_TRUE(usage.contains("/__dev/cloud/"));
+    EXPECT_TRUE(usage.contains("/__dev/vault/"));
 }
 
 } // namespace

@@ -127,6 +127,8 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
         reply = dispatch_relay(region, request, guid);
     if (!reply)
         reply = dispatch_cloud(region, request, guid);
+    if (!reply)
+        reply = dispatch_vault(region, request, guid);
     if (reply) {
         // A session still standing after the request may be rotated, as on every route that
         // authenticates by cookie: the old cookie stops working.

@@ -7,7 +7,9 @@
 #include "devservice/core/dev_service_state.h"
 #include "devservice/relay/dev_relay_broker.h"
 #include "devservice/relay/dev_service_relay.h"
+#include "devservice/vault/dev_service_vault.h"
 
+#include <QDateTime>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonArray>
@@ -49,6 +51,7 @@ DevService::DevService(QObject *parent)
     , product_(std::make_unique<Product>())
     , relay_(std::make_unique<Relay>())
     , cloud_(std::make_unique<Cloud>())
+    , vault_(std::make_unique<Vault>())
 {
 }
 
@@ -304,6 +307,8 @@ DevReply DevService::control(const DevRequest &request)
         return *reply;
     if (auto reply = control_cloud(request))
         return *reply;
+    if (auto reply = control_vault(request))
+        return *reply;
     if (auto reply = control_accounts(request))
         return *reply;
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
@@ -319,6 +324,15 @@ DevReply DevService::control(const DevRequest &request)
         if (!target.startsWith(QLatin1Char('/')))
             return error_reply(400, QStringLiteral("invalid_request"));
         queue_fault(target, fault);
+        return json_reply(200, {});
+    }
+    if (path == QLatin1String("/__dev/clock")) {
+        // The standalone program's clock: the wall clock moved by an offset.
+        const QJsonValue offset = body.value(QStringLiteral("offset_seconds"));
+        if (!offset.isDouble() || offset.toDouble() != static_cast<double>(offset.toInteger()))
+            return error_reply(400, QStringLiteral("invalid_request"));
+        const std::int64_t seconds = offset.toInteger();
+        set_clock([seconds] { return QDateTime::currentSecsSinceEpoch() + seconds; });
         return json_reply(200, {});
     }
     if (path == QLatin1String("/__dev/held/release")) {

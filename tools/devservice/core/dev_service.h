@@ -245,6 +245,32 @@ public:
     // Returns the asset id; the package is served at /packages/<asset id>.
     QString publish_release(const DevRelease &release);
 
+    // The vault API's switches; each does what its /__dev/vault/ route does.
+    // Raises the vault's authorization generation; the new value, or 0 for an unknown vault.
+    std::int64_t vault_generation(const QString &vault_id);
+    // Takes the account's access to the vault back: it is refused as revoked from then on.
+    bool vault_revoke(const QString &vault_id, const QString &username);
+    // The vault side's team: its owner and members (usernames); replaces an earlier one.
+    bool vault_teams(const QString &team_id, const QString &owner, const QStringList &members);
+    bool vault_team_grants(const QString &vault_id, const QString &username,
+        const QString &sealed_tmk_b64, int tmk_wrap_algorithm);
+    // Shares a folder with the account; the grant's (workspace) id, or empty when refused.
+    QString vault_shared_scopes(const QString &vault_id, const QString &scope_object_id,
+        const QString &username, const QString &wrapped_scope_key_b64, int wrap_algorithm,
+        const QString &scope_key_wrap_mode, bool can_write);
+    // Replaces the account's user key material, as a password changed elsewhere does; the
+    // object holds the create request's seven user key keys.
+    bool vault_user_key_material(const QString &username, const QJsonObject &material);
+    // Flips one byte of a stored ciphertext; `what` "metadata".
+    bool vault_tamper(const QString &vault_id, const QString &object_id, const QString &what);
+    // Inserts prepared objects under a folder without the routes' checks (ids only); the
+    // number inserted, or -1 when refused.
+    int vault_objects(
+        const QString &vault_id, const QString &parent_object_id, const QJsonArray &objects);
+    bool vault_storage(const QString &username, std::int64_t quota_bytes);
+    // What is stored: one vault, or every vault and the accounts' key material.
+    [[nodiscard]] QJsonObject vault_state(const QString &vault_id = QString());
+
     [[nodiscard]] QList<DevRequest> requests() const;
     [[nodiscard]] QList<DevRequest> requests_to(const QString &path) const;
     void clear_requests();
@@ -260,6 +286,9 @@ public:
     void handle(const QString &region, const QHttpServerRequest &request, QTcpSocket *socket);
     [[nodiscard]] DevRelayBroker *relay_broker() const { return broker_.get(); }
 
+    // One vault API request under the lock (vault/); named here so its sources' helpers can.
+    struct VaultRoutes;
+
 private:
     struct State;
     struct Held;
@@ -267,6 +296,7 @@ private:
     struct Product;
     struct Relay;
     struct Cloud;
+    struct Vault;
 
     // core/: the host; control() offers a /__dev/ request to each concern, then takes the
     // host's own switches.
@@ -322,6 +352,13 @@ private:
     std::optional<DevReply> control_cloud(const DevRequest &request);
     // The fault rule of a cloud request, if one matches; runs locked before dispatch.
     std::optional<DevFault> take_cloud_fault_locked(const QString &region, const DevRequest &request);
+    // vault/: the vault API and its control surface. Routes; nothing for other paths. Runs
+    // locked; `guid` is empty without a session.
+    std::optional<DevReply> dispatch_vault(
+        const QString &region, const DevRequest &request, const QString &guid);
+    std::optional<DevReply> control_vault(const DevRequest &request);
+    // One /__dev/vault/ switch by its name, under the lock.
+    DevReply control_vault_locked(const QString &name, const QJsonObject &body);
 
     mutable QMutex mutex_;
     std::unique_ptr<State> state_;
@@ -329,6 +366,7 @@ private:
     std::unique_ptr<Product> product_;
     std::unique_ptr<Relay> relay_;
     std::unique_ptr<Cloud> cloud_;
+    std::unique_ptr<Vault> vault_;
     std::unique_ptr<DevRelayBroker> broker_;
     std::vector<std::unique_ptr<DevHttpListener>> listeners_;
     std::vector<std::shared_ptr<Held>> held_;

@@ -1,0 +1,199 @@
+#pragma once
+
+#include "devservice/core/dev_service.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace vorlen::devservice {
+
+// The vault API's state, guarded by the service's mutex and shared by every region's listener.
+// The service keeps only what clients send it already encrypted: envelopes, name lookup
+// tokens, search indexes and wrapped or sealed keys, never opened.
+struct DevService::Vault
+{
+    static constexpr std::int64_t kDeleteGraceSeconds = 30 * 24 * 3600;
+
+    // An account's user key material: its master key wrapped for the password and for the
+    // recovery phrase, and its access key pair with the private half wrapped.
+    struct UserKeyMaterial
+    {
+        int key_version = 1;
+        int wrap_version = 1;
+        int umk_wrap_algorithm = 1;
+        int access_key_algorithm = 2;
+        QString umk_salt_b64;
+        QString wrapped_umk_b64;
+        QString wrapped_recovery_umk_b64;
+        QString wrapped_access_private_key_b64;
+        QString access_public_key_b64;
+    };
+
+    struct Team
+    {
+        QString owner; // account guid
+        QSet<QString> members; // account guids, the owner among them
+    };
+
+    // A team member's sealed copy of a team vault's master key.
+    struct TeamGrant
+    {
+        QString sealed_tmk_b64;
+        int tmk_version = 1;
+        int tmk_wrap_algorithm = 2;
+    };
+
+    // One shared folder of a vault granted to another account.
+    struct ScopeGrant
+    {
+        QString id; // the workspace id the grantee sees
+        QString guid;
+        QString scope_object_id;
+        QString wrapped_scope_key_b64;
+        int wrap_algorithm = 2;
+        int scope_key_version = 1;
+        QString scope_key_wrap_mode;
+        bool can_write = false;
+    };
+
+    // One stored revision of a file's content; block bodies come with the upload sessions.
+    struct Revision
+    {
+        int version = 1;
+        std::int64_t plain_byte_size = 0;
+        std::int64_t stored_byte_size = 0;
+        std::int64_t created_at = 0;
+    };
+
+    struct Object
+    {
+        QString id;
+        QString parent_id; // empty for the root
+        bool folder = true;
+        QJsonObject envelope; // as sent
+        QString name_lookup_token_b64;
+        QJsonObject search_index; // as sent; empty for the root
+        int version = 1; // the current revision's number (1 for folders)
+        QList<Revision> revisions; // files: oldest first, the current one last
+        std::int64_t seq = 0; // creation order, also within one second
+        std::int64_t created_at = 0;
+        std::int64_t updated_at = 0;
+        std::int64_t deleting_at = 0; // > 0: waiting in the trash
+        std::int64_t fully_deleted_at = 0;
+        bool vault_intake_upload = false;
+
+        [[nodiscard]] int metadata_generation() const
+        {
+            return envelope.value(QStringLiteral("metadata_generation")).toInt(1);
+        }
+        [[nodiscard]] bool pending_delete() const { return deleting_at > 0; }
+        [[nodiscard]] std::int64_t stored_bytes() const
+        {
+            return revisions.isEmpty() ? 0 : revisions.back().stored_byte_size;
+        }
+    };
+
+    // An object deleted for good; sync snapshots report it.
+    struct Tombstone
+    {
+        QString id;
+        QString parent_id;
+        bool folder = true;
+        std::int64_t deleted_at = 0;
+    };
+
+    struct ActivityEvent
+    {
+        QString id;
+        std::int64_t seq = 0;
+        std::int64_t event_at = 0;
+        QString event_type;
+        QString actor; // account guid
+        QString target_object_id;
+        QString target_parent_object_id;
+        QString target_kind; // "vault" or "object"
+        QString object_kind; // "folder" or "file"; empty for the vault
+        QJsonObject envelope; // the target's envelope at that time
+        std::int64_t bytes_before = 0;
+        std::int64_t bytes_after = 0;
+    };
+
+    // The settings as the server form carries them; the access code only as a salted hash.
+    struct IntakeSettings
+    {
+        QJsonObject settings; // the server form without `access_code`
+        QByteArray access_code_salt;
+        QByteArray access_code_hash;
+    };
+
+    struct Intake
+    {
+        QString id;
+        QString token; // 32 random bytes, base64url
+        QString status = QStringLiteral("active");
+        std::int64_t created_at = 0;
+    };
+
+    struct VaultRecord
+    {
+        QString id;
+        QString owner; // account guid of the creator
+        QString team_id; // empty for a personal vault
+        QString display_name;
+        QString metadata_privacy_mode;
+        bool encrypted_names_enabled = true;
+        bool is_vault_intake = false;
+        QString root_object_id;
+        std::int64_t generation = 1;
+        std::int64_t created_at = 0;
+        std::int64_t deleting_at = 0; // > 0: the deletion is pending
+        std::int64_t fully_deleted_at = 0;
+
+        int root_dir_key_wrap_version = 1;
+        QString wrapped_root_dir_key_b64;
+        QString vault_intake_public_key_b64;
+        QString wrapped_vault_intake_private_key_b64;
+        int vault_intake_key_algorithm = 0;
+        IntakeSettings intake_settings;
+        QList<Intake> intakes;
+
+        QHash<QString, TeamGrant> team_grants; // by account guid
+        QList<ScopeGrant> scope_grants;
+        QSet<QString> revoked; // account guids whose access was taken back
+
+        QHash<QString, Object> objects; // by id, the root included
+        QList<Tombstone> tombstones;
+        QList<ActivityEvent> activity; // oldest first
+
+        [[nodiscard]] bool pending_delete() const { return deleting_at > 0; }
+    };
+
+    // A private search's later pages: the cursor names the query and where the next page starts.
+    struct SearchCursor
+    {
+        QString vault_id;
+        QString guid;
+        QByteArray query_digest;
+        int offset = 0;
+    };
+
+    QHash<QString, UserKeyMaterial> user_key_material; // by account guid
+    QHash<QString, Team> teams; // by team id
+    QHash<QString, std::int64_t> quota_bytes; // by account guid; absent: the default
+    QMap<QString, VaultRecord> vaults; // by id; a map, so listings keep one order
+    QHash<QString, SearchCursor> search_cursors;
+    std::int64_t activity_seq = 0;
+    std::int64_t object_seq = 0;
+
+    static constexpr std::int64_t kDefaultQuotaBytes = std::int64_t { 5 } * 1024 * 1024 * 1024;
+};
+
+} // namespace vorlen::devservice

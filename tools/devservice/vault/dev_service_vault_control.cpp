@@ -1,0 +1,431 @@
+// The vault API's /__dev/vault/ switches and their C++ calls.
+#include "devservice/vault/dev_service_vault.h"
+#include "devservice/account/dev_service_accounts.h"
+#include "devservice/core/dev_service_reply.h"
+#include "devservice/vault/dev_vault_checks.h"
+#include "devservice/vault/dev_vault_routes.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QUrlQuery>
+
+#include <algorithm>
+
+namespace vorlen::devservice {
+
+using namespace vault;
+
+namespace {
+
+DevReply bad(const QString &why)
+{
+    return error_reply(400, QStringLiteral("invalid_request"), QStringLiteral("devservice: %1").arg(why));
+}
+
+DevReply unknown(const QString &what)
+{
+    return error_reply(404, QStringLiteral("not_found"), QStringLiteral("devservice: unknown %1").arg(what));
+}
+
+DevReply done(const QJsonObject &body = {})
+{
+    return json_reply(200, body);
+}
+
+} // namespace
+
+std::optional<DevReply> DevService::control_vault(const DevRequest &request)
+{
+    static const QString prefix = QStringLiteral("/__dev/vault/");
+    if (!request.path.startsWith(prefix))
+        return std::nullopt;
+    const QString name = request.path.mid(prefix.size());
+    QMutexLocker lock(&mutex_);
+    if (name == QLatin1String("state")) {
+        if (request.method != "GET")
+            return error_reply(405, QStringLiteral("method_not_allowed"));
+        const QUrlQuery query(request.query);
+        return control_vault_locked(name,
+            { { QStringLiteral("vault_id"), query.queryItemValue(QStringLiteral("vault_id"), QUrl::FullyDecoded) } });
+    }
+    if (request.method != "POST")
+        return error_reply(405, QStringLiteral("method_not_allowed"));
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return bad(QStringLiteral("the body is not a JSON object"));
+    return control_vault_locked(name, document.object());
+}
+
+DevReply DevService::control_vault_locked(const QString &name, const QJsonObject &body)
+{
+    Vault &v = *vault_;
+    const auto text = [&body](const char *key) { return body.value(QLatin1String(key)).toString(); };
+    const auto account_of = [this](const QString &username) { return account_guid_locked(username); };
+    const auto username_of = [this](const QString &guid) {
+        const auto it = accounts_->accounts.constFind(guid);
+        return it == accounts_->accounts.constEnd() ? QString() : it->data.username;
+    };
+    const auto vault_of = [&v](const QString &id) -> Vault::VaultRecord * {
+        const auto it = v.vaults.find(id);
+        return it == v.vaults.end() ? nullptr : &*it;
+    };
+
+    if (name == QLatin1String("generation")) {
+        Vault::VaultRecord *vault = vault_of(text("vault_id"));
+        if (!vault)
+            return unknown(QStringLiteral("vault"));
+        ++vault->generation;
+        return done({ { QStringLiteral("authorization_generation"), QString::number(vault->generation) } });
+    }
+    if (name == QLatin1String("revoke")) {
+        Vault::VaultRecord *vault = vault_of(text("vault_id"));
+        const QString guid = account_of(text("username"));
+        if (!vault || guid.isEmpty())
+            return unknown(QStringLiteral("vault or account"));
+        vault->revoked.insert(guid);
+        // Taking access back changes who may act, so every held generation goes stale.
+        ++vault->generation;
+        return done({ { QStringLiteral("authorization_generation"), QString::number(vault->generation) } });
+    }
+    if (name == QLatin1String("teams")) {
+        const QString team_id = text("team_id");
+        const QString owner = account_of(text("owner"));
+        if (team_id.isEmpty() || owner.isEmpty() || !body.value(QStringLiteral("members")).isArray())
+            return bad(QStringLiteral("a team id, a known owner and members"));
+        Vault::Team team;
+        team.owner = owner;
+        team.members.insert(owner);
+        for (const QJsonValue &member : body.value(QStringLiteral("members")).toArray()) {
+            const QString guid = account_of(member.toString());
+            if (guid.isEmpty())
+                return unknown(QStringLiteral("member"));
+            team.members.insert(guid);
+        }
+        v.teams.insert(team_id, team);
+        return done();
+    }
+    if (name == QLatin1String("team-grants")) {
+        Vault::VaultRecord *vault = vault_of(text("vault_id"));
+        const QString guid = account_of(text("username"));
+        if (!vault || guid.isEmpty() || vault->team_id.isEmpty())
+            return unknown(QStringLiteral("team vault or account"));
+        const auto algorithm = json_integer(body.value(QStringLiteral("tmk_wrap_algorithm")), 1, 2);
+        if (!canonical_base64(body.value(QStringLiteral("sealed_tmk_b64"))) || !algorithm)
+            return bad(QStringLiteral("a sealed key in base64 and its algorithm"));
+        vault->team_grants.insert(guid, { text("sealed_tmk_b64"), 1, static_cast<int>(*algorithm) });
+        return done();
+    }
+    if (name == QLatin1String("shared-scopes")) {
+        Vault::VaultRecord *vault = vault_of(text("vault_id"));
+        const QString guid = account_of(text("username"));
+        if (!vault || guid.isEmpty())
+            return unknown(QStringLiteral("vault or account"));
+        const auto folder = vault->objects.constFind(text("scope_object_id"));
+        const auto algorithm = json_integer(body.value(QStringLiteral("wrap_algorithm")), 0, 2);
+        if (folder == vault->objects.constEnd() || !folder->folder || guid == vault->owner
+            || !canonical_base64(body.value(QStringLiteral("wrapped_scope_key_b64"))) || !algorithm
+            || !body.value(QStringLiteral("scope_key_wrap_mode")).isString()
+            || !body.value(QStringLiteral("can_write")).isBool())
+            return bad(QStringLiteral("a folder of the vault, another account and its wrapped key"));
+        Vault::ScopeGrant grant;
+        grant.id = new_uuid();
+        grant.guid = guid;
+        grant.scope_object_id = folder->id;
+        grant.wrapped_scope_key_b64 = text("wrapped_scope_key_b64");
+        grant.wrap_algorithm = static_cast<int>(*algorithm);
+        grant.scope_key_wrap_mode = text("scope_key_wrap_mode");
+        grant.can_write = body.value(QStringLiteral("can_write")).toBool();
+        vault->scope_grants.append(grant);
+        return done({ { QStringLiteral("id"), grant.id } });
+    }
+    if (name == QLatin1String("user-key-material")) {
+        const QString guid = account_of(text("username"));
+        if (guid.isEmpty())
+            return unknown(QStringLiteral("account"));
+        const auto key = [&body](const char *k) { return body.value(QLatin1String(k)); };
+        const auto private_key = canonical_base64(key("wrapped_access_private_key_b64"));
+        if (!base64_of_size(key("umk_salt_b64"), kSaltBytes) || !base64_of_size(key("wrapped_umk_b64"), kWrappedKeyBytes)
+            || !base64_of_size(key("wrapped_recovery_umk_b64"), kWrappedKeyBytes)
+            || !base64_of_size(key("access_public_key_b64"), kMlKemPublicKeyBytes) || !private_key
+            || (private_key->size() != kWrappedSeedBytes && private_key->size() != kWrappedPrivateKeyBytes))
+            return bad(QStringLiteral("the user key material is not valid"));
+        Vault::UserKeyMaterial material = v.user_key_material.value(guid);
+        material.wrap_version = v.user_key_material.contains(guid) ? material.wrap_version + 1 : 1;
+        material.umk_salt_b64 = text("umk_salt_b64");
+        material.wrapped_umk_b64 = text("wrapped_umk_b64");
+        material.wrapped_recovery_umk_b64 = text("wrapped_recovery_umk_b64");
+        material.wrapped_access_private_key_b64 = text("wrapped_access_private_key_b64");
+        material.access_public_key_b64 = text("access_public_key_b64");
+        v.user_key_material.insert(guid, material);
+        return done();
+    }
+    if (name == QLatin1String("tamper")) {
+        Vault::VaultRecord *vault = vault_of(text("vault_id"));
+        if (!vault || !vault->objects.contains(text("object_id")))
+            return unknown(QStringLiteral("vault or object"));
+        if (text("what") != QLatin1String("metadata"))
+            return bad(QStringLiteral("what is \"metadata\""));
+        QJsonObject &envelope = vault->objects[text("object_id")].envelope;
+        QByteArray bytes = QByteArray::fromBase64(envelope.value(QStringLiteral("ciphertext_b64")).toString().toLatin1());
+        if (bytes.isEmpty())
+            return bad(QStringLiteral("no ciphertext to tamper with"));
+        bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+        envelope.insert(QStringLiteral("ciphertext_b64"), QString::fromLatin1(bytes.toBase64()));
+        return done();
+    }
+    if (name == QLatin1String("objects")) {
+        Vault::VaultRecord *vault = vault_of(text("vault_id"));
+        const QString parent = text("parent_object_id");
+        if (!vault || !vault->objects.contains(parent) || !vault->objects.value(parent).folder)
+            return unknown(QStringLiteral("vault or folder"));
+        const QJsonArray objects = body.value(QStringLiteral("objects")).toArray();
+        QSet<QString> ids;
+        for (const QJsonValue &value : objects) {
+            const QString id = value.toObject().value(QStringLiteral("id")).toString();
+            if (!lower_uuid(id) || ids.contains(id) || vault->objects.contains(id))
+                return bad(QStringLiteral("every object needs an unused lower-case id"));
+            ids.insert(id);
+        }
+        const std::int64_t now = product_clock();
+        for (const QJsonValue &value : objects) {
+            const QJsonObject item = value.toObject();
+            Vault::Object object;
+            object.id = item.value(QStringLiteral("id")).toString();
+            object.parent_id = parent;
+            object.folder = item.value(QStringLiteral("type")).toString() != QLatin1String("file");
+            object.envelope = item.value(QStringLiteral("encrypted_metadata")).toObject();
+            object.name_lookup_token_b64 = item.value(QStringLiteral("name_lookup_token_b64")).toString();
+            object.search_index = item.value(QStringLiteral("search_index")).toObject();
+            object.version = item.value(QStringLiteral("version")).toInt(1);
+            object.vault_intake_upload = item.value(QStringLiteral("is_vault_intake_upload")).toBool();
+            object.seq = ++v.object_seq;
+            object.created_at = now;
+            object.updated_at = now;
+            if (!object.folder) {
+                Vault::Revision revision;
+                revision.version = object.version;
+                revision.plain_byte_size = item.value(QStringLiteral("plain_byte_size")).toInteger();
+                revision.stored_byte_size = item.value(QStringLiteral("stored_byte_size")).toInteger(revision.plain_byte_size);
+                revision.created_at = now;
+                object.revisions.append(revision);
+            }
+            vault->objects.insert(object.id, object);
+        }
+        return done({ { QStringLiteral("inserted"), static_cast<int>(objects.size()) } });
+    }
+    if (name == QLatin1String("storage")) {
+        const QString guid = account_of(text("username"));
+        const auto quota = json_integer(body.value(QStringLiteral("quota_bytes")), 0, 9007199254740991);
+        if (guid.isEmpty() || !quota)
+            return bad(QStringLiteral("a known account and a quota in bytes"));
+        v.quota_bytes.insert(guid, *quota);
+        return done();
+    }
+    if (name != QLatin1String("state"))
+        return unknown(QStringLiteral("vault switch"));
+
+    // The state dump: opaque values exactly as stored, so a test can search it.
+    const auto vault_json = [&](const Vault::VaultRecord &vault) {
+        QJsonArray objects;
+        QStringList ids = vault.objects.keys();
+        ids.sort();
+        for (const QString &id : std::as_const(ids)) {
+            const Vault::Object &object = vault.objects[id];
+            QJsonArray revisions;
+            for (const Vault::Revision &revision : object.revisions)
+                revisions.append(QJsonObject { { QStringLiteral("version"), revision.version },
+                    { QStringLiteral("plain_byte_size"), static_cast<qint64>(revision.plain_byte_size) },
+                    { QStringLiteral("stored_byte_size"), static_cast<qint64>(revision.stored_byte_size) } });
+            objects.append(QJsonObject { { QStringLiteral("id"), object.id },
+                { QStringLiteral("parent_object_id"), object.parent_id },
+                { QStringLiteral("type"), object.folder ? QStringLiteral("folder") : QStringLiteral("file") },
+                { QStringLiteral("encrypted_metadata"), object.envelope },
+                { QStringLiteral("name_lookup_token_b64"), object.name_lookup_token_b64 },
+                { QStringLiteral("search_index"), object.search_index },
+                { QStringLiteral("metadata_generation"), object.metadata_generation() },
+                { QStringLiteral("version"), object.version }, { QStringLiteral("revisions"), revisions },
+                { QStringLiteral("is_pending_delete"), object.pending_delete() },
+                { QStringLiteral("deleting_at_epoch"), static_cast<qint64>(object.deleting_at) },
+                { QStringLiteral("fully_deleted_at_epoch"), static_cast<qint64>(object.fully_deleted_at) },
+                { QStringLiteral("is_vault_intake_upload"), object.vault_intake_upload } });
+        }
+        QJsonArray tombstones;
+        for (const Vault::Tombstone &tombstone : vault.tombstones)
+            tombstones.append(QJsonObject { { QStringLiteral("id"), tombstone.id },
+                { QStringLiteral("parent_object_id"), tombstone.parent_id },
+                { QStringLiteral("type"), tombstone.folder ? QStringLiteral("folder") : QStringLiteral("file") },
+                { QStringLiteral("deleted_at_epoch"), static_cast<qint64>(tombstone.deleted_at) } });
+        QJsonArray grants;
+        for (auto it = vault.team_grants.begin(); it != vault.team_grants.end(); ++it)
+            grants.append(QJsonObject { { QStringLiteral("username"), username_of(it.key()) },
+                { QStringLiteral("sealed_tmk_b64"), it->sealed_tmk_b64 },
+                { QStringLiteral("tmk_version"), it->tmk_version },
+                { QStringLiteral("tmk_wrap_algorithm"), it->tmk_wrap_algorithm } });
+        QJsonArray scopes;
+        for (const Vault::ScopeGrant &grant : vault.scope_grants)
+            scopes.append(QJsonObject { { QStringLiteral("id"), grant.id },
+                { QStringLiteral("username"), username_of(grant.guid) },
+                { QStringLiteral("scope_object_id"), grant.scope_object_id },
+                { QStringLiteral("wrapped_scope_key_b64"), grant.wrapped_scope_key_b64 },
+                { QStringLiteral("wrap_algorithm"), grant.wrap_algorithm },
+                { QStringLiteral("scope_key_wrap_mode"), grant.scope_key_wrap_mode },
+                { QStringLiteral("can_write"), grant.can_write } });
+        QJsonArray revoked;
+        for (const QString &guid : vault.revoked)
+            revoked.append(username_of(guid));
+        QJsonArray intakes;
+        for (const Vault::Intake &intake : vault.intakes)
+            intakes.append(QJsonObject { { QStringLiteral("id"), intake.id }, { QStringLiteral("token"), intake.token },
+                { QStringLiteral("status"), intake.status } });
+        QJsonArray activity;
+        for (const Vault::ActivityEvent &event : vault.activity) {
+            activity.append(QJsonObject { { QStringLiteral("id"), event.id },
+                { QStringLiteral("event_type"), event.event_type },
+                { QStringLiteral("event_at_epoch"), static_cast<qint64>(event.event_at) },
+                { QStringLiteral("actor"), username_of(event.actor) },
+                { QStringLiteral("target_object_id"), event.target_object_id },
+                { QStringLiteral("encrypted_metadata"), event.envelope } });
+        }
+        QJsonObject settings = vault.intake_settings.settings;
+        settings.insert(QStringLiteral("access_code_configured"), !vault.intake_settings.access_code_hash.isEmpty());
+        return QJsonObject { { QStringLiteral("id"), vault.id }, { QStringLiteral("owner"), username_of(vault.owner) },
+            { QStringLiteral("team_id"), vault.team_id }, { QStringLiteral("display_name"), vault.display_name },
+            { QStringLiteral("metadata_privacy_mode"), vault.metadata_privacy_mode },
+            { QStringLiteral("is_vault_intake"), vault.is_vault_intake },
+            { QStringLiteral("root_object_id"), vault.root_object_id },
+            { QStringLiteral("authorization_generation"), QString::number(vault.generation) },
+            { QStringLiteral("is_pending_delete"), vault.pending_delete() },
+            { QStringLiteral("deleting_at_epoch"), static_cast<qint64>(vault.deleting_at) },
+            { QStringLiteral("fully_deleted_at_epoch"), static_cast<qint64>(vault.fully_deleted_at) },
+            { QStringLiteral("root_dir_key_wrap_version"), vault.root_dir_key_wrap_version },
+            { QStringLiteral("wrapped_root_dir_key_b64"), vault.wrapped_root_dir_key_b64 },
+            { QStringLiteral("vault_intake_public_key_b64"), vault.vault_intake_public_key_b64 },
+            { QStringLiteral("wrapped_vault_intake_private_key_b64"), vault.wrapped_vault_intake_private_key_b64 },
+            { QStringLiteral("vault_intake_key_algorithm"), vault.vault_intake_key_algorithm },
+            { QStringLiteral("vault_intake_settings"), settings }, { QStringLiteral("intakes"), intakes },
+            { QStringLiteral("team_grants"), grants }, { QStringLiteral("scope_grants"), scopes },
+            { QStringLiteral("revoked"), revoked }, { QStringLiteral("objects"), objects },
+            { QStringLiteral("tombstones"), tombstones }, { QStringLiteral("activity"), activity } };
+    };
+    // Deletions due by now are gone from the dump as from every route.
+    VaultRoutes { *this, v, DevRequest {}, QString(), QString(), product_clock() }.purge();
+    const QString wanted = text("vault_id");
+    if (!wanted.isEmpty()) {
+        const Vault::VaultRecord *vault = vault_of(wanted);
+        return vault ? done(vault_json(*vault)) : unknown(QStringLiteral("vault"));
+    }
+    QJsonArray vaults;
+    for (const Vault::VaultRecord &vault : std::as_const(v.vaults))
+        vaults.append(vault_json(vault));
+    QJsonArray materials;
+    for (auto it = v.user_key_material.begin(); it != v.user_key_material.end(); ++it)
+        materials.append(QJsonObject { { QStringLiteral("username"), username_of(it.key()) },
+            { QStringLiteral("key_version"), it->key_version }, { QStringLiteral("wrap_version"), it->wrap_version },
+            { QStringLiteral("umk_salt_b64"), it->umk_salt_b64 }, { QStringLiteral("wrapped_umk_b64"), it->wrapped_umk_b64 },
+            { QStringLiteral("wrapped_recovery_umk_b64"), it->wrapped_recovery_umk_b64 },
+            { QStringLiteral("wrapped_access_private_key_b64"), it->wrapped_access_private_key_b64 },
+            { QStringLiteral("access_public_key_b64"), it->access_public_key_b64 } });
+    return done({ { QStringLiteral("vaults"), vaults }, { QStringLiteral("user_key_material"), materials } });
+}
+
+namespace {
+
+bool ok(const DevReply &reply)
+{
+    return reply.status == 200;
+}
+
+QJsonObject body_of(const DevReply &reply)
+{
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
+} // namespace
+
+std::int64_t DevService::vault_generation(const QString &vault_id)
+{
+    QMutexLocker lock(&mutex_);
+    const DevReply reply = control_vault_locked(QStringLiteral("generation"), { { QStringLiteral("vault_id"), vault_id } });
+    return ok(reply) ? body_of(reply).value(QStringLiteral("authorization_generation")).toString().toLongLong() : 0;
+}
+
+bool DevService::vault_revoke(const QString &vault_id, const QString &username)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("revoke"),
+        { { QStringLiteral("vault_id"), vault_id }, { QStringLiteral("username"), username } }));
+}
+
+bool DevService::vault_teams(const QString &team_id, const QString &owner, const QStringList &members)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("teams"),
+        { { QStringLiteral("team_id"), team_id }, { QStringLiteral("owner"), owner },
+            { QStringLiteral("members"), QJsonArray::fromStringList(members) } }));
+}
+
+bool DevService::vault_team_grants(
+    const QString &vault_id, const QString &username, const QString &sealed_tmk_b64, int tmk_wrap_algorithm)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("team-grants"),
+        { { QStringLiteral("vault_id"), vault_id }, { QStringLiteral("username"), username },
+            { QStringLiteral("sealed_tmk_b64"), sealed_tmk_b64 },
+            { QStringLiteral("tmk_wrap_algorithm"), tmk_wrap_algorithm } }));
+}
+
+QString DevService::vault_shared_scopes(const QString &vault_id, const QString &scope_object_id,
+    const QString &username, const QString &wrapped_scope_key_b64, int wrap_algorithm,
+    const QString &scope_key_wrap_mode, bool can_write)
+{
+    QMutexLocker lock(&mutex_);
+    const DevReply reply = control_vault_locked(QStringLiteral("shared-scopes"),
+        { { QStringLiteral("vault_id"), vault_id }, { QStringLiteral("scope_object_id"), scope_object_id },
+            { QStringLiteral("username"), username }, { QStringLiteral("wrapped_scope_key_b64"), wrapped_scope_key_b64 },
+            { QStringLiteral("wrap_algorithm"), wrap_algorithm },
+            { QStringLiteral("scope_key_wrap_mode"), scope_key_wrap_mode }, { QStringLiteral("can_write"), can_write } });
+    return ok(reply) ? body_of(reply).value(QStringLiteral("id")).toString() : QString();
+}
+
+bool DevService::vault_user_key_material(const QString &username, const QJsonObject &material)
+{
+    QMutexLocker lock(&mutex_);
+    QJsonObject body = material;
+    body.insert(QStringLiteral("username"), username);
+    return ok(control_vault_locked(QStringLiteral("user-key-material"), body));
+}
+
+bool DevService::vault_tamper(const QString &vault_id, const QString &object_id, const QString &what)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("tamper"),
+        { { QStringLiteral("vault_id"), vault_id }, { QStringLiteral("object_id"), object_id },
+            { QStringLiteral("what"), what } }));
+}
+
+int DevService::vault_objects(const QString &vault_id, const QString &parent_object_id, const QJsonArray &objects)
+{
+    QMutexLocker lock(&mutex_);
+    const DevReply reply = control_vault_locked(QStringLiteral("objects"),
+        { { QStringLiteral("vault_id"), vault_id }, { QStringLiteral("parent_object_id"), parent_object_id },
+            { QStringLiteral("objects"), objects } });
+    return ok(reply) ? body_of(reply).value(QStringLiteral("inserted")).toInt() : -1;
+}
+
+bool DevService::vault_storage(const QString &username, std::int64_t quota_bytes)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("storage"),
+        { { QStringLiteral("username"), username }, { QStringLiteral("quota_bytes"), static_cast<qint64>(quota_bytes) } }));
+}
+
+QJsonObject DevService::vault_state(const QString &vault_id)
+{
+    QMutexLocker lock(&mutex_);
+    const DevReply reply = control_vault_locked(QStringLiteral("state"), { { QStringLiteral("vault_id"), vault_id } });
+    return ok(reply) ? body_of(reply) : QJsonObject();
+}
+
+} // namespace vorlen::devservice
