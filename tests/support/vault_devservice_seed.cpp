@@ -74,10 +74,14 @@ VaultEncryptedMetadata VaultDevServiceSeed::folder_metadata(const Key32 &key,
                                                             const QString &name,
                                                             int generation) const
 {
+    // The root's id is the service's to choose: its envelope binds no object id (version 1).
     const VaultMetadataEncryptResult sealed = encrypt_vault_object_metadata(
         key, build_vault_metadata_payload(name, QStringLiteral("inode/directory"), 0), vault_id,
         parent_object_id, QStringLiteral("folder"), VaultMetadataGeneration(generation),
-        VaultMetadataSchemaVersion(1), VaultObjectUuid(object_id), VaultMetadataAead::v2);
+        VaultMetadataSchemaVersion(1), VaultObjectUuid(object_id),
+        object_id.isEmpty() ? VaultMetadataAead::v1 : VaultMetadataAead::v2);
+    if (!sealed.ok)
+        qFatal("seeding could not encrypt metadata: %s", qPrintable(sealed.error));
     return sealed.metadata;
 }
 
