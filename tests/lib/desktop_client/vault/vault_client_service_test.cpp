@@ -2,6 +2,7 @@
 // vaults made by the seeding helper: what the service stored comes back, the service refuses
 // what the real one would, and no name ever travels or rests in the clear.
 
+#include "core/logger.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_client_p.h"
 #include "desktop_client/vault/vault_transfer_snapshot.h"
@@ -10,7 +11,11 @@
 #include "support/qt_gtest_printers.h"
 #include "support/vault_devservice_seed.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -696,6 +701,47 @@ TEST_F(VaultClientServiceTest, CreatedFolderMustComeBackUnderItsOwnId)
     EXPECT_EQ(twice.http_status, 409);
     EXPECT_EQ(twice.error_code, QStringLiteral("vault_object_exists"));
     EXPECT_EQ(twice.error, QStringLiteral("Could not create folder."));
+}
+
+
+TEST_F(VaultClientServiceTest, LogLinesNameTheOperationAndOnlyTheOrigin)
+{
+    const SeedVault &v = ada_vault();
+    const auto folder = seed.folder(ada, v, QString(), QStringLiteral("Logged"));
+    ASSERT_TRUE(folder);
+    QTemporaryDir logs;
+    ASSERT_TRUE(logs.isValid());
+    Logger::Init("vault_client_log", triv::trace, 1 << 20, 1, logs.path().toStdString(), false);
+    auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+    QString page_guid;
+    {
+        VaultClient client(config(ada));
+        ASSERT_TRUE(client.browser(v.vault_id, folder->object_id, QString(), folder->object_id).ok);
+        const VaultActivityResult page = client.activity(v.vault_id, {1, 0, QString()});
+        ASSERT_TRUE(page.ok);
+        page_guid = page.next_before_guid;
+        ASSERT_FALSE(page_guid.isEmpty());
+        ASSERT_TRUE(client.activity(v.vault_id, {1, page.next_before_event_at, page.next_before_guid}).ok);
+        ASSERT_TRUE(client.rename_object(v.vault_id, seed.rename_request(v, *folder, QStringLiteral("Logged 2"), 2)).ok);
+        VaultClientConfig refused = config(ada);
+        refused.api_base_url = QUrl(QStringLiteral("http://vault.example.test/"));
+        EXPECT_FALSE(VaultClient(refused).overview(v.vault_id).ok);
+    }
+    Logger::ResetForTesting(); // writes every queued line
+    reset.dismiss();
+    QFile file(QDir(logs.path()).filePath(QStringLiteral("vault_client_log.log")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(file.readAll());
+    const QString origin = host.base_url().toString(QUrl::StripTrailingSlash);
+    EXPECT_TRUE(log.contains(QStringLiteral("desktop_vault http op=browser endpoint=%1 status=200 "
+                                            "network_error=0 timed_out=false elapsed_ms=").arg(origin)))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("op=activity endpoint=%1 status=200").arg(origin)));
+    EXPECT_TRUE(log.contains(QStringLiteral("op=rename_object endpoint=%1 status=200").arg(origin)));
+    EXPECT_TRUE(log.contains(QStringLiteral("op=overview endpoint=http://vault.example.test status=0")));
+    for (const QString &secret : {v.vault_id, folder->object_id, ada.cookie, v.root_object_id,
+                                  page_guid, QStringLiteral("/api/v1/"), QStringLiteral("Logged")})
+        EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
 }
 
 } // namespace
