@@ -593,7 +593,8 @@ std::optional<DevReply> DevService::dispatch_cloud(
                 if (held == relay_->auth_codes.end() || held->owner != guid
                     || held->scope != scope_of(workspace) || held->reservation_id != reservation
                     || held->released || !held->transfer_id.isEmpty()
-                    || now >= held->lease_expires_at || held->pass_limit < logical_total)
+                    || product_clock() >= held->lease_expires_at // the relay's own clock
+                    || held->pass_limit < logical_total)
                     return error_reply(409, QStringLiteral("cloud_dero_zaru_unavailable"));
                 code = &*held;
                 pass_key = QStringLiteral("%1|%2|%3").arg(guid, held->scope, held->dero_zaru_id);
@@ -714,21 +715,33 @@ std::optional<DevReply> DevService::dispatch_cloud(
                     continue;
                 chosen.append(&transfer);
             }
+            // The window's own order, so a page and its local re-sort agree: a name falls back
+            // to the id, and a transfer without an end comes after every other.
+            const auto name_key = [](const Cloud::Transfer *t) {
+                return (t->friendly_name.isEmpty() ? t->id : t->friendly_name).toLower().toUtf8();
+            };
             std::sort(chosen.begin(), chosen.end(),
-                [&sort](const Cloud::Transfer *a, const Cloud::Transfer *b) {
-                    const auto by_id = a->id < b->id;
-                    if (sort == QLatin1String("expiry") && a->expires_at != b->expires_at)
-                        return a->expires_at < b->expires_at;
-                    if (sort == QLatin1String("size") && a->accounted_bytes != b->accounted_bytes)
-                        return a->accounted_bytes > b->accounted_bytes;
-                    if (sort.startsWith(QLatin1String("name"))) {
-                        const int order = a->friendly_name.compare(b->friendly_name, Qt::CaseInsensitive);
-                        if (order != 0)
-                            return sort == QLatin1String("name") ? order < 0 : order > 0;
-                    }
-                    if (sort == QLatin1String("recent") && a->created_at != b->created_at)
+                [&sort, &name_key](const Cloud::Transfer *a, const Cloud::Transfer *b) {
+                    if (sort == QLatin1String("expiry")) {
+                        const bool a_set = a->expires_at > 0;
+                        const bool b_set = b->expires_at > 0;
+                        if (a_set != b_set)
+                            return a_set;
+                        if (a->expires_at != b->expires_at)
+                            return a->expires_at < b->expires_at;
+                    } else if (sort == QLatin1String("size")) {
+                        if (a->accounted_bytes != b->accounted_bytes)
+                            return a->accounted_bytes > b->accounted_bytes;
+                    } else if (sort.startsWith(QLatin1String("name"))) {
+                        const QByteArray ka = name_key(a);
+                        const QByteArray kb = name_key(b);
+                        if (ka != kb)
+                            return sort == QLatin1String("name") ? ka < kb : ka > kb;
+                        return a->id > b->id;
+                    } else if (a->created_at != b->created_at) {
                         return a->created_at > b->created_at;
-                    return by_id;
+                    }
+                    return a->id < b->id;
                 });
             QJsonArray page;
             for (qsizetype i = offset; i < chosen.size() && i < offset + limit; ++i)
@@ -858,8 +871,9 @@ std::optional<DevReply> DevService::dispatch_cloud(
             if (!transfer.every_segment_committed())
                 return error_reply(409, QStringLiteral("cloud_transfer_incomplete"));
             transfer.seal_body = *body;
-            // Everything is committed, so the transfer completes at its seal; the code it was
-            // funded by is used up.
+            // Everything is committed, so the transfer completes at its seal in either mode; the
+            // code it was funded by is used up. Sealing staged, uncommitted segments is the data
+            // side's background hand-off.
             transfer.complete = true;
             transfer.upload_completed_at = now;
             if (!transfer.auth_code.isEmpty()) {

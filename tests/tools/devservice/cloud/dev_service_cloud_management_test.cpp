@@ -46,6 +46,10 @@ protected:
             Seeded s { QUuid::createUuid().toString(QUuid::WithoutBraces), 1 + i % 3, 1 + i % 5,
                 kStart - i * 100, kStart + kDay + (i * 37 % 60) * 1000, (i * 13 % 60) * 1000,
                 QStringLiteral("%1 transfer").arg(QChar(u'A' + (i * 7 % 60) % 26)) + QString::number(i * 7 % 60) };
+            if (i == 5)
+                s.name.clear(); // sorted by its id
+            if (i == 10)
+                s.expires_at = 0; // no end: last by expiry
             seeded.append(s);
             records.append(QJsonObject { { "transfer_id", s.id }, { "funding", s.funding },
                 { "cleanup_state", s.cleanup }, { "created_at", s.created_at }, { "expires_at", s.expires_at },
@@ -87,13 +91,18 @@ TEST_F(CloudManagementTest, ListPagesThroughSixtySeededRecordsForEachFilterAndSo
     service().seed_cloud_transfers(QStringLiteral("ada"), { QJsonObject { { "region", "US" } } });
 
     using Order = std::function<bool(const Seeded &, const Seeded &)>;
+    const auto key = [](const Seeded &s) { return (s.name.isEmpty() ? s.id : s.name).toLower().toUtf8(); };
+    const Order recent = [](const Seeded &a, const Seeded &b) { return a.created_at > b.created_at; };
     const QList<std::pair<QString, Order>> sorts = {
-        { "", [](const Seeded &a, const Seeded &b) { return a.created_at > b.created_at; } },
-        { "sort=recent", [](const Seeded &a, const Seeded &b) { return a.created_at > b.created_at; } },
-        { "sort=expiry", [](const Seeded &a, const Seeded &b) { return a.expires_at < b.expires_at; } },
+        { "", recent },
+        { "sort=recent", recent },
+        { "sort=expiry", [](const Seeded &a, const Seeded &b) {
+             if ((a.expires_at > 0) != (b.expires_at > 0))
+                 return a.expires_at > 0;
+             return a.expires_at < b.expires_at; } },
         { "sort=size", [](const Seeded &a, const Seeded &b) { return a.accounted > b.accounted; } },
-        { "sort=name", [](const Seeded &a, const Seeded &b) { return a.name.compare(b.name, Qt::CaseInsensitive) < 0; } },
-        { "sort=name_desc", [](const Seeded &a, const Seeded &b) { return a.name.compare(b.name, Qt::CaseInsensitive) > 0; } },
+        { "sort=name", [&key](const Seeded &a, const Seeded &b) { return key(a) < key(b); } },
+        { "sort=name_desc", [&key](const Seeded &a, const Seeded &b) { return key(a) > key(b); } },
     };
     using Filter = std::function<bool(const Seeded &)>;
     const QList<std::pair<QString, Filter>> filters = {

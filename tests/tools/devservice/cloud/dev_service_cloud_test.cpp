@@ -174,6 +174,9 @@ TEST_F(CloudServiceTest, DeroZaruCodeIsBoundOnceFreedByRevokeAndCountsAttempts)
         EXPECT_EQ(code_of(reply), "cloud_dero_zaru_unavailable");
     }
     EXPECT_EQ(code_of(peer.create(eu, bob_cookie, body_a)), "cloud_dero_zaru_unavailable");
+    now += 600; // the reservation's lease has lapsed by the relay's clock
+    EXPECT_EQ(code_of(peer.create(eu, cookie, body_a)), "cloud_dero_zaru_unavailable");
+    now -= 600;
 
     ASSERT_EQ(peer.create(eu, cookie, body_a).status, 201);
     EXPECT_EQ(dump(a.transfer_id).value("dero_zaru").toObject().value("state"), QJsonValue("bound"));
