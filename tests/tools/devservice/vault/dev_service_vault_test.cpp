@@ -294,5 +294,46 @@ TEST_F(VaultServiceTest, WorkspaceListCarriesPersonalTeamAndSharedFolders)
     EXPECT_EQ(send("GET", "/api/v1/vault/list?x=1", ann).status, 400);
 }
 
+TEST_F(VaultServiceTest, TeamVaultsBelongToTheTeamsOwner)
+{
+    ASSERT_TRUE(service().vault_teams("team-1", "ann", { "bob" }));
+    create_vault(ann, create_vault_body("Ann's", true));
+    create_vault(bob, create_vault_body("Bob's", true));
+    const test::MadeVault team = create_vault(bob,
+        merged(create_vault_body("Team", false),
+            { { "team_id", "team-1" }, { "sealed_tmk_b64", b64(1160, 'b') }, { "tmk_version", 1 },
+                { "tmk_wrap_algorithm", 2 }, { "owner_sealed_tmk_b64", b64(1160, 'a') } }));
+    const QString base = "/api/v1/vaults/" + team.id;
+    const QByteArray carol = add("carol");
+    const QJsonObject before = service().vault_state();
+    const struct
+    {
+        const char *name;
+        QByteArray cookie;
+        QByteArray method;
+        QString path;
+        std::optional<QJsonObject> body;
+        int status;
+        const char *code;
+    } cases[] = {
+        { "a member reads the activity", bob, "GET", base + "/activity", std::nullopt, 403, "vault_owner_required" },
+        { "a member lists intakes", bob, "GET", base + "/vault-intakes", std::nullopt, 403, "vault_owner_required" },
+        { "a member deletes", bob, "DELETE", base, QJsonObject { { "delete_now", true } }, 403, "vault_owner_required" },
+        { "a member restores", bob, "POST", base + "/restore", QJsonObject {}, 403, "vault_owner_required" },
+        { "no member at all", carol, "GET", base + "/overview", std::nullopt, 404, "vault_not_found" },
+    };
+    for (const auto &c : cases) {
+        Options options;
+        options.generation = "1";
+        expect_refused(send(c.method, c.path, c.cookie, c.body, options), c.status, c.code, before, c.name);
+    }
+    EXPECT_EQ(send("GET", base + "/activity", ann).status, 200);
+    EXPECT_EQ(create_folder(bob, team, team.root, 'm').size(), 36);
+    EXPECT_FALSE(send("GET", base + "/overview", bob).object().value("storage").toObject().value("billing_details_visible").toBool());
+    // Leaving the team ends the member's access, grant or not.
+    ASSERT_TRUE(service().vault_teams("team-1", "ann", {}));
+    EXPECT_EQ(send("GET", base + "/overview", bob).error(), "vault_not_found");
+}
+
 } // namespace
 } // namespace vorlen::devservice
