@@ -914,6 +914,14 @@ void DevCloudObjectStore::release()
     }
 }
 
+void DevCloudObjectStore::run_on_worker(std::function<void()> job)
+{
+    QMutexLocker lock(&mutex_);
+    DevCloudObjectWorker *worker = workers_.at(static_cast<std::size_t>(next_job_worker_));
+    next_job_worker_ = (next_job_worker_ + 1) % kWorkers;
+    QMetaObject::invokeMethod(worker, std::move(job), Qt::QueuedConnection);
+}
+
 bool DevCloudObjectStore::reserve_queue(std::int64_t bytes)
 {
     std::int64_t queued = queued_.load();

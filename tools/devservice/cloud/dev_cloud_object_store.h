@@ -126,6 +126,8 @@ public:
     std::int64_t take_budget(std::int64_t wanted);
     // Milliseconds until more budget exists.
     int budget_wait_ms() const;
+    // Runs `job` on one of the store's worker threads, as its connections' work runs.
+    void run_on_worker(std::function<void()> job);
     // GET bytes queued in sockets, bounded across connections; false when the bound is reached.
     bool reserve_queue(std::int64_t bytes);
     void settle_queue(std::int64_t bytes);
@@ -154,6 +156,7 @@ private:
     std::vector<std::unique_ptr<QThread>> threads_;
     std::vector<DevCloudObjectWorker *> workers_;
     int next_worker_ = 0;
+    int next_job_worker_ = 0;
 };
 
 } // namespace vorlen::devservice

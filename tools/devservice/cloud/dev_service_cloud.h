@@ -11,7 +11,10 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
+#include <vector>
 #include <optional>
 
 namespace vorlen::devservice {
@@ -34,6 +37,7 @@ struct DevService::Cloud
         std::int64_t ciphertext_bytes = 0;
         std::int64_t plaintext_bytes = 0;
         QString etag; // of the stored object, once the store holds it
+        bool checking = false; // a worker is checking the stored object
         // What the data side saw, for the state dump.
         int authorizations = 0;
         int puts = 0;
@@ -233,6 +237,10 @@ struct DevService::Cloud
     int authorizations_counted = 0;
     bool rotate_next = false; // the reply being made rotates the session cookie
     QStringList held_background; // transfers whose processing waits for release
+    // The confirmation's reply, made after its worker checked the stored object.
+    std::function<void(std::function<void(const DevReply &)>)> deferred;
+    // Object checks started by processing steps and not yet awaited.
+    std::vector<std::shared_future<void>> launched;
 };
 
 } // namespace vorlen::devservice

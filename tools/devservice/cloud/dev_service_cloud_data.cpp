@@ -17,6 +17,8 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <future>
+#include <utility>
 
 namespace vorlen::devservice {
 
@@ -279,6 +281,8 @@ void DevService::schedule_cloud_step()
         interval = cloud_->settings.background_step_ms;
         if (interval > 0)
             step_cloud_locked(QString());
+        // Timed steps never wait: their checks land whenever they finish.
+        cloud_->launched.clear();
     }
     // With steps off the service only looks again now and then for the setting to change.
     QTimer::singleShot(interval > 0 ? interval : 50, this, [this] { schedule_cloud_step(); });
@@ -286,9 +290,62 @@ void DevService::schedule_cloud_step()
 
 void DevService::process_cloud(const QString &transfer_id, int steps)
 {
+    for (int i = 0; i < steps; ++i) {
+        std::vector<std::shared_future<void>> launched;
+        {
+            QMutexLocker lock(&mutex_);
+            step_cloud_locked(transfer_id);
+            launched.swap(cloud_->launched);
+        }
+        // A step is whole once the checks it started are done; they take the lock themselves.
+        for (const std::shared_future<void> &check : launched)
+            check.wait();
+    }
+}
+
+void DevService::check_segment_locked(const QString &transfer_id, const QString &file_id, std::int64_t index)
+{
+    Cloud &c = *cloud_;
+    const Cloud::Transfer &transfer = c.transfers[transfer_id];
+    const Cloud::File &file = *std::find_if(transfer.files.cbegin(), transfer.files.cend(),
+        [&file_id](const Cloud::File &f) { return f.file_id == file_id; });
+    const QString sha512 = file.segments.value(index).sha512;
+    const std::int64_t logical_bytes = file.logical_bytes;
+    const auto layout = cloud_segment_layout(logical_bytes, transfer.frames_per_segment, index);
+    const QString path = DevCloudObjectStore::object_path(transfer_id, file_id, index);
+    auto done = std::make_shared<std::promise<void>>();
+    c.launched.push_back(done->get_future().share());
+    // Hashed on a store worker, never on the service's thread.
+    c.store->run_on_worker([this, done, transfer_id, file_id, index, sha512, logical_bytes, layout, path] {
+        const bool ok = layout && object_matches(*cloud_->store, path, logical_bytes, *layout, sha512);
+        {
+            QMutexLocker lock(&mutex_);
+            auto transfer = cloud_->transfers.find(transfer_id);
+            if (transfer != cloud_->transfers.end()) {
+                for (Cloud::File &f : transfer->files) {
+                    auto segment = f.file_id == file_id ? f.segments.find(index) : f.segments.end();
+                    if (segment == f.segments.end())
+                        continue;
+                    segment->checking = false;
+                    if (segment->state != QLatin1String("verifying") || segment->sha512 != sha512)
+                        continue;
+                    if (ok) {
+                        segment->state = QStringLiteral("committing");
+                    } else {
+                        cloud_->store->remove(path);
+                        segment->state = QStringLiteral("failed");
+                    }
+                }
+            }
+        }
+        done->set_value();
+    });
+}
+
+std::function<void(std::function<void(const DevReply &)>)> DevService::take_deferred_reply()
+{
     QMutexLocker lock(&mutex_);
-    for (int i = 0; i < steps; ++i)
-        step_cloud_locked(transfer_id);
+    return std::exchange(cloud_->deferred, {});
 }
 
 void DevService::step_cloud_locked(const QString &transfer_id)
@@ -312,14 +369,10 @@ void DevService::step_cloud_locked(const QString &transfer_id)
                 }
                 if (segment.state == QLatin1String("queued")) {
                     segment.state = QStringLiteral("verifying");
-                } else if (segment.state == QLatin1String("verifying")) {
-                    const auto layout = cloud_segment_layout(file.logical_bytes, transfer.frames_per_segment, index);
-                    if (layout && object_matches(*c.store, path, file.logical_bytes, *layout, segment.sha512)) {
-                        segment.state = QStringLiteral("committing");
-                    } else {
-                        c.store->remove(path);
-                        segment.state = QStringLiteral("failed");
-                    }
+                }
+                if (segment.state == QLatin1String("verifying") && !segment.checking) {
+                    segment.checking = true;
+                    check_segment_locked(transfer.id, file.file_id, index);
                 } else if (segment.state == QLatin1String("committing")) {
                     segment.state = QStringLiteral("committed");
                     segment.sequence = transfer.next_sequence++;
@@ -673,6 +726,43 @@ DevReply DevService::answer_cloud_data(
     return json_reply(200, grant);
 }
 
+DevReply DevService::finish_confirmation_locked(const QString &transfer_id, const QString &file_id,
+    std::int64_t index, const QString &sha512, const QString &etag, const QString &path, bool matched,
+    std::int64_t integrity_ms, QJsonObject receipt)
+{
+    Cloud &c = *cloud_;
+    auto transfer = c.transfers.find(transfer_id);
+    Cloud::Segment *segment = nullptr;
+    if (transfer != c.transfers.end() && !transfer->revoked) {
+        for (Cloud::File &file : transfer->files) {
+            if (file.file_id == file_id && file.segments.contains(index))
+                segment = &file.segments[index];
+        }
+    }
+    if (!segment || segment->sha512 != sha512)
+        return error_reply(409, QStringLiteral("cloud_segment_conflict"));
+    // Another confirmation of the same object may have committed it meanwhile.
+    if (segment->state == QLatin1String("committed")) {
+        receipt.insert(QStringLiteral("status"), QStringLiteral("already_committed"));
+        receipt.insert(QStringLiteral("integrity_ms"), static_cast<qint64>(integrity_ms));
+        return json_reply(200, receipt);
+    }
+    const auto object = c.store->object(path);
+    if (!object || object->etag != etag)
+        return error_reply(503, QStringLiteral("cloud_segment_missing"));
+    if (!matched) {
+        c.store->remove(path);
+        segment->etag.clear();
+        return error_reply(409, QStringLiteral("cloud_segment_integrity_failed"));
+    }
+    segment->state = QStringLiteral("committed");
+    segment->sequence = transfer->next_sequence++;
+    receipt.insert(QStringLiteral("object_etag"), etag);
+    receipt.insert(QStringLiteral("status"), QStringLiteral("committed"));
+    receipt.insert(QStringLiteral("integrity_ms"), static_cast<qint64>(integrity_ms));
+    return json_reply(200, receipt);
+}
+
 std::optional<DevFault> DevService::take_cloud_edge_fault_locked(const QString &region, const DevRequest &request)
 {
     const QString home = region.left(region.size() - kEdgeSuffix.size());
@@ -757,21 +847,45 @@ std::optional<DevReply> DevService::dispatch_cloud_edge(const QString &region, c
         if (!object)
             return error_reply(503, QStringLiteral("cloud_segment_missing"));
         segment.etag = object->etag;
-        QElapsedTimer timer;
-        timer.start();
-        if (!layout || !object_matches(*c.store, path, file->logical_bytes, *layout, segment.sha512)) {
-            c.store->remove(path);
-            segment.etag.clear();
-            return error_reply(409, QStringLiteral("cloud_segment_integrity_failed"));
-        }
-        segment.state = QStringLiteral("committed");
-        segment.sequence = transfer->next_sequence++;
-        receipt.insert(QStringLiteral("object_etag"), segment.etag);
-        receipt.insert(QStringLiteral("status"), QStringLiteral("committed"));
-        receipt.insert(QStringLiteral("integrity_ms"), static_cast<qint64>(timer.elapsed()));
-        return json_reply(200, receipt);
+        // The stored object is checked on a store worker; the reply follows from there.
+        const QString transfer_id = transfer->id;
+        const QString file_id = file->file_id;
+        const std::int64_t index = grant->segment_index;
+        const QString sha512 = segment.sha512;
+        const QString etag = object->etag;
+        const std::int64_t logical_bytes = file->logical_bytes;
+        const QByteArray method = request.method;
+        const bool cookie = carries_session_cookie(request);
+        const bool authorization = !request.header_values("Authorization").isEmpty();
+        const QString body_sha256 = sha256_hex(request.body);
+        c.deferred = [this, home, transfer_id, file_id, index, sha512, etag, logical_bytes, layout, path,
+                         receipt, method, cookie, authorization, body_sha256](
+                         std::function<void(const DevReply &)> send_reply) {
+            cloud_->store->run_on_worker([this, home, transfer_id, file_id, index, sha512, etag, logical_bytes,
+                                             layout, path, receipt, method, cookie, authorization, body_sha256,
+                                             send_reply] {
+                QElapsedTimer timer;
+                timer.start();
+                const bool ok = layout && object_matches(*cloud_->store, path, logical_bytes, *layout, sha512);
+                const qint64 integrity_ms = timer.elapsed();
+                QMetaObject::invokeMethod(this, [=, this] {
+                    DevReply reply;
+                    {
+                        QMutexLocker lock(&mutex_);
+                        reply = finish_confirmation_locked(transfer_id, file_id, index, sha512, etag, path, ok,
+                            integrity_ms, receipt);
+                        cloud_->log.append({ QStringLiteral("confirm"), home, QString::fromLatin1(method),
+                            transfer_id, reply.status, cookie, authorization, body_sha256 });
+                    }
+                    send_reply(reply);
+                }, Qt::QueuedConnection);
+            });
+        };
+        return DevReply {};
     };
     const DevReply reply = answer();
+    if (c.deferred)
+        return reply; // logged when it is made
     c.log.append({ QStringLiteral("confirm"), home, QString::fromLatin1(request.method), logged_id, reply.status,
         carries_session_cookie(request), !request.header_values("Authorization").isEmpty(), sha256_hex(request.body) });
     return reply;

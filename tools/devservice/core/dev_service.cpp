@@ -209,9 +209,27 @@ void DevService::handle(
         reply.body = fault->body;
     } else {
         reply = dispatch(region, recorded, fault && fault->rotate_cookie);
+        // A reply made on a worker (a stored object checked again) comes back here later and
+        // goes the same way from there.
+        if (auto later = take_deferred_reply()) {
+            held_.push_back(held);
+            later([this, held, fault](const DevReply &made) {
+                std::erase(held_, held);
+                DevReply patched = made;
+                if (fault && !fault->patch.isEmpty())
+                    patched = patched_reply(made, fault->patch);
+                deliver(held, fault, patched);
+            });
+            return;
+        }
         if (fault && !fault->patch.isEmpty())
             reply = patched_reply(reply, fault->patch);
     }
+    deliver(held, fault, reply);
+}
+
+void DevService::deliver(std::shared_ptr<Held> held, const std::optional<DevFault> &fault, DevReply reply)
+{
     if (fault && fault->hold_reply) {
         held->pending = reply;
         held_.push_back(held);

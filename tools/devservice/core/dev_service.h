@@ -328,6 +328,11 @@ private:
     // host's own switches.
     DevReply control(const DevRequest &request);
     std::int64_t product_clock() const;
+    // The reply with the fault's holds, damage and delay applied, then sent.
+    void deliver(std::shared_ptr<Held> held, const std::optional<DevFault> &fault, DevReply reply);
+    // A reply the last dispatch left to be made later: called with the sender of the reply,
+    // which runs on the service's thread. Nothing when the dispatch answered at once.
+    std::function<void(std::function<void(const DevReply &)>)> take_deferred_reply();
     // `announced`: the Content-Length to state when only part of the body goes now.
     void send(std::shared_ptr<Held> held, const DevReply &reply, qsizetype announced = -1);
     QUrl base_url_locked(const QString &region) const;
@@ -387,6 +392,12 @@ private:
     std::optional<DevFault> take_cloud_edge_fault_locked(const QString &region, const DevRequest &request);
     void schedule_cloud_step();
     void step_cloud_locked(const QString &transfer_id);
+    // Checks a staged segment's object on a store worker; it moves on under the lock there.
+    void check_segment_locked(const QString &transfer_id, const QString &file_id, std::int64_t index);
+    // The confirmation once its object was checked: commits it, or says why not.
+    DevReply finish_confirmation_locked(const QString &transfer_id, const QString &file_id,
+        std::int64_t index, const QString &sha512, const QString &etag, const QString &path,
+        bool matched, std::int64_t integrity_ms, QJsonObject receipt);
     // vault/: the vault API and its control surface. Routes; nothing for other paths. Runs
     // locked; `guid` is empty without a session.
     std::optional<DevReply> dispatch_vault(

@@ -459,10 +459,12 @@ TEST_F(CloudDataTest, BackgroundPagesMeetTheirRulesUnderEveryForcedState)
     const auto dev = [&](const char *route, const QJsonObject &body) {
         return peer.call(eu, "POST", QStringLiteral("/__dev/cloud/") + QLatin1String(route), {}, body).status;
     };
-    for (int steps = 0; steps < 3; ++steps) {
-        EXPECT_EQ(page(t).body.value("pending_segments"), QJsonValue(6 - 0));
+    // queued, then verifying (checked on a worker within the step), then committing, committed.
+    for (int steps = 0; steps < 2; ++steps) {
+        EXPECT_EQ(page(t).body.value("pending_segments"), QJsonValue(6));
         service().process_cloud(t.transfer_id, 1);
     }
+    EXPECT_EQ(page(t).body.value("pending_segments"), QJsonValue(0));
     // Paged by one and by two across the three files: every page valid, every entry once.
     for (const int size : { 1, 2 }) {
         SCOPED_TRACE(size);
@@ -538,7 +540,7 @@ TEST_F(CloudDataTest, ProcessingCatchesLostDamagedAndFailedSegments)
     ASSERT_EQ(dev("segments/fail", 3), 200);
     // Sealing needs every segment staged or committed, none failed.
     EXPECT_EQ(error_of(peer.seal(eu, cookie, t.transfer_id, *CloudScriptedPeer::seal_body(t))), "cloud_transfer_incomplete");
-    service().process_cloud(t.transfer_id, 2);
+    service().process_cloud(t.transfer_id, 1);
     const CloudPeerReply reply = page(t);
     QHash<qint64, QString> statuses;
     for (const QJsonValue &value : reply.body.value("segments").toArray())
