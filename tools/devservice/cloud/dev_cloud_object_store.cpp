@@ -292,7 +292,7 @@ private:
             reply_error(403, QStringLiteral("access_denied"), false, true);
             return;
         }
-        fault_ = store_->take_fault(route_, path_);
+        fault_ = store_->take_fault(route_, path_, &generation_);
         if (fault_ && fault_->status != 0) {
             reply_error(fault_->status, QStringLiteral("injected"), false, true);
             return;
@@ -359,8 +359,7 @@ private:
     {
         if (fault_ && fault_->hold_after_bytes >= 0 && received_ >= fault_->hold_after_bytes
             && received_ < length_) {
-            park();
-            return false;
+            return !park();
         }
         std::int64_t want = std::min<std::int64_t>(length_ - received_, DevCloudObjectStore::kPieceBytes);
         if (fault_ && fault_->hold_after_bytes >= 0 && fault_->hold_after_bytes > received_)
@@ -430,14 +429,18 @@ private:
             store_->stored(path_, { length_, etag });
         const QList<std::pair<QByteArray, QByteArray>> headers = { { "ETag", '"' + etag.toLatin1() + '"' } };
         if (fault_ && fault_->hold_after_bytes >= 0 && fault_->hold_after_bytes >= length_) {
-            phase_ = Phase::parked;
             // Stored now, so it is logged now; only the reply waits.
             note(200, true);
-            store_->park(this, [this, headers] {
+            phase_ = Phase::parked;
+            const bool parked = store_->park(this, generation_, [this, headers] {
                 phase_ = Phase::head;
                 reply(200, headers, {}, true, false);
                 advance();
             });
+            if (parked)
+                return;
+            phase_ = Phase::head;
+            reply(200, headers, {}, true, false);
             return;
         }
         reply(200, headers, {}, true);
@@ -492,8 +495,7 @@ private:
             return next_request();
         }
         if (fault_ && fault_->hold_after_bytes >= 0 && sent_ >= fault_->hold_after_bytes) {
-            park();
-            return false;
+            return !park();
         }
         // Only a bounded queue: memory stays flat whatever the object's size.
         std::int64_t want = std::min<std::int64_t>(remaining_, DevCloudObjectStore::kPieceBytes);
@@ -524,18 +526,27 @@ private:
         return true;
     }
 
-    void park()
+    // True when the connection now waits for release.
+    bool park()
     {
         if (phase_ == Phase::parked)
-            return;
+            return true;
         const Phase resume_to = phase_;
-        phase_ = Phase::parked;
-        store_->park(this, [this, resume_to] {
+        const auto resume = [this, resume_to] {
             if (fault_)
                 fault_->hold_after_bytes = -1;
             phase_ = resume_to;
             advance();
-        });
+        };
+        phase_ = Phase::parked;
+        if (!store_->park(this, generation_, resume)) {
+            // Released before the hold was reached: go on at once.
+            if (fault_)
+                fault_->hold_after_bytes = -1;
+            phase_ = resume_to;
+            return false;
+        }
+        return true;
     }
 
     void wait_for_budget()
@@ -618,6 +629,7 @@ private:
     std::int64_t remaining_ = 0;
     std::int64_t sent_ = 0;
     std::int64_t discard_ = 0;
+    std::uint64_t generation_ = 0; // releases seen when the fault was taken
     std::int64_t queued_ = 0; // GET bytes handed to the socket and not yet written
     QString expected_sha512_;
     QCryptographicHash hash_ { QCryptographicHash::Sha512 };
@@ -872,13 +884,15 @@ void DevCloudObjectStore::clear_faults()
     faults_.clear();
 }
 
-std::optional<DevCloudObjectFault> DevCloudObjectStore::take_fault(const QString &route, const QString &path)
+std::optional<DevCloudObjectFault> DevCloudObjectStore::take_fault(
+    const QString &route, const QString &path, std::uint64_t *generation)
 {
     const auto parts = object_parts(path);
     if (!parts)
         return std::nullopt;
     const auto &[transfer_id, file_id, index] = *parts;
     QMutexLocker lock(&mutex_);
+    *generation = released_.load();
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->route != route || (!it->transfer_id.isEmpty() && it->transfer_id != transfer_id)
             || (!it->file_id.isEmpty() && it->file_id != file_id)
@@ -892,10 +906,13 @@ std::optional<DevCloudObjectFault> DevCloudObjectStore::take_fault(const QString
     return std::nullopt;
 }
 
-void DevCloudObjectStore::park(QObject *connection, std::function<void()> resume)
+bool DevCloudObjectStore::park(QObject *connection, std::uint64_t generation, std::function<void()> resume)
 {
     QMutexLocker lock(&mutex_);
+    if (generation != released_.load())
+        return false;
     parked_.append({ QPointer<QObject>(connection), std::move(resume) });
+    return true;
 }
 
 void DevCloudObjectStore::release()
@@ -904,10 +921,10 @@ void DevCloudObjectStore::release()
     {
         QMutexLocker lock(&mutex_);
         parked.swap(parked_);
-        // Holds still waiting to match are released too.
+        // Holds still waiting to match are released too, and so are holds taken but not reached.
         faults_.removeIf([](const DevCloudObjectFault &fault) { return fault.hold_after_bytes >= 0; });
+        released_.fetch_add(1);
     }
-    released_.fetch_add(1);
     for (auto &[connection, resume] : parked) {
         if (connection)
             QMetaObject::invokeMethod(connection.data(), resume, Qt::QueuedConnection);

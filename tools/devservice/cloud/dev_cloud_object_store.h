@@ -116,7 +116,8 @@ public:
     };
     Signed check_signature(const QByteArray &method, const QString &path, const QString &query) const;
     std::optional<Expectation> expectation(const QString &path) const;
-    std::optional<DevCloudObjectFault> take_fault(const QString &route, const QString &path);
+    // The first matching rule, used up by one; `generation` gets the release count it was taken at.
+    std::optional<DevCloudObjectFault> take_fault(const QString &route, const QString &path, std::uint64_t *generation);
     QString file_of(const QString &path) const; // the stored file's name in the folder
     void stored(const QString &path, const Object &object);
     void notify(const DevCloudObjectEvent &event) const;
@@ -131,8 +132,9 @@ public:
     // GET bytes queued in sockets, bounded across connections; false when the bound is reached.
     bool reserve_queue(std::int64_t bytes);
     void settle_queue(std::int64_t bytes);
-    // Keeps `resume` until release(), which runs it on `connection`'s thread.
-    void park(QObject *connection, std::function<void()> resume);
+    // Keeps `resume` until release(), which runs it on `connection`'s thread; false (nothing
+    // kept) when a release came after `generation`, the one the hold was taken under.
+    bool park(QObject *connection, std::uint64_t generation, std::function<void()> resume);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
