@@ -625,7 +625,7 @@ DevReply DevService::Cloud::create_route(Call &call)
         { QStringLiteral("transfer_id"), transfer_id },
         { QStringLiteral("generation"), 1 },
         { QStringLiteral("upload_processing_mode"), transfer.upload_processing_mode },
-        { QStringLiteral("edge_origin"), call.origin_of(region) },
+        { QStringLiteral("edge_origin"), call.service.cloud_->edge_origins.value(region).toString(QUrl::StripTrailingSlash) },
         { QStringLiteral("max_concurrent_relay_streams"), settings.max_concurrent_relay_streams },
         { QStringLiteral("relay_admission_mode"),
             settings.relay_admission_mode.isEmpty() ? admission_modes.at(funding - 1)
@@ -768,7 +768,8 @@ DevReply DevService::Cloud::bootstrap_route(Call &call, const QString &id)
         { { QStringLiteral("transfer_id"), transfer->id },
             { QStringLiteral("api_origin"),
                 transfer->home == region ? QString() : call.origin_of(transfer->home) },
-            { QStringLiteral("edge_origin"), call.origin_of(transfer->home) },
+            { QStringLiteral("edge_origin"),
+                call.service.cloud_->edge_origins.value(transfer->home).toString(QUrl::StripTrailingSlash) },
             { QStringLiteral("status"), status },
             { QStringLiteral("password_required"), !transfer->password_hash.isEmpty() } });
 }

@@ -42,7 +42,7 @@ TEST_F(CloudServiceTest, FolderOfEmptyFoldersGoesTheWholeRoadAcrossRegions)
     const CloudPeerReply home = peer.bootstrap(eu, t.locator_hash);
     EXPECT_EQ(home.body,
         (QJsonObject { { "transfer_id", t.transfer_id }, { "api_origin", "" },
-            { "edge_origin", origin_text(eu) }, { "status", 1 }, { "password_required", true } }));
+            { "edge_origin", origin_text(service().cloud_edge_url("EU")) }, { "status", 1 }, { "password_required", true } }));
     EXPECT_EQ(code_of(peer.descriptor(us, t, password)), "cloud_transfer_not_found");
 
     EXPECT_EQ(code_of(peer.descriptor(eu, t)), "cloud_transfer_password_required");

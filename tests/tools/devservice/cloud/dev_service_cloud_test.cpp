@@ -200,7 +200,7 @@ TEST_F(CloudServiceTest, CreateRefusalsLeaveNoTransferBehind)
     EXPECT_EQ(answer.value("transfer_id").toString(), t.transfer_id);
     EXPECT_EQ(answer.value("generation"), QJsonValue(1));
     EXPECT_EQ(answer.value("upload_processing_mode"), QJsonValue("confirmed_v1"));
-    EXPECT_EQ(answer.value("edge_origin").toString(), origin_text(eu));
+    EXPECT_EQ(answer.value("edge_origin").toString(), origin_text(service().cloud_edge_url("EU")));
     EXPECT_EQ(answer.value("max_concurrent_relay_streams"), QJsonValue(4));
     EXPECT_EQ(answer.value("relay_admission_mode"), QJsonValue("free"));
     EXPECT_EQ(answer.value("created_at").toInteger(), kStart);
