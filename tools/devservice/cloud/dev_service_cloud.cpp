@@ -375,6 +375,10 @@ std::optional<DevFault> DevService::take_cloud_fault_locked(
     if (cloud_data_edge_region(region))
         return take_cloud_edge_fault_locked(region, request);
     const auto route = cloud_route(request);
+    if (route && !route->name.isEmpty()) {
+        if (auto held = take_cloud_segment_hold_locked(route->name, request))
+            return held;
+    }
     if (!route || route->name.isEmpty() || cloud_->faults.isEmpty())
         return std::nullopt;
     QString transfer_id = route->id.toLower();

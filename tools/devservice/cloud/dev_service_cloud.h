@@ -4,6 +4,7 @@
 #include "devservice/core/dev_service.h"
 
 #include <QHash>
+#include <QSet>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -239,6 +240,15 @@ struct DevService::Cloud
     QStringList held_background; // transfers whose processing waits for release
     // The confirmation's reply, made after its worker checked the stored object.
     std::function<void(std::function<void(const DevReply &)>)> deferred;
+    // A direction's segment requests held after the first few segments, until release.
+    struct SegmentHold
+    {
+        QString transfer_id;
+        QString route; // "authorize" (upload) or "download_grant" (download)
+        int let_through = 0;
+        QSet<QString> seen; // "<file>/<segment>" let through
+    };
+    QList<SegmentHold> segment_holds;
     // Object checks started by processing steps and not yet awaited.
     std::vector<std::shared_future<void>> launched;
 };

@@ -342,6 +342,28 @@ void DevService::check_segment_locked(const QString &transfer_id, const QString 
     });
 }
 
+std::optional<DevFault> DevService::take_cloud_segment_hold_locked(const QString &route, const DevRequest &request)
+{
+    const auto rest = rest_of(request.path);
+    const auto parts = rest ? segment_parts(*rest) : std::nullopt;
+    if (!parts || cloud_->segment_holds.isEmpty())
+        return std::nullopt;
+    const QString transfer_id = request.path.mid(kCollection.size()).section(QLatin1Char('/'), 0, 0);
+    const QString key = std::get<0>(*parts) + QLatin1Char('/') + std::get<1>(*parts);
+    for (Cloud::SegmentHold &hold : cloud_->segment_holds) {
+        if (hold.route != route || hold.transfer_id != transfer_id)
+            continue;
+        if (hold.seen.contains(key) || hold.seen.size() < hold.let_through) {
+            hold.seen.insert(key);
+            return std::nullopt;
+        }
+        DevFault fault;
+        fault.hold_reply = true;
+        return fault;
+    }
+    return std::nullopt;
+}
+
 std::function<void(std::function<void(const DevReply &)>)> DevService::take_deferred_reply()
 {
     QMutexLocker lock(&mutex_);

@@ -157,6 +157,20 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
             cloud_->store->add_fault(fault);
         return json_reply(200, {});
     }
+    if (name == QLatin1String("hold") && body.contains(QStringLiteral("direction"))) {
+        const QString direction = body.value(QStringLiteral("direction")).toString();
+        const auto after = json_integer(body.value(QStringLiteral("after_segments")));
+        if ((direction != QLatin1String("upload") && direction != QLatin1String("download")) || !after || *after < 0
+            || body.size() != 3)
+            return invalid_request();
+        QMutexLocker lock(&mutex_);
+        if (!cloud_->transfers.contains(transfer_id))
+            return error_reply(404, QStringLiteral("not_found"));
+        cloud_->segment_holds.append({ transfer_id,
+            direction == QLatin1String("upload") ? QStringLiteral("authorize") : QStringLiteral("download_grant"),
+            static_cast<int>(*after), {} });
+        return json_reply(200, {});
+    }
     if (name == QLatin1String("hold") && (object_route(route) || route == QLatin1String("background"))) {
         QMutexLocker lock(&mutex_);
         if (route == QLatin1String("background")) {
@@ -180,6 +194,7 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
             QMutexLocker lock(&mutex_);
             cloud_->store->release();
             cloud_->held_background.clear();
+            cloud_->segment_holds.clear();
         }
         return std::nullopt; // the control side releases its own holds too
     }

@@ -390,6 +390,8 @@ private:
         const QString &name, std::int64_t now);
     std::optional<DevReply> control_cloud_data(const DevRequest &request);
     std::optional<DevFault> take_cloud_edge_fault_locked(const QString &region, const DevRequest &request);
+    // The hold of a segment request by the short hold form, if one applies.
+    std::optional<DevFault> take_cloud_segment_hold_locked(const QString &route, const DevRequest &request);
     void schedule_cloud_step();
     void step_cloud_locked(const QString &transfer_id);
     // Checks a staged segment's object on a store worker; it moves on under the lock there.

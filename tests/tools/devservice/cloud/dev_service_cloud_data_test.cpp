@@ -395,6 +395,30 @@ TEST_F(CloudDataRoutesTest, AHeldPutKeepsItsConnectionUntilRelease)
     EXPECT_EQ(peer.confirm(grant.body).body.value("status"), QJsonValue("committed"));
 }
 
+// The short hold form lets k segments through in one direction, then withholds the replies of
+// every later segment's requests until release.
+TEST_F(CloudDataRoutesTest, AHeldDirectionLetsTheFirstSegmentsThrough)
+{
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                  QJsonObject { { "transfer_id", t.transfer_id }, { "direction", "upload" }, { "after_segments", 1 } })
+                  .status,
+        200);
+    EXPECT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                  QJsonObject { { "transfer_id", t.transfer_id }, { "direction", "sideways" }, { "after_segments", 1 } })
+                  .status,
+        400);
+    EXPECT_EQ(peer.authorize(eu, cookie, t.transfer_id, file, 0, segments.at(0).sha512).status, 200);
+    EXPECT_EQ(peer.authorize(eu, cookie, t.transfer_id, file, 0, segments.at(0).sha512).status, 200);
+    QUrl url = eu;
+    url.setPath(segment_path(1, "authorize"));
+    const CloudPeerRaw held = CloudScriptedPeer::raw(url, "POST",
+        { { "Cookie", "vf_sid=" + cookie.toLatin1() }, { "Content-Type", "application/json" } },
+        QJsonDocument(digest_body(segments.at(1).sha512)).toJson(QJsonDocument::Compact), -1, 1000);
+    EXPECT_EQ(held.status, 0) << "withheld until release";
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/release", {}, QJsonObject {}).status, 200);
+    EXPECT_EQ(peer.authorize(eu, cookie, t.transfer_id, file, 1, segments.at(1).sha512).status, 200);
+}
+
 TEST_F(CloudDataRoutesTest, EveryNthAuthorizationRotatesTheCookieUnlessParallel)
 {
     DevCloudSettings settings = service().cloud_settings();
