@@ -699,15 +699,17 @@ DevReply DevService::answer_cloud_data(
         const auto object = c.store->object(path);
         if (!object || object->size != layout->ciphertext_bytes)
             return error_reply(409, QStringLiteral("cloud_segment_missing"));
-        if (transfer.sealed())
+        if (transfer.complete)
             return error_reply(409, QStringLiteral("cloud_transfer_already_sealed"));
         existing->state = QStringLiteral("queued");
         existing->uploaded_reports += 1;
         return json_reply(200, { { QStringLiteral("status"), QStringLiteral("staged") } });
     }
 
-    // authorize
-    if (transfer.sealed())
+    // authorize: after a background hand-off only what failed or was lost is uploaded again.
+    const bool redo = existing != file_it->segments.end()
+        && (existing->state == QLatin1String("failed") || existing->state == QLatin1String("needs_upload"));
+    if (transfer.sealed() && !(transfer.background() && !transfer.complete && redo))
         return error_reply(409, QStringLiteral("cloud_transfer_already_sealed"));
     if (held && existing->sha512 != sha512)
         return error_reply(409, QStringLiteral("cloud_segment_conflict"));

@@ -557,13 +557,24 @@ TEST_F(CloudDataTest, ProcessingCatchesLostDamagedAndFailedSegments)
         body.insert("segment_index", index);
         return peer.call(eu, "POST", QStringLiteral("/__dev/cloud/") + QLatin1String(route), {}, body).status;
     };
-    // Uploaded before any PUT of that segment is refused, and a wrong digest conflicts.
+    const auto upload_again = [&](quint64 index) {
+        const auto segment = CloudScriptedPeer::encrypt_segment(t, 0, content, index);
+        const CloudPeerReply grant = peer.authorize(eu, cookie, t.transfer_id, file, index, segment->sha512);
+        ASSERT_EQ(grant.status, 200) << grant.raw.constData();
+        ASSERT_EQ(CloudScriptedPeer::put_object(grant.body, segment->ciphertext).status, 200);
+        EXPECT_EQ(peer.uploaded(eu, cookie, t.transfer_id, file, index, segment->sha512).status, 200);
+    };
+    const QJsonObject seal = *CloudScriptedPeer::seal_body(t, { { file, progress.commitment_chain } });
+    // A wrong digest conflicts; a failed segment keeps the hand-off back until it is uploaded again.
     EXPECT_EQ(error_of(peer.uploaded(eu, cookie, t.transfer_id, file, 0, QString(128, u'b'))), "cloud_segment_conflict");
+    ASSERT_EQ(dev("segments/fail", 3), 200);
+    EXPECT_EQ(error_of(peer.seal(eu, cookie, t.transfer_id, seal)), "cloud_transfer_incomplete");
+    upload_again(3);
+    ASSERT_EQ(peer.seal(eu, cookie, t.transfer_id, seal).status, 200);
+
+    // After the hand-off: a lost object needs upload, a damaged one fails its check.
     ASSERT_EQ(dev("objects/lose", 1), 200);
     ASSERT_EQ(dev("objects/damage", 2, { { "offset", 5 } }), 200);
-    ASSERT_EQ(dev("segments/fail", 3), 200);
-    // Sealing needs every segment staged or committed, none failed.
-    EXPECT_EQ(error_of(peer.seal(eu, cookie, t.transfer_id, *CloudScriptedPeer::seal_body(t))), "cloud_transfer_incomplete");
     service().process_cloud(t.transfer_id, 1);
     const CloudPeerReply reply = page(t);
     QHash<qint64, QString> statuses;
@@ -572,23 +583,26 @@ TEST_F(CloudDataTest, ProcessingCatchesLostDamagedAndFailedSegments)
     EXPECT_EQ(statuses.value(0), "committing");
     EXPECT_EQ(statuses.value(1), "needs_upload");
     EXPECT_EQ(statuses.value(2), "failed");
-    EXPECT_EQ(statuses.value(3), "failed");
+    EXPECT_EQ(statuses.value(3), "committing");
     EXPECT_EQ(reply.body.value("status"), QJsonValue("attention_required"));
-    EXPECT_EQ(reply.body.value("failed_segments"), QJsonValue(2));
+    EXPECT_EQ(reply.body.value("failed_segments"), QJsonValue(1));
+    EXPECT_TRUE(reply.body.value("handoff_accepted").toBool());
+    EXPECT_FALSE(reply.body.value("safe_to_close").toBool());
     EXPECT_FALSE(segment_dump(t.transfer_id, 0, 2).value("object_present").toBool());
+    service().process_cloud(t.transfer_id, 3);
+    EXPECT_EQ(page(t).body.value("status"), QJsonValue("attention_required"));
+    EXPECT_EQ(dump(t.transfer_id).value("seal").toObject().value("complete"), QJsonValue(false));
 
-    // Uploading them again puts everything right.
-    for (quint64 index = 1; index < 4; ++index) {
-        const auto segment = CloudScriptedPeer::encrypt_segment(t, 0, content, index);
-        const CloudPeerReply grant = peer.authorize(eu, cookie, t.transfer_id, file, index, segment->sha512);
-        ASSERT_EQ(grant.status, 200) << grant.raw.constData();
-        ASSERT_EQ(CloudScriptedPeer::put_object(grant.body, segment->ciphertext).status, 200);
-        EXPECT_EQ(peer.uploaded(eu, cookie, t.transfer_id, file, index, segment->sha512).status, 200);
-    }
-    ASSERT_EQ(peer.seal(eu, cookie, t.transfer_id, *CloudScriptedPeer::seal_body(t, { { file, progress.commitment_chain } })).status, 200);
+    // Uploading them again after the hand-off puts everything right; a committed one is not
+    // authorized again.
+    upload_again(1);
+    upload_again(2);
+    EXPECT_EQ(error_of(peer.authorize(eu, cookie, t.transfer_id, file, 0, progress.digests.value(0))), "cloud_transfer_already_sealed");
     EXPECT_EQ(page(t).body.value("status"), QJsonValue("finalizing"));
     service().process_cloud(t.transfer_id, 3);
-    EXPECT_EQ(page(t).body.value("status"), QJsonValue("complete"));
+    const CloudPeerReply done = page(t);
+    EXPECT_EQ(done.body.value("status"), QJsonValue("complete"));
+    EXPECT_TRUE(done.body.value("safe_to_close").toBool());
 }
 
 TEST_F(CloudDataTest, AccountingPendsForTheSetPagesAndProgressChecksItsCursor)
