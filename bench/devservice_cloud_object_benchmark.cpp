@@ -1,8 +1,9 @@
 // The devservice's cloud object store as its own process, moving random bytes through
 // /__dev/blob/ with curl (one stream, and eight streams of an eighth each), beside the plain
-// tools on the same bytes in the same run: cp into the store's folder, and socat (1 MiB blocks) from the file
-// over 127.0.0.1 to a file (the PUT figure) and to /dev/null (the GET figure). Each size runs
-// against a fresh service, so its memory peak is its own.
+// tools on the same bytes in the same run: cp into the store's folder, socat (1 MiB blocks)
+// from the file over 127.0.0.1 to a file (the PUT figure) and from the stored object to
+// /dev/null (the GET figure). Each size runs against a fresh service, so its memory peak is
+// its own.
 // Usage: devservice_cloud_object_benchmark [--sizes-mib 1024,4096] [--dir DIR]
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
 // options.
@@ -194,11 +195,12 @@ std::optional<Figures> run_size(const QString &folder, qint64 bytes, const QStri
     const qint64 peak = status_bytes(service.processId(), "VmHWM:");
     service.terminate();
     service.waitForFinished(10000);
+    // The GET figure reads the object the store holds, as our GET did.
+    const double socat_null = socat_copy(store + QStringLiteral("/blobs/one"), QStringLiteral("/dev/null"));
     const auto start = Clock::now();
     const bool copied = QFile::copy(source, store + QStringLiteral("/cp.bin"));
     const double cp = seconds_since(start);
     const double socat_file = socat_copy(source, store + QStringLiteral("/socat.bin"));
-    const double socat_null = socat_copy(source, QStringLiteral("/dev/null"));
     QDir(store).removeRecursively();
     for (const QString &part : parts)
         QFile::remove(part);

@@ -206,7 +206,8 @@ void DevService::start_cloud_data_locked(const QHostAddress &address)
         QMutexLocker lock(&mutex_);
         return product_clock() + cloud_->clock_offset;
     });
-    c.store->set_observer([this](const DevCloudObjectEvent &event) {
+    DevCloudObjectStore *store = c.store.get();
+    c.store->set_observer([this, store](const DevCloudObjectEvent &event) {
         static const QRegularExpression pattern(QStringLiteral("^/objects/([^/]+)/([^/]+)/([0-9]+)$"));
         const auto match = pattern.match(event.path);
         QMutexLocker lock(&mutex_);
@@ -228,7 +229,7 @@ void DevService::start_cloud_data_locked(const QHostAddress &address)
             if (event.method == "PUT") {
                 segment->puts += 1;
                 if (event.stored)
-                    segment->etag = cloud_->store->object(event.path).value_or(DevCloudObjectStore::Object {}).etag;
+                    segment->etag = store->object(event.path).value_or(DevCloudObjectStore::Object {}).etag;
             } else if (event.status == 200) {
                 segment->gets += 1;
             }
@@ -315,9 +316,11 @@ void DevService::check_segment_locked(const QString &transfer_id, const QString 
     const QString path = DevCloudObjectStore::object_path(transfer_id, file_id, index);
     auto done = std::make_shared<std::promise<void>>();
     c.launched.push_back(done->get_future().share());
-    // Hashed on a store worker, never on the service's thread.
-    c.store->run_on_worker([this, done, transfer_id, file_id, index, sha512, logical_bytes, layout, path] {
-        const bool ok = layout && object_matches(*cloud_->store, path, logical_bytes, *layout, sha512);
+    // Hashed on a store worker, never on the service's thread. The job runs on the store's own
+    // thread, so the store outlives it even while the service shuts down.
+    DevCloudObjectStore *store = c.store.get();
+    store->run_on_worker([this, store, done, transfer_id, file_id, index, sha512, logical_bytes, layout, path] {
+        const bool ok = layout && object_matches(*store, path, logical_bytes, *layout, sha512);
         {
             QMutexLocker lock(&mutex_);
             auto transfer = cloud_->transfers.find(transfer_id);
@@ -332,7 +335,7 @@ void DevService::check_segment_locked(const QString &transfer_id, const QString 
                     if (ok) {
                         segment->state = QStringLiteral("committing");
                     } else {
-                        cloud_->store->remove(path);
+                        store->remove(path);
                         segment->state = QStringLiteral("failed");
                     }
                 }
@@ -882,15 +885,16 @@ std::optional<DevReply> DevService::dispatch_cloud_edge(const QString &region, c
         const bool cookie = carries_session_cookie(request);
         const bool authorization = !request.header_values("Authorization").isEmpty();
         const QString body_sha256 = sha256_hex(request.body);
-        c.deferred = [this, home, transfer_id, file_id, index, sha512, etag, logical_bytes, layout, path,
+        DevCloudObjectStore *store = c.store.get();
+        c.deferred = [this, store, home, transfer_id, file_id, index, sha512, etag, logical_bytes, layout, path,
                          receipt, method, cookie, authorization, body_sha256](
                          std::function<void(const DevReply &)> send_reply) {
-            cloud_->store->run_on_worker([this, home, transfer_id, file_id, index, sha512, etag, logical_bytes,
-                                             layout, path, receipt, method, cookie, authorization, body_sha256,
-                                             send_reply] {
+            store->run_on_worker([this, store, home, transfer_id, file_id, index, sha512, etag, logical_bytes,
+                                     layout, path, receipt, method, cookie, authorization, body_sha256,
+                                     send_reply] {
                 QElapsedTimer timer;
                 timer.start();
-                const bool ok = layout && object_matches(*cloud_->store, path, logical_bytes, *layout, sha512);
+                const bool ok = layout && object_matches(*store, path, logical_bytes, *layout, sha512);
                 const qint64 integrity_ms = timer.elapsed();
                 QMetaObject::invokeMethod(this, [=, this] {
                     DevReply reply;
