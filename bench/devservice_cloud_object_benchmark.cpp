@@ -191,6 +191,18 @@ std::optional<Figures> run_size(const QString &folder, qint64 bytes, const QStri
     for (int i = 0; i < kStreams; ++i)
         eight.push_back({ QStringLiteral("curl"), curl + QStringList { QStringLiteral("-T"), parts.at(i), blob(QStringLiteral("p%1").arg(i)) } });
     const double put8 = run_all(eight);
+    // The eight parts go before the GETs, and the object is read once untimed, so our GET and
+    // socat's both read it from the page cache rather than whoever comes second.
+    for (int i = 0; i < kStreams; ++i) {
+        QFile::remove(parts.at(i));
+        QFile::remove(store + QStringLiteral("/blobs/p%1").arg(i));
+    }
+    {
+        QFile warm(store + QStringLiteral("/blobs/one"));
+        if (warm.open(QIODevice::ReadOnly)) {
+            while (!warm.read(4 << 20).isEmpty()) { }
+        }
+    }
     const double get = run_all({ { QStringLiteral("curl"), curl + QStringList { blob("one") } } });
     const qint64 peak = status_bytes(service.processId(), "VmHWM:");
     service.terminate();
