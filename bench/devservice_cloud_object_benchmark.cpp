@@ -91,6 +91,12 @@ double run_all(const std::vector<std::pair<QString, QStringList>> &commands)
     return ok ? seconds_since(start) : -1;
 }
 
+// Dirty pages written out first, so a figure does not pay for the writes before it.
+void settle_disk()
+{
+    QProcess::execute(QStringLiteral("sync"), {});
+}
+
 quint16 free_port()
 {
     QTcpServer server;
@@ -186,10 +192,12 @@ std::optional<Figures> run_size(const QString &folder, qint64 bytes, const QStri
         QStringLiteral("-w"), QStringLiteral("%{http_code}") };
     Figures f;
     const double mib = double(bytes) / kMiB;
+    settle_disk();
     const double put = run_all({ { QStringLiteral("curl"), curl + QStringList { QStringLiteral("-T"), source, blob("one") } } });
     std::vector<std::pair<QString, QStringList>> eight;
     for (int i = 0; i < kStreams; ++i)
         eight.push_back({ QStringLiteral("curl"), curl + QStringList { QStringLiteral("-T"), parts.at(i), blob(QStringLiteral("p%1").arg(i)) } });
+    settle_disk();
     const double put8 = run_all(eight);
     // The eight parts go before the GETs, and the object is read once untimed, so our GET and
     // socat's both read it from the page cache rather than whoever comes second.
@@ -203,15 +211,18 @@ std::optional<Figures> run_size(const QString &folder, qint64 bytes, const QStri
             while (!warm.read(4 << 20).isEmpty()) { }
         }
     }
+    settle_disk();
     const double get = run_all({ { QStringLiteral("curl"), curl + QStringList { blob("one") } } });
     const qint64 peak = status_bytes(service.processId(), "VmHWM:");
     service.terminate();
     service.waitForFinished(10000);
     // The GET figure reads the object the store holds, as our GET did.
     const double socat_null = socat_copy(store + QStringLiteral("/blobs/one"), QStringLiteral("/dev/null"));
+    settle_disk();
     const auto start = Clock::now();
     const bool copied = QFile::copy(source, store + QStringLiteral("/cp.bin"));
     const double cp = seconds_since(start);
+    settle_disk();
     const double socat_file = socat_copy(source, store + QStringLiteral("/socat.bin"));
     QDir(store).removeRecursively();
     for (const QString &part : parts)
