@@ -381,8 +381,8 @@ private:
         }
         const QByteArray piece = socket_->read(allowed);
         received_ += piece.size();
-        if (!blob_)
-            hash_.addData(piece);
+        // Blobs are hashed too, so the benchmark's figures pay what an object PUT pays.
+        hash_.addData(piece);
         if (temp_->write(piece) != piece.size()) {
             discard_temp();
             reply_error(500, QStringLiteral("storage_unavailable"), true);
