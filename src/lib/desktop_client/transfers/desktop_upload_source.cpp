@@ -66,10 +66,55 @@ int desktop_upload_source_identity_version(const DesktopUploadSourceIdentity &id
     return identity.data_generation != 0 ? 2 : 1;
 }
 
+namespace {
+
+bool all_digits(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return !text.isEmpty();
+}
+
+// The document the JSON writer makes of such an identity, byte for byte (members in key order,
+// every text plain digits), without building it: a folder walk writes one per file.
+QString identity_json_written_directly(const DesktopUploadSourceIdentity &identity)
+{
+    QString text;
+    text.reserve(192);
+    const auto member = [&text](const char *key, const QString &value) {
+        text += QLatin1Char('"') + QLatin1StringView(key) + QLatin1String("\":\"") + value
+            + QLatin1String("\",");
+    };
+    text += QLatin1Char('{');
+    if (identity.data_generation != 0)
+        member("birth_stamp", decimal(identity.birth_stamp));
+    else
+        member("change_stamp", decimal(identity.change_stamp));
+    if (identity.data_generation != 0)
+        member("data_generation", unsigned_decimal(identity.data_generation));
+    member("device_id", identity.device_id);
+    member("file_id", identity.file_id);
+    if (identity.journal) {
+        member("file_usn", decimal(identity.journal->file_usn));
+        member("journal_id", unsigned_decimal(identity.journal->journal_id));
+    }
+    member("last_write_stamp", decimal(identity.last_write_stamp));
+    member("size", decimal(identity.size));
+    text += QLatin1String("\"version\":")
+        + QString::number(desktop_upload_source_identity_version(identity)) + QLatin1Char('}');
+    return text;
+}
+
+} // namespace
+
 QString desktop_upload_source_identity_to_json(const DesktopUploadSourceIdentity &identity)
 {
     if (!desktop_upload_source_identity_is_valid(identity))
         return QString();
+    if (all_digits(identity.device_id) && all_digits(identity.file_id))
+        return identity_json_written_directly(identity);
     QJsonObject object;
     object.insert(QStringLiteral("version"), desktop_upload_source_identity_version(identity));
     object.insert(QStringLiteral("device_id"), identity.device_id);
@@ -182,10 +227,11 @@ QString device_text(dev_t device)
     return QString::number(static_cast<std::uint64_t>(static_cast<std::int64_t>(device)));
 }
 
-DesktopUploadSourceSnapshot snapshot_from_status(const struct stat &status, const QString &path)
+DesktopUploadSourceSnapshot snapshot_from_status(
+    const struct stat &status, const QString &canonical_path)
 {
     DesktopUploadSourceSnapshot snapshot;
-    snapshot.canonical_path = QFileInfo(path).canonicalFilePath();
+    snapshot.canonical_path = canonical_path;
     snapshot.size = static_cast<std::int64_t>(status.st_size);
     snapshot.device = static_cast<std::int64_t>(status.st_dev);
     snapshot.inode = static_cast<std::uint64_t>(status.st_ino);
@@ -283,15 +329,20 @@ QString desktop_open_file_stable_identity(const QFile &file, QString *error)
         + QString::number(static_cast<std::uint64_t>(status.st_ino));
 }
 
-std::optional<DesktopUploadSourceSnapshot> desktop_upload_source_snapshot_open_file(
-    const QFile &file, const QString &path, QString *error, DesktopUploadSourceMode mode)
+namespace {
+
+// `canonical_path` empty: resolved from `path` now.
+std::optional<DesktopUploadSourceSnapshot> snapshot_open_descriptor(const QFile &file,
+    const QString &path, const QString &canonical_path, QString *error,
+    DesktopUploadSourceMode mode)
 {
     struct stat status {};
     if (!file.isOpen() || file.handle() < 0 || ::fstat(file.handle(), &status) != 0) {
         set_error(error, QString::fromLatin1(inspect_message));
         return std::nullopt;
     }
-    DesktopUploadSourceSnapshot snapshot = snapshot_from_status(status, path);
+    DesktopUploadSourceSnapshot snapshot = snapshot_from_status(status,
+        canonical_path.isEmpty() ? QFileInfo(path).canonicalFilePath() : canonical_path);
     // No file system here offers a per-file content generation, so every identity is the
     // stat identity; a mode that demands more fails as a change.
     if (mode == DesktopUploadSourceMode::RequireGenerationCount) {
@@ -299,6 +350,14 @@ std::optional<DesktopUploadSourceSnapshot> desktop_upload_source_snapshot_open_f
         return std::nullopt;
     }
     return snapshot;
+}
+
+} // namespace
+
+std::optional<DesktopUploadSourceSnapshot> desktop_upload_source_snapshot_open_file(
+    const QFile &file, const QString &path, QString *error, DesktopUploadSourceMode mode)
+{
+    return snapshot_open_descriptor(file, path, QString(), error, mode);
 }
 
 bool desktop_upload_source_verify_open_file(const QFile &file, const QString &path,
@@ -388,6 +447,43 @@ bool DesktopUploadSourceGuard::open(const QString &source_path, QString *error, 
         = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
         return fail(DesktopUploadSourceFailure::Unreadable, QString::fromLatin1(open_message), error);
+    return adopt_descriptor(descriptor, QString(), error, allow_empty, mode);
+}
+
+bool DesktopUploadSourceGuard::open_at(int directory_descriptor, const QByteArray &name,
+    const QString &source_path, QString *error, bool allow_empty, DesktopUploadSourceMode mode)
+{
+    close();
+    failure_kind = DesktopUploadSourceFailure::None;
+
+    // One entry of the folder itself: a longer name would walk folders nobody proved.
+    const bool one_entry = !name.isEmpty() && !name.contains('/') && !name.contains('\0')
+        && name != "." && name != "..";
+    struct stat status {};
+    if (directory_descriptor < 0 || !one_entry || source_path.isEmpty()
+        || ::fstatat(directory_descriptor, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISREG(status.st_mode))
+        return fail(DesktopUploadSourceFailure::Missing, QString::fromLatin1(missing_message), error);
+
+    path = source_path;
+    int descriptor = -1;
+    do {
+        descriptor = ::openat(directory_descriptor, name.constData(),
+            O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        // Gone, or a link put in its place since the check above: no longer the chosen file.
+        const bool replaced = errno == ENOENT || errno == ELOOP;
+        return fail(replaced ? DesktopUploadSourceFailure::Missing
+                             : DesktopUploadSourceFailure::Unreadable,
+            QString::fromLatin1(replaced ? missing_message : open_message), error);
+    }
+    return adopt_descriptor(descriptor, source_path, error, allow_empty, mode);
+}
+
+bool DesktopUploadSourceGuard::adopt_descriptor(int descriptor, const QString &canonical_path,
+    QString *error, bool allow_empty, DesktopUploadSourceMode mode)
+{
     struct stat opened {};
     const int flags = ::fcntl(descriptor, F_GETFL);
     if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || flags < 0
@@ -399,7 +495,7 @@ bool DesktopUploadSourceGuard::open(const QString &source_path, QString *error, 
     QString message;
     if (!lock_open_file(&message))
         return fail(DesktopUploadSourceFailure::Locked, message, error);
-    auto taken = desktop_upload_source_snapshot_open_file(file, path, &message, mode);
+    auto taken = snapshot_open_descriptor(file, path, canonical_path, &message, mode);
     if (!taken) {
         return fail(mode == DesktopUploadSourceMode::RequireGenerationCount
                 ? DesktopUploadSourceFailure::Changed
@@ -518,7 +614,7 @@ std::optional<DesktopUploadSourceSnapshot> DesktopUploadSourceGuard::snapshot_pa
         set_error(error, desktop_upload_source_changed_error_message(path));
         return std::nullopt;
     }
-    return snapshot_from_status(status, path);
+    return snapshot_from_status(status, QFileInfo(path).canonicalFilePath());
 }
 
 } // namespace vorlen::desktop

@@ -5,8 +5,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSet>
 #include <QStringDecoder>
 #include <QUuid>
@@ -17,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -40,8 +39,9 @@ const QString kTooLarge = QStringLiteral("The selected files are too large for o
 
 struct SourceEntry
 {
-    QString device;
-    QString inode;
+    // The device as a source identity counts it: the signed number widened, then unsigned.
+    quint64 device = 0;
+    quint64 inode = 0;
     bool is_directory = false;
     bool is_regular_file = false;
     bool is_symlink = false;
@@ -56,9 +56,8 @@ bool same_entry(const SourceEntry &a, const SourceEntry &b)
 SourceEntry entry_of(const struct stat &st)
 {
     SourceEntry entry;
-    // The same text as a source identity's device id: the signed number widened, then unsigned.
-    entry.device = QString::number(static_cast<quint64>(static_cast<qint64>(st.st_dev)));
-    entry.inode = QString::number(static_cast<quint64>(st.st_ino));
+    entry.device = static_cast<quint64>(static_cast<qint64>(st.st_dev));
+    entry.inode = static_cast<quint64>(st.st_ino);
     entry.is_directory = S_ISDIR(st.st_mode);
     entry.is_regular_file = S_ISREG(st.st_mode);
     entry.is_symlink = S_ISLNK(st.st_mode);
@@ -188,9 +187,14 @@ QString item_name(const QString &path)
     return name.isEmpty() ? QStringLiteral("Folder") : name.normalized(QString::NormalizationForm_C);
 }
 
-qint64 record_bytes(const QJsonObject &record)
+// A manifest record's line: its compact JSON object of text members and a newline, counted
+// without building it, as the walk counts one per item.
+qint64 record_bytes(std::initializer_list<std::pair<QLatin1StringView, QStringView>> members)
 {
-    return QJsonDocument(record).toJson(QJsonDocument::Compact).size() + 1;
+    qint64 bytes = 2 + 1; // braces, newline
+    for (const auto &[key, value] : members)
+        bytes += (key.size() + 2) + 1 + (relay_selection_json_text_bytes(value) + 2) + 1;
+    return bytes - (members.size() > 0 ? 1 : 0);
 }
 
 // The roots' parent chains from "/" down, each directory proven before the next is opened.
@@ -248,6 +252,32 @@ QStringList chosen_roots(const QList<QString> &paths)
 }
 
 } // namespace
+
+qint64 relay_selection_json_text_bytes(QStringView text)
+{
+    qint64 bytes = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        if (u < 0x80) {
+            if (u == '"' || u == '\\' || u == '\b' || u == '\f' || u == '\n' || u == '\r'
+                || u == '\t')
+                bytes += 2;
+            else
+                bytes += u < 0x20 ? 6 : 1;
+        } else if (u < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(u) && i + 1 < text.size()
+            && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            bytes += 4;
+            ++i;
+        } else if (QChar::isSurrogate(u)) {
+            bytes += 6; // written as an escape
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
 
 RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &paths,
     const std::function<bool()> &cancel, const std::function<void(const QString &)> &after_inspection,
@@ -327,26 +357,27 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
                 omit(path, QStringLiteral("This item cannot be inspected."));
             result.manifest.directories.append(
                 RelayBundleManifestDirectory { id, item.parent_id, name });
-            metadata += record_bytes({ { QStringLiteral("directory_id"), id },
-                { QStringLiteral("parent_id"), item.parent_id }, { QStringLiteral("name"), name } });
+            metadata += record_bytes({ { QLatin1StringView("directory_id"), id },
+                { QLatin1StringView("parent_id"), item.parent_id },
+                { QLatin1StringView("name"), name } });
             for (auto it = listing.children.crbegin(); it != listing.children.crend(); ++it)
                 stack.push_back({ *it, id, item.depth + 1, directory });
         } else {
             LocalRelaySource source(item.path, id, QString(), false);
             QString error;
-            if (!source.open(&error)) {
+            if (!source.open_at(item.parent_directory->descriptor,
+                    lookup_name(item.path, item.parent_directory.get()), &error)) {
                 omit(item.path, error);
                 continue;
             }
-            const RelaySourceIdentity identity = source.identity();
-            const auto parsed
-                = desktop::desktop_upload_source_identity_from_json(identity.source_identity_json);
-            // The file the guard opened by its path must be the entry its proven folder holds:
-            // that proves the path for this file without walking the folders above again.
-            const auto again = inspect_entry(item.path, item.parent_directory.get());
-            if (!parsed || parsed->device_id != entry->device || parsed->file_id != entry->inode
-                || !again || !same_entry(*entry, *again))
+            // Opened in its proven folder, the file is the entry inspected there; the path the
+            // send opens it by later must still lead to it, or the folders above were swapped.
+            const auto &taken = source.snapshot();
+            const auto at_path = inspect_entry(item.path, nullptr);
+            if (static_cast<quint64>(taken.device) != entry->device || taken.inode != entry->inode
+                || !at_path || !same_entry(*entry, *at_path))
                 return stop(kSourceChanged);
+            const RelaySourceIdentity identity = source.identity();
             const qint64 size = identity.size;
             if (size < 0 || size > std::numeric_limits<qint64>::max() - total)
                 return stop(kTooLarge);
@@ -362,10 +393,10 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
             snapshot.source_id = id;
             result.files.append(snapshot);
             result.manifest.files.append(RelayBundleManifestFile { id, size, name, item.parent_id });
-            metadata += record_bytes({ { QStringLiteral("child_id"), id },
-                { QStringLiteral("parent_id"), item.parent_id },
-                { QStringLiteral("file_name"), name },
-                { QStringLiteral("size"), QString::number(size) } });
+            metadata += record_bytes({ { QLatin1StringView("child_id"), id },
+                { QLatin1StringView("parent_id"), item.parent_id },
+                { QLatin1StringView("file_name"), name },
+                { QLatin1StringView("size"), QString::number(size) } });
         }
         if (metadata > limits.max_metadata_bytes)
             return stop(QStringLiteral("The selected tree exceeds the transfer metadata limit."));

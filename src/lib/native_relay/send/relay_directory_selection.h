@@ -42,4 +42,8 @@ struct RelaySelectionLimits
     const std::function<void(const QString &)> &after_inspection = {},
     const RelaySelectionLimits &limits = {});
 
+// Bytes of `text` as a compact JSON document writes it inside its quotes: the manifest's
+// metadata estimate, counted without writing it. Exposed for tests.
+qint64 relay_selection_json_text_bytes(QStringView text);
+
 } // namespace vorlen::native

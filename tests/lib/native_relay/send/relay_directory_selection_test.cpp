@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -340,6 +342,31 @@ TEST_F(RelayDirectorySelectionTest, SwappedFoldersAreNeverListed)
     });
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, QStringLiteral("A selected source changed. Select the files and folders again."));
+}
+
+// The metadata limit counts each record as the JSON writer would write it; counted without
+// writing, every character must still cost what the writer makes of it.
+TEST(RelaySelectionMetadataTest, TextIsCountedAsTheJsonWriterWritesIt)
+{
+    QString every_ascii;
+    for (char16_t u = 0; u < 0x80; ++u)
+        every_ascii.append(QChar(u));
+    const QString texts[] = {
+        QString(),
+        every_ascii,
+        QStringLiteral("plain name.txt"),
+        QStringLiteral("\u00e9t\u00e9 \u0800\u07ff\uffff"),
+        QStringLiteral("rocket \U0001F680 and \U0010FFFF"),
+        QString(QChar(0xd800)) + QStringLiteral("lone high, lone low") + QChar(0xdc00),
+        QString(QChar(0xdbff)),
+    };
+    for (const QString &text : texts) {
+        const QByteArray written
+            = QJsonDocument(QJsonObject { { QStringLiteral("k"), text } }).toJson(QJsonDocument::Compact);
+        // {"k":"<text>"}
+        EXPECT_EQ(vorlen::native::relay_selection_json_text_bytes(text), written.size() - 8)
+            << written.toStdString();
+    }
 }
 
 TEST_F(RelayDirectorySelectionTest, CancelStopsTheWalk)
