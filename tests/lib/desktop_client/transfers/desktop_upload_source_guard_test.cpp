@@ -198,6 +198,84 @@ TEST_F(UploadSourceGuardTest, AnotherProgramsWriteLockRefusesTheOpenAndOursBlock
     }
 }
 
+// Opened as an entry of an already open folder, a source gets every check an open by path
+// makes, never follows a link, and takes the given path as its canonical one.
+TEST_F(UploadSourceGuardTest, OpenedInItsFolderItIsCheckedLikeAnOpenByPath)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString folder = QFileInfo(canonical).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/sub")));
+    write_file(folder + QStringLiteral("/sub/inner"), "x");
+    ASSERT_TRUE(QFile::link(canonical, folder + QStringLiteral("/link")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe")).constData(), 0600), 0);
+    write_file(folder + QStringLiteral("/closed"), "x");
+    ASSERT_EQ(::chmod(QFile::encodeName(folder + QStringLiteral("/closed")).constData(), 0), 0);
+    const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+
+    DesktopUploadSourceGuard guard;
+    QString error;
+    ASSERT_TRUE(guard.open_at(descriptor, "report.bin", canonical, &error)) << error.toStdString();
+    DesktopUploadSourceGuard by_path;
+    ASSERT_TRUE(by_path.open(path, &error));
+    EXPECT_TRUE(desktop_upload_source_identity_matches(guard.snapshot.identity, by_path.snapshot.identity));
+    EXPECT_EQ(guard.snapshot.canonical_path, canonical);
+    EXPECT_EQ(guard.path, canonical);
+    EXPECT_TRUE(guard.locked);
+    EXPECT_TRUE(guard.verify_path_unchanged(&error)) << error.toStdString();
+    guard.close();
+    by_path.close();
+
+    const QString missing = QStringLiteral("The selected file is no longer available.");
+    struct Case
+    {
+        const char *name;
+        QByteArray entry;
+        DesktopUploadSourceFailure kind;
+        QString error;
+    };
+    const QList<Case> cases {
+        { "a link to the file", "link", DesktopUploadSourceFailure::Missing, missing },
+        { "a FIFO, without blocking", "pipe", DesktopUploadSourceFailure::Missing, missing },
+        { "a folder", "sub", DesktopUploadSourceFailure::Missing, missing },
+        { "an absent name", "absent", DesktopUploadSourceFailure::Missing, missing },
+        { "a name reaching into a folder below", "sub/inner", DesktopUploadSourceFailure::Missing, missing },
+        { "the folder itself", ".", DesktopUploadSourceFailure::Missing, missing },
+        { "the folder above", "..", DesktopUploadSourceFailure::Missing, missing },
+        { "an empty name", "", DesktopUploadSourceFailure::Missing, missing },
+    };
+    for (const Case &c : cases) {
+        error.clear();
+        EXPECT_FALSE(guard.open_at(descriptor, c.entry, folder + QLatin1Char('/') + QString::fromUtf8(c.entry), &error, true))
+            << c.name;
+        EXPECT_EQ(guard.failure_kind, c.kind) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_FALSE(guard.file.isOpen()) << c.name;
+    }
+    EXPECT_FALSE(guard.open_at(-1, "report.bin", canonical, &error));
+    EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Missing);
+    // Unreadable only for a user without the capability to read anything.
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(guard.open_at(descriptor, "closed", folder + QStringLiteral("/closed"), &error));
+        EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Unreadable);
+        EXPECT_EQ(error, QStringLiteral("Could not open the selected file."));
+    }
+    {
+        FileWriteLockProcess writer(helper, QStringLiteral("ofd"), path);
+        ASSERT_TRUE(writer.locked()) << writer.answer().toStdString();
+        EXPECT_FALSE(guard.open_at(descriptor, "report.bin", canonical, &error));
+        EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Locked);
+        EXPECT_EQ(error, desktop_upload_source_lock_error_message(canonical));
+    }
+    write_file(path, QByteArray());
+    EXPECT_FALSE(guard.open_at(descriptor, "report.bin", canonical, &error, false));
+    EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Empty);
+    EXPECT_FALSE(guard.open_at(descriptor, "report.bin", canonical, &error, true,
+        DesktopUploadSourceMode::RequireGenerationCount));
+    EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Changed);
+    ::close(descriptor);
+}
+
 TEST_F(UploadSourceGuardTest, ClassifiersNeedBothFragments)
 {
     EXPECT_FALSE(desktop_upload_source_error_is_retryable_lock(
