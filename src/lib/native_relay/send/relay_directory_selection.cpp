@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <cerrno>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace vorlen::native {
@@ -279,6 +281,100 @@ qint64 relay_selection_json_text_bytes(QStringView text)
     return bytes;
 }
 
+namespace {
+
+// A listed file waiting for its proof: opened in its proven folder by the source guard, shown
+// to be the entry inspected there and still reached by its path.
+struct FileProof
+{
+    QString path;
+    QByteArray name;
+    std::shared_ptr<SourceDirectory> folder;
+    SourceEntry entry;
+    QString id;
+
+    enum class Outcome { omitted, changed, proven } outcome = Outcome::omitted;
+    QString error;
+    qint64 size = 0;
+    qint64 last_modified_ms = 0;
+    QString identity_json;
+};
+
+void prove_file(FileProof &proof)
+{
+    LocalRelaySource source(proof.path, proof.id, QString(), false);
+    if (!source.open_at(proof.folder->descriptor, proof.name, &proof.error)) {
+        proof.outcome = FileProof::Outcome::omitted;
+        return;
+    }
+    // Opened in its proven folder, the file is the entry inspected there; the path the send
+    // opens it by later must still lead to it, or the folders above were swapped.
+    const auto &taken = source.snapshot();
+    const auto at_path = inspect_entry(proof.path, nullptr);
+    if (static_cast<quint64>(taken.device) != proof.entry.device
+        || taken.inode != proof.entry.inode || !at_path || !same_entry(proof.entry, *at_path)) {
+        proof.outcome = FileProof::Outcome::changed;
+        return;
+    }
+    const RelaySourceIdentity identity = source.identity();
+    proof.size = identity.size;
+    proof.last_modified_ms = identity.last_modified_ms;
+    proof.identity_json = identity.source_identity_json;
+    proof.outcome = FileProof::Outcome::proven;
+}
+
+// Proofs are system calls on distinct files: they run side by side, while the walk, its order
+// and its stops stay on the caller's thread.
+constexpr std::size_t kParallelProofsFrom = 64;
+constexpr unsigned kMaxProofThreads = 8;
+
+void prove_files(std::vector<FileProof> &proofs, const std::function<bool()> &cancel,
+    std::atomic<bool> &canceled)
+{
+    std::atomic<std::size_t> next { 0 };
+    const auto work = [&] {
+        for (std::size_t i = next++; i < proofs.size(); i = next++) {
+            if (canceled.load())
+                return;
+            prove_file(proofs[i]);
+        }
+    };
+    const unsigned threads = proofs.size() < kParallelProofsFrom
+        ? 1
+        : std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxProofThreads);
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    // Cancellation is asked on this thread only, as the caller expects.
+    for (std::size_t i = next++; i < proofs.size(); i = next++) {
+        if (cancel && cancel()) {
+            canceled.store(true);
+            break;
+        }
+        prove_file(proofs[i]);
+    }
+    for (std::thread &helper : helpers)
+        helper.join();
+}
+
+// What the walk found, in walk order; files carry the index of their proof.
+struct WalkEvent
+{
+    enum class Kind { omission, directory, file, stop } kind;
+    QString path;
+    QString text; // the omission's reason or the stop's error
+    RelayBundleManifestDirectory directory;
+    std::size_t proof = 0;
+    QString name;
+    QString parent_id;
+};
+
+// Files wait for their proofs in batches; a batch holds its folders open, so it stays small.
+constexpr std::size_t kProofBatch = 2048;
+constexpr std::size_t kProofBatchFolders = 64;
+
+} // namespace
+
 RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &paths,
     const std::function<bool()> &cancel, const std::function<void(const QString &)> &after_inspection,
     const RelaySelectionLimits &limits)
@@ -297,34 +393,108 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
     int streams = 0;
     qint64 total = 0;
 
+    std::vector<WalkEvent> events;
+    std::vector<FileProof> proofs;
+    const auto event = [&events](WalkEvent::Kind kind, const QString &path, const QString &text) {
+        WalkEvent e { kind, path, text, {}, 0, {}, {} };
+        events.push_back(std::move(e));
+    };
+    // Proves the batch, then takes its events in walk order: the first stop there ends the walk
+    // as it would have ended it at that item. Empty while the walk goes on.
+    const auto settle = [&]() -> std::optional<QString> {
+        std::atomic<bool> canceled { false };
+        prove_files(proofs, cancel, canceled);
+        if (canceled.load())
+            return kCanceled;
+        for (const WalkEvent &e : events) {
+            switch (e.kind) {
+            case WalkEvent::Kind::stop:
+                return e.text;
+            case WalkEvent::Kind::omission:
+                omit(e.path, e.text);
+                continue;
+            case WalkEvent::Kind::directory:
+                result.manifest.directories.append(e.directory);
+                metadata += record_bytes({ { QLatin1StringView("directory_id"), e.directory.directory_id },
+                    { QLatin1StringView("parent_id"), e.directory.parent_id },
+                    { QLatin1StringView("name"), e.directory.name } });
+                break;
+            case WalkEvent::Kind::file: {
+                const FileProof &proof = proofs[e.proof];
+                if (proof.outcome == FileProof::Outcome::omitted) {
+                    omit(e.path, proof.error);
+                    continue;
+                }
+                if (proof.outcome == FileProof::Outcome::changed)
+                    return kSourceChanged;
+                const qint64 size = proof.size;
+                if (size < 0 || size > std::numeric_limits<qint64>::max() - total)
+                    return kTooLarge;
+                total += size;
+                if (size > 0 && ++streams > limits.max_file_streams)
+                    return QStringLiteral("The selection exceeds the Zazuv file-stream limit.");
+                RelayFileSnapshot snapshot;
+                snapshot.local_path = e.path;
+                snapshot.display_name = e.name;
+                snapshot.size = size;
+                snapshot.last_modified_ms = proof.last_modified_ms;
+                snapshot.source_identity_json = proof.identity_json;
+                snapshot.source_id = proof.id;
+                result.files.append(snapshot);
+                result.manifest.files.append(
+                    RelayBundleManifestFile { proof.id, size, e.name, e.parent_id });
+                metadata += record_bytes({ { QLatin1StringView("child_id"), proof.id },
+                    { QLatin1StringView("parent_id"), e.parent_id },
+                    { QLatin1StringView("file_name"), e.name },
+                    { QLatin1StringView("size"), QString::number(size) } });
+                break;
+            }
+            }
+            if (metadata > limits.max_metadata_bytes)
+                return QStringLiteral("The selected tree exceeds the transfer metadata limit.");
+        }
+        events.clear();
+        proofs.clear();
+        return std::nullopt;
+    };
+
+    std::size_t batch_folders = 0;
     std::vector<Pending> stack;
     const QStringList roots = chosen_roots(paths);
     for (auto it = roots.crbegin(); it != roots.crend(); ++it)
         stack.push_back({ *it, QString(), 1, nullptr });
 
     while (!stack.empty()) {
-        if (cancel && cancel())
-            return stop(kCanceled);
+        if (proofs.size() >= kProofBatch || batch_folders >= kProofBatchFolders) {
+            if (const auto stopped = settle())
+                return stop(*stopped);
+            batch_folders = 0;
+        }
+        if (cancel && cancel()) {
+            event(WalkEvent::Kind::stop, {}, kCanceled);
+            break;
+        }
         Pending item = std::move(stack.back());
         stack.pop_back();
         if (!item.parent_directory) {
             item.parent_directory = bind_ancestors(item.path);
             if (!item.parent_directory) {
-                omit(item.path, QStringLiteral("This item's source ancestors cannot be read safely."));
+                event(WalkEvent::Kind::omission, item.path,
+                    QStringLiteral("This item's source ancestors cannot be read safely."));
                 continue;
             }
         }
         const auto entry = inspect_entry(item.path, item.parent_directory.get());
         if (!entry) {
-            omit(item.path, QStringLiteral("This item cannot be inspected."));
+            event(WalkEvent::Kind::omission, item.path, QStringLiteral("This item cannot be inspected."));
             continue;
         }
         if (entry->is_symlink) {
-            omit(item.path, QStringLiteral("Links are not transferred."));
+            event(WalkEvent::Kind::omission, item.path, QStringLiteral("Links are not transferred."));
             continue;
         }
         if (!entry->is_directory && !entry->is_regular_file) {
-            omit(item.path, QStringLiteral("This item type is not supported."));
+            event(WalkEvent::Kind::omission, item.path, QStringLiteral("This item type is not supported."));
             continue;
         }
         const QString name = item_name(item.path);
@@ -333,74 +503,58 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
             after_inspection(item.path);
 
         if (entry->is_directory) {
-            if (item.depth > kRelaySelectionMaxDepth)
-                return stop(QStringLiteral("The selected tree exceeds the directory depth limit."));
+            if (item.depth > kRelaySelectionMaxDepth) {
+                event(WalkEvent::Kind::stop, {},
+                    QStringLiteral("The selected tree exceeds the directory depth limit."));
+                break;
+            }
             const auto directory = bind_directory(item.path, item.parent_directory, *entry);
             if (!directory) {
-                omit(item.path, QStringLiteral("This folder cannot be read. Its contents are omitted."));
+                event(WalkEvent::Kind::omission, item.path,
+                    QStringLiteral("This folder cannot be read. Its contents are omitted."));
                 continue;
             }
             Listing listing = list_directory(*directory, cancel);
-            if (listing.canceled)
-                return stop(kCanceled);
+            if (listing.canceled) {
+                event(WalkEvent::Kind::stop, {}, kCanceled);
+                break;
+            }
             // Still the folder its parent holds under that name, or the listed paths mislead.
             const auto listed = inspect_entry(item.path, item.parent_directory.get());
-            if (!listed || !same_entry(*listed, directory->entry))
-                return stop(kFolderChanged);
+            if (!listed || !same_entry(*listed, directory->entry)) {
+                event(WalkEvent::Kind::stop, {}, kFolderChanged);
+                break;
+            }
             if (!listing.complete) {
-                omit(item.path,
+                event(WalkEvent::Kind::omission, item.path,
                     QStringLiteral("This folder could not be fully scanned. Its contents are omitted."));
                 continue;
             }
             std::sort(listing.children.begin(), listing.children.end());
             for (const QString &path : std::as_const(listing.undecodable))
-                omit(path, QStringLiteral("This item cannot be inspected."));
-            result.manifest.directories.append(
-                RelayBundleManifestDirectory { id, item.parent_id, name });
-            metadata += record_bytes({ { QLatin1StringView("directory_id"), id },
-                { QLatin1StringView("parent_id"), item.parent_id },
-                { QLatin1StringView("name"), name } });
+                event(WalkEvent::Kind::omission, path, QStringLiteral("This item cannot be inspected."));
+            WalkEvent folder { WalkEvent::Kind::directory, item.path, {},
+                RelayBundleManifestDirectory { id, item.parent_id, name }, 0, {}, {} };
+            events.push_back(std::move(folder));
             for (auto it = listing.children.crbegin(); it != listing.children.crend(); ++it)
                 stack.push_back({ *it, id, item.depth + 1, directory });
         } else {
-            LocalRelaySource source(item.path, id, QString(), false);
-            QString error;
-            if (!source.open_at(item.parent_directory->descriptor,
-                    lookup_name(item.path, item.parent_directory.get()), &error)) {
-                omit(item.path, error);
-                continue;
-            }
-            // Opened in its proven folder, the file is the entry inspected there; the path the
-            // send opens it by later must still lead to it, or the folders above were swapped.
-            const auto &taken = source.snapshot();
-            const auto at_path = inspect_entry(item.path, nullptr);
-            if (static_cast<quint64>(taken.device) != entry->device || taken.inode != entry->inode
-                || !at_path || !same_entry(*entry, *at_path))
-                return stop(kSourceChanged);
-            const RelaySourceIdentity identity = source.identity();
-            const qint64 size = identity.size;
-            if (size < 0 || size > std::numeric_limits<qint64>::max() - total)
-                return stop(kTooLarge);
-            total += size;
-            if (size > 0 && ++streams > limits.max_file_streams)
-                return stop(QStringLiteral("The selection exceeds the Zazuv file-stream limit."));
-            RelayFileSnapshot snapshot;
-            snapshot.local_path = item.path;
-            snapshot.display_name = name;
-            snapshot.size = size;
-            snapshot.last_modified_ms = identity.last_modified_ms;
-            snapshot.source_identity_json = identity.source_identity_json;
-            snapshot.source_id = id;
-            result.files.append(snapshot);
-            result.manifest.files.append(RelayBundleManifestFile { id, size, name, item.parent_id });
-            metadata += record_bytes({ { QLatin1StringView("child_id"), id },
-                { QLatin1StringView("parent_id"), item.parent_id },
-                { QLatin1StringView("file_name"), name },
-                { QLatin1StringView("size"), QString::number(size) } });
+            FileProof proof;
+            proof.path = item.path;
+            proof.name = lookup_name(item.path, item.parent_directory.get());
+            if (proofs.empty() || proofs.back().folder != item.parent_directory)
+                ++batch_folders;
+            proof.folder = item.parent_directory;
+            proof.entry = *entry;
+            proof.id = id;
+            WalkEvent file { WalkEvent::Kind::file, item.path, {}, {}, proofs.size(), name,
+                item.parent_id };
+            proofs.push_back(std::move(proof));
+            events.push_back(std::move(file));
         }
-        if (metadata > limits.max_metadata_bytes)
-            return stop(QStringLiteral("The selected tree exceeds the transfer metadata limit."));
     }
+    if (const auto stopped = settle())
+        return stop(*stopped);
 
     if ((result.manifest.files.isEmpty() && result.manifest.directories.isEmpty())
         || !desktop::relay::relay_bundle_manifest_from_json(
