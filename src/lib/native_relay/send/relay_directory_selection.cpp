@@ -375,6 +375,29 @@ constexpr std::size_t kProofBatchFolders = 64;
 
 } // namespace
 
+qint64 relay_selection_manifest_bytes(const desktop::relay::RelayBundleManifest &manifest)
+{
+    if (manifest.version != 2)
+        return -1;
+    const auto commas = [](qsizetype records) { return records > 0 ? records - 1 : 0; };
+    // {"directories":[...],"files":[...],"version":2}
+    qint64 bytes = 41 + commas(manifest.directories.size()) + commas(manifest.files.size());
+    for (const RelayBundleManifestDirectory &directory : manifest.directories) {
+        bytes += record_bytes({ { QLatin1StringView("directory_id"), directory.directory_id },
+                     { QLatin1StringView("parent_id"), directory.parent_id },
+                     { QLatin1StringView("name"), directory.name } })
+            - 1;
+    }
+    for (const RelayBundleManifestFile &file : manifest.files) {
+        bytes += record_bytes({ { QLatin1StringView("child_id"), file.child_id },
+                     { QLatin1StringView("parent_id"), file.parent_id },
+                     { QLatin1StringView("file_name"), file.file_name },
+                     { QLatin1StringView("size"), QString::number(file.size) } })
+            - 1;
+    }
+    return bytes;
+}
+
 RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &paths,
     const std::function<bool()> &cancel, const std::function<void(const QString &)> &after_inspection,
     const RelaySelectionLimits &limits)
@@ -556,7 +579,10 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
     if (const auto stopped = settle())
         return stop(*stopped);
 
+    // A manifest larger than the format allows is refused by its reader; counted, it need not be
+    // written out to learn that.
     if ((result.manifest.files.isEmpty() && result.manifest.directories.isEmpty())
+        || relay_selection_manifest_bytes(result.manifest) > desktop::relay::kRelayBundleMaxManifestBytes
         || !desktop::relay::relay_bundle_manifest_from_json(
             desktop::relay::relay_bundle_manifest_to_json(result.manifest)))
         return stop(QStringLiteral("No transferable files or folders were selected."));

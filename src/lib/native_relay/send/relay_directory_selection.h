@@ -45,5 +45,8 @@ struct RelaySelectionLimits
 // Bytes of `text` as a compact JSON document writes it inside its quotes: the manifest's
 // metadata estimate, counted without writing it. Exposed for tests.
 qint64 relay_selection_json_text_bytes(QStringView text);
+// Bytes of a version-2 manifest's compact JSON document, counted without writing it; -1 for
+// another version.
+qint64 relay_selection_manifest_bytes(const desktop::relay::RelayBundleManifest &manifest);
 
 } // namespace vorlen::native

@@ -369,6 +369,31 @@ TEST(RelaySelectionMetadataTest, TextIsCountedAsTheJsonWriterWritesIt)
     }
 }
 
+// The closing check counts the whole manifest the same way before it writes one out.
+TEST_F(RelayDirectorySelectionTest, TheManifestIsCountedAsTheJsonWriterWritesIt)
+{
+    using vorlen::desktop::relay::RelayBundleManifest;
+    RelayBundleManifest empty;
+    empty.version = 2;
+    RelayBundleManifest only_folder = empty;
+    only_folder.directories.append({ QStringLiteral("d"), QString(), QStringLiteral("a\"b") });
+    RelayBundleManifest version_one;
+    EXPECT_EQ(vorlen::native::relay_selection_manifest_bytes(version_one), -1);
+
+    folder(QStringLiteral("q/inner \\ \"quoted\""));
+    file(QStringLiteral("q/inner \\ \"quoted\"/tab\there\u00e9"));
+    file(QStringLiteral("q/\U0001F680 big"), QByteArray(123456, 'b'));
+    file(QStringLiteral("q/empty"), {});
+    const auto walked = scan({ QStringLiteral("q") });
+    ASSERT_TRUE(walked.ok) << walked.error.toStdString();
+    for (const RelayBundleManifest &manifest : { empty, only_folder, walked.manifest }) {
+        const qint64 written = QJsonDocument(vorlen::desktop::relay::relay_bundle_manifest_to_json(manifest))
+                                   .toJson(QJsonDocument::Compact)
+                                   .size();
+        EXPECT_EQ(vorlen::native::relay_selection_manifest_bytes(manifest), written);
+    }
+}
+
 TEST_F(RelayDirectorySelectionTest, CancelStopsTheWalk)
 {
     folder(QStringLiteral("c/a"));
