@@ -135,11 +135,21 @@ struct Pending
     QString parent_id;
     int depth = 1;
     std::shared_ptr<SourceDirectory> parent_directory;
+    // What the listing said the entry is, and its name's bytes there; a chosen path has neither.
+    unsigned char listed_type = DT_UNKNOWN;
+    QByteArray listed_name;
+};
+
+struct ListedChild
+{
+    QString path;
+    QByteArray name;
+    unsigned char type = DT_UNKNOWN;
 };
 
 struct Listing
 {
-    QStringList children;
+    std::vector<ListedChild> children;
     QStringList undecodable; // paths shown for names that are not UTF-8
     bool complete = false;
     bool canceled = false;
@@ -173,7 +183,7 @@ Listing list_directory(const SourceDirectory &directory, const std::function<boo
         if (decoder.hasError() || name.toUtf8() != raw)
             listing.undecodable.append(base.filePath(QString::fromUtf8(raw)));
         else
-            listing.children.append(base.filePath(name));
+            listing.children.push_back({ base.filePath(name), raw, entry->d_type });
         if (cancel && cancel()) {
             listing.canceled = true;
             break;
@@ -292,6 +302,10 @@ struct FileProof
     std::shared_ptr<SourceDirectory> folder;
     SourceEntry entry;
     QString id;
+    QString display_name;
+    // A listed file is inspected with its proof, off the walk's thread.
+    bool inspect = false;
+    const std::function<void(const QString &)> *after_inspection = nullptr;
 
     enum class Outcome { omitted, changed, proven } outcome = Outcome::omitted;
     QString error;
@@ -302,6 +316,23 @@ struct FileProof
 
 void prove_file(FileProof &proof)
 {
+    if (proof.inspect) {
+        const auto entry = inspect_entry(proof.path, proof.folder.get());
+        if (!entry || entry->is_symlink || !entry->is_regular_file) {
+            // Listed as a file: a folder now stands where it was.
+            proof.outcome = entry && entry->is_directory ? FileProof::Outcome::changed
+                                                         : FileProof::Outcome::omitted;
+            proof.error = !entry ? QStringLiteral("This item cannot be inspected.")
+                : entry->is_symlink ? QStringLiteral("Links are not transferred.")
+                                    : QStringLiteral("This item type is not supported.");
+            return;
+        }
+        proof.entry = *entry;
+        proof.display_name = item_name(proof.path);
+        proof.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        if (proof.after_inspection && *proof.after_inspection)
+            (*proof.after_inspection)(proof.path);
+    }
     LocalRelaySource source(proof.path, proof.id, QString(), false);
     if (!source.open_at(proof.folder->descriptor, proof.name, &proof.error)) {
         proof.outcome = FileProof::Outcome::omitted;
@@ -458,17 +489,17 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
                     return QStringLiteral("The selection exceeds the Zazuv file-stream limit.");
                 RelayFileSnapshot snapshot;
                 snapshot.local_path = e.path;
-                snapshot.display_name = e.name;
+                snapshot.display_name = proof.display_name;
                 snapshot.size = size;
                 snapshot.last_modified_ms = proof.last_modified_ms;
                 snapshot.source_identity_json = proof.identity_json;
                 snapshot.source_id = proof.id;
                 result.files.append(snapshot);
                 result.manifest.files.append(
-                    RelayBundleManifestFile { proof.id, size, e.name, e.parent_id });
+                    RelayBundleManifestFile { proof.id, size, proof.display_name, e.parent_id });
                 metadata += record_bytes({ { QLatin1StringView("child_id"), proof.id },
                     { QLatin1StringView("parent_id"), e.parent_id },
-                    { QLatin1StringView("file_name"), e.name },
+                    { QLatin1StringView("file_name"), proof.display_name },
                     { QLatin1StringView("size"), QString::number(size) } });
                 break;
             }
@@ -485,7 +516,7 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
     std::vector<Pending> stack;
     const QStringList roots = chosen_roots(paths);
     for (auto it = roots.crbegin(); it != roots.crend(); ++it)
-        stack.push_back({ *it, QString(), 1, nullptr });
+        stack.push_back({ *it, QString(), 1, nullptr, DT_UNKNOWN, {} });
 
     while (!stack.empty()) {
         if (proofs.size() >= kProofBatch || batch_folders >= kProofBatchFolders) {
@@ -506,6 +537,21 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
                     QStringLiteral("This item's source ancestors cannot be read safely."));
                 continue;
             }
+        }
+        if (item.listed_type == DT_REG) {
+            FileProof proof;
+            proof.path = item.path;
+            proof.name = item.listed_name;
+            if (proofs.empty() || proofs.back().folder != item.parent_directory)
+                ++batch_folders;
+            proof.folder = item.parent_directory;
+            proof.inspect = true;
+            proof.after_inspection = &after_inspection;
+            WalkEvent file { WalkEvent::Kind::file, item.path, {}, {}, proofs.size(), {},
+                item.parent_id };
+            proofs.push_back(std::move(proof));
+            events.push_back(std::move(file));
+            continue;
         }
         const auto entry = inspect_entry(item.path, item.parent_directory.get());
         if (!entry) {
@@ -553,14 +599,15 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
                     QStringLiteral("This folder could not be fully scanned. Its contents are omitted."));
                 continue;
             }
-            std::sort(listing.children.begin(), listing.children.end());
+            std::sort(listing.children.begin(), listing.children.end(),
+                [](const ListedChild &a, const ListedChild &b) { return a.path < b.path; });
             for (const QString &path : std::as_const(listing.undecodable))
                 event(WalkEvent::Kind::omission, path, QStringLiteral("This item cannot be inspected."));
             WalkEvent folder { WalkEvent::Kind::directory, item.path, {},
                 RelayBundleManifestDirectory { id, item.parent_id, name }, 0, {}, {} };
             events.push_back(std::move(folder));
             for (auto it = listing.children.crbegin(); it != listing.children.crend(); ++it)
-                stack.push_back({ *it, id, item.depth + 1, directory });
+                stack.push_back({ it->path, id, item.depth + 1, directory, it->type, it->name });
         } else {
             FileProof proof;
             proof.path = item.path;
@@ -570,6 +617,7 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
             proof.folder = item.parent_directory;
             proof.entry = *entry;
             proof.id = id;
+            proof.display_name = name;
             WalkEvent file { WalkEvent::Kind::file, item.path, {}, {}, proofs.size(), name,
                 item.parent_id };
             proofs.push_back(std::move(proof));
