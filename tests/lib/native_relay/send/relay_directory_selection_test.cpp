@@ -394,6 +394,55 @@ TEST_F(RelayDirectorySelectionTest, TheManifestIsCountedAsTheJsonWriterWritesIt)
     }
 }
 
+// Files are proven side by side, yet what the walk reports (files, omissions, the first stop)
+// is in walk order, as one file after the other would give it.
+TEST_F(RelayDirectorySelectionTest, FilesProvenSideBySideAreTakenInWalkOrder)
+{
+    folder(QStringLiteral("many/sub"));
+    QStringList expected;
+    for (int i = 0; i < 400; ++i) {
+        const QString name = QStringLiteral("many/f%1").arg(i, 3, 10, QLatin1Char('0'));
+        if (i == 100) {
+            ASSERT_TRUE(QFile::link(path(QStringLiteral("many/f000")), path(name)));
+        } else if (i == 200) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(path(name)).constData(), 0600), 0);
+        } else {
+            file(name);
+            expected.append(path(name));
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        const QString name = QStringLiteral("many/sub/g%1").arg(i, 3, 10, QLatin1Char('0'));
+        file(name);
+        expected.append(path(name));
+    }
+    const auto walked = scan({ QStringLiteral("many") });
+    ASSERT_TRUE(walked.ok) << walked.error.toStdString();
+    QStringList got;
+    for (const auto &f : walked.files)
+        got.append(f.local_path);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(walked.omissions,
+        QStringList({ omission(QStringLiteral("many/f100"), "Links are not transferred."),
+            omission(QStringLiteral("many/f200"), "This item type is not supported.") }));
+
+    // A file swapped after its inspection stops the walk there, with what came before it.
+    const QString target = path(QStringLiteral("many/f300"));
+    const auto stopped = scan({ QStringLiteral("many") }, [&](const QString &item) {
+        if (item != target)
+            return;
+        // Made beside it and renamed over it, so the old inode cannot be reused.
+        file(QStringLiteral("many-new"), "other");
+        ASSERT_EQ(::rename(QFile::encodeName(path(QStringLiteral("many-new"))).constData(),
+                      QFile::encodeName(target).constData()),
+            0);
+    });
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_EQ(stopped.error, QStringLiteral("A selected source changed. Select the files and folders again."));
+    EXPECT_EQ(stopped.files.size(), 298);
+    EXPECT_EQ(stopped.omissions.size(), 2);
+}
+
 TEST_F(RelayDirectorySelectionTest, CancelStopsTheWalk)
 {
     folder(QStringLiteral("c/a"));
