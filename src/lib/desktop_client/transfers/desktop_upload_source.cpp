@@ -332,12 +332,12 @@ QString desktop_open_file_stable_identity(const QFile &file, QString *error)
 namespace {
 
 // `canonical_path` empty: resolved from `path` now.
-std::optional<DesktopUploadSourceSnapshot> snapshot_open_descriptor(const QFile &file,
+std::optional<DesktopUploadSourceSnapshot> snapshot_open_descriptor(int descriptor,
     const QString &path, const QString &canonical_path, QString *error,
     DesktopUploadSourceMode mode)
 {
     struct stat status {};
-    if (!file.isOpen() || file.handle() < 0 || ::fstat(file.handle(), &status) != 0) {
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0) {
         set_error(error, QString::fromLatin1(inspect_message));
         return std::nullopt;
     }
@@ -357,8 +357,40 @@ std::optional<DesktopUploadSourceSnapshot> snapshot_open_descriptor(const QFile 
 std::optional<DesktopUploadSourceSnapshot> desktop_upload_source_snapshot_open_file(
     const QFile &file, const QString &path, QString *error, DesktopUploadSourceMode mode)
 {
-    return snapshot_open_descriptor(file, path, QString(), error, mode);
+    return snapshot_open_descriptor(file.isOpen() ? file.handle() : -1, path, QString(), error, mode);
 }
+
+namespace {
+
+// What a read-locked source must still show: its snapshot, taken under the lock, in the mode
+// asked for and not empty unless allowed. `None` with the snapshot, or why not.
+DesktopUploadSourceFailure locked_source_checks(int descriptor, const QString &path,
+    const QString &canonical_path, bool allow_empty, DesktopUploadSourceMode mode,
+    std::optional<DesktopUploadSourceSnapshot> *taken, QString *message)
+{
+    *taken = snapshot_open_descriptor(descriptor, path, canonical_path, message, mode);
+    if (!*taken) {
+        return mode == DesktopUploadSourceMode::RequireGenerationCount
+            ? DesktopUploadSourceFailure::Changed
+            : DesktopUploadSourceFailure::Unreadable;
+    }
+    if (mode == DesktopUploadSourceMode::RequireWindowsJournal && !(*taken)->identity.journal) {
+        *message = desktop_upload_source_changed_error_message(path);
+        return DesktopUploadSourceFailure::Changed;
+    }
+    if (!allow_empty && (*taken)->size <= 0) {
+        *message = QStringLiteral("Empty files are not supported.");
+        return DesktopUploadSourceFailure::Empty;
+    }
+    return DesktopUploadSourceFailure::None;
+}
+
+void log_lock_refused(const QString &path)
+{
+    VF_LOG_WARNING("desktop_upload_source lock_failed file_fp={}", diagnostic_fingerprint(path));
+}
+
+} // namespace
 
 bool desktop_upload_source_verify_open_file(const QFile &file, const QString &path,
     const DesktopUploadSourceSnapshot &expected, QString *error)
@@ -453,6 +485,46 @@ bool DesktopUploadSourceGuard::open(const QString &source_path, QString *error, 
 bool DesktopUploadSourceGuard::open_at(int directory_descriptor, const QByteArray &name,
     const QString &source_path, QString *error, bool allow_empty, DesktopUploadSourceMode mode)
 {
+    const int descriptor = open_entry(directory_descriptor, name, source_path, error);
+    return descriptor >= 0 && adopt_descriptor(descriptor, source_path, error, allow_empty, mode);
+}
+
+std::optional<DesktopUploadSourceSnapshot> DesktopUploadSourceGuard::prove_at(
+    int directory_descriptor, const QByteArray &name, const QString &source_path, QString *error,
+    bool allow_empty, DesktopUploadSourceMode mode)
+{
+    const int descriptor = open_entry(directory_descriptor, name, source_path, error);
+    if (descriptor < 0)
+        return std::nullopt;
+    struct stat opened {};
+    if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(descriptor);
+        fail(DesktopUploadSourceFailure::Unreadable, QString::fromLatin1(open_message), error);
+        return std::nullopt;
+    }
+    if (!set_read_lock(descriptor, F_RDLCK)) {
+        ::close(descriptor);
+        log_lock_refused(source_path);
+        fail(DesktopUploadSourceFailure::Locked, desktop_upload_source_lock_error_message(source_path), error);
+        return std::nullopt;
+    }
+    std::optional<DesktopUploadSourceSnapshot> taken;
+    QString message;
+    const DesktopUploadSourceFailure kind = locked_source_checks(
+        descriptor, source_path, source_path, allow_empty, mode, &taken, &message);
+    set_read_lock(descriptor, F_UNLCK);
+    ::close(descriptor);
+    if (kind != DesktopUploadSourceFailure::None) {
+        fail(kind, message, error);
+        return std::nullopt;
+    }
+    path.clear();
+    return taken;
+}
+
+int DesktopUploadSourceGuard::open_entry(
+    int directory_descriptor, const QByteArray &name, const QString &source_path, QString *error)
+{
     close();
     failure_kind = DesktopUploadSourceFailure::None;
 
@@ -462,8 +534,10 @@ bool DesktopUploadSourceGuard::open_at(int directory_descriptor, const QByteArra
     struct stat status {};
     if (directory_descriptor < 0 || !one_entry || source_path.isEmpty()
         || ::fstatat(directory_descriptor, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0
-        || !S_ISREG(status.st_mode))
-        return fail(DesktopUploadSourceFailure::Missing, QString::fromLatin1(missing_message), error);
+        || !S_ISREG(status.st_mode)) {
+        fail(DesktopUploadSourceFailure::Missing, QString::fromLatin1(missing_message), error);
+        return -1;
+    }
 
     path = source_path;
     int descriptor = -1;
@@ -474,11 +548,11 @@ bool DesktopUploadSourceGuard::open_at(int directory_descriptor, const QByteArra
     if (descriptor < 0) {
         // Gone, or a link put in its place since the check above: no longer the chosen file.
         const bool replaced = errno == ENOENT || errno == ELOOP;
-        return fail(replaced ? DesktopUploadSourceFailure::Missing
-                             : DesktopUploadSourceFailure::Unreadable,
+        fail(replaced ? DesktopUploadSourceFailure::Missing : DesktopUploadSourceFailure::Unreadable,
             QString::fromLatin1(replaced ? missing_message : open_message), error);
+        return -1;
     }
-    return adopt_descriptor(descriptor, source_path, error, allow_empty, mode);
+    return descriptor;
 }
 
 bool DesktopUploadSourceGuard::adopt_descriptor(int descriptor, const QString &canonical_path,
@@ -495,19 +569,11 @@ bool DesktopUploadSourceGuard::adopt_descriptor(int descriptor, const QString &c
     QString message;
     if (!lock_open_file(&message))
         return fail(DesktopUploadSourceFailure::Locked, message, error);
-    auto taken = snapshot_open_descriptor(file, path, canonical_path, &message, mode);
-    if (!taken) {
-        return fail(mode == DesktopUploadSourceMode::RequireGenerationCount
-                ? DesktopUploadSourceFailure::Changed
-                : DesktopUploadSourceFailure::Unreadable,
-            message, error);
-    }
-    if (mode == DesktopUploadSourceMode::RequireWindowsJournal && !taken->identity.journal) {
-        return fail(DesktopUploadSourceFailure::Changed,
-            desktop_upload_source_changed_error_message(path), error);
-    }
-    if (!allow_empty && taken->size <= 0)
-        return fail(DesktopUploadSourceFailure::Empty, QStringLiteral("Empty files are not supported."), error);
+    std::optional<DesktopUploadSourceSnapshot> taken;
+    const DesktopUploadSourceFailure kind = locked_source_checks(
+        file.handle(), path, canonical_path, allow_empty, mode, &taken, &message);
+    if (kind != DesktopUploadSourceFailure::None)
+        return fail(kind, message, error);
     snapshot = std::move(*taken);
     failure_kind = DesktopUploadSourceFailure::None;
     return true;
@@ -548,7 +614,7 @@ bool DesktopUploadSourceGuard::lock_open_file(QString *error)
     }
     if (!set_read_lock(file.handle(), F_RDLCK)) {
         set_error(error, desktop_upload_source_lock_error_message(path));
-        VF_LOG_WARNING("desktop_upload_source lock_failed file_fp={}", diagnostic_fingerprint(path));
+        log_lock_refused(path);
         return false;
     }
     locked = true;

@@ -196,31 +196,12 @@ LocalRelaySource::~LocalRelaySource()
 
 bool LocalRelaySource::open(QString *error)
 {
-    return open_in(-1, QByteArray(), error);
-}
-
-bool LocalRelaySource::open_at(int directory_descriptor, const QByteArray &name, QString *error)
-{
-    if (directory_descriptor < 0 || d->external_lease || d->request_read_lease)
-        return open(error);
-    return open_in(directory_descriptor, name, error);
-}
-
-const desktop::DesktopUploadSourceSnapshot &LocalRelaySource::snapshot() const
-{
-    return d->guard.snapshot;
-}
-
-bool LocalRelaySource::open_in(int directory_descriptor, const QByteArray &name, QString *error)
-{
     QObject::disconnect(d->lease_break_connection);
     d->guard.close();
     d->current_identity_json.clear();
     d->failure = RelaySourceFailure::None;
     bool opened = false;
-    if (directory_descriptor >= 0) {
-        opened = d->guard.open_at(directory_descriptor, name, d->source_path, error, true, d->mode);
-    } else if (d->external_lease) {
+    if (d->external_lease) {
         if (d->source_path.isEmpty()) {
             d->failure = RelaySourceFailure::Missing;
             set_error(error, QStringLiteral("The selected file is no longer available."));

@@ -27,9 +27,6 @@ public:
     LocalRelaySource &operator=(const LocalRelaySource &) = delete;
 
     bool open(QString *error) override;
-    // `open` for a source that is `name` in an already proven folder: nothing above that
-    // folder is resolved again. A source with a lease to honour opens by its path.
-    bool open_at(int directory_descriptor, const QByteArray &name, QString *error);
     void close() override;
     bool is_open() const override;
     RelaySourceFailure failure() const override;
@@ -43,8 +40,6 @@ public:
     std::shared_ptr<RelaySourceReadHandle> make_read_handle(
         const RelaySourceIdentity &expected, QString *error) override;
 
-    // What the guard recorded when the source was opened.
-    const desktop::DesktopUploadSourceSnapshot &snapshot() const;
     // The file must yield exactly the buffer's size.
     bool read_into(std::span<char> buffer, QString *error);
     std::shared_ptr<const desktop::DesktopUploadSourceReadLease> read_lease() const;
@@ -53,8 +48,6 @@ public:
     bool uses_windows_journal() const;
 
 private:
-    bool open_in(int directory_descriptor, const QByteArray &name, QString *error);
-
     struct State;
     std::unique_ptr<State> d;
 };

@@ -1,7 +1,6 @@
 #include "native_relay/send/relay_directory_selection.h"
 
 #include "desktop_client/transfers/desktop_upload_source.h"
-#include "native_relay/send/local_relay_source.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -333,24 +332,26 @@ void prove_file(FileProof &proof)
         if (proof.after_inspection && *proof.after_inspection)
             (*proof.after_inspection)(proof.path);
     }
-    LocalRelaySource source(proof.path, proof.id, QString(), false);
-    if (!source.open_at(proof.folder->descriptor, proof.name, &proof.error)) {
+    // The checks a local source makes when it opens, on the file as its proven folder holds it;
+    // the send opens it again by its path.
+    desktop::DesktopUploadSourceGuard guard;
+    const auto taken = guard.prove_at(proof.folder->descriptor, proof.name, proof.path,
+        &proof.error, true, desktop::desktop_relay_upload_source_mode(QString()));
+    if (!taken) {
         proof.outcome = FileProof::Outcome::omitted;
         return;
     }
     // Opened in its proven folder, the file is the entry inspected there; the path the send
     // opens it by later must still lead to it, or the folders above were swapped.
-    const auto &taken = source.snapshot();
     const auto at_path = inspect_entry(proof.path, nullptr);
-    if (static_cast<quint64>(taken.device) != proof.entry.device
-        || taken.inode != proof.entry.inode || !at_path || !same_entry(proof.entry, *at_path)) {
+    if (static_cast<quint64>(taken->device) != proof.entry.device
+        || taken->inode != proof.entry.inode || !at_path || !same_entry(proof.entry, *at_path)) {
         proof.outcome = FileProof::Outcome::changed;
         return;
     }
-    const RelaySourceIdentity identity = source.identity();
-    proof.size = identity.size;
-    proof.last_modified_ms = identity.last_modified_ms;
-    proof.identity_json = identity.source_identity_json;
+    proof.size = taken->size;
+    proof.last_modified_ms = taken->last_modified_ms;
+    proof.identity_json = desktop::desktop_upload_source_identity_to_json(taken->identity);
     proof.outcome = FileProof::Outcome::proven;
 }
 

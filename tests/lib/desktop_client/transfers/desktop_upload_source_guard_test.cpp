@@ -244,35 +244,65 @@ TEST_F(UploadSourceGuardTest, OpenedInItsFolderItIsCheckedLikeAnOpenByPath)
         { "the folder above", "..", DesktopUploadSourceFailure::Missing, missing },
         { "an empty name", "", DesktopUploadSourceFailure::Missing, missing },
     };
-    for (const Case &c : cases) {
-        error.clear();
-        EXPECT_FALSE(guard.open_at(descriptor, c.entry, folder + QLatin1Char('/') + QString::fromUtf8(c.entry), &error, true))
-            << c.name;
-        EXPECT_EQ(guard.failure_kind, c.kind) << c.name;
-        EXPECT_EQ(error, c.error) << c.name;
-        EXPECT_FALSE(guard.file.isOpen()) << c.name;
+    // The same checks whether the source is kept open or only proven and let go.
+    using Way = std::function<bool(const QByteArray &, const QString &, QString *, bool,
+        DesktopUploadSourceMode)>;
+    const std::pair<const char *, Way> ways[] = {
+        { "kept open",
+            [&](const QByteArray &entry, const QString &at, QString *e, bool empty, auto mode) {
+                return guard.open_at(descriptor, entry, at, e, empty, mode);
+            } },
+        { "proven only",
+            [&](const QByteArray &entry, const QString &at, QString *e, bool empty, auto mode) {
+                return guard.prove_at(descriptor, entry, at, e, empty, mode).has_value();
+            } },
+    };
+    const auto stat_mode = DesktopUploadSourceMode::StatIdentity;
+    for (const auto &[way, open] : ways) {
+        SCOPED_TRACE(way);
+        for (const Case &c : cases) {
+            error.clear();
+            EXPECT_FALSE(open(c.entry, folder + QLatin1Char('/') + QString::fromUtf8(c.entry), &error, true, stat_mode))
+                << c.name;
+            EXPECT_EQ(guard.failure_kind, c.kind) << c.name;
+            EXPECT_EQ(error, c.error) << c.name;
+            EXPECT_FALSE(guard.file.isOpen()) << c.name;
+        }
+        // Unreadable only for a user without the capability to read anything.
+        if (::geteuid() != 0) {
+            EXPECT_FALSE(open("closed", folder + QStringLiteral("/closed"), &error, false, stat_mode));
+            EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Unreadable);
+            EXPECT_EQ(error, QStringLiteral("Could not open the selected file."));
+        }
+        {
+            FileWriteLockProcess writer(helper, QStringLiteral("ofd"), path);
+            ASSERT_TRUE(writer.locked()) << writer.answer().toStdString();
+            EXPECT_FALSE(open("report.bin", canonical, &error, false, stat_mode));
+            EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Locked);
+            EXPECT_EQ(error, desktop_upload_source_lock_error_message(canonical));
+        }
+        write_file(path, QByteArray());
+        EXPECT_FALSE(open("report.bin", canonical, &error, false, stat_mode));
+        EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Empty);
+        EXPECT_FALSE(open("report.bin", canonical, &error, true,
+            DesktopUploadSourceMode::RequireGenerationCount));
+        EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Changed);
+        write_file(path, QByteArray(1000, 'a'));
     }
     EXPECT_FALSE(guard.open_at(-1, "report.bin", canonical, &error));
     EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Missing);
-    // Unreadable only for a user without the capability to read anything.
-    if (::geteuid() != 0) {
-        EXPECT_FALSE(guard.open_at(descriptor, "closed", folder + QStringLiteral("/closed"), &error));
-        EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Unreadable);
-        EXPECT_EQ(error, QStringLiteral("Could not open the selected file."));
-    }
-    {
-        FileWriteLockProcess writer(helper, QStringLiteral("ofd"), path);
-        ASSERT_TRUE(writer.locked()) << writer.answer().toStdString();
-        EXPECT_FALSE(guard.open_at(descriptor, "report.bin", canonical, &error));
-        EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Locked);
-        EXPECT_EQ(error, desktop_upload_source_lock_error_message(canonical));
-    }
-    write_file(path, QByteArray());
-    EXPECT_FALSE(guard.open_at(descriptor, "report.bin", canonical, &error, false));
-    EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Empty);
-    EXPECT_FALSE(guard.open_at(descriptor, "report.bin", canonical, &error, true,
-        DesktopUploadSourceMode::RequireGenerationCount));
-    EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Changed);
+
+    // Proven only, the file is let go again: nothing stays open or locked.
+    const auto proven = guard.prove_at(descriptor, "report.bin", canonical, &error);
+    ASSERT_TRUE(proven) << error.toStdString();
+    ASSERT_TRUE(by_path.open(path, &error));
+    EXPECT_TRUE(desktop_upload_source_identity_matches(proven->identity, by_path.snapshot.identity));
+    EXPECT_EQ(proven->canonical_path, canonical);
+    by_path.close();
+    EXPECT_FALSE(guard.file.isOpen());
+    EXPECT_FALSE(guard.locked);
+    FileWriteLockProcess writer(helper, QStringLiteral("ofd"), path);
+    EXPECT_TRUE(writer.locked());
     ::close(descriptor);
 }
 
