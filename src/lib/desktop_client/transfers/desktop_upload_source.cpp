@@ -9,6 +9,9 @@
 #include <QJsonValue>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -81,30 +84,42 @@ bool all_digits(const QString &text)
 // every text plain digits), without building it: a folder walk writes one per file.
 QString identity_json_written_directly(const DesktopUploadSourceIdentity &identity)
 {
-    QString text;
-    text.reserve(192);
-    const auto member = [&text](const char *key, const QString &value) {
-        text += QLatin1Char('"') + QLatin1StringView(key) + QLatin1String("\":\"") + value
-            + QLatin1String("\",");
+    // Plain ASCII throughout, so it is put together as bytes and widened once.
+    char text[320];
+    char *at = text;
+    const auto raw = [&at](std::string_view part) {
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
     };
-    text += QLatin1Char('{');
-    if (identity.data_generation != 0)
-        member("birth_stamp", decimal(identity.birth_stamp));
-    else
-        member("change_stamp", decimal(identity.change_stamp));
-    if (identity.data_generation != 0)
-        member("data_generation", unsigned_decimal(identity.data_generation));
-    member("device_id", identity.device_id);
-    member("file_id", identity.file_id);
-    if (identity.journal) {
-        member("file_usn", decimal(identity.journal->file_usn));
-        member("journal_id", unsigned_decimal(identity.journal->journal_id));
+    const auto number = [&at](auto value) {
+        at = std::to_chars(at, at + 24, value).ptr;
+    };
+    const auto key = [&raw](std::string_view name) {
+        raw("\"");
+        raw(name);
+        raw("\":\"");
+    };
+    raw("{");
+    if (identity.data_generation != 0) {
+        key("birth_stamp"), number(identity.birth_stamp), raw("\",");
+        key("data_generation"), number(identity.data_generation), raw("\",");
+    } else {
+        key("change_stamp"), number(identity.change_stamp), raw("\",");
     }
-    member("last_write_stamp", decimal(identity.last_write_stamp));
-    member("size", decimal(identity.size));
-    text += QLatin1String("\"version\":")
-        + QString::number(desktop_upload_source_identity_version(identity)) + QLatin1Char('}');
-    return text;
+    const QByteArray device = identity.device_id.toLatin1();
+    const QByteArray file = identity.file_id.toLatin1();
+    if (device.size() > 24 || file.size() > 24)
+        return QString();
+    key("device_id"), raw(std::string_view(device.constData(), device.size())), raw("\",");
+    key("file_id"), raw(std::string_view(file.constData(), file.size())), raw("\",");
+    if (identity.journal) {
+        key("file_usn"), number(identity.journal->file_usn), raw("\",");
+        key("journal_id"), number(identity.journal->journal_id), raw("\",");
+    }
+    key("last_write_stamp"), number(identity.last_write_stamp), raw("\",");
+    key("size"), number(identity.size), raw("\",");
+    raw("\"version\":"), number(desktop_upload_source_identity_version(identity)), raw("}");
+    return QString::fromLatin1(text, at - text);
 }
 
 } // namespace
@@ -113,8 +128,11 @@ QString desktop_upload_source_identity_to_json(const DesktopUploadSourceIdentity
 {
     if (!desktop_upload_source_identity_is_valid(identity))
         return QString();
-    if (all_digits(identity.device_id) && all_digits(identity.file_id))
-        return identity_json_written_directly(identity);
+    if (all_digits(identity.device_id) && all_digits(identity.file_id)) {
+        const QString written = identity_json_written_directly(identity);
+        if (!written.isEmpty())
+            return written;
+    }
     QJsonObject object;
     object.insert(QStringLiteral("version"), desktop_upload_source_identity_version(identity));
     object.insert(QStringLiteral("device_id"), identity.device_id);
