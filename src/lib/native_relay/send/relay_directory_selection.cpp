@@ -318,7 +318,8 @@ void prove_file(FileProof &proof)
     if (proof.inspect) {
         const auto entry = inspect_entry(proof.path, proof.folder.get());
         if (!entry || entry->is_symlink || !entry->is_regular_file) {
-            // Listed as a file: a folder now stands where it was.
+            // Left out as the walk leaves out what it finds so; a folder where the listing saw
+            // a file means the source changed under the walk.
             proof.outcome = entry && entry->is_directory ? FileProof::Outcome::changed
                                                          : FileProof::Outcome::omitted;
             proof.error = !entry ? QStringLiteral("This item cannot be inspected.")
