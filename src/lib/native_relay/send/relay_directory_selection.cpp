@@ -361,35 +361,6 @@ void prove_file(FileProof &proof)
 constexpr std::size_t kParallelProofsFrom = 64;
 constexpr unsigned kMaxProofThreads = 8;
 
-void prove_files(std::vector<FileProof> &proofs, const std::function<bool()> &cancel,
-    std::atomic<bool> &canceled)
-{
-    std::atomic<std::size_t> next { 0 };
-    const auto work = [&] {
-        for (std::size_t i = next++; i < proofs.size(); i = next++) {
-            if (canceled.load())
-                return;
-            prove_file(proofs[i]);
-        }
-    };
-    const unsigned threads = proofs.size() < kParallelProofsFrom
-        ? 1
-        : std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxProofThreads);
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t)
-        helpers.emplace_back(work);
-    // Cancellation is asked on this thread only, as the caller expects.
-    for (std::size_t i = next++; i < proofs.size(); i = next++) {
-        if (cancel && cancel()) {
-            canceled.store(true);
-            break;
-        }
-        prove_file(proofs[i]);
-    }
-    for (std::thread &helper : helpers)
-        helper.join();
-}
-
 // What the walk found, in walk order; files carry the index of their proof.
 struct WalkEvent
 {
@@ -405,6 +376,42 @@ struct WalkEvent
 // Files wait for their proofs in batches; a batch holds its folders open, so it stays small.
 constexpr std::size_t kProofBatch = 2048;
 constexpr std::size_t kProofBatchFolders = 64;
+
+// One batch of the walk: its events in walk order and its files' proofs, which its own threads
+// make while the walk goes on collecting the next batch.
+struct ProofBatch
+{
+    std::vector<WalkEvent> events;
+    std::vector<FileProof> proofs;
+    std::size_t folders = 0;
+    std::atomic<std::size_t> next { 0 };
+    std::atomic<bool> canceled { false };
+    std::vector<std::thread> threads;
+
+    ~ProofBatch() { join(); }
+
+    void start()
+    {
+        const unsigned count = proofs.size() < kParallelProofsFrom
+            ? 1
+            : std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxProofThreads);
+        for (unsigned t = 0; t < count && !proofs.empty(); ++t) {
+            threads.emplace_back([this] {
+                for (std::size_t i = next++; i < proofs.size(); i = next++) {
+                    if (canceled.load())
+                        return;
+                    prove_file(proofs[i]);
+                }
+            });
+        }
+    }
+    void join()
+    {
+        for (std::thread &thread : threads)
+            thread.join();
+        threads.clear();
+    }
+};
 
 } // namespace
 
@@ -449,20 +456,24 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
     int streams = 0;
     qint64 total = 0;
 
-    std::vector<WalkEvent> events;
-    std::vector<FileProof> proofs;
-    const auto event = [&events](WalkEvent::Kind kind, const QString &path, const QString &text) {
+    // The batch being collected, and the one being proven meanwhile.
+    auto batch = std::make_unique<ProofBatch>();
+    std::unique_ptr<ProofBatch> proving;
+    const auto event = [&batch](WalkEvent::Kind kind, const QString &path, const QString &text) {
         WalkEvent e { kind, path, text, {}, 0, {}, {} };
-        events.push_back(std::move(e));
+        batch->events.push_back(std::move(e));
     };
-    // Proves the batch, then takes its events in walk order: the first stop there ends the walk
-    // as it would have ended it at that item. Empty while the walk goes on.
+    // Waits for the batch being proven, then takes its events in walk order: the first stop
+    // there ends the walk as it would have ended it at that item. Empty while the walk goes on.
     const auto settle = [&]() -> std::optional<QString> {
-        std::atomic<bool> canceled { false };
-        prove_files(proofs, cancel, canceled);
-        if (canceled.load())
+        if (!proving)
+            return std::nullopt;
+        const std::unique_ptr<ProofBatch> done = std::move(proving);
+        done->join();
+        if (done->canceled.load())
             return kCanceled;
-        for (const WalkEvent &e : events) {
+        const std::vector<FileProof> &proofs = done->proofs;
+        for (const WalkEvent &e : done->events) {
             switch (e.kind) {
             case WalkEvent::Kind::stop:
                 return e.text;
@@ -509,24 +520,37 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
             if (metadata > limits.max_metadata_bytes)
                 return QStringLiteral("The selected tree exceeds the transfer metadata limit.");
         }
-        events.clear();
-        proofs.clear();
         return std::nullopt;
     };
+    // Hands the collected batch to its provers once the one before it is taken.
+    const auto hand_over = [&]() -> std::optional<QString> {
+        if (const auto stopped = settle())
+            return stopped;
+        proving = std::move(batch);
+        proving->start();
+        batch = std::make_unique<ProofBatch>();
+        return std::nullopt;
+    };
+    // Asked on this thread only, as the caller expects; the provers hear of it through their batch.
+    const auto canceled = [&] {
+        if (!cancel || !cancel())
+            return false;
+        if (proving)
+            proving->canceled.store(true);
+        return true;
+    };
 
-    std::size_t batch_folders = 0;
     std::vector<Pending> stack;
     const QStringList roots = chosen_roots(paths);
     for (auto it = roots.crbegin(); it != roots.crend(); ++it)
         stack.push_back({ *it, QString(), 1, nullptr, DT_UNKNOWN, {} });
 
     while (!stack.empty()) {
-        if (proofs.size() >= kProofBatch || batch_folders >= kProofBatchFolders) {
-            if (const auto stopped = settle())
+        if (batch->proofs.size() >= kProofBatch || batch->folders >= kProofBatchFolders) {
+            if (const auto stopped = hand_over())
                 return stop(*stopped);
-            batch_folders = 0;
         }
-        if (cancel && cancel()) {
+        if (canceled()) {
             event(WalkEvent::Kind::stop, {}, kCanceled);
             break;
         }
@@ -544,15 +568,15 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
             FileProof proof;
             proof.path = item.path;
             proof.name = item.listed_name;
-            if (proofs.empty() || proofs.back().folder != item.parent_directory)
-                ++batch_folders;
+            if (batch->proofs.empty() || batch->proofs.back().folder != item.parent_directory)
+                ++batch->folders;
             proof.folder = item.parent_directory;
             proof.inspect = true;
             proof.after_inspection = &after_inspection;
-            WalkEvent file { WalkEvent::Kind::file, item.path, {}, {}, proofs.size(), {},
+            WalkEvent file { WalkEvent::Kind::file, item.path, {}, {}, batch->proofs.size(), {},
                 item.parent_id };
-            proofs.push_back(std::move(proof));
-            events.push_back(std::move(file));
+            batch->proofs.push_back(std::move(proof));
+            batch->events.push_back(std::move(file));
             continue;
         }
         const auto entry = inspect_entry(item.path, item.parent_directory.get());
@@ -607,25 +631,27 @@ RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &pat
                 event(WalkEvent::Kind::omission, path, QStringLiteral("This item cannot be inspected."));
             WalkEvent folder { WalkEvent::Kind::directory, item.path, {},
                 RelayBundleManifestDirectory { id, item.parent_id, name }, 0, {}, {} };
-            events.push_back(std::move(folder));
+            batch->events.push_back(std::move(folder));
             for (auto it = listing.children.crbegin(); it != listing.children.crend(); ++it)
                 stack.push_back({ it->path, id, item.depth + 1, directory, it->type, it->name });
         } else {
             FileProof proof;
             proof.path = item.path;
             proof.name = lookup_name(item.path, item.parent_directory.get());
-            if (proofs.empty() || proofs.back().folder != item.parent_directory)
-                ++batch_folders;
+            if (batch->proofs.empty() || batch->proofs.back().folder != item.parent_directory)
+                ++batch->folders;
             proof.folder = item.parent_directory;
             proof.entry = *entry;
             proof.id = id;
             proof.display_name = name;
-            WalkEvent file { WalkEvent::Kind::file, item.path, {}, {}, proofs.size(), name,
+            WalkEvent file { WalkEvent::Kind::file, item.path, {}, {}, batch->proofs.size(), name,
                 item.parent_id };
-            proofs.push_back(std::move(proof));
-            events.push_back(std::move(file));
+            batch->proofs.push_back(std::move(proof));
+            batch->events.push_back(std::move(file));
         }
     }
+    if (const auto stopped = hand_over())
+        return stop(*stopped);
     if (const auto stopped = settle())
         return stop(*stopped);
 
