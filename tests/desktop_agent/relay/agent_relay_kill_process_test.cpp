@@ -35,7 +35,7 @@ const Trial kTrials[] = {
     {"sender: waiting for the receiver", Victim::sender, Reach::waiting_for_receiver},
     {"sender: mid-stream", Victim::sender, Reach::mid_stream},
     {"receiver: mid-stream after a staking point", Victim::receiver, Reach::mid_stream},
-    {"receiver: resume row saved, queue not re-keyed", Victim::receiver, Reach::resume_row_saved},
+    {"receiver: resume row saved, queue row not yet bound", Victim::receiver, Reach::resume_row_saved},
     {"sender: renewed token stored, resume row not saved", Victim::sender, Reach::renewed_token_saved},
     {"receiver: completed row saved, clean-up not handed over", Victim::receiver, Reach::terminal_saved},
     {"both: mid-stream", Victim::both, Reach::mid_stream},
