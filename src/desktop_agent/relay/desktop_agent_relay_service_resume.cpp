@@ -278,9 +278,10 @@ bool AgentRelayRuntimeService::Impl::persist_relay_queue_resume_binding(
     }
     Record copy = *record;
     const QString old_queue_id = copy.queue_id.trimmed();
+    copy.queue_id = old_queue_id;
     copy.resume_id = server_id.trimmed();
     // A row keeps the id its admission answered; only rows stored under an older form move.
-    copy.queue_id = desktop_relay_transfer_queue_canonical_id(copy).trimmed();
+    copy.queue_id = desktop_relay_transfer_queue_canonical_id(copy);
     copy.updated_at = now_seconds();
     const bool moved = !old_queue_id.isEmpty() && old_queue_id != copy.queue_id;
     if (!moved) {
