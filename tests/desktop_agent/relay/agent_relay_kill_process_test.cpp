@@ -142,7 +142,16 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
         ASSERT_NO_FATAL_FAILURE(restart(*receiver, point));
     }
 
-    const Side received = begin_receive(link, output);
+    const bool receiver_crashes = trial.reach == Reach::resume_row_saved || trial.reach == Reach::terminal_saved;
+    Side received = side_of(*receiver);
+    if (receiver_crashes) {
+        // The launch that follows the admission may reach the crash point before the answer
+        // is written: the row the admission saved is what counts.
+        (void)receiver->send(QStringLiteral("relay.beginReceive"), receive_params(link, output));
+        ASSERT_TRUE(wait_for_one_new_row(received));
+    } else {
+        received = begin_receive(link, output);
+    }
     const QString transfer_id = wait_for_server_transfer_id(sent);
 
     if (held) {
