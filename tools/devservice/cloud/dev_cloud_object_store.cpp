@@ -16,9 +16,41 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 namespace vorlen::devservice {
+
+DevSha512::DevSha512()
+    : context_(EVP_MD_CTX_new())
+{
+    reset();
+}
+
+DevSha512::~DevSha512()
+{
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context_));
+}
+
+void DevSha512::reset()
+{
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(context_), EVP_sha512(), nullptr);
+}
+
+void DevSha512::add(const char *data, qsizetype size)
+{
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(context_), data, static_cast<std::size_t>(size));
+}
+
+QString DevSha512::hex()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(context_), digest, &length);
+    reset();
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}
 
 namespace {
 
@@ -382,7 +414,7 @@ private:
         const QByteArray piece = socket_->read(allowed);
         received_ += piece.size();
         // Blobs are hashed too, so the benchmark's figures pay what an object PUT pays.
-        hash_.addData(piece);
+        hash_.add(piece);
         if (temp_->write(piece) != piece.size()) {
             discard_temp();
             reply_error(500, QStringLiteral("storage_unavailable"), true);
@@ -404,7 +436,7 @@ private:
                 "within the timeout period.</Message></Error>");
             return;
         }
-        if (!blob_ && QString::fromLatin1(hash_.result().toHex()) != expected_sha512_) {
+        if (hash_.hex() != expected_sha512_ && !blob_) {
             discard_temp();
             reply_error(400, QStringLiteral("bad_digest"), false);
             return;
@@ -632,7 +664,7 @@ private:
     std::uint64_t generation_ = 0; // releases seen when the fault was taken
     std::int64_t queued_ = 0; // GET bytes handed to the socket and not yet written
     QString expected_sha512_;
-    QCryptographicHash hash_ { QCryptographicHash::Sha512 };
+    DevSha512 hash_;
     std::unique_ptr<QFile> temp_;
     std::unique_ptr<QFile> source_;
     std::optional<DevCloudObjectFault> fault_;

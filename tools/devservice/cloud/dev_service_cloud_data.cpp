@@ -155,9 +155,8 @@ bool object_matches(const DevCloudObjectStore &store, const QString &path, std::
     const auto object = store.object(path);
     if (!object || object->size != layout.ciphertext_bytes)
         return false;
-    QCryptographicHash hash(QCryptographicHash::Sha512);
-    if (!store.read_object(path, [&hash](const QByteArray &piece) { hash.addData(piece); })
-        || QString::fromLatin1(hash.result().toHex()) != sha512)
+    DevSha512 hash;
+    if (!store.read_object(path, [&hash](const QByteArray &piece) { hash.add(piece); }) || hash.hex() != sha512)
         return false;
     QFile file(store.file_of(path));
     if (!file.open(QIODevice::ReadOnly))
