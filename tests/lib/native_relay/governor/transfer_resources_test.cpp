@@ -19,9 +19,9 @@
 #include <numeric>
 #include <vector>
 
-using namespace vorlen::native;
+namespace transfer_resources_test {
 
-namespace {
+using namespace vorlen::native;
 
 using vf::test_support::wait_until;
 
@@ -51,8 +51,6 @@ struct ScriptedProbe
         next = h;
     }
 };
-
-} // namespace
 
 TEST(TransferResourceLimitsTest, JsonAcceptsOnlyWholeNumbersInRange)
 {
@@ -524,3 +522,5 @@ TEST(TransferMemorySamplerTest, SamplesOnItsThreadAndInvalidatesWhenStopped)
     governor.close();
     EXPECT_THROW(TransferMemorySampler(governor, nullptr, 1000), std::invalid_argument);
 }
+
+} // namespace transfer_resources_test
