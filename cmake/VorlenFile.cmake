@@ -12,7 +12,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cmake)
 # A test program compiles its sources in batches: every test file parses the same Qt,
 # GoogleTest and project headers, and a batch parses them once. Names local to one test file
 # live in a namespace of their own, so files of one batch do not clash.
-option(VF_UNITY_BUILD "Compile the test programs in batches of sources" OFF)
+option(VF_UNITY_BUILD "Compile the test programs in batches of sources" ON)
 set(VF_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a test program")
 
 # vf_unity_build(target): compiles a test target in batches when VF_UNITY_BUILD is on.
