@@ -19,9 +19,9 @@
 #include <numeric>
 #include <vector>
 
-using namespace vorlen::native;
+namespace transfer_resources_test {
 
-namespace {
+using namespace vorlen::native;
 
 using vf::test_support::wait_until;
 
@@ -51,8 +51,6 @@ struct ScriptedProbe
         next = h;
     }
 };
-
-} // namespace
 
 TEST(TransferResourceLimitsTest, JsonAcceptsOnlyWholeNumbersInRange)
 {
@@ -653,3 +651,4 @@ TEST(TransferMemorySamplerTest, RestsWhileNothingHoldsOrAwaitsMemory)
     EXPECT_TRUE(always.periodic_sampling_active());
     EXPECT_TRUE(always.stop());
 }
+} // namespace transfer_resources_test
