@@ -76,6 +76,12 @@ std::optional<DevReply> DevService::VaultRoutes::route()
             { QStringLiteral("objects"), "DELETE" },
             { QStringLiteral("objects/restore"), "POST" },
             { QStringLiteral("vault-intakes"), "GET" },
+            { QStringLiteral("sync-snapshot"), "GET" },
+            { QStringLiteral("prepare-upload"), "POST" },
+            { QStringLiteral("refresh-upload"), "POST" },
+            { QStringLiteral("complete-upload"), "POST" },
+            { QStringLiteral("finalize-upload"), "POST" },
+            { QStringLiteral("prepare-download"), "POST" },
         };
         if (parts.size() == 4 && parts.at(1) == QLatin1String("scopes")
             && parts.at(3) == QLatin1String("unlock"))
@@ -112,7 +118,8 @@ std::optional<DevReply> DevService::VaultRoutes::route()
     if (auto refusal = refuse_vault(vault_id, &vault, &access))
         return refusal;
     // Only the search and the listings read a query.
-    if (!request.query.isEmpty() && rest != QLatin1String("browser") && rest != QLatin1String("activity"))
+    if (!request.query.isEmpty() && rest != QLatin1String("browser") && rest != QLatin1String("activity")
+        && rest != QLatin1String("sync-snapshot"))
         return invalid(QStringLiteral("this route takes no query"));
     if (rest.isEmpty())
         return delete_vault(*vault, access);
@@ -136,6 +143,18 @@ std::optional<DevReply> DevService::VaultRoutes::route()
         return folders(*vault, access);
     if (rest == QLatin1String("objects"))
         return delete_objects(*vault, access);
+    if (rest == QLatin1String("sync-snapshot"))
+        return sync_snapshot(*vault, access);
+    if (rest == QLatin1String("prepare-upload"))
+        return prepare_upload(*vault, access);
+    if (rest == QLatin1String("refresh-upload"))
+        return refresh_upload(*vault, access);
+    if (rest == QLatin1String("complete-upload"))
+        return complete_upload(*vault, access);
+    if (rest == QLatin1String("finalize-upload"))
+        return finalize_upload(*vault, access);
+    if (rest == QLatin1String("prepare-download"))
+        return prepare_download(*vault, access);
     return restore_objects(*vault, access);
 }
 

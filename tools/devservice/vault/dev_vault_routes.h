@@ -88,6 +88,22 @@ struct DevService::VaultRoutes
     DevReply move_objects(Record &vault, const Access &access, const QJsonObject &body);
     DevReply delete_objects(Record &vault, const Access &access);
     DevReply restore_objects(Record &vault, const Access &access);
+    DevReply sync_snapshot(Record &vault, const Access &access);
+    DevReply prepare_upload(Record &vault, const Access &access);
+    DevReply refresh_upload(Record &vault, const Access &access);
+    DevReply complete_upload(Record &vault, const Access &access);
+    DevReply finalize_upload(Record &vault, const Access &access);
+    DevReply prepare_download(Record &vault, const Access &access);
+
+    // Upload sessions: the open upload a body names, or the refusal (404 unknown, 403 another
+    // session's); `keys` are required, the session token optional.
+    std::optional<DevReply> refuse_upload(
+        Record &vault, const QJsonObject &body, const QStringList &keys, Vault::Upload **upload);
+    // A new block URL for one block, with its capability stored.
+    QJsonObject block_target(const QString &vault_id, const QString &object_id, int version,
+        const Vault::StoredBlock &block, int index, const QByteArray &method);
+    // Cipher bytes of the account's open uploads, which count against its quota.
+    std::int64_t planned_bytes_of(const QString &account) const;
 };
 
 } // namespace vorlen::devservice

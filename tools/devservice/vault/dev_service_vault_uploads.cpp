@@ -1,0 +1,671 @@
+// The vault API's upload sessions and prepared downloads; the bodies go to the block store.
+#include "devservice/vault/dev_service_vault.h"
+#include "devservice/core/dev_service_reply.h"
+#include "devservice/core/dev_service_state.h"
+#include "devservice/vault/dev_vault_checks.h"
+#include "devservice/vault/dev_vault_routes.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QSet>
+
+#include <algorithm>
+
+namespace vorlen::devservice {
+
+using namespace vault;
+
+namespace {
+
+constexpr int kMaxDirectories = 500;
+constexpr int kMaxDownloadBlocks = 25;
+const QString kOctetStream = QStringLiteral("application/octet-stream");
+constexpr std::int64_t kBlockBytes = 33554432;
+
+DevReply forbidden_session()
+{
+    return DevService::VaultRoutes::refuse(403, QStringLiteral("vault_upload_session_forbidden"),
+        QStringLiteral("that upload session is not yours"));
+}
+
+// The plain size of block `index` of a file of `size` bytes.
+std::int64_t planned_plain(std::int64_t size, int index)
+{
+    return std::min<std::int64_t>(kBlockBytes, size - index * kBlockBytes);
+}
+
+int planned_count(std::int64_t size)
+{
+    return size == 0 ? 1 : static_cast<int>((size + kBlockBytes - 1) / kBlockBytes);
+}
+
+// One block descriptor as the clients write it, equal to the plan's block `index`; with
+// `guid_optional`, the guid may be left out (a single block refreshed or completed).
+template <typename Block>
+bool descriptor_matches(const QJsonValue &value, const Block &planned, int index)
+{
+    static const QStringList keys = { QStringLiteral("block_index"), QStringLiteral("blob_guid"),
+        QStringLiteral("plain_byte_size"), QStringLiteral("cipher_byte_size"), QStringLiteral("content_type") };
+    const QJsonObject block = value.toObject();
+    if (!value.isObject() || !keys_within(block, keys) || block.size() < 4)
+        return false;
+    if (block.contains(QStringLiteral("blob_guid"))) {
+        const QJsonValue guid = block.value(QStringLiteral("blob_guid"));
+        if (!guid.isString() || (!guid.toString().isEmpty() && guid.toString() != QStringLiteral("part-%1").arg(index)))
+            return false;
+    }
+    return json_integer(block.value(QStringLiteral("block_index")), index, index)
+        && json_integer(block.value(QStringLiteral("plain_byte_size")), planned.plain_byte_size, planned.plain_byte_size)
+        && json_integer(block.value(QStringLiteral("cipher_byte_size")), planned.cipher_byte_size, planned.cipher_byte_size)
+        && block.value(QStringLiteral("content_type")) == kOctetStream;
+}
+
+// The five keys of a V1 file format with a 32-byte tag.
+bool v1_format(const QJsonValue &value)
+{
+    static const QStringList keys = { QStringLiteral("format_id"), QStringLiteral("format_version"),
+        QStringLiteral("chunk_nonce_scheme"), QStringLiteral("manifest_auth_algorithm"),
+        QStringLiteral("manifest_auth_tag_b64") };
+    const QJsonObject format = value.toObject();
+    return value.isObject() && format.size() == keys.size() && keys_within(format, keys)
+        && format.value(QStringLiteral("format_id")) == QStringLiteral("vorlenfile-vault")
+        && json_integer(format.value(QStringLiteral("format_version")), 1, 1)
+        && format.value(QStringLiteral("chunk_nonce_scheme")) == QStringLiteral("fixed-zero32-be64-index-v1")
+        && format.value(QStringLiteral("manifest_auth_algorithm")) == QStringLiteral("HMAC-SHA-256")
+        && base64_of_size(format.value(QStringLiteral("manifest_auth_tag_b64")), 32);
+}
+
+// The parent reference of a planned entry: exactly one of the two keys.
+struct ParentRef
+{
+    QString object_id;
+    QString client_directory_id;
+};
+
+std::optional<ParentRef> parent_ref(const QJsonObject &entry)
+{
+    const bool by_object = entry.contains(QStringLiteral("parent_object_id"));
+    const bool by_client = entry.contains(QStringLiteral("parent_client_directory_id"));
+    if (by_object == by_client)
+        return std::nullopt;
+    const QJsonValue value = entry.value(by_object ? QStringLiteral("parent_object_id") : QStringLiteral("parent_client_directory_id"));
+    if (!value.isString() || value.toString().isEmpty() || value.toString().trimmed() != value.toString())
+        return std::nullopt;
+    if (by_object && !lower_uuid(value.toString()))
+        return std::nullopt;
+    return by_object ? ParentRef { value.toString(), {} } : ParentRef { {}, value.toString() };
+}
+
+} // namespace
+
+QJsonObject DevService::VaultRoutes::block_target(const QString &vault_id, const QString &object_id, int version,
+    const Vault::StoredBlock &block, int index, const QByteArray &method)
+{
+    Vault::BlockCapability capability;
+    capability.vault_id = vault_id;
+    capability.object_id = object_id;
+    capability.version = version;
+    capability.block_index = index;
+    capability.method = method;
+    const bool put = method == "PUT";
+    const std::int64_t lifetime = put ? v.upload_url_lifetime : v.download_url_lifetime;
+    capability.expires_at = now + lifetime;
+    QJsonObject headers;
+    if (put) {
+        capability.required_headers.append({ "Content-Type", kOctetStream.toLatin1() });
+        capability.required_headers.append(v.extra_block_headers);
+        for (const auto &[name, value] : std::as_const(capability.required_headers))
+            headers.insert(QString::fromLatin1(name), QString::fromLatin1(value));
+    }
+    const QString token = random_token(32);
+    v.capabilities.insert(token, capability);
+    QUrl url = service.state_->block_urls.value(region);
+    url.setPath(QStringLiteral("/blocks/") + token);
+    QJsonObject target { { QStringLiteral("block_index"), index },
+        { QStringLiteral("blob_guid"), block.blob_guid }, { QStringLiteral("url"), url.toString() },
+        { QStringLiteral("method"), QString::fromLatin1(method) },
+        { QStringLiteral("expires_in_seconds"), static_cast<qint64>(lifetime) } };
+    if (put)
+        target.insert(QStringLiteral("required_headers"), headers);
+    else {
+        target.insert(QStringLiteral("plain_byte_size"), static_cast<qint64>(block.plain_byte_size));
+        target.insert(QStringLiteral("cipher_byte_size"), static_cast<qint64>(block.cipher_byte_size));
+    }
+    return target;
+}
+
+std::int64_t DevService::VaultRoutes::planned_bytes_of(const QString &account) const
+{
+    std::int64_t total = 0;
+    for (const Vault::Upload &upload : v.uploads) {
+        const auto vault = v.vaults.constFind(upload.vault_id);
+        if (upload.revision.ready || vault == v.vaults.constEnd() || team_owner(*vault) != account)
+            continue;
+        for (const Vault::StoredBlock &block : upload.revision.blocks)
+            total += block.cipher_byte_size;
+    }
+    return total;
+}
+
+DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &access)
+{
+    if (auto refusal = refuse_generation(vault, true))
+        return *refusal;
+    const auto body = json_object_body(request);
+    if (!body || !keys_within(*body, { QStringLiteral("directories"), QStringLiteral("files"), QStringLiteral("upload_prepare_token") }))
+        return invalid(QStringLiteral("a plan takes directories, files and a session token"));
+    const QJsonValue directories_value = body->value(QStringLiteral("directories"));
+    const QJsonValue files_value = body->value(QStringLiteral("files"));
+    if ((body->contains(QStringLiteral("directories")) && (!directories_value.isArray() || directories_value.toArray().isEmpty()))
+        || (body->contains(QStringLiteral("files")) && (!files_value.isArray() || files_value.toArray().isEmpty()))
+        || (directories_value.toArray().isEmpty() && files_value.toArray().isEmpty()))
+        return invalid(QStringLiteral("a plan has folders or files"));
+    if (directories_value.toArray().size() > kMaxDirectories)
+        return invalid(QStringLiteral("at most 500 folders in one plan"));
+    const bool joins = body->contains(QStringLiteral("upload_prepare_token"));
+    const QString token = body->value(QStringLiteral("upload_prepare_token")).toString();
+    if (joins && (!body->value(QStringLiteral("upload_prepare_token")).isString() || token.isEmpty()))
+        return invalid(QStringLiteral("the session token is a string"));
+    if (vault.pending_delete())
+        return refuse(409, QStringLiteral("vault_pending_delete"), QStringLiteral("the vault is being deleted"));
+
+    // Folders: each parent is a live folder the caller writes in, or an earlier planned one.
+    struct PlannedFolder
+    {
+        QString client_directory_id;
+        QString object_id;
+        QString parent_id;
+        QJsonObject envelope;
+        QString token;
+        QJsonObject search_index;
+        bool created = false;
+    };
+    QList<PlannedFolder> folders;
+    QHash<QString, int> by_client_id;
+    QSet<QString> new_ids;
+    static const QStringList folder_keys = { QStringLiteral("client_directory_id"), QStringLiteral("client_object_id"),
+        QStringLiteral("encrypted_metadata"), QStringLiteral("name_lookup_token_b64"),
+        QStringLiteral("name_lookup_token_version"), QStringLiteral("search_index"),
+        QStringLiteral("parent_object_id"), QStringLiteral("parent_client_directory_id") };
+    const auto id_used = [this](const QString &id) {
+        for (const Record &other : std::as_const(v.vaults)) {
+            if (other.objects.contains(id)
+                || std::any_of(other.tombstones.begin(), other.tombstones.end(), [&id](const auto &t) { return t.id == id; }))
+                return true;
+        }
+        return v.uploads.contains(id);
+    };
+    // A parent that is live and writable, or one planned earlier in this request.
+    const auto resolve_parent = [&](const ParentRef &ref, QString *parent, std::optional<DevReply> *refusal) {
+        if (!ref.client_directory_id.isEmpty()) {
+            if (!by_client_id.contains(ref.client_directory_id)) {
+                *refusal = invalid(QStringLiteral("a parent names no earlier folder of the plan"));
+                return false;
+            }
+            *parent = folders.at(by_client_id.value(ref.client_directory_id)).object_id;
+            return true;
+        }
+        const auto it = vault.objects.constFind(ref.object_id);
+        if (it == vault.objects.constEnd() || !it->folder || it->pending_delete()) {
+            *refusal = refuse(404, QStringLiteral("vault_object_not_found"), QStringLiteral("no such folder"));
+            return false;
+        }
+        if (!in_scope(vault, access, ref.object_id)) {
+            *refusal = refuse(403, QStringLiteral("vault_scope_forbidden"), QStringLiteral("outside your scope"));
+            return false;
+        }
+        if (!can_write_at(vault, access, ref.object_id)) {
+            *refusal = refuse(403, QStringLiteral("vault_read_only"), QStringLiteral("read-only access"));
+            return false;
+        }
+        *parent = ref.object_id;
+        return true;
+    };
+    // The live child of `parent` holding the name token, or of a folder planned now.
+    const auto child_named = [&](const QString &parent, const QString &name_token) -> const Object * {
+        for (const Object &object : std::as_const(vault.objects)) {
+            if (object.parent_id == parent && !object.pending_delete() && object.name_lookup_token_b64 == name_token)
+                return &object;
+        }
+        return nullptr;
+    };
+    for (const QJsonValue &value : directories_value.toArray()) {
+        const QJsonObject entry = value.toObject();
+        const auto ref = parent_ref(entry);
+        const QString client_id = entry.value(QStringLiteral("client_directory_id")).toString();
+        const QString object_id = entry.value(QStringLiteral("client_object_id")).toString();
+        if (!value.isObject() || !keys_within(entry, folder_keys) || entry.size() != 7 || !ref
+            || !entry.value(QStringLiteral("client_directory_id")).isString() || client_id.isEmpty()
+            || client_id.trimmed() != client_id || by_client_id.contains(client_id) || !client_uuid(object_id)
+            || new_ids.contains(object_id))
+            return invalid(QStringLiteral("each folder has a unique client id, a new id and one parent"));
+        if (!valid_envelope(entry.value(QStringLiteral("encrypted_metadata")))
+            || entry.value(QStringLiteral("encrypted_metadata")).toObject().value(QStringLiteral("metadata_generation")) != 1
+            || !valid_name_token(entry.value(QStringLiteral("name_lookup_token_b64")), entry.value(QStringLiteral("name_lookup_token_version")))
+            || !valid_search_index(entry.value(QStringLiteral("search_index"))))
+            return invalid(QStringLiteral("a folder's envelope, name token or search index is not valid"));
+        PlannedFolder folder;
+        std::optional<DevReply> refusal;
+        if (!resolve_parent(*ref, &folder.parent_id, &refusal))
+            return *refusal;
+        folder.client_directory_id = client_id;
+        folder.envelope = entry.value(QStringLiteral("encrypted_metadata")).toObject();
+        folder.token = entry.value(QStringLiteral("name_lookup_token_b64")).toString();
+        folder.search_index = entry.value(QStringLiteral("search_index")).toObject();
+        const Object *existing = child_named(folder.parent_id, folder.token);
+        const auto planned_twin = std::find_if(folders.begin(), folders.end(),
+            [&folder](const PlannedFolder &other) { return other.parent_id == folder.parent_id && other.token == folder.token; });
+        if (existing && !existing->folder)
+            return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("a file holds that name"));
+        if (existing) {
+            folder.object_id = existing->id;
+            folder.envelope = existing->envelope;
+        } else if (planned_twin != folders.end()) {
+            folder.object_id = planned_twin->object_id;
+        } else {
+            if (id_used(object_id))
+                return refuse(409, QStringLiteral("vault_object_exists"), QStringLiteral("that id is taken"));
+            folder.object_id = object_id;
+            folder.created = true;
+            new_ids.insert(object_id);
+        }
+        by_client_id.insert(client_id, static_cast<int>(folders.size()));
+        folders.append(folder);
+    }
+
+    // Files: the block plan exactly as the transfer worker makes it.
+    static const QStringList file_keys = { QStringLiteral("encrypted_metadata"), QStringLiteral("name_lookup_token_b64"),
+        QStringLiteral("name_lookup_token_version"), QStringLiteral("search_index"), QStringLiteral("plain_byte_size"),
+        QStringLiteral("block_size_bytes"), QStringLiteral("block_count"), QStringLiteral("wrapped_file_key_b64"),
+        QStringLiteral("key_wrap_version"), QStringLiteral("blocks"), QStringLiteral("parent_object_id"),
+        QStringLiteral("parent_client_directory_id") };
+    QList<Vault::Upload> files;
+    std::int64_t planned = 0;
+    for (const QJsonValue &value : files_value.toArray()) {
+        const QJsonObject entry = value.toObject();
+        const auto ref = parent_ref(entry);
+        if (!value.isObject() || !keys_within(entry, file_keys) || entry.size() != 11 || !ref)
+            return invalid(QStringLiteral("each file has its ten keys and one parent"));
+        const auto size = json_integer(entry.value(QStringLiteral("plain_byte_size")), 0, 9007199254740991);
+        if (!size || !json_integer(entry.value(QStringLiteral("block_size_bytes")), Vault::kBlockSizeBytes, Vault::kBlockSizeBytes))
+            return invalid(QStringLiteral("a file has a size and blocks of 33554432 bytes"));
+        const int count = planned_count(*size);
+        const QJsonArray blocks = entry.value(QStringLiteral("blocks")).toArray();
+        if (!json_integer(entry.value(QStringLiteral("block_count")), count, count) || !entry.value(QStringLiteral("blocks")).isArray()
+            || blocks.size() != count)
+            return invalid(QStringLiteral("the block count is the size divided by the block size, rounded up"));
+        Vault::Upload upload;
+        upload.vault_id = vault.id;
+        upload.revision.ready = false;
+        upload.revision.plain_byte_size = *size;
+        upload.revision.created_at = now;
+        for (int i = 0; i < count; ++i) {
+            Vault::StoredBlock block;
+            block.plain_byte_size = planned_plain(*size, i);
+            block.cipher_byte_size = block.plain_byte_size + 16;
+            block.blob_guid = QStringLiteral("part-%1").arg(i);
+            if (!descriptor_matches(blocks.at(i), block, i))
+                return invalid(QStringLiteral("block %1 is not the one its index implies").arg(i));
+            upload.revision.stored_byte_size += block.cipher_byte_size;
+            upload.revision.blocks.append(block);
+        }
+        if (!base64_of_size(entry.value(QStringLiteral("wrapped_file_key_b64")), kWrappedKeyBytes)
+            || !json_integer(entry.value(QStringLiteral("key_wrap_version")), 1, 1))
+            return invalid(QStringLiteral("a file key is wrapped in 72 bytes, wrap version 1"));
+        if (!valid_envelope(entry.value(QStringLiteral("encrypted_metadata")))
+            || !valid_name_token(entry.value(QStringLiteral("name_lookup_token_b64")), entry.value(QStringLiteral("name_lookup_token_version")))
+            || !valid_search_index(entry.value(QStringLiteral("search_index"))))
+            return invalid(QStringLiteral("a file's envelope, name token or search index is not valid"));
+        std::optional<DevReply> refusal;
+        if (!resolve_parent(*ref, &upload.parent_id, &refusal))
+            return *refusal;
+        upload.revision.wrapped_file_key_b64 = entry.value(QStringLiteral("wrapped_file_key_b64")).toString();
+        upload.name_lookup_token_b64 = entry.value(QStringLiteral("name_lookup_token_b64")).toString();
+        upload.search_index = entry.value(QStringLiteral("search_index")).toObject();
+        upload.envelope = entry.value(QStringLiteral("encrypted_metadata")).toObject();
+        // The same name under the same parent: a new revision of that file.
+        const Object *existing = child_named(upload.parent_id, upload.name_lookup_token_b64);
+        if (existing && existing->folder)
+            return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("a folder holds that name"));
+        const bool twin = std::any_of(files.begin(), files.end(), [&upload](const Vault::Upload &other) {
+            return other.parent_id == upload.parent_id && other.name_lookup_token_b64 == upload.name_lookup_token_b64;
+        }) || std::any_of(folders.begin(), folders.end(), [&upload](const PlannedFolder &other) {
+            return other.parent_id == upload.parent_id && other.token == upload.name_lookup_token_b64;
+        });
+        const QString open_twin = [&]() {
+            for (const Vault::Upload &other : std::as_const(v.uploads)) {
+                if (!other.revision.ready && other.vault_id == vault.id && other.parent_id == upload.parent_id
+                    && other.name_lookup_token_b64 == upload.name_lookup_token_b64)
+                    return other.object_id;
+            }
+            return QString();
+        }();
+        if (twin || !open_twin.isEmpty())
+            return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("that name is being uploaded already"));
+        if (existing) {
+            upload.object_id = existing->id;
+            upload.new_object = false;
+            upload.revision.version = existing->version + 1;
+            upload.envelope = existing->envelope; // the current metadata, which finalisation replaces
+        } else {
+            if (upload.envelope.value(QStringLiteral("metadata_generation")) != 1)
+                return invalid(QStringLiteral("a new file's envelope has generation 1"));
+            do {
+                upload.object_id = new_uuid();
+            } while (id_used(upload.object_id) || new_ids.contains(upload.object_id));
+            new_ids.insert(upload.object_id);
+        }
+        planned += upload.revision.stored_byte_size;
+        files.append(upload);
+    }
+
+    const QString account = team_owner(vault);
+    if (stored_bytes_of(account) + planned_bytes_of(account) + planned > v.quota_bytes.value(account, Vault::kDefaultQuotaBytes))
+        return refuse(413, QStringLiteral("vault_storage_quota_exceeded"), QStringLiteral("the plan exceeds the storage quota"));
+    if (joins) {
+        const auto session = v.upload_sessions.constFind(token);
+        if (session == v.upload_sessions.constEnd() || session->vault_id != vault.id || session->guid != guid
+            || session->expires_at <= now)
+            return forbidden_session();
+    }
+
+    // Everything holds: store the plan.
+    QString session_token = token;
+    if (!joins) {
+        session_token = random_token(32);
+        v.upload_sessions.insert(session_token, { session_token, vault.id, guid, now + Vault::kUploadSessionSeconds });
+    }
+    QJsonArray directories_out;
+    for (const PlannedFolder &folder : std::as_const(folders)) {
+        if (folder.created) {
+            Object object;
+            object.id = folder.object_id;
+            object.parent_id = folder.parent_id;
+            object.envelope = folder.envelope;
+            object.name_lookup_token_b64 = folder.token;
+            object.search_index = folder.search_index;
+            object.seq = ++v.object_seq;
+            object.created_at = now;
+            object.updated_at = now;
+            vault.objects.insert(object.id, object);
+            record(vault, QStringLiteral("folder_created"), &object);
+        }
+        directories_out.append(QJsonObject { { QStringLiteral("client_directory_id"), folder.client_directory_id },
+            { QStringLiteral("object_id"), folder.object_id }, { QStringLiteral("parent_object_id"), folder.parent_id },
+            { QStringLiteral("encrypted_metadata"), vault.objects.value(folder.object_id).envelope },
+            { QStringLiteral("created"), folder.created } });
+    }
+    QJsonArray files_out;
+    for (Vault::Upload &upload : files) {
+        upload.session_token = session_token;
+        QJsonArray targets;
+        for (int i = 0; i < upload.revision.blocks.size(); ++i)
+            targets.append(block_target(vault.id, upload.object_id, upload.revision.version, upload.revision.blocks.at(i), i, "PUT"));
+        files_out.append(QJsonObject { { QStringLiteral("object_id"), upload.object_id },
+            { QStringLiteral("plain_byte_size"), static_cast<qint64>(upload.revision.plain_byte_size) },
+            { QStringLiteral("block_size_bytes"), static_cast<qint64>(Vault::kBlockSizeBytes) },
+            { QStringLiteral("block_count"), static_cast<int>(upload.revision.blocks.size()) },
+            { QStringLiteral("encrypted_metadata"), upload.envelope }, { QStringLiteral("uploads"), targets } });
+        v.uploads.insert(upload.object_id, upload);
+    }
+    return json_reply(200,
+        { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("upload_prepare_token"), session_token },
+            { QStringLiteral("directories"), directories_out }, { QStringLiteral("files"), files_out } });
+}
+
+std::optional<DevReply> DevService::VaultRoutes::refuse_upload(
+    Record &vault, const QJsonObject &body, const QStringList &keys, Vault::Upload **upload)
+{
+    if (!keys_within(body, keys + QStringList { QStringLiteral("upload_prepare_token") }))
+        return invalid(QStringLiteral("unknown keys"));
+    for (const QString &key : keys) {
+        if (!body.contains(key))
+            return invalid(QStringLiteral("%1 is required").arg(key));
+    }
+    const QString object_id = body.value(QStringLiteral("object_id")).toString();
+    const QJsonValue token = body.value(QStringLiteral("upload_prepare_token"));
+    if (!lower_uuid(object_id) || (body.contains(QStringLiteral("upload_prepare_token")) && (!token.isString() || token.toString().isEmpty())))
+        return invalid(QStringLiteral("an object id and the session token"));
+    const auto it = v.uploads.find(object_id);
+    if (it == v.uploads.end() || it->vault_id != vault.id)
+        return refuse(404, QStringLiteral("vault_upload_not_found"), QStringLiteral("no such upload"));
+    const auto session = v.upload_sessions.constFind(it->session_token);
+    if (token.toString() != it->session_token || session == v.upload_sessions.constEnd() || session->guid != guid)
+        return forbidden_session();
+    *upload = &*it;
+    return std::nullopt;
+}
+
+DevReply DevService::VaultRoutes::refresh_upload(Record &vault, const Access &)
+{
+    if (auto refusal = refuse_generation(vault, true))
+        return *refusal;
+    const auto body = json_object_body(request);
+    if (!body)
+        return invalid(QStringLiteral("the body is not a JSON object"));
+    Vault::Upload *upload = nullptr;
+    if (auto refusal = refuse_upload(vault, *body, { QStringLiteral("object_id"), QStringLiteral("blocks") }, &upload))
+        return *refusal;
+    const QJsonArray blocks = body->value(QStringLiteral("blocks")).toArray();
+    const QList<Vault::StoredBlock> &plan = upload->revision.blocks;
+    QList<int> wanted;
+    if (body->value(QStringLiteral("blocks")).isArray() && blocks.size() == plan.size() && plan.size() > 1) {
+        for (int i = 0; i < plan.size(); ++i) {
+            if (!descriptor_matches(blocks.at(i), plan.at(i), i))
+                return invalid(QStringLiteral("block %1 is not the planned one").arg(i));
+            wanted.append(i);
+        }
+    } else if (body->value(QStringLiteral("blocks")).isArray() && blocks.size() == 1) {
+        const int index = blocks.at(0).toObject().value(QStringLiteral("block_index")).toInt(-1);
+        if (index < 0 || index >= plan.size() || !descriptor_matches(blocks.at(0), plan.at(index), index)
+            || (plan.size() > 1 && !blocks.at(0).toObject().value(QStringLiteral("blob_guid")).toString().isEmpty()))
+            return invalid(QStringLiteral("one planned block, without its guid"));
+        wanted.append(index);
+    } else {
+        return invalid(QStringLiteral("every planned block, or one"));
+    }
+    if (upload->revision.ready)
+        return refuse(409, QStringLiteral("vault_upload_finalized"), QStringLiteral("that upload is finalised"));
+    QJsonArray targets;
+    QJsonArray skipped;
+    QJsonArray remaining;
+    for (const int index : std::as_const(wanted)) {
+        if (plan.at(index).completed)
+            skipped.append(index);
+        else
+            targets.append(block_target(vault.id, upload->object_id, upload->revision.version, plan.at(index), index, "PUT"));
+    }
+    for (int i = 0; i < plan.size(); ++i) {
+        if (!plan.at(i).completed)
+            remaining.append(i);
+    }
+    return json_reply(200,
+        { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("object_id"), upload->object_id },
+            { QStringLiteral("encrypted_metadata"), upload->envelope }, { QStringLiteral("uploads"), targets },
+            { QStringLiteral("remaining_block_indexes"), remaining },
+            { QStringLiteral("skipped_completed_block_indexes"), skipped } });
+}
+
+DevReply DevService::VaultRoutes::complete_upload(Record &vault, const Access &)
+{
+    if (auto refusal = refuse_generation(vault, true))
+        return *refusal;
+    const auto body = json_object_body(request);
+    if (!body)
+        return invalid(QStringLiteral("the body is not a JSON object"));
+    Vault::Upload *upload = nullptr;
+    if (auto refusal = refuse_upload(vault, *body, { QStringLiteral("object_id"), QStringLiteral("blocks") }, &upload))
+        return *refusal;
+    const QJsonArray blocks = body->value(QStringLiteral("blocks")).toArray();
+    QList<Vault::StoredBlock> &plan = upload->revision.blocks;
+    const int index = blocks.size() == 1 ? blocks.at(0).toObject().value(QStringLiteral("block_index")).toInt(-1) : -1;
+    if (!body->value(QStringLiteral("blocks")).isArray() || index < 0 || index >= plan.size()
+        || !descriptor_matches(blocks.at(0), plan.at(index), index))
+        return invalid(QStringLiteral("exactly one planned block"));
+    if (upload->revision.ready)
+        return refuse(409, QStringLiteral("vault_upload_finalized"), QStringLiteral("that upload is finalised"));
+    Vault::StoredBlock &block = plan[index];
+    if (block.path.isEmpty() || QFile(block.path).size() != block.cipher_byte_size)
+        return refuse(409, QStringLiteral("vault_block_missing"), QStringLiteral("the block's body has not arrived"));
+    block.completed = true;
+    QJsonArray remaining;
+    for (int i = 0; i < plan.size(); ++i) {
+        if (!plan.at(i).completed)
+            remaining.append(i);
+    }
+    return json_reply(200,
+        { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("object_id"), upload->object_id },
+            { QStringLiteral("ready_for_download"), false }, { QStringLiteral("remaining_block_indexes"), remaining } });
+}
+
+DevReply DevService::VaultRoutes::finalize_upload(Record &vault, const Access &)
+{
+    if (auto refusal = refuse_generation(vault, true))
+        return *refusal;
+    const auto body = json_object_body(request);
+    if (!body)
+        return invalid(QStringLiteral("the body is not a JSON object"));
+    Vault::Upload *upload = nullptr;
+    if (auto refusal = refuse_upload(vault, *body,
+            { QStringLiteral("object_id"), QStringLiteral("expected_metadata_generation"),
+                QStringLiteral("encrypted_metadata"), QStringLiteral("encrypted_file_format") },
+            &upload))
+        return *refusal;
+    const auto expected = json_integer(body->value(QStringLiteral("expected_metadata_generation")), 1, 2147483646);
+    const QJsonObject envelope = body->value(QStringLiteral("encrypted_metadata")).toObject();
+    if (!expected || !valid_envelope(envelope))
+        return invalid(QStringLiteral("an expected generation and the final envelope"));
+    QJsonObject applied = *body;
+    applied.remove(QStringLiteral("upload_prepare_token"));
+    const auto answer = [&](bool idempotent) {
+        return json_reply(200,
+            { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("object_id"), upload->object_id },
+                { QStringLiteral("ready_for_download"), true }, { QStringLiteral("idempotent"), idempotent },
+                { QStringLiteral("encrypted_metadata"), upload->envelope },
+                { QStringLiteral("encrypted_file_format"), upload->revision.encrypted_file_format } });
+    };
+    if (upload->revision.ready) {
+        if (applied != upload->revision.finalize_body)
+            return refuse(409, QStringLiteral("vault_finalize_conflict"), QStringLiteral("the upload was finalised with another body"));
+        return answer(true);
+    }
+    if (!v1_format(body->value(QStringLiteral("encrypted_file_format"))))
+        return refuse(400, QStringLiteral("vault_format_unsupported"), QStringLiteral("only the V1 file format with its tag"));
+    if (envelope.value(QStringLiteral("metadata_generation")).toInteger() != *expected + 1)
+        return invalid(QStringLiteral("the final envelope's generation is the expected one plus one"));
+    const auto incomplete = std::any_of(upload->revision.blocks.begin(), upload->revision.blocks.end(),
+        [](const Vault::StoredBlock &block) { return !block.completed; });
+    if (incomplete)
+        return refuse(409, QStringLiteral("vault_upload_incomplete"), QStringLiteral("not every block is completed"));
+    const auto existing = vault.objects.find(upload->object_id);
+    const int current = upload->new_object ? 1 : (existing == vault.objects.end() ? 0 : existing->metadata_generation());
+    if (*expected != current)
+        return refuse(409, QStringLiteral("vault_metadata_generation_stale"), QStringLiteral("the metadata generation is not current"));
+    if (upload->new_object) {
+        const auto parent = vault.objects.constFind(upload->parent_id);
+        if (parent == vault.objects.constEnd() || parent->pending_delete())
+            return refuse(409, QStringLiteral("vault_parent_missing"), QStringLiteral("the folder is gone"));
+        for (const Object &other : std::as_const(vault.objects)) {
+            if (other.parent_id == upload->parent_id && !other.pending_delete()
+                && other.name_lookup_token_b64 == upload->name_lookup_token_b64)
+                return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("the name was taken meanwhile"));
+        }
+    } else if (existing == vault.objects.end() || existing->pending_delete()
+        || existing->version + 1 != upload->revision.version) {
+        return refuse(409, QStringLiteral("vault_finalize_conflict"), QStringLiteral("the file changed meanwhile"));
+    }
+
+    upload->revision.ready = true;
+    upload->revision.encrypted_file_format = body->value(QStringLiteral("encrypted_file_format")).toObject();
+    upload->revision.finalize_body = applied;
+    upload->envelope = envelope;
+    std::int64_t bytes_before = 0;
+    if (upload->new_object) {
+        Object object;
+        object.id = upload->object_id;
+        object.parent_id = upload->parent_id;
+        object.folder = false;
+        object.name_lookup_token_b64 = upload->name_lookup_token_b64;
+        object.search_index = upload->search_index;
+        object.seq = ++v.object_seq;
+        object.created_at = now;
+        vault.objects.insert(object.id, object);
+    }
+    Object &object = vault.objects[upload->object_id];
+    bytes_before = object.stored_bytes();
+    object.envelope = envelope;
+    object.version = upload->revision.version;
+    object.updated_at = now;
+    object.revisions.append(upload->revision);
+    // Earlier revisions are kept up to the vault's count, never listed; their bodies go with them.
+    while (object.revisions.size() > vault.keep_revision_count + 1) {
+        for (const Vault::StoredBlock &block : object.revisions.front().blocks)
+            QFile::remove(block.path);
+        object.revisions.removeFirst();
+    }
+    record(vault, QStringLiteral("file_uploaded"), &object, bytes_before, object.stored_bytes());
+    return answer(false);
+}
+
+DevReply DevService::VaultRoutes::prepare_download(Record &vault, const Access &access)
+{
+    if (auto refusal = refuse_generation(vault, false))
+        return *refusal;
+    const auto body = json_object_body(request);
+    static const QStringList keys = { QStringLiteral("object_id"), QStringLiteral("scope_object_id"),
+        QStringLiteral("start_block_index"), QStringLiteral("max_blocks"),
+        QStringLiteral("expected_encrypted_file_format"), QStringLiteral("expected_object_version") };
+    if (!body || !keys_within(*body, keys) || !body->contains(QStringLiteral("start_block_index"))
+        || !body->contains(QStringLiteral("max_blocks")))
+        return invalid(QStringLiteral("a download takes an object, a start and a page size"));
+    const QString object_id = body->value(QStringLiteral("object_id")).toString();
+    const auto start = json_integer(body->value(QStringLiteral("start_block_index")), 0, 2147483647);
+    const auto max_blocks = json_integer(body->value(QStringLiteral("max_blocks")), 1, 2147483647);
+    const QJsonValue scope = body->value(QStringLiteral("scope_object_id"));
+    const QJsonValue expected_version = body->value(QStringLiteral("expected_object_version"));
+    const QJsonValue expected_format = body->value(QStringLiteral("expected_encrypted_file_format"));
+    if (!lower_uuid(object_id) || !start || !max_blocks
+        || (body->contains(QStringLiteral("scope_object_id")) && !lower_uuid(scope.toString()))
+        || (body->contains(QStringLiteral("expected_object_version")) && !json_integer(expected_version, 0, 2147483647))
+        || (body->contains(QStringLiteral("expected_encrypted_file_format")) && !expected_format.isObject()))
+        return invalid(QStringLiteral("ids, indexes and expectations of their types"));
+    const auto it = vault.objects.constFind(object_id);
+    if (it == vault.objects.constEnd() || it->folder || it->pending_delete())
+        return refuse(404, QStringLiteral("vault_object_not_found"), QStringLiteral("no such file"));
+    if (!in_scope(vault, access, object_id)
+        || (scope.isString() && (!in_scope(vault, access, scope.toString()) || !at_or_below(vault, object_id, scope.toString()))))
+        return refuse(403, QStringLiteral("vault_scope_forbidden"), QStringLiteral("outside your scope"));
+    const Object &object = *it;
+    if (object.revisions.isEmpty() || !object.revisions.back().ready || object.revisions.back().blocks.isEmpty())
+        return refuse(409, QStringLiteral("vault_object_not_ready"), QStringLiteral("the file has no stored content"));
+    const Vault::Revision &revision = object.revisions.back();
+    if (expected_version.isDouble() && expected_version.toInt() != object.version)
+        return refuse(409, QStringLiteral("vault_object_version_mismatch"), QStringLiteral("the file has another version"));
+    if (expected_format.isObject() && expected_format.toObject() != revision.encrypted_file_format)
+        return refuse(409, QStringLiteral("vault_format_mismatch"), QStringLiteral("the file has another format"));
+    const int count = static_cast<int>(revision.blocks.size());
+    if (*start >= count)
+        return invalid(QStringLiteral("the start is past the last block"));
+    const int first = static_cast<int>(*start);
+    const int last = std::min<int>(count, first + static_cast<int>(std::min<std::int64_t>(*max_blocks, kMaxDownloadBlocks)));
+    QJsonArray blocks;
+    for (int i = first; i < last; ++i)
+        blocks.append(block_target(vault.id, object.id, revision.version, revision.blocks.at(i), i, "GET"));
+    return json_reply(200,
+        { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("object_id"), object.id },
+            { QStringLiteral("parent_object_id"), object.parent_id }, { QStringLiteral("object_kind"), QStringLiteral("file") },
+            { QStringLiteral("name"), QString() }, { QStringLiteral("mime_type"), kOctetStream },
+            { QStringLiteral("plain_byte_size"), static_cast<qint64>(revision.plain_byte_size) },
+            { QStringLiteral("block_size_bytes"), static_cast<qint64>(revision.block_size_bytes) },
+            { QStringLiteral("block_count"), count }, { QStringLiteral("start_block_index"), first },
+            { QStringLiteral("next_block_index"), last }, { QStringLiteral("has_more_blocks"), last < count },
+            { QStringLiteral("wrapped_file_key_b64"), revision.wrapped_file_key_b64 },
+            { QStringLiteral("key_wrap_version"), revision.key_wrap_version },
+            { QStringLiteral("file_key_wrap_mode"), revision.file_key_wrap_mode },
+            { QStringLiteral("vault_intake_key_algorithm"), revision.vault_intake_key_algorithm },
+            { QStringLiteral("encrypted_metadata"), object.envelope },
+            { QStringLiteral("encrypted_file_format"), revision.encrypted_file_format },
+            { QStringLiteral("object_version"), object.version }, { QStringLiteral("blocks"), blocks } });
+}
+
+} // namespace vorlen::devservice
