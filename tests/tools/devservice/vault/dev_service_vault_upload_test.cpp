@@ -256,5 +256,179 @@ TEST_F(VaultUploadTest, FilesOfEveryBlockShapeRoundTrip)
     }
 }
 
+TEST_F(VaultUploadTest, TheSameNameAgainBecomesTheNextRevisionOfTheSameObject)
+{
+    const QByteArray first = random_bytes(100);
+    const QString id = upload(a, first, 'r').value("object_id").toString();
+    const QByteArray second = random_bytes(200);
+    const Answer prepared = prepare({ { "files", QJsonArray { file_entry(a, second.size(), 'r') } } });
+    ASSERT_EQ(prepared.status, 200) << prepared.raw.toStdString();
+    const QJsonObject file = prepared.object().value("files").toArray().at(0).toObject();
+    EXPECT_EQ(file.value("object_id").toString(), id);
+    // The reply carries the current metadata, which the finalisation replaces.
+    EXPECT_EQ(file.value("encrypted_metadata").toObject().value("metadata_generation").toInt(), 2);
+    const QString session = prepared.object().value("upload_prepare_token").toString();
+    ASSERT_EQ(put(file.value("uploads").toArray().at(0).toObject(), cipher_of(second, 0, 200)).status, 200);
+    ASSERT_EQ(post("complete-upload", { { "object_id", id }, { "upload_prepare_token", session },
+                                          { "blocks", QJsonArray { one_block(plan_blocks(200).at(0).toObject()) } } })
+                  .status,
+        200);
+    // Until finalised the first revision stays current.
+    EXPECT_EQ(download(id, 25), first);
+    const Answer finalized = post("finalize-upload",
+        { { "object_id", id }, { "upload_prepare_token", session }, { "expected_metadata_generation", 2 },
+            { "encrypted_metadata", envelope(3, 'r') }, { "encrypted_file_format", v1_format('2') } });
+    ASSERT_EQ(finalized.status, 200) << finalized.raw.toStdString();
+    EXPECT_EQ(download(id, 25), second);
+    const QJsonObject stored = object_state(vault.id, id);
+    EXPECT_EQ(stored.value("version").toInt(), 2);
+    EXPECT_EQ(stored.value("revisions").toArray().size(), 2);
+    const Answer page = post("prepare-download", { { "object_id", id }, { "start_block_index", 0 }, { "max_blocks", 25 } });
+    EXPECT_EQ(page.object().value("object_version").toInt(), 2);
+    EXPECT_EQ(page.object().value("encrypted_file_format").toObject(), v1_format('2'));
+    // One current object in the listing, not two.
+    int named = 0;
+    for (const QJsonValue &object : service().vault_state(vault.id).value("objects").toArray())
+        named += object.toObject().value("name_lookup_token_b64").toString() == name_token('r');
+    EXPECT_EQ(named, 1);
+}
+
+TEST_F(VaultUploadTest, RefreshSkipsCompletedBlocksAndRenewsAnExpiredTarget)
+{
+    const qint64 size = kBlock + 5;
+    const QByteArray content = random_bytes(size);
+    const Answer prepared = prepare({ { "files", QJsonArray { file_entry(a, size, 'x') } } });
+    ASSERT_EQ(prepared.status, 200);
+    const QJsonObject file = prepared.object().value("files").toArray().at(0).toObject();
+    const QString id = file.value("object_id").toString();
+    const QString session = prepared.object().value("upload_prepare_token").toString();
+    const QJsonArray blocks = plan_blocks(size);
+    ASSERT_EQ(put(file.value("uploads").toArray().at(0).toObject(), cipher_of(content, 0, kBlock)).status, 200);
+    ASSERT_EQ(post("complete-upload", { { "object_id", id }, { "upload_prepare_token", session },
+                                          { "blocks", QJsonArray { one_block(blocks.at(0).toObject()) } } })
+                  .status,
+        200);
+
+    const Answer all = post("refresh-upload", { { "object_id", id }, { "upload_prepare_token", session }, { "blocks", blocks } });
+    ASSERT_EQ(all.status, 200) << all.raw.toStdString();
+    EXPECT_EQ(all.object().value("skipped_completed_block_indexes").toArray(), QJsonArray { 0 });
+    EXPECT_EQ(all.object().value("remaining_block_indexes").toArray(), QJsonArray { 1 });
+    ASSERT_EQ(all.object().value("uploads").toArray().size(), 1);
+    EXPECT_EQ(all.object().value("uploads").toArray().at(0).toObject().value("block_index").toInt(), 1);
+    EXPECT_EQ(all.object().value("encrypted_metadata").toObject(), envelope(1, 'x'));
+
+    // The first target of block 1 expires; a refresh of that block alone gives a working one.
+    const QJsonObject old_target = file.value("uploads").toArray().at(1).toObject();
+    clock += 3600;
+    const Raw expired = put(old_target, cipher_of(content, 1, 5));
+    EXPECT_EQ(expired.status, 403);
+    EXPECT_TRUE(expired.body.contains("vault_block_url_expired"));
+    const Answer one = post("refresh-upload", { { "object_id", id }, { "upload_prepare_token", session },
+                                                  { "blocks", QJsonArray { one_block(blocks.at(1).toObject()) } } });
+    ASSERT_EQ(one.status, 200) << one.raw.toStdString();
+    const QJsonObject fresh = one.object().value("uploads").toArray().at(0).toObject();
+    EXPECT_NE(fresh.value("url"), old_target.value("url"));
+    EXPECT_EQ(put(fresh, cipher_of(content, 1, 5)).status, 200);
+    // A completed block takes no new body.
+    const Answer again = post("refresh-upload", { { "object_id", id }, { "upload_prepare_token", session },
+                                                    { "blocks", QJsonArray { one_block(blocks.at(0).toObject()) } } });
+    EXPECT_TRUE(again.object().value("uploads").toArray().isEmpty());
+    EXPECT_EQ(again.object().value("skipped_completed_block_indexes").toArray(), QJsonArray { 0 });
+    ASSERT_EQ(post("complete-upload", { { "object_id", id }, { "upload_prepare_token", session },
+                                          { "blocks", QJsonArray { one_block(blocks.at(1).toObject()) } } })
+                  .status,
+        200);
+    const Raw completed = put(fresh, cipher_of(content, 1, 5));
+    EXPECT_EQ(completed.status, 409);
+    EXPECT_TRUE(completed.body.contains("vault_block_completed"));
+}
+
+TEST_F(VaultUploadTest, FinalizeRulesAndItsRepeat)
+{
+    const QByteArray content = random_bytes(10);
+    const Answer prepared = prepare({ { "files", QJsonArray { file_entry(a, 10, 'z') } } });
+    const QJsonObject file = prepared.object().value("files").toArray().at(0).toObject();
+    const QString id = file.value("object_id").toString();
+    const QString session = prepared.object().value("upload_prepare_token").toString();
+    const QJsonObject good { { "object_id", id }, { "upload_prepare_token", session }, { "expected_metadata_generation", 1 },
+        { "encrypted_metadata", envelope(2, 'z') }, { "encrypted_file_format", v1_format('z') } };
+    const QJsonObject block = one_block(plan_blocks(10).at(0).toObject());
+    const QJsonObject complete { { "object_id", id }, { "upload_prepare_token", session }, { "blocks", QJsonArray { block } } };
+
+    const QJsonObject before = service().vault_state();
+    const auto format_with = [&](const char *key, const QJsonValue &value) {
+        QJsonObject format = v1_format('z');
+        if (value.isUndefined())
+            format.remove(key);
+        else
+            format.insert(key, value);
+        return merged(good, { { "encrypted_file_format", format } });
+    };
+    const struct
+    {
+        const char *name;
+        const char *route;
+        QJsonObject body;
+        int status;
+        const char *code;
+    } refusals[] = {
+        { "complete before the body arrived", "complete-upload", complete, 409, "vault_block_missing" },
+        { "finalize before every block", "finalize-upload", good, 409, "vault_upload_incomplete" },
+        { "complete with two blocks", "complete-upload", merged(complete, { { "blocks", QJsonArray { block, block } } }), 400,
+            "invalid_request" },
+        { "complete with another size", "complete-upload",
+            merged(complete, { { "blocks", QJsonArray { merged(block, { { "cipher_byte_size", 27 } }) } } }), 400,
+            "invalid_request" },
+        { "no session token", "complete-upload", without(complete, "upload_prepare_token"), 403,
+            "vault_upload_session_forbidden" },
+        { "another session's token", "complete-upload", merged(complete, { { "upload_prepare_token", b64(32, 'q') } }), 403,
+            "vault_upload_session_forbidden" },
+        { "an unknown object", "refresh-upload",
+            merged(complete, { { "object_id", QUuid::createUuid().toString(QUuid::WithoutBraces) } }), 404,
+            "vault_upload_not_found" },
+    };
+    for (const auto &c : refusals)
+        expect_refused(post(c.route, c.body), c.status, c.code, before, c.name);
+
+    ASSERT_EQ(put(file.value("uploads").toArray().at(0).toObject(), cipher_of(content, 0, 10)).status, 200);
+    ASSERT_EQ(post("complete-upload", complete).status, 200);
+    const QJsonObject stored = service().vault_state();
+    const struct
+    {
+        const char *name;
+        QJsonObject body;
+        int status;
+        const char *code;
+    } finals[] = {
+        { "a stale generation", merged(good, { { "expected_metadata_generation", 2 }, { "encrypted_metadata", envelope(3, 'z') } }),
+            409, "vault_metadata_generation_stale" },
+        { "a final envelope of the same generation", merged(good, { { "encrypted_metadata", envelope(1, 'z') } }), 400,
+            "invalid_request" },
+        { "version 2", format_with("format_version", 2), 400, "vault_format_unsupported" },
+        { "another nonce scheme", format_with("chunk_nonce_scheme", "random"), 400, "vault_format_unsupported" },
+        { "no tag", format_with("manifest_auth_tag_b64", QJsonValue::Undefined), 400, "vault_format_unsupported" },
+        { "a short tag", format_with("manifest_auth_tag_b64", b64(31, 'z')), 400, "vault_format_unsupported" },
+        { "a legacy nonce", format_with("legacy_file_base_nonce_b64", b64(24, 'n')), 400, "vault_format_unsupported" },
+        { "an unknown key", merged(good, { { "search_index", QJsonObject {} } }), 400, "invalid_request" },
+    };
+    for (const auto &c : finals)
+        expect_refused(post("finalize-upload", c.body), c.status, c.code, stored, c.name);
+
+    const Answer done = post("finalize-upload", good);
+    ASSERT_EQ(done.status, 200) << done.raw.toStdString();
+    EXPECT_FALSE(done.object().value("idempotent").toBool());
+    EXPECT_TRUE(done.object().value("ready_for_download").toBool());
+    const QJsonObject finished = service().vault_state();
+    const Answer repeat = post("finalize-upload", good);
+    EXPECT_EQ(repeat.status, 200);
+    EXPECT_TRUE(repeat.object().value("idempotent").toBool());
+    EXPECT_EQ(repeat.object().value("encrypted_file_format").toObject(), v1_format('z'));
+    EXPECT_EQ(service().vault_state(), finished);
+    expect_refused(post("finalize-upload", merged(good, { { "encrypted_file_format", v1_format('y') } })), 409,
+        "vault_finalize_conflict", finished, "another format");
+    expect_refused(post("refresh-upload", merged(complete, { { "blocks", plan_blocks(10) } })), 409, "vault_upload_finalized",
+        finished, "a refresh after the finalisation");
+}
+
 } // namespace
 } // namespace vorlen::devservice
