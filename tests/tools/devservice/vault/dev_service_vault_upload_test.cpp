@@ -430,5 +430,117 @@ TEST_F(VaultUploadTest, FinalizeRulesAndItsRepeat)
         finished, "a refresh after the finalisation");
 }
 
+TEST_F(VaultUploadTest, PrepareRefusesEveryBrokenPlanAndChangesNothing)
+{
+    const QJsonObject good = file_entry(a, 5, 'p');
+    const auto with = [&good](const char *key, const QJsonValue &value) {
+        return QJsonObject { { "files", QJsonArray { value.isUndefined() ? without(good, key) : merged(good, { { key, value } }) } } };
+    };
+    QJsonArray bad_guid = plan_blocks(5);
+    bad_guid[0] = merged(bad_guid.at(0).toObject(), { { "blob_guid", "part-7" } });
+    QJsonArray bad_type = plan_blocks(5);
+    bad_type[0] = merged(bad_type.at(0).toObject(), { { "content_type", "text/plain" } });
+    const QJsonObject folder { { "client_directory_id", "d1" }, { "client_object_id", QUuid::createUuid().toString(QUuid::WithoutBraces) },
+        { "parent_object_id", a }, { "encrypted_metadata", envelope(1, 'd') }, { "name_lookup_token_b64", name_token('d') },
+        { "name_lookup_token_version", 1 }, { "search_index", search_index(a, { name_token('d') }) } };
+    QJsonArray many;
+    for (int i = 0; i < 501; ++i)
+        many.append(merged(folder, { { "client_directory_id", QString("d%1").arg(i) },
+                                       { "client_object_id", QUuid::createUuid().toString(QUuid::WithoutBraces) } }));
+    const QString file_id = upload(a, random_bytes(3), 'o').value("object_id").toString();
+    const QJsonObject before = service().vault_state();
+    const struct
+    {
+        const char *name;
+        QJsonObject body;
+        int status;
+        const char *code;
+    } cases[] = {
+        { "nothing planned", QJsonObject {}, 400, "invalid_request" },
+        { "an empty file list", QJsonObject { { "files", QJsonArray {} } }, 400, "invalid_request" },
+        { "another block size", with("block_size_bytes", 1048576), 400, "invalid_request" },
+        { "a block count off by one", with("block_count", 2), 400, "invalid_request" },
+        { "a cipher size without the tag", with("blocks", QJsonArray { merged(plan_blocks(5).at(0).toObject(), { { "cipher_byte_size", 5 } }) }), 400,
+            "invalid_request" },
+        { "another block's guid", with("blocks", bad_guid), 400, "invalid_request" },
+        { "another content type", with("blocks", bad_type), 400, "invalid_request" },
+        { "a 71-byte wrapped key", with("wrapped_file_key_b64", b64(71, 'k')), 400, "invalid_request" },
+        { "wrap version 2", with("key_wrap_version", 2), 400, "invalid_request" },
+        { "a new file at generation 2", with("encrypted_metadata", envelope(2, 'p')), 400, "invalid_request" },
+        { "no parent", with("parent_object_id", QJsonValue::Undefined), 400, "invalid_request" },
+        { "both parents", with("parent_client_directory_id", "d1"), 400, "invalid_request" },
+        { "a parent that is a file", with("parent_object_id", file_id), 404, "vault_object_not_found" },
+        { "an unknown client parent", QJsonObject { { "files", QJsonArray { merged(without(good, "parent_object_id"), { { "parent_client_directory_id", "nope" } }) } } },
+            400, "invalid_request" },
+        { "a negative size", with("plain_byte_size", -1), 400, "invalid_request" },
+        { "501 folders", QJsonObject { { "directories", many } }, 400, "invalid_request" },
+        { "a folder id twice", QJsonObject { { "directories", QJsonArray { folder, merged(folder, { { "client_object_id", QUuid::createUuid().toString(QUuid::WithoutBraces) } }) } } },
+            400, "invalid_request" },
+        { "a folder under a file's name", QJsonObject { { "directories", QJsonArray { merged(folder, { { "name_lookup_token_b64", name_token('o') } }) } } },
+            409, "vault_name_conflict" },
+        { "an unknown session token", merged(with("plain_byte_size", 5), { { "upload_prepare_token", b64(32, 'u') } }), 403,
+            "vault_upload_session_forbidden" },
+    };
+    for (const auto &c : cases)
+        expect_refused(prepare(c.body), c.status, c.code, before, c.name);
+
+    // The quota counts what is stored and what open uploads have planned.
+    service().vault_storage("ann", 19 + 21);
+    const QJsonObject quota_before = service().vault_state();
+    expect_refused(prepare({ { "files", QJsonArray { file_entry(a, 6, 'q') } } }), 413, "vault_storage_quota_exceeded",
+        quota_before, "over the quota");
+    ASSERT_EQ(prepare({ { "files", QJsonArray { file_entry(a, 5, 'q') } } }).status, 200);
+    const QJsonObject open = service().vault_state();
+    expect_refused(prepare({ { "files", QJsonArray { file_entry(a, 0, 'w') } } }), 413, "vault_storage_quota_exceeded",
+        open, "an open upload counts");
+}
+
+TEST_F(VaultUploadTest, FolderBatchesJoinOneSessionAndReuseLiveFolders)
+{
+    const QString a_root = vault.root;
+    const auto folder = [&a_root](const QString &client, const QString &parent_key, const QString &parent, char seed) {
+        return QJsonObject { { "client_directory_id", client },
+            { "client_object_id", QUuid::createUuid().toString(QUuid::WithoutBraces) }, { parent_key, parent },
+            { "encrypted_metadata", envelope(1, seed) }, { "name_lookup_token_b64", name_token(seed) },
+            { "name_lookup_token_version", 1 }, { "search_index", search_index(a_root, { name_token(seed) }) } };
+    };
+    // 'a' is the name of the existing folder A under the root: it is reused, not created.
+    const QJsonObject top = folder("top", "parent_object_id", vault.root, 'a');
+    const QJsonObject child = folder("child", "parent_client_directory_id", "top", 'c');
+    const Answer first = prepare({ { "directories", QJsonArray { top, child } } });
+    ASSERT_EQ(first.status, 200) << first.raw.toStdString();
+    const QJsonArray made = first.object().value("directories").toArray();
+    EXPECT_EQ(made.at(0).toObject().value("object_id").toString(), a);
+    EXPECT_FALSE(made.at(0).toObject().value("created").toBool());
+    EXPECT_EQ(made.at(1).toObject().value("object_id"), child.value("client_object_id"));
+    EXPECT_EQ(made.at(1).toObject().value("parent_object_id").toString(), a);
+    EXPECT_TRUE(made.at(1).toObject().value("created").toBool());
+    EXPECT_TRUE(first.object().value("files").toArray().isEmpty());
+    const QString token = first.object().value("upload_prepare_token").toString();
+    ASSERT_FALSE(token.isEmpty());
+
+    // The next batch joins the session by its token and names the created folder by its id.
+    const QJsonObject grandchild = folder("g", "parent_object_id", child.value("client_object_id").toString(), 'g');
+    const Answer second = prepare({ { "directories", QJsonArray { grandchild } }, { "upload_prepare_token", token } });
+    ASSERT_EQ(second.status, 200) << second.raw.toStdString();
+    EXPECT_EQ(second.object().value("upload_prepare_token").toString(), token);
+
+    // The token is this account's and this vault's, for 24 hours.
+    const QJsonObject more = folder("h", "parent_object_id", a, 'h');
+    Options bob_options;
+    const test::MadeVault bobs = create_vault(bob, create_vault_body("Bob's", true));
+    bob_options.generation = generation_of(bobs.id);
+    const Answer foreign = send("POST", "/api/v1/vaults/" + bobs.id + "/prepare-upload", bob,
+        QJsonObject { { "directories", QJsonArray { folder("b", "parent_object_id", bobs.root, 'b') } },
+            { "upload_prepare_token", token } },
+        bob_options);
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.error(), "vault_upload_session_forbidden");
+    const QJsonObject with_bob = service().vault_state();
+    clock += 24 * 3600;
+    expect_refused(prepare({ { "directories", QJsonArray { more } }, { "upload_prepare_token", token } }), 403,
+        "vault_upload_session_forbidden", with_bob, "an expired session");
+}
+
 } // namespace
 } // namespace vorlen::devservice
