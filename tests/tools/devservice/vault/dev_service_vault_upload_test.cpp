@@ -2,6 +2,8 @@
 #include "tools/devservice/vault/dev_service_vault_test_support.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -133,7 +135,8 @@ protected:
         const QJsonObject headers = target.value("required_headers").toObject();
         for (auto it = headers.begin(); it != headers.end(); ++it)
             head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
-        head += "Content-Length: " + QByteArray::number(announced >= 0 ? announced : body.size()) + "\r\n";
+        if (announced != -2) // -2: no length at all
+            head += "Content-Length: " + QByteArray::number(announced >= 0 ? announced : body.size()) + "\r\n";
         head += extra_head + "\r\n";
         return raw_exchange(socket, head + body);
     }
@@ -540,6 +543,235 @@ TEST_F(VaultUploadTest, FolderBatchesJoinOneSessionAndReuseLiveFolders)
     clock += 24 * 3600;
     expect_refused(prepare({ { "directories", QJsonArray { more } }, { "upload_prepare_token", token } }), 403,
         "vault_upload_session_forbidden", with_bob, "an expired session");
+}
+
+TEST_F(VaultUploadTest, BlockPutsAreRefusedUnlessExactAndNothingHalfIsKept)
+{
+    service().vault_uploads(3600, 3600, { { "X-Block-Check", "v1" } });
+    const Answer prepared = prepare({ { "files", QJsonArray { file_entry(a, 10, 'b') } } });
+    const QJsonObject target = prepared.object().value("files").toArray().at(0).toObject().value("uploads").toArray().at(0).toObject();
+    EXPECT_EQ(target.value("required_headers").toObject(),
+        QJsonObject({ { "Content-Type", "application/octet-stream" }, { "X-Block-Check", "v1" } }));
+    const QByteArray body(26, 'c');
+    QJsonObject without_check = target;
+    without_check.insert("required_headers", QJsonObject { { "Content-Type", "application/octet-stream" } });
+    QJsonObject text_type = target;
+    text_type.insert("required_headers", QJsonObject { { "Content-Type", "text/plain" }, { "X-Block-Check", "v1" } });
+    QJsonObject wrong_value = target;
+    wrong_value.insert("required_headers", QJsonObject { { "Content-Type", "application/octet-stream" }, { "X-Block-Check", "v2" } });
+    const QJsonObject before = service().vault_state();
+    const struct
+    {
+        const char *name;
+        QJsonObject target;
+        QByteArray body;
+        QByteArray extra;
+        int status;
+        const char *code;
+    } cases[] = {
+        { "one byte short", target, body.chopped(1), {}, 400, "vault_block_size_mismatch" },
+        { "one byte long", target, body + 'x', {}, 400, "vault_block_size_mismatch" },
+        { "without the extra header", without_check, body, {}, 403, "vault_block_header_missing" },
+        { "another content type", text_type, body, {}, 403, "vault_block_header_missing" },
+        { "another header value", wrong_value, body, {}, 403, "vault_block_header_missing" },
+        { "a second content type", target, body, "Content-Type: application/octet-stream\r\n", 403, "vault_block_header_missing" },
+        { "a chunked body", target, "1a\r\n" + body + "\r\n0\r\n\r\n", "Transfer-Encoding: chunked\r\n", 411, "" },
+    };
+    for (const auto &c : cases) {
+        const Raw answer = c.status == 411 ? put(c.target, c.body, c.extra, -2) : put(c.target, c.body, c.extra);
+        EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.head.toStdString();
+        EXPECT_TRUE(answer.body.contains(c.code)) << c.name;
+        EXPECT_EQ(service().vault_state(), before) << c.name;
+    }
+    // A body cut short by the sender leaves nothing behind.
+    {
+        const QUrl url(target.value("url").toString());
+        QTcpSocket socket;
+        socket.connectToHost(url.host(), static_cast<quint16>(url.port()));
+        ASSERT_TRUE(socket.waitForConnected(10000));
+        socket.write("PUT " + url.path().toLatin1() + " HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+            "X-Block-Check: v1\r\nContent-Length: 26\r\n\r\n" + body.left(20));
+        socket.waitForBytesWritten(10000);
+        socket.disconnectFromHost();
+    }
+    // The store reads no cookie; it only notes that one came, and the exact request still lands.
+    const Raw with_cookie = put(target, body, "Cookie: vf_sid=" + ann + "\r\n");
+    EXPECT_EQ(with_cookie.status, 200);
+    const QJsonObject stored = service().vault_state(vault.id).value("uploads").toArray().at(0).toObject();
+    EXPECT_TRUE(stored.value("blocks").toArray().at(0).toObject().value("stored").toBool());
+    EXPECT_EQ(stored.value("blocks").toArray().at(0).toObject().value("sha256_hex").toString(),
+        QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex()));
+    // The cut body's connection thread notes it unanswered once it sees the end; wait for that.
+    const auto cut_logged = [this] {
+        const QJsonArray log = service().vault_blocks_log();
+        return std::any_of(log.begin(), log.end(), [](const QJsonValue &e) { return e.toObject().value("status").toInt() == 0; });
+    };
+    for (QDeadlineTimer guard(10000); !cut_logged() && !guard.hasExpired();)
+        QThread::yieldCurrentThread();
+    EXPECT_TRUE(cut_logged());
+    const QJsonArray log = send("GET", "/__dev/vault/blocks/log", {}).object().value("requests").toArray();
+    ASSERT_FALSE(log.isEmpty());
+    int with_cookies = 0;
+    for (const QJsonValue &entry : log) {
+        with_cookies += entry.toObject().value("cookie").toBool();
+        if (entry.toObject().value("cookie").toBool()) {
+            EXPECT_EQ(entry.toObject().value("status").toInt(), 200);
+            EXPECT_TRUE(entry.toObject().value("header_names").toArray().contains("Cookie"));
+        }
+    }
+    EXPECT_EQ(with_cookies, 1);
+    // A PUT URL does not read, and a guessed one names nothing.
+    EXPECT_EQ(get(target.value("url").toString()).status, 405);
+    EXPECT_EQ(get(service().block_url().toString() + "/blocks/" + b64(32, 'g')).status, 404);
+}
+
+TEST_F(VaultUploadTest, EachBlockFaultGivesWhatItSays)
+{
+    const QByteArray content = random_bytes(1000);
+    const QString id = upload(a, content, 'g').value("object_id").toString();
+    const QByteArray cipher = cipher_of(content, 0, 1000);
+    const auto url = [&]() {
+        return post("prepare-download", { { "object_id", id }, { "start_block_index", 0 }, { "max_blocks", 1 } })
+            .object().value("blocks").toArray().at(0).toObject().value("url").toString();
+    };
+    const auto fault = [&](const QJsonObject &more) {
+        const Answer set = send("POST", "/__dev/vault/blocks/faults", {},
+            merged({ { "object_id", id }, { "block_index", 0 }, { "direction", "get" } }, more));
+        EXPECT_EQ(set.status, 200) << set.raw.toStdString();
+    };
+    QByteArray corrupted = cipher;
+    corrupted.back() = static_cast<char>(corrupted.back() ^ 0x5a);
+    const struct
+    {
+        const char *name;
+        QJsonObject fault;
+        int status;
+        qint64 announced;
+        QByteArray body;
+        QByteArray header;
+    } cases[] = {
+        { "a status", { { "status", 503 } }, 503, -2, {}, {} },
+        { "a corrupt byte", { { "corrupt", true } }, 200, 1016, corrupted, {} },
+        { "a truncated body", { { "truncate", 10 } }, 200, 1016, cipher.left(10), {} },
+        { "a longer length", { { "content_length_delta", 5 } }, 200, 1021, cipher, {} },
+        { "a shorter length", { { "content_length_delta", -6 } }, 200, 1010, cipher.left(1010), {} },
+        { "a gzip claim", { { "gzip", true } }, 200, 1016, cipher, "Content-Encoding: gzip" },
+        { "a redirect", { { "redirect_to", "http://127.0.0.1:9/elsewhere" } }, 302, 0, {}, "Location: http://127.0.0.1:9/elsewhere" },
+    };
+    for (const auto &c : cases) {
+        fault(c.fault);
+        const Raw answer = get(url());
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        if (c.announced != -2) {
+            EXPECT_EQ(answer.content_length, c.announced) << c.name;
+            EXPECT_EQ(answer.body, c.body) << c.name;
+        }
+        EXPECT_TRUE(answer.head.contains(c.header)) << c.name;
+        // One shot: the next GET is whole again.
+        const Raw next = get(url());
+        EXPECT_EQ(next.body, cipher) << c.name;
+    }
+    // "times" repeats it; a PUT fault damages what the store keeps.
+    fault({ { "status", 500 }, { "times", 2 } });
+    EXPECT_EQ(get(url()).status, 500);
+    EXPECT_EQ(get(url()).status, 500);
+    EXPECT_EQ(get(url()).status, 200);
+    const QJsonObject before = service().vault_state();
+    const struct
+    {
+        const char *name;
+        QJsonObject body;
+    } refused[] = {
+        { "no direction", { { "object_id", id }, { "block_index", 0 } } },
+        { "a sideways direction", { { "object_id", id }, { "block_index", 0 }, { "direction", "both" } } },
+        { "an unknown key", { { "object_id", id }, { "block_index", 0 }, { "direction", "get" }, { "slow", true } } },
+        { "a negative index", { { "object_id", id }, { "block_index", -1 }, { "direction", "get" } } },
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(send("POST", "/__dev/vault/blocks/faults", {}, c.body).status, 400) << c.name;
+        EXPECT_EQ(get(url()).body, cipher) << c.name;
+    }
+    EXPECT_EQ(service().vault_state(), before);
+}
+
+TEST_F(VaultUploadTest, HeldBlockBodiesStopAfterTheirBytesUntilReleased)
+{
+    const QByteArray content = random_bytes(5000);
+    const QString id = upload(a, content, 'h').value("object_id").toString();
+    const QByteArray cipher = cipher_of(content, 0, 5000);
+    const QString url = post("prepare-download", { { "object_id", id }, { "start_block_index", 0 }, { "max_blocks", 1 } })
+                            .object().value("blocks").toArray().at(0).toObject().value("url").toString();
+    ASSERT_TRUE(service().vault_blocks_hold(id, 0, "get", 100));
+    const QUrl target(url);
+    QTcpSocket socket;
+    socket.connectToHost(target.host(), static_cast<quint16>(target.port()));
+    ASSERT_TRUE(socket.waitForConnected(10000));
+    Raw held = raw_exchange(socket, "GET " + target.path().toLatin1() + " HTTP/1.1\r\n\r\n", 100);
+    EXPECT_EQ(held.content_length, 5016);
+    EXPECT_EQ(held.body, cipher.left(100));
+    // The connection stays open and nothing more comes until the release.
+    EXPECT_FALSE(socket.waitForReadyRead(200));
+    EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState);
+    service().release_held();
+    while (held.body.size() < 5016 && socket.waitForReadyRead(10000))
+        held.body += socket.readAll();
+    EXPECT_EQ(held.body, cipher);
+    // Keep-alive: the same connection serves the next request.
+    const Raw again = raw_exchange(socket, "GET " + target.path().toLatin1() + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(again.body, cipher);
+}
+
+TEST_F(VaultUploadTest, PreparedDownloadRefusals)
+{
+    const QString id = upload(a, random_bytes(10), 'd').value("object_id").toString();
+    const QString bare = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ASSERT_EQ(service().vault_objects(vault.id, a, { QJsonObject { { "id", bare }, { "type", "file" }, { "plain_byte_size", 4 } } }), 1);
+    const QJsonObject good { { "object_id", id }, { "start_block_index", 0 }, { "max_blocks", 25 } };
+    QJsonObject other_format = v1_format('d');
+    other_format.insert("manifest_auth_tag_b64", b64(32, 'e'));
+    const struct
+    {
+        const char *name;
+        QJsonObject body;
+        int status;
+        const char *code;
+    } cases[] = {
+        { "a folder", merged(good, { { "object_id", a } }), 404, "vault_object_not_found" },
+        { "a file without content", merged(good, { { "object_id", bare } }), 409, "vault_object_not_ready" },
+        { "another version", merged(good, { { "expected_object_version", 2 } }), 409, "vault_object_version_mismatch" },
+        { "another format", merged(good, { { "expected_encrypted_file_format", other_format } }), 409, "vault_format_mismatch" },
+        { "a start past the end", merged(good, { { "start_block_index", 1 } }), 400, "invalid_request" },
+        { "no page size", without(good, "max_blocks"), 400, "invalid_request" },
+        { "a page of none", merged(good, { { "max_blocks", 0 } }), 400, "invalid_request" },
+        { "an unknown key", merged(good, { { "name", "x" } }), 400, "invalid_request" },
+        { "a scope the file is not in", merged(good, { { "scope_object_id", create_folder(ann, vault, vault.root, 's') } }), 403,
+            "vault_scope_forbidden" },
+    };
+    const QJsonObject with_scope = service().vault_state();
+    for (const auto &c : cases)
+        expect_refused(post("prepare-download", c.body), c.status, c.code, with_scope, c.name);
+    const Answer page = post("prepare-download",
+        merged(good, { { "expected_object_version", 1 }, { "expected_encrypted_file_format", v1_format('d') },
+                          { "max_blocks", 1000 }, { "scope_object_id", a } }));
+    ASSERT_EQ(page.status, 200) << page.raw.toStdString();
+    EXPECT_EQ(page.object().value("wrapped_file_key_b64").toString(), b64(72, 'k'));
+    EXPECT_EQ(page.object().value("file_key_wrap_mode").toString(), "root_dir_key_xchacha20poly1305");
+    EXPECT_EQ(page.object().value("vault_intake_key_algorithm").toInt(), 0);
+    EXPECT_FALSE(page.object().value("has_more_blocks").toBool());
+    EXPECT_EQ(page.object().value("next_block_index").toInt(), 1);
+    const QJsonObject block = page.object().value("blocks").toArray().at(0).toObject();
+    EXPECT_EQ(block.value("method").toString(), "GET");
+    EXPECT_EQ(block.value("cipher_byte_size").toInt(), 26);
+    EXPECT_EQ(block.value("plain_byte_size").toInt(), 10);
+    EXPECT_EQ(block.value("expires_in_seconds").toInt(), 3600);
+    // Download URLs expire by the service clock and by the lifetime switch.
+    service().vault_uploads(3600, 60);
+    const QString short_lived = post("prepare-download", good).object().value("blocks").toArray().at(0).toObject().value("url").toString();
+    clock += 60;
+    const Raw expired = get(short_lived);
+    EXPECT_EQ(expired.status, 403);
+    EXPECT_TRUE(expired.body.contains("vault_block_url_expired"));
+    EXPECT_EQ(get(block.value("url").toString()).status, 200);
 }
 
 } // namespace
