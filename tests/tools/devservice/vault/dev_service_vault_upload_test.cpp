@@ -774,5 +774,104 @@ TEST_F(VaultUploadTest, PreparedDownloadRefusals)
     EXPECT_EQ(get(block.value("url").toString()).status, 200);
 }
 
+TEST_F(VaultUploadTest, SyncSnapshotMatchesTheStoredStateItemForItem)
+{
+    const QString kept = upload(a, random_bytes(7), 'k').value("object_id").toString();
+    upload(a, random_bytes(9), 'k'); // a second revision: still one item
+    const QString b = create_folder(ann, vault, vault.root, 'b');
+    const QString inside_b = upload(b, random_bytes(3), 'i').value("object_id").toString();
+    const QString gone = upload(vault.root, random_bytes(4), 'n').value("object_id").toString();
+    ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", b }, { "object_ids", QJsonArray { b, inside_b } }, { "delete_now", false } }, vault.id).status, 200);
+    clock += 5;
+    ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", gone }, { "object_ids", QJsonArray { gone } }, { "delete_now", true } }, vault.id).status, 200);
+    // A planned but unfinished upload is not part of the picture.
+    ASSERT_EQ(prepare({ { "files", QJsonArray { file_entry(a, 1, 'u') } } }).status, 200);
+
+    const QString query = "?snapshot_protocol_version=2&tombstone_protocol_version=1&sync_mutation_protocol_version=2";
+    const Answer snapshot = send("GET", path("sync-snapshot") + query, ann);
+    ASSERT_EQ(snapshot.status, 200) << snapshot.raw.toStdString();
+    EXPECT_EQ(snapshot.header("Cache-Control"), "no-store");
+    const QJsonObject body = snapshot.object();
+    const QJsonObject state = service().vault_state(vault.id);
+    EXPECT_EQ(body.value("vault_id").toString(), vault.id);
+    EXPECT_EQ(body.value("root_object_id").toString(), vault.root);
+    EXPECT_EQ(body.value("scope_object_id").toString(), vault.root);
+    EXPECT_EQ(body.value("authorization_generation"), state.value("authorization_generation"));
+    EXPECT_EQ(body.value("snapshot_at").toInteger(), clock.load());
+    EXPECT_FALSE(body.value("read_only").toBool());
+    EXPECT_TRUE(body.value("snapshot_complete").toBool());
+    EXPECT_EQ(body.value("root").toObject().value("parent_object_id"), QJsonValue(""));
+    QHash<QString, QJsonObject> items;
+    for (const QJsonValue &item : body.value("items").toArray())
+        items.insert(item.toObject().value("object_id").toString(), item.toObject());
+    EXPECT_EQ(body.value("item_count").toInt(), items.size());
+    int compared = 0;
+    for (const QJsonValue &value : state.value("objects").toArray()) {
+        const QJsonObject object = value.toObject();
+        if (object.value("id").toString() == vault.root)
+            continue;
+        ++compared;
+        const QJsonObject item = items.value(object.value("id").toString());
+        SCOPED_TRACE(object.value("id").toString().toStdString());
+        EXPECT_EQ(item.value("parent_object_id"), object.value("parent_object_id"));
+        EXPECT_EQ(item.value("object_kind"), object.value("type"));
+        EXPECT_EQ(item.value("object_version"), object.value("version"));
+        EXPECT_EQ(item.value("metadata_generation"), object.value("metadata_generation"));
+        EXPECT_EQ(item.value("encrypted_metadata"), object.value("encrypted_metadata"));
+        EXPECT_EQ(item.value("is_pending_delete"), object.value("is_pending_delete"));
+        EXPECT_EQ(item.value("deleting_at_epoch"), object.value("deleting_at_epoch"));
+        EXPECT_TRUE(item.value("is_current_version").toBool());
+    }
+    EXPECT_EQ(compared, items.size());
+    EXPECT_EQ(items.value(kept).value("object_version").toInt(), 2);
+    EXPECT_EQ(items.value(kept).value("plain_byte_size").toInt(), 9);
+    EXPECT_TRUE(items.value(inside_b).value("is_pending_delete").toBool());
+    const QJsonArray tombstones = body.value("tombstones").toArray();
+    ASSERT_EQ(tombstones.size(), 1);
+    EXPECT_EQ(body.value("tombstone_count").toInt(), 1);
+    EXPECT_EQ(tombstones.at(0).toObject().value("object_id").toString(), gone);
+    EXPECT_EQ(tombstones.at(0).toObject().value("object_kind").toString(), "file");
+    EXPECT_LE(tombstones.at(0).toObject().value("deleted_at_epoch").toInteger(), body.value("snapshot_at").toInteger());
+    EXPECT_NE(send("GET", path("sync-snapshot") + query, ann).object().value("snapshot_id"), body.value("snapshot_id"));
+
+    // A scope: its folder is the root, without a parent; a read-only grantee reads it read-only.
+    const Answer scoped = send("GET", path("sync-snapshot") + query + "&scope_object_id=" + a, ann);
+    ASSERT_EQ(scoped.status, 200);
+    EXPECT_EQ(scoped.object().value("root").toObject().value("object_id").toString(), a);
+    EXPECT_EQ(scoped.object().value("root").toObject().value("parent_object_id"), QJsonValue(""));
+    EXPECT_EQ(scoped.object().value("item_count").toInt(), 1);
+    EXPECT_EQ(scoped.object().value("tombstone_count").toInt(), 0);
+    ASSERT_FALSE(service().vault_shared_scopes(vault.id, a, "bob", b64(1160, 'g'), 2, "access_key_ml_kem_768", false).isEmpty());
+    const Answer grantee = send("GET", path("sync-snapshot") + query + "&scope_object_id=" + a, bob);
+    ASSERT_EQ(grantee.status, 200) << grantee.raw.toStdString();
+    EXPECT_TRUE(grantee.object().value("read_only").toBool());
+
+    const QJsonObject before = service().vault_state();
+    const struct
+    {
+        const char *name;
+        QString query;
+        QByteArray cookie;
+        int status;
+        const char *code;
+    } cases[] = {
+        { "no query", "", ann, 400, "invalid_request" },
+        { "snapshot version 3", "?snapshot_protocol_version=3&tombstone_protocol_version=1&sync_mutation_protocol_version=2", ann, 400, "invalid_request" },
+        { "a missing version", "?snapshot_protocol_version=2&tombstone_protocol_version=1", ann, 400, "invalid_request" },
+        { "a version twice", query + "&snapshot_protocol_version=2", ann, 400, "invalid_request" },
+        { "an unknown key", query + "&cursor=1", ann, 400, "invalid_request" },
+        { "a file as scope", query + "&scope_object_id=" + kept, ann, 400, "invalid_request" },
+        { "a trashed scope", query + "&scope_object_id=" + b, ann, 400, "invalid_request" },
+        { "outside the grant", query + "&scope_object_id=" + vault.root, bob, 403, "vault_scope_forbidden" },
+        { "no session", query, {}, 401, "session_expired" },
+    };
+    for (const auto &c : cases)
+        expect_refused(send("GET", path("sync-snapshot") + c.query, c.cookie), c.status, c.code, before, c.name);
+    Options stale;
+    stale.generation = "7";
+    expect_refused(send("GET", path("sync-snapshot") + query, ann, std::nullopt, stale), 409,
+        "vault_authorization_generation_stale", before, "a stale generation");
+}
+
 } // namespace
 } // namespace vorlen::devservice
