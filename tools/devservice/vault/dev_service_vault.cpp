@@ -32,10 +32,12 @@ std::optional<DevReply> DevService::dispatch_vault(
     const QString &region, const DevRequest &request, const QString &guid)
 {
     const QString &path = request.path;
+    VaultRoutes routes { *this, *vault_, request, region, guid, product_clock() };
+    if (path.startsWith(QLatin1String("/api/v1/vault-branding/")) || path.startsWith(QLatin1String("/api/v1/vault-intake/")))
+        return routes.route_public();
     if (!path.startsWith(QLatin1String("/api/v1/vault/")) && path != QLatin1String("/api/v1/vaults")
         && !path.startsWith(QLatin1String("/api/v1/vaults/")))
         return std::nullopt;
-    VaultRoutes routes { *this, *vault_, request, region, guid, product_clock() };
     return routes.route();
 }
 
@@ -82,10 +84,17 @@ std::optional<DevReply> DevService::VaultRoutes::route()
             { QStringLiteral("complete-upload"), "POST" },
             { QStringLiteral("finalize-upload"), "POST" },
             { QStringLiteral("prepare-download"), "POST" },
+            { QStringLiteral("settings"), "GET" },
+            { QStringLiteral("branding"), "PUT" },
+            { QStringLiteral("branding/logo"), "PUT" },
         };
         if (parts.size() == 4 && parts.at(1) == QLatin1String("scopes")
             && parts.at(3) == QLatin1String("unlock"))
             wanted = "POST";
+        else if (rest == QLatin1String("settings") && (method == "GET" || method == "POST"))
+            wanted = method;
+        else if (rest == QLatin1String("branding/logo") && (method == "PUT" || method == "DELETE"))
+            wanted = method;
         else if (methods.contains(rest))
             wanted = methods.value(rest);
         else
@@ -155,6 +164,12 @@ std::optional<DevReply> DevService::VaultRoutes::route()
         return finalize_upload(*vault, access);
     if (rest == QLatin1String("prepare-download"))
         return prepare_download(*vault, access);
+    if (rest == QLatin1String("settings"))
+        return method == "GET" ? settings(*vault, access) : update_settings(*vault, access);
+    if (rest == QLatin1String("branding"))
+        return update_branding(*vault, access);
+    if (rest == QLatin1String("branding/logo"))
+        return method == "PUT" ? upload_logo(*vault, access) : delete_logo(*vault, access);
     return restore_objects(*vault, access);
 }
 

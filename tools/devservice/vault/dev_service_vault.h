@@ -237,7 +237,15 @@ struct DevService::Vault
         QString metadata_privacy_mode;
         bool encrypted_names_enabled = true;
         bool is_vault_intake = false;
-        int keep_revision_count = 10; // earlier revisions kept beside the current one
+        int keep_revision_count = 1; // earlier revisions kept beside the current one
+        bool versioning_enabled = true;
+        std::int64_t updated_at = 0;
+        bool branding_enabled = false;
+        QString branding_display_name;
+        QByteArray logo; // empty: none
+        QString logo_content_type;
+        QString logo_token; // names the logo's public address; new with every logo
+        std::int64_t logo_updated_at = 0;
         QString root_object_id;
         std::int64_t generation = 1;
         std::int64_t created_at = 0;

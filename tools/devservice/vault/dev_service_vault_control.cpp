@@ -5,6 +5,7 @@
 #include "devservice/vault/dev_vault_checks.h"
 #include "devservice/vault/dev_vault_routes.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -416,7 +417,13 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
                 { QStringLiteral("new_object"), upload.new_object }, { QStringLiteral("finalized"), upload.revision.ready },
                 { QStringLiteral("encrypted_metadata"), upload.envelope }, { QStringLiteral("blocks"), blocks } });
         }
-        return QJsonObject { { QStringLiteral("uploads"), uploads }, { QStringLiteral("keep_revision_count"), vault.keep_revision_count }, { QStringLiteral("id"), vault.id }, { QStringLiteral("owner"), username_of(vault.owner) },
+        return QJsonObject { { QStringLiteral("uploads"), uploads }, { QStringLiteral("keep_revision_count"), vault.keep_revision_count },
+            { QStringLiteral("versioning_enabled"), vault.versioning_enabled },
+            { QStringLiteral("branding_enabled"), vault.branding_enabled },
+            { QStringLiteral("branding_display_name"), vault.branding_display_name },
+            { QStringLiteral("logo_content_type"), vault.logo_content_type },
+            { QStringLiteral("logo_sha256_hex"),
+                QString::fromLatin1(QCryptographicHash::hash(vault.logo, QCryptographicHash::Sha256).toHex()) }, { QStringLiteral("id"), vault.id }, { QStringLiteral("owner"), username_of(vault.owner) },
             { QStringLiteral("team_id"), vault.team_id }, { QStringLiteral("display_name"), vault.display_name },
             { QStringLiteral("metadata_privacy_mode"), vault.metadata_privacy_mode },
             { QStringLiteral("is_vault_intake"), vault.is_vault_intake },

@@ -597,14 +597,20 @@ DevReply DevService::VaultRoutes::finalize_upload(Record &vault, const Access &)
     object.version = upload->revision.version;
     object.updated_at = now;
     object.revisions.append(upload->revision);
+    trim_revisions(vault, object);
+    record(vault, QStringLiteral("file_uploaded"), &object, bytes_before, object.stored_bytes());
+    return answer(false);
+}
+
+void DevService::VaultRoutes::trim_revisions(Record &vault, Object &object)
+{
     // Earlier revisions are kept up to the vault's count, never listed; their bodies go with them.
-    while (object.revisions.size() > vault.keep_revision_count + 1) {
+    const int keep = vault.versioning_enabled ? vault.keep_revision_count : 0;
+    while (object.revisions.size() > keep + 1) {
         for (const Vault::StoredBlock &block : object.revisions.front().blocks)
             QFile::remove(block.path);
         object.revisions.removeFirst();
     }
-    record(vault, QStringLiteral("file_uploaded"), &object, bytes_before, object.stored_bytes());
-    return answer(false);
 }
 
 DevReply DevService::VaultRoutes::prepare_download(Record &vault, const Access &access)

@@ -94,6 +94,17 @@ struct DevService::VaultRoutes
     DevReply complete_upload(Record &vault, const Access &access);
     DevReply finalize_upload(Record &vault, const Access &access);
     DevReply prepare_download(Record &vault, const Access &access);
+    DevReply settings(Record &vault, const Access &access);
+    DevReply update_settings(Record &vault, const Access &access);
+    DevReply update_branding(Record &vault, const Access &access);
+    DevReply upload_logo(Record &vault, const Access &access);
+    DevReply delete_logo(Record &vault, const Access &access);
+    QJsonObject settings_json(const Record &vault, const Access &access) const;
+    QJsonObject branding_json(const Record &vault) const;
+    // Anonymous routes: a branding logo by its address.
+    std::optional<DevReply> route_public();
+    // Earlier revisions beyond the vault's count go, with their bodies.
+    static void trim_revisions(Record &vault, Object &object);
 
     // Upload sessions: the open upload a body names, or the refusal (404 unknown, 403 another
     // session's); `keys` are required, the session token optional.
