@@ -287,6 +287,15 @@ public:
     bool vault_blocks_hold(const QString &object_id, int block_index, const QString &direction, std::int64_t after_bytes);
     // Every block store request: method, block, status, header names, cookie and authorization.
     [[nodiscard]] QJsonArray vault_blocks_log() const;
+    // The public intake: a challenge's status ("pending", "verified", "failed", "expired"), the
+    // human-verification response accepted (empty: none) and the intakes' status of a vault
+    // ("active" or "closed").
+    bool vault_intake_challenges(const QString &challenge_id, const QString &status);
+    void vault_intake_human_check(const QString &accepted_token);
+    bool vault_intakes(const QString &vault_id, const QString &status);
+    // Flips one byte of a stored value; `what` "metadata", "format", "block" (with
+    // `block_index`), "sender_note" or "locator_hash" (with `share_link_id` in `extra`).
+    bool vault_tamper_with(const QString &vault_id, const QString &what, const QJsonObject &extra);
     // The block store's base URL of a region.
     [[nodiscard]] QUrl block_url(const QString &region = QString()) const;
 

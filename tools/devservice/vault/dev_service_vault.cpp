@@ -33,7 +33,8 @@ std::optional<DevReply> DevService::dispatch_vault(
 {
     const QString &path = request.path;
     VaultRoutes routes { *this, *vault_, request, region, guid, product_clock() };
-    if (path.startsWith(QLatin1String("/api/v1/vault-branding/")) || path.startsWith(QLatin1String("/api/v1/vault-intake/")))
+    if (path.startsWith(QLatin1String("/api/v1/vault-branding/")) || path.startsWith(QLatin1String("/api/v1/vault-intake/"))
+        || path.startsWith(QLatin1String("/vault-intake-verify/")))
         return routes.route_public();
     if (!path.startsWith(QLatin1String("/api/v1/vault/")) && path != QLatin1String("/api/v1/vaults")
         && !path.startsWith(QLatin1String("/api/v1/vaults/")))
@@ -91,7 +92,14 @@ std::optional<DevReply> DevService::VaultRoutes::route()
         if (parts.size() == 4 && parts.at(1) == QLatin1String("scopes")
             && parts.at(3) == QLatin1String("unlock"))
             wanted = "POST";
-        else if (rest == QLatin1String("settings") && (method == "GET" || method == "POST"))
+        else if (parts.size() == 4 && parts.at(1) == QLatin1String("share-links")
+            && parts.at(3) == QLatin1String("revoke"))
+            wanted = "POST";
+        else if (parts.size() == 4 && parts.at(1) == QLatin1String("objects")
+            && parts.at(3) == QLatin1String("intake-sender-note"))
+            wanted = "GET";
+        else if ((rest == QLatin1String("settings") || rest == QLatin1String("share-links"))
+            && (method == "GET" || method == "POST"))
             wanted = method;
         else if (rest == QLatin1String("branding/logo") && (method == "PUT" || method == "DELETE"))
             wanted = method;
@@ -166,6 +174,12 @@ std::optional<DevReply> DevService::VaultRoutes::route()
         return prepare_download(*vault, access);
     if (rest == QLatin1String("settings"))
         return method == "GET" ? settings(*vault, access) : update_settings(*vault, access);
+    if (rest == QLatin1String("share-links"))
+        return method == "GET" ? list_share_links(*vault, access) : create_share_link(*vault, access);
+    if (rest.startsWith(QLatin1String("share-links/")))
+        return revoke_share_link(*vault, access, rest.section(QLatin1Char('/'), 1, 1));
+    if (rest.startsWith(QLatin1String("objects/")) && rest.endsWith(QLatin1String("/intake-sender-note")))
+        return intake_sender_note(*vault, access, rest.section(QLatin1Char('/'), 1, 1));
     if (rest == QLatin1String("branding"))
         return update_branding(*vault, access);
     if (rest == QLatin1String("branding/logo"))

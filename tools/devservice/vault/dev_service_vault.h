@@ -108,6 +108,8 @@ struct DevService::Vault
         QString name_lookup_token_b64;
         QJsonObject search_index;
         bool new_object = true;
+        bool intake = false; // sent by an intake's anonymous sender
+        QJsonObject encrypted_sender_note; // set at finalisation
         Revision revision; // `ready` false until finalised
     };
 
@@ -115,7 +117,21 @@ struct DevService::Vault
     {
         QString token;
         QString vault_id;
-        QString guid;
+        QString guid; // empty for an intake's anonymous sender
+        std::int64_t expires_at = 0;
+        QString intake_token; // an intake's session: named by it, not by an account
+        bool verified = true; // a challenge's session waits for its verification
+        QSet<QString> folders; // folders it created, where an intake's uploads may land
+        std::int64_t planned_plain_bytes = 0;
+    };
+
+    // A human verification of an intake's sender; its session's token authorises the upload.
+    struct IntakeChallenge
+    {
+        QString id;
+        QString intake_token;
+        QString upload_prepare_token;
+        QString status = QStringLiteral("pending");
         std::int64_t expires_at = 0;
     };
 
@@ -175,6 +191,7 @@ struct DevService::Vault
         std::int64_t deleting_at = 0; // > 0: waiting in the trash
         std::int64_t fully_deleted_at = 0;
         bool vault_intake_upload = false;
+        QJsonObject encrypted_sender_note; // an intake upload's sealed note; empty: none
 
         [[nodiscard]] int metadata_generation() const
         {
@@ -228,6 +245,33 @@ struct DevService::Vault
         std::int64_t created_at = 0;
     };
 
+    // A version-2 share link: only the client's wrapped and sealed material, never opened.
+    struct ShareItem
+    {
+        QString object_id;
+        QString fek_wrapped_for_share_b64;
+        QString public_metadata_wrapped_b64;
+    };
+
+    struct ShareLink
+    {
+        QString id;
+        QString target_object_id;
+        QString public_locator_b64;
+        QByteArray public_locator_hash; // SHA-256 of the locator's domain material
+        QString management_locator_wrapped_b64;
+        QString management_secret_wrapped_b64;
+        QString guest_key_wrapped_b64;
+        QString public_metadata_wrapped_b64;
+        QList<ShareItem> items;
+        int max_downloads = 0; // 0: no limit
+        int download_count = 0;
+        std::int64_t seq = 0;
+        std::int64_t created_at = 0;
+        std::int64_t expires_at = 0;
+        std::int64_t revoked_at = 0; // > 0: revoked
+    };
+
     struct VaultRecord
     {
         QString id;
@@ -267,6 +311,7 @@ struct DevService::Vault
         QHash<QString, Object> objects; // by id, the root included
         QList<Tombstone> tombstones;
         QList<ActivityEvent> activity; // oldest first
+        QList<ShareLink> share_links; // creation order
 
         [[nodiscard]] bool pending_delete() const { return deleting_at > 0; }
     };
@@ -288,11 +333,14 @@ struct DevService::Vault
     QHash<QString, UploadSession> upload_sessions; // by token
     QHash<QString, Upload> uploads; // by object id: one open upload per object
     QHash<QString, BlockCapability> capabilities; // by capability
+    QHash<QString, IntakeChallenge> intake_challenges; // by id
+    QString human_check_token; // the human-verification response accepted; empty: none
     QList<BlockFault> block_faults;
     QList<BlockLogEntry> block_log;
     std::int64_t upload_url_lifetime = 3600;
     std::int64_t download_url_lifetime = 3600;
     HeaderPairs extra_block_headers;
+    std::int64_t share_link_seq = 0;
     std::int64_t activity_seq = 0;
     std::int64_t object_seq = 0;
 

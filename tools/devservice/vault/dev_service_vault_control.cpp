@@ -245,10 +245,61 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
                 { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization } });
         return done({ { QStringLiteral("requests"), log } });
     }
+    if (name == QLatin1String("intake/challenges")) {
+        const auto challenge = v.intake_challenges.find(text("challenge_id"));
+        static const QStringList states = { QStringLiteral("pending"), QStringLiteral("verified"), QStringLiteral("failed"),
+            QStringLiteral("expired") };
+        if (challenge == v.intake_challenges.end())
+            return unknown(QStringLiteral("challenge"));
+        if (!states.contains(text("status")))
+            return bad(QStringLiteral("status is pending, verified, failed or expired"));
+        challenge->status = text("status");
+        if (challenge->status == QLatin1String("expired"))
+            challenge->expires_at = std::min(challenge->expires_at, product_clock());
+        const auto session = v.upload_sessions.find(challenge->upload_prepare_token);
+        if (session != v.upload_sessions.end())
+            session->verified = challenge->status == QLatin1String("verified");
+        return done();
+    }
+    if (name == QLatin1String("intake/human-check")) {
+        if (!body.value(QStringLiteral("accepted_token")).isString())
+            return bad(QStringLiteral("accepted_token is text; empty accepts none"));
+        v.human_check_token = text("accepted_token");
+        return done();
+    }
+    if (name == QLatin1String("intakes")) {
+        Vault::VaultRecord *vault = vault_of(text("vault_id"));
+        if (!vault || !vault->is_vault_intake)
+            return unknown(QStringLiteral("intake vault"));
+        if (text("status") != QLatin1String("active") && text("status") != QLatin1String("closed"))
+            return bad(QStringLiteral("status is active or closed"));
+        for (Vault::Intake &intake : vault->intakes)
+            intake.status = text("status");
+        return done();
+    }
+    if (name == QLatin1String("tamper") && text("what") == QLatin1String("locator_hash")) {
+        Vault::VaultRecord *vault = vault_of(text("vault_id"));
+        for (Vault::ShareLink &link : vault ? vault->share_links : QList<Vault::ShareLink> {}) {
+            if (link.id == text("share_link_id")) {
+                link.public_locator_hash.back() = static_cast<char>(link.public_locator_hash.back() ^ 0x01);
+                return done();
+            }
+        }
+        return unknown(QStringLiteral("vault or share link"));
+    }
     if (name == QLatin1String("tamper")) {
         Vault::VaultRecord *vault = vault_of(text("vault_id"));
         if (!vault || !vault->objects.contains(text("object_id")))
             return unknown(QStringLiteral("vault or object"));
+        if (text("what") == QLatin1String("sender_note")) {
+            QJsonObject &note = vault->objects[text("object_id")].encrypted_sender_note;
+            QByteArray bytes = QByteArray::fromBase64(note.value(QStringLiteral("ciphertext_b64")).toString().toLatin1());
+            if (bytes.isEmpty())
+                return bad(QStringLiteral("no sender note to tamper with"));
+            bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+            note.insert(QStringLiteral("ciphertext_b64"), QString::fromLatin1(bytes.toBase64()));
+            return done();
+        }
         Vault::Object &target = vault->objects[text("object_id")];
         if (text("what") == QLatin1String("format") || text("what") == QLatin1String("block")) {
             if (target.revisions.isEmpty() || !target.revisions.back().ready || target.revisions.back().blocks.isEmpty())
@@ -274,7 +325,7 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
             return done();
         }
         if (text("what") != QLatin1String("metadata"))
-            return bad(QStringLiteral("what is \"metadata\", \"format\" or \"block\""));
+            return bad(QStringLiteral("what is \"metadata\", \"format\", \"block\", \"sender_note\" or \"locator_hash\""));
         QJsonObject &envelope = vault->objects[text("object_id")].envelope;
         QByteArray bytes = QByteArray::fromBase64(envelope.value(QStringLiteral("ciphertext_b64")).toString().toLatin1());
         if (bytes.isEmpty())
@@ -359,7 +410,8 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
                 { QStringLiteral("is_pending_delete"), object.pending_delete() },
                 { QStringLiteral("deleting_at_epoch"), static_cast<qint64>(object.deleting_at) },
                 { QStringLiteral("fully_deleted_at_epoch"), static_cast<qint64>(object.fully_deleted_at) },
-                { QStringLiteral("is_vault_intake_upload"), object.vault_intake_upload } });
+                { QStringLiteral("is_vault_intake_upload"), object.vault_intake_upload },
+                { QStringLiteral("encrypted_sender_note"), object.encrypted_sender_note } });
         }
         QJsonArray tombstones;
         for (const Vault::Tombstone &tombstone : vault.tombstones)
@@ -417,7 +469,21 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
                 { QStringLiteral("new_object"), upload.new_object }, { QStringLiteral("finalized"), upload.revision.ready },
                 { QStringLiteral("encrypted_metadata"), upload.envelope }, { QStringLiteral("blocks"), blocks } });
         }
-        return QJsonObject { { QStringLiteral("uploads"), uploads }, { QStringLiteral("keep_revision_count"), vault.keep_revision_count },
+        QJsonArray links;
+        for (const Vault::ShareLink &link : vault.share_links) {
+            QJsonArray items;
+            for (const Vault::ShareItem &item : link.items)
+                items.append(QJsonObject { { QStringLiteral("object_id"), item.object_id },
+                    { QStringLiteral("fek_wrapped_for_share_b64"), item.fek_wrapped_for_share_b64 },
+                    { QStringLiteral("public_metadata_wrapped_b64"), item.public_metadata_wrapped_b64 } });
+            links.append(QJsonObject { { QStringLiteral("id"), link.id }, { QStringLiteral("target_object_id"), link.target_object_id },
+                { QStringLiteral("public_locator_hash_b64"), QString::fromLatin1(link.public_locator_hash.toBase64()) },
+                { QStringLiteral("guest_key_wrapped_b64"), link.guest_key_wrapped_b64 },
+                { QStringLiteral("expires_at_epoch"), static_cast<qint64>(link.expires_at) },
+                { QStringLiteral("revoked_at_epoch"), static_cast<qint64>(link.revoked_at) },
+                { QStringLiteral("max_downloads"), link.max_downloads }, { QStringLiteral("items"), items } });
+        }
+        return QJsonObject { { QStringLiteral("uploads"), uploads }, { QStringLiteral("share_links"), links }, { QStringLiteral("keep_revision_count"), vault.keep_revision_count },
             { QStringLiteral("versioning_enabled"), vault.versioning_enabled },
             { QStringLiteral("branding_enabled"), vault.branding_enabled },
             { QStringLiteral("branding_display_name"), vault.branding_display_name },
@@ -538,6 +604,15 @@ bool DevService::vault_tamper(const QString &vault_id, const QString &object_id,
             { QStringLiteral("what"), what } }));
 }
 
+bool DevService::vault_tamper_with(const QString &vault_id, const QString &what, const QJsonObject &extra)
+{
+    QMutexLocker lock(&mutex_);
+    QJsonObject body = extra;
+    body.insert(QStringLiteral("vault_id"), vault_id);
+    body.insert(QStringLiteral("what"), what);
+    return ok(control_vault_locked(QStringLiteral("tamper"), body));
+}
+
 int DevService::vault_objects(const QString &vault_id, const QString &parent_object_id, const QJsonArray &objects)
 {
     QMutexLocker lock(&mutex_);
@@ -597,6 +672,26 @@ QJsonArray DevService::vault_blocks_log() const
             { QStringLiteral("header_names"), QJsonArray::fromStringList(entry.header_names) },
             { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization } });
     return log;
+}
+
+bool DevService::vault_intake_challenges(const QString &challenge_id, const QString &status)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("intake/challenges"),
+        { { QStringLiteral("challenge_id"), challenge_id }, { QStringLiteral("status"), status } }));
+}
+
+void DevService::vault_intake_human_check(const QString &accepted_token)
+{
+    QMutexLocker lock(&mutex_);
+    control_vault_locked(QStringLiteral("intake/human-check"), { { QStringLiteral("accepted_token"), accepted_token } });
+}
+
+bool DevService::vault_intakes(const QString &vault_id, const QString &status)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("intakes"),
+        { { QStringLiteral("vault_id"), vault_id }, { QStringLiteral("status"), status } }));
 }
 
 } // namespace vorlen::devservice

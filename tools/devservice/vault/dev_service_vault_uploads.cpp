@@ -29,7 +29,7 @@ DevReply forbidden_session()
 }
 
 // The plain size of block `index` of a file of `size` bytes.
-std::int64_t planned_plain(std::int64_t size, int index)
+std::int64_t block_plain(std::int64_t size, int index)
 {
     return std::min<std::int64_t>(kBlockBytes, size - index * kBlockBytes);
 }
@@ -82,18 +82,50 @@ struct ParentRef
     QString client_directory_id;
 };
 
-std::optional<ParentRef> parent_ref(const QJsonObject &entry)
+// An intake's sender may name both: the folder of the plan then decides, the other must be
+// valid too.
+std::optional<ParentRef> parent_ref(const QJsonObject &entry, bool both_allowed)
 {
     const bool by_object = entry.contains(QStringLiteral("parent_object_id"));
     const bool by_client = entry.contains(QStringLiteral("parent_client_directory_id"));
-    if (by_object == by_client)
+    if (!by_object && !by_client)
         return std::nullopt;
-    const QJsonValue value = entry.value(by_object ? QStringLiteral("parent_object_id") : QStringLiteral("parent_client_directory_id"));
-    if (!value.isString() || value.toString().isEmpty() || value.toString().trimmed() != value.toString())
+    if (by_object && by_client && !both_allowed)
         return std::nullopt;
-    if (by_object && !lower_uuid(value.toString()))
-        return std::nullopt;
-    return by_object ? ParentRef { value.toString(), {} } : ParentRef { {}, value.toString() };
+    ParentRef ref;
+    for (const bool object : { true, false }) {
+        if (!(object ? by_object : by_client))
+            continue;
+        const QJsonValue value = entry.value(object ? QStringLiteral("parent_object_id") : QStringLiteral("parent_client_directory_id"));
+        if (!value.isString() || value.toString().isEmpty() || value.toString().trimmed() != value.toString()
+            || (object && !lower_uuid(value.toString())))
+            return std::nullopt;
+        (object ? ref.object_id : ref.client_directory_id) = value.toString();
+    }
+    return ref;
+}
+
+// The envelope of what an intake's sender uploads: its key sealed to the intake's key.
+bool intake_envelope(const QJsonObject &envelope)
+{
+    return envelope.value(QStringLiteral("metadata_key_source")) == 2 && envelope.value(QStringLiteral("metadata_wrap_algorithm")) == 3
+        && base64_of_size(envelope.value(QStringLiteral("metadata_wrapped_key_b64")), kMlKemSealedKeyBytes);
+}
+
+// The sealed sender note: exactly its eight keys and values.
+bool valid_sender_note(const QJsonValue &value)
+{
+    static const QStringList keys = { QStringLiteral("ciphertext_b64"), QStringLiteral("nonce_b64"), QStringLiteral("key_version"),
+        QStringLiteral("schema_version"), QStringLiteral("aead_algorithm"), QStringLiteral("wrapped_key_b64"),
+        QStringLiteral("wrap_algorithm"), QStringLiteral("recipient_key_version") };
+    const QJsonObject note = value.toObject();
+    const auto ciphertext = canonical_base64(note.value(QStringLiteral("ciphertext_b64")));
+    return value.isObject() && note.size() == keys.size() && keys_within(note, keys)
+        && base64_of_size(note.value(QStringLiteral("nonce_b64")), 12) && ciphertext && ciphertext->size() >= 16
+        && ciphertext->size() <= 8192 && base64_of_size(note.value(QStringLiteral("wrapped_key_b64")), kMlKemSealedKeyBytes)
+        && json_integer(note.value(QStringLiteral("key_version")), 1, 1) && json_integer(note.value(QStringLiteral("schema_version")), 1, 1)
+        && json_integer(note.value(QStringLiteral("aead_algorithm")), 1, 1) && json_integer(note.value(QStringLiteral("wrap_algorithm")), 3, 3)
+        && json_integer(note.value(QStringLiteral("recipient_key_version")), 1, 2147483647);
 }
 
 } // namespace
@@ -149,10 +181,16 @@ std::int64_t DevService::VaultRoutes::planned_bytes_of(const QString &account) c
 
 DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &access)
 {
-    if (auto refusal = refuse_generation(vault, true))
-        return *refusal;
+    const bool intake = intake_call.has_value();
+    if (!intake) {
+        if (auto refusal = refuse_generation(vault, true))
+            return *refusal;
+    }
     const auto body = json_object_body(request);
-    if (!body || !keys_within(*body, { QStringLiteral("directories"), QStringLiteral("files"), QStringLiteral("upload_prepare_token") }))
+    QStringList top_keys = { QStringLiteral("directories"), QStringLiteral("files"), QStringLiteral("upload_prepare_token") };
+    if (intake)
+        top_keys += { QStringLiteral("sender_note"), QStringLiteral("access_code"), QStringLiteral("cf-turnstile-response") };
+    if (!body || !keys_within(*body, top_keys))
         return invalid(QStringLiteral("a plan takes directories, files and a session token"));
     const QJsonValue directories_value = body->value(QStringLiteral("directories"));
     const QJsonValue files_value = body->value(QStringLiteral("files"));
@@ -168,6 +206,30 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         return invalid(QStringLiteral("the session token is a string"));
     if (vault.pending_delete())
         return refuse(409, QStringLiteral("vault_pending_delete"), QStringLiteral("the vault is being deleted"));
+    const QJsonValue human_check = body->value(QStringLiteral("cf-turnstile-response"));
+    if (intake && body->contains(QStringLiteral("cf-turnstile-response")) && (!human_check.isString() || human_check.toString().isEmpty()))
+        return invalid(QStringLiteral("the human-verification response is a string"));
+    if (intake) {
+        if (auto refusal = refuse_intake_rules(vault, *body, !directories_value.toArray().isEmpty()))
+            return *refusal;
+    }
+    // An intake's sender: a session of this intake by its token (which wins over a
+    // human-verification response), or a new one when the intake needs no verification or the
+    // response is the accepted one.
+    const Vault::UploadSession *intake_session = nullptr;
+    if (intake) {
+        const auto found = v.upload_sessions.constFind(token);
+        const bool needs_check = vault.intake_settings.settings.value(QStringLiteral("require_human_verification")).toBool(true);
+        if (joins) {
+            if (found == v.upload_sessions.constEnd() || found->intake_token != intake_call->intake->token
+                || !found->verified || found->expires_at <= now)
+                return refuse(403, QStringLiteral("vault_intake_verification_required"),
+                    QStringLiteral("the session is not a verified one of this intake"));
+            intake_session = &*found;
+        } else if (needs_check && (v.human_check_token.isEmpty() || human_check.toString() != v.human_check_token)) {
+            return refuse(403, QStringLiteral("vault_intake_verification_required"), QStringLiteral("a human verification is required"));
+        }
+    }
 
     // Folders: each parent is a live folder the caller writes in, or an earlier planned one.
     struct PlannedFolder
@@ -197,6 +259,20 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
     };
     // A parent that is live and writable, or one planned earlier in this request.
     const auto resolve_parent = [&](const ParentRef &ref, QString *parent, std::optional<DevReply> *refusal) {
+        if (intake && !ref.object_id.isEmpty()) {
+            // A sender's uploads land in the root or in folders of its own session.
+            const auto it = vault.objects.constFind(ref.object_id);
+            const bool own = ref.object_id == vault.root_object_id
+                || (intake_session && intake_session->folders.contains(ref.object_id));
+            if (!own || it == vault.objects.constEnd() || it->pending_delete()) {
+                *refusal = refuse(404, QStringLiteral("vault_object_not_found"), QStringLiteral("no such folder"));
+                return false;
+            }
+            if (ref.client_directory_id.isEmpty()) {
+                *parent = ref.object_id;
+                return true;
+            }
+        }
         if (!ref.client_directory_id.isEmpty()) {
             if (!by_client_id.contains(ref.client_directory_id)) {
                 *refusal = invalid(QStringLiteral("a parent names no earlier folder of the plan"));
@@ -229,12 +305,16 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         }
         return nullptr;
     };
+    QStringList intake_folder_keys = folder_keys;
+    intake_folder_keys.removeOne(QStringLiteral("search_index"));
     for (const QJsonValue &value : directories_value.toArray()) {
         const QJsonObject entry = value.toObject();
-        const auto ref = parent_ref(entry);
+        const auto ref = parent_ref(entry, intake);
         const QString client_id = entry.value(QStringLiteral("client_directory_id")).toString();
         const QString object_id = entry.value(QStringLiteral("client_object_id")).toString();
-        if (!value.isObject() || !keys_within(entry, folder_keys) || entry.size() != 7 || !ref
+        const int parents = entry.contains(QStringLiteral("parent_object_id")) + entry.contains(QStringLiteral("parent_client_directory_id"));
+        if (!value.isObject() || !keys_within(entry, intake ? intake_folder_keys : folder_keys)
+            || entry.size() != (intake ? 5 : 6) + parents || !ref
             || !entry.value(QStringLiteral("client_directory_id")).isString() || client_id.isEmpty()
             || client_id.trimmed() != client_id || by_client_id.contains(client_id) || !client_uuid(object_id)
             || new_ids.contains(object_id))
@@ -242,7 +322,8 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         if (!valid_envelope(entry.value(QStringLiteral("encrypted_metadata")))
             || entry.value(QStringLiteral("encrypted_metadata")).toObject().value(QStringLiteral("metadata_generation")) != 1
             || !valid_name_token(entry.value(QStringLiteral("name_lookup_token_b64")), entry.value(QStringLiteral("name_lookup_token_version")))
-            || !valid_search_index(entry.value(QStringLiteral("search_index"))))
+            || (!intake && !valid_search_index(entry.value(QStringLiteral("search_index"))))
+            || (intake && !intake_envelope(entry.value(QStringLiteral("encrypted_metadata")).toObject())))
             return invalid(QStringLiteral("a folder's envelope, name token or search index is not valid"));
         PlannedFolder folder;
         std::optional<DevReply> refusal;
@@ -255,8 +336,8 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         const Object *existing = child_named(folder.parent_id, folder.token);
         const auto planned_twin = std::find_if(folders.begin(), folders.end(),
             [&folder](const PlannedFolder &other) { return other.parent_id == folder.parent_id && other.token == folder.token; });
-        if (existing && !existing->folder)
-            return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("a file holds that name"));
+        if (existing && (!existing->folder || intake))
+            return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("that name is taken"));
         if (existing) {
             folder.object_id = existing->id;
             folder.envelope = existing->envelope;
@@ -279,13 +360,21 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         QStringLiteral("block_size_bytes"), QStringLiteral("block_count"), QStringLiteral("wrapped_file_key_b64"),
         QStringLiteral("key_wrap_version"), QStringLiteral("blocks"), QStringLiteral("parent_object_id"),
         QStringLiteral("parent_client_directory_id") };
+    QStringList intake_file_keys = file_keys;
+    intake_file_keys.removeOne(QStringLiteral("search_index"));
+    intake_file_keys.removeOne(QStringLiteral("wrapped_file_key_b64"));
+    intake_file_keys.append(QStringLiteral("sealed_file_key_b64"));
+    const QString key_name = intake ? QStringLiteral("sealed_file_key_b64") : QStringLiteral("wrapped_file_key_b64");
     QList<Vault::Upload> files;
     std::int64_t planned = 0;
+    std::int64_t planned_plain = 0;
     for (const QJsonValue &value : files_value.toArray()) {
         const QJsonObject entry = value.toObject();
-        const auto ref = parent_ref(entry);
-        if (!value.isObject() || !keys_within(entry, file_keys) || entry.size() != 11 || !ref)
-            return invalid(QStringLiteral("each file has its ten keys and one parent"));
+        const auto ref = parent_ref(entry, intake);
+        const int parents = entry.contains(QStringLiteral("parent_object_id")) + entry.contains(QStringLiteral("parent_client_directory_id"));
+        if (!value.isObject() || !keys_within(entry, intake ? intake_file_keys : file_keys)
+            || entry.size() != (intake ? 9 : 10) + parents || !ref)
+            return invalid(QStringLiteral("each file has its keys and a parent"));
         const auto size = json_integer(entry.value(QStringLiteral("plain_byte_size")), 0, 9007199254740991);
         if (!size || !json_integer(entry.value(QStringLiteral("block_size_bytes")), Vault::kBlockSizeBytes, Vault::kBlockSizeBytes))
             return invalid(QStringLiteral("a file has a size and blocks of 33554432 bytes"));
@@ -301,7 +390,7 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         upload.revision.created_at = now;
         for (int i = 0; i < count; ++i) {
             Vault::StoredBlock block;
-            block.plain_byte_size = planned_plain(*size, i);
+            block.plain_byte_size = block_plain(*size, i);
             block.cipher_byte_size = block.plain_byte_size + 16;
             block.blob_guid = QStringLiteral("part-%1").arg(i);
             if (!descriptor_matches(blocks.at(i), block, i))
@@ -309,24 +398,31 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
             upload.revision.stored_byte_size += block.cipher_byte_size;
             upload.revision.blocks.append(block);
         }
-        if (!base64_of_size(entry.value(QStringLiteral("wrapped_file_key_b64")), kWrappedKeyBytes)
+        if (!base64_of_size(entry.value(key_name), intake ? kMlKemSealedKeyBytes : kWrappedKeyBytes)
             || !json_integer(entry.value(QStringLiteral("key_wrap_version")), 1, 1))
-            return invalid(QStringLiteral("a file key is wrapped in 72 bytes, wrap version 1"));
+            return invalid(QStringLiteral("a file key is wrapped in 72 bytes (sealed in 1160 for an intake), wrap version 1"));
         if (!valid_envelope(entry.value(QStringLiteral("encrypted_metadata")))
             || !valid_name_token(entry.value(QStringLiteral("name_lookup_token_b64")), entry.value(QStringLiteral("name_lookup_token_version")))
-            || !valid_search_index(entry.value(QStringLiteral("search_index"))))
+            || (!intake && !valid_search_index(entry.value(QStringLiteral("search_index"))))
+            || (intake && !intake_envelope(entry.value(QStringLiteral("encrypted_metadata")).toObject())))
             return invalid(QStringLiteral("a file's envelope, name token or search index is not valid"));
         std::optional<DevReply> refusal;
         if (!resolve_parent(*ref, &upload.parent_id, &refusal))
             return *refusal;
-        upload.revision.wrapped_file_key_b64 = entry.value(QStringLiteral("wrapped_file_key_b64")).toString();
+        upload.revision.wrapped_file_key_b64 = entry.value(key_name).toString();
+        upload.intake = intake;
+        if (intake) {
+            upload.revision.file_key_wrap_mode = QStringLiteral("vault_intake_ml_kem_768_xchacha20poly1305");
+            upload.revision.vault_intake_key_algorithm = 2;
+        }
         upload.name_lookup_token_b64 = entry.value(QStringLiteral("name_lookup_token_b64")).toString();
         upload.search_index = entry.value(QStringLiteral("search_index")).toObject();
         upload.envelope = entry.value(QStringLiteral("encrypted_metadata")).toObject();
         // The same name under the same parent: a new revision of that file.
         const Object *existing = child_named(upload.parent_id, upload.name_lookup_token_b64);
-        if (existing && existing->folder)
-            return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("a folder holds that name"));
+        // A sender never replaces what is there: no revisions through an intake.
+        if (existing && (existing->folder || intake))
+            return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("that name is taken"));
         const bool twin = std::any_of(files.begin(), files.end(), [&upload](const Vault::Upload &other) {
             return other.parent_id == upload.parent_id && other.name_lookup_token_b64 == upload.name_lookup_token_b64;
         }) || std::any_of(folders.begin(), folders.end(), [&upload](const PlannedFolder &other) {
@@ -356,16 +452,23 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
             new_ids.insert(upload.object_id);
         }
         planned += upload.revision.stored_byte_size;
+        planned_plain += upload.revision.plain_byte_size;
         files.append(upload);
+    }
+    if (intake) {
+        const QJsonValue limit = vault.intake_settings.settings.value(QStringLiteral("max_upload_size_bytes"));
+        const std::int64_t before = intake_session ? intake_session->planned_plain_bytes : 0;
+        if (limit.isDouble() && before + planned_plain > limit.toInteger())
+            return refuse(413, QStringLiteral("vault_intake_upload_too_large"), QStringLiteral("the upload exceeds the intake's limit"));
     }
 
     const QString account = team_owner(vault);
     if (stored_bytes_of(account) + planned_bytes_of(account) + planned > v.quota_bytes.value(account, Vault::kDefaultQuotaBytes))
         return refuse(413, QStringLiteral("vault_storage_quota_exceeded"), QStringLiteral("the plan exceeds the storage quota"));
-    if (joins) {
+    if (joins && !intake) {
         const auto session = v.upload_sessions.constFind(token);
         if (session == v.upload_sessions.constEnd() || session->vault_id != vault.id || session->guid != guid
-            || session->expires_at <= now)
+            || !session->intake_token.isEmpty() || session->expires_at <= now)
             return forbidden_session();
     }
 
@@ -373,8 +476,17 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
     QString session_token = token;
     if (!joins) {
         session_token = random_token(32);
-        v.upload_sessions.insert(session_token, { session_token, vault.id, guid, now + Vault::kUploadSessionSeconds });
+        Vault::UploadSession session;
+        session.token = session_token;
+        session.vault_id = vault.id;
+        session.guid = guid;
+        session.expires_at = now + Vault::kUploadSessionSeconds;
+        if (intake)
+            session.intake_token = intake_call->intake->token;
+        v.upload_sessions.insert(session_token, session);
     }
+    Vault::UploadSession &session = v.upload_sessions[session_token];
+    session.planned_plain_bytes += planned_plain;
     QJsonArray directories_out;
     for (const PlannedFolder &folder : std::as_const(folders)) {
         if (folder.created) {
@@ -388,6 +500,7 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
             object.created_at = now;
             object.updated_at = now;
             vault.objects.insert(object.id, object);
+            session.folders.insert(object.id);
             record(vault, QStringLiteral("folder_created"), &object);
         }
         directories_out.append(QJsonObject { { QStringLiteral("client_directory_id"), folder.client_directory_id },
@@ -416,7 +529,12 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
 std::optional<DevReply> DevService::VaultRoutes::refuse_upload(
     Record &vault, const QJsonObject &body, const QStringList &keys, Vault::Upload **upload)
 {
-    if (!keys_within(body, keys + QStringList { QStringLiteral("upload_prepare_token") }))
+    QStringList allowed = keys + QStringList { QStringLiteral("upload_prepare_token") };
+    if (intake_call)
+        allowed += { QStringLiteral("sender_note"), QStringLiteral("access_code"), QStringLiteral("encrypted_sender_note") };
+    // Only an intake's finalisation carries the sealed note.
+    const bool finalizing = keys.contains(QStringLiteral("encrypted_file_format"));
+    if (!keys_within(body, allowed) || ((!intake_call || !finalizing) && body.contains(QStringLiteral("encrypted_sender_note"))))
         return invalid(QStringLiteral("unknown keys"));
     for (const QString &key : keys) {
         if (!body.contains(key))
@@ -430,15 +548,21 @@ std::optional<DevReply> DevService::VaultRoutes::refuse_upload(
     if (it == v.uploads.end() || it->vault_id != vault.id)
         return refuse(404, QStringLiteral("vault_upload_not_found"), QStringLiteral("no such upload"));
     const auto session = v.upload_sessions.constFind(it->session_token);
-    if (token.toString() != it->session_token || session == v.upload_sessions.constEnd() || session->guid != guid)
+    const bool caller = session != v.upload_sessions.constEnd()
+        && (intake_call ? session->intake_token == intake_call->intake->token : session->guid == guid && session->intake_token.isEmpty());
+    if (token.toString() != it->session_token || !caller)
         return forbidden_session();
+    if (intake_call) {
+        if (auto refusal = refuse_intake_rules(vault, body, false))
+            return refusal;
+    }
     *upload = &*it;
     return std::nullopt;
 }
 
 DevReply DevService::VaultRoutes::refresh_upload(Record &vault, const Access &)
 {
-    if (auto refusal = refuse_generation(vault, true))
+    if (auto refusal = intake_call ? std::nullopt : refuse_generation(vault, true))
         return *refusal;
     const auto body = json_object_body(request);
     if (!body)
@@ -488,7 +612,7 @@ DevReply DevService::VaultRoutes::refresh_upload(Record &vault, const Access &)
 
 DevReply DevService::VaultRoutes::complete_upload(Record &vault, const Access &)
 {
-    if (auto refusal = refuse_generation(vault, true))
+    if (auto refusal = intake_call ? std::nullopt : refuse_generation(vault, true))
         return *refusal;
     const auto body = json_object_body(request);
     if (!body)
@@ -520,7 +644,7 @@ DevReply DevService::VaultRoutes::complete_upload(Record &vault, const Access &)
 
 DevReply DevService::VaultRoutes::finalize_upload(Record &vault, const Access &)
 {
-    if (auto refusal = refuse_generation(vault, true))
+    if (auto refusal = intake_call ? std::nullopt : refuse_generation(vault, true))
         return *refusal;
     const auto body = json_object_body(request);
     if (!body)
@@ -537,6 +661,13 @@ DevReply DevService::VaultRoutes::finalize_upload(Record &vault, const Access &)
         return invalid(QStringLiteral("an expected generation and the final envelope"));
     QJsonObject applied = *body;
     applied.remove(QStringLiteral("upload_prepare_token"));
+    applied.remove(QStringLiteral("sender_note"));
+    applied.remove(QStringLiteral("access_code"));
+    const QJsonValue sealed_note = body->value(QStringLiteral("encrypted_sender_note"));
+    if (body->contains(QStringLiteral("encrypted_sender_note")) && !valid_sender_note(sealed_note))
+        return invalid(QStringLiteral("the sealed sender note is not valid"));
+    if (upload->intake && body->contains(QStringLiteral("sender_note")) && !sealed_note.isObject())
+        return refuse(400, QStringLiteral("vault_intake_sender_note_required"), QStringLiteral("a note is sent sealed as well"));
     const auto answer = [&](bool idempotent) {
         return json_reply(200,
             { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("object_id"), upload->object_id },
@@ -579,6 +710,7 @@ DevReply DevService::VaultRoutes::finalize_upload(Record &vault, const Access &)
     upload->revision.encrypted_file_format = body->value(QStringLiteral("encrypted_file_format")).toObject();
     upload->revision.finalize_body = applied;
     upload->envelope = envelope;
+    upload->encrypted_sender_note = sealed_note.toObject();
     std::int64_t bytes_before = 0;
     if (upload->new_object) {
         Object object;
@@ -592,6 +724,10 @@ DevReply DevService::VaultRoutes::finalize_upload(Record &vault, const Access &)
         vault.objects.insert(object.id, object);
     }
     Object &object = vault.objects[upload->object_id];
+    if (upload->intake) {
+        object.vault_intake_upload = true;
+        object.encrypted_sender_note = upload->encrypted_sender_note;
+    }
     bytes_before = object.stored_bytes();
     object.envelope = envelope;
     object.version = upload->revision.version;

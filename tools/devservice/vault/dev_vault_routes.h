@@ -29,12 +29,19 @@ struct DevService::VaultRoutes
         QList<const Vault::ScopeGrant *> scopes; // shared folders, when not `full`
     };
 
+    // The public intake's upload call, which names its vault by the intake's token.
+    struct IntakeCall
+    {
+        Vault::Intake *intake = nullptr;
+    };
+
     DevService &service;
     Vault &v;
     const DevRequest &request;
     QString region;
     QString guid;
     std::int64_t now = 0;
+    std::optional<IntakeCall> intake_call = std::nullopt;
 
     // Entry: nothing for paths that are not the vault API's.
     std::optional<DevReply> route();
@@ -99,10 +106,20 @@ struct DevService::VaultRoutes
     DevReply update_branding(Record &vault, const Access &access);
     DevReply upload_logo(Record &vault, const Access &access);
     DevReply delete_logo(Record &vault, const Access &access);
+    DevReply list_share_links(Record &vault, const Access &access);
+    DevReply create_share_link(Record &vault, const Access &access);
+    DevReply revoke_share_link(Record &vault, const Access &access, const QString &link_id);
+    QJsonObject share_link_json(const Record &vault, const Access &access, const Vault::ShareLink &link) const;
+    DevReply intake_sender_note(Record &vault, const Access &access, const QString &object_id);
     QJsonObject settings_json(const Record &vault, const Access &access) const;
     QJsonObject branding_json(const Record &vault) const;
-    // Anonymous routes: a branding logo by its address.
+    // Anonymous routes: a branding logo by its address and the public intake by its token.
     std::optional<DevReply> route_public();
+    // The intake's rules on what a sender sends with each upload call: note, access code,
+    // folders. The refusal, if any.
+    std::optional<DevReply> refuse_intake_rules(const Record &vault, const QJsonObject &body, bool directories) const;
+    // The intake by its token when it takes uploads now.
+    Vault::Intake *active_intake(const QString &token, Record **vault);
     // Earlier revisions beyond the vault's count go, with their bodies.
     static void trim_revisions(Record &vault, Object &object);
 
