@@ -279,7 +279,9 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
     }
     if (name == QLatin1String("tamper") && text("what") == QLatin1String("locator_hash")) {
         Vault::VaultRecord *vault = vault_of(text("vault_id"));
-        for (Vault::ShareLink &link : vault ? vault->share_links : QList<Vault::ShareLink> {}) {
+        if (!vault)
+            return unknown(QStringLiteral("vault"));
+        for (Vault::ShareLink &link : vault->share_links) {
             if (link.id == text("share_link_id")) {
                 link.public_locator_hash.back() = static_cast<char>(link.public_locator_hash.back() ^ 0x01);
                 return done();

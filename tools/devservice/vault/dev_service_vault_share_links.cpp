@@ -130,7 +130,7 @@ DevReply DevService::VaultRoutes::create_share_link(Record &vault, const Access 
             return invalid(QStringLiteral("each item names a file once, with its 72-byte key wrap and sealed metadata"));
         const auto object = vault.objects.constFind(id);
         if (object == vault.objects.constEnd() || object->folder || object->pending_delete() || object->revisions.isEmpty()
-            || !object->revisions.back().ready || !at_or_below(vault, id, target_id))
+            || !object->revisions.back().ready || object->revisions.back().blocks.isEmpty() || !at_or_below(vault, id, target_id))
             return refuse(404, QStringLiteral("vault_object_not_found"), QStringLiteral("an item is not a ready file of the target"));
         seen.insert(id);
         items.append({ id, item.value(QStringLiteral("fek_wrapped_for_share_b64")).toString(),
