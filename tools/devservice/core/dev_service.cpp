@@ -145,6 +145,12 @@ bool DevService::set_data_dir(const QString &path)
     return true;
 }
 
+QString DevService::data_dir() const
+{
+    QMutexLocker lock(&mutex_);
+    return data_dir_;
+}
+
 QUrl DevService::block_url(const QString &region) const
 {
     QMutexLocker lock(&mutex_);

@@ -166,6 +166,7 @@ public:
     // Where the block store keeps bodies; before start(). Without it, a private temporary
     // folder that goes with the service. False when the folder cannot be made owner-only.
     bool set_data_dir(const QString &path);
+    [[nodiscard]] QString data_dir() const;
     // One listener per region code (upper case); the first is where clients start. Each also
     // gets the vault's block store on a port of its own.
     [[nodiscard]] bool start(const QStringList &regions = { QStringLiteral("EU") },

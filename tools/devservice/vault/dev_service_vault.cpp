@@ -192,6 +192,8 @@ void DevService::VaultRoutes::purge()
 {
     for (auto it = v.vaults.begin(); it != v.vaults.end();) {
         if (it->pending_delete() && it->fully_deleted_at <= now) {
+            for (const Object &object : std::as_const(it->objects))
+                drop_bodies(object);
             it = v.vaults.erase(it);
             continue;
         }
@@ -203,6 +205,7 @@ void DevService::VaultRoutes::purge()
         }
         for (const QString &id : gone) {
             const Object object = vault.objects.take(id);
+            drop_bodies(object);
             vault.tombstones.append({ object.id, object.parent_id, object.folder, object.fully_deleted_at });
         }
         ++it;
@@ -784,6 +787,8 @@ DevReply DevService::VaultRoutes::delete_vault(Record &vault, const Access &acce
         const QString id = vault.id;
         for (auto it = v.search_cursors.begin(); it != v.search_cursors.end();)
             it = it->vault_id == id ? v.search_cursors.erase(it) : std::next(it);
+        for (const Object &object : std::as_const(vault.objects))
+            drop_bodies(object);
         v.vaults.remove(id); // `vault` dangles from here
         const QJsonObject deletion = deletion_json(0, now);
         for (auto it = deletion.begin(); it != deletion.end(); ++it)

@@ -738,6 +738,16 @@ DevReply DevService::VaultRoutes::finalize_upload(Record &vault, const Access &)
     return answer(false);
 }
 
+void DevService::VaultRoutes::drop_bodies(const Object &object)
+{
+    for (const Vault::Revision &revision : object.revisions) {
+        for (const Vault::StoredBlock &block : revision.blocks) {
+            if (!block.path.isEmpty())
+                QFile::remove(block.path);
+        }
+    }
+}
+
 void DevService::VaultRoutes::trim_revisions(Record &vault, Object &object)
 {
     // Earlier revisions are kept up to the vault's count, never listed; their bodies go with them.

@@ -120,6 +120,8 @@ struct DevService::VaultRoutes
     std::optional<DevReply> refuse_intake_rules(const Record &vault, const QJsonObject &body, bool directories) const;
     // The intake by its token when it takes uploads now.
     Vault::Intake *active_intake(const QString &token, Record **vault);
+    // The block bodies of every revision of an object that leaves the store.
+    static void drop_bodies(const Object &object);
     // Earlier revisions beyond the vault's count go, with their bodies.
     static void trim_revisions(Record &vault, Object &object);
 

@@ -1,6 +1,10 @@
 #include "support/qt_gtest_printers.h"
 #include "tools/devservice/vault/dev_service_vault_upload_support.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QThread>
@@ -63,6 +67,28 @@ TEST_F(VaultUploadTest, FilesOfEveryBlockShapeRoundTrip)
         EXPECT_FALSE(entry.toObject().value("cookie").toBool());
         EXPECT_FALSE(entry.toObject().value("authorization").toBool());
     }
+}
+
+TEST_F(VaultUploadTest, BodiesLeaveTheDiskWithTheirRevisionOrObject)
+{
+    const auto on_disk = [this] {
+        return QDir(service().data_dir() + "/blocks").entryList(QDir::Files).size();
+    };
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+        | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_FALSE(QFile::permissions(service().data_dir() + "/blocks") & others);
+    const QString id = upload(a, random_bytes(3), 'v').value("object_id").toString();
+    upload(a, random_bytes(4), 'v');
+    EXPECT_EQ(on_disk(), 2); // the current revision and the one kept
+    for (const QFileInfo &body : QDir(service().data_dir() + "/blocks").entryInfoList(QDir::Files))
+        EXPECT_FALSE(body.permissions() & others) << body.fileName().toStdString();
+    upload(a, random_bytes(5), 'v');
+    EXPECT_EQ(on_disk(), 2);
+    EXPECT_EQ(object_state(vault.id, id).value("revisions").toArray().size(), 2);
+    upload(a, random_bytes(6), 'w');
+    ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", id }, { "object_ids", QJsonArray { id } }, { "delete_now", true } }, vault.id).status,
+        200);
+    EXPECT_EQ(on_disk(), 1);
 }
 
 TEST_F(VaultUploadTest, TheSameNameAgainBecomesTheNextRevisionOfTheSameObject)
