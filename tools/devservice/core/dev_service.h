@@ -58,7 +58,7 @@ struct DevFault
     // The whole reply waits for release_held(); the request itself is carried out.
     bool hold_reply = false;
     // Merged into the JSON object the endpoint answers (nested objects merged, null removes).
-    QJsonObject patch;
+    QJsonObject patch {};
 };
 
 // The control surface refuses larger filler, so a typo cannot exhaust the service's memory.
