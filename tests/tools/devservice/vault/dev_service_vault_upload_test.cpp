@@ -551,6 +551,35 @@ TEST_F(VaultUploadTest, HeldBlockBodiesStopAfterTheirBytesUntilReleased)
     // Keep-alive: the same connection serves the next request.
     const Raw again = raw_exchange(socket, "GET " + target.path().toLatin1() + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(again.body, cipher);
+
+    // A held PUT reads its first bytes, then answers only after the release, with all of them.
+    const Answer prepared = prepare({ { "files", QJsonArray { file_entry(a, 300, 'q') } } });
+    const QJsonObject file = prepared.object().value("files").toArray().at(0).toObject();
+    const QJsonObject put_target = file.value("uploads").toArray().at(0).toObject();
+    ASSERT_TRUE(service().vault_blocks_hold(file.value("object_id").toString(), 0, "put", 50));
+    const QUrl put_url(put_target.value("url").toString());
+    QTcpSocket uploader;
+    uploader.connectToHost(put_url.host(), static_cast<quint16>(put_url.port()));
+    ASSERT_TRUE(uploader.waitForConnected(10000));
+    const QByteArray body(316, 'b');
+    uploader.write("PUT " + put_url.path().toLatin1() + " HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: 316\r\n\r\n" + body);
+    const auto upload_state = [&] {
+        for (const QJsonValue &entry : service().vault_state(vault.id).value("uploads").toArray()) {
+            if (entry.toObject().value("object_id") == file.value("object_id"))
+                return entry.toObject().value("blocks").toArray().at(0).toObject();
+        }
+        return QJsonObject {};
+    };
+    EXPECT_FALSE(uploader.waitForReadyRead(200));
+    EXPECT_FALSE(upload_state().value("stored").toBool());
+    service().release_held();
+    QByteArray reply;
+    while (!reply.contains("\r\n\r\n") && uploader.waitForReadyRead(10000))
+        reply += uploader.readAll();
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(upload_state().value("stored").toBool());
+    EXPECT_EQ(upload_state().value("sha256_hex").toString(),
+        QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex()));
 }
 
 TEST_F(VaultUploadTest, PreparedDownloadRefusals)
