@@ -645,6 +645,22 @@ TEST_F(VaultUploadTest, SyncSnapshotMatchesTheStoredStateItemForItem)
     ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", b }, { "object_ids", QJsonArray { b, inside_b } }, { "delete_now", false } }, vault.id).status, 200);
     clock += 5;
     ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", gone }, { "object_ids", QJsonArray { gone } }, { "delete_now", true } }, vault.id).status, 200);
+    // A rename, a move and a restore change what the snapshot says as they change the store.
+    const QString c = create_folder(ann, vault, vault.root, 'c');
+    const Answer renamed = post("folders", { { "object_id", c }, { "encrypted_metadata", envelope(2, 'C') },
+                                                { "name_lookup_token_b64", name_token('C') }, { "name_lookup_token_version", 1 },
+                                                { "search_index", search_index(vault.root, { name_token('C') }) } });
+    ASSERT_EQ(renamed.status, 200) << renamed.raw.toStdString();
+    const QString moved = upload(vault.root, random_bytes(2), 'm').value("object_id").toString();
+    const Answer move = post("folders", { { "object_id", moved }, { "object_ids", QJsonArray { moved } }, { "parent_object_id", c },
+                                            { "metadata_updates", QJsonArray { QJsonObject { { "object_id", moved },
+                                                                      { "expected_metadata_generation", 2 }, { "encrypted_metadata", envelope(3, 'm') },
+                                                                      { "name_lookup_token_b64", name_token('m') }, { "name_lookup_token_version", 1 },
+                                                                      { "search_index", search_index(c, { name_token('m') }) } } } } });
+    ASSERT_EQ(move.status, 200) << move.raw.toStdString();
+    const QString back = create_folder(ann, vault, c, 'k');
+    ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", back }, { "object_ids", QJsonArray { back } }, { "delete_now", false } }, vault.id).status, 200);
+    ASSERT_EQ(post("objects/restore", { { "object_id", back }, { "object_ids", QJsonArray { back } } }).status, 200);
     // A planned but unfinished upload is not part of the picture.
     ASSERT_EQ(prepare({ { "files", QJsonArray { file_entry(a, 1, 'u') } } }).status, 200);
 
@@ -685,6 +701,10 @@ TEST_F(VaultUploadTest, SyncSnapshotMatchesTheStoredStateItemForItem)
     }
     EXPECT_EQ(compared, items.size());
     EXPECT_EQ(items.value(kept).value("object_version").toInt(), 2);
+    EXPECT_EQ(items.value(moved).value("parent_object_id").toString(), c);
+    EXPECT_EQ(items.value(moved).value("metadata_generation").toInt(), 3);
+    EXPECT_EQ(items.value(c).value("encrypted_metadata").toObject(), envelope(2, 'C'));
+    EXPECT_FALSE(items.value(back).value("is_pending_delete").toBool());
     EXPECT_EQ(items.value(kept).value("plain_byte_size").toInt(), 9);
     EXPECT_TRUE(items.value(inside_b).value("is_pending_delete").toBool());
     const QJsonArray tombstones = body.value("tombstones").toArray();
