@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,12 +93,21 @@ DevStreamExchange::DevStreamExchange(int fd, QByteArray &buffer, const DevStream
     , request_(request)
     , body_left_(request.content_length)
 {
+    for (const QByteArray &value : request.header_values("Expect"))
+        continue_due_ = continue_due_ || value.compare("100-continue", Qt::CaseInsensitive) == 0;
 }
 
 qint64 DevStreamExchange::read_body(char *data, qint64 max)
 {
     if (body_left_ == 0 || max <= 0)
         return 0;
+    if (continue_due_) {
+        // The sender waits for this before its body; a refusal answers without it instead.
+        continue_due_ = false;
+        static const char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!send_all(interim, sizeof interim - 1))
+            return -1;
+    }
     const qint64 want = std::min<qint64>(max, body_left_);
     if (!buffer_.isEmpty()) {
         const qint64 n = std::min<qint64>(want, buffer_.size());
@@ -143,6 +153,7 @@ bool DevStreamExchange::write_head(int status, const HeaderPairs &headers, std::
         head += name + ": " + value + "\r\n";
     head += "Content-Length: " + QByteArray::number(static_cast<qint64>(length)) + "\r\n";
     if (close_after_ || body_left_ > 0) {
+        continue_due_ = false;
         // An unread body cannot be told from the next request: the connection ends.
         close_after_ = true;
         head += "Connection: close\r\n";
@@ -154,6 +165,22 @@ bool DevStreamExchange::write_head(int status, const HeaderPairs &headers, std::
 bool DevStreamExchange::write_body(const char *data, qint64 size)
 {
     return send_all(data, size);
+}
+
+bool DevStreamExchange::write_file(int file_descriptor, std::int64_t offset, std::int64_t size)
+{
+    off_t position = static_cast<off_t>(offset);
+    while (size > 0) {
+        const ssize_t n = ::sendfile(fd_, file_descriptor, &position, static_cast<size_t>(std::min<std::int64_t>(size, 1 << 30)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close_after_ = true;
+            return false;
+        }
+        size -= n;
+    }
+    return true;
 }
 
 bool DevStreamExchange::respond(int status, const HeaderPairs &headers, const QByteArray &body)

@@ -39,6 +39,8 @@ public:
     // The status line and headers with Content-Length `length`; never chunked, never compressed.
     bool write_head(int status, const HeaderPairs &headers, std::int64_t length);
     bool write_body(const char *data, qint64 size);
+    // `size` bytes of an open file from `offset`, by the kernel; false when the peer went away.
+    bool write_file(int file_descriptor, std::int64_t offset, std::int64_t size);
     // A whole small reply.
     bool respond(int status, const HeaderPairs &headers, const QByteArray &body);
     // The connection ends after this exchange (an unread body, a cut reply).
@@ -54,6 +56,7 @@ private:
     DevStreamRequest request_;
     std::int64_t body_left_ = 0;
     bool answered_ = false;
+    bool continue_due_ = false; // "Expect: 100-continue": the interim reply before the body is read
     bool close_after_ = false;
 };
 

@@ -15,7 +15,7 @@ namespace vorlen::devservice {
 
 namespace {
 
-constexpr qint64 kChunkBytes = 256 * 1024;
+constexpr qint64 kChunkBytes = 1024 * 1024;
 
 bool respond_error(DevStreamExchange &exchange, int status, const QString &code, const QString &why)
 {
@@ -243,10 +243,18 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
     logged(200);
     if (!exchange.write_head(200, headers, announced))
         return;
+    to_send = std::min(to_send, announced);
+    if (!fault) {
+        // The plain case goes file to socket in the kernel.
+        if (!exchange.write_file(file.handle(), 0, to_send))
+            return;
+        if (to_send < announced)
+            exchange.close_after();
+        return;
+    }
     QByteArray chunk(kChunkBytes, Qt::Uninitialized);
     std::int64_t sent = 0;
     bool held = false;
-    to_send = std::min(to_send, announced);
     while (sent < to_send) {
         qint64 want = std::min<std::int64_t>(kChunkBytes, to_send - sent);
         if (hold_after >= 0 && !held)
