@@ -452,6 +452,28 @@ TEST_F(VaultUploadTest, BlockPutsAreRefusedUnlessExactAndNothingHalfIsKept)
         }
     }
     EXPECT_EQ(with_cookies, 1);
+    // A sender that waits for "100 Continue" gets it before its body is read, and a refusal
+    // instead when the request cannot be taken.
+    const Answer second = prepare({ { "files", QJsonArray { file_entry(a, 10, 'e') } } });
+    const QJsonObject waiting = second.object().value("files").toArray().at(0).toObject().value("uploads").toArray().at(0).toObject();
+    for (const qint64 length : { qint64 { 25 }, qint64 { 26 } }) {
+        const QUrl url(waiting.value("url").toString());
+        QTcpSocket socket;
+        socket.connectToHost(url.host(), static_cast<quint16>(url.port()));
+        ASSERT_TRUE(socket.waitForConnected(10000));
+        socket.write("PUT " + url.path().toLatin1() + " HTTP/1.1\r\nContent-Type: application/octet-stream\r\nX-Block-Check: v1\r\n"
+            "Expect: 100-continue\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n");
+        QByteArray interim;
+        while (!interim.contains("\r\n\r\n") && socket.waitForReadyRead(10000))
+            interim += socket.readAll();
+        if (length == 25) {
+            EXPECT_TRUE(interim.startsWith("HTTP/1.1 400")) << interim.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(interim.startsWith("HTTP/1.1 100 Continue\r\n\r\n")) << interim.toStdString();
+        const Raw final_reply = raw_exchange(socket, body);
+        EXPECT_EQ(final_reply.status, 200);
+    }
     // A PUT URL does not read, and a guessed one names nothing.
     EXPECT_EQ(get(target.value("url").toString()).status, 405);
     EXPECT_EQ(get(service().block_url().toString() + "/blocks/" + b64(32, 'g')).status, 404);
