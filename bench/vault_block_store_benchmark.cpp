@@ -174,7 +174,7 @@ std::optional<Figures> measure(DevService &service, Api &api, const QString &vau
         return std::nullopt;
     const qint64 idle = status_bytes("VmRSS:");
     // One curl for all blocks, eight transfers at a time, as a transfer worker's block workers go.
-    QStringList put_arguments { "-sS", "--fail", "--parallel", "--parallel-max", "8", "-H", "Content-Type: application/octet-stream" };
+    QStringList put_arguments { "-sS", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "8", "-H", "Content-Type: application/octet-stream" };
     for (const QJsonValue &target : file.value("uploads").toArray())
         put_arguments += { "-o", "/dev/null", "-T", body, target.toObject().value("url").toString() };
     auto start = Clock::now();
@@ -206,7 +206,7 @@ std::optional<Figures> measure(DevService &service, Api &api, const QString &vau
             urls.append(block.toObject().value("url").toString());
         start_index = page->value("next_block_index").toInt();
     }
-    QStringList get_arguments { "-sS", "--fail", "--parallel", "--parallel-max", "8", "-H", "Accept-Encoding: gzip" };
+    QStringList get_arguments { "-sS", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "8", "-H", "Accept-Encoding: gzip" };
     for (const QString &url : urls)
         get_arguments += { "-o", "/dev/null", url };
     start = Clock::now();
