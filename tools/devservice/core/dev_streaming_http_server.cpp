@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -195,7 +196,8 @@ struct DevStreamingHttpServer::Impl
     std::thread acceptor;
     std::mutex mutex;
     std::set<int> open; // connection descriptors, cut by close()
-    std::vector<std::thread> workers;
+    std::map<int, std::thread> workers; // by connection descriptor
+    std::vector<std::thread> finished; // ended, to be joined by the acceptor or close()
     bool closing = false;
 
     void serve(int fd)
@@ -297,20 +299,34 @@ quint16 DevStreamingHttpServer::listen(const QHostAddress &address, quint16 port
                     continue;
                 return;
             }
-            std::lock_guard lock(impl->mutex);
-            if (impl->closing) {
-                ::close(connection);
-                return;
+            std::vector<std::thread> ended;
+            {
+                std::lock_guard lock(impl->mutex);
+                if (impl->closing) {
+                    ::close(connection);
+                    return;
+                }
+                ended.swap(impl->finished);
+                const int on = 1;
+                ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                impl->open.insert(connection);
+                impl->workers.emplace(connection, std::thread([impl, connection] {
+                    impl->serve(connection);
+                    std::lock_guard inner(impl->mutex);
+                    impl->open.erase(connection);
+                    // The descriptor number may come back with the next connection: this
+                    // thread leaves the table before it is closed.
+                    const auto self = impl->workers.find(connection);
+                    if (self != impl->workers.end()) {
+                        impl->finished.push_back(std::move(self->second));
+                        impl->workers.erase(self);
+                    }
+                    ::close(connection);
+                }));
             }
-            const int on = 1;
-            ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            impl->open.insert(connection);
-            impl->workers.emplace_back([impl, connection] {
-                impl->serve(connection);
-                std::lock_guard inner(impl->mutex);
-                impl->open.erase(connection);
-                ::close(connection);
-            });
+            // Threads of connections that ended are joined here, so a long run keeps none.
+            for (std::thread &thread : ended)
+                thread.join();
         }
     });
     return bound;
@@ -333,7 +349,12 @@ void DevStreamingHttpServer::close()
         impl_->acceptor.join();
     {
         std::lock_guard lock(impl_->mutex);
-        workers.swap(impl_->workers);
+        for (auto &[fd, thread] : impl_->workers)
+            workers.push_back(std::move(thread));
+        impl_->workers.clear();
+        for (std::thread &thread : impl_->finished)
+            workers.push_back(std::move(thread));
+        impl_->finished.clear();
     }
     for (std::thread &worker : workers)
         worker.join();
