@@ -474,6 +474,27 @@ TEST_F(VaultUploadTest, BlockPutsAreRefusedUnlessExactAndNothingHalfIsKept)
         const Raw final_reply = raw_exchange(socket, body);
         EXPECT_EQ(final_reply.status, 200);
     }
+    // Heads the store cannot read are refused and the connection ends; nothing is stored.
+    const QJsonObject unchanged = service().vault_state();
+    const QByteArray path_bytes = QUrl(target.value("url").toString()).path().toLatin1();
+    const QByteArray heads[] = {
+        "PUT " + path_bytes + " HTTP/1.0\r\nContent-Length: 26\r\n\r\n",
+        "PUT " + path_bytes + " HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+        "PUT " + path_bytes + " HTTP/1.1\r\nContent-Length: +26\r\n\r\n",
+        "PUT " + path_bytes + " HTTP/1.1\r\nContent-Length: 26\r\nContent-Length: 26\r\n\r\n",
+        "PUT " + path_bytes + " HTTP/1.1\r\nno colon here\r\n\r\n",
+        "PUT blocks HTTP/1.1\r\n\r\n",
+    };
+    for (const QByteArray &head : heads) {
+        const QUrl url(target.value("url").toString());
+        QTcpSocket socket;
+        socket.connectToHost(url.host(), static_cast<quint16>(url.port()));
+        ASSERT_TRUE(socket.waitForConnected(10000));
+        const Raw answer = raw_exchange(socket, head);
+        EXPECT_EQ(answer.status, 400) << head.toStdString();
+        EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || !socket.waitForReadyRead(10000)) << head.toStdString();
+    }
+    EXPECT_EQ(service().vault_state(), unchanged);
     // A PUT URL does not read, and a guessed one names nothing.
     EXPECT_EQ(get(target.value("url").toString()).status, 405);
     EXPECT_EQ(get(service().block_url().toString() + "/blocks/" + b64(32, 'g')).status, 404);
