@@ -567,6 +567,19 @@ TEST_F(VaultUploadTest, EachBlockFaultGivesWhatItSays)
         EXPECT_EQ(get(url()).body, cipher) << c.name;
     }
     EXPECT_EQ(service().vault_state(), before);
+
+    // Tampering changes one byte of what is stored: the block's first, the format's tag.
+    ASSERT_TRUE(service().vault_tamper_with(vault.id, "block", { { "object_id", id }, { "block_index", 0 } }));
+    const QByteArray damaged = get(url()).body;
+    EXPECT_EQ(damaged.size(), cipher.size());
+    EXPECT_EQ(damaged.mid(1), cipher.mid(1));
+    EXPECT_NE(damaged.at(0), cipher.at(0));
+    ASSERT_TRUE(service().vault_tamper(vault.id, id, "format"));
+    const QJsonObject format = post("prepare-download", { { "object_id", id }, { "start_block_index", 0 }, { "max_blocks", 1 } })
+                                   .object().value("encrypted_file_format").toObject();
+    EXPECT_NE(format.value("manifest_auth_tag_b64"), v1_format('g').value("manifest_auth_tag_b64"));
+    EXPECT_EQ(format.value("format_id"), v1_format('g').value("format_id"));
+    EXPECT_FALSE(service().vault_tamper_with(vault.id, "block", { { "object_id", id }, { "block_index", 1 } }));
 }
 
 TEST_F(VaultUploadTest, HeldBlockBodiesStopAfterTheirBytesUntilReleased)
