@@ -62,6 +62,16 @@ TEST_F(VaultUploadTest, FilesOfEveryBlockShapeRoundTrip)
         EXPECT_EQ(stored.value("revisions").toArray().at(0).toObject().value("stored_byte_size").toInteger(),
             c.size + 16 * c.blocks);
     }
+    // Each region's listener hands out URLs of its own block store.
+    Options us;
+    us.region = QStringLiteral("US");
+    us.generation = generation_of(vault.id);
+    const Answer elsewhere = send("POST", path("prepare-upload"), ann, QJsonObject { { "files", QJsonArray { file_entry(a, 1, 'u') } } }, us);
+    ASSERT_EQ(elsewhere.status, 200) << elsewhere.raw.toStdString();
+    const QUrl us_target(elsewhere.object().value("files").toArray().at(0).toObject().value("uploads").toArray().at(0).toObject().value("url").toString());
+    EXPECT_EQ(us_target.port(), service().block_url("US").port());
+    EXPECT_NE(us_target.port(), service().block_url("EU").port());
+    EXPECT_EQ(us_target.host(), service().block_url("US").host());
     // No block request carried a cookie or any authorization.
     for (const QJsonValue &entry : service().vault_blocks_log()) {
         EXPECT_FALSE(entry.toObject().value("cookie").toBool());
