@@ -276,6 +276,19 @@ TEST_F(VaultIntakeTest, AnonymousSenderLoadsTheManifestAndIsVerified)
     EXPECT_EQ(sender("GET", QString()).error(), "vault_intake_not_found");
     ASSERT_TRUE(service().vault_intakes(inbox.id, "active"));
     EXPECT_EQ(sender("GET", QString()).status, 200);
+    const QJsonObject expiring { { "instructions", "" }, { "require_sender_note", false }, { "require_access_code", true },
+        { "require_human_verification", true }, { "auto_expire", true }, { "expire_after_days", 2 }, { "notify_on_upload", false },
+        { "notify_targets", QJsonArray() }, { "allow_directory_uploads", false }, { "max_upload_size_bytes", QJsonValue::Null } };
+    ASSERT_EQ(write("POST", "/api/v1/vaults/" + inbox.id + "/settings", ann,
+                  { { "display_name", "Inbox" }, { "keep_revision_count", 1 }, { "versioning_enabled", true },
+                      { "vault_intake_settings", expiring } },
+                  inbox.id)
+                  .status,
+        200);
+    clock += 2 * 24 * 3600 - 601; // 600 seconds went by above: one second before its end
+    EXPECT_EQ(sender("GET", QString()).status, 200);
+    clock += 1;
+    EXPECT_EQ(sender("GET", QString()).error(), "vault_intake_not_found");
 }
 
 TEST_F(VaultIntakeTest, UploadsFollowTheIntakesRulesAndCarryTheSealedNote)
