@@ -1,6 +1,7 @@
 #include "native_relay/cloud/cloud_transport_replies.h"
 
 #include "core/desktop_url_rule.h"
+#include "native_relay/cloud/cloud_upload_staging.h"
 
 #include <QJsonArray>
 
@@ -20,6 +21,8 @@ const QString k_receipt_mismatch =
     QStringLiteral("Cloud confirmation does not match the prepared segment.");
 const QString k_progress_unreadable = QStringLiteral("Could not reconcile cloud upload progress.");
 const QString k_progress_identity = QStringLiteral("Cloud upload progress identity is invalid.");
+const QString k_staging_unreadable =
+    QStringLiteral("Cloud staging recovery storage could not be read safely.");
 
 bool fail(Failure *failure, int status, const QString &message)
 {
@@ -270,6 +273,26 @@ QString upload_progress_query(quint64 file_ordinal, quint64 segment_index)
     if (file_ordinal > 0)
         return QStringLiteral("after_file=%1&after_segment=4294967295").arg(file_ordinal - 1);
     return {};
+}
+
+bool check_staged_segment(const std::optional<CloudUploadStagingSegment> &record,
+                          const QString &load_error, const CloudUploadStagingIdentity &identity,
+                          quint64 segment_index, QByteArray *sha512_hex, Failure *failure)
+{
+    if (!load_error.isEmpty())
+        return fail(failure, 500, k_staging_unreadable);
+    QByteArray digest;
+    if (record) {
+        digest = record->sha512;
+        // Only a digest that decodes and re-encodes unchanged is ours: no capitals, no gaps.
+        if (!cloud_upload_staging_identity_matches(identity, record->identity)
+            || record->segment != segment_index || digest.size() != 128
+            || QByteArray::fromHex(digest).toHex() != digest)
+            return fail(failure, 500, k_staging_unreadable);
+    }
+    if (sha512_hex != nullptr)
+        *sha512_hex = digest;
+    return true;
 }
 
 } // namespace vorlen::native::cloud_replies

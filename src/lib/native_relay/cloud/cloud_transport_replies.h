@@ -9,7 +9,13 @@
 #include <QtGlobal>
 
 #include <map>
+#include <optional>
 #include <utility>
+
+namespace vorlen::native {
+struct CloudUploadStagingIdentity;
+struct CloudUploadStagingSegment;
+} // namespace vorlen::native
 
 // The checks of the cloud data plane's replies on the sending side. Each is pure: the reply's
 // JSON, what the job knows, the loopback allowance and "now" in, pass or the failure out.
@@ -103,5 +109,14 @@ struct UploadProgressPage
 
 // The query of an upload-progress request: the position just before the wanted segment.
 [[nodiscard]] QString upload_progress_query(quint64 file_ordinal, quint64 segment_index);
+
+// The durable staging record of a segment the service already holds, as the staging callback
+// read it (`load_error` empty when the read worked). No record is no digest to reuse; a record
+// must be this job's, of this segment, with a digest of 128 lowercase hex characters.
+[[nodiscard]] bool check_staged_segment(const std::optional<CloudUploadStagingSegment> &record,
+                                        const QString &load_error,
+                                        const CloudUploadStagingIdentity &identity,
+                                        quint64 segment_index, QByteArray *sha512_hex,
+                                        Failure *failure);
 
 } // namespace vorlen::native::cloud_replies

@@ -1,4 +1,5 @@
 #include "native_relay/cloud/cloud_transport_replies.h"
+#include "native_relay/cloud/cloud_upload_staging.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -478,5 +479,55 @@ TEST(CloudTransportRepliesTest, ParallelAuthorizationsOnlyForTheStableCookieMode
         ASSERT_TRUE(check_upload_progress_page(reply, identity(), 4, 200, &result, &failure));
         EXPECT_EQ(result.parallel_authorizations, c.parallel);
         EXPECT_EQ(result.statuses.at(4), QStringLiteral("needs_upload"));
+    }
+}
+
+TEST(CloudTransportRepliesTest, StagedSegmentsMustBeThisJobsAndWellFormed)
+{
+    using vorlen::native::CloudUploadStagingIdentity;
+    using vorlen::native::CloudUploadStagingSegment;
+    CloudUploadStagingIdentity job{kTransfer, kFile, QStringLiteral("owner"), QStringLiteral("1:2"),
+                                   3, 1, 4, 1, 67108864};
+    const QByteArray digest = QByteArray(64, '\xab').toHex();
+    auto record = [&](auto change) {
+        CloudUploadStagingSegment r{job, 7, digest};
+        change(r);
+        return std::optional<CloudUploadStagingSegment>(r);
+    };
+    auto same = [](CloudUploadStagingSegment &) {};
+    struct Case
+    {
+        const char *name;
+        std::optional<CloudUploadStagingSegment> record;
+        QString error;
+        bool accepted;
+        QByteArray digest;
+    };
+    const Case cases[] = {
+        {"this job's record", record(same), {}, true, digest},
+        {"no record: nothing to reuse", std::nullopt, {}, true, {}},
+        {"the read failed", std::nullopt, QStringLiteral("disk"), false, {}},
+        {"a record but the read failed", record(same), QStringLiteral("disk"), false, {}},
+        {"another segment", record([](auto &r) { r.segment = 8; }), {}, false, {}},
+        {"another generation", record([](auto &r) { r.identity.generation = 4; }), {}, false, {}},
+        {"another source", record([](auto &r) { r.identity.source_identity = QStringLiteral("9:9"); }),
+         {}, false, {}},
+        {"upper-case digest", record([](auto &r) { r.sha512 = r.sha512.toUpper(); }), {}, false, {}},
+        {"127 characters", record([](auto &r) { r.sha512.chop(1); }), {}, false, {}},
+        {"not hex", record([](auto &r) { r.sha512[5] = 'g'; }), {}, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray reused = "stale";
+        Failure failure;
+        const bool ok = check_staged_segment(c.record, c.error, job, 7, &reused, &failure);
+        EXPECT_EQ(ok, c.accepted);
+        if (ok) {
+            EXPECT_EQ(reused, c.digest);
+        } else {
+            EXPECT_EQ(failure.status, 500);
+            EXPECT_EQ(failure.message,
+                      QStringLiteral("Cloud staging recovery storage could not be read safely."));
+        }
     }
 }
