@@ -15,6 +15,20 @@ const char *text(bool value)
 
 } // namespace
 
+int response_deadline_ms(bool diagnostic_overrides, qint64 override_ms)
+{
+    if (diagnostic_overrides && override_ms >= 1 && override_ms < k_response_deadline_ms)
+        return int(override_ms);
+    return k_response_deadline_ms;
+}
+
+int payload_deadline_ms(bool diagnostic_overrides, qint64 override_ms)
+{
+    if (diagnostic_overrides && override_ms >= 1 && override_ms < k_payload_deadline_ms)
+        return int(override_ms);
+    return k_payload_deadline_ms;
+}
+
 qint64 retry_base_ms(bool diagnostic_overrides, qint64 override_ms)
 {
     if (diagnostic_overrides && override_ms >= 1 && override_ms <= 999)

@@ -14,6 +14,14 @@ constexpr qint32 k_max_retries = 10;
 constexpr qint64 k_retry_base_ms = 1000;
 constexpr qint64 k_retry_cap_ms = 60000;
 
+constexpr int k_response_deadline_ms = 30000;
+constexpr int k_payload_deadline_ms = 300000;
+constexpr int k_confirmation_deadline_ms = 90000;
+
+// The authorization's and the PUT's deadlines: a diagnostic override only shortens them.
+[[nodiscard]] int response_deadline_ms(bool diagnostic_overrides, qint64 override_ms);
+[[nodiscard]] int payload_deadline_ms(bool diagnostic_overrides, qint64 override_ms);
+
 // The back-off base: a diagnostic override only shortens it (1 to 999 ms).
 [[nodiscard]] qint64 retry_base_ms(bool diagnostic_overrides, qint64 override_ms);
 // min(base << retries_before, 60000).

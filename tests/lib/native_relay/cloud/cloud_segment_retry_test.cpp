@@ -29,6 +29,32 @@ TEST(CloudSegmentRetryTest, BackOffDoublesFromTheBaseUpToAMinute)
         EXPECT_EQ(retry_base_ms(c.overrides, c.value), c.base) << c.overrides << " " << c.value;
 }
 
+TEST(CloudSegmentRetryTest, OverridesOnlyShortenDeadlines)
+{
+    struct Case
+    {
+        bool overrides;
+        qint64 value;
+        int response;
+        int payload;
+    };
+    const Case cases[] = {
+        {true, 50, 50, 50},
+        {true, 29999, 29999, 29999},
+        {true, 30000, 30000, 30000},
+        {true, 299999, 30000, 299999},
+        {true, 300000, 30000, 300000},
+        {true, 900000, 30000, 300000},
+        {true, 0, 30000, 300000},
+        {true, -1, 30000, 300000},
+        {false, 50, 30000, 300000},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(response_deadline_ms(c.overrides, c.value), c.response) << c.value;
+        EXPECT_EQ(payload_deadline_ms(c.overrides, c.value), c.payload) << c.value;
+    }
+}
+
 TEST(CloudSegmentRetryTest, ElevenServiceFailuresSpendTenRetriesThenFail)
 {
     SegmentAttempt attempt;
