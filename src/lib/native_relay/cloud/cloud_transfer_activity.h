@@ -153,7 +153,7 @@ private:
 class CloudFileWorkerScope
 {
 public:
-    CloudFileWorkerScope(bool receive);
+    explicit CloudFileWorkerScope(bool receive);
     ~CloudFileWorkerScope();
     CloudFileWorkerScope(const CloudFileWorkerScope &) = delete;
     CloudFileWorkerScope &operator=(const CloudFileWorkerScope &) = delete;
