@@ -18,7 +18,7 @@
 using namespace vorlen::native;
 using vf::test_support::wait_until;
 
-namespace {
+namespace cloud_job_http_test {
 
 // A loopback HTTP/1.1 server: records each request head and answers with what the handler
 // returns for it; an empty answer holds the request open.
@@ -122,7 +122,6 @@ struct Exchange
     }
 };
 
-} // namespace
 
 TEST(CloudJobHttpTest, BodiesUpToTheLimitAreKeptAndOneByteMoreAborts)
 {
@@ -322,3 +321,4 @@ TEST(CloudJobHttpTest, RotatedCookiesAreAdoptedOnceFromReplies)
     EXPECT_EQ(reported[0], QStringLiteral("rotated"));
     delete plain;
 }
+} // namespace cloud_job_http_test

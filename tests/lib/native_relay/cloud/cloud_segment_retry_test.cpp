@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace cloud_segment_retry_test {
+
 using namespace vorlen::native::cloud_retry;
 using vorlen::desktop::relay::RelayErrorCategory;
 
@@ -212,3 +214,4 @@ TEST(CloudSegmentRetryTest, UploadProgressRetriesOnlyPassingFailures)
     for (const auto &c : cases)
         EXPECT_EQ(progress_status_retryable(c.status, c.overflow), c.retried) << c.status;
 }
+} // namespace cloud_segment_retry_test

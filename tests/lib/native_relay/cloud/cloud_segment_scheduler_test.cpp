@@ -16,7 +16,7 @@
 
 using namespace vorlen::native;
 
-namespace {
+namespace cloud_segment_scheduler_test {
 
 using Lease = std::shared_ptr<CloudSegmentScheduler::Lease>;
 
@@ -53,7 +53,6 @@ Lease take_blocker(CloudSegmentScheduler &scheduler, QObject *owner)
     return lease;
 }
 
-} // namespace
 
 // Each row queues requests behind a held slot ("a1 a2 b1" is "aab"), then lets one through at a
 // time: an owner just served goes behind every other waiting owner.
@@ -352,3 +351,4 @@ TEST(CloudSegmentSchedulerTest, EightThreadStressEndsIdle)
     EXPECT_EQ(grants.load(), kThreads * (kRounds + 2));
     EXPECT_TRUE(scheduler.is_idle());
 }
+} // namespace cloud_segment_scheduler_test

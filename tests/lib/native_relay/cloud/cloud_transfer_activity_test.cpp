@@ -14,7 +14,7 @@
 using namespace vorlen::native;
 using vorlen::desktop::relay::RelayTransportEventType;
 
-namespace {
+namespace cloud_transfer_activity_test {
 
 constexpr std::int64_t kMs = 1000000;
 
@@ -72,7 +72,6 @@ CloudTransferActivity activity(const char *phase)
     return a;
 }
 
-} // namespace
 
 using CloudTransferActivityTest = DrivenClock;
 
@@ -308,3 +307,4 @@ TEST_F(CloudTransferActivityTest, GoldenRecordAndWorkerLines)
         "vorlenfile.cloud.file_workers status=stopped direction=send active_file_workers=0"));
     EXPECT_EQ(CloudFileWorkerScope::active_send_workers().load(), 0u);
 }
+} // namespace cloud_transfer_activity_test

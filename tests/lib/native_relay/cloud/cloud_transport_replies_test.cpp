@@ -10,7 +10,7 @@
 
 using namespace vorlen::native::cloud_replies;
 
-namespace {
+namespace cloud_transport_replies_test {
 
 const QString kTransfer = QStringLiteral("0b5f3c1e-8a7d-4c2b-9e61-3f0a2d4c5b6e");
 const QString kFile = QStringLiteral("7c2e9a41-5d3b-4f6a-8b1c-0e9d8f7a6b5c");
@@ -64,7 +64,6 @@ QJsonObject valid_grant()
                        {"upload", upload}};
 }
 
-} // namespace
 
 TEST(CloudTransportRepliesTest, InventoryIntegerTakesOnlyExactNonNegativeIntegers)
 {
@@ -357,7 +356,6 @@ TEST(CloudTransportRepliesTest, UploadProgressCursorIsThePositionBeforeTheSegmen
     EXPECT_EQ(upload_progress_query(0, 1), QStringLiteral("after_file=0&after_segment=0"));
 }
 
-namespace {
 
 // One entry of the job's file (ordinal 1) unless said otherwise.
 QJsonObject entry(qint64 segment, const char *status = "committed", qint64 file = 1)
@@ -379,7 +377,6 @@ QJsonObject page(QJsonArray segments, bool has_more)
                        {"has_more", has_more}};
 }
 
-} // namespace
 
 TEST(CloudTransportRepliesTest, UploadProgressPagesAreCheckedAndWindowed)
 {
@@ -531,3 +528,4 @@ TEST(CloudTransportRepliesTest, StagedSegmentsMustBeThisJobsAndWellFormed)
         }
     }
 }
+} // namespace cloud_transport_replies_test

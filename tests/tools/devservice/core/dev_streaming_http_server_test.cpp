@@ -7,7 +7,7 @@
 #include <atomic>
 
 namespace vorlen::devservice {
-namespace {
+namespace dev_streaming_http_server_test {
 
 // Reads one reply: the head and a body of its Content-Length.
 std::pair<QByteArray, QByteArray> read_reply(QTcpSocket &socket, QByteArray &buffer)
@@ -75,5 +75,5 @@ TEST(DevStreamingHttpServer, KeepAlivePipelinedRequestsAndUnreadBodies)
     EXPECT_FALSE(late.waitForConnected(2000) && late.waitForReadyRead(2000));
 }
 
-} // namespace
+} // namespace dev_streaming_http_server_test
 } // namespace vorlen::devservice

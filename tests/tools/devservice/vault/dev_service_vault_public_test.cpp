@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::devservice {
-namespace {
+namespace dev_service_vault_public_test {
 
 using test::Answer;
 using test::b64;
@@ -403,5 +403,5 @@ TEST_F(VaultIntakeTest, UploadsFollowTheIntakesRulesAndCarryTheSealedNote)
     EXPECT_EQ(sender("POST", "prepare-upload", good).error(), "vault_name_conflict");
 }
 
-} // namespace
+} // namespace dev_service_vault_public_test
 } // namespace vorlen::devservice

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::devservice {
-namespace {
+namespace dev_service_vault_settings_test {
 
 using test::Answer;
 using test::b64;
@@ -181,5 +181,5 @@ TEST_F(VaultSettingsTest, BrandingAndItsLogo)
     EXPECT_EQ(send("GET", QUrl(address).path(), {}).status, 404);
 }
 
-} // namespace
+} // namespace dev_service_vault_settings_test
 } // namespace vorlen::devservice

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::devservice {
-namespace {
+namespace dev_service_vault_upload_test {
 
 using test::Answer;
 using test::b64;
@@ -820,5 +820,5 @@ TEST_F(VaultUploadTest, SyncSnapshotMatchesTheStoredStateItemForItem)
         "vault_authorization_generation_stale", before, "a stale generation");
 }
 
-} // namespace
+} // namespace dev_service_vault_upload_test
 } // namespace vorlen::devservice
