@@ -95,6 +95,9 @@ CloudControlResponse QtCloudControlAdapter::operator()(const CloudControlRequest
     QByteArray collected;
     bool overflow = false;
     const auto drain = [&] {
+        // An aborted reply is closed: nothing is left to read.
+        if (!reply->isOpen())
+            return;
         const QByteArray chunk = reply->readAll();
         if (overflow)
             return;
