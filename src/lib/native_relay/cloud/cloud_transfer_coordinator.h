@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
@@ -57,6 +58,33 @@ struct CloudSenderAdmission
     QString relay_admission_mode;
 };
 
+// The recipient's authenticated view of a transfer, from its link through the bootstrap route.
+struct CloudRecipientPreview
+{
+    QString transfer_id;
+    QString locator;
+    QString password;
+    QByteArray job_key;
+    QByteArray recipient_capability;
+    QJsonObject descriptor; // as decrypted
+    QUrl api_origin; // empty: the coordinator's default
+    QUrl edge_origin;
+    int max_concurrent_relay_streams = 0;
+};
+
+struct CloudRecipientRebindLane
+{
+    CloudCheckpoint checkpoint;
+    QString secret_ref; // where the caller stages the secret for the new route
+};
+
+struct CloudRecipientRebindPlan
+{
+    CloudRecipientPreview preview;
+    QString session_token;
+    QList<CloudTransferContext> contexts;
+};
+
 class CloudTransferCoordinator;
 
 namespace detail {
@@ -82,6 +110,13 @@ public:
         QHash<QString, CloudCheckpoint> checkpoints;
         QHash<QString, CloudUploadStagingProgress> staging_progress;
         QString cookie;
+    };
+    struct RecipientSession
+    {
+        CloudRecipientPreview preview;
+        QString session_token;
+        QHash<QString, CloudCheckpoint> checkpoints;
+        QHash<QString, bool> placed;
     };
 
     CloudTransferCoordinator(NativeSecureStore &secure_store, CloudControlExecutor control,
@@ -128,6 +163,33 @@ public:
     [[nodiscard]] bool send_seal_body(const QString &transfer_id, const QString &session_cookie,
         const QJsonObject &body, QString *error);
 
+    // Recipient: preview and rebind.
+    [[nodiscard]] std::optional<CloudRecipientPreview> preview_recipient(const QUrl &link,
+        const QUrl &expected_link, const QString &password, QString *error, QString *error_code);
+    [[nodiscard]] std::optional<CloudRecipientPreview> refresh_recipient_preview(
+        const CloudRecipientPreview &saved, const QUrl &link, const QUrl &expected_link,
+        QString *error);
+    [[nodiscard]] std::optional<CloudRecipientRebindPlan> prepare_recipient_rebind(
+        const CloudRecipientPreview &saved, const CloudRecipientPreview &fresh,
+        const QString &session_token, const QList<CloudRecipientRebindLane> &lanes,
+        QString *error);
+
+    // Recipient: receive sessions. The token is stored before the service first sees it.
+    [[nodiscard]] std::optional<QString> begin_recipient_session(
+        const CloudRecipientPreview &preview, QString *error);
+    [[nodiscard]] std::optional<QString> recipient_session_token(
+        const CloudRecipientPreview &preview, QString *error);
+    void invalidate_recipient_session(const QString &transfer_id);
+    [[nodiscard]] bool release_recipient_session(
+        const CloudRecipientPreview &preview, const QString &token, QString *error);
+    [[nodiscard]] bool restore_recipient_session(const CloudRecipientPreview &preview,
+        const QString &token, const QList<CloudCheckpoint> &checkpoints, QString *error);
+    [[nodiscard]] std::optional<CloudTransferContext> begin_recipient(
+        const CloudRecipientPreview &preview, const QString &file_id, const QString &partial_path,
+        const QString &output_path, QString *error);
+    // [current key, legacy key], or nothing for an unusable preview.
+    [[nodiscard]] static QList<QString> recipient_token_refs(const CloudRecipientPreview &preview);
+
     [[nodiscard]] bool allow_loopback_http() const { return allow_loopback_http_; }
 
 private:
@@ -146,6 +208,9 @@ private:
     CloudControlExecutor control;
     QUrl default_api_origin;
     QHash<QString, SenderState> senders;
+    QHash<QString, RecipientSession> recipient_sessions;
+    QSet<QString> retired_receive_tokens;
+    QHash<QString, quint64> receive_generations;
     bool allow_loopback_http_ = false;
 };
 
