@@ -187,6 +187,18 @@ public:
     [[nodiscard]] std::optional<CloudTransferContext> begin_recipient(
         const CloudRecipientPreview &preview, const QString &file_id, const QString &partial_path,
         const QString &output_path, QString *error);
+    // Recipient: the final inventory and the saved confirmation.
+    [[nodiscard]] bool mark_sink_placed(const CloudRecipientPreview &preview,
+        const QString &file_id, const CloudCheckpoint &checkpoint, QString *error);
+    [[nodiscard]] static bool verify_final_inventory(const CloudRecipientPreview &preview,
+        const QJsonObject &inventory, const QHash<QString, CloudCheckpoint> &checkpoints,
+        QString *error);
+    [[nodiscard]] std::optional<QJsonObject> prepare_saved_inventory(
+        const CloudRecipientPreview &preview, const QString &token,
+        const std::optional<QJsonObject> &inventory, QString *error);
+    [[nodiscard]] bool send_saved_inventory(const CloudRecipientPreview &preview,
+        const QString &token, const QJsonObject &prepared, QString *error);
+
     // [current key, legacy key], or nothing for an unusable preview.
     [[nodiscard]] static QList<QString> recipient_token_refs(const CloudRecipientPreview &preview);
 
@@ -195,6 +207,9 @@ public:
 private:
     [[nodiscard]] CloudControlResponse perform(
         const CloudControlRequest &request, const QString &label, const QString &transfer_id);
+    // No cancel, release or other descriptor since `generation` was noted.
+    [[nodiscard]] bool saved_confirmation_current(const CloudRecipientPreview &preview,
+        const QString &token, quint64 generation) const;
     [[nodiscard]] std::optional<QJsonObject> prepare_seal_body_with_nonce(
         const QString &transfer_id, const QString &session_cookie,
         const std::optional<QJsonObject> &stored_body, const QByteArray &nonce, QString *error);

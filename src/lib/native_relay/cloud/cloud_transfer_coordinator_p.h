@@ -23,6 +23,13 @@ inline const QString kTransfersPath = QStringLiteral("/api/v1/cloud-transfers");
 [[nodiscard]] std::optional<QJsonObject> open_admission_descriptor(
     const CloudSenderAdmission &admission);
 [[nodiscard]] QString initial_commitment();
+[[nodiscard]] QString base64url(const QByteArray &bytes);
+// Trailing "=" optional; nothing for any other character outside the alphabet.
+[[nodiscard]] std::optional<QByteArray> from_base64url(const QString &text);
+[[nodiscard]] bool same_recipient_descriptor(
+    const CloudRecipientPreview &a, const CloudRecipientPreview &b);
+[[nodiscard]] QJsonObject recipient_proof(
+    const QString &hash, const CloudRecipientPreview &preview, const QString &password);
 [[nodiscard]] QString send_secret_ref(const QString &transfer_id, const QString &file_id);
 
 } // namespace vorlen::native::coordinator_detail

@@ -30,20 +30,7 @@ void fail(QString *error, const QString &message)
         *error = message;
 }
 
-QString base64url(const QByteArray &bytes)
-{
-    return QString::fromLatin1(
-        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-}
 
-std::optional<QByteArray> from_base64url(const QString &text)
-{
-    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
-        QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    return decoded.decoded;
-}
 
 bool canonical_receive_token(const QString &text)
 {
@@ -72,19 +59,45 @@ QString key_fingerprint(const QString &key)
     return key.section(u':', -1);
 }
 
-QJsonObject recipient_proof(
-    const QString &hash, const CloudRecipientPreview &preview, const QString &password)
-{
-    return QJsonObject { { QStringLiteral("locator_hash"), hash },
-        { QStringLiteral("recipient_capability"), base64url(preview.recipient_capability) },
-        { QStringLiteral("password"), password } };
-}
 
 bool usable_preview(const CloudRecipientPreview &preview)
 {
     return !preview.transfer_id.isEmpty() && !preview.locator.isEmpty()
         && preview.job_key.size() == cloud_transfer::kJobKeyBytes
         && cloud_transfer::validate_descriptor(preview.descriptor).has_value();
+}
+
+
+QUrl origin_of(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+} // namespace
+
+namespace coordinator_detail {
+
+QString base64url(const QByteArray &bytes)
+{
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+std::optional<QByteArray> from_base64url(const QString &text)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
+        QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return decoded.decoded;
+}
+
+QJsonObject recipient_proof(
+    const QString &hash, const CloudRecipientPreview &preview, const QString &password)
+{
+    return QJsonObject { { QStringLiteral("locator_hash"), hash },
+        { QStringLiteral("recipient_capability"), base64url(preview.recipient_capability) },
+        { QStringLiteral("password"), password } };
 }
 
 bool same_recipient_descriptor(const CloudRecipientPreview &a, const CloudRecipientPreview &b)
@@ -96,12 +109,7 @@ bool same_recipient_descriptor(const CloudRecipientPreview &a, const CloudRecipi
         && *first == *second;
 }
 
-QUrl origin_of(const QUrl &url)
-{
-    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
-}
-
-} // namespace
+} // namespace coordinator_detail
 
 QList<QString> CloudTransferCoordinator::recipient_token_refs(const CloudRecipientPreview &preview)
 {
