@@ -331,7 +331,7 @@ TEST_F(CloudCoordinatorTest, AdapterReportsARotatedCookieOnlyForCookieRequests)
 
     rotate_next(QStringLiteral("final_inventory"));
     const CloudControlResponse bearer = run({ "GET",
-        QStringLiteral("/api/v1/cloud-transfers/%1/final-inventory").arg(uuid()), {},
+        QStringLiteral("/api/v1/cloud-transfers/%1/inventory").arg(uuid()), {},
         QStringLiteral("token"), {}, {} });
     EXPECT_NE(bearer.status, 0);
     EXPECT_TRUE(rotated.isEmpty());

@@ -546,5 +546,243 @@ TEST_F(CloudRecipientTest, RebindAfterAMoveRenewsTheSameToken)
     before_request = {};
 }
 
+
+// ---- Final inventory and saved confirmation -----------------------------------------------
+
+class CloudReceiptTest : public CloudRecipientTest
+{
+protected:
+    struct Ready
+    {
+        CloudPeerTransfer transfer;
+        CloudRecipientPreview preview;
+        QString token;
+        QList<CloudCheckpoint> checkpoints;
+    };
+
+    void save(const CloudCheckpoint &checkpoint, const CloudRecipientPreview &preview,
+        const QString &token)
+    {
+        CloudCheckpointSecret secret;
+        secret.version = checkpoint.checkpoint_version;
+        secret.transfer_id = checkpoint.transfer_id;
+        secret.file_id = checkpoint.file_id;
+        secret.owner_identity = checkpoint.owner_identity;
+        secret.link = preview.locator;
+        secret.job_key = preview.job_key;
+        secret.receiving_session_bearer = token;
+        QString error;
+        CloudCheckpointStore checkpoints(store);
+        EXPECT_TRUE(checkpoints.save(
+            checkpoint, secret, [](const CloudCheckpoint &, QString *) { return true; }, &error))
+            << error.toStdString();
+    }
+
+    // Every empty file received, its checkpoint saved and the session restored from them.
+    std::optional<Ready> receive(const QUrl &home, bool place = true)
+    {
+        Ready ready;
+        ready.transfer = sealed(home);
+        QString error;
+        const auto preview
+            = coordinator->preview_recipient(ready.transfer.link, expected(), {}, &error, nullptr);
+        EXPECT_TRUE(preview) << error.toStdString();
+        if (!preview)
+            return std::nullopt;
+        ready.preview = *preview;
+        const QJsonArray files = preview->descriptor.value("files").toArray();
+        for (int i = 0; i < files.size(); ++i) {
+            const auto context = coordinator->begin_recipient(*preview,
+                files.at(i).toObject().value("file_id").toString(),
+                QStringLiteral("/home/bob/.part-%1").arg(i),
+                QStringLiteral("/home/bob/empty-%1.txt").arg(i), &error);
+            EXPECT_TRUE(context) << error.toStdString();
+            if (!context)
+                return std::nullopt;
+            ready.token = context->receive_session_token;
+            save(*context->checkpoint, *preview, ready.token);
+            ready.checkpoints.append(*context->checkpoint);
+        }
+        EXPECT_TRUE(coordinator->restore_recipient_session(
+            *preview, ready.token, ready.checkpoints, &error))
+            << error.toStdString();
+        if (place) {
+            for (const CloudCheckpoint &checkpoint : ready.checkpoints)
+                EXPECT_TRUE(coordinator->mark_sink_placed(
+                    *preview, checkpoint.file_id, checkpoint, &error))
+                    << error.toStdString();
+        }
+        return ready;
+    }
+
+    bool tokens_gone(const CloudRecipientPreview &preview)
+    {
+        for (const QString &key : CloudTransferCoordinator::recipient_token_refs(preview)) {
+            if (store.inner.read_text(key, nullptr))
+                return false;
+        }
+        return true;
+    }
+
+    QString delivery(const QString &transfer_id)
+    {
+        return host.service().cloud_transfer(transfer_id).value("delivery").toString();
+    }
+};
+
+TEST_F(CloudReceiptTest, ConfirmsAVerifiedInventoryOnce)
+{
+    const auto ready = receive(eu, false);
+    ASSERT_TRUE(ready);
+    QString error;
+    const int before = count(QStringLiteral("final_inventory"));
+    EXPECT_FALSE(coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error));
+    EXPECT_EQ(error, QStringLiteral("Cloud receiver sink is not durably placed."));
+    EXPECT_EQ(count(QStringLiteral("final_inventory")), before);
+
+    // A checkpoint other than the one restored was never durably accepted.
+    CloudCheckpoint other = ready->checkpoints.at(0);
+    other.recipient_prefix_sha512 = QString(128, u'a');
+    EXPECT_FALSE(coordinator->mark_sink_placed(ready->preview, other.file_id, other, &error));
+    EXPECT_EQ(error, QStringLiteral("Cloud receiver checkpoint was not durably accepted."));
+    for (const CloudCheckpoint &checkpoint : ready->checkpoints)
+        ASSERT_TRUE(coordinator->mark_sink_placed(ready->preview, checkpoint.file_id, checkpoint, &error));
+
+    const auto inventory = coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error);
+    ASSERT_TRUE(inventory) << error.toStdString();
+    EXPECT_EQ(inventory->size(), 2);
+
+    QJsonObject upper = *inventory;
+    upper.insert("final_commitment_hash", upper.value("final_commitment_hash").toString().toUpper());
+    EXPECT_FALSE(coordinator->prepare_saved_inventory(ready->preview, ready->token, upper, &error));
+    EXPECT_EQ(error, QStringLiteral("Cloud final commitment verification failed."));
+    // Another transfer's sealed manifest, with its own correct hash.
+    const auto foreign = receive(eu);
+    ASSERT_TRUE(foreign);
+    const auto foreign_inventory = coordinator->prepare_saved_inventory(
+        foreign->preview, foreign->token, std::nullopt, &error);
+    ASSERT_TRUE(foreign_inventory);
+    EXPECT_FALSE(coordinator->prepare_saved_inventory(
+        ready->preview, ready->token, *foreign_inventory, &error));
+    EXPECT_EQ(error, QStringLiteral("Cloud final manifest verification failed."));
+
+    ASSERT_TRUE(coordinator->send_saved_inventory(ready->preview, ready->token, *inventory, &error))
+        << error.toStdString();
+    EXPECT_EQ(delivery(ready->transfer.transfer_id), QStringLiteral("saved"));
+    EXPECT_TRUE(tokens_gone(ready->preview));
+}
+
+TEST_F(CloudReceiptTest, FollowsMovedTransfersToTheirNewHome)
+{
+    // One session renewed at the new home by a rebind, one not.
+    const auto rebound = receive(eu);
+    const auto stale = receive(eu);
+    ASSERT_TRUE(rebound && stale);
+    QString error;
+    QHash<QString, QJsonObject> prepared;
+    for (const auto *ready : { &*rebound, &*stale }) {
+        const auto inventory = coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error);
+        ASSERT_TRUE(inventory) << error.toStdString();
+        prepared.insert(ready->transfer.transfer_id, *inventory);
+        ASSERT_TRUE(host.service().move_cloud_transfer(ready->transfer.transfer_id, QStringLiteral("US")));
+    }
+    const auto fresh = coordinator->refresh_recipient_preview(rebound->preview, rebound->transfer.link, expected(), &error);
+    ASSERT_TRUE(fresh) << error.toStdString();
+    QList<CloudRecipientRebindLane> lanes;
+    for (const CloudCheckpoint &checkpoint : rebound->checkpoints)
+        lanes.append({ checkpoint, checkpoint.secret_ref + QStringLiteral("-us") });
+    const auto plan = coordinator->prepare_recipient_rebind(rebound->preview, *fresh, rebound->token, lanes, &error);
+    ASSERT_TRUE(plan) << error.toStdString();
+
+    struct Case
+    {
+        const Ready *ready;
+        int bootstraps;
+        int saved;
+        int renewals;
+    };
+    for (const Case &row : { Case { &*rebound, 1, 2, 0 }, Case { &*stale, 1, 3, 1 } }) {
+        const QString id = row.ready->transfer.transfer_id;
+        const int bootstraps = count(QStringLiteral("bootstrap"), id);
+        const int saved = count(QStringLiteral("saved"), id);
+        const int receives = count(QStringLiteral("receive"), id);
+        ASSERT_TRUE(coordinator->send_saved_inventory(row.ready->preview, row.ready->token, prepared.value(id), &error))
+            << error.toStdString();
+        EXPECT_EQ(count(QStringLiteral("bootstrap"), id) - bootstraps, row.bootstraps);
+        EXPECT_EQ(count(QStringLiteral("saved"), id) - saved, row.saved);
+        EXPECT_EQ(count(QStringLiteral("receive"), id) - receives, row.renewals);
+        EXPECT_EQ(delivery(id), QStringLiteral("saved"));
+        EXPECT_TRUE(tokens_gone(row.ready->preview));
+    }
+}
+
+TEST_F(CloudReceiptTest, UnusableRoutesAndCancelsConfirmNothing)
+{
+    QString error;
+    struct Case
+    {
+        const char *name;
+        QJsonObject bootstrap_patch;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        { "the origin just tried", { { "api_origin", origin_text(eu) } },
+            QStringLiteral("Cloud saved confirmation route is unavailable.") },
+        { "an http origin elsewhere", { { "api_origin", "http://198.51.100.7" } },
+            QStringLiteral("Cloud saved confirmation route is unavailable.") },
+        { "another transfer", { { "transfer_id", QUuid::createUuid().toString(QUuid::WithoutBraces) } },
+            QStringLiteral("Cloud saved confirmation route is unavailable.") },
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto ready = receive(eu);
+        ASSERT_TRUE(ready);
+        const auto inventory = coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error);
+        ASSERT_TRUE(inventory);
+        ASSERT_TRUE(host.service().move_cloud_transfer(ready->transfer.transfer_id, QStringLiteral("US")));
+        patch(QStringLiteral("bootstrap"), QStringLiteral("EU"), row.bootstrap_patch);
+        EXPECT_FALSE(coordinator->send_saved_inventory(ready->preview, ready->token, *inventory, &error));
+        EXPECT_EQ(error, row.message);
+        EXPECT_FALSE(tokens_gone(ready->preview));
+        EXPECT_NE(delivery(ready->transfer.transfer_id), QStringLiteral("saved"));
+    }
+    {
+        SCOPED_TRACE("a bootstrap answered 201");
+        const auto ready = receive(eu);
+        ASSERT_TRUE(ready);
+        const auto inventory = coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error);
+        ASSERT_TRUE(inventory);
+        ASSERT_TRUE(host.service().move_cloud_transfer(ready->transfer.transfer_id, QStringLiteral("US")));
+        DevCloudFault created;
+        created.route = QStringLiteral("bootstrap");
+        created.fault.status = 201;
+        created.fault.body = QJsonDocument(QJsonObject { { "transfer_id", ready->transfer.transfer_id },
+            { "api_origin", origin_text(us) } }).toJson(QJsonDocument::Compact);
+        host.service().add_cloud_fault(created);
+        EXPECT_FALSE(coordinator->send_saved_inventory(ready->preview, ready->token, *inventory, &error));
+        EXPECT_EQ(error, QStringLiteral("Cloud saved confirmation route is unavailable."));
+    }
+    {
+        // A cancel while the saved request waits wins over the service's 2xx.
+        const auto ready = receive(eu);
+        ASSERT_TRUE(ready);
+        const auto inventory = coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error);
+        ASSERT_TRUE(inventory);
+        host.service().hold_cloud(QStringLiteral("saved"));
+        before_request = [&](const CloudControlRequest &request) {
+            if (!request.path.endsWith(QLatin1String("/saved")))
+                return;
+            QTimer::singleShot(0, [&] {
+                coordinator->invalidate_recipient_session(ready->transfer.transfer_id);
+                host.service().release_cloud();
+            });
+        };
+        EXPECT_FALSE(coordinator->send_saved_inventory(ready->preview, ready->token, *inventory, &error));
+        before_request = {};
+        EXPECT_EQ(error, QStringLiteral("Cloud saved confirmation is no longer current."));
+        EXPECT_FALSE(tokens_gone(ready->preview));
+    }
+}
+
 } // namespace
 } // namespace vorlen::native
