@@ -1058,5 +1058,58 @@ TEST_F(CloudSenderLifecycleTest, RevokeGoesOnlyToTheSessionOrigin)
     EXPECT_TRUE(host.service().requests().isEmpty());
 }
 
+TEST_F(CloudSenderLifecycleTest, BackgroundSenderSealsFromItsStagingRecords)
+{
+    auto c = coordinator();
+    const CloudSenderAdmission asked = admission(transfer({ 0, 0 }), true);
+    QString error;
+    ASSERT_TRUE(c->admit_sender(asked, cookie, &error)) << error.toStdString();
+    QList<CloudUploadStagingProgress> progress;
+    for (const CloudSenderFile &file : asked.files) {
+        const auto context = c->sender_context(asked.transfer_id, file.file_id, cookie, &error);
+        ASSERT_TRUE(context && context->background_upload);
+        EXPECT_EQ(context->checkpoint->checkpoint_version, 6);
+        CloudUploadStagingProgress record;
+        record.identity = cloud_upload_staging_identity(*context->checkpoint);
+        record.next_staged_segment = 0;
+        record.commitment_chain = QString(64, u'0');
+        progress.append(record);
+    }
+    struct Case
+    {
+        const char *name;
+        std::function<void(QList<CloudUploadStagingProgress> &)> change;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        { "fewer records", [](auto &l) { l.removeLast(); },
+            QStringLiteral("Cloud staging manifest is unavailable.") },
+        { "a repeated file", [](auto &l) { l[1] = l[0]; },
+            QStringLiteral("Cloud staging manifest repeats a file.") },
+        { "a foreign file", [](auto &l) { l[1].identity.file_id = uuid(); },
+            QStringLiteral("Cloud file has not been completely staged.") },
+        { "another attempt", [](auto &l) { l[1].identity.attempt = 2; },
+            QStringLiteral("Cloud file has not been completely staged.") },
+        { "a short chain", [](auto &l) { l[1].commitment_chain.chop(1); },
+            QStringLiteral("Cloud file has not been completely staged.") },
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        QList<CloudUploadStagingProgress> list = progress;
+        row.change(list);
+        EXPECT_FALSE(c->prepare_staged_seal_body(asked.transfer_id, cookie, list, std::nullopt, &error));
+        EXPECT_EQ(error, row.message);
+    }
+    const auto body = c->prepare_staged_seal_body(asked.transfer_id, cookie, progress, std::nullopt, &error);
+    ASSERT_TRUE(body) << error.toStdString();
+    ASSERT_TRUE(c->send_seal_body(asked.transfer_id, cookie, *body, &error)) << error.toStdString();
+    EXPECT_TRUE(host.service().cloud_transfer(asked.transfer_id).value("seal").isObject());
+    // A confirmed sender has no staging manifest.
+    const CloudSenderAdmission confirmed = admission(transfer({ 0 }));
+    ASSERT_TRUE(c->admit_sender(confirmed, cookie, &error));
+    EXPECT_FALSE(c->prepare_staged_seal_body(confirmed.transfer_id, cookie, progress.mid(0, 1), std::nullopt, &error));
+    EXPECT_EQ(error, QStringLiteral("Cloud staging manifest is unavailable."));
+}
+
 } // namespace
 } // namespace vorlen::native
