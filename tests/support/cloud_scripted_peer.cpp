@@ -71,9 +71,11 @@ std::optional<CloudPeerTransfer> CloudScriptedPeer::make_transfer(const QList<Cl
     QJsonArray entries;
     for (const CloudPeerFile &file : files) {
         QJsonObject entry { { QStringLiteral("file_id"),
-                                file.file_id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces)
-                                                       : file.file_id },
-            { QStringLiteral("name"), file.name }, { QStringLiteral("size"), QString::number(file.size) } };
+                                file.file_id.isEmpty()
+                                    ? QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                    : file.file_id },
+            { QStringLiteral("name"), file.name },
+            { QStringLiteral("size"), QString::number(file.size) } };
         if (t.version == 2)
             entry.insert(QStringLiteral("parent_id"), file.parent_id);
         entries.append(entry);
@@ -89,8 +91,8 @@ std::optional<CloudPeerTransfer> CloudScriptedPeer::make_transfer(const QList<Cl
     if (!canonical)
         return std::nullopt;
     t.descriptor = *canonical;
-    const QByteArray sealed
-        = cloud::encrypt_descriptor(t.descriptor, t.job_key, t.locator, random_bytes(cloud::kSealNonceBytes));
+    const QByteArray sealed = cloud::encrypt_descriptor(
+        t.descriptor, t.job_key, t.locator, random_bytes(cloud::kSealNonceBytes));
     if (sealed.isEmpty())
         return std::nullopt;
     t.encrypted_descriptor = b64(sealed);
@@ -100,9 +102,11 @@ std::optional<CloudPeerTransfer> CloudScriptedPeer::make_transfer(const QList<Cl
     t.recipient_capability_hash = sha256_hex(t.recipient_capability);
     QUrl link = link_origin;
     link.setPath(QStringLiteral("/dl"));
-    link.setFragment(QStringLiteral("cloud=v%1&j=%2&k=%3").arg(t.version).arg(t.locator, b64(t.job_key)));
+    link.setFragment(
+        QStringLiteral("cloud=v%1&j=%2&k=%3").arg(t.version).arg(t.locator, b64(t.job_key)));
     t.link = link;
-    if (!cloud::parse_cloud_link(link, link_origin.resolved(QUrl(QStringLiteral("/dl"))), 2, true).valid)
+    if (!cloud::parse_cloud_link(link, link_origin.resolved(QUrl(QStringLiteral("/dl"))), 2, true)
+             .valid)
         return std::nullopt;
     return t;
 }
@@ -112,14 +116,16 @@ QString CloudScriptedPeer::make_session_token()
     return b64(random_bytes(32));
 }
 
-QJsonObject CloudScriptedPeer::create_body(const CloudPeerTransfer &transfer, const QJsonObject &choices)
+QJsonObject CloudScriptedPeer::create_body(
+    const CloudPeerTransfer &transfer, const QJsonObject &choices)
 {
     QJsonObject body = choices;
     QJsonArray files;
     for (const QJsonValue &value : transfer.descriptor.value(QStringLiteral("files")).toArray()) {
         const QJsonObject file = value.toObject();
-        files.append(QJsonObject { { QStringLiteral("file_id"), file.value(QStringLiteral("file_id")) },
-            { QStringLiteral("logical_bytes"), file.value(QStringLiteral("size")) } });
+        files.append(
+            QJsonObject { { QStringLiteral("file_id"), file.value(QStringLiteral("file_id")) },
+                { QStringLiteral("logical_bytes"), file.value(QStringLiteral("size")) } });
     }
     body.insert(QStringLiteral("encrypted_descriptor"), transfer.encrypted_descriptor);
     body.insert(QStringLiteral("version"), 1);
@@ -140,8 +146,9 @@ std::optional<QJsonObject> CloudScriptedPeer::seal_body(
     for (const QJsonValue &value : transfer.descriptor.value(QStringLiteral("files")).toArray()) {
         const QJsonObject file = value.toObject();
         const QString file_id = file.value(QStringLiteral("file_id")).toString();
-        const auto geometry = cloud::segment_geometry(
-            file.value(QStringLiteral("size")).toString().toULongLong(), quint64(transfer.frames_per_segment));
+        const auto geometry
+            = cloud::segment_geometry(file.value(QStringLiteral("size")).toString().toULongLong(),
+                quint64(transfer.frames_per_segment));
         if (!geometry)
             return std::nullopt;
         files.append(QJsonObject { { QStringLiteral("file_id"), file_id },
@@ -150,10 +157,11 @@ std::optional<QJsonObject> CloudScriptedPeer::seal_body(
     }
     QJsonObject manifest { { QStringLiteral("version"), transfer.version },
         { QStringLiteral("transport"), QStringLiteral("cloud_backed") },
-        { QStringLiteral("transfer_id"), transfer.transfer_id }, { QStringLiteral("generation"), 1 },
-        { QStringLiteral("files"), files } };
+        { QStringLiteral("transfer_id"), transfer.transfer_id },
+        { QStringLiteral("generation"), 1 }, { QStringLiteral("files"), files } };
     if (transfer.version == 2)
-        manifest.insert(QStringLiteral("directories"), transfer.descriptor.value(QStringLiteral("directories")));
+        manifest.insert(QStringLiteral("directories"),
+            transfer.descriptor.value(QStringLiteral("directories")));
     const QByteArray sealed = cloud::encrypt_final_manifest(manifest, transfer.descriptor,
         transfer.job_key, transfer.locator, random_bytes(cloud::kSealNonceBytes));
     if (sealed.isEmpty())
@@ -179,7 +187,8 @@ CloudPeerReply CloudScriptedPeer::call_raw(const QUrl &origin, const QByteArray 
     const QByteArray &content_type)
 {
     QNetworkRequest request(origin.resolved(QUrl(path)));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(
+        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setRawHeader("Accept", "application/json");
     if (!credentials.cookie.isEmpty())
         request.setRawHeader("Cookie", "vf_sid=" + credentials.cookie.toUtf8());
@@ -210,12 +219,15 @@ CloudPeerReply CloudScriptedPeer::call(const QUrl &origin, const QByteArray &met
         body ? QJsonDocument(*body).toJson(QJsonDocument::Compact) : QByteArray(), content_type);
 }
 
-CloudPeerReply CloudScriptedPeer::options(const QUrl &origin, const QString &cookie, const QString &query)
+CloudPeerReply CloudScriptedPeer::options(
+    const QUrl &origin, const QString &cookie, const QString &query)
 {
-    return call(origin, "GET", with_query(kCollection + QStringLiteral("/options"), query), { cookie, {} });
+    return call(
+        origin, "GET", with_query(kCollection + QStringLiteral("/options"), query), { cookie, {} });
 }
 
-CloudPeerReply CloudScriptedPeer::create(const QUrl &origin, const QString &cookie, const QJsonObject &body)
+CloudPeerReply CloudScriptedPeer::create(
+    const QUrl &origin, const QString &cookie, const QJsonObject &body)
 {
     return call(origin, "POST", kCollection, { cookie, {} }, body);
 }
@@ -223,19 +235,22 @@ CloudPeerReply CloudScriptedPeer::create(const QUrl &origin, const QString &cook
 CloudPeerReply CloudScriptedPeer::seal(
     const QUrl &origin, const QString &cookie, const QString &transfer_id, const QJsonObject &body)
 {
-    return call(origin, "POST", kCollection + QLatin1Char('/') + transfer_id + QStringLiteral("/seal"),
-        { cookie, {} }, body);
+    return call(origin, "POST",
+        kCollection + QLatin1Char('/') + transfer_id + QStringLiteral("/seal"), { cookie, {} },
+        body);
 }
 
 CloudPeerReply CloudScriptedPeer::revoke(
     const QUrl &origin, const QString &cookie, const QString &transfer_id, const QString &query)
 {
-    return call(origin, "DELETE", with_query(kCollection + QLatin1Char('/') + transfer_id, query), { cookie, {} });
+    return call(origin, "DELETE", with_query(kCollection + QLatin1Char('/') + transfer_id, query),
+        { cookie, {} });
 }
 
 CloudPeerReply CloudScriptedPeer::bootstrap(const QUrl &origin, const QString &locator_hash)
 {
-    return call(origin, "GET", kCollection + QLatin1Char('/') + locator_hash + QStringLiteral("/bootstrap"));
+    return call(origin, "GET",
+        kCollection + QLatin1Char('/') + locator_hash + QStringLiteral("/bootstrap"));
 }
 
 CloudPeerReply CloudScriptedPeer::descriptor(
@@ -265,20 +280,23 @@ CloudPeerReply CloudScriptedPeer::release(const QUrl &origin, const CloudPeerTra
 CloudPeerReply CloudScriptedPeer::final_inventory(
     const QUrl &origin, const QString &transfer_id, const QString &session_token)
 {
-    return call(origin, "GET", kCollection + QLatin1Char('/') + transfer_id + QStringLiteral("/inventory"),
+    return call(origin, "GET",
+        kCollection + QLatin1Char('/') + transfer_id + QStringLiteral("/inventory"),
         { {}, session_token });
 }
 
 CloudPeerReply CloudScriptedPeer::saved(const QUrl &origin, const QString &transfer_id,
     const QString &session_token, const QString &final_commitment_hash)
 {
-    return call(origin, "POST", kCollection + QLatin1Char('/') + transfer_id + QStringLiteral("/saved"),
+    return call(origin, "POST",
+        kCollection + QLatin1Char('/') + transfer_id + QStringLiteral("/saved"),
         { {}, session_token },
         QJsonObject { { QStringLiteral("final_commitment_hash"), final_commitment_hash },
             { QStringLiteral("verified"), true }, { QStringLiteral("saved"), true } });
 }
 
-CloudPeerReply CloudScriptedPeer::list(const QUrl &origin, const QString &cookie, const QString &query)
+CloudPeerReply CloudScriptedPeer::list(
+    const QUrl &origin, const QString &cookie, const QString &query)
 {
     return call(origin, "GET", with_query(kCollection, query), { cookie, {} });
 }
@@ -286,21 +304,24 @@ CloudPeerReply CloudScriptedPeer::list(const QUrl &origin, const QString &cookie
 CloudPeerReply CloudScriptedPeer::get(
     const QUrl &origin, const QString &cookie, const QString &transfer_id, const QString &query)
 {
-    return call(origin, "GET", with_query(kCollection + QLatin1Char('/') + transfer_id, query), { cookie, {} });
+    return call(origin, "GET", with_query(kCollection + QLatin1Char('/') + transfer_id, query),
+        { cookie, {} });
 }
 
 CloudPeerReply CloudScriptedPeer::rename(const QUrl &origin, const QString &cookie,
     const QString &transfer_id, const QString &friendly_name)
 {
-    return call(origin, "POST", kCollection + QLatin1Char('/') + transfer_id + QStringLiteral("/name"),
-        { cookie, {} }, QJsonObject { { QStringLiteral("friendly_name"), friendly_name } });
+    return call(origin, "POST",
+        kCollection + QLatin1Char('/') + transfer_id + QStringLiteral("/name"), { cookie, {} },
+        QJsonObject { { QStringLiteral("friendly_name"), friendly_name } });
 }
 
 CloudPeerReply CloudScriptedPeer::extend(
     const QUrl &origin, const QString &cookie, const QString &transfer_id, qint64 expires_at)
 {
-    return call(origin, "POST", kCollection + QLatin1Char('/') + transfer_id + QStringLiteral("/expiry"),
-        { cookie, {} }, QJsonObject { { QStringLiteral("expires_at"), expires_at } });
+    return call(origin, "POST",
+        kCollection + QLatin1Char('/') + transfer_id + QStringLiteral("/expiry"), { cookie, {} },
+        QJsonObject { { QStringLiteral("expires_at"), expires_at } });
 }
 
 } // namespace vorlen::test

@@ -105,8 +105,8 @@ public:
     CloudPeerReply revoke(const QUrl &origin, const QString &cookie, const QString &transfer_id,
         const QString &query = {});
     CloudPeerReply bootstrap(const QUrl &origin, const QString &locator_hash);
-    CloudPeerReply descriptor(const QUrl &origin, const CloudPeerTransfer &transfer,
-        const QString &password = {});
+    CloudPeerReply descriptor(
+        const QUrl &origin, const CloudPeerTransfer &transfer, const QString &password = {});
     CloudPeerReply receive(const QUrl &origin, const CloudPeerTransfer &transfer,
         const QString &session_token, const QString &password = {});
     CloudPeerReply release(const QUrl &origin, const CloudPeerTransfer &transfer,
@@ -120,8 +120,8 @@ public:
         const QString &query = {});
     CloudPeerReply rename(const QUrl &origin, const QString &cookie, const QString &transfer_id,
         const QString &friendly_name);
-    CloudPeerReply extend(const QUrl &origin, const QString &cookie, const QString &transfer_id,
-        qint64 expires_at);
+    CloudPeerReply extend(
+        const QUrl &origin, const QString &cookie, const QString &transfer_id, qint64 expires_at);
 
 private:
     std::unique_ptr<native::SerializedHttpClient> http_;

@@ -6,7 +6,11 @@ unicodedata, re), an implementation independent of the client's Qt and OpenSSL c
   <tests>/lib/desktop_client/vault/data/vault_search_token_vectors.json
       name lookup tokens, private search indexes and search queries;
   <tests>/lib/client_side_crypto/data/vault_manifest_vectors.json
-      V1 manifest preimages and tags.
+      V1 manifest preimages and tags;
+  <tests>/lib/desktop_client/vault/data/vault_mutation_request_vectors.json
+      the stored forms of rename, move and delete requests: what the writers make of a table
+      of records, and what the strict readers accept of a table of objects, with the fields
+      they read.
 
 Usage: python3 tools/vault_vectors/generate.py [tests folder]   (default: the repository's)
 
@@ -303,6 +307,393 @@ def manifest_vectors():
     }
 
 
+# ---- stored rename, move and delete requests ----
+
+INT32_MIN, INT32_MAX = -(2 ** 31), 2 ** 31 - 1
+DECIMAL = re.compile(r"[+-]?[0-9]+")
+
+
+def qt_trimmed(text):
+    return text.strip(" \t\n\r\v\f")
+
+
+def as_string(value):
+    """A JSON value converted to a string: only a string converts to itself."""
+    return value if isinstance(value, str) else ""
+
+
+def as_object(value):
+    return value if isinstance(value, dict) else {}
+
+
+def as_array(value):
+    return value if isinstance(value, list) else []
+
+
+def int_or(obj, key, fallback):
+    """A whole number within 32 bits, or a trimmed base-10 string within 32 bits."""
+    value = obj.get(key)
+    if isinstance(value, bool) or value is None:
+        return fallback
+    if isinstance(value, (int, float)):
+        if isinstance(value, float) and not value.is_integer():
+            return fallback
+        number = int(value)
+        return number if INT32_MIN <= number <= INT32_MAX else fallback
+    if isinstance(value, str):
+        text = qt_trimmed(value)
+        if DECIMAL.fullmatch(text):
+            number = int(text)
+            return number if INT32_MIN <= number <= INT32_MAX else fallback
+    return fallback
+
+
+def bool_of(obj, key):
+    value = obj.get(key)
+    return value if isinstance(value, bool) else False
+
+
+def string_vector(array):
+    return [qt_trimmed(as_string(v)) for v in array if qt_trimmed(as_string(v))]
+
+
+def valid_generation(text):
+    if not (1 <= len(text) <= 19) or text[0] == "0":
+        return False
+    if any(c not in "0123456789" for c in text):
+        return False
+    return len(text) < 19 or text <= "9223372036854775807"
+
+
+ENVELOPE_DEFAULTS = {
+    "metadata_key_version": 1, "metadata_generation": 1, "metadata_schema_version": 1,
+    "metadata_aead_alg": 1, "metadata_key_source": 1, "metadata_wrap_algorithm": 0,
+    "metadata_recipient_key_version": 0,
+}
+
+
+def envelope(seed):
+    return {
+        "ciphertext_b64": b64(derived(f"ciphertext {seed}", 40)),
+        "nonce_b64": b64(derived(f"nonce {seed}", 24)),
+        "metadata_wrapped_key_b64": "",
+        "metadata_key_version": 1, "metadata_generation": seed + 1,
+        "metadata_schema_version": 1, "metadata_aead_alg": 2, "metadata_key_source": 1,
+        "metadata_wrap_algorithm": 0, "metadata_recipient_key_version": 0,
+    }
+
+
+def read_envelope(obj):
+    """The lenient reader: strings unchanged, numbers by int_or with their defaults."""
+    result = {k: as_string(obj.get(k)) for k in
+              ("ciphertext_b64", "nonce_b64", "metadata_wrapped_key_b64")}
+    for key, default in ENVELOPE_DEFAULTS.items():
+        result[key] = int_or(obj, key, default)
+    return result
+
+
+def search_index(seed):
+    return {"index_version": 1, "normalization_version": 1,
+            "tokens_b64": [b64(derived(f"token {seed} {i}", 32)) for i in range(2)]}
+
+
+def write_expectations(record, out):
+    out["sync_mutation_protocol_version"] = record["sync_mutation_protocol_version"]
+    out["expected_parent_object_id"] = record["expected_parent_object_id"]
+    out["expected_object_version"] = record["expected_object_version"]
+    out["expected_metadata_generation"] = record["expected_metadata_generation"]
+
+
+def write_rename(r):
+    out = {"object_id": r["object_id"], "encrypted_metadata": r["encrypted_metadata"],
+           "name_lookup_token_b64": r["name_lookup_token_b64"],
+           "name_lookup_token_version": r["name_lookup_token_version"],
+           "search_index": r["search_index"]}
+    if r["sync_mutation_protocol_version"] > 0:
+        write_expectations(r, out)
+        out["allow_unchanged_name_lookup_token"] = r["allow_unchanged_name_lookup_token"]
+        out["authorization_generation"] = r["authorization_generation"]
+    return out
+
+
+def write_move(r):
+    out = {"object_id": r["object_id"], "object_ids": list(r["object_ids"]),
+           "parent_object_id": r["parent_object_id"],
+           "metadata_updates": [
+               {k: u[k] for k in ("object_id", "expected_metadata_generation", "encrypted_metadata",
+                                  "name_lookup_token_b64", "name_lookup_token_version",
+                                  "search_index")}
+               for u in r["metadata_updates"]]}
+    if r["sync_mutation_protocol_version"] > 0:
+        write_expectations(r, out)
+        out["authorization_generation"] = r["authorization_generation"]
+    return out
+
+
+def write_delete(r):
+    out = {"object_id": r["object_id"], "object_ids": list(r["object_ids"]),
+           "delete_now": r["delete_now"]}
+    if r["sync_mutation_protocol_version"] > 0:
+        write_expectations(r, out)
+        out["authorization_generation"] = r["authorization_generation"]
+        if r["expected_subtree"]:
+            out["expected_subtree"] = [
+                {k: p[k] for k in ("object_id", "expected_parent_object_id",
+                                   "expected_object_version", "expected_metadata_generation",
+                                   "expected_pending_delete")}
+                for p in r["expected_subtree"]]
+    return out
+
+
+def read_expectations(obj, record):
+    record["sync_mutation_protocol_version"] = int_or(obj, "sync_mutation_protocol_version", 0)
+    record["expected_parent_object_id"] = qt_trimmed(as_string(obj.get("expected_parent_object_id")))
+    record["expected_object_version"] = int_or(obj, "expected_object_version", 0)
+    record["expected_metadata_generation"] = int_or(obj, "expected_metadata_generation", 0)
+    record["authorization_generation"] = as_string(obj.get("authorization_generation"))
+
+
+def expectations_hold(r):
+    return (r["sync_mutation_protocol_version"] == 2
+            and valid_generation(r["authorization_generation"])
+            and r["expected_parent_object_id"] != "" and r["expected_object_version"] > 0
+            and r["expected_metadata_generation"] > 0)
+
+
+def read_rename(obj):
+    r = {"object_id": qt_trimmed(as_string(obj.get("object_id"))),
+         "encrypted_metadata": read_envelope(as_object(obj.get("encrypted_metadata"))),
+         "name_lookup_token_b64": qt_trimmed(as_string(obj.get("name_lookup_token_b64"))),
+         "name_lookup_token_version": int_or(obj, "name_lookup_token_version", 1),
+         "search_index": as_object(obj.get("search_index")),
+         "allow_unchanged_name_lookup_token": bool_of(obj, "allow_unchanged_name_lookup_token")}
+    read_expectations(obj, r)
+    if r["object_id"] == "" or r["name_lookup_token_b64"] == "" or not expectations_hold(r):
+        return None
+    return r
+
+
+def read_move(obj):
+    r = {"object_id": qt_trimmed(as_string(obj.get("object_id"))),
+         "parent_object_id": qt_trimmed(as_string(obj.get("parent_object_id"))),
+         "object_ids": string_vector(as_array(obj.get("object_ids"))),
+         "metadata_updates": []}
+    for element in as_array(obj.get("metadata_updates")):
+        u = as_object(element)
+        update = {"object_id": qt_trimmed(as_string(u.get("object_id"))),
+                  "expected_metadata_generation": int_or(u, "expected_metadata_generation", 0),
+                  "encrypted_metadata": read_envelope(as_object(u.get("encrypted_metadata"))),
+                  "name_lookup_token_b64": qt_trimmed(as_string(u.get("name_lookup_token_b64"))),
+                  "name_lookup_token_version": int_or(u, "name_lookup_token_version", 1),
+                  "search_index": as_object(u.get("search_index"))}
+        if (update["object_id"] == "" or update["expected_metadata_generation"] < 1
+                or update["name_lookup_token_b64"] == ""):
+            return None
+        r["metadata_updates"].append(update)
+    read_expectations(obj, r)
+    if (r["object_id"] == "" or r["parent_object_id"] == "" or not r["object_ids"]
+            or not r["metadata_updates"] or not expectations_hold(r)):
+        return None
+    return r
+
+
+def read_delete(obj):
+    r = {"object_id": qt_trimmed(as_string(obj.get("object_id"))),
+         "object_ids": string_vector(as_array(obj.get("object_ids"))),
+         "delete_now": bool_of(obj, "delete_now"), "expected_subtree": []}
+    for element in as_array(obj.get("expected_subtree")):
+        p = as_object(element)
+        precondition = {
+            "object_id": qt_trimmed(as_string(p.get("object_id"))),
+            "expected_parent_object_id": qt_trimmed(as_string(p.get("expected_parent_object_id"))),
+            "expected_object_version": int_or(p, "expected_object_version", 0),
+            "expected_metadata_generation": int_or(p, "expected_metadata_generation", 0),
+            "expected_pending_delete": bool_of(p, "expected_pending_delete")}
+        if (precondition["object_id"] == "" or precondition["expected_parent_object_id"] == ""
+                or precondition["expected_object_version"] <= 0
+                or precondition["expected_metadata_generation"] <= 0):
+            return None
+        r["expected_subtree"].append(precondition)
+    read_expectations(obj, r)
+    if (r["object_id"] == "" or not r["object_ids"] or not expectations_hold(r)
+            or not r["expected_subtree"]):
+        return None
+    return r
+
+
+def uuid_of(name):
+    raw = bytearray(derived(f"uuid {name}", 16))
+    raw[6] = (raw[6] & 0x0F) | 0x40
+    raw[8] = (raw[8] & 0x3F) | 0x80
+    h = raw.hex()
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+
+def sync_fields(parent, version=2, generation="7"):
+    return {"sync_mutation_protocol_version": version, "expected_parent_object_id": parent,
+            "expected_object_version": 3, "expected_metadata_generation": 4,
+            "authorization_generation": generation}
+
+
+def rename_record(**changes):
+    r = {"object_id": uuid_of("a"), "encrypted_metadata": envelope(4),
+         "name_lookup_token_b64": b64(derived("name token a", 32)),
+         "name_lookup_token_version": 1, "search_index": search_index("a"),
+         "allow_unchanged_name_lookup_token": False}
+    r.update(sync_fields(uuid_of("root")))
+    r.update(changes)
+    return r
+
+
+def move_update(name, generation):
+    return {"object_id": uuid_of(name), "expected_metadata_generation": generation,
+            "encrypted_metadata": envelope(generation),
+            "name_lookup_token_b64": b64(derived(f"moved token {name}", 32)),
+            "name_lookup_token_version": 1, "search_index": search_index(f"moved {name}")}
+
+
+def move_record(**changes):
+    r = {"object_id": uuid_of("a"), "parent_object_id": uuid_of("destination"),
+         "object_ids": [uuid_of("a"), uuid_of("b")],
+         "metadata_updates": [move_update("a", 4), move_update("b", 2)]}
+    r.update(sync_fields(uuid_of("root")))
+    r.update(changes)
+    return r
+
+
+def precondition(name, parent, pending=False):
+    return {"object_id": uuid_of(name), "expected_parent_object_id": uuid_of(parent),
+            "expected_object_version": 3, "expected_metadata_generation": 4,
+            "expected_pending_delete": pending}
+
+
+def delete_record(**changes):
+    r = {"object_id": uuid_of("folder"), "object_ids": [uuid_of("folder")], "delete_now": False,
+         "expected_subtree": [precondition("folder", "root"), precondition("child", "folder", True)]}
+    r.update(sync_fields(uuid_of("root")))
+    r.update(changes)
+    return r
+
+
+WRITERS = {"rename": write_rename, "move": write_move, "delete": write_delete}
+READERS = {"rename": read_rename, "move": read_move, "delete": read_delete}
+
+
+def mutation_request_vectors():
+    records = [
+        ("rename, version 2", "rename", rename_record()),
+        ("rename, version 2, unchanged token allowed, empty generation", "rename",
+         rename_record(allow_unchanged_name_lookup_token=True, authorization_generation="")),
+        ("rename from the browser: version 0 writes five keys", "rename",
+         rename_record(sync_mutation_protocol_version=0)),
+        ("rename with a negative version writes five keys", "rename",
+         rename_record(sync_mutation_protocol_version=-1)),
+        ("rename with blanks is written as held", "rename",
+         rename_record(object_id=" " + uuid_of("a") + " ", authorization_generation=" 5")),
+        ("move, version 2", "move", move_record()),
+        ("move from the browser", "move", move_record(sync_mutation_protocol_version=0)),
+        ("move without updates", "move", move_record(metadata_updates=[], object_ids=[])),
+        ("delete, version 2", "delete", delete_record()),
+        ("delete now, version 2", "delete", delete_record(delete_now=True)),
+        ("delete, version 2, no subtree: no expected_subtree key", "delete",
+         delete_record(expected_subtree=[])),
+        ("delete from the browser: no expectations, no subtree", "delete",
+         delete_record(sync_mutation_protocol_version=0)),
+    ]
+    writer = [{"name": name, "kind": kind, "record": record, "json": WRITERS[kind](record)}
+              for name, kind, record in records]
+
+    def edited(kind, record, **changes):
+        obj = WRITERS[kind](record)
+        for key, value in changes.items():
+            if value is DROP:
+                obj.pop(key, None)
+            else:
+                obj[key] = value
+        return obj
+
+    rename_ok = rename_record()
+    move_ok = move_record()
+    delete_ok = delete_record()
+    bad_update = move_record()["metadata_updates"]
+    bad_update = [bad_update[0], dict(bad_update[1], name_lookup_token_b64="  ")]
+    zero_version = [precondition("folder", "root"),
+                    dict(precondition("child", "folder"), expected_object_version=0)]
+    inputs = [
+        ("rename as written", "rename", WRITERS["rename"](rename_ok)),
+        ("rename with ids in blanks: read trimmed", "rename",
+         edited("rename", rename_ok, object_id="  " + uuid_of("a") + "\t",
+                expected_parent_object_id=" " + uuid_of("root") + " ")),
+        ("rename with the version as a string", "rename",
+         edited("rename", rename_ok, sync_mutation_protocol_version="2")),
+        ("rename with version 3", "rename", edited("rename", rename_ok, sync_mutation_protocol_version=3)),
+        ("rename with version 1", "rename", edited("rename", rename_ok, sync_mutation_protocol_version=1)),
+        ("rename without a version", "rename",
+         edited("rename", rename_ok, sync_mutation_protocol_version=DROP)),
+        ("rename with generation ' 5'", "rename", edited("rename", rename_ok, authorization_generation=" 5")),
+        ("rename with generation '01'", "rename", edited("rename", rename_ok, authorization_generation="01")),
+        ("rename with generation 2^63", "rename",
+         edited("rename", rename_ok, authorization_generation="9223372036854775808")),
+        ("rename with generation 2^63 - 1", "rename",
+         edited("rename", rename_ok, authorization_generation="9223372036854775807")),
+        ("rename with the generation as a number", "rename",
+         edited("rename", rename_ok, authorization_generation=7)),
+        ("rename with object version ' 7 '", "rename",
+         edited("rename", rename_ok, expected_object_version=" 7 ")),
+        ("rename with object version 7.5", "rename", edited("rename", rename_ok, expected_object_version=7.5)),
+        ("rename with object version 7.0", "rename", edited("rename", rename_ok, expected_object_version=7.0)),
+        ("rename with metadata generation 0", "rename",
+         edited("rename", rename_ok, expected_metadata_generation=0)),
+        ("rename without an expected parent", "rename",
+         edited("rename", rename_ok, expected_parent_object_id="   ")),
+        ("rename without a token", "rename", edited("rename", rename_ok, name_lookup_token_b64=DROP)),
+        ("rename without an envelope: its defaults", "rename",
+         edited("rename", rename_ok, encrypted_metadata=DROP)),
+        ("rename with a mistyped envelope and index", "rename",
+         edited("rename", rename_ok, encrypted_metadata=[1], search_index="x",
+                allow_unchanged_name_lookup_token="true", name_lookup_token_version="4")),
+        ("rename from the browser is not a stored request", "rename",
+         WRITERS["rename"](rename_record(sync_mutation_protocol_version=0))),
+        ("move as written", "move", WRITERS["move"](move_ok)),
+        ("move with ids of blanks, numbers and empties", "move",
+         edited("move", move_ok, object_ids=[" " + uuid_of("a") + " ", "", 5, uuid_of("b")])),
+        ("move whose second update has a blank token", "move",
+         edited("move", move_ok, metadata_updates=WRITERS["move"](move_record(metadata_updates=bad_update))["metadata_updates"])),
+        ("move whose update is not an object", "move",
+         edited("move", move_ok, metadata_updates=["x"])),
+        ("move whose update has generation 0", "move",
+         edited("move", move_ok, metadata_updates=[dict(WRITERS["move"](move_ok)["metadata_updates"][0], expected_metadata_generation=0)])),
+        ("move without updates", "move", edited("move", move_ok, metadata_updates=[])),
+        ("move without ids", "move", edited("move", move_ok, object_ids=["  "])),
+        ("move without a destination", "move", edited("move", move_ok, parent_object_id=DROP)),
+        ("move with version 3", "move", edited("move", move_ok, sync_mutation_protocol_version=3)),
+        ("delete as written", "delete", WRITERS["delete"](delete_ok)),
+        ("delete now as written", "delete", WRITERS["delete"](delete_record(delete_now=True))),
+        ("delete without a subtree", "delete", WRITERS["delete"](delete_record(expected_subtree=[]))),
+        ("delete whose subtree holds object version 0", "delete",
+         edited("delete", delete_ok, expected_subtree=WRITERS["delete"](delete_record(expected_subtree=zero_version))["expected_subtree"])),
+        ("delete whose subtree element is not an object", "delete",
+         edited("delete", delete_ok, expected_subtree=[7])),
+        ("delete whose subtree element has no parent", "delete",
+         edited("delete", delete_ok, expected_subtree=[dict(precondition("folder", "root"), expected_parent_object_id=" ")])),
+        ("delete with the pending flag as a string", "delete",
+         edited("delete", delete_ok, expected_subtree=[dict(precondition("folder", "root"), expected_pending_delete="true")], delete_now=1)),
+        ("delete with version 3", "delete", edited("delete", delete_ok, sync_mutation_protocol_version=3)),
+        ("delete with generation ' 5'", "delete", edited("delete", delete_ok, authorization_generation=" 5")),
+        ("delete without ids", "delete", edited("delete", delete_ok, object_ids=[])),
+        ("delete without an object id", "delete", edited("delete", delete_ok, object_id="")),
+    ]
+    reader = []
+    for name, kind, obj in inputs:
+        record = READERS[kind](obj)
+        reader.append({"name": name, "kind": kind, "input": obj, "accepted": record is not None,
+                       "record": record})
+    return {"writer": writer, "reader": reader}
+
+
+DROP = object()
+
+
 def write(path, data):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps(data, indent=1, ensure_ascii=False) + "\n", encoding="utf-8")
@@ -318,6 +709,8 @@ def main():
     write(tests / "lib/desktop_client/vault/data/vault_search_token_vectors.json",
           search_token_vectors())
     write(tests / "lib/client_side_crypto/data/vault_manifest_vectors.json", manifest_vectors())
+    write(tests / "lib/desktop_client/vault/data/vault_mutation_request_vectors.json",
+          mutation_request_vectors())
     return 0
 
 

@@ -11,8 +11,8 @@ namespace vorlen::devservice::cloud_values {
 
 bool canonical_uuid(const QString &text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
     return pattern.match(text).hasMatch();
 }
 
@@ -82,7 +82,8 @@ bool has_control_characters(const QString &text)
     return false;
 }
 
-bool has_exactly(const QJsonObject &object, const QStringList &required, const QStringList &optional)
+bool has_exactly(
+    const QJsonObject &object, const QStringList &required, const QStringList &optional)
 {
     for (const QString &key : required) {
         if (!object.contains(key))

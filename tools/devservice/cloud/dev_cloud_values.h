@@ -25,15 +25,16 @@ bool canonical_uuid(const QString &text);
 QString any_case_uuid(const QString &text);
 bool lower_hex(const QString &text, qsizetype characters);
 // The bytes of the one unpadded base64url spelling of min..max bytes.
-std::optional<QByteArray> canonical_base64url(const QJsonValue &value, qsizetype min, qsizetype max);
+std::optional<QByteArray> canonical_base64url(
+    const QJsonValue &value, qsizetype min, qsizetype max);
 // A canonical non-negative decimal text that fits 63 bits.
 std::optional<std::int64_t> canonical_decimal(const QString &text);
 // An integral JSON number of magnitude at most 2^53 - 1.
 std::optional<std::int64_t> json_integer(const QJsonValue &value);
 bool has_control_characters(const QString &text);
 // Exactly the `required` keys and any of `optional`.
-bool has_exactly(const QJsonObject &object, const QStringList &required,
-    const QStringList &optional = {});
+bool has_exactly(
+    const QJsonObject &object, const QStringList &required, const QStringList &optional = {});
 QString sha256_hex(const QByteArray &bytes);
 // The session cookie's value, or nothing when no Cookie header names it.
 bool carries_session_cookie(const DevRequest &request);

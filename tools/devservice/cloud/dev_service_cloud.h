@@ -71,8 +71,9 @@ struct DevService::Cloud
         QString home; // region code
         QStringList moves; // earlier homes, oldest first
         QString storage_prefix;
-        // The create as first answered, replayed for the identical body.
-        QJsonObject create_body;
+        // The create as first answered, replayed for the identical body. The body is kept as a
+        // digest of its compact form (keys sorted), since it carries the password.
+        QString create_body_sha256;
         QJsonObject create_answer;
         std::optional<QJsonObject> seal_body;
         bool complete = false;
@@ -142,6 +143,42 @@ struct DevService::Cloud
         QString query;
         qsizetype offset = 0;
     };
+
+    // One request on its way through the routes, with what every route reads.
+    struct Call
+    {
+        DevService &service;
+        const QString &region;
+        const DevRequest &request;
+        const QString &guid; // empty without a session
+        std::int64_t now = 0; // the service clock
+        QString logged_id; // the transfer its log line names
+        QString origin_of(const QString &region_code) const;
+        bool workspace_known(const QString &workspace) const;
+    };
+    // The transfer a route names, or the refusal: unknown, another account's or another
+    // region's is 404, the old home after a move 410, revoked 404 and expired 410 unless the
+    // route takes those.
+    struct Found
+    {
+        Transfer *transfer = nullptr;
+        std::optional<DevReply> refusal;
+    };
+    Found find(const Call &call, const QString &id, bool owner_only, bool allow_revoked,
+        bool allow_expired);
+    // The routes; each runs locked, after its method, credentials and media type were checked.
+    DevReply options_route(Call &call);
+    DevReply create_route(Call &call);
+    DevReply list_route(Call &call);
+    DevReply bootstrap_route(Call &call, const QString &locator_hash);
+    DevReply management_route(Call &call, const QString &route, const QString &id);
+    DevReply seal_route(Call &call, const QString &id);
+    DevReply recipient_route(Call &call, const QString &route, const QString &id);
+    // The recipient's proof of the link: its locator hash, capability and password.
+    static std::optional<DevReply> recipient_refusal(
+        const Transfer &transfer, const QJsonObject &body);
+    static DevReply record_reply(
+        std::int64_t now, int status, const Transfer &transfer, bool top_level);
 
     // The record as the management routes answer it.
     static int upload_state(const Transfer &transfer);

@@ -51,10 +51,12 @@ QJsonObject settings_json(const DevCloudSettings &s)
         { QStringLiteral("free_cap_bytes"), static_cast<qint64>(s.free_cap_bytes) },
         { QStringLiteral("subscription_active"), s.subscription_active },
         { QStringLiteral("storage_quota_bytes"), static_cast<qint64>(s.storage_quota_bytes) },
-        { QStringLiteral("subscription_included_bytes"), static_cast<qint64>(s.subscription_included_bytes) },
+        { QStringLiteral("subscription_included_bytes"),
+            static_cast<qint64>(s.subscription_included_bytes) },
         { QStringLiteral("dero_zaru_attempt_limit"), s.dero_zaru_attempt_limit },
         { QStringLiteral("receive_session_limit"), s.receive_session_limit },
-        { QStringLiteral("receive_session_lifetime"), static_cast<qint64>(s.receive_session_lifetime) },
+        { QStringLiteral("receive_session_lifetime"),
+            static_cast<qint64>(s.receive_session_lifetime) },
         { QStringLiteral("revoke_answers_record"), s.revoke_answers_record },
         { QStringLiteral("get_answers_top_level"), s.get_answers_top_level } };
 }
@@ -225,10 +227,12 @@ QStringList DevService::seed_cloud_transfers(const QString &username, const QJso
             return {};
         ids.insert(t.id);
         t.friendly_name = given.value(QStringLiteral("friendly_name")).toString();
-        t.workspace_id = given.value(QStringLiteral("workspace_id")).toString(QStringLiteral("private_workspace"));
+        t.workspace_id = given.value(QStringLiteral("workspace_id"))
+                             .toString(QStringLiteral("private_workspace"));
         t.funding = given.value(QStringLiteral("funding")).toInt(2);
         t.logical_bytes = given.value(QStringLiteral("logical_bytes")).toInteger(0);
-        t.accounted_bytes = given.value(QStringLiteral("accounted_bytes")).toInteger(t.logical_bytes);
+        t.accounted_bytes
+            = given.value(QStringLiteral("accounted_bytes")).toInteger(t.logical_bytes);
         t.retained_cipher_bytes = given.value(QStringLiteral("retained_cipher_bytes")).toInteger(0);
         t.created_at = given.value(QStringLiteral("created_at")).toInteger(now);
         t.expires_at = given.value(QStringLiteral("expires_at")).toInteger(t.created_at + 604800);
@@ -309,10 +313,12 @@ QJsonObject DevService::cloud_transfer(const QString &transfer_id) const
         live += is_live ? 1 : 0;
         released += session.released ? 1 : 0;
         saved += session.saved ? 1 : 0;
-        tokens.append(QJsonObject { { QStringLiteral("token_sha256_prefix"), session.token_hash.left(12) },
-            { QStringLiteral("region"), session.region }, { QStringLiteral("live"), is_live },
-            { QStringLiteral("released"), session.released }, { QStringLiteral("saved"), session.saved },
-            { QStringLiteral("expires_at"), static_cast<qint64>(session.expires_at) } });
+        tokens.append(
+            QJsonObject { { QStringLiteral("token_sha256_prefix"), session.token_hash.left(12) },
+                { QStringLiteral("region"), session.region }, { QStringLiteral("live"), is_live },
+                { QStringLiteral("released"), session.released },
+                { QStringLiteral("saved"), session.saved },
+                { QStringLiteral("expires_at"), static_cast<qint64>(session.expires_at) } });
     }
     QJsonValue seal = QJsonValue::Null;
     if (t.seal_body)
@@ -327,7 +333,9 @@ QJsonObject DevService::cloud_transfer(const QString &transfer_id) const
         const bool used = bound && code->released;
         dero_zaru = QJsonObject { { QStringLiteral("dero_zaru_id"), t.dero_zaru_id },
             { QStringLiteral("state"),
-                used ? QStringLiteral("used") : bound ? QStringLiteral("bound") : QStringLiteral("freed") } };
+                used        ? QStringLiteral("used")
+                    : bound ? QStringLiteral("bound")
+                            : QStringLiteral("freed") } };
     }
     return { { QStringLiteral("transfer_id"), t.id }, { QStringLiteral("home"), t.home },
         { QStringLiteral("moves"), QJsonArray::fromStringList(t.moves) },
@@ -336,7 +344,8 @@ QJsonObject DevService::cloud_transfer(const QString &transfer_id) const
             QJsonObject { { QStringLiteral("count"), static_cast<int>(t.sessions.size()) },
                 { QStringLiteral("live"), live }, { QStringLiteral("released"), released },
                 { QStringLiteral("saved"), saved }, { QStringLiteral("tokens"), tokens } } },
-        { QStringLiteral("delivery"), saved > 0 ? QStringLiteral("saved") : QStringLiteral("pending") },
+        { QStringLiteral("delivery"),
+            saved > 0 ? QStringLiteral("saved") : QStringLiteral("pending") },
         { QStringLiteral("dero_zaru"), dero_zaru }, { QStringLiteral("revoked"), t.revoked },
         { QStringLiteral("expired"), t.expired(now) },
         { QStringLiteral("record"), Cloud::record(t, now) } };
@@ -371,7 +380,8 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
             return json_reply(200, { { QStringLiteral("log"), cloud_log(name.mid(4)) } });
         if (name.startsWith(QLatin1String("transfers/"))) {
             const QJsonObject state = cloud_transfer(name.mid(10));
-            return state.isEmpty() ? error_reply(404, QStringLiteral("not_found")) : json_reply(200, state);
+            return state.isEmpty() ? error_reply(404, QStringLiteral("not_found"))
+                                   : json_reply(200, state);
         }
         if (name == QLatin1String("settings"))
             return json_reply(200, settings_json(cloud_settings()));
@@ -455,14 +465,17 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
         return json_reply(200, {});
     }
     if (name == QLatin1String("transfers")) {
-        const QStringList ids = seed_cloud_transfers(body.value(QStringLiteral("username")).toString(),
-            body.value(QStringLiteral("transfers")).toArray());
+        const QStringList ids
+            = seed_cloud_transfers(body.value(QStringLiteral("username")).toString(),
+                body.value(QStringLiteral("transfers")).toArray());
         if (ids.isEmpty())
             return invalid_request();
-        return json_reply(200, { { QStringLiteral("transfer_ids"), QJsonArray::fromStringList(ids) } });
+        return json_reply(
+            200, { { QStringLiteral("transfer_ids"), QJsonArray::fromStringList(ids) } });
     }
     if (name == QLatin1String("advance-cleanup")) {
-        const int state = advance_cloud_cleanup(transfer_id, body.value(QStringLiteral("retry")).toBool());
+        const int state
+            = advance_cloud_cleanup(transfer_id, body.value(QStringLiteral("retry")).toBool());
         if (state == 0)
             return error_reply(409, QStringLiteral("no_cleanup_step"));
         return json_reply(200, { { QStringLiteral("cleanup_state"), state } });

@@ -88,3 +88,41 @@ QJsonObject vault_browser_to_json(const VaultBrowser &b)
 }
 
 } // namespace vorlen::desktop::vault
+
+namespace vorlen::desktop::vault {
+
+bool vault_entry_set_authenticated_format_expectation(VaultEntry *entry,
+                                                      const QJsonObject &metadata)
+{
+    if (!entry)
+        return false;
+    // Whatever the entry expected before is gone, also when the metadata does not qualify.
+    entry->has_authenticated_format_expectation = false;
+    entry->authenticated_format_expectation = VaultEncryptedFileFormat();
+    const QString format_id = metadata.value(QStringLiteral("format_id")).toString().trimmed();
+    const QString nonce_scheme
+        = metadata.value(QStringLiteral("chunk_nonce_scheme")).toString().trimmed();
+    const QString auth_algorithm
+        = metadata.value(QStringLiteral("manifest_auth_algorithm")).toString().trimmed();
+    const QString auth_tag
+        = metadata.value(QStringLiteral("manifest_auth_tag_b64")).toString().trimmed();
+    const QJsonValue version = metadata.value(QStringLiteral("format_version"));
+    if (format_id != QLatin1String("vorlenfile-vault") || !version.isDouble()
+        || version.toDouble() != 1.0
+        || nonce_scheme != QLatin1String("fixed-zero32-be64-index-v1")
+        || auth_algorithm != QLatin1String("HMAC-SHA-256") || auth_tag.isEmpty()
+        || metadata.contains(QStringLiteral("legacy_file_base_nonce_b64")))
+        return false;
+    VaultEncryptedFileFormat &format = entry->authenticated_format_expectation;
+    format.format_id = format_id;
+    format.format_version = 1;
+    format.chunk_nonce_scheme = nonce_scheme;
+    format.manifest_auth_algorithm = auth_algorithm;
+    format.manifest_auth_tag_b64 = auth_tag;
+    format.format_version_valid = true;
+    format.has_legacy_file_base_nonce = false;
+    entry->has_authenticated_format_expectation = true;
+    return true;
+}
+
+} // namespace vorlen::desktop::vault

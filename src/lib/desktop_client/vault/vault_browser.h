@@ -2,6 +2,7 @@
 
 #include "desktop_client/vault/vault_encrypted_file_format.h"
 #include "desktop_client/vault/vault_encrypted_metadata.h"
+#include "desktop_client/vault/vault_result_header.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -78,6 +79,16 @@ struct VaultBrowser
 
     friend bool operator==(const VaultBrowser &, const VaultBrowser &) = default;
 };
+
+struct VaultBrowserResult : VaultResultHeader
+{
+    VaultBrowser browser;
+};
+
+// Sets the entry's expected file format from its decrypted metadata, or clears it: only the
+// complete V1 descriptor with a tag and without a legacy nonce counts. False for a null entry.
+bool vault_entry_set_authenticated_format_expectation(VaultEntry *entry,
+                                                      const QJsonObject &metadata);
 
 // The agent's forms for the window. 64-bit values go as decimal text; an envelope or format
 // expectation only when its flag is set; the byte size never.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop_client/vault/vault_result_header.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -54,6 +56,14 @@ struct VaultIntakeManifest
     VaultIntakeSettings settings;
 
     friend bool operator==(const VaultIntakeManifest &, const VaultIntakeManifest &) = default;
+};
+
+// A vault's intakes with the vault-level settings, as its owner lists them.
+struct VaultIntakeListResult : VaultResultHeader
+{
+    QString vault_id;
+    VaultIntakeSettings vault_intake_settings;
+    std::vector<VaultIntakeSummary> items;
 };
 
 // The form for the window: whether a code is configured, never a code; the size limit as

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop_client/vault/vault_result_header.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -36,6 +38,11 @@ struct VaultOverview
     QString storage_offering_label;
 
     friend bool operator==(const VaultOverview &, const VaultOverview &) = default;
+};
+
+struct VaultOverviewResult : VaultResultHeader
+{
+    VaultOverview overview;
 };
 
 [[nodiscard]] QJsonObject vault_overview_to_json(const VaultOverview &overview);

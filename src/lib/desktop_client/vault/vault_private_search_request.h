@@ -1,5 +1,8 @@
 #pragma once
 
+#include "desktop_client/vault/vault_browser.h"
+#include "desktop_client/vault/vault_result_header.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -18,6 +21,15 @@ struct VaultPrivateSearchRequest
     std::vector<QString> tokens_b64;
     int page_size = 100;
     QString cursor;
+};
+
+// A page of hits, read like a browser listing.
+struct VaultPrivateSearchResult : VaultResultHeader
+{
+    VaultBrowser browser;
+    bool private_search = false;
+    QString cursor;
+    int result_count = 0;
 };
 
 // The request body: blanks dropped from the lists, versions and page size at least 1,

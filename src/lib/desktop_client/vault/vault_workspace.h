@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop_client/vault/vault_encrypted_metadata.h"
+#include "desktop_client/vault/vault_result_header.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -46,6 +47,18 @@ struct VaultWorkspace
 
     friend bool operator==(const VaultWorkspace &, const VaultWorkspace &) = default;
 };
+
+struct ListVaultWorkspacesResult : VaultResultHeader
+{
+    std::vector<VaultWorkspace> workspaces; // in the service's order
+};
+
+// The folder a workspace opens at: a shared folder's own scope, else the vault's root.
+[[nodiscard]] QString vault_workspace_active_root_object_id(const VaultWorkspace &workspace);
+// Whether a refreshed record still names the same open place (ids, scope and search scope),
+// so the open browser and key context of the workspace survive the refresh.
+[[nodiscard]] bool vault_workspace_preserves_active_open_context(const VaultWorkspace &current,
+                                                                 const VaultWorkspace &refreshed);
 
 // The agent's form for the window; "encrypted_metadata" only when the flag is set.
 [[nodiscard]] QJsonObject vault_workspace_to_json(const VaultWorkspace &workspace);

@@ -5,7 +5,6 @@
 #include "support/qt_gtest_printers.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -13,6 +12,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <csignal>
@@ -458,14 +459,20 @@ TEST(RelayDirectoryDestinationScaleTest, TwelveThousandFoldersPrepareInUnderTwoS
     ASSERT_TRUE(tmp.isValid());
     const QString dest = QFileInfo(tmp.path()).canonicalFilePath();
     const RelayBundleManifest manifest = wide_manifest(12000);
-    QElapsedTimer clock;
-    clock.start();
+    // The preparation's own CPU time, not the wall clock: a loaded machine stretches the
+    // latter, while a check that grew with the folders made before would cost minutes of both.
+    const auto thread_cpu_ms = [] {
+        timespec now {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    };
+    const qint64 started = thread_cpu_ms();
     const RelayDirectoryDestination result = relay_prepare_directory_destination(manifest, dest);
-    const qint64 elapsed = clock.elapsed();
+    const qint64 elapsed = thread_cpu_ms() - started;
     ASSERT_TRUE(result.ok) << result.error.toStdString();
     EXPECT_EQ(result.record.value(QStringLiteral("directories")).toArray().size(), 12000);
     EXPECT_EQ(result.file_paths, QStringList({dest + QStringLiteral("/i/j/f.txt")}));
-    EXPECT_LT(elapsed, 2000) << "prepared in " << elapsed << " ms";
+    EXPECT_LT(elapsed, 2000) << "prepared in " << elapsed << " ms of CPU time";
 }
 
 // The set-up's stop (its quit or cancel) ends a preparation between two folders, and what was

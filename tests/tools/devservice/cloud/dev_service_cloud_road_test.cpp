@@ -16,8 +16,8 @@ QString code_of(const CloudPeerReply &reply)
 
 QByteArray decoded(const QJsonValue &text)
 {
-    return QByteArray::fromBase64(text.toString().toLatin1(),
-        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    return QByteArray::fromBase64(
+        text.toString().toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
 // A folder of empty folders goes the whole way across three regions: created at EU from a link
@@ -27,7 +27,8 @@ TEST_F(CloudServiceTest, FolderOfEmptyFoldersGoesTheWholeRoadAcrossRegions)
     const CloudPeerTransfer t = folder(us);
     const QString password = QStringLiteral("open sesame");
     ASSERT_EQ(peer.options(eu, cookie).status, 200);
-    const CloudPeerReply created = peer.create(eu, cookie, CloudScriptedPeer::create_body(t, choices("free_account", password)));
+    const CloudPeerReply created = peer.create(
+        eu, cookie, CloudScriptedPeer::create_body(t, choices("free_account", password)));
     ASSERT_EQ(created.status, 201) << created.raw.constData();
     EXPECT_EQ(record(t.transfer_id).value("delivery_state"), QJsonValue(1));
     const QJsonObject seal = *CloudScriptedPeer::seal_body(t);
@@ -40,16 +41,17 @@ TEST_F(CloudServiceTest, FolderOfEmptyFoldersGoesTheWholeRoadAcrossRegions)
     EXPECT_EQ(named.body.value("api_origin").toString(), origin_text(eu));
     const CloudPeerReply home = peer.bootstrap(eu, t.locator_hash);
     EXPECT_EQ(home.body,
-        (QJsonObject { { "transfer_id", t.transfer_id }, { "api_origin", "" }, { "edge_origin", origin_text(eu) },
-            { "status", 1 }, { "password_required", true } }));
+        (QJsonObject { { "transfer_id", t.transfer_id }, { "api_origin", "" },
+            { "edge_origin", origin_text(eu) }, { "status", 1 }, { "password_required", true } }));
     EXPECT_EQ(code_of(peer.descriptor(us, t, password)), "cloud_transfer_not_found");
 
     EXPECT_EQ(code_of(peer.descriptor(eu, t)), "cloud_transfer_password_required");
     const CloudPeerReply described = peer.descriptor(eu, t, password);
     ASSERT_EQ(described.status, 200) << described.raw.constData();
     EXPECT_EQ(described.body.value("max_concurrent_relay_streams"), QJsonValue(4));
-    const auto opened = cloud::decrypt_linked_descriptor(decoded(described.body.value("encrypted_manifest")),
-        cloud::parse_cloud_link(t.link, us.resolved(QUrl(QStringLiteral("/dl"))), 2, true));
+    const auto opened
+        = cloud::decrypt_linked_descriptor(decoded(described.body.value("encrypted_manifest")),
+            cloud::parse_cloud_link(t.link, us.resolved(QUrl(QStringLiteral("/dl"))), 2, true));
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(*opened, t.descriptor);
 
@@ -61,10 +63,12 @@ TEST_F(CloudServiceTest, FolderOfEmptyFoldersGoesTheWholeRoadAcrossRegions)
     EXPECT_EQ(record(t.transfer_id).value("delivery_state"), QJsonValue(3));
     const CloudPeerReply inventory = peer.final_inventory(eu, t.transfer_id, token);
     ASSERT_EQ(inventory.status, 200);
-    EXPECT_EQ(inventory.body.value("encrypted_final_manifest"), seal.value("encrypted_final_manifest"));
+    EXPECT_EQ(
+        inventory.body.value("encrypted_final_manifest"), seal.value("encrypted_final_manifest"));
     EXPECT_EQ(inventory.body.value("final_commitment_hash"), seal.value("final_commitment_hash"));
-    const auto manifest = cloud::decrypt_final_manifest(
-        decoded(inventory.body.value("encrypted_final_manifest")), t.descriptor, t.job_key, t.locator);
+    const auto manifest
+        = cloud::decrypt_final_manifest(decoded(inventory.body.value("encrypted_final_manifest")),
+            t.descriptor, t.job_key, t.locator);
     ASSERT_TRUE(manifest.has_value());
     EXPECT_TRUE(manifest->value("files").toArray().isEmpty());
     EXPECT_EQ(manifest->value("directories"), t.descriptor.value("directories"));
@@ -75,8 +79,10 @@ TEST_F(CloudServiceTest, FolderOfEmptyFoldersGoesTheWholeRoadAcrossRegions)
     EXPECT_EQ(peer.final_inventory(eu, t.transfer_id, token).status, 410);
     EXPECT_EQ(code_of(peer.saved(eu, t.transfer_id, token, hash)), "cloud_transfer_moved");
     EXPECT_EQ(code_of(peer.get(eu, cookie, t.transfer_id)), "cloud_transfer_moved");
-    EXPECT_EQ(peer.bootstrap(eu, t.locator_hash).body.value("api_origin").toString(), origin_text(ap));
-    EXPECT_EQ(peer.bootstrap(us, t.locator_hash).body.value("api_origin").toString(), origin_text(ap));
+    EXPECT_EQ(
+        peer.bootstrap(eu, t.locator_hash).body.value("api_origin").toString(), origin_text(ap));
+    EXPECT_EQ(
+        peer.bootstrap(us, t.locator_hash).body.value("api_origin").toString(), origin_text(ap));
     EXPECT_EQ(peer.bootstrap(ap, t.locator_hash).body.value("api_origin").toString(), QString());
 
     // The session is unknown at the new home until the same token is renewed there.
@@ -84,16 +90,21 @@ TEST_F(CloudServiceTest, FolderOfEmptyFoldersGoesTheWholeRoadAcrossRegions)
     const CloudPeerReply unknown = peer.saved(ap, t.transfer_id, token, hash);
     EXPECT_EQ(unknown.status, 409);
     EXPECT_EQ(code_of(unknown), "cloud_receive_session_unknown");
-    EXPECT_EQ(code_of(peer.final_inventory(ap, t.transfer_id, token)), "cloud_receive_session_invalid");
+    EXPECT_EQ(
+        code_of(peer.final_inventory(ap, t.transfer_id, token)), "cloud_receive_session_invalid");
     EXPECT_EQ(dump(t.transfer_id), before);
     const CloudPeerReply renewed = peer.receive(ap, t, token, password);
     ASSERT_EQ(renewed.status, 200);
     EXPECT_EQ(renewed.body.value("expires_at"), session.body.value("expires_at"));
     const CloudPeerReply saved = peer.saved(ap, t.transfer_id, token, hash);
     ASSERT_EQ(saved.status, 200) << saved.raw.constData();
-    EXPECT_EQ(saved.body, (QJsonObject { { "transfer_id", t.transfer_id }, { "delivery_state", "saved" } }));
+    EXPECT_EQ(saved.body,
+        (QJsonObject { { "transfer_id", t.transfer_id }, { "delivery_state", "saved" } }));
     EXPECT_EQ(peer.saved(ap, t.transfer_id, token, hash).status, 200); // idempotent
-    EXPECT_EQ(peer.get(ap, cookie, t.transfer_id).body.value("transfer").toObject().value("delivery_state"),
+    EXPECT_EQ(peer.get(ap, cookie, t.transfer_id)
+                  .body.value("transfer")
+                  .toObject()
+                  .value("delivery_state"),
         QJsonValue(4));
     EXPECT_EQ(dump(t.transfer_id).value("delivery"), QJsonValue("saved"));
     EXPECT_EQ(dump(t.transfer_id).value("moves"), QJsonValue(QJsonArray { "EU" }));
@@ -118,7 +129,10 @@ TEST_F(CloudServiceTest, FolderOfEmptyFoldersGoesTheWholeRoadAcrossRegions)
 TEST_F(CloudServiceTest, ExpiryAndRevocationAnswerEachRouteAsTheWindowReadsThem)
 {
     const CloudPeerTransfer t = folder();
-    ASSERT_EQ(peer.create(eu, cookie, CloudScriptedPeer::create_body(t, choices("relay_subscription"))).status, 201);
+    ASSERT_EQ(
+        peer.create(eu, cookie, CloudScriptedPeer::create_body(t, choices("relay_subscription")))
+            .status,
+        201);
     const QJsonObject seal = *CloudScriptedPeer::seal_body(t);
     ASSERT_EQ(peer.seal(eu, cookie, t.transfer_id, seal).status, 200);
     const QString token = CloudScriptedPeer::make_session_token();
@@ -138,12 +152,17 @@ TEST_F(CloudServiceTest, ExpiryAndRevocationAnswerEachRouteAsTheWindowReadsThem)
     };
     const QList<Case> expired = {
         { "descriptor", peer.descriptor(eu, t), 410, "cloud_transfer_expired" },
-        { "receive", peer.receive(eu, t, CloudScriptedPeer::make_session_token()), 410, "cloud_transfer_expired" },
-        { "final inventory", peer.final_inventory(eu, t.transfer_id, token), 410, "cloud_transfer_expired" },
-        { "saved", peer.saved(eu, t.transfer_id, token, seal.value("final_commitment_hash").toString()), 410, "cloud_transfer_expired" },
+        { "receive", peer.receive(eu, t, CloudScriptedPeer::make_session_token()), 410,
+            "cloud_transfer_expired" },
+        { "final inventory", peer.final_inventory(eu, t.transfer_id, token), 410,
+            "cloud_transfer_expired" },
+        { "saved",
+            peer.saved(eu, t.transfer_id, token, seal.value("final_commitment_hash").toString()),
+            410, "cloud_transfer_expired" },
         { "seal", peer.seal(eu, cookie, t.transfer_id, seal), 410, "cloud_transfer_expired" },
         { "name", peer.rename(eu, cookie, t.transfer_id, "New"), 410, "cloud_transfer_expired" },
-        { "expiry", peer.extend(eu, cookie, t.transfer_id, kStart + 9 * kDay), 409, "cloud_transfer_expired" },
+        { "expiry", peer.extend(eu, cookie, t.transfer_id, kStart + 9 * kDay), 409,
+            "cloud_transfer_expired" },
     };
     const QJsonObject before = dump(t.transfer_id);
     for (const Case &c : expired) {
@@ -153,7 +172,11 @@ TEST_F(CloudServiceTest, ExpiryAndRevocationAnswerEachRouteAsTheWindowReadsThem)
     }
     EXPECT_EQ(dump(t.transfer_id), before);
     EXPECT_EQ(peer.bootstrap(eu, t.locator_hash).body.value("status"), QJsonValue(2));
-    EXPECT_EQ(peer.get(eu, cookie, t.transfer_id).body.value("transfer").toObject().value("delivery_state"), QJsonValue(6));
+    EXPECT_EQ(peer.get(eu, cookie, t.transfer_id)
+                  .body.value("transfer")
+                  .toObject()
+                  .value("delivery_state"),
+        QJsonValue(6));
     EXPECT_EQ(peer.release(eu, t, token).body.value("status"), QJsonValue("unavailable"));
 
     // A pending revocation still finishes on an expired transfer.
@@ -162,16 +185,21 @@ TEST_F(CloudServiceTest, ExpiryAndRevocationAnswerEachRouteAsTheWindowReadsThem)
     service().set_cloud_clock_offset(0);
     const QJsonObject revoked = dump(t.transfer_id);
     EXPECT_EQ(revoked.value("record").toObject().value("delivery_state"), QJsonValue(5));
-    EXPECT_EQ(revoked.value("record").toObject().value("upload_state"), QJsonValue(3)); // sealed first
+    EXPECT_EQ(
+        revoked.value("record").toObject().value("upload_state"), QJsonValue(3)); // sealed first
     EXPECT_EQ(revoked.value("receive_sessions").toObject().value("live"), QJsonValue(0));
     const QList<Case> gone = {
         { "descriptor", peer.descriptor(eu, t), 404, "cloud_transfer_not_found" },
-        { "receive", peer.receive(eu, t, CloudScriptedPeer::make_session_token()), 404, "cloud_transfer_not_found" },
-        { "final inventory", peer.final_inventory(eu, t.transfer_id, token), 404, "cloud_transfer_not_found" },
+        { "receive", peer.receive(eu, t, CloudScriptedPeer::make_session_token()), 404,
+            "cloud_transfer_not_found" },
+        { "final inventory", peer.final_inventory(eu, t.transfer_id, token), 404,
+            "cloud_transfer_not_found" },
         { "seal", peer.seal(eu, cookie, t.transfer_id, seal), 404, "cloud_transfer_not_found" },
         { "name", peer.rename(eu, cookie, t.transfer_id, "New"), 404, "cloud_transfer_not_found" },
-        { "expiry", peer.extend(eu, cookie, t.transfer_id, kStart + 9 * kDay), 404, "cloud_transfer_not_found" },
-        { "a second revoke", peer.revoke(eu, cookie, t.transfer_id), 404, "cloud_transfer_not_found" },
+        { "expiry", peer.extend(eu, cookie, t.transfer_id, kStart + 9 * kDay), 404,
+            "cloud_transfer_not_found" },
+        { "a second revoke", peer.revoke(eu, cookie, t.transfer_id), 404,
+            "cloud_transfer_not_found" },
     };
     for (const Case &c : gone) {
         SCOPED_TRACE(c.name);
@@ -182,12 +210,14 @@ TEST_F(CloudServiceTest, ExpiryAndRevocationAnswerEachRouteAsTheWindowReadsThem)
     EXPECT_EQ(peer.release(eu, t, token).body.value("status"), QJsonValue("unavailable"));
     const CloudPeerReply listed = peer.list(eu, cookie);
     ASSERT_EQ(listed.body.value("items").toArray().size(), 1);
-    EXPECT_EQ(listed.body.value("items").toArray().at(0).toObject().value("delivery_state"), QJsonValue(5));
+    EXPECT_EQ(listed.body.value("items").toArray().at(0).toObject().value("delivery_state"),
+        QJsonValue(5));
 
     // Clean-up moves one step at a time, through the surface as through the C++ call.
     for (const int expected : { 2, 3 }) {
-        const CloudPeerReply step = peer.call(eu, "POST", QStringLiteral("/__dev/cloud/advance-cleanup"), {},
-            QJsonObject { { "transfer_id", t.transfer_id } });
+        const CloudPeerReply step
+            = peer.call(eu, "POST", QStringLiteral("/__dev/cloud/advance-cleanup"), {},
+                QJsonObject { { "transfer_id", t.transfer_id } });
         EXPECT_EQ(step.body.value("cleanup_state"), QJsonValue(expected));
     }
     EXPECT_EQ(service().advance_cloud_cleanup(t.transfer_id, true), 5);
@@ -198,9 +228,12 @@ TEST_F(CloudServiceTest, ExpiryAndRevocationAnswerEachRouteAsTheWindowReadsThem)
 
     // An unsealed transfer revoked shows so in its upload code; expire forces the end at once.
     const CloudPeerTransfer unsealed = folder();
-    ASSERT_EQ(peer.create(eu, cookie, CloudScriptedPeer::create_body(unsealed, choices())).status, 201);
+    ASSERT_EQ(
+        peer.create(eu, cookie, CloudScriptedPeer::create_body(unsealed, choices())).status, 201);
     EXPECT_EQ(peer.call(eu, "POST", QStringLiteral("/__dev/cloud/expire"), {},
-                  QJsonObject { { "transfer_id", unsealed.transfer_id } }).status, 200);
+                      QJsonObject { { "transfer_id", unsealed.transfer_id } })
+                  .status,
+        200);
     EXPECT_EQ(peer.bootstrap(eu, unsealed.locator_hash).body.value("status"), QJsonValue(2));
     EXPECT_EQ(peer.revoke(eu, cookie, unsealed.transfer_id).status, 204);
     EXPECT_EQ(record(unsealed.transfer_id).value("upload_state"), QJsonValue(5));

@@ -55,11 +55,15 @@ protected:
         const QString top = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QJsonArray directories {
             QJsonObject { { QStringLiteral("directory_id"), top },
-                { QStringLiteral("parent_id"), QString() }, { QStringLiteral("name"), QStringLiteral("Photos") } },
-            QJsonObject { { QStringLiteral("directory_id"), QUuid::createUuid().toString(QUuid::WithoutBraces) },
-                { QStringLiteral("parent_id"), top }, { QStringLiteral("name"), QStringLiteral("2026") } },
+                { QStringLiteral("parent_id"), QString() },
+                { QStringLiteral("name"), QStringLiteral("Photos") } },
+            QJsonObject { { QStringLiteral("directory_id"),
+                              QUuid::createUuid().toString(QUuid::WithoutBraces) },
+                { QStringLiteral("parent_id"), top },
+                { QStringLiteral("name"), QStringLiteral("2026") } },
         };
-        auto made = CloudScriptedPeer::make_transfer({}, link_origin.isEmpty() ? eu : link_origin, directories);
+        auto made = CloudScriptedPeer::make_transfer(
+            {}, link_origin.isEmpty() ? eu : link_origin, directories);
         EXPECT_TRUE(made.has_value());
         return made.value_or(CloudPeerTransfer {});
     }
@@ -87,9 +91,10 @@ protected:
     // A Dero Zaru authorization code of ada's pass, as the relay hands it out.
     QString auth_code(const QString &reservation)
     {
-        const CloudPeerReply reply = peer.call_raw(eu, "POST", QStringLiteral("/api/v1/create-fp-auth-code"),
-            { cookie, {} },
-            "file_size=1000&dero_zaru_id=7&durable_restart_resume=true&reservation_id=" + reservation.toUtf8(),
+        const CloudPeerReply reply = peer.call_raw(eu, "POST",
+            QStringLiteral("/api/v1/create-fp-auth-code"), { cookie, {} },
+            "file_size=1000&dero_zaru_id=7&durable_restart_resume=true&reservation_id="
+                + reservation.toUtf8(),
             "application/x-www-form-urlencoded");
         EXPECT_EQ(reply.status, 200) << reply.raw.constData();
         return reply.body.value(QStringLiteral("auth_code")).toString();

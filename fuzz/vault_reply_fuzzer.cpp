@@ -1,0 +1,180 @@
+// Every reader of the vault client's replies (workspace list, unlock material, overview, browser
+// and search pages, activity page, intake listing, mutation replies) and the three strict
+// readers of stored rename, move and delete requests against any input: never a crash, a throw
+// or a read out of bounds, never a failure without a sentence, and never a service text or an
+// unfiltered code in a result.
+
+#include "desktop_client/vault/vault_client_p.h"
+#include "desktop_client/vault/vault_json_readers.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace vorlen::desktop::vault;
+
+namespace {
+
+bool plain_token(const QString &text)
+{
+    static const QRegularExpression kToken(QStringLiteral("\\A[A-Za-z0-9._:-]{0,128}\\z"));
+    return kToken.match(text).hasMatch();
+}
+
+void check_header(const VaultResultHeader &header, const QString &fallback)
+{
+    if (header.ok != header.error.isEmpty())
+        __builtin_trap();
+    if (!plain_token(header.error_code) || !plain_token(header.error_category))
+        __builtin_trap();
+    // Only the fixed sentences reach a user.
+    static const QStringList kFixed{
+        QStringLiteral("Sign in required"),
+        QStringLiteral("Request was rate limited. Wait a moment and try again."),
+        vorlen::desktop::desktop_cloudflare_challenge_message(),
+        QStringLiteral("Vault folder creation returned an unexpected object ID."),
+        QStringLiteral("transport"),
+    };
+    if (!header.ok && header.error != fallback && !kFixed.contains(header.error))
+        __builtin_trap();
+}
+
+template <typename Result>
+bool compose(Result &result, int status, const QByteArray &body, VaultReplyShape shape,
+             const QString &fallback, QJsonObject *object, QJsonArray *array)
+{
+    VaultReplyParts parts;
+    parts.http_status = status;
+    parts.body = body;
+    const bool usable = compose_direct_reply(result, parts, shape, fallback, object, array);
+    check_header(result, fallback);
+    return usable;
+}
+
+// What a stored request reader accepts, it accepts again after writing it back, unchanged.
+template <typename Request, typename Write, typename Read>
+void round_trip(const std::optional<Request> &read, Write write, Read again)
+{
+    if (!read)
+        return;
+    const auto second = again(write(*read));
+    if (!second || !(*second == *read))
+        __builtin_trap();
+    if (!valid_vault_authorization_generation(read->authorization_generation)
+        || read->sync_mutation_protocol_version != 2 || read->object_id.isEmpty()
+        || read->object_id != read->object_id.trimmed())
+        __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 1)
+        return 0;
+    // The first byte picks a status, so both the success and the failure paths see every body.
+    static const int kStatuses[] = {200, 201, 204, 302, 401, 403, 404, 409, 429, 500};
+    const int status = kStatuses[data[0] % std::size(kStatuses)];
+    const QByteArray body(reinterpret_cast<const char *>(data) + 1,
+                          static_cast<qsizetype>(size - 1));
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonObject root = document.object();
+
+    {
+        ListVaultWorkspacesResult result;
+        QJsonArray array;
+        if (compose(result, status, body, VaultReplyShape::array,
+                    QStringLiteral("Could not load Vault workspaces."), nullptr, &array)) {
+            for (const VaultWorkspace &w : workspaces_from_json(array)) {
+                if (w.vault_id.isEmpty() || w.workspace_id.isEmpty()
+                    || !valid_vault_authorization_generation(w.authorization_generation))
+                    __builtin_trap();
+                (void)vault_workspace_to_json(w);
+                (void)vault_workspace_active_root_object_id(w);
+            }
+        }
+    }
+    {
+        VaultUnlockMaterialResult result;
+        QJsonObject object;
+        if (compose(result, status, body, VaultReplyShape::object,
+                    QStringLiteral("Could not load Vault unlock material."), &object, nullptr)) {
+            (void)unlock_material_from_json(object);
+            (void)scope_unlock_material_from_json(object);
+        }
+    }
+    {
+        VaultOverviewResult result;
+        QJsonObject object;
+        if (compose(result, status, body, VaultReplyShape::object,
+                    QStringLiteral("Could not load Vault overview."), &object, nullptr))
+            (void)vault_overview_to_json(overview_from_json(object));
+    }
+    {
+        VaultBrowserResult result;
+        QJsonObject object;
+        if (compose(result, status, body, VaultReplyShape::object,
+                    QStringLiteral("Could not browse Vault."), &object, nullptr)) {
+            fill_browser_from_json(result.browser, object);
+            (void)vault_browser_to_json(result.browser);
+        }
+        VaultPrivateSearchResult search;
+        fill_private_search_from_json(search, root);
+        if (!root.contains(QStringLiteral("result_count"))
+            && search.result_count != root.value(QStringLiteral("entries")).toArray().size())
+            __builtin_trap();
+        VaultEntry entry;
+        (void)vault_entry_set_authenticated_format_expectation(&entry, root);
+        if (entry.has_authenticated_format_expectation
+            && entry.authenticated_format_expectation.manifest_auth_tag_b64.isEmpty())
+            __builtin_trap();
+    }
+    {
+        VaultActivityResult result;
+        QJsonObject object;
+        if (compose(result, status, body, VaultReplyShape::object,
+                    QStringLiteral("Could not load Vault activity."), &object, nullptr)) {
+            fill_activity_from_json(result, object, QStringLiteral("v"), 25);
+            (void)vault_activity_items_to_json(result.items);
+        }
+    }
+    {
+        VaultIntakeListResult result;
+        QJsonObject object;
+        if (compose(result, status, body, VaultReplyShape::object,
+                    QStringLiteral("Could not load Vault Intake settings."), &object, nullptr)) {
+            fill_intake_list_from_json(result, object, QStringLiteral("v"));
+            (void)vault_intake_summaries_to_json(result.items);
+            (void)vault_intake_settings_to_json(result.vault_intake_settings, QString());
+        }
+    }
+    {
+        VaultCreateVaultResult created;
+        fill_create_vault_from_json(created, root);
+        for (int kind = 0; kind <= static_cast<int>(VaultMutationKind::restore_vault); ++kind) {
+            const auto k = static_cast<VaultMutationKind>(kind);
+            const VaultMutationResult result = vault_mutation_result_from_reply(
+                {k, QStringLiteral("v"), QStringLiteral("c"), data[0] % 2 == 0}, status, 0,
+                QString(), body);
+            check_header(result, vault_mutation_fallback(k));
+            if (result.ok && result.vault_id.isEmpty())
+                __builtin_trap();
+        }
+        const VaultMutationResult transport = vault_mutation_result_from_reply(
+            {}, 0, 4, QStringLiteral("transport"), body);
+        check_header(transport, QString());
+    }
+    {
+        round_trip(vault_rename_object_request_from_json(root),
+                   vault_rename_object_request_to_json, vault_rename_object_request_from_json);
+        round_trip(vault_move_object_request_from_json(root), vault_move_object_request_to_json,
+                   vault_move_object_request_from_json);
+        round_trip(vault_delete_object_request_from_json(root),
+                   vault_delete_object_request_to_json, vault_delete_object_request_from_json);
+    }
+    return 0;
+}

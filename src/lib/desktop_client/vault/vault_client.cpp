@@ -1,0 +1,377 @@
+#include "desktop_client/vault/vault_client.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_client/vault/vault_client_p.h"
+#include "native_client/session_cookie.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace vorlen::desktop::vault {
+
+namespace {
+
+const QString kStopText = QStringLiteral("The selected file changed and cannot be uploaded safely.");
+
+struct WaitedReply
+{
+    QByteArray body;
+    bool timed_out = false;
+    bool oversize = false;
+    int http_status = 0;
+};
+
+int reply_status(const QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// Blocks until the reply finishes, the time limit ends, the stop flag rises or the body
+// outgrows the limit; an unfinished reply is aborted and its body counts as empty. A wait that
+// the thread's own stop ends (its event loops quit) aborts the reply the same way.
+WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms,
+                           const std::shared_ptr<std::atomic_bool> &cancel)
+{
+    WaitedReply waited;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QTimer poll;
+    const auto cut_off = [&] {
+        if (!reply->isFinished())
+            reply->abort();
+        loop.quit();
+    };
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
+        waited.timed_out = true;
+        cut_off();
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
+        waited.http_status = reply_status(reply);
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (announced.isValid() && announced.toLongLong() > kVaultReplyBodyLimit) {
+            waited.oversize = true;
+            cut_off();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        if (waited.oversize)
+            return;
+        waited.body += reply->read(kVaultReplyBodyLimit + 1 - waited.body.size());
+        if (waited.body.size() > kVaultReplyBodyLimit) {
+            waited.oversize = true;
+            cut_off();
+        }
+    });
+    if (cancel) {
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (cancel->load())
+                cut_off();
+        });
+        poll.start();
+    }
+    limit.start(std::max(timeout_ms, 0));
+    if (!reply->isFinished() && !(cancel && cancel->load()))
+        loop.exec();
+    if (!reply->isFinished())
+        reply->abort();
+    if (!waited.oversize && reply->error() != QNetworkReply::OperationCanceledError
+        && reply->isOpen()) {
+        waited.body += reply->read(kVaultReplyBodyLimit + 1 - waited.body.size());
+        if (waited.body.size() > kVaultReplyBodyLimit || reply->bytesAvailable() > 0)
+            waited.oversize = true;
+    }
+    if (waited.oversize || reply->error() == QNetworkReply::OperationCanceledError)
+        waited.body.clear();
+    if (const int status = reply_status(reply); status != 0)
+        waited.http_status = status;
+    return waited;
+}
+
+QString reply_network_error_text(const QNetworkReply *reply, bool timed_out, int timeout_ms)
+{
+    if (timed_out)
+        return QStringLiteral("Network timeout after %1 ms.").arg(timeout_ms);
+    return reply->errorString();
+}
+
+void log_request(const QString &operation, const QUrl &url, int status, int network_error,
+                 bool timed_out, qint64 elapsed_ms)
+{
+    VF_LOG_INFO("desktop_vault http op={} endpoint={} status={} network_error={} timed_out={} "
+                "elapsed_ms={}",
+                operation, diagnostic_endpoint(url), status, network_error, timed_out,
+                elapsed_ms);
+}
+
+// The address rule's refusal, reported as a transport failure: nothing was sent.
+constexpr int kRefusedAddressError = QNetworkReply::ProtocolUnknownError;
+
+} // namespace
+
+// ---- pacer ----
+
+VaultUploadApiPacer::VaultUploadApiPacer(int min_interval_ms, Clock clock, Wait wait)
+    : min_interval_ms_(min_interval_ms > 0 ? min_interval_ms : 0)
+    , clock_(clock ? std::move(clock) : Clock([] { return QDateTime::currentMSecsSinceEpoch(); }))
+    , wait_(wait ? std::move(wait)
+                 : Wait([](QWaitCondition &condition, QMutex &mutex, std::int64_t ms) {
+                       condition.wait(&mutex, QDeadlineTimer(ms));
+                   }))
+{
+}
+
+void VaultUploadApiPacer::wait()
+{
+    if (min_interval_ms_ == 0)
+        return;
+    QMutexLocker lock(&mutex_);
+    std::int64_t now = clock_();
+    while (now < next_allowed_ms_) {
+        // Nothing signals the condition: each wait ends by its time and frees the mutex meanwhile.
+        wait_(condition_, mutex_, std::min<std::int64_t>(next_allowed_ms_ - now, 60000));
+        now = clock_();
+    }
+    next_allowed_ms_ = now + min_interval_ms_;
+}
+
+// ---- free helpers of the frame ----
+
+bool valid_vault_authorization_generation(const QString &generation)
+{
+    static const QString kMax = QStringLiteral("9223372036854775807");
+    const qsizetype size = generation.size();
+    if (size < 1 || size > 19 || generation.front() == QLatin1Char('0'))
+        return false;
+    for (const QChar c : generation) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return size < 19 || generation <= kMax;
+}
+
+QString vault_path_segment(const QString &id)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(id.trimmed()));
+}
+
+QString vault_safe_error_token(const QString &text)
+{
+    static const QRegularExpression kToken(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
+    const QString trimmed = text.trimmed();
+    return kToken.match(trimmed).hasMatch() ? trimmed : QString();
+}
+
+bool vault_operation_is_paced(const QString &operation)
+{
+    static const QStringList kPaced{
+        QStringLiteral("prepare_upload"),
+        QStringLiteral("refresh_upload"),
+        QStringLiteral("complete_upload"),
+        QStringLiteral("finalize_upload"),
+        QStringLiteral("public_vault_intake_prepare_upload"),
+        QStringLiteral("public_vault_intake_refresh_upload"),
+        QStringLiteral("public_vault_intake_complete_upload"),
+        QStringLiteral("public_vault_intake_finalize_upload"),
+    };
+    return kPaced.contains(operation);
+}
+
+QString vault_failure_sentence(const DesktopHttpFailure &failure, const QString &fallback)
+{
+    return failure.kind == DesktopHttpFailureKind::Other ? fallback : failure.message;
+}
+
+bool compose_direct_reply(VaultResultHeader &header, const VaultReplyParts &reply,
+                          VaultReplyShape shape, const QString &fallback, QJsonObject *object,
+                          QJsonArray *array)
+{
+    header.http_status = reply.http_status;
+    if (reply.network_error != 0 && reply.http_status == 0) {
+        header.error = reply.network_text;
+        return false;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(reply.body);
+    const bool success = reply.http_status >= 200 && reply.http_status <= 299;
+    bool usable = false;
+    if (shape == VaultReplyShape::array) {
+        usable = document.isArray();
+        if (usable && array)
+            *array = document.array();
+    } else {
+        usable = document.isObject() && !document.object().isEmpty();
+        if (usable && object)
+            *object = document.object();
+    }
+    if (success && usable) {
+        header.ok = true;
+        return true;
+    }
+    const DesktopHttpFailure failure = classify_desktop_http_failure(
+        reply.http_status, reply.body, reply.content_type, reply.cf_mitigated, fallback);
+    header.error_code = vault_safe_error_token(failure.error_code);
+    header.error_category = vault_safe_error_token(failure.error_category);
+    header.error = vault_failure_sentence(failure, fallback);
+    return false;
+}
+
+// ---- the client ----
+
+VaultClient::VaultClient(VaultClientConfig config, QNetworkAccessManager *network,
+                         QObject *parent)
+    : QObject(parent)
+    , config_(std::move(config))
+    , network_(network ? network : &own_network_)
+{
+    // Every reply of the manager in use may rotate the cookie, so later requests carry it.
+    connect(network_, &QNetworkAccessManager::finished, this, [this](QNetworkReply *reply) {
+        native::adopt_session_cookie_from_set_cookie_headers(
+            reply->rawHeaderPairs(), &config_.session_cookie, config_.on_session_cookie_changed);
+    });
+}
+
+VaultClient::~VaultClient() = default;
+
+QString VaultClient::session_cookie() const
+{
+    return config_.session_cookie;
+}
+
+void VaultClient::set_upload_source_change_stop(std::shared_ptr<std::atomic_bool> stop)
+{
+    upload_source_change_stop_ = std::move(stop);
+}
+
+QUrl VaultClient::request_url(const QString &path) const
+{
+    return config_.api_base_url.resolved(QUrl(path, QUrl::TolerantMode));
+}
+
+void VaultClient::attach_common_headers(QNetworkRequest &request) const
+{
+    // build_session_request has set the cookie header from the held value, untrimmed.
+    request.setRawHeader("Accept", "application/json");
+    const QString release = config_.client_release.trimmed();
+    if (!release.isEmpty())
+        request.setRawHeader("X-VorlenFile-Client-Release", release.toUtf8());
+}
+
+QByteArray VaultClient::send_json_request(const QString &operation, const QString &method,
+                                          const QString &path, const QJsonObject &body,
+                                          int *http_status, int *network_error, QString *error,
+                                          const QString &authorization_generation)
+{
+    const auto report = [&](int status, int network, const QString &text) {
+        if (http_status)
+            *http_status = status;
+        if (network_error)
+            *network_error = network;
+        if (error)
+            *error = text;
+    };
+    if (config_.upload_api_pacer && vault_operation_is_paced(operation))
+        config_.upload_api_pacer->wait();
+
+    const QUrl url = request_url(path);
+    // A raised stop sends nothing and logs nothing, whatever the operation.
+    if (upload_source_change_stop_ && upload_source_change_stop_->load()) {
+        report(0, QNetworkReply::OperationCanceledError, kStopText);
+        return QByteArray();
+    }
+    std::optional<QNetworkRequest> request
+        = native::build_session_request(url, config_.session_cookie, config_.allow_local_http);
+    if (!request) {
+        log_request(operation, url, 0, kRefusedAddressError, false, 0);
+        report(0, kRefusedAddressError, native::session_request_refused_message());
+        return QByteArray();
+    }
+    attach_common_headers(*request);
+    const QString generation = authorization_generation.isEmpty()
+        ? config_.authorization_generation
+        : authorization_generation;
+    if (valid_vault_authorization_generation(generation))
+        request->setRawHeader("X-VorlenFile-Vault-Authorization-Generation", generation.toUtf8());
+    request->setRawHeader("Content-Type", "application/json");
+    const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QString verb = method.toUpper();
+    QNetworkReply *reply = nullptr;
+    if (verb == QLatin1String("GET"))
+        reply = network_->get(*request);
+    else if (verb == QLatin1String("DELETE"))
+        reply = network_->sendCustomRequest(*request, "DELETE", payload);
+    else if (verb == QLatin1String("PUT"))
+        reply = network_->put(*request, payload);
+    else
+        reply = network_->post(*request, payload);
+
+    const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, upload_source_change_stop_);
+    const int status = waited.http_status;
+    const int network = static_cast<int>(reply->error());
+    log_request(operation, url, status, network, waited.timed_out, elapsed.elapsed());
+    QString text;
+    if (network != 0 && status == 0) {
+        text = reply_network_error_text(reply, waited.timed_out, config_.timeout_ms);
+    } else if (status < 200 || status > 299) {
+        const DesktopHttpFailure failure
+            = classify_desktop_http_failure(reply, waited.body, QString());
+        text = vault_failure_sentence(failure, QString());
+    }
+    report(status, network, text);
+    reply->deleteLater();
+    return waited.body;
+}
+
+VaultReplyParts VaultClient::direct_request(const QString &operation, const QByteArray &verb,
+                                            const QUrl &url, const QJsonObject *body)
+{
+    VaultReplyParts parts;
+    std::optional<QNetworkRequest> request
+        = native::build_session_request(url, config_.session_cookie, config_.allow_local_http);
+    if (!request) {
+        log_request(operation, url, 0, kRefusedAddressError, false, 0);
+        parts.network_error = kRefusedAddressError;
+        parts.network_text = native::session_request_refused_message();
+        return parts;
+    }
+    attach_common_headers(*request);
+    QByteArray payload;
+    if (body) {
+        request->setRawHeader("Content-Type", "application/json");
+        payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
+    }
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QNetworkReply *reply = verb == "GET" ? network_->get(*request)
+        : verb == "POST"                   ? network_->post(*request, payload)
+                                           : network_->sendCustomRequest(*request, verb, payload);
+    const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, nullptr);
+    parts.http_status = waited.http_status;
+    parts.network_error = static_cast<int>(reply->error());
+    log_request(operation, url, parts.http_status, parts.network_error, waited.timed_out,
+                elapsed.elapsed());
+    if (parts.network_error != 0 && parts.http_status == 0)
+        parts.network_text = reply_network_error_text(reply, waited.timed_out, config_.timeout_ms);
+    parts.body = waited.body;
+    parts.content_type = reply->rawHeader("Content-Type");
+    parts.cf_mitigated = reply->rawHeader("cf-mitigated");
+    if (parts.http_status < 200 || parts.http_status > 299)
+        (void)classify_desktop_http_failure(reply, parts.body, QString()); // its own log line
+    reply->deleteLater();
+    return parts;
+}
+
+} // namespace vorlen::desktop::vault

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "desktop_client/vault/vault_activity.h"
+#include "desktop_client/vault/vault_browser.h"
+#include "desktop_client/vault/vault_create_vault.h"
+#include "desktop_client/vault/vault_intake_settings.h"
+#include "desktop_client/vault/vault_mutation_requests.h"
+#include "desktop_client/vault/vault_mutation_result.h"
+#include "desktop_client/vault/vault_overview.h"
+#include "desktop_client/vault/vault_private_search_request.h"
+#include "desktop_client/vault/vault_unlock_material.h"
+#include "desktop_client/vault/vault_workspace.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QNetworkRequest;
+
+namespace vorlen::desktop::vault {
+
+struct VaultReplyParts;
+
+// A process-wide gate that starts paced upload requests at least the interval apart, in the
+// order they obtain its mutex. The clock and the wait are replaceable so tests need not sleep.
+class VaultUploadApiPacer
+{
+public:
+    // Milliseconds since the Unix epoch.
+    using Clock = std::function<std::int64_t()>;
+    // Waits at most `ms` on the condition with the mutex held; returns with it held again.
+    using Wait = std::function<void(QWaitCondition &, QMutex &, std::int64_t ms)>;
+
+    explicit VaultUploadApiPacer(int min_interval_ms, Clock clock = {}, Wait wait = {});
+
+    void wait();
+    [[nodiscard]] int min_interval_ms() const { return min_interval_ms_; }
+
+private:
+    int min_interval_ms_;
+    QMutex mutex_;
+    QWaitCondition condition_;
+    std::int64_t next_allowed_ms_ = 0;
+    Clock clock_;
+    Wait wait_;
+};
+
+struct VaultClientConfig
+{
+    QUrl api_base_url; // a method's absolute path replaces its path
+    QString session_cookie; // vf_sid; replaced when a reply rotates it
+    std::function<void(const QString &)> on_session_cookie_changed;
+    int timeout_ms = 15000;
+    QString client_release = QStringLiteral("desktop/3");
+    QString authorization_generation; // of the workspace the job acts in
+    std::shared_ptr<VaultUploadApiPacer> upload_api_pacer;
+    // Plain http to a non-local host; filled from the configuration file's flag.
+    bool allow_local_http = false;
+};
+
+// The synchronous client of the vault REST API. Build one per job on the thread that runs it:
+// each method blocks that thread in a local event loop until its reply is complete, the time
+// limit ends or the stop flag is raised. No method throws for a service or network failure.
+class VaultClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit VaultClient(VaultClientConfig config, QNetworkAccessManager *network = nullptr,
+                         QObject *parent = nullptr);
+    ~VaultClient() override;
+
+    [[nodiscard]] QString session_cookie() const;
+    void set_upload_source_change_stop(std::shared_ptr<std::atomic_bool> stop);
+
+    // Workspaces and unlock material.
+    [[nodiscard]] ListVaultWorkspacesResult list_workspaces();
+    [[nodiscard]] VaultUnlockMaterialResult unlock_material(const QString &wrap_type);
+    [[nodiscard]] VaultUnlockMaterialResult unlock_vault(const QString &vault_id,
+                                                         const QString &wrap_type);
+    [[nodiscard]] VaultScopeUnlockMaterialResult unlock_scope(const QString &vault_id,
+                                                              const QString &scope_object_id,
+                                                              const QString &wrap_type);
+
+    // Reading a vault.
+    [[nodiscard]] VaultOverviewResult overview(const QString &vault_id);
+    [[nodiscard]] VaultBrowserResult browser(const QString &vault_id,
+                                             const QString &parent_object_id,
+                                             const QString &scope_object_id,
+                                             const QString &selected_object_id);
+    [[nodiscard]] VaultPrivateSearchResult private_search(
+        const QString &vault_id, const VaultPrivateSearchRequest &request);
+    [[nodiscard]] VaultActivityResult activity(const QString &vault_id,
+                                               const VaultActivityRequest &request);
+    [[nodiscard]] VaultIntakeListResult list_vault_intakes(const QString &vault_id);
+
+    // Vaults.
+    [[nodiscard]] VaultCreateVaultResult create_vault(const VaultCreateVaultRequest &request);
+    [[nodiscard]] VaultMutationResult delete_vault(const QString &vault_id,
+                                                   const VaultDeleteVaultRequest &request);
+    [[nodiscard]] VaultMutationResult restore_vault(const QString &vault_id);
+
+    // Folders and objects.
+    [[nodiscard]] VaultMutationResult create_folder(const QString &vault_id,
+                                                    const VaultCreateFolderRequest &request);
+    [[nodiscard]] VaultMutationResult rename_object(const QString &vault_id,
+                                                    const VaultRenameObjectRequest &request);
+    [[nodiscard]] VaultMutationResult move_object(const QString &vault_id,
+                                                  const VaultMoveObjectRequest &request);
+    [[nodiscard]] VaultMutationResult delete_object(const QString &vault_id,
+                                                    const VaultDeleteObjectRequest &request);
+    [[nodiscard]] VaultMutationResult restore_object(const QString &vault_id,
+                                                     const VaultRestoreObjectRequest &request);
+
+private:
+    friend class VaultClientFrameProbe; // the frame's tests
+
+    void attach_common_headers(QNetworkRequest &request) const;
+    QByteArray send_json_request(const QString &operation, const QString &method,
+                                 const QString &path, const QJsonObject &body, int *http_status,
+                                 int *network_error, QString *error,
+                                 const QString &authorization_generation);
+    // The direct request pattern: no generation header, no pacing, no stop check. `body` is
+    // sent as JSON when it is not null.
+    VaultReplyParts direct_request(const QString &operation, const QByteArray &verb, const QUrl &url,
+                               const QJsonObject *body);
+    [[nodiscard]] QUrl request_url(const QString &path) const;
+
+    VaultClientConfig config_;
+    std::shared_ptr<std::atomic_bool> upload_source_change_stop_;
+    QNetworkAccessManager *network_ = nullptr;
+    QNetworkAccessManager own_network_;
+};
+
+} // namespace vorlen::desktop::vault

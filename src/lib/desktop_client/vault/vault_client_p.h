@@ -1,0 +1,138 @@
+#pragma once
+
+// The vault client's own readers and writers, for its sources, the fuzz target and the tests.
+// Nothing here is an interface of the library.
+
+#include "desktop_client/session/desktop_http_failure.h"
+#include "desktop_client/vault/vault_client.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace vorlen::desktop::vault {
+
+// A reply body is read up to this; a reply that announces or delivers more is cut off and its
+// body counts as unusable.
+inline constexpr qint64 kVaultReplyBodyLimit = 16777216;
+
+// What one request left behind once its reply was released.
+struct VaultReplyParts
+{
+    int http_status = 0;
+    int network_error = 0;
+    QString network_text; // the transport's text, for a failure without any HTTP status
+    QByteArray body;
+    QByteArray content_type;
+    QByteArray cf_mitigated;
+};
+
+// ---- the frame ----
+
+// The canonical decimal form of 1 to 2^63 - 1; nothing is trimmed.
+[[nodiscard]] bool valid_vault_authorization_generation(const QString &generation);
+// The trimmed id, percent-encoded so that it fills exactly one path segment.
+[[nodiscard]] QString vault_path_segment(const QString &id);
+// An error code or category of the service, kept only when it is a plain token: at most 128
+// characters of [A-Za-z0-9._:-] after trimming; anything else reads as empty.
+[[nodiscard]] QString vault_safe_error_token(const QString &text);
+// The upload operations that a configured pacer holds back.
+[[nodiscard]] bool vault_operation_is_paced(const QString &operation);
+// The sentence of a failed reply: the fixed texts of sign-in, challenge and rate limit, else
+// `fallback`. The service's own words never reach a user.
+[[nodiscard]] QString vault_failure_sentence(const DesktopHttpFailure &failure,
+                                             const QString &fallback);
+
+// Header of a failed reply: the service's codes (filtered) and the chosen sentence.
+template <typename Result>
+void fill_error(Result &result, int http_status, const QByteArray &body, const QString &error,
+                const QString &fallback)
+{
+    const DesktopHttpFailure failure
+        = classify_desktop_http_failure(http_status, body, QByteArray(), QByteArray(), QString());
+    result.error_code = vault_safe_error_token(failure.error_code);
+    result.error_category = vault_safe_error_token(failure.error_category);
+    const QString trimmed = error.trimmed();
+    result.error = trimmed.isEmpty() ? fallback : trimmed;
+}
+
+enum class VaultReplyShape {
+    object, // a JSON object with at least one key
+    array, // any JSON array
+};
+
+// The direct request pattern's composition: fills the header and, for a usable reply, returns
+// true with the document's object or array. A failure leaves the payload to the caller's
+// defaults.
+bool compose_direct_reply(VaultResultHeader &header, const VaultReplyParts &reply,
+                          VaultReplyShape shape, const QString &fallback, QJsonObject *object,
+                          QJsonArray *array);
+
+// ---- workspaces ----
+
+[[nodiscard]] VaultWorkspace workspace_from_json(const QJsonObject &object);
+// The kept workspaces of a listing: objects with a vault id, a workspace id and a valid
+// authorization generation.
+[[nodiscard]] std::vector<VaultWorkspace> workspaces_from_json(const QJsonArray &array);
+
+// ---- reading a vault ----
+
+[[nodiscard]] VaultOverview overview_from_json(const QJsonObject &object);
+void fill_browser_from_json(VaultBrowser &browser, const QJsonObject &object);
+void fill_private_search_from_json(VaultPrivateSearchResult &result, const QJsonObject &object);
+[[nodiscard]] int vault_activity_limit(int limit);
+[[nodiscard]] VaultActivityItem activity_item_from_json(const QJsonObject &object);
+void fill_activity_from_json(VaultActivityResult &result, const QJsonObject &object,
+                             const QString &vault_id, int clamped_limit);
+[[nodiscard]] VaultIntakeSettings vault_intake_settings_from_json(const QJsonObject &object);
+// The settings as the service takes them, with a new access code only when one is required.
+[[nodiscard]] QJsonObject vault_intake_settings_to_json(const VaultIntakeSettings &settings,
+                                                        const QString &access_code);
+void fill_intake_list_from_json(VaultIntakeListResult &result, const QJsonObject &object,
+                                const QString &vault_id);
+
+// ---- vaults ----
+
+[[nodiscard]] QJsonObject create_vault_to_json(const VaultCreateVaultRequest &request);
+void fill_create_vault_from_json(VaultCreateVaultResult &result, const QJsonObject &object);
+[[nodiscard]] QJsonObject delete_vault_to_json(const VaultDeleteVaultRequest &request);
+
+// ---- folders and objects ----
+
+[[nodiscard]] QJsonObject create_folder_to_json(const VaultCreateFolderRequest &request);
+[[nodiscard]] QJsonObject restore_object_to_json(const VaultRestoreObjectRequest &request);
+[[nodiscard]] QJsonObject rename_object_to_json(const VaultRenameObjectRequest &request);
+[[nodiscard]] QJsonObject move_object_to_json(const VaultMoveObjectRequest &request);
+[[nodiscard]] QJsonObject delete_object_to_json(const VaultDeleteObjectRequest &request);
+void apply_delete_metadata(VaultMutationResult &result, const QJsonObject &reply);
+
+enum class VaultMutationKind {
+    create_folder,
+    rename_object,
+    move_object,
+    delete_object,
+    restore_object,
+    delete_vault,
+    restore_vault,
+};
+
+// What a mutation's reply is read against.
+struct VaultMutationContext
+{
+    VaultMutationKind kind = VaultMutationKind::create_folder;
+    QString vault_id; // as the caller passed it
+    QString request_object_id; // the request's primary object, or the folder's client id
+    bool request_delete_now = false;
+};
+
+[[nodiscard]] QString vault_mutation_fallback(VaultMutationKind kind);
+// The result of a mutation from what send_json_request returned.
+[[nodiscard]] VaultMutationResult vault_mutation_result_from_reply(
+    const VaultMutationContext &context, int http_status, int network_error,
+    const QString &error_text, const QByteArray &body);
+
+} // namespace vorlen::desktop::vault

@@ -1,0 +1,307 @@
+#include "support/vault_devservice_seed.h"
+
+#include "native_client/serialized_http_client.h"
+
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QUuid>
+
+namespace vorlen::desktop::vault::testing {
+
+namespace {
+
+QString new_object_id()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+}
+
+} // namespace
+
+VaultDevServiceSeed::VaultDevServiceSeed(devservice::DevServiceHost &host, QString region)
+    : host_(host)
+    , region_(std::move(region))
+{
+}
+
+SeedAccount VaultDevServiceSeed::account(const QString &username)
+{
+    SeedAccount account;
+    account.username = username;
+    account.password = QStringLiteral("vault password of ") + username;
+    account.recovery_phrase = QStringLiteral("recovery phrase of ") + username;
+    account.cookie = host_.service().open_session(username);
+    if (account.cookie.isEmpty()) {
+        devservice::DevAccount added;
+        added.username = username;
+        added.email = username + QStringLiteral("@example.test");
+        added.password = QStringLiteral("sign-in password of ") + username;
+        host_.service().add_account(added);
+        account.cookie = host_.service().open_session(username);
+    }
+    return account;
+}
+
+VaultClientConfig VaultDevServiceSeed::config(const SeedAccount &account,
+                                              const QString &authorization_generation) const
+{
+    VaultClientConfig c;
+    c.api_base_url = host_.base_url(region_);
+    c.session_cookie = account.cookie;
+    c.timeout_ms = 10000;
+    c.authorization_generation = authorization_generation;
+    return c;
+}
+
+int VaultDevServiceSeed::control(const QString &path, const QJsonObject &body)
+{
+    QNetworkRequest request(host_.base_url(region_).resolved(QUrl(path)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    native::SerializedHttpClient http;
+    const native::SerializedHttpResponse response
+        = http.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact), 10000, -1);
+    if (response.http_status < 200 || response.http_status > 299)
+        last_error_ = QStringLiteral("%1 answered %2: %3")
+                          .arg(path)
+                          .arg(response.http_status)
+                          .arg(QString::fromUtf8(response.body));
+    return response.http_status;
+}
+
+VaultEncryptedMetadata VaultDevServiceSeed::folder_metadata(const Key32 &key,
+                                                            const QString &vault_id,
+                                                            const QString &parent_object_id,
+                                                            const QString &object_id,
+                                                            const QString &name,
+                                                            int generation) const
+{
+    // The root's id is the service's to choose: its envelope binds no object id (version 1).
+    const VaultMetadataEncryptResult sealed = encrypt_vault_object_metadata(
+        key, build_vault_metadata_payload(name, QStringLiteral("inode/directory"), 0), vault_id,
+        parent_object_id, QStringLiteral("folder"), VaultMetadataGeneration(generation),
+        VaultMetadataSchemaVersion(1), VaultObjectUuid(object_id),
+        object_id.isEmpty() ? VaultMetadataAead::v1 : VaultMetadataAead::v2);
+    if (!sealed.ok)
+        qFatal("seeding could not encrypt metadata: %s", qPrintable(sealed.error));
+    return sealed.metadata;
+}
+
+std::optional<SeedVault> VaultDevServiceSeed::create(const SeedAccount &account,
+                                                     VaultCreateVaultRequest request,
+                                                     SeedVault vault)
+{
+    // The vault's id is the service's to choose, so the root's own metadata binds none yet.
+    request.encrypted_metadata
+        = folder_metadata(vault.root_dir_key, QString(), QString(), QString(), request.name, 1);
+    request.name_lookup_token_b64 = make_vault_name_lookup_token_b64(
+        vault.root_dir_key, QString(), QString(), QStringLiteral("folder"), request.name);
+    VaultClient client(config(account));
+    const VaultCreateVaultResult created = client.create_vault(request);
+    if (!created.ok) {
+        last_error_ = QStringLiteral("create_vault: %1 %2 %3")
+                          .arg(created.http_status)
+                          .arg(created.error_code, created.error);
+        return std::nullopt;
+    }
+    vault.vault_id = created.vault_id;
+    vault.root_object_id = created.root_object_id;
+    vault.team_id = created.team_id;
+    vault.is_vault_intake = created.is_vault_intake;
+    return vault;
+}
+
+std::optional<SeedVault> VaultDevServiceSeed::first_personal_vault(SeedAccount &account,
+                                                                   const QString &name)
+{
+    const VaultUserKeyMaterialCreateResult material
+        = create_user_key_material(account.password, account.recovery_phrase);
+    if (!material.ok) {
+        last_error_ = material.error;
+        return std::nullopt;
+    }
+    SeedVault vault;
+    vault.root_dir_key = vorlen::vault::generate_random_key_32();
+    VaultCreateVaultRequest request;
+    request.name = name;
+    request.umk_wrap_algorithm = material.umk_wrap_algorithm;
+    request.umk_salt_b64 = material.umk_salt_b64;
+    request.wrapped_umk_b64 = material.wrapped_umk_b64;
+    request.wrapped_recovery_umk_b64 = material.wrapped_recovery_umk_b64;
+    request.wrapped_access_private_key_b64 = material.wrapped_access_private_key_b64;
+    request.access_public_key_b64 = material.access_public_key_b64;
+    request.access_key_algorithm = material.access_key_algorithm;
+    request.wrapped_root_dir_key_b64 = wrap_vault_key_b64(material.umk, vault.root_dir_key);
+    std::optional<SeedVault> created = create(account, request, vault);
+    if (created) {
+        account.has_key_material = true;
+        account.umk = material.umk;
+        account.access_public_key = material.access_public_key;
+    }
+    return created;
+}
+
+std::optional<SeedVault> VaultDevServiceSeed::personal_vault(const SeedAccount &account,
+                                                             const QString &name)
+{
+    SeedVault vault;
+    vault.root_dir_key = vorlen::vault::generate_random_key_32();
+    VaultCreateVaultRequest request;
+    request.name = name;
+    request.wrapped_root_dir_key_b64 = wrap_vault_key_b64(account.umk, vault.root_dir_key);
+    return create(account, request, vault);
+}
+
+std::optional<SeedVault> VaultDevServiceSeed::intake_vault(const SeedAccount &account,
+                                                           const QString &name,
+                                                           const VaultIntakeSettings &settings,
+                                                           const QString &access_code)
+{
+    SeedVault vault;
+    vault.root_dir_key = vorlen::vault::generate_random_key_32();
+    const VaultIntakeCreateKeyMaterial intake = create_vault_intake_key_material(account.umk);
+    vault.intake = {intake.private_key, intake.public_key, intake.algorithm};
+    VaultCreateVaultRequest request;
+    request.name = name;
+    request.is_vault_intake = true;
+    request.wrapped_root_dir_key_b64 = wrap_vault_key_b64(account.umk, vault.root_dir_key);
+    request.vault_intake_public_key_b64 = intake.public_key_b64;
+    request.wrapped_vault_intake_private_key_b64 = intake.wrapped_private_key_b64;
+    request.vault_intake_key_algorithm = intake.algorithm;
+    request.has_vault_intake_settings = true;
+    request.vault_intake_settings = settings;
+    request.vault_intake_access_code = access_code;
+    return create(account, request, vault);
+}
+
+std::optional<SeedVault> VaultDevServiceSeed::team_vault(const SeedAccount &creator,
+                                                         const SeedAccount &owner,
+                                                         const QString &team_id,
+                                                         const QString &name)
+{
+    QJsonArray members{creator.username};
+    if (owner.username != creator.username)
+        members.append(owner.username);
+    if (control(QStringLiteral("/__dev/vault/teams"),
+                {{QStringLiteral("team_id"), team_id},
+                 {QStringLiteral("owner"), owner.username},
+                 {QStringLiteral("members"), members}})
+        / 100 != 2)
+        return std::nullopt;
+    SeedVault vault;
+    vault.root_dir_key = vorlen::vault::generate_random_key_32();
+    vault.tmk = vorlen::vault::generate_random_key_32();
+    VaultCreateVaultRequest request;
+    request.name = name;
+    request.team_id = team_id;
+    request.wrapped_root_dir_key_b64 = wrap_vault_key_b64(vault.tmk, vault.root_dir_key);
+    request.sealed_tmk_b64 = seal_team_member_tmk_grant_b64(creator.access_public_key, vault.tmk);
+    if (owner.username != creator.username)
+        request.owner_sealed_tmk_b64
+            = seal_team_member_tmk_grant_b64(owner.access_public_key, vault.tmk);
+    return create(creator, request, vault);
+}
+
+std::optional<SeedObject> VaultDevServiceSeed::folder(const SeedAccount &account,
+                                                      const SeedVault &vault,
+                                                      const QString &parent_object_id,
+                                                      const QString &name, const Key32 *key,
+                                                      const QString &search_scope_id)
+{
+    const Key32 &folder_key = key ? *key : vault.root_dir_key;
+    SeedObject object{new_object_id(),
+                      parent_object_id.isEmpty() ? vault.root_object_id : parent_object_id, name};
+    VaultCreateFolderRequest request;
+    request.parent_object_id = object.parent_object_id;
+    request.client_object_id = object.object_id;
+    request.encrypted_metadata = folder_metadata(folder_key, vault.vault_id,
+                                                 object.parent_object_id, object.object_id, name, 1);
+    request.name_lookup_token_b64 = make_vault_name_lookup_token_b64(
+        folder_key, vault.vault_id, object.parent_object_id, QStringLiteral("folder"), name);
+    request.search_index = build_vault_private_search_index(
+        folder_key, search_scope_id.isEmpty() ? vault.root_object_id : search_scope_id, name,
+        QString());
+    VaultClient client(config(account, vault.authorization_generation));
+    const VaultMutationResult created = client.create_folder(vault.vault_id, request);
+    if (!created.ok) {
+        last_error_ = QStringLiteral("create_folder: %1 %2 %3")
+                          .arg(created.http_status)
+                          .arg(created.error_code, created.error);
+        return std::nullopt;
+    }
+    return object;
+}
+
+std::optional<SeedSharedFolder>
+VaultDevServiceSeed::shared_folder(const SeedAccount &owner, const SeedVault &vault,
+                                   SeedAccount &grantee, const QString &name, bool can_write,
+                                   const QStringList &child_names)
+{
+    if (!grantee.has_key_material
+        && !first_personal_vault(grantee, QStringLiteral("Own vault of ") + grantee.username))
+        return std::nullopt;
+    const std::optional<SeedObject> folder_object = folder(owner, vault, QString(), name);
+    if (!folder_object)
+        return std::nullopt;
+    SeedSharedFolder shared;
+    shared.folder = *folder_object;
+    shared.scope_key = vorlen::vault::generate_random_key_32();
+    if (control(QStringLiteral("/__dev/vault/shared-scopes"),
+                {{QStringLiteral("vault_id"), vault.vault_id},
+                 {QStringLiteral("scope_object_id"), shared.folder.object_id},
+                 {QStringLiteral("username"), grantee.username},
+                 {QStringLiteral("wrapped_scope_key_b64"),
+                  seal_team_member_tmk_grant_b64(grantee.access_public_key, shared.scope_key)},
+                 {QStringLiteral("wrap_algorithm"), 2},
+                 {QStringLiteral("scope_key_wrap_mode"), QStringLiteral("member_access_key")},
+                 {QStringLiteral("can_write"), can_write}})
+            / 100
+        != 2)
+        return std::nullopt;
+    for (const QString &child : child_names) {
+        const std::optional<SeedObject> made = folder(owner, vault, shared.folder.object_id, child,
+                                                      &shared.scope_key, shared.folder.object_id);
+        if (!made)
+            return std::nullopt;
+        shared.children.push_back(*made);
+    }
+    return shared;
+}
+
+VaultRenameObjectRequest VaultDevServiceSeed::rename_request(const SeedVault &vault,
+                                                             const SeedObject &object,
+                                                             const QString &new_name,
+                                                             int metadata_generation,
+                                                             const Key32 *key) const
+{
+    const Key32 &folder_key = key ? *key : vault.root_dir_key;
+    VaultRenameObjectRequest request;
+    request.object_id = object.object_id;
+    request.encrypted_metadata = folder_metadata(folder_key, vault.vault_id,
+                                                 object.parent_object_id, object.object_id,
+                                                 new_name, metadata_generation);
+    request.name_lookup_token_b64 = make_vault_name_lookup_token_b64(
+        folder_key, vault.vault_id, object.parent_object_id, QStringLiteral("folder"), new_name);
+    request.search_index
+        = build_vault_private_search_index(folder_key, vault.root_object_id, new_name, QString());
+    return request;
+}
+
+VaultMoveMetadataUpdate VaultDevServiceSeed::move_update(const SeedVault &vault,
+                                                         const SeedObject &object,
+                                                         const QString &destination,
+                                                         int expected_generation) const
+{
+    VaultMoveMetadataUpdate update;
+    update.object_id = object.object_id;
+    update.expected_metadata_generation = expected_generation;
+    update.encrypted_metadata = folder_metadata(vault.root_dir_key, vault.vault_id, destination,
+                                                object.object_id, object.name,
+                                                expected_generation + 1);
+    update.name_lookup_token_b64 = make_vault_name_lookup_token_b64(
+        vault.root_dir_key, vault.vault_id, destination, QStringLiteral("folder"), object.name);
+    update.search_index
+        = build_vault_private_search_index(vault.root_dir_key, vault.root_object_id, object.name,
+                                           QString());
+    return update;
+}
+
+} // namespace vorlen::desktop::vault::testing

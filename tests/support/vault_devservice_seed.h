@@ -1,0 +1,134 @@
+#pragma once
+
+#include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault/vault_crypto.h"
+#include "devservice/core/dev_service_host.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace vorlen::desktop::vault::testing {
+
+// An account as its owner holds it after unlocking: the session and, once made, the user key
+// material (the UMK and the access public key) that later vaults and grants use.
+struct SeedAccount
+{
+    QString username;
+    QString cookie;
+    QString password; // the Vault password
+    QString recovery_phrase;
+    bool has_key_material = false;
+    Key32 umk{};
+    Bytes access_public_key;
+};
+
+struct SeedVault
+{
+    QString vault_id;
+    QString root_object_id;
+    QString team_id;
+    bool is_vault_intake = false;
+    QString authorization_generation = QStringLiteral("1");
+    Key32 root_dir_key{};
+    Key32 tmk{};
+    VaultIntakeKeyContext intake;
+};
+
+struct SeedObject
+{
+    QString object_id;
+    QString parent_object_id;
+    QString name;
+};
+
+// A folder granted to a second account: its objects' metadata is made with the folder's own
+// scope key, which is sealed to the grantee's access key.
+struct SeedSharedFolder
+{
+    SeedObject folder;
+    Key32 scope_key{};
+    std::vector<SeedObject> children;
+};
+
+// Creates vaults through the real client with real key material, as the provisioning service
+// would; the service's control surface stands in only for what another party does (team
+// membership, grants). Every call blocks; failures come back empty with last_error() set.
+class VaultDevServiceSeed
+{
+public:
+    explicit VaultDevServiceSeed(devservice::DevServiceHost &host, QString region = QString());
+
+    // A signed-in account of the service, added when it is new. Its secrets are made from the
+    // username, so a test can unlock with them.
+    [[nodiscard]] SeedAccount account(const QString &username);
+    [[nodiscard]] VaultClientConfig config(const SeedAccount &account,
+                                           const QString &authorization_generation = QString()) const;
+
+    // The account's first personal vault, with user key material made from its password and
+    // recovery phrase.
+    [[nodiscard]] std::optional<SeedVault> first_personal_vault(SeedAccount &account,
+                                                                const QString &name);
+    // A further personal vault under the held UMK; its request carries no user key material.
+    [[nodiscard]] std::optional<SeedVault> personal_vault(const SeedAccount &account,
+                                                          const QString &name);
+    // A Vault Intake vault (personal) with its key pair and settings.
+    [[nodiscard]] std::optional<SeedVault> intake_vault(const SeedAccount &account,
+                                                        const QString &name,
+                                                        const VaultIntakeSettings &settings,
+                                                        const QString &access_code);
+    // A team vault made by `creator`, with the creator's and the owner's TMK grants. Both need
+    // key material; the team is set up on the service first.
+    [[nodiscard]] std::optional<SeedVault> team_vault(const SeedAccount &creator,
+                                                      const SeedAccount &owner,
+                                                      const QString &team_id, const QString &name);
+    // A folder under `parent_object_id` (the root when empty), its metadata made with `key`
+    // (the root directory key when null) and indexed for search within `search_scope_id`
+    // (the vault's root when empty).
+    [[nodiscard]] std::optional<SeedObject> folder(const SeedAccount &account,
+                                                   const SeedVault &vault,
+                                                   const QString &parent_object_id,
+                                                   const QString &name,
+                                                   const Key32 *key = nullptr,
+                                                   const QString &search_scope_id = QString());
+    // A folder of `vault` granted to `grantee` (who gets key material of its own first), with
+    // child folders made under the folder's scope key.
+    [[nodiscard]] std::optional<SeedSharedFolder>
+    shared_folder(const SeedAccount &owner, const SeedVault &vault, SeedAccount &grantee,
+                  const QString &name, bool can_write, const QStringList &child_names);
+
+    // The rename request of an object as the browser builds it, under `key`.
+    [[nodiscard]] VaultRenameObjectRequest rename_request(const SeedVault &vault,
+                                                          const SeedObject &object,
+                                                          const QString &new_name,
+                                                          int metadata_generation,
+                                                          const Key32 *key = nullptr) const;
+    // One move metadata update of an object into `destination`.
+    [[nodiscard]] VaultMoveMetadataUpdate move_update(const SeedVault &vault,
+                                                      const SeedObject &object,
+                                                      const QString &destination,
+                                                      int expected_generation) const;
+
+    // POSTs a JSON body to the service's control surface; the reply's status.
+    int control(const QString &path, const QJsonObject &body);
+
+    [[nodiscard]] QString last_error() const { return last_error_; }
+
+private:
+    [[nodiscard]] std::optional<SeedVault> create(const SeedAccount &account,
+                                                  VaultCreateVaultRequest request,
+                                                  SeedVault vault);
+    [[nodiscard]] VaultEncryptedMetadata folder_metadata(const Key32 &key, const QString &vault_id,
+                                                         const QString &parent_object_id,
+                                                         const QString &object_id,
+                                                         const QString &name,
+                                                         int generation) const;
+
+    devservice::DevServiceHost &host_;
+    QString region_;
+    QString last_error_;
+};
+
+} // namespace vorlen::desktop::vault::testing
