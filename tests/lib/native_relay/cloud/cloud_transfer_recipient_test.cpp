@@ -476,6 +476,36 @@ TEST_F(CloudRecipientTest, CancelWhileTheReceiveWaitsRecordsNothing)
     EXPECT_EQ(count(QStringLiteral("receive"), t.transfer_id), before + 1);
 }
 
+TEST_F(CloudRecipientTest, ASecondBeginMeanwhileSendsTheSameToken)
+{
+    const CloudPeerTransfer t = sealed(ap);
+    QString error;
+    const auto preview = coordinator->preview_recipient(t.link, expected(), {}, &error, nullptr);
+    ASSERT_TRUE(preview) << error.toStdString();
+    std::optional<QString> nested;
+    bool first = true;
+    host.service().hold_cloud(QStringLiteral("receive"));
+    before_request = [&](const CloudControlRequest &) {
+        if (!first)
+            return;
+        first = false;
+        QTimer::singleShot(0, [&] {
+            // Runs while the outer receive waits: the stored record gives it the same token.
+            host.service().release_cloud();
+            QString nested_error;
+            nested = coordinator->begin_recipient_session(*preview, &nested_error);
+        });
+    };
+    const auto outer = coordinator->begin_recipient_session(*preview, &error);
+    before_request = {};
+    ASSERT_TRUE(outer) << error.toStdString();
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(*nested, *outer);
+    EXPECT_EQ(host.service().cloud_transfer(t.transfer_id).value("receive_sessions").toObject().value("count").toInt(), 1);
+    EXPECT_EQ(coordinator->begin_recipient_session(*preview, &error), outer);
+    EXPECT_EQ(count(QStringLiteral("receive"), t.transfer_id), 2);
+}
+
 TEST_F(CloudRecipientTest, RebindAfterAMoveRenewsTheSameToken)
 {
     const CloudPeerTransfer t = sealed(us);
