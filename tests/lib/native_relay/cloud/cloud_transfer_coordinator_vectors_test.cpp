@@ -170,6 +170,27 @@ TEST(CloudCoordinatorVectors, SealBodiesUnderAFixedNonce)
         ASSERT_TRUE(body) << error.toStdString();
         EXPECT_EQ(compact(*body), c.value("body_text").toString().toUtf8());
         EXPECT_TRUE(script.asked.isEmpty());
+
+        // After a restart the stored body is taken as long as every commitment still holds,
+        // and refused once one changed since it was sealed.
+        CloudTransferCoordinator restarted(store, script.executor(), kApi);
+        ASSERT_TRUE(restarted.restore_sender(a, kCookie, checkpoints, &error)) << error.toStdString();
+        EXPECT_EQ(restarted.prepare_seal_body(a.transfer_id, kCookie, *body, &error), body);
+        QList<CloudCheckpoint> changed = checkpoints;
+        changed[0].commitment_chain = QString(64, u'c');
+        CloudCheckpointSecret moved;
+        moved.transfer_id = a.transfer_id;
+        moved.file_id = changed[0].file_id;
+        moved.owner_identity = a.owner_identity;
+        moved.link = a.locator;
+        moved.job_key = a.job_key;
+        ASSERT_TRUE(secrets.save(changed[0], moved,
+            [](const CloudCheckpoint &, QString *) { return true; }, &error, &checkpoints[0]))
+            << error.toStdString();
+        CloudTransferCoordinator later(store, script.executor(), kApi);
+        ASSERT_TRUE(later.restore_sender(a, kCookie, changed, &error)) << error.toStdString();
+        EXPECT_FALSE(later.prepare_seal_body(a.transfer_id, kCookie, *body, &error));
+        EXPECT_EQ(error, QStringLiteral("Cloud final manifest envelope is inconsistent."));
     }
 }
 

@@ -163,6 +163,25 @@ TEST_F(CloudRecipientTest, PreviewFollowsTwoHopsAcrossThreeRegions)
     CloudTransferCoordinator strict(store, executor, eu, false);
     EXPECT_FALSE(strict.preview_recipient(t.link, expected(), {}, &error, nullptr));
     EXPECT_EQ(error, QStringLiteral("Cloud link is invalid."));
+
+    // An https link that reaches EU anyway: its answer names the home's plain-http origin.
+    const QUrl named(QStringLiteral("https://link.example.test"));
+    QtCloudControlAdapter reach(manager, eu, {}, true);
+    CloudTransferCoordinator rewritten(
+        store,
+        [&](CloudControlRequest request) {
+            if (request.origin == named)
+                request.origin = eu;
+            return reach(request);
+        },
+        named, false);
+    QUrl link = t.link;
+    link.setScheme(QStringLiteral("https"));
+    link.setHost(named.host());
+    link.setPort(-1);
+    EXPECT_FALSE(rewritten.preview_recipient(
+        link, named.resolved(QUrl(QStringLiteral("/dl"))), {}, &error, nullptr));
+    EXPECT_EQ(error, QStringLiteral("Cloud recipient route is invalid."));
 }
 
 TEST_F(CloudRecipientTest, HostileRoutesAndDescriptorsPreviewNothing)
