@@ -34,8 +34,9 @@ QJsonObject descriptor()
 {
     return QJsonObject { { "version", 1 }, { "transport", "cloud_backed" },
         { "transfer_id", kTransfer }, { "generation", 1 }, { "frames_per_segment", 1 },
-        { "files", QJsonArray { QJsonObject { { "file_id", kFile }, { "name", "a.bin" },
-                       { "size", "3145728" } } } } };
+        { "files",
+            QJsonArray { QJsonObject {
+                { "file_id", kFile }, { "name", "a.bin" }, { "size", "3145728" } } } } };
 }
 
 CloudSenderAdmission admission()
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     const int target = data[0] % 6;
-    const QByteArray bytes(reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
+    const QByteArray bytes(
+        reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
     const QJsonObject answer = QJsonDocument::fromJson(bytes).object();
     InMemoryNativeSecureStore store;
     const auto reply = [&answer](int status) {
@@ -117,12 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // Every bootstrap hop and the descriptor get the same answer.
         CloudTransferCoordinator c(store, reply(200), kApi);
         QUrl link(QStringLiteral("https://api.example.test/dl"));
-        link.setFragment(QStringLiteral("cloud=v1&j=%1&k=%2")
-                             .arg(kLocator,
-                                 QString::fromLatin1(job_key().toBase64(
-                                     QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))));
-        const auto made = c.preview_recipient(link, QUrl(QStringLiteral("https://api.example.test/dl")), {}, &error, nullptr);
-        if (made && (made->max_concurrent_relay_streams < 1 || made->max_concurrent_relay_streams > 10))
+        link.setFragment(
+            QStringLiteral("cloud=v1&j=%1&k=%2")
+                .arg(kLocator,
+                    QString::fromLatin1(job_key().toBase64(
+                        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))));
+        const auto made = c.preview_recipient(
+            link, QUrl(QStringLiteral("https://api.example.test/dl")), {}, &error, nullptr);
+        if (made
+            && (made->max_concurrent_relay_streams < 1 || made->max_concurrent_relay_streams > 10))
             __builtin_trap();
         break;
     }

@@ -25,8 +25,8 @@ QUrl origin_only(const QUrl &url)
 
 bool valid_control_origin(const QUrl &url, bool allow_loopback_http)
 {
-    if (!url.isValid() || !url.userName().isEmpty() || !url.password().isEmpty()
-        || url.hasQuery() || url.hasFragment())
+    if (!url.isValid() || !url.userName().isEmpty() || !url.password().isEmpty() || url.hasQuery()
+        || url.hasFragment())
         return false;
     const QString path = url.path();
     if (!path.isEmpty() && path != QLatin1String("/"))

@@ -70,8 +70,7 @@ CloudControlResponse CloudTransferCoordinator::perform(
             diagnostic_fingerprint(transfer_id), response.status);
     } else {
         VF_LOG_WARNING("cloud_control failed route={} transfer_fp={} status={} error_code={}",
-            label, diagnostic_fingerprint(transfer_id),
-            response.status, diagnostic_text(code));
+            label, diagnostic_fingerprint(transfer_id), response.status, diagnostic_text(code));
     }
     return response;
 }
@@ -126,8 +125,7 @@ bool valid_sender_admission(const CloudSenderAdmission &admission)
     default:
         return false;
     }
-    if (admission.files.isEmpty()
-        && (admission.version != 2 || admission.directories.isEmpty()))
+    if (admission.files.isEmpty() && (admission.version != 2 || admission.directories.isEmpty()))
         return false;
     for (const CloudSenderFile &file : admission.files) {
         if (file.file_id.isEmpty() || file.name.isEmpty() || file.path.isEmpty()

@@ -171,8 +171,7 @@ public:
         QString *error);
     [[nodiscard]] std::optional<CloudRecipientRebindPlan> prepare_recipient_rebind(
         const CloudRecipientPreview &saved, const CloudRecipientPreview &fresh,
-        const QString &session_token, const QList<CloudRecipientRebindLane> &lanes,
-        QString *error);
+        const QString &session_token, const QList<CloudRecipientRebindLane> &lanes, QString *error);
 
     // Recipient: receive sessions. The token is stored before the service first sees it.
     [[nodiscard]] std::optional<QString> begin_recipient_session(
@@ -208,15 +207,14 @@ private:
     [[nodiscard]] CloudControlResponse perform(
         const CloudControlRequest &request, const QString &label, const QString &transfer_id);
     // No cancel, release or other descriptor since `generation` was noted.
-    [[nodiscard]] bool saved_confirmation_current(const CloudRecipientPreview &preview,
-        const QString &token, quint64 generation) const;
+    [[nodiscard]] bool saved_confirmation_current(
+        const CloudRecipientPreview &preview, const QString &token, quint64 generation) const;
     [[nodiscard]] std::optional<QJsonObject> prepare_seal_body_with_nonce(
         const QString &transfer_id, const QString &session_cookie,
         const std::optional<QJsonObject> &stored_body, const QByteArray &nonce, QString *error);
 
-    friend std::optional<QJsonObject> detail::cloud_seal_body_with_nonce(
-        CloudTransferCoordinator &, const QString &, const QString &, const QByteArray &,
-        QString *);
+    friend std::optional<QJsonObject> detail::cloud_seal_body_with_nonce(CloudTransferCoordinator &,
+        const QString &, const QString &, const QByteArray &, QString *);
 
     NativeSecureStore &secure_store;
     CloudCheckpointStore checkpoint_store;

@@ -49,7 +49,7 @@ bool CloudTransferCoordinator::mark_sink_placed(const CloudRecipientPreview &pre
     const auto geometry = checkpoint.logical_size < 0
         ? std::nullopt
         : cloud_transfer::segment_geometry(
-              static_cast<quint64>(checkpoint.logical_size), checkpoint.frames_per_segment);
+            static_cast<quint64>(checkpoint.logical_size), checkpoint.frames_per_segment);
     if (!geometry || checkpoint.next_committed_segment != geometry->segment_count)
         return false;
     const auto restored = held->checkpoints.constFind(file_id);
@@ -99,8 +99,8 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_saved_inventory(
     const quint64 generation = receive_generations.value(preview.transfer_id, 0);
     {
         const auto held = recipient_sessions.constFind(preview.transfer_id);
-        if (held == recipient_sessions.constEnd() || token.isEmpty()
-            || token != held->session_token || retired_receive_tokens.contains(token)
+        if (held == recipient_sessions.constEnd() || token.isEmpty() || token != held->session_token
+            || retired_receive_tokens.contains(token)
             || !same_recipient_descriptor(held->preview, preview)) {
             fail(error, QStringLiteral("Cloud saved confirmation is unavailable."));
             return std::nullopt;
@@ -117,15 +117,13 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_saved_inventory(
         answer = *inventory;
     } else {
         const QString label = QStringLiteral("Cloud final inventory");
-        const CloudControlResponse response = perform({ QStringLiteral("GET"),
-                                                          kTransfersPath + QLatin1Char('/')
-                                                              + preview.transfer_id
-                                                              + QStringLiteral("/inventory"),
-                                                          {}, token, {},
-                                                          preview.api_origin.isEmpty()
-                                                              ? default_api_origin
-                                                              : preview.api_origin },
-            label, preview.transfer_id);
+        const CloudControlResponse response
+            = perform({ QStringLiteral("GET"),
+                          kTransfersPath + QLatin1Char('/') + preview.transfer_id
+                              + QStringLiteral("/inventory"),
+                          {}, token, {},
+                          preview.api_origin.isEmpty() ? default_api_origin : preview.api_origin },
+                label, preview.transfer_id);
         if (!response_ok(response, error, label))
             return std::nullopt;
         answer = response.body;
@@ -200,11 +198,11 @@ bool CloudTransferCoordinator::send_saved_inventory(const CloudRecipientPreview 
         return false;
     QSet<QString> visited { origin.toString(QUrl::FullyEncoded) };
     for (int hop = 1; hop <= 3; ++hop) {
-        const CloudControlResponse bootstrap = perform({ QStringLiteral("GET"),
-                                                           kTransfersPath + QLatin1Char('/') + hash
-                                                               + QStringLiteral("/bootstrap"),
-                                                           {}, {}, {}, origin },
-            QStringLiteral("Cloud bootstrap"), preview.transfer_id);
+        const CloudControlResponse bootstrap
+            = perform({ QStringLiteral("GET"),
+                          kTransfersPath + QLatin1Char('/') + hash + QStringLiteral("/bootstrap"),
+                          {}, {}, {}, origin },
+                QStringLiteral("Cloud bootstrap"), preview.transfer_id);
         if (!current())
             return false;
         const QUrl next(
@@ -234,12 +232,12 @@ bool CloudTransferCoordinator::send_saved_inventory(const CloudRecipientPreview 
         QJsonObject renewal = recipient_proof(hash, preview, preview.password);
         renewal.insert(QStringLiteral("session_token"), token);
         const QString renewal_label = QStringLiteral("Cloud receipt session renewal");
-        const CloudControlResponse renewed = perform({ QStringLiteral("POST"),
-                                                         kTransfersPath + QLatin1Char('/')
-                                                             + preview.transfer_id
-                                                             + QStringLiteral("/receive"),
-                                                         {}, {}, renewal, origin },
-            renewal_label, preview.transfer_id);
+        const CloudControlResponse renewed
+            = perform({ QStringLiteral("POST"),
+                          kTransfersPath + QLatin1Char('/') + preview.transfer_id
+                              + QStringLiteral("/receive"),
+                          {}, {}, renewal, origin },
+                renewal_label, preview.transfer_id);
         if (!current())
             return false;
         if (!response_ok(renewed, nullptr, renewal_label)

@@ -30,8 +30,6 @@ void fail(QString *error, const QString &message)
         *error = message;
 }
 
-
-
 bool canonical_receive_token(const QString &text)
 {
     const auto bytes = from_base64url(text);
@@ -59,14 +57,12 @@ QString key_fingerprint(const QString &key)
     return key.section(u':', -1);
 }
 
-
 bool usable_preview(const CloudRecipientPreview &preview)
 {
     return !preview.transfer_id.isEmpty() && !preview.locator.isEmpty()
         && preview.job_key.size() == cloud_transfer::kJobKeyBytes
         && cloud_transfer::validate_descriptor(preview.descriptor).has_value();
 }
-
 
 QUrl origin_of(const QUrl &url)
 {
@@ -85,8 +81,8 @@ QString base64url(const QByteArray &bytes)
 
 std::optional<QByteArray> from_base64url(const QString &text)
 {
-    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
-        QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(
+        text.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     return decoded.decoded;
@@ -149,11 +145,11 @@ std::optional<CloudRecipientPreview> CloudTransferCoordinator::preview_recipient
             return std::nullopt;
         }
         visited.insert(text);
-        const CloudControlResponse response = perform({ QStringLiteral("GET"),
-                                                          kTransfersPath + QLatin1Char('/') + hash
-                                                              + QStringLiteral("/bootstrap"),
-                                                          {}, {}, {}, origin },
-            bootstrap_label, transfer_id);
+        const CloudControlResponse response
+            = perform({ QStringLiteral("GET"),
+                          kTransfersPath + QLatin1Char('/') + hash + QStringLiteral("/bootstrap"),
+                          {}, {}, {}, origin },
+                bootstrap_label, transfer_id);
         if (!response_ok(response, error, bootstrap_label))
             return std::nullopt;
         const QString named = response.body.value(QStringLiteral("transfer_id")).toString();
@@ -199,7 +195,8 @@ std::optional<CloudRecipientPreview> CloudTransferCoordinator::preview_recipient
     preview.locator = parsed.locator;
     preview.password = password;
     preview.job_key = parsed.job_key;
-    preview.recipient_capability = cloud_transfer::recipient_capability(parsed.job_key, transfer_id);
+    preview.recipient_capability
+        = cloud_transfer::recipient_capability(parsed.job_key, transfer_id);
     preview.api_origin = origin;
     preview.edge_origin = edge;
     if (password.isEmpty() && answer.value(QStringLiteral("password_required")).toBool()) {
@@ -210,12 +207,10 @@ std::optional<CloudRecipientPreview> CloudTransferCoordinator::preview_recipient
     }
 
     const QString descriptor_label = QStringLiteral("Cloud descriptor");
-    const CloudControlResponse response = perform({ QStringLiteral("POST"),
-                                                      kTransfersPath + QLatin1Char('/')
-                                                          + transfer_id
-                                                          + QStringLiteral("/descriptor"),
-                                                      {}, {}, recipient_proof(hash, preview, password),
-                                                      origin },
+    const CloudControlResponse response = perform(
+        { QStringLiteral("POST"),
+            kTransfersPath + QLatin1Char('/') + transfer_id + QStringLiteral("/descriptor"), {}, {},
+            recipient_proof(hash, preview, password), origin },
         descriptor_label, transfer_id);
     if (response.body.value(QStringLiteral("error")).toString() == kPasswordCode) {
         fail(error,
@@ -250,8 +245,7 @@ std::optional<CloudRecipientPreview> CloudTransferCoordinator::preview_recipient
 }
 
 std::optional<CloudRecipientPreview> CloudTransferCoordinator::refresh_recipient_preview(
-    const CloudRecipientPreview &saved, const QUrl &link, const QUrl &expected_link,
-    QString *error)
+    const CloudRecipientPreview &saved, const QUrl &link, const QUrl &expected_link, QString *error)
 {
     if (!usable_preview(saved)) {
         fail(error, QStringLiteral("Cloud recipient resume preview is invalid."));
@@ -300,11 +294,10 @@ std::optional<CloudRecipientRebindPlan> CloudTransferCoordinator::prepare_recipi
 
     QJsonObject body = recipient_proof(hash, fresh, fresh.password);
     body.insert(QStringLiteral("session_token"), session_token);
-    const CloudControlResponse response = perform({ QStringLiteral("POST"),
-                                                      kTransfersPath + QLatin1Char('/')
-                                                          + fresh.transfer_id
-                                                          + QStringLiteral("/receive"),
-                                                      {}, {}, body, fresh.api_origin },
+    const CloudControlResponse response = perform(
+        { QStringLiteral("POST"),
+            kTransfersPath + QLatin1Char('/') + fresh.transfer_id + QStringLiteral("/receive"), {},
+            {}, body, fresh.api_origin },
         kReceiveLabel, fresh.transfer_id);
     // A cancel may have run while the request waited: it wins over the service's answer.
     if (retired_receive_tokens.contains(session_token)
@@ -364,7 +357,8 @@ std::optional<QString> CloudTransferCoordinator::begin_recipient_session(
     if (const auto held = recipient_sessions.constFind(preview.transfer_id);
         held != recipient_sessions.constEnd()) {
         if (held->preview.locator != preview.locator || held->preview.job_key != preview.job_key) {
-            fail(error, QStringLiteral("Cloud recipient session belongs to a different capability."));
+            fail(error,
+                QStringLiteral("Cloud recipient session belongs to a different capability."));
             return std::nullopt;
         }
         if (retired_receive_tokens.contains(held->session_token)) {
@@ -420,8 +414,7 @@ std::optional<QString> CloudTransferCoordinator::begin_recipient_session(
         token = stored.value(QStringLiteral("token")).toString();
         if (!document.isObject() || json_integer(stored.value(QStringLiteral("version"))) != 1
             || stored.value(QStringLiteral("transfer_id")).toString() != preview.transfer_id
-            || stored.value(QStringLiteral("locator")).toString() != preview.locator
-            || !protocol_ok
+            || stored.value(QStringLiteral("locator")).toString() != preview.locator || !protocol_ok
             || stored.value(QStringLiteral("key_fingerprint")).toString() != key_fingerprint(key)
             || !canonical_receive_token(token)) {
             fail(error, kTokenStateInvalid);
@@ -431,7 +424,8 @@ std::optional<QString> CloudTransferCoordinator::begin_recipient_session(
     }
     if (write) {
         const QJsonObject fresh_record { { QStringLiteral("version"), 1 },
-            { QStringLiteral("protocol_version"), preview.descriptor.value(QStringLiteral("version")) },
+            { QStringLiteral("protocol_version"),
+                preview.descriptor.value(QStringLiteral("version")) },
             { QStringLiteral("transfer_id"), preview.transfer_id },
             { QStringLiteral("locator"), preview.locator },
             { QStringLiteral("key_fingerprint"), key_fingerprint(current) },
@@ -451,14 +445,10 @@ std::optional<QString> CloudTransferCoordinator::begin_recipient_session(
     }
     QJsonObject body = recipient_proof(hash, preview, preview.password);
     body.insert(QStringLiteral("session_token"), token);
-    const CloudControlResponse response = perform({ QStringLiteral("POST"),
-                                                      kTransfersPath + QLatin1Char('/')
-                                                          + preview.transfer_id
-                                                          + QStringLiteral("/receive"),
-                                                      {}, {}, body,
-                                                      preview.api_origin.isEmpty()
-                                                          ? default_api_origin
-                                                          : preview.api_origin },
+    const CloudControlResponse response = perform(
+        { QStringLiteral("POST"),
+            kTransfersPath + QLatin1Char('/') + preview.transfer_id + QStringLiteral("/receive"),
+            {}, {}, body, preview.api_origin.isEmpty() ? default_api_origin : preview.api_origin },
         kReceiveLabel, preview.transfer_id);
     if (!response_ok(response, error, kReceiveLabel))
         return std::nullopt;
@@ -488,8 +478,10 @@ std::optional<QString> CloudTransferCoordinator::recipient_session_token(
         QString read_error;
         const std::optional<QString> record = secure_store.read_text(key, &read_error);
         if (record) {
-            const QString token
-                = QJsonDocument::fromJson(record->toUtf8()).object().value(QStringLiteral("token")).toString();
+            const QString token = QJsonDocument::fromJson(record->toUtf8())
+                                      .object()
+                                      .value(QStringLiteral("token"))
+                                      .toString();
             if (canonical_receive_token(token))
                 return token;
             fail(error, kSessionInvalid);
@@ -520,17 +512,13 @@ bool CloudTransferCoordinator::release_recipient_session(
     // Retired first: whatever the service says, this token is never used again here.
     retired_receive_tokens.insert(token);
     const QString label = QStringLiteral("Cloud download cancellation");
-    const CloudControlResponse response = perform({ QStringLiteral("POST"),
-                                                      kTransfersPath + QLatin1Char('/')
-                                                          + preview.transfer_id
-                                                          + QStringLiteral("/receive/release"),
-                                                      {}, token,
-                                                      recipient_proof(locator_hash(preview.locator,
-                                                                          nullptr),
-                                                          preview, preview.password),
-                                                      preview.api_origin.isEmpty()
-                                                          ? default_api_origin
-                                                          : preview.api_origin },
+    const CloudControlResponse response = perform(
+        { QStringLiteral("POST"),
+            kTransfersPath + QLatin1Char('/') + preview.transfer_id
+                + QStringLiteral("/receive/release"),
+            {}, token,
+            recipient_proof(locator_hash(preview.locator, nullptr), preview, preview.password),
+            preview.api_origin.isEmpty() ? default_api_origin : preview.api_origin },
         label, preview.transfer_id);
     if (!response_ok(response, error, label))
         return false;
@@ -549,7 +537,10 @@ bool CloudTransferCoordinator::release_recipient_session(
             return false;
         }
         if (record
-            && QJsonDocument::fromJson(record->toUtf8()).object().value(QStringLiteral("token")).toString()
+            && QJsonDocument::fromJson(record->toUtf8())
+                    .object()
+                    .value(QStringLiteral("token"))
+                    .toString()
                 == token
             && !secure_store.remove(key, error))
             return false;
@@ -617,9 +608,12 @@ std::optional<CloudTransferContext> CloudTransferCoordinator::begin_recipient(
         }
     }
     bool size_ok = false;
-    const qint64 size = ordinal < 0
-        ? 0
-        : files.at(ordinal).toObject().value(QStringLiteral("size")).toString().toLongLong(&size_ok, 10);
+    const qint64 size = ordinal < 0 ? 0
+                                    : files.at(ordinal)
+                                          .toObject()
+                                          .value(QStringLiteral("size"))
+                                          .toString()
+                                          .toLongLong(&size_ok, 10);
     const qint64 generation
         = json_integer(preview.descriptor.value(QStringLiteral("generation"))).value_or(0);
     const qint64 frames

@@ -25,7 +25,8 @@ void fail(QString *error, const QString &message)
 
 QJsonObject manifest_of(const QJsonObject &descriptor, const QJsonArray &files)
 {
-    QJsonObject manifest { { QStringLiteral("version"), descriptor.value(QStringLiteral("version")) },
+    QJsonObject manifest { { QStringLiteral("version"),
+                               descriptor.value(QStringLiteral("version")) },
         { QStringLiteral("transport"), QStringLiteral("cloud_backed") },
         { QStringLiteral("transfer_id"), descriptor.value(QStringLiteral("transfer_id")) },
         { QStringLiteral("generation"), descriptor.value(QStringLiteral("generation")) },
@@ -91,12 +92,12 @@ std::optional<QJsonObject> CloudTransferCoordinator::final_manifest(const QJsonO
         if (!checkpoint_matches_descriptor(*found, *checked, file_id, error))
             return std::nullopt;
         bool size_ok = false;
-        const quint64 size = entry.value(QStringLiteral("size")).toString().toULongLong(&size_ok, 10);
+        const quint64 size
+            = entry.value(QStringLiteral("size")).toString().toULongLong(&size_ok, 10);
         const auto geometry = size_ok
             ? cloud_transfer::segment_geometry(size, found->frames_per_segment)
             : std::nullopt;
-        const bool complete = geometry
-            && found->next_committed_segment == geometry->segment_count
+        const bool complete = geometry && found->next_committed_segment == geometry->segment_count
             && (geometry->segment_count == 0 ? found->commitment_chain == initial_commitment()
                                              : found->commitment_chain.size() == 64);
         if (!complete) {
@@ -136,12 +137,12 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_seal_body_with_nonc
             const std::optional<CloudTransferContext> context
                 = sender_context(transfer_id, file.file_id, session_cookie, error);
             const auto record = held->staging_progress.constFind(file.file_id);
-            const auto geometry = cloud_transfer::segment_geometry(
-                static_cast<quint64>(file.size), static_cast<quint64>(admission.frames_per_segment));
+            const auto geometry = cloud_transfer::segment_geometry(static_cast<quint64>(file.size),
+                static_cast<quint64>(admission.frames_per_segment));
             const bool staged = context && context->checkpoint
                 && record != held->staging_progress.constEnd() && geometry
-                && cloud_upload_staging_identity_matches(record->identity,
-                    cloud_upload_staging_identity(*context->checkpoint))
+                && cloud_upload_staging_identity_matches(
+                    record->identity, cloud_upload_staging_identity(*context->checkpoint))
                 && record->next_staged_segment == geometry->segment_count
                 && cloud_upload_staging_progress_is_valid(*record);
             if (!staged) {
@@ -186,8 +187,8 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_seal_body_with_nonc
     }
     const QJsonObject body { { QStringLiteral("generation"), admission.generation },
         { QStringLiteral("encrypted_final_manifest"),
-            QString::fromLatin1(sealed.toBase64(
-                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) },
+            QString::fromLatin1(
+                sealed.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) },
         { QStringLiteral("final_commitment_hash"), QString::fromLatin1(digest.toHex()) } };
     senders[transfer_id].seal_body = body;
     return body;
@@ -226,11 +227,11 @@ bool CloudTransferCoordinator::send_seal_body(const QString &transfer_id,
         return false;
     }
     const QString label = QStringLiteral("Cloud seal");
-    const CloudControlResponse response = perform({ QStringLiteral("POST"),
-                                                      kTransfersPath + QLatin1Char('/')
-                                                          + transfer_id + QStringLiteral("/seal"),
-                                                      session_cookie, {}, body, {} },
-        label, transfer_id);
+    const CloudControlResponse response
+        = perform({ QStringLiteral("POST"),
+                      kTransfersPath + QLatin1Char('/') + transfer_id + QStringLiteral("/seal"),
+                      session_cookie, {}, body, {} },
+            label, transfer_id);
     return response_ok(response, error, label);
 }
 

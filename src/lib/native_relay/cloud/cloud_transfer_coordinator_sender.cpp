@@ -71,7 +71,8 @@ bool in_list(const QJsonValue &value, std::initializer_list<const char *> allowe
 std::optional<QJsonObject> CloudTransferCoordinator::bound_create_body(
     const CloudSenderAdmission &admission, QString *error)
 {
-    const QString unbound = QStringLiteral("Cloud create descriptor is not bound to this admission.");
+    const QString unbound
+        = QStringLiteral("Cloud create descriptor is not bound to this admission.");
     const std::optional<QJsonObject> opened = open_admission_descriptor(admission);
     const std::optional<QJsonObject> descriptor
         = opened ? cloud_transfer::validate_descriptor(*opened) : std::nullopt;
@@ -79,7 +80,8 @@ std::optional<QJsonObject> CloudTransferCoordinator::bound_create_body(
         fail(error, unbound);
         return std::nullopt;
     }
-    const std::optional<qint64> version = json_integer(descriptor->value(QStringLiteral("version")));
+    const std::optional<qint64> version
+        = json_integer(descriptor->value(QStringLiteral("version")));
     const std::optional<qint64> generation
         = json_integer(descriptor->value(QStringLiteral("generation")));
     const std::optional<qint64> frames
@@ -194,9 +196,9 @@ bool CloudTransferCoordinator::admit_sender(
     if (senders.contains(admission.transfer_id))
         return already();
 
-    const CloudControlResponse response = perform(
-        { QStringLiteral("POST"), kTransfersPath, cookie, {}, *body, {} }, kAdmissionLabel,
-        admission.transfer_id);
+    const CloudControlResponse response
+        = perform({ QStringLiteral("POST"), kTransfersPath, cookie, {}, *body, {} },
+            kAdmissionLabel, admission.transfer_id);
     if (!response_ok(response, error, kAdmissionLabel))
         return false;
 
@@ -280,11 +282,11 @@ bool cloud_upload_progress_page_is_valid(
     if (!generation || *generation != admission.generation
         || page.value(QStringLiteral("upload_processing_mode")).toString()
             != QLatin1String("background_v1")
-        || !in_list(status,
-            { "uploading", "finalizing", "complete", "attention_required", "unavailable" }))
+        || !in_list(
+            status, { "uploading", "finalizing", "complete", "attention_required", "unavailable" }))
         return false;
-    for (const char *flag :
-        { "handoff_accepted", "safe_to_close", "accounting_pending", "has_more", "files_has_more" }) {
+    for (const char *flag : { "handoff_accepted", "safe_to_close", "accounting_pending", "has_more",
+             "files_has_more" }) {
         if (!page.value(QLatin1String(flag)).isBool())
             return false;
     }
@@ -382,21 +384,19 @@ std::optional<QJsonObject> CloudTransferCoordinator::upload_progress(
     qint64 after_segment, QString *error)
 {
     if (!control || !valid_sender_admission(admission) || !background_sender(admission)
-        || after_segment < -1 || after_segment > 4294967295LL || after_file < -1
-        || cookie.isEmpty() || ((after_file == -1) != (after_segment == -1))) {
+        || after_segment < -1 || after_segment > 4294967295LL || after_file < -1 || cookie.isEmpty()
+        || ((after_file == -1) != (after_segment == -1))) {
         fail(error, kProgressUnavailable);
         return std::nullopt;
     }
     QString path = kTransfersPath + QLatin1Char('/') + admission.transfer_id
         + QStringLiteral("/upload-progress");
     if (after_file >= 0)
-        path += QStringLiteral("?after_file=%1&after_segment=%2")
-                    .arg(after_file)
-                    .arg(after_segment);
+        path
+            += QStringLiteral("?after_file=%1&after_segment=%2").arg(after_file).arg(after_segment);
     const QString label = QStringLiteral("Cloud upload progress");
-    const CloudControlResponse response
-        = perform({ QStringLiteral("GET"), path, cookie, {}, {}, {} }, label,
-            admission.transfer_id);
+    const CloudControlResponse response = perform(
+        { QStringLiteral("GET"), path, cookie, {}, {}, {} }, label, admission.transfer_id);
     if (!response_ok(response, error, label))
         return std::nullopt;
     if (!detail::cloud_upload_progress_page_is_valid(admission, response.body)) {
@@ -412,10 +412,10 @@ CloudTransferCoordinator::sender_concurrency_policy(const QString &transfer_id) 
     const auto held = senders.constFind(transfer_id);
     if (held == senders.constEnd())
         return std::nullopt;
-    return ::vorlen::cloud_transfer::file_concurrency_policy(QJsonObject {
-        { QStringLiteral("max_concurrent_relay_streams"),
-            held->admission.max_concurrent_relay_streams },
-        { QStringLiteral("relay_admission_mode"), held->admission.relay_admission_mode } });
+    return ::vorlen::cloud_transfer::file_concurrency_policy(
+        QJsonObject { { QStringLiteral("max_concurrent_relay_streams"),
+                          held->admission.max_concurrent_relay_streams },
+            { QStringLiteral("relay_admission_mode"), held->admission.relay_admission_mode } });
 }
 
 QUrl CloudTransferCoordinator::sender_edge_origin(const QString &transfer_id) const
@@ -425,8 +425,7 @@ QUrl CloudTransferCoordinator::sender_edge_origin(const QString &transfer_id) co
 }
 
 std::optional<CloudTransferContext> CloudTransferCoordinator::sender_context(
-    const QString &transfer_id, const QString &file_id, const QString &cookie,
-    QString *error) const
+    const QString &transfer_id, const QString &file_id, const QString &cookie, QString *error) const
 {
     const auto held = senders.constFind(transfer_id);
     if (held == senders.constEnd() || !held->secrets.contains(file_id) || cookie.isEmpty()
@@ -548,8 +547,8 @@ bool CloudTransferCoordinator::restore_sender(const CloudSenderAdmission &admiss
     state.cookie = cookie;
     const int version = background_sender(admission) ? 6 : 5;
     for (const CloudSenderFile &file : admission.files) {
-        CloudCheckpoint checkpoint = fresh_send_checkpoint(
-            admission, file, static_cast<quint64>(file.ordinal), QString());
+        CloudCheckpoint checkpoint
+            = fresh_send_checkpoint(admission, file, static_cast<quint64>(file.ordinal), QString());
         bool saved = false;
         for (const CloudCheckpoint &candidate : checkpoints) {
             if (candidate.file_id == file.file_id) {
@@ -583,14 +582,11 @@ bool CloudTransferCoordinator::revoke_sender(
         return false;
     }
     const QString label = QStringLiteral("Cloud transfer cancellation");
-    const CloudControlResponse response = perform({ QStringLiteral("DELETE"),
-                                                      kTransfersPath + QLatin1Char('/')
-                                                          + admission.transfer_id,
-                                                      cookie, {}, {},
-                                                      admission.api_origin.isEmpty()
-                                                          ? default_api_origin
-                                                          : admission.api_origin },
-        label, admission.transfer_id);
+    const CloudControlResponse response
+        = perform({ QStringLiteral("DELETE"),
+                      kTransfersPath + QLatin1Char('/') + admission.transfer_id, cookie, {}, {},
+                      admission.api_origin.isEmpty() ? default_api_origin : admission.api_origin },
+            label, admission.transfer_id);
     // Already gone is what a revoke wants.
     if (response.status == 404)
         return true;

@@ -47,8 +47,8 @@ CloudSenderAdmission admission_from(const QJsonObject &json)
         const QJsonObject f = value.toObject();
         a.files.append({ f.value("file_id").toString(), f.value("name").toString(),
             QStringLiteral("/home/ada/") + f.value("name").toString(),
-            QStringLiteral("2049:%1").arg(ordinal), f.value("size").toString().toLongLong(), ordinal,
-            {} });
+            QStringLiteral("2049:%1").arg(ordinal), f.value("size").toString().toLongLong(),
+            ordinal, {} });
         ++ordinal;
     }
     return a;
@@ -80,7 +80,8 @@ int receive_and_confirm(CloudTransferCoordinator &coordinator, NativeSecureStore
         secret.link = preview->locator;
         secret.job_key = preview->job_key;
         secret.receiving_session_bearer = token;
-        if (!secrets.save(*context->checkpoint, secret,
+        if (!secrets.save(
+                *context->checkpoint, secret,
                 [](const CloudCheckpoint &, QString *) { return true; }, &error))
             return failed(error);
         checkpoints.append(*context->checkpoint);
@@ -91,7 +92,8 @@ int receive_and_confirm(CloudTransferCoordinator &coordinator, NativeSecureStore
         if (!coordinator.mark_sink_placed(*preview, checkpoint.file_id, checkpoint, &error))
             return failed(error);
     }
-    const auto inventory = coordinator.prepare_saved_inventory(*preview, token, std::nullopt, &error);
+    const auto inventory
+        = coordinator.prepare_saved_inventory(*preview, token, std::nullopt, &error);
     if (!inventory)
         return failed(error);
     if (!coordinator.send_saved_inventory(*preview, token, *inventory, &error))
@@ -137,7 +139,8 @@ int main(int argc, char **argv)
         return 0;
     }
     if (operation == "admit") {
-        if (!coordinator.admit_sender(admission_from(json), json.value("cookie").toString(), &error))
+        if (!coordinator.admit_sender(
+                admission_from(json), json.value("cookie").toString(), &error))
             return failed(error);
         return 0;
     }

@@ -70,13 +70,15 @@ protected:
     QJsonObject choices() const
     {
         return { { "funding", "free_account" }, { "workspace_id", "private_workspace" },
-            { "friendly_name", "Holiday" }, { "password", "" }, { "retention_seconds", 7 * 86400 } };
+            { "friendly_name", "Holiday" }, { "password", "" },
+            { "retention_seconds", 7 * 86400 } };
     }
 
     CloudPeerTransfer sealed()
     {
         const CloudPeerTransfer t = made();
-        EXPECT_EQ(peer.create(eu, cookie, CloudScriptedPeer::create_body(t, choices())).status, 201);
+        EXPECT_EQ(
+            peer.create(eu, cookie, CloudScriptedPeer::create_body(t, choices())).status, 201);
         const auto seal = CloudScriptedPeer::seal_body(t);
         EXPECT_TRUE(seal);
         EXPECT_LT(peer.seal(eu, cookie, t.transfer_id, seal.value_or(QJsonObject {})).status, 300);
@@ -127,7 +129,8 @@ protected:
             { service, QString::fromLatin1(operation), file });
         EXPECT_TRUE(helper.waitForStarted(10000));
         if (!kill_at.isEmpty()) {
-            EXPECT_TRUE(vf::test_support::wait_until([&] { return logged(kill_at, transfer_id); }, 30000));
+            EXPECT_TRUE(
+                vf::test_support::wait_until([&] { return logged(kill_at, transfer_id); }, 30000));
             helper.kill();
             EXPECT_TRUE(helper.waitForFinished(10000));
             host.service().release_cloud();
@@ -190,7 +193,8 @@ TEST_F(CloudCoordinatorKillTest, AKilledConfirmationConvergesOnOneDelivery)
     const CloudPeerTransfer t = sealed();
     const QString file = write(t);
     EXPECT_EQ(run("saved", file, t.transfer_id, QStringLiteral("saved")), -9);
-    EXPECT_EQ(host.service().cloud_transfer(t.transfer_id).value("delivery").toString(), QStringLiteral("saved"));
+    EXPECT_EQ(host.service().cloud_transfer(t.transfer_id).value("delivery").toString(),
+        QStringLiteral("saved"));
     ASSERT_EQ(run("saved", file, t.transfer_id), 0);
     const QJsonObject after = sessions(t.transfer_id);
     EXPECT_EQ(after.value("count").toInt(), 1);
@@ -203,7 +207,8 @@ TEST_F(CloudCoordinatorKillTest, AKilledConfirmationConvergesOnOneDelivery)
     CloudTransferCoordinator reader(
         scratch, [adapter](const CloudControlRequest &r) { return adapter(r); }, eu, true);
     QString error;
-    const auto preview = reader.preview_recipient(t.link, eu.resolved(QUrl("/dl")), {}, &error, nullptr);
+    const auto preview
+        = reader.preview_recipient(t.link, eu.resolved(QUrl("/dl")), {}, &error, nullptr);
     ASSERT_TRUE(preview) << error.toStdString();
     for (const QString &key : CloudTransferCoordinator::recipient_token_refs(*preview)) {
         QString read_error;

@@ -150,7 +150,8 @@ protected:
         host.service().add_cloud_fault(rule);
     }
 
-    mutable DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US"), QStringLiteral("AP") } };
+    mutable DevServiceHost host { { QStringLiteral("EU"), QStringLiteral("US"),
+        QStringLiteral("AP") } };
     QUrl eu { host.base_url(QStringLiteral("EU")) };
     QUrl us { host.base_url(QStringLiteral("US")) };
     mutable QNetworkAccessManager manager;
@@ -330,9 +331,9 @@ TEST_F(CloudCoordinatorTest, AdapterReportsARotatedCookieOnlyForCookieRequests)
     EXPECT_TRUE(rotated.isEmpty());
 
     rotate_next(QStringLiteral("final_inventory"));
-    const CloudControlResponse bearer = run({ "GET",
-        QStringLiteral("/api/v1/cloud-transfers/%1/inventory").arg(uuid()), {},
-        QStringLiteral("token"), {}, {} });
+    const CloudControlResponse bearer
+        = run({ "GET", QStringLiteral("/api/v1/cloud-transfers/%1/inventory").arg(uuid()), {},
+            QStringLiteral("token"), {}, {} });
     EXPECT_NE(bearer.status, 0);
     EXPECT_TRUE(rotated.isEmpty());
 
@@ -434,7 +435,12 @@ TEST_F(CloudCoordinatorTest, AdmitsOnceAndIssuesContexts)
     ASSERT_TRUE(c->admit_sender(a, cookie, &error)) << error.toStdString();
     ASSERT_TRUE(c->admit_sender(a, cookie, &error)) << error.toStdString();
     EXPECT_EQ(creates(a.transfer_id), 1);
-    EXPECT_EQ(host.service().cloud_transfer(a.transfer_id).value("record").toObject().value("transfer_id").toString(),
+    EXPECT_EQ(host.service()
+                  .cloud_transfer(a.transfer_id)
+                  .value("record")
+                  .toObject()
+                  .value("transfer_id")
+                  .toString(),
         a.transfer_id);
 
     CloudSenderAdmission other = a;
@@ -522,8 +528,8 @@ TEST_F(CloudCoordinatorTest, LoopbackFlagOffRefusesTheDevserviceEdge)
 
     // And the production executor's rule: without the flag nothing reaches the service.
     host.service().clear_requests();
-    const CloudControlResponse refused = adapter(false)(
-        { "POST", QStringLiteral("/api/v1/cloud-transfers"), cookie, {}, {}, {} });
+    const CloudControlResponse refused
+        = adapter(false)({ "POST", QStringLiteral("/api/v1/cloud-transfers"), cookie, {}, {}, {} });
     EXPECT_EQ(refused.status, 0);
     EXPECT_TRUE(host.service().requests().isEmpty());
 }
@@ -532,7 +538,8 @@ TEST_F(CloudCoordinatorTest, AdmissionIsBoundToItsDescriptor)
 {
     const CloudPeerTransfer made = transfer({ 5, 7 });
     const CloudSenderAdmission base = admission(made);
-    const QString unbound = QStringLiteral("Cloud create descriptor is not bound to this admission.");
+    const QString unbound
+        = QStringLiteral("Cloud create descriptor is not bound to this admission.");
     const QString list = QStringLiteral("Cloud create file list changed.");
     const QString identity = QStringLiteral("Cloud create file identity changed.");
     const QString invalid = QStringLiteral("Cloud sender admission is invalid.");
@@ -561,8 +568,8 @@ TEST_F(CloudCoordinatorTest, AdmissionIsBoundToItsDescriptor)
         QString message;
     };
     const std::vector<Case> cases = {
-        { "another transfer's descriptor",
-            [&](CloudSenderAdmission &a) { a.transfer_id = uuid(); }, unbound },
+        { "another transfer's descriptor", [&](CloudSenderAdmission &a) { a.transfer_id = uuid(); },
+            unbound },
         { "another generation",
             [&](CloudSenderAdmission &a) {
                 a.create_body.insert("encrypted_descriptor", sealed(second_generation));
@@ -573,8 +580,7 @@ TEST_F(CloudCoordinatorTest, AdmissionIsBoundToItsDescriptor)
                 a.create_body.insert("encrypted_descriptor", sealed(leading_zero));
             },
             unbound },
-        { "another number of files", [&](CloudSenderAdmission &a) { a.files.removeLast(); },
-            list },
+        { "another number of files", [&](CloudSenderAdmission &a) { a.files.removeLast(); }, list },
         { "another size", [&](CloudSenderAdmission &a) { a.files[1].size = 8; }, identity },
         { "another name", [&](CloudSenderAdmission &a) { a.files[0].name = "other"; }, identity },
         { "frames per segment 2", [&](CloudSenderAdmission &a) { a.frames_per_segment = 2; },
@@ -678,21 +684,32 @@ TEST(CloudUploadProgressPage, ChecksEveryMember)
         { uuid(), "b", "/b", "1:2", 3 * 1048576, 1, {} } };
     const QString total = QString::number(3 * 1048576);
     const QJsonObject valid {
-        { "total_bytes", total }, { "uploaded_bytes", total }, { "committed_bytes", "1048576" },
-        { "status", "uploading" }, { "generation", 3 },
-        { "upload_processing_mode", "background_v1" }, { "handoff_accepted", true },
-        { "safe_to_close", false }, { "accounting_pending", false }, { "has_more", false },
-        { "files_has_more", true }, { "next_file", 1 }, { "total_segments", 3 },
-        { "uploaded_segments", 3 }, { "pending_segments", 2 }, { "failed_segments", 0 },
+        { "total_bytes", total },
+        { "uploaded_bytes", total },
+        { "committed_bytes", "1048576" },
+        { "status", "uploading" },
+        { "generation", 3 },
+        { "upload_processing_mode", "background_v1" },
+        { "handoff_accepted", true },
+        { "safe_to_close", false },
+        { "accounting_pending", false },
+        { "has_more", false },
+        { "files_has_more", true },
+        { "next_file", 1 },
+        { "total_segments", 3 },
+        { "uploaded_segments", 3 },
+        { "pending_segments", 2 },
+        { "failed_segments", 0 },
         { "files",
             QJsonArray { QJsonObject { { "file_ordinal", 0 }, { "file_id", a.files[0].file_id },
                 { "total_bytes", "0" }, { "uploaded_bytes", "0" }, { "committed_bytes", "0" } } } },
         { "segments",
-            QJsonArray {
-                QJsonObject { { "file_ordinal", 1 }, { "segment_index", 0 }, { "generation", 3 },
-                    { "attempt", 1 }, { "status", "committed" }, { "file_id", a.files[1].file_id } },
+            QJsonArray { QJsonObject { { "file_ordinal", 1 }, { "segment_index", 0 },
+                             { "generation", 3 }, { "attempt", 1 }, { "status", "committed" },
+                             { "file_id", a.files[1].file_id } },
                 QJsonObject { { "file_ordinal", 1 }, { "segment_index", 2 }, { "generation", 3 },
-                    { "attempt", 1 }, { "status", "queued" }, { "file_id", a.files[1].file_id } } } },
+                    { "attempt", 1 }, { "status", "queued" },
+                    { "file_id", a.files[1].file_id } } } },
     };
     ASSERT_TRUE(detail::cloud_upload_progress_page_is_valid(a, valid));
 
@@ -740,10 +757,10 @@ TEST(CloudUploadProgressPage, ChecksEveryMember)
             { { "accounting_pending", true }, { "status", "unavailable" },
                 { "committed_bytes", total } },
             true },
-        { "a repeated segment",
-            { { "segments", QJsonArray { segment(1, 1), segment(1, 1) } } }, false },
-        { "segments out of order",
-            { { "segments", QJsonArray { segment(1, 1), segment(1, 0) } } }, false },
+        { "a repeated segment", { { "segments", QJsonArray { segment(1, 1), segment(1, 1) } } },
+            false },
+        { "segments out of order", { { "segments", QJsonArray { segment(1, 1), segment(1, 0) } } },
+            false },
         { "an index at the count", { { "segments", QJsonArray { segment(1, 3) } } }, false },
         { "a segment of an empty file", { { "segments", QJsonArray { segment(0, 0) } } }, false },
         { "129 files", { { "files", many_files } }, false },
@@ -941,7 +958,8 @@ TEST_F(CloudSenderLifecycleTest, StoredBodiesMustStillSealTheManifest)
     const std::vector<Case> cases = {
         { "upper-case hash",
             [](QJsonObject &b) {
-                b.insert("final_commitment_hash", b.value("final_commitment_hash").toString().toUpper());
+                b.insert(
+                    "final_commitment_hash", b.value("final_commitment_hash").toString().toUpper());
             } },
         { "padded manifest",
             [&](QJsonObject &b) {
@@ -1097,17 +1115,20 @@ TEST_F(CloudSenderLifecycleTest, BackgroundSenderSealsFromItsStagingRecords)
         SCOPED_TRACE(row.name);
         QList<CloudUploadStagingProgress> list = progress;
         row.change(list);
-        EXPECT_FALSE(c->prepare_staged_seal_body(asked.transfer_id, cookie, list, std::nullopt, &error));
+        EXPECT_FALSE(
+            c->prepare_staged_seal_body(asked.transfer_id, cookie, list, std::nullopt, &error));
         EXPECT_EQ(error, row.message);
     }
-    const auto body = c->prepare_staged_seal_body(asked.transfer_id, cookie, progress, std::nullopt, &error);
+    const auto body
+        = c->prepare_staged_seal_body(asked.transfer_id, cookie, progress, std::nullopt, &error);
     ASSERT_TRUE(body) << error.toStdString();
     ASSERT_TRUE(c->send_seal_body(asked.transfer_id, cookie, *body, &error)) << error.toStdString();
     EXPECT_TRUE(host.service().cloud_transfer(asked.transfer_id).value("seal").isObject());
     // A confirmed sender has no staging manifest.
     const CloudSenderAdmission confirmed = admission(transfer({ 0 }));
     ASSERT_TRUE(c->admit_sender(confirmed, cookie, &error));
-    EXPECT_FALSE(c->prepare_staged_seal_body(confirmed.transfer_id, cookie, progress.mid(0, 1), std::nullopt, &error));
+    EXPECT_FALSE(c->prepare_staged_seal_body(
+        confirmed.transfer_id, cookie, progress.mid(0, 1), std::nullopt, &error));
     EXPECT_EQ(error, QStringLiteral("Cloud staging manifest is unavailable."));
 }
 

@@ -80,8 +80,9 @@ CloudSenderAdmission admission_of(const QJsonObject &vector)
         const QJsonObject file = value.toObject();
         a.files.append({ file.value("file_id").toString(), file.value("name").toString(),
             QStringLiteral("/home/ada/") + file.value("file_id").toString(),
-            QStringLiteral("2049:%1").arg(100 + ordinal), file.value("size").toString().toLongLong(),
-            ordinal, file.value("parent_id").toString() });
+            QStringLiteral("2049:%1").arg(100 + ordinal),
+            file.value("size").toString().toLongLong(), ordinal,
+            file.value("parent_id").toString() });
         ++ordinal;
     }
     return a;
@@ -103,8 +104,7 @@ TEST(CloudCoordinatorVectors, BoundCreateBodies)
     for (const QJsonValue &value : cases) {
         const QJsonObject c = value.toObject();
         QString error;
-        const auto body
-            = CloudTransferCoordinator::bound_create_body(admission_of(c), &error);
+        const auto body = CloudTransferCoordinator::bound_create_body(admission_of(c), &error);
         ASSERT_TRUE(body) << c.value("descriptor").toString().toStdString() << error.toStdString();
         EXPECT_EQ(compact(*body), c.value("body_text").toString().toUtf8())
             << c.value("descriptor").toString().toStdString();
@@ -121,8 +121,12 @@ TEST(CloudCoordinatorVectors, SealBodiesUnderAFixedNonce)
         QJsonObject with_choices = c;
         // The seal needs only the sealed descriptor of the create body.
         with_choices.insert("choices",
-            vectors().value("create_bodies").toArray().at(c.value("descriptor").toString() == QLatin1String("v1 one file") ? 0 : 1)
-                .toObject().value("choices"));
+            vectors()
+                .value("create_bodies")
+                .toArray()
+                .at(c.value("descriptor").toString() == QLatin1String("v1 one file") ? 0 : 1)
+                .toObject()
+                .value("choices"));
         CloudSenderAdmission a = admission_of(with_choices);
         a.create_body.remove("upload_processing_mode");
         InMemoryNativeSecureStore store;
@@ -157,14 +161,16 @@ TEST(CloudCoordinatorVectors, SealBodiesUnderAFixedNonce)
             secret.job_key = a.job_key;
             QString error;
             ASSERT_TRUE(secrets.save(
-                checkpoint, secret, [](const CloudCheckpoint &, QString *) { return true; }, &error))
+                checkpoint, secret, [](const CloudCheckpoint &, QString *) { return true; },
+                &error))
                 << error.toStdString();
             checkpoints.append(checkpoint);
         }
         ScriptedControl script;
         CloudTransferCoordinator coordinator(store, script.executor(), kApi);
         QString error;
-        ASSERT_TRUE(coordinator.restore_sender(a, kCookie, checkpoints, &error)) << error.toStdString();
+        ASSERT_TRUE(coordinator.restore_sender(a, kCookie, checkpoints, &error))
+            << error.toStdString();
         const auto body = detail::cloud_seal_body_with_nonce(
             coordinator, a.transfer_id, kCookie, hex(c.value("nonce")), &error);
         ASSERT_TRUE(body) << error.toStdString();
@@ -174,7 +180,8 @@ TEST(CloudCoordinatorVectors, SealBodiesUnderAFixedNonce)
         // After a restart the stored body is taken as long as every commitment still holds,
         // and refused once one changed since it was sealed.
         CloudTransferCoordinator restarted(store, script.executor(), kApi);
-        ASSERT_TRUE(restarted.restore_sender(a, kCookie, checkpoints, &error)) << error.toStdString();
+        ASSERT_TRUE(restarted.restore_sender(a, kCookie, checkpoints, &error))
+            << error.toStdString();
         EXPECT_EQ(restarted.prepare_seal_body(a.transfer_id, kCookie, *body, &error), body);
         QList<CloudCheckpoint> changed = checkpoints;
         changed[0].commitment_chain = QString(64, u'c');
@@ -184,8 +191,9 @@ TEST(CloudCoordinatorVectors, SealBodiesUnderAFixedNonce)
         moved.owner_identity = a.owner_identity;
         moved.link = a.locator;
         moved.job_key = a.job_key;
-        ASSERT_TRUE(secrets.save(changed[0], moved,
-            [](const CloudCheckpoint &, QString *) { return true; }, &error, &checkpoints[0]))
+        ASSERT_TRUE(secrets.save(
+            changed[0], moved, [](const CloudCheckpoint &, QString *) { return true; }, &error,
+            &checkpoints[0]))
             << error.toStdString();
         CloudTransferCoordinator later(store, script.executor(), kApi);
         ASSERT_TRUE(later.restore_sender(a, kCookie, changed, &error)) << error.toStdString();
@@ -204,7 +212,8 @@ protected:
         preview.locator = vectors().value("locator").toString();
         preview.password = bodies.value("password").toString();
         preview.job_key = hex(vectors().value("job_key"));
-        preview.recipient_capability = ::vorlen::native::cloud_transfer::recipient_capability(preview.job_key, preview.transfer_id);
+        preview.recipient_capability = ::vorlen::native::cloud_transfer::recipient_capability(
+            preview.job_key, preview.transfer_id);
         preview.descriptor = seal.value("canonical").toObject();
         preview.api_origin = kApi;
         preview.edge_origin = kEdge;
@@ -214,7 +223,8 @@ protected:
 
     CloudControlResponse echo_receive() const
     {
-        return { 200, QJsonObject { { "transfer_id", preview.transfer_id }, { "session_token", token } } };
+        return { 200,
+            QJsonObject { { "transfer_id", preview.transfer_id }, { "session_token", token } } };
     }
 
     const QJsonObject tokens = vectors().value("receive_tokens").toObject();
@@ -228,7 +238,8 @@ protected:
 TEST_F(CloudRecipientVectors, TokenKeysRecordsAndBodies)
 {
     EXPECT_EQ(CloudTransferCoordinator::recipient_token_refs(preview),
-        (QList<QString> { tokens.value("current_key").toString(), tokens.value("legacy_key").toString() }));
+        (QList<QString> {
+            tokens.value("current_key").toString(), tokens.value("legacy_key").toString() }));
 
     // A legacy record is moved to the current key in the current format.
     ASSERT_TRUE(store.write_text(tokens.value("legacy_key").toString(),
@@ -264,7 +275,8 @@ TEST_F(CloudRecipientVectors, TokenKeysRecordsAndBodies)
     checkpoint.attempt = 1;
     checkpoint.frames_per_segment = 32;
     checkpoint.logical_size = file.value("size").toString().toLongLong();
-    checkpoint.next_committed_segment = static_cast<quint64>(seal.value("segment_counts").toArray().at(0).toInteger());
+    checkpoint.next_committed_segment
+        = static_cast<quint64>(seal.value("segment_counts").toArray().at(0).toInteger());
     checkpoint.server_availability_cursor = static_cast<qint64>(checkpoint.next_committed_segment);
     checkpoint.commitment_chain = seal.value("commitments").toArray().at(0).toString();
     checkpoint.recipient_prefix_sha512 = QString(128, u'a');
@@ -278,23 +290,33 @@ TEST_F(CloudRecipientVectors, TokenKeysRecordsAndBodies)
     secret.job_key = preview.job_key;
     secret.receiving_session_bearer = token;
     CloudCheckpointStore secrets(store);
-    ASSERT_TRUE(secrets.save(checkpoint, secret, [](const CloudCheckpoint &, QString *) { return true; }, &error))
+    ASSERT_TRUE(secrets.save(
+        checkpoint, secret, [](const CloudCheckpoint &, QString *) { return true; }, &error))
         << error.toStdString();
-    ASSERT_TRUE(coordinator.restore_recipient_session(preview, token, { checkpoint }, &error)) << error.toStdString();
-    ASSERT_TRUE(coordinator.mark_sink_placed(preview, checkpoint.file_id, checkpoint, &error)) << error.toStdString();
+    ASSERT_TRUE(coordinator.restore_recipient_session(preview, token, { checkpoint }, &error))
+        << error.toStdString();
+    ASSERT_TRUE(coordinator.mark_sink_placed(preview, checkpoint.file_id, checkpoint, &error))
+        << error.toStdString();
 
     // Moved: 404 at the first origin, a new home that does not know the session yet.
-    const QJsonObject sealed_body = QJsonDocument::fromJson(seal.value("body_text").toString().toUtf8()).object();
-    const QJsonObject inventory { { "encrypted_final_manifest", sealed_body.value("encrypted_final_manifest") },
+    const QJsonObject sealed_body
+        = QJsonDocument::fromJson(seal.value("body_text").toString().toUtf8()).object();
+    const QJsonObject inventory { { "encrypted_final_manifest",
+                                      sealed_body.value("encrypted_final_manifest") },
         { "final_commitment_hash", sealed_body.value("final_commitment_hash") } };
     script.asked.clear();
     script.answers = { { 404, {} },
-        { 200, QJsonObject { { "transfer_id", preview.transfer_id }, { "api_origin", "https://us.example.test" } } },
-        { 409, QJsonObject { { "error", "cloud_receive_session_unknown" } } }, echo_receive(), { 200, {} } };
-    ASSERT_TRUE(coordinator.send_saved_inventory(preview, token, inventory, &error)) << error.toStdString();
+        { 200,
+            QJsonObject { { "transfer_id", preview.transfer_id },
+                { "api_origin", "https://us.example.test" } } },
+        { 409, QJsonObject { { "error", "cloud_receive_session_unknown" } } }, echo_receive(),
+        { 200, {} } };
+    ASSERT_TRUE(coordinator.send_saved_inventory(preview, token, inventory, &error))
+        << error.toStdString();
     ASSERT_EQ(script.asked.size(), 5);
     for (int saved : { 0, 2, 4 }) {
-        EXPECT_EQ(compact(script.asked.at(saved).body), bodies.value("saved_text").toString().toUtf8());
+        EXPECT_EQ(
+            compact(script.asked.at(saved).body), bodies.value("saved_text").toString().toUtf8());
         EXPECT_EQ(script.asked.at(saved).bearer, token);
     }
     EXPECT_EQ(script.asked.at(4).origin, QUrl(QStringLiteral("https://us.example.test")));
@@ -304,7 +326,8 @@ TEST_F(CloudRecipientVectors, TokenKeysRecordsAndBodies)
 
     script.asked.clear();
     script.answers = { { 200, QJsonObject { { "status", "completed" } } } };
-    ASSERT_TRUE(coordinator.release_recipient_session(preview, token, &error)) << error.toStdString();
+    ASSERT_TRUE(coordinator.release_recipient_session(preview, token, &error))
+        << error.toStdString();
     ASSERT_EQ(script.asked.size(), 1);
     EXPECT_EQ(compact(script.asked.at(0).body), bodies.value("release_text").toString().toUtf8());
     EXPECT_EQ(script.asked.at(0).bearer, token);

@@ -95,11 +95,12 @@ protected:
         const QJsonObject choices { { "funding", "free_account" },
             { "workspace_id", "private_workspace" }, { "friendly_name", "Holiday" },
             { "password", password }, { "retention_seconds", 7 * 86400 } };
-        EXPECT_EQ(peer.create(home, cookie, CloudScriptedPeer::create_body(*made, choices)).status,
-            201);
+        EXPECT_EQ(
+            peer.create(home, cookie, CloudScriptedPeer::create_body(*made, choices)).status, 201);
         const auto seal = CloudScriptedPeer::seal_body(*made);
         EXPECT_TRUE(seal);
-        const int status = peer.seal(home, cookie, made->transfer_id, seal.value_or(QJsonObject {})).status;
+        const int status
+            = peer.seal(home, cookie, made->transfer_id, seal.value_or(QJsonObject {})).status;
         EXPECT_TRUE(status == 200 || status == 201 || status == 204) << status;
         return *made;
     }
@@ -221,7 +222,8 @@ TEST_F(CloudRecipientTest, HostileRoutesAndDescriptorsPreviewNothing)
             QStringLiteral("This Cloud transfer has expired.") },
         { "status 3", { { "bootstrap", "AP", { { "status", 3 } } } },
             QStringLiteral("This Cloud transfer is no longer available.") },
-        { "an http edge origin", { { "bootstrap", "AP", { { "edge_origin", "http://198.51.100.7" } } } },
+        { "an http edge origin",
+            { { "bootstrap", "AP", { { "edge_origin", "http://198.51.100.7" } } } },
             QStringLiteral("Cloud recipient edge origin is invalid.") },
         { "another transfer's descriptor",
             { { "descriptor", "AP", { { "encrypted_manifest", other.encrypted_descriptor } } } },
@@ -229,7 +231,8 @@ TEST_F(CloudRecipientTest, HostileRoutesAndDescriptorsPreviewNothing)
         { "a descriptor that is not base64url",
             { { "descriptor", "AP", { { "encrypted_manifest", "***" } } } },
             QStringLiteral("Cloud descriptor verification failed.") },
-        { "a stream limit of 0", { { "descriptor", "AP", { { "max_concurrent_relay_streams", 0 } } } },
+        { "a stream limit of 0",
+            { { "descriptor", "AP", { { "max_concurrent_relay_streams", 0 } } } },
             QStringLiteral("Cloud download concurrency is invalid.") },
         { "a stream limit of 11",
             { { "descriptor", "AP", { { "max_concurrent_relay_streams", 11 } } } },
@@ -266,11 +269,13 @@ TEST_F(CloudRecipientTest, HostileRoutesAndDescriptorsPreviewNothing)
     EXPECT_EQ(refused, QStringLiteral("Cloud descriptor was rejected."));
 
     // A flipped byte in the descriptor.
-    QByteArray bytes = QByteArray::fromBase64(t.encrypted_descriptor.toLatin1(), QByteArray::Base64UrlEncoding);
+    QByteArray bytes
+        = QByteArray::fromBase64(t.encrypted_descriptor.toLatin1(), QByteArray::Base64UrlEncoding);
     bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
     patch("descriptor", "AP",
         { { "encrypted_manifest",
-            QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) } });
+            QString::fromLatin1(bytes.toBase64(
+                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) } });
     QString error;
     EXPECT_FALSE(coordinator->preview_recipient(t.link, expected(), {}, &error, nullptr));
     EXPECT_EQ(error, QStringLiteral("Cloud descriptor verification failed."));
@@ -286,8 +291,8 @@ TEST_F(CloudRecipientTest, PasswordGate)
     EXPECT_EQ(code, QStringLiteral("cloud_transfer_password_required"));
     EXPECT_EQ(count(QStringLiteral("descriptor"), t.transfer_id), 0);
 
-    EXPECT_FALSE(coordinator->preview_recipient(
-        t.link, expected(), QStringLiteral("wrong"), &error, &code));
+    EXPECT_FALSE(
+        coordinator->preview_recipient(t.link, expected(), QStringLiteral("wrong"), &error, &code));
     EXPECT_EQ(error, QStringLiteral("Password was not accepted. Try again."));
     EXPECT_EQ(code, QStringLiteral("cloud_transfer_password_required"));
 
@@ -347,8 +352,9 @@ TEST_F(CloudRecipientTest, SessionTokenIsStoredBeforeTheServiceSeesIt)
     EXPECT_TRUE(cloud_checkpoint_is_valid(checkpoint, &error)) << error.toStdString();
 
     // Equal partial and output paths are refused before anything is sent.
-    EXPECT_FALSE(coordinator->begin_recipient(*preview, files.at(0).toObject().value("file_id").toString(),
-        QStringLiteral("/home/bob/x/../a"), QStringLiteral("/home/bob/a"), &error));
+    EXPECT_FALSE(
+        coordinator->begin_recipient(*preview, files.at(0).toObject().value("file_id").toString(),
+            QStringLiteral("/home/bob/x/../a"), QStringLiteral("/home/bob/a"), &error));
     EXPECT_EQ(error, QStringLiteral("Cloud recipient context is invalid."));
 
     // A restarted coordinator, whose first try failed after storing the token, sends the same.
@@ -414,18 +420,19 @@ TEST_F(CloudRecipientTest, StoredTokenRecordsAreCheckedBeforeUse)
     ASSERT_TRUE(store.inner.remove(refs.at(0), nullptr));
     QJsonObject legacy = good;
     legacy.insert("key_fingerprint", refs.at(1).section(':', -1));
-    ASSERT_TRUE(store.inner.write_text(
-        refs.at(1), QString::fromUtf8(QJsonDocument(legacy).toJson(QJsonDocument::Compact)), nullptr));
+    ASSERT_TRUE(store.inner.write_text(refs.at(1),
+        QString::fromUtf8(QJsonDocument(legacy).toJson(QJsonDocument::Compact)), nullptr));
     EXPECT_FALSE(coordinator->begin_recipient_session(*preview, &error));
     EXPECT_EQ(error, QStringLiteral("Cloud receive token state is invalid."));
     legacy.remove("protocol_version");
-    ASSERT_TRUE(store.inner.write_text(
-        refs.at(1), QString::fromUtf8(QJsonDocument(legacy).toJson(QJsonDocument::Compact)), nullptr));
+    ASSERT_TRUE(store.inner.write_text(refs.at(1),
+        QString::fromUtf8(QJsonDocument(legacy).toJson(QJsonDocument::Compact)), nullptr));
     const auto begun = coordinator->begin_recipient_session(*preview, &error);
     ASSERT_TRUE(begun) << error.toStdString();
     EXPECT_EQ(*begun, token);
     EXPECT_FALSE(store.inner.read_text(refs.at(1), nullptr));
-    EXPECT_EQ(QJsonDocument::fromJson(store.inner.read_text(refs.at(0), nullptr)->toUtf8()).object(),
+    EXPECT_EQ(
+        QJsonDocument::fromJson(store.inner.read_text(refs.at(0), nullptr)->toUtf8()).object(),
         good);
 
     // A write that fails sends nothing.
@@ -445,7 +452,8 @@ TEST_F(CloudRecipientTest, HostileReceiveAndReleaseAnswers)
     const auto preview = coordinator->preview_recipient(t.link, expected(), {}, &error, nullptr);
     ASSERT_TRUE(preview) << error.toStdString();
 
-    patch(QStringLiteral("receive"), {}, { { "session_token", CloudScriptedPeer::make_session_token() } });
+    patch(QStringLiteral("receive"), {},
+        { { "session_token", CloudScriptedPeer::make_session_token() } });
     EXPECT_FALSE(coordinator->begin_recipient_session(*preview, &error));
     EXPECT_EQ(error, QStringLiteral("Cloud receive session is invalid."));
     QString stored_error;
@@ -520,7 +528,13 @@ TEST_F(CloudRecipientTest, ASecondBeginMeanwhileSendsTheSameToken)
     ASSERT_TRUE(outer) << error.toStdString();
     ASSERT_TRUE(nested);
     EXPECT_EQ(*nested, *outer);
-    EXPECT_EQ(host.service().cloud_transfer(t.transfer_id).value("receive_sessions").toObject().value("count").toInt(), 1);
+    EXPECT_EQ(host.service()
+                  .cloud_transfer(t.transfer_id)
+                  .value("receive_sessions")
+                  .toObject()
+                  .value("count")
+                  .toInt(),
+        1);
     EXPECT_EQ(coordinator->begin_recipient_session(*preview, &error), outer);
     EXPECT_EQ(count(QStringLiteral("receive"), t.transfer_id), 2);
 }
@@ -539,9 +553,12 @@ TEST_F(CloudRecipientTest, RebindAfterAMoveRenewsTheSameToken)
             QStringLiteral("/home/bob/.part-%1").arg(i), QStringLiteral("/home/bob/f-%1").arg(i),
             &error);
         ASSERT_TRUE(context) << error.toStdString();
-        lanes.append({ *context->checkpoint, QStringLiteral("cloud-context:receive:%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)) });
+        lanes.append({ *context->checkpoint,
+            QStringLiteral("cloud-context:receive:%1")
+                .arg(QUuid::createUuid().toString(QUuid::WithoutBraces)) });
     }
-    const QString token = lanes.isEmpty() ? QString() : *coordinator->recipient_session_token(*saved, nullptr);
+    const QString token
+        = lanes.isEmpty() ? QString() : *coordinator->recipient_session_token(*saved, nullptr);
     ASSERT_TRUE(host.service().move_cloud_transfer(t.transfer_id, QStringLiteral("AP")));
 
     const auto fresh = coordinator->refresh_recipient_preview(*saved, t.link, expected(), &error);
@@ -577,8 +594,8 @@ TEST_F(CloudRecipientTest, RebindAfterAMoveRenewsTheSameToken)
     bool renewed_at_ap = false;
     for (const QJsonValue &entry : host.service().cloud_log(t.transfer_id)) {
         const QJsonObject e = entry.toObject();
-        renewed_at_ap |= e.value("route").toString() == "receive" && e.value("region").toString() == "AP"
-            && e.value("status").toInt() == 200;
+        renewed_at_ap |= e.value("route").toString() == "receive"
+            && e.value("region").toString() == "AP" && e.value("status").toInt() == 200;
     }
     EXPECT_TRUE(renewed_at_ap);
 
@@ -594,7 +611,6 @@ TEST_F(CloudRecipientTest, RebindAfterAMoveRenewsTheSameToken)
     EXPECT_EQ(error, QStringLiteral("Cloud recipient rebind session changed."));
     before_request = {};
 }
-
 
 // ---- Final inventory and saved confirmation -----------------------------------------------
 
@@ -657,8 +673,8 @@ protected:
             << error.toStdString();
         if (place) {
             for (const CloudCheckpoint &checkpoint : ready.checkpoints)
-                EXPECT_TRUE(coordinator->mark_sink_placed(
-                    *preview, checkpoint.file_id, checkpoint, &error))
+                EXPECT_TRUE(
+                    coordinator->mark_sink_placed(*preview, checkpoint.file_id, checkpoint, &error))
                     << error.toStdString();
         }
         return ready;
@@ -685,7 +701,8 @@ TEST_F(CloudReceiptTest, ConfirmsAVerifiedInventoryOnce)
     ASSERT_TRUE(ready);
     QString error;
     const int before = count(QStringLiteral("final_inventory"));
-    EXPECT_FALSE(coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error));
+    EXPECT_FALSE(
+        coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error));
     EXPECT_EQ(error, QStringLiteral("Cloud receiver sink is not durably placed."));
     EXPECT_EQ(count(QStringLiteral("final_inventory")), before);
 
@@ -695,14 +712,17 @@ TEST_F(CloudReceiptTest, ConfirmsAVerifiedInventoryOnce)
     EXPECT_FALSE(coordinator->mark_sink_placed(ready->preview, other.file_id, other, &error));
     EXPECT_EQ(error, QStringLiteral("Cloud receiver checkpoint was not durably accepted."));
     for (const CloudCheckpoint &checkpoint : ready->checkpoints)
-        ASSERT_TRUE(coordinator->mark_sink_placed(ready->preview, checkpoint.file_id, checkpoint, &error));
+        ASSERT_TRUE(
+            coordinator->mark_sink_placed(ready->preview, checkpoint.file_id, checkpoint, &error));
 
-    const auto inventory = coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error);
+    const auto inventory
+        = coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error);
     ASSERT_TRUE(inventory) << error.toStdString();
     EXPECT_EQ(inventory->size(), 2);
 
     QJsonObject upper = *inventory;
-    upper.insert("final_commitment_hash", upper.value("final_commitment_hash").toString().toUpper());
+    upper.insert(
+        "final_commitment_hash", upper.value("final_commitment_hash").toString().toUpper());
     EXPECT_FALSE(coordinator->prepare_saved_inventory(ready->preview, ready->token, upper, &error));
     EXPECT_EQ(error, QStringLiteral("Cloud final commitment verification failed."));
     // Another transfer's sealed manifest, with its own correct hash.
@@ -730,17 +750,21 @@ TEST_F(CloudReceiptTest, FollowsMovedTransfersToTheirNewHome)
     QString error;
     QHash<QString, QJsonObject> prepared;
     for (const auto *ready : { &*rebound, &*stale }) {
-        const auto inventory = coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error);
+        const auto inventory = coordinator->prepare_saved_inventory(
+            ready->preview, ready->token, std::nullopt, &error);
         ASSERT_TRUE(inventory) << error.toStdString();
         prepared.insert(ready->transfer.transfer_id, *inventory);
-        ASSERT_TRUE(host.service().move_cloud_transfer(ready->transfer.transfer_id, QStringLiteral("US")));
+        ASSERT_TRUE(
+            host.service().move_cloud_transfer(ready->transfer.transfer_id, QStringLiteral("US")));
     }
-    const auto fresh = coordinator->refresh_recipient_preview(rebound->preview, rebound->transfer.link, expected(), &error);
+    const auto fresh = coordinator->refresh_recipient_preview(
+        rebound->preview, rebound->transfer.link, expected(), &error);
     ASSERT_TRUE(fresh) << error.toStdString();
     QList<CloudRecipientRebindLane> lanes;
     for (const CloudCheckpoint &checkpoint : rebound->checkpoints)
         lanes.append({ checkpoint, checkpoint.secret_ref + QStringLiteral("-us") });
-    const auto plan = coordinator->prepare_recipient_rebind(rebound->preview, *fresh, rebound->token, lanes, &error);
+    const auto plan = coordinator->prepare_recipient_rebind(
+        rebound->preview, *fresh, rebound->token, lanes, &error);
     ASSERT_TRUE(plan) << error.toStdString();
 
     struct Case
@@ -755,7 +779,8 @@ TEST_F(CloudReceiptTest, FollowsMovedTransfersToTheirNewHome)
         const int bootstraps = count(QStringLiteral("bootstrap"), id);
         const int saved = count(QStringLiteral("saved"), id);
         const int receives = count(QStringLiteral("receive"), id);
-        ASSERT_TRUE(coordinator->send_saved_inventory(row.ready->preview, row.ready->token, prepared.value(id), &error))
+        ASSERT_TRUE(coordinator->send_saved_inventory(
+            row.ready->preview, row.ready->token, prepared.value(id), &error))
             << error.toStdString();
         EXPECT_EQ(count(QStringLiteral("bootstrap"), id) - bootstraps, row.bootstraps);
         EXPECT_EQ(count(QStringLiteral("saved"), id) - saved, row.saved);
@@ -779,18 +804,22 @@ TEST_F(CloudReceiptTest, UnusableRoutesAndCancelsConfirmNothing)
             QStringLiteral("Cloud saved confirmation route is unavailable.") },
         { "an http origin elsewhere", { { "api_origin", "http://198.51.100.7" } },
             QStringLiteral("Cloud saved confirmation route is unavailable.") },
-        { "another transfer", { { "transfer_id", QUuid::createUuid().toString(QUuid::WithoutBraces) } },
+        { "another transfer",
+            { { "transfer_id", QUuid::createUuid().toString(QUuid::WithoutBraces) } },
             QStringLiteral("Cloud saved confirmation route is unavailable.") },
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.name);
         const auto ready = receive(eu);
         ASSERT_TRUE(ready);
-        const auto inventory = coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error);
+        const auto inventory = coordinator->prepare_saved_inventory(
+            ready->preview, ready->token, std::nullopt, &error);
         ASSERT_TRUE(inventory);
-        ASSERT_TRUE(host.service().move_cloud_transfer(ready->transfer.transfer_id, QStringLiteral("US")));
+        ASSERT_TRUE(
+            host.service().move_cloud_transfer(ready->transfer.transfer_id, QStringLiteral("US")));
         patch(QStringLiteral("bootstrap"), QStringLiteral("EU"), row.bootstrap_patch);
-        EXPECT_FALSE(coordinator->send_saved_inventory(ready->preview, ready->token, *inventory, &error));
+        EXPECT_FALSE(
+            coordinator->send_saved_inventory(ready->preview, ready->token, *inventory, &error));
         EXPECT_EQ(error, row.message);
         EXPECT_FALSE(tokens_gone(ready->preview));
         EXPECT_NE(delivery(ready->transfer.transfer_id), QStringLiteral("saved"));
@@ -799,23 +828,29 @@ TEST_F(CloudReceiptTest, UnusableRoutesAndCancelsConfirmNothing)
         SCOPED_TRACE("a bootstrap answered 201");
         const auto ready = receive(eu);
         ASSERT_TRUE(ready);
-        const auto inventory = coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error);
+        const auto inventory = coordinator->prepare_saved_inventory(
+            ready->preview, ready->token, std::nullopt, &error);
         ASSERT_TRUE(inventory);
-        ASSERT_TRUE(host.service().move_cloud_transfer(ready->transfer.transfer_id, QStringLiteral("US")));
+        ASSERT_TRUE(
+            host.service().move_cloud_transfer(ready->transfer.transfer_id, QStringLiteral("US")));
         DevCloudFault created;
         created.route = QStringLiteral("bootstrap");
         created.fault.status = 201;
-        created.fault.body = QJsonDocument(QJsonObject { { "transfer_id", ready->transfer.transfer_id },
-            { "api_origin", origin_text(us) } }).toJson(QJsonDocument::Compact);
+        created.fault.body
+            = QJsonDocument(QJsonObject { { "transfer_id", ready->transfer.transfer_id },
+                                { "api_origin", origin_text(us) } })
+                  .toJson(QJsonDocument::Compact);
         host.service().add_cloud_fault(created);
-        EXPECT_FALSE(coordinator->send_saved_inventory(ready->preview, ready->token, *inventory, &error));
+        EXPECT_FALSE(
+            coordinator->send_saved_inventory(ready->preview, ready->token, *inventory, &error));
         EXPECT_EQ(error, QStringLiteral("Cloud saved confirmation route is unavailable."));
     }
     {
         // A cancel while the saved request waits wins over the service's 2xx.
         const auto ready = receive(eu);
         ASSERT_TRUE(ready);
-        const auto inventory = coordinator->prepare_saved_inventory(ready->preview, ready->token, std::nullopt, &error);
+        const auto inventory = coordinator->prepare_saved_inventory(
+            ready->preview, ready->token, std::nullopt, &error);
         ASSERT_TRUE(inventory);
         host.service().hold_cloud(QStringLiteral("saved"));
         before_request = [&](const CloudControlRequest &request) {
@@ -826,7 +861,8 @@ TEST_F(CloudReceiptTest, UnusableRoutesAndCancelsConfirmNothing)
                 host.service().release_cloud();
             });
         };
-        EXPECT_FALSE(coordinator->send_saved_inventory(ready->preview, ready->token, *inventory, &error));
+        EXPECT_FALSE(
+            coordinator->send_saved_inventory(ready->preview, ready->token, *inventory, &error));
         before_request = {};
         EXPECT_EQ(error, QStringLiteral("Cloud saved confirmation is no longer current."));
         EXPECT_FALSE(tokens_gone(ready->preview));
