@@ -1,5 +1,6 @@
 #include "native_relay/cloud/cloud_control.h"
 
+#include "core/desktop_url_rule.h"
 #include "native_client/session_cookie.h"
 
 #include <QEventLoop>
@@ -25,7 +26,9 @@ QUrl origin_only(const QUrl &url)
 
 bool valid_control_origin(const QUrl &url, bool allow_loopback_http)
 {
-    if (!url.isValid() || !url.userName().isEmpty() || !url.password().isEmpty() || url.hasQuery()
+    // The project's rule for any address from a reply or a record first; then ours, stricter.
+    if (!desktop::desktop_url_is_allowed(url, allow_loopback_http) || !url.isValid()
+        || !url.userName().isEmpty() || !url.password().isEmpty() || url.hasQuery()
         || url.hasFragment())
         return false;
     const QString path = url.path();
