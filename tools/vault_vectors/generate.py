@@ -10,7 +10,9 @@ unicodedata, re), an implementation independent of the client's Qt and OpenSSL c
   <tests>/lib/desktop_client/vault/data/vault_mutation_request_vectors.json
       the stored forms of rename, move and delete requests: what the writers make of a table
       of records, and what the strict readers accept of a table of objects, with the fields
-      they read.
+      they read;
+  <tests>/tools/devservice/vault/data/vault_share_locator_vectors.json
+      share-link public locator hashes (label, one zero byte, the locator).
 
 Usage: python3 tools/vault_vectors/generate.py [tests folder]   (default: the repository's)
 
@@ -34,10 +36,12 @@ NAME_TOKEN_DOMAIN = "vorlenfile.vault.nametoken"
 SEARCH_TOKEN_DOMAIN = "vorlenfile.vault.searchtoken"
 MANIFEST_PREIMAGE_LABEL = b"vorlenfile.vault.manifest.v1"
 MANIFEST_AUTH_LABEL = b"vorlenfile.vault.manifest-auth.v1"
+SHARE_LOCATOR_LABEL = b"vorlenfile.vault.share-loc.v2"
 
 assert len(NAME_LOOKUP_KEY_INFO) == 31 and len(SEARCH_KEY_INFO) == 26
 assert len(NAME_TOKEN_DOMAIN) == 26 and len(SEARCH_TOKEN_DOMAIN) == 28
 assert len(MANIFEST_PREIMAGE_LABEL) == 28 and len(MANIFEST_AUTH_LABEL) == 33
+assert len(SHARE_LOCATOR_LABEL) == 29
 
 CHUNK_SIZE = 33554432
 GCM_TAG_BYTES = 16
@@ -694,6 +698,16 @@ def mutation_request_vectors():
 DROP = object()
 
 
+def share_locator_vectors():
+    cases = []
+    for locator in (bytes(32), bytes(range(32)), bytes([0xFF] * 32), derived("share-locator", 32)):
+        cases.append({
+            "public_locator_b64": b64(locator),
+            "public_locator_hash_b64": b64(hashlib.sha256(SHARE_LOCATOR_LABEL + b"\x00" + locator).digest()),
+        })
+    return {"label": SHARE_LOCATOR_LABEL.decode("ascii"), "cases": cases}
+
+
 def write(path, data):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps(data, indent=1, ensure_ascii=False) + "\n", encoding="utf-8")
@@ -711,6 +725,7 @@ def main():
     write(tests / "lib/client_side_crypto/data/vault_manifest_vectors.json", manifest_vectors())
     write(tests / "lib/desktop_client/vault/data/vault_mutation_request_vectors.json",
           mutation_request_vectors())
+    write(tests / "tools/devservice/vault/data/vault_share_locator_vectors.json", share_locator_vectors())
     return 0
 
 

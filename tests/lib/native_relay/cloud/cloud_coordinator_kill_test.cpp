@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::native {
-namespace {
+namespace cloud_coordinator_kill_test {
 
 using devservice::DevAccount;
 using devservice::DevServiceHost;
@@ -217,5 +217,5 @@ TEST_F(CloudCoordinatorKillTest, AKilledConfirmationConvergesOnOneDelivery)
     }
 }
 
-} // namespace
+} // namespace cloud_coordinator_kill_test
 } // namespace vorlen::native

@@ -26,7 +26,7 @@
 #include <vector>
 
 namespace vorlen::native {
-namespace {
+namespace cloud_transfer_coordinator_test {
 
 using devservice::DevAccount;
 using devservice::DevCloudFault;
@@ -1132,5 +1132,5 @@ TEST_F(CloudSenderLifecycleTest, BackgroundSenderSealsFromItsStagingRecords)
     EXPECT_EQ(error, QStringLiteral("Cloud staging manifest is unavailable."));
 }
 
-} // namespace
+} // namespace cloud_transfer_coordinator_test
 } // namespace vorlen::native

@@ -18,7 +18,7 @@
 #include <deque>
 
 namespace vorlen::native {
-namespace {
+namespace cloud_transfer_coordinator_vectors_test {
 
 using test::cloud::hex;
 using test::cloud::load_vectors;
@@ -333,5 +333,5 @@ TEST_F(CloudRecipientVectors, TokenKeysRecordsAndBodies)
     EXPECT_EQ(script.asked.at(0).bearer, token);
 }
 
-} // namespace
+} // namespace cloud_transfer_coordinator_vectors_test
 } // namespace vorlen::native

@@ -25,7 +25,7 @@
 #include <vector>
 
 namespace vorlen::native {
-namespace {
+namespace cloud_transfer_recipient_test {
 
 using devservice::DevAccount;
 using devservice::DevCloudFault;
@@ -869,5 +869,5 @@ TEST_F(CloudReceiptTest, UnusableRoutesAndCancelsConfirmNothing)
     }
 }
 
-} // namespace
+} // namespace cloud_transfer_recipient_test
 } // namespace vorlen::native
