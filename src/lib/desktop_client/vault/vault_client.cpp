@@ -234,11 +234,14 @@ VaultClient::VaultClient(VaultClientConfig config, QNetworkAccessManager *networ
     , config_(std::move(config))
     , network_(network ? network : &own_network_)
 {
-    // Every reply of the manager in use may rotate the cookie, so later requests carry it.
-    connect(network_, &QNetworkAccessManager::finished, this, [this](QNetworkReply *reply) {
-        native::adopt_session_cookie_from_set_cookie_headers(
-            reply->rawHeaderPairs(), &config_.session_cookie, config_.on_session_cookie_changed);
-    });
+}
+
+void VaultClient::adopt_rotated_cookie(const QNetworkReply *reply)
+{
+    // Only this client's own replies: a manager shared with other clients finishes theirs too,
+    // and a cookie another origin sets is not this session.
+    native::adopt_session_cookie_from_set_cookie_headers(
+        reply->rawHeaderPairs(), &config_.session_cookie, config_.on_session_cookie_changed);
 }
 
 VaultClient::~VaultClient() = default;
@@ -319,6 +322,7 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
         reply = network_->post(*request, payload);
 
     const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, upload_source_change_stop_);
+    adopt_rotated_cookie(reply);
     const int status = waited.http_status;
     const int network = static_cast<int>(reply->error());
     log_request(operation, url, status, network, waited.timed_out, elapsed.elapsed());
@@ -359,6 +363,7 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
         : verb == "POST"                   ? network_->post(*request, payload)
                                            : network_->sendCustomRequest(*request, verb, payload);
     const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, nullptr);
+    adopt_rotated_cookie(reply);
     parts.http_status = waited.http_status;
     parts.network_error = static_cast<int>(reply->error());
     log_request(operation, url, parts.http_status, parts.network_error, waited.timed_out,

@@ -126,6 +126,8 @@ private:
     friend class VaultClientFrameProbe; // the frame's tests
 
     void attach_common_headers(QNetworkRequest &request) const;
+    // A rotated cookie in one of this client's replies becomes the one it sends next.
+    void adopt_rotated_cookie(const QNetworkReply *reply);
     QByteArray send_json_request(const QString &operation, const QString &method,
                                  const QString &path, const QJsonObject &body, int *http_status,
                                  int *network_error, QString *error,
