@@ -29,6 +29,7 @@ class QNetworkRequest;
 
 namespace vorlen::desktop::vault {
 
+struct VaultMutationContext;
 struct VaultReplyParts;
 
 // A process-wide gate that starts paced upload requests at least the interval apart, in the
@@ -137,6 +138,11 @@ private:
     VaultReplyParts direct_request(const QString &operation, const QByteArray &verb, const QUrl &url,
                                const QJsonObject *body);
     [[nodiscard]] QUrl request_url(const QString &path) const;
+    // Every mutation's request, its reply read against what it asked for.
+    VaultMutationResult send_mutation(const VaultMutationContext &context,
+                                      const QString &operation, const QString &method,
+                                      const QString &path, const QJsonObject &body,
+                                      const QString &authorization_generation);
 
     VaultClientConfig config_;
     std::shared_ptr<std::atomic_bool> upload_source_change_stop_;

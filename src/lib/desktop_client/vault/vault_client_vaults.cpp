@@ -126,30 +126,19 @@ VaultCreateVaultResult VaultClient::create_vault(const VaultCreateVaultRequest &
 VaultMutationResult VaultClient::delete_vault(const QString &vault_id,
                                               const VaultDeleteVaultRequest &request)
 {
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("delete_vault"), QStringLiteral("DELETE"),
-        QStringLiteral("/api/v1/vaults/%1").arg(vault_path_segment(vault_id)),
-        delete_vault_to_json(request), &status, &network, &text, QString());
-    return vault_mutation_result_from_reply(
-        {VaultMutationKind::delete_vault, vault_id, QString(), request.delete_now}, status, network,
-        text, body);
+    return send_mutation({VaultMutationKind::delete_vault, vault_id, QString(), request.delete_now},
+                         QStringLiteral("delete_vault"), QStringLiteral("DELETE"),
+                         QStringLiteral("/api/v1/vaults/%1").arg(vault_path_segment(vault_id)),
+                         delete_vault_to_json(request), QString());
 }
 
 VaultMutationResult VaultClient::restore_vault(const QString &vault_id)
 {
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
+    return send_mutation(
+        {VaultMutationKind::restore_vault, vault_id, QString(), false},
         QStringLiteral("restore_vault"), QStringLiteral("POST"),
         QStringLiteral("/api/v1/vaults/%1/restore").arg(vault_path_segment(vault_id)),
-        QJsonObject(), &status, &network, &text, QString());
-    return vault_mutation_result_from_reply(
-        {VaultMutationKind::restore_vault, vault_id, QString(), false}, status, network, text,
-        body);
+        QJsonObject(), QString());
 }
 
 } // namespace vorlen::desktop::vault
