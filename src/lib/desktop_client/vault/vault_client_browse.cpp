@@ -1,5 +1,6 @@
 #include "desktop_client/vault/vault_client.h"
 
+#include "core/desktop_url_rule.h"
 #include "desktop_client/vault/vault_client_p.h"
 #include "desktop_client/vault/vault_json_readers.h"
 
@@ -249,7 +250,7 @@ QJsonObject vault_intake_settings_to_json(const VaultIntakeSettings &s, const QS
 }
 
 void fill_intake_list_from_json(VaultIntakeListResult &result, const QJsonObject &o,
-                                const QString &vault_id)
+                                const QString &vault_id, bool allow_local_http)
 {
     result.vault_id = json_string_or(o, QStringLiteral("vault_id"), vault_id);
     result.vault_intake_settings = vault_intake_settings_from_json(
@@ -264,7 +265,9 @@ void fill_intake_list_from_json(VaultIntakeListResult &result, const QJsonObject
         summary.status = json_plain_string(item, QStringLiteral("status"));
         summary.route_label = json_plain_string(item, QStringLiteral("route_label"));
         summary.meta_label = json_plain_string(item, QStringLiteral("meta_label"));
-        summary.public_url = json_plain_string(item, QStringLiteral("public_url"));
+        const QString link = json_plain_string(item, QStringLiteral("public_url"));
+        if (desktop_url_is_allowed(QUrl(link, QUrl::StrictMode), allow_local_http))
+            summary.public_url = link;
         summary.deleting_at = json_plain_string(item, QStringLiteral("deleting_at"));
         summary.settings = vault_intake_settings_from_json(
             item.value(QStringLiteral("vault_intake_settings")).toObject());
@@ -378,7 +381,7 @@ VaultIntakeListResult VaultClient::list_vault_intakes(const QString &vault_id)
     if (compose_direct_reply(result, reply, VaultReplyShape::object,
                              QStringLiteral("Could not load Vault Intake settings."), &object,
                              nullptr))
-        fill_intake_list_from_json(result, object, vault_id);
+        fill_intake_list_from_json(result, object, vault_id, config_.allow_local_http);
     return result;
 }
 
