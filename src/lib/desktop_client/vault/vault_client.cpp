@@ -239,7 +239,10 @@ VaultClient::VaultClient(VaultClientConfig config, QNetworkAccessManager *networ
 void VaultClient::adopt_rotated_cookie(const QNetworkReply *reply)
 {
     // Only this client's own replies: a manager shared with other clients finishes theirs too,
-    // and a cookie another origin sets is not this session.
+    // and a cookie another origin sets is not this session. Without a session there is nothing
+    // to rotate, and an offered one is not taken up.
+    if (config_.session_cookie.isEmpty())
+        return;
     native::adopt_session_cookie_from_set_cookie_headers(
         reply->rawHeaderPairs(), &config_.session_cookie, config_.on_session_cookie_changed);
 }

@@ -471,5 +471,22 @@ TEST_F(VaultClientFrameTest, SharedManagerAdoptsCookiesFromItsOwnRepliesOnly)
               QList<QByteArray>{"vf_sid=" + cookie.toUtf8()});
 }
 
+// A client without a session stays without one: a cookie its reply offers is not picked up.
+TEST_F(VaultClientFrameTest, ASignedOutClientNeverPicksUpACookie)
+{
+    VaultClientConfig conf = config();
+    conf.session_cookie.clear();
+    VaultClient client(conf);
+    for (int round = 0; round < 2; ++round) {
+        host.service().clear_requests();
+        reply_once(QStringLiteral("/api/v1/vault/list"), 200, "[]",
+                   {{"Set-Cookie", "vf_sid=offered; Path=/; HttpOnly"}});
+        ASSERT_TRUE(client.list_workspaces().ok);
+        EXPECT_TRUE(only_request(QStringLiteral("/api/v1/vault/list")).header_values("Cookie").isEmpty());
+    }
+    EXPECT_TRUE(client.session_cookie().isEmpty());
+    EXPECT_TRUE(rotations.isEmpty());
+}
+
 } // namespace
 } // namespace vorlen::desktop::vault
