@@ -12,12 +12,6 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
-bool json_bool_or(const QJsonObject &object, const QString &key, bool fallback)
-{
-    const QJsonValue value = object.value(key);
-    return value.isBool() ? value.toBool() : fallback;
-}
-
 // Query values are encoded here, so no character of an id can start another query item.
 void add_query_item(QUrlQuery &query, const QString &key, const QString &value)
 {

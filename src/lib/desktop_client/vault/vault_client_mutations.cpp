@@ -10,12 +10,6 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
-bool json_bool_or(const QJsonObject &object, const QString &key, bool fallback)
-{
-    const QJsonValue value = object.value(key);
-    return value.isBool() ? value.toBool() : fallback;
-}
-
 // A whole number or a decimal string; anything else (a boolean included) 0.
 qint64 epoch_of(const QJsonValue &value)
 {

@@ -8,16 +8,6 @@
 
 namespace vorlen::desktop::vault {
 
-namespace {
-
-bool json_bool_or(const QJsonObject &object, const QString &key, bool fallback)
-{
-    const QJsonValue value = object.value(key);
-    return value.isBool() ? value.toBool() : fallback;
-}
-
-} // namespace
-
 QJsonObject create_vault_to_json(const VaultCreateVaultRequest &r)
 {
     const QString name = r.name.trimmed();
