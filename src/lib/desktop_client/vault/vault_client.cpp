@@ -342,6 +342,30 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
     return waited.body;
 }
 
+bool VaultClient::send_for_object(VaultResultHeader &header, const QString &operation,
+                                  const QString &path, const QJsonObject &body,
+                                  const QString &fallback, QJsonObject *object)
+{
+    int status = 0;
+    int network = 0;
+    QString text;
+    const QByteArray reply = send_json_request(operation, QStringLiteral("POST"), path, body,
+                                               &status, &network, &text, QString());
+    header.http_status = status;
+    if (network != 0 && status == 0) {
+        header.error = text;
+        return false;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(reply);
+    *object = document.isObject() ? document.object() : QJsonObject();
+    if (status >= 200 && status <= 299 && !object->isEmpty()) {
+        header.ok = true;
+        return true;
+    }
+    fill_error(header, status, reply, text, fallback);
+    return false;
+}
+
 VaultReplyParts VaultClient::direct_request(const QString &operation, const QByteArray &verb,
                                             const QUrl &url, const QJsonObject *body)
 {

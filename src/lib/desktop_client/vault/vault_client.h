@@ -138,6 +138,10 @@ private:
     VaultReplyParts direct_request(const QString &operation, const QByteArray &verb, const QUrl &url,
                                const QJsonObject *body);
     [[nodiscard]] QUrl request_url(const QString &path) const;
+    // A POST whose 2xx reply must be a non-empty object: true with it, else the header filled
+    // with the failure and `fallback` as the method's sentence.
+    bool send_for_object(VaultResultHeader &header, const QString &operation, const QString &path,
+                         const QJsonObject &body, const QString &fallback, QJsonObject *object);
     // Every mutation's request, its reply read against what it asked for.
     VaultMutationResult send_mutation(const VaultMutationContext &context,
                                       const QString &operation, const QString &method,

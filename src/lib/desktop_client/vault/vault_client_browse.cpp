@@ -4,7 +4,6 @@
 #include "desktop_client/vault/vault_client_p.h"
 #include "desktop_client/vault/vault_json_readers.h"
 
-#include <QJsonDocument>
 #include <QJsonValue>
 #include <QUrlQuery>
 
@@ -316,26 +315,12 @@ VaultPrivateSearchResult VaultClient::private_search(const QString &vault_id,
                                                      const VaultPrivateSearchRequest &request)
 {
     VaultPrivateSearchResult result;
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("private_search"), QStringLiteral("POST"),
-        QStringLiteral("/api/v1/vaults/%1/search").arg(vault_path_segment(vault_id)),
-        vault_private_search_request_to_json(request), &status, &network, &text, QString());
-    result.http_status = status;
-    if (network != 0 && status == 0) {
-        result.error = text;
-        return result;
-    }
-    const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QJsonObject object = document.isObject() ? document.object() : QJsonObject();
-    if (status >= 200 && status <= 299 && !object.isEmpty()) {
-        result.ok = true;
+    QJsonObject object;
+    if (send_for_object(result, QStringLiteral("private_search"),
+                        QStringLiteral("/api/v1/vaults/%1/search").arg(vault_path_segment(vault_id)),
+                        vault_private_search_request_to_json(request),
+                        QStringLiteral("Could not search Vault."), &object))
         fill_private_search_from_json(result, object);
-        return result;
-    }
-    fill_error(result, status, body, text, QStringLiteral("Could not search Vault."));
     return result;
 }
 

@@ -3,7 +3,6 @@
 #include "desktop_client/vault/vault_client_p.h"
 #include "desktop_client/vault/vault_json_readers.h"
 
-#include <QJsonDocument>
 #include <QJsonValue>
 
 namespace vorlen::desktop::vault {
@@ -91,25 +90,11 @@ QJsonObject delete_vault_to_json(const VaultDeleteVaultRequest &r)
 VaultCreateVaultResult VaultClient::create_vault(const VaultCreateVaultRequest &request)
 {
     VaultCreateVaultResult result;
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("create_vault"), QStringLiteral("POST"), QStringLiteral("/api/v1/vaults"),
-        create_vault_to_json(request), &status, &network, &text, QString());
-    result.http_status = status;
-    if (network != 0 && status == 0) {
-        result.error = text;
-        return result;
-    }
-    const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QJsonObject object = document.isObject() ? document.object() : QJsonObject();
-    if (status >= 200 && status <= 299 && !object.isEmpty()) {
-        result.ok = true;
+    QJsonObject object;
+    if (send_for_object(result, QStringLiteral("create_vault"), QStringLiteral("/api/v1/vaults"),
+                        create_vault_to_json(request), QStringLiteral("Could not create Vault."),
+                        &object))
         fill_create_vault_from_json(result, object);
-        return result;
-    }
-    fill_error(result, status, body, text, QStringLiteral("Could not create Vault."));
     return result;
 }
 
