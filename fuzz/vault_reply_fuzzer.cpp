@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         QJsonObject object;
         if (compose(result, status, body, VaultReplyShape::object,
                     QStringLiteral("Could not load Vault Intake settings."), &object, nullptr)) {
-            fill_intake_list_from_json(result, object, QStringLiteral("v"));
+            fill_intake_list_from_json(result, object, QStringLiteral("v"), false);
             (void)vault_intake_summaries_to_json(result.items);
             (void)vault_intake_settings_to_json(result.vault_intake_settings, QString());
         }

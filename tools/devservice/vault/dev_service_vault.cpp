@@ -325,6 +325,16 @@ bool DevService::VaultRoutes::in_scope(const Record &vault, const Access &access
     return false;
 }
 
+std::optional<DevReply> DevService::VaultRoutes::refuse_object_write(
+    const Record &vault, const Access &access) const
+{
+    const bool writable = access.full
+        || std::any_of(access.scopes.begin(), access.scopes.end(), [](const auto *grant) { return grant->can_write; });
+    if (!writable)
+        return refuse(403, QStringLiteral("vault_read_only"), QStringLiteral("read-only access"));
+    return refuse_generation(vault, true);
+}
+
 bool DevService::VaultRoutes::can_write_at(
     const Record &vault, const Access &access, const QString &object_id) const
 {

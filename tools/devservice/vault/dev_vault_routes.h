@@ -55,6 +55,8 @@ struct DevService::VaultRoutes
     std::optional<DevReply> refuse_vault(const QString &id, Record **vault, Access *access);
     // The generation header rule: required equal on writes, equal when present on reads.
     std::optional<DevReply> refuse_generation(const Record &vault, bool write) const;
+    // What every object write checks first: some write access at all, then the generation.
+    std::optional<DevReply> refuse_object_write(const Record &vault, const Access &access) const;
     bool in_scope(const Record &vault, const Access &access, const QString &object_id) const;
     bool can_write_at(const Record &vault, const Access &access, const QString &object_id) const;
     // The live folder's id when it is one; the root of the first grant otherwise.

@@ -234,11 +234,17 @@ VaultClient::VaultClient(VaultClientConfig config, QNetworkAccessManager *networ
     , config_(std::move(config))
     , network_(network ? network : &own_network_)
 {
-    // Every reply of the manager in use may rotate the cookie, so later requests carry it.
-    connect(network_, &QNetworkAccessManager::finished, this, [this](QNetworkReply *reply) {
-        native::adopt_session_cookie_from_set_cookie_headers(
-            reply->rawHeaderPairs(), &config_.session_cookie, config_.on_session_cookie_changed);
-    });
+}
+
+void VaultClient::adopt_rotated_cookie(const QNetworkReply *reply)
+{
+    // Only this client's own replies: a manager shared with other clients finishes theirs too,
+    // and a cookie another origin sets is not this session. Without a session there is nothing
+    // to rotate, and an offered one is not taken up.
+    if (config_.session_cookie.isEmpty())
+        return;
+    native::adopt_session_cookie_from_set_cookie_headers(
+        reply->rawHeaderPairs(), &config_.session_cookie, config_.on_session_cookie_changed);
 }
 
 VaultClient::~VaultClient() = default;
@@ -319,6 +325,7 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
         reply = network_->post(*request, payload);
 
     const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, upload_source_change_stop_);
+    adopt_rotated_cookie(reply);
     const int status = waited.http_status;
     const int network = static_cast<int>(reply->error());
     log_request(operation, url, status, network, waited.timed_out, elapsed.elapsed());
@@ -333,6 +340,30 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
     report(status, network, text);
     reply->deleteLater();
     return waited.body;
+}
+
+bool VaultClient::send_for_object(VaultResultHeader &header, const QString &operation,
+                                  const QString &path, const QJsonObject &body,
+                                  const QString &fallback, QJsonObject *object)
+{
+    int status = 0;
+    int network = 0;
+    QString text;
+    const QByteArray reply = send_json_request(operation, QStringLiteral("POST"), path, body,
+                                               &status, &network, &text, QString());
+    header.http_status = status;
+    if (network != 0 && status == 0) {
+        header.error = text;
+        return false;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(reply);
+    *object = document.isObject() ? document.object() : QJsonObject();
+    if (status >= 200 && status <= 299 && !object->isEmpty()) {
+        header.ok = true;
+        return true;
+    }
+    fill_error(header, status, reply, text, fallback);
+    return false;
 }
 
 VaultReplyParts VaultClient::direct_request(const QString &operation, const QByteArray &verb,
@@ -359,6 +390,7 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
         : verb == "POST"                   ? network_->post(*request, payload)
                                            : network_->sendCustomRequest(*request, verb, payload);
     const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, nullptr);
+    adopt_rotated_cookie(reply);
     parts.http_status = waited.http_status;
     parts.network_error = static_cast<int>(reply->error());
     log_request(operation, url, parts.http_status, parts.network_error, waited.timed_out,

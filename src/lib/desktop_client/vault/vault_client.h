@@ -29,6 +29,7 @@ class QNetworkRequest;
 
 namespace vorlen::desktop::vault {
 
+struct VaultMutationContext;
 struct VaultReplyParts;
 
 // A process-wide gate that starts paced upload requests at least the interval apart, in the
@@ -126,6 +127,8 @@ private:
     friend class VaultClientFrameProbe; // the frame's tests
 
     void attach_common_headers(QNetworkRequest &request) const;
+    // A rotated cookie in one of this client's replies becomes the one it sends next.
+    void adopt_rotated_cookie(const QNetworkReply *reply);
     QByteArray send_json_request(const QString &operation, const QString &method,
                                  const QString &path, const QJsonObject &body, int *http_status,
                                  int *network_error, QString *error,
@@ -135,6 +138,15 @@ private:
     VaultReplyParts direct_request(const QString &operation, const QByteArray &verb, const QUrl &url,
                                const QJsonObject *body);
     [[nodiscard]] QUrl request_url(const QString &path) const;
+    // A POST whose 2xx reply must be a non-empty object: true with it, else the header filled
+    // with the failure and `fallback` as the method's sentence.
+    bool send_for_object(VaultResultHeader &header, const QString &operation, const QString &path,
+                         const QJsonObject &body, const QString &fallback, QJsonObject *object);
+    // Every mutation's request, its reply read against what it asked for.
+    VaultMutationResult send_mutation(const VaultMutationContext &context,
+                                      const QString &operation, const QString &method,
+                                      const QString &path, const QJsonObject &body,
+                                      const QString &authorization_generation);
 
     VaultClientConfig config_;
     std::shared_ptr<std::atomic_bool> upload_source_change_stop_;

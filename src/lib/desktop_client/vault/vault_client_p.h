@@ -92,8 +92,9 @@ void fill_activity_from_json(VaultActivityResult &result, const QJsonObject &obj
 // The settings as the service takes them, with a new access code only when one is required.
 [[nodiscard]] QJsonObject vault_intake_settings_to_json(const VaultIntakeSettings &settings,
                                                         const QString &access_code);
+// An intake's public link is kept only when the address rule allows it.
 void fill_intake_list_from_json(VaultIntakeListResult &result, const QJsonObject &object,
-                                const QString &vault_id);
+                                const QString &vault_id, bool allow_local_http);
 
 // ---- vaults ----
 
