@@ -8,6 +8,7 @@
 #include "desktop_client/vault/vault_mutation_result.h"
 #include "desktop_client/vault/vault_overview.h"
 #include "desktop_client/vault/vault_private_search_request.h"
+#include "desktop_client/vault/vault_sync_snapshot.h"
 #include "desktop_client/vault/vault_unlock_material.h"
 #include "desktop_client/vault/vault_workspace.h"
 
@@ -30,6 +31,7 @@ class QNetworkRequest;
 namespace vorlen::desktop::vault {
 
 struct VaultReplyParts;
+struct VaultDirectOptions;
 
 // A process-wide gate that starts paced upload requests at least the interval apart, in the
 // order they obtain its mutex. The clock and the wait are replaceable so tests need not sleep.
@@ -122,6 +124,12 @@ public:
     [[nodiscard]] VaultMutationResult restore_object(const QString &vault_id,
                                                      const VaultRestoreObjectRequest &request);
 
+    // Vault Sync's picture of a scope (all of the vault when `scope_object_id` is blank), checked
+    // whole. Raising `cancel` (may be null) ends the wait within about 10 ms.
+    [[nodiscard]] VaultSyncSnapshotResult sync_snapshot(const QString &vault_id,
+                                                        const QString &scope_object_id,
+                                                        std::shared_ptr<std::atomic_bool> cancel);
+
 private:
     friend class VaultClientFrameProbe; // the frame's tests
 
@@ -134,6 +142,8 @@ private:
     // sent as JSON when it is not null.
     VaultReplyParts direct_request(const QString &operation, const QByteArray &verb, const QUrl &url,
                                const QJsonObject *body);
+    VaultReplyParts direct_request(const QString &operation, const QByteArray &verb, const QUrl &url,
+                                   const QJsonObject *body, const VaultDirectOptions &options);
     [[nodiscard]] QUrl request_url(const QString &path) const;
 
     VaultClientConfig config_;

@@ -20,6 +20,17 @@ namespace vorlen::desktop::vault {
 // body counts as unusable.
 inline constexpr qint64 kVaultReplyBodyLimit = 16777216;
 
+// The sync snapshot carries a whole scope in one reply, so it may be this large.
+inline constexpr qint64 kVaultSyncSnapshotBodyLimit = 134217728;
+
+// How a direct request departs from the plain pattern.
+struct VaultDirectOptions
+{
+    bool no_cache = false; // ask every cache, the network layer's own included, to stay out
+    std::shared_ptr<std::atomic_bool> cancel; // checked every 10 ms during the wait
+    qint64 body_limit = kVaultReplyBodyLimit;
+};
+
 // What one request left behind once its reply was released.
 struct VaultReplyParts
 {
@@ -134,5 +145,16 @@ struct VaultMutationContext
 [[nodiscard]] VaultMutationResult vault_mutation_result_from_reply(
     const VaultMutationContext &context, int http_status, int network_error,
     const QString &error_text, const QByteArray &body);
+
+// ---- sync snapshot ----
+
+// The rules of one snapshot item (the root with `is_root`).
+[[nodiscard]] bool valid_sync_snapshot_item_json(const QJsonObject &object, bool is_root);
+// The lenient item reader, for items that passed the rules.
+[[nodiscard]] VaultSyncItem sync_item_from_json(const QJsonObject &object);
+// Checks the whole snapshot against the call's vault and scope; only when every rule holds are
+// its fields written into `result` (the header is left as it was).
+bool fill_sync_snapshot_from_json(VaultSyncSnapshotResult &result, const QJsonObject &object,
+                                  const QString &vault_id, const QString &scope_object_id);
 
 } // namespace vorlen::desktop::vault
