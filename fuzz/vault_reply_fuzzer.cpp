@@ -1,5 +1,6 @@
 // Every reader of the vault client's replies (workspace list, unlock material, overview, browser
-// and search pages, activity page, intake listing, mutation replies) and the three strict
+// and search pages, activity page, intake listing, mutation replies, the sync snapshot with
+// its whole-reply checks) and the three strict
 // readers of stored rename, move and delete requests against any input: never a crash, a throw
 // or a read out of bounds, never a failure without a sentence, and never a service text or an
 // unfiltered code in a result.
@@ -167,6 +168,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const VaultMutationResult transport = vault_mutation_result_from_reply(
             {}, 0, 4, QStringLiteral("transport"), body);
         check_header(transport, QString());
+    }
+    {
+        // The reply names its own vault and root, so the rules past the first are reachable.
+        VaultSyncSnapshotResult result;
+        QJsonObject object;
+        if (compose(result, status, body, VaultReplyShape::object,
+                    QStringLiteral("Could not load Vault sync snapshot."), &object, nullptr)) {
+            const QString scope = data[0] % 2 == 0
+                ? object.value(QStringLiteral("root_object_id")).toString()
+                : QString();
+            const bool accepted = fill_sync_snapshot_from_json(
+                result, object, object.value(QStringLiteral("vault_id")).toString(), scope);
+            if (accepted) {
+                if (result.snapshot_protocol_version != 2 || !result.snapshot_complete
+                    || result.sync_mutation_protocol_version != 2
+                    || result.root.object_id != result.root_object_id
+                    || !valid_vault_authorization_generation(result.authorization_generation))
+                    __builtin_trap();
+                for (const VaultSyncTombstone &t : result.tombstones) {
+                    if (t.deleted_at_epoch < 1 || t.deleted_at_epoch > result.snapshot_at)
+                        __builtin_trap();
+                }
+            } else if (!result.vault_id.isEmpty() || !result.items.empty()
+                       || !result.tombstones.empty() || result.snapshot_at != 0) {
+                __builtin_trap();
+            }
+        }
+        for (const QJsonValue &value : root.value(QStringLiteral("items")).toArray()) {
+            if (value.isObject() && valid_sync_snapshot_item_json(value.toObject(), false)
+                && sync_item_from_json(value.toObject()).object_id.isEmpty())
+                __builtin_trap();
+        }
     }
     {
         round_trip(vault_rename_object_request_from_json(root),

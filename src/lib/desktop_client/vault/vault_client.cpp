@@ -365,7 +365,10 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
         request->setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     }
     QByteArray payload;
-    if (body) {
+    if (options.raw_body) {
+        request->setRawHeader("Content-Type", options.raw_content_type);
+        payload = *options.raw_body;
+    } else if (body) {
         request->setRawHeader("Content-Type", "application/json");
         payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
     }
@@ -373,6 +376,7 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
     elapsed.start();
     QNetworkReply *reply = verb == "GET" ? network_->get(*request)
         : verb == "POST"                   ? network_->post(*request, payload)
+        : verb == "PUT"                    ? network_->put(*request, payload)
                                            : network_->sendCustomRequest(*request, verb, payload);
     const WaitedReply waited
         = wait_for_reply(reply, config_.timeout_ms, options.cancel, options.body_limit);

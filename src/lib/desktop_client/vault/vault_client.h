@@ -8,6 +8,7 @@
 #include "desktop_client/vault/vault_mutation_result.h"
 #include "desktop_client/vault/vault_overview.h"
 #include "desktop_client/vault/vault_private_search_request.h"
+#include "desktop_client/vault/vault_settings_requests.h"
 #include "desktop_client/vault/vault_sync_snapshot.h"
 #include "desktop_client/vault/vault_unlock_material.h"
 #include "desktop_client/vault/vault_workspace.h"
@@ -123,6 +124,18 @@ public:
                                                     const VaultDeleteObjectRequest &request);
     [[nodiscard]] VaultMutationResult restore_object(const QString &vault_id,
                                                      const VaultRestoreObjectRequest &request);
+
+    // Settings and branding.
+    [[nodiscard]] VaultSettingsResult settings(const QString &vault_id);
+    [[nodiscard]] VaultSettingsResult update_settings(const QString &vault_id,
+                                                      const VaultUpdateSettingsRequest &request);
+    [[nodiscard]] VaultBrandingResult update_branding(const QString &vault_id,
+                                                      const VaultUpdateBrandingRequest &request);
+    // The bytes go out unchanged; the caller has checked their size and type.
+    [[nodiscard]] VaultBrandingResult upload_branding_logo(const QString &vault_id,
+                                                           const QByteArray &bytes,
+                                                           const QString &content_type);
+    [[nodiscard]] VaultBrandingResult delete_branding_logo(const QString &vault_id);
 
     // Vault Sync's picture of a scope (all of the vault when `scope_object_id` is blank), checked
     // whole. Raising `cancel` (may be null) ends the wait within about 10 ms.

@@ -8,10 +8,12 @@
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vorlen::desktop::vault {
@@ -29,6 +31,8 @@ struct VaultDirectOptions
     bool no_cache = false; // ask every cache, the network layer's own included, to stay out
     std::shared_ptr<std::atomic_bool> cancel; // checked every 10 ms during the wait
     qint64 body_limit = kVaultReplyBodyLimit;
+    std::optional<QByteArray> raw_body; // sent as is, with its own content type
+    QByteArray raw_content_type;
 };
 
 // What one request left behind once its reply was released.
@@ -69,6 +73,27 @@ void fill_error(Result &result, int http_status, const QByteArray &body, const Q
     result.error_category = vault_safe_error_token(failure.error_category);
     const QString trimmed = error.trimmed();
     result.error = trimmed.isEmpty() ? fallback : trimmed;
+}
+
+// The JSON request path's composition from what send_json_request returned: `read` sees the
+// object of a usable success only.
+template <typename Result, typename Read>
+void compose_json_reply(Result &result, int status, int network, const QString &text,
+                        const QByteArray &body, const QString &fallback, Read read)
+{
+    result.http_status = status;
+    if (network != 0 && status == 0) {
+        result.error = text;
+        return;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonObject object = document.isObject() ? document.object() : QJsonObject();
+    if (status >= 200 && status <= 299 && !object.isEmpty()) {
+        result.ok = true;
+        read(object);
+        return;
+    }
+    fill_error(result, status, body, text, fallback);
 }
 
 enum class VaultReplyShape {
@@ -156,5 +181,12 @@ struct VaultMutationContext
 // its fields written into `result` (the header is left as it was).
 bool fill_sync_snapshot_from_json(VaultSyncSnapshotResult &result, const QJsonObject &object,
                                   const QString &vault_id, const QString &scope_object_id);
+
+// ---- settings and branding ----
+
+[[nodiscard]] VaultSettings settings_from_json(const QJsonObject &object);
+[[nodiscard]] VaultBranding branding_from_json(const QJsonObject &object);
+[[nodiscard]] QJsonObject update_settings_to_json(const VaultUpdateSettingsRequest &request);
+[[nodiscard]] QJsonObject update_branding_to_json(const VaultUpdateBrandingRequest &request);
 
 } // namespace vorlen::desktop::vault

@@ -1,0 +1,254 @@
+// Settings and branding: the readers' defaults, the two request bodies, and the five calls
+// against the devservice over real sockets with canned replies.
+
+#include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault/vault_client_p.h"
+#include "devservice/core/dev_service_host.h"
+
+#include "support/qt_gtest_printers.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace vorlen::desktop::vault {
+namespace {
+
+using devservice::DevFault;
+using devservice::DevRequest;
+using devservice::DevServiceHost;
+
+QJsonObject parse(const char *json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+TEST(VaultSettingsReaders, DefaultsAndFallbacksFollowTheirTable)
+{
+    const struct
+    {
+        const char *json;
+        int keep;
+        bool versioning;
+        int grace;
+        bool recovery;
+        bool billing;
+    } cases[] = {
+        {"{}", 1, true, 30, true, false},
+        {R"({"keep_revision_count":0})", 0, false, 30, true, false},
+        {R"({"keep_revision_count":5})", 5, true, 30, true, false},
+        {R"({"keep_revision_count":5,"versioning_enabled":false})", 5, false, 30, true, false},
+        {R"({"keep_revision_count":" 3 ","soft_delete_grace_days":7,"recovery_material_required":false})",
+         3, true, 7, false, false},
+        {R"({"keep_revision_count":2.5,"versioning_enabled":"no"})", 1, true, 30, true, false},
+        {R"({"storage":{"can_view_billing_details":true}})", 1, true, 30, true, true},
+        {R"({"storage":{"billing_details_visible":false,"can_view_billing_details":true}})", 1,
+         true, 30, true, false},
+        {R"({"storage":{"billing_details_visible":"yes","can_view_billing_details":true}})", 1,
+         true, 30, true, true},
+        {R"({"storage":[1]})", 1, true, 30, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        const VaultSettings s = settings_from_json(parse(c.json));
+        EXPECT_EQ(s.keep_revision_count, c.keep);
+        EXPECT_EQ(s.versioning_enabled, c.versioning);
+        EXPECT_EQ(s.soft_delete_grace_days, c.grace);
+        EXPECT_EQ(s.recovery_material_required, c.recovery);
+        EXPECT_EQ(s.storage_billing_details_visible, c.billing);
+    }
+    const VaultSettings bare = settings_from_json(parse(R"({"vault_id":" v ","display_name":7})"));
+    EXPECT_EQ(bare.vault_id, QStringLiteral(" v "));
+    EXPECT_TRUE(bare.display_name.isEmpty());
+    EXPECT_EQ(bare.branding, VaultBranding());
+    EXPECT_TRUE(bare.storage_current_size_label.isEmpty());
+    // The window still gets a branding object with every key.
+    EXPECT_EQ(vault_settings_to_json(bare).value(QStringLiteral("branding")).toObject().size(), 10);
+
+    const VaultBranding b = branding_from_json(parse(
+        R"({"vault_id":"v","branding_enabled":true,"has_logo":"true","logo_size_bytes":2097152,
+            "logo_updated_at_epoch":" 1800000000 ","logo_url":" /logo ","logo_content_type":5})"));
+    EXPECT_TRUE(b.branding_enabled);
+    EXPECT_FALSE(b.has_logo);
+    EXPECT_EQ(b.logo_size_bytes, 2097152);
+    EXPECT_EQ(b.logo_updated_at_epoch, 1800000000);
+    EXPECT_EQ(b.logo_url, QStringLiteral(" /logo "));
+    EXPECT_TRUE(b.logo_content_type.isEmpty());
+    const QJsonObject written = vault_branding_to_json(b);
+    EXPECT_EQ(written.value(QStringLiteral("logo_size_bytes")), QJsonValue(QStringLiteral("2097152")));
+    EXPECT_EQ(written.value(QStringLiteral("logo_updated_at_epoch")),
+              QJsonValue(QStringLiteral("1800000000")));
+}
+
+TEST(VaultSettingsWriters, BodiesCarryExactlyTheirKeys)
+{
+    VaultUpdateSettingsRequest r;
+    r.display_name = QStringLiteral("  Household ");
+    r.keep_revision_count = -1;
+    r.versioning_enabled = false;
+    r.vault_intake_settings.require_access_code = true;
+    r.access_code = QStringLiteral("1234");
+    EXPECT_EQ(update_settings_to_json(r),
+              parse(R"({"display_name":"Household","keep_revision_count":0,"versioning_enabled":false})"));
+    r.is_vault_intake = true;
+    r.keep_revision_count = 4;
+    const QJsonObject intake = update_settings_to_json(r);
+    EXPECT_EQ(intake.size(), 4);
+    EXPECT_EQ(intake.value(QStringLiteral("keep_revision_count")).toInt(), 4);
+    EXPECT_EQ(intake.value(QStringLiteral("vault_intake_settings")).toObject(),
+              vault_intake_settings_to_json(r.vault_intake_settings, r.access_code));
+    EXPECT_EQ(update_branding_to_json({true, QStringLiteral(" Studio ")}),
+              parse(R"({"branding_enabled":true,"branding_display_name":"Studio"})"));
+}
+
+class VaultClientSettingsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        devservice::DevAccount account;
+        account.username = QStringLiteral("ada");
+        account.email = QStringLiteral("ada@example.test");
+        account.password = QStringLiteral("correct horse");
+        host.service().add_account(account);
+        VaultClientConfig c;
+        c.api_base_url = host.base_url();
+        c.session_cookie = host.service().open_session(QStringLiteral("ada"));
+        c.timeout_ms = 5000;
+        c.authorization_generation = QStringLiteral("3");
+        client = std::make_unique<VaultClient>(c);
+    }
+
+    void reply_once(const QString &path, int status, const QByteArray &body)
+    {
+        DevFault fault;
+        fault.status = status;
+        fault.body = body;
+        host.service().queue_fault(path, fault);
+    }
+
+    DevRequest last(const QString &path)
+    {
+        const QList<DevRequest> requests = host.service().requests_to(path);
+        EXPECT_FALSE(requests.isEmpty()) << path.toStdString();
+        return requests.isEmpty() ? DevRequest() : requests.back();
+    }
+
+    DevServiceHost host{{QStringLiteral("EU")}};
+    std::unique_ptr<VaultClient> client;
+    const QString settings_path = QStringLiteral("/api/v1/vaults/v%201/settings");
+    const QString branding_path = QStringLiteral("/api/v1/vaults/v%201/branding");
+    const QString logo_path = QStringLiteral("/api/v1/vaults/v%201/branding/logo");
+};
+
+TEST_F(VaultClientSettingsTest, CallsSendTheirVerbsHeadersAndBodies)
+{
+    const QByteArray settings = R"({"vault_id":"v 1","display_name":"Household","keep_revision_count":0,
+        "branding":{"branding_enabled":true,"logo_size_bytes":"12"}})";
+    reply_once(settings_path, 200, settings);
+    const VaultSettingsResult read = client->settings(QStringLiteral(" v 1 "));
+    ASSERT_TRUE(read.ok) << read.error.toStdString();
+    EXPECT_EQ(read.settings.display_name, QStringLiteral("Household"));
+    EXPECT_FALSE(read.settings.versioning_enabled);
+    EXPECT_EQ(read.settings.branding.logo_size_bytes, 12);
+    const DevRequest get = last(settings_path);
+    EXPECT_EQ(get.method, QByteArray("GET"));
+    EXPECT_TRUE(get.query.isEmpty());
+    EXPECT_TRUE(get.body.isEmpty());
+    EXPECT_TRUE(get.header_values("X-VorlenFile-Vault-Authorization-Generation").isEmpty());
+
+    reply_once(settings_path, 200, settings);
+    VaultUpdateSettingsRequest update;
+    update.display_name = QStringLiteral(" Home ");
+    EXPECT_TRUE(client->update_settings(QStringLiteral("v 1"), update).ok);
+    const DevRequest post = last(settings_path);
+    EXPECT_EQ(post.method, QByteArray("POST"));
+    EXPECT_EQ(QJsonDocument::fromJson(post.body).object(), update_settings_to_json(update));
+    EXPECT_EQ(post.header_values("X-VorlenFile-Vault-Authorization-Generation"),
+              QList<QByteArray>{"3"});
+
+    reply_once(branding_path, 200, R"({"branding_enabled":true})");
+    EXPECT_TRUE(client->update_branding(QStringLiteral("v 1"), {true, QStringLiteral(" S ")})
+                    .branding.branding_enabled);
+    EXPECT_EQ(last(branding_path).method, QByteArray("PUT"));
+    EXPECT_EQ(last(branding_path).body,
+              QByteArray(R"({"branding_display_name":"S","branding_enabled":true})"));
+
+    const struct
+    {
+        QByteArray bytes;
+        QString type;
+        QByteArray sent_type;
+    } logos[] = {
+        {QByteArray("\x89PNG\r\n\x1a\n\0\x01", 10), QStringLiteral(" image/png "), "image/png"},
+        {QByteArray("RIFF"), QStringLiteral("   "), "application/octet-stream"},
+        {QByteArray(), QString(), "application/octet-stream"},
+    };
+    for (const auto &logo : logos) {
+        SCOPED_TRACE(logo.sent_type.toStdString());
+        reply_once(logo_path, 200, R"({"has_logo":true})");
+        const VaultBrandingResult up
+            = client->upload_branding_logo(QStringLiteral("v 1"), logo.bytes, logo.type);
+        EXPECT_TRUE(up.ok);
+        EXPECT_TRUE(up.branding.has_logo);
+        const DevRequest put = last(logo_path);
+        EXPECT_EQ(put.method, QByteArray("PUT"));
+        EXPECT_EQ(put.body, logo.bytes);
+        EXPECT_EQ(put.header_values("Content-Type"), QList<QByteArray>{logo.sent_type});
+        EXPECT_TRUE(put.header_values("X-VorlenFile-Vault-Authorization-Generation").isEmpty());
+    }
+    reply_once(logo_path, 200, R"({"has_logo":false})");
+    EXPECT_TRUE(client->delete_branding_logo(QStringLiteral("v 1")).ok);
+    EXPECT_EQ(last(logo_path).method, QByteArray("DELETE"));
+    EXPECT_EQ(last(logo_path).body, QByteArray("{}"));
+}
+
+TEST_F(VaultClientSettingsTest, UnusableRepliesFailWithTheirSentenceAndDefaults)
+{
+    const struct
+    {
+        const char *name;
+        QString path;
+        int status;
+        QByteArray body;
+        std::function<VaultResultHeader()> call;
+        QString error;
+    } cases[] = {
+        {"settings {}", settings_path, 200, "{}", [&] { return VaultResultHeader(client->settings(QStringLiteral("v 1"))); },
+         QStringLiteral("Could not load Vault settings.")},
+        {"update settings {}", settings_path, 200, "{}",
+         [&] { return VaultResultHeader(client->update_settings(QStringLiteral("v 1"), {})); },
+         QStringLiteral("Could not update Vault settings.")},
+        {"update settings refused", settings_path, 400,
+         R"({"error":"vault_intake_access_code_required","message":"devservice: code"})",
+         [&] { return VaultResultHeader(client->update_settings(QStringLiteral("v 1"), {})); },
+         QStringLiteral("Could not update Vault settings.")},
+        {"branding array", branding_path, 200, "[1]",
+         [&] { return VaultResultHeader(client->update_branding(QStringLiteral("v 1"), {})); },
+         QStringLiteral("Could not update Vault branding.")},
+        {"logo too large", logo_path, 413, R"({"error":"vault_branding_logo_too_large"})",
+         [&] {
+             return VaultResultHeader(
+                 client->upload_branding_logo(QStringLiteral("v 1"), "x", QString()));
+         },
+         QStringLiteral("Could not upload Vault branding logo.")},
+        {"logo delete 204", logo_path, 204, "",
+         [&] { return VaultResultHeader(client->delete_branding_logo(QStringLiteral("v 1"))); },
+         QStringLiteral("Could not remove Vault branding logo.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reply_once(c.path, c.status, c.body);
+        const VaultResultHeader h = c.call();
+        EXPECT_FALSE(h.ok);
+        EXPECT_EQ(h.http_status, c.status);
+        EXPECT_EQ(h.error, c.error);
+    }
+    reply_once(settings_path, 200, "{}");
+    const VaultSettingsResult failed = client->update_settings(QStringLiteral("v 1"), {});
+    EXPECT_EQ(failed.settings, VaultSettings());
+}
+
+} // namespace
+} // namespace vorlen::desktop::vault
