@@ -13,7 +13,9 @@ unicodedata, re), an implementation independent of the client's Qt and OpenSSL c
       they read;
   <tests>/lib/desktop_client/vault/data/vault_sync_snapshot_vectors.json
       sync snapshot replies, one accepted and one per rule broken, each with the verdict and
-      the fields of a validator written here from the snapshot rules alone.
+      the fields of a validator written here from the snapshot rules alone;
+  <tests>/lib/desktop_client/vault/data/vault_share_locator_vectors.json
+      share-link public locator hashes (label, one zero byte, locator).
 
 Usage: python3 tools/vault_vectors/generate.py [tests folder]   (default: the repository's)
 
@@ -37,10 +39,12 @@ NAME_TOKEN_DOMAIN = "vorlenfile.vault.nametoken"
 SEARCH_TOKEN_DOMAIN = "vorlenfile.vault.searchtoken"
 MANIFEST_PREIMAGE_LABEL = b"vorlenfile.vault.manifest.v1"
 MANIFEST_AUTH_LABEL = b"vorlenfile.vault.manifest-auth.v1"
+SHARE_LOCATOR_LABEL = b"vorlenfile.vault.share-loc.v2"
 
 assert len(NAME_LOOKUP_KEY_INFO) == 31 and len(SEARCH_KEY_INFO) == 26
 assert len(NAME_TOKEN_DOMAIN) == 26 and len(SEARCH_TOKEN_DOMAIN) == 28
 assert len(MANIFEST_PREIMAGE_LABEL) == 28 and len(MANIFEST_AUTH_LABEL) == 33
+assert len(SHARE_LOCATOR_LABEL) == 29
 
 CHUNK_SIZE = 33554432
 GCM_TAG_BYTES = 16
@@ -1108,6 +1112,20 @@ def snapshot_vectors():
     return {"cases": cases}
 
 
+def share_locator_vectors():
+    """A share link's public locator hash: SHA-256 of the label, one zero byte and the locator."""
+    cases = []
+    for name in ("zero", "ones", "derived a", "derived b"):
+        locator = (bytes(32) if name == "zero" else b"\xff" * 32 if name == "ones"
+                   else derived(f"share locator {name}", 32))
+        cases.append({"name": name, "label": SHARE_LOCATOR_LABEL.decode("ascii"),
+                      "public_locator_b64": b64(locator),
+                      "preimage_b64": b64(SHARE_LOCATOR_LABEL + b"\x00" + locator),
+                      "public_locator_hash_b64": b64(hashlib.sha256(
+                          SHARE_LOCATOR_LABEL + b"\x00" + locator).digest())})
+    return {"cases": cases}
+
+
 DROP = object()
 
 
@@ -1130,6 +1148,8 @@ def main():
           mutation_request_vectors())
     write(tests / "lib/desktop_client/vault/data/vault_sync_snapshot_vectors.json",
           snapshot_vectors())
+    write(tests / "lib/desktop_client/vault/data/vault_share_locator_vectors.json",
+          share_locator_vectors())
     return 0
 
 

@@ -9,6 +9,7 @@
 #include "desktop_client/vault/vault_overview.h"
 #include "desktop_client/vault/vault_private_search_request.h"
 #include "desktop_client/vault/vault_settings_requests.h"
+#include "desktop_client/vault/vault_share_link_requests.h"
 #include "desktop_client/vault/vault_sync_snapshot.h"
 #include "desktop_client/vault/vault_unlock_material.h"
 #include "desktop_client/vault/vault_workspace.h"
@@ -124,6 +125,13 @@ public:
                                                     const VaultDeleteObjectRequest &request);
     [[nodiscard]] VaultMutationResult restore_object(const QString &vault_id,
                                                      const VaultRestoreObjectRequest &request);
+
+    // Share links.
+    [[nodiscard]] VaultShareLinkListResult list_share_links(const QString &vault_id);
+    [[nodiscard]] VaultCreateShareLinkResult create_share_link(
+        const QString &vault_id, const VaultCreateShareLinkRequest &request);
+    [[nodiscard]] VaultRevokeShareLinkResult revoke_share_link(const QString &vault_id,
+                                                               const QString &share_link_id);
 
     // Settings and branding.
     [[nodiscard]] VaultSettingsResult settings(const QString &vault_id);

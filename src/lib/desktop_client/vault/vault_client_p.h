@@ -189,4 +189,9 @@ bool fill_sync_snapshot_from_json(VaultSyncSnapshotResult &result, const QJsonOb
 [[nodiscard]] QJsonObject update_settings_to_json(const VaultUpdateSettingsRequest &request);
 [[nodiscard]] QJsonObject update_branding_to_json(const VaultUpdateBrandingRequest &request);
 
+// ---- share links ----
+
+[[nodiscard]] VaultShareLink share_link_from_json(const QJsonObject &object);
+[[nodiscard]] QJsonObject create_share_link_to_json(const VaultCreateShareLinkRequest &request);
+
 } // namespace vorlen::desktop::vault
