@@ -381,6 +381,7 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
     const WaitedReply waited
         = wait_for_reply(reply, config_.timeout_ms, options.cancel, options.body_limit);
     parts.http_status = waited.http_status;
+    parts.timed_out = waited.timed_out;
     parts.network_error = static_cast<int>(reply->error());
     log_request(operation, url, parts.http_status, parts.network_error, waited.timed_out,
                 elapsed.elapsed());

@@ -4,13 +4,16 @@
 #include "desktop_client/vault/vault_browser.h"
 #include "desktop_client/vault/vault_create_vault.h"
 #include "desktop_client/vault/vault_intake_settings.h"
+#include "desktop_client/vault/vault_intake_upload.h"
 #include "desktop_client/vault/vault_mutation_requests.h"
 #include "desktop_client/vault/vault_mutation_result.h"
 #include "desktop_client/vault/vault_overview.h"
+#include "desktop_client/vault/vault_prepare_download_result.h"
 #include "desktop_client/vault/vault_private_search_request.h"
 #include "desktop_client/vault/vault_settings_requests.h"
 #include "desktop_client/vault/vault_share_link_requests.h"
 #include "desktop_client/vault/vault_sync_snapshot.h"
+#include "desktop_client/vault/vault_upload_session.h"
 #include "desktop_client/vault/vault_unlock_material.h"
 #include "desktop_client/vault/vault_workspace.h"
 
@@ -125,6 +128,40 @@ public:
                                                     const VaultDeleteObjectRequest &request);
     [[nodiscard]] VaultMutationResult restore_object(const QString &vault_id,
                                                      const VaultRestoreObjectRequest &request);
+
+    // Upload sessions. The block bodies go to the targets, not through this client.
+    [[nodiscard]] VaultPrepareUploadResult prepare_upload(const QString &vault_id,
+                                                          const VaultPrepareUploadRequest &request);
+    [[nodiscard]] VaultRefreshUploadResult refresh_upload(const QString &vault_id,
+                                                          const VaultRefreshUploadRequest &request);
+    [[nodiscard]] VaultCompleteUploadResult complete_upload(
+        const QString &vault_id, const VaultCompleteUploadRequest &request);
+    [[nodiscard]] VaultFinalizeUploadResult finalize_upload(
+        const QString &vault_id, const VaultFinalizeUploadRequest &request);
+
+    // One page of a stored file's block targets; the caller checks the page.
+    [[nodiscard]] VaultPrepareDownloadResult prepare_download(
+        const QString &vault_id, const VaultPrepareDownloadRequest &request);
+
+    // The public Vault Intake, named by its token. Build the client on the intake's origin
+    // with neither cookie nor generation.
+    [[nodiscard]] VaultIntakeManifestResult public_vault_intake_manifest(const QString &token);
+    [[nodiscard]] VaultIntakeVerificationChallengeResult
+    public_vault_intake_create_verification_challenge(const QString &token);
+    [[nodiscard]] VaultIntakeVerificationChallengeStatusResult
+    public_vault_intake_verification_challenge_status(const QString &token,
+                                                      const QString &challenge_id);
+    [[nodiscard]] VaultPrepareUploadResult public_vault_intake_prepare_upload(
+        const QString &token, const VaultIntakePrepareUploadRequest &request);
+    [[nodiscard]] VaultRefreshUploadResult public_vault_intake_refresh_upload(
+        const QString &token, const VaultIntakeRefreshUploadRequest &request);
+    [[nodiscard]] VaultCompleteUploadResult public_vault_intake_complete_upload(
+        const QString &token, const VaultIntakeCompleteUploadRequest &request);
+    [[nodiscard]] VaultFinalizeUploadResult public_vault_intake_finalize_upload(
+        const QString &token, const VaultIntakeFinalizeUploadRequest &request);
+    // The sealed note of an intake upload, for a member of the vault.
+    [[nodiscard]] VaultIntakeSenderNoteResult vault_intake_sender_note(const QString &vault_id,
+                                                                      const QString &object_id);
 
     // Share links.
     [[nodiscard]] VaultShareLinkListResult list_share_links(const QString &vault_id);
