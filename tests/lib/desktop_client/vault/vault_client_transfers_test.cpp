@@ -1,0 +1,674 @@
+// Upload sessions, prepared downloads, the public intake and the sender note: the bodies and
+// reply readers as tables, and the calls against the devservice over real sockets with canned
+// replies (paths, headers, fixed sentences, nothing kept from a refused reply).
+
+#include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault/vault_client_p.h"
+#include "desktop_client/vault/vault_record_decoders.h"
+#include "devservice/core/dev_service_host.h"
+
+#include "support/qt_gtest_printers.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace vorlen::desktop::vault {
+namespace {
+
+using devservice::DevFault;
+using devservice::DevRequest;
+using devservice::DevServiceHost;
+
+QJsonObject parse(const QByteArray &json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+QString b64_of_size(int size, char fill = 'k')
+{
+    return QString::fromLatin1(QByteArray(size, fill).toBase64());
+}
+
+VaultUploadBlockDescriptor block(int index, const QString &guid)
+{
+    return {index, guid, 10, 26, QStringLiteral("application/octet-stream")};
+}
+
+TEST(VaultUploadBodies, PrepareFinalizeAndBlocksCarryExactlyTheirKeys)
+{
+    VaultPrepareUploadRequest empty;
+    EXPECT_EQ(prepare_upload_to_json(empty), QJsonObject());
+    empty.upload_prepare_token = QStringLiteral(" t ");
+    EXPECT_EQ(prepare_upload_to_json(empty), parse(R"({"upload_prepare_token":" t "})"));
+
+    VaultPrepareUploadRequest folders;
+    const struct
+    {
+        QString parent_object_id;
+        QString parent_client_directory_id;
+        const char *key;
+        QString value;
+    } parents[] = {
+        {QStringLiteral(" p "), QStringLiteral("c"), "parent_object_id", QStringLiteral("p")},
+        {QStringLiteral("   "), QStringLiteral(" c "), "parent_client_directory_id",
+         QStringLiteral("c")},
+        {QString(), QString(), nullptr, QString()},
+    };
+    for (const auto &p : parents) {
+        VaultPrepareUploadDirectory d;
+        d.client_directory_id = QStringLiteral(" d ");
+        d.client_object_id = QStringLiteral(" o ");
+        d.parent_object_id = p.parent_object_id;
+        d.parent_client_directory_id = p.parent_client_directory_id;
+        folders.directories.push_back(d);
+    }
+    const QJsonObject body = prepare_upload_to_json(folders);
+    EXPECT_FALSE(body.contains(QStringLiteral("files")));
+    const QJsonArray written = body.value(QStringLiteral("directories")).toArray();
+    ASSERT_EQ(written.size(), 3);
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        const QJsonObject d = written[i].toObject();
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d.value(QStringLiteral("client_directory_id")).toString(), QStringLiteral("d"));
+        EXPECT_EQ(d.value(QStringLiteral("client_object_id")).toString(), QStringLiteral("o"));
+        EXPECT_EQ(d.size(), parents[i].key ? 7 : 6);
+        if (parents[i].key) {
+            EXPECT_EQ(d.value(QLatin1String(parents[i].key)).toString(), parents[i].value);
+        }
+    }
+
+    EXPECT_EQ(upload_blocks_to_json({block(0, QString()), block(1, QStringLiteral("part-1"))}),
+              QJsonArray({parse(R"({"block_index":0,"plain_byte_size":10,"cipher_byte_size":26,
+                                   "content_type":"application/octet-stream"})"),
+                          parse(R"({"block_index":1,"blob_guid":"part-1","plain_byte_size":10,
+                                   "cipher_byte_size":26,"content_type":"application/octet-stream"})")}));
+
+    VaultFinalizeUploadRequest finalize;
+    finalize.object_id = QStringLiteral(" o ");
+    finalize.expected_metadata_generation = 2;
+    finalize.encrypted_file_format.format_id = QStringLiteral("f");
+    finalize.encrypted_file_format.format_version = 7;
+    finalize.encrypted_file_format.format_version_valid = false;
+    finalize.encrypted_file_format.has_legacy_file_base_nonce = true;
+    const QJsonObject f = finalize_upload_to_json(finalize);
+    EXPECT_EQ(f.keys(), (QStringList{QStringLiteral("encrypted_file_format"),
+                                     QStringLiteral("encrypted_metadata"),
+                                     QStringLiteral("expected_metadata_generation"),
+                                     QStringLiteral("object_id")}));
+    EXPECT_EQ(f.value(QStringLiteral("object_id")).toString(), QStringLiteral(" o "));
+    EXPECT_EQ(f.value(QStringLiteral("encrypted_file_format")).toObject(),
+              parse(R"({"format_id":"f","format_version":7,"chunk_nonce_scheme":"",
+                       "manifest_auth_algorithm":"","manifest_auth_tag_b64":""})"));
+    EXPECT_EQ(f.value(QStringLiteral("encrypted_metadata")).toObject().size(), 10);
+}
+
+TEST(VaultUploadReaders, TargetsIndexesAndFormatsReadLeniently)
+{
+    const struct
+    {
+        const char *json;
+        int block_index;
+        QString method;
+        std::size_t headers;
+    } targets[] = {
+        {R"({"blob_guid":"part-7"})", 7, QStringLiteral("PUT"), 0},
+        {R"({"blob_guid":" part-7 "})", 7, QStringLiteral("PUT"), 0},
+        {R"({"blob_guid":"Part-7"})", -1, QStringLiteral("PUT"), 0},
+        {R"({"blob_guid":"part-x"})", -1, QStringLiteral("PUT"), 0},
+        {R"({"blob_guid":"part-9","block_index":3,"method":"  "})", 3, QStringLiteral("PUT"), 0},
+        {R"({"block_index":2.5,"blob_guid":"part-4","method":" POST "})", 4,
+         QStringLiteral("POST"), 0},
+        {R"({"block_index":1,"required_headers":{"b":"2","a":1}})", 1, QStringLiteral("PUT"), 2},
+        {R"({"block_index":1,"required_headers":[]})", 1, QStringLiteral("PUT"), 0},
+    };
+    for (const auto &t : targets) {
+        SCOPED_TRACE(t.json);
+        const auto read = upload_targets_from_json(QJsonArray{parse(t.json), 5});
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].block_index, t.block_index);
+        EXPECT_EQ(read[0].method, t.method);
+        EXPECT_EQ(read[0].required_headers.size(), t.headers);
+    }
+    const auto headers = upload_targets_from_json(
+        QJsonArray{parse(R"({"required_headers":{"b":"2","a":1},"expires_in_seconds":"3600",
+                            "url":"https://blocks.example/b/1"})")});
+    auto pairs = headers[0].required_headers;
+    std::sort(pairs.begin(), pairs.end());
+    EXPECT_EQ(pairs, (std::vector<std::pair<QString, QString>>{
+                         {QStringLiteral("a"), QString()}, {QStringLiteral("b"), QStringLiteral("2")}}));
+    EXPECT_EQ(headers[0].expires_in_seconds, 3600);
+    EXPECT_EQ(headers[0].url, QUrl(QStringLiteral("https://blocks.example/b/1")));
+
+    VaultRefreshUploadResult refreshed;
+    fill_refresh_upload_from_json(refreshed, parse(R"({"remaining_block_indexes":[1,"2",3.5],
+        "skipped_completed_block_indexes":[0],"encrypted_metadata":{}})"));
+    EXPECT_EQ(refreshed.remaining_block_indexes, (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(refreshed.skipped_completed_block_indexes, (std::vector<int>{0}));
+    EXPECT_FALSE(refreshed.has_encrypted_metadata);
+
+    const struct
+    {
+        const char *json;
+        int version;
+        bool valid;
+    } formats[] = {
+        {R"({"encrypted_file_format":{"format_version":1.0}})", 1, true},
+        {R"({"encrypted_file_format":{"format_version":"1"}})", 0, false},
+        {R"({"encrypted_file_format":{"format_version":4294967296}})", 0, false},
+        {R"({})", 0, false},
+    };
+    for (const auto &f : formats) {
+        SCOPED_TRACE(f.json);
+        VaultFinalizeUploadResult r;
+        fill_finalize_upload_from_json(r, parse(f.json));
+        EXPECT_EQ(r.encrypted_file_format.format_version, f.version);
+        EXPECT_EQ(r.encrypted_file_format.format_version_valid, f.valid);
+    }
+    VaultFinalizeUploadResult repeated;
+    fill_finalize_upload_from_json(repeated, parse(R"({"idempotent":true,"ready_for_download":"true"})"));
+    EXPECT_TRUE(repeated.idempotent);
+    EXPECT_FALSE(repeated.ready_for_download);
+}
+
+TEST(VaultUploadReaders, FolderCheckRefusesACreatedFolderUnderAnotherId)
+{
+    const std::vector<QString> ids{QStringLiteral("d1"), QStringLiteral("d2")};
+    const std::vector<QString> proposed{QStringLiteral("o1"), QString()};
+    const struct
+    {
+        const char *name;
+        QByteArray directories;
+        bool ok;
+    } cases[] = {
+        {"created under the proposed id", R"([{"client_directory_id":" d1 ","object_id":" o1 ","created":true}])", true},
+        {"created under another id", R"([{"client_directory_id":"d1","object_id":"x","created":true}])", false},
+        {"an existing folder keeps its id", R"([{"client_directory_id":"d1","object_id":"x","created":false}])", true},
+        {"created as a string counts as not created", R"([{"client_directory_id":"d1","object_id":"x","created":"true"}])", true},
+        {"no proposed id", R"([{"client_directory_id":"d2","object_id":"x","created":true}])", true},
+        {"no requested counterpart", R"([7,{"client_directory_id":"d9","object_id":"x","created":true}])", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = R"({"vault_id":"v","upload_prepare_token":"t","directories":)"
+            + c.directories + R"(,"files":[{"object_id":"f","block_count":"2"}]})";
+        const VaultPrepareUploadResult r = prepare_upload_result_from_reply(
+            200, 0, QString(), body, ids, proposed, QStringLiteral("fallback"),
+            QStringLiteral("mismatch"));
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.upload_prepare_token, QStringLiteral("t"));
+        EXPECT_EQ(r.directories.size(), 1u);
+        EXPECT_EQ(r.files.size(), c.ok ? 1u : 0u);
+        EXPECT_EQ(r.error, c.ok ? QString() : QStringLiteral("mismatch"));
+        if (c.ok) {
+            EXPECT_EQ(r.files[0].block_count, 0);
+        }
+    }
+}
+
+TEST(VaultDownloadBodies, RequestClampsAndSendsExpectationsOnlyWhenFlagged)
+{
+    VaultPrepareDownloadRequest r;
+    r.object_id = QStringLiteral(" o ");
+    EXPECT_EQ(prepare_download_to_json(r),
+              parse(R"({"object_id":" o ","start_block_index":0,"max_blocks":25})"));
+    r.start_block_index = -5;
+    r.max_blocks = 0;
+    r.scope_object_id = QStringLiteral("   ");
+    r.expected_object_version = 4;
+    EXPECT_EQ(prepare_download_to_json(r),
+              parse(R"({"object_id":" o ","start_block_index":0,"max_blocks":1})"));
+    r.scope_object_id = QStringLiteral(" s ");
+    r.has_expected_object_version = true;
+    r.expected_object_version = 0;
+    r.has_expected_encrypted_file_format = true;
+    r.expected_encrypted_file_format.format_id = QStringLiteral("f");
+    const QJsonObject body = prepare_download_to_json(r);
+    EXPECT_EQ(body.value(QStringLiteral("scope_object_id")).toString(), QStringLiteral("s"));
+    EXPECT_EQ(body.value(QStringLiteral("expected_object_version")), QJsonValue(0));
+    EXPECT_EQ(body.value(QStringLiteral("expected_encrypted_file_format")).toObject().size(), 5);
+
+    const char *bad_versions[] = {R"({"object_version":0,"vault_id":"v"})",
+                                  R"({"object_version":2.5,"vault_id":"v"})",
+                                  R"({"object_version":"3","vault_id":"v"})",
+                                  R"({"object_version":2147483648,"vault_id":"v"})",
+                                  R"({"vault_id":"v"})"};
+    for (const char *json : bad_versions) {
+        SCOPED_TRACE(json);
+        const VaultPrepareDownloadResult page = parse_prepared_download_response(json, 200, 0, {});
+        EXPECT_FALSE(page.ok);
+        EXPECT_EQ(page.http_status, 200);
+        EXPECT_EQ(page.error, QStringLiteral("Vault download response has an invalid object version."));
+        EXPECT_TRUE(page.vault_id.isEmpty());
+    }
+    const VaultPrepareDownloadResult page = parse_prepared_download_response(
+        R"({"object_version":1.0,"start_block_index":"10","block_count":20,"blocks":[{},5,{}]})", 200,
+        0, {});
+    EXPECT_TRUE(page.ok);
+    EXPECT_EQ(page.object_version, 1);
+    EXPECT_EQ(page.next_block_index, 13);
+    EXPECT_TRUE(page.has_more_blocks);
+    EXPECT_EQ(page.blocks.size(), 2u);
+    const VaultPrepareDownloadResult empty = parse_prepared_download_response("{}", 200, 0, {});
+    EXPECT_EQ(empty.error, QStringLiteral("Could not prepare Vault download."));
+    const VaultPrepareDownloadResult network
+        = parse_prepared_download_response({}, 0, 1, QStringLiteral("Connection refused"));
+    EXPECT_EQ(network.error, QStringLiteral("Connection refused"));
+}
+
+TEST(VaultIntakeBodies, TokenWinsBothFolderParentsTravelAndNoSearchIndex)
+{
+    const struct
+    {
+        QString token;
+        QString human;
+        const char *key;
+        QString value;
+    } auths[] = {
+        {QStringLiteral("tok"), QStringLiteral("hv"), "upload_prepare_token", QStringLiteral("tok")},
+        {QString(), QStringLiteral(" hv "), "cf-turnstile-response", QStringLiteral("hv")},
+        {QStringLiteral("  "), QStringLiteral("hv"), "upload_prepare_token", QStringLiteral("  ")},
+        {QString(), QStringLiteral("  "), nullptr, QString()},
+    };
+    for (const auto &a : auths) {
+        SCOPED_TRACE(a.key ? a.key : "none");
+        VaultIntakePrepareUploadRequest r;
+        r.upload_prepare_token = a.token;
+        r.human_verification_token = a.human;
+        r.sender_note = QStringLiteral(" hello ");
+        r.access_code = QStringLiteral("  ");
+        const QJsonObject body = intake_prepare_upload_to_json(r);
+        EXPECT_EQ(body.value(QStringLiteral("sender_note")).toString(), QStringLiteral("hello"));
+        EXPECT_FALSE(body.contains(QStringLiteral("access_code")));
+        EXPECT_EQ(body.contains(QStringLiteral("upload_prepare_token"))
+                      + body.contains(QStringLiteral("cf-turnstile-response")),
+                  a.key ? 1 : 0);
+        if (a.key) {
+            EXPECT_EQ(body.value(QLatin1String(a.key)).toString(), a.value);
+        }
+    }
+    VaultIntakePrepareUploadRequest r;
+    VaultIntakePrepareUploadDirectory d;
+    d.client_directory_id = QStringLiteral("d");
+    d.parent_client_directory_id = QStringLiteral(" c ");
+    d.parent_object_id = QStringLiteral(" p ");
+    r.directories.push_back(d);
+    VaultIntakePrepareUploadFile f;
+    f.sealed_file_key_b64 = b64_of_size(1160);
+    f.parent_client_directory_id = QStringLiteral("d");
+    f.blocks = {block(0, QStringLiteral("part-0"))};
+    r.files.push_back(f);
+    const QJsonObject body = intake_prepare_upload_to_json(r);
+    const QJsonObject folder = body.value(QStringLiteral("directories")).toArray()[0].toObject();
+    EXPECT_EQ(folder.value(QStringLiteral("parent_client_directory_id")).toString(), QStringLiteral("c"));
+    EXPECT_EQ(folder.value(QStringLiteral("parent_object_id")).toString(), QStringLiteral("p"));
+    EXPECT_FALSE(folder.contains(QStringLiteral("search_index")));
+    const QJsonObject file = body.value(QStringLiteral("files")).toArray()[0].toObject();
+    EXPECT_FALSE(file.contains(QStringLiteral("search_index")));
+    EXPECT_FALSE(file.contains(QStringLiteral("wrapped_file_key_b64")));
+    EXPECT_EQ(file.value(QStringLiteral("sealed_file_key_b64")).toString(), f.sealed_file_key_b64);
+    EXPECT_EQ(file.value(QStringLiteral("parent_client_directory_id")).toString(), QStringLiteral("d"));
+
+    VaultIntakeFinalizeUploadRequest fin;
+    fin.finalize.upload_prepare_token = QStringLiteral("inner");
+    EXPECT_EQ(intake_finalize_upload_to_json(fin).value(QStringLiteral("upload_prepare_token")),
+              QJsonValue(QStringLiteral("inner")));
+    EXPECT_FALSE(intake_finalize_upload_to_json(fin).contains(QStringLiteral("encrypted_sender_note")));
+    fin.upload_prepare_token = QStringLiteral("outer");
+    fin.encrypted_sender_note = VaultIntakeSenderNoteEnvelope{};
+    const QJsonObject finalized = intake_finalize_upload_to_json(fin);
+    EXPECT_EQ(finalized.value(QStringLiteral("upload_prepare_token")), QJsonValue(QStringLiteral("outer")));
+    EXPECT_EQ(finalized.value(QStringLiteral("encrypted_sender_note")).toObject().size(), 8);
+
+    VaultIntakeRefreshUploadRequest refresh;
+    refresh.object_id = QStringLiteral(" o ");
+    refresh.access_code = QStringLiteral(" 1234 ");
+    EXPECT_EQ(intake_refresh_upload_to_json(refresh),
+              parse(R"({"object_id":" o ","blocks":[],"access_code":"1234"})"));
+}
+
+TEST(VaultIntakeReaders, ChallengeStatusAndManifestFollowTheirRules)
+{
+    const struct
+    {
+        int status;
+        QByteArray body;
+        bool ok;
+        QString state;
+        bool verified;
+    } polls[] = {
+        {200, R"({"status":"verified","verified":false})", true, QStringLiteral("verified"), true},
+        {200, R"({"status":"Verified"})", true, QStringLiteral("Verified"), false},
+        {200, R"({"status":"pending","verified":true})", true, QStringLiteral("pending"), true},
+        {429, R"({"error":"rate_limited"})", false, QStringLiteral("network_error"), false},
+        {503, "", false, QStringLiteral("server_error"), false},
+        {404, R"({"error":"not_found"})", false, QStringLiteral("unknown"), false},
+        {200, "{}", false, QStringLiteral("unknown"), false},
+    };
+    for (const auto &p : polls) {
+        SCOPED_TRACE(p.status);
+        VaultReplyParts reply;
+        reply.http_status = p.status;
+        reply.body = p.body;
+        const auto r = intake_challenge_status_from_reply(reply);
+        EXPECT_EQ(r.ok, p.ok);
+        EXPECT_EQ(r.status, p.state);
+        EXPECT_EQ(r.verified, p.verified);
+        EXPECT_EQ(r.error.isEmpty(), p.ok);
+    }
+    VaultReplyParts transport;
+    transport.network_error = 1;
+    transport.network_text = QStringLiteral("Connection refused");
+    EXPECT_EQ(intake_challenge_status_from_reply(transport).status, QStringLiteral("network_error"));
+
+    const QUrl base(QStringLiteral("http://127.0.0.1:8123/api/"));
+    const struct
+    {
+        const char *json;
+        QUrl url;
+    } challenges[] = {
+        {R"({"challenge_url":"/__dev/vault/intake/check/c1"})",
+         QUrl(QStringLiteral("http://127.0.0.1:8123/__dev/vault/intake/check/c1"))},
+        {R"({"challenge_url":"https://verify.example/c"})", QUrl(QStringLiteral("https://verify.example/c"))},
+        {R"({"challenge_url":"  "})", QUrl()},
+        {R"({"challenge_id":"c"})", QUrl()},
+    };
+    for (const auto &c : challenges) {
+        SCOPED_TRACE(c.json);
+        VaultIntakeVerificationChallengeResult r;
+        fill_intake_challenge_from_json(r, parse(c.json), base);
+        EXPECT_EQ(r.challenge_url, c.url);
+    }
+
+    const VaultIntakeManifest bare = intake_manifest_from_json(parse(R"({"vault_id":"v"})"));
+    EXPECT_EQ(bare.vault_id, QStringLiteral("v"));
+    EXPECT_EQ(bare.vault_intake_key_algorithm, 0);
+    EXPECT_EQ(bare.settings, VaultIntakeSettings());
+    const VaultIntakeManifest loaded = intake_manifest_from_json(parse(R"({"vault_id":"v","name":" In ",
+        "vault_intake_public_key_b64":"cGs=","vault_intake_key_algorithm":"2",
+        "vault_intake_settings":{"require_access_code":true,"access_code_configured":true}})"));
+    const QJsonObject written = vault_intake_manifest_to_json(loaded);
+    EXPECT_EQ(written.size(), 6);
+    EXPECT_TRUE(written.contains(QStringLiteral("settings")));
+    EXPECT_FALSE(written.contains(QStringLiteral("vault_intake_settings")));
+    // The window reads back what the agent wrote.
+    const auto decoded = vault_intake_manifest_from_json(written);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, loaded);
+}
+
+QJsonObject valid_note()
+{
+    return QJsonObject{
+        {QStringLiteral("ciphertext_b64"), b64_of_size(16)},
+        {QStringLiteral("nonce_b64"), b64_of_size(12)},
+        {QStringLiteral("key_version"), 1},
+        {QStringLiteral("schema_version"), 1},
+        {QStringLiteral("aead_algorithm"), 1},
+        {QStringLiteral("wrapped_key_b64"), b64_of_size(1160)},
+        {QStringLiteral("wrap_algorithm"), 3},
+        {QStringLiteral("recipient_key_version"), 7},
+    };
+}
+
+TEST(VaultIntakeSenderNote, RepliesMustNameTheRequestAndHoldAnExactEnvelope)
+{
+    QJsonObject ninth = valid_note();
+    ninth.insert(QStringLiteral("extra"), 1);
+    QJsonObject short_key = valid_note();
+    short_key.insert(QStringLiteral("wrapped_key_b64"), b64_of_size(1159));
+    const QString mismatch = QStringLiteral("Vault Intake sender note response does not match the request.");
+    const QString invalid = QStringLiteral("Vault Intake sender note response is invalid.");
+    const struct
+    {
+        const char *name;
+        QString vault_id;
+        QString object_id;
+        QJsonValue note;
+        bool ok;
+        QString error;
+        bool has_note;
+    } cases[] = {
+        {"ids with blanks match", QStringLiteral(" v "), QStringLiteral(" o "), valid_note(), true, {}, true},
+        {"another object", QStringLiteral("v"), QStringLiteral("O"), valid_note(), false, mismatch, false},
+        {"no note", QStringLiteral("v"), QStringLiteral("o"), QJsonValue(QJsonValue::Undefined), true, {}, false},
+        {"null note", QStringLiteral("v"), QStringLiteral("o"), QJsonValue(QJsonValue::Null), true, {}, false},
+        {"a string", QStringLiteral("v"), QStringLiteral("o"), QJsonValue(QStringLiteral("x")), false, invalid, false},
+        {"a ninth key", QStringLiteral("v"), QStringLiteral("o"), ninth, false, invalid, false},
+        {"a 1159-byte wrapped key", QStringLiteral("v"), QStringLiteral("o"), short_key, false, invalid, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject reply{{QStringLiteral("vault_id"), c.vault_id},
+                          {QStringLiteral("object_id"), c.object_id}};
+        if (!c.note.isUndefined())
+            reply.insert(QStringLiteral("encrypted_sender_note"), c.note);
+        VaultIntakeSenderNoteResult r;
+        r.ok = true;
+        fill_intake_sender_note_from_json(r, reply, QStringLiteral("v"), QStringLiteral("o"));
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.encrypted_sender_note.has_value(), c.has_note);
+        if (c.has_note) {
+            EXPECT_EQ(r.encrypted_sender_note->recipient_key_version, 7);
+        }
+    }
+}
+
+class VaultClientTransfersTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        devservice::DevAccount account;
+        account.username = QStringLiteral("ada");
+        account.email = QStringLiteral("ada@example.test");
+        account.password = QStringLiteral("correct horse");
+        host.service().add_account(account);
+        signed_in.api_base_url = host.base_url();
+        signed_in.session_cookie = host.service().open_session(QStringLiteral("ada"));
+        signed_in.timeout_ms = 5000;
+        signed_in.authorization_generation = QStringLiteral("5");
+        anonymous.api_base_url = host.base_url();
+        anonymous.timeout_ms = 5000;
+    }
+
+    void reply_once(const QString &path, int status, const QByteArray &body)
+    {
+        DevFault fault;
+        fault.status = status;
+        fault.body = body;
+        host.service().queue_fault(path, fault);
+    }
+
+    DevRequest last(const QString &path)
+    {
+        const QList<DevRequest> requests = host.service().requests_to(path);
+        EXPECT_FALSE(requests.isEmpty()) << path.toStdString();
+        return requests.isEmpty() ? DevRequest() : requests.back();
+    }
+
+    DevServiceHost host{{QStringLiteral("EU")}};
+    VaultClientConfig signed_in;
+    VaultClientConfig anonymous;
+};
+
+TEST_F(VaultClientTransfersTest, UploadCallsUseTheirPathsGenerationAndSentences)
+{
+    VaultClient client(signed_in);
+    const QString prepare = QStringLiteral("/api/v1/vaults/v1/prepare-upload");
+    reply_once(prepare, 200, "{}");
+    VaultPrepareUploadRequest request;
+    request.authorization_generation = QStringLiteral("12");
+    const VaultPrepareUploadResult refused = client.prepare_upload(QStringLiteral(" v1 "), request);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.http_status, 200);
+    EXPECT_EQ(refused.error, QStringLiteral("Could not prepare Vault upload."));
+    EXPECT_EQ(last(prepare).header_values("X-VorlenFile-Vault-Authorization-Generation"),
+              QList<QByteArray>{"12"});
+
+    VaultPrepareUploadDirectory d;
+    d.client_directory_id = QStringLiteral("d1");
+    d.client_object_id = QStringLiteral("o1");
+    request.directories = {d};
+    reply_once(prepare, 200,
+               R"({"upload_prepare_token":"t","directories":[{"client_directory_id":"d1","object_id":"x","created":true}],"files":[{}]})");
+    const VaultPrepareUploadResult mismatch = client.prepare_upload(QStringLiteral("v1"), request);
+    EXPECT_FALSE(mismatch.ok);
+    EXPECT_EQ(mismatch.error, QStringLiteral("Vault folder preparation returned an unexpected object ID."));
+    EXPECT_TRUE(mismatch.error_code.isEmpty());
+    EXPECT_TRUE(mismatch.files.empty());
+    EXPECT_EQ(mismatch.directories.size(), 1u);
+
+    const struct
+    {
+        QString path;
+        std::function<VaultResultHeader()> call;
+        QString fallback;
+    } calls[] = {
+        {QStringLiteral("/api/v1/vaults/v1/refresh-upload"),
+         [&] { return VaultResultHeader(client.refresh_upload(QStringLiteral("v1"), {})); },
+         QStringLiteral("Could not refresh Vault upload.")},
+        {QStringLiteral("/api/v1/vaults/v1/complete-upload"),
+         [&] { return VaultResultHeader(client.complete_upload(QStringLiteral("v1"), {})); },
+         QStringLiteral("Could not complete Vault upload.")},
+        {QStringLiteral("/api/v1/vaults/v1/finalize-upload"),
+         [&] { return VaultResultHeader(client.finalize_upload(QStringLiteral("v1"), {})); },
+         QStringLiteral("Could not finalize Vault upload.")},
+        {QStringLiteral("/api/v1/vaults/v1/prepare-download"),
+         [&] { return VaultResultHeader(client.prepare_download(QStringLiteral("v1"), {})); },
+         QStringLiteral("Could not prepare Vault download.")},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.path.toStdString());
+        reply_once(c.path, 409, R"({"error":"vault_upload_incomplete","message":"devservice: no"})");
+        const VaultResultHeader h = c.call();
+        EXPECT_FALSE(h.ok);
+        EXPECT_EQ(h.http_status, 409);
+        EXPECT_EQ(h.error_code, QStringLiteral("vault_upload_incomplete"));
+        EXPECT_EQ(h.error, c.fallback);
+        EXPECT_EQ(last(c.path).header_values("X-VorlenFile-Vault-Authorization-Generation"),
+                  QList<QByteArray>{"5"});
+    }
+
+    // A changed source refuses every upload call before anything is sent.
+    client.set_upload_source_change_stop(std::make_shared<std::atomic_bool>(true));
+    host.service().clear_requests();
+    const VaultFinalizeUploadResult stopped = client.finalize_upload(QStringLiteral("v1"), {});
+    EXPECT_EQ(stopped.error, QStringLiteral("The selected file changed and cannot be uploaded safely."));
+    EXPECT_TRUE(host.service().requests().isEmpty());
+}
+
+TEST_F(VaultClientTransfersTest, IntakeCallsGoByTokenWithoutCookieAndWithTheirTexts)
+{
+    VaultClient client(anonymous);
+    const QString token_path = QStringLiteral("/api/v1/vault-intake/a%2Fb%3Fc");
+    reply_once(token_path, 200, R"({"vault_id":"v","name":"In"})");
+    const VaultIntakeManifestResult manifest
+        = client.public_vault_intake_manifest(QStringLiteral(" a/b?c "));
+    ASSERT_TRUE(manifest.ok) << manifest.error.toStdString();
+    EXPECT_EQ(manifest.manifest.name, QStringLiteral("In"));
+    const DevRequest get = last(token_path);
+    EXPECT_TRUE(get.query.isEmpty());
+    EXPECT_TRUE(get.header_values("Cookie").isEmpty());
+    EXPECT_TRUE(get.header_values("X-VorlenFile-Vault-Authorization-Generation").isEmpty());
+    EXPECT_TRUE(get.header_values("Content-Type").isEmpty());
+
+    reply_once(token_path, 200, "{}");
+    EXPECT_EQ(client.public_vault_intake_manifest(QStringLiteral("a/b?c")).error,
+              QStringLiteral("Could not load Vault Intake."));
+
+    const QString challenges = token_path + QStringLiteral("/verification-challenges");
+    reply_once(challenges, 200,
+               R"({"challenge_id":"c1","challenge_url":"/__dev/check","upload_prepare_token":"u","status":"pending","expires_at":600})");
+    const auto challenge
+        = client.public_vault_intake_create_verification_challenge(QStringLiteral("a/b?c"));
+    ASSERT_TRUE(challenge.ok);
+    EXPECT_EQ(challenge.challenge_url, host.base_url().resolved(QUrl(QStringLiteral("/__dev/check"))));
+    EXPECT_EQ(challenge.expires_at, 600);
+    EXPECT_EQ(last(challenges).body, QByteArray("{}"));
+
+    const QString status = challenges + QStringLiteral("/c%2F1/status");
+    reply_once(status, 503, "");
+    EXPECT_EQ(client.public_vault_intake_verification_challenge_status(QStringLiteral("a/b?c"),
+                                                                       QStringLiteral(" c/1 "))
+                  .status,
+              QStringLiteral("server_error"));
+
+    const struct
+    {
+        QString tail;
+        std::function<VaultResultHeader()> call;
+        QString fallback;
+    } calls[] = {
+        {QStringLiteral("/prepare-upload"),
+         [&] { return VaultResultHeader(client.public_vault_intake_prepare_upload(QStringLiteral("a/b?c"), {})); },
+         QStringLiteral("Could not prepare Vault Intake upload.")},
+        {QStringLiteral("/refresh-upload"),
+         [&] { return VaultResultHeader(client.public_vault_intake_refresh_upload(QStringLiteral("a/b?c"), {})); },
+         QStringLiteral("Could not refresh Vault Intake upload.")},
+        {QStringLiteral("/complete-upload"),
+         [&] { return VaultResultHeader(client.public_vault_intake_complete_upload(QStringLiteral("a/b?c"), {})); },
+         QStringLiteral("Could not complete Vault Intake upload.")},
+        {QStringLiteral("/finalize-upload"),
+         [&] { return VaultResultHeader(client.public_vault_intake_finalize_upload(QStringLiteral("a/b?c"), {})); },
+         QStringLiteral("Could not finalize Vault Intake upload.")},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.tail.toStdString());
+        reply_once(token_path + c.tail, 403,
+                   R"({"error":"vault_intake_access_code_invalid","message":"devservice: code"})");
+        const VaultResultHeader h = c.call();
+        EXPECT_FALSE(h.ok);
+        EXPECT_EQ(h.http_status, 403);
+        EXPECT_EQ(h.error_code, QStringLiteral("vault_intake_access_code_invalid"));
+        EXPECT_EQ(h.error, c.fallback);
+        EXPECT_TRUE(last(token_path + c.tail).header_values("Cookie").isEmpty());
+    }
+
+    VaultIntakePrepareUploadRequest folders;
+    VaultIntakePrepareUploadDirectory d;
+    d.client_directory_id = QStringLiteral("d1");
+    d.client_object_id = QStringLiteral("o1");
+    folders.directories = {d};
+    reply_once(token_path + QStringLiteral("/prepare-upload"), 200,
+               R"({"directories":[{"client_directory_id":"d1","object_id":"o2","created":true}]})");
+    EXPECT_EQ(client.public_vault_intake_prepare_upload(QStringLiteral("a/b?c"), folders).error,
+              QStringLiteral("Vault Intake folder preparation returned an unexpected object ID."));
+
+    // A refused connection reads as the intake's own sentence, never the stack's words.
+    VaultClientConfig nowhere = anonymous;
+    nowhere.api_base_url = QUrl(QStringLiteral("http://127.0.0.1:1/"));
+    VaultClient refused(nowhere);
+    const VaultIntakeManifestResult down = refused.public_vault_intake_manifest(QStringLiteral("t"));
+    EXPECT_FALSE(down.ok);
+    EXPECT_EQ(down.http_status, 0);
+    EXPECT_EQ(down.error, QStringLiteral("Network error while loading Vault Intake."));
+}
+
+TEST_F(VaultClientTransfersTest, SenderNoteIsFetchedByTheSignedInMember)
+{
+    VaultClient client(signed_in);
+    const QString path = QStringLiteral("/api/v1/vaults/v1/objects/o1/intake-sender-note");
+    QJsonObject reply{{QStringLiteral("vault_id"), QStringLiteral("v1")},
+                      {QStringLiteral("object_id"), QStringLiteral("o1")},
+                      {QStringLiteral("encrypted_sender_note"), valid_note()}};
+    reply_once(path, 200, QJsonDocument(reply).toJson());
+    const VaultIntakeSenderNoteResult note
+        = client.vault_intake_sender_note(QStringLiteral("v1"), QStringLiteral("o1"));
+    ASSERT_TRUE(note.ok) << note.error.toStdString();
+    ASSERT_TRUE(note.encrypted_sender_note.has_value());
+    EXPECT_EQ(last(path).method, QByteArray("GET"));
+    EXPECT_FALSE(last(path).header_values("Cookie").isEmpty());
+    reply_once(path, 404, R"({"error":"not_found"})");
+    const VaultIntakeSenderNoteResult missing
+        = client.vault_intake_sender_note(QStringLiteral("v1"), QStringLiteral("o1"));
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.error, QStringLiteral("Could not load the Vault Intake sender note."));
+    EXPECT_FALSE(missing.encrypted_sender_note.has_value());
+}
+
+} // namespace
+} // namespace vorlen::desktop::vault
