@@ -199,7 +199,7 @@ TEST(VaultUploadReaders, FolderCheckRefusesACreatedFolderUnderAnotherId)
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.upload_prepare_token, QStringLiteral("t"));
         EXPECT_EQ(r.directories.size(), 1u);
-        EXPECT_EQ(r.files.size(), c.ok ? 1u : 0u);
+        ASSERT_EQ(r.files.size(), c.ok ? 1u : 0u);
         EXPECT_EQ(r.error, c.ok ? QString() : QStringLiteral("mismatch"));
         if (c.ok) {
             EXPECT_EQ(r.files[0].block_count, 0);
