@@ -59,14 +59,12 @@ vf_with_test_keyring() {
 
 # The end-to-end checks kept beside the project (../shared/repro), when that folder exists. Each
 # drives the programs of the build just made (VF_CHECK_BUILD_DIR), so nothing is built twice;
-# python3-nacl and libsecret-tools, which they need, are in VF_PACKAGES.
-# Opt-in (VF_REPRO_CHECKS=1) for now: the live relay check follows a receive row by the queue id
-# its relay.beginReceive answered, and the agent moves that row to its server id once the
-# transfer's resume state is saved, so the check loses the row although the file arrives whole.
+# python3-nacl and libsecret-tools, which they need, are in VF_PACKAGES. VF_REPRO_CHECKS=0 skips
+# them.
 vf_run_repro_checks() {
     local checks="$VF_ROOT/../shared/repro/checks"
-    if [ "${VF_REPRO_CHECKS:-0}" != "1" ]; then
-        echo "end-to-end checks of ../shared/repro skipped (VF_REPRO_CHECKS=1 runs them)"
+    if [ "${VF_REPRO_CHECKS:-1}" = "0" ]; then
+        echo "end-to-end checks of ../shared/repro skipped (VF_REPRO_CHECKS=0)"
         return 0
     fi
     if [ ! -d "$checks" ]; then

@@ -1100,6 +1100,13 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
         if (sequence != keepalive_epoch)
             return;
         keepalive_in_flight = false;
+        // An answer about a cookie replaced meanwhile (a rotation, a new sign-in) says nothing
+        // about the current one: its rotated cookie or its refusal must not win over it.
+        if (current_cookie() != request.session_cookie) {
+            if (!keepalive_timer.isActive())
+                schedule_keepalive(deps->keepalive_interval_ms);
+            return;
+        }
         if (result.ok) {
             adopt_rotated(request, result, "session_keepalive", QStringLiteral("session_keepalive"));
             const bool persistent = result.has_web_session ? result.persistent : request.remembered;

@@ -63,12 +63,6 @@ DesktopTransferQueueDirection queue_direction(Direction direction)
                                            : DesktopTransferQueueDirection::send;
 }
 
-Direction relay_direction(const DesktopTransferQueueRecord &record)
-{
-    return record.direction == DesktopTransferQueueDirection::receive ? Direction::receive
-                                                                      : Direction::send;
-}
-
 } // namespace
 
 QString relay_session_token_ref(Direction direction, const QString &server_id)
@@ -284,10 +278,10 @@ bool AgentRelayRuntimeService::Impl::persist_relay_queue_resume_binding(
     }
     Record copy = *record;
     const QString old_queue_id = copy.queue_id.trimmed();
+    copy.queue_id = old_queue_id;
     copy.resume_id = server_id.trimmed();
-    const QString canonical = desktop_relay_transfer_queue_id_for_resume(relay_direction(copy), copy.resume_id);
-    if (!canonical.isEmpty())
-        copy.queue_id = canonical;
+    // A row keeps the id its admission answered; only rows stored under an older form move.
+    copy.queue_id = desktop_relay_transfer_queue_canonical_id(copy);
     copy.updated_at = now_seconds();
     const bool moved = !old_queue_id.isEmpty() && old_queue_id != copy.queue_id;
     if (!moved) {

@@ -105,8 +105,10 @@ AgentTransferMemoryAccounting::AgentTransferMemoryAccounting(
         if (!stop->load())
             refresh();
     });
-    d->sampler = std::make_unique<vorlen::native::TransferMemorySampler>(*d->governor, d->stop,
-                                                                        sampling_interval_ms);
+    // Samples serve grants, and a grant after a rest takes a fresh one first: while no transfer
+    // holds or awaits memory, the agent need not wake to sample.
+    d->sampler = std::make_unique<vorlen::native::TransferMemorySampler>(
+        *d->governor, d->stop, sampling_interval_ms, true);
 }
 
 AgentTransferMemoryAccounting::~AgentTransferMemoryAccounting()

@@ -267,6 +267,55 @@ TEST_F(AgentSessionLifecycle, KeepAliveAnswerArrivingAfterSignOutChangesNothing)
     EXPECT_TRUE(client->session_cookie().isEmpty());
 }
 
+// A keep-alive whose answer (with a rotated cookie) is held while a new session replaces the
+// cookie it validated: that answer is dropped, the next keep-alive validates the new cookie.
+TEST_F(AgentSessionLifecycle, AKeepAliveAnswerAboutAReplacedCookieDoesNotWin)
+{
+    retry_ms = 20;
+    build();
+    const struct
+    {
+        const char *name;
+        QString first;
+        QString second;
+    } cases[] = {
+        {"another account signs in", QStringLiteral("uma"), QStringLiteral("vic")},
+        {"the same account signs in again", QStringLiteral("wes"), QStringLiteral("wes")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in(c.first);
+        const QString stale = client->session_cookie();
+        devservice::DevFault held;
+        held.hold_after_bytes = 0;
+        held.rotate_cookie = true;
+        host.service().queue_fault(me, held);
+        host.service().clear_requests();
+        service->schedule_session_keepalive(0);
+        ASSERT_TRUE(requested(me));
+        ASSERT_EQ(cookie_sent(host.service().requests_to(me).front()), "vf_sid=" + stale.toUtf8());
+
+        sign_in(c.second);
+        const QString current = client->session_cookie();
+        ASSERT_NE(current, stale);
+        const qsizetype before_release = host.service().requests_to(me).size();
+        host.service().release_held();
+        // Asked while the held one is still out, the next keep-alive waits for its answer: what
+        // it sends shows what the agent kept.
+        service->schedule_session_keepalive(0);
+        const bool asked_again = requested(me, before_release + 1);
+        ASSERT_TRUE(drain_context());
+        EXPECT_EQ(client->session_cookie(), current);
+        ASSERT_TRUE(asked_again);
+        EXPECT_EQ(cookie_sent(host.service().requests_to(me).at(before_release)), "vf_sid=" + current.toUtf8());
+        EXPECT_TRUE(service->session_state().signed_in);
+        EXPECT_EQ(service->session_state().account_email, c.second + QStringLiteral("@example.test"));
+
+        ASSERT_TRUE(service->clear_agent_session(nullptr));
+        service->set_auth_signed_out();
+    }
+}
+
 TEST_F(AgentSessionLifecycle, ConfirmRejectedKeepsAValidSessionAndSignsOutAnEndedOne)
 {
     sign_in(QStringLiteral("sia"));

@@ -35,7 +35,7 @@ const Trial kTrials[] = {
     {"sender: waiting for the receiver", Victim::sender, Reach::waiting_for_receiver},
     {"sender: mid-stream", Victim::sender, Reach::mid_stream},
     {"receiver: mid-stream after a staking point", Victim::receiver, Reach::mid_stream},
-    {"receiver: resume row saved, queue not re-keyed", Victim::receiver, Reach::resume_row_saved},
+    {"receiver: resume row saved, queue row not yet bound", Victim::receiver, Reach::resume_row_saved},
     {"sender: renewed token stored, resume row not saved", Victim::sender, Reach::renewed_token_saved},
     {"receiver: completed row saved, clean-up not handed over", Victim::receiver, Reach::terminal_saved},
     {"both: mid-stream", Victim::both, Reach::mid_stream},
@@ -142,7 +142,16 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
         ASSERT_NO_FATAL_FAILURE(restart(*receiver, point));
     }
 
-    const Side received = begin_receive(link, output);
+    const bool receiver_crashes = trial.reach == Reach::resume_row_saved || trial.reach == Reach::terminal_saved;
+    Side received = side_of(*receiver);
+    if (receiver_crashes) {
+        // The launch that follows the admission may reach the crash point before the answer
+        // is written: the row the admission saved is what counts.
+        (void)receiver->send(QStringLiteral("relay.beginReceive"), receive_params(link, output));
+        ASSERT_TRUE(wait_for_one_new_row(received));
+    } else {
+        received = begin_receive(link, output);
+    }
     const QString transfer_id = wait_for_server_transfer_id(sent);
 
     if (held) {

@@ -132,7 +132,7 @@ protected:
     }
 
     // One agent's side of a transfer: its row is the one row that appeared after `before` was
-    // taken (a launch gives the row a new queue id, so none is kept).
+    // taken.
     struct Side
     {
         RelayAgentProcess *agent = nullptr;
@@ -158,8 +158,8 @@ protected:
         return rows;
     }
 
-    // A launch stores the row under its new queue id before it removes the old one: for a
-    // moment both are there.
+    // Waits until exactly one row is new: a row stored under an older id form is saved under its
+    // resumable id before the old one goes.
     static ::testing::AssertionResult wait_for_one_new_row(const Side &side)
     {
         if (side.agent->wait_for([&] { return new_rows(side).size() == 1; }, kWaitMs))

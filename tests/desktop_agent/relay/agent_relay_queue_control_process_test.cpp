@@ -35,16 +35,16 @@ protected:
         live.sent = begin_send(source, extra_send_params);
         const QString link = wait_for_share_link(live.sent);
         live.received = begin_receive(link, live.output);
+        const QString admitted_id = queue_id_of(live.received);
+        EXPECT_FALSE(admitted_id.isEmpty());
         live.transfer_id = wait_for_server_transfer_id(live.sent);
         EXPECT_TRUE(wait_for_hold_after_a_staking_point(live.transfer_id));
-        // The receiver's launch moves its row to the service's transfer id; a control sent
-        // under the id it had before would find no row.
-        const QString received_id = vorlen::desktop::desktop_relay_transfer_queue_id_for_resume(
-            vorlen::desktop::relay::RelayTransferDirection::receive, live.transfer_id);
+        // The receiver's row is bound to the service's transfer id under the id its admission
+        // answered: controls keep finding it by that id.
         EXPECT_TRUE(receiver->wait_for([&] {
             const std::vector<DesktopTransferQueueRecord> rows = new_rows(live.received);
-            return queue_id_of(live.received) == received_id && rows.size() == 1
-                   && rows.front().queue_id == received_id;
+            return queue_id_of(live.received) == admitted_id && rows.size() == 1
+                   && rows.front().queue_id == admitted_id && rows.front().resume_id == live.transfer_id;
         }, kWaitMs)) << describe(live.received);
         return live;
     }

@@ -206,9 +206,27 @@ TEST_F(AgentRelayReceiveRequest, AFileSentLiveIsLookedUpReceivedAndCommittedThro
     const auto received = next_answer();
     ASSERT_TRUE(received);
     ASSERT_TRUE(received->ok) << impl.state.receive_error.toStdString();
+    // The ids the two answers carried are the ones a client follows the rows by, to the end.
+    const auto answered_id = [](const Answer &answer, DesktopTransferQueueDirection direction) {
+        for (const Record &r : answer.rows) {
+            if (r.direction == direction)
+                return r.queue_id;
+        }
+        return QString();
+    };
+    const QString receive_id = answered_id(*received, DesktopTransferQueueDirection::receive);
+    const QString send_id = answered_id(*sent, DesktopTransferQueueDirection::send);
+    ASSERT_FALSE(receive_id.isEmpty());
+    ASSERT_FALSE(send_id.isEmpty());
+    QSet<QString> receive_ids_seen;
+    const auto note_receive_id = [&] {
+        if (const Record *receive = only_record(DesktopTransferQueueDirection::receive))
+            receive_ids_seen.insert(receive->queue_id);
+    };
 
     std::shared_ptr<RelayTransfer> receiver;
     ASSERT_TRUE(wait_until([&] {
+        note_receive_id();
         const Record *receive = only_record(DesktopTransferQueueDirection::receive);
         if (receive == nullptr || receive->transfer_id.isEmpty() || !impl.receive_runtime.client)
             return false;
@@ -216,11 +234,28 @@ TEST_F(AgentRelayReceiveRequest, AFileSentLiveIsLookedUpReceivedAndCommittedThro
         return receiver != nullptr;
     }, 30000)) << impl.state.receive_error.toStdString();
     ASSERT_TRUE(wait_until([&] {
+        note_receive_id();
         return relay_is_terminal_state(sender->snapshot().state) && relay_is_terminal_state(receiver->snapshot().state);
     }, 60000));
     ASSERT_EQ(receiver->snapshot().state, RelayTransferState::completed)
         << receiver->snapshot().safe_error_message.toStdString();
     ASSERT_EQ(sender->snapshot().state, RelayTransferState::completed);
+    ASSERT_TRUE(wait_until([&] {
+        note_receive_id();
+        const Record *receive = only_record(DesktopTransferQueueDirection::receive);
+        return receive != nullptr && receive->state == DesktopTransferQueueState::completed;
+    }, 30000));
+    EXPECT_EQ(QStringList(receive_ids_seen.values()).join(u' ').toStdString(), receive_id.toStdString());
+    EXPECT_FALSE(h.removed.contains(receive_id));
+    EXPECT_FALSE(h.removed.contains(send_id));
+    // Both rows were bound to the service's transfer ids under the ids they were admitted with.
+    for (const QString &id : {receive_id, send_id}) {
+        const auto stored = h.store.transfer_queue_record(id);
+        ASSERT_TRUE(stored) << id.toStdString();
+        EXPECT_FALSE(stored->resume_id.isEmpty()) << id.toStdString();
+        EXPECT_NE(impl.relay_queue_record_by_id(id), nullptr) << id.toStdString();
+    }
+    EXPECT_EQ(stored_rows().size(), 2u);
     QFile out(output);
     ASSERT_TRUE(out.open(QIODevice::ReadOnly));
     EXPECT_EQ(QCryptographicHash::hash(out.readAll(), QCryptographicHash::Sha256),

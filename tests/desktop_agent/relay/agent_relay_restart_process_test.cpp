@@ -31,8 +31,7 @@ protected:
         return sent;
     }
 
-    // The sender's rows are told apart by their file's name: a launch moves a row to a new
-    // queue id, a restart keeps it.
+    // The sender's rows are told apart by their file's name, whatever their queue ids.
     std::optional<QJsonObject> sender_row(const Sent &sent) const
     {
         std::optional<QJsonObject> found;

@@ -496,6 +496,12 @@ TEST(AgentTransferMemoryWiringTest, BudgetFollowsAScriptedProbeThroughTheSampler
     };
     EXPECT_FALSE(governor->snapshot().admission_sample_valid) << "nothing before start";
     ASSERT_TRUE(accounting.start());
+    // While memory is held the sampler follows the host; idle, it rests.
+    QObject holder;
+    const auto owner = governor->register_owner(&holder, 1);
+    ASSERT_TRUE(wait_until([&] { return governor->snapshot().admission_sample_valid; }));
+    auto held = governor->reserve_memory(owner, 1024 * 1024);
+    ASSERT_TRUE(held);
 
     struct Step
     {
@@ -518,6 +524,20 @@ TEST(AgentTransferMemoryWiringTest, BudgetFollowsAScriptedProbeThroughTheSampler
     // Unusable figures (more available than total) invalidate the sample.
     write(QStringLiteral("proc/meminfo"), meminfo(4 * 1024 * 1024, 5 * 1024 * 1024));
     EXPECT_TRUE(wait_until([&] { return !governor->snapshot().admission_sample_valid; }));
+
+    // Given back, the memory is nobody's: the sampler rests, and the host's change since is
+    // what the next request is granted from.
+    write(QStringLiteral("proc/meminfo"), meminfo(16 * 1024 * 1024, 12 * 1024 * 1024));
+    ASSERT_TRUE(wait_until([&] { return governor->snapshot().admission_sample_valid; }));
+    held.reset();
+    ASSERT_TRUE(wait_until([&] { return governor->memory_sampling_parked(); }));
+    write(QStringLiteral("proc/meminfo"), meminfo(16 * 1024 * 1024, 3 * 1024 * 1024));
+    const auto budget = expected_budget();
+    ASSERT_TRUE(budget.valid);
+    EXPECT_FALSE(governor->reserve_memory(owner, budget.bytes + 1));
+    EXPECT_EQ(governor->snapshot().memory_budget_bytes, budget.bytes);
+    governor->withdraw_memory_request(owner);
+    EXPECT_TRUE(governor->reserve_memory(owner, budget.bytes));
     EXPECT_TRUE(accounting.stop());
 }
 

@@ -270,6 +270,8 @@ TEST(AgentTransferMemoryAccountingTest, AnUnmeasurablePeerNeverHoldsGrantsBack)
     EXPECT_EQ(transfer_memory_observation(*governor).value(QStringLiteral("unmeasured_peers")).toString(),
               QStringLiteral("2"));
 
+    // Resting between transfers, the agent still grants the first request at once.
+    ASSERT_TRUE(wait_until([&] { return governor->memory_sampling_parked(); }));
     QObject holder;
     const auto owner = governor->register_owner(&holder, 1);
     ASSERT_TRUE(owner);

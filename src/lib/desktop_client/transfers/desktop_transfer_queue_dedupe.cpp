@@ -151,11 +151,7 @@ DesktopTransferQueueDedupeResult dedupe_desktop_relay_transfer_queue_records(
             first_pass.push_back(std::move(row));
             continue;
         }
-        const auto direction = row.direction == DesktopTransferQueueDirection::receive
-            ? relay::RelayTransferDirection::receive
-            : relay::RelayTransferDirection::send;
-        const QString canonical
-            = desktop_relay_transfer_queue_id_for_resume(direction, row.resume_id);
+        const QString canonical = desktop_relay_transfer_queue_canonical_id(row);
         if (!canonical.isEmpty() && canonical != row.queue_id) {
             append_unique_removed_record(result.removed_records, input);
             row.queue_id = canonical;

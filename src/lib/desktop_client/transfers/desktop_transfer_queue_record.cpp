@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QUuid>
 
 namespace vorlen::desktop {
 
@@ -127,6 +128,24 @@ QString desktop_relay_transfer_queue_id_for_resume(
 {
     const QString key = desktop_relay_transfer_queue_resume_key(direction, id);
     return key.isEmpty() ? QString() : QStringLiteral("relay:%1").arg(key);
+}
+
+bool desktop_relay_transfer_queue_id_is_admitted(const QString &queue_id)
+{
+    static const QString prefix = QStringLiteral("relay:");
+    if (!queue_id.startsWith(prefix))
+        return false;
+    const QString rest = queue_id.mid(prefix.size());
+    const QUuid uuid = QUuid::fromString(rest);
+    return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces) == rest;
+}
+
+QString desktop_relay_transfer_queue_canonical_id(const DesktopTransferQueueRecord &record)
+{
+    if (!is_relay(record) || desktop_relay_transfer_queue_id_is_admitted(record.queue_id))
+        return record.queue_id;
+    const QString resumable = desktop_relay_transfer_queue_id_for_resume(relay_direction_of(record), record.resume_id);
+    return resumable.isEmpty() ? record.queue_id : resumable;
 }
 
 QString desktop_relay_transfer_queue_receive_output_key(const DesktopTransferQueueRecord &record)

@@ -78,6 +78,11 @@ QString desktop_relay_transfer_queue_resume_key(
 // "relay:" followed by the resume key; empty for a blank id.
 QString desktop_relay_transfer_queue_id_for_resume(
     relay::RelayTransferDirection direction, const QString &id);
+// "relay:" followed by a UUID without braces: the id a row is admitted under. Clients follow a
+// row by the id its admission answered, so such an id is never moved.
+bool desktop_relay_transfer_queue_id_is_admitted(const QString &queue_id);
+// The id a relay row belongs under: its admitted id, else the id for its resume id, else its own.
+QString desktop_relay_transfer_queue_canonical_id(const DesktopTransferQueueRecord &record);
 QString desktop_relay_transfer_queue_receive_output_key(const DesktopTransferQueueRecord &record);
 QString desktop_relay_transfer_queue_logical_key(const DesktopTransferQueueRecord &record);
 

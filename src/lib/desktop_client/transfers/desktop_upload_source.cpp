@@ -9,6 +9,9 @@
 #include <QJsonValue>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -66,10 +69,70 @@ int desktop_upload_source_identity_version(const DesktopUploadSourceIdentity &id
     return identity.data_generation != 0 ? 2 : 1;
 }
 
+namespace {
+
+bool all_digits(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return !text.isEmpty();
+}
+
+// The document the JSON writer makes of such an identity, byte for byte (members in key order,
+// every text plain digits), without building it: a folder walk writes one per file.
+QString identity_json_written_directly(const DesktopUploadSourceIdentity &identity)
+{
+    // Plain ASCII throughout, so it is put together as bytes and widened once.
+    char text[320];
+    char *at = text;
+    const auto raw = [&at](std::string_view part) {
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    };
+    const auto number = [&at](auto value) {
+        at = std::to_chars(at, at + 24, value).ptr;
+    };
+    const auto key = [&raw](std::string_view name) {
+        raw("\"");
+        raw(name);
+        raw("\":\"");
+    };
+    raw("{");
+    if (identity.data_generation != 0) {
+        key("birth_stamp"), number(identity.birth_stamp), raw("\",");
+        key("data_generation"), number(identity.data_generation), raw("\",");
+    } else {
+        key("change_stamp"), number(identity.change_stamp), raw("\",");
+    }
+    const QByteArray device = identity.device_id.toLatin1();
+    const QByteArray file = identity.file_id.toLatin1();
+    if (device.size() > 24 || file.size() > 24)
+        return QString();
+    key("device_id"), raw(std::string_view(device.constData(), device.size())), raw("\",");
+    key("file_id"), raw(std::string_view(file.constData(), file.size())), raw("\",");
+    if (identity.journal) {
+        key("file_usn"), number(identity.journal->file_usn), raw("\",");
+        key("journal_id"), number(identity.journal->journal_id), raw("\",");
+    }
+    key("last_write_stamp"), number(identity.last_write_stamp), raw("\",");
+    key("size"), number(identity.size), raw("\",");
+    raw("\"version\":"), number(desktop_upload_source_identity_version(identity)), raw("}");
+    return QString::fromLatin1(text, at - text);
+}
+
+} // namespace
+
 QString desktop_upload_source_identity_to_json(const DesktopUploadSourceIdentity &identity)
 {
     if (!desktop_upload_source_identity_is_valid(identity))
         return QString();
+    if (all_digits(identity.device_id) && all_digits(identity.file_id)) {
+        const QString written = identity_json_written_directly(identity);
+        if (!written.isEmpty())
+            return written;
+    }
     QJsonObject object;
     object.insert(QStringLiteral("version"), desktop_upload_source_identity_version(identity));
     object.insert(QStringLiteral("device_id"), identity.device_id);
@@ -182,10 +245,11 @@ QString device_text(dev_t device)
     return QString::number(static_cast<std::uint64_t>(static_cast<std::int64_t>(device)));
 }
 
-DesktopUploadSourceSnapshot snapshot_from_status(const struct stat &status, const QString &path)
+DesktopUploadSourceSnapshot snapshot_from_status(
+    const struct stat &status, const QString &canonical_path)
 {
     DesktopUploadSourceSnapshot snapshot;
-    snapshot.canonical_path = QFileInfo(path).canonicalFilePath();
+    snapshot.canonical_path = canonical_path;
     snapshot.size = static_cast<std::int64_t>(status.st_size);
     snapshot.device = static_cast<std::int64_t>(status.st_dev);
     snapshot.inode = static_cast<std::uint64_t>(status.st_ino);
@@ -283,15 +347,20 @@ QString desktop_open_file_stable_identity(const QFile &file, QString *error)
         + QString::number(static_cast<std::uint64_t>(status.st_ino));
 }
 
-std::optional<DesktopUploadSourceSnapshot> desktop_upload_source_snapshot_open_file(
-    const QFile &file, const QString &path, QString *error, DesktopUploadSourceMode mode)
+namespace {
+
+// `canonical_path` empty: resolved from `path` now.
+std::optional<DesktopUploadSourceSnapshot> snapshot_open_descriptor(int descriptor,
+    const QString &path, const QString &canonical_path, QString *error,
+    DesktopUploadSourceMode mode)
 {
     struct stat status {};
-    if (!file.isOpen() || file.handle() < 0 || ::fstat(file.handle(), &status) != 0) {
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0) {
         set_error(error, QString::fromLatin1(inspect_message));
         return std::nullopt;
     }
-    DesktopUploadSourceSnapshot snapshot = snapshot_from_status(status, path);
+    DesktopUploadSourceSnapshot snapshot = snapshot_from_status(status,
+        canonical_path.isEmpty() ? QFileInfo(path).canonicalFilePath() : canonical_path);
     // No file system here offers a per-file content generation, so every identity is the
     // stat identity; a mode that demands more fails as a change.
     if (mode == DesktopUploadSourceMode::RequireGenerationCount) {
@@ -300,6 +369,46 @@ std::optional<DesktopUploadSourceSnapshot> desktop_upload_source_snapshot_open_f
     }
     return snapshot;
 }
+
+} // namespace
+
+std::optional<DesktopUploadSourceSnapshot> desktop_upload_source_snapshot_open_file(
+    const QFile &file, const QString &path, QString *error, DesktopUploadSourceMode mode)
+{
+    return snapshot_open_descriptor(file.isOpen() ? file.handle() : -1, path, QString(), error, mode);
+}
+
+namespace {
+
+// What a read-locked source must still show: its snapshot, taken under the lock, in the mode
+// asked for and not empty unless allowed. `None` with the snapshot, or why not.
+DesktopUploadSourceFailure locked_source_checks(int descriptor, const QString &path,
+    const QString &canonical_path, bool allow_empty, DesktopUploadSourceMode mode,
+    std::optional<DesktopUploadSourceSnapshot> *taken, QString *message)
+{
+    *taken = snapshot_open_descriptor(descriptor, path, canonical_path, message, mode);
+    if (!*taken) {
+        return mode == DesktopUploadSourceMode::RequireGenerationCount
+            ? DesktopUploadSourceFailure::Changed
+            : DesktopUploadSourceFailure::Unreadable;
+    }
+    if (mode == DesktopUploadSourceMode::RequireWindowsJournal && !(*taken)->identity.journal) {
+        *message = desktop_upload_source_changed_error_message(path);
+        return DesktopUploadSourceFailure::Changed;
+    }
+    if (!allow_empty && (*taken)->size <= 0) {
+        *message = QStringLiteral("Empty files are not supported.");
+        return DesktopUploadSourceFailure::Empty;
+    }
+    return DesktopUploadSourceFailure::None;
+}
+
+void log_lock_refused(const QString &path)
+{
+    VF_LOG_WARNING("desktop_upload_source lock_failed file_fp={}", diagnostic_fingerprint(path));
+}
+
+} // namespace
 
 bool desktop_upload_source_verify_open_file(const QFile &file, const QString &path,
     const DesktopUploadSourceSnapshot &expected, QString *error)
@@ -388,6 +497,85 @@ bool DesktopUploadSourceGuard::open(const QString &source_path, QString *error, 
         = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
         return fail(DesktopUploadSourceFailure::Unreadable, QString::fromLatin1(open_message), error);
+    return adopt_descriptor(descriptor, QString(), error, allow_empty, mode);
+}
+
+bool DesktopUploadSourceGuard::open_at(int directory_descriptor, const QByteArray &name,
+    const QString &source_path, QString *error, bool allow_empty, DesktopUploadSourceMode mode)
+{
+    const int descriptor = open_entry(directory_descriptor, name, source_path, error);
+    return descriptor >= 0 && adopt_descriptor(descriptor, source_path, error, allow_empty, mode);
+}
+
+std::optional<DesktopUploadSourceSnapshot> DesktopUploadSourceGuard::prove_at(
+    int directory_descriptor, const QByteArray &name, const QString &source_path, QString *error,
+    bool allow_empty, DesktopUploadSourceMode mode)
+{
+    const int descriptor = open_entry(directory_descriptor, name, source_path, error);
+    if (descriptor < 0)
+        return std::nullopt;
+    struct stat opened {};
+    if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(descriptor);
+        fail(DesktopUploadSourceFailure::Unreadable, QString::fromLatin1(open_message), error);
+        return std::nullopt;
+    }
+    if (!set_read_lock(descriptor, F_RDLCK)) {
+        ::close(descriptor);
+        log_lock_refused(source_path);
+        fail(DesktopUploadSourceFailure::Locked, desktop_upload_source_lock_error_message(source_path), error);
+        return std::nullopt;
+    }
+    std::optional<DesktopUploadSourceSnapshot> taken;
+    QString message;
+    const DesktopUploadSourceFailure kind = locked_source_checks(
+        descriptor, source_path, source_path, allow_empty, mode, &taken, &message);
+    set_read_lock(descriptor, F_UNLCK);
+    ::close(descriptor);
+    if (kind != DesktopUploadSourceFailure::None) {
+        fail(kind, message, error);
+        return std::nullopt;
+    }
+    path.clear();
+    return taken;
+}
+
+int DesktopUploadSourceGuard::open_entry(
+    int directory_descriptor, const QByteArray &name, const QString &source_path, QString *error)
+{
+    close();
+    failure_kind = DesktopUploadSourceFailure::None;
+
+    // One entry of the folder itself: a longer name would walk folders nobody proved.
+    const bool one_entry = !name.isEmpty() && !name.contains('/') && !name.contains('\0')
+        && name != "." && name != "..";
+    struct stat status {};
+    if (directory_descriptor < 0 || !one_entry || source_path.isEmpty()
+        || ::fstatat(directory_descriptor, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISREG(status.st_mode)) {
+        fail(DesktopUploadSourceFailure::Missing, QString::fromLatin1(missing_message), error);
+        return -1;
+    }
+
+    path = source_path;
+    int descriptor = -1;
+    do {
+        descriptor = ::openat(directory_descriptor, name.constData(),
+            O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        // Gone, or a link put in its place since the check above: no longer the chosen file.
+        const bool replaced = errno == ENOENT || errno == ELOOP;
+        fail(replaced ? DesktopUploadSourceFailure::Missing : DesktopUploadSourceFailure::Unreadable,
+            QString::fromLatin1(replaced ? missing_message : open_message), error);
+        return -1;
+    }
+    return descriptor;
+}
+
+bool DesktopUploadSourceGuard::adopt_descriptor(int descriptor, const QString &canonical_path,
+    QString *error, bool allow_empty, DesktopUploadSourceMode mode)
+{
     struct stat opened {};
     const int flags = ::fcntl(descriptor, F_GETFL);
     if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || flags < 0
@@ -399,19 +587,11 @@ bool DesktopUploadSourceGuard::open(const QString &source_path, QString *error, 
     QString message;
     if (!lock_open_file(&message))
         return fail(DesktopUploadSourceFailure::Locked, message, error);
-    auto taken = desktop_upload_source_snapshot_open_file(file, path, &message, mode);
-    if (!taken) {
-        return fail(mode == DesktopUploadSourceMode::RequireGenerationCount
-                ? DesktopUploadSourceFailure::Changed
-                : DesktopUploadSourceFailure::Unreadable,
-            message, error);
-    }
-    if (mode == DesktopUploadSourceMode::RequireWindowsJournal && !taken->identity.journal) {
-        return fail(DesktopUploadSourceFailure::Changed,
-            desktop_upload_source_changed_error_message(path), error);
-    }
-    if (!allow_empty && taken->size <= 0)
-        return fail(DesktopUploadSourceFailure::Empty, QStringLiteral("Empty files are not supported."), error);
+    std::optional<DesktopUploadSourceSnapshot> taken;
+    const DesktopUploadSourceFailure kind = locked_source_checks(
+        file.handle(), path, canonical_path, allow_empty, mode, &taken, &message);
+    if (kind != DesktopUploadSourceFailure::None)
+        return fail(kind, message, error);
     snapshot = std::move(*taken);
     failure_kind = DesktopUploadSourceFailure::None;
     return true;
@@ -452,7 +632,7 @@ bool DesktopUploadSourceGuard::lock_open_file(QString *error)
     }
     if (!set_read_lock(file.handle(), F_RDLCK)) {
         set_error(error, desktop_upload_source_lock_error_message(path));
-        VF_LOG_WARNING("desktop_upload_source lock_failed file_fp={}", diagnostic_fingerprint(path));
+        log_lock_refused(path);
         return false;
     }
     locked = true;
@@ -518,7 +698,7 @@ std::optional<DesktopUploadSourceSnapshot> DesktopUploadSourceGuard::snapshot_pa
         set_error(error, desktop_upload_source_changed_error_message(path));
         return std::nullopt;
     }
-    return snapshot_from_status(status, path);
+    return snapshot_from_status(status, QFileInfo(path).canonicalFilePath());
 }
 
 } // namespace vorlen::desktop

@@ -122,6 +122,17 @@ public:
     bool open(const QString &path, QString *error, bool allow_empty = false,
         DesktopUploadSourceMode mode = DesktopUploadSourceMode::StatIdentity,
         bool request_read_lease = false, std::function<void()> on_lease_break = {});
+    // Opens `name`, one entry of an already proven folder, without following a link, with
+    // every check `open` makes. `path` is that folder's canonical path joined with the name and
+    // is taken as the file's canonical path, so no folder above is resolved again.
+    bool open_at(int directory_descriptor, const QByteArray &name, const QString &path,
+        QString *error, bool allow_empty = false,
+        DesktopUploadSourceMode mode = DesktopUploadSourceMode::StatIdentity);
+    // Everything `open_at` proves, without keeping the file: it is opened, checked, read-locked
+    // and let go again, for a caller that needs its identity and not its bytes.
+    std::optional<DesktopUploadSourceSnapshot> prove_at(int directory_descriptor,
+        const QByteArray &name, const QString &path, QString *error, bool allow_empty = false,
+        DesktopUploadSourceMode mode = DesktopUploadSourceMode::StatIdentity);
     bool open_verified_reader(
         const QString &path, const DesktopUploadSourceIdentity &saved, QString *error);
     void close();
@@ -145,6 +156,13 @@ public:
 
 private:
     bool fail(DesktopUploadSourceFailure kind, const QString &message, QString *error);
+    // The no-follow, non-blocking descriptor of `name` in the folder, or -1 having failed.
+    int open_entry(int directory_descriptor, const QByteArray &name, const QString &path,
+        QString *error);
+    // Takes the non-blocking descriptor of a file about to be guarded; `canonical_path` empty:
+    // resolved from `path`.
+    bool adopt_descriptor(int descriptor, const QString &canonical_path, QString *error,
+        bool allow_empty, DesktopUploadSourceMode mode);
     bool lock_open_file(QString *error);
     std::optional<DesktopUploadSourceSnapshot> snapshot_path(QString *error) const;
 };

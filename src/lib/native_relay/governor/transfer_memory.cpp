@@ -126,6 +126,19 @@ void run_refresh(ProbeState &probe)
     }
 }
 
+// False when the stored sample may not grant: parked (which this request ends, handing back the
+// sampler's resume), or taken before the last un-parking.
+bool sample_may_grant_locked(State &state, std::function<void()> *resume)
+{
+    if (state.sampling_parked) {
+        state.sampling_parked = false;
+        state.fresh_sample_from = state.sample_counter + 1;
+        *resume = state.sampling_resume;
+        return false;
+    }
+    return state.sample_generation >= state.fresh_sample_from;
+}
+
 bool add_overflows(std::uint64_t a, std::uint64_t b)
 {
     return a > std::numeric_limits<std::uint64_t>::max() - b;
@@ -266,6 +279,28 @@ TransferResources::request_memory(const std::shared_ptr<TransferResourceOwner> &
     reservation->granted_bytes_ = bytes;
     const std::shared_ptr<Owner> &record = owner->record();
 
+    // A parked sampler's last sample is stale: sample afresh, outside the lock, then try again.
+    // Should that sample still be stale (one begun earlier was running), its application wakes
+    // the waiters.
+    for (int attempt = 0;; ++attempt) {
+        std::function<void()> resume;
+        bool stale = false;
+        auto granted = try_grant_memory(reservation, record, bytes, admission_bytes,
+                                        transfer_bytes, job_bytes, &stale, &resume);
+        if (resume)
+            resume();
+        if (!stale || attempt > 0)
+            return granted;
+        run_refresh(*probe_);
+    }
+}
+
+std::shared_ptr<TransferMemoryReservation> TransferResources::try_grant_memory(
+    const std::shared_ptr<TransferMemoryReservation> &reservation,
+    const std::shared_ptr<Owner> &record, std::uint64_t bytes, std::uint64_t admission_bytes,
+    std::optional<std::uint64_t> transfer_bytes, std::uint64_t job_bytes, bool *stale,
+    std::function<void()> *resume)
+{
     std::lock_guard lock(state_->mutex);
     State &s = *state_;
     if (bytes == 0 || bytes > admission_bytes || s.closed || record->stopped.load()
@@ -284,6 +319,11 @@ TransferResources::request_memory(const std::shared_ptr<TransferResourceOwner> &
     } else if (record->request_bytes != bytes || record->request_admission_bytes != admission_bytes
                || record->request_transfer_bytes != transfer_bytes
                || record->request_job_bytes != job_bytes) {
+        return {};
+    }
+
+    if (!sample_may_grant_locked(s, resume)) {
+        *stale = true;
         return {};
     }
 
@@ -377,6 +417,34 @@ std::function<void()> TransferResources::memory_invalidation_callback() const
         if (auto state = weak.lock())
             run_invalidation(state);
     };
+}
+
+std::function<bool()> TransferResources::memory_park_callback() const
+{
+    std::weak_ptr<State> weak = state_;
+    return [weak] {
+        const auto state = weak.lock();
+        if (!state)
+            return false;
+        std::lock_guard lock(state->mutex);
+        if (state->closed || state->reservation_records != 0 || state->memory_waiters != 0)
+            return false;
+        state->sampling_parked = true;
+        return true;
+    };
+}
+
+void TransferResources::set_memory_sampling_resume(std::function<void()> resume)
+{
+    std::function<void()> previous;
+    std::lock_guard lock(state_->mutex);
+    previous = std::exchange(state_->sampling_resume, std::move(resume));
+}
+
+bool TransferResources::memory_sampling_parked() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->sampling_parked;
 }
 
 TransferHostMemory TransferResources::probe_host_memory()

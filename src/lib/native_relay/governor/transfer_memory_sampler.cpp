@@ -12,7 +12,7 @@ namespace vorlen::native {
 
 namespace {
 
-void tick(const TransferMemorySampler::Record &record)
+void tick(TransferMemorySampler::Record &record)
 {
     if (record.stop->load())
         return;
@@ -24,13 +24,31 @@ void tick(const TransferMemorySampler::Record &record)
         } catch (...) {
         }
     }
+    // Nobody to sample for: rest until a memory request asks for a sample and resumes us.
+    if (record.park && record.timer && !record.stop->load() && record.park())
+        record.timer->stop();
+}
+
+// Called by the governor from any thread; the worker lives while its mutex says so.
+void resume(const std::shared_ptr<TransferMemorySampler::Record> &record)
+{
+    std::lock_guard lock(record->worker_mutex);
+    if (!record->worker || record->stop->load())
+        return;
+    QMetaObject::invokeMethod(
+        record->worker,
+        [record] {
+            if (record->timer && !record->stop->load() && !record->timer->isActive())
+                record->timer->start();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace
 
 TransferMemorySampler::TransferMemorySampler(TransferResources &governor,
                                              std::shared_ptr<std::atomic_bool> stop,
-                                             int interval_ms)
+                                             int interval_ms, bool rest_while_idle)
 {
     if (interval_ms < 1 || QThread::currentThread() != governor.thread())
         throw std::invalid_argument("Invalid transfer memory sampler owner or interval.");
@@ -42,6 +60,10 @@ TransferMemorySampler::TransferMemorySampler(TransferResources &governor,
     record_->invalidate = governor.memory_invalidation_callback();
     record_->stop = stop ? std::move(stop) : std::make_shared<std::atomic_bool>(false);
     record_->interval_ms = interval_ms;
+    if (rest_while_idle) {
+        record_->park = governor.memory_park_callback();
+        governor_ = &governor;
+    }
 }
 
 TransferMemorySampler::~TransferMemorySampler()
@@ -73,6 +95,7 @@ bool TransferMemorySampler::start()
                     auto *timer = new QTimer(worker);
                     timer->setInterval(record->interval_ms);
                     QObject::connect(timer, &QTimer::timeout, worker, [record] { tick(*record); });
+                    record->timer = timer;
                     timer->start();
                     QTimer::singleShot(0, worker, [record] { tick(*record); });
                 },
@@ -82,8 +105,15 @@ bool TransferMemorySampler::start()
             ready = false;
         }
     }
-    if (ready)
+    if (ready) {
+        {
+            std::lock_guard worker_lock(record_->worker_mutex);
+            record_->worker = worker_;
+        }
+        if (governor_)
+            governor_->set_memory_sampling_resume([record = record_] { resume(record); });
         return true;
+    }
     record_->stop->store(true);
     thread_->quit();
     thread_->wait();
@@ -104,14 +134,35 @@ bool TransferMemorySampler::stop()
     std::lock_guard lock(mutex_);
     record_->stop->store(true);
     record_->invalidate();
+    {
+        std::lock_guard worker_lock(record_->worker_mutex);
+        record_->worker = nullptr;
+    }
     if (thread_) {
         thread_->quit();
         thread_->wait();
         delete thread_;
         worker_ = nullptr;
         thread_ = nullptr;
+        record_->timer = nullptr;
     }
     return true;
+}
+
+} // namespace vorlen::native
+
+namespace vorlen::native {
+
+bool TransferMemorySampler::periodic_sampling_active()
+{
+    std::lock_guard lock(mutex_);
+    if (!thread_ || !worker_)
+        return false;
+    bool active = false;
+    QMetaObject::invokeMethod(
+        worker_, [record = record_, &active] { active = record->timer && record->timer->isActive(); },
+        Qt::BlockingQueuedConnection);
+    return active;
 }
 
 } // namespace vorlen::native

@@ -7,6 +7,7 @@
 
 class QObject;
 class QThread;
+class QTimer;
 
 namespace vorlen::native {
 
@@ -18,14 +19,18 @@ class TransferMemorySampler
 public:
     // Throws std::invalid_argument when built off the governor's thread, with an interval
     // below 1 ms, or for a closed governor.
+    // With `rest_while_idle`, the periodic sampling stops while no transfer holds or awaits
+    // memory and starts again at the governor's next memory request.
     TransferMemorySampler(TransferResources &governor, std::shared_ptr<std::atomic_bool> stop,
-                          int interval_ms);
+                          int interval_ms, bool rest_while_idle = false);
     ~TransferMemorySampler();
     TransferMemorySampler(const TransferMemorySampler &) = delete;
     TransferMemorySampler &operator=(const TransferMemorySampler &) = delete;
 
     bool start();
     bool stop();
+    // Whether the periodic timer runs; asks the sampling thread. For tests.
+    bool periodic_sampling_active();
 
     struct Record
     {
@@ -33,9 +38,15 @@ public:
         std::function<void()> invalidate;
         std::shared_ptr<std::atomic_bool> stop;
         int interval_ms = 1000;
+        std::function<bool()> park; // empty: never rests
+        // The sampling thread's worker, null while none runs; a resume posts to it.
+        std::mutex worker_mutex;
+        QObject *worker = nullptr;
+        QTimer *timer = nullptr; // used on the sampling thread only
     };
 
 private:
+    TransferResources *governor_ = nullptr;
     std::mutex mutex_;
     QThread *owner_thread_ = nullptr;
     QThread *thread_ = nullptr;

@@ -216,6 +216,13 @@ public:
     bool set_periodic_memory_sampling(bool enabled);
     std::function<void()> memory_refresh_callback() const;
     std::function<void()> memory_invalidation_callback() const;
+    // For a periodic sampler that rests while no transfer holds or awaits memory: the callable
+    // parks sampling (true when parked; refused while memory is held or awaited). Parked, the
+    // last sample grants nothing: the next request un-parks, calls `resume` (any thread, never
+    // under the governor's lock) and takes a fresh sample before anything is granted.
+    std::function<bool()> memory_park_callback() const;
+    void set_memory_sampling_resume(std::function<void()> resume);
+    bool memory_sampling_parked() const;
     static TransferHostMemory probe_host_memory();
     static TransferHostMemory probe_native_memory(const std::atomic_bool *stop = nullptr);
 
@@ -231,6 +238,12 @@ private:
     request_memory(const std::shared_ptr<TransferResourceOwner> &owner, std::uint64_t bytes,
                    std::uint64_t admission_bytes, std::optional<std::uint64_t> transfer_bytes,
                    std::uint64_t job_bytes);
+    std::shared_ptr<TransferMemoryReservation>
+    try_grant_memory(const std::shared_ptr<TransferMemoryReservation> &reservation,
+                     const std::shared_ptr<transfer_resource_detail::Owner> &record,
+                     std::uint64_t bytes, std::uint64_t admission_bytes,
+                     std::optional<std::uint64_t> transfer_bytes, std::uint64_t job_bytes,
+                     bool *stale, std::function<void()> *resume);
 
     std::shared_ptr<transfer_resource_detail::State> state_;
     std::shared_ptr<transfer_resource_detail::ProbeState> probe_;

@@ -99,6 +99,11 @@ struct State
     std::uint64_t sampled_budget_bytes = 0;
     bool sampled_budget_valid = false;
     bool notifications_enabled = true;
+    // Parked by the sampler while nothing holds or awaits memory. A grant then needs a sample
+    // begun after the next request un-parked it: one of `fresh_sample_from` or later.
+    bool sampling_parked = false;
+    std::uint64_t fresh_sample_from = 0;
+    std::function<void()> sampling_resume;
     std::list<std::shared_ptr<Task>> queue;
     std::list<std::shared_ptr<Task>> retirements;
     std::vector<std::weak_ptr<Owner>> owners;

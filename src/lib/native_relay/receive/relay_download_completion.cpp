@@ -231,15 +231,25 @@ void QWebSocketRelayTransport::emit_download_resume_metadata(const Download &con
     if (!m || !self || !download_control_is_current(context, g) || live_download_socket(*context) != live)
         return;
     if (!background_work_allowed()) {
+        // The checkpoint is saved: its staking point goes out with the deferred pump, even when
+        // no further byte arrives to ask for it again.
+        context->staking_point_owed = true;
         schedule_deferred_download_pump(context);
         return;
     }
+    context->staking_point_owed = false;
+    send_download_staking_point(context, *m);
+}
+
+void QWebSocketRelayTransport::send_download_staking_point(const Download &context, const RelayResumeMetadata &m)
+{
+    QWebSocket *live = live_download_socket(*context);
     // A whole durable file is not staked: the end-of-file acknowledgement follows instead.
     if ((context->durable_offset != context->file_size || context->committed_recovery) && live
         && live->state() == QAbstractSocket::ConnectedState)
-        live->sendTextMessage(control_text(relay_download_staking_point_payload(m->staked_offset,
-            m->encrypted_staked_chunk_index, m->encryption_profile, m->encryption_attempt_id,
-            m->encrypted_next_frame_index, m->checkpoint_tag)));
+        live->sendTextMessage(control_text(relay_download_staking_point_payload(m.staked_offset,
+            m.encrypted_staked_chunk_index, m.encryption_profile, m.encryption_attempt_id,
+            m.encrypted_next_frame_index, m.checkpoint_tag)));
 }
 
 bool QWebSocketRelayTransport::position_download_checkpoint(const Download &context, qint64 offset)
@@ -900,6 +910,7 @@ void QWebSocketRelayTransport::finish_download_context(const Download &context)
     }
     ++context->socket_generation;
     context->deferred_pump_scheduled = false;
+    context->staking_point_owed = false;
     context->deferred_events.clear();
     context->deferred_bytes = 0;
     context->carry_bytes.clear();

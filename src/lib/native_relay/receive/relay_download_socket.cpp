@@ -249,6 +249,7 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
     context->ready_accepted = false;
     ++context->socket_generation;
     context->deferred_pump_scheduled = false;
+    context->staking_point_owed = false;
     context->deferred_events.clear();
     context->deferred_bytes = 0;
     context->carry_bytes.clear();
@@ -1298,6 +1299,8 @@ void QWebSocketRelayTransport::process_deferred_download_events(const Download &
     };
     if (!step_ok())
         return;
+    if (std::exchange(context->staking_point_owed, false) && context->persisted_resume_metadata)
+        send_download_staking_point(context, *context->persisted_resume_metadata);
     if (!context->carry_bytes.isEmpty() && !download_packet_is_current(context, context->carry_identity))
         context->carry_bytes.clear();
     if (!context->carry_bytes.isEmpty()) {
@@ -1538,6 +1541,7 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
     const bool overflow = std::exchange(context->deferred_overflow, false);
     ++context->socket_generation;
     context->deferred_pump_scheduled = false;
+    context->staking_point_owed = false;
     context->deferred_events.clear();
     context->deferred_bytes = 0;
     context->carry_bytes.clear();

@@ -35,11 +35,20 @@ struct RelaySelectionLimits
 
 // Walks the chosen paths without following a link: every folder is opened relative to its
 // proven parent, every file through the upload source guard and proven to be the entry that was
-// inspected. Blocking; `cancel` may be empty. `after_inspection` is a test seam called with an
-// item's path between its inspection and its opening.
+// inspected; files are proven on up to eight threads and reported in walk order. Blocking;
+// `cancel` may be empty and is asked on the calling thread only. `after_inspection` is a test
+// seam called with an item's path between its inspection and its opening (for a listed file, on
+// the thread that proves it).
 [[nodiscard]] RelayDirectorySelection relay_scan_directory_selection(const QList<QString> &paths,
     const std::function<bool()> &cancel,
     const std::function<void(const QString &)> &after_inspection = {},
     const RelaySelectionLimits &limits = {});
+
+// Bytes of `text` as a compact JSON document writes it inside its quotes: the manifest's
+// metadata estimate, counted without writing it. Exposed for tests.
+qint64 relay_selection_json_text_bytes(QStringView text);
+// Bytes of a version-2 manifest's compact JSON document, counted without writing it; -1 for
+// another version.
+qint64 relay_selection_manifest_bytes(const desktop::relay::RelayBundleManifest &manifest);
 
 } // namespace vorlen::native

@@ -288,6 +288,8 @@ public:
         bool admission_granted = false;
         bool close_pending_retry = false;
         bool deferred_pump_scheduled = false;
+        // A saved checkpoint whose staking point waits for the background gate to open.
+        bool staking_point_owed = false;
         bool deferred_overflow = false;
         quint64 socket_generation = 0;
         std::unique_ptr<QTimer> progress_watchdog;
@@ -573,6 +575,7 @@ private:
     bool flush_download_file(const Download &context, bool durable, const QString &text);
     std::optional<RelayResumeMetadata> persist_download_resume_metadata(const Download &context);
     void emit_download_resume_metadata(const Download &context, bool force);
+    void send_download_staking_point(const Download &context, const RelayResumeMetadata &metadata);
     bool position_download_checkpoint(const Download &context, qint64 offset);
     bool write_or_compare_download_bytes(const Download &context, const QByteArray &bytes);
     bool prepare_committed_download_recovery(const Download &context);

@@ -65,6 +65,51 @@ TEST(DesktopTransferQueueDedupe, LegacyQueueIdIsRewrittenAndOldRowRemoved)
     EXPECT_TRUE(result.changed);
 }
 
+// Clients follow a row by the id its admission answered: that id stays once the service's id is
+// known. Only ids of another form move to the resumable id.
+TEST(DesktopTransferQueueDedupe, AdmittedIdsStayAndOtherFormsMoveToTheResumableId)
+{
+    const QString uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const struct
+    {
+        const char *name;
+        QString queue_id;
+        Direction direction;
+        QString expected;
+    } cases[] = {
+        {"admitted receive", "relay:" + uuid, Direction::receive, "relay:" + uuid},
+        {"admitted send", "relay:" + uuid, Direction::send, "relay:" + uuid},
+        {"braced uuid", "relay:{" + uuid + "}", Direction::receive, "relay:receive:R1"},
+        {"upper-case uuid", "relay:" + uuid.toUpper(), Direction::receive, "relay:receive:R1"},
+        {"uuid without the prefix", uuid, Direction::receive, "relay:receive:R1"},
+        {"resumable id of an earlier server id", "relay:receive:R0", Direction::receive, "relay:receive:R1"},
+        {"older local id", "legacy-1", Direction::send, "relay:send:R1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(desktop_relay_transfer_queue_id_is_admitted(c.queue_id), c.expected == c.queue_id);
+        const auto result = dedupe_desktop_relay_transfer_queue_records(
+            {relay_row(c.queue_id, c.direction, "R1", State::running)});
+        ASSERT_EQ(result.records.size(), 1u);
+        EXPECT_EQ(result.records[0].queue_id, c.expected);
+        EXPECT_EQ(result.records[0].resume_id, "R1");
+        const bool moved = c.expected != c.queue_id;
+        EXPECT_EQ(result.changed, moved);
+        ASSERT_EQ(result.removed_records.size(), moved ? 1u : 0u);
+        if (moved) {
+            EXPECT_EQ(result.removed_records[0].queue_id, c.queue_id);
+        }
+    }
+
+    // An admitted row and an older row of the same transfer still collapse into one.
+    const auto collapsed = dedupe_desktop_relay_transfer_queue_records(
+        {relay_row("relay:" + uuid, Direction::receive, "R1", State::running),
+            relay_row("legacy-2", Direction::receive, "R1", State::failed)});
+    EXPECT_EQ(queue_ids(collapsed.records), std::vector<QString>{"relay:" + uuid});
+    ASSERT_EQ(collapsed.removed_records.size(), 1u);
+    EXPECT_EQ(collapsed.removed_records[0].queue_id, "legacy-2");
+}
+
 TEST(DesktopTransferQueueDedupe, PreferenceRankPicksTheLiveRowAndMergesBlanks)
 {
     DesktopTransferQueueRecord failed

@@ -198,6 +198,114 @@ TEST_F(UploadSourceGuardTest, AnotherProgramsWriteLockRefusesTheOpenAndOursBlock
     }
 }
 
+// Opened as an entry of an already open folder, a source gets every check an open by path
+// makes, never follows a link, and takes the given path as its canonical one.
+TEST_F(UploadSourceGuardTest, OpenedInItsFolderItIsCheckedLikeAnOpenByPath)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString folder = QFileInfo(canonical).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/sub")));
+    write_file(folder + QStringLiteral("/sub/inner"), "x");
+    ASSERT_TRUE(QFile::link(canonical, folder + QStringLiteral("/link")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe")).constData(), 0600), 0);
+    write_file(folder + QStringLiteral("/closed"), "x");
+    ASSERT_EQ(::chmod(QFile::encodeName(folder + QStringLiteral("/closed")).constData(), 0), 0);
+    const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+
+    DesktopUploadSourceGuard guard;
+    QString error;
+    ASSERT_TRUE(guard.open_at(descriptor, "report.bin", canonical, &error)) << error.toStdString();
+    DesktopUploadSourceGuard by_path;
+    ASSERT_TRUE(by_path.open(path, &error));
+    EXPECT_TRUE(desktop_upload_source_identity_matches(guard.snapshot.identity, by_path.snapshot.identity));
+    EXPECT_EQ(guard.snapshot.canonical_path, canonical);
+    EXPECT_EQ(guard.path, canonical);
+    EXPECT_TRUE(guard.locked);
+    EXPECT_TRUE(guard.verify_path_unchanged(&error)) << error.toStdString();
+    guard.close();
+    by_path.close();
+
+    const QString missing = QStringLiteral("The selected file is no longer available.");
+    struct Case
+    {
+        const char *name;
+        QByteArray entry;
+        DesktopUploadSourceFailure kind;
+        QString error;
+    };
+    const QList<Case> cases {
+        { "a link to the file", "link", DesktopUploadSourceFailure::Missing, missing },
+        { "a FIFO, without blocking", "pipe", DesktopUploadSourceFailure::Missing, missing },
+        { "a folder", "sub", DesktopUploadSourceFailure::Missing, missing },
+        { "an absent name", "absent", DesktopUploadSourceFailure::Missing, missing },
+        { "a name reaching into a folder below", "sub/inner", DesktopUploadSourceFailure::Missing, missing },
+        { "the folder itself", ".", DesktopUploadSourceFailure::Missing, missing },
+        { "the folder above", "..", DesktopUploadSourceFailure::Missing, missing },
+        { "an empty name", "", DesktopUploadSourceFailure::Missing, missing },
+    };
+    // The same checks whether the source is kept open or only proven and let go.
+    using Way = std::function<bool(const QByteArray &, const QString &, QString *, bool,
+        DesktopUploadSourceMode)>;
+    const std::pair<const char *, Way> ways[] = {
+        { "kept open",
+            [&](const QByteArray &entry, const QString &at, QString *e, bool empty, auto mode) {
+                return guard.open_at(descriptor, entry, at, e, empty, mode);
+            } },
+        { "proven only",
+            [&](const QByteArray &entry, const QString &at, QString *e, bool empty, auto mode) {
+                return guard.prove_at(descriptor, entry, at, e, empty, mode).has_value();
+            } },
+    };
+    const auto stat_mode = DesktopUploadSourceMode::StatIdentity;
+    for (const auto &[way, open] : ways) {
+        SCOPED_TRACE(way);
+        for (const Case &c : cases) {
+            error.clear();
+            EXPECT_FALSE(open(c.entry, folder + QLatin1Char('/') + QString::fromUtf8(c.entry), &error, true, stat_mode))
+                << c.name;
+            EXPECT_EQ(guard.failure_kind, c.kind) << c.name;
+            EXPECT_EQ(error, c.error) << c.name;
+            EXPECT_FALSE(guard.file.isOpen()) << c.name;
+        }
+        // Unreadable only for a user without the capability to read anything.
+        if (::geteuid() != 0) {
+            EXPECT_FALSE(open("closed", folder + QStringLiteral("/closed"), &error, false, stat_mode));
+            EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Unreadable);
+            EXPECT_EQ(error, QStringLiteral("Could not open the selected file."));
+        }
+        {
+            FileWriteLockProcess writer(helper, QStringLiteral("ofd"), path);
+            ASSERT_TRUE(writer.locked()) << writer.answer().toStdString();
+            EXPECT_FALSE(open("report.bin", canonical, &error, false, stat_mode));
+            EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Locked);
+            EXPECT_EQ(error, desktop_upload_source_lock_error_message(canonical));
+        }
+        write_file(path, QByteArray());
+        EXPECT_FALSE(open("report.bin", canonical, &error, false, stat_mode));
+        EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Empty);
+        EXPECT_FALSE(open("report.bin", canonical, &error, true,
+            DesktopUploadSourceMode::RequireGenerationCount));
+        EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Changed);
+        write_file(path, QByteArray(1000, 'a'));
+    }
+    EXPECT_FALSE(guard.open_at(-1, "report.bin", canonical, &error));
+    EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Missing);
+
+    // Proven only, the file is let go again: nothing stays open or locked.
+    const auto proven = guard.prove_at(descriptor, "report.bin", canonical, &error);
+    ASSERT_TRUE(proven) << error.toStdString();
+    ASSERT_TRUE(by_path.open(path, &error));
+    EXPECT_TRUE(desktop_upload_source_identity_matches(proven->identity, by_path.snapshot.identity));
+    EXPECT_EQ(proven->canonical_path, canonical);
+    by_path.close();
+    EXPECT_FALSE(guard.file.isOpen());
+    EXPECT_FALSE(guard.locked);
+    FileWriteLockProcess writer(helper, QStringLiteral("ofd"), path);
+    EXPECT_TRUE(writer.locked());
+    ::close(descriptor);
+}
+
 TEST_F(UploadSourceGuardTest, ClassifiersNeedBothFragments)
 {
     EXPECT_FALSE(desktop_upload_source_error_is_retryable_lock(

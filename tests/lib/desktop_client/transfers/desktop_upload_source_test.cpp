@@ -1,7 +1,12 @@
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 
+#include <QJsonDocument>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
 
 namespace vorlen::desktop {
 namespace {
@@ -38,6 +43,58 @@ TEST(DesktopUploadSourceIdentity, EachVersionWritesItsKeysAndReadsBack)
         EXPECT_EQ(desktop_upload_source_identity_to_json(*parsed), json);
     }
     EXPECT_FALSE(desktop_upload_source_identity_to_json(v2).contains(QLatin1String("change_stamp")));
+}
+
+// Written directly for plain ids, the text must stay exactly what the JSON writer makes of the
+// same document, for every version and at the ends of every range; other ids take the writer.
+TEST(DesktopUploadSourceIdentity, TheTextIsTheJsonWritersOwnForEveryShape)
+{
+    constexpr std::int64_t low = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t high = std::numeric_limits<std::int64_t>::max();
+    struct Case
+    {
+        const char *name;
+        std::function<void(DesktopUploadSourceIdentity &)> shape;
+    };
+    const Case cases[] = {
+        { "stat identity", [](auto &) {} },
+        { "extreme stamps and size",
+            [&](auto &i) {
+                i.last_write_stamp = low;
+                i.change_stamp = high;
+                i.size = high;
+            } },
+        { "generation", [](auto &i) { i.data_generation = 1; i.birth_stamp = -3; } },
+        { "journal", [](auto &i) { i.journal = DesktopUploadSourceJournal { 1, high }; } },
+        { "generation and journal",
+            [](auto &i) {
+                i.data_generation = 4294967295U;
+                i.journal = DesktopUploadSourceJournal { 18446744073709551615ULL, 1 };
+            } },
+        { "ids that need escaping",
+            [](auto &i) {
+                i.device_id = QStringLiteral("dev\"\\\u00e9");
+                i.file_id = QStringLiteral("-7");
+            } },
+        { "one id plain, one not", [](auto &i) { i.file_id = QStringLiteral("4 2"); } },
+    };
+    for (const Case &c : cases) {
+        DesktopUploadSourceIdentity identity = stat_identity();
+        c.shape(identity);
+        const QString json = desktop_upload_source_identity_to_json(identity);
+        const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
+        ASSERT_TRUE(document.isObject()) << c.name;
+        EXPECT_EQ(json, QString::fromUtf8(document.toJson(QJsonDocument::Compact))) << c.name;
+        // The reader takes a journal only with the change stamp; no platform makes both.
+        if (identity.journal && identity.data_generation != 0)
+            continue;
+        const auto parsed = desktop_upload_source_identity_from_json(json);
+        ASSERT_TRUE(parsed) << c.name;
+        EXPECT_TRUE(desktop_upload_source_identity_matches(identity, *parsed)) << c.name;
+        EXPECT_EQ(parsed->device_id, identity.device_id) << c.name;
+        EXPECT_EQ(parsed->file_id, identity.file_id) << c.name;
+        EXPECT_EQ(parsed->change_stamp, identity.data_generation ? 0 : identity.change_stamp) << c.name;
+    }
 }
 
 TEST(DesktopUploadSourceIdentity, ReaderRefusesMalformedTexts)

@@ -500,6 +500,96 @@ TEST(TransferResourcesTest, AnIdleSampleNotifiesOnlyAMaterialChange)
     }
 }
 
+// Parked, the stored sample grants nothing: the request that ends the rest samples afresh
+// first, and a sample already running when it came counts as old.
+TEST(TransferResourcesTest, AParkedSampleNeverGrantsAndTheNextRequestSamplesAfresh)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool holding = false;
+    int calls = 0;
+    std::uint64_t available = 12 * gib;
+    TransferResources governor({0, 50}, [&] {
+        std::unique_lock lock(mutex);
+        ++calls;
+        holding = hold;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+        holding = false;
+        return host_memory(16 * gib, available);
+    });
+    ASSERT_TRUE(governor.set_periodic_memory_sampling(false));
+    int resumed = 0;
+    governor.set_memory_sampling_resume([&] { ++resumed; });
+    const auto park = governor.memory_park_callback();
+    const auto calls_now = [&] {
+        std::lock_guard lock(mutex);
+        return calls;
+    };
+    QObject holder, other;
+    const auto owner = governor.register_owner(&holder, 2);
+    const auto waiter = governor.register_owner(&other, 1);
+    const std::uint64_t old_budget = governor.snapshot().memory_budget_bytes;
+    ASSERT_GT(old_budget, 4 * gib);
+
+    // Memory held or awaited keeps the samples coming.
+    {
+        auto held = governor.reserve_memory(owner, old_budget - 1 * gib);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(park());
+        EXPECT_FALSE(governor.reserve_memory(waiter, 2 * gib));
+        held.reset();
+        EXPECT_FALSE(park());
+        governor.withdraw_memory_request(waiter);
+    }
+    ASSERT_TRUE(park());
+    EXPECT_TRUE(governor.memory_sampling_parked());
+
+    // The host has far less free now; the stale sample would grant 4 GiB, the fresh one does not.
+    {
+        std::lock_guard lock(mutex);
+        available = 3 * gib;
+    }
+    int before = calls_now();
+    EXPECT_FALSE(governor.reserve_memory(owner, 4 * gib));
+    EXPECT_EQ(calls_now(), before + 1);
+    EXPECT_EQ(resumed, 1);
+    EXPECT_FALSE(governor.memory_sampling_parked());
+    EXPECT_LT(governor.snapshot().memory_budget_bytes, 4 * gib);
+    governor.withdraw_memory_request(owner);
+    // That sample is fresh: a request that fits is granted without another.
+    before = calls_now();
+    auto small = governor.reserve_memory(owner, 64 * mib);
+    EXPECT_TRUE(small);
+    EXPECT_EQ(calls_now(), before);
+    small.reset();
+
+    // A sample that began before the request ended the rest is not fresh enough to grant from.
+    {
+        std::lock_guard lock(mutex);
+        available = 12 * gib;
+        hold = true;
+    }
+    std::thread sampler([refresh = governor.memory_refresh_callback()] { refresh(); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    ASSERT_TRUE(park());
+    EXPECT_FALSE(governor.reserve_memory(owner, 64 * mib));
+    EXPECT_EQ(resumed, 2);
+    EXPECT_EQ(governor.snapshot().memory_waiters, 1u);
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    sampler.join();
+    // The running sample took another once it ended; that one grants.
+    EXPECT_TRUE(governor.reserve_memory(owner, 64 * mib));
+}
+
 TEST(TransferMemorySamplerTest, SamplesOnItsThreadAndInvalidatesWhenStopped)
 {
     ScriptedProbe probe;
@@ -523,4 +613,43 @@ TEST(TransferMemorySamplerTest, SamplesOnItsThreadAndInvalidatesWhenStopped)
     }
     governor.close();
     EXPECT_THROW(TransferMemorySampler(governor, nullptr, 1000), std::invalid_argument);
+}
+
+// Resting while idle, the sampler's timer stops; a request samples at once, starts it again, and
+// it rests again once the memory is given back. Without the option it never rests.
+TEST(TransferMemorySamplerTest, RestsWhileNothingHoldsOrAwaitsMemory)
+{
+    ScriptedProbe probe;
+    TransferResources governor({0, 70}, probe.source());
+    const auto calls = [&] {
+        std::lock_guard lock(probe.mutex);
+        return probe.calls;
+    };
+    QObject holder;
+    const auto owner = governor.register_owner(&holder, 1);
+    {
+        TransferMemorySampler sampler(governor, nullptr, 1, true);
+        ASSERT_TRUE(sampler.start());
+        ASSERT_TRUE(wait_until([&] {
+            return governor.memory_sampling_parked() && !sampler.periodic_sampling_active();
+        }));
+        const int rested = calls();
+        auto reservation = governor.reserve_memory(owner, 1 * gib);
+        ASSERT_TRUE(reservation);
+        EXPECT_EQ(calls(), rested + 1);
+        ASSERT_TRUE(wait_until([&] { return sampler.periodic_sampling_active(); }));
+        ASSERT_TRUE(wait_until([&] { return calls() > rested + 3; }));
+        EXPECT_FALSE(governor.memory_sampling_parked());
+        reservation.reset();
+        ASSERT_TRUE(wait_until([&] {
+            return governor.memory_sampling_parked() && !sampler.periodic_sampling_active();
+        }));
+        EXPECT_TRUE(sampler.stop());
+    }
+    TransferMemorySampler always(governor, nullptr, 1);
+    ASSERT_TRUE(always.start());
+    const int started = calls();
+    ASSERT_TRUE(wait_until([&] { return calls() > started + 3; }));
+    EXPECT_TRUE(always.periodic_sampling_active());
+    EXPECT_TRUE(always.stop());
 }

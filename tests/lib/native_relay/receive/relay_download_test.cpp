@@ -749,6 +749,55 @@ TEST_F(RelayDownloadTest, ResumeDuringSetupOnlyMarksIt)
     EXPECT_TRUE(host.service().relay_log().isEmpty());
 }
 
+// A checkpoint saved at the moment the window holds background work back (an IPC request in
+// flight) is still staked at the service once the gate opens again, although no byte follows.
+TEST_F(RelayDownloadTest, ACheckpointSavedWhileTheGateIsClosedIsStakedOnceItOpens)
+{
+    const QUrl share = publish(16 * 1048576, true, false);
+    // Nothing follows the first checkpoint until the test lets the stream go on.
+    add_fault(QStringLiteral("hold"), QString(), 16 * 1048576 * 60 / 100);
+    RelayClientConfig c = config();
+    c.progress_timeout_ms = 60000;
+    QString server_id;
+    int closed_calls = 0;
+    c.commit_resume_metadata = [&](const QString &, const RelayResumeMetadata &m) {
+        if (m.staked_offset > 0 && server_id.isEmpty()) {
+            server_id = m.transfer_id;
+            closed_calls = 1; // the check right after the save finds the gate closed
+        }
+        return true;
+    };
+    c.background_work_allowed = [&closed_calls] {
+        if (closed_calls == 0)
+            return true;
+        --closed_calls;
+        return false;
+    };
+    QWebSocketRelayTransport transport(c);
+    const StartRelayReceiveRequest request = receive_request(share);
+    receiver = std::make_shared<RelayTransfer>(
+        QStringLiteral("receive-1"), request, fast_policy(), std::make_shared<FixedClock>());
+    ASSERT_TRUE(receiver->begin_preparing());
+    transport.start_receive(receiver, request);
+    const auto staked_past_zero = [&] {
+        if (server_id.isEmpty())
+            return false;
+        for (const QJsonValue &point : host.service().relay_transfer(server_id).value(u"staking_points").toArray()) {
+            if (point[u"offset"].toInteger() > 0)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(wait_until(staked_past_zero, 20000))
+        << QJsonDocument(host.service().relay_transfer(server_id)).toJson().toStdString();
+    EXPECT_EQ(closed_calls, 0);
+    host.service().release_relay();
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000));
+    ASSERT_EQ(receiver->snapshot().state, RelayTransferState::completed)
+        << receiver->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+}
+
 // A receive interrupted with its durable checkpoint committed, then rebuilt after its
 // transport is gone.
 class RelayReceiveRestore : public RelayDownloadTest

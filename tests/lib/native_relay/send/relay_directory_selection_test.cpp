@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -340,6 +342,105 @@ TEST_F(RelayDirectorySelectionTest, SwappedFoldersAreNeverListed)
     });
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, QStringLiteral("A selected source changed. Select the files and folders again."));
+}
+
+// The metadata limit counts each record as the JSON writer would write it; counted without
+// writing, every character must still cost what the writer makes of it.
+TEST(RelaySelectionMetadataTest, TextIsCountedAsTheJsonWriterWritesIt)
+{
+    QString every_ascii;
+    for (char16_t u = 0; u < 0x80; ++u)
+        every_ascii.append(QChar(u));
+    const QString texts[] = {
+        QString(),
+        every_ascii,
+        QStringLiteral("plain name.txt"),
+        QStringLiteral("\u00e9t\u00e9 \u0800\u07ff\uffff"),
+        QStringLiteral("rocket \U0001F680 and \U0010FFFF"),
+        QString(QChar(0xd800)) + QStringLiteral("lone high, lone low") + QChar(0xdc00),
+        QString(QChar(0xdbff)),
+    };
+    for (const QString &text : texts) {
+        const QByteArray written
+            = QJsonDocument(QJsonObject { { QStringLiteral("k"), text } }).toJson(QJsonDocument::Compact);
+        // {"k":"<text>"}
+        EXPECT_EQ(vorlen::native::relay_selection_json_text_bytes(text), written.size() - 8)
+            << written.toStdString();
+    }
+}
+
+// The closing check counts the whole manifest the same way before it writes one out.
+TEST_F(RelayDirectorySelectionTest, TheManifestIsCountedAsTheJsonWriterWritesIt)
+{
+    using vorlen::desktop::relay::RelayBundleManifest;
+    RelayBundleManifest empty;
+    empty.version = 2;
+    RelayBundleManifest only_folder = empty;
+    only_folder.directories.append({ QStringLiteral("d"), QString(), QStringLiteral("a\"b") });
+    RelayBundleManifest version_one;
+    EXPECT_EQ(vorlen::native::relay_selection_manifest_bytes(version_one), -1);
+
+    folder(QStringLiteral("q/inner \\ \"quoted\""));
+    file(QStringLiteral("q/inner \\ \"quoted\"/tab\there\u00e9"));
+    file(QStringLiteral("q/\U0001F680 big"), QByteArray(123456, 'b'));
+    file(QStringLiteral("q/empty"), {});
+    const auto walked = scan({ QStringLiteral("q") });
+    ASSERT_TRUE(walked.ok) << walked.error.toStdString();
+    for (const RelayBundleManifest &manifest : { empty, only_folder, walked.manifest }) {
+        const qint64 written = QJsonDocument(vorlen::desktop::relay::relay_bundle_manifest_to_json(manifest))
+                                   .toJson(QJsonDocument::Compact)
+                                   .size();
+        EXPECT_EQ(vorlen::native::relay_selection_manifest_bytes(manifest), written);
+    }
+}
+
+// Files are proven side by side, yet what the walk reports (files, omissions, the first stop)
+// is in walk order, as one file after the other would give it.
+TEST_F(RelayDirectorySelectionTest, FilesProvenSideBySideAreTakenInWalkOrder)
+{
+    folder(QStringLiteral("many/sub"));
+    QStringList expected;
+    for (int i = 0; i < 400; ++i) {
+        const QString name = QStringLiteral("many/f%1").arg(i, 3, 10, QLatin1Char('0'));
+        if (i == 100) {
+            ASSERT_TRUE(QFile::link(path(QStringLiteral("many/f000")), path(name)));
+        } else if (i == 200) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(path(name)).constData(), 0600), 0);
+        } else {
+            file(name);
+            expected.append(path(name));
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        const QString name = QStringLiteral("many/sub/g%1").arg(i, 3, 10, QLatin1Char('0'));
+        file(name);
+        expected.append(path(name));
+    }
+    const auto walked = scan({ QStringLiteral("many") });
+    ASSERT_TRUE(walked.ok) << walked.error.toStdString();
+    QStringList got;
+    for (const auto &f : walked.files)
+        got.append(f.local_path);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(walked.omissions,
+        QStringList({ omission(QStringLiteral("many/f100"), "Links are not transferred."),
+            omission(QStringLiteral("many/f200"), "This item type is not supported.") }));
+
+    // A file swapped after its inspection stops the walk there, with what came before it.
+    const QString target = path(QStringLiteral("many/f300"));
+    const auto stopped = scan({ QStringLiteral("many") }, [&](const QString &item) {
+        if (item != target)
+            return;
+        // Made beside it and renamed over it, so the old inode cannot be reused.
+        file(QStringLiteral("many-new"), "other");
+        ASSERT_EQ(::rename(QFile::encodeName(path(QStringLiteral("many-new"))).constData(),
+                      QFile::encodeName(target).constData()),
+            0);
+    });
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_EQ(stopped.error, QStringLiteral("A selected source changed. Select the files and folders again."));
+    EXPECT_EQ(stopped.files.size(), 298);
+    EXPECT_EQ(stopped.omissions.size(), 2);
 }
 
 TEST_F(RelayDirectorySelectionTest, CancelStopsTheWalk)
