@@ -2,6 +2,7 @@
 // reply readers as tables, and the calls against the devservice over real sockets with canned
 // replies (paths, headers, fixed sentences, nothing kept from a refused reply).
 
+#include "core/logger.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_client_p.h"
 #include "desktop_client/vault/vault_record_decoders.h"
@@ -9,7 +10,11 @@
 
 #include "support/qt_gtest_printers.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
@@ -668,6 +673,46 @@ TEST_F(VaultClientTransfersTest, SenderNoteIsFetchedByTheSignedInMember)
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.error, QStringLiteral("Could not load the Vault Intake sender note."));
     EXPECT_FALSE(missing.encrypted_sender_note.has_value());
+}
+
+TEST_F(VaultClientTransfersTest, LogLinesCarryNoTokenCodeNoteOrChallengeId)
+{
+    const QString token = QStringLiteral("intake-token-4f2a");
+    const QString challenge = QStringLiteral("challenge-9c1d");
+    const QString secrets[] = {token, challenge, QStringLiteral("prepare-token-77"),
+                               QStringLiteral("code-5150"), QStringLiteral("note-for-owner")};
+    QTemporaryDir logs;
+    ASSERT_TRUE(logs.isValid());
+    Logger::Init("vault_intake_log", triv::trace, 1 << 20, 1, logs.path().toStdString(), false);
+    auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+    {
+        VaultClient client(anonymous);
+        reply_once(QStringLiteral("/api/v1/vault-intake/%1").arg(token), 404,
+                   R"({"error":"vault_intake_not_found"})");
+        (void)client.public_vault_intake_manifest(token);
+        (void)client.public_vault_intake_verification_challenge_status(token, challenge);
+        VaultIntakePrepareUploadRequest prepare;
+        prepare.upload_prepare_token = secrets[2];
+        prepare.access_code = secrets[3];
+        prepare.sender_note = secrets[4];
+        (void)client.public_vault_intake_prepare_upload(token, prepare);
+        VaultIntakeFinalizeUploadRequest finalize;
+        finalize.upload_prepare_token = secrets[2];
+        finalize.sender_note = secrets[4];
+        (void)client.public_vault_intake_finalize_upload(token, finalize);
+    }
+    Logger::ResetForTesting(); // writes every queued line
+    reset.dismiss();
+    QFile file(QDir(logs.path()).filePath(QStringLiteral("vault_intake_log.log")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(file.readAll());
+    const QString origin = host.base_url().toString(QUrl::StripTrailingSlash);
+    for (const char *op : {"public_vault_intake_manifest", "public_vault_intake_verification_challenge_status",
+                           "public_vault_intake_prepare_upload", "public_vault_intake_finalize_upload"})
+        EXPECT_TRUE(log.contains(QStringLiteral("op=%1 endpoint=%2 ").arg(QLatin1String(op), origin)))
+            << op;
+    for (const QString &secret : secrets)
+        EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
 }
 
 } // namespace
