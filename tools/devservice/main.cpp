@@ -23,8 +23,9 @@ int main(int argc, char **argv)
         "the /__dev/ control surface (/__dev/relay/ for the relay's switches, /__dev/cloud/ for "
         "the cloud transfers' options, settings, faults, holds, clock, moves, seeds, clean-up, "
         "state and log, /__dev/vault/ for the vault's: generation, revoke, teams, team-grants, "
-        "shared-scopes, user-key-material, tamper, objects, storage, GET state; /__dev/clock "
-        "moves the service clock)."));
+        "shared-scopes, user-key-material, tamper, objects, storage, uploads, blocks/faults, "
+        "blocks/hold, GET state and blocks/log; /__dev/clock moves the service clock). Each "
+        "region also has a block store for vault block bodies on a port of its own."));
     parser.addHelpOption();
     const QCommandLineOption port_option(QStringLiteral("port"),
         QStringLiteral("Port of the first region (0: any free port)."), QStringLiteral("port"),
@@ -32,8 +33,12 @@ int main(int argc, char **argv)
     const QCommandLineOption region_option(QStringLiteral("region"),
         QStringLiteral("Region code; repeat for more regions, each on the next port."),
         QStringLiteral("code"));
+    const QCommandLineOption data_dir_option(QStringLiteral("data-dir"),
+        QStringLiteral("Folder for the vault's block bodies (default: a private temporary folder)."),
+        QStringLiteral("path"));
     parser.addOption(port_option);
     parser.addOption(region_option);
+    parser.addOption(data_dir_option);
     parser.process(app);
 
     bool port_ok = false;
@@ -47,13 +52,18 @@ int main(int argc, char **argv)
         regions = { QStringLiteral("EU"), QStringLiteral("US") };
 
     vorlen::devservice::DevService service;
+    if (parser.isSet(data_dir_option) && !service.set_data_dir(parser.value(data_dir_option))) {
+        QTextStream(stderr) << "vorlenfile-devservice: the data folder cannot be used\n";
+        return 2;
+    }
     if (!service.start(regions, QHostAddress::LocalHost, static_cast<quint16>(port))) {
         QTextStream(stderr) << "vorlenfile-devservice: could not listen\n";
         return 1;
     }
     QTextStream out(stdout);
     for (const QString &region : service.regions())
-        out << "region " << region << ' ' << service.base_url(region).toString() << '\n';
+        out << "region " << region << ' ' << service.base_url(region).toString() << " blocks "
+            << service.block_url(region).toString() << '\n';
     out << "ready" << Qt::endl;
     return app.exec();
 }

@@ -14,8 +14,8 @@ unicodedata, re), an implementation independent of the client's Qt and OpenSSL c
   <tests>/lib/desktop_client/vault/data/vault_sync_snapshot_vectors.json
       sync snapshot replies, one accepted and one per rule broken, each with the verdict and
       the fields of a validator written here from the snapshot rules alone;
-  <tests>/lib/desktop_client/vault/data/vault_share_locator_vectors.json
-      share-link public locator hashes (label, one zero byte, locator).
+  <tests>/tools/devservice/vault/data/vault_share_locator_vectors.json
+      share-link public locator hashes (label, one zero byte, the locator).
 
 Usage: python3 tools/vault_vectors/generate.py [tests folder]   (default: the repository's)
 
@@ -1113,17 +1113,13 @@ def snapshot_vectors():
 
 
 def share_locator_vectors():
-    """A share link's public locator hash: SHA-256 of the label, one zero byte and the locator."""
     cases = []
-    for name in ("zero", "ones", "derived a", "derived b"):
-        locator = (bytes(32) if name == "zero" else b"\xff" * 32 if name == "ones"
-                   else derived(f"share locator {name}", 32))
-        cases.append({"name": name, "label": SHARE_LOCATOR_LABEL.decode("ascii"),
-                      "public_locator_b64": b64(locator),
-                      "preimage_b64": b64(SHARE_LOCATOR_LABEL + b"\x00" + locator),
-                      "public_locator_hash_b64": b64(hashlib.sha256(
-                          SHARE_LOCATOR_LABEL + b"\x00" + locator).digest())})
-    return {"cases": cases}
+    for locator in (bytes(32), bytes(range(32)), bytes([0xFF] * 32), derived("share-locator", 32)):
+        cases.append({
+            "public_locator_b64": b64(locator),
+            "public_locator_hash_b64": b64(hashlib.sha256(SHARE_LOCATOR_LABEL + b"\x00" + locator).digest()),
+        })
+    return {"label": SHARE_LOCATOR_LABEL.decode("ascii"), "cases": cases}
 
 
 DROP = object()
@@ -1148,8 +1144,7 @@ def main():
           mutation_request_vectors())
     write(tests / "lib/desktop_client/vault/data/vault_sync_snapshot_vectors.json",
           snapshot_vectors())
-    write(tests / "lib/desktop_client/vault/data/vault_share_locator_vectors.json",
-          share_locator_vectors())
+    write(tests / "tools/devservice/vault/data/vault_share_locator_vectors.json", share_locator_vectors())
     return 0
 
 

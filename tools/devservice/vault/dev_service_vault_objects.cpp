@@ -382,6 +382,7 @@ DevReply DevService::VaultRoutes::delete_objects(Record &vault, const Access &ac
             record(vault, QStringLiteral("object_deleted"), &vault.objects[id]);
         for (const QString &id : affected) {
             const Object object = vault.objects.take(id);
+            drop_bodies(object);
             vault.tombstones.append({ object.id, object.parent_id, object.folder, now });
         }
         reply = deletion_json(0, now);

@@ -31,7 +31,7 @@ public:
     }
 };
 
-namespace {
+namespace vault_client_frame_test {
 
 using devservice::DevFault;
 using devservice::DevRequest;
@@ -444,5 +444,5 @@ TEST_F(VaultClientFrameTest, RotatedCookieIsAdoptedOnceAndSentNext)
     EXPECT_EQ(rotations.size(), 1); // the same cookie again calls nothing
 }
 
-} // namespace
+} // namespace vault_client_frame_test
 } // namespace vorlen::desktop::vault

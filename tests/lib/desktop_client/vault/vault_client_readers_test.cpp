@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_client_readers_test {
 
 QJsonObject object_of(const char *json)
 {
@@ -765,5 +765,5 @@ TEST(VaultUploadApiPacerTest, LongGapsWaitInSlicesAndZeroIntervalNeverWaits)
     }
 }
 
-} // namespace
+} // namespace vault_client_readers_test
 } // namespace vorlen::desktop::vault

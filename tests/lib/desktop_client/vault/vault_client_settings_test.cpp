@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_client_settings_test {
 
 using devservice::DevFault;
 using devservice::DevRequest;
@@ -250,5 +250,5 @@ TEST_F(VaultClientSettingsTest, UnusableRepliesFailWithTheirSentenceAndDefaults)
     EXPECT_EQ(failed.settings, VaultSettings());
 }
 
-} // namespace
+} // namespace vault_client_settings_test
 } // namespace vorlen::desktop::vault

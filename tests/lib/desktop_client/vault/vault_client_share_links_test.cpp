@@ -17,7 +17,7 @@
 #include <algorithm>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_client_share_links_test {
 
 using devservice::DevFault;
 using devservice::DevRequest;
@@ -226,5 +226,5 @@ TEST_F(VaultClientShareLinksTest, UnusableRepliesFailWithTheirSentence)
     EXPECT_TRUE(twice.share_link_id.isEmpty());
 }
 
-} // namespace
+} // namespace vault_client_share_links_test
 } // namespace vorlen::desktop::vault

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_client_sync_snapshot_test {
 
 using devservice::DevFault;
 using devservice::DevRequest;
@@ -320,5 +320,5 @@ TEST_F(VaultClientSyncSnapshotTest, CancelFlagEndsTheWaitWithinItsPoll)
     EXPECT_EQ(again.error, QStringLiteral("Operation canceled"));
 }
 
-} // namespace
+} // namespace vault_client_sync_snapshot_test
 } // namespace vorlen::desktop::vault

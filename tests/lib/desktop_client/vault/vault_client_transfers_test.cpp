@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_client_transfers_test {
 
 using devservice::DevFault;
 using devservice::DevRequest;
@@ -715,5 +715,5 @@ TEST_F(VaultClientTransfersTest, LogLinesCarryNoTokenCodeNoteOrChallengeId)
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
 }
 
-} // namespace
+} // namespace vault_client_transfers_test
 } // namespace vorlen::desktop::vault

@@ -27,7 +27,7 @@
 #include <vector>
 
 namespace vorlen::native {
-namespace {
+namespace cloud_transfer_client_test {
 
 using devservice::DevAccount;
 using devservice::DevFault;
@@ -589,5 +589,5 @@ TEST_F(CloudTransferClientTest, FixedTextsTranslateUnderTheirContext)
     QCoreApplication::removeTranslator(&translator);
 }
 
-} // namespace
+} // namespace cloud_transfer_client_test
 } // namespace vorlen::native
