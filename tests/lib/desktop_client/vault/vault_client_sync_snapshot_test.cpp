@@ -6,6 +6,8 @@
 #include "desktop_client/vault/vault_client_p.h"
 #include "devservice/core/dev_service_host.h"
 
+#include "support/vault_devservice_seed.h"
+
 #include "support/qt_gtest_printers.h"
 
 #include <QElapsedTimer>
@@ -15,6 +17,10 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
 
 namespace vorlen::desktop::vault {
 namespace vault_client_sync_snapshot_test {
@@ -318,6 +324,97 @@ TEST_F(VaultClientSyncSnapshotTest, CancelFlagEndsTheWaitWithinItsPoll)
     const VaultSyncSnapshotResult again = client.sync_snapshot(vault_id, scope, cancel);
     EXPECT_FALSE(again.ok);
     EXPECT_EQ(again.error, QStringLiteral("Operation canceled"));
+}
+
+// The service's own picture after folder mutations, read by the client and compared with what
+// the service stores, item for item.
+TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterRenamesMovesAndDeletions)
+{
+    DevServiceHost host{{QStringLiteral("EU")}};
+    ASSERT_TRUE(host.started());
+    std::atomic<std::int64_t> now{1'800'000'000};
+    host.service().set_clock([&now] { return now.load(); });
+    testing::VaultDevServiceSeed seed{host};
+    testing::SeedAccount ada = seed.account(QStringLiteral("ada"));
+    const auto v = seed.first_personal_vault(ada, QStringLiteral("Household"));
+    ASSERT_TRUE(v) << seed.last_error().toStdString();
+    const auto a = seed.folder(ada, *v, QString(), QStringLiteral("A"));
+    const auto b = seed.folder(ada, *v, QString(), QStringLiteral("B"));
+    ASSERT_TRUE(a && b);
+    const auto c = seed.folder(ada, *v, a->object_id, QStringLiteral("C"));
+    const auto trashed = seed.folder(ada, *v, QString(), QStringLiteral("D"));
+    const auto gone = seed.folder(ada, *v, QString(), QStringLiteral("E"));
+    ASSERT_TRUE(c && trashed && gone);
+
+    VaultClient client(seed.config(ada, QStringLiteral("1")));
+    ASSERT_TRUE(client.rename_object(v->vault_id, seed.rename_request(*v, *c, QStringLiteral("C2"), 2)).ok);
+    VaultMoveObjectRequest move;
+    move.object_id = b->object_id;
+    move.parent_object_id = a->object_id;
+    move.object_ids = {b->object_id};
+    move.metadata_updates = {seed.move_update(*v, *b, a->object_id, 1)};
+    const VaultMutationResult moved = client.move_object(v->vault_id, move);
+    ASSERT_TRUE(moved.ok) << moved.error_code.toStdString();
+    VaultDeleteObjectRequest trash;
+    trash.object_id = trashed->object_id;
+    trash.object_ids = {trashed->object_id};
+    ASSERT_TRUE(client.delete_object(v->vault_id, trash).ok);
+    now += 5;
+    VaultDeleteObjectRequest at_once = trash;
+    at_once.object_id = gone->object_id;
+    at_once.object_ids = {gone->object_id};
+    at_once.delete_now = true;
+    ASSERT_TRUE(client.delete_object(v->vault_id, at_once).ok);
+    now += 5;
+
+    const VaultSyncSnapshotResult snapshot = client.sync_snapshot(v->vault_id, QString(), nullptr);
+    ASSERT_TRUE(snapshot.ok) << snapshot.error.toStdString();
+    const QJsonObject state = host.service().vault_state(v->vault_id);
+    EXPECT_EQ(snapshot.root_object_id, v->root_object_id);
+    EXPECT_EQ(snapshot.snapshot_at, now.load());
+    EXPECT_EQ(snapshot.authorization_generation,
+              state.value(QStringLiteral("authorization_generation")).toString());
+    std::map<QString, const VaultSyncItem *> items;
+    for (const VaultSyncItem &item : snapshot.items)
+        items[item.object_id] = &item;
+    std::size_t compared = 0;
+    for (const QJsonValue &value : state.value(QStringLiteral("objects")).toArray()) {
+        const QJsonObject o = value.toObject();
+        const QString id = o.value(QStringLiteral("id")).toString();
+        if (id == v->root_object_id)
+            continue;
+        SCOPED_TRACE(id.toStdString());
+        ++compared;
+        ASSERT_TRUE(items.count(id));
+        const VaultSyncItem &item = *items[id];
+        EXPECT_EQ(item.parent_object_id, o.value(QStringLiteral("parent_object_id")).toString());
+        EXPECT_EQ(item.object_kind, o.value(QStringLiteral("type")).toString());
+        EXPECT_EQ(item.object_version, o.value(QStringLiteral("version")).toInt());
+        EXPECT_EQ(item.metadata_generation, o.value(QStringLiteral("metadata_generation")).toInt());
+        EXPECT_EQ(item.encrypted_metadata.ciphertext_b64,
+                  o.value(QStringLiteral("encrypted_metadata")).toObject()
+                      .value(QStringLiteral("ciphertext_b64")).toString());
+        EXPECT_EQ(item.is_pending_delete, o.value(QStringLiteral("is_pending_delete")).toBool());
+        EXPECT_EQ(item.deleting_at_epoch, o.value(QStringLiteral("deleting_at_epoch")).toInteger());
+    }
+    EXPECT_EQ(compared, snapshot.items.size());
+    EXPECT_EQ(items[b->object_id]->parent_object_id, a->object_id);
+    EXPECT_EQ(items[c->object_id]->metadata_generation, 2);
+    EXPECT_EQ(items[b->object_id]->metadata_generation, 2);
+    EXPECT_TRUE(items[trashed->object_id]->is_pending_delete);
+    ASSERT_EQ(snapshot.tombstones.size(), 1u);
+    EXPECT_EQ(snapshot.tombstones[0].object_id, gone->object_id);
+    EXPECT_LE(snapshot.tombstones[0].deleted_at_epoch, snapshot.snapshot_at);
+
+    // A scope is the folder and what lies below it.
+    const VaultSyncSnapshotResult scoped
+        = client.sync_snapshot(v->vault_id, QStringLiteral(" ") + a->object_id, nullptr);
+    ASSERT_TRUE(scoped.ok) << scoped.error.toStdString();
+    EXPECT_EQ(scoped.root.object_id, a->object_id);
+    std::set<QString> below;
+    for (const VaultSyncItem &item : scoped.items)
+        below.insert(item.object_id);
+    EXPECT_EQ(below, (std::set<QString>{b->object_id, c->object_id}));
 }
 
 } // namespace vault_client_sync_snapshot_test
