@@ -6,6 +6,7 @@
 #include "devservice/core/dev_service_host.h"
 
 #include "support/qt_gtest_printers.h"
+#include "support/vault_devservice_seed.h"
 
 #include <QJsonDocument>
 
@@ -248,6 +249,72 @@ TEST_F(VaultClientSettingsTest, UnusableRepliesFailWithTheirSentenceAndDefaults)
     reply_once(settings_path, 200, "{}");
     const VaultSettingsResult failed = client->update_settings(QStringLiteral("v 1"), {});
     EXPECT_EQ(failed.settings, VaultSettings());
+}
+
+TEST(VaultSettingsService, SettingsBrandingAndALogoAtItsLimitAgainstTheService)
+{
+    DevServiceHost host{{QStringLiteral("EU")}};
+    ASSERT_TRUE(host.started());
+    testing::VaultDevServiceSeed seed{host};
+    testing::SeedAccount ada = seed.account(QStringLiteral("ada"));
+    const auto v = seed.first_personal_vault(ada, QStringLiteral("Household"));
+    ASSERT_TRUE(v) << seed.last_error().toStdString();
+    VaultClient client(seed.config(ada, QStringLiteral("1")));
+
+    const VaultSettingsResult read = client.settings(v->vault_id);
+    ASSERT_TRUE(read.ok) << read.error.toStdString();
+    EXPECT_EQ(read.settings.vault_id, v->vault_id);
+    VaultUpdateSettingsRequest update;
+    update.display_name = QStringLiteral(" Home ");
+    update.keep_revision_count = 4;
+    const VaultSettingsResult updated = client.update_settings(v->vault_id, update);
+    ASSERT_TRUE(updated.ok) << updated.error_code.toStdString();
+    EXPECT_EQ(updated.settings.display_name, QStringLiteral("Home"));
+    EXPECT_EQ(updated.settings.keep_revision_count, 4);
+    update.keep_revision_count = 0; // with versioning still on
+    const VaultSettingsResult refused = client.update_settings(v->vault_id, update);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.http_status, 400);
+    EXPECT_EQ(refused.error, QStringLiteral("Could not update Vault settings."));
+
+    const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8);
+    const VaultBrandingResult early
+        = client.upload_branding_logo(v->vault_id, png + QByteArray(8, 'p'), QStringLiteral("image/png"));
+    EXPECT_EQ(early.http_status, 409);
+    EXPECT_EQ(early.error_code, QStringLiteral("vault_branding_disabled"));
+    const VaultBrandingResult branded
+        = client.update_branding(v->vault_id, {true, QStringLiteral(" Studio ")});
+    ASSERT_TRUE(branded.ok) << branded.error_code.toStdString();
+    EXPECT_EQ(branded.branding.branding_display_name, QStringLiteral("Studio"));
+
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        QString type;
+        int status;
+    } logos[] = {
+        {"exactly 2 MiB", png + QByteArray(2097152 - 8, 'p'), QStringLiteral("image/png"), 200},
+        {"one byte more", png + QByteArray(2097152 - 7, 'p'), QStringLiteral("image/png"), 413},
+        {"a GIF", QByteArray("GIF89a") + QByteArray(10, 'g'), QStringLiteral("image/gif"), 415},
+        {"PNG bytes sold as JPEG", png + QByteArray(8, 'p'), QStringLiteral("image/jpeg"), 415},
+    };
+    for (const auto &logo : logos) {
+        SCOPED_TRACE(logo.name);
+        const VaultBrandingResult r = client.upload_branding_logo(v->vault_id, logo.bytes, logo.type);
+        EXPECT_EQ(r.http_status, logo.status);
+        EXPECT_EQ(r.ok, logo.status == 200);
+        if (r.ok) {
+            EXPECT_TRUE(r.branding.has_logo);
+            EXPECT_EQ(r.branding.logo_size_bytes, 2097152);
+        } else {
+            EXPECT_EQ(r.error, QStringLiteral("Could not upload Vault branding logo."));
+        }
+    }
+    const VaultBrandingResult removed = client.delete_branding_logo(v->vault_id);
+    ASSERT_TRUE(removed.ok) << removed.error_code.toStdString();
+    EXPECT_FALSE(removed.branding.has_logo);
+    EXPECT_TRUE(client.settings(v->vault_id).settings.branding.branding_enabled);
 }
 
 } // namespace vault_client_settings_test
