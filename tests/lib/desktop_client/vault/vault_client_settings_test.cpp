@@ -317,5 +317,34 @@ TEST(VaultSettingsService, SettingsBrandingAndALogoAtItsLimitAgainstTheService)
     EXPECT_TRUE(client.settings(v->vault_id).settings.branding.branding_enabled);
 }
 
+TEST(VaultSettingsService, AnIntakeVaultsNewAccessCodeIsReportedConfiguredNeverShown)
+{
+    DevServiceHost host{{QStringLiteral("EU")}};
+    ASSERT_TRUE(host.started());
+    testing::VaultDevServiceSeed seed{host};
+    testing::SeedAccount ada = seed.account(QStringLiteral("ada"));
+    ASSERT_TRUE(seed.first_personal_vault(ada, QStringLiteral("Household")));
+    const auto intake = seed.intake_vault(ada, QStringLiteral("Drop box"), {}, QString());
+    ASSERT_TRUE(intake) << seed.last_error().toStdString();
+    VaultClient client(seed.config(ada, QStringLiteral("1")));
+    const QString code = QStringLiteral("code-8472");
+    VaultUpdateSettingsRequest update;
+    update.display_name = QStringLiteral("Drop box");
+    update.is_vault_intake = true;
+    update.vault_intake_settings.require_access_code = true;
+    const VaultSettingsResult without = client.update_settings(intake->vault_id, update);
+    EXPECT_FALSE(without.ok);
+    EXPECT_EQ(without.error_code, QStringLiteral("vault_intake_access_code_required"));
+    update.access_code = code;
+    const VaultSettingsResult with = client.update_settings(intake->vault_id, update);
+    ASSERT_TRUE(with.ok) << with.error_code.toStdString();
+    EXPECT_TRUE(with.settings.vault_intake_settings.require_access_code);
+    EXPECT_TRUE(with.settings.vault_intake_settings.access_code_configured);
+    const VaultSettingsResult read = client.settings(intake->vault_id);
+    EXPECT_TRUE(read.settings.vault_intake_settings.access_code_configured);
+    EXPECT_FALSE(QJsonDocument(vault_settings_to_json(read.settings)).toJson().contains(code.toUtf8()));
+    EXPECT_FALSE(QJsonDocument(host.service().vault_state(intake->vault_id)).toJson().contains(code.toUtf8()));
+}
+
 } // namespace vault_client_settings_test
 } // namespace vorlen::desktop::vault
