@@ -8,7 +8,9 @@
 #include "desktop_client/vault/vault_record_decoders.h"
 #include "devservice/core/dev_service_host.h"
 
+#include "desktop_client/vault/vault_download_auth.h"
 #include "support/qt_gtest_printers.h"
+#include "support/vault_devservice_seed.h"
 
 #include <QDir>
 #include <QFile>
@@ -713,6 +715,90 @@ TEST_F(VaultClientTransfersTest, LogLinesCarryNoTokenCodeNoteOrChallengeId)
             << op;
     for (const QString &secret : secrets)
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
+}
+
+// Files uploaded as the transfer worker does it come back page by page, block by block, and
+// decrypt to their bytes; the same name again is a new revision of the same object.
+TEST(VaultTransfersService, UploadedFilesDownloadByPagesAndDecryptToTheirBytes)
+{
+    DevServiceHost host{{QStringLiteral("EU")}};
+    ASSERT_TRUE(host.started());
+    testing::VaultDevServiceSeed seed{host};
+    testing::SeedAccount ada = seed.account(QStringLiteral("ada"));
+    const auto v = seed.first_personal_vault(ada, QStringLiteral("Household"));
+    ASSERT_TRUE(v) << seed.last_error().toStdString();
+    VaultClient client(seed.config(ada, QStringLiteral("1")));
+    const struct
+    {
+        qint64 size;
+        int max_blocks;
+        int pages;
+    } files[] = {{0, 25, 1}, {1, 25, 1}, {33554432, 25, 1}, {33554433, 1, 2}, {33554433, 25, 1}};
+    int n = 0;
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.size);
+        QByteArray content(f.size, Qt::Uninitialized);
+        for (qint64 i = 0; i < f.size; ++i)
+            content[i] = static_cast<char>((i * 131 + n) & 0xff);
+        const auto uploaded = seed.upload_file(ada, *v, QString(),
+                                               QStringLiteral("file %1").arg(n++), content);
+        ASSERT_TRUE(uploaded) << seed.last_error().toStdString();
+        QByteArray downloaded;
+        int start = 0;
+        int pages = 0;
+        bool more = true;
+        while (more) {
+            VaultPrepareDownloadRequest request;
+            request.object_id = uploaded->object_id;
+            request.start_block_index = start;
+            request.max_blocks = f.max_blocks;
+            request.has_expected_encrypted_file_format = true;
+            request.expected_encrypted_file_format = uploaded->format;
+            const VaultPrepareDownloadResult page = client.prepare_download(v->vault_id, request);
+            ASSERT_TRUE(page.ok) << page.error.toStdString();
+            ++pages;
+            EXPECT_EQ(page.object_version, 1);
+            EXPECT_EQ(page.start_block_index, start);
+            EXPECT_FALSE(validate_v1_prepared_download_metadata_commitment(
+                             page, VaultObjectUuid(uploaded->object_id), v->root_dir_key, {})
+                             .has_value());
+            const Key32 key = unwrap_vault_download_file_key(
+                v->root_dir_key, {}, VaultFileKeyWrapMode(page.file_key_wrap_mode),
+                VaultKeyWrapVersion(page.key_wrap_version),
+                VaultIntakeKeyAlgorithm(page.vault_intake_key_algorithm),
+                VaultWrappedFileKeyB64(page.wrapped_file_key_b64));
+            ASSERT_FALSE(page.blocks.empty());
+            for (const VaultDownloadBlock &block : page.blocks) {
+                // Whatever the request accepts, the block store answers plain bytes of the
+                // announced length.
+                const testing::SeedBlockReply got = testing::VaultDevServiceSeed::block_request(
+                    "GET", block.url, {{QStringLiteral("Accept-Encoding"), QStringLiteral("gzip")}}, {});
+                ASSERT_EQ(got.status, 200);
+                EXPECT_EQ(got.content_length, block.cipher_byte_size);
+                const VaultFileChunkDecryptResult opened = decrypt_vault_file_chunk(
+                    key, uploaded->object_id, block.block_index, got.body,
+                    VaultBlockCiphertextSize(block.cipher_byte_size));
+                ASSERT_TRUE(opened.ok) << opened.error.toStdString();
+                downloaded += opened.data;
+            }
+            start = page.next_block_index;
+            more = page.has_more_blocks;
+        }
+        EXPECT_EQ(pages, f.pages);
+        EXPECT_TRUE(downloaded == content);
+    }
+
+    // The same name under the same parent again: revision 2 of the same object.
+    const auto first = seed.upload_file(ada, *v, QString(), QStringLiteral("again"), "one");
+    const auto second = seed.upload_file(ada, *v, QString(), QStringLiteral("again"), "two!");
+    ASSERT_TRUE(first && second) << seed.last_error().toStdString();
+    EXPECT_EQ(second->object_id, first->object_id);
+    VaultPrepareDownloadRequest request;
+    request.object_id = second->object_id;
+    const VaultPrepareDownloadResult page = client.prepare_download(v->vault_id, request);
+    ASSERT_TRUE(page.ok) << page.error.toStdString();
+    EXPECT_EQ(page.object_version, 2);
+    EXPECT_EQ(page.plain_byte_size, 4);
 }
 
 } // namespace vault_client_transfers_test
