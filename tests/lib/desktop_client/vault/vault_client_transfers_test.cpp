@@ -801,5 +801,119 @@ TEST(VaultTransfersService, UploadedFilesDownloadByPagesAndDecryptToTheirBytes)
     EXPECT_EQ(page.plain_byte_size, 4);
 }
 
+// A restarted upload learns what is stored, an expired target is refused and one block gets a
+// new one, and a repeated finalisation is recognised while another format is not.
+TEST(VaultTransfersService, RefreshSkipsStoredBlocksAndFinalizeRepeatsIdempotently)
+{
+    DevServiceHost host{{QStringLiteral("EU")}};
+    ASSERT_TRUE(host.started());
+    std::atomic<std::int64_t> now{1'800'000'000};
+    host.service().set_clock([&now] { return now.load(); });
+    testing::VaultDevServiceSeed seed{host};
+    testing::SeedAccount ada = seed.account(QStringLiteral("ada"));
+    const auto v = seed.first_personal_vault(ada, QStringLiteral("Household"));
+    ASSERT_TRUE(v) << seed.last_error().toStdString();
+    VaultClient client(seed.config(ada, QStringLiteral("1")));
+
+    const qint64 size = 33554433;
+    const QByteArray content(size, 'q');
+    const Key32 file_key = generate_vault_file_key();
+    const VaultMetadataEncryptResult first = encrypt_vault_object_metadata(
+        v->root_dir_key, build_vault_metadata_payload(QStringLiteral("two"), QString(), 0),
+        v->vault_id, v->root_object_id, QStringLiteral("file"), VaultMetadataGeneration(1),
+        VaultMetadataSchemaVersion(1), VaultObjectUuid(QString()), VaultMetadataAead::v1);
+    ASSERT_TRUE(first.ok);
+    VaultPrepareUploadFile planned;
+    planned.parent_object_id = v->root_object_id;
+    planned.encrypted_metadata = first.metadata;
+    planned.name_lookup_token_b64 = make_vault_name_lookup_token_b64(
+        v->root_dir_key, v->vault_id, v->root_object_id, QStringLiteral("file"), QStringLiteral("two"));
+    planned.search_index = build_vault_private_search_index(v->root_dir_key, v->root_object_id,
+                                                            QStringLiteral("two"), QString());
+    planned.plain_byte_size = size;
+    planned.block_size_bytes = 33554432;
+    planned.blocks = testing::VaultDevServiceSeed::block_plan(size);
+    planned.block_count = 2;
+    planned.wrapped_file_key_b64 = wrap_vault_file_key_b64(v->root_dir_key, file_key);
+    VaultPrepareUploadRequest request;
+    request.files = {planned};
+    const VaultPrepareUploadResult prepared = client.prepare_upload(v->vault_id, request);
+    ASSERT_TRUE(prepared.ok) << prepared.error_code.toStdString();
+    ASSERT_EQ(prepared.files.size(), 1u);
+    ASSERT_EQ(prepared.files[0].uploads.size(), 2u);
+    ASSERT_FALSE(prepared.upload_prepare_token.isEmpty());
+    const QString id = prepared.files[0].object_id;
+    const auto put = [&](const VaultUploadTarget &target, int index) {
+        const VaultFileChunkEncryptResult sealed = encrypt_vault_file_chunk(
+            file_key, id, index, QByteArrayView(content).sliced(index * qint64(33554432),
+                                                                index == 0 ? 33554432 : 1));
+        return testing::VaultDevServiceSeed::block_request("PUT", target.url,
+                                                           target.required_headers, sealed.data);
+    };
+    ASSERT_EQ(put(prepared.files[0].uploads[0], 0).status / 100, 2);
+    VaultCompleteUploadRequest complete;
+    complete.object_id = id;
+    complete.upload_prepare_token = prepared.upload_prepare_token;
+    VaultUploadBlockDescriptor block0 = planned.blocks[0];
+    block0.blob_guid.clear();
+    complete.blocks = {block0};
+    ASSERT_TRUE(client.complete_upload(v->vault_id, complete).ok);
+
+    VaultRefreshUploadRequest restart;
+    restart.object_id = id;
+    restart.upload_prepare_token = prepared.upload_prepare_token;
+    restart.blocks = planned.blocks;
+    const VaultRefreshUploadResult refreshed = client.refresh_upload(v->vault_id, restart);
+    ASSERT_TRUE(refreshed.ok) << refreshed.error_code.toStdString();
+    EXPECT_EQ(refreshed.skipped_completed_block_indexes, std::vector<int>{0});
+    EXPECT_EQ(refreshed.remaining_block_indexes, std::vector<int>{1});
+    ASSERT_EQ(refreshed.uploads.size(), 1u);
+    EXPECT_EQ(refreshed.uploads[0].block_index, 1);
+
+    now += 3601;
+    const testing::SeedBlockReply expired = put(refreshed.uploads[0], 1);
+    EXPECT_EQ(expired.status, 403);
+    EXPECT_TRUE(expired.body.contains("vault_block_url_expired"));
+    VaultRefreshUploadRequest one = restart;
+    VaultUploadBlockDescriptor block1 = planned.blocks[1];
+    block1.blob_guid.clear();
+    one.blocks = {block1};
+    const VaultRefreshUploadResult renewed = client.refresh_upload(v->vault_id, one);
+    ASSERT_TRUE(renewed.ok);
+    ASSERT_EQ(renewed.uploads.size(), 1u);
+    EXPECT_NE(renewed.uploads[0].url, refreshed.uploads[0].url);
+    ASSERT_EQ(put(renewed.uploads[0], 1).status / 100, 2);
+    complete.blocks = {block1};
+    ASSERT_TRUE(client.complete_upload(v->vault_id, complete).ok);
+
+    VaultEncryptedFileFormat format;
+    format.format_id = QString::fromLatin1(kVaultV1FormatId);
+    format.format_version = 1;
+    format.chunk_nonce_scheme = QString::fromLatin1(kVaultV1ChunkNonceScheme);
+    format.manifest_auth_algorithm = QString::fromLatin1(kVaultV1ManifestAuthAlgorithm);
+    format.manifest_auth_tag_b64 = QString::fromLatin1(QByteArray(32, 't').toBase64());
+    VaultFinalizeUploadRequest finalize;
+    finalize.object_id = id;
+    finalize.upload_prepare_token = prepared.upload_prepare_token;
+    finalize.expected_metadata_generation = 1;
+    finalize.encrypted_metadata = first.metadata;
+    finalize.encrypted_metadata.metadata_generation = 2;
+    finalize.encrypted_file_format = format;
+    const VaultFinalizeUploadResult done = client.finalize_upload(v->vault_id, finalize);
+    ASSERT_TRUE(done.ok) << done.error_code.toStdString();
+    EXPECT_TRUE(done.ready_for_download);
+    EXPECT_FALSE(done.idempotent);
+    const VaultFinalizeUploadResult again = client.finalize_upload(v->vault_id, finalize);
+    ASSERT_TRUE(again.ok) << again.error_code.toStdString();
+    EXPECT_TRUE(again.idempotent);
+    EXPECT_EQ(again.encrypted_file_format, format);
+    VaultFinalizeUploadRequest other = finalize;
+    other.encrypted_file_format.manifest_auth_tag_b64 = QString::fromLatin1(QByteArray(32, 'u').toBase64());
+    const VaultFinalizeUploadResult refused = client.finalize_upload(v->vault_id, other);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error_code, QStringLiteral("vault_finalize_conflict"));
+    EXPECT_EQ(refused.error, QStringLiteral("Could not finalize Vault upload."));
+}
+
 } // namespace vault_client_transfers_test
 } // namespace vorlen::desktop::vault
