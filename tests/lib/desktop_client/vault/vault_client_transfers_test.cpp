@@ -18,6 +18,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QJsonDocument>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -913,6 +914,158 @@ TEST(VaultTransfersService, RefreshSkipsStoredBlocksAndFinalizeRepeatsIdempotent
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error_code, QStringLiteral("vault_finalize_conflict"));
     EXPECT_EQ(refused.error, QStringLiteral("Could not finalize Vault upload."));
+}
+
+// An anonymous sender loads an intake that wants a code and a note, passes its challenge and
+// uploads with a sealed note; the owner fetches the note and opens it.
+TEST(VaultTransfersService, AnonymousIntakeUploadWithASealedNoteReachesTheOwner)
+{
+    DevServiceHost host{{QStringLiteral("EU")}};
+    ASSERT_TRUE(host.started());
+    testing::VaultDevServiceSeed seed{host};
+    testing::SeedAccount ada = seed.account(QStringLiteral("ada"));
+    ASSERT_TRUE(seed.first_personal_vault(ada, QStringLiteral("Household")));
+    VaultIntakeSettings rules;
+    rules.require_sender_note = true;
+    rules.require_access_code = true;
+    rules.max_upload_size_bytes = 1000;
+    const auto inbox = seed.intake_vault(ada, QStringLiteral("Drop box"), rules, QStringLiteral("code-31"));
+    ASSERT_TRUE(inbox) << seed.last_error().toStdString();
+    const QString token = host.service().vault_state(inbox->vault_id).value(QStringLiteral("intakes"))
+                              .toArray().at(0).toObject().value(QStringLiteral("token")).toString();
+    ASSERT_FALSE(token.isEmpty());
+
+    VaultClientConfig anonymous;
+    anonymous.api_base_url = host.base_url();
+    anonymous.timeout_ms = 10000;
+    VaultClient sender(anonymous);
+    const VaultIntakeManifestResult manifest = sender.public_vault_intake_manifest(token);
+    ASSERT_TRUE(manifest.ok) << manifest.error.toStdString();
+    EXPECT_EQ(manifest.manifest.vault_id, inbox->vault_id);
+    EXPECT_TRUE(manifest.manifest.settings.require_access_code);
+    EXPECT_TRUE(manifest.manifest.settings.require_sender_note);
+    const Bytes public_key = [&] {
+        const QByteArray raw = QByteArray::fromBase64(manifest.manifest.vault_intake_public_key_b64.toLatin1());
+        return Bytes(raw.begin(), raw.end());
+    }();
+
+    const VaultIntakeVerificationChallengeResult challenge
+        = sender.public_vault_intake_create_verification_challenge(token);
+    ASSERT_TRUE(challenge.ok) << challenge.error.toStdString();
+    EXPECT_EQ(challenge.status, QStringLiteral("pending"));
+    EXPECT_EQ(challenge.challenge_url.host(), host.base_url().host());
+    EXPECT_EQ(sender.public_vault_intake_verification_challenge_status(token, challenge.challenge_id).status,
+              QStringLiteral("pending"));
+    ASSERT_TRUE(host.service().vault_intake_challenges(challenge.challenge_id, QStringLiteral("verified")));
+    EXPECT_TRUE(sender.public_vault_intake_verification_challenge_status(token, challenge.challenge_id).verified);
+
+    const QByteArray content("for the owner");
+    const Key32 file_key = generate_vault_file_key();
+    const VaultMetadataEncryptResult metadata = encrypt_vault_intake_object_metadata(
+        public_key, build_vault_metadata_payload(QStringLiteral("scan.pdf"), QString(), 0),
+        inbox->vault_id, QStringLiteral("file"), VaultMetadataGeneration(1),
+        VaultMetadataSchemaVersion(1), VaultRecipientKeyVersion(1), VaultObjectUuid(QString()),
+        VaultMetadataAead::v1);
+    ASSERT_TRUE(metadata.ok) << metadata.error.toStdString();
+    VaultIntakePrepareUploadFile file;
+    file.parent_object_id = inbox->root_object_id;
+    // The sender holds no vault key: its lookup token is only a random one of the right size.
+    file.name_lookup_token_b64 = QString::fromLatin1(QByteArray(32, 'n').toBase64());
+    file.encrypted_metadata = metadata.metadata;
+    file.plain_byte_size = content.size();
+    file.block_size_bytes = 33554432;
+    file.blocks = testing::VaultDevServiceSeed::block_plan(content.size());
+    file.block_count = 1;
+    file.sealed_file_key_b64 = seal_vault_key_for_vault_intake_b64(public_key, file_key);
+    VaultIntakePrepareUploadRequest prepare;
+    prepare.sender_note = QStringLiteral("Invoice for March");
+    prepare.access_code = QStringLiteral("code-31");
+    prepare.upload_prepare_token = challenge.upload_prepare_token;
+    prepare.files = {file};
+
+    // The intake's rules, each refused by the service with the one sentence.
+    const struct
+    {
+        const char *name;
+        std::function<void(VaultIntakePrepareUploadRequest &)> change;
+        int status;
+        QString code;
+    } refusals[] = {
+        {"a wrong code", [](auto &r) { r.access_code = QStringLiteral("code-32"); }, 403,
+         QStringLiteral("vault_intake_access_code_invalid")},
+        {"over the size limit", [](auto &r) {
+             r.files[0].plain_byte_size = 1001;
+             r.files[0].blocks = testing::VaultDevServiceSeed::block_plan(1001);
+         }, 413,
+         QStringLiteral("vault_intake_upload_too_large")},
+        {"a folder", [](auto &r) { r.directories = {VaultIntakePrepareUploadDirectory{QStringLiteral("d"), QUuid::createUuid().toString(QUuid::WithoutBraces), {}, r.files[0].parent_object_id, r.files[0].encrypted_metadata, r.files[0].name_lookup_token_b64, 1}}; },
+         403, QStringLiteral("vault_intake_directories_not_allowed")},
+    };
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.name);
+        VaultIntakePrepareUploadRequest changed = prepare;
+        r.change(changed);
+        const VaultPrepareUploadResult refused = sender.public_vault_intake_prepare_upload(token, changed);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.http_status, r.status);
+        EXPECT_EQ(refused.error_code, r.code);
+        EXPECT_EQ(refused.error, QStringLiteral("Could not prepare Vault Intake upload."));
+    }
+
+    const VaultPrepareUploadResult prepared = sender.public_vault_intake_prepare_upload(token, prepare);
+    ASSERT_TRUE(prepared.ok) << prepared.error_code.toStdString();
+    ASSERT_EQ(prepared.files.size(), 1u);
+    ASSERT_EQ(prepared.files[0].uploads.size(), 1u);
+    const QString id = prepared.files[0].object_id;
+    const VaultUploadTarget &target = prepared.files[0].uploads[0];
+    const VaultFileChunkEncryptResult sealed = encrypt_vault_file_chunk(file_key, id, 0, content);
+    ASSERT_EQ(testing::VaultDevServiceSeed::block_request("PUT", target.url, target.required_headers,
+                                                          sealed.data).status / 100, 2);
+    VaultIntakeCompleteUploadRequest complete;
+    complete.sender_note = prepare.sender_note;
+    complete.access_code = prepare.access_code;
+    complete.upload_prepare_token = prepared.upload_prepare_token;
+    complete.object_id = id;
+    VaultUploadBlockDescriptor block0 = file.blocks[0];
+    block0.blob_guid.clear();
+    complete.blocks = {block0};
+    const VaultCompleteUploadResult completed = sender.public_vault_intake_complete_upload(token, complete);
+    ASSERT_TRUE(completed.ok) << completed.error_code.toStdString();
+
+    const VaultIntakeSenderNoteEncryptResult note = encrypt_vault_intake_sender_note(
+        public_key, prepare.sender_note, inbox->vault_id, VaultObjectUuid(id), VaultRecipientKeyVersion(1));
+    ASSERT_TRUE(note.ok) << note.error.toStdString();
+    VaultIntakeFinalizeUploadRequest finalize;
+    finalize.finalize.object_id = id;
+    finalize.finalize.expected_metadata_generation = 1;
+    finalize.finalize.encrypted_metadata = metadata.metadata;
+    finalize.finalize.encrypted_metadata.metadata_generation = 2;
+    finalize.finalize.encrypted_file_format.format_id = QString::fromLatin1(kVaultV1FormatId);
+    finalize.finalize.encrypted_file_format.format_version = 1;
+    finalize.finalize.encrypted_file_format.chunk_nonce_scheme = QString::fromLatin1(kVaultV1ChunkNonceScheme);
+    finalize.finalize.encrypted_file_format.manifest_auth_algorithm
+        = QString::fromLatin1(kVaultV1ManifestAuthAlgorithm);
+    finalize.finalize.encrypted_file_format.manifest_auth_tag_b64 = QString::fromLatin1(QByteArray(32, 't').toBase64());
+    finalize.sender_note = prepare.sender_note;
+    finalize.access_code = prepare.access_code;
+    finalize.upload_prepare_token = prepared.upload_prepare_token;
+    finalize.encrypted_sender_note = note.envelope;
+    const VaultFinalizeUploadResult finalized = sender.public_vault_intake_finalize_upload(token, finalize);
+    ASSERT_TRUE(finalized.ok) << finalized.error_code.toStdString();
+
+    VaultClient owner(seed.config(ada, QStringLiteral("1")));
+    const VaultIntakeSenderNoteResult fetched = owner.vault_intake_sender_note(inbox->vault_id, id);
+    ASSERT_TRUE(fetched.ok) << fetched.error.toStdString();
+    ASSERT_TRUE(fetched.encrypted_sender_note.has_value());
+    const VaultIntakeSenderNoteDecryptResult opened = decrypt_vault_intake_sender_note(
+        inbox->intake, *fetched.encrypted_sender_note, inbox->vault_id, VaultObjectUuid(id));
+    ASSERT_TRUE(opened.ok) << opened.error.toStdString();
+    EXPECT_EQ(opened.note, QStringLiteral("Invoice for March"));
+    for (const DevRequest &r : host.service().requests()) {
+        if (r.path.startsWith(QStringLiteral("/api/v1/vault-intake/"))) {
+            EXPECT_TRUE(r.header_values("Cookie").isEmpty()) << r.path.toStdString();
+        }
+    }
 }
 
 } // namespace vault_client_transfers_test
