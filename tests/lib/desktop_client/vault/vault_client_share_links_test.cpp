@@ -7,6 +7,7 @@
 #include "devservice/core/dev_service_host.h"
 
 #include "support/qt_gtest_printers.h"
+#include "support/vault_devservice_seed.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace vorlen::desktop::vault {
 namespace vault_client_share_links_test {
@@ -224,6 +226,76 @@ TEST_F(VaultClientShareLinksTest, UnusableRepliesFailWithTheirSentence)
     EXPECT_EQ(twice.error_code, QStringLiteral("vault_share_link_revoked"));
     EXPECT_EQ(twice.error, QStringLiteral("Could not revoke Vault share link."));
     EXPECT_TRUE(twice.share_link_id.isEmpty());
+}
+
+// A link made with real keys as the share-link service makes them: listed with the locator's
+// hash, revoked once, and expired by the service clock.
+TEST(VaultShareLinksService, RealKeysListRevokeAndExpire)
+{
+    DevServiceHost host{{QStringLiteral("EU")}};
+    ASSERT_TRUE(host.started());
+    std::atomic<std::int64_t> now{1'800'000'000};
+    host.service().set_clock([&now] { return now.load(); });
+    testing::VaultDevServiceSeed seed{host};
+    testing::SeedAccount ada = seed.account(QStringLiteral("ada"));
+    const auto v = seed.first_personal_vault(ada, QStringLiteral("Household"));
+    ASSERT_TRUE(v) << seed.last_error().toStdString();
+    const auto file = seed.upload_file(ada, *v, QString(), QStringLiteral("report.pdf"), "contents");
+    ASSERT_TRUE(file) << seed.last_error().toStdString();
+    VaultClient client(seed.config(ada, QStringLiteral("1")));
+
+    const auto make = [&](int days) {
+        const Key32 locator = generate_vault_share_public_locator();
+        const Key32 secret = generate_vault_share_fragment_secret();
+        const Key32 guest = generate_vault_share_guest_key();
+        const Key32 hash = derive_vault_share_public_locator_hash(locator);
+        VaultCreateShareLinkRequest r;
+        r.target_object_id = file->object_id;
+        r.public_locator_b64 = vault_key_to_base64(locator);
+        r.management_locator_wrapped_b64 = wrap_vault_key_b64(
+            derive_vault_share_management_locator_wrap_key(v->root_dir_key, hash), locator);
+        r.management_secret_wrapped_b64 = wrap_vault_key_b64(
+            derive_vault_share_management_secret_wrap_key(v->root_dir_key, hash), secret);
+        r.guest_key_wrapped_b64
+            = wrap_vault_key_b64(derive_vault_share_guest_wrap_key(secret, locator), guest);
+        r.public_metadata_wrapped_b64 = wrap_vault_share_public_metadata_b64(
+            guest, {{QStringLiteral("name"), QStringLiteral("report.pdf")}});
+        r.expires_in_days = days;
+        r.items = {{file->object_id, wrap_vault_key_b64(guest, file->file_key),
+                    wrap_vault_share_public_metadata_b64(guest, {{QStringLiteral("name"), QStringLiteral("report.pdf")}})}};
+        return std::pair{r, vault_key_to_base64(hash)};
+    };
+    const auto [request, hash] = make(1);
+    const VaultCreateShareLinkResult created = client.create_share_link(v->vault_id, request);
+    ASSERT_TRUE(created.ok) << created.error_code.toStdString();
+    EXPECT_EQ(created.share_link.public_locator_hash_b64, hash);
+    EXPECT_EQ(created.share_link.share_protocol_version, 2);
+    EXPECT_EQ(QUrl(created.share_link.public_base_url).host(), host.base_url().host());
+    const VaultCreateShareLinkResult twice = client.create_share_link(v->vault_id, request);
+    EXPECT_EQ(twice.error_code, QStringLiteral("vault_share_locator_exists"));
+    const auto [second, second_hash] = make(0);
+    ASSERT_TRUE(client.create_share_link(v->vault_id, second).ok);
+
+    now += 86401;
+    const VaultShareLinkListResult listed = client.list_share_links(v->vault_id);
+    ASSERT_TRUE(listed.ok) << listed.error.toStdString();
+    ASSERT_EQ(listed.items.size(), 2u);
+    for (const VaultShareLink &link : listed.items) {
+        SCOPED_TRACE(link.id.toStdString());
+        const bool first_link = link.id == created.share_link.id;
+        EXPECT_EQ(link.public_locator_hash_b64, first_link ? hash : second_hash);
+        EXPECT_EQ(link.is_expired, first_link);
+        EXPECT_EQ(link.target_object_id, file->object_id);
+        EXPECT_EQ(link.management_locator_wrapped_b64,
+                  first_link ? request.management_locator_wrapped_b64 : second.management_locator_wrapped_b64);
+    }
+    const QString live = listed.items[0].id == created.share_link.id ? listed.items[1].id : listed.items[0].id;
+    const VaultRevokeShareLinkResult revoked = client.revoke_share_link(v->vault_id, live);
+    EXPECT_TRUE(revoked.ok) << revoked.error_code.toStdString();
+    const VaultRevokeShareLinkResult again = client.revoke_share_link(v->vault_id, live);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.error_code, QStringLiteral("vault_share_link_revoked"));
+    EXPECT_EQ(again.error, QStringLiteral("Could not revoke Vault share link."));
 }
 
 } // namespace vault_client_share_links_test
