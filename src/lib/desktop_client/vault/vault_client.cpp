@@ -39,7 +39,8 @@ int reply_status(const QNetworkReply *reply)
 // outgrows the limit; an unfinished reply is aborted and its body counts as empty. A wait that
 // the thread's own stop ends (its event loops quit) aborts the reply the same way.
 WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms,
-                           const std::shared_ptr<std::atomic_bool> &cancel)
+                           const std::shared_ptr<std::atomic_bool> &cancel,
+                           qint64 body_limit = kVaultReplyBodyLimit)
 {
     WaitedReply waited;
     QEventLoop loop;
@@ -59,7 +60,7 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms,
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
         waited.http_status = reply_status(reply);
         const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (announced.isValid() && announced.toLongLong() > kVaultReplyBodyLimit) {
+        if (announced.isValid() && announced.toLongLong() > body_limit) {
             waited.oversize = true;
             cut_off();
         }
@@ -67,8 +68,8 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms,
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
         if (waited.oversize)
             return;
-        waited.body += reply->read(kVaultReplyBodyLimit + 1 - waited.body.size());
-        if (waited.body.size() > kVaultReplyBodyLimit) {
+        waited.body += reply->read(body_limit + 1 - waited.body.size());
+        if (waited.body.size() > body_limit) {
             waited.oversize = true;
             cut_off();
         }
@@ -88,8 +89,8 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms,
         reply->abort();
     if (!waited.oversize && reply->error() != QNetworkReply::OperationCanceledError
         && reply->isOpen()) {
-        waited.body += reply->read(kVaultReplyBodyLimit + 1 - waited.body.size());
-        if (waited.body.size() > kVaultReplyBodyLimit || reply->bytesAvailable() > 0)
+        waited.body += reply->read(body_limit + 1 - waited.body.size());
+        if (waited.body.size() > body_limit || reply->bytesAvailable() > 0)
             waited.oversize = true;
     }
     if (waited.oversize || reply->error() == QNetworkReply::OperationCanceledError)
@@ -369,6 +370,13 @@ bool VaultClient::send_for_object(VaultResultHeader &header, const QString &oper
 VaultReplyParts VaultClient::direct_request(const QString &operation, const QByteArray &verb,
                                             const QUrl &url, const QJsonObject *body)
 {
+    return direct_request(operation, verb, url, body, VaultDirectOptions());
+}
+
+VaultReplyParts VaultClient::direct_request(const QString &operation, const QByteArray &verb,
+                                            const QUrl &url, const QJsonObject *body,
+                                            const VaultDirectOptions &options)
+{
     VaultReplyParts parts;
     std::optional<QNetworkRequest> request
         = native::build_session_request(url, config_.session_cookie, config_.allow_local_http);
@@ -379,8 +387,19 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
         return parts;
     }
     attach_common_headers(*request);
+    if (options.no_cache) {
+        // Neither a cache on the way nor the network layer's own may answer or keep the reply.
+        request->setRawHeader("Cache-Control", "no-cache, no-store, max-age=0");
+        request->setRawHeader("Pragma", "no-cache");
+        request->setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                              QNetworkRequest::AlwaysNetwork);
+        request->setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    }
     QByteArray payload;
-    if (body) {
+    if (options.raw_body) {
+        request->setRawHeader("Content-Type", options.raw_content_type);
+        payload = *options.raw_body;
+    } else if (body) {
         request->setRawHeader("Content-Type", "application/json");
         payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
     }
@@ -388,10 +407,13 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
     elapsed.start();
     QNetworkReply *reply = verb == "GET" ? network_->get(*request)
         : verb == "POST"                   ? network_->post(*request, payload)
+        : verb == "PUT"                    ? network_->put(*request, payload)
                                            : network_->sendCustomRequest(*request, verb, payload);
-    const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, nullptr);
+    const WaitedReply waited
+        = wait_for_reply(reply, config_.timeout_ms, options.cancel, options.body_limit);
     adopt_rotated_cookie(reply);
     parts.http_status = waited.http_status;
+    parts.timed_out = waited.timed_out;
     parts.network_error = static_cast<int>(reply->error());
     log_request(operation, url, parts.http_status, parts.network_error, waited.timed_out,
                 elapsed.elapsed());
