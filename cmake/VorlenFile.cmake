@@ -9,6 +9,21 @@ set(VF_TEST_COMPILE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-O0>)
 
 include(${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cmake)
 
+# A test program compiles its sources in batches: every test file parses the same Qt,
+# GoogleTest and project headers, and a batch parses them once. Names local to one test file
+# live in a namespace of their own, so files of one batch do not clash.
+option(VF_UNITY_BUILD "Compile the test programs in batches of sources" ON)
+set(VF_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a test program")
+
+# vf_unity_build(target): compiles a test target in batches when VF_UNITY_BUILD is on.
+function(vf_unity_build target)
+    if(VF_UNITY_BUILD)
+        set_target_properties(${target} PROPERTIES
+            UNITY_BUILD ON
+            UNITY_BUILD_BATCH_SIZE ${VF_UNITY_BATCH_SIZE})
+    endif()
+endfunction()
+
 # lld links a test program in a fifth of the time of the default linker, and every test
 # program links the whole runtime. scripts/ install it; without it the default linker stays.
 include(CheckLinkerFlag)
@@ -72,6 +87,7 @@ function(vf_add_test name)
         VF_TEST_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
         VF_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests")
     vf_precompile_test_headers(${name})
+    vf_unity_build(${name})
     add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
     if(A_LABELS)

@@ -1,5 +1,7 @@
 // Every reader of the vault client's replies (workspace list, unlock material, overview, browser
-// and search pages, activity page, intake listing, mutation replies) and the three strict
+// and search pages, activity page, intake listing, mutation replies, the sync snapshot with
+// its whole-reply checks, upload session, download page, public intake, sender note, share link
+// and settings replies) and the three strict
 // readers of stored rename, move and delete requests against any input: never a crash, a throw
 // or a read out of bounds, never a failure without a sentence, and never a service text or an
 // unfiltered code in a result.
@@ -37,6 +39,11 @@ void check_header(const VaultResultHeader &header, const QString &fallback)
         QStringLiteral("Request was rate limited. Wait a moment and try again."),
         vorlen::desktop::desktop_cloudflare_challenge_message(),
         QStringLiteral("Vault folder creation returned an unexpected object ID."),
+        QStringLiteral("Vault folder preparation returned an unexpected object ID."),
+        QStringLiteral("Vault Intake folder preparation returned an unexpected object ID."),
+        QStringLiteral("Vault download response has an invalid object version."),
+        QStringLiteral("Vault Intake sender note response does not match the request."),
+        QStringLiteral("Vault Intake sender note response is invalid."),
         QStringLiteral("transport"),
     };
     if (!header.ok && header.error != fallback && !kFixed.contains(header.error))
@@ -147,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         QJsonObject object;
         if (compose(result, status, body, VaultReplyShape::object,
                     QStringLiteral("Could not load Vault Intake settings."), &object, nullptr)) {
-            fill_intake_list_from_json(result, object, QStringLiteral("v"));
+            fill_intake_list_from_json(result, object, QStringLiteral("v"), false);
             (void)vault_intake_summaries_to_json(result.items);
             (void)vault_intake_settings_to_json(result.vault_intake_settings, QString());
         }
@@ -167,6 +174,97 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const VaultMutationResult transport = vault_mutation_result_from_reply(
             {}, 0, 4, QStringLiteral("transport"), body);
         check_header(transport, QString());
+    }
+    {
+        // The reply names its own vault and root, so the rules past the first are reachable.
+        VaultSyncSnapshotResult result;
+        QJsonObject object;
+        if (compose(result, status, body, VaultReplyShape::object,
+                    QStringLiteral("Could not load Vault sync snapshot."), &object, nullptr)) {
+            const QString scope = data[0] % 2 == 0
+                ? object.value(QStringLiteral("root_object_id")).toString()
+                : QString();
+            const bool accepted = fill_sync_snapshot_from_json(
+                result, object, object.value(QStringLiteral("vault_id")).toString(), scope);
+            if (accepted) {
+                if (result.snapshot_protocol_version != 2 || !result.snapshot_complete
+                    || result.sync_mutation_protocol_version != 2
+                    || result.root.object_id != result.root_object_id
+                    || !valid_vault_authorization_generation(result.authorization_generation))
+                    __builtin_trap();
+                for (const VaultSyncTombstone &t : result.tombstones) {
+                    if (t.deleted_at_epoch < 1 || t.deleted_at_epoch > result.snapshot_at)
+                        __builtin_trap();
+                }
+            } else if (!result.vault_id.isEmpty() || !result.items.empty()
+                       || !result.tombstones.empty() || result.snapshot_at != 0) {
+                __builtin_trap();
+            }
+        }
+        for (const QJsonValue &value : root.value(QStringLiteral("items")).toArray()) {
+            if (value.isObject() && valid_sync_snapshot_item_json(value.toObject(), false)
+                && sync_item_from_json(value.toObject()).object_id.isEmpty())
+                __builtin_trap();
+        }
+    }
+    {
+        // Upload sessions, for both flavours: a created folder under another id stops the read.
+        const std::vector<QString> ids{QStringLiteral("d1"), QStringLiteral("d2")};
+        const std::vector<QString> proposed{QStringLiteral("o1"), QString()};
+        for (const QString &mismatch :
+             {QStringLiteral("Vault folder preparation returned an unexpected object ID."),
+              QStringLiteral("Vault Intake folder preparation returned an unexpected object ID.")}) {
+            const VaultPrepareUploadResult prepared = prepare_upload_result_from_reply(
+                status, 0, QString(), body, ids, proposed,
+                QStringLiteral("Could not prepare Vault upload."), mismatch);
+            check_header(prepared, QStringLiteral("Could not prepare Vault upload."));
+            if (prepared.error == mismatch && !prepared.files.empty())
+                __builtin_trap();
+        }
+        VaultRefreshUploadResult refreshed;
+        fill_refresh_upload_from_json(refreshed, root);
+        VaultCompleteUploadResult completed;
+        fill_complete_upload_from_json(completed, root);
+        VaultFinalizeUploadResult finalized;
+        fill_finalize_upload_from_json(finalized, root);
+        const VaultPrepareDownloadResult page
+            = parse_prepared_download_response(body, status, 0, QString());
+        check_header(page, QStringLiteral("Could not prepare Vault download."));
+        if (page.ok && page.object_version < 1)
+            __builtin_trap();
+    }
+    {
+        VaultIntakeManifestResult manifest;
+        QJsonObject object;
+        if (compose(manifest, status, body, VaultReplyShape::object,
+                    QStringLiteral("Could not load Vault Intake."), &object, nullptr))
+            (void)vault_intake_manifest_to_json(intake_manifest_from_json(object));
+        VaultIntakeVerificationChallengeResult challenge;
+        fill_intake_challenge_from_json(challenge, root, QUrl(QStringLiteral("http://127.0.0.1:1/")));
+        VaultReplyParts parts;
+        parts.http_status = status;
+        parts.body = body;
+        const auto poll = intake_challenge_status_from_reply(parts);
+        check_header(poll, QStringLiteral("Could not check browser verification."));
+        if (poll.status.isEmpty() && !poll.ok)
+            __builtin_trap();
+        VaultIntakeSenderNoteResult note;
+        note.ok = true;
+        fill_intake_sender_note_from_json(note, root, root.value(QStringLiteral("vault_id")).toString(),
+                                          root.value(QStringLiteral("object_id")).toString());
+        if (note.ok != note.error.isEmpty() || (!note.ok && note.encrypted_sender_note))
+            __builtin_trap();
+    }
+    {
+        VaultShareLinkListResult links;
+        QJsonObject object;
+        if (compose(links, status, body, VaultReplyShape::object,
+                    QStringLiteral("Could not load Vault share links."), &object, nullptr))
+            (void)vault_share_link_to_json(share_link_from_json(object));
+        VaultSettingsResult settings;
+        if (compose(settings, status, body, VaultReplyShape::object,
+                    QStringLiteral("Could not load Vault settings."), &object, nullptr))
+            (void)vault_settings_to_json(settings_from_json(object));
     }
     {
         round_trip(vault_rename_object_request_from_json(root),

@@ -26,7 +26,7 @@
 // The window starts the built agent (VF_AGENT_PATH); every agent it started is stopped at the
 // end, through agent.shutdownForUpdate and then by the pid its hello reports.
 
-namespace {
+namespace desktop_app_entry_process_test {
 
 using vorlen::desktop::testing::AgentProcessFixture;
 
@@ -150,8 +150,6 @@ protected:
     QString log_dir;
     QString config_path;
 };
-
-} // namespace
 
 TEST_F(DesktopEntryTest, HelpIsAnsweredBeforeAnythingElse)
 {
@@ -319,3 +317,5 @@ TEST_F(DesktopEntryTest, SigsegvLeavesOneCrashReport)
     EXPECT_EQ(annotations.value(QStringLiteral("process_type")).toString(),
               QStringLiteral("desktop"));
 }
+
+} // namespace desktop_app_entry_process_test

@@ -2,7 +2,14 @@
 
 #include "native_client/serialized_http_client.h"
 
+#include "client_side_crypto/vault_encryption.h"
+#include "desktop_client/vault/vault_download_auth.h"
+
+#include <QEventLoop>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
 #include <QNetworkRequest>
 #include <QUuid>
 
@@ -228,6 +235,170 @@ std::optional<SeedObject> VaultDevServiceSeed::folder(const SeedAccount &account
         return std::nullopt;
     }
     return object;
+}
+
+std::vector<VaultUploadBlockDescriptor> VaultDevServiceSeed::block_plan(qint64 size)
+{
+    constexpr qint64 kBlock = 33554432;
+    const qint64 count = size == 0 ? 1 : (size + kBlock - 1) / kBlock;
+    std::vector<VaultUploadBlockDescriptor> blocks;
+    for (qint64 i = 0; i < count; ++i) {
+        const qint64 plain = std::min(kBlock, size - i * kBlock);
+        blocks.push_back({static_cast<int>(i), QStringLiteral("part-%1").arg(i), plain, plain + 16,
+                          QStringLiteral("application/octet-stream")});
+    }
+    return blocks;
+}
+
+SeedBlockReply VaultDevServiceSeed::block_request(
+    const QByteArray &verb, const QUrl &url,
+    const std::vector<std::pair<QString, QString>> &headers, const QByteArray &body)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name.toUtf8(), value.toUtf8());
+    QNetworkReply *reply = verb == "GET" ? network.get(request)
+                                         : network.sendCustomRequest(request, verb, body);
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    limit.start(60000);
+    loop.exec();
+    SeedBlockReply out;
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    out.body = reply->readAll();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    out.content_length = length.isValid() ? length.toLongLong() : -1;
+    reply->abort();
+    delete reply;
+    return out;
+}
+
+std::optional<SeedFile> VaultDevServiceSeed::upload_file(const SeedAccount &account,
+                                                         const SeedVault &vault,
+                                                         const QString &parent_object_id,
+                                                         const QString &name,
+                                                         const QByteArray &content)
+{
+    const auto fail = [this](const QString &what, const VaultResultHeader &r) {
+        last_error_ = QStringLiteral("%1: %2 %3 %4").arg(what).arg(r.http_status).arg(r.error_code, r.error);
+        return std::nullopt;
+    };
+    SeedFile file;
+    file.parent_object_id = parent_object_id.isEmpty() ? vault.root_object_id : parent_object_id;
+    file.name = name;
+    file.file_key = generate_vault_file_key();
+    const QJsonObject payload
+        = build_vault_metadata_payload(name, QStringLiteral("application/octet-stream"), 0);
+    // The service names the object, so the first envelope binds no object id yet.
+    const VaultMetadataEncryptResult first = encrypt_vault_object_metadata(
+        vault.root_dir_key, payload, vault.vault_id, file.parent_object_id, QStringLiteral("file"),
+        VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1), VaultObjectUuid(QString()),
+        VaultMetadataAead::v1);
+    if (!first.ok) {
+        last_error_ = first.error;
+        return std::nullopt;
+    }
+    VaultPrepareUploadFile planned;
+    planned.parent_object_id = file.parent_object_id;
+    planned.encrypted_metadata = first.metadata;
+    planned.name_lookup_token_b64 = make_vault_name_lookup_token_b64(
+        vault.root_dir_key, vault.vault_id, file.parent_object_id, QStringLiteral("file"), name);
+    planned.search_index
+        = build_vault_private_search_index(vault.root_dir_key, vault.root_object_id, name, QString());
+    planned.plain_byte_size = content.size();
+    planned.block_size_bytes = 33554432;
+    planned.blocks = block_plan(content.size());
+    planned.block_count = static_cast<int>(planned.blocks.size());
+    planned.wrapped_file_key_b64 = wrap_vault_file_key_b64(vault.root_dir_key, file.file_key);
+    VaultPrepareUploadRequest request;
+    request.files = {planned};
+
+    VaultClient client(config(account, vault.authorization_generation));
+    const VaultPrepareUploadResult prepared = client.prepare_upload(vault.vault_id, request);
+    if (!prepared.ok || prepared.files.empty())
+        return fail(QStringLiteral("prepare_upload"), prepared);
+    file.object_id = prepared.files[0].object_id.trimmed();
+    // A revision of an existing object finalises on top of the generation it already has.
+    const int stored_generation = prepared.files[0].has_encrypted_metadata
+        ? prepared.files[0].encrypted_metadata.metadata_generation
+        : 1;
+    const QString token = prepared.upload_prepare_token;
+    vorlen::vault::VaultV1Manifest manifest;
+    manifest.object_id = vault_object_id_bytes(file.object_id);
+    manifest.plain_byte_size = static_cast<std::uint64_t>(content.size());
+    for (const VaultUploadBlockDescriptor &b : planned.blocks) {
+        const VaultUploadTarget *target = nullptr;
+        for (const VaultUploadTarget &t : prepared.files[0].uploads) {
+            if (t.block_index == b.block_index)
+                target = &t;
+        }
+        if (!target) {
+            last_error_ = QStringLiteral("Upload preparation did not return every block URL.");
+            return std::nullopt;
+        }
+        const VaultFileChunkEncryptResult sealed = encrypt_vault_file_chunk(
+            file.file_key, file.object_id, b.block_index,
+            QByteArrayView(content).sliced(b.block_index * qint64(33554432), b.plain_byte_size));
+        const SeedBlockReply put
+            = block_request(target->method.toUtf8(), target->url, target->required_headers, sealed.data);
+        if (put.status != 200 && put.status != 201 && put.status != 204) {
+            last_error_ = QStringLiteral("block put %1: %2").arg(put.status).arg(QString::fromUtf8(put.body));
+            return std::nullopt;
+        }
+        VaultCompleteUploadRequest complete;
+        complete.object_id = file.object_id;
+        complete.upload_prepare_token = token;
+        VaultUploadBlockDescriptor done = b;
+        done.blob_guid.clear();
+        complete.blocks = {done};
+        const VaultCompleteUploadResult completed = client.complete_upload(vault.vault_id, complete);
+        if (!completed.ok)
+            return fail(QStringLiteral("complete_upload"), completed);
+        manifest.cipher_byte_size += static_cast<std::uint64_t>(b.cipher_byte_size);
+        manifest.blocks.push_back({static_cast<std::uint64_t>(b.block_index),
+                                   static_cast<std::uint64_t>(b.plain_byte_size),
+                                   static_cast<std::uint64_t>(b.cipher_byte_size)});
+    }
+    const vorlen::vault::Tag32 tag = vorlen::vault::make_vault_v1_manifest_auth_tag(file.file_key, manifest);
+    file.format.format_id = QString::fromLatin1(kVaultV1FormatId);
+    file.format.format_version = 1;
+    file.format.chunk_nonce_scheme = QString::fromLatin1(kVaultV1ChunkNonceScheme);
+    file.format.manifest_auth_algorithm = QString::fromLatin1(kVaultV1ManifestAuthAlgorithm);
+    file.format.manifest_auth_tag_b64 = QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(tag.data()), static_cast<qsizetype>(tag.size()))
+            .toBase64());
+    // The final envelope binds the object and commits to the format it was stored in.
+    QJsonObject committed = payload;
+    committed.insert(QStringLiteral("object_uuid"), file.object_id);
+    committed.insert(QStringLiteral("format_id"), file.format.format_id);
+    committed.insert(QStringLiteral("format_version"), file.format.format_version);
+    committed.insert(QStringLiteral("chunk_nonce_scheme"), file.format.chunk_nonce_scheme);
+    committed.insert(QStringLiteral("manifest_auth_algorithm"), file.format.manifest_auth_algorithm);
+    committed.insert(QStringLiteral("manifest_auth_tag_b64"), file.format.manifest_auth_tag_b64);
+    const VaultMetadataEncryptResult last = encrypt_vault_object_metadata(
+        vault.root_dir_key, committed, vault.vault_id, file.parent_object_id,
+        QStringLiteral("file"), VaultMetadataGeneration(stored_generation + 1), VaultMetadataSchemaVersion(1),
+        VaultObjectUuid(file.object_id), VaultMetadataAead::v2);
+    if (!last.ok) {
+        last_error_ = last.error;
+        return std::nullopt;
+    }
+    VaultFinalizeUploadRequest finalize;
+    finalize.object_id = file.object_id;
+    finalize.upload_prepare_token = token;
+    finalize.expected_metadata_generation = stored_generation;
+    finalize.encrypted_metadata = last.metadata;
+    finalize.encrypted_file_format = file.format;
+    const VaultFinalizeUploadResult finalized = client.finalize_upload(vault.vault_id, finalize);
+    if (!finalized.ok || !finalized.ready_for_download)
+        return fail(QStringLiteral("finalize_upload"), finalized);
+    return file;
 }
 
 std::optional<SeedSharedFolder>

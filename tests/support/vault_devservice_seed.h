@@ -44,6 +44,24 @@ struct SeedObject
     QString name;
 };
 
+// A finished file upload: the key and format the download side needs.
+struct SeedFile
+{
+    QString object_id;
+    QString parent_object_id;
+    QString name;
+    Key32 file_key{};
+    VaultEncryptedFileFormat format;
+};
+
+// One request to a block URL, with no cookie and no redirect followed.
+struct SeedBlockReply
+{
+    int status = 0;
+    QByteArray body;
+    qint64 content_length = -1; // as announced
+};
+
 // A folder granted to a second account: its objects' metadata is made with the folder's own
 // scope key, which is sealed to the grantee's access key.
 struct SeedSharedFolder
@@ -98,6 +116,20 @@ public:
     [[nodiscard]] std::optional<SeedSharedFolder>
     shared_folder(const SeedAccount &owner, const SeedVault &vault, SeedAccount &grantee,
                   const QString &name, bool can_write, const QStringList &child_names);
+
+    // A file uploaded as the transfer worker does it: blocks of 32 MiB named "part-N", each
+    // encrypted and put to its target, completed one by one, then finalised with the V1
+    // manifest tag and final metadata that commits to the format.
+    [[nodiscard]] std::optional<SeedFile> upload_file(const SeedAccount &account,
+                                                      const SeedVault &vault,
+                                                      const QString &parent_object_id,
+                                                      const QString &name,
+                                                      const QByteArray &content);
+    // The block plan of a file of `size` bytes, as the transfer worker makes it.
+    [[nodiscard]] static std::vector<VaultUploadBlockDescriptor> block_plan(qint64 size);
+    [[nodiscard]] static SeedBlockReply block_request(
+        const QByteArray &verb, const QUrl &url,
+        const std::vector<std::pair<QString, QString>> &headers, const QByteArray &body);
 
     // The rename request of an object as the browser builds it, under `key`.
     [[nodiscard]] VaultRenameObjectRequest rename_request(const SeedVault &vault,

@@ -12,8 +12,8 @@ file the same way (see load_module). Run from the repository root:
 
     python3 tools/cloud_protocol_vectors/generate.py
 
-and commit tests/lib/native_relay/cloud/cloud_protocol_vectors.json and
-cloud_checkpoint_vectors.json.
+and commit tests/lib/native_relay/cloud/cloud_protocol_vectors.json,
+cloud_checkpoint_vectors.json and cloud_coordinator_vectors.json.
 """
 
 import base64
@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OUT_DIR = os.path.join("tests", "lib", "native_relay", "cloud")
 PROTOCOL_OUT = os.path.join(OUT_DIR, "cloud_protocol_vectors.json")
 CHECKPOINT_OUT = os.path.join(OUT_DIR, "cloud_checkpoint_vectors.json")
+COORDINATOR_OUT = os.path.join(OUT_DIR, "cloud_coordinator_vectors.json")
 
 
 def load_module(name, path):
@@ -837,6 +838,99 @@ def checkpoint_cases():
     }
 
 
+# ---------------------------------------------------------------------------------------------
+# What the coordinator sends and stores: bound create bodies, seal bodies, receive-token keys
+# and records, and the recipient's request bodies.
+
+CREATE_CHOICES = {"funding": "free_account", "workspace_id": "private_workspace",
+                  "friendly_name": "Caf\u00e9 \u2603", "password": "", "retention_seconds": 604800}
+RECEIVE_TOKEN = b64url(bytes(range(0xC0, 0xE0)))
+RECIPIENT_PASSWORD = "p\u00e4ss word"
+
+
+def locator_hash(locator):
+    return hashlib.sha256(locator.encode("utf-8")).hexdigest()
+
+
+def create_body_case(index, background):
+    case = DESCRIPTORS[index]
+    canonical = canonical_descriptor(case["input"])
+    nonce = bytes([0x10 + index] * 24)
+    sealed = seal_document(LABELS["descriptor_key"], LABELS["descriptor_aad"], canonical, JOB_KEY, LOCATOR, nonce)
+    choices = dict(CREATE_CHOICES, encrypted_descriptor=b64url(sealed))
+    if background:
+        choices["upload_processing_mode"] = "background_v1"
+    body = dict(choices)
+    body.update({
+        "version": 1, "transport": "cloud_backed", "cloud_policy_accepted": True,
+        "transfer_id": canonical["transfer_id"], "locator_hash": locator_hash(LOCATOR),
+        "recipient_capability_hash": hashlib.sha256(recipient_capability(JOB_KEY, canonical["transfer_id"])).hexdigest(),
+        "frames_per_segment": canonical["frames_per_segment"],
+        "files": [{"file_id": f["file_id"], "logical_bytes": f["size"]} for f in canonical["files"]]})
+    return {"descriptor": case["name"], "canonical": canonical, "choices": choices, "body_text": compact(body)}
+
+
+def seal_body_case(index):
+    case = DESCRIPTORS[index]
+    canonical = canonical_descriptor(case["input"])
+    commitments = []
+    for ordinal, f in enumerate(canonical["files"]):
+        count = geometry(int(f["size"]), canonical["frames_per_segment"])[1]
+        commitments.append(chain(JOB_KEY, ordinal, [digest_hex("seal %d/%d" % (ordinal, s)) for s in range(count)]))
+    manifest = manifest_for(canonical, commitments)
+    nonce = bytes([0x90 + index] * 24)
+    sealed = seal_document(LABELS["final_manifest_key"], LABELS["final_manifest_aad"], manifest, JOB_KEY, LOCATOR, nonce)
+    body = {"generation": canonical["generation"], "encrypted_final_manifest": b64url(sealed),
+            "final_commitment_hash": hashlib.sha256(sealed).hexdigest()}
+    return {"descriptor": case["name"], "canonical": canonical, "commitments": commitments,
+            "segment_counts": [geometry(int(f["size"]), canonical["frames_per_segment"])[1] for f in canonical["files"]],
+            "nonce": nonce.hex(), "manifest_text": compact(manifest), "body_text": compact(body)}
+
+
+def token_key(transfer_id, locator, job_key, version):
+    material = locator.encode("utf-8") + b"\0" + job_key
+    if version is not None:
+        material += b"\0" + str(version).encode("ascii")
+    return "cloud-receive-token:%s:%s" % (transfer_id, hashlib.sha256(material).hexdigest())
+
+
+def token_record(key, transfer_id, locator, token, version):
+    record = {"version": 1, "transfer_id": transfer_id, "locator": locator,
+              "key_fingerprint": key.split(":")[-1], "token": token}
+    if version is not None:
+        record["protocol_version"] = version
+    return compact(record)
+
+
+def coordinator_cases():
+    seal = seal_body_case(0)
+    canonical = seal["canonical"]
+    current = token_key(TRANSFER_ID, LOCATOR, JOB_KEY, canonical["version"])
+    legacy = token_key(TRANSFER_ID, LOCATOR, JOB_KEY, None)
+    proof = {"locator_hash": locator_hash(LOCATOR),
+             "recipient_capability": b64url(recipient_capability(JOB_KEY, TRANSFER_ID)),
+             "password": RECIPIENT_PASSWORD}
+    final_hash = json.loads(seal["body_text"])["final_commitment_hash"]
+    return {
+        "job_key": JOB_KEY.hex(), "locator": LOCATOR,
+        "locator_hashes": [{"locator": x, "hash": locator_hash(x)}
+                           for x in (LOCATOR, "", "AAAAAAAAAAAAAAAAAAAAAA", "caf\u00e9")],
+        "create_bodies": [create_body_case(0, False), create_body_case(2, True)],
+        "seal_bodies": [seal, seal_body_case(2)],
+        "receive_tokens": {
+            "transfer_id": TRANSFER_ID, "descriptor_version": canonical["version"], "token": RECEIVE_TOKEN,
+            "current_key": current, "legacy_key": legacy,
+            "record_text": token_record(current, TRANSFER_ID, LOCATOR, RECEIVE_TOKEN, canonical["version"]),
+            "legacy_record_text": token_record(legacy, TRANSFER_ID, LOCATOR, RECEIVE_TOKEN, None)},
+        "recipient_bodies": {
+            "password": RECIPIENT_PASSWORD, "token": RECEIVE_TOKEN, "final_commitment_hash": final_hash,
+            "receive_text": compact(dict(proof, session_token=RECEIVE_TOKEN)),
+            "release_text": compact(proof),
+            "saved_text": compact({"final_commitment_hash": final_hash, "verified": True, "saved": True}),
+            "renewal_text": compact(dict(proof, session_token=RECEIVE_TOKEN))},
+    }
+
+
 def main():
     links.self_check()
     aes_self_check()
@@ -859,7 +953,8 @@ def main():
         "staging": staging_cases(),
     }
     os.makedirs(OUT_DIR, exist_ok=True)
-    for path, data in ((PROTOCOL_OUT, protocol), (CHECKPOINT_OUT, checkpoint_cases())):
+    for path, data in ((PROTOCOL_OUT, protocol), (CHECKPOINT_OUT, checkpoint_cases()),
+                       (COORDINATOR_OUT, coordinator_cases())):
         with open(path, "w", encoding="utf-8") as f:
             json.dump(data, f, indent=1, sort_keys=True, ensure_ascii=False)
             f.write("\n")

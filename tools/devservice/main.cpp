@@ -23,9 +23,11 @@ int main(int argc, char **argv)
         "the /__dev/ control surface (/__dev/relay/ for the relay's switches, /__dev/cloud/ for "
         "the cloud transfers' options, settings, faults, holds, clock, moves, seeds, clean-up, "
         "state and log, progress, process, objects/damage, objects/lose, segments/fail, rate-limit; "
-        "/__dev/blob/<name> on the object store, /__dev/vault/ for the vault's: generation, revoke, teams, team-grants, "
-        "shared-scopes, user-key-material, tamper, objects, storage, GET state; /__dev/clock "
-        "moves the service clock)."));
+        "/__dev/blob/<name> on the object store; /__dev/vault/ for the vault's: generation, revoke, "
+        "teams, team-grants, shared-scopes, user-key-material, tamper, objects, storage, uploads, "
+        "blocks/faults, blocks/hold, GET state and blocks/log; /__dev/clock moves the service "
+        "clock). Each region also has a block store for vault block bodies and a cloud edge on "
+        "ports of their own, and one cloud object store serves every region."));
     parser.addHelpOption();
     const QCommandLineOption port_option(QStringLiteral("port"),
         QStringLiteral("Port of the first region (0: any free port)."), QStringLiteral("port"),
@@ -33,11 +35,15 @@ int main(int argc, char **argv)
     const QCommandLineOption region_option(QStringLiteral("region"),
         QStringLiteral("Region code; repeat for more regions, each on the next port."),
         QStringLiteral("code"));
+    const QCommandLineOption data_dir_option(QStringLiteral("data-dir"),
+        QStringLiteral("Folder for the vault's block bodies (default: a private temporary folder)."),
+        QStringLiteral("path"));
     const QCommandLineOption objects_option(QStringLiteral("cloud-objects"),
         QStringLiteral("Folder of the cloud object store (default: a temporary folder removed at exit)."),
         QStringLiteral("folder"));
     parser.addOption(port_option);
     parser.addOption(region_option);
+    parser.addOption(data_dir_option);
     parser.addOption(objects_option);
     parser.process(app);
 
@@ -52,6 +58,10 @@ int main(int argc, char **argv)
         regions = { QStringLiteral("EU"), QStringLiteral("US") };
 
     vorlen::devservice::DevService service;
+    if (parser.isSet(data_dir_option) && !service.set_data_dir(parser.value(data_dir_option))) {
+        QTextStream(stderr) << "vorlenfile-devservice: the data folder cannot be used\n";
+        return 2;
+    }
     service.set_cloud_objects_folder(parser.value(objects_option));
     if (!service.start(regions, QHostAddress::LocalHost, static_cast<quint16>(port))) {
         QTextStream(stderr) << "vorlenfile-devservice: could not listen\n";
@@ -59,7 +69,8 @@ int main(int argc, char **argv)
     }
     QTextStream out(stdout);
     for (const QString &region : service.regions())
-        out << "region " << region << ' ' << service.base_url(region).toString() << '\n';
+        out << "region " << region << ' ' << service.base_url(region).toString() << " blocks "
+            << service.block_url(region).toString() << '\n';
     for (const QString &region : service.regions())
         out << "edge " << region << ' ' << service.cloud_edge_url(region).toString() << '\n';
     out << "objects " << service.cloud_object_store_url().toString() << '\n';

@@ -10,7 +10,12 @@ unicodedata, re), an implementation independent of the client's Qt and OpenSSL c
   <tests>/lib/desktop_client/vault/data/vault_mutation_request_vectors.json
       the stored forms of rename, move and delete requests: what the writers make of a table
       of records, and what the strict readers accept of a table of objects, with the fields
-      they read.
+      they read;
+  <tests>/lib/desktop_client/vault/data/vault_sync_snapshot_vectors.json
+      sync snapshot replies, one accepted and one per rule broken, each with the verdict and
+      the fields of a validator written here from the snapshot rules alone;
+  <tests>/tools/devservice/vault/data/vault_share_locator_vectors.json
+      share-link public locator hashes (label, one zero byte, the locator).
 
 Usage: python3 tools/vault_vectors/generate.py [tests folder]   (default: the repository's)
 
@@ -34,10 +39,12 @@ NAME_TOKEN_DOMAIN = "vorlenfile.vault.nametoken"
 SEARCH_TOKEN_DOMAIN = "vorlenfile.vault.searchtoken"
 MANIFEST_PREIMAGE_LABEL = b"vorlenfile.vault.manifest.v1"
 MANIFEST_AUTH_LABEL = b"vorlenfile.vault.manifest-auth.v1"
+SHARE_LOCATOR_LABEL = b"vorlenfile.vault.share-loc.v2"
 
 assert len(NAME_LOOKUP_KEY_INFO) == 31 and len(SEARCH_KEY_INFO) == 26
 assert len(NAME_TOKEN_DOMAIN) == 26 and len(SEARCH_TOKEN_DOMAIN) == 28
 assert len(MANIFEST_PREIMAGE_LABEL) == 28 and len(MANIFEST_AUTH_LABEL) == 33
+assert len(SHARE_LOCATOR_LABEL) == 29
 
 CHUNK_SIZE = 33554432
 GCM_TAG_BYTES = 16
@@ -691,6 +698,430 @@ def mutation_request_vectors():
     return {"writer": writer, "reader": reader}
 
 
+# ---- sync snapshot replies ----
+#
+# A validator of whole snapshot replies, written from the rules of the snapshot format alone,
+# decides each case of a corpus: one accepted reply, and one per rule broken.
+
+INT64_MAX = 2 ** 63 - 1
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def whole_in(value, low, high):
+    """A JSON number with a whole value in [low, high]; 3.0 counts as 3, strings never."""
+    if not is_number(value):
+        return False
+    if isinstance(value, float) and not value.is_integer():
+        return False
+    return low <= int(value) <= high
+
+
+def equals_number(value, expected):
+    return is_number(value) and float(value) == expected
+
+
+def clean(value):
+    return isinstance(value, str) and value == qt_trimmed(value)
+
+
+def required_clean(obj, key, allow_empty=False):
+    return key in obj and clean(obj[key]) and (allow_empty or obj[key] != "")
+
+
+def envelope_ok(e, item):
+    if not (required_clean(e, "ciphertext_b64") and required_clean(e, "nonce_b64")):
+        return False
+    for key in ("metadata_key_version", "metadata_generation", "metadata_schema_version"):
+        if not whole_in(e.get(key), 1, INT32_MAX):
+            return False
+    if not whole_in(e.get("metadata_aead_alg"), 1, 2):
+        return False
+    if int(e["metadata_generation"]) != int(item["metadata_generation"]):
+        return False
+    if int(e["metadata_schema_version"]) != int(item["metadata_schema_version"]):
+        return False
+    if "metadata_key_source" in e and not whole_in(e["metadata_key_source"], 1, INT32_MAX):
+        return False
+    if "metadata_wrapped_key_b64" in e and not clean(e["metadata_wrapped_key_b64"]):
+        return False
+    for key in ("metadata_wrap_algorithm", "metadata_recipient_key_version"):
+        if key in e and not whole_in(e[key], 0, INT32_MAX):
+            return False
+    return True
+
+
+def item_ok(obj, is_root):
+    if not (required_clean(obj, "object_id")
+            and required_clean(obj, "parent_object_id", allow_empty=is_root)
+            and required_clean(obj, "object_kind")):
+        return False
+    kind = obj["object_kind"]
+    if kind not in ("folder", "file"):
+        return False
+    if not whole_in(obj.get("plain_byte_size"), 0, INT64_MAX):
+        return False
+    for key in ("object_version", "metadata_generation", "metadata_schema_version"):
+        if not whole_in(obj.get(key), 1, INT32_MAX):
+            return False
+    current, pending = obj.get("is_current_version"), obj.get("is_pending_delete")
+    if not (isinstance(current, bool) and isinstance(pending, bool)):
+        return False
+    if not whole_in(obj.get("deleting_at_epoch"), 0, INT64_MAX):
+        return False
+    if not isinstance(obj.get("encrypted_metadata"), dict):
+        return False
+    if pending != (int(obj["deleting_at_epoch"]) > 0):
+        return False
+    if kind == "folder" and not current:
+        return False
+    if is_root and (kind != "folder" or obj["parent_object_id"] != "" or pending):
+        return False
+    return envelope_ok(obj["encrypted_metadata"], obj)
+
+
+def string_or(obj, key, fallback):
+    text = qt_trimmed(as_string(obj.get(key)))
+    return text if text else fallback
+
+
+def read_item(obj):
+    deleting = obj.get("deleting_at_epoch")
+    deleting = int(deleting) if is_number(deleting) else 0
+    return {"object_id": string_or(obj, "object_id", as_string(obj.get("id"))),
+            "parent_object_id": as_string(obj.get("parent_object_id")),
+            "object_kind": string_or(obj, "object_kind", as_string(obj.get("type"))),
+            "plain_byte_size": int(obj["plain_byte_size"]),
+            "object_version": int(obj["object_version"]),
+            "is_current_version": obj["is_current_version"],
+            "is_pending_delete": deleting > 0 or obj.get("is_pending_delete") is True,
+            "deleting_at_epoch": deleting}
+
+
+def tombstone_id(obj):
+    value = obj["object_id"] if "object_id" in obj else obj.get("id")
+    return value if clean(value) else ""
+
+
+def validate_snapshot(reply, vault_id, scope):
+    """The read snapshot when every rule holds, else None."""
+    for key in ("vault_id", "root_object_id", "scope_object_id"):
+        if not required_clean(reply, key):
+            return None
+    if reply["vault_id"] != qt_trimmed(vault_id):
+        return None
+    scope = qt_trimmed(scope)
+    if scope and (reply["root_object_id"] != scope or reply["scope_object_id"] != scope):
+        return None
+    if not isinstance(reply.get("read_only"), bool):
+        return None
+    if not whole_in(reply.get("snapshot_at"), 1, INT64_MAX):
+        return None
+    if not equals_number(reply.get("snapshot_protocol_version"), 2):
+        return None
+    if reply.get("snapshot_complete") is not True:
+        return None
+    if not isinstance(reply.get("snapshot_id"), str) or not qt_trimmed(reply["snapshot_id"]):
+        return None
+    if not whole_in(reply.get("tombstone_protocol_version"), 1, INT32_MAX):
+        return None
+    if not equals_number(reply.get("sync_mutation_protocol_version"), 2):
+        return None
+    generation = reply.get("authorization_generation")
+    if not isinstance(generation, str) or not valid_generation(generation):
+        return None
+    root = reply.get("root")
+    if not isinstance(root, dict) or not item_ok(root, True):
+        return None
+    root_read = read_item(root)
+    if root_read["object_id"] != reply["root_object_id"]:
+        return None
+    if not isinstance(reply.get("items"), list) or not isinstance(reply.get("tombstones"), list):
+        return None
+    taken = {root_read["object_id"]}
+    items = []
+    for element in reply["items"]:
+        if not isinstance(element, dict) or not item_ok(element, False):
+            return None
+        item = read_item(element)
+        if item["object_id"] in taken:
+            return None
+        taken.add(item["object_id"])
+        items.append(item)
+    count = reply.get("item_count")
+    if not whole_in(count, 0, INT64_MAX) or int(count) != len(reply["items"]):
+        return None
+    by_id = {root_read["object_id"]: root_read}
+    for item in items:
+        by_id[item["object_id"]] = item
+    for item in items:
+        parent = by_id.get(item["parent_object_id"])
+        if parent is None or qt_trimmed(parent["object_kind"]).lower() != "folder":
+            return None
+        current, visited = item["parent_object_id"], set()
+        while current != root_read["object_id"]:
+            if current in visited or current not in by_id:
+                return None
+            visited.add(current)
+            current = by_id[current]["parent_object_id"]
+            if current == "":
+                return None
+    tombstones, seen = [], set()
+    snapshot_at = int(reply["snapshot_at"])
+    for element in reply["tombstones"]:
+        if not isinstance(element, dict):
+            return None
+        read_id = string_or(element, "object_id", as_string(element.get("id")))
+        own = tombstone_id(element)
+        if own == "" or own != read_id:
+            return None
+        if "parent_object_id" in element and not clean(element["parent_object_id"]):
+            return None
+        kind = qt_trimmed(string_or(element, "object_kind", as_string(element.get("type"))))
+        if kind.lower() not in ("folder", "file"):
+            return None
+        if not whole_in(element.get("deleted_at_epoch"), 1, snapshot_at):
+            return None
+        if own in seen or own in taken:
+            return None
+        seen.add(own)
+        tombstones.append({"object_id": own,
+                           "parent_object_id": as_string(element.get("parent_object_id")),
+                           "object_kind": string_or(element, "object_kind",
+                                                    as_string(element.get("type"))),
+                           "deleted_at_epoch": int(element["deleted_at_epoch"])})
+    count = reply.get("tombstone_count")
+    if not whole_in(count, 0, INT64_MAX) or int(count) != len(reply["tombstones"]):
+        return None
+    return {"vault_id": reply["vault_id"], "root_object_id": reply["root_object_id"],
+            "scope_object_id": reply["scope_object_id"], "read_only": reply["read_only"],
+            "snapshot_at": snapshot_at, "snapshot_id": qt_trimmed(reply["snapshot_id"]),
+            "tombstone_protocol_version": int(reply["tombstone_protocol_version"]),
+            "authorization_generation": generation, "root": root_read, "items": items,
+            "tombstones": tombstones}
+
+
+SNAPSHOT_AT = 1800000000
+
+
+def sync_envelope(seed, generation=1):
+    return {"ciphertext_b64": b64(derived(f"snapshot ciphertext {seed}", 48)),
+            "nonce_b64": b64(derived(f"snapshot nonce {seed}", 24)),
+            "metadata_key_version": 1, "metadata_generation": generation,
+            "metadata_schema_version": 1, "metadata_aead_alg": 2}
+
+
+def sync_item(name, parent, kind="file", **changes):
+    item = {"object_id": uuid_of(f"snap {name}"),
+            "parent_object_id": uuid_of(f"snap {parent}") if parent else "",
+            "object_kind": kind, "plain_byte_size": 0 if kind == "folder" else 1234,
+            "object_version": 1, "metadata_generation": 1, "metadata_schema_version": 1,
+            "is_current_version": True, "is_pending_delete": False, "deleting_at_epoch": 0,
+            "encrypted_metadata": sync_envelope(name)}
+    item.update(changes)
+    return item
+
+
+def sync_reply():
+    items = [sync_item("docs", "root", "folder"),
+             sync_item("report", "docs", plain_byte_size=33554433, object_version=3),
+             sync_item("old", "docs", is_current_version=False),
+             sync_item("inner", "docs", "folder", is_pending_delete=True,
+                       deleting_at_epoch=SNAPSHOT_AT + 86400),
+             sync_item("photo", "inner", metadata_generation=4,
+                       encrypted_metadata=sync_envelope("photo", 4))]
+    tombstones = [
+        {"object_id": uuid_of("snap gone"), "parent_object_id": uuid_of("snap docs"),
+         "object_kind": "file", "deleted_at_epoch": SNAPSHOT_AT - 60,
+         "encrypted_metadata": sync_envelope("gone")},
+        {"id": uuid_of("snap gone folder"), "type": "Folder",
+         "deleted_at_epoch": SNAPSHOT_AT}]
+    return {"vault_id": uuid_of("snap vault"), "root_object_id": uuid_of("snap root"),
+            "scope_object_id": uuid_of("snap root"), "read_only": False,
+            "snapshot_at": SNAPSHOT_AT, "snapshot_protocol_version": 2,
+            "snapshot_complete": True, "snapshot_id": " snap-1 ",
+            "tombstone_protocol_version": 1, "sync_mutation_protocol_version": 2,
+            "authorization_generation": "42",
+            "root": sync_item("root", None, "folder"), "items": items, "item_count": len(items),
+            "tombstones": tombstones, "tombstone_count": len(tombstones)}
+
+
+def snapshot_vectors():
+    base = sync_reply()
+    vault_id, scope = base["vault_id"], base["root_object_id"]
+    cases = []
+
+    def case(name, reply, call_scope=scope, call_vault=vault_id):
+        read = validate_snapshot(reply, call_vault, call_scope)
+        cases.append({"name": name, "vault_id": call_vault, "scope_object_id": call_scope,
+                      "reply": reply, "accepted": read is not None, "snapshot": read})
+
+    def top(name, **changes):
+        reply = json.loads(json.dumps(base))
+        for key, value in changes.items():
+            if value is DROP:
+                reply.pop(key, None)
+            else:
+                reply[key] = value
+        case(name, reply)
+
+    def item(name, index, **changes):
+        reply = json.loads(json.dumps(base))
+        target = reply["root"] if index == "root" else reply["items"][index]
+        for key, value in changes.items():
+            if value is DROP:
+                target.pop(key, None)
+            else:
+                target[key] = value
+        case(name, reply)
+
+    def envelope_edit(name, **changes):
+        reply = json.loads(json.dumps(base))
+        target = reply["items"][1]["encrypted_metadata"]
+        for key, value in changes.items():
+            if value is DROP:
+                target.pop(key, None)
+            else:
+                target[key] = value
+        case(name, reply)
+
+    def tombstone(name, index, **changes):
+        reply = json.loads(json.dumps(base))
+        target = reply["tombstones"][index]
+        for key, value in changes.items():
+            if value is DROP:
+                target.pop(key, None)
+            else:
+                target[key] = value
+        case(name, reply)
+
+    case("accepted: a scope with folders, a pending delete, an old file and two tombstones", base)
+    case("accepted: no scope asked, ids not compared", base, call_scope="  ")
+    case("accepted: the call's ids are trimmed", base, call_scope=" " + scope + " ",
+         call_vault=" " + vault_id + "\t")
+    top("accepted: empty lists with both counts 0", items=[], item_count=0, tombstones=[],
+        tombstone_count=0)
+    top("accepted: protocol versions and counts as 2.0 and 5.0", snapshot_protocol_version=2.0,
+        sync_mutation_protocol_version=2.0, item_count=5.0, tombstone_protocol_version=2)
+    top("accepted: read-only grant", read_only=True)
+    top("vault_id with a trailing blank", vault_id=vault_id + " ")
+    top("vault_id of another vault", vault_id=uuid_of("snap other vault"))
+    top("root_object_id missing", root_object_id=DROP)
+    top("scope_object_id blank", scope_object_id=" ")
+    top("root_object_id other than the asked scope", root_object_id=uuid_of("snap docs"),
+        root=sync_item("docs", None, "folder"))
+    top("scope_object_id other than the asked scope", scope_object_id=uuid_of("snap docs"))
+    top("read_only missing", read_only=DROP)
+    top("read_only as a string", read_only="false")
+    top("snapshot_at 0", snapshot_at=0)
+    top("snapshot_at 2.5", snapshot_at=2.5)
+    top("snapshot_protocol_version as the string 2", snapshot_protocol_version="2")
+    top("snapshot_protocol_version 2.5", snapshot_protocol_version=2.5)
+    top("snapshot_protocol_version 3", snapshot_protocol_version=3)
+    top("snapshot_complete false", snapshot_complete=False)
+    top("snapshot_id blank", snapshot_id="  ")
+    top("snapshot_id a number", snapshot_id=7)
+    top("tombstone_protocol_version 0", tombstone_protocol_version=0)
+    top("sync_mutation_protocol_version 1", sync_mutation_protocol_version=1)
+    top("sync_mutation_protocol_version as the string 2", sync_mutation_protocol_version="2")
+    top("authorization_generation 0", authorization_generation="0")
+    top("authorization_generation 007", authorization_generation="007")
+    top("authorization_generation a number", authorization_generation=42)
+    top("authorization_generation beyond 63 bits", authorization_generation="9223372036854775808")
+    top("root missing", root=DROP)
+    top("items not an array", items={})
+    top("tombstones missing", tombstones=DROP)
+    top("item_count off by one", item_count=4)
+    top("item_count as a string", item_count="5")
+    top("tombstone_count off by one", tombstone_count=3)
+    top("tombstone_count missing", tombstone_count=DROP)
+    item("accepted: root parent_object_id empty", "root", parent_object_id="")
+    item("root without parent_object_id", "root", parent_object_id=DROP)
+    item("root with parent_object_id null", "root", parent_object_id=None)
+    item("root a file", "root", object_kind="file")
+    item("root not the current version", "root", is_current_version=False)
+    item("root pending delete", "root", is_pending_delete=True,
+         deleting_at_epoch=SNAPSHOT_AT + 5)
+    item("root with another id than root_object_id", "root", object_id=uuid_of("snap x"))
+    item("item object_id with a leading blank", 1, object_id=" " + uuid_of("snap report"))
+    item("item with an empty parent", 1, parent_object_id="")
+    item("item kind Folder", 0, object_kind="Folder")
+    item("item kind link", 1, object_kind="link")
+    item("item plain_byte_size negative", 1, plain_byte_size=-1)
+    item("item object_version 0", 1, object_version=0)
+    item("item object_version 2.5", 1, object_version=2.5)
+    item("item object_version as a string", 1, object_version="3")
+    item("item metadata_schema_version beyond 32 bits", 1, metadata_schema_version=2 ** 31)
+    item("item is_current_version missing", 1, is_current_version=DROP)
+    item("item is_pending_delete null", 1, is_pending_delete=None)
+    item("item deleting_at_epoch negative", 1, deleting_at_epoch=-1)
+    item("item pending with deleting_at_epoch 0", 1, is_pending_delete=True)
+    item("item not pending with a deleting_at_epoch", 1, deleting_at_epoch=SNAPSHOT_AT)
+    item("item encrypted_metadata an array", 1, encrypted_metadata=[])
+    item("non-root folder not current", 0, is_current_version=False)
+    item("accepted: non-root file not current", 1, is_current_version=False)
+    item("item whose parent is a file", 4, parent_object_id=uuid_of("snap report"))
+    item("item whose parent names no item", 4, parent_object_id=uuid_of("snap nowhere"))
+    item("item with the root's id", 1, object_id=uuid_of("snap root"))
+    item("two items with the same id", 2, object_id=uuid_of("snap report"))
+    reply = json.loads(json.dumps(base))
+    reply["items"][0]["parent_object_id"] = uuid_of("snap inner")
+    case("two folders that name each other as parent", reply)
+    reply = json.loads(json.dumps(base))
+    reply["items"].append("not an object")
+    reply["item_count"] = 6
+    case("an item that is not an object", reply)
+    envelope_edit("envelope generation other than the item's", metadata_generation=2)
+    envelope_edit("envelope schema other than the item's", metadata_schema_version=2)
+    envelope_edit("envelope aead 3", metadata_aead_alg=3)
+    envelope_edit("envelope ciphertext blank", ciphertext_b64="")
+    envelope_edit("envelope nonce missing", nonce_b64=DROP)
+    envelope_edit("envelope key version 0", metadata_key_version=0)
+    envelope_edit("accepted: envelope wrapped key empty", metadata_wrapped_key_b64="")
+    envelope_edit("envelope wrapped key with a leading blank", metadata_wrapped_key_b64=" QQ==")
+    envelope_edit("envelope key source 0", metadata_key_source=0)
+    envelope_edit("accepted: envelope key source 2, wrap algorithm 3", metadata_key_source=2,
+                  metadata_wrap_algorithm=3, metadata_recipient_key_version=1)
+    envelope_edit("envelope wrap algorithm null", metadata_wrap_algorithm=None)
+    envelope_edit("envelope recipient key version negative", metadata_recipient_key_version=-1)
+    tombstone("accepted: tombstone without parent_object_id", 0, parent_object_id=DROP)
+    tombstone("tombstone one unit after snapshot_at", 1, deleted_at_epoch=SNAPSHOT_AT + 1)
+    tombstone("tombstone deleted_at_epoch 0", 0, deleted_at_epoch=0)
+    tombstone("tombstone deleted_at_epoch as a string", 0, deleted_at_epoch=str(SNAPSHOT_AT))
+    tombstone("tombstone with the id of a live item", 0, object_id=uuid_of("snap report"))
+    tombstone("tombstone with the second one's id", 0, object_id=uuid_of("snap gone folder"))
+    tombstone("tombstone object_id with a trailing blank", 0,
+              object_id=uuid_of("snap gone") + " ")
+    tombstone("tombstone id with a blank and no object_id", 1, id=" " + uuid_of("snap gone folder"))
+    tombstone("tombstone without any id", 1, id=DROP)
+    tombstone("tombstone kind link", 0, object_kind="link")
+    tombstone("tombstone parent with a trailing blank", 0,
+              parent_object_id=uuid_of("snap docs") + " ")
+    tombstone("tombstone parent null", 0, parent_object_id=None)
+    reply = json.loads(json.dumps(base))
+    reply["tombstones"].append(7)
+    reply["tombstone_count"] = 3
+    case("a tombstone that is not an object", reply)
+    names = [c["name"] for c in cases]
+    assert len(names) == len(set(names))
+    assert sum(1 for c in cases if c["accepted"]) >= 9
+    for c in cases:
+        assert c["accepted"] == c["name"].startswith("accepted"), c["name"]
+    return {"cases": cases}
+
+
+def share_locator_vectors():
+    cases = []
+    for locator in (bytes(32), bytes(range(32)), bytes([0xFF] * 32), derived("share-locator", 32)):
+        cases.append({
+            "public_locator_b64": b64(locator),
+            "public_locator_hash_b64": b64(hashlib.sha256(SHARE_LOCATOR_LABEL + b"\x00" + locator).digest()),
+        })
+    return {"label": SHARE_LOCATOR_LABEL.decode("ascii"), "cases": cases}
+
+
 DROP = object()
 
 
@@ -711,6 +1142,9 @@ def main():
     write(tests / "lib/client_side_crypto/data/vault_manifest_vectors.json", manifest_vectors())
     write(tests / "lib/desktop_client/vault/data/vault_mutation_request_vectors.json",
           mutation_request_vectors())
+    write(tests / "lib/desktop_client/vault/data/vault_sync_snapshot_vectors.json",
+          snapshot_vectors())
+    write(tests / "tools/devservice/vault/data/vault_share_locator_vectors.json", share_locator_vectors())
     return 0
 
 

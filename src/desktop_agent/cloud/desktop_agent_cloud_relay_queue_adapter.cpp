@@ -1,7 +1,5 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 
-#include <QStringList>
-
 namespace vorlen::desktop_agent {
 
 bool CloudRelayQueueAdapter::is_cloud_backed(const QJsonObject &payload)
@@ -16,15 +14,3 @@ bool CloudRelayQueueAdapter::is_cloud_aggregate_parent(const QJsonObject &payloa
 }
 
 } // namespace vorlen::desktop_agent
-
-namespace vorlen::cloud_transfer {
-
-bool valid_admission_mode(const QString &mode)
-{
-    static const QStringList modes{QStringLiteral("free"), QStringLiteral("dero_zaru"),
-        QStringLiteral("free_fallback"), QStringLiteral("trial_included"),
-        QStringLiteral("subscription_metered"), QStringLiteral("subscription_included")};
-    return modes.contains(mode);
-}
-
-} // namespace vorlen::cloud_transfer

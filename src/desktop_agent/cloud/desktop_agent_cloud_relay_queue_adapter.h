@@ -1,5 +1,8 @@
 #pragma once
 
+// valid_admission_mode is the library's; its readers include it through this header.
+#include "native_relay/cloud/cloud_transfer_policy.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -20,10 +23,3 @@ public:
 };
 
 } // namespace vorlen::desktop_agent
-
-namespace vorlen::cloud_transfer {
-
-// One of the admission modes the service may grant a cloud sender.
-[[nodiscard]] bool valid_admission_mode(const QString &mode);
-
-} // namespace vorlen::cloud_transfer

@@ -20,12 +20,12 @@
 
 #include <functional>
 
+namespace agent_auth_process_test {
+
 using namespace vorlen::desktop;
 using vorlen::desktop::testing::AgentProcessFixture;
 using vorlen::desktop::testing::AgentProcessOptions;
 using vorlen::devservice::DevServiceHost;
-
-namespace {
 
 constexpr int kWaitMs = 20000;
 const QString kPassword = QStringLiteral("correct horse battery");
@@ -249,8 +249,6 @@ protected:
     std::unique_ptr<QSignalSpy> events;
     QJsonObject latest;
 };
-
-} // namespace
 
 TEST_F(AgentAuthProcess, PasswordSignInKeepsTheIssuedCookieAndANonRememberedOneRemovesIt)
 {
@@ -931,8 +929,6 @@ TEST_F(AgentAuthProcess, QuitDuringAHeldRegistrationPollExitsWithinTwoSeconds)
     host.service().release_held();
 }
 
-namespace {
-
 // A signed-in agent with a file on disk to send live.
 class AgentRelayProcess : public AgentAuthProcess
 {
@@ -1075,4 +1071,4 @@ TEST_F(AgentRelayProcess, QuittingDuringALiveSendEndsCleanly)
     quit_agent();
 }
 
-} // namespace
+} // namespace agent_auth_process_test

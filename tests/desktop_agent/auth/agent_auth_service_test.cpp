@@ -9,12 +9,12 @@
 #include <future>
 #include <thread>
 
+namespace agent_auth_service_test {
+
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
 using vorlen::desktop::agent_detail::testing::AuthServiceFixture;
 namespace devservice = vorlen::devservice;
-
-namespace {
 
 class AgentAuthService : public AuthServiceFixture
 {
@@ -42,8 +42,6 @@ protected:
     }
 
 };
-
-} // namespace
 
 TEST_F(AgentAuthService, BeforeConfigureMethodsAreUnavailableHandlersEmptyAndGuardsFalse)
 {
@@ -683,3 +681,5 @@ TEST_F(AgentAuthService, ASecondWrongRegionInOneFlowEndsIt)
               QStringLiteral("Account is hosted in another region. Sign in again."));
     EXPECT_EQ(host.service().requests_to(QStringLiteral("/api/v1/desktop-login-challenges")).size(), 2);
 }
+
+} // namespace agent_auth_service_test

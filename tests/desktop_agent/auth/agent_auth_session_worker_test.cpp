@@ -2,12 +2,12 @@
 
 #include "desktop_client/session/desktop_http_failure.h"
 
+namespace agent_auth_session_worker_test {
+
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
 using vorlen::desktop::agent_detail::testing::AuthServiceFixture;
 namespace devservice = vorlen::devservice;
-
-namespace {
 
 class AgentSessionWorker : public AuthServiceFixture
 {
@@ -52,8 +52,6 @@ protected:
         host.service().queue_fault(QStringLiteral("/api/v1/me"), f);
     }
 };
-
-} // namespace
 
 TEST_F(AgentSessionWorker, ValidationOutcomes)
 {
@@ -254,3 +252,5 @@ TEST_F(AgentSessionWorker, OutOfRangeSessionTimesReadAsNone)
         EXPECT_EQ(result.rotated_at, c.expected) << c.value;
     }
 }
+
+} // namespace agent_auth_session_worker_test

@@ -7,12 +7,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+namespace agent_session_lifecycle_test {
+
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
 using vorlen::desktop::agent_detail::testing::AuthServiceFixture;
 namespace devservice = vorlen::devservice;
-
-namespace {
 
 class AgentSessionLifecycle : public AuthServiceFixture
 {
@@ -79,8 +79,6 @@ protected:
     const QString me = QStringLiteral("/api/v1/me");
     const QString logout = QStringLiteral("/api/v1/logout");
 };
-
-} // namespace
 
 TEST_F(AgentSessionLifecycle, SignOutLogsOutThenClearsCookieRowAndQueuesTheKeychainItem)
 {
@@ -423,8 +421,6 @@ TEST_F(AgentSessionLifecycle, AccountOperationOutlivedByItsSessionClearsNothing)
     EXPECT_EQ(service->session_state().account_email, QStringLiteral("wes@example.test"));
 }
 
-namespace {
-
 struct RestoreCase
 {
     const char *name;
@@ -435,8 +431,6 @@ struct RestoreCase
     const char *status_text;
     int keepalive_ms; // -1: none scheduled
 };
-
-} // namespace
 
 TEST_F(AgentSessionLifecycle, RestoreOutcomes)
 {
@@ -791,3 +785,5 @@ TEST_F(AgentSessionLifecycle, KeepAliveRestoresAMissingCookieFirstAndNeverRunsTw
     EXPECT_EQ(published.back().status_text, QStringLiteral("Signed in"));
     EXPECT_EQ(client->session_cookie(), cookie);
 }
+
+} // namespace agent_session_lifecycle_test

@@ -29,7 +29,7 @@
 #include <functional>
 #include <stdexcept>
 
-namespace {
+namespace agent_relay_admission_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -949,4 +949,4 @@ TEST_F(AgentRelayAdmissionTest, RollbackCancelsABundleAndKeepsToItsPayload)
     EXPECT_TRUE(store.transfer_queue_record(unsaved.record.queue_id));
 }
 
-} // namespace
+} // namespace agent_relay_admission_test

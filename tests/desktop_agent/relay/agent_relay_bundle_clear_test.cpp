@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace agent_relay_bundle_clear_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -211,4 +211,4 @@ TEST(AgentRelayBundleClear, RetainingKeepsTheRecordRetryingWithItsDirectionsMark
     EXPECT_TRUE(impl.schedule_timer.isActive());
 }
 
-} // namespace
+} // namespace agent_relay_bundle_clear_test

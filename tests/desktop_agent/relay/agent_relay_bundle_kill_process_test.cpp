@@ -14,7 +14,7 @@
 #include <map>
 #include <set>
 
-namespace {
+namespace agent_relay_bundle_kill_process_test {
 
 using namespace vf::relay_process_test;
 using vorlen::desktop::relay::RelayBundleSafeState;
@@ -819,4 +819,4 @@ TEST_P(RelayAgentsBundleKilled, EveryRowComesBackAsLeftAndTheRunningBundleArrive
 INSTANTIATE_TEST_SUITE_P(Seeds, RelayAgentsBundleKilled, ::testing::ValuesIn(kSeeds),
                          [](const ::testing::TestParamInfo<quint32> &info) { return std::to_string(info.param); });
 
-} // namespace
+} // namespace agent_relay_bundle_kill_process_test

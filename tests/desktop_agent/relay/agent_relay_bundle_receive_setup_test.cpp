@@ -37,7 +37,7 @@
 #include <optional>
 #include <vector>
 
-namespace {
+namespace agent_relay_bundle_receive_setup_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::relay;
@@ -857,4 +857,4 @@ TEST_F(AgentRelayBundleReceiveSetup, SigningOutDuringTheLookupStopsItAndTheLateR
     EXPECT_TRUE(stored_rows().empty());
 }
 
-} // namespace
+} // namespace agent_relay_bundle_receive_setup_test

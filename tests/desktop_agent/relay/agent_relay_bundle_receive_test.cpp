@@ -36,7 +36,7 @@
 #include <functional>
 #include <utility>
 
-namespace {
+namespace agent_relay_bundle_receive_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::relay;
@@ -923,8 +923,6 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentRelayBundleRetry,
             "cloud_recipient_parent"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
-
 // Live receives against the broker's fault switches: a receiver ahead of its sender and a cancel
 // while a child is held mid-stream.
 class AgentRelayBundleLive : public AgentRelayBundleReceive
@@ -996,3 +994,5 @@ TEST_F(AgentRelayBundleLive, CancellingARunningReceiveKeepsOnlyTheCompletedFiles
     EXPECT_FALSE(QFileInfo::exists(QDir(destination).filePath(QStringLiteral("Neu"))));
     EXPECT_TRUE(leftovers(destination).isEmpty()) << leftovers(destination).join(QLatin1Char(' ')).toStdString();
 }
+
+} // namespace agent_relay_bundle_receive_test

@@ -29,7 +29,7 @@
 #include <atomic>
 #include <vector>
 
-namespace {
+namespace agent_relay_bundle_send_test {
 
 vorlen::devservice::DevFault status_fault(int status)
 {
@@ -593,4 +593,4 @@ TEST_F(AgentRelayBundleSend, RefusedRefreshesCancelsAndUnrestorableChildrenStart
     EXPECT_EQ(safe_state(current(last_id)).children.at(0).state, RelayTransferState::failed);
 }
 
-} // namespace
+} // namespace agent_relay_bundle_send_test

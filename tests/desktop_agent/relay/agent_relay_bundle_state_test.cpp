@@ -21,7 +21,7 @@
 
 #include <functional>
 
-namespace {
+namespace agent_relay_bundle_state_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -492,10 +492,6 @@ TEST(AgentRelayBundleState, ResumeRecordsAreRemovedInOrder)
     EXPECT_TRUE(Worker::remove_relay_resume_records(store, relay::RelayTransferDirection::receive, {}, &error));
 }
 
-} // namespace
-
-namespace {
-
 // A staging folder with each child's three files, described as a bundle's local state.
 struct Staging
 {
@@ -601,4 +597,4 @@ TEST(AgentRelayBundleStaging, SymlinkedStagingIsRefusedAndAHiddenFileKeepsTheFol
     EXPECT_EQ(s.files_left(), 1); // the child files went, the folder stays with the hidden one
 }
 
-} // namespace
+} // namespace agent_relay_bundle_state_test

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace agent_relay_cancellation_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -662,4 +662,4 @@ TEST_F(AgentRelayCancellationTest, TheLaunchLeavesABundleWhoseWorkIsNotDueOrStil
     EXPECT_FALSE(h.store.transfer_queue_record(QStringLiteral("b3"), &error).has_value());
 }
 
-} // namespace
+} // namespace agent_relay_cancellation_test

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace agent_relay_dero_zaru_test {
 
 using vf::relay_test::RelayRuntimeHarness;
 using vf::test_support::wait_until;
@@ -429,4 +429,4 @@ TEST_F(AgentRelayDeroZaruTest, InitializeRenewsAtOnceAndThenOnTheLeaseTimer)
         << "one at start, then one per interval";
 }
 
-} // namespace
+} // namespace agent_relay_dero_zaru_test

@@ -3,7 +3,7 @@
 
 #include "agent_relay_process_harness.h"
 
-namespace {
+namespace agent_relay_kill_process_test {
 
 using namespace vf::relay_process_test;
 
@@ -202,4 +202,4 @@ TEST_F(RelayAgentsKilled, EveryKillPointLosesNothingAndLeavesNothing)
     }
 }
 
-} // namespace
+} // namespace agent_relay_kill_process_test

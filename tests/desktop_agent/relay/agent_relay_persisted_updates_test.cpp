@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace agent_relay_persisted_updates_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -522,4 +522,4 @@ TEST_F(AgentRelayPersistedUpdatesTest, AMovedQueueRowIsNeverStoredUnderBothIds)
     ASSERT_TRUE(h.store.exec_sql(QStringLiteral("drop trigger if exists fault")));
 }
 
-} // namespace
+} // namespace agent_relay_persisted_updates_test

@@ -19,7 +19,7 @@
 
 #include <vector>
 
-namespace {
+namespace agent_relay_product_context_test {
 
 using namespace vorlen::desktop;
 using vf::relay_test::RelayRuntimeHarness;
@@ -352,4 +352,4 @@ TEST(AgentRelayDeroZaruEligibility, OnlyAPositiveLimitOfTheCurrentRecordCounts)
     }
 }
 
-} // namespace
+} // namespace agent_relay_product_context_test

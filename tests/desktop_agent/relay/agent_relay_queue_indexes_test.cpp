@@ -4,7 +4,7 @@
 
 #include <QRandomGenerator>
 
-namespace {
+namespace agent_relay_queue_indexes_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -100,4 +100,4 @@ TEST(AgentRelayQueueIndexes, SendOrderListsEveryQueueIdOnceInRecordOrder)
     }
 }
 
-} // namespace
+} // namespace agent_relay_queue_indexes_test

@@ -18,7 +18,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
-namespace {
+namespace agent_relay_queue_records_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -312,4 +312,4 @@ TEST(AgentRelayQueueRecords, RandomUpsertsKeepIndexesEqualToAFullRebuild)
     }
 }
 
-} // namespace
+} // namespace agent_relay_queue_records_test

@@ -34,7 +34,7 @@
 #include <optional>
 #include <vector>
 
-namespace {
+namespace agent_relay_receive_request_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::relay;
@@ -494,4 +494,4 @@ TEST(AgentRelayCloudLink, AFragmentItemNamedCloudMakesACloudLink)
     EXPECT_FALSE(relay_link_is_cloud(QString()));
 }
 
-} // namespace
+} // namespace agent_relay_receive_request_test

@@ -16,7 +16,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
-namespace {
+namespace agent_relay_reduction_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -624,8 +624,6 @@ TEST(AgentRelayBundleParents, TheFirstStreamedChildMarksTheRecipientStartedOnce)
                     .toBool());
 }
 
-} // namespace
-
 // A pause or cancel saved by the transfer-queue worker survives a reduction that still holds the
 // running row until the control's completion reaches memory, and so survives a restart.
 TEST(AgentRelayReduction, AReductionBeforeTheControlCompletesKeepsTheSavedPauseOrCancel)
@@ -727,3 +725,5 @@ TEST(AgentRelayReduction, ADeduplicationBeforeTheControlCompletesKeepsTheSavedPa
         EXPECT_EQ(r.record(queue_id).user_paused, c.user_paused);
     }
 }
+
+} // namespace agent_relay_reduction_test

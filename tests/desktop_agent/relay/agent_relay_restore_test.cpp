@@ -18,7 +18,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
-namespace {
+namespace agent_relay_restore_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -628,4 +628,4 @@ TEST(AgentRelayArtifacts, ResumeCleanupQueuesSecretsAndFilesOncePerId)
     EXPECT_EQ(runtime.secret_handoffs.size(), 1u);
 }
 
-} // namespace
+} // namespace agent_relay_restore_test

@@ -13,7 +13,7 @@
 
 #include <mutex>
 
-namespace {
+namespace agent_relay_runtime_service_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -395,4 +395,4 @@ TEST(AgentRelayRuntimeFacade, LookupsByTransferAndRequestId)
     EXPECT_EQ(h.service->state().error, QStringLiteral("text"));
 }
 
-} // namespace
+} // namespace agent_relay_runtime_service_test

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-namespace {
+namespace agent_relay_scheduler_pass_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -695,4 +695,4 @@ TEST(AgentRelaySchedulerPass, TerminalSnapshotAwaitsReductionWhileItsRecordRuns)
     EXPECT_FALSE(relay_terminal_snapshot_awaits_reduction(view, match));
 }
 
-} // namespace
+} // namespace agent_relay_scheduler_pass_test

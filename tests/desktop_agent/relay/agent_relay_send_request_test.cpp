@@ -29,7 +29,7 @@
 
 #include <vector>
 
-namespace {
+namespace agent_relay_send_request_test {
 
 using namespace vorlen::desktop;
 using vf::relay_test::RelayRuntimeHarness;
@@ -499,4 +499,4 @@ TEST(AgentRelaySendChunkSize, RequestedSizesAreBoundedByTheFrame)
     EXPECT_EQ(relay_send_chunk_size(4096, true), 4096);
 }
 
-} // namespace
+} // namespace agent_relay_send_request_test

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-using namespace vorlen::desktop;
+namespace agent_bootstrap_test {
 
-namespace {
+using namespace vorlen::desktop;
 
 struct Outcome
 {
@@ -58,8 +58,6 @@ protected:
             << error.toStdString();
     }
 };
-
-} // namespace
 
 TEST_F(AgentBootstrapTest, CommandLineErrorsExitOneAndHelpExitsZero)
 {
@@ -127,3 +125,5 @@ TEST_F(AgentBootstrapTest, InvalidProfileExitsTwoBeforeAnyService)
     while (it.hasNext())
         EXPECT_FALSE(it.next().contains(QStringLiteral("escape")));
 }
+
+} // namespace agent_bootstrap_test

@@ -13,6 +13,8 @@
 
 #include <optional>
 
+namespace agent_delta_publisher_test {
+
 using namespace vorlen::desktop::agent_detail;
 using vorlen::desktop::DesktopTransferQueueProduct;
 using vorlen::desktop::DesktopTransferQueueRecord;
@@ -20,8 +22,6 @@ using vorlen::desktop::relay::RelayTransferDirection;
 using vorlen::desktop::relay::RelayTransferSnapshot;
 using vorlen::desktop::relay::RelayTransferState;
 using vorlen::desktop::vault::VaultTransferSnapshot;
-
-namespace {
 
 struct SentEvent
 {
@@ -66,8 +66,6 @@ QStringList field(const QJsonValue &records, const char *key)
     out.sort();
     return out;
 }
-
-} // namespace
 
 // The flush timer is in the test's hand: it sees each start and fires it when told.
 class AgentDeltaPublisherTest : public ::testing::Test
@@ -389,3 +387,5 @@ TEST(AgentDeltaPublisherTimer, TheDefaultTimerFlushesOnTheContextAndDiesWithTheP
     EXPECT_FALSE(vf::test_support::wait_until([&] { return sent.size() > 1; }, 50));
     EXPECT_EQ(sequence, 1);
 }
+
+} // namespace agent_delta_publisher_test

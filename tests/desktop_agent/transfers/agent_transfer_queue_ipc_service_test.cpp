@@ -21,7 +21,7 @@
 
 #include <optional>
 
-namespace {
+namespace agent_transfer_queue_ipc_service_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
@@ -490,4 +490,4 @@ TEST_F(AgentTransferQueueIpcServiceTest, RelayControlsOfALiveRowActOnItsTransfer
     EXPECT_EQ(held_state(QStringLiteral("live")), QueueState::cancelled);
 }
 
-} // namespace
+} // namespace agent_transfer_queue_ipc_service_test

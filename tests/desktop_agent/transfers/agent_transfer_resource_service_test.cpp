@@ -28,14 +28,14 @@
 #include <mutex>
 #include <thread>
 
+namespace agent_transfer_resource_service_test {
+
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
 using vorlen::native::TransferHostMemory;
 using vorlen::native::TransferResourceLimits;
 using vorlen::native::TransferResources;
 using vf::test_support::wait_until;
-
-namespace {
 
 constexpr std::uint64_t gib = 1024ull * 1024ull * 1024ull;
 const QString invalid_params_text = QStringLiteral(
@@ -133,8 +133,6 @@ protected:
         return gate;
     }
 };
-
-} // namespace
 
 TEST_F(TransferResourceServiceTest, SetLimitsAcceptsOnlyValidLimitsAndBadInputChangesNothing)
 {
@@ -625,3 +623,5 @@ TEST(AgentRuntimeJoinTest, OnlyTheGovernorsThreadMayWaitWhileServicingIt)
     other.join();
     EXPECT_EQ(error, "Agent runtime joins require the transfer governor's owning thread.");
 }
+
+} // namespace agent_transfer_resource_service_test

@@ -5,10 +5,10 @@
 
 #include <functional>
 
+namespace desktop_app_controller_auth_test {
+
 using vf::test_support::wait_until;
 using vorlen::desktop::DesktopAgentStartupResult;
-
-namespace {
 
 QString text(const char *value) { return QString::fromUtf8(value); }
 
@@ -32,8 +32,6 @@ protected:
         return wait_until([&] { return authMethods().size() >= count; });
     }
 };
-
-} // namespace
 
 TEST_F(AuthFixture, EachSignInMemberSendsItsExactRequest)
 {
@@ -363,3 +361,5 @@ TEST_F(AuthFixture, RecoveryCodePropertiesStayEmptyUntilFirstUse)
     EXPECT_EQ(controller->recoveryCodesMessage(),
         QStringLiteral("No recovery codes are available to download."));
 }
+
+} // namespace desktop_app_controller_auth_test

@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 
+namespace desktop_app_controller_deltas_test {
+
 using vf::test_support::wait_until;
 using vorlen::desktop::DesktopAgentStartupResult;
 using vorlen::desktop::DesktopTransferQueueDirection;
@@ -11,8 +13,6 @@ using vorlen::desktop::DesktopTransferQueueProduct;
 using vorlen::desktop::DesktopTransferQueueRecord;
 using vorlen::desktop::DesktopTransferQueueState;
 using vorlen::desktop::ipc::RpcEvent;
-
-namespace {
 
 QJsonObject relay(const QString &id, const QString &direction = QStringLiteral("send"),
     const QString &queue = {})
@@ -53,8 +53,6 @@ DesktopTransferQueueRecord relay_record(const QString &queueId, const QString &r
     record.created_at = created;
     return record;
 }
-
-} // namespace
 
 TEST_F(ControllerFixture, RelayDeltas)
 {
@@ -248,3 +246,5 @@ TEST_F(ControllerFixture, QueueRefreshesAreBatchedAndTerminalOnesComeAtOnce)
     EXPECT_EQ(access.refresh_interval(), 0);
     ASSERT_TRUE(wait_until([&] { return !access.refresh_pending(); }));
 }
+
+} // namespace desktop_app_controller_deltas_test

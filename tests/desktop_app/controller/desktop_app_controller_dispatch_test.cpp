@@ -3,10 +3,10 @@
 
 #include "desktop_app_controller_fixture.h"
 
+namespace desktop_app_controller_dispatch_test {
+
 using vf::test_support::wait_until;
 using vorlen::desktop::ipc::RpcResponse;
-
-namespace {
 
 RpcResponse lost(const QString &id, const QString &local_error = {})
 {
@@ -31,8 +31,6 @@ QString last_id(const ScriptedAgentServer &server, const QString &method)
     const auto requests = server.requests_for(method);
     return requests.isEmpty() ? QString() : requests.last().id;
 }
-
-} // namespace
 
 TEST_F(ControllerFixture, SendersRecordWhatTheAgentReceives)
 {
@@ -218,3 +216,5 @@ TEST_F(ControllerFixture, AFeatureTheAgentDoesNotServeReportsItsMessage)
     ASSERT_TRUE(wait_until([&] { return !controller->vaultError().isEmpty(); }));
     EXPECT_EQ(controller->vaultError(), QStringLiteral("Unknown agent method"));
 }
+
+} // namespace desktop_app_controller_dispatch_test

@@ -7,10 +7,10 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 
+namespace desktop_app_controller_effects_test {
+
 using vf::test_support::wait_until;
 using Answer = ScriptedAgentServer::Answer;
-
-namespace {
 
 QJsonObject cloud_page(const QJsonArray &transfers, const QJsonValue &cursor)
 {
@@ -24,8 +24,6 @@ QJsonObject cloud_transfer(const QString &id, const QString &name)
 {
     return QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("friendly_name"), name } };
 }
-
-} // namespace
 
 TEST_F(ControllerFixture, CloudTransferPagesMergeByIdAndInvalidPagesKeepTheList)
 {
@@ -273,8 +271,6 @@ TEST_F(ControllerFixture, InvalidatingCloudManagementAbandonsEveryCloudRequest)
     EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
 }
 
-namespace {
-
 QJsonObject cloud_get(const QString &id, const QString &name)
 {
     return QJsonObject { { QStringLiteral("data"),
@@ -289,8 +285,6 @@ vorlen::desktop::ipc::RpcResponse lost(const QString &id)
     response.local_error = QStringLiteral("IPC socket closed");
     return response;
 }
-
-} // namespace
 
 TEST_F(ControllerFixture, CloudStatusAndMetadataAnswersTakeOnlyTheTransferAskedAbout)
 {
@@ -570,3 +564,5 @@ TEST_F(ControllerFixture, AFailedProductContextAnswerNamesTheAgentsReason)
         EXPECT_TRUE(access.relay_purchase_refresh());
     }
 }
+
+} // namespace desktop_app_controller_effects_test

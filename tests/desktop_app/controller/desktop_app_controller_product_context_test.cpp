@@ -9,10 +9,10 @@
 
 #include <functional>
 
+namespace desktop_app_controller_product_context_test {
+
 using vf::test_support::wait_until;
 using vorlen::desktop::DesktopAgentStartupResult;
-
-namespace {
 
 const QString kInvalid = QStringLiteral("VorlenFile Agent provided invalid workspace limits.");
 
@@ -103,8 +103,6 @@ protected:
     std::unique_ptr<DesktopAppController> controller_;
     std::unique_ptr<DesktopAppControllerTestAccess> access_;
 };
-
-} // namespace
 
 TEST_F(ProductContextFixture, TheKeyNamesTheAccountAndTheRelayWorkspace)
 {
@@ -332,3 +330,5 @@ TEST_F(ProductContextFixture, ARefreshedPurchaseOffersThePassWhenItFits)
             c.offered ? QStringLiteral("Could not contact VorlenFile Agent.") : QString());
     }
 }
+
+} // namespace desktop_app_controller_product_context_test

@@ -29,10 +29,10 @@
 #include <memory>
 #include <optional>
 
+namespace desktop_app_controller_real_agent_relay_test {
+
 using vf::test_support::wait_until;
 using vorlen::desktop::testing::RelayAgentProcess;
-
-namespace {
 
 constexpr int kWaitMs = 30000;
 constexpr qint64 kMiB = 1024 * 1024;
@@ -226,8 +226,6 @@ protected:
     std::unique_ptr<DesktopAppControllerTestAccess> access;
 };
 
-} // namespace
-
 TEST_F(RealAgentRelay, ASendWaitsForItsReceiverIsLookedUpByItsLinkAndIsCancelledAndCleared)
 {
     set_plan(5 * 1024 * kMiB);
@@ -415,3 +413,5 @@ TEST_F(RealAgentRelay, ASendBeyondThePlanCapIsConfirmedWithItsPassAndRefreshesTh
     ASSERT_TRUE(agent->request(QStringLiteral("agent.snapshot")).ok);
     EXPECT_EQ(requests_to(kEntitlements), limitReads + 2) << request_paths();
 }
+
+} // namespace desktop_app_controller_real_agent_relay_test

@@ -28,10 +28,10 @@
 
 #include <gtest/gtest.h>
 
+namespace desktop_app_controller_real_agent_test {
+
 using vf::test_support::wait_until;
 using vorlen::desktop::testing::AgentProcessFixture;
-
-namespace {
 
 // Records the URLs the controller hands the desktop; the test plays the browser.
 class UrlRecorder : public QObject
@@ -54,8 +54,6 @@ public:
 public slots:
     void open(const QUrl &url) { opened.append(url); }
 };
-
-} // namespace
 
 TEST(DesktopAppControllerRealAgent, ConnectsReconnectsAndReportsUnservedMethods)
 {
@@ -111,8 +109,6 @@ TEST(DesktopAppControllerRealAgent, ConnectsReconnectsAndReportsUnservedMethods)
     EXPECT_EQ(controller.agentPid(), fixture.pid());
 }
 
-namespace {
-
 // RFC 4648 base32 as authenticator apps read a set-up key; padding and case are tolerated.
 QByteArray decode_base32(const QString &text)
 {
@@ -135,8 +131,6 @@ QByteArray decode_base32(const QString &text)
     }
     return out;
 }
-
-} // namespace
 
 TEST(DesktopAppControllerRealAgent, SignsInManagesTheAccountAndSignsOutAgainstTheService)
 {
@@ -300,8 +294,6 @@ TEST(DesktopAppControllerRealAgent, SignsInManagesTheAccountAndSignsOutAgainstTh
     EXPECT_EQ(controller.statusText(), QStringLiteral("Signed out"));
 }
 
-namespace {
-
 constexpr int kWaitMs = 30000;
 
 // A release of the next version for this build's component and channel.
@@ -362,8 +354,6 @@ public:
     std::unique_ptr<DesktopAppController> controller;
     std::unique_ptr<DesktopAppControllerTestAccess> access;
 };
-
-} // namespace
 
 TEST(DesktopAppControllerRealAgent, APublishedReleaseIsStagedAndTheArchiveRouteKeepsBothRunning)
 {
@@ -452,5 +442,7 @@ TEST(DesktopAppControllerRealAgent, TransferLimitsReachTheAgentAndOutliveItsRest
     ASSERT_TRUE(wait_until([&] { return controller.transferMemoryPercent() == 50; }, kWaitMs));
     EXPECT_EQ(controller.transferCpuWorkers(), 1);
 }
+
+} // namespace desktop_app_controller_real_agent_test
 
 #include "desktop_app_controller_real_agent_test.moc"

@@ -10,12 +10,12 @@
 #include <QJsonArray>
 #include <QThreadPool>
 
+namespace desktop_app_controller_send_test {
+
 using vf::test_support::wait_until;
 using vorlen::desktop::DesktopAgentStartupResult;
 using Answer = ScriptedAgentServer::Answer;
 using vorlen::native::WorkspaceFilePass;
-
-namespace {
 
 const QString kBeginSend = QStringLiteral("relay.beginSend");
 
@@ -49,8 +49,6 @@ protected:
         return requests.isEmpty() ? QJsonObject() : requests.last().params;
     }
 };
-
-} // namespace
 
 TEST_F(SendFixture, TheRequestCarriesExactlyTheStagedSelection)
 {
@@ -523,3 +521,5 @@ TEST_F(SendFixture, AForcedRefreshSentByTheAnswersOwnSnapshotIsNotSentAgain)
     QCoreApplication::processEvents();
     EXPECT_EQ(server_->requests_for(refresh).size(), 1);
 }
+
+} // namespace desktop_app_controller_send_test

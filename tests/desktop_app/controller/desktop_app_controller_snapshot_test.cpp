@@ -4,11 +4,11 @@
 
 #include <QJsonArray>
 
+namespace desktop_app_controller_snapshot_test {
+
 using vf::test_support::wait_until;
 using vorlen::desktop::DesktopAgentStartupResult;
 using vorlen::desktop::ipc::RpcEvent;
-
-namespace {
 
 QJsonObject resources(bool supported, int available, int workers, int percent)
 {
@@ -38,8 +38,6 @@ RpcEvent event(const char *name, qint64 sequence, const QJsonObject &payload)
 {
     return { true, QString::fromLatin1(name), sequence, payload, {} };
 }
-
-} // namespace
 
 TEST_F(ControllerFixture, StaleEventsAreDroppedOnlyWithinOneConnection)
 {
@@ -448,3 +446,5 @@ TEST_F(ControllerFixture, UpdatesSection)
     EXPECT_FALSE(controller->updateHardGateActive());
     EXPECT_FALSE(access.update_asset_kept());
 }
+
+} // namespace desktop_app_controller_snapshot_test

@@ -7,10 +7,10 @@
 #include <QJsonDocument>
 #include <QThreadPool>
 
+namespace desktop_app_controller_staging_test {
+
 using vf::test_support::wait_until;
 using vorlen::desktop::DesktopAgentStartupResult;
-
-namespace {
 
 class StagingFixture : public LocalFilesFixture
 {
@@ -20,8 +20,6 @@ protected:
         ASSERT_TRUE(wait_until([&] { return !controller.relaySelectionScanning(); }));
     }
 };
-
-} // namespace
 
 TEST_F(StagingFixture, FlatSelectionsAndTheirTexts)
 {
@@ -249,3 +247,5 @@ TEST_F(StagingFixture, LimitTextsAndDeroZaruFlags)
     EXPECT_FALSE(controller->relayFilePassCompatibilityError());
     EXPECT_FALSE(controller->relayFilePassPurchaseAvailable());
 }
+
+} // namespace desktop_app_controller_staging_test

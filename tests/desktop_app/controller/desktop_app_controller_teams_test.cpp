@@ -7,12 +7,12 @@
 
 #include <functional>
 
+namespace desktop_app_controller_teams_test {
+
 using vf::test_support::wait_until;
 using vorlen::desktop::DesktopAgentStartupResult;
 using vorlen::desktop::teams::TeamWorkspace;
 using Surface = DesktopAppController::TeamsActionSurface;
-
-namespace {
 
 QString text(const char *value) { return QString::fromUtf8(value); }
 
@@ -40,8 +40,6 @@ protected:
         return methods;
     }
 };
-
-} // namespace
 
 TEST_F(TeamsFixture, RefreshAndSelectionSendOneRequestAndShowTheAgentsRefusal)
 {
@@ -264,8 +262,6 @@ TEST_F(TeamsFixture, OpenWorkspaceUsesAnAllowedAddressOnly)
     EXPECT_EQ(recorder.opened.size(), 4);
 }
 
-namespace {
-
 QJsonObject workspace(const char *id, bool isPrivate = false, bool manageMembers = true,
     bool accessReady = true)
 {
@@ -340,8 +336,6 @@ protected:
     }
     qint64 sequence_ = 100;
 };
-
-} // namespace
 
 TEST_F(TeamsStateFixture, TeamsSectionAppliesAsTheAgentReportsIt)
 {
@@ -1011,3 +1005,5 @@ TEST_F(TeamsStateFixture, TheWorkspaceLimitsFollowTheActiveWorkspace)
     EXPECT_FALSE(controller->relayContextLoading());
     EXPECT_EQ(server_->requests_for(method).size(), 5);
 }
+
+} // namespace desktop_app_controller_teams_test

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace desktop_save_file_dialog_test {
 
 // Every signal of the wrapper, in the order it came.
 class SignalLog
@@ -56,8 +56,6 @@ protected:
     QUrl folder_b;
     DesktopSaveFileDialog dialog;
 };
-
-} // namespace
 
 TEST_F(DesktopSaveFileDialogTest, OpensOneConfiguredDialogWithoutBlocking)
 {
@@ -198,3 +196,5 @@ TEST_F(DesktopSaveFileDialogTest, DestroyingTheWrapperDeletesItsDialogSilently)
     EXPECT_TRUE(opened.isNull());
     EXPECT_TRUE(log.names.isEmpty());
 }
+
+} // namespace desktop_save_file_dialog_test

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+namespace mlkem768_test {
+
 using namespace vorlen::vault::mlkem768;
 using vorlen::test::from_hex;
 using vorlen::test::to_hex;
-
-namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -56,8 +56,6 @@ std::span<const std::uint8_t, N> fixed(const Bytes &bytes)
     EXPECT_EQ(bytes.size(), N);
     return std::span<const std::uint8_t, N>(bytes.data(), N);
 }
-
-} // namespace
 
 // Some matrix entries of these cases need more SHAKE128 output than the first request, so
 // the vectors also cover the sampler asking again for a longer stream.
@@ -163,3 +161,5 @@ TEST(MlKem768, RandomKeysAndEncapsulationsRoundTrip)
     EXPECT_TRUE(std::string(backend_name()) == "portable"
                 || std::string(backend_name()) == "openssl");
 }
+
+} // namespace mlkem768_test

@@ -10,13 +10,13 @@
 #include <limits>
 #include <stdexcept>
 
+namespace vault_encryption_test {
+
 using namespace vorlen::vault;
 using vorlen::test::bytes_of;
 using vorlen::test::from_hex;
 using vorlen::test::thrown_text;
 using vorlen::test::to_hex;
-
-namespace {
 
 Key32 key_of(std::uint8_t fill)
 {
@@ -36,8 +36,6 @@ Bytes label_bytes(std::string_view label)
 {
     return bytes_of(label);
 }
-
-} // namespace
 
 TEST(VaultValues, FixedSizeConversionsRefuseOtherSizes)
 {
@@ -448,3 +446,5 @@ TEST(VaultBlocks, EmptyBlockIsATagOnly)
               }),
               "AES-GCM authentication failed");
 }
+
+} // namespace vault_encryption_test

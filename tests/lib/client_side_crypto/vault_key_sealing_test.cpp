@@ -11,11 +11,11 @@
 
 #include <stdexcept>
 
+namespace vault_key_sealing_test {
+
 using namespace vorlen::vault;
 using vorlen::test::from_hex;
 using vorlen::test::thrown_text;
-
-namespace {
 
 namespace kem = vorlen::vault::mlkem768;
 
@@ -55,8 +55,6 @@ protected:
 
 MlKem768KeyPair *VaultKeySealing::pair = nullptr;
 MlKem768KeyPair *VaultKeySealing::other = nullptr;
-
-} // namespace
 
 TEST_F(VaultKeySealing, OpensWithTheSeedAndWithTheDecapsulationKey)
 {
@@ -214,3 +212,5 @@ TEST(VaultX25519Grant, OpensTheOlderSealedBoxGrant)
               }),
               "xchacha unwrap decrypt failed");
 }
+
+} // namespace vault_key_sealing_test

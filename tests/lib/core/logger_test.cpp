@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
+namespace logger_test {
 
-namespace {
+namespace fs = std::filesystem;
 
 constexpr std::uint64_t kNoRotation = 1ull << 40;
 
@@ -120,8 +120,6 @@ private:
 
 const std::string kTime = R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4})";
 const std::string kThread = R"(0x[0-9a-f]{5})";
-
-} // namespace
 
 TEST_F(LoggerTest, LineFormat)
 {
@@ -413,15 +411,11 @@ TEST_F(LoggerTest, FolderItCreatesAndItsFileAreTheUsersAlone)
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-namespace {
-
 int mode_of(const fs::path &path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
-
-} // namespace
 
 // Under the usual umask of 022 a stream or mkdir makes what everyone may read: the log folder
 // and every log file, the one after a rotation included, are the user's alone.
@@ -453,3 +447,5 @@ TEST_F(LoggerTest, LogFoldersAndFilesAreTheUsersAloneUnderAWideUmask)
     EXPECT_EQ(mode_of(dir_ / "existing"), 0755);
     EXPECT_EQ(mode_of(dir_ / "existing" / "VorlenFileAgent.log"), 0600);
 }
+
+} // namespace logger_test

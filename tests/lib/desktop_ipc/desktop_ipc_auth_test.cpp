@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-using namespace vorlen::desktop::ipc;
+namespace desktop_ipc_auth_test {
 
-namespace {
+using namespace vorlen::desktop::ipc;
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
@@ -37,8 +37,6 @@ QJsonObject with_auth_member(QJsonObject object, const char *key, const QJsonVal
     object.insert("auth", auth);
     return object;
 }
-
-} // namespace
 
 TEST(DesktopIpcAuth, SignedTwiceGivesTwoNoncesEachUsableOnce)
 {
@@ -291,3 +289,5 @@ TEST(DesktopIpcAuth, ExpiryNearTheEndOfTimeSaturates)
     cache.prune_expired(std::numeric_limits<std::int64_t>::max());
     EXPECT_TRUE(cache.contains(proof.nonce));
 }
+
+} // namespace desktop_ipc_auth_test

@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-using namespace vorlen::desktop::ipc;
+namespace desktop_ipc_channel_test {
 
-namespace {
+using namespace vorlen::desktop::ipc;
 
 const QString kEndpoint = QStringLiteral("/run/user/1000/io.vorlen.desktop.agent.test");
 
@@ -187,8 +187,6 @@ struct Fixture
     }
 };
 
-} // namespace
-
 TEST(DesktopIpcChannel, HandshakeThenSignedSealedEnvelopesBothWays)
 {
     const QByteArray secret(32, 'c');
@@ -221,3 +219,5 @@ TEST(DesktopIpcChannel, AClientWithAnotherSecretIsDroppedAtTheHello)
     EXPECT_EQ(f.server.failures,
               QStringList{QStringLiteral("IPC crypto client handshake authentication failed.")});
 }
+
+} // namespace desktop_ipc_channel_test

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-using namespace vorlen::desktop::ipc;
+namespace desktop_ipc_crypto_test {
 
-namespace {
+using namespace vorlen::desktop::ipc;
 
 const QString kEndpoint = QStringLiteral("/run/user/1000/io.vorlen.desktop.agent.work");
 
@@ -62,8 +62,6 @@ QString server_hello_error(const QJsonObject &client_hello)
     EXPECT_TRUE(server_hello.isEmpty());
     return error;
 }
-
-} // namespace
 
 TEST(DesktopIpcCrypto, HandshakeSealsBothDirectionsInOrder)
 {
@@ -259,3 +257,5 @@ TEST(DesktopIpcCrypto, HelloTypesAreRecognised)
     EXPECT_FALSE(object_is_ipc_crypto_client_hello({{"type", "ipc_crypto.server_hello"}}));
     EXPECT_TRUE(object_is_ipc_crypto_server_hello({{"type", "ipc_crypto.server_hello"}}));
 }
+
+} // namespace desktop_ipc_crypto_test

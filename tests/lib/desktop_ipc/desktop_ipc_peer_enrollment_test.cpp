@@ -19,9 +19,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-using namespace vorlen::desktop::ipc;
+namespace desktop_ipc_peer_enrollment_test {
 
-namespace {
+using namespace vorlen::desktop::ipc;
 
 QByteArray secret(char fill = 'e')
 {
@@ -69,8 +69,6 @@ QByteArray exchange(const QString &endpoint, const QByteArray &message)
     EXPECT_TRUE(run_event_loop_until([&] { return closed; }));
     return answer;
 }
-
-} // namespace
 
 TEST(DesktopIpcPeerEnrollment, MessagesAreOneLineOfOneObject)
 {
@@ -344,3 +342,5 @@ TEST(DesktopIpcPeerEnrollment, SilentOrUnfinishedClientsAreDroppedAfterTheLifeti
     EXPECT_EQ(log.calls, 0);
     EXPECT_TRUE(run_event_loop_until([&] { return server.live_tickets() == 0; }));
 }
+
+} // namespace desktop_ipc_peer_enrollment_test

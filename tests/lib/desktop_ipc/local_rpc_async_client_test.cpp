@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::ipc {
-namespace {
+namespace local_rpc_async_client_test {
 
 QByteArray secret(char fill = 'a')
 {
@@ -307,5 +307,5 @@ TEST(LocalRpcAsyncClient, LongRequestDoesNotHoldEventsForever)
     EXPECT_EQ(rec.finished.front().local_error, u"IPC client stopped");
 }
 
-} // namespace
+} // namespace local_rpc_async_client_test
 } // namespace vorlen::desktop::ipc

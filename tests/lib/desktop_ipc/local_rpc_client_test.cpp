@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::ipc {
-namespace {
+namespace local_rpc_client_test {
 
 QByteArray secret(char fill = 's')
 {
@@ -233,5 +233,5 @@ TEST(LocalRpcClient, ReplayCacheNeverLocksOutAHealthyStream)
     EXPECT_LE(cache.size(), kClientReplayCacheCapacity);
 }
 
-} // namespace
+} // namespace local_rpc_client_test
 } // namespace vorlen::desktop::ipc

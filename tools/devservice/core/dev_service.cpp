@@ -5,11 +5,15 @@
 #include "devservice/core/dev_http_listener.h"
 #include "devservice/core/dev_service_reply.h"
 #include "devservice/core/dev_service_state.h"
+#include "devservice/core/dev_streaming_http_server.h"
 #include "devservice/relay/dev_relay_broker.h"
 #include "devservice/relay/dev_service_relay.h"
 #include "devservice/vault/dev_service_vault.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonArray>
@@ -57,6 +61,12 @@ DevService::DevService(QObject *parent)
 
 DevService::~DevService()
 {
+    {
+        QMutexLocker lock(&mutex_);
+        stopping_ = true;
+    }
+    block_release_.notify_all();
+    block_servers_.clear();
     listeners_.clear();
     broker_.reset();
 }
@@ -73,6 +83,22 @@ bool DevService::start(const QStringList &regions, const QHostAddress &address, 
 {
     QMutexLocker lock(&mutex_);
     if (regions.isEmpty())
+        return false;
+    if (data_dir_.isEmpty()) {
+        // A QObject owner keeps QTemporaryDir out of the header; it is removed with the service.
+        struct TempDir : QObject
+        {
+            QTemporaryDir dir;
+        };
+        auto owner = std::make_unique<TempDir>();
+        if (!owner->dir.isValid())
+            return false;
+        data_dir_ = owner->dir.path();
+        temp_dir_owner_ = std::move(owner);
+    }
+    if (!QDir().mkpath(data_dir_ + QStringLiteral("/blocks"))
+        || !QFile::setPermissions(data_dir_ + QStringLiteral("/blocks"),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
         return false;
     // One broker behind every listener, on this thread like the listeners' socket servers.
     broker_ = make_relay_broker();
@@ -91,6 +117,14 @@ bool DevService::start(const QStringList &regions, const QHostAddress &address, 
         state_->regions.append(code);
         state_->base_urls.insert(code, url);
         listeners_.push_back(std::move(listener));
+        auto blocks = std::make_unique<DevStreamingHttpServer>(
+            [this, code](DevStreamExchange &exchange) { serve_block(code, exchange); });
+        const quint16 block_port = blocks->listen(address, 0);
+        if (block_port == 0)
+            return false;
+        url.setPort(block_port);
+        state_->block_urls.insert(code, url);
+        block_servers_.push_back(std::move(blocks));
     }
     start_cloud_data_locked(address);
     return cloud_->store != nullptr;
@@ -100,6 +134,30 @@ QUrl DevService::base_url(const QString &region) const
 {
     QMutexLocker lock(&mutex_);
     return base_url_locked(region);
+}
+
+bool DevService::set_data_dir(const QString &path)
+{
+    QMutexLocker lock(&mutex_);
+    if (path.isEmpty() || !QDir().mkpath(path)
+        || !QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return false;
+    data_dir_ = QDir(path).absolutePath();
+    return true;
+}
+
+QString DevService::data_dir() const
+{
+    QMutexLocker lock(&mutex_);
+    return data_dir_;
+}
+
+QUrl DevService::block_url(const QString &region) const
+{
+    QMutexLocker lock(&mutex_);
+    if (state_->regions.isEmpty())
+        return {};
+    return state_->block_urls.value(region.isEmpty() ? state_->regions.front() : region.trimmed().toUpper());
 }
 
 QUrl DevService::base_url_locked(const QString &region) const
@@ -287,6 +345,11 @@ void DevService::send(std::shared_ptr<Held> held, const DevReply &reply, qsizety
 
 void DevService::release_held()
 {
+    {
+        QMutexLocker lock(&mutex_);
+        ++block_release_epoch_;
+    }
+    block_release_.notify_all();
     if (QThread::currentThread() != thread()) {
         QMetaObject::invokeMethod(
             this, [this] { release_held(); }, Qt::QueuedConnection);

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -157,6 +158,8 @@ struct DevCloudFault
 };
 
 class DevHttpListener;
+class DevStreamExchange;
+class DevStreamingHttpServer;
 class DevRelayBroker;
 struct DevRelayBrokerSettings;
 struct DevRelaySocketFault;
@@ -172,7 +175,12 @@ public:
     explicit DevService(QObject *parent = nullptr);
     ~DevService() override;
 
-    // One listener per region code (upper case); the first is where clients start.
+    // Where the block store keeps bodies; before start(). Without it, a private temporary
+    // folder that goes with the service. False when the folder cannot be made owner-only.
+    bool set_data_dir(const QString &path);
+    [[nodiscard]] QString data_dir() const;
+    // One listener per region code (upper case); the first is where clients start. Each also
+    // gets the vault's block store on a port of its own.
     [[nodiscard]] bool start(const QStringList &regions = { QStringLiteral("EU") },
         const QHostAddress &address = QHostAddress::LocalHost, quint16 first_port = 0);
     [[nodiscard]] QUrl base_url(const QString &region = QString()) const;
@@ -296,6 +304,27 @@ public:
     bool vault_storage(const QString &username, std::int64_t quota_bytes);
     // What is stored: one vault, or every vault and the accounts' key material.
     [[nodiscard]] QJsonObject vault_state(const QString &vault_id = QString());
+    // Block URL lifetimes and extra headers each PUT must carry (name to value).
+    void vault_uploads(std::int64_t upload_url_lifetime_seconds, std::int64_t download_url_lifetime_seconds,
+        const QJsonObject &required_block_headers = {});
+    // One-shot damage of one block's transfer; the object holds the /__dev/vault/blocks/faults
+    // keys. False when refused.
+    bool vault_blocks_faults(const QJsonObject &fault);
+    // That block's body stops after `after_bytes` until release_held().
+    bool vault_blocks_hold(const QString &object_id, int block_index, const QString &direction, std::int64_t after_bytes);
+    // Every block store request: method, block, status, header names, cookie and authorization.
+    [[nodiscard]] QJsonArray vault_blocks_log() const;
+    // The public intake: a challenge's status ("pending", "verified", "failed", "expired"), the
+    // human-verification response accepted (empty: none) and the intakes' status of a vault
+    // ("active" or "closed").
+    bool vault_intake_challenges(const QString &challenge_id, const QString &status);
+    void vault_intake_human_check(const QString &accepted_token);
+    bool vault_intakes(const QString &vault_id, const QString &status);
+    // Flips one byte of a stored value; `what` "metadata", "format", "block" (with
+    // `block_index`), "sender_note" or "locator_hash" (with `share_link_id` in `extra`).
+    bool vault_tamper_with(const QString &vault_id, const QString &what, const QJsonObject &extra);
+    // The block store's base URL of a region.
+    [[nodiscard]] QUrl block_url(const QString &region = QString()) const;
 
     [[nodiscard]] QList<DevRequest> requests() const;
     [[nodiscard]] QList<DevRequest> requests_to(const QString &path) const;
@@ -408,7 +437,16 @@ private:
     // One /__dev/vault/ switch by its name, under the lock.
     DevReply control_vault_locked(const QString &name, const QJsonObject &body);
 
+    // vault/: the block store, on its server's connection threads.
+    void serve_block(const QString &region, DevStreamExchange &exchange);
+
     mutable QMutex mutex_;
+    QString data_dir_;
+    std::unique_ptr<QObject> temp_dir_owner_; // the private temporary data folder
+    std::vector<std::unique_ptr<DevStreamingHttpServer>> block_servers_;
+    std::condition_variable_any block_release_; // with mutex_: held block bodies move on
+    std::uint64_t block_release_epoch_ = 0;
+    bool stopping_ = false;
     std::unique_ptr<State> state_;
     std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<Product> product_;

@@ -20,6 +20,7 @@ struct DevService::State
 {
     QStringList regions;
     QHash<QString, QUrl> base_urls;
+    QHash<QString, QUrl> block_urls; // each region's block store
     QHash<QString, QList<DevFault>> faults;
     QList<DevRequest> log;
 

@@ -32,10 +32,13 @@ std::optional<DevReply> DevService::dispatch_vault(
     const QString &region, const DevRequest &request, const QString &guid)
 {
     const QString &path = request.path;
+    VaultRoutes routes { *this, *vault_, request, region, guid, product_clock() };
+    if (path.startsWith(QLatin1String("/api/v1/vault-branding/")) || path.startsWith(QLatin1String("/api/v1/vault-intake/"))
+        || path.startsWith(QLatin1String("/vault-intake-verify/")))
+        return routes.route_public();
     if (!path.startsWith(QLatin1String("/api/v1/vault/")) && path != QLatin1String("/api/v1/vaults")
         && !path.startsWith(QLatin1String("/api/v1/vaults/")))
         return std::nullopt;
-    VaultRoutes routes { *this, *vault_, request, region, guid, product_clock() };
     return routes.route();
 }
 
@@ -76,10 +79,30 @@ std::optional<DevReply> DevService::VaultRoutes::route()
             { QStringLiteral("objects"), "DELETE" },
             { QStringLiteral("objects/restore"), "POST" },
             { QStringLiteral("vault-intakes"), "GET" },
+            { QStringLiteral("sync-snapshot"), "GET" },
+            { QStringLiteral("prepare-upload"), "POST" },
+            { QStringLiteral("refresh-upload"), "POST" },
+            { QStringLiteral("complete-upload"), "POST" },
+            { QStringLiteral("finalize-upload"), "POST" },
+            { QStringLiteral("prepare-download"), "POST" },
+            { QStringLiteral("settings"), "GET" },
+            { QStringLiteral("branding"), "PUT" },
+            { QStringLiteral("branding/logo"), "PUT" },
         };
         if (parts.size() == 4 && parts.at(1) == QLatin1String("scopes")
             && parts.at(3) == QLatin1String("unlock"))
             wanted = "POST";
+        else if (parts.size() == 4 && parts.at(1) == QLatin1String("share-links")
+            && parts.at(3) == QLatin1String("revoke"))
+            wanted = "POST";
+        else if (parts.size() == 4 && parts.at(1) == QLatin1String("objects")
+            && parts.at(3) == QLatin1String("intake-sender-note"))
+            wanted = "GET";
+        else if ((rest == QLatin1String("settings") || rest == QLatin1String("share-links"))
+            && (method == "GET" || method == "POST"))
+            wanted = method;
+        else if (rest == QLatin1String("branding/logo") && (method == "PUT" || method == "DELETE"))
+            wanted = method;
         else if (methods.contains(rest))
             wanted = methods.value(rest);
         else
@@ -112,7 +135,8 @@ std::optional<DevReply> DevService::VaultRoutes::route()
     if (auto refusal = refuse_vault(vault_id, &vault, &access))
         return refusal;
     // Only the search and the listings read a query.
-    if (!request.query.isEmpty() && rest != QLatin1String("browser") && rest != QLatin1String("activity"))
+    if (!request.query.isEmpty() && rest != QLatin1String("browser") && rest != QLatin1String("activity")
+        && rest != QLatin1String("sync-snapshot"))
         return invalid(QStringLiteral("this route takes no query"));
     if (rest.isEmpty())
         return delete_vault(*vault, access);
@@ -136,6 +160,30 @@ std::optional<DevReply> DevService::VaultRoutes::route()
         return folders(*vault, access);
     if (rest == QLatin1String("objects"))
         return delete_objects(*vault, access);
+    if (rest == QLatin1String("sync-snapshot"))
+        return sync_snapshot(*vault, access);
+    if (rest == QLatin1String("prepare-upload"))
+        return prepare_upload(*vault, access);
+    if (rest == QLatin1String("refresh-upload"))
+        return refresh_upload(*vault, access);
+    if (rest == QLatin1String("complete-upload"))
+        return complete_upload(*vault, access);
+    if (rest == QLatin1String("finalize-upload"))
+        return finalize_upload(*vault, access);
+    if (rest == QLatin1String("prepare-download"))
+        return prepare_download(*vault, access);
+    if (rest == QLatin1String("settings"))
+        return method == "GET" ? settings(*vault, access) : update_settings(*vault, access);
+    if (rest == QLatin1String("share-links"))
+        return method == "GET" ? list_share_links(*vault, access) : create_share_link(*vault, access);
+    if (rest.startsWith(QLatin1String("share-links/")))
+        return revoke_share_link(*vault, access, rest.section(QLatin1Char('/'), 1, 1));
+    if (rest.startsWith(QLatin1String("objects/")) && rest.endsWith(QLatin1String("/intake-sender-note")))
+        return intake_sender_note(*vault, access, rest.section(QLatin1Char('/'), 1, 1));
+    if (rest == QLatin1String("branding"))
+        return update_branding(*vault, access);
+    if (rest == QLatin1String("branding/logo"))
+        return method == "PUT" ? upload_logo(*vault, access) : delete_logo(*vault, access);
     return restore_objects(*vault, access);
 }
 
@@ -144,6 +192,8 @@ void DevService::VaultRoutes::purge()
 {
     for (auto it = v.vaults.begin(); it != v.vaults.end();) {
         if (it->pending_delete() && it->fully_deleted_at <= now) {
+            for (const Object &object : std::as_const(it->objects))
+                drop_bodies(object);
             it = v.vaults.erase(it);
             continue;
         }
@@ -155,6 +205,7 @@ void DevService::VaultRoutes::purge()
         }
         for (const QString &id : gone) {
             const Object object = vault.objects.take(id);
+            drop_bodies(object);
             vault.tombstones.append({ object.id, object.parent_id, object.folder, object.fully_deleted_at });
         }
         ++it;
@@ -272,6 +323,16 @@ bool DevService::VaultRoutes::in_scope(const Record &vault, const Access &access
             return true;
     }
     return false;
+}
+
+std::optional<DevReply> DevService::VaultRoutes::refuse_object_write(
+    const Record &vault, const Access &access) const
+{
+    const bool writable = access.full
+        || std::any_of(access.scopes.begin(), access.scopes.end(), [](const auto *grant) { return grant->can_write; });
+    if (!writable)
+        return refuse(403, QStringLiteral("vault_read_only"), QStringLiteral("read-only access"));
+    return refuse_generation(vault, true);
 }
 
 bool DevService::VaultRoutes::can_write_at(
@@ -736,6 +797,8 @@ DevReply DevService::VaultRoutes::delete_vault(Record &vault, const Access &acce
         const QString id = vault.id;
         for (auto it = v.search_cursors.begin(); it != v.search_cursors.end();)
             it = it->vault_id == id ? v.search_cursors.erase(it) : std::next(it);
+        for (const Object &object : std::as_const(vault.objects))
+            drop_bodies(object);
         v.vaults.remove(id); // `vault` dangles from here
         const QJsonObject deletion = deletion_json(0, now);
         for (auto it = deletion.begin(); it != deletion.end(); ++it)

@@ -64,13 +64,115 @@ struct DevService::Vault
         bool can_write = false;
     };
 
-    // One stored revision of a file's content; block bodies come with the upload sessions.
+    static constexpr std::int64_t kBlockSizeBytes = 33554432;
+    static constexpr std::int64_t kUploadSessionSeconds = 24 * 3600;
+
+    // One encrypted block body as the block store holds it on disk.
+    struct StoredBlock
+    {
+        std::int64_t plain_byte_size = 0;
+        std::int64_t cipher_byte_size = 0;
+        QString blob_guid;
+        QString path; // empty until its body arrived whole
+        QByteArray sha256;
+        bool completed = false; // reported by complete-upload
+    };
+
+    // One stored revision of a file's content.
     struct Revision
     {
         int version = 1;
         std::int64_t plain_byte_size = 0;
         std::int64_t stored_byte_size = 0;
         std::int64_t created_at = 0;
+        std::int64_t block_size_bytes = kBlockSizeBytes;
+        QList<StoredBlock> blocks; // empty for bulk-inserted fixtures
+        QString wrapped_file_key_b64;
+        int key_wrap_version = 1;
+        QString file_key_wrap_mode = QStringLiteral("root_dir_key_xchacha20poly1305");
+        int vault_intake_key_algorithm = 0;
+        QJsonObject encrypted_file_format; // as finalised
+        QJsonObject finalize_body; // the finalisation applied, for a repeat
+        bool ready = true;
+    };
+
+    // A file of an upload session before its finalisation: a new object or a new revision of
+    // one, whose blocks the block store takes.
+    struct Upload
+    {
+        QString vault_id;
+        QString object_id;
+        QString session_token;
+        QString parent_id;
+        QJsonObject envelope;
+        QString name_lookup_token_b64;
+        QJsonObject search_index;
+        bool new_object = true;
+        bool intake = false; // sent by an intake's anonymous sender
+        QJsonObject encrypted_sender_note; // set at finalisation
+        Revision revision; // `ready` false until finalised
+    };
+
+    struct UploadSession
+    {
+        QString token;
+        QString vault_id;
+        QString guid; // empty for an intake's anonymous sender
+        std::int64_t expires_at = 0;
+        QString intake_token; // an intake's session: named by it, not by an account
+        bool verified = true; // a challenge's session waits for its verification
+        QSet<QString> folders; // folders it created, where an intake's uploads may land
+        std::int64_t planned_plain_bytes = 0;
+    };
+
+    // A human verification of an intake's sender; its session's token authorises the upload.
+    struct IntakeChallenge
+    {
+        QString id;
+        QString intake_token;
+        QString upload_prepare_token;
+        QString status = QStringLiteral("pending");
+        std::int64_t expires_at = 0;
+    };
+
+    // One block URL: the capability names one block of an upload or of a stored revision, its
+    // method and its expiry.
+    struct BlockCapability
+    {
+        QString vault_id;
+        QString object_id;
+        int version = 0; // the revision; for a PUT the upload's planned one
+        int block_index = 0;
+        QByteArray method;
+        std::int64_t expires_at = 0;
+        HeaderPairs required_headers;
+    };
+
+    // One-shot damage or a hold of one block's transfer.
+    struct BlockFault
+    {
+        QString object_id;
+        int block_index = 0;
+        QByteArray direction; // "put" or "get"
+        int status = 0;
+        int times = 1;
+        bool corrupt = false;
+        std::int64_t truncate = -1;
+        std::int64_t content_length_delta = 0;
+        bool gzip = false;
+        QString redirect_to;
+        std::int64_t hold_after_bytes = -1;
+    };
+
+    struct BlockLogEntry
+    {
+        QByteArray method;
+        QString object_id;
+        int block_index = -1;
+        int status = 0;
+        QStringList header_names;
+        bool cookie = false;
+        bool authorization = false;
     };
 
     struct Object
@@ -89,6 +191,7 @@ struct DevService::Vault
         std::int64_t deleting_at = 0; // > 0: waiting in the trash
         std::int64_t fully_deleted_at = 0;
         bool vault_intake_upload = false;
+        QJsonObject encrypted_sender_note; // an intake upload's sealed note; empty: none
 
         [[nodiscard]] int metadata_generation() const
         {
@@ -142,6 +245,33 @@ struct DevService::Vault
         std::int64_t created_at = 0;
     };
 
+    // A version-2 share link: only the client's wrapped and sealed material, never opened.
+    struct ShareItem
+    {
+        QString object_id;
+        QString fek_wrapped_for_share_b64;
+        QString public_metadata_wrapped_b64;
+    };
+
+    struct ShareLink
+    {
+        QString id;
+        QString target_object_id;
+        QString public_locator_b64;
+        QByteArray public_locator_hash; // SHA-256 of the locator's domain material
+        QString management_locator_wrapped_b64;
+        QString management_secret_wrapped_b64;
+        QString guest_key_wrapped_b64;
+        QString public_metadata_wrapped_b64;
+        QList<ShareItem> items;
+        int max_downloads = 0; // 0: no limit
+        int download_count = 0;
+        std::int64_t seq = 0;
+        std::int64_t created_at = 0;
+        std::int64_t expires_at = 0;
+        std::int64_t revoked_at = 0; // > 0: revoked
+    };
+
     struct VaultRecord
     {
         QString id;
@@ -151,6 +281,15 @@ struct DevService::Vault
         QString metadata_privacy_mode;
         bool encrypted_names_enabled = true;
         bool is_vault_intake = false;
+        int keep_revision_count = 1; // earlier revisions kept beside the current one
+        bool versioning_enabled = true;
+        std::int64_t updated_at = 0;
+        bool branding_enabled = false;
+        QString branding_display_name;
+        QByteArray logo; // empty: none
+        QString logo_content_type;
+        QString logo_token; // names the logo's public address; new with every logo
+        std::int64_t logo_updated_at = 0;
         QString root_object_id;
         std::int64_t generation = 1;
         std::int64_t created_at = 0;
@@ -172,6 +311,7 @@ struct DevService::Vault
         QHash<QString, Object> objects; // by id, the root included
         QList<Tombstone> tombstones;
         QList<ActivityEvent> activity; // oldest first
+        QList<ShareLink> share_links; // creation order
 
         [[nodiscard]] bool pending_delete() const { return deleting_at > 0; }
     };
@@ -190,6 +330,17 @@ struct DevService::Vault
     QHash<QString, std::int64_t> quota_bytes; // by account guid; absent: the default
     QMap<QString, VaultRecord> vaults; // by id; a map, so listings keep one order
     QHash<QString, SearchCursor> search_cursors;
+    QHash<QString, UploadSession> upload_sessions; // by token
+    QHash<QString, Upload> uploads; // by object id: one open upload per object
+    QHash<QString, BlockCapability> capabilities; // by capability
+    QHash<QString, IntakeChallenge> intake_challenges; // by id
+    QString human_check_token; // the human-verification response accepted; empty: none
+    QList<BlockFault> block_faults;
+    QList<BlockLogEntry> block_log;
+    std::int64_t upload_url_lifetime = 3600;
+    std::int64_t download_url_lifetime = 3600;
+    HeaderPairs extra_block_headers;
+    std::int64_t share_link_seq = 0;
     std::int64_t activity_seq = 0;
     std::int64_t object_seq = 0;
 

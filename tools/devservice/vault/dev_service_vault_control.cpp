@@ -5,6 +5,8 @@
 #include "devservice/vault/dev_vault_checks.h"
 #include "devservice/vault/dev_vault_routes.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutexLocker>
@@ -42,6 +44,11 @@ std::optional<DevReply> DevService::control_vault(const DevRequest &request)
         return std::nullopt;
     const QString name = request.path.mid(prefix.size());
     QMutexLocker lock(&mutex_);
+    if (name == QLatin1String("blocks/log")) {
+        if (request.method != "GET")
+            return error_reply(405, QStringLiteral("method_not_allowed"));
+        return control_vault_locked(name, {});
+    }
     if (name == QLatin1String("state")) {
         if (request.method != "GET")
             return error_reply(405, QStringLiteral("method_not_allowed"));
@@ -161,12 +168,166 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         v.user_key_material.insert(guid, material);
         return done();
     }
+    if (name == QLatin1String("uploads")) {
+        const auto upload = json_integer(body.value(QStringLiteral("upload_url_lifetime_seconds")), 0, 7 * 24 * 3600);
+        const auto download = json_integer(body.value(QStringLiteral("download_url_lifetime_seconds")), 0, 7 * 24 * 3600);
+        const QJsonValue headers = body.value(QStringLiteral("required_block_headers"));
+        if (!keys_within(body, { QStringLiteral("upload_url_lifetime_seconds"), QStringLiteral("download_url_lifetime_seconds"),
+                QStringLiteral("required_block_headers") })
+            || (body.contains(QStringLiteral("upload_url_lifetime_seconds")) && !upload)
+            || (body.contains(QStringLiteral("download_url_lifetime_seconds")) && !download)
+            || (body.contains(QStringLiteral("required_block_headers")) && !headers.isObject()))
+            return bad(QStringLiteral("lifetimes in seconds and an object of headers"));
+        HeaderPairs extra;
+        const QJsonObject header_object = headers.toObject();
+        for (auto it = header_object.begin(); it != header_object.end(); ++it) {
+            if (!it.value().isString() || it.key().isEmpty() || it.key().contains(QLatin1Char(':'))
+                || it.key().compare(QLatin1String("Content-Type"), Qt::CaseInsensitive) == 0)
+                return bad(QStringLiteral("header names and text values"));
+            extra.append({ it.key().toLatin1(), it.value().toString().toLatin1() });
+        }
+        if (upload)
+            v.upload_url_lifetime = *upload;
+        if (download)
+            v.download_url_lifetime = *download;
+        if (body.contains(QStringLiteral("required_block_headers")))
+            v.extra_block_headers = extra;
+        return done();
+    }
+    if (name == QLatin1String("blocks/faults") || name == QLatin1String("blocks/hold")) {
+        const bool hold = name == QLatin1String("blocks/hold");
+        const QStringList keys = hold ? QStringList { QStringLiteral("object_id"), QStringLiteral("block_index"),
+                                                      QStringLiteral("direction"), QStringLiteral("after_bytes") }
+                                      : QStringList { QStringLiteral("object_id"), QStringLiteral("block_index"),
+                                                      QStringLiteral("direction"), QStringLiteral("status"), QStringLiteral("times"),
+                                                      QStringLiteral("corrupt"), QStringLiteral("truncate"),
+                                                      QStringLiteral("content_length_delta"), QStringLiteral("gzip"),
+                                                      QStringLiteral("redirect_to") };
+        Vault::BlockFault fault;
+        fault.object_id = text("object_id");
+        fault.direction = text("direction").toLatin1();
+        const auto index = json_integer(body.value(QStringLiteral("block_index")), 0, 2147483647);
+        const auto number = [&body](const char *key, std::int64_t fallback, std::int64_t min, std::int64_t max) {
+            const QJsonValue value = body.value(QLatin1String(key));
+            return value.isUndefined() ? std::optional<std::int64_t>(fallback) : json_integer(value, min, max);
+        };
+        const auto status = number("status", 0, 0, 599);
+        const auto times = number("times", 1, 1, 1000000);
+        const auto truncate = number("truncate", -1, 0, 9007199254740991);
+        const auto delta = number("content_length_delta", 0, -9007199254740991, 9007199254740991);
+        const auto after = number("after_bytes", -1, 0, 9007199254740991);
+        const bool flags_ok = (!body.contains(QStringLiteral("corrupt")) || body.value(QStringLiteral("corrupt")).isBool())
+            && (!body.contains(QStringLiteral("gzip")) || body.value(QStringLiteral("gzip")).isBool())
+            && (!body.contains(QStringLiteral("redirect_to")) || body.value(QStringLiteral("redirect_to")).isString());
+        if (!keys_within(body, keys) || !lower_uuid(fault.object_id) || !index
+            || (fault.direction != "put" && fault.direction != "get") || !status || !times || !truncate || !delta
+            || !after || !flags_ok || (hold && *after < 0) || (status && *status != 0 && *status < 100))
+            return bad(QStringLiteral("an object, a block index, a direction and the fault's values"));
+        fault.block_index = static_cast<int>(*index);
+        fault.status = static_cast<int>(*status);
+        fault.times = static_cast<int>(*times);
+        fault.corrupt = body.value(QStringLiteral("corrupt")).toBool();
+        fault.truncate = *truncate;
+        fault.content_length_delta = *delta;
+        fault.gzip = body.value(QStringLiteral("gzip")).toBool();
+        fault.redirect_to = text("redirect_to");
+        fault.hold_after_bytes = *after;
+        v.block_faults.append(fault);
+        return done();
+    }
+    if (name == QLatin1String("blocks/log")) {
+        QJsonArray log;
+        for (const Vault::BlockLogEntry &entry : std::as_const(v.block_log))
+            log.append(QJsonObject { { QStringLiteral("method"), QString::fromLatin1(entry.method) },
+                { QStringLiteral("object_id"), entry.object_id }, { QStringLiteral("block_index"), entry.block_index },
+                { QStringLiteral("status"), entry.status },
+                { QStringLiteral("header_names"), QJsonArray::fromStringList(entry.header_names) },
+                { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization } });
+        return done({ { QStringLiteral("requests"), log } });
+    }
+    if (name == QLatin1String("intake/challenges")) {
+        const auto challenge = v.intake_challenges.find(text("challenge_id"));
+        static const QStringList states = { QStringLiteral("pending"), QStringLiteral("verified"), QStringLiteral("failed"),
+            QStringLiteral("expired") };
+        if (challenge == v.intake_challenges.end())
+            return unknown(QStringLiteral("challenge"));
+        if (!states.contains(text("status")))
+            return bad(QStringLiteral("status is pending, verified, failed or expired"));
+        challenge->status = text("status");
+        if (challenge->status == QLatin1String("expired"))
+            challenge->expires_at = std::min(challenge->expires_at, product_clock());
+        const auto session = v.upload_sessions.find(challenge->upload_prepare_token);
+        if (session != v.upload_sessions.end())
+            session->verified = challenge->status == QLatin1String("verified");
+        return done();
+    }
+    if (name == QLatin1String("intake/human-check")) {
+        if (!body.value(QStringLiteral("accepted_token")).isString())
+            return bad(QStringLiteral("accepted_token is text; empty accepts none"));
+        v.human_check_token = text("accepted_token");
+        return done();
+    }
+    if (name == QLatin1String("intakes")) {
+        Vault::VaultRecord *vault = vault_of(text("vault_id"));
+        if (!vault || !vault->is_vault_intake)
+            return unknown(QStringLiteral("intake vault"));
+        if (text("status") != QLatin1String("active") && text("status") != QLatin1String("closed"))
+            return bad(QStringLiteral("status is active or closed"));
+        for (Vault::Intake &intake : vault->intakes)
+            intake.status = text("status");
+        return done();
+    }
+    if (name == QLatin1String("tamper") && text("what") == QLatin1String("locator_hash")) {
+        Vault::VaultRecord *vault = vault_of(text("vault_id"));
+        if (!vault)
+            return unknown(QStringLiteral("vault"));
+        for (Vault::ShareLink &link : vault->share_links) {
+            if (link.id == text("share_link_id")) {
+                link.public_locator_hash.back() = static_cast<char>(link.public_locator_hash.back() ^ 0x01);
+                return done();
+            }
+        }
+        return unknown(QStringLiteral("vault or share link"));
+    }
     if (name == QLatin1String("tamper")) {
         Vault::VaultRecord *vault = vault_of(text("vault_id"));
         if (!vault || !vault->objects.contains(text("object_id")))
             return unknown(QStringLiteral("vault or object"));
+        if (text("what") == QLatin1String("sender_note")) {
+            QJsonObject &note = vault->objects[text("object_id")].encrypted_sender_note;
+            QByteArray bytes = QByteArray::fromBase64(note.value(QStringLiteral("ciphertext_b64")).toString().toLatin1());
+            if (bytes.isEmpty())
+                return bad(QStringLiteral("no sender note to tamper with"));
+            bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+            note.insert(QStringLiteral("ciphertext_b64"), QString::fromLatin1(bytes.toBase64()));
+            return done();
+        }
+        Vault::Object &target = vault->objects[text("object_id")];
+        if (text("what") == QLatin1String("format") || text("what") == QLatin1String("block")) {
+            if (target.revisions.isEmpty() || !target.revisions.back().ready || target.revisions.back().blocks.isEmpty())
+                return bad(QStringLiteral("the file has no stored content"));
+            Vault::Revision &revision = target.revisions.back();
+            if (text("what") == QLatin1String("format")) {
+                QByteArray tag = QByteArray::fromBase64(
+                    revision.encrypted_file_format.value(QStringLiteral("manifest_auth_tag_b64")).toString().toLatin1());
+                if (tag.isEmpty())
+                    return bad(QStringLiteral("no tag to tamper with"));
+                tag.back() = static_cast<char>(tag.back() ^ 0x01);
+                revision.encrypted_file_format.insert(QStringLiteral("manifest_auth_tag_b64"), QString::fromLatin1(tag.toBase64()));
+                return done();
+            }
+            const auto index = json_integer(body.value(QStringLiteral("block_index")), 0, revision.blocks.size() - 1);
+            if (!index)
+                return bad(QStringLiteral("a stored block's index"));
+            QFile file(revision.blocks.at(static_cast<int>(*index)).path);
+            char byte = 0;
+            if (!file.open(QIODevice::ReadWrite) || !file.getChar(&byte) || !file.seek(0)
+                || !file.putChar(static_cast<char>(byte ^ 0x01)))
+                return bad(QStringLiteral("the block cannot be changed"));
+            return done();
+        }
         if (text("what") != QLatin1String("metadata"))
-            return bad(QStringLiteral("what is \"metadata\""));
+            return bad(QStringLiteral("what is \"metadata\", \"format\", \"block\", \"sender_note\" or \"locator_hash\""));
         QJsonObject &envelope = vault->objects[text("object_id")].envelope;
         QByteArray bytes = QByteArray::fromBase64(envelope.value(QStringLiteral("ciphertext_b64")).toString().toLatin1());
         if (bytes.isEmpty())
@@ -236,6 +397,8 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
             QJsonArray revisions;
             for (const Vault::Revision &revision : object.revisions)
                 revisions.append(QJsonObject { { QStringLiteral("version"), revision.version },
+                    { QStringLiteral("block_count"), static_cast<int>(revision.blocks.size()) },
+                    { QStringLiteral("encrypted_file_format"), revision.encrypted_file_format },
                     { QStringLiteral("plain_byte_size"), static_cast<qint64>(revision.plain_byte_size) },
                     { QStringLiteral("stored_byte_size"), static_cast<qint64>(revision.stored_byte_size) } });
             objects.append(QJsonObject { { QStringLiteral("id"), object.id },
@@ -249,7 +412,8 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
                 { QStringLiteral("is_pending_delete"), object.pending_delete() },
                 { QStringLiteral("deleting_at_epoch"), static_cast<qint64>(object.deleting_at) },
                 { QStringLiteral("fully_deleted_at_epoch"), static_cast<qint64>(object.fully_deleted_at) },
-                { QStringLiteral("is_vault_intake_upload"), object.vault_intake_upload } });
+                { QStringLiteral("is_vault_intake_upload"), object.vault_intake_upload },
+                { QStringLiteral("encrypted_sender_note"), object.encrypted_sender_note } });
         }
         QJsonArray tombstones;
         for (const Vault::Tombstone &tombstone : vault.tombstones)
@@ -290,7 +454,44 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         }
         QJsonObject settings = vault.intake_settings.settings;
         settings.insert(QStringLiteral("access_code_configured"), !vault.intake_settings.access_code_hash.isEmpty());
-        return QJsonObject { { QStringLiteral("id"), vault.id }, { QStringLiteral("owner"), username_of(vault.owner) },
+        QJsonArray uploads;
+        QStringList upload_ids = v.uploads.keys();
+        upload_ids.sort();
+        for (const QString &id : std::as_const(upload_ids)) {
+            const Vault::Upload &upload = v.uploads[id];
+            if (upload.vault_id != vault.id)
+                continue;
+            QJsonArray blocks;
+            for (const Vault::StoredBlock &block : upload.revision.blocks)
+                blocks.append(QJsonObject { { QStringLiteral("cipher_byte_size"), static_cast<qint64>(block.cipher_byte_size) },
+                    { QStringLiteral("stored"), !block.path.isEmpty() }, { QStringLiteral("completed"), block.completed },
+                    { QStringLiteral("sha256_hex"), QString::fromLatin1(block.sha256.toHex()) } });
+            uploads.append(QJsonObject { { QStringLiteral("object_id"), upload.object_id },
+                { QStringLiteral("parent_object_id"), upload.parent_id }, { QStringLiteral("version"), upload.revision.version },
+                { QStringLiteral("new_object"), upload.new_object }, { QStringLiteral("finalized"), upload.revision.ready },
+                { QStringLiteral("encrypted_metadata"), upload.envelope }, { QStringLiteral("blocks"), blocks } });
+        }
+        QJsonArray links;
+        for (const Vault::ShareLink &link : vault.share_links) {
+            QJsonArray items;
+            for (const Vault::ShareItem &item : link.items)
+                items.append(QJsonObject { { QStringLiteral("object_id"), item.object_id },
+                    { QStringLiteral("fek_wrapped_for_share_b64"), item.fek_wrapped_for_share_b64 },
+                    { QStringLiteral("public_metadata_wrapped_b64"), item.public_metadata_wrapped_b64 } });
+            links.append(QJsonObject { { QStringLiteral("id"), link.id }, { QStringLiteral("target_object_id"), link.target_object_id },
+                { QStringLiteral("public_locator_hash_b64"), QString::fromLatin1(link.public_locator_hash.toBase64()) },
+                { QStringLiteral("guest_key_wrapped_b64"), link.guest_key_wrapped_b64 },
+                { QStringLiteral("expires_at_epoch"), static_cast<qint64>(link.expires_at) },
+                { QStringLiteral("revoked_at_epoch"), static_cast<qint64>(link.revoked_at) },
+                { QStringLiteral("max_downloads"), link.max_downloads }, { QStringLiteral("items"), items } });
+        }
+        return QJsonObject { { QStringLiteral("uploads"), uploads }, { QStringLiteral("share_links"), links }, { QStringLiteral("keep_revision_count"), vault.keep_revision_count },
+            { QStringLiteral("versioning_enabled"), vault.versioning_enabled },
+            { QStringLiteral("branding_enabled"), vault.branding_enabled },
+            { QStringLiteral("branding_display_name"), vault.branding_display_name },
+            { QStringLiteral("logo_content_type"), vault.logo_content_type },
+            { QStringLiteral("logo_sha256_hex"),
+                QString::fromLatin1(QCryptographicHash::hash(vault.logo, QCryptographicHash::Sha256).toHex()) }, { QStringLiteral("id"), vault.id }, { QStringLiteral("owner"), username_of(vault.owner) },
             { QStringLiteral("team_id"), vault.team_id }, { QStringLiteral("display_name"), vault.display_name },
             { QStringLiteral("metadata_privacy_mode"), vault.metadata_privacy_mode },
             { QStringLiteral("is_vault_intake"), vault.is_vault_intake },
@@ -405,6 +606,15 @@ bool DevService::vault_tamper(const QString &vault_id, const QString &object_id,
             { QStringLiteral("what"), what } }));
 }
 
+bool DevService::vault_tamper_with(const QString &vault_id, const QString &what, const QJsonObject &extra)
+{
+    QMutexLocker lock(&mutex_);
+    QJsonObject body = extra;
+    body.insert(QStringLiteral("vault_id"), vault_id);
+    body.insert(QStringLiteral("what"), what);
+    return ok(control_vault_locked(QStringLiteral("tamper"), body));
+}
+
 int DevService::vault_objects(const QString &vault_id, const QString &parent_object_id, const QJsonArray &objects)
 {
     QMutexLocker lock(&mutex_);
@@ -426,6 +636,64 @@ QJsonObject DevService::vault_state(const QString &vault_id)
     QMutexLocker lock(&mutex_);
     const DevReply reply = control_vault_locked(QStringLiteral("state"), { { QStringLiteral("vault_id"), vault_id } });
     return ok(reply) ? body_of(reply) : QJsonObject();
+}
+
+void DevService::vault_uploads(std::int64_t upload_url_lifetime_seconds, std::int64_t download_url_lifetime_seconds,
+    const QJsonObject &required_block_headers)
+{
+    QMutexLocker lock(&mutex_);
+    control_vault_locked(QStringLiteral("uploads"),
+        { { QStringLiteral("upload_url_lifetime_seconds"), static_cast<qint64>(upload_url_lifetime_seconds) },
+            { QStringLiteral("download_url_lifetime_seconds"), static_cast<qint64>(download_url_lifetime_seconds) },
+            { QStringLiteral("required_block_headers"), required_block_headers } });
+}
+
+bool DevService::vault_blocks_faults(const QJsonObject &fault)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("blocks/faults"), fault));
+}
+
+bool DevService::vault_blocks_hold(
+    const QString &object_id, int block_index, const QString &direction, std::int64_t after_bytes)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("blocks/hold"),
+        { { QStringLiteral("object_id"), object_id }, { QStringLiteral("block_index"), block_index },
+            { QStringLiteral("direction"), direction }, { QStringLiteral("after_bytes"), static_cast<qint64>(after_bytes) } }));
+}
+
+QJsonArray DevService::vault_blocks_log() const
+{
+    QMutexLocker lock(&mutex_);
+    QJsonArray log;
+    for (const Vault::BlockLogEntry &entry : std::as_const(vault_->block_log))
+        log.append(QJsonObject { { QStringLiteral("method"), QString::fromLatin1(entry.method) },
+            { QStringLiteral("object_id"), entry.object_id }, { QStringLiteral("block_index"), entry.block_index },
+            { QStringLiteral("status"), entry.status },
+            { QStringLiteral("header_names"), QJsonArray::fromStringList(entry.header_names) },
+            { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization } });
+    return log;
+}
+
+bool DevService::vault_intake_challenges(const QString &challenge_id, const QString &status)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("intake/challenges"),
+        { { QStringLiteral("challenge_id"), challenge_id }, { QStringLiteral("status"), status } }));
+}
+
+void DevService::vault_intake_human_check(const QString &accepted_token)
+{
+    QMutexLocker lock(&mutex_);
+    control_vault_locked(QStringLiteral("intake/human-check"), { { QStringLiteral("accepted_token"), accepted_token } });
+}
+
+bool DevService::vault_intakes(const QString &vault_id, const QString &status)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("intakes"),
+        { { QStringLiteral("vault_id"), vault_id }, { QStringLiteral("status"), status } }));
 }
 
 } // namespace vorlen::devservice

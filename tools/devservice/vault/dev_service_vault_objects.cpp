@@ -114,11 +114,7 @@ static bool token_taken(const DevService::VaultRoutes::Record &vault, const QStr
 
 DevReply DevService::VaultRoutes::folders(Record &vault, const Access &access)
 {
-    const bool writable = access.full
-        || std::any_of(access.scopes.begin(), access.scopes.end(), [](const auto *grant) { return grant->can_write; });
-    if (!writable)
-        return refuse(403, QStringLiteral("vault_read_only"), QStringLiteral("read-only access"));
-    if (auto refusal = refuse_generation(vault, true))
+    if (auto refusal = refuse_object_write(vault, access))
         return *refusal;
     const auto body = json_object_body(request);
     if (!body)
@@ -308,11 +304,7 @@ DevReply DevService::VaultRoutes::delete_objects(Record &vault, const Access &ac
         QStringLiteral("expected_object_version"), QStringLiteral("expected_metadata_generation"),
         QStringLiteral("expected_pending_delete") };
     const QStringList extra = { QStringLiteral("expected_subtree") };
-    const bool writable = access.full
-        || std::any_of(access.scopes.begin(), access.scopes.end(), [](const auto *grant) { return grant->can_write; });
-    if (!writable)
-        return refuse(403, QStringLiteral("vault_read_only"), QStringLiteral("read-only access"));
-    if (auto refusal = refuse_generation(vault, true))
+    if (auto refusal = refuse_object_write(vault, access))
         return *refusal;
     const auto parsed = json_object_body(request);
     if (!parsed)
@@ -382,6 +374,7 @@ DevReply DevService::VaultRoutes::delete_objects(Record &vault, const Access &ac
             record(vault, QStringLiteral("object_deleted"), &vault.objects[id]);
         for (const QString &id : affected) {
             const Object object = vault.objects.take(id);
+            drop_bodies(object);
             vault.tombstones.append({ object.id, object.parent_id, object.folder, now });
         }
         reply = deletion_json(0, now);
@@ -407,11 +400,7 @@ DevReply DevService::VaultRoutes::delete_objects(Record &vault, const Access &ac
 
 DevReply DevService::VaultRoutes::restore_objects(Record &vault, const Access &access)
 {
-    const bool writable = access.full
-        || std::any_of(access.scopes.begin(), access.scopes.end(), [](const auto *grant) { return grant->can_write; });
-    if (!writable)
-        return refuse(403, QStringLiteral("vault_read_only"), QStringLiteral("read-only access"));
-    if (auto refusal = refuse_generation(vault, true))
+    if (auto refusal = refuse_object_write(vault, access))
         return *refusal;
     const auto body = json_object_body(request);
     if (!body || body->size() != 2 || !body->contains(QStringLiteral("object_id")))

@@ -29,12 +29,19 @@ struct DevService::VaultRoutes
         QList<const Vault::ScopeGrant *> scopes; // shared folders, when not `full`
     };
 
+    // The public intake's upload call, which names its vault by the intake's token.
+    struct IntakeCall
+    {
+        Vault::Intake *intake = nullptr;
+    };
+
     DevService &service;
     Vault &v;
     const DevRequest &request;
     QString region;
     QString guid;
     std::int64_t now = 0;
+    std::optional<IntakeCall> intake_call = std::nullopt;
 
     // Entry: nothing for paths that are not the vault API's.
     std::optional<DevReply> route();
@@ -48,6 +55,8 @@ struct DevService::VaultRoutes
     std::optional<DevReply> refuse_vault(const QString &id, Record **vault, Access *access);
     // The generation header rule: required equal on writes, equal when present on reads.
     std::optional<DevReply> refuse_generation(const Record &vault, bool write) const;
+    // What every object write checks first: some write access at all, then the generation.
+    std::optional<DevReply> refuse_object_write(const Record &vault, const Access &access) const;
     bool in_scope(const Record &vault, const Access &access, const QString &object_id) const;
     bool can_write_at(const Record &vault, const Access &access, const QString &object_id) const;
     // The live folder's id when it is one; the root of the first grant otherwise.
@@ -88,6 +97,45 @@ struct DevService::VaultRoutes
     DevReply move_objects(Record &vault, const Access &access, const QJsonObject &body);
     DevReply delete_objects(Record &vault, const Access &access);
     DevReply restore_objects(Record &vault, const Access &access);
+    DevReply sync_snapshot(Record &vault, const Access &access);
+    DevReply prepare_upload(Record &vault, const Access &access);
+    DevReply refresh_upload(Record &vault, const Access &access);
+    DevReply complete_upload(Record &vault, const Access &access);
+    DevReply finalize_upload(Record &vault, const Access &access);
+    DevReply prepare_download(Record &vault, const Access &access);
+    DevReply settings(Record &vault, const Access &access);
+    DevReply update_settings(Record &vault, const Access &access);
+    DevReply update_branding(Record &vault, const Access &access);
+    DevReply upload_logo(Record &vault, const Access &access);
+    DevReply delete_logo(Record &vault, const Access &access);
+    DevReply list_share_links(Record &vault, const Access &access);
+    DevReply create_share_link(Record &vault, const Access &access);
+    DevReply revoke_share_link(Record &vault, const Access &access, const QString &link_id);
+    QJsonObject share_link_json(const Record &vault, const Access &access, const Vault::ShareLink &link) const;
+    DevReply intake_sender_note(Record &vault, const Access &access, const QString &object_id);
+    QJsonObject settings_json(const Record &vault, const Access &access) const;
+    QJsonObject branding_json(const Record &vault) const;
+    // Anonymous routes: a branding logo by its address and the public intake by its token.
+    std::optional<DevReply> route_public();
+    // The intake's rules on what a sender sends with each upload call: note, access code,
+    // folders. The refusal, if any.
+    std::optional<DevReply> refuse_intake_rules(const Record &vault, const QJsonObject &body, bool directories) const;
+    // The intake by its token when it takes uploads now.
+    Vault::Intake *active_intake(const QString &token, Record **vault);
+    // The block bodies of every revision of an object that leaves the store.
+    static void drop_bodies(const Object &object);
+    // Earlier revisions beyond the vault's count go, with their bodies.
+    static void trim_revisions(Record &vault, Object &object);
+
+    // Upload sessions: the open upload a body names, or the refusal (404 unknown, 403 another
+    // session's); `keys` are required, the session token optional.
+    std::optional<DevReply> refuse_upload(
+        Record &vault, const QJsonObject &body, const QStringList &keys, Vault::Upload **upload);
+    // A new block URL for one block, with its capability stored.
+    QJsonObject block_target(const QString &vault_id, const QString &object_id, int version,
+        const Vault::StoredBlock &block, int index, const QByteArray &method);
+    // Cipher bytes of the account's open uploads, which count against its quota.
+    std::int64_t planned_bytes_of(const QString &account) const;
 };
 
 } // namespace vorlen::devservice

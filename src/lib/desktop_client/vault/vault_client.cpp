@@ -39,7 +39,8 @@ int reply_status(const QNetworkReply *reply)
 // outgrows the limit; an unfinished reply is aborted and its body counts as empty. A wait that
 // the thread's own stop ends (its event loops quit) aborts the reply the same way.
 WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms,
-                           const std::shared_ptr<std::atomic_bool> &cancel)
+                           const std::shared_ptr<std::atomic_bool> &cancel,
+                           qint64 body_limit = kVaultReplyBodyLimit)
 {
     WaitedReply waited;
     QEventLoop loop;
@@ -59,7 +60,7 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms,
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
         waited.http_status = reply_status(reply);
         const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (announced.isValid() && announced.toLongLong() > kVaultReplyBodyLimit) {
+        if (announced.isValid() && announced.toLongLong() > body_limit) {
             waited.oversize = true;
             cut_off();
         }
@@ -67,8 +68,8 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms,
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
         if (waited.oversize)
             return;
-        waited.body += reply->read(kVaultReplyBodyLimit + 1 - waited.body.size());
-        if (waited.body.size() > kVaultReplyBodyLimit) {
+        waited.body += reply->read(body_limit + 1 - waited.body.size());
+        if (waited.body.size() > body_limit) {
             waited.oversize = true;
             cut_off();
         }
@@ -88,8 +89,8 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms,
         reply->abort();
     if (!waited.oversize && reply->error() != QNetworkReply::OperationCanceledError
         && reply->isOpen()) {
-        waited.body += reply->read(kVaultReplyBodyLimit + 1 - waited.body.size());
-        if (waited.body.size() > kVaultReplyBodyLimit || reply->bytesAvailable() > 0)
+        waited.body += reply->read(body_limit + 1 - waited.body.size());
+        if (waited.body.size() > body_limit || reply->bytesAvailable() > 0)
             waited.oversize = true;
     }
     if (waited.oversize || reply->error() == QNetworkReply::OperationCanceledError)
@@ -234,11 +235,17 @@ VaultClient::VaultClient(VaultClientConfig config, QNetworkAccessManager *networ
     , config_(std::move(config))
     , network_(network ? network : &own_network_)
 {
-    // Every reply of the manager in use may rotate the cookie, so later requests carry it.
-    connect(network_, &QNetworkAccessManager::finished, this, [this](QNetworkReply *reply) {
-        native::adopt_session_cookie_from_set_cookie_headers(
-            reply->rawHeaderPairs(), &config_.session_cookie, config_.on_session_cookie_changed);
-    });
+}
+
+void VaultClient::adopt_rotated_cookie(const QNetworkReply *reply)
+{
+    // Only this client's own replies: a manager shared with other clients finishes theirs too,
+    // and a cookie another origin sets is not this session. Without a session there is nothing
+    // to rotate, and an offered one is not taken up.
+    if (config_.session_cookie.isEmpty())
+        return;
+    native::adopt_session_cookie_from_set_cookie_headers(
+        reply->rawHeaderPairs(), &config_.session_cookie, config_.on_session_cookie_changed);
 }
 
 VaultClient::~VaultClient() = default;
@@ -319,6 +326,7 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
         reply = network_->post(*request, payload);
 
     const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, upload_source_change_stop_);
+    adopt_rotated_cookie(reply);
     const int status = waited.http_status;
     const int network = static_cast<int>(reply->error());
     log_request(operation, url, status, network, waited.timed_out, elapsed.elapsed());
@@ -335,8 +343,39 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
     return waited.body;
 }
 
+bool VaultClient::send_for_object(VaultResultHeader &header, const QString &operation,
+                                  const QString &path, const QJsonObject &body,
+                                  const QString &fallback, QJsonObject *object)
+{
+    int status = 0;
+    int network = 0;
+    QString text;
+    const QByteArray reply = send_json_request(operation, QStringLiteral("POST"), path, body,
+                                               &status, &network, &text, QString());
+    header.http_status = status;
+    if (network != 0 && status == 0) {
+        header.error = text;
+        return false;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(reply);
+    *object = document.isObject() ? document.object() : QJsonObject();
+    if (status >= 200 && status <= 299 && !object->isEmpty()) {
+        header.ok = true;
+        return true;
+    }
+    fill_error(header, status, reply, text, fallback);
+    return false;
+}
+
 VaultReplyParts VaultClient::direct_request(const QString &operation, const QByteArray &verb,
                                             const QUrl &url, const QJsonObject *body)
+{
+    return direct_request(operation, verb, url, body, VaultDirectOptions());
+}
+
+VaultReplyParts VaultClient::direct_request(const QString &operation, const QByteArray &verb,
+                                            const QUrl &url, const QJsonObject *body,
+                                            const VaultDirectOptions &options)
 {
     VaultReplyParts parts;
     std::optional<QNetworkRequest> request
@@ -348,8 +387,19 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
         return parts;
     }
     attach_common_headers(*request);
+    if (options.no_cache) {
+        // Neither a cache on the way nor the network layer's own may answer or keep the reply.
+        request->setRawHeader("Cache-Control", "no-cache, no-store, max-age=0");
+        request->setRawHeader("Pragma", "no-cache");
+        request->setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                              QNetworkRequest::AlwaysNetwork);
+        request->setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    }
     QByteArray payload;
-    if (body) {
+    if (options.raw_body) {
+        request->setRawHeader("Content-Type", options.raw_content_type);
+        payload = *options.raw_body;
+    } else if (body) {
         request->setRawHeader("Content-Type", "application/json");
         payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
     }
@@ -357,9 +407,13 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
     elapsed.start();
     QNetworkReply *reply = verb == "GET" ? network_->get(*request)
         : verb == "POST"                   ? network_->post(*request, payload)
+        : verb == "PUT"                    ? network_->put(*request, payload)
                                            : network_->sendCustomRequest(*request, verb, payload);
-    const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, nullptr);
+    const WaitedReply waited
+        = wait_for_reply(reply, config_.timeout_ms, options.cancel, options.body_limit);
+    adopt_rotated_cookie(reply);
     parts.http_status = waited.http_status;
+    parts.timed_out = waited.timed_out;
     parts.network_error = static_cast<int>(reply->error());
     log_request(operation, url, parts.http_status, parts.network_error, waited.timed_out,
                 elapsed.elapsed());

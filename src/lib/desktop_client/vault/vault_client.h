@@ -4,10 +4,16 @@
 #include "desktop_client/vault/vault_browser.h"
 #include "desktop_client/vault/vault_create_vault.h"
 #include "desktop_client/vault/vault_intake_settings.h"
+#include "desktop_client/vault/vault_intake_upload.h"
 #include "desktop_client/vault/vault_mutation_requests.h"
 #include "desktop_client/vault/vault_mutation_result.h"
 #include "desktop_client/vault/vault_overview.h"
+#include "desktop_client/vault/vault_prepare_download_result.h"
 #include "desktop_client/vault/vault_private_search_request.h"
+#include "desktop_client/vault/vault_settings_requests.h"
+#include "desktop_client/vault/vault_share_link_requests.h"
+#include "desktop_client/vault/vault_sync_snapshot.h"
+#include "desktop_client/vault/vault_upload_session.h"
 #include "desktop_client/vault/vault_unlock_material.h"
 #include "desktop_client/vault/vault_workspace.h"
 
@@ -29,7 +35,9 @@ class QNetworkRequest;
 
 namespace vorlen::desktop::vault {
 
+struct VaultMutationContext;
 struct VaultReplyParts;
+struct VaultDirectOptions;
 
 // A process-wide gate that starts paced upload requests at least the interval apart, in the
 // order they obtain its mutex. The clock and the wait are replaceable so tests need not sleep.
@@ -122,10 +130,71 @@ public:
     [[nodiscard]] VaultMutationResult restore_object(const QString &vault_id,
                                                      const VaultRestoreObjectRequest &request);
 
+    // Upload sessions. The block bodies go to the targets, not through this client.
+    [[nodiscard]] VaultPrepareUploadResult prepare_upload(const QString &vault_id,
+                                                          const VaultPrepareUploadRequest &request);
+    [[nodiscard]] VaultRefreshUploadResult refresh_upload(const QString &vault_id,
+                                                          const VaultRefreshUploadRequest &request);
+    [[nodiscard]] VaultCompleteUploadResult complete_upload(
+        const QString &vault_id, const VaultCompleteUploadRequest &request);
+    [[nodiscard]] VaultFinalizeUploadResult finalize_upload(
+        const QString &vault_id, const VaultFinalizeUploadRequest &request);
+
+    // One page of a stored file's block targets; the caller checks the page.
+    [[nodiscard]] VaultPrepareDownloadResult prepare_download(
+        const QString &vault_id, const VaultPrepareDownloadRequest &request);
+
+    // The public Vault Intake, named by its token. Build the client on the intake's origin
+    // with neither cookie nor generation.
+    [[nodiscard]] VaultIntakeManifestResult public_vault_intake_manifest(const QString &token);
+    [[nodiscard]] VaultIntakeVerificationChallengeResult
+    public_vault_intake_create_verification_challenge(const QString &token);
+    [[nodiscard]] VaultIntakeVerificationChallengeStatusResult
+    public_vault_intake_verification_challenge_status(const QString &token,
+                                                      const QString &challenge_id);
+    [[nodiscard]] VaultPrepareUploadResult public_vault_intake_prepare_upload(
+        const QString &token, const VaultIntakePrepareUploadRequest &request);
+    [[nodiscard]] VaultRefreshUploadResult public_vault_intake_refresh_upload(
+        const QString &token, const VaultIntakeRefreshUploadRequest &request);
+    [[nodiscard]] VaultCompleteUploadResult public_vault_intake_complete_upload(
+        const QString &token, const VaultIntakeCompleteUploadRequest &request);
+    [[nodiscard]] VaultFinalizeUploadResult public_vault_intake_finalize_upload(
+        const QString &token, const VaultIntakeFinalizeUploadRequest &request);
+    // The sealed note of an intake upload, for a member of the vault.
+    [[nodiscard]] VaultIntakeSenderNoteResult vault_intake_sender_note(const QString &vault_id,
+                                                                      const QString &object_id);
+
+    // Share links.
+    [[nodiscard]] VaultShareLinkListResult list_share_links(const QString &vault_id);
+    [[nodiscard]] VaultCreateShareLinkResult create_share_link(
+        const QString &vault_id, const VaultCreateShareLinkRequest &request);
+    [[nodiscard]] VaultRevokeShareLinkResult revoke_share_link(const QString &vault_id,
+                                                               const QString &share_link_id);
+
+    // Settings and branding.
+    [[nodiscard]] VaultSettingsResult settings(const QString &vault_id);
+    [[nodiscard]] VaultSettingsResult update_settings(const QString &vault_id,
+                                                      const VaultUpdateSettingsRequest &request);
+    [[nodiscard]] VaultBrandingResult update_branding(const QString &vault_id,
+                                                      const VaultUpdateBrandingRequest &request);
+    // The bytes go out unchanged; the caller has checked their size and type.
+    [[nodiscard]] VaultBrandingResult upload_branding_logo(const QString &vault_id,
+                                                           const QByteArray &bytes,
+                                                           const QString &content_type);
+    [[nodiscard]] VaultBrandingResult delete_branding_logo(const QString &vault_id);
+
+    // Vault Sync's picture of a scope (all of the vault when `scope_object_id` is blank), checked
+    // whole. Raising `cancel` (may be null) ends the wait within about 10 ms.
+    [[nodiscard]] VaultSyncSnapshotResult sync_snapshot(const QString &vault_id,
+                                                        const QString &scope_object_id,
+                                                        std::shared_ptr<std::atomic_bool> cancel);
+
 private:
     friend class VaultClientFrameProbe; // the frame's tests
 
     void attach_common_headers(QNetworkRequest &request) const;
+    // A rotated cookie in one of this client's replies becomes the one it sends next.
+    void adopt_rotated_cookie(const QNetworkReply *reply);
     QByteArray send_json_request(const QString &operation, const QString &method,
                                  const QString &path, const QJsonObject &body, int *http_status,
                                  int *network_error, QString *error,
@@ -134,7 +203,18 @@ private:
     // sent as JSON when it is not null.
     VaultReplyParts direct_request(const QString &operation, const QByteArray &verb, const QUrl &url,
                                const QJsonObject *body);
+    VaultReplyParts direct_request(const QString &operation, const QByteArray &verb, const QUrl &url,
+                                   const QJsonObject *body, const VaultDirectOptions &options);
     [[nodiscard]] QUrl request_url(const QString &path) const;
+    // A POST whose 2xx reply must be a non-empty object: true with it, else the header filled
+    // with the failure and `fallback` as the method's sentence.
+    bool send_for_object(VaultResultHeader &header, const QString &operation, const QString &path,
+                         const QJsonObject &body, const QString &fallback, QJsonObject *object);
+    // Every mutation's request, its reply read against what it asked for.
+    VaultMutationResult send_mutation(const VaultMutationContext &context,
+                                      const QString &operation, const QString &method,
+                                      const QString &path, const QJsonObject &body,
+                                      const QString &authorization_generation);
 
     VaultClientConfig config_;
     std::shared_ptr<std::atomic_bool> upload_source_change_stop_;

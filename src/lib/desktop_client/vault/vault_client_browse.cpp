@@ -1,21 +1,15 @@
 #include "desktop_client/vault/vault_client.h"
 
+#include "core/desktop_url_rule.h"
 #include "desktop_client/vault/vault_client_p.h"
 #include "desktop_client/vault/vault_json_readers.h"
 
-#include <QJsonDocument>
 #include <QJsonValue>
 #include <QUrlQuery>
 
 namespace vorlen::desktop::vault {
 
 namespace {
-
-bool json_bool_or(const QJsonObject &object, const QString &key, bool fallback)
-{
-    const QJsonValue value = object.value(key);
-    return value.isBool() ? value.toBool() : fallback;
-}
 
 // Query values are encoded here, so no character of an id can start another query item.
 void add_query_item(QUrlQuery &query, const QString &key, const QString &value)
@@ -249,7 +243,7 @@ QJsonObject vault_intake_settings_to_json(const VaultIntakeSettings &s, const QS
 }
 
 void fill_intake_list_from_json(VaultIntakeListResult &result, const QJsonObject &o,
-                                const QString &vault_id)
+                                const QString &vault_id, bool allow_local_http)
 {
     result.vault_id = json_string_or(o, QStringLiteral("vault_id"), vault_id);
     result.vault_intake_settings = vault_intake_settings_from_json(
@@ -264,7 +258,9 @@ void fill_intake_list_from_json(VaultIntakeListResult &result, const QJsonObject
         summary.status = json_plain_string(item, QStringLiteral("status"));
         summary.route_label = json_plain_string(item, QStringLiteral("route_label"));
         summary.meta_label = json_plain_string(item, QStringLiteral("meta_label"));
-        summary.public_url = json_plain_string(item, QStringLiteral("public_url"));
+        const QString link = json_plain_string(item, QStringLiteral("public_url"));
+        if (desktop_url_is_allowed(QUrl(link, QUrl::StrictMode), allow_local_http))
+            summary.public_url = link;
         summary.deleting_at = json_plain_string(item, QStringLiteral("deleting_at"));
         summary.settings = vault_intake_settings_from_json(
             item.value(QStringLiteral("vault_intake_settings")).toObject());
@@ -319,26 +315,12 @@ VaultPrivateSearchResult VaultClient::private_search(const QString &vault_id,
                                                      const VaultPrivateSearchRequest &request)
 {
     VaultPrivateSearchResult result;
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("private_search"), QStringLiteral("POST"),
-        QStringLiteral("/api/v1/vaults/%1/search").arg(vault_path_segment(vault_id)),
-        vault_private_search_request_to_json(request), &status, &network, &text, QString());
-    result.http_status = status;
-    if (network != 0 && status == 0) {
-        result.error = text;
-        return result;
-    }
-    const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QJsonObject object = document.isObject() ? document.object() : QJsonObject();
-    if (status >= 200 && status <= 299 && !object.isEmpty()) {
-        result.ok = true;
+    QJsonObject object;
+    if (send_for_object(result, QStringLiteral("private_search"),
+                        QStringLiteral("/api/v1/vaults/%1/search").arg(vault_path_segment(vault_id)),
+                        vault_private_search_request_to_json(request),
+                        QStringLiteral("Could not search Vault."), &object))
         fill_private_search_from_json(result, object);
-        return result;
-    }
-    fill_error(result, status, body, text, QStringLiteral("Could not search Vault."));
     return result;
 }
 
@@ -378,7 +360,7 @@ VaultIntakeListResult VaultClient::list_vault_intakes(const QString &vault_id)
     if (compose_direct_reply(result, reply, VaultReplyShape::object,
                              QStringLiteral("Could not load Vault Intake settings."), &object,
                              nullptr))
-        fill_intake_list_from_json(result, object, vault_id);
+        fill_intake_list_from_json(result, object, vault_id, config_.allow_local_http);
     return result;
 }
 

@@ -10,12 +10,6 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
-bool json_bool_or(const QJsonObject &object, const QString &key, bool fallback)
-{
-    const QJsonValue value = object.value(key);
-    return value.isBool() ? value.toBool() : fallback;
-}
-
 // A whole number or a decimal string; anything else (a boolean included) 0.
 qint64 epoch_of(const QJsonValue &value)
 {
@@ -169,83 +163,67 @@ QJsonObject without_generation(QJsonObject body)
 
 } // namespace
 
-VaultMutationResult VaultClient::create_folder(const QString &vault_id,
-                                               const VaultCreateFolderRequest &request)
+VaultMutationResult VaultClient::send_mutation(const VaultMutationContext &context,
+                                               const QString &operation, const QString &method,
+                                               const QString &path, const QJsonObject &body,
+                                               const QString &authorization_generation)
 {
     int status = 0;
     int network = 0;
     QString text;
-    const QByteArray body = send_json_request(
+    const QByteArray reply = send_json_request(operation, method, path, body, &status, &network,
+                                               &text, authorization_generation);
+    return vault_mutation_result_from_reply(context, status, network, text, reply);
+}
+
+VaultMutationResult VaultClient::create_folder(const QString &vault_id,
+                                               const VaultCreateFolderRequest &request)
+{
+    return send_mutation(
+        {VaultMutationKind::create_folder, vault_id, request.client_object_id, false},
         QStringLiteral("create_folder"), QStringLiteral("POST"),
         QStringLiteral("/api/v1/vaults/%1/folders").arg(vault_path_segment(vault_id)),
-        create_folder_to_json(request), &status, &network, &text,
-        request.authorization_generation);
-    return vault_mutation_result_from_reply(
-        {VaultMutationKind::create_folder, vault_id, request.client_object_id, false}, status,
-        network, text, body);
+        create_folder_to_json(request), request.authorization_generation);
 }
 
 VaultMutationResult VaultClient::rename_object(const QString &vault_id,
                                                const VaultRenameObjectRequest &request)
 {
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
+    return send_mutation(
+        {VaultMutationKind::rename_object, vault_id, request.object_id, false},
         QStringLiteral("rename_object"), QStringLiteral("POST"),
         QStringLiteral("/api/v1/vaults/%1/folders").arg(vault_path_segment(vault_id)),
-        without_generation(rename_object_to_json(request)), &status, &network, &text,
-        request.authorization_generation);
-    return vault_mutation_result_from_reply(
-        {VaultMutationKind::rename_object, vault_id, request.object_id, false}, status, network,
-        text, body);
+        without_generation(rename_object_to_json(request)), request.authorization_generation);
 }
 
 VaultMutationResult VaultClient::move_object(const QString &vault_id,
                                              const VaultMoveObjectRequest &request)
 {
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
+    return send_mutation(
+        {VaultMutationKind::move_object, vault_id, request.object_id, false},
         QStringLiteral("move_object"), QStringLiteral("POST"),
         QStringLiteral("/api/v1/vaults/%1/folders").arg(vault_path_segment(vault_id)),
-        without_generation(move_object_to_json(request)), &status, &network, &text,
-        request.authorization_generation);
-    return vault_mutation_result_from_reply(
-        {VaultMutationKind::move_object, vault_id, request.object_id, false}, status, network,
-        text, body);
+        without_generation(move_object_to_json(request)), request.authorization_generation);
 }
 
 VaultMutationResult VaultClient::delete_object(const QString &vault_id,
                                                const VaultDeleteObjectRequest &request)
 {
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
+    return send_mutation(
+        {VaultMutationKind::delete_object, vault_id, request.object_id, request.delete_now},
         QStringLiteral("delete_object"), QStringLiteral("DELETE"),
         QStringLiteral("/api/v1/vaults/%1/objects").arg(vault_path_segment(vault_id)),
-        without_generation(delete_object_to_json(request)), &status, &network, &text,
-        request.authorization_generation);
-    return vault_mutation_result_from_reply(
-        {VaultMutationKind::delete_object, vault_id, request.object_id, request.delete_now},
-        status, network, text, body);
+        without_generation(delete_object_to_json(request)), request.authorization_generation);
 }
 
 VaultMutationResult VaultClient::restore_object(const QString &vault_id,
                                                 const VaultRestoreObjectRequest &request)
 {
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
+    return send_mutation(
+        {VaultMutationKind::restore_object, vault_id, request.object_id, false},
         QStringLiteral("restore_object"), QStringLiteral("POST"),
         QStringLiteral("/api/v1/vaults/%1/objects/restore").arg(vault_path_segment(vault_id)),
-        restore_object_to_json(request), &status, &network, &text, QString());
-    return vault_mutation_result_from_reply(
-        {VaultMutationKind::restore_object, vault_id, request.object_id, false}, status, network,
-        text, body);
+        restore_object_to_json(request), QString());
 }
 
 } // namespace vorlen::desktop::vault

@@ -8,10 +8,12 @@
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vorlen::desktop::vault {
@@ -20,12 +22,26 @@ namespace vorlen::desktop::vault {
 // body counts as unusable.
 inline constexpr qint64 kVaultReplyBodyLimit = 16777216;
 
+// The sync snapshot carries a whole scope in one reply, so it may be this large.
+inline constexpr qint64 kVaultSyncSnapshotBodyLimit = 134217728;
+
+// How a direct request departs from the plain pattern.
+struct VaultDirectOptions
+{
+    bool no_cache = false; // ask every cache, the network layer's own included, to stay out
+    std::shared_ptr<std::atomic_bool> cancel; // checked every 10 ms during the wait
+    qint64 body_limit = kVaultReplyBodyLimit;
+    std::optional<QByteArray> raw_body; // sent as is, with its own content type
+    QByteArray raw_content_type;
+};
+
 // What one request left behind once its reply was released.
 struct VaultReplyParts
 {
     int http_status = 0;
     int network_error = 0;
     QString network_text; // the transport's text, for a failure without any HTTP status
+    bool timed_out = false;
     QByteArray body;
     QByteArray content_type;
     QByteArray cf_mitigated;
@@ -60,6 +76,27 @@ void fill_error(Result &result, int http_status, const QByteArray &body, const Q
     result.error = trimmed.isEmpty() ? fallback : trimmed;
 }
 
+// The JSON request path's composition from what send_json_request returned: `read` sees the
+// object of a usable success only.
+template <typename Result, typename Read>
+void compose_json_reply(Result &result, int status, int network, const QString &text,
+                        const QByteArray &body, const QString &fallback, Read read)
+{
+    result.http_status = status;
+    if (network != 0 && status == 0) {
+        result.error = text;
+        return;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonObject object = document.isObject() ? document.object() : QJsonObject();
+    if (status >= 200 && status <= 299 && !object.isEmpty()) {
+        result.ok = true;
+        read(object);
+        return;
+    }
+    fill_error(result, status, body, text, fallback);
+}
+
 enum class VaultReplyShape {
     object, // a JSON object with at least one key
     array, // any JSON array
@@ -92,8 +129,9 @@ void fill_activity_from_json(VaultActivityResult &result, const QJsonObject &obj
 // The settings as the service takes them, with a new access code only when one is required.
 [[nodiscard]] QJsonObject vault_intake_settings_to_json(const VaultIntakeSettings &settings,
                                                         const QString &access_code);
+// An intake's public link is kept only when the address rule allows it.
 void fill_intake_list_from_json(VaultIntakeListResult &result, const QJsonObject &object,
-                                const QString &vault_id);
+                                const QString &vault_id, bool allow_local_http);
 
 // ---- vaults ----
 
@@ -134,5 +172,84 @@ struct VaultMutationContext
 [[nodiscard]] VaultMutationResult vault_mutation_result_from_reply(
     const VaultMutationContext &context, int http_status, int network_error,
     const QString &error_text, const QByteArray &body);
+
+// ---- sync snapshot ----
+
+// The rules of one snapshot item (the root with `is_root`).
+[[nodiscard]] bool valid_sync_snapshot_item_json(const QJsonObject &object, bool is_root);
+// The lenient item reader, for items that passed the rules.
+[[nodiscard]] VaultSyncItem sync_item_from_json(const QJsonObject &object);
+// Checks the whole snapshot against the call's vault and scope; only when every rule holds are
+// its fields written into `result` (the header is left as it was).
+bool fill_sync_snapshot_from_json(VaultSyncSnapshotResult &result, const QJsonObject &object,
+                                  const QString &vault_id, const QString &scope_object_id);
+
+// ---- settings and branding ----
+
+[[nodiscard]] VaultSettings settings_from_json(const QJsonObject &object);
+[[nodiscard]] VaultBranding branding_from_json(const QJsonObject &object);
+[[nodiscard]] QJsonObject update_settings_to_json(const VaultUpdateSettingsRequest &request);
+[[nodiscard]] QJsonObject update_branding_to_json(const VaultUpdateBrandingRequest &request);
+
+// ---- prepared downloads ----
+
+[[nodiscard]] QJsonObject prepare_download_to_json(const VaultPrepareDownloadRequest &request);
+// The whole outcome of a prepare-download exchange from what send_json_request returned.
+[[nodiscard]] VaultPrepareDownloadResult parse_prepared_download_response(
+    const QByteArray &body, int http_status, int network_error, const QString &error_text);
+
+// ---- public intake and sender notes ----
+
+[[nodiscard]] VaultIntakeManifest intake_manifest_from_json(const QJsonObject &object);
+// `challenge_url` is resolved against the intake's origin; left empty when the reply has none.
+void fill_intake_challenge_from_json(VaultIntakeVerificationChallengeResult &result,
+                                     const QJsonObject &object, const QUrl &api_base_url);
+[[nodiscard]] VaultIntakeVerificationChallengeStatusResult intake_challenge_status_from_reply(
+    const VaultReplyParts &reply);
+[[nodiscard]] QJsonObject intake_prepare_upload_to_json(const VaultIntakePrepareUploadRequest &request);
+[[nodiscard]] QJsonObject intake_refresh_upload_to_json(const VaultIntakeRefreshUploadRequest &request);
+[[nodiscard]] QJsonObject intake_complete_upload_to_json(
+    const VaultIntakeCompleteUploadRequest &request);
+[[nodiscard]] QJsonObject intake_finalize_upload_to_json(
+    const VaultIntakeFinalizeUploadRequest &request);
+// Reads a usable reply: the ids must be the asked ones, and a present note a valid envelope.
+void fill_intake_sender_note_from_json(VaultIntakeSenderNoteResult &result,
+                                       const QJsonObject &object, const QString &vault_id,
+                                       const QString &object_id);
+
+// ---- share links ----
+
+[[nodiscard]] VaultShareLink share_link_from_json(const QJsonObject &object);
+[[nodiscard]] QJsonObject create_share_link_to_json(const VaultCreateShareLinkRequest &request);
+
+// ---- upload sessions ----
+
+// The envelope under "encrypted_metadata", flagged only when it is a non-empty object.
+void read_reply_envelope(const QJsonObject &object, VaultEncryptedMetadata *metadata,
+                         bool *present);
+// Parent by object id when it has one, else by the request's client folder id; never both.
+void insert_prepare_upload_parent_reference(QJsonObject &object, const QString &parent_object_id,
+                                            const QString &parent_client_directory_id);
+[[nodiscard]] QJsonArray upload_blocks_to_json(const std::vector<VaultUploadBlockDescriptor> &blocks);
+[[nodiscard]] QJsonObject prepare_upload_to_json(const VaultPrepareUploadRequest &request);
+[[nodiscard]] QJsonObject finalize_upload_to_json(const VaultFinalizeUploadRequest &request);
+[[nodiscard]] VaultPreparedUploadDirectory prepared_upload_directory_from_json(
+    const QJsonObject &object);
+[[nodiscard]] VaultPreparedUploadFile prepared_upload_file_from_json(const QJsonObject &object);
+[[nodiscard]] std::vector<VaultUploadTarget> upload_targets_from_json(const QJsonArray &array);
+// Reads a prepare reply; false at the first created folder whose id is not the proposed one
+// (the ids are the request's, trimmed, index for index), and then no file is read.
+bool fill_prepare_upload_from_json(VaultPrepareUploadResult &result, const QJsonObject &object,
+                                   const std::vector<QString> &client_directory_ids,
+                                   const std::vector<QString> &client_object_ids);
+// The whole prepare outcome from what send_json_request returned, for both upload flavours.
+[[nodiscard]] VaultPrepareUploadResult prepare_upload_result_from_reply(
+    int http_status, int network_error, const QString &error_text, const QByteArray &body,
+    const std::vector<QString> &client_directory_ids,
+    const std::vector<QString> &client_object_ids, const QString &fallback,
+    const QString &mismatch);
+void fill_refresh_upload_from_json(VaultRefreshUploadResult &result, const QJsonObject &object);
+void fill_complete_upload_from_json(VaultCompleteUploadResult &result, const QJsonObject &object);
+void fill_finalize_upload_from_json(VaultFinalizeUploadResult &result, const QJsonObject &object);
 
 } // namespace vorlen::desktop::vault

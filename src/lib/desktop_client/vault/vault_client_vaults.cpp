@@ -3,20 +3,9 @@
 #include "desktop_client/vault/vault_client_p.h"
 #include "desktop_client/vault/vault_json_readers.h"
 
-#include <QJsonDocument>
 #include <QJsonValue>
 
 namespace vorlen::desktop::vault {
-
-namespace {
-
-bool json_bool_or(const QJsonObject &object, const QString &key, bool fallback)
-{
-    const QJsonValue value = object.value(key);
-    return value.isBool() ? value.toBool() : fallback;
-}
-
-} // namespace
 
 QJsonObject create_vault_to_json(const VaultCreateVaultRequest &r)
 {
@@ -101,55 +90,30 @@ QJsonObject delete_vault_to_json(const VaultDeleteVaultRequest &r)
 VaultCreateVaultResult VaultClient::create_vault(const VaultCreateVaultRequest &request)
 {
     VaultCreateVaultResult result;
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("create_vault"), QStringLiteral("POST"), QStringLiteral("/api/v1/vaults"),
-        create_vault_to_json(request), &status, &network, &text, QString());
-    result.http_status = status;
-    if (network != 0 && status == 0) {
-        result.error = text;
-        return result;
-    }
-    const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QJsonObject object = document.isObject() ? document.object() : QJsonObject();
-    if (status >= 200 && status <= 299 && !object.isEmpty()) {
-        result.ok = true;
+    QJsonObject object;
+    if (send_for_object(result, QStringLiteral("create_vault"), QStringLiteral("/api/v1/vaults"),
+                        create_vault_to_json(request), QStringLiteral("Could not create Vault."),
+                        &object))
         fill_create_vault_from_json(result, object);
-        return result;
-    }
-    fill_error(result, status, body, text, QStringLiteral("Could not create Vault."));
     return result;
 }
 
 VaultMutationResult VaultClient::delete_vault(const QString &vault_id,
                                               const VaultDeleteVaultRequest &request)
 {
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("delete_vault"), QStringLiteral("DELETE"),
-        QStringLiteral("/api/v1/vaults/%1").arg(vault_path_segment(vault_id)),
-        delete_vault_to_json(request), &status, &network, &text, QString());
-    return vault_mutation_result_from_reply(
-        {VaultMutationKind::delete_vault, vault_id, QString(), request.delete_now}, status, network,
-        text, body);
+    return send_mutation({VaultMutationKind::delete_vault, vault_id, QString(), request.delete_now},
+                         QStringLiteral("delete_vault"), QStringLiteral("DELETE"),
+                         QStringLiteral("/api/v1/vaults/%1").arg(vault_path_segment(vault_id)),
+                         delete_vault_to_json(request), QString());
 }
 
 VaultMutationResult VaultClient::restore_vault(const QString &vault_id)
 {
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
+    return send_mutation(
+        {VaultMutationKind::restore_vault, vault_id, QString(), false},
         QStringLiteral("restore_vault"), QStringLiteral("POST"),
         QStringLiteral("/api/v1/vaults/%1/restore").arg(vault_path_segment(vault_id)),
-        QJsonObject(), &status, &network, &text, QString());
-    return vault_mutation_result_from_reply(
-        {VaultMutationKind::restore_vault, vault_id, QString(), false}, status, network, text,
-        body);
+        QJsonObject(), QString());
 }
 
 } // namespace vorlen::desktop::vault

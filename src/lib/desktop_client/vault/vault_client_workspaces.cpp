@@ -9,12 +9,6 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
-bool json_bool_or(const QJsonObject &object, const QString &key, bool fallback)
-{
-    const QJsonValue value = object.value(key);
-    return value.isBool() ? value.toBool() : fallback;
-}
-
 QJsonObject unlock_body(const QString &wrap_type)
 {
     const QString trimmed = wrap_type.trimmed();

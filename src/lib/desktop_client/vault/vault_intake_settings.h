@@ -58,6 +58,9 @@ struct VaultIntakeManifest
     friend bool operator==(const VaultIntakeManifest &, const VaultIntakeManifest &) = default;
 };
 
+// The manifest for the window: its settings in the safe form under "settings".
+[[nodiscard]] QJsonObject vault_intake_manifest_to_json(const VaultIntakeManifest &manifest);
+
 // A vault's intakes with the vault-level settings, as its owner lists them.
 struct VaultIntakeListResult : VaultResultHeader
 {

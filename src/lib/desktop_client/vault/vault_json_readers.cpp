@@ -47,6 +47,12 @@ QString json_string_or(const QJsonObject &object, const QString &key, const QStr
     return text.isEmpty() ? fallback : text;
 }
 
+bool json_bool_or(const QJsonObject &object, const QString &key, bool fallback)
+{
+    const QJsonValue value = object.value(key);
+    return value.isBool() ? value.toBool() : fallback;
+}
+
 int json_int_or(const QJsonObject &object, const QString &key, int fallback)
 {
     const QJsonValue value = object.value(key);

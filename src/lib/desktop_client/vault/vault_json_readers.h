@@ -33,6 +33,8 @@ std::vector<QString> string_vector_from_json(const QJsonArray &array);
 // Every element as a whole 32-bit number, 0 for anything else; nothing is dropped.
 std::vector<int> int_vector_from_json(const QJsonArray &array);
 
+// The boolean under `key`, or `fallback` for anything that is not a JSON boolean.
+bool json_bool_or(const QJsonObject &object, const QString &key, bool fallback);
 // The unchanged (untrimmed) string of `key`, empty when it is not a JSON string.
 QString json_plain_string(const QJsonObject &object, const QString &key);
 // A whole JSON number within 32 bits, otherwise `fallback`; strings do not count.

@@ -12,6 +12,19 @@
 
 namespace vorlen::desktop::vault {
 
+// One page of a stored file's download plan to ask for.
+struct VaultPrepareDownloadRequest
+{
+    QString object_id;
+    QString scope_object_id;
+    int start_block_index = 0; // below 1 is sent as 0
+    int max_blocks = 25; // below 2 is sent as 1
+    VaultEncryptedFileFormat expected_encrypted_file_format;
+    bool has_expected_encrypted_file_format = false;
+    int expected_object_version = 0;
+    bool has_expected_object_version = false;
+};
+
 // One signed block target of a download page. The URL is read as sent; it must pass the
 // URL rule before it is fetched.
 struct VaultDownloadBlock

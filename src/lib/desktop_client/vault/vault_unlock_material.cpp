@@ -4,16 +4,6 @@
 
 namespace vorlen::desktop::vault {
 
-namespace {
-
-bool json_bool_or(const QJsonObject &object, const QString &key, bool fallback)
-{
-    const QJsonValue value = object.value(key);
-    return value.isBool() ? value.toBool() : fallback;
-}
-
-} // namespace
-
 VaultUnlockMaterial unlock_material_from_json(const QJsonObject &object)
 {
     VaultUnlockMaterial m;

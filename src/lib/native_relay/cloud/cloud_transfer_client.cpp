@@ -97,6 +97,15 @@ bool announces_content(const RawHeaderPairs &headers)
     return false;
 }
 
+QByteArray header_value(const RawHeaderPairs &headers, const char *wanted)
+{
+    for (const auto &[name, value] : headers) {
+        if (name.compare(wanted, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return QByteArray();
+}
+
 bool transfer_id_is_canonical(const QString &transfer_id)
 {
     const QUuid uuid = QUuid::fromString(transfer_id);
@@ -255,8 +264,10 @@ CloudTransferResult CloudTransferClient::perform(const Request &request)
 
     // The service's own "message" or "detail" never reaches the caller: only its code is kept,
     // and the sentence is one of ours.
-    const HttpFailure failure = classify_http_failure(
-        response.http_status, response.body, QByteArray(), QByteArray(), translated(kFailedText));
+    // The edge marks a challenge in its headers as often as in its page.
+    const HttpFailure failure = classify_http_failure(response.http_status, response.body,
+        header_value(response.headers, "Content-Type"), header_value(response.headers, "cf-mitigated"),
+        translated(kFailedText));
     result.error_code = failure.error_code.isEmpty()
         ? QStringLiteral("cloud_transfer_request_failed")
         : failure.error_code;

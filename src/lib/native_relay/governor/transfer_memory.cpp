@@ -29,6 +29,7 @@ void evaluate_budget_locked(State &state)
             {state.memory_budget_bytes, state.managed_reserved_bytes, budget.bytes});
         state.admission_sample_valid = false;
     }
+    state.host_sample_applied = true;
 }
 
 } // namespace

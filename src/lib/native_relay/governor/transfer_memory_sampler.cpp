@@ -84,6 +84,14 @@ bool TransferMemorySampler::start()
     worker_->moveToThread(thread_);
     QObject::connect(thread_, &QThread::finished, worker_, &QObject::deleteLater);
     thread_->start(QThread::LowPriority);
+    // The first tick may rest at once; a request that ends that rest must already find the
+    // worker to wake, or the timer stays stopped while the governor counts it as running.
+    {
+        std::lock_guard worker_lock(record_->worker_mutex);
+        record_->worker = worker_;
+    }
+    if (governor_)
+        governor_->set_memory_sampling_resume([record = record_] { resume(record); });
     bool ready = false;
     if (thread_->isRunning()) {
         auto record = record_;
@@ -105,16 +113,13 @@ bool TransferMemorySampler::start()
             ready = false;
         }
     }
-    if (ready) {
-        {
-            std::lock_guard worker_lock(record_->worker_mutex);
-            record_->worker = worker_;
-        }
-        if (governor_)
-            governor_->set_memory_sampling_resume([record = record_] { resume(record); });
+    if (ready)
         return true;
-    }
     record_->stop->store(true);
+    {
+        std::lock_guard worker_lock(record_->worker_mutex);
+        record_->worker = nullptr;
+    }
     thread_->quit();
     thread_->wait();
     delete thread_;

@@ -31,6 +31,7 @@ TransferResourcesSnapshot State::snapshot_locked() const
     s.running_cpu = running[0];
     s.outstanding_cpu = outstanding[0];
     s.admission_sample_valid = admission_sample_valid;
+    s.memory_constrained = host_sample_applied && !admission_sample_valid;
     s.closed = closed;
     s.sample_generation = sample_generation;
     s.queued_io = queued[1];

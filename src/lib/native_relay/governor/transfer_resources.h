@@ -36,6 +36,8 @@ struct TransferResourcesSnapshot
     std::uint64_t running_cpu = 0;
     std::uint64_t outstanding_cpu = 0;
     bool admission_sample_valid = false;
+    // The latest host sample was not valid: the budget is frozen and nothing new is granted.
+    bool memory_constrained = false;
     bool closed = false;
     std::uint64_t sample_generation = 0;
     std::uint64_t queued_io = 0;

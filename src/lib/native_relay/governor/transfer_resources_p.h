@@ -82,6 +82,7 @@ struct State
     std::array<std::uint64_t, kind_count> running{};
     std::array<std::uint64_t, kind_count> outstanding{};
     bool admission_sample_valid = false;
+    bool host_sample_applied = false;
     bool closed = false;
     std::uint64_t sample_generation = 0;
     std::uint64_t retirement_records = 0;

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-using namespace vorlen::desktop;
+namespace desktop_config_test {
 
-namespace {
+using namespace vorlen::desktop;
 
 const char *const kEnvironment[] = {"VORLENFILE_DESKTOP_CONFIG", "VORLENFILE_DESKTOP_LOG_DIR",
                                     "VORLENFILE_DESKTOP_LOG_DEBUG",
@@ -302,8 +302,6 @@ const FileCase kFileCases[] = {
      }},
 };
 
-} // namespace
-
 TEST_F(DesktopConfigTest, FileAndEnvironmentRules)
 {
     for (const FileCase &c : kFileCases) {
@@ -464,3 +462,5 @@ TEST(DesktopConfigLoadSourceTest, Names)
     EXPECT_EQ(desktop_config_load_source_to_string(static_cast<DesktopConfigLoadSource>(3)),
               QStringLiteral("unknown"));
 }
+
+} // namespace desktop_config_test

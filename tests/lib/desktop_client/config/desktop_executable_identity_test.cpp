@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-using namespace vorlen::desktop;
+namespace desktop_executable_identity_test {
 
-namespace {
+using namespace vorlen::desktop;
 
 QString write_file(const QString &path, const QByteArray &content)
 {
@@ -19,8 +19,6 @@ QString write_file(const QString &path, const QByteArray &content)
     file.write(content);
     return path;
 }
-
-} // namespace
 
 TEST(DesktopExecutableIdentityTest, BlankPath)
 {
@@ -91,3 +89,5 @@ TEST(DesktopExecutableIdentityTest, ValidNeedsPathDigestAndNoError)
     EXPECT_FALSE(identity.valid());
     EXPECT_EQ(identity.fingerprint(), QString(12, QLatin1Char('a')));
 }
+
+} // namespace desktop_executable_identity_test

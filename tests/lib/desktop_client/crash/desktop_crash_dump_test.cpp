@@ -15,9 +15,9 @@
 
 #include <algorithm>
 
-using namespace vorlen::desktop;
+namespace desktop_crash_dump_test {
 
-namespace {
+using namespace vorlen::desktop;
 
 const QString helper = QStringLiteral(VF_PLATFORM_TEST_HELPER);
 const QString handler = QStringLiteral(VF_TEST_BIN_DIR "/crashpad_handler");
@@ -264,4 +264,4 @@ TEST(CrashReportDatabase, SkipsFilesThatAreNotReports)
     EXPECT_FALSE(database->delete_report(kept));
 }
 
-} // namespace
+} // namespace desktop_crash_dump_test

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::relay {
-namespace {
+namespace relay_bundle_destinations_test {
 
 QString id(int n)
 {
@@ -157,5 +157,5 @@ TEST(RelayBundleDestinationPaths, FlatManifestsAndRefusals)
         QStringLiteral("Directory transfer metadata is invalid."));
 }
 
-} // namespace
+} // namespace relay_bundle_destinations_test
 } // namespace vorlen::desktop::relay

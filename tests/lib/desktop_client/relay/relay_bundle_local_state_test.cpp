@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::relay {
-namespace {
+namespace relay_bundle_local_state_test {
 
 QJsonObject local_state_vectors()
 {
@@ -87,5 +87,5 @@ TEST(RelayBundleLocalState, RoundTripAndRefusals)
     EXPECT_FALSE(relay_bundle_decrypt_local_state(sealed, key.left(31), bundle, RelayTransferDirection::send));
 }
 
-} // namespace
+} // namespace relay_bundle_local_state_test
 } // namespace vorlen::desktop::relay

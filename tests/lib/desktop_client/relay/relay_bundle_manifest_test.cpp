@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::relay {
-namespace {
+namespace relay_bundle_manifest_test {
 
 QJsonObject bundle_vectors()
 {
@@ -284,5 +284,5 @@ TEST(RelayBundleManifestTest, FlatNameRule)
     EXPECT_EQ(relay_bundle_safe_flat_destination_name(QStringLiteral("e\u0301")).value_or(QString()), QStringLiteral("\u00e9"));
 }
 
-} // namespace
+} // namespace relay_bundle_manifest_test
 } // namespace vorlen::desktop::relay

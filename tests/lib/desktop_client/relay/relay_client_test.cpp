@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace vorlen::desktop::relay {
-namespace {
+namespace relay_client_test {
 
 using State = RelayTransferState;
 
@@ -287,5 +287,5 @@ TEST_F(ClientFixture, ConcurrentEventsSnapshotsAndControlsKeepTheInvariants)
     EXPECT_TRUE(relay_is_terminal_state(final_state));
 }
 
-} // namespace
+} // namespace relay_client_test
 } // namespace vorlen::desktop::relay

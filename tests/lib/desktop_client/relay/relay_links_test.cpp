@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::relay {
-namespace {
+namespace relay_links_test {
 
 QJsonArray vectors(const char *name)
 {
@@ -328,7 +328,6 @@ TEST(RelayLinksTest, HostileDescriptorsAreRefused)
     EXPECT_FALSE(relay_single_link_encrypt_descriptor(none, locator, QByteArray(31, 'k')));
 }
 
-} // namespace
+} // namespace relay_links_test
 
 } // namespace vorlen::desktop::relay
-

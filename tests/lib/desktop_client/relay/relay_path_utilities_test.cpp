@@ -16,7 +16,7 @@
 #include <limits>
 
 namespace vorlen::desktop::relay {
-namespace {
+namespace relay_path_utilities_test {
 
 QJsonObject vectors()
 {
@@ -252,5 +252,5 @@ TEST(RelayFileMetadataValidation, RefreshesAnUnchangedSourceAndRefusesAChangedOn
     EXPECT_EQ(empty.size, 0);
 }
 
-} // namespace
+} // namespace relay_path_utilities_test
 } // namespace vorlen::desktop::relay

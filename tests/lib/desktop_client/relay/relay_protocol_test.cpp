@@ -12,7 +12,7 @@
 #include <functional>
 
 namespace vorlen::desktop::relay {
-namespace {
+namespace relay_protocol_test {
 
 using vorlen::relay::RelayClientKind;
 
@@ -326,5 +326,5 @@ TEST(RelayProtocolTest, CloseReasonRedirects)
     }
 }
 
-} // namespace
+} // namespace relay_protocol_test
 } // namespace vorlen::desktop::relay

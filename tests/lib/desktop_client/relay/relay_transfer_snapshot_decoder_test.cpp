@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::relay {
-namespace {
+namespace relay_transfer_snapshot_decoder_test {
 
 QJsonObject obj(const char *json)
 {
@@ -183,5 +183,5 @@ TEST(RelaySnapshotDecoder, DelayedActivityAndStagedFiles)
     EXPECT_TRUE(relay_file_snapshots_to_json({}).isEmpty());
 }
 
-} // namespace
+} // namespace relay_transfer_snapshot_decoder_test
 } // namespace vorlen::desktop::relay

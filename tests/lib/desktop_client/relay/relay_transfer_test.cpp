@@ -41,7 +41,7 @@ qint64 RelayTransferTestAccess::last_progress_at_ms(const RelayTransfer &transfe
     return transfer.last_progress_at_ms_;
 }
 
-namespace {
+namespace relay_transfer_test {
 
 using testing::ManualRelayClock;
 using testing::manual_clock;
@@ -837,5 +837,5 @@ TEST(RelayTransferTest, SnapshotActivityAgesWithTheClock)
     EXPECT_TRUE(transfer->snapshot().activity.phase.isEmpty());
 }
 
-} // namespace
+} // namespace relay_transfer_test
 } // namespace vorlen::desktop::relay

@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace vorlen::desktop {
-namespace {
+namespace desktop_vault_upload_checkpoint_test {
 
 bool writer_gets_lock_from_another_thread()
 {
@@ -486,5 +486,5 @@ TEST(DesktopVaultUploadKeyBundle, KeyLoadsAreCachedPerCaller)
         QStringLiteral("Keyring is locked."));
 }
 
-} // namespace
+} // namespace desktop_vault_upload_checkpoint_test
 } // namespace vorlen::desktop

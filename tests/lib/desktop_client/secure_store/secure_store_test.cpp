@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+namespace secure_store_test {
+
 using namespace vorlen::desktop;
 using vorlen::test::InMemorySecureStore;
-
-namespace {
 
 TEST(IpcAuthSecretCodec, EncodesUrlSafeWithoutPaddingAndDecodesLeniently)
 {
@@ -164,4 +164,4 @@ TEST(InMemorySecureStore, FaultsAreCountedAndChangeNothing)
     EXPECT_FALSE(error.isEmpty());
 }
 
-} // namespace
+} // namespace secure_store_test

@@ -3,7 +3,7 @@
 #include <thread>
 
 namespace vorlen::desktop::testing {
-namespace {
+namespace sqlite_desktop_state_store_cloud_staging_test {
 
 using State = DesktopTransferQueueState;
 
@@ -156,5 +156,5 @@ TEST_F(CloudStagingTest, AnotherThreadIsRefused)
     EXPECT_FALSE(store->cloud_upload_staging(relay_send().queue_id, 0));
 }
 
-} // namespace
+} // namespace sqlite_desktop_state_store_cloud_staging_test
 } // namespace vorlen::desktop::testing

@@ -19,10 +19,10 @@
 #include <thread>
 #include <unistd.h>
 
+namespace sqlite_desktop_state_store_test {
+
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::testing;
-
-namespace {
 
 // VF_WRITE_GOLDEN=1 rewrites the golden file from the current build, for review in the diff.
 QString read_golden(const QString &name, const QString &current)
@@ -197,8 +197,6 @@ void seed_legacy_file(const QString &path)
     ASSERT_EQ(raw.exec(legacy_layout()), QString());
     ASSERT_EQ(raw.exec(legacy_rows()), QString());
 }
-
-} // namespace
 
 TEST(DesktopStatePath, ProfileSelectsTheFolder)
 {
@@ -880,3 +878,5 @@ TEST_F(StateStoreTest, NullErrorPointerStillRuns)
     EXPECT_FALSE(store->exec_sql(QStringLiteral("not sql"), nullptr));
     EXPECT_EQ(store->setting(QStringLiteral("k"), nullptr), QStringLiteral("v"));
 }
+
+} // namespace sqlite_desktop_state_store_test

@@ -8,7 +8,7 @@
 #include <thread>
 
 namespace vorlen::desktop::testing {
-namespace {
+namespace sqlite_desktop_state_store_transfer_queue_test {
 
 using Rows = SqliteDesktopStateStore::TransferQueueRows;
 
@@ -467,5 +467,5 @@ TEST_F(TransferQueueTableTest, SaveAndRemoveLeavesEverythingWhenAStepFails)
     }
 }
 
-} // namespace
+} // namespace sqlite_desktop_state_store_transfer_queue_test
 } // namespace vorlen::desktop::testing

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::teams {
-namespace {
+namespace teams_types_test {
 
 QJsonObject obj(const char *json)
 {
@@ -182,5 +182,5 @@ TEST(TeamsTypes, Labels)
     EXPECT_EQ(team_member_status_label(QStringLiteral("active")), u"Active");
 }
 
-} // namespace
+} // namespace teams_types_test
 } // namespace vorlen::desktop::teams

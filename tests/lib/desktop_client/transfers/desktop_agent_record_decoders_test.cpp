@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop {
-namespace {
+namespace desktop_agent_record_decoders_test {
 
 QJsonObject obj(const char *json)
 {
@@ -342,5 +342,5 @@ TEST(VaultSyncConditionDecoder, ListSkipsWhatYieldsNothingKeepingOrder)
     EXPECT_TRUE(desktop_vault_sync_conditions_from_safe_json(QJsonArray()).empty());
 }
 
-} // namespace
+} // namespace desktop_agent_record_decoders_test
 } // namespace vorlen::desktop

@@ -5,7 +5,7 @@
 #include <functional>
 
 namespace vorlen::desktop {
-namespace {
+namespace desktop_transfer_queue_dedupe_test {
 
 using Direction = DesktopTransferQueueDirection;
 using State = DesktopTransferQueueState;
@@ -358,5 +358,5 @@ TEST(DesktopTransferQueueDedupe, SurvivingDeroZaruReservation)
         removed, { removed }));
 }
 
-} // namespace
+} // namespace desktop_transfer_queue_dedupe_test
 } // namespace vorlen::desktop

@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 
 namespace vorlen::desktop {
-namespace {
+namespace desktop_transfer_queue_record_test {
 
 using relay::RelayTransferDirection;
 
@@ -300,5 +300,5 @@ TEST(DesktopTransferQueueSafeJson, ListKeepsOrderAndEveryRecord)
     EXPECT_EQ(array.at(1).toObject().value("queue_id").toString(), "a");
 }
 
-} // namespace
+} // namespace desktop_transfer_queue_record_test
 } // namespace vorlen::desktop

@@ -9,7 +9,7 @@
 #include <limits>
 
 namespace vorlen::desktop {
-namespace {
+namespace desktop_transfer_queue_transitions_test {
 
 using relay::RelayErrorCategory;
 using relay::RelayTransferState;
@@ -518,5 +518,5 @@ TEST(DesktopTransferQueueTransitions, VaultSyncRestore)
     }
 }
 
-} // namespace
+} // namespace desktop_transfer_queue_transitions_test
 } // namespace vorlen::desktop

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 namespace vorlen::desktop {
-namespace {
+namespace desktop_upload_source_guard_test {
 
 using vf::test_support::FileWriteLockProcess;
 
@@ -431,5 +431,5 @@ TEST(UploadSourceReadLease, NoPlatformLeaseIsOffered)
     EXPECT_FALSE(static_cast<bool>(lease.notify_on_break(nullptr, [] {})));
 }
 
-} // namespace
+} // namespace desktop_upload_source_guard_test
 } // namespace vorlen::desktop

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_blocks_test {
 
 // Arguments that callers are known to mix up must not convert into each other.
 static_assert(!std::is_convertible_v<qint64, VaultBlockCiphertextSize>);
@@ -240,5 +240,5 @@ TEST(VaultSecretKind, ConversionTable)
     EXPECT_EQ(vault_secret_kind_to_api_value(static_cast<VaultSecretKind>(7)), "passphrase");
 }
 
-} // namespace
+} // namespace vault_blocks_test
 } // namespace vorlen::desktop::vault

@@ -9,6 +9,8 @@
 #include "support/qt_gtest_printers.h"
 #include "support/wait_until.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QThread>
 #include <QTimer>
 
@@ -31,7 +33,7 @@ public:
     }
 };
 
-namespace {
+namespace vault_client_frame_test {
 
 using devservice::DevFault;
 using devservice::DevRequest;
@@ -444,5 +446,47 @@ TEST_F(VaultClientFrameTest, RotatedCookieIsAdoptedOnceAndSentNext)
     EXPECT_EQ(rotations.size(), 1); // the same cookie again calls nothing
 }
 
-} // namespace
+// A manager shared with other clients finishes their replies too: a cookie another origin sets
+// must not become the session this client sends.
+TEST_F(VaultClientFrameTest, SharedManagerAdoptsCookiesFromItsOwnRepliesOnly)
+{
+    QNetworkAccessManager shared;
+    VaultClient client(config(), &shared);
+    const QString foreign_path = QStringLiteral("/elsewhere");
+    DevFault fault;
+    fault.status = 200;
+    fault.body = "{}";
+    fault.headers = {{"Set-Cookie", "vf_sid=foreign; Path=/; HttpOnly"}};
+    host.service().queue_fault(foreign_path, fault);
+    QNetworkRequest other(host.base_url(QStringLiteral("US")).resolved(QUrl(foreign_path)));
+    QNetworkReply *reply = shared.get(other);
+    ASSERT_TRUE(vf::test_support::wait_until([reply] { return reply->isFinished(); }));
+    reply->deleteLater();
+    EXPECT_TRUE(rotations.isEmpty());
+    EXPECT_EQ(client.session_cookie(), cookie);
+
+    host.service().clear_requests();
+    ASSERT_TRUE(client.list_workspaces().ok);
+    EXPECT_EQ(only_request(QStringLiteral("/api/v1/vault/list")).header_values("Cookie"),
+              QList<QByteArray>{"vf_sid=" + cookie.toUtf8()});
+}
+
+// A client without a session stays without one: a cookie its reply offers is not picked up.
+TEST_F(VaultClientFrameTest, ASignedOutClientNeverPicksUpACookie)
+{
+    VaultClientConfig conf = config();
+    conf.session_cookie.clear();
+    VaultClient client(conf);
+    for (int round = 0; round < 2; ++round) {
+        host.service().clear_requests();
+        reply_once(QStringLiteral("/api/v1/vault/list"), 200, "[]",
+                   {{"Set-Cookie", "vf_sid=offered; Path=/; HttpOnly"}});
+        ASSERT_TRUE(client.list_workspaces().ok);
+        EXPECT_TRUE(only_request(QStringLiteral("/api/v1/vault/list")).header_values("Cookie").isEmpty());
+    }
+    EXPECT_TRUE(client.session_cookie().isEmpty());
+    EXPECT_TRUE(rotations.isEmpty());
+}
+
+} // namespace vault_client_frame_test
 } // namespace vorlen::desktop::vault

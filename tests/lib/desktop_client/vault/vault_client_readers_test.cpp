@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_client_readers_test {
 
 QJsonObject object_of(const char *json)
 {
@@ -457,13 +457,45 @@ TEST(VaultIntakeSettingsJson, ReadsLenientlyAndWritesOnlyWhatTheServiceTakes)
     VaultIntakeListResult list;
     fill_intake_list_from_json(list, object_of(R"({"items":["x",{"name":5},{"id":"i","name":"N",
         "public_url":"https://eu.example.test/vault-intake/t","vault_intake_settings":{"auto_expire":true}}]})"),
-                               QStringLiteral("v"));
+                               QStringLiteral("v"), false);
     EXPECT_EQ(list.vault_id, QStringLiteral("v"));
     ASSERT_EQ(list.items.size(), 2u);
     EXPECT_TRUE(list.items[0].id.isEmpty());
     EXPECT_TRUE(list.items[0].name.isEmpty());
     EXPECT_TRUE(list.items[1].settings.auto_expire);
     EXPECT_TRUE(vault_intake_summaries_to_json({}).isEmpty());
+}
+
+// An intake's link is handed to people outside the account: one the address rule refuses is
+// never kept, so it can be neither shown nor opened.
+TEST(VaultIntakeListReader, PublicLinksTheAddressRuleRefusesAreDropped)
+{
+    const struct
+    {
+        const char *link;
+        bool allow_local_http;
+        bool kept;
+    } cases[] = {
+        {"https://eu.example.test/vault-intake/t", false, true},
+        {"http://127.0.0.1:8080/vault-intake/t", false, true},
+        {"http://intake.example.test/vault-intake/t", false, false},
+        {"http://intake.example.test/vault-intake/t", true, true},
+        {"javascript:alert(1)", true, false},
+        {"file:///etc/passwd", true, false},
+        {"/vault-intake/t", false, false},
+        {"not a link at all", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        QJsonObject item{{QStringLiteral("id"), QStringLiteral("i")},
+                         {QStringLiteral("public_url"), QString::fromLatin1(c.link)}};
+        VaultIntakeListResult list;
+        fill_intake_list_from_json(list, QJsonObject{{QStringLiteral("items"), QJsonArray{item}}},
+                                   QStringLiteral("v"), c.allow_local_http);
+        ASSERT_EQ(list.items.size(), 1u);
+        EXPECT_EQ(list.items[0].id, QStringLiteral("i")); // the rest of the intake is kept
+        EXPECT_EQ(list.items[0].public_url, c.kept ? QString::fromLatin1(c.link) : QString());
+    }
 }
 
 // ---- request bodies ----
@@ -765,5 +797,5 @@ TEST(VaultUploadApiPacerTest, LongGapsWaitInSlicesAndZeroIntervalNeverWaits)
     }
 }
 
-} // namespace
+} // namespace vault_client_readers_test
 } // namespace vorlen::desktop::vault

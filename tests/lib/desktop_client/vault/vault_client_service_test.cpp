@@ -22,7 +22,7 @@
 #include <atomic>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_client_service_test {
 
 using devservice::DevFault;
 using devservice::DevRequest;
@@ -744,5 +744,5 @@ TEST_F(VaultClientServiceTest, LogLinesNameTheOperationAndOnlyTheOrigin)
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
 }
 
-} // namespace
+} // namespace vault_client_service_test
 } // namespace vorlen::desktop::vault

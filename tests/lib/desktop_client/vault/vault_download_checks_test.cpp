@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_download_checks_test {
 
 using test::v1_format;
 
@@ -222,5 +222,5 @@ TEST(VaultDownloadIntegrity, EmptyBlockAndCancellation)
               VaultDownloadBlockVerification::Cancelled);
 }
 
-} // namespace
+} // namespace vault_download_checks_test
 } // namespace vorlen::desktop::vault

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_json_readers_test {
 
 QJsonObject parse(const char *json)
 {
@@ -88,5 +88,5 @@ TEST(VaultJsonReaders, GenericInt64Conversion)
     }
 }
 
-} // namespace
+} // namespace vault_json_readers_test
 } // namespace vorlen::desktop::vault

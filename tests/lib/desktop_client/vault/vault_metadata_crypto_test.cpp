@@ -14,7 +14,7 @@
 #include <optional>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_metadata_crypto_test {
 
 using test::v1_format;
 
@@ -471,5 +471,5 @@ TEST(VaultDownloadCommitment, MetadataMustCommitToTheRepliedFormatAndObject)
               "AES-GCM metadata authentication failed");
 }
 
-} // namespace
+} // namespace vault_metadata_crypto_test
 } // namespace vorlen::desktop::vault

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_mutation_requests_test {
 
 // The vectors' records name every field: reading one strictly catches a vector and a record
 // that drifted apart.
@@ -209,5 +209,5 @@ TEST(VaultMutationRequestVectors, AcceptedRecordsSurviveAWriteAndRead)
     }
 }
 
-} // namespace
+} // namespace vault_mutation_requests_test
 } // namespace vorlen::desktop::vault

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_record_decoders_test {
 
 QJsonObject obj(const char *json)
 {
@@ -522,5 +522,5 @@ TEST(VaultRecordDecoders, SettingsBrandingAndManifest)
     EXPECT_FALSE(vault_intake_manifest_from_json(obj(R"({"vault_id":"  ","name":"x"})")));
 }
 
-} // namespace
+} // namespace vault_record_decoders_test
 } // namespace vorlen::desktop::vault

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_records_test {
 
 QJsonObject parse(const QByteArray &json)
 {
@@ -344,5 +344,5 @@ TEST(VaultIntakeSenderNoteEnvelope, KeySetMustBeExact)
     EXPECT_FALSE(vault_intake_sender_note_envelope_from_json({}));
 }
 
-} // namespace
+} // namespace vault_records_test
 } // namespace vorlen::desktop::vault

@@ -10,7 +10,7 @@
 #include <set>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_search_tokens_test {
 
 const QString kVault = QStringLiteral("7d1e0c52-5a7b-4f0e-9a51-2b8c6d4e1f00");
 const QString kFolder = QStringLiteral("f-1");
@@ -250,5 +250,5 @@ TEST(VaultSearchTokens, EveryQueryTokenOfAFullNameIsAnIndexToken)
     EXPECT_EQ(index_tokens(names[4]), index_tokens(names[5]));
 }
 
-} // namespace
+} // namespace vault_search_tokens_test
 } // namespace vorlen::desktop::vault

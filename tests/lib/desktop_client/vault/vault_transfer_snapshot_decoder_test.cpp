@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault {
-namespace {
+namespace vault_transfer_snapshot_decoder_test {
 
 QJsonObject obj(const char *json)
 {
@@ -88,5 +88,5 @@ TEST(VaultTransferSnapshotDecoder, FieldRules)
     EXPECT_EQ(list[1].transfer_id, u"b");
 }
 
-} // namespace
+} // namespace vault_transfer_snapshot_decoder_test
 } // namespace vorlen::desktop::vault

@@ -20,7 +20,7 @@
 #include <vector>
 
 namespace vorlen::native {
-namespace {
+namespace cloud_owned_partial_test {
 
 using Removal = CloudOwnedFileRemoval;
 
@@ -292,5 +292,5 @@ TEST_F(CloudOwnedPartialTest, SwapBetweenTheLastCheckAndTheUnlinkStaysInTheFolde
     EXPECT_TRUE(QFile::exists(m_root + QStringLiteral("/outside")));
 }
 
-} // namespace
+} // namespace cloud_owned_partial_test
 } // namespace vorlen::native

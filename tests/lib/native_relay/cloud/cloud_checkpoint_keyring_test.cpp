@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::native {
-namespace {
+namespace cloud_checkpoint_keyring_test {
 
 using test::cloud::checkpoint_from;
 using test::cloud::checkpoint_vectors;
@@ -164,5 +164,5 @@ TEST_F(CloudCheckpointKillTest, TwentySeededTrials)
     }
 }
 
-} // namespace
+} // namespace cloud_checkpoint_keyring_test
 } // namespace vorlen::native

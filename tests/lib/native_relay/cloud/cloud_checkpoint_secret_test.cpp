@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace vorlen::native {
-namespace {
+namespace cloud_checkpoint_secret_test {
 
 using test::InMemorySecureStore;
 using test::cloud::checkpoint_from;
@@ -345,5 +345,5 @@ TEST_F(CloudCheckpointJournal, ReceiveDestinationsFromTheJournalAndTheCleanupRec
     EXPECT_FALSE(cloud_recover_cleanup_destination(m_secure, m_receive, m_receive.owner_identity, &error));
 }
 
-} // namespace
+} // namespace cloud_checkpoint_secret_test
 } // namespace vorlen::native

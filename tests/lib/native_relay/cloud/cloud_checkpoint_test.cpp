@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace vorlen::native {
-namespace {
+namespace cloud_checkpoint_test {
 
 using test::cloud::checkpoint_from;
 using test::cloud::checkpoint_vectors;
@@ -184,5 +184,5 @@ TEST_F(CloudCheckpointPrefix, ShortFileUnknownSizeOrInterruption)
     EXPECT_FALSE(cloud_checkpoint_prefix_digest(closed, kSize, 1, 1, &error));
 }
 
-} // namespace
+} // namespace cloud_checkpoint_test
 } // namespace vorlen::native

@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace vorlen::native {
-namespace {
+namespace cloud_transfer_client_service_test {
 
 using devservice::DevAccount;
 using devservice::DevCloudFault;
@@ -278,5 +278,5 @@ TEST_F(CloudTransferClientServiceTest, ARotationByTheServiceIsCarriedToTheNextCa
     EXPECT_EQ(reported.size(), 1);
 }
 
-} // namespace
+} // namespace cloud_transfer_client_service_test
 } // namespace vorlen::native

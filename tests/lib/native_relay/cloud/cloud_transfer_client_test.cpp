@@ -27,7 +27,7 @@
 #include <vector>
 
 namespace vorlen::native {
-namespace {
+namespace cloud_transfer_client_test {
 
 using devservice::DevAccount;
 using devservice::DevFault;
@@ -424,6 +424,11 @@ TEST_F(CloudTransferClientTest, EveryFailedReplyGetsAFixedSentence)
             QStringLiteral("slow down") },
         { "an edge challenge page", canned(403, "<html><title>Just a moment...</title></html>"),
             false, 403, failed, cloudflare_challenge_message(), {} },
+        { "a challenge told by its header",
+            canned(403, R"({"error":"forbidden","message":"edge says no"})",
+                { { "cf-mitigated", "challenge" } }),
+            false, 403, QStringLiteral("forbidden"), cloudflare_challenge_message(),
+            QStringLiteral("edge says no") },
         { "the service's message is never passed on",
             canned(400, R"({"error":"invalid_friendly_name","message":"<b>bad</b>"})"), false, 400,
             QStringLiteral("invalid_friendly_name"), kFallback, QStringLiteral("<b>bad</b>") },
@@ -589,5 +594,5 @@ TEST_F(CloudTransferClientTest, FixedTextsTranslateUnderTheirContext)
     QCoreApplication::removeTranslator(&translator);
 }
 
-} // namespace
+} // namespace cloud_transfer_client_test
 } // namespace vorlen::native

@@ -16,7 +16,7 @@
 #include <map>
 
 namespace vorlen::native::cloud_transfer {
-namespace {
+namespace cloud_transfer_protocol_test {
 
 using test::cloud::hex;
 using test::cloud::protocol_vectors;
@@ -300,5 +300,5 @@ TEST(CloudProtocolVectors, SegmentRunsFrameByFrame)
     }
 }
 
-} // namespace
+} // namespace cloud_transfer_protocol_test
 } // namespace vorlen::native::cloud_transfer

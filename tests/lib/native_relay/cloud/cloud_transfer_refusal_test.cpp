@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace vorlen::native::cloud_transfer {
-namespace {
+namespace cloud_transfer_refusal_test {
 
 using test::cloud::hex;
 using test::cloud::protocol_vectors;
@@ -448,5 +448,5 @@ TEST(CloudSegmentFrameRefusals, NonceDependsOnlyOnTheFrameAndAttemptChangesEvery
     }
 }
 
-} // namespace
+} // namespace cloud_transfer_refusal_test
 } // namespace vorlen::native::cloud_transfer

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 namespace vorlen::desktop::relay::detail {
-namespace {
+namespace relay_file_sync_test {
 
 QByteArray pattern(qint64 size)
 {
@@ -180,5 +180,5 @@ TEST(RelayDurablePlacementTest, AKillAtAnyStepLeavesTheOldStateOrTheNewOne)
     }
 }
 
-} // namespace
+} // namespace relay_file_sync_test
 } // namespace vorlen::desktop::relay::detail

@@ -16,13 +16,13 @@
 
 #include <sys/stat.h>
 
+namespace transfer_file_io_test {
+
 using namespace vorlen::native;
 using Mode = TransferFileIo::OpenMode;
 using transfer_file_io_detail::TransferFileCall;
 using transfer_file_io_detail::TransferFileFault;
 using transfer_file_io_detail::set_transfer_file_fault_hook;
-
-namespace {
 
 constexpr long long mib = 1024 * 1024;
 
@@ -552,4 +552,4 @@ TEST_F(TransferFileIoTest, DuplicatesACertifiedFileOnlyOnItsThread)
     EXPECT_EQ(error, QStringLiteral("The transfer file path changed."));
 }
 
-} // namespace
+} // namespace transfer_file_io_test

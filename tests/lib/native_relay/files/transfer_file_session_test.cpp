@@ -16,12 +16,12 @@
 #include <stdexcept>
 #include <vector>
 
+namespace transfer_file_session_test {
+
 using namespace vorlen::native;
 using Mode = TransferFileIo::OpenMode;
 using Status = TransferFileSubmitStatus;
 using vf::test_support::wait_until;
-
-namespace {
 
 const QString operation_failed = QStringLiteral("The transfer file operation failed.");
 
@@ -343,4 +343,4 @@ TEST_F(TransferFileSessionTest, AdoptsACertifiedFileOnlyFromItsOwnThread)
     EXPECT_EQ(results[0].error, QStringLiteral("The transfer file path changed."));
 }
 
-} // namespace
+} // namespace transfer_file_session_test

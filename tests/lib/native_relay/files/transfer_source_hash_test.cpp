@@ -13,10 +13,10 @@
 
 #include <thread>
 
+namespace transfer_source_hash_test {
+
 using namespace vorlen::native;
 using vorlen::desktop::DesktopUploadSourceGuard;
-
-namespace {
 
 constexpr long long mib = 1024 * 1024;
 
@@ -216,4 +216,4 @@ TEST_F(SourceHashTest, BadRequestsAndForeignThreadsAreRefused)
     EXPECT_THROW(TransferSourceHashOperation {without_stop}, TransferStageCancelled);
 }
 
-} // namespace
+} // namespace transfer_source_hash_test

@@ -8,10 +8,10 @@
 
 #include <unistd.h>
 
+namespace linux_host_memory_probe_test {
+
 using namespace vorlen::native;
 using vorlen::native::memory_detail::LinuxMemorySources;
-
-namespace {
 
 constexpr std::uint64_t kib = 1024;
 
@@ -40,8 +40,6 @@ protected:
     QTemporaryDir dir;
     LinuxMemorySources sources;
 };
-
-} // namespace
 
 TEST_F(LinuxProbeTest, ReadsHostFiguresAndEveryLimitedCgroupLevel)
 {
@@ -120,3 +118,5 @@ TEST(LinuxProbeRealHostTest, TheRealHostGivesUsableFigures)
     EXPECT_GT(h.physical_total_bytes, 0u);
     EXPECT_GT(h.agent_resident_bytes, 0u);
 }
+
+} // namespace linux_host_memory_probe_test

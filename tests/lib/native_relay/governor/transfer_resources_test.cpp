@@ -19,9 +19,9 @@
 #include <numeric>
 #include <vector>
 
-using namespace vorlen::native;
+namespace transfer_resources_test {
 
-namespace {
+using namespace vorlen::native;
 
 using vf::test_support::wait_until;
 
@@ -51,8 +51,6 @@ struct ScriptedProbe
         next = h;
     }
 };
-
-} // namespace
 
 TEST(TransferResourceLimitsTest, JsonAcceptsOnlyWholeNumbersInRange)
 {
@@ -148,6 +146,7 @@ TEST(TransferResourcesTest, BudgetFollowsTheScriptedProbeAndInvalidSamplesOnlySh
     EXPECT_EQ(probe.calls, 1); // the synchronous first sample
     const auto first = governor.snapshot();
     EXPECT_TRUE(first.admission_sample_valid);
+    EXPECT_FALSE(first.memory_constrained);
     EXPECT_EQ(first.memory_budget_bytes, 50 * ((16 * gib) / 100));
 
     QObject holder;
@@ -162,6 +161,7 @@ TEST(TransferResourcesTest, BudgetFollowsTheScriptedProbeAndInvalidSamplesOnlySh
     governor.refresh_memory();
     auto s = governor.snapshot();
     EXPECT_FALSE(s.admission_sample_valid);
+    EXPECT_TRUE(s.memory_constrained);
     EXPECT_EQ(s.memory_budget_bytes, 1 * gib); // frozen at what is already reserved
     EXPECT_FALSE(governor.reserve_memory(owner, 1));
     governor.withdraw_memory_request(owner);
@@ -170,6 +170,7 @@ TEST(TransferResourcesTest, BudgetFollowsTheScriptedProbeAndInvalidSamplesOnlySh
     governor.refresh_memory();
     s = governor.snapshot();
     EXPECT_TRUE(s.admission_sample_valid);
+    EXPECT_FALSE(s.memory_constrained);
     EXPECT_EQ(s.memory_budget_bytes, 4 * gib - (16 * gib) / 10);
     EXPECT_GT(s.sample_generation, first.sample_generation);
 
@@ -179,6 +180,7 @@ TEST(TransferResourcesTest, BudgetFollowsTheScriptedProbeAndInvalidSamplesOnlySh
     // A throwing source gives an invalid sample; nothing else fails.
     TransferResources throwing({0, 50}, [] () -> TransferHostMemory { throw std::runtime_error("x"); });
     EXPECT_FALSE(throwing.snapshot().admission_sample_valid);
+    EXPECT_TRUE(throwing.snapshot().memory_constrained);
     EXPECT_EQ(throwing.snapshot().memory_budget_bytes, 0u);
 }
 
@@ -653,3 +655,4 @@ TEST(TransferMemorySamplerTest, RestsWhileNothingHoldsOrAwaitsMemory)
     EXPECT_TRUE(always.periodic_sampling_active());
     EXPECT_TRUE(always.stop());
 }
+} // namespace transfer_resources_test

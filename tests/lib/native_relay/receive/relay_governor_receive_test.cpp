@@ -32,7 +32,7 @@
 #include <optional>
 
 namespace vorlen::desktop::relay {
-namespace {
+namespace relay_governor_receive_test {
 
 using devservice::DevRelaySocketFault;
 using relay_test::fast_policy;
@@ -893,5 +893,5 @@ TEST_P(RelayGovernedStagedCopy, PlacesTheFileAcrossFolders)
 INSTANTIATE_TEST_SUITE_P(Socket, RelayGovernedStagedCopy, ::testing::Bool(),
     [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "ClosedAtPromotion" : "Open"; });
 
-} // namespace
+} // namespace relay_governor_receive_test
 } // namespace vorlen::desktop::relay

@@ -13,13 +13,13 @@
 #include <span>
 #include <thread>
 
+namespace relay_receive_cpu_queue_test {
+
 using namespace vorlen::native;
 using vorlen::crypto::VfHeader;
 using vf::test_support::kGiB;
 using vf::test_support::kMiB;
 using vf::test_support::wait_until;
-
-namespace {
 
 constexpr long long mib = 1048576;
 constexpr std::uint8_t final_flag = 1;
@@ -105,8 +105,6 @@ struct FrameRuleCase
     long long wire_delta;
     RelayReceivePushResult expected;
 };
-
-} // namespace
 
 TEST(RelayReceiveCpuQueueTest, FrameRulesDecideEachPush)
 {
@@ -646,3 +644,5 @@ TEST(RelayReceiveCpuQueueTest, WrongLaneUseIsALogicError)
     EXPECT_EQ(delivered, "Zazuv readiness delivery ran on the wrong lane.");
     EXPECT_FALSE(receive_ready_completion({}, {}));
 }
+
+} // namespace relay_receive_cpu_queue_test

@@ -8,10 +8,10 @@
 
 #include <thread>
 
+namespace relay_receive_digest_test {
+
 using namespace vorlen::native;
 using vf::test_support::kMiB;
-
-namespace {
 
 constexpr long long mib = 1048576;
 
@@ -71,8 +71,6 @@ std::vector<long long> offsets(std::initializer_list<long long> values)
 {
     return values;
 }
-
-} // namespace
 
 TEST(RelayReceiveDigestTest, PrepareTakesTheInitialReservationOrAsksForSixtyFourKiB)
 {
@@ -263,3 +261,5 @@ TEST(RelayReceiveDigestTest, StoppedDigestRefusesEverything)
     RelayReceiveDigest late(closed, nullptr);
     EXPECT_FALSE(late.prepare());
 }
+
+} // namespace relay_receive_digest_test

@@ -9,12 +9,12 @@
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
+namespace relay_receive_file_lane_test {
+
 using namespace vorlen::native;
 using Phase = RelayReceiveFileLane::Phase;
 using vf::test_support::kGiB;
 using vf::test_support::wait_until;
-
-namespace {
 
 constexpr long long mib = 1048576;
 
@@ -130,8 +130,6 @@ protected:
     std::shared_ptr<TransferResources> governor;
     std::shared_ptr<TransferResourceOwner> owner;
 };
-
-} // namespace
 
 TEST_F(RelayReceiveFileLaneTest, WritesDurablyAndHandsItsProofToTheCommitDigest)
 {
@@ -401,3 +399,5 @@ TEST_F(RelayReceiveFileLaneTest, CompletionsAfterACloseChangeNothing)
     }).join();
     EXPECT_EQ(elsewhere, "Zazuv file readiness was configured on the wrong lane.");
 }
+
+} // namespace relay_receive_file_lane_test

@@ -11,10 +11,10 @@
 #include <functional>
 #include <optional>
 
+namespace relay_receive_socket_test {
+
 using namespace vorlen::native;
 using vf::test_support::wait_until;
-
-namespace {
 
 // A lane thread with its own event loop; work handed to `run` executes there and returns.
 class Lane
@@ -57,8 +57,6 @@ protected:
     std::shared_ptr<TransferResourceOwner> owner = governor->register_owner(&holder, 8);
     Lane lane;
 };
-
-} // namespace
 
 TEST_F(RelayReceiveSocketTest, ResetOnAnEmptyHandleOrTwiceDoesNothing)
 {
@@ -189,3 +187,5 @@ TEST_F(RelayReceiveSocketTest, QuittingRetiresALiveLeaseAndChangesNothingForARet
     ASSERT_TRUE(wait_until([&] { return retiring->released.load(); }));
     kept.reset();
 }
+
+} // namespace relay_receive_socket_test

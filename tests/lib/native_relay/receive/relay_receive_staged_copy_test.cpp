@@ -19,9 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace vorlen::native;
+namespace relay_receive_staged_copy_test {
 
-namespace {
+using namespace vorlen::native;
 
 constexpr long long stage = 8388608;
 
@@ -107,8 +107,6 @@ protected:
     std::shared_ptr<TransferResources> resources = std::make_shared<TransferResources>(
         TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
 };
-
-} // namespace
 
 TEST_F(RelayReceiveStagedCopyTest, CopiesInStagesOfEightMiBAndIsPromoted)
 {
@@ -333,3 +331,5 @@ TEST_F(RelayReceiveStagedCopyTest, DestroyedMidwayItStillCleansUp)
     }
     SUCCEED();
 }
+
+} // namespace relay_receive_staged_copy_test

@@ -21,10 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace relay_directory_selection_test {
+
 using vorlen::native::relay_scan_directory_selection;
 using vorlen::native::RelayDirectorySelection;
-
-namespace {
 
 int open_descriptors()
 {
@@ -76,8 +76,6 @@ QStringList file_names(const RelayDirectorySelection &result)
         names.append(f.file_name);
     return names;
 }
-
-} // namespace
 
 TEST_F(RelayDirectorySelectionTest, WalksDepthFirstInCodeUnitOrder)
 {
@@ -497,3 +495,5 @@ TEST_F(RelayDirectorySelectionTest, UnreadableFolderAndFile)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(path(QStringLiteral("u/closed"))).constData(), 0700), 0);
 }
+
+} // namespace relay_directory_selection_test

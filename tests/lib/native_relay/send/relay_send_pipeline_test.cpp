@@ -18,11 +18,11 @@
 #include <mutex>
 #include <span>
 
+namespace relay_send_pipeline_test {
+
 using namespace vorlen::native;
 using vf::test_support::kGiB;
 using vf::test_support::wait_until;
-
-namespace {
 
 constexpr std::int64_t mib = 1048576;
 
@@ -216,8 +216,6 @@ QByteArray open_frame(const RelaySendPacket &packet)
         return "mislabelled";
     return plain;
 }
-
-} // namespace
 
 // A slow piece holds back the ones behind it; what comes out is always in file order.
 TEST_F(RelaySendPipelineTest, PiecesComeOutInFileOrderBehindAHeldPiece)
@@ -443,3 +441,5 @@ TEST_F(RelaySendPipelineTest, ConstructionRefusesABadProfileOrMissingLane)
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->granted_bytes(), 851968u);
 }
+
+} // namespace relay_send_pipeline_test

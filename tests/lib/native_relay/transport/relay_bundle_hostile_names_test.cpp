@@ -35,7 +35,7 @@
 #include <unistd.h>
 
 namespace vorlen::native {
-namespace {
+namespace relay_bundle_hostile_names_test {
 
 using namespace desktop::relay;
 using desktop::relay::detail::relay_sync_file_data;
@@ -637,5 +637,5 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileNameCase, ::testing::ValuesIn(hostile_cas
         return "case_" + std::to_string(info.param.number) + "_" + std::to_string(info.index);
     });
 
-} // namespace
+} // namespace relay_bundle_hostile_names_test
 } // namespace vorlen::native

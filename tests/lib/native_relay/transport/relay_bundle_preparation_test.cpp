@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::native {
-namespace {
+namespace relay_bundle_preparation_test {
 
 using namespace desktop::relay;
 
@@ -169,5 +169,5 @@ TEST(RelayBundlePreparation, Refusals)
     }
 }
 
-} // namespace
+} // namespace relay_bundle_preparation_test
 } // namespace vorlen::native

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::native {
-namespace {
+namespace relay_bundle_runtime_state_test {
 
 using namespace desktop::relay;
 
@@ -250,5 +250,5 @@ TEST(RelayBundleRuntimeState, DeliveryRefusals)
     EXPECT_TRUE(RelayBundleRuntimeState::reconcile_delivery(state, incomplete({three, one})).ok);
 }
 
-} // namespace
+} // namespace relay_bundle_runtime_state_test
 } // namespace vorlen::native

@@ -25,7 +25,7 @@
 #include <memory>
 
 namespace vorlen::desktop::relay::relay_test {
-namespace {
+namespace relay_fault_seeds_test {
 
 using devservice::DevRelaySocketFault;
 using vf::test_support::wait_until;
@@ -476,5 +476,5 @@ TEST_F(RelayLargeFileTest, ArrivesWholeWithItsProof)
     EXPECT_TRUE(wait_until([&] { return send_transport->is_quiescent(QStringLiteral("send-1")); }));
 }
 
-} // namespace
+} // namespace relay_fault_seeds_test
 } // namespace vorlen::desktop::relay::relay_test

@@ -29,7 +29,7 @@
 #include <optional>
 
 namespace vorlen::desktop::relay::relay_test {
-namespace {
+namespace relay_peer_crash_test {
 
 using vf::test_support::wait_until;
 
@@ -413,5 +413,5 @@ TEST_F(RelayPeerCrashTest, ASenderKilledMidTransferResumesAtTheBrokersRestartPoi
     EXPECT_LE(sent, kSize - restart_point + (kSize / kMiB + 1) * 64);
 }
 
-} // namespace
+} // namespace relay_peer_crash_test
 } // namespace vorlen::desktop::relay::relay_test

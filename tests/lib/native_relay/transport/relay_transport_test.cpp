@@ -38,7 +38,7 @@
 #include <atomic>
 
 namespace vorlen::desktop::relay {
-namespace {
+namespace relay_transport_test {
 
 using devservice::DevRelaySocketFault;
 using devservice::DevServiceHost;
@@ -2134,5 +2134,5 @@ TEST_F(RelayTransportTest, ResumeWaitsWhileBackgroundWorkIsNotAllowed)
         << transfer->snapshot().safe_error_message.toStdString();
 }
 
-} // namespace
+} // namespace relay_transport_test
 } // namespace vorlen::desktop::relay

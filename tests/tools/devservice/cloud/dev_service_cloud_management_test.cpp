@@ -11,7 +11,7 @@
 #include <thread>
 
 namespace vorlen::devservice::test {
-namespace {
+namespace dev_service_cloud_management_test {
 
 QString code_of(const CloudPeerReply &reply)
 {
@@ -611,5 +611,5 @@ TEST_F(CloudManagementTest, SurfaceRoutesMatchTheirCalls)
     EXPECT_EQ(peer.list(eu, cookie, "limit=100").body.value("items").toArray().size(), 1);
 }
 
-} // namespace
+} // namespace dev_service_cloud_management_test
 } // namespace vorlen::devservice::test

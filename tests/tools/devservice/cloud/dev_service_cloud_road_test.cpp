@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 
 namespace vorlen::devservice::test {
-namespace {
+namespace dev_service_cloud_road_test {
 
 namespace cloud = native::cloud_transfer;
 
@@ -239,5 +239,5 @@ TEST_F(CloudServiceTest, ExpiryAndRevocationAnswerEachRouteAsTheWindowReadsThem)
     EXPECT_EQ(record(unsealed.transfer_id).value("upload_state"), QJsonValue(5));
 }
 
-} // namespace
+} // namespace dev_service_cloud_road_test
 } // namespace vorlen::devservice::test

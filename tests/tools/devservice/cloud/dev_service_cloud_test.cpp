@@ -8,7 +8,7 @@
 #include <functional>
 
 namespace vorlen::devservice::test {
-namespace {
+namespace dev_service_cloud_test {
 
 QString code_of(const CloudPeerReply &reply)
 {
@@ -540,5 +540,5 @@ TEST_F(CloudServiceTest, RecipientRoutesRefuseCookiesAndBadProofs)
     EXPECT_FALSE(QJsonDocument(full).toJson().contains(second.toLatin1()));
 }
 
-} // namespace
+} // namespace dev_service_cloud_test
 } // namespace vorlen::devservice::test

@@ -26,12 +26,12 @@
 #include <functional>
 
 namespace vorlen::devservice {
-namespace {
+namespace dev_relay_broker_test {
 
 using desktop::relay::CreateRelaySessionRequest;
 using desktop::relay::RelayClientConfig;
 using desktop::relay::RelayHttpClient;
-using test::RelayScriptedPeer;
+using vorlen::test::RelayScriptedPeer;
 
 constexpr qint64 kMiB = 1048576;
 const QString kAttempt = QStringLiteral("attempt-0123456789abcd"); // 22 characters
@@ -2109,5 +2109,5 @@ TEST_F(RelayBrokerTest, LogHoldsNoTokenValues)
     EXPECT_TRUE(named);
 }
 
-} // namespace
+} // namespace dev_relay_broker_test
 } // namespace vorlen::devservice

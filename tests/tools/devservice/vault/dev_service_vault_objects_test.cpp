@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::devservice {
-namespace {
+namespace dev_service_vault_objects_test {
 
 using test::Answer;
 using test::b64;
@@ -402,5 +402,5 @@ TEST_F(VaultObjectsTest, DeletingAVaultTakesASecondFactorOnce)
     EXPECT_TRUE(send("GET", "/api/v1/vault/list", ann).document.array().isEmpty());
 }
 
-} // namespace
+} // namespace dev_service_vault_objects_test
 } // namespace vorlen::devservice

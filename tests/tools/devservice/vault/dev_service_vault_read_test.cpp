@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::devservice {
-namespace {
+namespace dev_service_vault_read_test {
 
 using test::Answer;
 using test::b64;
@@ -289,5 +289,5 @@ TEST_F(VaultReadTest, ControlSurfaceOverHttp)
     EXPECT_EQ(send("GET", "/api/v1/vault/list", ann).document.array().size(), 0);
 }
 
-} // namespace
+} // namespace dev_service_vault_read_test
 } // namespace vorlen::devservice

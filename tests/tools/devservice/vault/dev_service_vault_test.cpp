@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vorlen::devservice {
-namespace {
+namespace dev_service_vault_test {
 
 using test::Answer;
 using test::b64;
@@ -335,5 +335,5 @@ TEST_F(VaultServiceTest, TeamVaultsBelongToTheTeamsOwner)
     EXPECT_EQ(send("GET", base + "/overview", bob).error(), "vault_not_found");
 }
 
-} // namespace
+} // namespace dev_service_vault_test
 } // namespace vorlen::devservice

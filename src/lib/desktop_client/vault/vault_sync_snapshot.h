@@ -1,0 +1,65 @@
+#pragma once
+
+#include "desktop_client/vault/vault_encrypted_file_format.h"
+#include "desktop_client/vault/vault_encrypted_metadata.h"
+#include "desktop_client/vault/vault_result_header.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace vorlen::desktop::vault {
+
+// One live folder or file of a sync scope.
+struct VaultSyncItem
+{
+    QString object_id;
+    QString parent_object_id; // empty only for the root
+    QString object_kind; // "folder" or "file"
+    std::int64_t plain_byte_size = 0;
+    int object_version = 1;
+    int metadata_generation = 1;
+    int metadata_schema_version = 1;
+    bool is_current_version = true;
+    bool is_pending_delete = false;
+    std::int64_t deleting_at_epoch = 0;
+    VaultEncryptedMetadata encrypted_metadata;
+    bool has_encrypted_metadata = false;
+    // Never filled by the snapshot: Vault Sync sets it once it has opened the metadata.
+    VaultEncryptedFileFormat authenticated_format_expectation;
+    bool has_authenticated_format_expectation = false;
+};
+
+// One object of the scope that was deleted in the vault.
+struct VaultSyncTombstone
+{
+    QString object_id;
+    QString parent_object_id; // as sent; may be empty
+    QString object_kind; // "folder" or "file" in any letter case
+    std::int64_t deleted_at_epoch = 0; // never later than the snapshot
+    VaultEncryptedMetadata encrypted_metadata; // as sent, unchecked
+    bool has_encrypted_metadata = false;
+};
+
+// The whole remote side of a sync scope in one reply. When `ok` is false every field after the
+// header is at its default: a partial snapshot is never handed out.
+struct VaultSyncSnapshotResult : VaultResultHeader
+{
+    QString vault_id;
+    QString root_object_id;
+    QString scope_object_id;
+    bool read_only = false;
+    std::int64_t snapshot_at = 0;
+    int snapshot_protocol_version = 0;
+    bool snapshot_complete = false;
+    QString snapshot_id;
+    int tombstone_protocol_version = 0;
+    int sync_mutation_protocol_version = 0;
+    QString authorization_generation;
+    VaultSyncItem root;
+    std::vector<VaultSyncItem> items;
+    std::vector<VaultSyncTombstone> tombstones;
+};
+
+} // namespace vorlen::desktop::vault

@@ -1,0 +1,421 @@
+// The sync snapshot: the whole-reply rules against a corpus decided by an independent validator,
+// and the request itself against the devservice over real sockets (query, cache headers, the
+// cancel flag, the raised size limit, failures that keep nothing).
+
+#include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault/vault_client_p.h"
+#include "devservice/core/dev_service_host.h"
+
+#include "support/vault_devservice_seed.h"
+
+#include "support/qt_gtest_printers.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+namespace vorlen::desktop::vault {
+namespace vault_client_sync_snapshot_test {
+
+using devservice::DevFault;
+using devservice::DevRequest;
+using devservice::DevServiceHost;
+
+QJsonObject vectors()
+{
+    QFile file(QStringLiteral(VF_VAULT_SYNC_SNAPSHOT_VECTORS));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << VF_VAULT_SYNC_SNAPSHOT_VECTORS;
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void expect_defaults(const VaultSyncSnapshotResult &r)
+{
+    const VaultSyncSnapshotResult d;
+    EXPECT_EQ(r.vault_id, d.vault_id);
+    EXPECT_EQ(r.root_object_id, d.root_object_id);
+    EXPECT_EQ(r.scope_object_id, d.scope_object_id);
+    EXPECT_EQ(r.read_only, d.read_only);
+    EXPECT_EQ(r.snapshot_at, d.snapshot_at);
+    EXPECT_EQ(r.snapshot_protocol_version, d.snapshot_protocol_version);
+    EXPECT_EQ(r.snapshot_complete, d.snapshot_complete);
+    EXPECT_EQ(r.snapshot_id, d.snapshot_id);
+    EXPECT_EQ(r.tombstone_protocol_version, d.tombstone_protocol_version);
+    EXPECT_EQ(r.sync_mutation_protocol_version, d.sync_mutation_protocol_version);
+    EXPECT_EQ(r.authorization_generation, d.authorization_generation);
+    EXPECT_TRUE(r.root.object_id.isEmpty());
+    EXPECT_TRUE(r.items.empty());
+    EXPECT_TRUE(r.tombstones.empty());
+}
+
+void expect_item(const VaultSyncItem &item, const QJsonObject &expected)
+{
+    EXPECT_EQ(item.object_id, expected.value(QStringLiteral("object_id")).toString());
+    EXPECT_EQ(item.parent_object_id, expected.value(QStringLiteral("parent_object_id")).toString());
+    EXPECT_EQ(item.object_kind, expected.value(QStringLiteral("object_kind")).toString());
+    EXPECT_EQ(item.plain_byte_size,
+              expected.value(QStringLiteral("plain_byte_size")).toInteger());
+    EXPECT_EQ(item.object_version, expected.value(QStringLiteral("object_version")).toInt());
+    EXPECT_EQ(item.is_current_version,
+              expected.value(QStringLiteral("is_current_version")).toBool());
+    EXPECT_EQ(item.is_pending_delete, expected.value(QStringLiteral("is_pending_delete")).toBool());
+    EXPECT_EQ(item.deleting_at_epoch,
+              expected.value(QStringLiteral("deleting_at_epoch")).toInteger());
+    EXPECT_TRUE(item.has_encrypted_metadata);
+    EXPECT_FALSE(item.has_authenticated_format_expectation);
+}
+
+TEST(VaultSyncSnapshotVectors, TheClientAgreesWithTheIndependentValidatorOnEveryCase)
+{
+    const QJsonArray cases = vectors().value(QStringLiteral("cases")).toArray();
+    ASSERT_GE(cases.size(), 80);
+    int accepted = 0;
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        VaultSyncSnapshotResult result;
+        result.http_status = 200;
+        const bool ok = fill_sync_snapshot_from_json(
+            result, c.value(QStringLiteral("reply")).toObject(),
+            c.value(QStringLiteral("vault_id")).toString(),
+            c.value(QStringLiteral("scope_object_id")).toString());
+        ASSERT_EQ(ok, c.value(QStringLiteral("accepted")).toBool());
+        EXPECT_EQ(result.http_status, 200);
+        if (!ok) {
+            expect_defaults(result);
+            continue;
+        }
+        ++accepted;
+        const QJsonObject s = c.value(QStringLiteral("snapshot")).toObject();
+        EXPECT_EQ(result.vault_id, s.value(QStringLiteral("vault_id")).toString());
+        EXPECT_EQ(result.root_object_id, s.value(QStringLiteral("root_object_id")).toString());
+        EXPECT_EQ(result.scope_object_id, s.value(QStringLiteral("scope_object_id")).toString());
+        EXPECT_EQ(result.read_only, s.value(QStringLiteral("read_only")).toBool());
+        EXPECT_EQ(result.snapshot_at, s.value(QStringLiteral("snapshot_at")).toInteger());
+        EXPECT_EQ(result.snapshot_id, s.value(QStringLiteral("snapshot_id")).toString());
+        EXPECT_EQ(result.snapshot_protocol_version, 2);
+        EXPECT_TRUE(result.snapshot_complete);
+        EXPECT_EQ(result.sync_mutation_protocol_version, 2);
+        EXPECT_EQ(result.tombstone_protocol_version,
+                  s.value(QStringLiteral("tombstone_protocol_version")).toInt());
+        EXPECT_EQ(result.authorization_generation,
+                  s.value(QStringLiteral("authorization_generation")).toString());
+        expect_item(result.root, s.value(QStringLiteral("root")).toObject());
+        const QJsonArray items = s.value(QStringLiteral("items")).toArray();
+        ASSERT_EQ(result.items.size(), static_cast<std::size_t>(items.size()));
+        for (qsizetype i = 0; i < items.size(); ++i)
+            expect_item(result.items[static_cast<std::size_t>(i)], items[i].toObject());
+        const QJsonArray tombstones = s.value(QStringLiteral("tombstones")).toArray();
+        ASSERT_EQ(result.tombstones.size(), static_cast<std::size_t>(tombstones.size()));
+        for (qsizetype i = 0; i < tombstones.size(); ++i) {
+            const VaultSyncTombstone &t = result.tombstones[static_cast<std::size_t>(i)];
+            const QJsonObject e = tombstones[i].toObject();
+            EXPECT_EQ(t.object_id, e.value(QStringLiteral("object_id")).toString());
+            EXPECT_EQ(t.parent_object_id, e.value(QStringLiteral("parent_object_id")).toString());
+            EXPECT_EQ(t.object_kind, e.value(QStringLiteral("object_kind")).toString());
+            EXPECT_EQ(t.deleted_at_epoch, e.value(QStringLiteral("deleted_at_epoch")).toInteger());
+        }
+    }
+    EXPECT_GE(accepted, 9);
+}
+
+class VaultClientSyncSnapshotTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        devservice::DevAccount account;
+        account.username = QStringLiteral("ada");
+        account.email = QStringLiteral("ada@example.test");
+        account.password = QStringLiteral("correct horse");
+        host.service().add_account(account);
+        cookie = host.service().open_session(QStringLiteral("ada"));
+        ASSERT_FALSE(cookie.isEmpty());
+        const QJsonArray cases = vectors().value(QStringLiteral("cases")).toArray();
+        accepted = cases.first().toObject();
+        ASSERT_TRUE(accepted.value(QStringLiteral("accepted")).toBool());
+        vault_id = accepted.value(QStringLiteral("vault_id")).toString();
+        scope = accepted.value(QStringLiteral("scope_object_id")).toString();
+        path = QStringLiteral("/api/v1/vaults/%1/sync-snapshot").arg(vault_id);
+    }
+
+    VaultClientConfig config()
+    {
+        VaultClientConfig c;
+        c.api_base_url = host.base_url();
+        c.session_cookie = cookie;
+        c.timeout_ms = 10000;
+        c.authorization_generation = QStringLiteral("9");
+        return c;
+    }
+
+    QByteArray reply_body(const QJsonObject &changes = {}) const
+    {
+        QJsonObject reply = accepted.value(QStringLiteral("reply")).toObject();
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            reply.insert(it.key(), it.value());
+        return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+    }
+
+    void reply_once(int status, const QByteArray &body)
+    {
+        DevFault fault;
+        fault.status = status;
+        fault.body = body;
+        host.service().queue_fault(path, fault);
+    }
+
+    DevServiceHost host{{QStringLiteral("EU")}};
+    QString cookie;
+    QJsonObject accepted;
+    QString vault_id;
+    QString scope;
+    QString path;
+};
+
+TEST_F(VaultClientSyncSnapshotTest, RequestCarriesItsQueryInOrderAndAsksNoCacheToAnswer)
+{
+    VaultClient client(config());
+    const struct
+    {
+        QString scope;
+        QString query;
+    } cases[] = {
+        {QString(), QStringLiteral("snapshot_protocol_version=2&tombstone_protocol_version=1&"
+                                   "sync_mutation_protocol_version=2")},
+        {QStringLiteral("  "), QStringLiteral("snapshot_protocol_version=2&tombstone_protocol_"
+                                              "version=1&sync_mutation_protocol_version=2")},
+        {QStringLiteral(" s&x=1 "),
+         QStringLiteral("snapshot_protocol_version=2&tombstone_protocol_version=1&"
+                        "sync_mutation_protocol_version=2&scope_object_id=s%26x%3D1")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scope.toStdString());
+        host.service().clear_requests();
+        reply_once(200, reply_body());
+        (void)client.sync_snapshot(QStringLiteral(" ") + vault_id, c.scope, nullptr);
+        const QList<DevRequest> requests = host.service().requests_to(path);
+        ASSERT_EQ(requests.size(), 1);
+        const DevRequest &r = requests.front();
+        EXPECT_EQ(r.method, QByteArray("GET"));
+        EXPECT_EQ(r.query, c.query);
+        EXPECT_EQ(r.header_values("Cache-Control"),
+                  QList<QByteArray>{"no-cache, no-store, max-age=0"});
+        EXPECT_EQ(r.header_values("Pragma"), QList<QByteArray>{"no-cache"});
+        EXPECT_EQ(r.header_values("Accept"), QList<QByteArray>{"application/json"});
+        EXPECT_TRUE(r.header_values("X-VorlenFile-Vault-Authorization-Generation").isEmpty());
+        EXPECT_TRUE(r.body.isEmpty());
+    }
+}
+
+TEST_F(VaultClientSyncSnapshotTest, AcceptedReplyIsReadAndEveryFailureKeepsOnlyItsStatus)
+{
+    VaultClient client(config());
+    reply_once(200, reply_body());
+    const VaultSyncSnapshotResult read = client.sync_snapshot(vault_id, scope, nullptr);
+    ASSERT_TRUE(read.ok) << read.error.toStdString();
+    EXPECT_EQ(read.http_status, 200);
+    EXPECT_EQ(read.snapshot_id, QStringLiteral("snap-1"));
+    EXPECT_EQ(read.items.size(), 5u);
+    EXPECT_EQ(read.tombstones.size(), 2u);
+    EXPECT_TRUE(read.error.isEmpty());
+
+    const QString sentence = QStringLiteral("Could not load Vault sync snapshot.");
+    const struct
+    {
+        const char *name;
+        int status;
+        QByteArray body;
+        QString error;
+        QString error_code;
+    } cases[] = {
+        {"a broken rule", 200, reply_body({{QStringLiteral("item_count"), 4}}), sentence, {}},
+        {"a trailing blank in vault_id",
+         200,
+         reply_body({{QStringLiteral("vault_id"), vault_id + QStringLiteral(" ")}}),
+         sentence,
+         {}},
+        {"a protocol version as a string",
+         200,
+         reply_body({{QStringLiteral("snapshot_protocol_version"), QStringLiteral("2")}}),
+         sentence,
+         {}},
+        {"an array body goes through the classification", 200, "[]", sentence, {}},
+        {"an empty object", 200, "{}", sentence, {}},
+        {"not JSON", 200, "snapshot", sentence, {}},
+        {"a refusal with a service message", 403,
+         R"({"error":"vault_access_denied","message":"devservice: no access"})", sentence,
+         QStringLiteral("vault_access_denied")},
+        {"sign-in required", 401, R"({"error":"unauthorized"})",
+         QStringLiteral("Sign in required"), QStringLiteral("unauthorized")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reply_once(c.status, c.body);
+        const VaultSyncSnapshotResult r = client.sync_snapshot(vault_id, scope, nullptr);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.http_status, c.status);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.error_code, c.error_code);
+        expect_defaults(r);
+    }
+}
+
+TEST_F(VaultClientSyncSnapshotTest, RepliesUpToOneHundredTwentyEightMebibytesAreRead)
+{
+    VaultClient client(config());
+    // Blanks after the document keep it valid JSON while it outgrows the frame's own limit.
+    QByteArray large = reply_body();
+    large.append(QByteArray(kVaultReplyBodyLimit + 1 - large.size(), ' '));
+    reply_once(200, large);
+    const VaultSyncSnapshotResult read = client.sync_snapshot(vault_id, scope, nullptr);
+    EXPECT_TRUE(read.ok) << read.error.toStdString();
+
+    QByteArray over = reply_body();
+    over.append(QByteArray(kVaultSyncSnapshotBodyLimit + 1 - over.size(), ' '));
+    reply_once(200, over);
+    over.clear();
+    const VaultSyncSnapshotResult refused = client.sync_snapshot(vault_id, scope, nullptr);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.http_status, 200);
+    EXPECT_EQ(refused.error, QStringLiteral("Could not load Vault sync snapshot."));
+    expect_defaults(refused);
+}
+
+TEST_F(VaultClientSyncSnapshotTest, CancelFlagEndsTheWaitWithinItsPoll)
+{
+    VaultClient client(config());
+    DevFault stall;
+    stall.stall = true;
+    host.service().queue_fault(path, stall);
+    auto cancel = std::make_shared<std::atomic_bool>(false);
+    QElapsedTimer since_raise;
+    // Raised once the request is in the service's hands, from the client's own event loop.
+    QTimer raise;
+    QObject::connect(&raise, &QTimer::timeout, [&] {
+        if (!cancel->load() && !host.service().requests_to(path).isEmpty()) {
+            cancel->store(true);
+            since_raise.start();
+        }
+    });
+    raise.start(2);
+    const VaultSyncSnapshotResult r = client.sync_snapshot(vault_id, scope, cancel);
+    const qint64 waited = since_raise.elapsed();
+    raise.stop();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.http_status, 0);
+    EXPECT_EQ(r.error, QStringLiteral("Operation canceled"));
+    EXPECT_TRUE(r.error_code.isEmpty());
+    expect_defaults(r);
+    // The poll runs every 10 ms; the generous bound only keeps a loaded machine from failing it,
+    // while the stalled reply would otherwise hold the wait for the whole 10 s limit.
+    EXPECT_LT(waited, 1000);
+
+    // A raised flag before the call ends it at once, as a raised flag during it does.
+    reply_once(200, reply_body());
+    const VaultSyncSnapshotResult again = client.sync_snapshot(vault_id, scope, cancel);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.error, QStringLiteral("Operation canceled"));
+}
+
+// The service's own picture after folder mutations, read by the client and compared with what
+// the service stores, item for item.
+TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterRenamesMovesAndDeletions)
+{
+    DevServiceHost host{{QStringLiteral("EU")}};
+    ASSERT_TRUE(host.started());
+    std::atomic<std::int64_t> now{1'800'000'000};
+    host.service().set_clock([&now] { return now.load(); });
+    testing::VaultDevServiceSeed seed{host};
+    testing::SeedAccount ada = seed.account(QStringLiteral("ada"));
+    const auto v = seed.first_personal_vault(ada, QStringLiteral("Household"));
+    ASSERT_TRUE(v) << seed.last_error().toStdString();
+    const auto a = seed.folder(ada, *v, QString(), QStringLiteral("A"));
+    const auto b = seed.folder(ada, *v, QString(), QStringLiteral("B"));
+    ASSERT_TRUE(a && b);
+    const auto c = seed.folder(ada, *v, a->object_id, QStringLiteral("C"));
+    const auto trashed = seed.folder(ada, *v, QString(), QStringLiteral("D"));
+    const auto gone = seed.folder(ada, *v, QString(), QStringLiteral("E"));
+    ASSERT_TRUE(c && trashed && gone);
+
+    VaultClient client(seed.config(ada, QStringLiteral("1")));
+    ASSERT_TRUE(client.rename_object(v->vault_id, seed.rename_request(*v, *c, QStringLiteral("C2"), 2)).ok);
+    VaultMoveObjectRequest move;
+    move.object_id = b->object_id;
+    move.parent_object_id = a->object_id;
+    move.object_ids = {b->object_id};
+    move.metadata_updates = {seed.move_update(*v, *b, a->object_id, 1)};
+    const VaultMutationResult moved = client.move_object(v->vault_id, move);
+    ASSERT_TRUE(moved.ok) << moved.error_code.toStdString();
+    VaultDeleteObjectRequest trash;
+    trash.object_id = trashed->object_id;
+    trash.object_ids = {trashed->object_id};
+    ASSERT_TRUE(client.delete_object(v->vault_id, trash).ok);
+    now += 5;
+    VaultDeleteObjectRequest at_once = trash;
+    at_once.object_id = gone->object_id;
+    at_once.object_ids = {gone->object_id};
+    at_once.delete_now = true;
+    ASSERT_TRUE(client.delete_object(v->vault_id, at_once).ok);
+    now += 5;
+
+    const VaultSyncSnapshotResult snapshot = client.sync_snapshot(v->vault_id, QString(), nullptr);
+    ASSERT_TRUE(snapshot.ok) << snapshot.error.toStdString();
+    const QJsonObject state = host.service().vault_state(v->vault_id);
+    EXPECT_EQ(snapshot.root_object_id, v->root_object_id);
+    EXPECT_EQ(snapshot.snapshot_at, now.load());
+    EXPECT_EQ(snapshot.authorization_generation,
+              state.value(QStringLiteral("authorization_generation")).toString());
+    std::map<QString, const VaultSyncItem *> items;
+    for (const VaultSyncItem &item : snapshot.items)
+        items[item.object_id] = &item;
+    std::size_t compared = 0;
+    for (const QJsonValue &value : state.value(QStringLiteral("objects")).toArray()) {
+        const QJsonObject o = value.toObject();
+        const QString id = o.value(QStringLiteral("id")).toString();
+        if (id == v->root_object_id)
+            continue;
+        SCOPED_TRACE(id.toStdString());
+        ++compared;
+        ASSERT_TRUE(items.count(id));
+        const VaultSyncItem &item = *items[id];
+        EXPECT_EQ(item.parent_object_id, o.value(QStringLiteral("parent_object_id")).toString());
+        EXPECT_EQ(item.object_kind, o.value(QStringLiteral("type")).toString());
+        EXPECT_EQ(item.object_version, o.value(QStringLiteral("version")).toInt());
+        EXPECT_EQ(item.metadata_generation, o.value(QStringLiteral("metadata_generation")).toInt());
+        EXPECT_EQ(item.encrypted_metadata.ciphertext_b64,
+                  o.value(QStringLiteral("encrypted_metadata")).toObject()
+                      .value(QStringLiteral("ciphertext_b64")).toString());
+        EXPECT_EQ(item.is_pending_delete, o.value(QStringLiteral("is_pending_delete")).toBool());
+        EXPECT_EQ(item.deleting_at_epoch, o.value(QStringLiteral("deleting_at_epoch")).toInteger());
+    }
+    EXPECT_EQ(compared, snapshot.items.size());
+    EXPECT_EQ(items[b->object_id]->parent_object_id, a->object_id);
+    EXPECT_EQ(items[c->object_id]->metadata_generation, 2);
+    EXPECT_EQ(items[b->object_id]->metadata_generation, 2);
+    EXPECT_TRUE(items[trashed->object_id]->is_pending_delete);
+    ASSERT_EQ(snapshot.tombstones.size(), 1u);
+    EXPECT_EQ(snapshot.tombstones[0].object_id, gone->object_id);
+    EXPECT_LE(snapshot.tombstones[0].deleted_at_epoch, snapshot.snapshot_at);
+
+    // A scope is the folder and what lies below it.
+    const VaultSyncSnapshotResult scoped
+        = client.sync_snapshot(v->vault_id, QStringLiteral(" ") + a->object_id, nullptr);
+    ASSERT_TRUE(scoped.ok) << scoped.error.toStdString();
+    EXPECT_EQ(scoped.root.object_id, a->object_id);
+    std::set<QString> below;
+    for (const VaultSyncItem &item : scoped.items)
+        below.insert(item.object_id);
+    EXPECT_EQ(below, (std::set<QString>{b->object_id, c->object_id}));
+}
+
+} // namespace vault_client_sync_snapshot_test
+} // namespace vorlen::desktop::vault
