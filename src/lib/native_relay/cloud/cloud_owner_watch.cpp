@@ -80,11 +80,15 @@ bool CloudOwnerWatch::alive() const
 
 void CloudOwnerWatch::owner_destroyed()
 {
-    if (const auto &hook = destroy_hook())
-        hook();
     {
-        // Waits for a post in progress; none starts after this.
-        std::lock_guard guard(mutex_);
+        // Waits for a post in progress, which so lands in the queue the destructor discards;
+        // none starts after this.
+        std::unique_lock guard(mutex_, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            if (const auto &hook = destroy_hook())
+                hook();
+            guard.lock();
+        }
         owner_ = nullptr;
     }
     Registry &shared = registry();

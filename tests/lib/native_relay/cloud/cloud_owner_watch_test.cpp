@@ -24,7 +24,7 @@ void deliver()
 }
 
 // Holds the posting thread after it found the owner alive and before it posts, until the test
-// thread's destruction of the owner either finished or reached the owner's watch.
+// thread's destruction of the owner either finished or waits for that post.
 class PostRace
 {
 public:
