@@ -62,7 +62,7 @@ std::shared_ptr<CloudOwnerWatch> CloudOwnerWatch::of(QObject *owner)
     Registry &shared = registry();
     std::lock_guard guard(shared.mutex);
     auto &entry = shared.watches[owner];
-    if (auto existing = entry.lock())
+    if (auto existing = entry.lock(); existing && existing->alive())
         return existing;
     auto watch = std::make_shared<CloudOwnerWatch>(owner);
     entry = watch;
@@ -75,7 +75,7 @@ std::shared_ptr<CloudOwnerWatch> CloudOwnerWatch::of(QObject *owner)
 bool CloudOwnerWatch::alive() const
 {
     std::lock_guard guard(mutex_);
-    return owner_ != nullptr;
+    return !owner_.isNull();
 }
 
 void CloudOwnerWatch::owner_destroyed()

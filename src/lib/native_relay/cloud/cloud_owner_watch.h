@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 #include <mutex>
@@ -31,10 +32,10 @@ public:
     bool post(Call &&call)
     {
         std::lock_guard guard(mutex_);
-        if (owner_ == nullptr)
+        if (owner_.isNull())
             return false;
         before_post();
-        QMetaObject::invokeMethod(owner_, std::forward<Call>(call), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(owner_.data(), std::forward<Call>(call), Qt::QueuedConnection);
         return true;
     }
 
@@ -47,7 +48,9 @@ private:
     static void before_post();
 
     mutable std::mutex mutex_;
-    QObject *owner_;
+    // Cleared under the mutex by the destruction watch; guarded as well, so an owner whose
+    // destruction signal was disconnected still reads as gone once it is freed.
+    QPointer<QObject> owner_;
     const QObject *const address_;
 };
 

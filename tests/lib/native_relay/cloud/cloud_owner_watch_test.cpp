@@ -100,6 +100,14 @@ TEST(CloudOwnerWatchTest, OneWatchPerLiveOwnerThatRefusesPostsOnceItGoes)
     const auto fresh = CloudOwnerWatch::of(&later);
     EXPECT_NE(fresh, watch);
     EXPECT_TRUE(fresh->alive());
+
+    // An owner that cut every connection of its own, the watch's too, still reads as gone.
+    auto cut = std::make_unique<QObject>();
+    const auto cut_watch = CloudOwnerWatch::of(cut.get());
+    QObject::disconnect(cut.get(), nullptr, nullptr, nullptr);
+    cut.reset();
+    EXPECT_FALSE(cut_watch->alive());
+    EXPECT_FALSE(cut_watch->post([&ran] { ++ran; }));
 }
 
 // The segment scheduler grants on whichever thread frees a slot. Here that thread is held
