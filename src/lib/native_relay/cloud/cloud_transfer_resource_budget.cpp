@@ -22,10 +22,14 @@ void CloudTransferResourceBudget::State::pump()
         std::shared_ptr<CloudOwnerWatch> owner;
         Callback callback;
         Token token;
+        // A dropped callback may hold tokens of ours, whose release locks: destroyed unlocked.
+        std::vector<Waiting> dropped;
         {
             std::lock_guard guard(lock);
-            while (!waiting.empty() && !waiting.front().owner->alive())
+            while (!waiting.empty() && !waiting.front().owner->alive()) {
+                dropped.push_back(std::move(waiting.front()));
                 waiting.pop_front();
+            }
             if (waiting.empty())
                 return;
             Waiting &head = waiting.front();
