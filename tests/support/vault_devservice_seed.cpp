@@ -22,6 +22,33 @@ QString new_object_id()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
 }
 
+VaultEncryptedFileFormat v1_format(const Key32 &file_key, const vorlen::vault::VaultV1Manifest &manifest)
+{
+    const vorlen::vault::Tag32 tag = vorlen::vault::make_vault_v1_manifest_auth_tag(file_key, manifest);
+    VaultEncryptedFileFormat format;
+    format.format_id = QString::fromLatin1(kVaultV1FormatId);
+    format.format_version = 1;
+    format.chunk_nonce_scheme = QString::fromLatin1(kVaultV1ChunkNonceScheme);
+    format.manifest_auth_algorithm = QString::fromLatin1(kVaultV1ManifestAuthAlgorithm);
+    format.manifest_auth_tag_b64 = QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(tag.data()), static_cast<qsizetype>(tag.size()))
+            .toBase64());
+    return format;
+}
+
+// The final envelope binds the object and commits to the format it was stored in.
+QJsonObject committed_payload(QJsonObject payload, const QString &object_id,
+                              const VaultEncryptedFileFormat &format)
+{
+    payload.insert(QStringLiteral("object_uuid"), object_id);
+    payload.insert(QStringLiteral("format_id"), format.format_id);
+    payload.insert(QStringLiteral("format_version"), format.format_version);
+    payload.insert(QStringLiteral("chunk_nonce_scheme"), format.chunk_nonce_scheme);
+    payload.insert(QStringLiteral("manifest_auth_algorithm"), format.manifest_auth_algorithm);
+    payload.insert(QStringLiteral("manifest_auth_tag_b64"), format.manifest_auth_tag_b64);
+    return payload;
+}
+
 } // namespace
 
 VaultDevServiceSeed::VaultDevServiceSeed(devservice::DevServiceHost &host, QString region)
@@ -365,22 +392,8 @@ std::optional<SeedFile> VaultDevServiceSeed::upload_file(const SeedAccount &acco
                                    static_cast<std::uint64_t>(b.plain_byte_size),
                                    static_cast<std::uint64_t>(b.cipher_byte_size)});
     }
-    const vorlen::vault::Tag32 tag = vorlen::vault::make_vault_v1_manifest_auth_tag(file.file_key, manifest);
-    file.format.format_id = QString::fromLatin1(kVaultV1FormatId);
-    file.format.format_version = 1;
-    file.format.chunk_nonce_scheme = QString::fromLatin1(kVaultV1ChunkNonceScheme);
-    file.format.manifest_auth_algorithm = QString::fromLatin1(kVaultV1ManifestAuthAlgorithm);
-    file.format.manifest_auth_tag_b64 = QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char *>(tag.data()), static_cast<qsizetype>(tag.size()))
-            .toBase64());
-    // The final envelope binds the object and commits to the format it was stored in.
-    QJsonObject committed = payload;
-    committed.insert(QStringLiteral("object_uuid"), file.object_id);
-    committed.insert(QStringLiteral("format_id"), file.format.format_id);
-    committed.insert(QStringLiteral("format_version"), file.format.format_version);
-    committed.insert(QStringLiteral("chunk_nonce_scheme"), file.format.chunk_nonce_scheme);
-    committed.insert(QStringLiteral("manifest_auth_algorithm"), file.format.manifest_auth_algorithm);
-    committed.insert(QStringLiteral("manifest_auth_tag_b64"), file.format.manifest_auth_tag_b64);
+    file.format = v1_format(file.file_key, manifest);
+    const QJsonObject committed = committed_payload(payload, file.object_id, file.format);
     const VaultMetadataEncryptResult last = encrypt_vault_object_metadata(
         vault.root_dir_key, committed, vault.vault_id, file.parent_object_id,
         QStringLiteral("file"), VaultMetadataGeneration(stored_generation + 1), VaultMetadataSchemaVersion(1),
@@ -399,6 +412,224 @@ std::optional<SeedFile> VaultDevServiceSeed::upload_file(const SeedAccount &acco
     if (!finalized.ok || !finalized.ready_for_download)
         return fail(QStringLiteral("finalize_upload"), finalized);
     return file;
+}
+
+QString VaultDevServiceSeed::intake_token(const SeedVault &vault)
+{
+    const QString token = host_.service()
+                              .vault_state(vault.vault_id)
+                              .value(QStringLiteral("intakes"))
+                              .toArray()
+                              .at(0)
+                              .toObject()
+                              .value(QStringLiteral("token"))
+                              .toString();
+    if (token.isEmpty())
+        last_error_ = QStringLiteral("the vault has no intake");
+    return token;
+}
+
+VaultIntakePrepareUploadRequest VaultDevServiceSeed::intake_prepare_request(
+    const QString &vault_id, const Bytes &public_key, const QString &parent_object_id,
+    const QString &name, const QByteArray &content, const SeedIntakeSender &sender,
+    Key32 &file_key)
+{
+    file_key = generate_vault_file_key();
+    const VaultMetadataEncryptResult metadata = encrypt_vault_intake_object_metadata(
+        public_key, build_vault_metadata_payload(name, QStringLiteral("application/octet-stream"), 0),
+        vault_id, QStringLiteral("file"), VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1),
+        VaultRecipientKeyVersion(1), VaultObjectUuid(QString()), VaultMetadataAead::v1);
+    if (!metadata.ok)
+        qFatal("seeding could not encrypt intake metadata: %s", qPrintable(metadata.error));
+    VaultIntakePrepareUploadFile file;
+    file.parent_object_id = parent_object_id;
+    // The sender holds no vault key, so its lookup token is only a random one.
+    file.name_lookup_token_b64 = make_vault_intake_name_lookup_token_b64();
+    file.encrypted_metadata = metadata.metadata;
+    file.plain_byte_size = content.size();
+    file.block_size_bytes = 33554432;
+    file.blocks = block_plan(content.size());
+    file.block_count = static_cast<int>(file.blocks.size());
+    file.sealed_file_key_b64 = seal_vault_key_for_vault_intake_b64(public_key, file_key);
+    VaultIntakePrepareUploadRequest request;
+    request.sender_note = sender.sender_note;
+    request.access_code = sender.access_code;
+    request.upload_prepare_token = sender.upload_prepare_token;
+    request.files = {file};
+    return request;
+}
+
+std::optional<SeedIntakeFile> VaultDevServiceSeed::intake_upload(const QString &token,
+                                                                 const QString &parent_object_id,
+                                                                 const QString &name,
+                                                                 const QByteArray &content,
+                                                                 SeedIntakeSender sender)
+{
+    const auto fail = [this](const QString &what, const VaultResultHeader &r) {
+        last_error_ = QStringLiteral("%1: %2 %3 %4").arg(what).arg(r.http_status).arg(r.error_code, r.error);
+        return std::nullopt;
+    };
+    VaultClientConfig anonymous;
+    anonymous.api_base_url = host_.base_url(region_);
+    anonymous.timeout_ms = 10000;
+    VaultClient client(anonymous);
+    const VaultIntakeManifestResult manifest = client.public_vault_intake_manifest(token);
+    if (!manifest.ok)
+        return fail(QStringLiteral("public_vault_intake_manifest"), manifest);
+    const QByteArray raw_key
+        = QByteArray::fromBase64(manifest.manifest.vault_intake_public_key_b64.toLatin1());
+    const Bytes public_key(raw_key.begin(), raw_key.end());
+    const QString vault_id = manifest.manifest.vault_id;
+    if (sender.upload_prepare_token.isEmpty()) {
+        // The human check is another party's: the control surface passes it.
+        const VaultIntakeVerificationChallengeResult challenge
+            = client.public_vault_intake_create_verification_challenge(token);
+        if (!challenge.ok)
+            return fail(QStringLiteral("create_verification_challenge"), challenge);
+        if (!challenge.verified
+            && control(QStringLiteral("/__dev/vault/intake/challenges"),
+                       {{QStringLiteral("challenge_id"), challenge.challenge_id},
+                        {QStringLiteral("status"), QStringLiteral("verified")}})
+                       / 100
+                != 2)
+            return std::nullopt;
+        sender.upload_prepare_token = challenge.upload_prepare_token;
+    }
+
+    SeedIntakeFile file;
+    file.name = name;
+    const VaultIntakePrepareUploadRequest request
+        = intake_prepare_request(vault_id, public_key, parent_object_id, name,
+                                 content, sender, file.file_key);
+    const VaultPrepareUploadResult prepared = client.public_vault_intake_prepare_upload(token, request);
+    if (!prepared.ok || prepared.files.empty() || prepared.files[0].object_id.trimmed().isEmpty())
+        return fail(QStringLiteral("public_vault_intake_prepare_upload"), prepared);
+    file.object_id = prepared.files[0].object_id.trimmed();
+    const QString upload_token = prepared.upload_prepare_token.isEmpty()
+        ? sender.upload_prepare_token
+        : prepared.upload_prepare_token;
+    const int stored_generation = prepared.files[0].has_encrypted_metadata
+        ? std::max(1, prepared.files[0].encrypted_metadata.metadata_generation)
+        : 1;
+    vorlen::vault::VaultV1Manifest plan;
+    plan.object_id = vault_object_id_bytes(file.object_id);
+    plan.plain_byte_size = static_cast<std::uint64_t>(content.size());
+    for (const VaultUploadBlockDescriptor &b : request.files[0].blocks) {
+        const VaultUploadTarget *target = nullptr;
+        for (const VaultUploadTarget &t : prepared.files[0].uploads) {
+            if (t.block_index == b.block_index)
+                target = &t;
+        }
+        if (!target) {
+            last_error_ = QStringLiteral("Vault Intake preparation did not return every block URL.");
+            return std::nullopt;
+        }
+        const VaultFileChunkEncryptResult sealed = encrypt_vault_file_chunk(
+            file.file_key, file.object_id, b.block_index,
+            QByteArrayView(content).sliced(b.block_index * qint64(33554432), b.plain_byte_size));
+        const SeedBlockReply put = block_request(target->method.toUtf8(), target->url,
+                                                 target->required_headers, sealed.data);
+        if (put.status / 100 != 2) {
+            last_error_ = QStringLiteral("block put %1: %2").arg(put.status).arg(QString::fromUtf8(put.body));
+            return std::nullopt;
+        }
+        VaultIntakeCompleteUploadRequest complete;
+        complete.sender_note = sender.sender_note;
+        complete.access_code = sender.access_code;
+        complete.upload_prepare_token = upload_token;
+        complete.object_id = file.object_id;
+        VaultUploadBlockDescriptor done = b;
+        done.blob_guid.clear();
+        complete.blocks = {done};
+        const VaultCompleteUploadResult completed
+            = client.public_vault_intake_complete_upload(token, complete);
+        if (!completed.ok)
+            return fail(QStringLiteral("public_vault_intake_complete_upload"), completed);
+        plan.cipher_byte_size += static_cast<std::uint64_t>(b.cipher_byte_size);
+        plan.blocks.push_back({static_cast<std::uint64_t>(b.block_index),
+                               static_cast<std::uint64_t>(b.plain_byte_size),
+                               static_cast<std::uint64_t>(b.cipher_byte_size)});
+    }
+    file.format = v1_format(file.file_key, plan);
+    const VaultMetadataEncryptResult last = encrypt_vault_intake_object_metadata(
+        public_key,
+        committed_payload(build_vault_metadata_payload(name, QStringLiteral("application/octet-stream"), 0),
+                          file.object_id, file.format),
+        vault_id, QStringLiteral("file"), VaultMetadataGeneration(stored_generation + 1),
+        VaultMetadataSchemaVersion(1), VaultRecipientKeyVersion(1), VaultObjectUuid(file.object_id),
+        VaultMetadataAead::v1);
+    if (!last.ok) {
+        last_error_ = last.error;
+        return std::nullopt;
+    }
+    VaultIntakeFinalizeUploadRequest finalize;
+    finalize.finalize.object_id = file.object_id;
+    finalize.finalize.expected_metadata_generation = stored_generation;
+    finalize.finalize.encrypted_metadata = last.metadata;
+    finalize.finalize.encrypted_file_format = file.format;
+    finalize.sender_note = sender.sender_note;
+    finalize.access_code = sender.access_code;
+    finalize.upload_prepare_token = upload_token;
+    if (!sender.sender_note.trimmed().isEmpty()) {
+        const VaultIntakeSenderNoteEncryptResult note = encrypt_vault_intake_sender_note(
+            public_key, sender.sender_note, vault_id, VaultObjectUuid(file.object_id),
+            VaultRecipientKeyVersion(1));
+        if (!note.ok) {
+            last_error_ = note.error;
+            return std::nullopt;
+        }
+        finalize.encrypted_sender_note = note.envelope;
+        file.encrypted_sender_note = note.envelope;
+    }
+    const VaultFinalizeUploadResult finalized = client.public_vault_intake_finalize_upload(token, finalize);
+    if (!finalized.ok || !finalized.ready_for_download)
+        return fail(QStringLiteral("public_vault_intake_finalize_upload"), finalized);
+    return file;
+}
+
+SeedShareLink VaultDevServiceSeed::share_link_request(const SeedVault &vault, const SeedFile &file,
+                                                      int expires_in_days, int max_downloads)
+{
+    SeedShareLink link;
+    link.locator = generate_vault_share_public_locator();
+    link.fragment_secret = generate_vault_share_fragment_secret();
+    link.guest_key = generate_vault_share_guest_key();
+    const Key32 hash = derive_vault_share_public_locator_hash(link.locator);
+    link.public_locator_hash_b64 = vault_key_to_base64(hash);
+    const QJsonObject shown{{QStringLiteral("name"), file.name}};
+    VaultCreateShareLinkRequest &r = link.request;
+    r.target_object_id = file.object_id;
+    r.public_locator_b64 = vault_key_to_base64(link.locator);
+    r.management_locator_wrapped_b64 = wrap_vault_key_b64(
+        derive_vault_share_management_locator_wrap_key(vault.root_dir_key, hash), link.locator);
+    r.management_secret_wrapped_b64 = wrap_vault_key_b64(
+        derive_vault_share_management_secret_wrap_key(vault.root_dir_key, hash), link.fragment_secret);
+    r.guest_key_wrapped_b64 = wrap_vault_key_b64(
+        derive_vault_share_guest_wrap_key(link.fragment_secret, link.locator), link.guest_key);
+    r.public_metadata_wrapped_b64 = wrap_vault_share_public_metadata_b64(link.guest_key, shown);
+    r.expires_in_days = expires_in_days;
+    r.max_downloads = max_downloads;
+    r.items = {{file.object_id, wrap_vault_key_b64(link.guest_key, file.file_key),
+                wrap_vault_share_public_metadata_b64(link.guest_key, shown)}};
+    return link;
+}
+
+std::optional<SeedShareLink> VaultDevServiceSeed::share_link(const SeedAccount &account,
+                                                             const SeedVault &vault,
+                                                             const SeedFile &file,
+                                                             int expires_in_days, int max_downloads)
+{
+    SeedShareLink link = share_link_request(vault, file, expires_in_days, max_downloads);
+    VaultClient client(config(account, vault.authorization_generation));
+    const VaultCreateShareLinkResult created = client.create_share_link(vault.vault_id, link.request);
+    if (!created.ok) {
+        last_error_ = QStringLiteral("create_share_link: %1 %2 %3")
+                          .arg(created.http_status)
+                          .arg(created.error_code, created.error);
+        return std::nullopt;
+    }
+    link.created = created.share_link;
+    return link;
 }
 
 std::optional<SeedSharedFolder>

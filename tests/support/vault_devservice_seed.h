@@ -54,6 +54,35 @@ struct SeedFile
     VaultEncryptedFileFormat format;
 };
 
+// A finished anonymous intake upload: what the owner needs to open the file and its note.
+struct SeedIntakeFile
+{
+    QString object_id;
+    QString name;
+    Key32 file_key{};
+    VaultEncryptedFileFormat format;
+    std::optional<VaultIntakeSenderNoteEnvelope> encrypted_sender_note;
+};
+
+// What an anonymous sender tells the intake: its note and code travel with every call.
+struct SeedIntakeSender
+{
+    QString sender_note;
+    QString access_code;
+    QString upload_prepare_token; // a verified challenge's; empty: the helper passes one
+};
+
+// A share link made with real keys, and the secrets the share-link service keeps to itself.
+struct SeedShareLink
+{
+    VaultCreateShareLinkRequest request;
+    QString public_locator_hash_b64;
+    Key32 locator{};
+    Key32 fragment_secret{};
+    Key32 guest_key{};
+    VaultShareLink created; // empty until created
+};
+
 // One request to a block URL, with no cookie and no redirect followed.
 struct SeedBlockReply
 {
@@ -125,6 +154,39 @@ public:
                                                       const QString &parent_object_id,
                                                       const QString &name,
                                                       const QByteArray &content);
+    // The token an intake vault's public address names it by.
+    [[nodiscard]] QString intake_token(const SeedVault &vault);
+    // The prepare body of one file as an anonymous sender makes it (metadata and file key sealed
+    // to the intake's public key, a random name token), for a vault whose manifest reports
+    // `vault_id` and `public_key`; the file key is drawn into `file_key`.
+    [[nodiscard]] static VaultIntakePrepareUploadRequest
+    intake_prepare_request(const QString &vault_id, const Bytes &public_key,
+                           const QString &parent_object_id, const QString &name,
+                           const QByteArray &content, const SeedIntakeSender &sender,
+                           Key32 &file_key);
+    // An upload to the intake named by `token` by a sender holding no cookie: the manifest is
+    // loaded, a challenge is passed (unless the sender brings a verified one), the blocks are
+    // put, completed and finalised with the V1 manifest tag, committing metadata and, when the
+    // sender wrote one, the note sealed to the intake. The file lands under `parent_object_id`
+    // (the intake vault's root, which the sender's link names).
+    [[nodiscard]] std::optional<SeedIntakeFile> intake_upload(const QString &token,
+                                                              const QString &parent_object_id,
+                                                              const QString &name,
+                                                              const QByteArray &content,
+                                                              SeedIntakeSender sender);
+    // A share link of `file` as the share-link service makes it: a fresh locator, fragment
+    // secret and guest key, the management wraps under the root directory key, the file key
+    // wrapped for the guest. `share_link_request` only builds it; `share_link` creates it too.
+    [[nodiscard]] static SeedShareLink share_link_request(const SeedVault &vault,
+                                                          const SeedFile &file,
+                                                          int expires_in_days,
+                                                          int max_downloads = 0);
+    [[nodiscard]] std::optional<SeedShareLink> share_link(const SeedAccount &account,
+                                                          const SeedVault &vault,
+                                                          const SeedFile &file,
+                                                          int expires_in_days,
+                                                          int max_downloads = 0);
+
     // The block plan of a file of `size` bytes, as the transfer worker makes it.
     [[nodiscard]] static std::vector<VaultUploadBlockDescriptor> block_plan(qint64 size);
     [[nodiscard]] static SeedBlockReply block_request(

@@ -68,9 +68,11 @@ int main(int argc, char **argv)
         return 1;
     }
     QTextStream out(stdout);
+    // "region CODE URL" stays exactly three words: scripts and independent clients read it so.
     for (const QString &region : service.regions())
-        out << "region " << region << ' ' << service.base_url(region).toString() << " blocks "
-            << service.block_url(region).toString() << '\n';
+        out << "region " << region << ' ' << service.base_url(region).toString() << '\n';
+    for (const QString &region : service.regions())
+        out << "blocks " << region << ' ' << service.block_url(region).toString() << '\n';
     for (const QString &region : service.regions())
         out << "edge " << region << ' ' << service.cloud_edge_url(region).toString() << '\n';
     out << "objects " << service.cloud_object_store_url().toString() << '\n';

@@ -27,11 +27,17 @@ TEST(DevServiceProgram, StartsAndAnswers)
     while (!output.contains("ready\n") && process.waitForReadyRead(10000))
         output += process.readAllStandardOutput();
     ASSERT_TRUE(output.contains("ready\n")) << output.toStdString();
-    const QList<QByteArray> words = output.split('\n').front().split(' ');
-    // "region EU <base URL> blocks <block store URL>"
-    ASSERT_EQ(words.size(), 5);
-    EXPECT_EQ(words.at(3), "blocks");
-    EXPECT_NE(QUrl(QString::fromLatin1(words.at(4))).port(), QUrl(QString::fromLatin1(words.at(2))).port());
+    // "region EU <base URL>", exactly three words, then "blocks EU <block store URL>".
+    const QList<QByteArray> lines = output.split('\n');
+    ASSERT_GE(lines.size(), 3);
+    const QList<QByteArray> words = lines.at(0).split(' ');
+    ASSERT_EQ(words.size(), 3);
+    EXPECT_EQ(words.at(0), "region");
+    const QList<QByteArray> blocks = lines.at(1).split(' ');
+    ASSERT_EQ(blocks.size(), 3);
+    EXPECT_EQ(blocks.at(0), "blocks");
+    EXPECT_EQ(blocks.at(1), "EU");
+    EXPECT_NE(QUrl(QString::fromLatin1(blocks.at(2))).port(), QUrl(QString::fromLatin1(words.at(2))).port());
     // The block bodies' folder is made owner-only.
     EXPECT_EQ(QFile::permissions(folder + QStringLiteral("/blocks"))
             & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),

@@ -335,12 +335,14 @@ VaultSyncSnapshotResult VaultClient::sync_snapshot(const QString &vault_id,
     options.no_cache = true;
     options.cancel = std::move(cancel);
     options.body_limit = kVaultSyncSnapshotBodyLimit;
-    const VaultReplyParts reply
+    VaultReplyParts reply
         = direct_request(QStringLiteral("sync_snapshot"), "GET", url, nullptr, options);
     QJsonObject object;
     if (!compose_direct_reply(result, reply, VaultReplyShape::object, kSnapshotFailure, &object,
                               nullptr))
         return result;
+    // The reply may be up to 128 MiB: once parsed, its text is not kept beside the items.
+    reply.body = QByteArray();
     if (!fill_sync_snapshot_from_json(result, object, vault_id, scope_object_id)) {
         result.ok = false;
         result.error = kSnapshotFailure;

@@ -1,7 +1,5 @@
 #include "native_relay/cloud/cloud_segment_scheduler.h"
 
-#include <QMetaObject>
-
 #include <algorithm>
 
 namespace vorlen::native {
@@ -54,19 +52,21 @@ void CloudSegmentScheduler::acquire(QObject *owner, Callback callback)
 {
     {
         std::lock_guard lock(mutex_);
-        pending_.push_back(Request{QPointer<QObject>(owner), std::move(callback)});
+        pending_.push_back(Request{CloudOwnerWatch::of(owner), std::move(callback)});
     }
     pump();
 }
 
 void CloudSegmentScheduler::remove(QObject *owner)
 {
+    if (owner == nullptr)
+        return;
     std::deque<Request> removed;
     {
         std::lock_guard lock(mutex_);
         std::deque<Request> kept;
         for (auto &request : pending_) {
-            if (request.owner.data() == owner && owner != nullptr)
+            if (request.owner && request.owner->address() == owner)
                 removed.push_back(std::move(request));
             else
                 kept.push_back(std::move(request));
@@ -135,36 +135,35 @@ void CloudSegmentScheduler::pump()
             return;
         Request request = std::move(pending_.front());
         pending_.pop_front();
-        QObject *owner = request.owner.data();
-        if (owner == nullptr) {
+        if (!request.owner || !request.owner->alive()) {
             // The callback's captures may hold leases: destroy them outside the lock.
             lock.unlock();
             continue;
         }
+        const CloudOwnerWatch *owner = request.owner.get();
 
         // An owner just served goes behind every other owner still waiting.
         auto same = std::find_if(pending_.begin(), pending_.end(),
-                                 [owner](const Request &r) { return r.owner.data() == owner; });
+                                 [owner](const Request &r) { return r.owner.get() == owner; });
         if (same != pending_.end()) {
             auto last_other = std::find_if(pending_.rbegin(), pending_.rend(), [owner](const Request &r) {
-                return r.owner.data() != owner;
+                return r.owner.get() != owner;
             });
             if (last_other != pending_.rend()) {
                 auto end = last_other.base(); // one past the last other-owner request
                 if (end - same > 0)
                     std::stable_partition(same, end, [owner](const Request &r) {
-                        return r.owner.data() != owner;
+                        return r.owner.get() != owner;
                     });
             }
         }
 
         ++active_;
         auto lease = std::make_shared<Lease>(this);
-        // A posted call dropped with its destroyed owner drops the lease, freeing the slot.
-        QMetaObject::invokeMethod(
-            owner,
-            [callback = std::move(request.callback), lease]() mutable { callback(std::move(lease)); },
-            Qt::QueuedConnection);
+        // Refused when the owner began to go since the check above, or dropped with it later:
+        // either way the lease goes with the call, freeing the slot once ours goes below.
+        request.owner->post(
+            [callback = std::move(request.callback), lease]() mutable { callback(std::move(lease)); });
         lock.unlock();
         // Our reference may be the last one if the owner's thread already ran the grant.
         lease.reset();

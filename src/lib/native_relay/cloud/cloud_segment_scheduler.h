@@ -1,7 +1,8 @@
 #pragma once
 
+#include "native_relay/cloud/cloud_owner_watch.h"
+
 #include <QObject>
-#include <QPointer>
 
 #include <cstdint>
 #include <deque>
@@ -70,7 +71,9 @@ public:
 private:
     struct Request
     {
-        QPointer<QObject> owner;
+        // Reads as gone once the owner's destruction begins; one watch per owner, so it is
+        // also the owner's identity for the turn-taking.
+        std::shared_ptr<CloudOwnerWatch> owner;
         Callback callback;
     };
 

@@ -19,13 +19,17 @@ CloudTransferResourceBudget::State::Reservation::~Reservation()
 void CloudTransferResourceBudget::State::pump()
 {
     for (;;) {
-        QPointer<QObject> owner;
+        std::shared_ptr<CloudOwnerWatch> owner;
         Callback callback;
         Token token;
+        // A dropped callback may hold tokens of ours, whose release locks: destroyed unlocked.
+        std::vector<Waiting> dropped;
         {
             std::lock_guard guard(lock);
-            while (!waiting.empty() && waiting.front().owner.isNull())
+            while (!waiting.empty() && !waiting.front().owner->alive()) {
+                dropped.push_back(std::move(waiting.front()));
                 waiting.pop_front();
+            }
             if (waiting.empty())
                 return;
             Waiting &head = waiting.front();
@@ -43,16 +47,12 @@ void CloudTransferResourceBudget::State::pump()
             callback = std::move(head.callback);
             waiting.pop_front();
         }
-        // Posted outside the lock: a post that fails drops the token, whose release locks.
-        QObject *target = owner.data();
-        if (target) {
-            QMetaObject::invokeMethod(
-                target,
-                [callback = std::move(callback), token = std::move(token)]() mutable {
-                    callback(std::move(token));
-                },
-                Qt::QueuedConnection);
-        }
+        // Posted outside our lock, keeping our own copy of the token: a post refused because the
+        // owner began to go drops the call's copy, and only ours, dropped here, releases.
+        owner->post([callback = std::move(callback), token]() mutable {
+            callback(std::move(token));
+        });
+        token.reset();
     }
 }
 
@@ -96,6 +96,7 @@ bool CloudTransferResourceBudget::acquire(QObject *owner, std::int64_t bytes, Ca
 {
     if (!owner || bytes <= 0 || !callback || bytes > state_->maximum_payload_bytes)
         return false;
+    auto watch = CloudOwnerWatch::of(owner);
     {
         std::lock_guard guard(state_->lock);
         if (state_->owner_connections.find(owner) == state_->owner_connections.end()) {
@@ -107,7 +108,7 @@ bool CloudTransferResourceBudget::acquire(QObject *owner, std::int64_t bytes, Ca
                         state->remove(address);
                 }));
         }
-        state_->waiting.push_back(State::Waiting {owner, owner, bytes, std::move(callback)});
+        state_->waiting.push_back(State::Waiting {std::move(watch), owner, bytes, std::move(callback)});
     }
     state_->pump();
     return true;

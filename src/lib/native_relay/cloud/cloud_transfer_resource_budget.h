@@ -1,8 +1,9 @@
 #pragma once
 
+#include "native_relay/cloud/cloud_owner_watch.h"
+
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 
 #include <cstdint>
 #include <deque>
@@ -26,7 +27,8 @@ public:
     {
         struct Waiting
         {
-            QPointer<QObject> owner;
+            // Reads as gone once the owner's destruction begins.
+            std::shared_ptr<CloudOwnerWatch> owner;
             const QObject *address = nullptr;
             std::int64_t bytes = 0;
             Callback callback;

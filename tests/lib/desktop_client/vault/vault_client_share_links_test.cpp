@@ -245,25 +245,10 @@ TEST(VaultShareLinksService, RealKeysListRevokeAndExpire)
     VaultClient client(seed.config(ada, QStringLiteral("1")));
 
     const auto make = [&](int days) {
-        const Key32 locator = generate_vault_share_public_locator();
-        const Key32 secret = generate_vault_share_fragment_secret();
-        const Key32 guest = generate_vault_share_guest_key();
-        const Key32 hash = derive_vault_share_public_locator_hash(locator);
-        VaultCreateShareLinkRequest r;
-        r.target_object_id = file->object_id;
-        r.public_locator_b64 = vault_key_to_base64(locator);
-        r.management_locator_wrapped_b64 = wrap_vault_key_b64(
-            derive_vault_share_management_locator_wrap_key(v->root_dir_key, hash), locator);
-        r.management_secret_wrapped_b64 = wrap_vault_key_b64(
-            derive_vault_share_management_secret_wrap_key(v->root_dir_key, hash), secret);
-        r.guest_key_wrapped_b64
-            = wrap_vault_key_b64(derive_vault_share_guest_wrap_key(secret, locator), guest);
-        r.public_metadata_wrapped_b64 = wrap_vault_share_public_metadata_b64(
-            guest, {{QStringLiteral("name"), QStringLiteral("report.pdf")}});
-        r.expires_in_days = days;
-        r.items = {{file->object_id, wrap_vault_key_b64(guest, file->file_key),
-                    wrap_vault_share_public_metadata_b64(guest, {{QStringLiteral("name"), QStringLiteral("report.pdf")}})}};
-        return std::pair{r, vault_key_to_base64(hash)};
+        const testing::SeedShareLink link = testing::VaultDevServiceSeed::share_link_request(*v, *file, days);
+        EXPECT_EQ(link.public_locator_hash_b64,
+                  vault_key_to_base64(derive_vault_share_public_locator_hash(link.locator)));
+        return std::pair{link.request, link.public_locator_hash_b64};
     };
     const auto [request, hash] = make(1);
     const VaultCreateShareLinkResult created = client.create_share_link(v->vault_id, request);
@@ -273,8 +258,11 @@ TEST(VaultShareLinksService, RealKeysListRevokeAndExpire)
     EXPECT_EQ(QUrl(created.share_link.public_base_url).host(), host.base_url().host());
     const VaultCreateShareLinkResult twice = client.create_share_link(v->vault_id, request);
     EXPECT_EQ(twice.error_code, QStringLiteral("vault_share_locator_exists"));
-    const auto [second, second_hash] = make(0);
-    ASSERT_TRUE(client.create_share_link(v->vault_id, second).ok);
+    const auto made = seed.share_link(ada, *v, *file, 0);
+    ASSERT_TRUE(made) << seed.last_error().toStdString();
+    const VaultCreateShareLinkRequest &second = made->request;
+    const QString second_hash = made->public_locator_hash_b64;
+    EXPECT_EQ(made->created.public_locator_hash_b64, second_hash);
 
     now += 86401;
     const VaultShareLinkListResult listed = client.list_share_links(v->vault_id);

@@ -326,9 +326,9 @@ TEST_F(VaultClientSyncSnapshotTest, CancelFlagEndsTheWaitWithinItsPoll)
     EXPECT_EQ(again.error, QStringLiteral("Operation canceled"));
 }
 
-// The service's own picture after folder mutations, read by the client and compared with what
-// the service stores, item for item.
-TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterRenamesMovesAndDeletions)
+// The service's own picture after uploads, folder mutations, deletions and a restore, read by
+// the client and compared with what the service stores, item for item.
+TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterUploadsRenamesMovesDeletionsAndRestore)
 {
     DevServiceHost host{{QStringLiteral("EU")}};
     ASSERT_TRUE(host.started());
@@ -344,7 +344,17 @@ TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterRenamesMovesAndDeletion
     const auto c = seed.folder(ada, *v, a->object_id, QStringLiteral("C"));
     const auto trashed = seed.folder(ada, *v, QString(), QStringLiteral("D"));
     const auto gone = seed.folder(ada, *v, QString(), QStringLiteral("E"));
-    ASSERT_TRUE(c && trashed && gone);
+    const auto restored = seed.folder(ada, *v, QString(), QStringLiteral("R"));
+    ASSERT_TRUE(c && trashed && gone && restored);
+    const auto report = seed.upload_file(ada, *v, a->object_id, QStringLiteral("report.pdf"), "first");
+    ASSERT_TRUE(report) << seed.last_error().toStdString();
+    const auto empty = seed.upload_file(ada, *v, QString(), QStringLiteral("empty.txt"), QByteArray());
+    ASSERT_TRUE(empty) << seed.last_error().toStdString();
+    // The same name under the same parent: a second revision of the same object.
+    const auto revised
+        = seed.upload_file(ada, *v, a->object_id, QStringLiteral("report.pdf"), "second, longer");
+    ASSERT_TRUE(revised) << seed.last_error().toStdString();
+    ASSERT_EQ(revised->object_id, report->object_id);
 
     VaultClient client(seed.config(ada, QStringLiteral("1")));
     ASSERT_TRUE(client.rename_object(v->vault_id, seed.rename_request(*v, *c, QStringLiteral("C2"), 2)).ok);
@@ -359,7 +369,14 @@ TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterRenamesMovesAndDeletion
     trash.object_id = trashed->object_id;
     trash.object_ids = {trashed->object_id};
     ASSERT_TRUE(client.delete_object(v->vault_id, trash).ok);
+    VaultDeleteObjectRequest trash_restored = trash;
+    trash_restored.object_id = restored->object_id;
+    trash_restored.object_ids = {restored->object_id};
+    ASSERT_TRUE(client.delete_object(v->vault_id, trash_restored).ok);
     now += 5;
+    const VaultMutationResult back
+        = client.restore_object(v->vault_id, {restored->object_id, {restored->object_id}});
+    ASSERT_TRUE(back.ok) << back.error_code.toStdString();
     VaultDeleteObjectRequest at_once = trash;
     at_once.object_id = gone->object_id;
     at_once.object_ids = {gone->object_id};
@@ -396,12 +413,27 @@ TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterRenamesMovesAndDeletion
                       .value(QStringLiteral("ciphertext_b64")).toString());
         EXPECT_EQ(item.is_pending_delete, o.value(QStringLiteral("is_pending_delete")).toBool());
         EXPECT_EQ(item.deleting_at_epoch, o.value(QStringLiteral("deleting_at_epoch")).toInteger());
+        EXPECT_TRUE(item.is_current_version);
+        // A file's size is its current revision's; earlier revisions are never listed.
+        std::int64_t current_size = 0;
+        for (const QJsonValue &revision : o.value(QStringLiteral("revisions")).toArray()) {
+            if (revision[QStringLiteral("version")].toInt() == item.object_version)
+                current_size = revision[QStringLiteral("plain_byte_size")].toInteger();
+        }
+        EXPECT_EQ(item.plain_byte_size, current_size);
     }
     EXPECT_EQ(compared, snapshot.items.size());
     EXPECT_EQ(items[b->object_id]->parent_object_id, a->object_id);
     EXPECT_EQ(items[c->object_id]->metadata_generation, 2);
     EXPECT_EQ(items[b->object_id]->metadata_generation, 2);
     EXPECT_TRUE(items[trashed->object_id]->is_pending_delete);
+    EXPECT_FALSE(items[restored->object_id]->is_pending_delete);
+    EXPECT_EQ(items[restored->object_id]->deleting_at_epoch, 0);
+    EXPECT_EQ(items[report->object_id]->object_kind, QStringLiteral("file"));
+    EXPECT_EQ(items[report->object_id]->parent_object_id, a->object_id);
+    EXPECT_EQ(items[report->object_id]->object_version, 2);
+    EXPECT_EQ(items[report->object_id]->plain_byte_size, 14);
+    EXPECT_EQ(items[empty->object_id]->plain_byte_size, 0);
     ASSERT_EQ(snapshot.tombstones.size(), 1u);
     EXPECT_EQ(snapshot.tombstones[0].object_id, gone->object_id);
     EXPECT_LE(snapshot.tombstones[0].deleted_at_epoch, snapshot.snapshot_at);
@@ -414,7 +446,7 @@ TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterRenamesMovesAndDeletion
     std::set<QString> below;
     for (const VaultSyncItem &item : scoped.items)
         below.insert(item.object_id);
-    EXPECT_EQ(below, (std::set<QString>{b->object_id, c->object_id}));
+    EXPECT_EQ(below, (std::set<QString>{b->object_id, c->object_id, report->object_id}));
 }
 
 } // namespace vault_client_sync_snapshot_test

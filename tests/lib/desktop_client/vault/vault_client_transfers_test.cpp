@@ -931,8 +931,7 @@ TEST(VaultTransfersService, AnonymousIntakeUploadWithASealedNoteReachesTheOwner)
     rules.max_upload_size_bytes = 1000;
     const auto inbox = seed.intake_vault(ada, QStringLiteral("Drop box"), rules, QStringLiteral("code-31"));
     ASSERT_TRUE(inbox) << seed.last_error().toStdString();
-    const QString token = host.service().vault_state(inbox->vault_id).value(QStringLiteral("intakes"))
-                              .toArray().at(0).toObject().value(QStringLiteral("token")).toString();
+    const QString token = seed.intake_token(*inbox);
     ASSERT_FALSE(token.isEmpty());
 
     VaultClientConfig anonymous;
@@ -960,28 +959,12 @@ TEST(VaultTransfersService, AnonymousIntakeUploadWithASealedNoteReachesTheOwner)
     EXPECT_TRUE(sender.public_vault_intake_verification_challenge_status(token, challenge.challenge_id).verified);
 
     const QByteArray content("for the owner");
-    const Key32 file_key = generate_vault_file_key();
-    const VaultMetadataEncryptResult metadata = encrypt_vault_intake_object_metadata(
-        public_key, build_vault_metadata_payload(QStringLiteral("scan.pdf"), QString(), 0),
-        inbox->vault_id, QStringLiteral("file"), VaultMetadataGeneration(1),
-        VaultMetadataSchemaVersion(1), VaultRecipientKeyVersion(1), VaultObjectUuid(QString()),
-        VaultMetadataAead::v1);
-    ASSERT_TRUE(metadata.ok) << metadata.error.toStdString();
-    VaultIntakePrepareUploadFile file;
-    file.parent_object_id = inbox->root_object_id;
-    // The sender holds no vault key: its lookup token is only a random one of the right size.
-    file.name_lookup_token_b64 = QString::fromLatin1(QByteArray(32, 'n').toBase64());
-    file.encrypted_metadata = metadata.metadata;
-    file.plain_byte_size = content.size();
-    file.block_size_bytes = 33554432;
-    file.blocks = testing::VaultDevServiceSeed::block_plan(content.size());
-    file.block_count = 1;
-    file.sealed_file_key_b64 = seal_vault_key_for_vault_intake_b64(public_key, file_key);
-    VaultIntakePrepareUploadRequest prepare;
-    prepare.sender_note = QStringLiteral("Invoice for March");
-    prepare.access_code = QStringLiteral("code-31");
-    prepare.upload_prepare_token = challenge.upload_prepare_token;
-    prepare.files = {file};
+    const testing::SeedIntakeSender who{QStringLiteral("Invoice for March"), QStringLiteral("code-31"),
+                                        challenge.upload_prepare_token};
+    Key32 file_key{};
+    const VaultIntakePrepareUploadRequest prepare = testing::VaultDevServiceSeed::intake_prepare_request(
+        inbox->vault_id, public_key, inbox->root_object_id, QStringLiteral("scan.pdf"), content, who,
+        file_key);
 
     // The intake's rules, each refused by the service with the one sentence.
     const struct
@@ -1012,46 +995,15 @@ TEST(VaultTransfersService, AnonymousIntakeUploadWithASealedNoteReachesTheOwner)
         EXPECT_EQ(refused.error, QStringLiteral("Could not prepare Vault Intake upload."));
     }
 
-    const VaultPrepareUploadResult prepared = sender.public_vault_intake_prepare_upload(token, prepare);
-    ASSERT_TRUE(prepared.ok) << prepared.error_code.toStdString();
-    ASSERT_EQ(prepared.files.size(), 1u);
-    ASSERT_EQ(prepared.files[0].uploads.size(), 1u);
-    const QString id = prepared.files[0].object_id;
-    const VaultUploadTarget &target = prepared.files[0].uploads[0];
-    const VaultFileChunkEncryptResult sealed = encrypt_vault_file_chunk(file_key, id, 0, content);
-    ASSERT_EQ(testing::VaultDevServiceSeed::block_request("PUT", target.url, target.required_headers,
-                                                          sealed.data).status / 100, 2);
-    VaultIntakeCompleteUploadRequest complete;
-    complete.sender_note = prepare.sender_note;
-    complete.access_code = prepare.access_code;
-    complete.upload_prepare_token = prepared.upload_prepare_token;
-    complete.object_id = id;
-    VaultUploadBlockDescriptor block0 = file.blocks[0];
-    block0.blob_guid.clear();
-    complete.blocks = {block0};
-    const VaultCompleteUploadResult completed = sender.public_vault_intake_complete_upload(token, complete);
-    ASSERT_TRUE(completed.ok) << completed.error_code.toStdString();
-
-    const VaultIntakeSenderNoteEncryptResult note = encrypt_vault_intake_sender_note(
-        public_key, prepare.sender_note, inbox->vault_id, VaultObjectUuid(id), VaultRecipientKeyVersion(1));
-    ASSERT_TRUE(note.ok) << note.error.toStdString();
-    VaultIntakeFinalizeUploadRequest finalize;
-    finalize.finalize.object_id = id;
-    finalize.finalize.expected_metadata_generation = 1;
-    finalize.finalize.encrypted_metadata = metadata.metadata;
-    finalize.finalize.encrypted_metadata.metadata_generation = 2;
-    finalize.finalize.encrypted_file_format.format_id = QString::fromLatin1(kVaultV1FormatId);
-    finalize.finalize.encrypted_file_format.format_version = 1;
-    finalize.finalize.encrypted_file_format.chunk_nonce_scheme = QString::fromLatin1(kVaultV1ChunkNonceScheme);
-    finalize.finalize.encrypted_file_format.manifest_auth_algorithm
-        = QString::fromLatin1(kVaultV1ManifestAuthAlgorithm);
-    finalize.finalize.encrypted_file_format.manifest_auth_tag_b64 = QString::fromLatin1(QByteArray(32, 't').toBase64());
-    finalize.sender_note = prepare.sender_note;
-    finalize.access_code = prepare.access_code;
-    finalize.upload_prepare_token = prepared.upload_prepare_token;
-    finalize.encrypted_sender_note = note.envelope;
-    const VaultFinalizeUploadResult finalized = sender.public_vault_intake_finalize_upload(token, finalize);
-    ASSERT_TRUE(finalized.ok) << finalized.error_code.toStdString();
+    const auto uploaded
+        = seed.intake_upload(token, inbox->root_object_id, QStringLiteral("scan.pdf"), content, who);
+    ASSERT_TRUE(uploaded) << seed.last_error().toStdString();
+    const QString id = uploaded->object_id;
+    // A sender who brings no challenge has the helper pass one for it.
+    const auto second = seed.intake_upload(token, inbox->root_object_id, QStringLiteral("b.pdf"), "b",
+                                           {QStringLiteral("Second"), QStringLiteral("code-31"), {}});
+    ASSERT_TRUE(second) << seed.last_error().toStdString();
+    EXPECT_NE(second->object_id, id);
 
     VaultClient owner(seed.config(ada, QStringLiteral("1")));
     const VaultIntakeSenderNoteResult fetched = owner.vault_intake_sender_note(inbox->vault_id, id);
@@ -1061,6 +1013,7 @@ TEST(VaultTransfersService, AnonymousIntakeUploadWithASealedNoteReachesTheOwner)
         inbox->intake, *fetched.encrypted_sender_note, inbox->vault_id, VaultObjectUuid(id));
     ASSERT_TRUE(opened.ok) << opened.error.toStdString();
     EXPECT_EQ(opened.note, QStringLiteral("Invoice for March"));
+    EXPECT_EQ(fetched.encrypted_sender_note, uploaded->encrypted_sender_note);
     for (const DevRequest &r : host.service().requests()) {
         if (r.path.startsWith(QStringLiteral("/api/v1/vault-intake/"))) {
             EXPECT_TRUE(r.header_values("Cookie").isEmpty()) << r.path.toStdString();

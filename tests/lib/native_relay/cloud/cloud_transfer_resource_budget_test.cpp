@@ -125,6 +125,37 @@ TEST(CloudTransferResourceBudgetTest, DestroyedOwnersGiveTheirShareBack)
     EXPECT_EQ(later.tokens[0].first, 4);
 }
 
+// An owner that cut its own connections, the destruction watch's too, is found gone only by the
+// grant pass; the callback it drops holds a token of the same budget.
+TEST(CloudTransferResourceBudgetTest, DroppingAGoneOwnersCallbackThatHoldsATokenDoesNotDeadlock)
+{
+    CloudTransferResourceBudget budget(2, 100);
+    QObject holding;
+    Receiver holder;
+    ASSERT_TRUE(budget.acquire(&holding, 50, holder.take(0)));
+    ASSERT_TRUE(budget.acquire(&holding, 50, holder.take(1)));
+    deliver();
+    ASSERT_EQ(holder.tokens.size(), 2u);
+
+    auto unwatched = std::make_unique<QObject>();
+    Token captured = std::move(holder.tokens[1].second);
+    bool ran = false;
+    ASSERT_TRUE(budget.acquire(unwatched.get(), 100,
+                               [&ran, captured = std::move(captured)](Token) { ran = true; }));
+    QObject::disconnect(unwatched.get(), nullptr, nullptr, nullptr);
+    unwatched.reset();
+    holder.tokens.clear(); // the pass that follows drops the gone owner's callback
+    deliver();
+    EXPECT_FALSE(ran);
+
+    // Both payloads came back.
+    Receiver later;
+    QObject next;
+    ASSERT_TRUE(budget.acquire(&next, 100, later.take(2)));
+    deliver();
+    ASSERT_EQ(later.tokens.size(), 1u);
+}
+
 TEST(CloudTransferResourceBudgetTest, RemoveDropsWaitingRequestsAndGrantsTheNext)
 {
     CloudTransferResourceBudget budget(1, 100);
