@@ -22,6 +22,7 @@ VF_PACKAGES=(
     qt6-base-private-dev libzbar-dev
     dbus dbus-x11 gnome-keyring
     python3-nacl libsecret-tools
+    socat curl  # the plain tools the benchmarks measure beside ours
     clang libclang-rt-14-dev lld
 )
 
