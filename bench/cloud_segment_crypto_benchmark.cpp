@@ -9,6 +9,8 @@
 #include "client_side_crypto/ws_relay_encryption.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 
+#include "bench_process_memory.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -29,6 +31,10 @@
 
 namespace {
 
+using vf::bench::verdict;
+using vf::bench::status_bytes;
+using vf::bench::reset_peak;
+
 namespace ct = vorlen::native::cloud_transfer;
 using Clock = std::chrono::steady_clock;
 
@@ -47,37 +53,12 @@ constexpr double kThreadScale = 6;
 constexpr double kRssGrowthMiB = 80;
 constexpr double kRssFlatMiB = 2;
 
-const char *verdict(bool met)
-{
-    return met ? "met" : "NOT met";
-}
-
 QString load_average()
 {
     QFile file(QStringLiteral("/proc/loadavg"));
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("unknown");
     return QString::fromLatin1(file.readAll().split(' ').mid(0, 3).join(' '));
-}
-
-// A /proc/self/status figure ("VmRSS:", "VmHWM:") in bytes; -1 when unreadable.
-qint64 status_bytes(const char *field)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
-}
-
-// Resets the peak resident size to the current one, so each run's peak is its own.
-bool reset_peak()
-{
-    QFile file(QStringLiteral("/proc/self/clear_refs"));
-    return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
 }
 
 double mib(qint64 bytes)

@@ -8,6 +8,8 @@
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
 // options.
 
+#include "bench_process_memory.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -27,6 +29,9 @@
 
 namespace {
 
+using vf::bench::verdict;
+using vf::bench::status_bytes;
+
 using Clock = std::chrono::steady_clock;
 constexpr double kMiB = 1048576.0;
 constexpr int kStreams = 8;
@@ -38,11 +43,6 @@ constexpr double kGetShareOfSocat = 0.6;
 constexpr double kGetFloorMiBs = 900;
 constexpr double kRssGrowthMiB = 64;
 constexpr double kRssFlatMiB = 8;
-
-const char *verdict(bool met)
-{
-    return met ? "met" : "NOT met";
-}
 
 double seconds_since(Clock::time_point start)
 {
@@ -125,18 +125,6 @@ double socat_copy(const QString &source, const QString &sink)
         || receiver.exitCode() != 0)
         return -1;
     return seconds_since(start);
-}
-
-qint64 status_bytes(qint64 pid, const QByteArray &key)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
 }
 
 struct Figures

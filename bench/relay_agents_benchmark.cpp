@@ -7,6 +7,8 @@
 #include "devservice/core/dev_service_host.h"
 #include "support/relay_agent_process.h"
 
+#include "bench_process_memory.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -28,6 +30,9 @@
 
 namespace {
 
+using vf::bench::status_bytes;
+using vf::bench::reset_peak;
+
 using vorlen::desktop::DesktopTransferQueueRecord;
 using vorlen::desktop::testing::RelayAgentProcess;
 
@@ -43,27 +48,6 @@ QByteArray sha256_of(const QString &path)
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
         return {};
     return hash.result();
-}
-
-// VmRSS or VmHWM of a process, in bytes; -1 when unreadable.
-qint64 status_bytes(qint64 pid, const char *field)
-{
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
-}
-
-// Starts the high-water mark of the process afresh.
-void reset_peak(qint64 pid)
-{
-    QFile file(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (file.open(QIODevice::WriteOnly))
-        file.write("5");
 }
 
 double median(std::vector<double> values)

@@ -10,6 +10,8 @@
 #include "desktop_client/vault/vault_client.h"
 #include "devservice/core/dev_service_host.h"
 
+#include "bench_process_memory.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -31,6 +33,10 @@
 
 namespace {
 
+using vf::bench::verdict;
+using vf::bench::status_bytes;
+using vf::bench::reset_peak;
+
 using namespace vorlen::devservice;
 using Clock = std::chrono::steady_clock;
 
@@ -39,29 +45,6 @@ constexpr double kMaxSecondsAtLargest = 1.5;
 constexpr int kLargest = 100000;
 constexpr double kMaxGrowthPerReplyByte = 6.0;
 constexpr int kFilesPerFolder = 1000;
-
-const char *verdict(bool met)
-{
-    return met ? "met" : "NOT met";
-}
-
-qint64 status_bytes(const char *field)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
-}
-
-bool reset_peak()
-{
-    QFile file(QStringLiteral("/proc/self/clear_refs"));
-    return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
-}
 
 QString b64(int bytes, char fill)
 {
