@@ -16,41 +16,9 @@
 #include <QTimer>
 #include <QUrlQuery>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 namespace vorlen::devservice {
-
-DevSha512::DevSha512()
-    : context_(EVP_MD_CTX_new())
-{
-    reset();
-}
-
-DevSha512::~DevSha512()
-{
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context_));
-}
-
-void DevSha512::reset()
-{
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(context_), EVP_sha512(), nullptr);
-}
-
-void DevSha512::add(const char *data, qsizetype size)
-{
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(context_), data, static_cast<std::size_t>(size));
-}
-
-QString DevSha512::hex()
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(context_), digest, &length);
-    reset();
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
-}
 
 namespace {
 
@@ -664,7 +632,7 @@ private:
     std::uint64_t generation_ = 0; // releases seen when the fault was taken
     std::int64_t queued_ = 0; // GET bytes handed to the socket and not yet written
     QString expected_sha512_;
-    DevSha512 hash_;
+    DevStreamHash hash_ { DevStreamHash::Sha512 };
     std::unique_ptr<QFile> temp_;
     std::unique_ptr<QFile> source_;
     std::optional<DevCloudObjectFault> fault_;

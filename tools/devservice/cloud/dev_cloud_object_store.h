@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devservice/core/dev_stream_hash.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -23,25 +25,6 @@
 namespace vorlen::devservice {
 
 class DevCloudObjectWorker;
-
-// SHA-512 as bytes arrive, through libcrypto: Qt's own SHA-512 would cap every PUT and check
-// far below what the clients move, and the figures would measure the stand-in.
-class DevSha512
-{
-public:
-    DevSha512();
-    ~DevSha512();
-    DevSha512(const DevSha512 &) = delete;
-    DevSha512 &operator=(const DevSha512 &) = delete;
-    void reset();
-    void add(const char *data, qsizetype size);
-    void add(const QByteArray &bytes) { add(bytes.constData(), bytes.size()); }
-    // Lower-case hex; the hash starts over afterwards.
-    QString hex();
-
-private:
-    void *context_;
-};
 
 // A rule of the object store, matched by route ("object_put", "object_get") and the object's
 // transfer, file and segment; each field left empty or -1 matches anything.

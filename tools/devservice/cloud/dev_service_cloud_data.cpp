@@ -155,7 +155,7 @@ bool object_matches(const DevCloudObjectStore &store, const QString &path, std::
     const auto object = store.object(path);
     if (!object || object->size != layout.ciphertext_bytes)
         return false;
-    DevSha512 hash;
+    DevStreamHash hash(DevStreamHash::Sha512);
     if (!store.read_object(path, [&hash](const QByteArray &piece) { hash.add(piece); }) || hash.hex() != sha512)
         return false;
     QFile file(store.file_of(path));

@@ -1,11 +1,11 @@
 // The vault's block store: encrypted block bodies on disk, reached by capability URLs. Runs on
 // the block server's connection threads; the service's lock is held only to look things up.
 #include "devservice/core/dev_service_reply.h"
+#include "devservice/core/dev_stream_hash.h"
 #include "devservice/core/dev_streaming_http_server.h"
 #include "devservice/vault/dev_service_vault.h"
 #include "devservice/vault/dev_vault_checks.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QMutexLocker>
 
@@ -159,7 +159,7 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
             refuse(500, QStringLiteral("internal_error"), QStringLiteral("the block store cannot write"));
             return;
         }
-        QCryptographicHash hash(QCryptographicHash::Sha256);
+        DevStreamHash hash(DevStreamHash::Sha256);
         QByteArray chunk(kChunkBytes, Qt::Uninitialized);
         std::int64_t received = 0;
         bool held = false;
@@ -177,7 +177,7 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
             if (n <= 0)
                 break;
             received += n;
-            hash.addData(QByteArrayView(chunk.constData(), n));
+            hash.add(chunk.constData(), n);
             if (file.write(chunk.constData(), n) != n)
                 break;
         }
