@@ -257,43 +257,28 @@ bool lane_stopped(const Task &task)
     return task.lane && task.lane->stopped.load();
 }
 
-// Set while this thread posts a completion under the governor's lock. A post that fails
-// destroys the call right there; its task is parked here and destroyed once the lock is free.
-thread_local std::shared_ptr<Task> *parked_under_lock = nullptr;
-
-// The posted call holds the task's only reference, so the task goes (and its owner turns idle)
-// as soon as the owner's thread is done with the call, before it handles anything posted later.
-struct DeliveredCompletion
+// A posted completion's stage. The call lets go of it as soon as the completion returned, so the
+// owner is idle before its thread handles anything posted later, however long the poster (or
+// the posting machinery) still holds the call.
+struct Delivery
 {
-    explicit DeliveredCompletion(std::shared_ptr<Task> t) : task(std::move(t)) {}
-    DeliveredCompletion(DeliveredCompletion &&) noexcept = default;
-    // A copy destroyed under the lock would be parked and outlive the posted call.
-    DeliveredCompletion(const DeliveredCompletion &) = delete;
-    DeliveredCompletion &operator=(const DeliveredCompletion &) = delete;
-    DeliveredCompletion &operator=(DeliveredCompletion &&) = delete;
-
-    ~DeliveredCompletion()
-    {
-        if (task && parked_under_lock)
-            *parked_under_lock = std::move(task);
-    }
-
-    void operator()() const
-    {
-        if (task->owner->stopped.load() || lane_stopped(*task))
-            return;
-        try {
-            task->completion(task->error);
-        } catch (...) {
-            qWarning("Transfer completion callback failed.");
-            cancel_owner(task->owner);
-        }
-    }
-
     std::shared_ptr<Task> task;
 };
 
-// Test hooks; a relaxed flag keeps the mutex off the common path.
+void deliver(Delivery &delivery)
+{
+    const std::shared_ptr<Task> task = std::move(delivery.task);
+    if (!task || task->owner->stopped.load() || lane_stopped(*task))
+        return;
+    try {
+        task->completion(task->error);
+    } catch (...) {
+        qWarning("Transfer completion callback failed.");
+        cancel_owner(task->owner);
+    }
+}
+
+// Test hooks; the flag keeps their mutex off the common path.
 struct StageHook
 {
     std::mutex mutex;
@@ -330,8 +315,8 @@ void finish_and_deliver(std::shared_ptr<Task> task)
 {
     State &state = *task->state;
     const std::shared_ptr<Owner> owner = task->owner;
-    std::shared_ptr<Task> parked;
-    bool posted = false;
+    // Ours as well as the call's: a call dropped under the lock never destroys the task there.
+    std::shared_ptr<Delivery> delivery;
     bool cancel = false;
     {
         std::lock_guard lock(state.mutex);
@@ -339,23 +324,21 @@ void finish_and_deliver(std::shared_ptr<Task> task)
         const bool post = state.notifications_enabled && !owner->stopped.load() && owner->object
                           && task->completion && !lane_stopped(*task);
         if (post) {
-            QObject *object = owner->object;
-            parked_under_lock = &parked;
             try {
+                delivery = std::make_shared<Delivery>();
+                delivery->task = std::move(task);
                 cancel = !QMetaObject::invokeMethod(
-                    object, DeliveredCompletion(std::move(task)), Qt::QueuedConnection);
+                    owner->object, [delivery] { deliver(*delivery); }, Qt::QueuedConnection);
             } catch (...) {
                 cancel = true;
             }
-            parked_under_lock = nullptr;
-            posted = !cancel;
         }
     }
-    if (posted)
+    if (delivery && !cancel)
         completion_posted_hook.run();
     if (cancel)
         cancel_owner(owner);
-    parked.reset();
+    delivery.reset();
     task.reset();
 }
 
