@@ -201,8 +201,9 @@ TEST_F(RelayReceiveFileLaneTest, WritesDurablyAndHandsItsProofToTheCommitDigest)
     EXPECT_TRUE(lane.close_result()->ok);
 }
 
-// The write's and the digest's workers are held right after posting their completions: the
-// lane is woken by each completion, and the pump after the second one finds the receipt.
+// The write's and the digest's workers (and any other stage's) are held right after posting
+// their completions: each completion wakes the lane, and the pump after the second one finds
+// the receipt.
 TEST_F(RelayReceiveFileLaneTest, ItsWakeUpsFindTheReceiptWhileTheStagesWorkersAreStillHeld)
 {
     const QByteArray source = pattern(mib + 5);
@@ -223,8 +224,8 @@ TEST_F(RelayReceiveFileLaneTest, ItsWakeUpsFindTheReceiptWhileTheStagesWorkersAr
             lane.pump();
             found = lane.receipt().has_value();
         }
-        return ready_calls == 3 && gate.held() == 2;
-    }));
+        return ready_calls == 3 && gate.held() >= 2;
+    })) << "ready calls " << ready_calls << ", held " << gate.held() << ", found " << found;
     EXPECT_TRUE(found);
     ASSERT_TRUE(lane.receipt());
     EXPECT_EQ(lane.receipt()->end_offset, source.size());
