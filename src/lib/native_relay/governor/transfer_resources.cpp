@@ -257,41 +257,88 @@ bool lane_stopped(const Task &task)
     return task.lane && task.lane->stopped.load();
 }
 
+// A posted completion's stage. The call lets go of it as soon as the completion returned, so the
+// owner is idle before its thread handles anything posted later, however long the poster (or
+// the posting machinery) still holds the call.
+struct Delivery
+{
+    std::shared_ptr<Task> task;
+};
+
+void deliver(Delivery &delivery)
+{
+    const std::shared_ptr<Task> task = std::move(delivery.task);
+    if (!task || task->owner->stopped.load() || lane_stopped(*task))
+        return;
+    try {
+        task->completion(task->error);
+    } catch (...) {
+        qWarning("Transfer completion callback failed.");
+        cancel_owner(task->owner);
+    }
+}
+
+// Test hooks; the flag keeps their mutex off the common path.
+struct StageHook
+{
+    std::mutex mutex;
+    std::function<void()> hook;
+    std::atomic_bool set{false};
+
+    void install(std::function<void()> f)
+    {
+        std::lock_guard lock(mutex);
+        set.store(static_cast<bool>(f));
+        hook = std::move(f);
+    }
+    void run()
+    {
+        if (!set.load())
+            return;
+        std::function<void()> f;
+        {
+            std::lock_guard lock(mutex);
+            f = hook;
+        }
+        if (f)
+            f();
+    }
+};
+
+StageHook completion_posted_hook;
+StageHook stage_dispatched_hook;
+
 // Frees the task's slot and lane and posts its completion in one hold of the lock: the next
 // task of the lane cannot be picked before this completion is queued, so a file's callbacks
 // arrive in the order its work ran.
 void finish_and_deliver(std::shared_ptr<Task> task)
 {
     State &state = *task->state;
+    const std::shared_ptr<Owner> owner = task->owner;
+    // Ours as well as the call's: a call dropped under the lock never destroys the task there.
+    std::shared_ptr<Delivery> delivery;
     bool cancel = false;
     {
         std::lock_guard lock(state.mutex);
         finish_locked(state, *task);
-        const bool post = state.notifications_enabled && !task->owner->stopped.load()
-                          && task->owner->object && task->completion && !lane_stopped(*task);
+        const bool post = state.notifications_enabled && !owner->stopped.load() && owner->object
+                          && task->completion && !lane_stopped(*task);
         if (post) {
             try {
-                // The local reference keeps the task alive if a failed post drops the call.
+                delivery = std::make_shared<Delivery>();
+                delivery->task = std::move(task);
                 cancel = !QMetaObject::invokeMethod(
-                    task->owner->object,
-                    [task] {
-                        if (task->owner->stopped.load() || lane_stopped(*task))
-                            return;
-                        try {
-                            task->completion(task->error);
-                        } catch (...) {
-                            qWarning("Transfer completion callback failed.");
-                            cancel_owner(task->owner);
-                        }
-                    },
-                    Qt::QueuedConnection);
+                    owner->object, [delivery] { deliver(*delivery); }, Qt::QueuedConnection);
             } catch (...) {
                 cancel = true;
             }
         }
     }
+    if (delivery && !cancel)
+        completion_posted_hook.run();
     if (cancel)
-        cancel_owner(task->owner);
+        cancel_owner(owner);
+    delivery.reset();
     task.reset();
 }
 
@@ -302,6 +349,8 @@ public:
 
     void run() override
     {
+        if (!task_)
+            return;
         ++execution_depth;
         Task &task = *task_;
         const bool skip = !task.retirement && (task.owner->stopped.load() || lane_stopped(task));
@@ -321,11 +370,24 @@ public:
         --execution_depth;
     }
 
+    // Hands the task back when the pool refused to take the runnable.
+    std::shared_ptr<Task> take() { return std::move(task_); }
+
 private:
     std::shared_ptr<Task> task_;
 };
 
 } // namespace
+
+void transfer_resource_detail::set_completion_posted_hook(std::function<void()> hook)
+{
+    completion_posted_hook.install(std::move(hook));
+}
+
+void transfer_resource_detail::set_stage_dispatched_hook(std::function<void()> hook)
+{
+    stage_dispatched_hook.install(std::move(hook));
+}
 
 // ---- TransferResourceOwner, TransferRetirement ----
 
@@ -649,16 +711,19 @@ void TransferResources::drain()
         }
         QThreadPool *pool = pools_[kind_index(picked->stage)];
         pool->setMaxThreadCount(capacity);
-        auto *runnable = new StageRunnable(picked);
+        // The runnable holds the task alone: a reference kept here could outlive the completion.
+        auto *runnable = new StageRunnable(std::move(picked));
         try {
             pool->start(runnable, 0);
         } catch (...) {
+            picked = runnable->take();
             picked->error = std::current_exception();
             picked->work = {};
             picked->retirement_work = {};
             finish_and_deliver(std::move(picked));
+            continue;
         }
-        picked.reset();
+        stage_dispatched_hook.run();
     }
 }
 

@@ -144,4 +144,10 @@ void apply_budget_locked(State &state);
 void apply_sampled_budget_locked(State &state);
 void clear_memory_wait_locked(State &state, Owner &owner);
 
+// Called on a worker that has posted a stage's completion and let go of the lock, where it lets
+// go of its own part in the stage: tests hold the worker there. Empty removes it.
+void set_completion_posted_hook(std::function<void()> hook);
+// Called on the dispatching thread once a pool has taken a stage, where it lets go of the stage.
+void set_stage_dispatched_hook(std::function<void()> hook);
+
 } // namespace vorlen::native::transfer_resource_detail

@@ -9,14 +9,17 @@
 
 #include <algorithm>
 
+#include "lib/native_relay/governor/completion_gate.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 #include <mutex>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace transfer_resources_test {
@@ -352,6 +355,119 @@ TEST(TransferResourcesTest, StagesCompleteOnTheOwnersThreadAndLanesSerialise)
     ASSERT_TRUE(wait_until([&] { return owner->idle(); }));
     const auto s = governor.snapshot();
     EXPECT_EQ(s.outstanding_io + s.outstanding_cpu + s.running_io + s.queued_io, 0u);
+}
+
+// A pump woken by a completion must find its owner idle: once the owner's thread is done with
+// the completion, no worker still holds the stage, even one held right after posting it.
+TEST(TransferResourcesTest, AnOwnerIsIdleOnceItsCompletionRanWhileItsWorkerIsStillHeld)
+{
+    ScriptedProbe probe;
+    TransferResources governor({0, 70}, probe.source());
+    QObject holder;
+    auto owner = governor.register_owner(&holder, 1);
+    ASSERT_TRUE(owner);
+    using Submit = bool (TransferResources::*)(const std::shared_ptr<TransferResourceOwner> &,
+                                               TransferStageWork, TransferStageCompletion);
+    struct Case
+    {
+        const char *name;
+        Submit submit;
+        std::uint64_t TransferResourcesSnapshot::*outstanding;
+    } cases[] = {
+        {"cpu", &TransferResources::submit_cpu, &TransferResourcesSnapshot::outstanding_cpu},
+        {"io", &TransferResources::submit_io, &TransferResourcesSnapshot::outstanding_io},
+        {"checkpoint", &TransferResources::submit_checkpoint,
+         &TransferResourcesSnapshot::outstanding_checkpoint},
+        {"network", &TransferResources::submit_network,
+         &TransferResourcesSnapshot::outstanding_network},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vf::test_support::CompletionGate gate;
+        bool ran = false;
+        bool idle_inside = true;
+        ASSERT_TRUE((governor.*c.submit)(
+            owner, [](const std::atomic_bool &) {},
+            [&](std::exception_ptr error) {
+                EXPECT_FALSE(error);
+                ran = true;
+                // The completion itself still counts as the owner's work.
+                idle_inside = owner->idle();
+            }));
+        ASSERT_TRUE(wait_until([&] { return ran && gate.held() == 1; }));
+        EXPECT_FALSE(idle_inside);
+        EXPECT_TRUE(owner->idle());
+        EXPECT_EQ(governor.snapshot().*c.outstanding, 0u);
+        gate.open_and_wait();
+    }
+}
+
+// The same for the dispatching thread: while it is held right after a pool took the stage, the
+// stage runs and completes on the owner's thread, which then finds the owner idle.
+TEST(TransferResourcesTest, AnOwnerIsIdleOnceItsCompletionRanWhileTheDispatcherIsStillHeld)
+{
+    ScriptedProbe probe;
+    TransferResources governor({0, 70}, probe.source());
+    QThread lane;
+    QObject context;
+    context.moveToThread(&lane);
+    lane.start();
+    QObject *holder = nullptr;
+    std::shared_ptr<TransferResourceOwner> owner;
+    QMetaObject::invokeMethod(
+        &context,
+        [&] {
+            holder = new QObject;
+            owner = governor.register_owner(holder, 1);
+        },
+        Qt::BlockingQueuedConnection);
+    ASSERT_TRUE(owner);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool observed = false;
+    bool idle_after = false;
+    bool armed = true;
+    bool held = false;
+    transfer_resource_detail::set_stage_dispatched_hook([&] {
+        std::unique_lock lock(mutex);
+        if (!std::exchange(armed, false))
+            return;
+        // Bounded only so that a broken governor fails the test instead of hanging it.
+        held = changed.wait_for(lock, std::chrono::seconds(5), [&] { return observed; });
+    });
+    ASSERT_TRUE(governor.submit_cpu(owner, [](const std::atomic_bool &) {},
+                                    [&](std::exception_ptr) {
+                                        // Runs after the completion's call is done with.
+                                        QMetaObject::invokeMethod(
+                                            holder,
+                                            [&] {
+                                                std::lock_guard lock(mutex);
+                                                idle_after = owner->idle();
+                                                observed = true;
+                                                changed.notify_all();
+                                            },
+                                            Qt::QueuedConnection);
+                                    }));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return observed && !armed;
+    }));
+    transfer_resource_detail::set_stage_dispatched_hook({});
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(held);
+        EXPECT_TRUE(idle_after);
+    }
+    QMetaObject::invokeMethod(
+        &context,
+        [&] {
+            owner.reset();
+            delete holder;
+        },
+        Qt::BlockingQueuedConnection);
+    lane.quit();
+    lane.wait();
 }
 
 TEST(TransferResourcesTest, OutstandingStagesAreCappedAndCancellationDropsQueuedWork)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/native_relay/governor/completion_gate.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
@@ -198,6 +199,44 @@ TEST_F(RelayReceiveFileLaneTest, WritesDurablyAndHandsItsProofToTheCommitDigest)
     ASSERT_TRUE(wait_until([&] { return lane.settled(); }));
     ASSERT_TRUE(lane.close_result());
     EXPECT_TRUE(lane.close_result()->ok);
+}
+
+// The write's and the digest's workers (and any other stage's) are held right after posting
+// their completions: each completion wakes the lane, and the pump after the second one finds
+// the receipt.
+TEST_F(RelayReceiveFileLaneTest, ItsWakeUpsFindTheReceiptWhileTheStagesWorkersAreStillHeld)
+{
+    const QByteArray source = pattern(mib + 5);
+    RelayReceiveFileLane lane(governor, true, nullptr);
+    int ready_calls = 0;
+    lane.set_ready_callback([&] { ++ready_calls; });
+    QFile file;
+    attach(lane, file);
+    ASSERT_EQ(ready_calls, 1);
+
+    vf::test_support::CompletionGate gate;
+    ASSERT_EQ(lane.commit(frame(0, source), false), 0);
+    int seen = ready_calls;
+    bool found = false;
+    ASSERT_TRUE(wait_until([&] {
+        if (ready_calls != seen) {
+            seen = ready_calls;
+            lane.pump();
+            found = lane.receipt().has_value();
+        }
+        return ready_calls == 3 && gate.held() >= 2;
+    })) << "ready calls " << ready_calls << ", held " << gate.held() << ", found " << found;
+    EXPECT_TRUE(found);
+    ASSERT_TRUE(lane.receipt());
+    EXPECT_EQ(lane.receipt()->end_offset, source.size());
+    gate.open_and_wait();
+    lane.consume_receipt();
+
+    EXPECT_TRUE(lane.request_close({}));
+    ASSERT_TRUE(wait_until([&] { return lane.settled(); }));
+    ASSERT_TRUE(lane.close_result());
+    EXPECT_TRUE(lane.close_result()->ok);
+    EXPECT_EQ(file_bytes(path), source);
 }
 
 TEST_F(RelayReceiveFileLaneTest, BatchesHoldAtMostEightFramesOfEightMiBWithoutGaps)
