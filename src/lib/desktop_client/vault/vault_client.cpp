@@ -345,26 +345,18 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
 
 bool VaultClient::send_for_object(VaultResultHeader &header, const QString &operation,
                                   const QString &path, const QJsonObject &body,
-                                  const QString &fallback, QJsonObject *object)
+                                  const QString &fallback, QJsonObject *object,
+                                  const QString &authorization_generation)
 {
     int status = 0;
     int network = 0;
     QString text;
     const QByteArray reply = send_json_request(operation, QStringLiteral("POST"), path, body,
-                                               &status, &network, &text, QString());
-    header.http_status = status;
-    if (network != 0 && status == 0) {
-        header.error = text;
-        return false;
-    }
-    const QJsonDocument document = QJsonDocument::fromJson(reply);
-    *object = document.isObject() ? document.object() : QJsonObject();
-    if (status >= 200 && status <= 299 && !object->isEmpty()) {
-        header.ok = true;
-        return true;
-    }
-    fill_error(header, status, reply, text, fallback);
-    return false;
+                                               &status, &network, &text, authorization_generation);
+    *object = QJsonObject();
+    compose_json_reply(header, status, network, text, reply, fallback,
+                       [object](const QJsonObject &o) { *object = o; });
+    return header.ok;
 }
 
 VaultReplyParts VaultClient::direct_request(const QString &operation, const QByteArray &verb,

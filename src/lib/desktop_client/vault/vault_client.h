@@ -209,7 +209,8 @@ private:
     // A POST whose 2xx reply must be a non-empty object: true with it, else the header filled
     // with the failure and `fallback` as the method's sentence.
     bool send_for_object(VaultResultHeader &header, const QString &operation, const QString &path,
-                         const QJsonObject &body, const QString &fallback, QJsonObject *object);
+                         const QJsonObject &body, const QString &fallback, QJsonObject *object,
+                         const QString &authorization_generation = QString());
     // Every mutation's request, its reply read against what it asked for.
     VaultMutationResult send_mutation(const VaultMutationContext &context,
                                       const QString &operation, const QString &method,

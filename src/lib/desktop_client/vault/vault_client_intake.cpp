@@ -293,16 +293,12 @@ VaultRefreshUploadResult VaultClient::public_vault_intake_refresh_upload(
     const QString &token, const VaultIntakeRefreshUploadRequest &request)
 {
     VaultRefreshUploadResult result;
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("public_vault_intake_refresh_upload"), QStringLiteral("POST"),
-        intake_path(token, QStringLiteral("refresh-upload")),
-        intake_refresh_upload_to_json(request), &status, &network, &text, QString());
-    compose_json_reply(result, status, network, text, body,
-                       QStringLiteral("Could not refresh Vault Intake upload."),
-                       [&](const QJsonObject &o) { fill_refresh_upload_from_json(result, o); });
+    QJsonObject object;
+    if (send_for_object(result, QStringLiteral("public_vault_intake_refresh_upload"),
+                        intake_path(token, QStringLiteral("refresh-upload")),
+                        intake_refresh_upload_to_json(request),
+                        QStringLiteral("Could not refresh Vault Intake upload."), &object))
+        fill_refresh_upload_from_json(result, object);
     return result;
 }
 
@@ -310,16 +306,12 @@ VaultCompleteUploadResult VaultClient::public_vault_intake_complete_upload(
     const QString &token, const VaultIntakeCompleteUploadRequest &request)
 {
     VaultCompleteUploadResult result;
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("public_vault_intake_complete_upload"), QStringLiteral("POST"),
-        intake_path(token, QStringLiteral("complete-upload")),
-        intake_complete_upload_to_json(request), &status, &network, &text, QString());
-    compose_json_reply(result, status, network, text, body,
-                       QStringLiteral("Could not complete Vault Intake upload."),
-                       [&](const QJsonObject &o) { fill_complete_upload_from_json(result, o); });
+    QJsonObject object;
+    if (send_for_object(result, QStringLiteral("public_vault_intake_complete_upload"),
+                        intake_path(token, QStringLiteral("complete-upload")),
+                        intake_complete_upload_to_json(request),
+                        QStringLiteral("Could not complete Vault Intake upload."), &object))
+        fill_complete_upload_from_json(result, object);
     return result;
 }
 
@@ -327,16 +319,12 @@ VaultFinalizeUploadResult VaultClient::public_vault_intake_finalize_upload(
     const QString &token, const VaultIntakeFinalizeUploadRequest &request)
 {
     VaultFinalizeUploadResult result;
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("public_vault_intake_finalize_upload"), QStringLiteral("POST"),
-        intake_path(token, QStringLiteral("finalize-upload")),
-        intake_finalize_upload_to_json(request), &status, &network, &text, QString());
-    compose_json_reply(result, status, network, text, body,
-                       QStringLiteral("Could not finalize Vault Intake upload."),
-                       [&](const QJsonObject &o) { fill_finalize_upload_from_json(result, o); });
+    QJsonObject object;
+    if (send_for_object(result, QStringLiteral("public_vault_intake_finalize_upload"),
+                        intake_path(token, QStringLiteral("finalize-upload")),
+                        intake_finalize_upload_to_json(request),
+                        QStringLiteral("Could not finalize Vault Intake upload."), &object))
+        fill_finalize_upload_from_json(result, object);
     return result;
 }
 

@@ -302,16 +302,13 @@ VaultRefreshUploadResult VaultClient::refresh_upload(const QString &vault_id,
                                                      const VaultRefreshUploadRequest &request)
 {
     VaultRefreshUploadResult result;
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("refresh_upload"), QStringLiteral("POST"),
-        upload_path(vault_id, QStringLiteral("refresh-upload")), block_request_to_json(request),
-        &status, &network, &text, request.authorization_generation);
-    compose_json_reply(result, status, network, text, body,
-                       QStringLiteral("Could not refresh Vault upload."),
-                       [&](const QJsonObject &o) { fill_refresh_upload_from_json(result, o); });
+    QJsonObject object;
+    if (send_for_object(result, QStringLiteral("refresh_upload"),
+                        upload_path(vault_id, QStringLiteral("refresh-upload")),
+                        block_request_to_json(request),
+                        QStringLiteral("Could not refresh Vault upload."), &object,
+                        request.authorization_generation))
+        fill_refresh_upload_from_json(result, object);
     return result;
 }
 
@@ -319,16 +316,13 @@ VaultCompleteUploadResult VaultClient::complete_upload(const QString &vault_id,
                                                        const VaultCompleteUploadRequest &request)
 {
     VaultCompleteUploadResult result;
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("complete_upload"), QStringLiteral("POST"),
-        upload_path(vault_id, QStringLiteral("complete-upload")), block_request_to_json(request),
-        &status, &network, &text, request.authorization_generation);
-    compose_json_reply(result, status, network, text, body,
-                       QStringLiteral("Could not complete Vault upload."),
-                       [&](const QJsonObject &o) { fill_complete_upload_from_json(result, o); });
+    QJsonObject object;
+    if (send_for_object(result, QStringLiteral("complete_upload"),
+                        upload_path(vault_id, QStringLiteral("complete-upload")),
+                        block_request_to_json(request),
+                        QStringLiteral("Could not complete Vault upload."), &object,
+                        request.authorization_generation))
+        fill_complete_upload_from_json(result, object);
     return result;
 }
 
@@ -336,16 +330,13 @@ VaultFinalizeUploadResult VaultClient::finalize_upload(const QString &vault_id,
                                                        const VaultFinalizeUploadRequest &request)
 {
     VaultFinalizeUploadResult result;
-    int status = 0;
-    int network = 0;
-    QString text;
-    const QByteArray body = send_json_request(
-        QStringLiteral("finalize_upload"), QStringLiteral("POST"),
-        upload_path(vault_id, QStringLiteral("finalize-upload")), finalize_upload_to_json(request),
-        &status, &network, &text, request.authorization_generation);
-    compose_json_reply(result, status, network, text, body,
-                       QStringLiteral("Could not finalize Vault upload."),
-                       [&](const QJsonObject &o) { fill_finalize_upload_from_json(result, o); });
+    QJsonObject object;
+    if (send_for_object(result, QStringLiteral("finalize_upload"),
+                        upload_path(vault_id, QStringLiteral("finalize-upload")),
+                        finalize_upload_to_json(request),
+                        QStringLiteral("Could not finalize Vault upload."), &object,
+                        request.authorization_generation))
+        fill_finalize_upload_from_json(result, object);
     return result;
 }
 
