@@ -424,6 +424,29 @@ public:
         return last_grab_.pixelColor(qRound(x * ratio), qRound(y * ratio));
     }
 
+    // The mean lightness (0 to 1) of the last screenshot, and whether it holds more than one
+    // colour; every fourth pixel of every fourth row is enough for both.
+    Q_INVOKABLE double grabbedMeanLightness() const
+    {
+        double sum = 0;
+        qint64 count = 0;
+        for (int y = 0; y < last_grab_.height(); y += 4)
+            for (int x = 0; x < last_grab_.width(); x += 4, ++count)
+                sum += last_grab_.pixelColor(x, y).lightnessF();
+        return count ? sum / double(count) : 0;
+    }
+    Q_INVOKABLE bool grabbedHasSeveralColours() const
+    {
+        if (last_grab_.isNull())
+            return false;
+        const QRgb first = last_grab_.pixel(0, 0);
+        for (int y = 0; y < last_grab_.height(); y += 4)
+            for (int x = 0; x < last_grab_.width(); x += 4)
+                if (last_grab_.pixel(x, y) != first)
+                    return true;
+        return false;
+    }
+
 public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
