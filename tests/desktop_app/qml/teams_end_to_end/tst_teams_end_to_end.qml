@@ -93,6 +93,31 @@ TestCase {
         return teams.workspaces || []
     }
 
+    // The id of the Vault workspace that holds `vaultId`, as `agent` lists its workspaces.
+    function vaultWorkspaceOf(agent, vaultId) {
+        const reply = teamsTestSetup.request(agent, "vault.refreshWorkspaces", {})
+        let found = ""
+        const walk = value => {
+            if (found !== "" || value === null || typeof value !== "object")
+                return
+            if (!Array.isArray(value) && value.vault_id === vaultId && (value.workspace_id || value.id))
+                found = value.workspace_id || value.id
+            for (const key in value)
+                walk(value[key])
+        }
+        walk(reply.result)
+        return found
+    }
+
+    // The member's agent opens the team Vault with the member's own password.
+    function openAsMember(workspaceId) {
+        const chosen = teamsTestSetup.request("member", "vault.selectWorkspace", { workspace_id: workspaceId })
+        if (!chosen.ok || chosen.result.ok === false)
+            return chosen
+        return teamsTestSetup.request("member", "vault.unlock",
+                                      { secret: teamsTestSetup.vaultPassword(), method: "passphrase" })
+    }
+
     function shootBothThemes(prefix) {
         const shots = {}
         for (const theme of ["light", "dark"]) {
@@ -115,10 +140,19 @@ TestCase {
         controller = teamsTestSetup.start()
         verify(controller, "the devservice, the agents or the controller did not start")
         const probe = teamsTestSetup.request("owner", "teams.refreshWorkspaces", {})
-        if (!probe.ok || probe.result.ok === false)
+        openWindow()
+        if (!probe.ok || probe.result.ok === false) {
+            // Until the agent answers, the shown screen says what the load brought: its error
+            // in the Workspaces strip, or that nothing is loaded.
+            window.selectSection("teams")
+            tryVerify(() => !controller.teamsLoading, 30000)
+            compare(child("teamWorkspacesError").visible, controller.teamsError !== "")
+            compare(child("teamWorkspacesErrorText").text, controller.teamsError)
+            compare(child("teamWorkspacesEmpty").visible, controller.teamsWorkspaceCount === 0)
+            compare(child("teamWorkspacesEmptyText").text, "No team workspace data is loaded.")
             skip("the agent does not answer the teams methods yet: " + probe.error_code + " "
                  + probe.error_message + " " + JSON.stringify(probe.result))
-        openWindow()
+        }
 
         // 1. The section, shown, has the workspaces; the owner creates "Design".
         window.selectSection("teams")
@@ -168,12 +202,20 @@ TestCase {
         compare(seen.can_manage_team_members, false)
         shootBothThemes("teams-end-to-end-members")
 
-        // 3. A team Vault: unlocked for grants, the member granted, changed and removed.
+        // 3. A team Vault: unlocked for grants, the member granted, changed and removed. Both
+        // users first make a personal Vault, which gives each their own key material.
+        for (const who of ["owner", "member"]) {
+            const first = teamsTestSetup.request(who, "vault.createVault", {
+                name: who + " files", passphrase: teamsTestSetup.vaultPassword(),
+                passphrase_confirm: teamsTestSetup.vaultPassword(),
+                recovery_phrase: controller.vaultGenerateRecoveryPhrase() })
+            if (!first.ok || first.result.ok === false)
+                skip("the agent cannot create a personal Vault yet: " + JSON.stringify(first))
+        }
         const created = teamsTestSetup.request("owner", "vault.createVault",
-                                               { name: "Design vault", team_id: teamId,
-                                                 password: teamsTestSetup.vaultPassword() })
+                                               { name: "Design vault", team_id: teamId })
         if (!created.ok || created.result.ok === false)
-            skip("the agent cannot create a team Vault yet: " + created.error_code + " " + created.error_message)
+            skip("the agent cannot create a team Vault yet: " + JSON.stringify(created))
         const section = child("teamVaultAccessSectionLoader").item
         press(findChild(section, "teamVaultAccessRefresh"))
         tryVerify(() => controller.teamVaultAccessVaultCount >= 1 && !controller.teamVaultAccessLoading, 30000)
@@ -198,9 +240,12 @@ TestCase {
         tryVerify(() => rule() && findChild(rule(), "teamVaultAccessDetail").text.indexOf("Key grant ready") >= 0,
                   60000, "no key grant for the member")
         shootBothThemes("teams-end-to-end-vault")
-        const opened = teamsTestSetup.request("member", "vault.unlock",
-                                              { vault_id: vaultId, password: teamsTestSetup.vaultPassword() })
+        const memberWorkspace = vaultWorkspaceOf("member", vaultId)
+        verify(memberWorkspace !== "", "the member's agent lists no workspace for the team Vault")
+        const opened = openAsMember(memberWorkspace)
         verify(opened.ok && opened.result.ok !== false, JSON.stringify(opened))
+        const root = teamsTestSetup.request("member", "vault.browse", { object_id: "", fallback_to_root: true })
+        verify(root.ok && root.result.ok !== false, JSON.stringify(root))
         pickByKeys(findChild(rule(), "accessPermissionCombo"), 0)
         tryVerify(() => findChild(rule(), "accessPermissionCombo").displayText === "Read only", 30000)
         press(findChild(rule(), "teamVaultAccessRemove"))
@@ -209,8 +254,7 @@ TestCase {
         press(findChild(removeAccess.contentItem, "removeVaultAccessConfirm"))
         tryCompare(removeAccess, "visible", false)
         tryVerify(() => !rule(), 30000)
-        const refused = teamsTestSetup.request("member", "vault.unlock",
-                                               { vault_id: vaultId, password: teamsTestSetup.vaultPassword() })
+        const refused = openAsMember(memberWorkspace)
         verify(!refused.ok || refused.result.ok === false, JSON.stringify(refused))
 
         // 4. The member removed, the team renamed and, its Vault gone, deleted.
@@ -224,7 +268,11 @@ TestCase {
         type(child("settingsNameField"), "Design Studio")
         press(child("teamSettingsSave"))
         tryCompare(controller, "teamsActionMessage", "Team settings saved.", 30000)
-        const gone = teamsTestSetup.request("owner", "vault.deleteVault", { vault_id: vaultId, confirmation: "DELETE" })
+        const ownerWorkspace = vaultWorkspaceOf("owner", vaultId)
+        verify(ownerWorkspace !== "", "the owner's agent lists no workspace for the team Vault")
+        const chosen = teamsTestSetup.request("owner", "vault.selectWorkspace", { workspace_id: ownerWorkspace })
+        verify(chosen.ok && chosen.result.ok !== false, JSON.stringify(chosen))
+        const gone = teamsTestSetup.request("owner", "vault.deleteActiveVault", { delete_now: true })
         verify(gone.ok && gone.result.ok !== false, JSON.stringify(gone))
         press(child("deleteTeamButton"))
         const deleteTeam = child("deleteTeamDialog")
