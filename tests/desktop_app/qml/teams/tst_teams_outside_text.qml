@@ -110,7 +110,6 @@ Item {
 
         function test_hostile_texts_keep_the_layout(data) {
             fedWith(data.text)
-            waitForRendering(host.contentItem)
             const inside = (target, container) => {
                 const at = target.mapToItem(container, 0, 0)
                 return at.x >= -0.5 && at.x + target.width <= container.width + 0.5

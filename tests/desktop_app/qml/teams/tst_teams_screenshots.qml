@@ -83,7 +83,7 @@ Item {
                 tryCompare(dialog("removeVaultAccessDialog"), "opened", true)
                 screen.removeVaultAccessError = "Could not contact VorlenFile Agent."
             }
-            waitForRendering(host.contentItem)
+            // The grab polishes and renders the window itself.
             const name = "teams-" + data.scene + (data.narrow ? "-760" : "") + "-" + data.theme + ".png"
             verify(qmlTestSetup.saveScreenshot(host, name) !== "", name)
             verify(qmlTestSetup.grabbedHasSeveralColours(), name)

@@ -197,21 +197,16 @@ Item {
             compare(item("teamsTiles").columns, data.tiles)
             compare(item("teamsWorkspaceGrid").columns, data.cards)
             compare(item("teamsSettingsGrid").columns, data.cards)
-            waitForRendering(host.contentItem)
-            // Side by side, or one under the other, as the columns say.
+            // Side by side, or one under the other, as the columns say, once laid out.
             const workspaces = item("teamWorkspacesCard")
             const create = item("teamCreateCard")
-            if (data.cards === 2) {
-                compare(create.y, workspaces.y)
-                verify(create.x >= workspaces.x + workspaces.width + 14 - 0.5)
-            } else {
-                compare(create.x, workspaces.x)
-                verify(create.y >= workspaces.y + workspaces.height + 14 - 0.5)
-            }
+            if (data.cards === 2)
+                tryVerify(() => create.y === workspaces.y && create.x >= workspaces.x + workspaces.width + 14 - 0.5)
+            else
+                tryVerify(() => create.x === workspaces.x && create.y >= workspaces.y + workspaces.height + 14 - 0.5)
             const tiles = ["teamsWorkspacesTile", "teamsTeamsTile", "teamsRoutingTile", "teamsPermissionTile"]
                 .map(name => item(name))
-            const firstRow = tiles.filter(tile => tile.y === tiles[0].y).length
-            compare(firstRow, data.tiles)
+            tryVerify(() => tiles.filter(tile => tile.y === tiles[0].y).length === data.tiles)
         }
 
         function test_banner_data() {
