@@ -128,10 +128,12 @@ QtObject {
     property string teamVaultAccessActionMessage: ""
     property bool teamVaultAccessActionError: false
     property bool teamVaultAccessUnlocked: false
+    property string teamVaultAccessUnlockedVaultId: ""
     property string teamVaultAccessUnlockedVaultName: ""
     property string teamVaultAccessSelectedVaultId: ""
     property int teamVaultAccessVaultCount: 0
     property int teamVaultAccessMemberCount: 0
+    property int teamVaultAccessEntryCount: 0
     property int teamVaultAccessVisibleEntryCount: 0
     property string activeWorkspaceId: ""
     property string activeWorkspaceDetail: ""
@@ -142,6 +144,7 @@ QtObject {
     property bool activeWorkspaceCanCreateTeam: false
     property bool activeWorkspaceCanManageTeam: false
     property bool activeWorkspaceCanManageTeamMembers: false
+    property bool activeWorkspaceCanCreateTeamVault: false
     property bool activeWorkspaceCanLeave: false
     property bool activeWorkspaceCanDelete: false
 
