@@ -166,6 +166,8 @@ QtObject {
     signal relayStateChanged()
     signal cloudTransferManagementScopeChanged()
     signal teamsStateChanged()
+    signal transferResourcesChanged()
+    signal agentStateChanged()
 
     function startupWindowGeometry(width, height, minimumWidth, minimumHeight) {
         return standInGeometry
