@@ -26,6 +26,8 @@ Rectangle {
         textRole: "text"
         valueRole: "value"
         model: card.roleChoices
+        // Each entry of the open list is as wide as the choice itself.
+        popup.width: choice.width
         contentItem: Label {
             text: choice.displayText
             textFormat: Text.PlainText

@@ -139,7 +139,15 @@ Item {
         function test_role_choice_widths(data) {
             make(Support.teamState(), { members: members() }, { width: data.width })
             tryCompare(item("inviteRoleCombo"), "width", data.invite)
-            tryCompare(part(rows()[1], "memberRoleCombo"), "width", data.row)
+            const combo = part(rows()[1], "memberRoleCombo")
+            tryCompare(combo, "width", data.row)
+            combo.popup.open()
+            tryCompare(combo.popup, "opened", true)
+            compare(combo.popup.width, data.row)
+            tryVerify(() => combo.popup.contentItem.itemAtIndex(0) !== null)
+            verify(combo.popup.contentItem.itemAtIndex(0).width <= data.row)
+            combo.popup.close()
+            tryCompare(combo.popup, "visible", false)
         }
 
         function test_invite_data() {
