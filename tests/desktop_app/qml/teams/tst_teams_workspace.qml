@@ -227,10 +227,16 @@ Item {
             verify(Qt.colorEqual(banner.color, DesktopTheme[data.fill]))
             verify(Qt.colorEqual(banner.border.color, DesktopTheme[data.line]))
             verify(Qt.colorEqual(item("teamsActionBannerText").color, DesktopTheme[data.ink]))
-            // A member message empties the general one, as the controller does.
-            fake.teamsActionMessage = ""
-            fake.teamMembersActionMessage = "Team member updated."
-            compare(banner.visible, false)
+            // A member or Vault access message empties the general one, as the controller does;
+            // the next general message brings the banner back.
+            for (const surface of ["teamMembersActionMessage", "teamVaultAccessActionMessage"]) {
+                fake.teamsActionMessage = ""
+                fake[surface] = "Done."
+                compare(banner.visible, false, surface)
+                fake.teamsActionMessage = "Team settings saved."
+                compare(banner.visible, true, surface)
+                fake[surface] = ""
+            }
         }
 
         function test_settings_form_sync() {
