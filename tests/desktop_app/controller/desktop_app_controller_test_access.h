@@ -555,7 +555,7 @@ public:
         QString id;
         if (!c.sendAgentVaultAction(QStringLiteral("vault.browseMoveDestination"), {}, &id))
             return false;
-        c.m_vaultMoveMode = true;
+        c.m_vaultMoveObjectId = QStringLiteral("moving");
         c.m_vaultMoveDestinationLoading = true;
         c.m_vaultMoveDestinationRequestIds.insert(id);
         c.m_vaultMoveDestinationRequestId = id;
@@ -566,7 +566,7 @@ public:
         QString id;
         if (!c.sendAgentVaultAction(QStringLiteral("vault.moveEntries"), {}, &id))
             return false;
-        c.m_vaultMoveMode = true;
+        c.m_vaultMoveObjectId = QStringLiteral("moving");
         c.m_vaultMoveRequestId = id;
         return true;
     }
