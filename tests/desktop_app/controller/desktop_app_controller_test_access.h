@@ -680,6 +680,14 @@ public:
         return c.formatVaultSizeText(bytes);
     }
     void refresh_vault_after_auth() { c.refreshVaultAfterAuth(); }
+    [[nodiscard]] QStringList normalized_vault_domains(const QStringList &domains) const
+    {
+        return c.normalizedVaultRefreshDomains(domains);
+    }
+    [[nodiscard]] bool vault_domains_throttled(const QStringList &domains, qint64 now) const
+    {
+        return c.vaultRefreshDomainsThrottled(domains, now);
+    }
     void set_folder_upload_preparing(bool preparing) { c.m_vaultFolderUploadPreparing = preparing; }
 
 private:
