@@ -312,4 +312,34 @@ TEST_F(VaultRefreshFixture, ALostLinkForgetsEveryPendingVaultRequest)
     EXPECT_FALSE(saved.first().first().toBool());
 }
 
+TEST_F(VaultRefreshFixture, ALockDropsTheShareLinkResolutionsInFlight)
+{
+    server_->script(QStringLiteral("vault.resolveShareLink"), Answer::held());
+    start();
+    publish(vault_section());
+    UrlRecorder urls;
+    QStringList copied;
+    access_->set_clipboard_writer([&](const QString &t) {
+        copied.append(t);
+        return true;
+    });
+    ASSERT_TRUE(access_->vault_share_link(true));
+    ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
+    const QString held = server_->held_ids().first();
+    controller_->vaultLock();
+    ASSERT_TRUE(settle()) << "the dropped resolution no longer holds refreshes back";
+    EXPECT_EQ(access_->share_link_resolutions(), 0);
+    ASSERT_TRUE(controller_->vaultRefreshPanel(QStringLiteral("links"), true));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(refreshes().size(), 1);
+    // Its late answer opens and copies nothing.
+    ASSERT_TRUE(server_->complete(held,
+        Answer::success({ { QStringLiteral("ok"), true },
+            { QStringLiteral("share_url"), QStringLiteral("https://web.example.test/s/x") } })));
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(vault_methods().contains(QStringLiteral("vault.lock")));
+    EXPECT_TRUE(urls.opened.isEmpty());
+    EXPECT_TRUE(copied.isEmpty());
+}
+
 } // namespace desktop_app_controller_vault_refresh_test
