@@ -680,6 +680,7 @@ public:
         return c.formatVaultSizeText(bytes);
     }
     void refresh_vault_after_auth() { c.refreshVaultAfterAuth(); }
+    void refresh_visible_entries() { c.refreshVaultVisibleEntries(true); }
     [[nodiscard]] QStringList normalized_vault_domains(const QStringList &domains) const
     {
         return c.normalizedVaultRefreshDomains(domains);

@@ -68,8 +68,12 @@ TEST_F(VaultBrowseFixture, NavigationShowsThePendingFolderAndRefusesASecondOne)
     EXPECT_TRUE(controller_->vaultPendingNavigationName().isEmpty());
     access_->set_active_vault_workspace(QStringLiteral("w1"));
 
+    // The end of the navigation is announced, so the screen drops its pending row.
+    QSignalSpy changed(controller_.get(), &DesktopAppController::vaultStateChanged);
     ASSERT_TRUE(server_->complete(server_->held_ids().first(), Answer::success()));
-    ASSERT_TRUE(wait_until([&] { return !controller_->vaultNavigationPending(); }));
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(controller_->vaultNavigationPending());
+    EXPECT_EQ(changed.count(), 1);
     EXPECT_TRUE(access_->navigation_request().isEmpty());
     ASSERT_TRUE(controller_->vaultNavigateUp());
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
