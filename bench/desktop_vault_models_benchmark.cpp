@@ -14,6 +14,7 @@
 
 #include <QGuiApplication>
 #include <QJsonArray>
+#include <QProcess>
 
 #include <algorithm>
 #include <chrono>
@@ -127,14 +128,16 @@ std::unique_ptr<DesktopAppController> make_controller(vorlen::test::InMemorySecu
         vorlen::desktop::DesktopAgentStartupResult {});
 }
 
-// RSS growth of a controller holding the section, over the same controller idle.
-qint64 growth_over_idle(vorlen::test::InMemorySecureStore &store, const QJsonObject &vault)
+// RSS growth of a controller holding a section of that many entries over the same controller
+// idle, measured in a fresh process so no freed memory of earlier rounds is reused.
+double growth_over_idle_mib(int entryCount)
 {
-    auto controller = make_controller(store);
-    DesktopAppControllerTestAccess access(*controller);
-    const qint64 idle = vf::bench::status_bytes("VmRSS:");
-    access.vault_snapshot(vault);
-    return vf::bench::status_bytes("VmRSS:") - idle;
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+        { QStringLiteral("--rss"), QString::number(entryCount) });
+    if (!child.waitForFinished(120000))
+        return -1;
+    return child.readAllStandardOutput().trimmed().toDouble() / (1024.0 * 1024.0);
 }
 
 } // namespace
@@ -143,9 +146,19 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     using namespace vorlen::desktop::vault;
     vorlen::test::InMemorySecureStore store;
+    if (argc > 2 && qstrcmp(argv[1], "--rss") == 0) {
+        // The vault section is built before the idle figure: only what the window keeps counts.
+        const QJsonObject vault = section(std::atoi(argv[2]));
+        auto controller = make_controller(store);
+        DesktopAppControllerTestAccess access(*controller);
+        const qint64 idle = vf::bench::status_bytes("VmRSS:");
+        access.vault_snapshot(vault);
+        std::printf("%lld\n", static_cast<long long>(vf::bench::status_bytes("VmRSS:") - idle));
+        return 0;
+    }
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
 
     const QJsonObject vault = section(10000);
     QJsonObject changed = vault;
@@ -218,8 +231,8 @@ int main(int argc, char **argv)
         driftMiB, vf::bench::verdict(std::abs(driftMiB) <= 2.0));
     controller.reset();
 
-    const double small = double(growth_over_idle(store, vault)) / (1024.0 * 1024.0);
-    const double large = double(growth_over_idle(store, section(40000))) / (1024.0 * 1024.0);
+    const double small = growth_over_idle_mib(10000);
+    const double large = growth_over_idle_mib(40000);
     std::printf("RSS growth over idle: %.1f MiB with 10,000 entries (goal <= 32 MiB: %s), "
                 "%.1f MiB with 40,000 (%.2fx; goal <= 4.5x: %s)\n",
         small, vf::bench::verdict(small <= 32.0), large, small > 0 ? large / small : 0.0,

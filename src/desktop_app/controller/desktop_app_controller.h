@@ -1610,6 +1610,8 @@ private:
     void clearVaultFolderUploadPreparing(bool notify);
     void clearVaultMoveDestinationState(bool notify);
     void clearPendingVaultShareLinkResolutions();
+    [[nodiscard]] std::vector<vorlen::desktop::vault::VaultEntry> decodeVaultEntries(
+        const QJsonArray &entries);
 
     // Snapshots and events.
     void handleAgentEvent(const vorlen::desktop::ipc::RpcEvent &event);
@@ -2219,6 +2221,9 @@ private:
     int m_vaultPublicVaultIntakeBrowserOpenToken = 0;
     QUrl m_vaultPublicVaultIntakeUrl;
     QUrl m_vaultPublicVaultIntakeApiBaseUrl;
+    // The listing as last decoded, element by element: an unchanged element is not decoded again.
+    QJsonArray m_vaultEntriesJson;
+    std::vector<std::optional<vorlen::desktop::vault::VaultEntry>> m_vaultEntriesDecoded;
     // Copies go through this writer when one is set; else the system clipboard.
     std::function<bool(const QString &)> m_clipboardWriter;
     std::optional<vorlen::desktop::DesktopVaultSyncRoot> m_vaultSyncRoot;

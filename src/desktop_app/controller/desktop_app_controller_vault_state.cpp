@@ -293,9 +293,15 @@ void DesktopAppController::applyAgentVaultSnapshot(const QJsonObject &vault)
         m_vaultSelectedIntakeSenderNote.clear();
     }
 
-    std::optional<VaultBrowser> browser = flag(vault, "browser_loaded")
-        ? vault_browser_from_json(vault.value(QLatin1String("browser")).toObject())
-        : std::nullopt;
+    // The listing is decoded apart from the rest of the browser, reusing unchanged elements.
+    std::optional<VaultBrowser> browser;
+    if (flag(vault, "browser_loaded")) {
+        QJsonObject browserJson = vault.value(QLatin1String("browser")).toObject();
+        const QJsonArray entriesJson = browserJson.take(QLatin1String("entries")).toArray();
+        browser = vault_browser_from_json(browserJson);
+        if (browser)
+            browser->entries = decodeVaultEntries(entriesJson);
+    }
     if (!browser) {
         m_vaultBrowserLoaded = false;
         m_vaultFolderEntries.clear();
@@ -399,6 +405,31 @@ void DesktopAppController::applyAgentVaultSnapshot(const QJsonObject &vault)
     requestTransferQueueModelRefresh(true);
 }
 
+std::vector<VaultEntry> DesktopAppController::decodeVaultEntries(const QJsonArray &entries)
+{
+    std::vector<std::optional<VaultEntry>> decoded;
+    decoded.reserve(std::size_t(entries.size()));
+    const qsizetype held = std::min(m_vaultEntriesJson.size(), qsizetype(m_vaultEntriesDecoded.size()));
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonValue value = entries.at(i);
+        if (i < held && value == m_vaultEntriesJson.at(i))
+            decoded.push_back(m_vaultEntriesDecoded[std::size_t(i)]);
+        else
+            decoded.push_back(value.isObject()
+                    ? vorlen::desktop::vault::vault_entry_from_json(value.toObject())
+                    : std::nullopt);
+    }
+    std::vector<VaultEntry> out;
+    out.reserve(decoded.size());
+    for (const std::optional<VaultEntry> &entry : decoded) {
+        if (entry)
+            out.push_back(*entry);
+    }
+    m_vaultEntriesJson = entries;
+    m_vaultEntriesDecoded = std::move(decoded);
+    return out;
+}
+
 void DesktopAppController::clearVaultState()
 {
     clearVaultNavigationState(false, true);
@@ -414,6 +445,8 @@ void DesktopAppController::clearVaultState()
     m_vaultIntakes.setItems({});
     m_vaultBreadcrumb.clear();
     m_vaultFolderEntries.clear();
+    m_vaultEntriesJson = QJsonArray();
+    m_vaultEntriesDecoded.clear();
     m_vaultBrowserLoaded = false;
     m_vaultLoading = false;
     m_vaultActionBusy = false;
