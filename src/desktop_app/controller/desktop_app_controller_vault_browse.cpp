@@ -228,17 +228,22 @@ void DesktopAppController::refreshVaultVisibleEntries(bool preserveSelection)
     const QStringList checked = preserveSelection ? m_vaultCheckedObjectIds : QStringList();
     QString anchor = preserveSelection ? m_vaultSelectionAnchorObjectId : QString();
 
-    std::vector<VaultEntry> rows;
+    // Rows as positions in the listing, so an unchanged result copies no entry.
+    const std::vector<VaultEntry> &listing = m_vaultFolderEntries;
+    std::vector<std::size_t> rows;
+    rows.reserve(listing.size());
     if (m_vaultShowVersions) {
-        rows = m_vaultFolderEntries;
+        for (std::size_t i = 0; i < listing.size(); ++i)
+            rows.push_back(i);
     } else {
-        rows.reserve(m_vaultFolderEntries.size());
         // One row per file: the highest version, the latest among equals.
         QHash<QString, std::size_t> rowOfKey;
+        rowOfKey.reserve(qsizetype(listing.size()));
         const QString current = m_vaultCurrentObjectId.trimmed();
-        for (const VaultEntry &entry : m_vaultFolderEntries) {
+        for (std::size_t i = 0; i < listing.size(); ++i) {
+            const VaultEntry &entry = listing[i];
             if (!is_file(entry)) {
-                rows.push_back(entry);
+                rows.push_back(i);
                 continue;
             }
             if (!entry.is_current_version)
@@ -252,26 +257,30 @@ void DesktopAppController::refreshVaultVisibleEntries(bool preserveSelection)
             if (name.isEmpty())
                 name = entry.object_id.trimmed();
             const QString key = entry.type + QLatin1Char('\n') + place + QLatin1Char('\n') + name;
-            const auto found = rowOfKey.find(key);
-            if (found == rowOfKey.end()) {
+            const auto found = rowOfKey.constFind(key);
+            if (found == rowOfKey.constEnd()) {
                 rowOfKey.insert(key, rows.size());
-                rows.push_back(entry);
+                rows.push_back(i);
                 continue;
             }
-            VaultEntry &held = rows[found.value()];
-            if (entry.version > held.version
-                || (entry.version == held.version && entry.updated_at_epoch >= held.updated_at_epoch))
-                held = entry;
+            std::size_t &held = rows[found.value()];
+            const VaultEntry &kept = listing[held];
+            if (entry.version > kept.version
+                || (entry.version == kept.version && entry.updated_at_epoch >= kept.updated_at_epoch))
+                held = i;
         }
     }
 
     int folders = 0;
     int files = 0;
+    const bool pruning = !selected.isEmpty() || !checked.isEmpty() || !anchor.isEmpty();
     QSet<QString> visible;
-    for (const VaultEntry &row : rows) {
+    for (const std::size_t index : rows) {
+        const VaultEntry &row = listing[index];
         folders += is_folder(row) ? 1 : 0;
         files += is_file(row) ? 1 : 0;
-        visible.insert(row.object_id);
+        if (pruning)
+            visible.insert(row.object_id);
     }
     if (!visible.contains(selected))
         selected.clear();
@@ -287,7 +296,7 @@ void DesktopAppController::refreshVaultVisibleEntries(bool preserveSelection)
     m_vaultCheckedObjectIds = kept;
     m_vaultSelectionAnchorObjectId = anchor;
 
-    m_vaultEntries.setEntries(std::move(rows));
+    m_vaultEntries.setEntriesFrom(listing, rows);
     m_vaultEntries.setSelectedObjectId(selected);
     m_vaultEntries.setCheckedObjectIds(QSet<QString>(kept.begin(), kept.end()));
     m_vaultEntryCount = m_vaultEntries.rowCount();

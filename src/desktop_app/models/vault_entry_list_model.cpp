@@ -136,6 +136,25 @@ void VaultEntryListModel::setEntries(std::vector<VaultEntry> entries)
     endResetModel();
 }
 
+void VaultEntryListModel::setEntriesFrom(
+    const std::vector<VaultEntry> &source, const std::vector<std::size_t> &indices)
+{
+    if (indices.size() == m_rows.size()) {
+        bool same = true;
+        for (std::size_t i = 0; same && i < indices.size(); ++i)
+            same = vault_entry_same_form(m_rows[i], source[indices[i]]);
+        if (same)
+            return;
+    }
+    std::vector<VaultEntry> rows;
+    rows.reserve(indices.size());
+    for (const std::size_t index : indices)
+        rows.push_back(source[index]);
+    beginResetModel();
+    m_rows = std::move(rows);
+    endResetModel();
+}
+
 void VaultEntryListModel::setSelectedObjectId(QString id)
 {
     id = id.trimmed();

@@ -42,6 +42,10 @@ public:
 
     // An equal list changes nothing; any other list resets.
     void setEntries(std::vector<vorlen::desktop::vault::VaultEntry> entries);
+    // The rows source[indices[0]], source[indices[1]], ...; nothing is copied when they already
+    // are the rows held.
+    void setEntriesFrom(const std::vector<vorlen::desktop::vault::VaultEntry> &source,
+        const std::vector<std::size_t> &indices);
     void setSelectedObjectId(QString id);
     void setCheckedObjectIds(const QSet<QString> &ids);
     [[nodiscard]] QString selectedObjectId() const { return m_selectedObjectId; }

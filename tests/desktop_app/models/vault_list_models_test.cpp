@@ -188,6 +188,15 @@ TEST(VaultListModels, EntriesResetOnAnyChangeOfTheirFormAndOnlyThen)
     list[1].updated_label = QStringLiteral("today");
     model.setEntries(list);
     EXPECT_EQ(resets.size(), 1);
+    // Rows picked from a listing by position: the same pick copies nothing and signals nothing.
+    const std::vector<VaultEntry> listing = { entry(QStringLiteral("0")), list[0], list[1] };
+    model.setEntriesFrom(listing, { 1, 2 });
+    EXPECT_EQ(resets.size(), 1);
+    model.setEntriesFrom(listing, { 2, 0 });
+    EXPECT_EQ(resets.size(), 2);
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.entries()[1].object_id, "0");
+    model.setEntries(list);
 
     QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
     model.setSelectedObjectId(QStringLiteral(" 2 "));
