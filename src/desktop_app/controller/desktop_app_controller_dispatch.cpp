@@ -1,7 +1,9 @@
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app/controller/desktop_app_controller_detail.h"
 
+#include "core/desktop_diagnostics.h"
 #include "core/desktop_url_rule.h"
+#include "core/fmt_qt.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/vault/vault_record_decoders.h"
 #include "desktop_ipc/local_rpc_async_client.h"
@@ -1339,6 +1341,9 @@ void DesktopAppController::routeAgentFailure(const AgentRequestMatch &match,
 void DesktopAppController::restorePreviousVaultWorkspace(const QString &message)
 {
     const QString previous = m_vaultPreviousWorkspaceId;
+    VF_LOG_INFO("desktop_vault workspace_switch_rolled_back workspace_fp={} previous_fp={}",
+        vorlen::desktop::diagnostic_fingerprint(m_vaultPendingWorkspaceSelectionId),
+        vorlen::desktop::diagnostic_fingerprint(previous));
     m_vaultPreviousWorkspaceId.clear();
     m_vaultPendingWorkspaceSelectionId.clear();
     applyVaultWorkspaceShell(m_vaultWorkspaces.workspaceById(previous), false);

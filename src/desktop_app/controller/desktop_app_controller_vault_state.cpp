@@ -1,7 +1,9 @@
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app/controller/desktop_app_controller_detail.h"
 
+#include "core/desktop_diagnostics.h"
 #include "core/desktop_url_rule.h"
+#include "core/fmt_qt.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/vault/vault_record_decoders.h"
 #include "desktop_client/vault/vault_transfer_snapshot_decoder.h"
@@ -726,6 +728,8 @@ bool DesktopAppController::vaultSelectWorkspace(const QString &workspace_id)
         m_vaultSelectWorkspaceRequests.insert(requestId, id);
         m_vaultSelectWorkspaceRequestId = requestId;
         clearVaultNavigationState(true, true);
+        VF_LOG_INFO("desktop_vault workspace_switch_sent workspace_fp={}",
+            vorlen::desktop::diagnostic_fingerprint(id));
         return true;
     }
     const QString previous = m_vaultPreviousWorkspaceId;
