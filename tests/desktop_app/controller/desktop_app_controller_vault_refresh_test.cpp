@@ -1,6 +1,7 @@
 #include "desktop_app_controller_vault_fixture.h"
 
 #include "desktop_app/models/vault_workspace_list_model.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
 
 #include <QSet>
 
@@ -340,6 +341,54 @@ TEST_F(VaultRefreshFixture, ALockDropsTheShareLinkResolutionsInFlight)
     EXPECT_TRUE(vault_methods().contains(QStringLiteral("vault.lock")));
     EXPECT_TRUE(urls.opened.isEmpty());
     EXPECT_TRUE(copied.isEmpty());
+}
+
+TEST_F(VaultRefreshFixture, ASwitchDropsTheNavigationAndItsLateAnswerIsIgnored)
+{
+    server_->script(QStringLiteral("vault.browse"), Answer::held());
+    server_->script(QStringLiteral("vault.selectWorkspace"), Answer::held());
+    start();
+    publish(vault_section(entries({ entry_json("f1", "folder", "Photos") })));
+    ASSERT_TRUE(controller_->vaultOpenEntry(QStringLiteral("f1")));
+    ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
+    const QString browse = server_->held_ids().first();
+    ASSERT_TRUE(controller_->vaultSelectWorkspace(QStringLiteral("w2")));
+    EXPECT_FALSE(controller_->vaultNavigationPending());
+    EXPECT_TRUE(access_->navigation_request().isEmpty());
+    EXPECT_EQ(access_->vault_request_count(), 1) << "only the switch is still awaited";
+
+    // The browse answer of the old workspace arrives with its listing: nothing of it applies.
+    QSignalSpy changed(controller_.get(), &DesktopAppController::vaultStateChanged);
+    QJsonObject late = vault_section(entries({ entry_json("old") }));
+    late.insert(QStringLiteral("error"), QStringLiteral("late"));
+    ASSERT_TRUE(server_->complete(browse,
+        Answer::success({ { QStringLiteral("ok"), true },
+            { QStringLiteral("snapshot"), QJsonObject { { QStringLiteral("vault"), late } } } })));
+    ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
+    const auto requests = vault_requests();
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(controller_->vaultActiveWorkspaceId(), "w2");
+    EXPECT_TRUE(controller_->vaultError().isEmpty());
+    EXPECT_EQ(entries_model()->rowCount(), 0);
+    EXPECT_TRUE(controller_->vaultLoading()) << "the switch is still loading";
+}
+
+TEST_F(VaultRefreshFixture, RememberingThePasswordNeedsASignedInAccount)
+{
+    ASSERT_TRUE(server_->listen());
+    vorlen::desktop::DesktopEndpointResolver resolver(
+        vorlen::desktop::DesktopConfig::production_defaults(), store_.get());
+    vorlen::desktop::DesktopActiveSession session;
+    session.global_account_guid = QStringLiteral(" guid-7 ");
+    resolver.set_active_session_override(session);
+    DesktopAppController controller(&resolver, &secure_store_,
+        QUrl(QStringLiteral("https://web.example.test")), false, store_.get(), nullptr,
+        pending_start());
+    DesktopAppControllerTestAccess access(controller);
+    EXPECT_EQ(controller.rememberedVaultPasswordKey(), "pj_idvfz_uzgiaqmrop:guid-7");
+    EXPECT_FALSE(controller.vaultRememberPasswordAvailable()) << "signed out, a GUID known";
+    access.set_signed_in(true);
+    EXPECT_TRUE(controller.vaultRememberPasswordAvailable());
 }
 
 } // namespace desktop_app_controller_vault_refresh_test
