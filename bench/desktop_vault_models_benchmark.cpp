@@ -190,6 +190,9 @@ int main(int argc, char **argv)
             flip = !flip;
         });
     const double visible = median_of(rounds, [] { }, [&] { access.refresh_visible_entries(); });
+    const double selectAll = median_of(rounds, [&] { controller->vaultClearSelection(); },
+        [&] { controller->vaultSelectAllVisibleEntries(); });
+    controller->vaultClearSelection();
 
     const QJsonArray rawEntries
         = vault.value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray();
@@ -218,6 +221,8 @@ int main(int argc, char **argv)
                 "(%.2f ms); goal <= 10 ms and <= 5x: %s\n",
         visible, visible / copySort, copySort,
         vf::bench::verdict(visible <= 10.0 && visible <= 5.0 * copySort));
+
+    std::printf("select all visible rows: median %.2f ms\n", selectAll);
 
     for (int i = 0; i < 10; ++i)
         access.vault_snapshot(vault);

@@ -1720,6 +1720,8 @@ private:
     [[nodiscard]] QString relayStagedSelectionFingerprint() const;
     void resetRelayUploadOptions() { }
     void pollPublicVaultIntakeVerification() { }
+    // The Vault Sync reset of sign-out and the workspace shell; its feature fills it.
+    void clearVaultSyncState() { }
     void clearRelayFilePassConfirmation();
     void clearRelayFilePassPurchaseState()
     {

@@ -285,10 +285,13 @@ void DesktopAppController::refreshVaultVisibleEntries(bool preserveSelection)
     if (!visible.contains(selected))
         selected.clear();
     QStringList kept;
+    QSet<QString> keptSet;
     for (const QString &id : checked) {
         const QString trimmed = id.trimmed();
-        if (!trimmed.isEmpty() && visible.contains(trimmed) && !kept.contains(trimmed))
+        if (!trimmed.isEmpty() && visible.contains(trimmed) && !keptSet.contains(trimmed)) {
+            keptSet.insert(trimmed);
             kept.append(trimmed);
+        }
     }
     if (anchor.isEmpty() || !visible.contains(anchor))
         anchor = kept.isEmpty() ? selected : kept.first();
@@ -298,7 +301,7 @@ void DesktopAppController::refreshVaultVisibleEntries(bool preserveSelection)
 
     m_vaultEntries.setEntriesFrom(listing, rows);
     m_vaultEntries.setSelectedObjectId(selected);
-    m_vaultEntries.setCheckedObjectIds(QSet<QString>(kept.begin(), kept.end()));
+    m_vaultEntries.setCheckedObjectIds(keptSet);
     m_vaultEntryCount = m_vaultEntries.rowCount();
     m_vaultBrowserContentsText = m_vaultSearchActive
         ? tr("%1 results").arg(QString::number(m_vaultEntryCount))
@@ -316,16 +319,26 @@ void DesktopAppController::sendVaultIntakeSenderNoteRequest(const QString &objec
 
 void DesktopAppController::setVaultCheckedObjectIds(const QStringList &ids)
 {
+    // Sets, so selecting every row of a large folder stays linear.
+    QSet<QString> visible;
+    if (!ids.isEmpty()) {
+        visible.reserve(m_vaultEntries.rowCount());
+        for (const VaultEntry &row : m_vaultEntries.entries())
+            visible.insert(row.object_id);
+    }
     QStringList kept;
+    QSet<QString> seen;
     for (const QString &id : ids) {
         const QString trimmed = id.trimmed();
-        if (!trimmed.isEmpty() && !kept.contains(trimmed) && m_vaultEntries.rowOf(trimmed) >= 0)
+        if (!trimmed.isEmpty() && visible.contains(trimmed) && !seen.contains(trimmed)) {
+            seen.insert(trimmed);
             kept.append(trimmed);
+        }
     }
     if (kept == m_vaultCheckedObjectIds)
         return;
     m_vaultCheckedObjectIds = kept;
-    m_vaultEntries.setCheckedObjectIds(QSet<QString>(kept.begin(), kept.end()));
+    m_vaultEntries.setCheckedObjectIds(seen);
     if (kept.isEmpty())
         m_vaultSelectionAnchorObjectId.clear();
     emit vaultStateChanged();
@@ -476,11 +489,14 @@ bool DesktopAppController::vaultSelectEntryRange(const QString &object_id)
         return vaultSetEntryChecked(id, true);
     m_vaultBatchSelectionMode = true;
     QStringList list = m_vaultCheckedObjectIds;
+    QSet<QString> held(list.begin(), list.end());
     const std::vector<VaultEntry> &rows = m_vaultEntries.entries();
     for (int row = std::min(i, j); row <= std::max(i, j); ++row) {
-        const QString rowId = rows[std::size_t(row)].object_id;
-        if (!list.contains(rowId))
+        const QString &rowId = rows[std::size_t(row)].object_id;
+        if (!held.contains(rowId)) {
+            held.insert(rowId);
             list.append(rowId);
+        }
     }
     m_vaultSelectionAnchorObjectId = anchor;
     setVaultSelectedObjectId(QString());

@@ -488,6 +488,7 @@ void DesktopAppController::clearVaultState()
     m_vaultFolderCount = 0;
     m_vaultFileCount = 0;
     clearVaultSettingsState();
+    clearVaultSyncState();
     m_vaultTransfersById.clear();
     emit vaultStateChanged();
 }
@@ -659,6 +660,7 @@ void DesktopAppController::applyVaultWorkspaceShell(const VaultWorkspace *worksp
     m_vaultUnlockError.clear();
     m_vaultAdminError.clear();
     clearVaultSettingsState();
+    clearVaultSyncState();
     if (workspace) {
         // Copied first: the list model's row may be the argument itself.
         const VaultWorkspace w = *workspace;
