@@ -67,10 +67,11 @@ QJsonObject section(int entryCount)
 {
     QJsonArray workspaces;
     for (int i = 0; i < 50; ++i)
-        workspaces.append(QJsonObject { { QStringLiteral("workspace_id"), QStringLiteral("w%1").arg(i) },
-            { QStringLiteral("vault_id"), QStringLiteral("v%1").arg(i) },
-            { QStringLiteral("name"), QStringLiteral("Vault %1").arg(i) },
-            { QStringLiteral("scope_label"), QStringLiteral("Personal") } });
+        workspaces.append(
+            QJsonObject { { QStringLiteral("workspace_id"), QStringLiteral("w%1").arg(i) },
+                { QStringLiteral("vault_id"), QStringLiteral("v%1").arg(i) },
+                { QStringLiteral("name"), QStringLiteral("Vault %1").arg(i) },
+                { QStringLiteral("scope_label"), QStringLiteral("Personal") } });
     QJsonArray links;
     QJsonArray activity;
     for (int i = 0; i < 1000; ++i) {
@@ -93,7 +94,8 @@ QJsonObject section(int entryCount)
             QJsonObject { { QStringLiteral("vault_id"), QStringLiteral("v0") },
                 { QStringLiteral("current_object_id"), QStringLiteral("root") },
                 { QStringLiteral("folder_tree"),
-                    QJsonArray { QJsonObject { { QStringLiteral("object_id"), QStringLiteral("root") } } } },
+                    QJsonArray {
+                        QJsonObject { { QStringLiteral("object_id"), QStringLiteral("root") } } } },
                 { QStringLiteral("entries"), entries(entryCount) } } },
         { QStringLiteral("share_links"), links }, { QStringLiteral("activity"), activity },
         { QStringLiteral("vault_intakes"), intakes } };
@@ -181,34 +183,44 @@ int main(int argc, char **argv)
     auto controller = make_controller(store);
     DesktopAppControllerTestAccess access(*controller);
     access.vault_snapshot(vault);
-    const double identical = median_of(rounds, [] { }, [&] { access.vault_snapshot(vault); });
+    const double identical = median_of(
+        rounds, [] {}, [&] { access.vault_snapshot(vault); });
     bool flip = false;
     const double oneChanged = median_of(
-        rounds, [] { },
+        rounds, [] {},
         [&] {
             access.vault_snapshot(flip ? vault : changed);
             flip = !flip;
         });
-    const double visible = median_of(rounds, [] { }, [&] { access.refresh_visible_entries(); });
-    const double selectAll = median_of(rounds, [&] { controller->vaultClearSelection(); },
+    const double visible = median_of(
+        rounds, [] {}, [&] { access.refresh_visible_entries(); });
+    const double selectAll = median_of(
+        rounds, [&] { controller->vaultClearSelection(); },
         [&] { controller->vaultSelectAllVisibleEntries(); });
     controller->vaultClearSelection();
 
-    const QJsonArray rawEntries
-        = vault.value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray();
-    const double decode = median_of(rounds, [] { }, [&] {
-        (void)vault_workspaces_from_json(vault.value(QStringLiteral("workspaces")).toArray());
-        (void)vault_browser_from_json(vault.value(QStringLiteral("browser")).toObject());
-        (void)vault_share_links_from_json(vault.value(QStringLiteral("share_links")).toArray());
-        (void)vault_activity_items_from_json(vault.value(QStringLiteral("activity")).toArray());
-        (void)vault_intake_summaries_from_json(vault.value(QStringLiteral("vault_intakes")).toArray());
-    });
+    const QJsonArray rawEntries = vault.value(QStringLiteral("browser"))
+                                      .toObject()
+                                      .value(QStringLiteral("entries"))
+                                      .toArray();
+    const double decode = median_of(
+        rounds, [] {},
+        [&] {
+            (void)vault_workspaces_from_json(vault.value(QStringLiteral("workspaces")).toArray());
+            (void)vault_browser_from_json(vault.value(QStringLiteral("browser")).toObject());
+            (void)vault_share_links_from_json(vault.value(QStringLiteral("share_links")).toArray());
+            (void)vault_activity_items_from_json(vault.value(QStringLiteral("activity")).toArray());
+            (void)vault_intake_summaries_from_json(
+                vault.value(QStringLiteral("vault_intakes")).toArray());
+        });
     const std::vector<VaultEntry> decoded = vault_entries_from_json(rawEntries);
-    const double copySort = median_of(rounds, [] { }, [&] {
-        std::vector<VaultEntry> copy = decoded;
-        std::stable_sort(copy.begin(), copy.end(),
-            [](const VaultEntry &a, const VaultEntry &b) { return a.name < b.name; });
-    });
+    const double copySort = median_of(
+        rounds, [] {},
+        [&] {
+            std::vector<VaultEntry> copy = decoded;
+            std::stable_sort(copy.begin(), copy.end(),
+                [](const VaultEntry &a, const VaultEntry &b) { return a.name < b.name; });
+        });
 
     std::printf("(a) first application: median %.2f ms\n", first);
     std::printf("(b) identical application: median %.2f ms, %.2fx the decode alone (%.2f ms); "

@@ -4,7 +4,6 @@
 #include <QDesktopServices>
 #include <QUrlQuery>
 
-
 using vorlen::desktop::vault::VaultEntry;
 using vorlen::desktop::vault::VaultFolder;
 
@@ -14,8 +13,14 @@ namespace {
 constexpr int kVaultBrowserFallbackToRoot = 1;
 constexpr int kVaultBrowserStayOnFolder = 0;
 
-bool is_file(const VaultEntry &e) { return e.type == QLatin1String("file"); }
-bool is_folder(const VaultEntry &e) { return e.type == QLatin1String("folder"); }
+bool is_file(const VaultEntry &e)
+{
+    return e.type == QLatin1String("file");
+}
+bool is_folder(const VaultEntry &e)
+{
+    return e.type == QLatin1String("folder");
+}
 
 QVariantMap detail_row(const QString &label, const QString &value, bool wrap = false)
 {
@@ -69,8 +74,8 @@ bool DesktopAppController::vaultOpenEntry(const QString &object_id)
     }
     if (entry->type == QLatin1String("folder")) {
         const VaultEntry folder = *entry;
-        return loadVaultBrowserForFolder(folder.object_id, m_vaultScopeObjectId,
-            kVaultBrowserStayOnFolder, true, folder.name);
+        return loadVaultBrowserForFolder(
+            folder.object_id, m_vaultScopeObjectId, kVaultBrowserStayOnFolder, true, folder.name);
     }
     return vaultRequestDownload(object_id);
 }
@@ -136,7 +141,8 @@ bool DesktopAppController::ensureVaultUnlockedForAction()
         return false;
     }
     if (m_vaultUnlocked && m_vaultKeyMaterialUnlocked) {
-        if (!m_vaultActiveVaultId.trimmed().isEmpty() && !m_vaultCurrentObjectId.trimmed().isEmpty())
+        if (!m_vaultActiveVaultId.trimmed().isEmpty()
+            && !m_vaultCurrentObjectId.trimmed().isEmpty())
             return true;
         setVaultError(tr("Open a Vault workspace first."));
         return false;
@@ -266,7 +272,8 @@ void DesktopAppController::refreshVaultVisibleEntries(bool preserveSelection)
             std::size_t &held = rows[found.value()];
             const VaultEntry &kept = listing[held];
             if (entry.version > kept.version
-                || (entry.version == kept.version && entry.updated_at_epoch >= kept.updated_at_epoch))
+                || (entry.version == kept.version
+                    && entry.updated_at_epoch >= kept.updated_at_epoch))
                 held = i;
         }
     }
@@ -313,8 +320,8 @@ void DesktopAppController::refreshVaultVisibleEntries(bool preserveSelection)
 void DesktopAppController::sendVaultIntakeSenderNoteRequest(const QString &objectId)
 {
     // Not awaited: the note, or none, arrives with the snapshot.
-    sendAgentVaultAction(
-        QStringLiteral("vault.loadIntakeSenderNote"), { { QStringLiteral("object_id"), objectId } });
+    sendAgentVaultAction(QStringLiteral("vault.loadIntakeSenderNote"),
+        { { QStringLiteral("object_id"), objectId } });
 }
 
 void DesktopAppController::setVaultCheckedObjectIds(const QStringList &ids)
@@ -482,8 +489,9 @@ bool DesktopAppController::vaultSelectEntryRange(const QString &object_id)
         setVaultError(tr("That Vault item is no longer visible."));
         return false;
     }
-    const QString anchor = m_vaultSelectionAnchorObjectId.isEmpty() ? m_vaultSelectionObjectId
-                                                                    : m_vaultSelectionAnchorObjectId;
+    const QString anchor = m_vaultSelectionAnchorObjectId.isEmpty()
+        ? m_vaultSelectionObjectId
+        : m_vaultSelectionAnchorObjectId;
     const int j = anchor.isEmpty() ? -1 : m_vaultEntries.rowOf(anchor);
     if (j < 0)
         return vaultSetEntryChecked(id, true);
@@ -652,7 +660,8 @@ QVariantList DesktopAppController::vaultSelectedObjectDetailRows() const
         const auto folders = std::count_if(selection.begin(), selection.end(), is_folder);
         const auto pending = std::count_if(selection.begin(), selection.end(),
             [](const VaultEntry &e) { return e.is_pending_delete; });
-        rows.append(detail_row(tr("Selected"), tr("%1 items").arg(QString::number(selection.size()))));
+        rows.append(
+            detail_row(tr("Selected"), tr("%1 items").arg(QString::number(selection.size()))));
         rows.append(detail_row(tr("Types"),
             tr("%1 files, %2 folders").arg(QString::number(files), QString::number(folders))));
         rows.append(detail_row(tr("Delete status"),
@@ -663,8 +672,8 @@ QVariantList DesktopAppController::vaultSelectedObjectDetailRows() const
     }
     const VaultEntry &e = selection.front();
     rows.append(detail_row(tr("Type"), e.type_label));
-    rows.append(detail_row(tr("Version"),
-        e.version > 0 ? QStringLiteral("v%1").arg(e.version) : e.version_label));
+    rows.append(detail_row(
+        tr("Version"), e.version > 0 ? QStringLiteral("v%1").arg(e.version) : e.version_label));
     QString status = e.delete_status.trimmed();
     if (status.isEmpty())
         status = e.is_pending_delete ? tr("Pending delete") : tr("Active");

@@ -183,9 +183,9 @@ QVariantList DesktopAppController::vaultBreadcrumbItems() const
         QString label = folder.label.trimmed();
         if (label.isEmpty())
             label = i == 0 ? tr("Root") : tr("Folder");
-        items.append(QVariantMap { { QStringLiteral("objectId"), id },
-            { QStringLiteral("label"), label },
-            { QStringLiteral("current"), id == m_vaultCurrentObjectId } });
+        items.append(
+            QVariantMap { { QStringLiteral("objectId"), id }, { QStringLiteral("label"), label },
+                { QStringLiteral("current"), id == m_vaultCurrentObjectId } });
     }
     return items;
 }
@@ -272,9 +272,9 @@ void DesktopAppController::applyAgentVaultSnapshot(const QJsonObject &vault)
             overview->storage_billing_details_visible);
         m_vaultFolderCount = overview->folder_count;
         m_vaultFileCount = overview->file_count;
-        m_vaultContentsText = tr("%1 folders - %2 files")
-                                  .arg(QString::number(m_vaultFolderCount),
-                                      QString::number(m_vaultFileCount));
+        m_vaultContentsText
+            = tr("%1 folders - %2 files")
+                  .arg(QString::number(m_vaultFolderCount), QString::number(m_vaultFileCount));
     } else if (!flag(vault, "overview_loaded") && !m_vaultUnlocked) {
         m_vaultFolderCount = 0;
         m_vaultFileCount = 0;
@@ -355,7 +355,7 @@ void DesktopAppController::applyAgentVaultSnapshot(const QJsonObject &vault)
     if (!flag(vault, "settings_loaded")) {
         clearVaultSettingsState();
     } else if (const std::optional<VaultSettings> settings
-               = vault_settings_from_json(vault.value(QLatin1String("settings")).toObject())) {
+        = vault_settings_from_json(vault.value(QLatin1String("settings")).toObject())) {
         applyVaultSettingsState(*settings);
     }
 
@@ -382,7 +382,7 @@ void DesktopAppController::applyAgentVaultSnapshot(const QJsonObject &vault)
     m_vaultPublicVaultIntakeError = text(vault, "public_vault_intake_error");
     m_publicVaultIntake = flag(vault, "public_vault_intake_manifest_loaded")
         ? vault_intake_manifest_from_json(
-              vault.value(QLatin1String("public_vault_intake_manifest")).toObject())
+            vault.value(QLatin1String("public_vault_intake_manifest")).toObject())
               .value_or(VaultIntakeManifest {})
         : VaultIntakeManifest {};
     const QUrl challenge(text(vault, "public_vault_intake_challenge_url").trimmed());
@@ -411,7 +411,8 @@ std::vector<VaultEntry> DesktopAppController::decodeVaultEntries(const QJsonArra
 {
     std::vector<std::optional<VaultEntry>> decoded;
     decoded.reserve(std::size_t(entries.size()));
-    const qsizetype held = std::min(m_vaultEntriesJson.size(), qsizetype(m_vaultEntriesDecoded.size()));
+    const qsizetype held
+        = std::min(m_vaultEntriesJson.size(), qsizetype(m_vaultEntriesDecoded.size()));
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QJsonValue value = entries.at(i);
         if (i < held && value == m_vaultEntriesJson.at(i))
@@ -532,8 +533,8 @@ bool DesktopAppController::vaultRefreshDomainsThrottled(
     if (domains.isEmpty())
         return true;
     for (const QString &domain : domains) {
-        const qint64 at
-            = m_vaultRefreshRequestedAt.value(vault_refresh_domain_key(m_vaultActiveWorkspaceId, domain), 0);
+        const qint64 at = m_vaultRefreshRequestedAt.value(
+            vault_refresh_domain_key(m_vaultActiveWorkspaceId, domain), 0);
         if (!(at > 0 && now - at < kVaultRefreshThrottleMs))
             return false;
     }
@@ -543,14 +544,16 @@ bool DesktopAppController::vaultRefreshDomainsThrottled(
 void DesktopAppController::markVaultRefreshDomainsRequested(const QStringList &domains, qint64 now)
 {
     for (const QString &domain : domains)
-        m_vaultRefreshRequestedAt.insert(vault_refresh_domain_key(m_vaultActiveWorkspaceId, domain), now);
+        m_vaultRefreshRequestedAt.insert(
+            vault_refresh_domain_key(m_vaultActiveWorkspaceId, domain), now);
 }
 
 bool DesktopAppController::requestVaultRefreshDomains(
     const QStringList &domains, const QString &reason, bool force, bool showLoading)
 {
     const QStringList list = normalizedVaultRefreshDomains(domains);
-    if (!force && reason == QLatin1String("panel") && vaultRefreshDomainsThrottled(list, vaultNowMs()))
+    if (!force && reason == QLatin1String("panel")
+        && vaultRefreshDomainsThrottled(list, vaultNowMs()))
         return true;
     if (!m_vaultRequestIds.isEmpty()) {
         for (const QString &domain : list)
@@ -682,7 +685,7 @@ void DesktopAppController::applyVaultWorkspaceShell(const VaultWorkspace *worksp
             w.storage_workspace_current_size_label, m_vaultStorageText,
             w.storage_billing_details_visible);
         m_vaultBreadcrumbText = loading ? tr("Loading") : tr("Locked");
-        m_vaultContentsText = loading ? tr("Loading Vault")
+        m_vaultContentsText = loading    ? tr("Loading Vault")
             : m_vaultKeyMaterialUnlocked ? tr("Open this Vault to browse")
                                          : tr("Unlock key material to browse");
         m_vaultBrowserContentsText = m_vaultContentsText;
@@ -781,7 +784,7 @@ void DesktopAppController::clearPendingVaultShareLinkResolutions()
 {
     // Their answers must find nothing: no link is copied or opened after the drop.
     for (auto it = m_vaultShareLinkResolutions.cbegin(); it != m_vaultShareLinkResolutions.cend();
-        ++it)
+         ++it)
         m_vaultRequestIds.remove(it.key());
     m_vaultShareLinkResolutions.clear();
 }
@@ -790,7 +793,8 @@ void DesktopAppController::clearVaultFolderUploadPreparing(bool notify)
 {
     const bool changed = m_vaultFolderUploadPreparing || !m_vaultFolderUploadRequestId.isEmpty()
         || !m_vaultFolderUploadPreparingFolderName.isEmpty()
-        || m_vaultFolderUploadPreparingFileCount != 0 || m_vaultFolderUploadPreparingFolderCount != 0;
+        || m_vaultFolderUploadPreparingFileCount != 0
+        || m_vaultFolderUploadPreparingFolderCount != 0;
     m_vaultFolderUploadPreparing = false;
     m_vaultFolderUploadRequestId.clear();
     m_vaultFolderUploadPreparingFolderName.clear();

@@ -30,8 +30,7 @@ QString signed_bytes_delta_text(std::int64_t delta)
 {
     if (delta == 0)
         return QStringLiteral("0 B");
-    const double magnitude
-        = delta < 0 ? -static_cast<double>(delta) : static_cast<double>(delta);
+    const double magnitude = delta < 0 ? -static_cast<double>(delta) : static_cast<double>(delta);
     return (delta > 0 ? QStringLiteral("+") : QStringLiteral("-")) + format_bytes(magnitude);
 }
 

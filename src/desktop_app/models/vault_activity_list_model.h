@@ -47,6 +47,5 @@ namespace vault_model_text {
 [[nodiscard]] QString activity_detail(const vorlen::desktop::vault::VaultActivityItem &item);
 } // namespace vault_model_text
 
-[[nodiscard]] bool vault_activity_item_same_form(
-    const vorlen::desktop::vault::VaultActivityItem &a,
+[[nodiscard]] bool vault_activity_item_same_form(const vorlen::desktop::vault::VaultActivityItem &a,
     const vorlen::desktop::vault::VaultActivityItem &b);

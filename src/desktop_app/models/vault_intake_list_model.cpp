@@ -37,8 +37,8 @@ QString vault_intake_detail(const VaultIntakeSummary &s)
     if (v.allow_directory_uploads)
         parts.append(tr_model("Directory uploads"));
     if (v.max_upload_size_bytes && *v.max_upload_size_bytes > 0)
-        parts.append(tr_model("Max %1").arg(
-            format_bytes(static_cast<double>(*v.max_upload_size_bytes))));
+        parts.append(
+            tr_model("Max %1").arg(format_bytes(static_cast<double>(*v.max_upload_size_bytes))));
     return parts.join(QStringLiteral(" - "));
 }
 

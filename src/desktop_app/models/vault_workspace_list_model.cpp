@@ -8,8 +8,9 @@ namespace {
 
 QString storage_text(const VaultWorkspace &w)
 {
-    return w.storage_workspace_current_size_label.isEmpty() ? w.storage_current_size_label
-                                                            : w.storage_workspace_current_size_label;
+    return w.storage_workspace_current_size_label.isEmpty()
+        ? w.storage_current_size_label
+        : w.storage_workspace_current_size_label;
 }
 
 } // namespace
@@ -33,7 +34,8 @@ QString vault_workspace_detail_text(const VaultWorkspace &w)
 bool vault_workspace_same_form(const VaultWorkspace &a, const VaultWorkspace &b)
 {
     // Equal records give equal forms; only records that differ need their forms compared.
-    return a == b || vorlen::desktop::vault::vault_workspace_to_json(a)
+    return a == b
+        || vorlen::desktop::vault::vault_workspace_to_json(a)
         == vorlen::desktop::vault::vault_workspace_to_json(b);
 }
 

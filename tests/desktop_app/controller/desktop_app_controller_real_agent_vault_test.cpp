@@ -53,14 +53,19 @@ const QString kPhrase = QStringLiteral("apple banana cherry delta eagle falcon g
 
 QJsonObject create_params(const QString &name, bool intake)
 {
-    return { { QStringLiteral("name"), name }, { QStringLiteral("team_id"), QStringLiteral("private_workspace") },
-        { QStringLiteral("passphrase"), kPassphrase }, { QStringLiteral("passphrase_confirm"), kPassphrase },
+    return { { QStringLiteral("name"), name },
+        { QStringLiteral("team_id"), QStringLiteral("private_workspace") },
+        { QStringLiteral("passphrase"), kPassphrase },
+        { QStringLiteral("passphrase_confirm"), kPassphrase },
         { QStringLiteral("recovery_phrase"), kPhrase }, { QStringLiteral("vault_intake"), intake },
         { QStringLiteral("vault_intake_instructions"), QString() },
-        { QStringLiteral("require_sender_note"), false }, { QStringLiteral("require_access_code"), false },
-        { QStringLiteral("access_code"), QString() }, { QStringLiteral("require_human_verification"), false },
+        { QStringLiteral("require_sender_note"), false },
+        { QStringLiteral("require_access_code"), false },
+        { QStringLiteral("access_code"), QString() },
+        { QStringLiteral("require_human_verification"), false },
         { QStringLiteral("auto_expire"), false }, { QStringLiteral("expire_after_days"), 30 },
-        { QStringLiteral("notify_on_upload"), false }, { QStringLiteral("notify_targets_text"), QString() },
+        { QStringLiteral("notify_on_upload"), false },
+        { QStringLiteral("notify_targets_text"), QString() },
         { QStringLiteral("allow_directory_uploads"), false },
         { QStringLiteral("max_upload_size_text"), QString() } };
 }
@@ -110,11 +115,12 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
         << controller.authError().toStdString();
     browser.opened.clear();
     // The refresh after sign-in reaches the agent and ends, whatever it answers.
-    ASSERT_TRUE(wait_until([&] { return !controller.vaultLoading() && !access.vault_pending(); }, 20000));
+    ASSERT_TRUE(
+        wait_until([&] { return !controller.vaultLoading() && !access.vault_pending(); }, 20000));
 
     // A vault made as the create dialog sends it.
-    ASSERT_TRUE(access.vault(QStringLiteral("vault.createVault"),
-        create_params(QStringLiteral("Family"), false)));
+    ASSERT_TRUE(access.vault(
+        QStringLiteral("vault.createVault"), create_params(QStringLiteral("Family"), false)));
     ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 30000));
     if (controller.vaultWorkspaceCount() == 0)
         GTEST_SKIP() << "waits on the agent's vault.createVault (answer: \""
@@ -125,8 +131,10 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     auto *workspaces = qobject_cast<QAbstractItemModel *>(controller.vaultWorkspaces());
     EXPECT_EQ(controller.vaultWorkspaceCount(), 1);
     ASSERT_EQ(workspaces->rowCount(), 1);
-    EXPECT_FALSE(
-        workspaces->index(0, 0).data(VaultWorkspaceListModel::StorageTextRole).toString().isEmpty());
+    EXPECT_FALSE(workspaces->index(0, 0)
+                     .data(VaultWorkspaceListModel::StorageTextRole)
+                     .toString()
+                     .isEmpty());
     const QString workspaceId
         = workspaces->index(0, 0).data(VaultWorkspaceListModel::WorkspaceIdRole).toString();
 
@@ -143,11 +151,13 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     EXPECT_TRUE(controller.vaultRememberPasswordAvailable());
     ASSERT_TRUE(controller.vaultUnlockKeyMaterial(kPassphrase, QStringLiteral("passphrase"), true));
     ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000));
-    const QString key = QStringLiteral("pj_idvfz_uzgiaqmrop:") + controller.activeGlobalAccountGuid();
+    const QString key
+        = QStringLiteral("pj_idvfz_uzgiaqmrop:") + controller.activeGlobalAccountGuid();
     QString storeError;
     EXPECT_TRUE(store->read_text(key, &storeError).has_value()) << storeError.toStdString();
     ASSERT_TRUE(controller.vaultSelectWorkspace(workspaceId));
-    ASSERT_TRUE(wait_until([&] { return controller.vaultUnlocked() && !controller.vaultLoading(); }, 30000));
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.vaultUnlocked() && !controller.vaultLoading(); }, 30000));
 
     // Folders made over IPC; open, go up, search, leave search.
     for (const char *name : { "Photos", "Taxes" }) {
@@ -165,16 +175,21 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     ASSERT_TRUE(controller.vaultOpenEntry(photos));
     EXPECT_TRUE(controller.vaultNavigationPending());
     EXPECT_EQ(controller.vaultPendingNavigationName(), QStringLiteral("Photos"));
-    ASSERT_TRUE(wait_until([&] { return !controller.vaultNavigationPending() && !controller.vaultLoading(); }, 20000));
+    ASSERT_TRUE(wait_until(
+        [&] { return !controller.vaultNavigationPending() && !controller.vaultLoading(); }, 20000));
     EXPECT_EQ(controller.vaultBreadcrumbText(), QStringLiteral("Root / Photos"));
     ASSERT_TRUE(controller.vaultNavigateUp());
-    ASSERT_TRUE(wait_until([&] { return controller.vaultBreadcrumbText() == QLatin1String("Root"); }, 20000));
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.vaultBreadcrumbText() == QLatin1String("Root"); }, 20000));
     ASSERT_TRUE(controller.vaultSearch(QStringLiteral("Taxes")));
-    ASSERT_TRUE(wait_until([&] { return controller.vaultSearchActive() && !controller.vaultLoading(); }, 20000));
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.vaultSearchActive() && !controller.vaultLoading(); }, 20000));
     EXPECT_EQ(controller.vaultBreadcrumbText(), QStringLiteral("Search: Taxes"));
     EXPECT_EQ(controller.vaultEntryCount(), 1);
     ASSERT_TRUE(controller.vaultClearSearch());
-    ASSERT_TRUE(wait_until([&] { return !controller.vaultSearchActive() && controller.vaultEntryCount() == 2; }, 20000));
+    ASSERT_TRUE(wait_until(
+        [&] { return !controller.vaultSearchActive() && controller.vaultEntryCount() == 2; },
+        20000));
 
     // Settings: a saved name bumps the revision once and patches one role of the row.
     QSignalSpy refreshed(&controller, &DesktopAppController::vaultSettingsRefreshFinished);
@@ -197,10 +212,12 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     ASSERT_TRUE(controller.vaultRefresh());
     ASSERT_TRUE(wait_until([&] { return !rows.isEmpty(); }, 20000));
     EXPECT_EQ(resets.count(), 0);
-    EXPECT_EQ(rows.first().at(2).value<QList<int>>(), QList<int> { VaultWorkspaceListModel::NameRole });
+    EXPECT_EQ(
+        rows.first().at(2).value<QList<int>>(), QList<int> { VaultWorkspaceListModel::NameRole });
 
     // The same save with the service's settings route failing.
-    const QString vaultId = workspaces->index(0, 0).data(VaultWorkspaceListModel::VaultIdRole).toString();
+    const QString vaultId
+        = workspaces->index(0, 0).data(VaultWorkspaceListModel::VaultIdRole).toString();
     vorlen::devservice::DevFault fault;
     fault.status = 500;
     host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/settings").arg(vaultId), fault);
@@ -211,13 +228,15 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     EXPECT_EQ(controller.vaultSettingsRevision(), revision + 1);
 
     // An intake vault's link, copied and opened.
-    ASSERT_TRUE(access.vault(QStringLiteral("vault.createVault"),
-        create_params(QStringLiteral("Drop box"), true)));
+    ASSERT_TRUE(access.vault(
+        QStringLiteral("vault.createVault"), create_params(QStringLiteral("Drop box"), true)));
     ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == 2; }, 30000));
     QString intakeWorkspace;
     for (int row = 0; row < workspaces->rowCount(); ++row)
         if (workspaces->index(row, 0).data(VaultWorkspaceListModel::VaultIntakeRole).toBool())
-            intakeWorkspace = workspaces->index(row, 0).data(VaultWorkspaceListModel::WorkspaceIdRole).toString();
+            intakeWorkspace = workspaces->index(row, 0)
+                                  .data(VaultWorkspaceListModel::WorkspaceIdRole)
+                                  .toString();
     ASSERT_TRUE(controller.vaultSelectWorkspace(intakeWorkspace));
     ASSERT_TRUE(wait_until([&] { return !controller.vaultLoading(); }, 30000));
     ASSERT_TRUE(controller.vaultRefreshVaultIntakees());

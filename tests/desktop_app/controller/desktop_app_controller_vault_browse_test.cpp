@@ -8,8 +8,8 @@ using namespace vault_test_support;
 using vf::test_support::wait_until;
 using Answer = ScriptedAgentServer::Answer;
 
-QJsonObject version(const char *id, const char *name, int v, qint64 at, bool current = true,
-    const char *path = "")
+QJsonObject version(
+    const char *id, const char *name, int v, qint64 at, bool current = true, const char *path = "")
 {
     QJsonObject e = entry_json(id, "file", name);
     e.insert(QStringLiteral("version"), v);
@@ -60,7 +60,8 @@ TEST_F(VaultBrowseFixture, NavigationShowsThePendingFolderAndRefusesASecondOne)
     EXPECT_FALSE(controller_->vaultNavigateToBreadcrumb(QStringLiteral("root")));
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
     EXPECT_EQ(methods_with_params(),
-        QStringList { R"(vault.browse {"fallback_to_root":false,"object_id":"sub","scope_object_id":""})" });
+        QStringList {
+            R"(vault.browse {"fallback_to_root":false,"object_id":"sub","scope_object_id":""})" });
 
     // A pending navigation of another workspace is not this one's.
     access_->set_active_vault_workspace(QStringLiteral("w2"));
@@ -77,7 +78,8 @@ TEST_F(VaultBrowseFixture, NavigationShowsThePendingFolderAndRefusesASecondOne)
     EXPECT_TRUE(access_->navigation_request().isEmpty());
     ASSERT_TRUE(controller_->vaultNavigateUp());
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
-    EXPECT_EQ(vault_requests().last().params.value(QStringLiteral("object_id")).toString(), "photos");
+    EXPECT_EQ(
+        vault_requests().last().params.value(QStringLiteral("object_id")).toString(), "photos");
     EXPECT_EQ(controller_->vaultPendingNavigationName(), "Photos");
 }
 
@@ -135,7 +137,8 @@ TEST_F(VaultBrowseFixture, OpenInBrowserNamesTheActiveVault)
     controller_->vaultOpenInBrowser();
     ASSERT_EQ(urls.opened.size(), 2);
     EXPECT_EQ(urls.opened[0], QUrl(QStringLiteral("https://web.example.test/vault")));
-    EXPECT_EQ(urls.opened[1], QUrl(QStringLiteral("https://web.example.test/vault?vault_id=vault-w1")));
+    EXPECT_EQ(
+        urls.opened[1], QUrl(QStringLiteral("https://web.example.test/vault?vault_id=vault-w1")));
 }
 
 TEST_F(VaultBrowseFixture, HiddenVersionsShowOneRowPerFile)
@@ -158,13 +161,15 @@ TEST_F(VaultBrowseFixture, HiddenVersionsShowOneRowPerFile)
             entries({ version("v1", "a.txt", 3, 50, false), version("v2", "a.txt", 1, 10) }),
             { "v2" } },
         { "other places are other files",
-            entries({ version("v1", "a.txt", 1, 50, true, "/x"), version("v2", "a.txt", 1, 50, true, "/y") }),
+            entries({ version("v1", "a.txt", 1, 50, true, "/x"),
+                version("v2", "a.txt", 1, 50, true, "/y") }),
             { "v1", "v2" } },
         { "folders never merge",
             entries({ entry_json("d1", "folder", "Same"), entry_json("d2", "folder", "Same") }),
             { "d1", "d2" } },
         { "first position kept",
-            entries({ version("v1", "a.txt", 1, 1), entry_json("d", "folder"), version("v2", "a.txt", 5, 1) }),
+            entries({ version("v1", "a.txt", 1, 1), entry_json("d", "folder"),
+                version("v2", "a.txt", 5, 1) }),
             { "v2", "d" } },
     };
     for (const Case &c : cases) {
@@ -199,8 +204,8 @@ TEST_F(VaultBrowseFixture, ShowingVersionsKeepsTheSelectionStillVisible)
 TEST_F(VaultBrowseFixture, SingleBatchAndRangeSelection)
 {
     start();
-    publish(vault_section(entries({ entry_json("a"), entry_json("b", "folder"), entry_json("c"),
-        entry_json("d") })));
+    publish(vault_section(
+        entries({ entry_json("a"), entry_json("b", "folder"), entry_json("c"), entry_json("d") })));
     // Shift-click without anchor or selection checks just the clicked row.
     ASSERT_TRUE(controller_->vaultSelectEntryRange(QStringLiteral("c")));
     EXPECT_EQ(access_->checked_ids(), QStringList { "c" });
@@ -280,7 +285,8 @@ TEST_F(VaultBrowseFixture, SummariesAndDetailRows)
     EXPECT_EQ(row(QStringLiteral("Version")).value(QStringLiteral("value")).toString(), "v3");
     EXPECT_EQ(row(QStringLiteral("Mime type")).value(QStringLiteral("value")).toString(),
         "application/pdf");
-    EXPECT_EQ(row(QStringLiteral("Delete status")).value(QStringLiteral("value")).toString(), "Active");
+    EXPECT_EQ(
+        row(QStringLiteral("Delete status")).value(QStringLiteral("value")).toString(), "Active");
     EXPECT_EQ(row(QStringLiteral("Size")).value(QStringLiteral("value")).toString(), "-");
     EXPECT_EQ(row(QStringLiteral("SHA-256")).value(QStringLiteral("value")).toString(),
         QString(28, QLatin1Char('a')));

@@ -12,7 +12,10 @@
 // Builders of the agent's vault section and a controller signed in beside the scripted agent.
 namespace vault_test_support {
 
-inline QString text(const char *value) { return QString::fromUtf8(value); }
+inline QString text(const char *value)
+{
+    return QString::fromUtf8(value);
+}
 
 inline QJsonObject workspace_json(const char *id, const char *name = nullptr)
 {
@@ -35,11 +38,11 @@ inline QJsonObject folder_json(const char *id, const char *label)
 }
 
 // An unlocked vault w1 (of w1 and w2) showing the folder "root" with the given entries.
-inline QJsonObject vault_section(const QJsonArray &entries = {},
-    const QJsonArray &path = { folder_json("root", "") })
+inline QJsonObject vault_section(
+    const QJsonArray &entries = {}, const QJsonArray &path = { folder_json("root", "") })
 {
-    return { { QStringLiteral("workspaces"),
-                 QJsonArray { workspace_json("w1"), workspace_json("w2") } },
+    return {
+        { QStringLiteral("workspaces"), QJsonArray { workspace_json("w1"), workspace_json("w2") } },
         { QStringLiteral("selected_workspace_id"), QStringLiteral("w1") },
         { QStringLiteral("unlocked"), true }, { QStringLiteral("key_material_unlocked"), true },
         { QStringLiteral("current_object_id"), QStringLiteral("root") },
@@ -49,7 +52,8 @@ inline QJsonObject vault_section(const QJsonArray &entries = {},
                 { QStringLiteral("current_object_id"),
                     path.isEmpty() ? QStringLiteral("root")
                                    : path.last().toObject().value(QStringLiteral("object_id")) },
-                { QStringLiteral("folder_tree"), path }, { QStringLiteral("entries"), entries } } } };
+                { QStringLiteral("folder_tree"), path }, { QStringLiteral("entries"), entries } } }
+    };
 }
 
 inline QJsonObject with(QJsonObject object, const QString &key, const QJsonValue &value)

@@ -112,7 +112,8 @@ TEST_F(VaultRefreshFixture, RefreshesWaitBehindARunningVaultRequestAndFlushOnce)
     server_->script(QStringLiteral("vault.unlock"), Answer::held());
     start();
     publish(vault_section());
-    ASSERT_TRUE(controller_->vaultUnlockKeyMaterial(QStringLiteral(" "), QStringLiteral("passphrase"), false));
+    ASSERT_TRUE(controller_->vaultUnlockKeyMaterial(
+        QStringLiteral(" "), QStringLiteral("passphrase"), false));
     ASSERT_TRUE(wait_until([&] { return !server_->held_ids().isEmpty(); }));
     EXPECT_TRUE(controller_->vaultRefreshPanel(QStringLiteral("activity"), false));
     EXPECT_TRUE(controller_->vaultRefreshPanel(QStringLiteral("links"), true));
@@ -124,8 +125,8 @@ TEST_F(VaultRefreshFixture, RefreshesWaitBehindARunningVaultRequestAndFlushOnce)
     ASSERT_TRUE(wait_until([&] { return refreshes().size() == 1; }));
     const auto sent = refreshes().first();
     const QStringList domains = domains_of(sent);
-    EXPECT_EQ(QSet<QString>(domains.begin(), domains.end()),
-        (QSet<QString> { "activity", "links" }));
+    EXPECT_EQ(
+        QSet<QString>(domains.begin(), domains.end()), (QSet<QString> { "activity", "links" }));
     EXPECT_EQ(sent.params.value(QStringLiteral("reason")).toString(), "manual");
     EXPECT_TRUE(sent.params.value(QStringLiteral("force")).toBool());
     EXPECT_TRUE(controller_->vaultShareLinksLoading());
@@ -155,7 +156,8 @@ TEST_F(VaultRefreshFixture, RefusalsWithoutSignInOrAgent)
     EXPECT_FALSE(controller_->vaultLoading());
     access_->set_signed_in(true);
     server_->close();
-    ASSERT_TRUE(wait_until([&] { return !access_->client() || !access_->client()->is_connected(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return !access_->client() || !access_->client()->is_connected(); }));
     EXPECT_FALSE(controller_->vaultRefreshPanel(QStringLiteral("settings"), true));
     EXPECT_EQ(controller_->vaultError(), "Could not contact VorlenFile Agent.");
     EXPECT_FALSE(controller_->vaultAdminLoading());
@@ -192,16 +194,16 @@ TEST_F(VaultRefreshFixture, WorkspaceSwitchShowsAtOnceAndOnlyTheLatestAnswerCoun
         (QJsonObject { { QStringLiteral("workspace_id"), QStringLiteral("w2") } }));
 
     // The first answer, even a refusal, changes nothing.
-    ASSERT_TRUE(server_->complete(requests[0].id,
-        Answer::success({ { QStringLiteral("ok"), false } })));
+    ASSERT_TRUE(
+        server_->complete(requests[0].id, Answer::success({ { QStringLiteral("ok"), false } })));
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
     ASSERT_TRUE(wait_until([&] { return access_->vault_request_count() == 1; }));
     EXPECT_EQ(controller_->vaultActiveWorkspaceId(), "w3");
     EXPECT_TRUE(controller_->vaultError().isEmpty());
 
     // The latest one is refused: back to the workspace active before the switch.
-    ASSERT_TRUE(server_->complete(requests[1].id,
-        Answer::success({ { QStringLiteral("ok"), false } })));
+    ASSERT_TRUE(
+        server_->complete(requests[1].id, Answer::success({ { QStringLiteral("ok"), false } })));
     ASSERT_TRUE(wait_until([&] { return !controller_->vaultLoading(); }));
     EXPECT_EQ(controller_->vaultActiveWorkspaceId(), "w2")
         << "the previous workspace is the one shown when the second switch was sent";
@@ -243,17 +245,21 @@ TEST_F(VaultRefreshFixture, UnlockAndLockRefusals)
     start();
     publish(vault_section());
     access_->set_signed_in(false);
-    EXPECT_FALSE(controller_->vaultUnlockKeyMaterial(QStringLiteral("pw"), QStringLiteral("passphrase"), true));
+    EXPECT_FALSE(controller_->vaultUnlockKeyMaterial(
+        QStringLiteral("pw"), QStringLiteral("passphrase"), true));
     EXPECT_EQ(controller_->vaultUnlockError(), "Sign in before unlocking Vault key material.");
     access_->set_signed_in(true);
-    EXPECT_FALSE(controller_->vaultUnlockKeyMaterial(QString(), QStringLiteral("passphrase"), true));
+    EXPECT_FALSE(
+        controller_->vaultUnlockKeyMaterial(QString(), QStringLiteral("passphrase"), true));
     EXPECT_EQ(controller_->vaultUnlockError(), "Enter your Vault password or recovery phrase.");
     EXPECT_FALSE(controller_->vaultRememberPasswordAvailable());
     server_->script(QStringLiteral("vault.unlock"), Answer::held());
-    ASSERT_TRUE(controller_->vaultUnlockKeyMaterial(QStringLiteral("pw"), QStringLiteral("recovery"), false));
+    ASSERT_TRUE(controller_->vaultUnlockKeyMaterial(
+        QStringLiteral("pw"), QStringLiteral("recovery"), false));
     EXPECT_TRUE(controller_->vaultActionBusy());
     EXPECT_TRUE(controller_->vaultUnlockError().isEmpty());
-    EXPECT_FALSE(controller_->vaultUnlockKeyMaterial(QStringLiteral("pw"), QStringLiteral("recovery"), false))
+    EXPECT_FALSE(controller_->vaultUnlockKeyMaterial(
+        QStringLiteral("pw"), QStringLiteral("recovery"), false))
         << "busy";
     const auto sent = vault_requests();
     ASSERT_EQ(sent.size(), 1);
@@ -264,7 +270,8 @@ TEST_F(VaultRefreshFixture, UnlockAndLockRefusals)
     EXPECT_TRUE(controller_->vaultActionBusy());
 
     server_->close();
-    ASSERT_TRUE(wait_until([&] { return !controller_->vaultActionBusy() || !access_->client()->is_connected(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return !controller_->vaultActionBusy() || !access_->client()->is_connected(); }));
     ASSERT_TRUE(wait_until([&] { return !access_->client()->is_connected(); }));
     controller_->vaultLock();
     EXPECT_EQ(controller_->vaultError(), "Could not contact VorlenFile Agent.");

@@ -12,7 +12,8 @@ VaultSettings settings(const char *vault = "vault-w1")
     VaultSettings s;
     s.vault_id = QString::fromUtf8(vault);
     s.display_name = QStringLiteral("Team");
-    s.vault_intake_settings.notify_targets = { QStringLiteral("a@x.test"), QStringLiteral("b@x.test") };
+    s.vault_intake_settings.notify_targets
+        = { QStringLiteral("a@x.test"), QStringLiteral("b@x.test") };
     return s;
 }
 
@@ -20,7 +21,8 @@ QJsonObject settings_json(const QString &name)
 {
     return { { QStringLiteral("vault_id"), QStringLiteral("vault-w1") },
         { QStringLiteral("display_name"), name },
-        { QStringLiteral("branding"), QJsonObject { { QStringLiteral("branding_enabled"), true } } } };
+        { QStringLiteral("branding"),
+            QJsonObject { { QStringLiteral("branding_enabled"), true } } } };
 }
 
 class VaultSettingsFixture : public VaultFixture
@@ -110,7 +112,7 @@ TEST_F(VaultSettingsFixture, PropertiesClampAndComposeTheirTexts)
             [&] { EXPECT_EQ(controller_->vaultIntakeExpireAfterDays(), 1); } },
         { "expiry of 2", [](VaultSettings &s) { s.vault_intake_settings.expire_after_days = 2; },
             [&] { EXPECT_EQ(controller_->vaultIntakeExpireAfterDays(), 2); } },
-        { "no logo", [](VaultSettings &) { },
+        { "no logo", [](VaultSettings &) {},
             [&] { EXPECT_EQ(controller_->vaultBrandingLogoText(), "No logo uploaded"); } },
         { "logo without details", [](VaultSettings &s) { s.branding.has_logo = true; },
             [&] { EXPECT_EQ(controller_->vaultBrandingLogoText(), "Logo uploaded"); } },
@@ -127,16 +129,15 @@ TEST_F(VaultSettingsFixture, PropertiesClampAndComposeTheirTexts)
                 s.branding.logo_size_label = QStringLiteral("3 KiB");
                 s.branding.logo_updated_at = QStringLiteral("today");
             },
-            [&] {
-                EXPECT_EQ(controller_->vaultBrandingLogoText(), "image/png - 3 KiB - today");
-            } },
+            [&] { EXPECT_EQ(controller_->vaultBrandingLogoText(), "image/png - 3 KiB - today"); } },
         { "targets and size",
             [](VaultSettings &s) { s.vault_intake_settings.max_upload_size_bytes = 2097152; },
             [&] {
                 EXPECT_EQ(controller_->vaultIntakeNotifyTargetsText(), "a@x.test\nb@x.test");
                 EXPECT_EQ(controller_->vaultIntakeMaxUploadSizeText(), "2.0 MiB");
             } },
-        { "pending delete by date", [](VaultSettings &s) { s.fully_deleted_at = QStringLiteral(" x "); },
+        { "pending delete by date",
+            [](VaultSettings &s) { s.fully_deleted_at = QStringLiteral(" x "); },
             [&] {
                 EXPECT_TRUE(controller_->vaultSettingsPendingDelete());
                 EXPECT_EQ(controller_->vaultSettingsFullyDeletedAt(), " x ");
@@ -169,7 +170,8 @@ TEST_F(VaultSettingsFixture, EveryRefusalInItsOrderAndTheParamsAsSent)
     };
     const std::vector<Refusal> refusals = {
         { "save signed out", [&] { access_->set_signed_in(false); },
-            [&] { return save(QStringLiteral("Team")); }, "Sign in before changing Vault settings." },
+            [&] { return save(QStringLiteral("Team")); },
+            "Sign in before changing Vault settings." },
         { "save without a name", [&] { access_->set_signed_in(true); },
             [&] { return save(QStringLiteral("  ")); }, "Vault name is required." },
         { "logo signed out", [&] { access_->set_signed_in(false); },
@@ -182,7 +184,8 @@ TEST_F(VaultSettingsFixture, EveryRefusalInItsOrderAndTheParamsAsSent)
             },
             [&] { return controller_->vaultUploadBrandingLogo(QUrl::fromLocalFile("/tmp/l.png")); },
             "Select a Vault workspace first." },
-        { "logo without settings", [&] { access_->set_active_vault_workspace(QStringLiteral("w1")); },
+        { "logo without settings",
+            [&] { access_->set_active_vault_workspace(QStringLiteral("w1")); },
             [&] { return controller_->vaultUploadBrandingLogo(QUrl::fromLocalFile("/tmp/l.png")); },
             "Enable and save branding before uploading a logo." },
         { "logo from the web", [&] { load_settings(); },
@@ -193,7 +196,8 @@ TEST_F(VaultSettingsFixture, EveryRefusalInItsOrderAndTheParamsAsSent)
             "Select a local logo file." },
         { "remove logo without a workspace",
             [&] { access_->set_active_vault_workspace(QStringLiteral("gone")); },
-            [&] { return controller_->vaultRemoveBrandingLogo(); }, "Select a Vault workspace first." },
+            [&] { return controller_->vaultRemoveBrandingLogo(); },
+            "Select a Vault workspace first." },
         { "prepare delete signed out",
             [&] {
                 access_->set_active_vault_workspace(QStringLiteral("w1"));
@@ -208,11 +212,10 @@ TEST_F(VaultSettingsFixture, EveryRefusalInItsOrderAndTheParamsAsSent)
             },
             [&] { return controller_->vaultPrepareVaultDeleteAction(); },
             "Load Vault settings before deleting this Vault." },
-        { "delete without settings", [] { },
+        { "delete without settings", [] {},
             [&] { return controller_->vaultDeleteActiveVault(false, {}); },
             "Load Vault settings before deleting this Vault." },
-        { "restore without settings", [] { },
-            [&] { return controller_->vaultRestoreActiveVault(); },
+        { "restore without settings", [] {}, [&] { return controller_->vaultRestoreActiveVault(); },
             "Load Vault settings before restoring this Vault." },
         { "restore of a live vault", [&] { load_settings(); },
             [&] { return controller_->vaultRestoreActiveVault(); },
@@ -252,7 +255,8 @@ TEST_F(VaultSettingsFixture, EveryRefusalInItsOrderAndTheParamsAsSent)
     ASSERT_TRUE(controller_->vaultDeleteActiveVault(false, QStringLiteral("  ")));
     ASSERT_TRUE(settle());
     load_settings();
-    ASSERT_TRUE(controller_->vaultUploadBrandingLogo(QUrl::fromLocalFile(QStringLiteral("/tmp/ logo.png"))));
+    ASSERT_TRUE(controller_->vaultUploadBrandingLogo(
+        QUrl::fromLocalFile(QStringLiteral("/tmp/ logo.png"))));
     ASSERT_TRUE(settle());
     const auto sent = vault_requests();
     ASSERT_EQ(sent.size(), 4);
@@ -295,14 +299,14 @@ TEST_F(VaultSettingsFixture, APendingDeletionOffersRestoreWithoutAskingTheAgent)
 
 TEST_F(VaultSettingsFixture, SaveAndRefreshFinishOncePerRequest)
 {
-    server_->script(QStringLiteral("vault.saveSettings"),
-        Answer::success({ { QStringLiteral("ok"), false } }));
+    server_->script(
+        QStringLiteral("vault.saveSettings"), Answer::success({ { QStringLiteral("ok"), false } }));
     start();
     load_settings();
     QSignalSpy saved(controller_.get(), &DesktopAppController::vaultSettingsSaveFinished);
     QSignalSpy refreshed(controller_.get(), &DesktopAppController::vaultSettingsRefreshFinished);
-    ASSERT_TRUE(controller_->vaultSaveSettings(QStringLiteral("New"), true, 1, false, {}, {},
-        false, false, {}, true, false, 30, false, {}, false, {}));
+    ASSERT_TRUE(controller_->vaultSaveSettings(QStringLiteral("New"), true, 1, false, {}, {}, false,
+        false, {}, true, false, 30, false, {}, false, {}));
     ASSERT_TRUE(wait_until([&] { return saved.count() == 1; }));
     EXPECT_FALSE(saved.first().first().toBool());
     ASSERT_TRUE(controller_->vaultRefreshSettings());

@@ -58,13 +58,13 @@ TEST_F(VaultSnapshotFixture, APendingSwitchOnlyRefreshesTheWorkspaceRows)
     stale.insert(QStringLiteral("loading"), true);
     stale.insert(QStringLiteral("error"), QStringLiteral("stale"));
     stale.insert(QStringLiteral("workspaces"),
-        QJsonArray { workspace_json("w1", "Renamed"), workspace_json("w2"),
-            workspace_json("w3") });
+        QJsonArray { workspace_json("w1", "Renamed"), workspace_json("w2"), workspace_json("w3") });
     publish(stale);
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(controller_->vaultWorkspaceCount(), 3);
     EXPECT_EQ(workspaces_model()->rowCount(), 3);
-    EXPECT_TRUE(workspaces_model()->index(1, 0).data(VaultWorkspaceListModel::SelectedRole).toBool());
+    EXPECT_TRUE(
+        workspaces_model()->index(1, 0).data(VaultWorkspaceListModel::SelectedRole).toBool());
     EXPECT_FALSE(controller_->vaultLoading());
     EXPECT_TRUE(controller_->vaultError().isEmpty());
     EXPECT_EQ(entry_ids(), QStringList { QStringLiteral("a") });
@@ -107,8 +107,8 @@ TEST_F(VaultSnapshotFixture, HeaderStorageAndContentsTextsFollowTheLockState)
             },
             "Personal", "3 folders - 4 files", "Root", 3 },
         { "unlocked without an overview keeps the counts",
-            [](QJsonObject &s) { s.insert(QStringLiteral("browser_loaded"), false); },
-            "Personal", "3 folders - 4 files", "Root", 3 },
+            [](QJsonObject &s) { s.insert(QStringLiteral("browser_loaded"), false); }, "Personal",
+            "3 folders - 4 files", "Root", 3 },
         { "shared scope with both labels, locked",
             [](QJsonObject &s) {
                 QJsonObject w = workspace_json("w1");
@@ -201,8 +201,8 @@ TEST_F(VaultSnapshotFixture, FolderPathSearchAndSealedNames)
     EXPECT_TRUE(crumbs.at(2).toMap().value(QStringLiteral("current")).toBool());
 
     // Search: the browser object does not move the folder or its path.
-    QJsonObject search = vault_section(entries({ entry_json("hit") }),
-        QJsonArray { folder_json("elsewhere", "Elsewhere") });
+    QJsonObject search = vault_section(
+        entries({ entry_json("hit") }), QJsonArray { folder_json("elsewhere", "Elsewhere") });
     search.insert(QStringLiteral("search_active"), true);
     search.insert(QStringLiteral("search_query"), QStringLiteral(" tax "));
     search.insert(QStringLiteral("current_object_id"), QStringLiteral("f2"));
@@ -239,13 +239,15 @@ TEST_F(VaultSnapshotFixture, SenderNoteSettingsAndIntakeLinks)
     EXPECT_EQ(access_->sender_note(), " Hi ");
     bool noteRow = false;
     for (const QVariant &row : controller_->vaultSelectedObjectDetailRows())
-        noteRow = noteRow || row.toMap().value(QStringLiteral("label")) == QStringLiteral("Sender note");
+        noteRow = noteRow
+            || row.toMap().value(QStringLiteral("label")) == QStringLiteral("Sender note");
     EXPECT_TRUE(noteRow);
     EXPECT_FALSE(controller_->vaultDeleteActionRequiresMfa()) << "settings are not loaded";
     EXPECT_FALSE(controller_->vaultSettingsLoaded());
     auto *intakes = qobject_cast<QAbstractItemModel *>(controller_->vaultIntakes());
     ASSERT_EQ(intakes->rowCount(), 4);
-    const auto url = [&](int row) { return intakes->index(row, 0).data(Qt::UserRole + 6).toString(); };
+    const auto url
+        = [&](int row) { return intakes->index(row, 0).data(Qt::UserRole + 6).toString(); };
     EXPECT_EQ(url(0), "https://web.example.test/i/abc");
     EXPECT_EQ(url(1), "");
     EXPECT_EQ(url(2), "");
@@ -275,8 +277,8 @@ TEST_F(VaultSnapshotFixture, PublicIntakeVerificationOpensOncePerTokenAndReports
     EXPECT_TRUE(controller_->browserInteractionPromptVisible());
 
     // A refused scheme with a new token: no browser, the sentence instead.
-    section.insert(QStringLiteral("public_vault_intake_challenge_url"),
-        QStringLiteral("file:///etc/passwd"));
+    section.insert(
+        QStringLiteral("public_vault_intake_challenge_url"), QStringLiteral("file:///etc/passwd"));
     section.insert(QStringLiteral("public_vault_intake_browser_open_token"), 4);
     publish(section);
     EXPECT_EQ(urls.opened.size(), 1);
@@ -329,10 +331,12 @@ TEST_F(VaultSnapshotFixture, BadSectionsReadAsTheirDefaults)
     constexpr auto mode = QAbstractItemModelTester::FailureReportingMode::Fatal;
     QAbstractItemModelTester t1(workspaces_model(), mode);
     QAbstractItemModelTester t2(entries_model(), mode);
-    QAbstractItemModelTester t3(qobject_cast<QAbstractItemModel *>(controller_->vaultIntakes()), mode);
+    QAbstractItemModelTester t3(
+        qobject_cast<QAbstractItemModel *>(controller_->vaultIntakes()), mode);
     QAbstractItemModelTester t4(
         qobject_cast<QAbstractItemModel *>(controller_->vaultShareLinks()), mode);
-    QAbstractItemModelTester t5(qobject_cast<QAbstractItemModel *>(controller_->vaultActivity()), mode);
+    QAbstractItemModelTester t5(
+        qobject_cast<QAbstractItemModel *>(controller_->vaultActivity()), mode);
     publish(vault_section(entries({ entry_json("a") })));
     const QString longLabel(10000, QLatin1Char('x'));
     struct Case
@@ -346,8 +350,8 @@ TEST_F(VaultSnapshotFixture, BadSectionsReadAsTheirDefaults)
             QJsonObject { { QStringLiteral("workspaces"), QStringLiteral("nope") },
                 { QStringLiteral("workspace_count"), QStringLiteral("0x10") },
                 { QStringLiteral("unlocked"), QStringLiteral("true") },
-                { QStringLiteral("browser_loaded"), true },
-                { QStringLiteral("browser"), 5 }, { QStringLiteral("share_links"), 1 },
+                { QStringLiteral("browser_loaded"), true }, { QStringLiteral("browser"), 5 },
+                { QStringLiteral("share_links"), 1 },
                 { QStringLiteral("activity_page"), QStringLiteral("two") } },
             [&] {
                 EXPECT_EQ(controller_->vaultWorkspaceCount(), 0);
@@ -358,15 +362,19 @@ TEST_F(VaultSnapshotFixture, BadSectionsReadAsTheirDefaults)
                 EXPECT_EQ(controller_->vaultActivityPage(), 0);
             } },
         { "records that do not decode",
-            QJsonObject { { QStringLiteral("workspaces"),
-                              QJsonArray { QJsonObject { { QStringLiteral("name"), QStringLiteral("no ids") } },
-                                  3 } },
+            QJsonObject {
+                { QStringLiteral("workspaces"),
+                    QJsonArray {
+                        QJsonObject { { QStringLiteral("name"), QStringLiteral("no ids") } }, 3 } },
                 { QStringLiteral("settings_loaded"), true },
-                { QStringLiteral("settings"), QJsonObject { { QStringLiteral("display_name"), QStringLiteral("x") } } },
+                { QStringLiteral("settings"),
+                    QJsonObject { { QStringLiteral("display_name"), QStringLiteral("x") } } },
                 { QStringLiteral("browser_loaded"), true },
-                { QStringLiteral("browser"), QJsonObject { { QStringLiteral("entries"), QJsonArray { entry_json("z") } } } },
+                { QStringLiteral("browser"),
+                    QJsonObject { { QStringLiteral("entries"), QJsonArray { entry_json("z") } } } },
                 { QStringLiteral("public_vault_intake_manifest_loaded"), true },
-                { QStringLiteral("public_vault_intake_manifest"), QJsonObject { { QStringLiteral("name"), QStringLiteral("n") } } } },
+                { QStringLiteral("public_vault_intake_manifest"),
+                    QJsonObject { { QStringLiteral("name"), QStringLiteral("n") } } } },
             [&] {
                 EXPECT_EQ(workspaces_model()->rowCount(), 0);
                 EXPECT_FALSE(access_->browser_loaded());
@@ -376,7 +384,7 @@ TEST_F(VaultSnapshotFixture, BadSectionsReadAsTheirDefaults)
         { "texts shown exactly as sent",
             QJsonObject { { QStringLiteral("workspaces"),
                               QJsonArray { with(with(workspace_json("w1"), QStringLiteral("name"),
-                                                     QStringLiteral("<b>%1</b>\nline")),
+                                                    QStringLiteral("<b>%1</b>\nline")),
                                   QStringLiteral("scope_label"), longLabel) } },
                 { QStringLiteral("selected_workspace_id"), QStringLiteral(" w1 ") },
                 { QStringLiteral("error"), QStringLiteral(" %1 <i>bad</i>\n") } },
@@ -394,8 +402,8 @@ TEST_F(VaultSnapshotFixture, BadSectionsReadAsTheirDefaults)
     // An empty section changes nothing and emits nothing.
     QSignalSpy changed(controller_.get(), &DesktopAppController::vaultStateChanged);
     const QString error = controller_->vaultError();
-    access_->snapshot(QJsonObject { { QStringLiteral("ready"), true },
-        { QStringLiteral("vault"), QJsonObject {} } });
+    access_->snapshot(QJsonObject {
+        { QStringLiteral("ready"), true }, { QStringLiteral("vault"), QJsonObject {} } });
     EXPECT_EQ(changed.count(), 0);
     EXPECT_EQ(controller_->vaultError(), error);
 }
@@ -437,8 +445,10 @@ TEST(DesktopVaultUtilities, SafetyEventDecoderTable)
         { "not pending", R"({"pending":false,"sync_root_id":"r","fingerprint":"f"})", false, 0 },
         { "no fingerprint", R"({"sync_root_id":"r","fingerprint":"  "})", false, 0 },
         { "no root", R"({"fingerprint":"f"})", false, 0 },
-        { "created as a number", R"({"sync_root_id":"r","fingerprint":"f","created_at":5})", true, 0 },
-        { "created as text", R"({"sync_root_id":" r ","fingerprint":"f","created_at":"5"})", true, 5 },
+        { "created as a number", R"({"sync_root_id":"r","fingerprint":"f","created_at":5})", true,
+            0 },
+        { "created as text", R"({"sync_root_id":" r ","fingerprint":"f","created_at":"5"})", true,
+            5 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,8 +472,8 @@ TEST(DesktopVaultUtilities, SafetyEventDecoderTable)
 TEST_F(VaultSnapshotFixture, PublicUrlsSizeTextsAndTheRefreshAfterSignIn)
 {
     start();
-    EXPECT_EQ(access_->resolve_public_url(QStringLiteral(" /i/abc ")),
-        "https://web.example.test/i/abc");
+    EXPECT_EQ(
+        access_->resolve_public_url(QStringLiteral(" /i/abc ")), "https://web.example.test/i/abc");
     EXPECT_EQ(access_->resolve_public_url(QStringLiteral("https://other.example.test/x?y=1")),
         "https://other.example.test/x?y=1");
     EXPECT_EQ(access_->resolve_public_url(QStringLiteral("   ")), "");

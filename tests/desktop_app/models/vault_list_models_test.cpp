@@ -91,13 +91,13 @@ struct WorkspacePatchCase
 TEST(VaultListModels, WorkspaceReplacementPatchesOnlyTheChangedRoles)
 {
     const std::vector<WorkspacePatchCase> cases = {
-        { "equal list", [](auto &) { }, false, {} },
+        { "equal list", [](auto &) {}, false, {} },
         { "name only", [](auto &l) { l[1].name = QStringLiteral("Renamed"); }, false,
             { VaultWorkspaceListModel::NameRole } },
         { "scope label only", [](auto &l) { l[1].scope_label = QStringLiteral("Team"); }, false,
             { VaultWorkspaceListModel::DetailRole, VaultWorkspaceListModel::ScopeLabelRole } },
-        { "root object only", [](auto &l) { l[1].root_object_id = QStringLiteral("r2"); },
-            false, {} },
+        { "root object only", [](auto &l) { l[1].root_object_id = QStringLiteral("r2"); }, false,
+            {} },
         { "workspace storage label",
             [](auto &l) { l[1].storage_workspace_current_size_label = QStringLiteral("2 GiB"); },
             false, { VaultWorkspaceListModel::StorageTextRole } },
@@ -108,9 +108,8 @@ TEST(VaultListModels, WorkspaceReplacementPatchesOnlyTheChangedRoles)
         SCOPED_TRACE(c.name);
         VaultWorkspaceListModel model;
         QAbstractItemModelTester tester(&model, kFatal);
-        std::vector<VaultWorkspace> list
-            = { workspace(QStringLiteral("w1")), workspace(QStringLiteral("w2")),
-                  workspace(QStringLiteral("w3")) };
+        std::vector<VaultWorkspace> list = { workspace(QStringLiteral("w1")),
+            workspace(QStringLiteral("w2")), workspace(QStringLiteral("w3")) };
         model.setWorkspaces(list);
         QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
         QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
@@ -149,9 +148,8 @@ TEST(VaultListModels, WorkspaceTextsAndLookups)
     list[3].scope_label.clear();
     list[3].secondary = QStringLiteral("Only second");
     model.setWorkspaces(list);
-    const auto text = [&](int row, int role) {
-        return model.data(model.index(row), role).toString();
-    };
+    const auto text
+        = [&](int row, int role) { return model.data(model.index(row), role).toString(); };
     EXPECT_EQ(text(0, VaultWorkspaceListModel::DetailRole), "%1 Team - %2 shared");
     EXPECT_EQ(text(1, VaultWorkspaceListModel::DetailRole), "Shared folder");
     EXPECT_EQ(text(2, VaultWorkspaceListModel::DetailRole), "Vault workspace");
@@ -168,7 +166,7 @@ TEST(VaultListModels, WorkspaceTextsAndLookups)
     ASSERT_EQ(changes.size(), 1);
     EXPECT_EQ(changes.at(0).at(0).toModelIndex().row(), 0);
     EXPECT_EQ(changes.at(0).at(1).toModelIndex().row(), 3);
-    EXPECT_EQ(roles_of(changes.at(0)), QList<int>{ VaultWorkspaceListModel::SelectedRole });
+    EXPECT_EQ(roles_of(changes.at(0)), QList<int> { VaultWorkspaceListModel::SelectedRole });
     EXPECT_TRUE(model.data(model.index(1), VaultWorkspaceListModel::SelectedRole).toBool());
 }
 
@@ -204,8 +202,8 @@ TEST(VaultListModels, EntriesResetOnAnyChangeOfTheirFormAndOnlyThen)
     model.setCheckedObjectIds({ QStringLiteral(" 1"), QString(), QStringLiteral("  ") });
     model.setCheckedObjectIds({ QStringLiteral("1") });
     ASSERT_EQ(changes.size(), 2);
-    EXPECT_EQ(roles_of(changes.at(0)), QList<int>{ VaultEntryListModel::SelectedRole });
-    EXPECT_EQ(roles_of(changes.at(1)), QList<int>{ VaultEntryListModel::CheckedRole });
+    EXPECT_EQ(roles_of(changes.at(0)), QList<int> { VaultEntryListModel::SelectedRole });
+    EXPECT_EQ(roles_of(changes.at(1)), QList<int> { VaultEntryListModel::CheckedRole });
     EXPECT_EQ(changes.at(1).at(1).toModelIndex().row(), 1);
     EXPECT_EQ(model.selectedObjectId(), "2");
     EXPECT_TRUE(model.data(model.index(0), VaultEntryListModel::CheckedRole).toBool());
@@ -250,7 +248,7 @@ TEST(VaultListModels, EntryRolesAndDetailTexts)
                 e.note = QStringLiteral(" from Ann ");
             },
             "Public intake - from Ann" },
-        { "plain file", [](VaultEntry &) { }, "" },
+        { "plain file", [](VaultEntry &) {}, "" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,8 +265,8 @@ TEST(VaultListModels, EntryRolesAndDetailTexts)
     sealed.has_encrypted_metadata = true;
     sealed.encrypted_metadata.metadata_generation = 4;
     model.setEntries({ unnamed, sealed, entry(QStringLiteral("s")) });
-    EXPECT_EQ(model.data(model.index(0), VaultEntryListModel::NameRole).toString(),
-        "Encrypted object");
+    EXPECT_EQ(
+        model.data(model.index(0), VaultEntryListModel::NameRole).toString(), "Encrypted object");
     EXPECT_EQ(model.entryById(QStringLiteral(" u ")), &model.entries()[0]);
     // Duplicate ids: the first row answers.
     EXPECT_EQ(model.entryById(QStringLiteral("s")), &model.entries()[1]);
@@ -301,7 +299,7 @@ TEST(VaultListModels, EqualityIsEqualityOfTheAgentsJsonForms)
     using EntryChange = std::pair<const char *, std::function<void(VaultEntry &)>>;
     expect_same_form_matches_json<VaultEntry>(entry(QStringLiteral("e")),
         std::vector<EntryChange> {
-            { "same", [](VaultEntry &) { } },
+            { "same", [](VaultEntry &) {} },
             { "name", [](VaultEntry &e) { e.name += QLatin1Char('x'); } },
             { "byte size", [](VaultEntry &e) { e.plain_byte_size = 5; } },
             { "version", [](VaultEntry &e) { e.version = 3; } },
@@ -320,12 +318,13 @@ TEST(VaultListModels, EqualityIsEqualityOfTheAgentsJsonForms)
     using WorkspaceChange = std::pair<const char *, std::function<void(VaultWorkspace &)>>;
     expect_same_form_matches_json<VaultWorkspace>(workspace(QStringLiteral("w")),
         std::vector<WorkspaceChange> {
-            { "same", [](VaultWorkspace &) { } },
+            { "same", [](VaultWorkspace &) {} },
             { "root", [](VaultWorkspace &w) { w.root_object_id = QStringLiteral("r"); } },
             { "can write", [](VaultWorkspace &w) { w.can_write = false; } },
             { "hidden envelope",
                 [](VaultWorkspace &w) { w.encrypted_metadata.metadata_generation = 3; } },
-            { "generation", [](VaultWorkspace &w) { w.authorization_generation = QStringLiteral("2"); } },
+            { "generation",
+                [](VaultWorkspace &w) { w.authorization_generation = QStringLiteral("2"); } },
         },
         vault_workspace_to_json, vault_workspace_same_form);
     VaultShareLink link;
@@ -333,7 +332,7 @@ TEST(VaultListModels, EqualityIsEqualityOfTheAgentsJsonForms)
     using LinkChange = std::pair<const char *, std::function<void(VaultShareLink &)>>;
     expect_same_form_matches_json<VaultShareLink>(link,
         std::vector<LinkChange> {
-            { "same", [](VaultShareLink &) { } },
+            { "same", [](VaultShareLink &) {} },
             { "status", [](VaultShareLink &l) { l.status = QStringLiteral("Revoked"); } },
             { "downloads", [](VaultShareLink &l) { l.download_count = 2; } },
             { "expires epoch", [](VaultShareLink &l) { l.expires_at_epoch = 11; } },
@@ -346,7 +345,7 @@ TEST(VaultListModels, EqualityIsEqualityOfTheAgentsJsonForms)
     using ItemChange = std::pair<const char *, std::function<void(VaultActivityItem &)>>;
     expect_same_form_matches_json<VaultActivityItem>(item,
         std::vector<ItemChange> {
-            { "same", [](VaultActivityItem &) { } },
+            { "same", [](VaultActivityItem &) {} },
             { "title", [](VaultActivityItem &a) { a.title = QStringLiteral("t"); } },
             { "delta", [](VaultActivityItem &a) { a.bytes_delta = -1; } },
             { "hidden envelope",
@@ -358,11 +357,13 @@ TEST(VaultListModels, EqualityIsEqualityOfTheAgentsJsonForms)
     using SummaryChange = std::pair<const char *, std::function<void(VaultIntakeSummary &)>>;
     expect_same_form_matches_json<VaultIntakeSummary>(summary,
         std::vector<SummaryChange> {
-            { "same", [](VaultIntakeSummary &) { } },
+            { "same", [](VaultIntakeSummary &) {} },
             { "url", [](VaultIntakeSummary &s) { s.public_url = QStringLiteral("/i/x"); } },
             { "max size", [](VaultIntakeSummary &s) { s.settings.max_upload_size_bytes = 5; } },
             { "targets",
-                [](VaultIntakeSummary &s) { s.settings.notify_targets = { QStringLiteral("a") }; } },
+                [](VaultIntakeSummary &s) {
+                    s.settings.notify_targets = { QStringLiteral("a") };
+                } },
         },
         vault_intake_summary_to_json, vault_intake_summary_same_form);
 }
@@ -402,8 +403,7 @@ TEST(VaultListModels, ByteTextsDeltasAndDetails)
     s.settings.auto_expire = true;
     s.settings.expire_after_days = 7;
     s.settings.max_upload_size_bytes = 2097152;
-    EXPECT_EQ(vault_intake_detail(s),
-        "Access code required - Expires after 7 days - Max 2.0 MiB");
+    EXPECT_EQ(vault_intake_detail(s), "Access code required - Expires after 7 days - Max 2.0 MiB");
     s.settings.expire_after_days = 0;
     s.settings.access_code_configured = true;
     s.settings.max_upload_size_bytes = 0;
