@@ -427,6 +427,14 @@ CloudPeerRaw CloudScriptedPeer::raw(const QUrl &url, const QByteArray &method,
                 body_at = end + 4;
             }
         }
+        // What arrived goes to the sink before waiting for more, so it sees a held body's bytes.
+        if (sink && body_at >= 0 && buffer.size() > body_at) {
+            sink(buffer.mid(body_at));
+            sunk += buffer.size() - body_at;
+            buffer = buffer.left(body_at);
+        }
+        if (sink && body_at >= 0 && length >= 0 && sunk >= length)
+            break;
         if (body_at >= 0 && length >= 0 && buffer.size() - body_at >= length)
             break;
         if (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)

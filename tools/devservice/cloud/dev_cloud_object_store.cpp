@@ -526,6 +526,9 @@ private:
         }
         // Only a bounded queue: memory stays flat whatever the object's size.
         std::int64_t want = std::min<std::int64_t>(remaining_, DevCloudObjectStore::kPieceBytes);
+        // A hold's bytes only are reserved, so held connections do not fill the store's bound.
+        if (fault_ && fault_->hold_after_bytes >= 0)
+            want = std::min(want, fault_->hold_after_bytes - sent_);
         if (socket_->bytesToWrite() + want > DevCloudObjectStore::kQueueBytes)
             return false;
         // The store's own bound across connections, so memory does not grow with their count.
@@ -534,14 +537,14 @@ private:
                 wait_for_budget();
             return false;
         }
-        queued_ += want;
-        if (fault_ && fault_->hold_after_bytes >= 0)
-            want = std::min(want, fault_->hold_after_bytes - sent_);
         const std::int64_t allowed = store_->take_budget(want);
+        // Only what goes out now stays reserved; a capped rate must not leak the rest.
+        store_->settle_queue(want - std::max<std::int64_t>(allowed, 0));
         if (allowed <= 0) {
             wait_for_budget();
             return false;
         }
+        queued_ += allowed;
         const QByteArray piece = source_->read(allowed);
         if (piece.size() != allowed) {
             socket_->abort();

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -373,6 +374,146 @@ TEST_F(CloudDataFaultsTest, TheDumpCountsRefusalsAndAuthorizationsInFlight)
         EXPECT_EQ(reply.get().status, 200);
     EXPECT_EQ(raw_authorize(1).status, 200);
     EXPECT_EQ(dump(t.transfer_id).value("most_authorizations_in_flight"), QJsonValue(3));
+}
+
+// A held GET sends its head and the first bytes, keeps its connection and sends the rest on
+// release; the lifetimes set for grants make PUT and GET URLs expire by the service clock.
+TEST_F(CloudDataFaultsTest, AHeldGetWaitsMidBodyAndGrantLifetimesFollowTheSettings)
+{
+    DevCloudSettings settings = service().cloud_settings();
+    settings.upload_grant_lifetime = 60;
+    settings.download_grant_lifetime = 30;
+    service().set_cloud_settings(settings);
+    const QJsonObject grant = grant_for(0);
+    EXPECT_EQ(grant.value("expires_at"), QJsonValue(kStart + 60));
+    EXPECT_EQ(grant.value("upload").toObject().value("expires_at"), QJsonValue(kStart + 60));
+    now += 60;
+    EXPECT_EQ(CloudScriptedPeer::put_object(grant, segments.at(0).ciphertext).status, 403);
+    now -= 1;
+    ASSERT_EQ(CloudScriptedPeer::put_object(grant, segments.at(0).ciphertext).status, 200);
+    ASSERT_EQ(peer.confirm(grant).status, 200);
+    const QString token = CloudScriptedPeer::make_session_token();
+    ASSERT_EQ(peer.receive(eu, t, token).status, 200);
+    const QJsonObject fetch_grant = peer.download_grant(eu, token, t.transfer_id, file, 0).body;
+    EXPECT_EQ(fetch_grant.value("expires_at"), QJsonValue(kStart + 59 + 30));
+    now += 30;
+    EXPECT_EQ(CloudScriptedPeer::fetch(fetch_grant).status, 403);
+    now -= 30;
+
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                  QJsonObject { { "route", "object_get" }, { "transfer_id", t.transfer_id }, { "after_bytes", 4096 } })
+                  .status,
+        200);
+    std::promise<void> first_bytes;
+    std::atomic<qint64> arrived { 0 };
+    const QUrl url(fetch_grant.value("url").toString());
+    const QByteArray etag = fetch_grant.value("required_headers").toObject().value("if-match").toString().toLatin1();
+    auto held = std::async(std::launch::async, [&] {
+        return CloudScriptedPeer::raw(url, "GET", { { "If-Match", etag } }, {}, -1, 20000, [&](const QByteArray &piece) {
+            const qint64 before = arrived.fetch_add(piece.size());
+            if (before < 4096 && before + piece.size() >= 4096)
+                first_bytes.set_value();
+        });
+    });
+    first_bytes.get_future().wait();
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(arrived.load(), 4096);
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/release", {}, QJsonObject {}).status, 200);
+    const CloudPeerRaw whole = held.get();
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.complete);
+    EXPECT_EQ(arrived.load(), segments.at(0).ciphertext.size());
+}
+
+// GETs held mid-body, or slowed by the rate cap, keep only what they send reserved against the
+// store's bound across connections, so the other connections' GETs still flow.
+TEST_F(CloudDataFaultsTest, HeldAndRateCappedGetsLeaveTheStoreFlowing)
+{
+    for (quint64 index : { 0, 1 }) {
+        const QJsonObject grant = grant_for(index);
+        ASSERT_EQ(CloudScriptedPeer::put_object(grant, segments.at(index).ciphertext).status, 200);
+        ASSERT_EQ(peer.confirm(grant).status, 200);
+    }
+    const QString token = CloudScriptedPeer::make_session_token();
+    ASSERT_EQ(peer.receive(eu, t, token).status, 200);
+    const QJsonObject held_grant = peer.download_grant(eu, token, t.transfer_id, file, 0).body;
+    const QJsonObject free_grant = peer.download_grant(eu, token, t.transfer_id, file, 1).body;
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                  QJsonObject { { "route", "object_get" }, { "transfer_id", t.transfer_id }, { "segment_index", 0 },
+                      { "after_bytes", 1 } })
+                  .status,
+        200);
+    // More held connections than the store's bound has mebibytes.
+    constexpr int kHeld = 30;
+    std::atomic<int> started { 0 };
+    std::promise<void> all_started;
+    std::vector<std::future<CloudPeerRaw>> held;
+    const QUrl url(held_grant.value("url").toString());
+    const QByteArray etag = held_grant.value("required_headers").toObject().value("if-match").toString().toLatin1();
+    for (int i = 0; i < kHeld; ++i) {
+        held.push_back(std::async(std::launch::async, [&] {
+            bool counted = false;
+            return CloudScriptedPeer::raw(url, "GET", { { "If-Match", etag } }, {}, -1, 20000, [&](const QByteArray &) {
+                if (!counted && ++started == kHeld)
+                    all_started.set_value();
+                counted = true;
+            });
+        }));
+    }
+    all_started.get_future().wait();
+    const CloudPeerRaw flowing = CloudScriptedPeer::fetch(free_grant);
+    EXPECT_EQ(flowing.status, 200);
+    EXPECT_TRUE(flowing.complete);
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/release", {}, QJsonObject {}).status, 200);
+    for (auto &reply : held)
+        EXPECT_TRUE(reply.get().complete);
+
+    // Under a cap, a GET of several pieces arrives whole, and so does the next one.
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/rate-limit", {}, QJsonObject { { "bytes_per_second", 16 * 1048576 } }).status, 200);
+    QUrl blob = service().cloud_object_store_url();
+    blob.setPath("/__dev/blob/capped");
+    const QByteArray bytes = random_content(6 * 1048576);
+    ASSERT_EQ(CloudScriptedPeer::raw(blob, "PUT", {}, bytes, -1, 20000).status, 200);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const CloudPeerRaw back = CloudScriptedPeer::raw(blob, "GET", {}, {}, -1, 20000);
+        EXPECT_EQ(back.status, 200);
+        EXPECT_TRUE(back.body == bytes) << back.body.size();
+    }
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/rate-limit", {}, QJsonObject { { "bytes_per_second", 0 } }).status, 200);
+    EXPECT_TRUE(CloudScriptedPeer::fetch(free_grant).complete);
+}
+
+// Pages forced to need attention through `progress` after the hand-off: the failed segments
+// are really failed, every page keeps its rules, and uploading them again puts everything right.
+TEST_F(CloudDataTest, ForcedFailedSegmentsNeedAttentionOnValidPages)
+{
+    Sent sent = create_and_send({ 2 * 1048576, 1048576 + 1, 3 }, 1, true);
+    const CloudPeerTransfer &t = sent.transfer;
+    ASSERT_EQ(peer.seal(eu, cookie, t.transfer_id, seal_of(sent)).status, 200);
+    EXPECT_EQ(page(t).body.value("status"), QJsonValue("finalizing"));
+    ASSERT_TRUE(service().force_cloud_progress({ { "transfer_id", t.transfer_id }, { "failed_segments", 2 } }));
+    const CloudPeerReply attention = page(t);
+    EXPECT_EQ(attention.body.value("status"), QJsonValue("attention_required"));
+    EXPECT_EQ(attention.body.value("failed_segments"), QJsonValue(2));
+    EXPECT_FALSE(attention.body.value("safe_to_close").toBool());
+    QList<std::pair<int, qint64>> failed;
+    for (const QJsonValue &value : attention.body.value("segments").toArray()) {
+        if (value.toObject().value("status") == QJsonValue("failed"))
+            failed.append({ int(value.toObject().value("file_ordinal").toInteger()), value.toObject().value("segment_index").toInteger() });
+    }
+    ASSERT_EQ(failed.size(), 2);
+    for (const auto &[ordinal, index] : failed) {
+        EXPECT_FALSE(segment_dump(t.transfer_id, ordinal, index).value("object_present").toBool());
+        const auto segment = CloudScriptedPeer::encrypt_segment(t, ordinal, sent.contents.at(ordinal), quint64(index));
+        const CloudPeerReply grant = peer.authorize(eu, cookie, t.transfer_id, file_id(t, ordinal), quint64(index), segment->sha512);
+        ASSERT_EQ(grant.status, 200) << grant.raw.constData();
+        ASSERT_EQ(CloudScriptedPeer::put_object(grant.body, segment->ciphertext).status, 200);
+        ASSERT_EQ(peer.uploaded(eu, cookie, t.transfer_id, file_id(t, ordinal), quint64(index), segment->sha512).status, 200);
+    }
+    EXPECT_EQ(page(t).body.value("status"), QJsonValue("finalizing"));
+    service().process_cloud(t.transfer_id, 3);
+    EXPECT_EQ(page(t).body.value("status"), QJsonValue("complete"));
 }
 
 } // namespace vorlen::devservice::test::dev_service_cloud_data_faults_test
