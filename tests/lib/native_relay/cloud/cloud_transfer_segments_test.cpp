@@ -34,6 +34,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vorlen::native {
@@ -672,6 +673,63 @@ TEST_F(CloudSegmentsRecipientTest, MovedTransfersAreConfirmedAtTheirNewHome)
         EXPECT_EQ(host.service().cloud_transfer(id).value("delivery").toString(), QStringLiteral("saved"));
         EXPECT_TRUE(tokens_gone(row.ready->preview));
     }
+}
+
+// A store that runs a hook on a read, as a nested call would run while the platform's store
+// answers over its bus.
+class HookedStore : public NativeSecureStore
+{
+public:
+    explicit HookedStore(NativeSecureStore &inner)
+        : inner_(inner)
+    {
+    }
+    bool write_text(const QString &key, const QString &value, QString *error) override
+    {
+        return inner_.write_text(key, value, error);
+    }
+    std::optional<QString> read_text(const QString &key, QString *error) override
+    {
+        if (auto hook = std::exchange(on_read, {}))
+            hook();
+        return inner_.read_text(key, error);
+    }
+    bool remove(const QString &key, QString *error) override { return inner_.remove(key, error); }
+
+    std::function<void()> on_read;
+
+private:
+    NativeSecureStore &inner_;
+};
+
+// A cancel while a restore reads its secrets wins: the restore fails as cancelled and records
+// no session, so nothing can be confirmed from it; a restore afterwards goes on.
+TEST_F(CloudSegmentsRecipientTest, ACancelDuringARestoreRecordsNothing)
+{
+    const Sealed sealed = sealed_at(eu, { 1048576 + 3, 2 }, 1);
+    const auto received = receive_all(sealed, QStringLiteral("cancelled"));
+    ASSERT_TRUE(received);
+    HookedStore hooked(store());
+    CloudTransferCoordinator restarted(hooked, executor, eu, true);
+    hooked.on_read = [&] { restarted.invalidate_recipient_session(received->preview.transfer_id); };
+    QString error;
+    EXPECT_FALSE(restarted.restore_recipient_session(received->preview, received->token, received->checkpoints, &error));
+    EXPECT_EQ(error, QStringLiteral("Cloud download was cancelled."));
+    EXPECT_FALSE(restarted.mark_sink_placed(received->preview, received->checkpoints.at(0).file_id, received->checkpoints.at(0), &error));
+    const int inventories = logged("final_inventory", received->preview.transfer_id);
+    EXPECT_FALSE(restarted.prepare_saved_inventory(received->preview, received->token, std::nullopt, &error));
+    EXPECT_EQ(error, QStringLiteral("Cloud saved confirmation is unavailable."));
+    EXPECT_EQ(logged("final_inventory", received->preview.transfer_id), inventories);
+
+    ASSERT_TRUE(restarted.restore_recipient_session(received->preview, received->token, received->checkpoints, &error))
+        << error.toStdString();
+    for (const CloudCheckpoint &checkpoint : received->checkpoints)
+        ASSERT_TRUE(restarted.mark_sink_placed(received->preview, checkpoint.file_id, checkpoint, &error));
+    const auto inventory = restarted.prepare_saved_inventory(received->preview, received->token, std::nullopt, &error);
+    ASSERT_TRUE(inventory) << error.toStdString();
+    ASSERT_TRUE(restarted.send_saved_inventory(received->preview, received->token, *inventory, &error))
+        << error.toStdString();
+    EXPECT_TRUE(tokens_gone(received->preview));
 }
 
 } // namespace cloud_transfer_segments_test
