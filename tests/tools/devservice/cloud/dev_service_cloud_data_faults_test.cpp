@@ -516,4 +516,29 @@ TEST_F(CloudDataTest, ForcedFailedSegmentsNeedAttentionOnValidPages)
     EXPECT_EQ(page(t).body.value("status"), QJsonValue("complete"));
 }
 
+// A hold of route "background" stops a transfer's processing, whatever the steps asked, until
+// release; other transfers go on meanwhile.
+TEST_F(CloudDataTest, AHeldBackgroundStopsOnlyThatTransfersProcessing)
+{
+    Sent held = create_and_send({ 2 * 1048576 }, 1, true);
+    Sent other = create_and_send({ 10 }, 1, true);
+    const auto dev = [&](const char *route, const QJsonObject &body) {
+        return peer.call(eu, "POST", QStringLiteral("/__dev/cloud/") + QLatin1String(route), {}, body).status;
+    };
+    ASSERT_EQ(dev("hold", { { "route", "background" }, { "transfer_id", held.transfer.transfer_id } }), 200);
+    EXPECT_EQ(dev("hold", { { "route", "background" }, { "transfer_id", QUuid::createUuid().toString(QUuid::WithoutBraces) } }), 404);
+    for (const QJsonObject &bad : { QJsonObject { { "transfer_id", held.transfer.transfer_id }, { "steps", 0 } },
+             QJsonObject { { "transfer_id", held.transfer.transfer_id }, { "steps", 1001 } },
+             QJsonObject { { "transfer_id", held.transfer.transfer_id }, { "steps", "3" } } })
+        EXPECT_EQ(dev("process", bad), 400);
+    ASSERT_EQ(dev("process", { { "steps", 3 } }), 200);
+    EXPECT_EQ(page(held.transfer).body.value("pending_segments"), QJsonValue(2));
+    EXPECT_EQ(segment_dump(held.transfer.transfer_id, 0, 0).value("status"), QJsonValue("queued"));
+    EXPECT_EQ(page(other.transfer).body.value("pending_segments"), QJsonValue(0));
+    ASSERT_EQ(dev("release", {}), 200);
+    ASSERT_EQ(dev("process", { { "transfer_id", held.transfer.transfer_id }, { "steps", 3 } }), 200);
+    EXPECT_EQ(page(held.transfer).body.value("pending_segments"), QJsonValue(0));
+    EXPECT_EQ(segment_dump(held.transfer.transfer_id, 0, 1).value("status"), QJsonValue("committed"));
+}
+
 } // namespace vorlen::devservice::test::dev_service_cloud_data_faults_test
