@@ -177,6 +177,7 @@ public:
     AgentVaultRuntimeService &runtime() { return runtime_; }
     AgentVaultWorkspaceActivationService &activation() { return *activation_; }
     AgentVaultWorkspaceService &workspace_service() { return *workspace_; }
+    AgentVaultLifecycleService &lifecycle() { return *lifecycle_; }
     AgentSessionState &session() { return session_; }
     AgentIpcBlockingWorkerPool &pool() { return pool_; }
 
@@ -233,5 +234,72 @@ private:
     std::unique_ptr<AgentVaultWorkspaceService> workspace_;
     std::unique_ptr<AgentVaultLifecycleService> lifecycle_;
 };
+
+// A personal vault with a folder, a folder inside it, a file and a share link of the file.
+inline QStringList names_of(const QJsonObject &vault)
+{
+    QStringList names;
+    for (const QJsonValue &entry :
+         vault.value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray())
+        names.append(entry.toObject().value(QStringLiteral("name")).toString());
+    names.sort();
+    return names;
+}
+
+inline QStringList names_of_entries(const AgentVaultState &state)
+{
+    QStringList names;
+    for (const vault::VaultEntry &entry : state.browser.entries)
+        names.append(entry.name);
+    names.sort();
+    return names;
+}
+
+inline QString remembered_key() { return QStringLiteral("pj_idvfz_uzgiaqmrop:guid-of-account"); }
+
+class SeededVaultTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        ada = seed.account(QStringLiteral("ada"));
+        auto made = seed.first_personal_vault(ada, QStringLiteral("Household"));
+        ASSERT_TRUE(made) << seed.last_error().toStdString();
+        v = *made;
+        auto taxes = seed.folder(ada, v, QString(), QStringLiteral("Taxes"));
+        ASSERT_TRUE(taxes) << seed.last_error().toStdString();
+        taxes_folder = *taxes;
+        ASSERT_TRUE(seed.folder(ada, v, taxes_folder.object_id, QStringLiteral("Receipts 2025")));
+        auto file = seed.upload_file(ada, v, QString(), QStringLiteral("report.pdf"), "contents");
+        ASSERT_TRUE(file) << seed.last_error().toStdString();
+        report = *file;
+        ASSERT_TRUE(seed.share_link(ada, v, *file, 7)) << seed.last_error().toStdString();
+    }
+
+    std::unique_ptr<VaultAgent> agent(const QString &name,
+                                      std::shared_ptr<vorlen::test::InMemorySecureStore> store = nullptr)
+    {
+        return std::make_unique<VaultAgent>(host, seed, ada, store ? store : secrets,
+                                            dir.filePath(name + QStringLiteral(".sqlite")));
+    }
+
+    int requests_to_browser()
+    {
+        return static_cast<int>(
+            host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/browser").arg(v.vault_id)).size());
+    }
+
+    QTemporaryDir dir;
+    devservice::DevServiceHost host;
+    VaultDevServiceSeed seed{host};
+    SeedAccount ada;
+    SeedVault v;
+    vault::testing::SeedObject taxes_folder;
+    vault::testing::SeedFile report;
+    std::shared_ptr<vorlen::test::InMemorySecureStore> secrets =
+        std::make_shared<vorlen::test::InMemorySecureStore>();
+};
+
 
 } // namespace vorlen::desktop::agent_detail::vault_testing

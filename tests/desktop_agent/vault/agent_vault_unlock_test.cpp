@@ -11,60 +11,13 @@ using vault_testing::SeedAccount;
 using vault_testing::SeedVault;
 using vault_testing::VaultAgent;
 using vault_testing::VaultDevServiceSeed;
+using vault_testing::names_of;
+using vault_testing::remembered_key;
 
-QStringList names_of(const QJsonObject &vault)
+class AgentVaultUnlockTest : public vault_testing::SeededVaultTest
 {
-    QStringList names;
-    for (const QJsonValue &entry :
-         vault.value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray())
-        names.append(entry.toObject().value(QStringLiteral("name")).toString());
-    names.sort();
-    return names;
-}
-
-QString remembered_key() { return QStringLiteral("pj_idvfz_uzgiaqmrop:guid-of-account"); }
-
-class AgentVaultUnlockTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(host.started());
-        ada = seed.account(QStringLiteral("ada"));
-        auto made = seed.first_personal_vault(ada, QStringLiteral("Household"));
-        ASSERT_TRUE(made) << seed.last_error().toStdString();
-        v = *made;
-        auto taxes = seed.folder(ada, v, QString(), QStringLiteral("Taxes"));
-        ASSERT_TRUE(taxes) << seed.last_error().toStdString();
-        taxes_folder = *taxes;
-        ASSERT_TRUE(seed.folder(ada, v, taxes_folder.object_id, QStringLiteral("Receipts 2025")));
-        auto file = seed.upload_file(ada, v, QString(), QStringLiteral("report.pdf"), "contents");
-        ASSERT_TRUE(file) << seed.last_error().toStdString();
-        ASSERT_TRUE(seed.share_link(ada, v, *file, 7)) << seed.last_error().toStdString();
-    }
-
-    std::unique_ptr<VaultAgent> agent(const QString &name,
-                                      std::shared_ptr<vorlen::test::InMemorySecureStore> store = nullptr)
-    {
-        return std::make_unique<VaultAgent>(host, seed, ada, store ? store : secrets,
-                                            dir.filePath(name + QStringLiteral(".sqlite")));
-    }
-
-    int requests_to_browser()
-    {
-        return static_cast<int>(
-            host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/browser").arg(v.vault_id)).size());
-    }
-
-    QTemporaryDir dir;
-    DevServiceHost host;
-    VaultDevServiceSeed seed{host};
-    SeedAccount ada;
-    SeedVault v;
-    SeedObject taxes_folder;
-    std::shared_ptr<vorlen::test::InMemorySecureStore> secrets =
-        std::make_shared<vorlen::test::InMemorySecureStore>();
 };
+
 
 TEST_F(AgentVaultUnlockTest, UnlockOpensBrowsesListsLinksAndLockForgetsEverything)
 {

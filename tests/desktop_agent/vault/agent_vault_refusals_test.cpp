@@ -1,0 +1,232 @@
+// Every refusal of the vault requests: a snapshot response with `ok` false and the text where
+// the window reads it; nothing else changes.
+#include "agent_vault_test_support.h"
+
+namespace vorlen::desktop::agent_detail::agent_vault_refusals_test {
+
+using devservice::DevFault;
+using vault_testing::VaultAgent;
+using vault_testing::names_of_entries;
+
+class AgentVaultRefusalsTest : public vault_testing::SeededVaultTest
+{
+protected:
+    void fault_once(const QString &path, int status, const QByteArray &body = QByteArray())
+    {
+        DevFault fault;
+        fault.status = status;
+        fault.body = body;
+        host.service().queue_fault(path, fault);
+    }
+
+    // An agent whose workspace list is loaded and selected, keys still closed.
+    std::unique_ptr<VaultAgent> listed(const QString &name)
+    {
+        auto a = agent(name);
+        EXPECT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
+        EXPECT_TRUE(a->settle());
+        return a;
+    }
+
+    QJsonObject unlock(VaultAgent &a, const QString &secret, bool remember = false)
+    {
+        return a.call(QStringLiteral("vault.unlock"),
+                      QJsonObject{{QStringLiteral("secret"), secret},
+                                  {QStringLiteral("remember_password"), remember}});
+    }
+};
+
+QString text(const QJsonObject &response, const char *field)
+{
+    return VaultAgent::vault_of(response).value(QLatin1String(field)).toString();
+}
+
+TEST_F(AgentVaultRefusalsTest, RequestsRefusedBeforeAnyWorkNameTheirReason)
+{
+    auto a = agent(QStringLiteral("first"));
+    host.service().clear_requests();
+    struct Case
+    {
+        const char *method;
+        QJsonObject params;
+        const char *field;
+        const char *text;
+    };
+    const Case before_list[] = {
+        {"vault.browse", {}, "error", "Select a Vault workspace first."},
+        {"vault.refreshShareLinks", {}, "error", "Select a Vault workspace first."},
+        {"vault.selectWorkspace", {}, "error", "That Vault workspace is no longer available."},
+        {"vault.selectWorkspace", QJsonObject{{QStringLiteral("workspace_id"), QStringLiteral("nope")}},
+         "error", "That Vault workspace is no longer available."},
+        {"vault.Browse", {}, "error", "Unsupported Vault workspace request."},
+        {"vault.search", QJsonObject{{QStringLiteral("query"), QStringLiteral("x")}}, "error",
+         "This Vault feature is not available in this version yet."},
+        {"vault.unlock", {}, "unlock_error", "Enter your Vault password or recovery phrase."},
+    };
+    for (const Case &c : before_list) {
+        const QJsonObject response = a->call(QString::fromLatin1(c.method), c.params);
+        EXPECT_TRUE(response.value(QStringLiteral("ok")).toBool()) << c.method << ": a success envelope";
+        EXPECT_FALSE(VaultAgent::ok(response)) << c.method;
+        EXPECT_EQ(text(response, c.field), QString::fromUtf8(c.text)) << c.method;
+    }
+    EXPECT_EQ(host.service().requests().size(), 0) << "nothing reached the service";
+
+    // The lifecycle service has its own sentence for a method it does not serve.
+    std::optional<QJsonObject> lifecycle_reply;
+    a->lifecycle().handle_ipc(QJsonObject{{QStringLiteral("id"), QStringLiteral("l")},
+                                          {QStringLiteral("method"), QStringLiteral("vault.Lock")}},
+                              [&](QJsonObject r) { lifecycle_reply = std::move(r); });
+    ASSERT_TRUE(lifecycle_reply.has_value());
+    EXPECT_FALSE(VaultAgent::ok(*lifecycle_reply));
+    EXPECT_EQ(text(*lifecycle_reply, "error"), QStringLiteral("Unsupported Vault lifecycle request."));
+    EXPECT_TRUE(a->state().workspaces.empty());
+
+    a->signed_out = true;
+    QJsonObject response = a->call(QStringLiteral("vault.refreshWorkspaces"));
+    EXPECT_FALSE(VaultAgent::ok(response));
+    EXPECT_EQ(text(response, "error"), QStringLiteral("Sign in to load Vault workspaces."));
+    response = unlock(*a, ada.password);
+    EXPECT_EQ(text(response, "unlock_error"), QStringLiteral("Sign in before unlocking Vault key material."));
+    a->signed_out = false;
+
+    *a->runtime().workspace_runtime_references().workspace_selection_saving = true;
+    response = a->call(QStringLiteral("vault.refreshWorkspaces"));
+    EXPECT_EQ(text(response, "error"),
+              QStringLiteral("Wait for the selected Vault workspace to be saved before refreshing."));
+    *a->runtime().workspace_runtime_references().workspace_selection_saving = false;
+
+    a->state().action_busy = true;
+    response = a->call(QStringLiteral("vault.refresh"));
+    EXPECT_EQ(text(response, "error"),
+              QStringLiteral("Wait for the active Vault action to finish before refreshing."));
+    a->state().unlock_error = QStringLiteral("kept");
+    response = unlock(*a, ada.password);
+    EXPECT_FALSE(VaultAgent::ok(response));
+    EXPECT_EQ(text(response, "unlock_error"), QStringLiteral("kept")) << "busy: no text";
+    a->state().action_busy = false;
+    EXPECT_EQ(host.service().requests().size(), 0);
+}
+
+TEST_F(AgentVaultRefusalsTest, UnlockFailuresShowTheirTextAndOpenNothing)
+{
+    auto a = listed(QStringLiteral("unlock"));
+    QJsonObject response = unlock(*a, QStringLiteral("not the password"));
+    EXPECT_FALSE(VaultAgent::ok(response));
+    EXPECT_EQ(text(response, "unlock_error"), QStringLiteral("xchacha unwrap decrypt failed"));
+    EXPECT_FALSE(a->state().key_material_unlocked);
+
+    fault_once(QStringLiteral("/api/v1/vault/unlock"), 401,
+               R"({"error":"unauthorized","message":"devservice: no session"})");
+    response = unlock(*a, ada.password);
+    EXPECT_EQ(text(response, "error"), QStringLiteral("Sign in required"));
+    EXPECT_EQ(text(response, "unlock_error"), QStringLiteral("Sign in required"));
+    EXPECT_TRUE(a->rejections.contains(401));
+
+    fault_once(QStringLiteral("/api/v1/vault/unlock"), 500,
+               R"({"error":"internal","message":"devservice: it broke"})");
+    response = unlock(*a, ada.password);
+    EXPECT_EQ(text(response, "error"), QStringLiteral("Could not load Vault unlock material."));
+    EXPECT_EQ(text(response, "unlock_error"), QStringLiteral("Could not load Vault unlock material."));
+    EXPECT_FALSE(a->state().key_material_unlocked);
+    EXPECT_FALSE(a->state().action_busy);
+
+    // Remembering needs the account id; without it the unlock still succeeds.
+    a->account_guid.clear();
+    response = unlock(*a, ada.password, true);
+    EXPECT_TRUE(VaultAgent::ok(response));
+    EXPECT_TRUE(a->state().key_material_unlocked);
+    EXPECT_EQ(text(response, "error"), QStringLiteral("Secure storage is not available for this account."));
+    EXPECT_TRUE(secrets->keys().isEmpty());
+}
+
+TEST_F(AgentVaultRefusalsTest, BrowseFailuresKeepTheListingAndSayWhy)
+{
+    auto a = listed(QStringLiteral("browse"));
+    QJsonObject response = a->call(QStringLiteral("vault.browse"));
+    EXPECT_EQ(text(response, "error"), QStringLiteral("Unlock key material before browsing."));
+    ASSERT_TRUE(VaultAgent::ok(unlock(*a, ada.password)));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return a->state().browser_loaded; }, 30000));
+    ASSERT_TRUE(a->settle());
+    const vault::VaultBrowser before = a->state().browser;
+
+    const QString path = QStringLiteral("/api/v1/vaults/%1/browser").arg(v.vault_id);
+    fault_once(path, 401, R"({"error":"unauthorized","message":"devservice: no session"})");
+    response = a->call(QStringLiteral("vault.browse"));
+    EXPECT_FALSE(VaultAgent::ok(response));
+    EXPECT_EQ(text(response, "error"), QStringLiteral("Sign in required"));
+    EXPECT_TRUE(a->rejections.contains(401));
+    EXPECT_EQ(a->state().browser, before);
+    EXPECT_FALSE(a->state().browser_loaded);
+
+    // A listing of 16 MiB and a byte is no listing.
+    DevFault oversize;
+    oversize.filler_bytes = 16 * 1024 * 1024 + 1;
+    host.service().queue_fault(path, oversize);
+    response = a->call(QStringLiteral("vault.browse"));
+    EXPECT_EQ(text(response, "error"), QStringLiteral("Could not browse Vault."));
+    EXPECT_EQ(a->state().browser, before);
+
+    const QJsonObject gone{{QStringLiteral("object_id"), QStringLiteral("7d7f2c2e-0000-4000-8000-000000000000")}};
+    response = a->call(QStringLiteral("vault.browse"), gone);
+    EXPECT_FALSE(VaultAgent::ok(response));
+    EXPECT_EQ(text(response, "error"), QStringLiteral("Could not browse Vault."));
+    QJsonObject with_fallback = gone;
+    with_fallback.insert(QStringLiteral("fallback_to_root"), true);
+    response = a->call(QStringLiteral("vault.browse"), with_fallback);
+    EXPECT_TRUE(VaultAgent::ok(response));
+    EXPECT_EQ(a->state().current_object_id, v.root_object_id);
+    EXPECT_EQ(names_of_entries(a->state()), (QStringList{QStringLiteral("Taxes"), QStringLiteral("report.pdf")}));
+
+    // One entry whose stored metadata was damaged keeps the service's name; the rest open.
+    ASSERT_TRUE(host.service().vault_tamper(v.vault_id, taxes_folder.object_id, QStringLiteral("metadata")));
+    response = a->call(QStringLiteral("vault.browse"));
+    ASSERT_TRUE(VaultAgent::ok(response));
+    int opened = 0;
+    for (const vault::VaultEntry &entry : a->state().browser.entries) {
+        if (entry.object_id == taxes_folder.object_id) {
+            EXPECT_FALSE(entry.metadata_decrypted);
+            EXPECT_TRUE(entry.has_encrypted_metadata);
+            EXPECT_NE(entry.name, QStringLiteral("Taxes"));
+        } else {
+            EXPECT_TRUE(entry.metadata_decrypted);
+            EXPECT_EQ(entry.name, QStringLiteral("report.pdf"));
+            ++opened;
+        }
+    }
+    EXPECT_EQ(opened, 1);
+}
+
+TEST_F(AgentVaultRefusalsTest, LockWhoseRemovalFailsStillForgetsTheKeys)
+{
+    auto a = listed(QStringLiteral("lock"));
+    ASSERT_TRUE(VaultAgent::ok(unlock(*a, ada.password, true)));
+    ASSERT_TRUE(a->settle());
+    ASSERT_TRUE(secrets->value(vault_testing::remembered_key()).has_value());
+    secrets->fail(vorlen::test::InMemorySecureStore::Operation::remove, QStringLiteral("keyring is locked"));
+    const QJsonObject response = a->call(QStringLiteral("vault.lock"));
+    EXPECT_FALSE(VaultAgent::ok(response));
+    EXPECT_EQ(text(response, "error"), QStringLiteral("keyring is locked"));
+    EXPECT_FALSE(a->state().key_material_unlocked);
+    EXPECT_FALSE(a->state().vault_key.has_value());
+    EXPECT_TRUE(a->state().workspace_key_contexts.isEmpty());
+    EXPECT_FALSE(a->state().action_busy);
+}
+
+TEST_F(AgentVaultRefusalsTest, HostileWorkspaceListsAreRefused)
+{
+    auto a = agent(QStringLiteral("hostile"));
+    // A redirect is never followed, so the other listener hears nothing.
+    DevFault redirect;
+    redirect.status = 307;
+    redirect.headers = {{"Location", host.base_url().resolved(QUrl(QStringLiteral("/api/v1/vault/list?x=1"))).toString().toUtf8()}};
+    host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), redirect);
+    QJsonObject response = a->call(QStringLiteral("vault.refreshWorkspaces"));
+    EXPECT_FALSE(VaultAgent::ok(response));
+    EXPECT_EQ(text(response, "error"), QStringLiteral("Could not load Vault workspaces."));
+    EXPECT_EQ(host.service().requests_to(QStringLiteral("/api/v1/vault/list")).size(), 1);
+    response = a->call(QStringLiteral("vault.refreshWorkspaces"));
+    EXPECT_TRUE(VaultAgent::ok(response));
+    EXPECT_EQ(a->state().workspaces.size(), 1u);
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_refusals_test
