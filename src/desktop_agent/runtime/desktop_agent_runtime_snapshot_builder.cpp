@@ -209,6 +209,29 @@ QJsonObject updates_section(const AgentUpdatesState &updates)
     };
 }
 
+// The listing as the window reads it: the items' sealed metadata stays in the agent, which alone
+// opens it; a large folder's snapshot would otherwise carry every ciphertext to the window.
+QJsonObject vault_browser_snapshot(const vault::VaultBrowser &browser)
+{
+    if (browser == vault::VaultBrowser{})
+        return {};
+    const auto without_envelopes = [](const QJsonArray &items) {
+        QJsonArray out;
+        for (const QJsonValue &item : items) {
+            QJsonObject object = item.toObject();
+            object.remove(QStringLiteral("encrypted_metadata"));
+            out.append(object);
+        }
+        return out;
+    };
+    QJsonObject json = vault::vault_browser_to_json(browser);
+    json.insert(QStringLiteral("entries"),
+                without_envelopes(json.value(QStringLiteral("entries")).toArray()));
+    json.insert(QStringLiteral("folder_tree"),
+                without_envelopes(json.value(QStringLiteral("folder_tree")).toArray()));
+    return json;
+}
+
 // The selected workspace by its own id; null when it is not listed.
 QJsonValue active_vault_workspace(const AgentVaultState &vault)
 {
@@ -248,9 +271,7 @@ QJsonObject vault_section(const AgentVaultState &vault)
                                          ? QJsonValue(vault::vault_overview_to_json(*vault.overview))
                                          : QJsonValue(QJsonValue::Null)},
         // Nothing opened yet is an empty object.
-        {QStringLiteral("browser"), vault.browser == vault::VaultBrowser{}
-                                        ? QJsonObject()
-                                        : vault::vault_browser_to_json(vault.browser)},
+        {QStringLiteral("browser"), vault_browser_snapshot(vault.browser)},
         {QStringLiteral("intake_sender_note_object_id"), vault.intake_sender_note_object_id},
         {QStringLiteral("intake_sender_note"), vault.intake_sender_note},
         {QStringLiteral("entry_count"), static_cast<int>(vault.browser.entries.size())},

@@ -463,3 +463,34 @@ TEST(RuntimeSupport, ChallengeErrorMessageByStatus)
         EXPECT_EQ(texts.challenge(result), c.expected) << static_cast<int>(c.status);
     }
 }
+
+namespace agent_snapshot_test_browser {
+
+// The window never opens sealed metadata; a large folder's snapshot would carry every
+// ciphertext otherwise.
+TEST(AgentSnapshotDocument, TheBrowserListingLeavesSealedMetadataInTheAgent)
+{
+    vorlen::desktop::agent_detail::testing::AgentStateFixture f;
+    vorlen::desktop::vault::VaultEntry entry;
+    entry.object_id = QStringLiteral("e");
+    entry.name = QStringLiteral("shown");
+    entry.has_encrypted_metadata = true;
+    entry.encrypted_metadata.ciphertext_b64 = QStringLiteral("c2VhbGVk");
+    vorlen::desktop::vault::VaultFolder folder;
+    folder.object_id = QStringLiteral("f");
+    folder.has_encrypted_metadata = true;
+    f.vault.browser.vault_id = QStringLiteral("v");
+    f.vault.browser.entries = {entry};
+    f.vault.browser.folder_tree = {folder};
+    const QJsonObject browser =
+        f.build(1).value(QStringLiteral("vault")).toObject().value(QStringLiteral("browser")).toObject();
+    const QJsonObject shown = browser.value(QStringLiteral("entries")).toArray().at(0).toObject();
+    EXPECT_EQ(shown.value(QStringLiteral("name")).toString(), QStringLiteral("shown"));
+    EXPECT_TRUE(shown.value(QStringLiteral("has_encrypted_metadata")).toBool());
+    EXPECT_FALSE(shown.contains(QStringLiteral("encrypted_metadata")));
+    EXPECT_FALSE(browser.value(QStringLiteral("folder_tree")).toArray().at(0).toObject().contains(
+        QStringLiteral("encrypted_metadata")));
+    EXPECT_EQ(f.build(2).value(QStringLiteral("vault")).toObject().value(QStringLiteral("entry_count")).toInt(), 1);
+}
+
+} // namespace agent_snapshot_test_browser
