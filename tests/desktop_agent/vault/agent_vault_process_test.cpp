@@ -194,4 +194,47 @@ TEST_F(AgentVaultProcessTest, KilledRightAfterTheSelectionWasSavedSelectsItOnRes
     EXPECT_EQ(vault_of(again.result).value(QStringLiteral("selected_workspace_id")).toString(), other);
 }
 
+TEST_F(AgentVaultProcessTest, SignOutResetsTheVaultAndAQuitWithWorkInFlightIsClean)
+{
+    start_and_sign_in();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+    const ipc::RpcResponse signed_out = agent->request(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(signed_out.valid && signed_out.ok);
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonObject vault = vault_of(snapshot);
+            return vault.value(QStringLiteral("workspaces")).toArray().isEmpty()
+                   && !vault.value(QStringLiteral("key_material_unlocked")).toBool()
+                   && vault.value(QStringLiteral("selected_workspace_id")).toString().isEmpty()
+                   && vault.value(QStringLiteral("browser")).toObject().isEmpty();
+        },
+        kWaitMs));
+
+    // Signed in again: an unlock and a browse the service never answers are out when the
+    // agent is asked to quit.
+    QString error;
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username,
+                               QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+    host.service().clear_requests();
+    vorlen::devservice::DevFault stall;
+    stall.stall = true;
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/browser").arg(v.vault_id), stall);
+    host.service().queue_fault(QStringLiteral("/api/v1/vault/unlock"), stall);
+    agent->send(QStringLiteral("vault.browse"));
+    agent->send(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password}});
+    ASSERT_TRUE(agent->wait_for(
+        [&] {
+            return !host.service().requests_to(QStringLiteral("/api/v1/vault/unlock")).isEmpty()
+                   && !host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/browser").arg(v.vault_id)).isEmpty();
+        },
+        kWaitMs));
+    EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+}
+
 } // namespace agent_vault_process_test

@@ -2,6 +2,8 @@
 // the window reads it; nothing else changes.
 #include "agent_vault_test_support.h"
 
+#include <QJsonDocument>
+
 namespace vorlen::desktop::agent_detail::agent_vault_refusals_test {
 
 using devservice::DevFault;
@@ -129,6 +131,7 @@ TEST_F(AgentVaultRefusalsTest, UnlockFailuresShowTheirTextAndOpenNothing)
     EXPECT_EQ(text(response, "unlock_error"), QStringLiteral("Could not load Vault unlock material."));
     EXPECT_FALSE(a->state().key_material_unlocked);
     EXPECT_FALSE(a->state().action_busy);
+    EXPECT_FALSE(QJsonDocument(a->vault_now()).toJson().contains("devservice: "));
 
     // Remembering needs the account id; without it the unlock still succeeds.
     a->account_guid.clear();
