@@ -227,9 +227,21 @@ TEST_F(AgentVaultRefusalsTest, HostileWorkspaceListsAreRefused)
     EXPECT_FALSE(VaultAgent::ok(response));
     EXPECT_EQ(text(response, "error"), QStringLiteral("Could not load Vault workspaces."));
     EXPECT_EQ(host.service().requests_to(QStringLiteral("/api/v1/vault/list")).size(), 1);
+    // A list element with a generation the service never writes is not listed.
+    DevFault odd;
+    odd.status = 200;
+    odd.body = R"([{"id":"v-good","authorization_generation":"3"},{"id":"v-odd","authorization_generation":"01"}])";
+    host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), odd);
+    response = a->call(QStringLiteral("vault.refreshWorkspaces"));
+    EXPECT_TRUE(VaultAgent::ok(response));
+    ASSERT_EQ(a->state().workspaces.size(), 1u);
+    EXPECT_EQ(a->state().workspaces.front().vault_id, QStringLiteral("v-good"));
+    EXPECT_EQ(a->state().selected_workspace_id, QStringLiteral("v-good"));
+
     response = a->call(QStringLiteral("vault.refreshWorkspaces"));
     EXPECT_TRUE(VaultAgent::ok(response));
     EXPECT_EQ(a->state().workspaces.size(), 1u);
+    EXPECT_EQ(a->state().workspaces.front().vault_id, v.vault_id);
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_refusals_test

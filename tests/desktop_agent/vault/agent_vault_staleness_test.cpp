@@ -214,3 +214,50 @@ TEST_F(AgentVaultStalenessTest, TeamVaultsAndSharedFoldersOpenWithTheirOwnKeys)
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_staleness_test
+
+namespace vorlen::desktop::agent_detail::agent_vault_staleness_test {
+
+TEST_F(AgentVaultStalenessTest, ASelectionDuringAnUnlockKeepsTheKeyMaterialAndSaysTheWorkspaceChanged)
+{
+    auto second = seed.personal_vault(ada, QStringLiteral("Second"));
+    ASSERT_TRUE(second) << seed.last_error().toStdString();
+    auto a = agent(QStringLiteral("changed"));
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(a->settle());
+    const QString selected = a->state().selected_workspace_id;
+    QString selected_vault;
+    QString other;
+    for (const vault::VaultWorkspace &workspace : a->state().workspaces) {
+        if (workspace.workspace_id == selected)
+            selected_vault = workspace.vault_id;
+        else
+            other = workspace.workspace_id;
+    }
+    const QString unlock_path = QStringLiteral("/api/v1/vaults/%1/unlock").arg(selected_vault);
+    host.service().clear_requests();
+    delay_next(unlock_path);
+    const auto unlock = a->start(QStringLiteral("vault.unlock"),
+                                 QJsonObject{{QStringLiteral("secret"), ada.password}});
+    ASSERT_TRUE(arrived(unlock_path, 1));
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.selectWorkspace"),
+                                       QJsonObject{{QStringLiteral("workspace_id"), other}})));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return unlock->has_value(); }, 30000));
+    EXPECT_TRUE(VaultAgent::ok(**unlock));
+    EXPECT_EQ(VaultAgent::vault_of(**unlock).value(QStringLiteral("error")).toString(),
+              QStringLiteral("Vault workspace changed while unlocking."));
+    EXPECT_TRUE(a->state().key_material_unlocked);
+    EXPECT_FALSE(a->state().unlocked);
+
+    // A lock while an unlock is out makes it stale: no key comes back.
+    delay_next(QStringLiteral("/api/v1/vault/unlock"));
+    const auto again = a->start(QStringLiteral("vault.unlock"),
+                                QJsonObject{{QStringLiteral("secret"), ada.password}});
+    ASSERT_TRUE(arrived(QStringLiteral("/api/v1/vault/unlock"), 2));
+    EXPECT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.lock"))));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return again->has_value(); }, 30000));
+    EXPECT_FALSE(VaultAgent::ok(**again));
+    EXPECT_FALSE(a->state().key_material_unlocked);
+    EXPECT_FALSE(a->state().user_master_key.has_value());
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_staleness_test
