@@ -35,6 +35,7 @@ struct UnlockJob
     std::uint64_t workspaces_generation = 0;
     std::uint64_t mutation_generation = 0;
     std::uint64_t clear_generation = 0;
+    std::uint64_t lock_generation = 0;
     std::uint64_t sync_generation = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> clear_counter;
     std::shared_ptr<std::mutex> secure_store_mutex;
@@ -168,6 +169,11 @@ VaultUnlockWorkerResult unlock_in_worker(const UnlockJob &job, const AgentVaultS
 struct AgentVaultLifecycleService::Impl : std::enable_shared_from_this<AgentVaultLifecycleService::Impl>
 {
     Dependencies deps;
+    // A lock, and the newest admitted unlock: an unlock result is stale after either moved.
+    // A selection meanwhile leaves the key material to apply; the workspace check then says
+    // the workspace changed.
+    std::uint64_t lock_generation = 0;
+    std::uint64_t latest_unlock = 0;
 
     explicit Impl(Dependencies dependencies)
         : deps(std::move(dependencies))
@@ -271,6 +277,8 @@ void AgentVaultLifecycleService::Impl::handle_unlock(const QJsonObject &request,
     job.worker_generation = *r.worker_generation;
     job.workspaces_generation = *r.workspaces_generation;
     job.mutation_generation = ++*r.action_generation;
+    job.lock_generation = lock_generation;
+    latest_unlock = job.mutation_generation;
     job.clear_counter = r.remembered_unlock_generation;
     job.clear_generation = job.clear_counter->load();
     job.secure_store_mutex = r.remembered_unlock_mutex;
@@ -322,7 +330,7 @@ void AgentVaultLifecycleService::Impl::apply_unlock(const UnlockJob &job, VaultU
                               && s.sync.context_workspace_id == job.workspace->workspace_id;
     if (*r.worker_generation != job.worker_generation
         || *r.workspaces_generation != job.workspaces_generation
-        || *r.action_generation != job.mutation_generation) {
+        || lock_generation != job.lock_generation || latest_unlock != job.mutation_generation) {
         if (*r.action_generation == job.mutation_generation) {
             s.loading = false;
             s.action_busy = false;
@@ -435,6 +443,7 @@ void AgentVaultLifecycleService::Impl::handle_lock(const QJsonObject &request, A
     const QString id = ipc::request_id(request);
     AgentVaultState &s = state();
     const QString key = vault_remembered_password_key(deps.active_global_account_guid());
+    ++lock_generation;
     deps.clear_key_material_state();
     *deps.remembered_unlock_suppressed = true;
     if (deps.stop_sync_for_lock)

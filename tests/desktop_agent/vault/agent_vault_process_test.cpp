@@ -49,8 +49,10 @@ protected:
         v = *made;
         ASSERT_TRUE(seed.folder(ada, v, QString(), QStringLiteral("Taxes")));
         ASSERT_TRUE(seed.upload_file(ada, v, QString(), QStringLiteral("report.pdf"), "contents"));
-        agent = std::make_unique<RelayAgentProcess>(QStringLiteral("vault-agent"),
-                                                    RelayAgentProcess::service_config(host.service()));
+        // A profile of its own per test: the keyring outlives each test of the executable.
+        agent = std::make_unique<RelayAgentProcess>(
+            QStringLiteral("vault-agent-%1").arg(++profiles),
+            RelayAgentProcess::service_config(host.service()));
     }
 
     void TearDown() override
@@ -110,6 +112,7 @@ protected:
     SeedAccount ada;
     SeedVault v;
     std::unique_ptr<RelayAgentProcess> agent;
+    static inline int profiles = 0;
 };
 
 TEST_F(AgentVaultProcessTest, UnlockRemembersAndARestartedAgentOpensByItself)
