@@ -244,4 +244,35 @@ TEST_F(AgentVaultRefusalsTest, HostileWorkspaceListsAreRefused)
     EXPECT_EQ(a->state().workspaces.front().vault_id, v.vault_id);
 }
 
+TEST_F(AgentVaultRefusalsTest, ShareLinkAddressesAreKeptOnlyWhenTheAgentMayOpenThem)
+{
+    auto a = listed(QStringLiteral("links"));
+    DevFault links;
+    links.status = 200;
+    const QByteArray items = R"json([
+        {"id":"l1","target_name":"kept","public_base_url":"https://share.example.test"},
+        {"id":"l2","target_name":"plain","public_base_url":"http://share.example.test"},
+        {"id":"l3","target_name":"odd","public_base_url":"javascript:alert(1)"}])json";
+    links.body = "{\"vault_id\":\"" + v.vault_id.toUtf8() + "\",\"items\":" + items + "}";
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/share-links").arg(v.vault_id), links);
+    const QJsonObject response = a->call(QStringLiteral("vault.refreshShareLinks"));
+    ASSERT_TRUE(VaultAgent::ok(response)) << text(response, "error").toStdString();
+    ASSERT_EQ(a->state().share_links.size(), 3u);
+    EXPECT_EQ(a->state().share_links[0].public_base_url, QStringLiteral("https://share.example.test"));
+    EXPECT_TRUE(a->state().share_links[1].public_base_url.isEmpty());
+    EXPECT_TRUE(a->state().share_links[2].public_base_url.isEmpty());
+    // Without keys the names are the service's.
+    EXPECT_EQ(a->state().share_links[0].target_name, QStringLiteral("kept"));
+
+    // A failed load keeps the links it had.
+    DevFault down;
+    down.status = 503;
+    down.body = R"({"error":"unavailable","message":"devservice: down"})";
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/share-links").arg(v.vault_id), down);
+    const QJsonObject failed = a->call(QStringLiteral("vault.refreshShareLinks"));
+    EXPECT_FALSE(VaultAgent::ok(failed));
+    EXPECT_EQ(text(failed, "error"), QStringLiteral("Could not load Vault share links."));
+    EXPECT_EQ(a->state().share_links.size(), 3u);
+}
+
 } // namespace vorlen::desktop::agent_detail::agent_vault_refusals_test
