@@ -4,6 +4,8 @@
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
+#include <QJsonDocument>
+
 namespace vorlen::desktop::agent_detail::agent_vault_staleness_test {
 
 using devservice::DevFault;
@@ -258,6 +260,38 @@ TEST_F(AgentVaultStalenessTest, ASelectionDuringAnUnlockKeepsTheKeyMaterialAndSa
     EXPECT_FALSE(VaultAgent::ok(**again));
     EXPECT_FALSE(a->state().key_material_unlocked);
     EXPECT_FALSE(a->state().user_master_key.has_value());
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_staleness_test
+
+namespace vorlen::desktop::agent_detail::agent_vault_staleness_test {
+
+TEST_F(AgentVaultStalenessTest, AListThatChangesTheOpenWorkspacesScopeClosesIt)
+{
+    auto a = opened(QStringLiteral("scope"));
+    ASSERT_TRUE(a->state().unlocked);
+    const vault::VaultWorkspace open = a->state().workspaces.front();
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"),
+                                       QJsonObject{{QStringLiteral("object_id"), taxes_folder.object_id}})));
+    ASSERT_EQ(a->state().current_object_id, taxes_folder.object_id);
+    DevFault changed;
+    changed.status = 200;
+    changed.body = QJsonDocument(QJsonArray{QJsonObject{
+                                     {QStringLiteral("id"), open.vault_id},
+                                     {QStringLiteral("workspace_id"), open.workspace_id},
+                                     {QStringLiteral("root_object_id"), open.root_object_id},
+                                     {QStringLiteral("search_scope_object_id"), taxes_folder.object_id},
+                                     {QStringLiteral("authorization_generation"), open.authorization_generation},
+                                 }})
+                       .toJson(QJsonDocument::Compact);
+    host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), changed);
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(a->settle());
+    // Closed by the new scope, then opened again by the open that follows (the key material
+    // is unlocked), at the workspace's root.
+    EXPECT_EQ(a->state().selected_workspace_id, open.workspace_id);
+    EXPECT_EQ(a->state().current_object_id, open.root_object_id);
+    EXPECT_TRUE(a->state().workspaces.front().search_scope_object_id == taxes_folder.object_id);
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_staleness_test
