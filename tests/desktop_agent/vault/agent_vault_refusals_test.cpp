@@ -276,3 +276,60 @@ TEST_F(AgentVaultRefusalsTest, ShareLinkAddressesAreKeptOnlyWhenTheAgentMayOpenT
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_refusals_test
+
+namespace vorlen::desktop::agent_detail::agent_vault_refusals_test {
+
+TEST_F(AgentVaultRefusalsTest, CompositeRefreshRunsItsDomainsInOrderAndAnswersOnce)
+{
+    auto a = agent(QStringLiteral("composite"));
+    struct Case
+    {
+        const char *name;
+        QJsonArray domains;
+        QStringList methods;
+        bool ok;
+    };
+    const Case before_list[] = {
+        {"only the browser, nothing selected", QJsonArray{QStringLiteral("browser")}, {}, false},
+    };
+    for (const Case &c : before_list) {
+        a->internal_methods.clear();
+        const QJsonObject response =
+            a->call(QStringLiteral("vault.refresh"), QJsonObject{{QStringLiteral("domains"), c.domains}});
+        EXPECT_EQ(VaultAgent::ok(response), c.ok) << c.name;
+        EXPECT_EQ(a->internal_methods, c.methods) << c.name;
+    }
+    const Case cases[] = {
+        {"unrecognised names mean workspaces and browser",
+         QJsonArray{QStringLiteral("nothing"), 7}, {QStringLiteral("vault.refreshWorkspaces")}, true},
+        {"names in capitals with blanks, in the fixed order",
+         QJsonArray{QStringLiteral(" Sync_Trash "), QStringLiteral(" LINKS"), QStringLiteral("Workspaces")},
+         {QStringLiteral("vault.refreshWorkspaces"), QStringLiteral("vault.refreshShareLinks"),
+          QStringLiteral("vault.sync.trash.refresh")},
+         false},
+        {"a side list of a later version counts as failed", QJsonArray{QStringLiteral("settings")},
+         {QStringLiteral("vault.refreshSettings")}, false},
+        {"only the browser while locked schedules the open and asks nothing",
+         QJsonArray{QStringLiteral("browser")}, {}, true},
+    };
+    for (const Case &c : cases) {
+        a->internal_methods.clear();
+        const QJsonObject response =
+            a->call(QStringLiteral("vault.refresh"), QJsonObject{{QStringLiteral("domains"), c.domains}});
+        ASSERT_TRUE(a->settle());
+        EXPECT_EQ(VaultAgent::ok(response), c.ok) << c.name;
+        EXPECT_EQ(a->internal_methods, c.methods) << c.name;
+    }
+
+    // A 401 of the list reaches the rejection check and says so.
+    DevFault rejected;
+    rejected.status = 401;
+    rejected.body = R"({"error":"unauthorized","message":"devservice: no session"})";
+    host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), rejected);
+    const QJsonObject response = a->call(QStringLiteral("vault.refresh"));
+    EXPECT_FALSE(VaultAgent::ok(response));
+    EXPECT_EQ(text(response, "error"), QStringLiteral("Sign in required"));
+    EXPECT_TRUE(a->rejections.contains(401));
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_refusals_test
