@@ -333,3 +333,40 @@ TEST_F(AgentVaultRefusalsTest, CompositeRefreshRunsItsDomainsInOrderAndAnswersOn
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_refusals_test
+
+namespace vorlen::desktop::agent_detail::agent_vault_refusals_test {
+
+TEST_F(AgentVaultRefusalsTest, AStoppedPoolRefusesEveryQueuedRequestAndUndoesItsBusyFlag)
+{
+    auto a = listed(QStringLiteral("stopped"));
+    ASSERT_TRUE(VaultAgent::ok(unlock(*a, ada.password, true)));
+    ASSERT_TRUE(a->settle());
+    const QString selected = a->state().selected_workspace_id;
+    a->pool().stop(5000);
+    struct Case
+    {
+        const char *method;
+        QJsonObject params;
+    };
+    const Case cases[] = {
+        {"vault.refreshWorkspaces", {}},
+        {"vault.selectWorkspace", QJsonObject{{QStringLiteral("workspace_id"), selected}}},
+        {"vault.browse", {}},
+        {"vault.refreshShareLinks", {}},
+        {"vault.unlock", QJsonObject{{QStringLiteral("secret"), ada.password}}},
+        {"vault.lock", {}},
+    };
+    for (const Case &c : cases) {
+        const QJsonObject response = a->call(QString::fromLatin1(c.method), c.params);
+        EXPECT_FALSE(VaultAgent::ok(response)) << c.method;
+        EXPECT_EQ(text(response, "error"), QStringLiteral("IPC worker is unavailable.")) << c.method;
+        const AgentVaultState &s = a->state();
+        EXPECT_FALSE(s.loading || s.share_links_loading || s.action_busy || s.sync.context_loading) << c.method;
+        EXPECT_FALSE(*a->runtime().workspace_runtime_references().workspace_selection_saving) << c.method;
+        EXPECT_FALSE(*a->runtime().workspace_runtime_references().workspaces_refresh_running) << c.method;
+    }
+    // The lock forgot the keys although the remembered password could not be removed.
+    EXPECT_FALSE(a->state().key_material_unlocked);
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_refusals_test
