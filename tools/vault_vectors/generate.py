@@ -16,6 +16,9 @@ unicodedata, re), an implementation independent of the client's Qt and OpenSSL c
       the fields of a validator written here from the snapshot rules alone;
   <tests>/tools/devservice/vault/data/vault_share_locator_vectors.json
       share-link public locator hashes (label, one zero byte, the locator).
+  <tests>/lib/native_relay/vault/data/vault_download_output_vectors.json
+      the download file identity text, partial download names with the 255-byte cut, cleaned
+      absolute paths with containment, and the promoted-output identity comparison.
 
 Usage: python3 tools/vault_vectors/generate.py [tests folder]   (default: the repository's)
 
@@ -27,6 +30,7 @@ import base64
 import hashlib
 import hmac
 import json
+import posixpath
 import re
 import struct
 import sys
@@ -1122,6 +1126,132 @@ def share_locator_vectors():
     return {"label": SHARE_LOCATOR_LABEL.decode("ascii"), "cases": cases}
 
 
+IDENTITY_KEYS = ("ctime_nanoseconds", "ctime_seconds", "device", "inode", "mtime_nanoseconds",
+                 "mtime_seconds", "size")
+IDENTITY_REQUIRED = {"device", "inode", "mtime_nanoseconds", "mtime_seconds", "size"}
+
+
+def identity_text(fields):
+    """Every member a decimal string, keys sorted, no white space."""
+    return json.dumps({k: str(fields[k]) for k in IDENTITY_KEYS}, sort_keys=True,
+                      separators=(",", ":"))
+
+
+def cut_utf8(text, limit):
+    """The longest prefix of whole code points whose UTF-8 form fits in limit bytes."""
+    out, used = [], 0
+    for ch in text:
+        n = len(ch.encode("utf-8"))
+        if used + n > limit:
+            break
+        out.append(ch)
+        used += n
+    return "".join(out)
+
+
+def partial_path(output_path, transfer_id):
+    folder, name = posixpath.split(output_path)
+    suffix = "." + transfer_id.strip() + ".part"
+    room = max(0, 255 - 1 - len(suffix.encode("utf-8")))
+    base = cut_utf8(name or "vault-download", room)
+    return posixpath.join(folder or ".", "." + base + suffix)
+
+
+def clean_path(path):
+    """Absolute paths only here; POSIX lets "//" lead, the client folds it like any other."""
+    cleaned = posixpath.normpath(path)
+    if cleaned.startswith("//"):
+        cleaned = "/" + cleaned.lstrip("/")
+    return cleaned
+
+
+def promoted_matches(expected, actual):
+    try:
+        e, a = json.loads(expected), json.loads(actual)
+    except ValueError:
+        return False
+    if not isinstance(e, dict) or not isinstance(a, dict):
+        return False
+    full = set(IDENTITY_KEYS)
+    if set(e) not in (IDENTITY_REQUIRED, full) or set(a) != full:
+        return False
+    for k in IDENTITY_REQUIRED:
+        if not isinstance(e[k], str) or not isinstance(a[k], str) or e[k] != a[k]:
+            return False
+    for k in full - IDENTITY_REQUIRED:
+        if k in e and not isinstance(e[k], str):
+            return False
+        if not isinstance(a[k], str):
+            return False
+    return True
+
+
+def download_output_vectors():
+    statuses = [
+        {"device": 2049, "inode": 131073, "size": 0, "mtime_seconds": 1700000000,
+         "mtime_nanoseconds": 5, "ctime_seconds": 1700000001, "ctime_nanoseconds": 999999999},
+        {"device": 66306, "inode": 18446744073709551615, "size": 838860801,
+         "mtime_seconds": -1, "mtime_nanoseconds": 0, "ctime_seconds": 0,
+         "ctime_nanoseconds": 0},
+        {"device": 2147483647, "inode": 1, "size": 9223372036854775807,
+         "mtime_seconds": -9223372036854775808, "mtime_nanoseconds": 123,
+         "ctime_seconds": 42, "ctime_nanoseconds": 7},
+    ]
+    # Decimal strings, since JSON readers may hold numbers as doubles.
+    identities = [{"status": {k: str(v) for k, v in st.items()}, "text": identity_text(st)}
+                  for st in statuses]
+
+    names = []
+    for output, transfer in (
+            ("/home/u/report.pdf", "42"),
+            ("/home/u/report.pdf", " 42 "),
+            ("/home/u/", "t-1"),
+            ("/home/u/" + "a" * 250, "42"),
+            ("/home/u/" + "\u00e9" * 130, "0b5e7f6e-1d52-4a4e-9f3c-5d8f3d2a9b71"),
+            ("/home/u/" + "\U0001F600" * 70, "x"),
+            ("/" + "n" * 10, "7"),
+            ("/home/u/" + "b" * 255, "0b5e7f6e-1d52-4a4e-9f3c-5d8f3d2a9b71")):
+        partial = partial_path(output, transfer)
+        assert len(posixpath.basename(partial).encode("utf-8")) <= 255
+        names.append({"output_path": output, "transfer_id": transfer, "partial_path": partial})
+
+    paths = []
+    for path, root in (("/a/b", "/a/b"), ("/a/bc/file", "/a/b"), ("/a/b/c", "/a/b"),
+                       ("/a/b/../b/./c//d/", "/a/b"), ("/a/b/../../etc", "/a/b"),
+                       ("/../../x", "/"), ("/", "/"), ("/a//b///", "/a"),
+                       ("/A/b", "/a"), ("/a/./b/.", "/a/b/")):
+        cleaned, cleaned_root = clean_path(path), clean_path(root)
+        inside = cleaned == cleaned_root or cleaned.startswith(cleaned_root.rstrip("/") + "/")
+        paths.append({"path": path, "root": root, "cleaned": cleaned, "inside": inside})
+
+    full = identity_text(statuses[0])
+    renamed = dict(statuses[0], ctime_seconds=1800000000, ctime_nanoseconds=1)
+    five = json.dumps({k: str(statuses[0][k]) for k in sorted(IDENTITY_REQUIRED)},
+                      separators=(",", ":"))
+    other_size = identity_text(dict(statuses[0], size=1))
+    comparisons = []
+    for name, expected, actual in (
+            ("same file", full, full),
+            ("renamed: only the status-change time moved", full, identity_text(renamed)),
+            ("five expected keys against seven", five, identity_text(renamed)),
+            ("seven expected against five actual", full, five),
+            ("five against five", five, five),
+            ("size changed", full, other_size),
+            ("a number instead of a string", full, full.replace('"size":"0"', '"size":0')),
+            ("an expected ctime that is a number", full.replace(
+                '"ctime_seconds":"1700000001"', '"ctime_seconds":1700000001'), full),
+            ("an extra key", full, full[:-1] + ',"birth":"1"}'),
+            ("a key in another case", full, full.replace('"inode"', '"Inode"')),
+            ("not JSON", full, "{"),
+            ("an array", "[]", full)):
+        comparisons.append({"name": name, "expected": expected, "actual": actual,
+                            "matches": promoted_matches(expected, actual)})
+    assert comparisons[1]["matches"] and comparisons[2]["matches"]
+    assert not comparisons[3]["matches"]
+    return {"identities": identities, "partial_names": names, "paths": paths,
+            "comparisons": comparisons}
+
+
 DROP = object()
 
 
@@ -1145,6 +1275,8 @@ def main():
     write(tests / "lib/desktop_client/vault/data/vault_sync_snapshot_vectors.json",
           snapshot_vectors())
     write(tests / "tools/devservice/vault/data/vault_share_locator_vectors.json", share_locator_vectors())
+    write(tests / "lib/native_relay/vault/data/vault_download_output_vectors.json",
+          download_output_vectors())
     return 0
 
 
