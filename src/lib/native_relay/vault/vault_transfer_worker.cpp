@@ -287,11 +287,6 @@ void VaultTransferWorker::finish_after_failure(const QString &message)
     publish(state, -1, -1, -1, -1, -1, message);
 }
 
-void VaultTransferWorker::runUpload()
-{
-    throw std::runtime_error(unavailable_text().toStdString());
-}
-
 void VaultTransferWorker::runDownload()
 {
     throw std::runtime_error(unavailable_text().toStdString());

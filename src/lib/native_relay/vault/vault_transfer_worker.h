@@ -3,6 +3,8 @@
 #include "native_relay/files/transfer_stage.h"
 #include "native_relay/vault/vault_transfer_requests.h"
 
+#include "desktop_client/vault/vault_upload_session.h"
+
 #include <QObject>
 #include <QString>
 
@@ -10,6 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
+
+namespace vorlen::desktop {
+class DesktopUploadSourceGuard;
+}
 
 namespace vorlen::desktop::vault {
 
@@ -49,6 +57,21 @@ private:
     void runDownload();
     void runVaultIntakeUpload();
     void clearDurableV1DownloadArtifacts();
+
+    using RefreshTarget = std::function<std::optional<VaultUploadTarget>(
+        int block_index, const VaultUploadBlockDescriptor &descriptor, QString *error)>;
+    using CompleteBlock = std::function<bool(
+        int block_index, qint64 plain_byte_size, qint64 cipher_byte_size, QString *error)>;
+    // Reads, encrypts and PUTs the blocks not yet on the server, committing them in block
+    // order with a checkpoint each. Returns after completion, a pause, a cancel or a changed
+    // source (the state tells which).
+    void runUploadBlocks(DesktopUploadSourceGuard &source, const Key32 &file_key,
+        const QString &object_id, qint64 block_size, int block_count,
+        const std::vector<int> &uploaded_blocks, std::vector<VaultUploadTarget> targets,
+        const std::vector<VaultUploadBlockDescriptor> &descriptors, int block_workers,
+        const RefreshTarget &refresh_target, const CompleteBlock &complete_block);
+    // Emits only on a change; never true while a pause or cancel is asked for.
+    void set_waiting_for_transfer_memory(bool waiting);
 
     int kind = 0; // 0 upload, 1 download, 2 Vault Intake upload
     VaultUploadTransferRequest upload_request;

@@ -280,7 +280,6 @@ TEST(VaultTransferWorkerTest, ConstructorsNameTheTransferAndCopyTheirRequest)
 TEST(VaultTransferWorkerTest, RunsNotBuiltYetFailWithTheStandInText)
 {
     std::vector<std::unique_ptr<VaultTransferWorker>> workers;
-    workers.push_back(std::make_unique<VaultTransferWorker>(upload_request()));
     workers.push_back(std::make_unique<VaultTransferWorker>(VaultDownloadTransferRequest {}));
     workers.push_back(std::make_unique<VaultTransferWorker>(VaultIntakeUploadTransferRequest {}));
     for (auto &worker : workers) {
@@ -292,6 +291,18 @@ TEST(VaultTransferWorkerTest, RunsNotBuiltYetFailWithTheStandInText)
         EXPECT_EQ(recorder.finishes[0].safe_error_message,
             QStringLiteral("This Vault feature is not available in this version yet."));
     }
+}
+
+TEST(VaultTransferWorkerTest, AnUploadWhoseSourceIsGoneFailsBeforeAnyRequest)
+{
+    VaultTransferWorker worker(upload_request());
+    Recorder recorder;
+    recorder.attach(worker);
+    worker.start();
+    ASSERT_EQ(recorder.finishes.size(), 1u);
+    EXPECT_EQ(recorder.finishes[0].state, VaultTransferState::failed);
+    EXPECT_EQ(recorder.finishes[0].safe_error_message,
+        QStringLiteral("The selected file is no longer available."));
 }
 
 TEST(VaultTransferWorkerTest, DownloadArtifactsSurviveOnlyAPauseOrARetryableFailure)
