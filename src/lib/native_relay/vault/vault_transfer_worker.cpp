@@ -292,11 +292,6 @@ void VaultTransferWorker::runDownload()
     throw std::runtime_error(unavailable_text().toStdString());
 }
 
-void VaultTransferWorker::runVaultIntakeUpload()
-{
-    throw std::runtime_error(unavailable_text().toStdString());
-}
-
 void VaultTransferWorker::clearDurableV1DownloadArtifacts()
 {
     if (!download_artifacts_pending)

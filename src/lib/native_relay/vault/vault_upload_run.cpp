@@ -181,10 +181,6 @@ void validate_replayed_v1_finalization_response(
         fail(QStringLiteral("Vault finalization replay response did not match the persisted V1 request."));
 }
 
-namespace {
-
-// Binds the guard to the source and to the identity saved at admission; false means the
-// source changed (the snapshot says so), throws for a file in use or one that cannot be opened.
 bool open_bound_upload_source(DesktopUploadSourceGuard &guard, const QString &path,
     bool allow_empty, const QString &source_identity_json, bool resuming,
     const std::shared_ptr<native::TransferStageStop> &stop, VaultTransferSnapshot &snapshot,
@@ -229,12 +225,6 @@ bool open_bound_upload_source(DesktopUploadSourceGuard &guard, const QString &pa
     return changed(desktop_upload_source_changed_error_message(guard.path));
 }
 
-struct SourceDigest
-{
-    QByteArray digest;
-    bool ok = false;
-};
-
 SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,
     const std::shared_ptr<native::TransferResources> &resources,
     const std::shared_ptr<native::TransferStageStop> &stop,
@@ -267,8 +257,6 @@ SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,
         fail(or_fallback(hashed.error, "Could not hash the selected file."));
     return out;
 }
-
-} // namespace
 
 void VaultTransferWorker::runUpload()
 {

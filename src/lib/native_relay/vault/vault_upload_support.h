@@ -2,13 +2,17 @@
 
 #include "client_side_crypto/vault_encryption.h"
 #include "desktop_client/vault/vault_encrypted_file_format.h"
+#include "desktop_client/vault/vault_intake_upload.h"
 #include "desktop_client/vault/vault_upload_session.h"
+#include "desktop_client/vault/vault_transfer_snapshot.h"
 #include "native_relay/files/transfer_stage.h"
+#include "native_relay/governor/transfer_resources.h"
 
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -35,6 +39,27 @@ void admit_active_upload_request(
 // The target of one block, or an empty one (invalid URL) when there is none.
 VaultUploadTarget upload_for_block(const std::vector<VaultUploadTarget> &targets, int block_index);
 
+// Binds the guard to the source and to the identity saved at admission; false means the
+// source changed (the snapshot says so), throws for a file in use or one that cannot be opened.
+bool open_bound_upload_source(DesktopUploadSourceGuard &guard, const QString &path,
+    bool allow_empty, const QString &source_identity_json, bool resuming,
+    const std::shared_ptr<native::TransferStageStop> &stop, VaultTransferSnapshot &snapshot,
+    QString &error);
+
+struct SourceDigest
+{
+    QByteArray digest;
+    bool ok = false;
+};
+
+// The SHA-256 of the guarded source on the governor's pools; not ok (with the reason) when it
+// changed or was stopped, throws for any other failure.
+SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,
+    const std::shared_ptr<native::TransferResources> &resources,
+    const std::shared_ptr<native::TransferStageStop> &stop,
+    const std::function<bool()> &priority_ready, QString *error,
+    const std::function<void(bool)> &memory_wait);
+
 // Throws "Vault v1 upload format is invalid." for a bad object id, size or block list.
 VaultEncryptedFileFormat make_vault_v1_encrypted_file_format(const Key32 &file_key,
     const QString &object_id, qint64 plain_size,
@@ -50,5 +75,12 @@ std::optional<VaultFinalizeUploadRequest> deserialize_finalization_request(
 // Throws "Vault finalization replay response did not match the persisted V1 request."
 void validate_replayed_v1_finalization_response(
     const VaultFinalizeUploadRequest &request, const VaultFinalizeUploadResult &result);
+
+// The intake twins: the saved request may carry the sender note's eight-key envelope.
+QString serialize_vault_intake_finalization_request(const VaultIntakeFinalizeUploadRequest &request);
+std::optional<VaultIntakeFinalizeUploadRequest> deserialize_vault_intake_finalization_request(
+    const QString &json, const QString &expected_object_id);
+std::optional<VaultIntakeSenderNoteEnvelope> vault_intake_sender_note_from_json(
+    const QJsonObject &object);
 
 } // namespace vorlen::desktop::vault

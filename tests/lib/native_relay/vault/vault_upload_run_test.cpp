@@ -4,6 +4,7 @@
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/vault/vault_crypto.h"
 #include "desktop_client/vault/vault_download_auth.h"
+#include "desktop_client/vault/vault_intake_link.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/vault_devservice_seed.h"
@@ -471,6 +472,285 @@ TEST_F(VaultUploadRunTest, APausedUploadResumesWithoutSendingCommittedBlocksAgai
     EXPECT_EQ(block0, 1);
     EXPECT_LE(block_requests(first.end.object_id, "PUT") - puts_before, 2);
     EXPECT_EQ(download(first.end.object_id), content);
+}
+
+class VaultIntakeUploadRunTest : public VaultUploadRunTest
+{
+protected:
+    void SetUp() override
+    {
+        VaultUploadRunTest::SetUp();
+        VaultIntakeSettings settings;
+        settings.require_human_verification = true;
+        settings.require_sender_note = false;
+        auto made = seed.intake_vault(ada, QStringLiteral("Client uploads"), settings, QString());
+        ASSERT_TRUE(made) << seed.last_error().toStdString();
+        intake = *made;
+        token = seed.intake_token(intake);
+        ASSERT_FALSE(token.isEmpty());
+        VaultClientConfig anonymous_config;
+        anonymous_config.api_base_url = host.base_url();
+        VaultClient anonymous(anonymous_config);
+        const auto manifest = anonymous.public_vault_intake_manifest(token);
+        ASSERT_TRUE(manifest.ok) << manifest.error.toStdString();
+        public_key_b64 = manifest.manifest.vault_intake_public_key_b64;
+        host.service().vault_intake_human_check(QStringLiteral("dev-humancheck-placeholder-value-z"));
+    }
+
+    VaultIntakeUploadTransferRequest intake_request_for(const QString &path, UploadRun &run)
+    {
+        VaultIntakeUploadTransferRequest r;
+        r.transfer_id = QStringLiteral("i-%1").arg(++counter);
+        r.resources = resources;
+        // Whatever the caller hands over, an intake upload goes without the session.
+        r.client_config = seed.config(ada, QStringLiteral("1"));
+        r.intake_url = host.base_url().toString(QUrl::StripTrailingSlash)
+            + QStringLiteral("/vault-intake/") + QString::fromLatin1(QUrl::toPercentEncoding(token));
+        r.vault_id = intake.vault_id;
+        r.parent_object_id = intake.root_object_id;
+        r.local_path = path;
+        r.sender_note = QStringLiteral("From the front desk");
+        r.vault_intake_public_key_b64 = public_key_b64;
+        r.require_human_verification = true;
+        r.persist_progress = [&run](const VaultTransferSnapshot &s)
+            -> std::optional<vorlen::desktop::DesktopVaultUploadCheckpointReceipt> {
+            std::lock_guard lock(run.mutex);
+            run.progress.emplace_back(s.bytes_done, s.chunks_done);
+            vorlen::desktop::DesktopVaultUploadCheckpointReceipt receipt;
+            receipt.bytes_done = s.bytes_done;
+            receipt.chunks_done = s.chunks_done;
+            return receipt;
+        };
+        r.persist_finalize_request = [&run](const VaultTransferSnapshot &, const QString &json) {
+            std::lock_guard lock(run.mutex);
+            run.saved_finalize = json;
+            return true;
+        };
+        return r;
+    }
+
+    QByteArray download_intake(const QString &object_id)
+    {
+        VaultClient client(seed.config(ada, intake.authorization_generation));
+        VaultPrepareDownloadRequest request;
+        request.object_id = object_id;
+        const VaultPrepareDownloadResult page = client.prepare_download(intake.vault_id, request);
+        EXPECT_TRUE(page.ok) << page.error.toStdString();
+        EXPECT_FALSE(validate_v1_prepared_download_metadata_commitment(
+            page, VaultObjectUuid(object_id), intake.root_dir_key, intake.intake)
+                         .has_value());
+        const Key32 key = unwrap_vault_download_file_key(intake.root_dir_key, intake.intake,
+            VaultFileKeyWrapMode(page.file_key_wrap_mode), VaultKeyWrapVersion(page.key_wrap_version),
+            VaultIntakeKeyAlgorithm(page.vault_intake_key_algorithm),
+            VaultWrappedFileKeyB64(page.wrapped_file_key_b64));
+        QByteArray plain;
+        for (const VaultDownloadBlock &block : page.blocks) {
+            const auto got = vorlen::desktop::vault::testing::VaultDevServiceSeed::block_request(
+                "GET", block.url, {}, {});
+            const auto opened = decrypt_vault_file_chunk(key, object_id, block.block_index,
+                got.body, VaultBlockCiphertextSize(block.cipher_byte_size));
+            EXPECT_TRUE(opened.ok) << opened.error.toStdString();
+            plain += opened.data;
+        }
+        return plain;
+    }
+
+    vorlen::desktop::vault::testing::SeedVault intake;
+    QString token;
+    QString public_key_b64;
+};
+
+TEST_F(VaultIntakeUploadRunTest, AnonymousUploadsSealTheFileAndTheNoteForTheIntake)
+{
+    for (const int version : {1, 3}) {
+        SCOPED_TRACE(version);
+        host.service().clear_requests();
+        const QByteArray content = content_of(5000 + version, version);
+        const QString path = write_source(QStringLiteral("intake%1.txt").arg(version), content);
+        UploadRun run;
+        auto r = intake_request_for(path, run);
+        r.upload_format_version = version;
+        VaultTransferWorker worker(r);
+        start(worker, run);
+        ASSERT_EQ(run.end.state, VaultTransferState::completed)
+            << run.end.safe_error_message.toStdString() << " " << run.end.http_status << " "
+            << run.end.error_code.toStdString();
+        EXPECT_EQ(run.end.workspace_id, QStringLiteral("public-vault-intake"));
+        EXPECT_EQ(download_intake(run.end.object_id), content);
+        const QString release = version == 3 ? QStringLiteral("desktop/3") : QStringLiteral("desktop/2");
+        int intake_calls = 0;
+        for (const auto &request : host.service().requests()) {
+            if (!request.path.contains(QStringLiteral("/vault-intake/")))
+                continue;
+            ++intake_calls;
+            EXPECT_TRUE(request.header_values("Cookie").isEmpty()) << request.path.toStdString();
+            EXPECT_TRUE(request.header_values("X-VorlenFile-Vault-Authorization-Generation").isEmpty());
+            EXPECT_EQ(request.header_values("X-VorlenFile-Client-Release"),
+                QList<QByteArray> {release.toUtf8()});
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            if (request.path.endsWith(QStringLiteral("/prepare-upload"))) {
+                EXPECT_EQ(body.value(QStringLiteral("cf-turnstile-response")).toString(),
+                    QStringLiteral("dev-humancheck-placeholder-value-z"));
+            }
+            if (request.path.endsWith(QStringLiteral("/complete-upload"))) {
+                EXPECT_EQ(body.value(QStringLiteral("sender_note")).toString(), r.sender_note);
+            }
+            if (request.path.endsWith(QStringLiteral("/finalize-upload"))) {
+                EXPECT_EQ(body.value(QStringLiteral("encrypted_sender_note")).toObject().size(), 8);
+            }
+        }
+        EXPECT_GE(intake_calls, 3);
+        const auto saved = deserialize_vault_intake_finalization_request(run.saved_finalize, run.end.object_id);
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(saved->encrypted_sender_note);
+        EXPECT_FALSE(run.saved_finalize.contains(r.sender_note));
+        const auto note = decrypt_vault_intake_sender_note(intake.intake, *saved->encrypted_sender_note,
+            intake.vault_id, VaultObjectUuid(run.end.object_id));
+        ASSERT_TRUE(note.ok) << note.error.toStdString();
+        EXPECT_EQ(note.note, r.sender_note);
+    }
+}
+
+TEST_F(VaultIntakeUploadRunTest, RefusedIntakeRequestsTouchNeitherFileNorNetwork)
+{
+    const QString empty = write_source(QStringLiteral("empty.txt"), QByteArray());
+    const QString some = write_source(QStringLiteral("some.txt"), content_of(100, 2));
+    const QString older = QStringLiteral("This Vault Intake upload was queued by an older client and cannot be resumed safely. Start this upload again.");
+    const QString no_link = QStringLiteral("Load a Vault Intake link before uploading.");
+    const struct
+    {
+        const char *name;
+        QString path;
+        int version;
+        QString intake_url;
+        QString message;
+    } cases[] = {
+        {"empty source", empty, 1, QString(), QStringLiteral("Empty files are not supported.")},
+        {"format version 2", some, 2, QString(), older},
+        {"format version 0", some, 0, QString(), older},
+        {"no token in the link", some, 1, host.base_url().toString() + QStringLiteral("/vault-intake/"), no_link},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.service().clear_requests();
+        UploadRun run;
+        auto r = intake_request_for(c.path, run);
+        r.upload_format_version = c.version;
+        if (!c.intake_url.isNull())
+            r.intake_url = c.intake_url;
+        VaultTransferWorker worker(r);
+        start(worker, run);
+        EXPECT_EQ(run.end.state, VaultTransferState::failed);
+        EXPECT_EQ(run.end.safe_error_message, c.message);
+        EXPECT_TRUE(host.service().requests().isEmpty());
+    }
+}
+
+TEST_F(VaultIntakeUploadRunTest, SavedIntakeRequestsAreReadStrictly)
+{
+    const QString path = write_source(QStringLiteral("strict.txt"), content_of(300, 4));
+    UploadRun run;
+    VaultTransferWorker worker(intake_request_for(path, run));
+    start(worker, run);
+    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    // The session token the coordination would keep in the secure store.
+    QString session_token;
+    for (const auto &request : host.service().requests()) {
+        if (request.path.endsWith(QStringLiteral("/complete-upload")))
+            session_token = QJsonDocument::fromJson(request.body)
+                                .object()
+                                .value(QStringLiteral("upload_prepare_token"))
+                                .toString();
+    }
+    ASSERT_FALSE(session_token.isEmpty());
+    const QJsonObject saved = QJsonDocument::fromJson(run.saved_finalize.toUtf8()).object();
+    const QJsonObject note = saved.value(QStringLiteral("encrypted_sender_note")).toObject();
+    ASSERT_EQ(note.size(), 8);
+    const auto with_note = [&](const QJsonValue &value) {
+        QJsonObject copy = saved;
+        copy.insert(QStringLiteral("encrypted_sender_note"), value);
+        return QString::fromUtf8(QJsonDocument(copy).toJson(QJsonDocument::Compact));
+    };
+    const auto edited = [&](const char *key, const QJsonValue &value) {
+        QJsonObject copy = note;
+        copy.insert(QLatin1String(key), value);
+        return with_note(copy);
+    };
+    const QString nonce13 = QString::fromLatin1(QByteArray(13, 'n').toBase64());
+    QString loose = note.value(QStringLiteral("ciphertext_b64")).toString();
+    loose.chop(1); // drops padding or a character: no longer canonical
+    const struct
+    {
+        const char *name;
+        QString text;
+        bool valid;
+    } cases[] = {
+        {"as saved", run.saved_finalize, true},
+        {"a null note", with_note(QJsonValue::Null), true},
+        {"a ninth key", edited("extra", 1), false},
+        {"a 13-byte nonce", edited("nonce_b64", nonce13), false},
+        {"non-canonical Base64", edited("ciphertext_b64", loose), false},
+        {"wrap algorithm 2", edited("wrap_algorithm", 2), false},
+        {"a note that is not an object", with_note(QStringLiteral("x")), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(deserialize_vault_intake_finalization_request(c.text, QString()).has_value(), c.valid)
+            << c.name;
+
+    // A saved request is replayed alone; an invalid one is refused before any request.
+    for (const bool valid : {false, true}) {
+        host.service().clear_requests();
+        UploadRun replay;
+        auto r = intake_request_for(path, replay);
+        r.finalize_upload_request_json = valid ? run.saved_finalize : edited("wrap_algorithm", 2);
+        r.upload_prepare_token = session_token;
+        if (valid) {
+            ASSERT_TRUE(QFile::remove(path)); // a replay never reads the source
+        }
+        VaultTransferWorker again(r);
+        start(again, replay);
+        if (valid) {
+            // The object is already finalised: the service answers the same finalisation again.
+            EXPECT_EQ(replay.end.state, VaultTransferState::completed)
+                << replay.end.safe_error_message.toStdString() << " " << replay.end.http_status
+                << " " << replay.end.error_code.toStdString();
+            EXPECT_EQ(replay.end.object_id, run.end.object_id);
+        } else {
+            EXPECT_EQ(replay.end.safe_error_message,
+                QStringLiteral("The saved Vault Intake finalization request is invalid. Start this upload again."));
+            EXPECT_TRUE(host.service().requests().isEmpty());
+        }
+    }
+}
+
+TEST(VaultIntakeLinkTest, TokensAndLoopbackHostsAreReadLiterally)
+{
+    const struct
+    {
+        const char *url;
+        const char *token;
+    } links[] = {
+        {"https://vorlenfile.example/vault-intake/abc", "abc"},
+        {"https://vorlenfile.example/eu/vault-intake/a%2Fb%20c/extra", "a/b c"},
+        {"https://vorlenfile.example/vault-intake/%20t%20", "t"},
+        {"https://vorlenfile.example/vault-intake", ""},
+        {"https://vorlenfile.example/other/abc", ""},
+        {"not a url at all", ""},
+    };
+    for (const auto &l : links)
+        EXPECT_EQ(vault_intake_token_from_url(QUrl(QString::fromUtf8(l.url))), QString::fromUtf8(l.token))
+            << l.url;
+    const struct
+    {
+        const char *host;
+        bool loopback;
+    } hosts[] = {
+        {"localhost", true}, {"LocalHost", true}, {"::1", true}, {"127.0.0.1", true},
+        {"127.255.3.4", true}, {"127.example.com", false}, {"127.0.0.1.evil.net", false},
+        {"127.1", false}, {"128.0.0.1", false}, {"127.0.0.256", false}, {"", false},
+    };
+    for (const auto &h : hosts)
+        EXPECT_EQ(vault_intake_host_is_loopback(QString::fromUtf8(h.host)), h.loopback) << h.host;
 }
 
 TEST(VaultUploadPlanTest, BlocksAreCutAt32MiB)
