@@ -1,4 +1,5 @@
 #include "native_relay/vault/vault_transfer_worker.h"
+#include "native_relay/vault/vault_block_put.h"
 #include "native_relay/vault/vault_upload_support.h"
 
 #include "desktop_client/transfers/desktop_upload_source.h"
@@ -751,6 +752,108 @@ TEST(VaultIntakeLinkTest, TokensAndLoopbackHostsAreReadLiterally)
     };
     for (const auto &h : hosts)
         EXPECT_EQ(vault_intake_host_is_loopback(QString::fromUtf8(h.host)), h.loopback) << h.host;
+}
+
+TEST_F(VaultUploadRunTest, BlockTargetsGoOnlyWhereTheUrlRuleAllowsAndNeverFollowARedirect)
+{
+    const QString landing = dir.filePath(QStringLiteral("landing.bin"));
+    const struct
+    {
+        const char *url;
+        bool allow_local_http;
+    } refused[] = {
+        {"file:///tmp/vault-put-target.bin", true},
+        {"ftp://127.0.0.1/x", true},
+        {"http://vorlenfile.example/x", false},
+        {"", true},
+    };
+    for (const auto &c : refused) {
+        VaultUploadTarget target;
+        target.url = QUrl(QString::fromUtf8(c.url));
+        const auto put = vault_put_block(target, QByteArray(32, 'c'), 5000, c.allow_local_http,
+            nullptr, nullptr, QStringLiteral("t"));
+        EXPECT_FALSE(put.ok) << c.url;
+        EXPECT_EQ(put.error, QStringLiteral("Upload URL was invalid.")) << c.url;
+    }
+    VaultUploadTarget file_target;
+    file_target.url = QUrl::fromLocalFile(landing);
+    EXPECT_FALSE(vault_put_block(file_target, "x", 5000, true, nullptr, nullptr, QString()).ok);
+    EXPECT_FALSE(QFile::exists(landing));
+
+    // A redirect is one failed attempt; its target never hears of the block.
+    DevServiceHost elsewhere {{QStringLiteral("EU")}};
+    ASSERT_TRUE(elsewhere.started());
+    const QString path = write_source(QStringLiteral("redirected.bin"), content_of(3000, 8));
+    UploadRun run;
+    auto r = request_for(path, run);
+    const auto save = r.persist_upload_session;
+    r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
+        EXPECT_TRUE(host.service().vault_blocks_faults(QJsonObject {
+            {QStringLiteral("object_id"), s.object_id}, {QStringLiteral("block_index"), 0},
+            {QStringLiteral("direction"), QStringLiteral("put")}, {QStringLiteral("times"), 1},
+            {QStringLiteral("redirect_to"), elsewhere.service().block_url().toString() + QStringLiteral("/x")}}));
+        return save(s, token);
+    };
+    elsewhere.service().clear_requests();
+    VaultTransferWorker worker(r);
+    start(worker, run);
+    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    EXPECT_EQ(run.end.retry_count, 1);
+    EXPECT_TRUE(elsewhere.service().vault_blocks_log().isEmpty());
+    EXPECT_TRUE(elsewhere.service().requests().isEmpty());
+    // No block request carried the session.
+    for (const auto &value : host.service().vault_blocks_log()) {
+        EXPECT_TRUE(value.toObject().value(QStringLiteral("cookie")).toString().isEmpty());
+        EXPECT_TRUE(value.toObject().value(QStringLiteral("authorization")).toString().isEmpty());
+    }
+}
+
+TEST_F(VaultUploadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
+{
+    std::atomic_bool valid {true};
+    resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
+        auto sample = vf::test_support::host_memory();
+        sample.host_valid = valid.load();
+        return sample;
+    });
+    const QString path = write_source(QStringLiteral("constrained.bin"), content_of(1000, 12));
+    UploadRun run;
+    auto r = request_for(path, run);
+    VaultTransferWorker *self = nullptr;
+    const auto save = r.persist_upload_session;
+    r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
+        valid = false;
+        resources->refresh_memory();
+        return save(s, token);
+    };
+    VaultTransferWorker worker(r);
+    self = &worker;
+    bool saw_waiting = false;
+    QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+        [&](const VaultTransferSnapshot &s) {
+            if (s.waiting_for_transfer_memory && !saw_waiting) {
+                saw_waiting = true;
+                // The block is refused while constrained; a valid sample lets it through.
+                valid = true;
+                resources->refresh_memory();
+            }
+        },
+        Qt::DirectConnection);
+    (void)self;
+    start(worker, run);
+    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    EXPECT_TRUE(saw_waiting);
+    EXPECT_FALSE(run.end.waiting_for_transfer_memory);
+    // It cleared once the block was granted.
+    bool waiting = false;
+    bool cleared = false;
+    for (const auto &s : run.changes) {
+        if (s.waiting_for_transfer_memory)
+            waiting = true;
+        else if (waiting)
+            cleared = true;
+    }
+    EXPECT_TRUE(cleared);
 }
 
 TEST(VaultUploadPlanTest, BlocksAreCutAt32MiB)
