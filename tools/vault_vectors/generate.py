@@ -18,7 +18,8 @@ unicodedata, re), an implementation independent of the client's Qt and OpenSSL c
       share-link public locator hashes (label, one zero byte, the locator).
   <tests>/lib/native_relay/vault/data/vault_download_output_vectors.json
       the download file identity text, partial download names with the 255-byte cut, cleaned
-      absolute paths with containment, and the promoted-output identity comparison.
+      absolute paths with containment, the promoted-output identity comparison, and download
+      layout digests (label, object id, totals and every block as big-endian 64-bit numbers).
 
 Usage: python3 tools/vault_vectors/generate.py [tests folder]   (default: the repository's)
 
@@ -44,11 +45,13 @@ SEARCH_TOKEN_DOMAIN = "vorlenfile.vault.searchtoken"
 MANIFEST_PREIMAGE_LABEL = b"vorlenfile.vault.manifest.v1"
 MANIFEST_AUTH_LABEL = b"vorlenfile.vault.manifest-auth.v1"
 SHARE_LOCATOR_LABEL = b"vorlenfile.vault.share-loc.v2"
+DOWNLOAD_LAYOUT_LABEL = b"vorlenfile.vault.download-layout.1"
 
 assert len(NAME_LOOKUP_KEY_INFO) == 31 and len(SEARCH_KEY_INFO) == 26
 assert len(NAME_TOKEN_DOMAIN) == 26 and len(SEARCH_TOKEN_DOMAIN) == 28
 assert len(MANIFEST_PREIMAGE_LABEL) == 28 and len(MANIFEST_AUTH_LABEL) == 33
 assert len(SHARE_LOCATOR_LABEL) == 29
+assert len(DOWNLOAD_LAYOUT_LABEL) == 34
 
 CHUNK_SIZE = 33554432
 GCM_TAG_BYTES = 16
@@ -1248,8 +1251,23 @@ def download_output_vectors():
                             "matches": promoted_matches(expected, actual)})
     assert comparisons[1]["matches"] and comparisons[2]["matches"]
     assert not comparisons[3]["matches"]
+    layouts = []
+    for object_id, plain_size in (("00000000-0000-4000-8000-000000000001", 0),
+                                  ("3f2c9d1e-5b7a-4c8d-9e0f-112233445566", 1),
+                                  ("3F2C9D1E-5B7A-4C8D-9E0F-112233445566", CHUNK_SIZE),
+                                  ("a1b2c3d4-0000-4fff-8aaa-000000000026", 26 * CHUNK_SIZE + 1)):
+        count = max(1, -(-plain_size // CHUNK_SIZE))
+        h = hashlib.sha256(DOWNLOAD_LAYOUT_LABEL)
+        encoded = object_id.encode("utf-8")
+        h.update(struct.pack(">Q", len(encoded)) + encoded)
+        h.update(struct.pack(">QQQ", plain_size, CHUNK_SIZE, count))
+        for i in range(count):
+            plain = max(0, min(CHUNK_SIZE, plain_size - i * CHUNK_SIZE))
+            h.update(struct.pack(">QQQ", i, plain, plain + GCM_TAG_BYTES))
+        layouts.append({"object_id": object_id, "plain_size": plain_size, "block_count": count,
+                        "digest_b64": b64(h.digest())})
     return {"identities": identities, "partial_names": names, "paths": paths,
-            "comparisons": comparisons}
+            "comparisons": comparisons, "layout_digests": layouts}
 
 
 DROP = object()
