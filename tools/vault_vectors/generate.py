@@ -19,7 +19,9 @@ unicodedata, re), an implementation independent of the client's Qt and OpenSSL c
   <tests>/lib/native_relay/vault/data/vault_download_output_vectors.json
       the download file identity text, partial download names with the 255-byte cut, cleaned
       absolute paths with containment, the promoted-output identity comparison, and download
-      layout digests (label, object id, totals and every block as big-endian 64-bit numbers).
+      layout digests (label, object id, totals and every block as big-endian 64-bit numbers),
+      and the saved finalize requests of an upload and of a Vault Intake upload (compact JSON,
+      keys in code-point order, the session token never part of it).
 
 Usage: python3 tools/vault_vectors/generate.py [tests folder]   (default: the repository's)
 
@@ -1266,8 +1268,30 @@ def download_output_vectors():
             h.update(struct.pack(">QQQ", i, plain, plain + GCM_TAG_BYTES))
         layouts.append({"object_id": object_id, "plain_size": plain_size, "block_count": count,
                         "digest_b64": b64(h.digest())})
+    compact = {"separators": (",", ":"), "sort_keys": True, "ensure_ascii": False}
+    metadata = {"ciphertext_b64": b64(derived("finalize ciphertext", 48)),
+                "nonce_b64": b64(derived("finalize nonce", 24)),
+                "metadata_wrapped_key_b64": "", "metadata_key_version": 1,
+                "metadata_generation": 2, "metadata_schema_version": 1, "metadata_aead_alg": 2,
+                "metadata_key_source": 1, "metadata_wrap_algorithm": 0,
+                "metadata_recipient_key_version": 0}
+    file_format = {"format_id": "vorlenfile-vault", "format_version": 1,
+                   "chunk_nonce_scheme": "fixed-zero32-be64-index-v1",
+                   "manifest_auth_algorithm": "HMAC-SHA-256",
+                   "manifest_auth_tag_b64": b64(derived("finalize tag", 32))}
+    upload = {"object_id": "3f2c9d1e-5b7a-4c8d-9e0f-112233445566",
+              "expected_metadata_generation": 1, "encrypted_metadata": metadata,
+              "encrypted_file_format": file_format}
+    note = {"ciphertext_b64": b64(derived("note ciphertext", 40)),
+            "nonce_b64": b64(derived("note nonce", 12)), "key_version": 1, "schema_version": 1,
+            "aead_algorithm": 1, "wrapped_key_b64": b64(derived("note wrapped key", 1160)),
+            "wrap_algorithm": 3, "recipient_key_version": 1}
+    intake = dict(upload, encrypted_sender_note=note)
+    finalizations = {"upload": {"request": upload, "text": json.dumps(upload, **compact)},
+                     "intake": {"request": intake, "text": json.dumps(intake, **compact)}}
     return {"identities": identities, "partial_names": names, "paths": paths,
-            "comparisons": comparisons, "layout_digests": layouts}
+            "comparisons": comparisons, "layout_digests": layouts,
+            "finalizations": finalizations}
 
 
 DROP = object()

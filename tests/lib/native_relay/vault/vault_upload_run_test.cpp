@@ -5,6 +5,7 @@
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/vault/vault_crypto.h"
 #include "desktop_client/vault/vault_download_auth.h"
+#include "desktop_client/vault/vault_encrypted_metadata.h"
 #include "desktop_client/vault/vault_intake_link.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/transfer_host_memory_samples.h"
@@ -854,6 +855,47 @@ TEST_F(VaultUploadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
             cleared = true;
     }
     EXPECT_TRUE(cleared);
+}
+
+TEST(VaultFinalizationRecordTest, SavedRequestsMatchTheIndependentVectors)
+{
+    QFile file(QStringLiteral(VF_VAULT_DOWNLOAD_OUTPUT_VECTORS));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject all = QJsonDocument::fromJson(file.readAll()).object().value(
+        QStringLiteral("finalizations")).toObject();
+    const auto request_of = [](const QJsonObject &o) {
+        VaultFinalizeUploadRequest r;
+        r.object_id = o.value(QStringLiteral("object_id")).toString();
+        r.expected_metadata_generation = o.value(QStringLiteral("expected_metadata_generation")).toInt();
+        r.encrypted_metadata = encrypted_metadata_from_json(o.value(QStringLiteral("encrypted_metadata")).toObject());
+        r.encrypted_file_format = encrypted_file_format_from_json(o.value(QStringLiteral("encrypted_file_format")).toObject());
+        r.upload_prepare_token = QStringLiteral("never written");
+        return r;
+    };
+    const QJsonObject upload = all.value(QStringLiteral("upload")).toObject();
+    const auto request = request_of(upload.value(QStringLiteral("request")).toObject());
+    const QString text = upload.value(QStringLiteral("text")).toString();
+    EXPECT_EQ(serialize_finalization_request(request), text);
+    const auto read = deserialize_finalization_request(text, QStringLiteral(" 3f2c9d1e-5b7a-4c8d-9e0f-112233445566 "));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->object_id, request.object_id);
+    EXPECT_EQ(read->encrypted_metadata, request.encrypted_metadata);
+    EXPECT_TRUE(read->upload_prepare_token.isEmpty());
+    EXPECT_FALSE(deserialize_finalization_request(text, QStringLiteral("00000000-0000-4000-8000-000000000000")));
+
+    const QJsonObject intake_vector = all.value(QStringLiteral("intake")).toObject();
+    const QJsonObject intake_object = intake_vector.value(QStringLiteral("request")).toObject();
+    VaultIntakeFinalizeUploadRequest intake;
+    intake.finalize = request_of(intake_object);
+    intake.encrypted_sender_note = vault_intake_sender_note_from_json(
+        intake_object.value(QStringLiteral("encrypted_sender_note")).toObject());
+    ASSERT_TRUE(intake.encrypted_sender_note);
+    intake.sender_note = QStringLiteral("never written either");
+    const QString intake_text = intake_vector.value(QStringLiteral("text")).toString();
+    EXPECT_EQ(serialize_vault_intake_finalization_request(intake), intake_text);
+    const auto intake_read = deserialize_vault_intake_finalization_request(intake_text, QString());
+    ASSERT_TRUE(intake_read);
+    EXPECT_EQ(intake_read->encrypted_sender_note, intake.encrypted_sender_note);
 }
 
 TEST(VaultUploadPlanTest, BlocksAreCutAt32MiB)
