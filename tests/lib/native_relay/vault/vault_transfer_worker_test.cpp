@@ -277,20 +277,28 @@ TEST(VaultTransferWorkerTest, ConstructorsNameTheTransferAndCopyTheirRequest)
                      .contains(QStringLiteral("private note")));
 }
 
-TEST(VaultTransferWorkerTest, RunsNotBuiltYetFailWithTheStandInText)
+TEST(VaultTransferWorkerTest, TheDownloadRunNotBuiltYetFailsWithTheStandInText)
 {
-    std::vector<std::unique_ptr<VaultTransferWorker>> workers;
-    workers.push_back(std::make_unique<VaultTransferWorker>(VaultDownloadTransferRequest {}));
-    workers.push_back(std::make_unique<VaultTransferWorker>(VaultIntakeUploadTransferRequest {}));
-    for (auto &worker : workers) {
-        Recorder recorder;
-        recorder.attach(*worker);
-        worker->start();
-        ASSERT_EQ(recorder.finishes.size(), 1u);
-        EXPECT_EQ(recorder.finishes[0].state, VaultTransferState::failed);
-        EXPECT_EQ(recorder.finishes[0].safe_error_message,
-            QStringLiteral("This Vault feature is not available in this version yet."));
-    }
+    VaultTransferWorker worker(VaultDownloadTransferRequest {});
+    Recorder recorder;
+    recorder.attach(worker);
+    worker.start();
+    ASSERT_EQ(recorder.finishes.size(), 1u);
+    EXPECT_EQ(recorder.finishes[0].state, VaultTransferState::failed);
+    EXPECT_EQ(recorder.finishes[0].safe_error_message,
+        QStringLiteral("This Vault feature is not available in this version yet."));
+}
+
+TEST(VaultTransferWorkerTest, AnIntakeUploadWithoutItsLinkFailsBeforeAnyRequest)
+{
+    VaultTransferWorker worker(VaultIntakeUploadTransferRequest {});
+    Recorder recorder;
+    recorder.attach(worker);
+    worker.start();
+    ASSERT_EQ(recorder.finishes.size(), 1u);
+    EXPECT_EQ(recorder.finishes[0].state, VaultTransferState::failed);
+    EXPECT_EQ(recorder.finishes[0].safe_error_message,
+        QStringLiteral("Load a Vault Intake link before uploading."));
 }
 
 TEST(VaultTransferWorkerTest, AnUploadWhoseSourceIsGoneFailsBeforeAnyRequest)
