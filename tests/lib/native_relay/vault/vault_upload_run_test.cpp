@@ -10,10 +10,13 @@
 #include "devservice/core/dev_service_host.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/vault_devservice_seed.h"
+#include "core/logger.h"
 
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -393,6 +396,42 @@ TEST_F(VaultUploadRunTest, RefusedPutsAreRetriedWithAFreshTargetThenFail)
         // The service's refusal text never reaches the snapshot.
         EXPECT_FALSE(run.end.safe_error_message.contains(QStringLiteral("planted")));
     }
+}
+
+TEST_F(VaultUploadRunTest, LogLinesNameBlockTargetsByEndpointOnlyAndKeepServiceTextOutOfTheSnapshot)
+{
+    QTemporaryDir logs;
+    ASSERT_TRUE(logs.isValid());
+    Logger::Init("vault_upload_log", triv::debug, 1 << 20, 1, logs.path().toStdString(), true);
+    auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+    const QString path = write_source(QStringLiteral("logged.bin"), content_of(4096, 6));
+    UploadRun run;
+    auto r = request_for(path, run);
+    const auto save = r.persist_upload_session;
+    r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
+        EXPECT_TRUE(host.service().vault_blocks_faults(QJsonObject {
+            {QStringLiteral("object_id"), s.object_id}, {QStringLiteral("block_index"), 0},
+            {QStringLiteral("direction"), QStringLiteral("put")},
+            {QStringLiteral("status"), 403}, {QStringLiteral("times"), 3}}));
+        return save(s, token);
+    };
+    VaultTransferWorker worker(r);
+    start(worker, run);
+    ASSERT_EQ(run.end.safe_error_message, QStringLiteral("PUT failed 403."));
+    Logger::ResetForTesting(); // writes every queued line
+    reset.dismiss();
+    QFile file(QDir(logs.path()).filePath(QStringLiteral("vault_upload_log.log")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    const QString blocks = host.service().block_url().toString(QUrl::StripTrailingSlash);
+    EXPECT_TRUE(text.contains(QStringLiteral("put_block")));
+    EXPECT_TRUE(text.contains(blocks)); // the endpoint
+    EXPECT_FALSE(text.contains(blocks + QLatin1Char('/'))) << "a block path was logged";
+    EXPECT_FALSE(text.contains(run.saved_token));
+    EXPECT_FALSE(text.contains(run.end.object_id));
+    EXPECT_FALSE(text.contains(path));
+    for (const auto &s : run.changes)
+        EXPECT_FALSE(s.safe_error_message.contains(QStringLiteral("planted")));
 }
 
 TEST_F(VaultUploadRunTest, ASourceRewrittenMidUploadPausesWithoutFinalizing)
