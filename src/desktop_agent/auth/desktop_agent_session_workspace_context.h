@@ -1,5 +1,8 @@
 #pragma once
 
+#include "desktop_client/teams/teams_client.h"
+#include "desktop_client/vault/vault_client.h"
+
 #include <QString>
 
 namespace vorlen::desktop {
@@ -32,6 +35,18 @@ public:
     [[nodiscard]] QString active_global_account_guid() const;
     // Restores the saved cookie when none is held; true when one is held afterwards.
     [[nodiscard]] bool ensure_session_cookie() const;
+
+    // The signed-in account's home region, with the session cookie and its rotation handler.
+    [[nodiscard]] teams::TeamsClientConfig teams_config() const;
+    // A team's home region; a region known only from the workspace's own addresses gets
+    // neither the request nor the cookie, so the home region's configuration stays.
+    [[nodiscard]] teams::TeamsClientConfig
+    teams_config_for_workspace(const teams::TeamWorkspace &workspace) const;
+    [[nodiscard]] vault::VaultClientConfig
+    vault_config_for_workspace(const teams::TeamWorkspace &workspace) const;
+    // Point into the teams state: valid until it next changes.
+    [[nodiscard]] const teams::TeamWorkspace *team_workspace_for_id(const QString &id) const;
+    [[nodiscard]] const teams::TeamWorkspace *selected_team_workspace() const;
 
 private:
     Dependencies d;

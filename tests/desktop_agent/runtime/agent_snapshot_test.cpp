@@ -153,12 +153,17 @@ TEST(AgentSnapshotDocument, ActiveWorkspaceIsTheLastTeamMatchAndTheFirstVaultMat
         QJsonObject{{QStringLiteral("id"), QStringLiteral("w")}, {QStringLiteral("n"), 1}},
         QJsonObject{{QStringLiteral("id"), QStringLiteral("w")}, {QStringLiteral("n"), 2}},
     };
-    f.teams.workspaces = workspaces;
+    vorlen::desktop::teams::TeamWorkspace first;
+    first.workspace_id = QStringLiteral("w");
+    first.name = QStringLiteral("1");
+    vorlen::desktop::teams::TeamWorkspace second = first;
+    second.name = QStringLiteral("2");
+    f.teams.workspaces = {first, second};
     f.teams.selected_workspace_id = QStringLiteral("w");
     f.vault.workspaces = workspaces;
     f.vault.selected_workspace_id = QStringLiteral("w");
     const QJsonObject document = f.build(1);
-    EXPECT_EQ(at(document, "teams.active_workspace.n").toInt(), 2);
+    EXPECT_EQ(at(document, "teams.active_workspace.name").toString(), QStringLiteral("2"));
     EXPECT_EQ(at(document, "vault.active_workspace.n").toInt(), 1);
 }
 
