@@ -336,6 +336,8 @@ public:
     bool teams_workspace(const QJsonObject &settings);
     // Ids, roles, statuses and grants (their lengths only).
     [[nodiscard]] QJsonObject teams_state() const;
+    // The account's id (username or e-mail); empty for an unknown account.
+    [[nodiscard]] QString account_guid(const QString &username);
 
     [[nodiscard]] QList<DevRequest> requests() const;
     [[nodiscard]] QList<DevRequest> requests_to(const QString &path) const;

@@ -187,6 +187,12 @@ bool DevService::teams_workspace(const QJsonObject &settings)
     return set_team_workspace_locked(settings, &why);
 }
 
+QString DevService::account_guid(const QString &username)
+{
+    QMutexLocker lock(&mutex_);
+    return account_guid_locked(username);
+}
+
 QJsonObject DevService::teams_state() const
 {
     QMutexLocker lock(&mutex_);

@@ -204,7 +204,7 @@ TEST_F(TeamsClientTest, GrantChangesCheckTheirGenerationBeforeSending)
         host.service().clear_requests();
         const TeamMutationResult update =
             client.update_team_vault_access({QStringLiteral("t"), QStringLiteral("v"), c.generation,
-                                             QStringLiteral("m"), QStringLiteral("read")});
+                                             QStringLiteral("m"), QStringLiteral("read"), QString(), 1, 2});
         const TeamMutationResult remove = client.delete_team_vault_access(
             {QStringLiteral("t"), QStringLiteral("v"), c.generation, QStringLiteral("m")});
         for (const TeamMutationResult &r : {update, remove}) {
@@ -298,8 +298,9 @@ TEST(TeamsAccessAnnotation, OwnersAndUnknownMembersCannotBeChanged)
         annotate_team_vault_access_entries(entries, members);
         EXPECT_EQ(entries[0].permission, QString::fromLatin1(c.expected_permission));
         EXPECT_EQ(entries[0].can_modify, c.expected_can_modify);
-        if (QString::fromLatin1(c.member) == u"owner")
+        if (QString::fromLatin1(c.member) == u"owner") {
             EXPECT_EQ(entries[0].permission_label, QStringLiteral("Manage access"));
+        }
     }
 }
 
