@@ -13,6 +13,7 @@
 #include "desktop_client/vault/vault_crypto.h"
 #include "devservice/core/dev_service_host.h"
 
+#include "core/logger.h"
 #include "support/in_memory_secure_store.h"
 #include "support/qt_gtest_printers.h"
 #include "support/vault_devservice_seed.h"
@@ -21,6 +22,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -33,6 +36,35 @@ using devservice::DevServiceHost;
 using vf::test_support::wait_until;
 
 constexpr int kWaitMs = 20000;
+
+// The log lines written while the object lives.
+struct LogCapture
+{
+    LogCapture() { ::Logger::Init("teams", triv::info, 1 << 22, 1, dir.path().toStdString(), false); }
+    ~LogCapture() { ::Logger::ResetForTesting(); }
+    QString text()
+    {
+        ::Logger::ResetForTesting();
+        QString all;
+        for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) {
+            QFile file(QDir(dir.path()).filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                all += QString::fromUtf8(file.readAll());
+        }
+        return all;
+    }
+    QTemporaryDir dir;
+};
+
+// None of these may stand in a log line as they are.
+void expect_none_in(const QString &log, const QStringList &secrets)
+{
+    for (const QString &secret : secrets) {
+        if (!secret.isEmpty()) {
+            EXPECT_FALSE(log.contains(secret, Qt::CaseInsensitive)) << secret.left(24).toStdString();
+        }
+    }
+}
 
 // One agent's teams service signed in as one account of the devservice.
 class TeamsAgent
@@ -330,6 +362,7 @@ TEST_F(AgentTeamsServiceTest, StaleResultsChangeNothing)
 
 TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword)
 {
+    LogCapture logs;
     vault::testing::SeedAccount ada_account = seed.account(QStringLiteral("ada"));
     vault::testing::SeedAccount bo_account = seed.account(QStringLiteral("bo"));
     ASSERT_TRUE(seed.first_personal_vault(ada_account, QStringLiteral("A")));
@@ -364,9 +397,38 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
     EXPECT_FALSE(ada->ok(QStringLiteral("teams.unlockVaultAccess"),
                          {{QStringLiteral("vault_id"), shared->vault_id}, {QStringLiteral("secret"), QStringLiteral("wrong")}}));
     EXPECT_EQ(ada->state().action_message, QStringLiteral("xchacha unwrap decrypt failed"));
+    // An unlock dropped while it runs ends its action: later actions are not refused for ever.
+    DevFault hold;
+    hold.hold_reply = true;
+    const QString unlock_path = QStringLiteral("/api/v1/vaults/%1/unlock").arg(shared->vault_id);
+    host.service().queue_fault(unlock_path, hold);
+    host.service().clear_requests();
+    auto dropped = std::make_shared<std::optional<QJsonObject>>();
+    ada->command.execute(QJsonObject{{QStringLiteral("id"), QStringLiteral("dropped")},
+                                     {QStringLiteral("method"), QStringLiteral("teams.unlockVaultAccess")},
+                                     {QStringLiteral("params"),
+                                      QJsonObject{{QStringLiteral("vault_id"), shared->vault_id},
+                                                  {QStringLiteral("secret"), ada_account.password}}}},
+                         [dropped](QJsonObject r) { *dropped = r; });
+    ASSERT_TRUE(wait_until([&] { return !host.service().requests_to(unlock_path).isEmpty(); }, kWaitMs));
+    EXPECT_TRUE(ada->state().action_busy);
+    ada->service.clear_vault_access_unlock();
+    EXPECT_FALSE(ada->state().action_busy);
+    host.service().release_held();
+    ASSERT_TRUE(wait_until([&] { return dropped->has_value(); }, kWaitMs));
+    EXPECT_FALSE(dropped->value().value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool());
+    EXPECT_FALSE(ada->state().unlocked_tmk.has_value());
+
+    ASSERT_TRUE(ada->ok(QStringLiteral("teams.unlockVaultAccess"),
+                        {{QStringLiteral("vault_id"), shared->vault_id},
+                         {QStringLiteral("secret"), ada_account.recovery_phrase},
+                         {QStringLiteral("method"), QStringLiteral(" Recovery ")}}))
+        << ada->state().action_message.toStdString();
+    ada->service.clear_vault_access_unlock();
     ASSERT_TRUE(ada->ok(QStringLiteral("teams.unlockVaultAccess"),
                         {{QStringLiteral("vault_id"), shared->vault_id}, {QStringLiteral("secret"), ada_account.password}}));
     EXPECT_TRUE(ada->state().unlocked_tmk.has_value());
+    EXPECT_EQ(ada->state().action_message, QStringLiteral("Team Vault unlocked for access changes."));
 
     const QString generation_before = ada->state().vault_access_vaults[0].authorization_generation;
     ASSERT_TRUE(ada->ok(QStringLiteral("teams.saveVaultAccess"), grant)) << ada->state().action_message.toStdString();
@@ -418,6 +480,23 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
                         {{QStringLiteral("vault_id"), shared->vault_id}, {QStringLiteral("member_id"), bo_member}}));
     vault::VaultClient bo_again(seed.config(bo_account));
     EXPECT_FALSE(bo_again.unlock_vault(shared->vault_id, QStringLiteral("passphrase")).ok);
+
+    const QString log = logs.text();
+    EXPECT_TRUE(log.contains(QStringLiteral("desktop_agent teams vault_access_update_ok")));
+    const auto hex = [](const auto &bytes) {
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bytes.data()),
+                                              static_cast<qsizetype>(bytes.size())).toHex());
+    };
+    const auto b64 = [](const auto &bytes) {
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bytes.data()),
+                                              static_cast<qsizetype>(bytes.size())).toBase64());
+    };
+    expect_none_in(log, {ada_account.password, bo_account.password, ada_account.recovery_phrase,
+                         ada_account.cookie, bo_account.cookie, hex(shared->tmk), b64(shared->tmk),
+                         b64(bo_account.access_public_key).left(64), QStringLiteral("ada@example.test"),
+                         QStringLiteral("bo@example.test"), team_id, shared->vault_id, bo_member,
+                         QString::fromLatin1(host.service().teams_state().value("teams").toArray()[0]
+                                                 .toObject().value("owner").toString().toLatin1())});
 }
 
 } // namespace agent_teams_service_test

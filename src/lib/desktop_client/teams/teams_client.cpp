@@ -70,26 +70,12 @@ bool check_generation(const QString &generation, Result &result)
 
 } // namespace
 
-struct TeamsClient::Exchange
-{
-    bool sent = false; // false: the address was refused and nothing left
-    int status = 0;
-    int network_error = 0;
-    QString transport_error; // Qt's text, only when no HTTP status arrived
-    QByteArray body;
-    QByteArray content_type;
-    QByteArray cf_mitigated;
-
-    [[nodiscard]] bool transport_failed() const { return network_error != 0 && status == 0; }
-    [[nodiscard]] bool success_status() const { return status >= 200 && status <= 299; }
-};
-
 namespace {
 
 // Classified failure texts: only the fixed sign-in, challenge and rate-limit texts come from
 // the classification; whatever the service wrote in the body is never shown.
 template<typename Result>
-void fill_error(Result &result, const TeamsClient::Exchange &exchange, const QString &fallback)
+void fill_error(Result &result, const TeamsReply &exchange, const QString &fallback)
 {
     result.ok = false;
     result.http_status = exchange.status;
@@ -128,7 +114,7 @@ std::optional<QJsonArray> body_array(const QByteArray &body)
     return document.array();
 }
 
-TeamMutationResult mutation_result(const TeamsClient::Exchange &exchange, const QString &fallback,
+TeamMutationResult mutation_result(const TeamsReply &exchange, const QString &fallback,
                                    bool read_message)
 {
     TeamMutationResult result;
@@ -163,7 +149,7 @@ TeamsClient::TeamsClient(TeamsClientConfig config, QNetworkAccessManager *manage
 
 TeamsClient::~TeamsClient() = default;
 
-TeamsClient::Exchange TeamsClient::send(const char *operation, const QByteArray &verb,
+TeamsReply TeamsClient::send(const char *operation, const QByteArray &verb,
                                         const QString &path, const QString &team_id_query,
                                         const QJsonObject *body,
                                         const QString *authorization_generation, bool log_elapsed)
@@ -243,9 +229,13 @@ TeamsClient::Exchange TeamsClient::send(const char *operation, const QByteArray 
 
 ListTeamWorkspacesResult TeamsClient::list_workspaces()
 {
+    return team_workspaces_from_reply(send("get_teams", "GET", QStringLiteral("/api/v1/get-teams"),
+                                           QString(), nullptr, nullptr, true));
+}
+
+ListTeamWorkspacesResult team_workspaces_from_reply(const TeamsReply &exchange)
+{
     const QString fallback = QStringLiteral("Could not load team workspaces.");
-    const Exchange exchange = send("get_teams", "GET", QStringLiteral("/api/v1/get-teams"),
-                                   QString(), nullptr, nullptr, true);
     ListTeamWorkspacesResult result;
     result.http_status = exchange.status;
     const auto array = exchange.sent && !exchange.transport_failed() && exchange.success_status()
@@ -265,11 +255,15 @@ ListTeamWorkspacesResult TeamsClient::list_workspaces()
 
 ListTeamMembersResult TeamsClient::list_members(const QString &team_id)
 {
+    return team_members_from_reply(send("get_team_members", "GET",
+                                        QStringLiteral("/api/v1/get-team-members"),
+                                        team_id.isNull() ? QStringLiteral("") : team_id, nullptr,
+                                        nullptr, true));
+}
+
+ListTeamMembersResult team_members_from_reply(const TeamsReply &exchange)
+{
     const QString fallback = QStringLiteral("Could not load team members.");
-    const Exchange exchange = send("get_team_members", "GET",
-                                   QStringLiteral("/api/v1/get-team-members"),
-                                   team_id.isNull() ? QStringLiteral("") : team_id, nullptr,
-                                   nullptr, true);
     ListTeamMembersResult result;
     result.http_status = exchange.status;
     const auto array = exchange.sent && !exchange.transport_failed() && exchange.success_status()
@@ -291,11 +285,15 @@ ListTeamMembersResult TeamsClient::list_members(const QString &team_id)
 
 TeamVaultAccessResult TeamsClient::team_vault_access(const QString &team_id)
 {
+    return team_vault_access_from_reply(send("team_vault_access", "GET",
+                                             QStringLiteral("/api/v1/team-vault-access"),
+                                             team_id.isNull() ? QStringLiteral("") : team_id,
+                                             nullptr, nullptr, true));
+}
+
+TeamVaultAccessResult team_vault_access_from_reply(const TeamsReply &exchange)
+{
     const QString fallback = QStringLiteral("Could not load team Vault access.");
-    const Exchange exchange = send("team_vault_access", "GET",
-                                   QStringLiteral("/api/v1/team-vault-access"),
-                                   team_id.isNull() ? QStringLiteral("") : team_id, nullptr,
-                                   nullptr, true);
     TeamVaultAccessResult result;
     result.http_status = exchange.status;
     auto object = exchange.sent && !exchange.transport_failed() && exchange.success_status()

@@ -23,6 +23,26 @@ struct TeamsClientConfig
     bool allow_local_http = false;
 };
 
+// One finished exchange as the readers take it.
+struct TeamsReply
+{
+    bool sent = false; // false: the address was refused and nothing left
+    int status = 0;
+    int network_error = 0;
+    QString transport_error; // Qt's text, used only when no HTTP status arrived
+    QByteArray body;
+    QByteArray content_type;
+    QByteArray cf_mitigated;
+
+    [[nodiscard]] bool transport_failed() const { return network_error != 0 && status == 0; }
+    [[nodiscard]] bool success_status() const { return status >= 200 && status <= 299; }
+};
+
+// The readers of the three lists; any reply gives a result, a failure always with a text.
+[[nodiscard]] ListTeamWorkspacesResult team_workspaces_from_reply(const TeamsReply &reply);
+[[nodiscard]] ListTeamMembersResult team_members_from_reply(const TeamsReply &reply);
+[[nodiscard]] TeamVaultAccessResult team_vault_access_from_reply(const TeamsReply &reply);
+
 // The synchronous client of the teams REST API. Build one per job on the thread that runs it:
 // each call blocks that thread in a local event loop until the reply is complete or the time
 // limit ends. Nothing throws; the service's own texts never reach a result's `error`.
@@ -50,7 +70,7 @@ public:
     TeamMutationResult update_team_vault_access(const UpdateTeamVaultAccessRequest &request);
     TeamMutationResult delete_team_vault_access(const DeleteTeamVaultAccessRequest &request);
 
-    struct Exchange;
+    using Exchange = TeamsReply;
 
 private:
     Exchange send(const char *operation, const QByteArray &verb, const QString &path,
