@@ -11,6 +11,20 @@
 
 namespace vorlen::desktop::agent_detail {
 
+namespace {
+
+// What the relay's limits depend on of the selection: its scope and where it is routed.
+QString relay_view(const teams::TeamWorkspace *workspace)
+{
+    if (!workspace || workspace->private_workspace)
+        return QStringLiteral("private");
+    return QStringList{workspace->workspace_id, workspace->home_vertical, workspace->home_app_host,
+                       workspace->access_ready ? QStringLiteral("1") : QStringLiteral("0")}
+        .join(QLatin1Char('\n'));
+}
+
+} // namespace
+
 void AgentTeamsRuntimeService::Impl::apply_workspaces(std::vector<Workspace> workspaces,
                                                       const QString &account,
                                                       const QString &stored_active)
@@ -26,6 +40,7 @@ void AgentTeamsRuntimeService::Impl::apply_workspaces(std::vector<Workspace> wor
         return std::any_of(workspaces.begin(), workspaces.end(),
                            [&](const Workspace &w) { return w.workspace_id == id; });
     };
+    const QString relay_before = relay_view(deps().selected_team_workspace());
     QString choice = state.selected_workspace_id.trimmed();
     if (!listed(choice)) {
         choice = stored_active.trimmed();
@@ -34,7 +49,9 @@ void AgentTeamsRuntimeService::Impl::apply_workspaces(std::vector<Workspace> wor
     }
     state.workspaces = std::move(workspaces);
     state.selected_workspace_id = choice;
-    if (deps().invalidate_relay_product_context)
+    // Dropping the relay's limits for a selection it reads the same would cancel a send that
+    // waits for them.
+    if (deps().invalidate_relay_product_context && relay_view(deps().selected_team_workspace()) != relay_before)
         deps().invalidate_relay_product_context();
     state.workspaces_error.clear();
     drop_foreign_members();
@@ -59,8 +76,9 @@ bool AgentTeamsRuntimeService::Impl::apply_selection(const QString &workspace_id
         state.workspaces_error = QStringLiteral("Could not save the selected workspace.");
         return false;
     }
+    const QString relay_before = relay_view(deps().selected_team_workspace());
     state.selected_workspace_id = id;
-    if (deps().invalidate_relay_product_context)
+    if (deps().invalidate_relay_product_context && relay_view(deps().selected_team_workspace()) != relay_before)
         deps().invalidate_relay_product_context();
     state.workspaces_error.clear();
     drop_foreign_members();

@@ -430,6 +430,36 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
     EXPECT_TRUE(ada->state().unlocked_tmk.has_value());
     EXPECT_EQ(ada->state().action_message, QStringLiteral("Team Vault unlocked for access changes."));
 
+    // A member key the service sends that is not exactly a canonical ML-KEM-768 key: nothing is
+    // sealed or sent.
+    for (const QString &bad_key : {QString::fromLatin1(QByteArray(1183, 'k').toBase64()),
+                                   QString::fromLatin1(QByteArray(1184, 'k').toBase64()).insert(8, QLatin1Char(' ')),
+                                   QString::fromLatin1(QByteArray(1184, 'k').toBase64(QByteArray::OmitTrailingEquals))}) {
+        SCOPED_TRACE(bad_key.left(12).toStdString());
+        std::vector<teams::TeamVaultAccessMember> members = ada->state().vault_access_members;
+        for (auto &m : members) {
+            if (m.member_id == bo_member)
+                m.access_public_key_b64 = bad_key;
+        }
+        DevFault forged;
+        forged.status = 200;
+        forged.headers = {{"Content-Type", "application/json"}};
+        forged.body = QJsonDocument(QJsonObject{
+            {QStringLiteral("team_id"), team_id},
+            {QStringLiteral("vaults"), teams::team_vault_access_vaults_to_json(ada->state().vault_access_vaults)},
+            {QStringLiteral("members"), teams::team_vault_access_members_to_json(members)},
+            {QStringLiteral("access"), teams::team_vault_access_entries_to_json(ada->state().vault_access_entries)}})
+                          .toJson(QJsonDocument::Compact);
+        host.service().queue_fault(QStringLiteral("/api/v1/team-vault-access"), forged);
+        ASSERT_TRUE(ada->ok(QStringLiteral("teams.refreshVaultAccess")));
+        ASSERT_TRUE(ada->state().unlocked_tmk.has_value());
+        host.service().clear_requests();
+        EXPECT_FALSE(ada->ok(QStringLiteral("teams.saveVaultAccess"), grant));
+        EXPECT_EQ(ada->state().action_message, QStringLiteral("ML-KEM-768 public key has unexpected size"));
+        EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/team-vault-access")).isEmpty());
+    }
+    ASSERT_TRUE(ada->ok(QStringLiteral("teams.refreshVaultAccess")));
+
     const QString generation_before = ada->state().vault_access_vaults[0].authorization_generation;
     ASSERT_TRUE(ada->ok(QStringLiteral("teams.saveVaultAccess"), grant)) << ada->state().action_message.toStdString();
     EXPECT_EQ(ada->state().action_message, QStringLiteral("Team Vault access updated."));
@@ -497,6 +527,43 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
                          QStringLiteral("bo@example.test"), team_id, shared->vault_id, bo_member,
                          QString::fromLatin1(host.service().teams_state().value("teams").toArray()[0]
                                                  .toObject().value("owner").toString().toLatin1())});
+}
+
+TEST(AgentTeamsWorker, SavesContextsInOrderAndStopsAtTheFirstRefusal)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("state.sqlite"));
+    const auto context = [](const QString &id, DesktopWorkspaceContext::Kind kind) {
+        DesktopWorkspaceContext c;
+        c.global_account_guid = QStringLiteral("acct");
+        c.workspace_id = id;
+        c.kind = kind;
+        return c;
+    };
+    using Kind = DesktopWorkspaceContext::Kind;
+    AgentTeamWorkspacePersistenceRequest request{path, true, QStringLiteral("acct"),
+                                                 {context(QStringLiteral("private_workspace"), Kind::Private),
+                                                  context(QString(), Kind::Team),
+                                                  context(QStringLiteral("t2"), Kind::Team)},
+                                                 QStringLiteral("t2")};
+    const AgentTeamWorkspacePersistenceResult refused = AgentTeamsWorkerService::persist_workspaces(request);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, QStringLiteral("Global account GUID and workspace ID are required"));
+    SqliteDesktopStateStore store(path);
+    ASSERT_TRUE(store.open());
+    EXPECT_TRUE(store.workspace_context(QStringLiteral("acct"), QStringLiteral("private_workspace")));
+    EXPECT_FALSE(store.workspace_context(QStringLiteral("acct"), QStringLiteral("t2")));
+    QString error;
+    // The active workspace was not written, so the personal one answers.
+    EXPECT_EQ(AgentTeamsWorkerService::read_active_workspace(path, true, QStringLiteral("acct"), &error),
+              QStringLiteral("private_workspace"));
+    request.workspace_contexts.erase(request.workspace_contexts.begin() + 1);
+    EXPECT_TRUE(AgentTeamsWorkerService::persist_workspaces(request).ok);
+    EXPECT_EQ(AgentTeamsWorkerService::read_active_workspace(path, true, QStringLiteral("acct"), &error),
+              QStringLiteral("t2"));
+    // Closed or without an account: nothing read, nothing written.
+    EXPECT_TRUE(AgentTeamsWorkerService::read_active_workspace(path, false, QStringLiteral("acct"), &error).isEmpty());
+    EXPECT_TRUE(AgentTeamsWorkerService::read_active_workspace(path, true, QStringLiteral(" "), &error).isEmpty());
 }
 
 } // namespace agent_teams_service_test

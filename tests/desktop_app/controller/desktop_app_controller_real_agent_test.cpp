@@ -188,10 +188,14 @@ TEST(DesktopAppControllerRealAgent, SignsInManagesTheAccountAndSignsOutAgainstTh
         << controller.authError().toStdString();
     EXPECT_EQ(controller.statusText(), QStringLiteral("Signed in"));
     EXPECT_EQ(controller.accountEmail(), QStringLiteral("dora@example.test"));
-    // The teams refresh after every sign-in meets the agent's refusal.
-    ASSERT_TRUE(wait_until([&] { return !controller.teamsError().isEmpty(); }, 20000));
-    EXPECT_EQ(controller.teamsError(), QStringLiteral("Sign in to load team workspaces."));
+    // The teams refresh after every sign-in lists the personal workspace and selects it.
+    ASSERT_TRUE(wait_until([&] { return controller.teamsWorkspaceCount() == 1; }, 20000))
+        << controller.teamsError().toStdString();
+    EXPECT_TRUE(controller.teamsError().isEmpty());
     EXPECT_FALSE(controller.teamsLoading());
+    EXPECT_EQ(controller.teamsTeamCount(), 0);
+    EXPECT_EQ(controller.activeWorkspaceId(), QStringLiteral("private_workspace"));
+    EXPECT_TRUE(controller.activeWorkspacePrivate());
 
     // Account operations, one at a time, each waited for by its completion.
     const auto run = [&](const QString &operation, const std::function<bool()> &start) {
