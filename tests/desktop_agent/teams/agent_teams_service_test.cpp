@@ -2,12 +2,15 @@
 // real sockets: requests go through the command service as the window's do, follow-ups
 // included, and every outcome is read from the teams state the snapshot publishes.
 
+#include "desktop_agent/auth/desktop_agent_auth_service.h"
+#include "desktop_agent/auth/desktop_agent_session_workspace_context.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_support.h"
 #include "desktop_agent/teams/desktop_agent_teams_service.h"
 #include "desktop_agent/teams/desktop_agent_teams_worker_service.h"
 
+#include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/session/desktop_session_client.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_crypto.h"
@@ -564,6 +567,80 @@ TEST(AgentTeamsWorker, SavesContextsInOrderAndStopsAtTheFirstRefusal)
     // Closed or without an account: nothing read, nothing written.
     EXPECT_TRUE(AgentTeamsWorkerService::read_active_workspace(path, false, QStringLiteral("acct"), &error).isEmpty());
     EXPECT_TRUE(AgentTeamsWorkerService::read_active_workspace(path, true, QStringLiteral(" "), &error).isEmpty());
+}
+
+// A team's requests go to its home region only at an origin the agent already knows; an
+// address known only from the team's own row gets neither the request nor the cookie.
+TEST(AgentTeamsRouting, ATeamIsAddressedToItsHomeRegionOnlyAtAKnownOrigin)
+{
+    DesktopConfig config = DesktopConfig::production_defaults();
+    config.bootstrap_app_base_url = QUrl(QStringLiteral("https://eu.teams.example.test/"));
+    config.bootstrap_api_base_url = QUrl(QStringLiteral("https://api.eu.teams.example.test/"));
+    config.network_timeout_ms = 12345;
+    for (const char *region : {"EU", "US"}) {
+        DesktopVerticalEndpoint endpoint;
+        endpoint.code = QString::fromLatin1(region);
+        endpoint.app_base_url = QUrl(QStringLiteral("https://%1.teams.example.test/").arg(endpoint.code.toLower()));
+        endpoint.api_base_url = QUrl(QStringLiteral("https://api.%1.teams.example.test/").arg(endpoint.code.toLower()));
+        config.verticals.insert(endpoint.code, endpoint);
+    }
+    DesktopEndpointResolver resolver(config, nullptr);
+    DesktopActiveSession session;
+    session.home_vertical = QStringLiteral(" eu ");
+    session.global_account_guid = QStringLiteral("acct");
+    session.app_base_url = config.bootstrap_app_base_url;
+    session.api_base_url = config.bootstrap_api_base_url;
+    resolver.set_active_session_override(session);
+    test::InMemorySecureStore secrets;
+    QNetworkAccessManager network;
+    DesktopSessionClient session_client(config.bootstrap_api_base_url, &secrets, &network, nullptr);
+    QString error;
+    ASSERT_TRUE(session_client.adopt_rotated_session_cookie(QStringLiteral("cookie-1"), &error, false));
+    AgentAuthRuntimeService auth(1000, 1800000);
+    AgentTeamsRuntimeService teams_service;
+    const AgentSessionWorkspaceContext context(
+        AgentSessionWorkspaceContext::Dependencies{&resolver, &session_client, &auth, &teams_service});
+
+    const teams::TeamsClientConfig home = context.teams_config();
+    EXPECT_EQ(home.base_url.host(), QStringLiteral("api.eu.teams.example.test"));
+    EXPECT_EQ(home.session_cookie, QStringLiteral("cookie-1"));
+    EXPECT_EQ(home.timeout_ms, 12345);
+
+    struct Case
+    {
+        const char *name;
+        const char *home_vertical;
+        const char *home_app_host;
+        const char *open_url;
+        const char *expected_host;
+    };
+    for (const Case &c : {Case{"a configured region", "US", "", "", "api.us.teams.example.test"},
+                          Case{"an unknown region's own host", "ZZ", "evil.example.net", "", "api.eu.teams.example.test"},
+                          Case{"an open URL elsewhere", "", "", "https://evil.example.net/t", "api.eu.teams.example.test"},
+                          Case{"the session's own origin", "", "api.eu.teams.example.test", "", "api.eu.teams.example.test"}}) {
+        SCOPED_TRACE(c.name);
+        teams::TeamWorkspace workspace;
+        workspace.workspace_id = QStringLiteral("t1");
+        workspace.home_vertical = QString::fromLatin1(c.home_vertical);
+        workspace.home_app_host = QString::fromLatin1(c.home_app_host);
+        workspace.open_url = QUrl(QString::fromLatin1(c.open_url));
+        const teams::TeamsClientConfig routed = context.teams_config_for_workspace(workspace);
+        EXPECT_EQ(routed.base_url.host(), QString::fromLatin1(c.expected_host));
+        EXPECT_EQ(routed.timeout_ms, 12345);
+        const vault::VaultClientConfig vault = context.vault_config_for_workspace(workspace);
+        EXPECT_EQ(vault.api_base_url, routed.base_url);
+        EXPECT_EQ(vault.session_cookie, routed.session_cookie);
+    }
+
+    // The workspace look-ups read the teams state: trimmed ids, exact letter case.
+    teams::TeamWorkspace listed;
+    listed.workspace_id = QStringLiteral("Team-1");
+    teams_service.state().workspaces = {listed};
+    EXPECT_NE(context.team_workspace_for_id(QStringLiteral(" Team-1 ")), nullptr);
+    EXPECT_EQ(context.team_workspace_for_id(QStringLiteral("team-1")), nullptr);
+    EXPECT_EQ(context.selected_team_workspace(), nullptr);
+    teams_service.state().selected_workspace_id = QStringLiteral("Team-1");
+    EXPECT_EQ(context.selected_team_workspace(), &teams_service.state().workspaces[0]);
 }
 
 } // namespace agent_teams_service_test
