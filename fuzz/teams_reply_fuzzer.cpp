@@ -2,6 +2,7 @@
 // against any input: never a crash, a throw or a read out of bounds, a failure always has a
 // sentence, and no service text reaches a result.
 
+#include "desktop_client/session/desktop_http_failure.h"
 #include "desktop_client/teams/teams_client.h"
 
 #include <QJsonArray>
