@@ -368,7 +368,9 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
     LogCapture logs;
     vault::testing::SeedAccount ada_account = seed.account(QStringLiteral("ada"));
     vault::testing::SeedAccount bo_account = seed.account(QStringLiteral("bo"));
-    ASSERT_TRUE(seed.first_personal_vault(ada_account, QStringLiteral("A")));
+    const std::optional<vault::testing::SeedVault> personal =
+        seed.first_personal_vault(ada_account, QStringLiteral("A"));
+    ASSERT_TRUE(personal);
     ASSERT_TRUE(seed.first_personal_vault(bo_account, QStringLiteral("B")));
     const QString team_id = QStringLiteral("7d1f5a0e-7b5e-4c61-9a43-0f3f4d2b8c11");
     const std::optional<vault::testing::SeedVault> shared =
@@ -432,6 +434,36 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
                         {{QStringLiteral("vault_id"), shared->vault_id}, {QStringLiteral("secret"), ada_account.password}}));
     EXPECT_TRUE(ada->state().unlocked_tmk.has_value());
     EXPECT_EQ(ada->state().action_message, QStringLiteral("Team Vault unlocked for access changes."));
+    // A wrong password later keeps the unlock that is held.
+    EXPECT_FALSE(ada->ok(QStringLiteral("teams.unlockVaultAccess"),
+                         {{QStringLiteral("vault_id"), shared->vault_id}, {QStringLiteral("secret"), QStringLiteral("  ")}}));
+    EXPECT_EQ(ada->state().action_message, QStringLiteral("xchacha unwrap decrypt failed"));
+    EXPECT_TRUE(ada->state().unlocked_tmk.has_value());
+    EXPECT_EQ(ada->state().unlocked_vault_id, shared->vault_id);
+    {
+        // A personal vault listed as the team's opens, but holds no team key.
+        std::vector<teams::TeamVaultAccessVault> vaults = ada->state().vault_access_vaults;
+        teams::TeamVaultAccessVault own;
+        own.vault_id = personal->vault_id;
+        own.name = QStringLiteral("A");
+        own.authorization_generation = QStringLiteral("1");
+        vaults.push_back(own);
+        DevFault forged;
+        forged.status = 200;
+        forged.headers = {{"Content-Type", "application/json"}};
+        forged.body = QJsonDocument(QJsonObject{
+            {QStringLiteral("team_id"), team_id},
+            {QStringLiteral("vaults"), teams::team_vault_access_vaults_to_json(vaults)},
+            {QStringLiteral("members"), teams::team_vault_access_members_to_json(ada->state().vault_access_members)},
+            {QStringLiteral("access"), teams::team_vault_access_entries_to_json(ada->state().vault_access_entries)}})
+                          .toJson(QJsonDocument::Compact);
+        host.service().queue_fault(QStringLiteral("/api/v1/team-vault-access"), forged);
+        ASSERT_TRUE(ada->ok(QStringLiteral("teams.refreshVaultAccess")));
+        EXPECT_FALSE(ada->ok(QStringLiteral("teams.unlockVaultAccess"),
+                             {{QStringLiteral("vault_id"), personal->vault_id}, {QStringLiteral("secret"), ada_account.password}}));
+        EXPECT_EQ(ada->state().action_message, QStringLiteral("Could not unlock team Vault access."));
+        EXPECT_EQ(ada->state().unlocked_vault_id, shared->vault_id) << "the earlier unlock stays";
+    }
 
     // A member key the service sends that is not exactly a canonical ML-KEM-768 key: nothing is
     // sealed or sent.
