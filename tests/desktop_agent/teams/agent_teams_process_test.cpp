@@ -219,6 +219,15 @@ TEST(AgentTeamsProcess, TwoAgentsShareATeamAndKeepTheirSelection)
     };
     EXPECT_EQ(refreshed_selection(a), team);
     EXPECT_EQ(refreshed_selection(b), QStringLiteral("private_workspace"));
+
+    // Signing out clears the teams state; a refresh then says why it lists nothing.
+    ASSERT_TRUE(a.request(QStringLiteral("auth.signOut")).ok);
+    ASSERT_TRUE(a.teams_until([](const QJsonObject &s) {
+        return s.value(u"workspace_count").toInt() == 0 && s.value(u"selected_workspace_id").toString().isEmpty();
+    }));
+    t = a.teams(QStringLiteral("teams.refreshWorkspaces"), {}, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(t.value(u"error").toString(), QStringLiteral("Sign in to load team workspaces."));
     EXPECT_FALSE(a.process->log_text().contains(QStringLiteral("ada@example.test")));
     EXPECT_FALSE(a.process->log_text().contains(team));
 }
