@@ -546,6 +546,28 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
     vault::VaultClient bo_again(seed.config(bo_account));
     EXPECT_FALSE(bo_again.unlock_vault(shared->vault_id, QStringLiteral("passphrase")).ok);
 
+    // Unlocking another vault of the team moves the unlock there; a grant in the first then
+    // needs its own unlock again.
+    const std::optional<vault::testing::SeedVault> other =
+        seed.team_vault(ada_account, ada_account, team_id, QStringLiteral("Other"));
+    ASSERT_TRUE(other) << seed.last_error().toStdString();
+    ASSERT_TRUE(host.service().teams_seed(team_id, QStringLiteral("Crew"), QStringLiteral("ada"),
+                                          {QJsonObject{{QStringLiteral("username"), QStringLiteral("bo")}}}));
+    ASSERT_TRUE(ada->ok(QStringLiteral("teams.refreshMembers")));
+    ASSERT_TRUE(ada->ok(QStringLiteral("teams.refreshVaultAccess")));
+    ASSERT_EQ(ada->state().vault_access_vaults.size(), 2u);
+    ASSERT_TRUE(ada->ok(QStringLiteral("teams.unlockVaultAccess"),
+                        {{QStringLiteral("vault_id"), other->vault_id}, {QStringLiteral("secret"), ada_account.password}}));
+    EXPECT_EQ(ada->state().unlocked_vault_id, other->vault_id);
+    EXPECT_EQ(ada->state().unlocked_vault_name, QStringLiteral("Other"));
+    QString bo_again_member;
+    for (const auto &m : ada->state().vault_access_members)
+        bo_again_member = m.email == u"bo@example.test" ? m.member_id : bo_again_member;
+    EXPECT_FALSE(ada->ok(QStringLiteral("teams.saveVaultAccess"),
+                         {{QStringLiteral("vault_id"), shared->vault_id}, {QStringLiteral("member_id"), bo_again_member},
+                          {QStringLiteral("permission"), QStringLiteral("read")}}));
+    EXPECT_EQ(ada->state().action_message, QStringLiteral("Unlock the selected team Vault before granting new access."));
+
     const QString log = logs.text();
     EXPECT_TRUE(log.contains(QStringLiteral("desktop_agent teams vault_access_update_ok")));
     const auto hex = [](const auto &bytes) {
