@@ -1,6 +1,10 @@
 // Writes the known-answer vectors of the client-side crypto tests:
 //   mlkem768_vectors.json: ML-KEM-768 from @noble/post-quantum, every value cross-checked
 //                           against the independent `mlkem` package;
+//   team_vault_grant_vectors.json: Team Vault grants (ML-KEM-768 encapsulation, then the
+//                           XChaCha20-Poly1305 wrap of the team master key) from
+//                           @noble/post-quantum and @noble/ciphers, each decapsulation
+//                           cross-checked against `mlkem`;
 //   vault_kdf_vectors.json: recovery wrap key (BLAKE2b-256), Argon2id and HKDF derivations
 //                           from @noble/hashes, an implementation independent of libsodium.
 // Usage: npm ci && node generate.mjs <output folder>
@@ -10,6 +14,7 @@ import { blake2b } from '@noble/hashes/blake2.js';
 import { argon2id } from '@noble/hashes/argon2.js';
 import { hkdf } from '@noble/hashes/hkdf.js';
 import { sha256 } from '@noble/hashes/sha2.js';
+import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
 import { MlKem768 } from 'mlkem';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -180,7 +185,41 @@ function kdfVectors() {
     };
 }
 
+// A grant is the 1088-byte ciphertext of an encapsulation to the member's key, then the
+// 24-byte nonce, the wrapped 32-byte team master key and its 16-byte tag.
+async function teamGrantVectors() {
+    const memberSeed = derived('team grant member seed', 64);
+    const { publicKey, secretKey } = ml_kem768.keygen(memberSeed);
+    const cases = [];
+    for (let i = 0; i < 4; i++) {
+        const message = derived(`team grant message ${i}`, 32);
+        const nonce = derived(`team grant nonce ${i}`, 24);
+        const tmk = derived(`team grant tmk ${i}`, 32);
+        const { cipherText, sharedSecret } = ml_kem768.encapsulate(publicKey, message);
+        check(equal(await second.decap(cipherText, secretKey), sharedSecret), `grant decaps ${i}`);
+        const wrapped = xchacha20poly1305(sharedSecret, nonce).encrypt(tmk);
+        check(wrapped.length === 48, `grant wrap size ${i}`);
+        const grant = concat(cipherText, nonce, wrapped);
+        check(grant.length === 1160, `grant size ${i}`);
+        check(equal(xchacha20poly1305(sharedSecret, nonce).decrypt(wrapped), tmk), `grant opens ${i}`);
+        cases.push({
+            message_hex: hex(message),
+            nonce_hex: hex(nonce),
+            tmk_hex: hex(tmk),
+            grant_b64: Buffer.from(grant).toString('base64'),
+        });
+    }
+    return {
+        member_seed_hex: hex(memberSeed),
+        member_public_key_b64: Buffer.from(publicKey).toString('base64'),
+        member_private_key_hex: hex(secretKey),
+        cases,
+    };
+}
+
 const mlkem = await mlkemVectors();
+writeFileSync(join(outDir, 'team_vault_grant_vectors.json'),
+    JSON.stringify(await teamGrantVectors(), null, 1) + '\n');
 writeFileSync(join(outDir, 'mlkem768_vectors.json'), JSON.stringify(mlkem, null, 1) + '\n');
 writeFileSync(join(outDir, 'vault_kdf_vectors.json'), JSON.stringify(kdfVectors(), null, 1) + '\n');
 console.log(`wrote ${mlkem.cases.length} ML-KEM-768 cases and the KDF vectors to ${outDir}`);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop_client/teams/teams_types.h"
+#include "desktop_client/teams/teams_client.h"
 #include "desktop_client/vault/vault_client.h"
 
 #include <QString>
@@ -39,14 +39,21 @@ public:
     // Client configurations built from the latest stored session: the home region, or the
     // region of a team workspace; the time-out is the configured network time-out.
     [[nodiscard]] vault::VaultClientConfig vault_config() const;
-    [[nodiscard]] vault::VaultClientConfig vault_config_for_workspace(
-        const teams::TeamWorkspace &workspace) const;
     // A vault of a team we do not know goes to the home region; either way it carries the
     // vault's authorization generation.
     [[nodiscard]] vault::VaultClientConfig vault_config_for_vault_workspace(
         const vault::VaultWorkspace &workspace) const;
-    // Null until the teams service joins.
+    // The signed-in account's home region, with the session cookie and its rotation handler.
+    [[nodiscard]] teams::TeamsClientConfig teams_config() const;
+    // A team's home region; a region known only from the workspace's own addresses gets
+    // neither the request nor the cookie, so the home region's configuration stays.
+    [[nodiscard]] teams::TeamsClientConfig
+    teams_config_for_workspace(const teams::TeamWorkspace &workspace) const;
+    [[nodiscard]] vault::VaultClientConfig
+    vault_config_for_workspace(const teams::TeamWorkspace &workspace) const;
+    // Point into the teams state: valid until it next changes.
     [[nodiscard]] const teams::TeamWorkspace *team_workspace_for_id(const QString &id) const;
+    [[nodiscard]] const teams::TeamWorkspace *selected_team_workspace() const;
 
 private:
     Dependencies d;

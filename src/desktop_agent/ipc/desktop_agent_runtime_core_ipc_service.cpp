@@ -130,7 +130,7 @@ void AgentRuntimeCoreIpcService::handle(const QJsonObject &request, AgentIpcRepl
                                          true));
         return;
     }
-    if (d.teams.action.busy && teams_mutation_methods().contains(method)) {
+    if (d.teams.action_busy && teams_mutation_methods().contains(method)) {
         respond(make_agent_teams_snapshot_response(id, false, d.publisher.broadcast_snapshot()));
         return;
     }

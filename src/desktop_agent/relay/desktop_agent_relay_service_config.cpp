@@ -74,7 +74,9 @@ relay::RelayClientConfig AgentRelayRuntimeService::Impl::relay_config_for_send()
     const std::optional<DesktopActiveSession> &active
         = session_state != nullptr ? session_state->active_session : std::optional<DesktopActiveSession>();
     if (endpoint_resolver != nullptr) {
-        if (const teams::TeamWorkspace *workspace = selected_team_workspace()) {
+        // The personal workspace is the account's home region, whatever its row names.
+        const teams::TeamWorkspace *workspace = selected_team_workspace();
+        if (workspace && !workspace->private_workspace) {
             config = endpoint_resolver->relay_config_for_workspace(
                 teams::workspace_context_from_team_workspace(active_account_id(), *workspace), cookie);
         } else if (active && !active->home_vertical.trimmed().isEmpty()) {

@@ -7,7 +7,6 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_control_plane.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
-#include "desktop_agent/teams/desktop_agent_teams_unavailable.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
@@ -30,6 +29,7 @@
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_service.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_settings.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_snapshot_observer.h"
+#include "desktop_agent/teams/desktop_agent_teams_service.h"
 #include "desktop_agent/updates/desktop_agent_update_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
@@ -85,7 +85,9 @@ int AgentRuntimeComposition::run()
     // Records that several services share are declared before every service and so
     // destroyed after the last one that can reach them.
     AgentPowerState power_state;
-    AgentTeamsState teams_state;
+    // Built here so its state outlives every reader; configured once its dependencies exist.
+    AgentTeamsRuntimeService teams_service;
+    AgentTeamsState &teams_state = teams_service.state();
     // Built at its place in the order below; every reader goes through this pointer, which is
     // emptied before the service is destroyed, and reads an empty state without it.
     std::unique_ptr<AgentRelayRuntimeService> relay_runtime;
@@ -268,8 +270,7 @@ int AgentRuntimeComposition::run()
     power_monitor.set_availability_handler(make_power_backend_available_handler(
         &command_service, power_backend_available_slot.forwarder()));
 
-    // The relay runtime's late-bound slots are filled once their services exist; the team
-    // workspace slot stays empty (the personal workspace) until the teams service joins.
+    // The relay runtime's late-bound slots are filled once their services exist.
     AgentLateBoundSlot<QString()> account_guid_slot;
     AgentLateBoundSlot<const teams::TeamWorkspace *()> selected_team_workspace_slot;
     AgentLateBoundSlot<std::function<void(const QString &)>()> relay_cookie_rotation_slot;
@@ -369,7 +370,7 @@ int AgentRuntimeComposition::run()
     auth_dependencies.refresh_session_state = [&auth_service, &resolver] {
         auth_service.refresh_session_state_from_store(resolver);
     };
-    auth_dependencies.clear_teams_state = {};
+    auth_dependencies.clear_teams_state = [&teams_service] { teams_service.clear_state(); };
     auth_dependencies.clear_relay_state = [&transfer_queue_control, &relay_runtime, &power_service] {
         // A control job still running completes as stale.
         ++transfer_queue_control.generation;
@@ -418,10 +419,39 @@ int AgentRuntimeComposition::run()
         });
 
     // The services that call the account service with the session ask it for their
-    // configuration; the teams service joins later.
+    // configuration.
     const AgentSessionWorkspaceContext session_workspace_context(
         AgentSessionWorkspaceContext::Dependencies{&resolver, &session_client, &auth_service,
-                                                   nullptr});
+                                                   &teams_service});
+    selected_team_workspace_slot.fill(
+        [&session_workspace_context] { return session_workspace_context.selected_team_workspace(); });
+    {
+        const AgentSessionWorkspaceContext &c = session_workspace_context;
+        AgentTeamsRuntimeService::Dependencies teams;
+        teams.session_state = &session_state;
+        teams.session_client = &session_client;
+        teams.command_service = &command_service;
+        teams.worker_pool = &blocking_pool;
+        teams.selected_team_workspace = [&c] { return c.selected_team_workspace(); };
+        teams.teams_config = [&c] { return c.teams_config(); };
+        teams.teams_config_for_workspace = [&c](const teams::TeamWorkspace &w) {
+            return c.teams_config_for_workspace(w);
+        };
+        teams.vault_config_for_workspace = [&c](const teams::TeamWorkspace &w) {
+            return c.vault_config_for_workspace(w);
+        };
+        teams.schedule_auth_rejection_confirmation = [&auth_service](int status) {
+            auth_service.schedule_auth_rejection_confirmation(status);
+        };
+        teams.fallback_error = &runtime_support::fallback_error;
+        teams.publish_snapshot = [&publisher] { return publisher.broadcast_snapshot(); };
+        teams.schedule_snapshot_broadcast = [&publisher] { publisher.schedule_broadcast(); };
+        teams.invalidate_relay_product_context = [&relay_runtime] {
+            if (relay_runtime)
+                relay_runtime->invalidate_product_context();
+        };
+        teams_service.configure(std::move(teams));
+    }
     account_guid_slot.fill(
         [&session_workspace_context] { return session_workspace_context.active_global_account_guid(); });
 
@@ -570,7 +600,10 @@ int AgentRuntimeComposition::run()
                             [&auth_service](const QJsonObject &request, AgentIpcReply reply) {
                                 auth_service.handle_ipc(request, std::move(reply));
                             });
-    router.register_handler(agent_teams_ipc_methods(), agent_teams_unavailable_handler());
+    router.register_handler(AgentTeamsRuntimeService::ipc_methods(),
+                            [&teams_service](const QJsonObject &request, AgentIpcReply reply) {
+                                teams_service.handle_ipc(request, std::move(reply));
+                            });
     router.register_handler(AgentRelayRuntimeService::ipc_methods(),
                             [&relay_runtime](const QJsonObject &request, AgentIpcReply reply) {
                                 if (relay_runtime)
@@ -614,7 +647,8 @@ int AgentRuntimeComposition::run()
         session_state,
         auth_state,
         teams_state,
-        {},
+        {[&teams_service](const QString &id) { return teams_service.select_workspace(id); },
+         [&teams_service] { teams_service.clear_vault_access_unlock(); }},
         snapshot_sequence,
         identity,
         5000,

@@ -2,6 +2,9 @@
 
 #include "desktop_client/session/desktop_session_client.h"
 
+#include "desktop_client/teams/teams_types.h"
+
+#include <algorithm>
 #include <QCoreApplication>
 #include <QJsonArray>
 
@@ -32,21 +35,6 @@ QJsonArray string_array(const QStringList &list)
     for (const QString &text : list)
         array.append(text);
     return array;
-}
-
-// Workspace records carry their id under "id"; teams take the last match, vaults the first.
-QJsonValue workspace_with_id(const QJsonArray &workspaces, const QString &id, bool last_match)
-{
-    std::optional<QJsonObject> found;
-    for (const QJsonValue &value : workspaces) {
-        const QJsonObject workspace = value.toObject();
-        if (workspace.value(QStringLiteral("id")).toString() != id)
-            continue;
-        found = workspace;
-        if (!last_match)
-            break;
-    }
-    return object_or_null(found);
 }
 
 QJsonObject state_store_section(const AgentSessionState &session)
@@ -132,49 +120,56 @@ QJsonObject power_section(const AgentPowerState &power)
     };
 }
 
-QJsonObject teams_section(const AgentTeamsState &teams)
+QJsonObject teams_section(const AgentTeamsState &t)
 {
-    const auto &members = teams.members;
-    const auto &access = teams.vault_access;
+    const auto team_count = std::count_if(t.workspaces.begin(), t.workspaces.end(),
+                                          [](const auto &w) { return !w.private_workspace; });
+    // The last entry of that id, as the published list has always been read.
+    QJsonValue active = QJsonValue::Null;
+    for (const teams::TeamWorkspace &w : t.workspaces) {
+        if (w.workspace_id == t.selected_workspace_id)
+            active = teams::team_workspace_to_json(w);
+    }
     return QJsonObject{
-        {QStringLiteral("loading"), teams.loading},
-        {QStringLiteral("error"), teams.error},
-        {QStringLiteral("selected_workspace_id"), teams.selected_workspace_id},
-        {QStringLiteral("workspace_count"), static_cast<int>(teams.workspaces.size())},
-        {QStringLiteral("team_count"), teams.team_count},
-        {QStringLiteral("workspaces"), teams.workspaces},
+        {QStringLiteral("loading"), t.workspaces_loading},
+        {QStringLiteral("error"), t.workspaces_error},
+        {QStringLiteral("selected_workspace_id"), t.selected_workspace_id},
+        {QStringLiteral("workspace_count"), static_cast<int>(t.workspaces.size())},
+        {QStringLiteral("team_count"), static_cast<int>(team_count)},
+        {QStringLiteral("workspaces"), teams::team_workspaces_to_json(t.workspaces)},
         {QStringLiteral("members"),
          QJsonObject{
-             {QStringLiteral("loading"), members.loading},
-             {QStringLiteral("error"), members.error},
-             {QStringLiteral("team_id"), members.team_id},
-             {QStringLiteral("count"), static_cast<int>(members.members.size())},
-             {QStringLiteral("members"), members.members},
+             {QStringLiteral("loading"), t.members_loading},
+             {QStringLiteral("error"), t.members_error},
+             {QStringLiteral("team_id"), t.members_team_id},
+             {QStringLiteral("count"), static_cast<int>(t.members.size())},
+             {QStringLiteral("members"), teams::team_members_to_json(t.members)},
          }},
         {QStringLiteral("vault_access"),
          QJsonObject{
-             {QStringLiteral("loading"), access.loading},
-             {QStringLiteral("error"), access.error},
-             {QStringLiteral("team_id"), access.team_id},
-             {QStringLiteral("vault_count"), static_cast<int>(access.vaults.size())},
-             {QStringLiteral("member_count"), static_cast<int>(access.members.size())},
-             {QStringLiteral("entry_count"), static_cast<int>(access.access.size())},
-             {QStringLiteral("vaults"), access.vaults},
-             {QStringLiteral("members"), access.members},
-             {QStringLiteral("access"), access.access},
-             {QStringLiteral("unlocked"), access.unlocked},
-             {QStringLiteral("unlocked_team_id"), access.unlocked_team_id},
-             {QStringLiteral("unlocked_vault_id"), access.unlocked_vault_id},
-             {QStringLiteral("unlocked_vault_name"), access.unlocked_vault_name},
+             {QStringLiteral("loading"), t.vault_access_loading},
+             {QStringLiteral("error"), t.vault_access_error},
+             {QStringLiteral("team_id"), t.vault_access_team_id},
+             {QStringLiteral("vault_count"), static_cast<int>(t.vault_access_vaults.size())},
+             {QStringLiteral("member_count"), static_cast<int>(t.vault_access_members.size())},
+             {QStringLiteral("entry_count"), static_cast<int>(t.vault_access_entries.size())},
+             {QStringLiteral("vaults"), teams::team_vault_access_vaults_to_json(t.vault_access_vaults)},
+             {QStringLiteral("members"),
+              teams::team_vault_access_members_to_json(t.vault_access_members)},
+             {QStringLiteral("access"),
+              teams::team_vault_access_entries_to_json(t.vault_access_entries)},
+             {QStringLiteral("unlocked"), t.unlocked_tmk.has_value()},
+             {QStringLiteral("unlocked_team_id"), t.unlocked_team_id},
+             {QStringLiteral("unlocked_vault_id"), t.unlocked_vault_id},
+             {QStringLiteral("unlocked_vault_name"), t.unlocked_vault_name},
          }},
         {QStringLiteral("action"),
          QJsonObject{
-             {QStringLiteral("busy"), teams.action.busy},
-             {QStringLiteral("message"), teams.action.message},
-             {QStringLiteral("error"), teams.action.error},
+             {QStringLiteral("busy"), t.action_busy},
+             {QStringLiteral("message"), t.action_message},
+             {QStringLiteral("error"), t.action_error},
          }},
-        {QStringLiteral("active_workspace"),
-         workspace_with_id(teams.workspaces, teams.selected_workspace_id, true)},
+        {QStringLiteral("active_workspace"), active},
     };
 }
 

@@ -6,6 +6,7 @@
 #include "desktop_client/state/desktop_vault_sync_root.h"
 #include "desktop_client/state/desktop_vault_sync_safety_event.h"
 #include "desktop_client/relay/relay_types.h"
+#include "desktop_client/teams/teams_types.h"
 #include "native_client/workspace_dero_zarues.h"
 #include "native_client/workspace_product_policy.h"
 #include "desktop_client/vault/vault_activity_item.h"
@@ -94,39 +95,32 @@ struct AgentPowerState
     bool system_suspended = false;
 };
 
+// The teams service's state; only the runtime thread reads or writes it.
 struct AgentTeamsState
 {
-    bool loading = false;
-    QString error;
+    bool workspaces_loading = false;
+    QString workspaces_error;
     QString selected_workspace_id;
-    QJsonArray workspaces;
-    std::int32_t team_count = 0;
-    struct Members
-    {
-        bool loading = false;
-        QString error;
-        QString team_id;
-        QJsonArray members;
-    } members;
-    struct VaultAccess
-    {
-        bool loading = false;
-        QString error;
-        QString team_id;
-        QJsonArray vaults;
-        QJsonArray members;
-        QJsonArray access;
-        bool unlocked = false;
-        QString unlocked_team_id;
-        QString unlocked_vault_id;
-        QString unlocked_vault_name;
-    } vault_access;
-    struct Action
-    {
-        bool busy = false;
-        QString message;
-        bool error = false;
-    } action;
+    std::vector<teams::TeamWorkspace> workspaces; // in the service's order
+    bool members_loading = false;
+    QString members_error;
+    QString members_team_id;
+    std::vector<teams::TeamMember> members;
+    bool vault_access_loading = false;
+    QString vault_access_error;
+    QString vault_access_team_id;
+    std::vector<teams::TeamVaultAccessVault> vault_access_vaults;
+    std::vector<teams::TeamVaultAccessMember> vault_access_members;
+    std::vector<teams::TeamVaultAccessEntry> vault_access_entries;
+    // The team Vault key held for grants; memory only, never published.
+    std::optional<std::array<std::uint8_t, 32>> unlocked_tmk;
+    std::int32_t unlocked_tmk_version = 0;
+    QString unlocked_team_id;
+    QString unlocked_vault_id;
+    QString unlocked_vault_name;
+    bool action_busy = false;
+    QString action_message;
+    bool action_error = false;
 };
 
 struct AgentRelayState

@@ -1,6 +1,7 @@
 #include "client_side_crypto/crypto_internal.h"
 #include "client_side_crypto/mlkem768.h"
 #include "client_side_crypto/vault_encryption.h"
+#include "client_side_crypto/vault_key_sealing_testing.h"
 
 #include <sodium.h>
 
@@ -75,16 +76,25 @@ MlKem768KeyPair generate_access_keypair_ml_kem_768()
     return pair;
 }
 
-Bytes seal_key_to_ml_kem_768_public_key(const Bytes &public_key, const Key32 &key)
+namespace {
+
+// Encapsulation to the key, then the key wrapped under the shared secret; the message and the
+// nonce are random unless a test fixes them.
+Bytes seal_to_ml_kem_768(const Bytes &public_key, const Key32 &key, const std::uint8_t *message,
+                         const std::uint8_t *nonce)
 {
     if (public_key.size() != kem::kEncapsulationKeyBytes)
         throw std::runtime_error("ML-KEM-768 public key has unexpected size");
     Bytes blob(kMlKemSealedKeyBytes, 0);
     Key32 shared_secret{};
     WipeOnExit wipe_secret(shared_secret);
-    switch (kem::encapsulate(kem::EncapsulationKey(public_key.data(), kem::kEncapsulationKeyBytes),
-                             kem::CiphertextOut(blob.data(), kem::kCiphertextBytes),
-                             shared_secret)) {
+    const kem::EncapsulationKey ek(public_key.data(), kem::kEncapsulationKeyBytes);
+    const kem::CiphertextOut ct(blob.data(), kem::kCiphertextBytes);
+    const kem::Status status =
+        message ? kem::encapsulate_with_message(ek, kem::Message(message, kem::kMessageBytes), ct,
+                                                shared_secret)
+                : kem::encapsulate(ek, ct, shared_secret);
+    switch (status) {
     case kem::Status::ok:
         break;
     case kem::Status::invalid_encapsulation_key:
@@ -92,9 +102,35 @@ Bytes seal_key_to_ml_kem_768_public_key(const Bytes &public_key, const Key32 &ke
     default:
         throw std::runtime_error("EVP_PKEY_encapsulate failed");
     }
-    const WrappedKey72 wrapped = wrap_key_xchacha20poly1305(shared_secret, key);
-    std::copy(wrapped.begin(), wrapped.end(), blob.begin() + kem::kCiphertextBytes);
+    if (!nonce) {
+        const WrappedKey72 wrapped = wrap_key_xchacha20poly1305(shared_secret, key);
+        std::copy(wrapped.begin(), wrapped.end(), blob.begin() + kem::kCiphertextBytes);
+        return blob;
+    }
+    detail::ensure_sodium_init();
+    std::uint8_t *out = blob.data() + kem::kCiphertextBytes;
+    std::copy(nonce, nonce + 24, out);
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out + 24, &written, key.data(), key.size(),
+                                                   nullptr, 0, nullptr, out, shared_secret.data())
+            != 0
+        || written != key.size() + 16)
+        throw std::runtime_error("xchacha wrap encrypt failed");
     return blob;
+}
+
+} // namespace
+
+Bytes seal_key_to_ml_kem_768_public_key(const Bytes &public_key, const Key32 &key)
+{
+    return seal_to_ml_kem_768(public_key, key, nullptr, nullptr);
+}
+
+Bytes testing::seal_key_to_ml_kem_768_public_key_with(const Bytes &public_key, const Key32 &key,
+                                                      const std::array<std::uint8_t, 32> &message,
+                                                      const std::array<std::uint8_t, 24> &nonce)
+{
+    return seal_to_ml_kem_768(public_key, key, message.data(), nonce.data());
 }
 
 Key32 unseal_key_with_ml_kem_768_private_key(const Bytes &private_key, const Bytes &sealed_blob)

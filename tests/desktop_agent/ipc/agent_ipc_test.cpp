@@ -385,7 +385,7 @@ TEST_F(AgentCoreIpcTest, SnapshotKeepsTheSequenceAndSubscribeAdvancesThenBroadca
 TEST_F(AgentCoreIpcTest, TeamsMutationWhileBusyAnswersOkFalseWithAFreshSnapshot)
 {
     service.install();
-    state.teams.action.busy = true;
+    state.teams.action_busy = true;
     const QJsonObject result = call(QStringLiteral("teams.createTeam")).value(QStringLiteral("result")).toObject();
     EXPECT_FALSE(result.value(QStringLiteral("ok")).toBool());
     EXPECT_EQ(result.value(QStringLiteral("sequence")).toInteger(), 1);

@@ -76,6 +76,7 @@ public:
             = R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"100000"}])";
         host.service().set_file_passes(QString(), passes);
         host.service().set_file_passes(kTeam, passes);
+        ASSERT_TRUE(host.service().teams_seed(kTeam, QStringLiteral("Team"), QStringLiteral("ada")));
         const QJsonObject plan { { QStringLiteral("plan"), QStringLiteral("Free") },
             { QStringLiteral("max_file_size"), QString::number(kPlanMax) },
             { QStringLiteral("resume_enabled"), true },

@@ -72,6 +72,7 @@ public:
             = R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"100000"}])";
         host.service().set_file_passes(QString(), passes);
         host.service().set_file_passes(kTeam, passes);
+        ASSERT_TRUE(host.service().teams_seed(kTeam, QStringLiteral("Team"), QStringLiteral("ada")));
 
         ASSERT_TRUE(vf::relay_test::connect_to_devservice(
             host, h.store, &secrets, &network, cookie, config, resolver, session_client));

@@ -151,11 +151,12 @@ TEST(AgentSnapshotDocument, DefaultsGiveNullsForAbsentRecordsAndNoFlowId)
 TEST(AgentSnapshotDocument, ActiveWorkspaceIsTheLastTeamMatchAndTheFirstVaultMatch)
 {
     AgentStateFixture f;
-    const QJsonArray workspaces{
-        QJsonObject{{QStringLiteral("id"), QStringLiteral("w")}, {QStringLiteral("n"), 1}},
-        QJsonObject{{QStringLiteral("id"), QStringLiteral("w")}, {QStringLiteral("n"), 2}},
-    };
-    f.teams.workspaces = workspaces;
+    vorlen::desktop::teams::TeamWorkspace team_first;
+    team_first.workspace_id = QStringLiteral("w");
+    team_first.name = QStringLiteral("1");
+    vorlen::desktop::teams::TeamWorkspace team_second = team_first;
+    team_second.name = QStringLiteral("2");
+    f.teams.workspaces = {team_first, team_second};
     f.teams.selected_workspace_id = QStringLiteral("w");
     // Vault workspaces carry no "id": the selection names a workspace_id.
     vorlen::desktop::vault::VaultWorkspace first;
@@ -166,7 +167,7 @@ TEST(AgentSnapshotDocument, ActiveWorkspaceIsTheLastTeamMatchAndTheFirstVaultMat
     f.vault.workspaces = {first, second};
     f.vault.selected_workspace_id = QStringLiteral("w");
     const QJsonObject document = f.build(1);
-    EXPECT_EQ(at(document, "teams.active_workspace.n").toInt(), 2);
+    EXPECT_EQ(at(document, "teams.active_workspace.name").toString(), QStringLiteral("2"));
     EXPECT_EQ(at(document, "vault.active_workspace.name").toString(), QStringLiteral("first"));
 }
 

@@ -154,6 +154,13 @@ protected:
             << controller->authError().toStdString();
         ASSERT_TRUE(wait_until([&] { return controller->relayProductContextReady(); }, kWaitMs))
             << controller->relayContextError().toStdString();
+        // The teams refresh after sign-in settles the active workspace; a send begun before it
+        // lands would be dropped as one of another workspace.
+        ASSERT_TRUE(wait_until(
+            [&] { return controller->activeWorkspaceId() == QLatin1String("private_workspace"); }, kWaitMs))
+            << controller->teamsError().toStdString();
+        ASSERT_TRUE(wait_until([&] { return controller->relayProductContextReady(); }, kWaitMs))
+            << controller->relayContextError().toStdString();
     }
 
     QString write_file(const QString &name, qint64 size)

@@ -83,10 +83,11 @@ TEST(DesktopAppControllerRealAgent, ConnectsReconnectsAndReportsUnservedMethods)
     ASSERT_TRUE(wait_until([&] { return !controller.vaultError().isEmpty(); }, 10000));
     EXPECT_EQ(controller.vaultError(), QStringLiteral("Unknown agent method"));
 
-    // Until the teams service exists the agent refuses the teams methods with a reason.
+    // Signed out, the teams service says why it lists nothing.
     ASSERT_TRUE(controller.teamsRefresh());
-    ASSERT_TRUE(wait_until([&] { return !controller.teamsLoading(); }, 10000));
-    EXPECT_EQ(controller.teamsError(), QStringLiteral("Teams are not available in this version."));
+    ASSERT_TRUE(wait_until([&] { return !controller.teamsError().isEmpty(); }, 10000));
+    EXPECT_FALSE(controller.teamsLoading());
+    EXPECT_EQ(controller.teamsError(), QStringLiteral("Sign in to load team workspaces."));
 
     bool bannerDuringGrace = false;
     QObject::connect(&controller, &DesktopAppController::agentStateChanged, [&] {
@@ -187,10 +188,14 @@ TEST(DesktopAppControllerRealAgent, SignsInManagesTheAccountAndSignsOutAgainstTh
         << controller.authError().toStdString();
     EXPECT_EQ(controller.statusText(), QStringLiteral("Signed in"));
     EXPECT_EQ(controller.accountEmail(), QStringLiteral("dora@example.test"));
-    // The teams refresh after every sign-in meets the agent's refusal.
-    ASSERT_TRUE(wait_until([&] { return !controller.teamsError().isEmpty(); }, 20000));
-    EXPECT_EQ(controller.teamsError(), QStringLiteral("Teams are not available in this version."));
+    // The teams refresh after every sign-in lists the personal workspace and selects it.
+    ASSERT_TRUE(wait_until([&] { return controller.teamsWorkspaceCount() == 1; }, 20000))
+        << controller.teamsError().toStdString();
+    EXPECT_TRUE(controller.teamsError().isEmpty());
     EXPECT_FALSE(controller.teamsLoading());
+    EXPECT_EQ(controller.teamsTeamCount(), 0);
+    EXPECT_EQ(controller.activeWorkspaceId(), QStringLiteral("private_workspace"));
+    EXPECT_TRUE(controller.activeWorkspacePrivate());
 
     // Account operations, one at a time, each waited for by its completion.
     const auto run = [&](const QString &operation, const std::function<bool()> &start) {

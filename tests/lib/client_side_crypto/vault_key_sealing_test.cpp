@@ -1,5 +1,6 @@
 #include "client_side_crypto/mlkem768.h"
 #include "client_side_crypto/vault_encryption.h"
+#include "client_side_crypto/vault_key_sealing_testing.h"
 
 #include "test_support.h"
 
@@ -211,6 +212,47 @@ TEST(VaultX25519Grant, OpensTheOlderSealedBoxGrant)
                                                    sealed);
               }),
               "xchacha unwrap decrypt failed");
+}
+
+} // namespace vault_key_sealing_test
+
+namespace vault_key_sealing_test {
+
+// Team Vault grants made by an independent implementation open to their team master key, the
+// seal with the same two inputs reproduces them byte for byte, and a flipped bit does not open.
+TEST(TeamVaultGrantVectors, OpenReproduceAndRefuseAFlippedBit)
+{
+    const QJsonObject vectors = vorlen::test::load_test_data("team_vault_grant_vectors.json");
+    const Bytes member_seed = from_hex(vectors.value("member_seed_hex").toString());
+    const QByteArray public_key_bytes =
+        QByteArray::fromBase64(vectors.value("member_public_key_b64").toString().toLatin1());
+    const Bytes public_key(public_key_bytes.begin(), public_key_bytes.end());
+    ASSERT_EQ(public_key.size(), 1184u);
+    const QJsonArray cases = vectors.value("cases").toArray();
+    ASSERT_EQ(cases.size(), 4);
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject c = cases.at(i).toObject();
+        const QByteArray grant_bytes = QByteArray::fromBase64(c.value("grant_b64").toString().toLatin1());
+        const Bytes grant(grant_bytes.begin(), grant_bytes.end());
+        ASSERT_EQ(grant.size(), 1160u);
+        Key32 tmk{};
+        const Bytes tmk_bytes = from_hex(c.value("tmk_hex").toString());
+        std::copy(tmk_bytes.begin(), tmk_bytes.end(), tmk.begin());
+        EXPECT_EQ(unseal_key_with_ml_kem_768_private_key(member_seed, grant), tmk);
+
+        std::array<std::uint8_t, 32> message{};
+        std::array<std::uint8_t, 24> nonce{};
+        const Bytes m = from_hex(c.value("message_hex").toString());
+        const Bytes n = from_hex(c.value("nonce_hex").toString());
+        std::copy(m.begin(), m.end(), message.begin());
+        std::copy(n.begin(), n.end(), nonce.begin());
+        EXPECT_EQ(vorlen::vault::testing::seal_key_to_ml_kem_768_public_key_with(public_key, tmk, message, nonce), grant);
+
+        Bytes flipped = grant;
+        flipped[(static_cast<std::size_t>(i) * 331 + 7) % flipped.size()] ^= 0x10;
+        EXPECT_THROW((void)unseal_key_with_ml_kem_768_private_key(member_seed, flipped), std::runtime_error);
+    }
 }
 
 } // namespace vault_key_sealing_test

@@ -240,6 +240,9 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         const QString team_id = query.queryItemValue(QStringLiteral("team_id"), QUrl::FullyDecoded);
         if (team_path && team_id.isEmpty())
             return error_reply(400, QStringLiteral("team_id_required"));
+        // A team's limits, settings and passes are only its active members' to read.
+        if (!team_id.isEmpty() && !team_member_locked(team_id, guid))
+            return error_reply(403, QStringLiteral("team_access_denied"));
         if (path.endsWith(QLatin1String("entitlements")))
             return json_reply(200, p.entitlements_for(team_id));
         if (path.endsWith(QLatin1String("account-settings")))

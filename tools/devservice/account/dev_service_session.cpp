@@ -134,6 +134,8 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
     // A segment authorization may rotate the cookie on the service's own schedule.
     rotate_cookie = rotate_cookie || std::exchange(cloud_->rotate_next, false);
     if (!reply)
+        reply = dispatch_teams(region, request, guid);
+    if (!reply)
         reply = dispatch_vault(region, request, guid);
     if (reply) {
         // A session still standing after the request may be rotated, as on every route that

@@ -8,6 +8,7 @@
 #include "devservice/core/dev_streaming_http_server.h"
 #include "devservice/relay/dev_relay_broker.h"
 #include "devservice/relay/dev_service_relay.h"
+#include "devservice/teams/dev_service_teams.h"
 #include "devservice/vault/dev_service_vault.h"
 
 #include <QDateTime>
@@ -63,6 +64,7 @@ DevService::DevService(QObject *parent)
     , relay_(std::make_unique<Relay>())
     , cloud_(std::make_unique<Cloud>())
     , vault_(std::make_unique<Vault>())
+    , teams_(std::make_unique<Teams>())
 {
 }
 
@@ -411,6 +413,8 @@ DevReply DevService::control(const DevRequest &request)
     if (auto reply = control_relay(request))
         return *reply;
     if (auto reply = control_cloud(request))
+        return *reply;
+    if (auto reply = control_teams(request))
         return *reply;
     if (auto reply = control_vault(request))
         return *reply;

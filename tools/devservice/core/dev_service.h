@@ -330,6 +330,19 @@ public:
     // The block store's base URL of a region.
     [[nodiscard]] QUrl block_url(const QString &region = QString()) const;
 
+    // The teams model (every call has its /__dev/teams route). Seeds a team (members:
+    // {"username", "role", "status"}); the owner is an active member.
+    bool teams_seed(const QString &team_id, const QString &name, const QString &owner,
+        const QJsonArray &members = {});
+    // Turns the account's invitation active, as an acceptance outside the desktop app does.
+    bool teams_accept_invite(const QString &team_id, const QString &username);
+    // {"team_id", "home_vertical", "access_ready", "open_url"}: how get-teams describes it.
+    bool teams_workspace(const QJsonObject &settings);
+    // Ids, roles, statuses and grants (their lengths only).
+    [[nodiscard]] QJsonObject teams_state() const;
+    // The account's id (username or e-mail); empty for an unknown account.
+    [[nodiscard]] QString account_guid(const QString &username);
+
     [[nodiscard]] QList<DevRequest> requests() const;
     [[nodiscard]] QList<DevRequest> requests_to(const QString &path) const;
     void clear_requests();
@@ -357,6 +370,10 @@ private:
     struct Cloud;
     struct Vault;
 
+public:
+    struct Teams;
+
+private:
     // core/: the host; control() offers a /__dev/ request to each concern, then takes the
     // host's own switches.
     DevReply control(const DevRequest &request);
@@ -444,6 +461,19 @@ private:
     // One /__dev/vault/ switch by its name, under the lock.
     DevReply control_vault_locked(const QString &name, const QJsonObject &body);
 
+    // teams/: the teams API and membership, the one record every team-scoped route asks.
+    std::optional<DevReply> dispatch_teams(
+        const QString &region, const DevRequest &request, const QString &guid);
+    std::optional<DevReply> control_teams(const DevRequest &request);
+    bool team_member_locked(const QString &team_id, const QString &guid) const;
+    // The vault side's view of the teams, made again after each membership change.
+    void sync_vault_teams_locked();
+    void drop_team_grants_locked(const QString &team_id, const QString &guid);
+    bool seed_team_locked(const QJsonObject &body, QString *why);
+    bool accept_team_invite_locked(const QString &team_id, const QString &username, QString *why);
+    bool set_team_workspace_locked(const QJsonObject &body, QString *why);
+    QJsonObject teams_state_locked() const;
+
     // vault/: the block store, on its server's connection threads.
     void serve_block(const QString &region, DevStreamExchange &exchange);
 
@@ -460,6 +490,7 @@ private:
     std::unique_ptr<Relay> relay_;
     std::unique_ptr<Cloud> cloud_;
     std::unique_ptr<Vault> vault_;
+    std::unique_ptr<Teams> teams_;
     std::unique_ptr<DevRelayBroker> broker_;
     std::vector<std::unique_ptr<DevHttpListener>> listeners_;
     std::vector<std::shared_ptr<Held>> held_;

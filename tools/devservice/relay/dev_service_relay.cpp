@@ -282,9 +282,8 @@ std::optional<DevReply> DevService::dispatch_relay(
         if (!form)
             return invalid_request();
         const QString team_id = form_value(*form, QStringLiteral("team_id")).value_or(QString());
-        if (!team_id.isEmpty() && !product_->entitlements.contains(team_id)
-            && !product_->file_passes.contains(team_id))
-            return error_reply(403, QStringLiteral("invalid_team"));
+        if (!team_id.isEmpty() && !team_member_locked(team_id, guid))
+            return error_reply(403, QStringLiteral("team_access_denied"));
 
         if (path == QLatin1String("/api/v1/create-fp-auth-code")) {
             const auto size = positive_decimal(
@@ -550,9 +549,8 @@ std::optional<DevReply> DevService::dispatch_relay_link(const DevRequest &reques
 std::optional<DevReply> DevService::refuse_relay_size_locked(const QString &guid,
     const QString &team_id, const QString &code_text, std::int64_t size) const
 {
-    if (!team_id.isEmpty() && !product_->entitlements.contains(team_id)
-        && !product_->file_passes.contains(team_id))
-        return error_reply(403, QStringLiteral("invalid_team"));
+    if (!team_id.isEmpty() && !team_member_locked(team_id, guid))
+        return error_reply(403, QStringLiteral("team_access_denied"));
     if (code_text.isEmpty()) {
         const auto limit = positive_decimal(
             product_->entitlements_for(team_id).value(QStringLiteral("max_file_size")).toString());

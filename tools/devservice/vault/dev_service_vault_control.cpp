@@ -97,20 +97,23 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         return done({ { QStringLiteral("authorization_generation"), QString::number(vault->generation) } });
     }
     if (name == QLatin1String("teams")) {
-        const QString team_id = text("team_id");
-        const QString owner = account_of(text("owner"));
-        if (team_id.isEmpty() || owner.isEmpty() || !body.value(QStringLiteral("members")).isArray())
-            return bad(QStringLiteral("a team id, a known owner and members"));
-        Vault::Team team;
-        team.owner = owner;
-        team.members.insert(owner);
+        // Written into the teams model, the one record of membership: every member active.
+        QJsonArray members;
         for (const QJsonValue &member : body.value(QStringLiteral("members")).toArray()) {
-            const QString guid = account_of(member.toString());
-            if (guid.isEmpty())
+            if (account_of(member.toString()).isEmpty())
                 return unknown(QStringLiteral("member"));
-            team.members.insert(guid);
+            if (account_of(member.toString()) != account_of(text("owner")))
+                members.append(QJsonObject { { QStringLiteral("username"), member.toString() } });
         }
-        v.teams.insert(team_id, team);
+        if (text("team_id").isEmpty() || account_of(text("owner")).isEmpty()
+            || !body.value(QStringLiteral("members")).isArray())
+            return bad(QStringLiteral("a team id, a known owner and members"));
+        QString why;
+        if (!seed_team_locked({ { QStringLiteral("team_id"), text("team_id") },
+                                  { QStringLiteral("name"), body.value(QStringLiteral("name")).toString(QStringLiteral("Team")) },
+                                  { QStringLiteral("owner"), text("owner") }, { QStringLiteral("members"), members } },
+                &why))
+            return bad(why);
         return done();
     }
     if (name == QLatin1String("team-grants")) {

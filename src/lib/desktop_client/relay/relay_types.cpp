@@ -120,6 +120,7 @@ const QHash<QString, RelayErrorCategory> &server_code_table()
         { QStringLiteral("retry_exhausted"), C::retry_exhausted },
         { QStringLiteral("invalid_transition"), C::invalid_transition },
         { QStringLiteral("invalid_team"), C::invalid_transition },
+        { QStringLiteral("team_access_denied"), C::invalid_transition },
         { QStringLiteral("relay_transfer_not_found"), C::invalid_transition },
         { QStringLiteral("relay_transfer_forbidden"), C::invalid_transition },
         { QStringLiteral("relay_resume_state_expired"), C::invalid_transition },

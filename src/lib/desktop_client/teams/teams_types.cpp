@@ -3,6 +3,8 @@
 
 #include "desktop_client/transfers/agent_record_json_readers.h"
 
+#include <algorithm>
+
 namespace vorlen::desktop::teams {
 
 namespace json = agent_json;
@@ -242,6 +244,25 @@ std::optional<TeamVaultAccessEntry> team_vault_access_entry_from_json(const QJso
     entry.has_tmk_grant = json::flag(object, key("has_tmk_grant"), false);
     entry.can_modify = json::flag(object, key("can_modify"), true);
     return entry;
+}
+
+void annotate_team_vault_access_entries(std::vector<TeamVaultAccessEntry> &entries,
+                                        const std::vector<TeamVaultAccessMember> &members)
+{
+    for (TeamVaultAccessEntry &entry : entries) {
+        const auto member = std::find_if(members.begin(), members.end(), [&](const auto &m) {
+            return m.member_id == entry.member_id;
+        });
+        if (member == members.end()) {
+            entry.can_modify = false;
+            continue;
+        }
+        entry.can_modify = !member->is_team_owner;
+        if (member->is_team_owner) {
+            entry.permission = QStringLiteral("manage");
+            entry.permission_label = team_vault_permission_label(entry.permission);
+        }
+    }
 }
 
 std::optional<TeamWorkspace> team_workspace_from_json(const QJsonObject &object)

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -81,6 +82,101 @@ struct TeamVaultAccessEntry
     bool can_modify = true;
 };
 
+// The results of the teams client; the first four fields are common to all of them.
+struct ListTeamWorkspacesResult
+{
+    bool ok = false;
+    std::int32_t http_status = 0;
+    QString error_code;
+    QString error; // the text to show
+    std::vector<TeamWorkspace> workspaces;
+};
+
+struct ListTeamMembersResult
+{
+    bool ok = false;
+    std::int32_t http_status = 0;
+    QString error_code;
+    QString error;
+    std::vector<TeamMember> members;
+};
+
+struct TeamVaultAccessResult
+{
+    bool ok = false;
+    std::int32_t http_status = 0;
+    QString error_code;
+    QString error;
+    QString team_id;
+    std::vector<TeamVaultAccessVault> vaults;
+    std::vector<TeamVaultAccessMember> members;
+    std::vector<TeamVaultAccessEntry> access;
+};
+
+struct TeamMutationResult
+{
+    bool ok = false;
+    std::int32_t http_status = 0;
+    QString error_code;
+    QString error;
+    QString id; // of a created team
+    QString message; // the service's; never shown or logged
+};
+
+struct CreateTeamRequest
+{
+    QString name;
+    QString team_id; // the workspace it is created from; empty for the personal one
+    bool require_same_region_members = false;
+};
+
+struct RenameTeamRequest
+{
+    QString team_id;
+    std::optional<QString> name;
+    std::optional<bool> require_same_region_members;
+};
+
+struct InviteTeamMemberRequest
+{
+    QString team_id;
+    QString email;
+    QString role;
+};
+
+struct UpdateTeamMemberRoleRequest
+{
+    QString team_id;
+    QString member_id;
+    QString role;
+};
+
+struct RemoveTeamMemberRequest
+{
+    QString team_id;
+    QString member_id;
+};
+
+struct UpdateTeamVaultAccessRequest
+{
+    QString team_id;
+    QString vault_id;
+    QString authorization_generation; // tested as given
+    QString member_id;
+    QString permission;
+    QString sealed_tmk_b64; // empty: no new grant
+    std::int32_t tmk_version = 1;
+    std::int32_t tmk_wrap_algorithm = 2;
+};
+
+struct DeleteTeamVaultAccessRequest
+{
+    QString team_id;
+    QString vault_id;
+    QString authorization_generation;
+    QString member_id;
+};
+
 [[nodiscard]] QString private_workspace_id();
 [[nodiscard]] QString normalize_team_role(QString role);
 [[nodiscard]] QString normalize_team_vault_permission(const QString &permission);
@@ -106,6 +202,11 @@ team_vault_access_vault_from_json(const QJsonObject &object);
 team_vault_access_member_from_json(const QJsonObject &object);
 [[nodiscard]] std::optional<TeamVaultAccessEntry>
 team_vault_access_entry_from_json(const QJsonObject &object);
+
+// What the user may change: an unknown member's rule nothing, the owner's nothing (shown as
+// full access), everyone else's everything.
+void annotate_team_vault_access_entries(std::vector<TeamVaultAccessEntry> &entries,
+                                        const std::vector<TeamVaultAccessMember> &members);
 
 // The window's readers of the agent's teams section.
 [[nodiscard]] std::optional<TeamWorkspace> team_workspace_from_json(const QJsonObject &object);

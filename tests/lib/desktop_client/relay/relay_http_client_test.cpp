@@ -51,6 +51,7 @@ protected:
         host.service().set_file_passes(QString(),
             R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"1000"},)"
             R"({"dero_zaru_id":"9","tier":"T4","max_file_size_raw_decimal":"100000"}])");
+        ASSERT_TRUE(host.service().teams_seed(kTeam, QStringLiteral("Team"), QStringLiteral("ada")));
         host.service().set_entitlements(kTeam,
             { { QStringLiteral("plan"), QStringLiteral("Team") },
                 { QStringLiteral("max_file_size"), QStringLiteral("50") } });
@@ -1130,7 +1131,7 @@ TEST_F(RelayHttpClientTest, BundleCreateRefusalsOfTheService)
             },
             413, QStringLiteral("file_too_large"), C::file_too_large },
         { "unknown team", [](BundleFixture &b) { b.request.workspace_id = QStringLiteral("nope"); },
-            403, QStringLiteral("invalid_team"), C::invalid_transition },
+            403, QStringLiteral("team_access_denied"), C::invalid_transition },
         { "unknown auth code",
             [](BundleFixture &b) { b.request.fp_auth_code = QStringLiteral("made-up"); }, 403,
             QStringLiteral("dero_zaru_unavailable"), C::pass_required },

@@ -100,6 +100,7 @@ TEST_F(WorkspaceProductContextClientTest, EntitlementsOnlyIssuesOneRequest)
 
 TEST_F(WorkspaceProductContextClientTest, TeamLoadSendsTheTrimmedTeamIdEverywhere)
 {
+    ASSERT_TRUE(host.service().teams_seed(QStringLiteral("team 9"), QStringLiteral("Team"), QStringLiteral("ada")));
     host.service().set_entitlements(QStringLiteral("team 9"),
         { { QStringLiteral("plan"), QStringLiteral("Caldrith") }, { QStringLiteral("teams_enabled"), true } });
     WorkspaceProductContextClient client(config());
