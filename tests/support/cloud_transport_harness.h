@@ -316,8 +316,9 @@ public:
             std::optional<native::CloudCheckpoint> published;
             {
                 std::lock_guard guard(saved_mutex);
-                if (!saved.empty())
-                    published = saved.back();
+                for (const native::CloudCheckpoint &earlier : saved)
+                    if (earlier.secret_ref == checkpoint.secret_ref)
+                        published = earlier;
             }
             return checkpoint_store.save(
                 checkpoint, bound,
