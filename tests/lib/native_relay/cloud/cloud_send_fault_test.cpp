@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -403,6 +404,61 @@ TEST_F(CloudSendFaults, ForbiddenConfirmationFailsBeforeExpiryAndRenewsAfter)
     const auto retry = lines("vorlenfile.cloud.retry ");
     ASSERT_EQ(retry.size(), 1u);
     EXPECT_TRUE(retry[0].contains(QLatin1String("expired_authorization=true")));
+}
+
+TEST_F(CloudSendFaults, AuthorizationsRunOneAtATimeUnlessTheServiceAllowsMore)
+{
+    for (const bool parallel : { false, true }) {
+        SCOPED_TRACE(parallel ? "parallel" : "serial");
+        auto settings = harness.host.service().cloud_settings();
+        settings.parallel_authorizations = parallel;
+        harness.host.service().set_cloud_settings(settings);
+        prepare(8 * MiB, 1, true);
+        // Slow answers, so that authorizations allowed to overlap do.
+        DevFault slow;
+        slow.delay_ms = 100;
+        fault(QStringLiteral("authorize"), slow, -1);
+        transport = harness.make_transport(*send);
+        desktop::relay::StartRelaySendRequest request;
+        request.files = { send->file };
+        transport->start_send(send->transfer, request);
+        std::size_t most = 0;
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] {
+                const auto &job = transport->current_job();
+                if (!job)
+                    return false;
+                std::size_t authorizing = 0;
+                for (const auto &[index, upload] : job->uploads)
+                    authorizing += upload->authorization_lease != nullptr;
+                most = std::max(most, authorizing);
+                return job->stopped && transport->is_quiescent(send->transfer->id());
+            },
+            60000));
+        EXPECT_TRUE(send->transfer->snapshot().finalizing);
+        if (parallel) {
+            EXPECT_GT(most, 1u);
+        } else {
+            EXPECT_EQ(most, 1u);
+        }
+        transport.reset();
+    }
+}
+
+TEST_F(CloudSendFaults, CrashPointsAreNamedWhereTheServiceHasTheSegment)
+{
+    std::vector<QString> points;
+    cloud_relay_transport_detail::set_test_point_hook([&points](const char *name) { points.push_back(QLatin1String(name)); });
+    prepare(1);
+    run();
+    expect_completed();
+    prepare(1, 1, true);
+    run();
+    cloud_relay_transport_detail::set_test_point_hook({});
+    EXPECT_EQ(points, (std::vector<QString> { QStringLiteral("cloud.send.segment_stored"),
+                                              QStringLiteral("cloud.send.segment_committed"),
+                                              QStringLiteral("cloud.send.segment_stored"),
+                                              QStringLiteral("cloud.send.segment_committed") }));
 }
 
 } // namespace cloud_send_fault_test

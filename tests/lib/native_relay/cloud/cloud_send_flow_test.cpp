@@ -450,6 +450,22 @@ TEST_F(CloudSendFlow, SourceThatCannotBeOpenedAsTheSameFile)
     }
 }
 
+TEST_F(CloudSendFlow, SourceReplacedByAnotherFileCannotBeResumed)
+{
+    prepare(MiB, 1);
+    const QByteArray bytes = send->bytes;
+    ASSERT_TRUE(QFile::remove(send->path));
+    {
+        QFile other(send->path);
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        ASSERT_EQ(other.write(bytes), bytes.size());
+    }
+    start();
+    expect_failed(RelayErrorCategory::local_file_changed,
+                  QStringLiteral("The selected file changed and cannot be resumed safely."));
+    EXPECT_EQ(routed(QStringLiteral("authorize")), 0);
+}
+
 TEST_F(CloudSendFlow, SourceLockedByAnotherProgram)
 {
     prepare(MiB, 1);
