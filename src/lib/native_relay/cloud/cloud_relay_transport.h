@@ -173,7 +173,8 @@ private:
     void schedule_retry(const std::shared_ptr<Job> &job, int delay_ms, std::function<void()> then);
 
     std::shared_ptr<Job> job_;
-    std::vector<SendRetirement> send_retirements_;
+    // Pruned by is_quiescent, which the runtime asks through a const interface.
+    mutable std::vector<SendRetirement> send_retirements_;
     QMetaObject::Connection capacity_connection_;
     quint64 start_generation_ = 0;
     QTimer deferred_start_timer_;
