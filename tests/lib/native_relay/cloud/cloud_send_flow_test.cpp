@@ -487,6 +487,36 @@ TEST_F(CloudSendFlow, SourceChangedAfterTheStartIsNeverUploaded)
     EXPECT_EQ(routed(QStringLiteral("object_put")), 0);
 }
 
+TEST_F(CloudSendFlow, SourceChangedBeforeItsReadRanIsTheFilesFaultNotThePreparations)
+{
+    prepare(MiB, 1);
+    // Every I/O worker busy with a stage of another owner: the segment's read waits its turn.
+    QObject other;
+    auto blocker = harness.resources->register_owner(&other, 256);
+    ASSERT_TRUE(blocker);
+    gate.close();
+    constexpr int blocking = 64;
+    for (int i = 0; i < blocking; ++i)
+        ASSERT_TRUE(harness.resources->submit_io(blocker, [this](const std::atomic_bool &) { gate.pass(); },
+                                                 [](std::exception_ptr) {}));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return gate.arrived() > 0; }));
+    start();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] {
+            return job() && job()->uploads.count(0) && job()->uploads.at(0)->preparation
+                && job()->uploads.at(0)->preparation->stage == 1;
+        },
+        30000));
+    ASSERT_LT(gate.arrived(), blocking);
+    touch_source();
+    gate.open();
+    ASSERT_TRUE(finished());
+    expect_failed(RelayErrorCategory::local_file_changed,
+                  QStringLiteral("The selected file changed and cannot be uploaded safely."));
+    EXPECT_EQ(routed(QStringLiteral("authorize")), 0);
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return blocker->idle(); }));
+}
+
 TEST_F(CloudSendFlow, SourceChangedWhileTheGrantIsOnItsWayIsNotPut)
 {
     prepare(MiB, 1);
