@@ -9,12 +9,15 @@
 #include "support/qt_gtest_printers.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QJsonArray>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -459,6 +462,42 @@ TEST_F(CloudSendFaults, CrashPointsAreNamedWhereTheServiceHasTheSegment)
                                               QStringLiteral("cloud.send.segment_committed"),
                                               QStringLiteral("cloud.send.segment_stored"),
                                               QStringLiteral("cloud.send.segment_committed") }));
+}
+
+TEST_F(CloudSendFaults, PerformanceLinesOnlyWhenTheirCategoryIsOn)
+{
+    prepare(MiB);
+    run();
+    expect_completed();
+    EXPECT_TRUE(lines("vorlenfile.cloud.performance ").empty());
+    EXPECT_TRUE(lines("vorlenfile.cloud.file_workers ").empty());
+    EXPECT_EQ(CloudFileWorkerScope::active_send_workers().load(), 0u);
+
+    QLoggingCategory::setFilterRules(QStringLiteral("vorlenfile.cloud.performance.info=true"));
+    for (const bool background : { false, true }) {
+        SCOPED_TRACE(background ? "staged" : "confirmed");
+        {
+            std::lock_guard guard(log_mutex);
+            log_lines.clear();
+        }
+        prepare(MiB, 1, background);
+        run();
+        const auto workers = lines("vorlenfile.cloud.file_workers ");
+        ASSERT_EQ(workers.size(), 2u);
+        EXPECT_EQ(workers[0], QStringLiteral("vorlenfile.cloud.file_workers status=started direction=send active_file_workers=1"));
+        EXPECT_EQ(workers[1], QStringLiteral("vorlenfile.cloud.file_workers status=stopped direction=send active_file_workers=0"));
+        const auto reports = lines("vorlenfile.cloud.performance ");
+        ASSERT_FALSE(reports.empty());
+        const QJsonObject last = QJsonDocument::fromJson(
+            reports.back().mid(qsizetype(strlen("vorlenfile.cloud.performance "))).toUtf8()).object();
+        EXPECT_EQ(last.value(QStringLiteral("status")).toString(), background ? QStringLiteral("staged") : QStringLiteral("completed"));
+        EXPECT_EQ(last.value(QStringLiteral("direction")).toString(), QStringLiteral("send"));
+        EXPECT_EQ(last.value(background ? QStringLiteral("staged_bytes") : QStringLiteral("confirmed_bytes")).toInteger(), MiB);
+        EXPECT_EQ(last.value(QStringLiteral("checkpoint_saves")).toInteger(), 1);
+        EXPECT_TRUE(last.contains(QStringLiteral("upload_ms")));
+        transport.reset();
+    }
+    QLoggingCategory::setFilterRules(QString());
 }
 
 } // namespace cloud_send_fault_test
