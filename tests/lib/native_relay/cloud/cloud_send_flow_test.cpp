@@ -292,9 +292,8 @@ TEST_F(CloudSendFlow, ResumeWaitsForTheStorageWriteAndAPauseEndsTheWait)
     resume();
     ASSERT_TRUE(finished());
     expect_completed();
-    const QJsonObject file = harness.service_file(*send);
-    for (const QJsonValue &segment : file.value(QStringLiteral("segments")).toArray())
-        EXPECT_EQ(segment.toObject().value(QStringLiteral("confirmations")).toInt(), 1);
+    EXPECT_EQ(harness.service_file(*send).value(QStringLiteral("committed_segments")).toInt(), 2);
+    EXPECT_EQ(harness.saved_checkpoints().back().next_committed_segment, 2u);
 }
 
 TEST_F(CloudSendFlow, CheckpointSavedWhilePausedIsPublishedAfterResume)
