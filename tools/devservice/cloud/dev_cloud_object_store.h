@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -41,6 +43,14 @@ struct DevCloudObjectFault
     bool content_range = false; // GET: a Content-Range header beside the whole body
     bool wrong_length = false; // GET: Content-Length one more than sent, then close
     bool request_timeout = false; // PUT: 408 with the provider's timeout body, nothing stored
+    // The control side's members, on the store's answers: the connection closed before any
+    // answer, no answer at all, every answer later by this much, extra headers, and a patch
+    // merged into a JSON answer.
+    bool drop = false;
+    bool stall = false;
+    int delay_ms = 0;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QJsonObject patch;
     // Hold: stop reading a PUT body or sending a GET body after this many bytes until
     // release(); at the full size a PUT's reply waits after the object is stored.
     std::int64_t hold_after_bytes = -1;
@@ -104,6 +114,8 @@ public:
     // it is absent or unreadable. Nothing is held in memory beyond one piece.
     bool read_object(const QString &path, const std::function<void(const QByteArray &)> &check) const;
     void add_fault(const DevCloudObjectFault &fault);
+    // The rules not yet used up, as the control surface spells them.
+    QJsonArray faults_json() const;
     void clear_faults();
     // Lets every held body and reply go.
     void release();

@@ -662,6 +662,9 @@ qint64 resident_bytes(const QString &path, const QByteArray &key)
 // program itself, so the test's own clients do not count.
 TEST(CloudObjectStoreProgram, ParallelLargeObjectsKeepItsMemoryFlat)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's quarantine, not the store, would be measured";
+#endif
     QProcess process;
     process.setProgram(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"));
     process.setArguments({ QStringLiteral("--region"), QStringLiteral("EU") });
