@@ -272,6 +272,31 @@ TEST_F(CloudSendFaults, RefusalsAndHostileRepliesFailAtOnce)
     }
 }
 
+TEST_F(CloudSendFaults, ConnectionsClosedWithoutAnAnswerAreRetriedThenFail)
+{
+    struct Case
+    {
+        const char *route;
+        bool background;
+        QString message;
+    };
+    const QString segment_failed = QStringLiteral("Cloud segment request failed (HTTP 0).");
+    for (const Case &c : { Case { "authorize", false, segment_failed }, Case { "confirm", false, segment_failed },
+                           Case { "uploaded", true, QStringLiteral("Could not durably stage the cloud upload.") } }) {
+        SCOPED_TRACE(std::string(c.route) + (c.background ? " staged" : " confirmed"));
+        delays.clear();
+        transport.reset();
+        prepare(1, 1, c.background);
+        DevFault drop;
+        drop.drop = true;
+        fault(QLatin1String(c.route), drop, -1);
+        run();
+        EXPECT_EQ(delays.size(), 10u);
+        expect_failed(RelayErrorCategory::network_error, c.message);
+        EXPECT_TRUE(harness.saved_checkpoints().empty());
+    }
+}
+
 TEST_F(CloudSendFaults, OversizedReplyIsNeverRetried)
 {
     prepare(1);
@@ -360,6 +385,9 @@ TEST_F(CloudSendFaults, ObjectAlreadyStoredCountsAsUploaded)
     run();
     expect_completed();
     EXPECT_EQ(routed(QStringLiteral("object_put"), 412), 1);
+    const QJsonArray segments = harness.service_file(made).value(QStringLiteral("segments")).toArray();
+    ASSERT_EQ(segments.size(), 1);
+    EXPECT_EQ(segments.at(0).toObject().value(QStringLiteral("put_refusals_412")).toInt(), 1);
     EXPECT_TRUE(delays.empty());
 }
 
@@ -439,10 +467,17 @@ TEST_F(CloudSendFaults, AuthorizationsRunOneAtATimeUnlessTheServiceAllowsMore)
             },
             60000));
         EXPECT_TRUE(send->transfer->snapshot().finalizing);
+        // Both as the transport held its slots and as the service counted the requests.
+        const int service_most = harness.host.service()
+                                     .cloud_transfer(send->admission.transfer_id)
+                                     .value(QStringLiteral("most_authorizations_in_flight"))
+                                     .toInt();
         if (parallel) {
             EXPECT_GT(most, 1u);
+            EXPECT_GT(service_most, 1);
         } else {
             EXPECT_EQ(most, 1u);
+            EXPECT_EQ(service_most, 1);
         }
         transport.reset();
     }
