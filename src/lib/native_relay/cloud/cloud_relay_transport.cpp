@@ -595,6 +595,7 @@ void CloudRelayTransport::start(const std::shared_ptr<RelayTransfer> &transfer,
         apply_start_failure(transfer, QStringLiteral("Cloud checkpoint direction is invalid."));
         return;
     }
+    // The destination, the partial path and the guard serve the receiving side only.
     Q_UNUSED(destination);
     Q_UNUSED(partial);
     Q_UNUSED(guard);
