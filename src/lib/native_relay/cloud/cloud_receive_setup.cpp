@@ -23,6 +23,7 @@ const QString k_partial_changed = QStringLiteral("Cloud checkpoint partial file 
 const QString k_output_integrity =
     QStringLiteral("Cloud completed download output integrity changed.");
 const QString k_initial_prefix = QString(128, QLatin1Char('0'));
+constexpr quint64 k_recovery_chunk = 1048576;
 
 std::optional<TransferFileOpen> refuse(QString *error, const QString &message)
 {
@@ -118,6 +119,54 @@ bool cloud_receive_check_opened(const CloudReceiveOpenPlan &plan, const Transfer
     if (opened != nullptr)
         *opened = std::move(found);
     return true;
+}
+
+std::optional<CloudPrefixRead> cloud_receive_prefix_read(qint64 logical_size,
+                                                        quint64 frames_per_segment, quint64 segment,
+                                                        qint64 hashed, bool budgeted,
+                                                        cloud_replies::Failure *failure)
+{
+    const auto layout = logical_size < 0 ? std::nullopt
+                                         : cloud_transfer::segment_layout(quint64(logical_size),
+                                                                          frames_per_segment, segment);
+    if (!layout) {
+        fail(failure, 400, QStringLiteral("Cloud checkpoint progress is invalid."));
+        return std::nullopt;
+    }
+    const qint64 length = qint64(layout->plaintext_size);
+    const qint64 remaining = length - hashed;
+    if (hashed < 0 || remaining <= 0 || (!budgeted && hashed != 0)) {
+        fail(failure, 400, QStringLiteral("Cloud recovery chunk is invalid."));
+        return std::nullopt;
+    }
+    CloudPrefixRead read;
+    read.offset = qint64(layout->plaintext_offset) + hashed;
+    read.length = budgeted ? std::min<qint64>(remaining, qint64(k_recovery_chunk)) : remaining;
+    read.completes_segment = hashed + read.length == length;
+    return read;
+}
+
+QString cloud_receive_prefix_hash(const QString &prefix, QByteArrayView chunk,
+                                  const CloudPrefixRead &read,
+                                  std::shared_ptr<crypto::Digest> *running)
+{
+    if (chunk.size() != read.length)
+        return {};
+    if (running == nullptr)
+        return read.completes_segment
+                   ? cloud_checkpoint_prefix_step_digest(prefix, cloud_transfer::sha512_digest(chunk))
+                   : QString();
+    if (!*running)
+        *running = std::make_shared<crypto::Digest>(crypto::HashAlgorithm::Sha512);
+    if (!(*running)->update(chunk))
+        return {};
+    if (!read.completes_segment)
+        return prefix;
+    const auto digest = (*running)->finalize();
+    running->reset();
+    if (!digest || digest->size() != 64)
+        return {};
+    return cloud_checkpoint_prefix_step_digest(prefix, *digest);
 }
 
 } // namespace vorlen::native

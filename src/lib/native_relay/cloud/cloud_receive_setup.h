@@ -1,5 +1,6 @@
 #pragma once
 
+#include "crypto_hash/digest.h"
 #include "native_relay/cloud/cloud_checkpoint.h"
 #include "native_relay/cloud/cloud_transport_replies.h"
 #include "native_relay/files/transfer_file_session.h"
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace vorlen::native {
@@ -74,5 +76,28 @@ struct CloudReceiveOpened
                                               const CloudReceiveCommitted &committed,
                                               CloudReceiveOpened *opened,
                                               cloud_replies::Failure *failure);
+
+// One read of the committed prefix's re-verification: whole segments, or with a payload budget
+// chunks of at most 1 MiB streamed into a running digest.
+struct CloudPrefixRead
+{
+    qint64 offset = 0;
+    qint64 length = 0;
+    // The read ends its segment: the chain takes one step after it.
+    bool completes_segment = false;
+};
+
+// The next read for segment `segment` with `hashed` of its bytes already digested; nothing, with
+// the failure, for a layout that is not there or a chunk of nothing.
+[[nodiscard]] std::optional<CloudPrefixRead>
+cloud_receive_prefix_read(qint64 logical_size, quint64 frames_per_segment, quint64 segment,
+                          qint64 hashed, bool budgeted, cloud_replies::Failure *failure);
+
+// The hash work of one read, on the CPU pool: the chain after the read's segment when it
+// completes one (`running` then finished and reset), else `prefix` unchanged. Empty when a
+// digest fails. `running` is only used when budgeted.
+[[nodiscard]] QString cloud_receive_prefix_hash(const QString &prefix, QByteArrayView chunk,
+                                                const CloudPrefixRead &read,
+                                                std::shared_ptr<crypto::Digest> *running);
 
 } // namespace vorlen::native

@@ -20,6 +20,7 @@
 
 using namespace vorlen::native;
 using vf::test_support::wait_until;
+namespace crypto = vorlen::crypto;
 
 namespace cloud_receive_setup_test {
 
@@ -315,6 +316,77 @@ TEST_F(CloudReceiveSetupTest, ARestoreOpensItsOwnPartialOrThePlacedOutput)
             EXPECT_EQ(QFileInfo(output).size(), c.output_size);
         }
     }
+}
+
+} // namespace cloud_receive_setup_test
+
+namespace cloud_receive_setup_test {
+
+// The committed prefix re-read in whole segments, or in 1 MiB chunks under a budget: the same
+// chain, the one a plain re-read of the file gives.
+TEST(CloudReceivePrefixTest, BudgetedChunksGiveTheSameChainAsWholeSegments)
+{
+    const qint64 size = 32 * kMiB + 1;
+    QByteArray file_bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        file_bytes[i] = char((i * 7 + i / 1000) & 0xff);
+
+    auto run = [&](bool budgeted, int *reads) {
+        QString chain(128, QLatin1Char('0'));
+        std::shared_ptr<crypto::Digest> running;
+        for (quint64 segment = 0; segment < 2; ++segment) {
+            qint64 hashed = 0;
+            for (;;) {
+                cloud_replies::Failure failure;
+                const auto read =
+                    cloud_receive_prefix_read(size, 32, segment, hashed, budgeted, &failure);
+                EXPECT_TRUE(read) << failure.message.toStdString();
+                if (!read)
+                    return QString();
+                if (segment == 0)
+                    ++*reads;
+                chain = cloud_receive_prefix_hash(
+                    chain, QByteArrayView(file_bytes.constData() + read->offset, read->length),
+                    *read, budgeted ? &running : nullptr);
+                EXPECT_FALSE(chain.isEmpty());
+                hashed += read->length;
+                if (read->completes_segment)
+                    break;
+            }
+        }
+        return chain;
+    };
+    int budgeted_reads = 0;
+    int whole_reads = 0;
+    const QString budgeted = run(true, &budgeted_reads);
+    const QString whole = run(false, &whole_reads);
+    EXPECT_EQ(budgeted_reads, 32);
+    EXPECT_EQ(whole_reads, 1);
+    EXPECT_EQ(budgeted, whole);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("prefix"));
+    write_file(path, file_bytes);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QString error;
+    const auto reread = cloud_checkpoint_prefix_digest(file, size, 32, 2, &error);
+    ASSERT_TRUE(reread) << error.toStdString();
+    EXPECT_EQ(whole, *reread);
+
+    // Reads that cannot be: past the last segment, a segment already hashed, a whole segment
+    // read from its middle.
+    cloud_replies::Failure failure;
+    EXPECT_FALSE(cloud_receive_prefix_read(size, 32, 2, 0, false, &failure));
+    EXPECT_EQ(failure.message, QStringLiteral("Cloud checkpoint progress is invalid."));
+    EXPECT_FALSE(cloud_receive_prefix_read(size, 32, 1, 1, true, &failure));
+    EXPECT_EQ(failure.message, QStringLiteral("Cloud recovery chunk is invalid."));
+    EXPECT_FALSE(cloud_receive_prefix_read(size, 32, 0, kMiB, false, &failure));
+    EXPECT_EQ(failure.message, QStringLiteral("Cloud recovery chunk is invalid."));
+    // A short chunk hashes to nothing.
+    const auto read = cloud_receive_prefix_read(size, 32, 1, 0, false, &failure);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(cloud_receive_prefix_hash(whole, QByteArrayView(), *read, nullptr).isEmpty());
 }
 
 } // namespace cloud_receive_setup_test
