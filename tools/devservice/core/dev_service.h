@@ -271,8 +271,13 @@ public:
     void process_cloud(const QString &transfer_id, int steps = 1);
     // Forces upload-progress pages: status ("" clears), failed segments, hand-off.
     bool force_cloud_progress(const QJsonObject &body);
+    // `announce_damaged`: the inventory and grants name the damaged object's digest from now on.
     bool damage_cloud_object(const QString &transfer_id, const QString &file_id, std::int64_t index,
-        std::int64_t offset);
+        std::int64_t offset, bool announce_damaged = false);
+    // The inventory lists no segment past `after_segment` until release; false when unknown.
+    bool hold_cloud_inventory(const QString &transfer_id, std::int64_t after_segment);
+    // Committed segments listed in reverse or seeded order with sequences still increasing.
+    bool order_cloud_inventory(const QString &transfer_id, const QString &order, quint32 seed = 0);
     bool lose_cloud_object(const QString &transfer_id, const QString &file_id, std::int64_t index);
     bool fail_cloud_segment(const QString &transfer_id, const QString &file_id, std::int64_t index);
     void set_cloud_rate_limit(std::int64_t bytes_per_second);
