@@ -262,14 +262,20 @@ public:
             native::CloudCheckpointSecret bound = secret;
             bound.public_checkpoint_binding = native::cloud_checkpoint_binding(checkpoint);
             QString error;
+            std::optional<native::CloudCheckpoint> published;
+            {
+                std::lock_guard guard(saved_mutex);
+                if (!saved.empty())
+                    published = saved.back();
+            }
             return checkpoint_store.save(
                 checkpoint, bound,
-                [this](const native::CloudCheckpoint &published, QString *) {
+                [this](const native::CloudCheckpoint &made, QString *) {
                     std::lock_guard guard(saved_mutex);
-                    saved.push_back(published);
+                    saved.push_back(made);
                     return true;
                 },
-                &error);
+                &error, published ? &*published : nullptr);
         };
     }
 

@@ -331,7 +331,8 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
                 prepared->ok = true;
                 return;
             }
-            prepared->plaintext.resize(qsizetype(p));
+            // Sized exactly: a growing resize may round a large buffer up to a power of two.
+            prepared->plaintext = QByteArray(qsizetype(p), Qt::Uninitialized);
             if (!fresh.read_into(std::span<char>(prepared->plaintext.data(), p), &error)
                 || !fresh.verify_identity(identity, &error)) {
                 prepared->source_changed = true;
@@ -340,7 +341,7 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
                 return;
             }
             fresh.close();
-            prepared->ciphertext.resize(qsizetype(c));
+            prepared->ciphertext = QByteArray(qsizetype(c), Qt::Uninitialized);
             if (std::uint64_t(prepared->ciphertext.capacity()) > c + 1048576)
                 return;
             prepared->plaintext_data = prepared->plaintext.constData();
