@@ -1,9 +1,14 @@
 #include "native_relay/cloud/cloud_receive_setup.h"
 
 #include "desktop_client/relay/relay_file_placement.h"
+#include "native_relay/cloud/cloud_receive_state.h"
+#include "native_relay/cloud/cloud_relay_transport.h"
+#include "native_relay/cloud/cloud_relay_transport_p.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
+#include "native_relay/governor/transfer_resources.h"
 
 #include <QFileInfo>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -167,6 +172,222 @@ QString cloud_receive_prefix_hash(const QString &prefix, QByteArrayView chunk,
     if (!digest || digest->size() != 64)
         return {};
     return cloud_checkpoint_prefix_step_digest(prefix, *digest);
+}
+
+} // namespace vorlen::native
+
+// The set-up steps of a receiving transport job.
+
+namespace vorlen::native {
+
+namespace {
+
+const QString k_storage_unavailable = QStringLiteral("Cloud download storage is unavailable.");
+
+} // namespace
+
+void CloudRelayTransport::initialize_receive(const std::shared_ptr<Job> &job)
+{
+    if (!job || job != job_ || !job->rx || job->cancelled || job->stopped || job->rx->failure)
+        return;
+    CloudReceiveState &rx = *job->rx;
+    std::erase_if(receive_lifetimes_, [](const auto &entry) { return entry.second->closed(); });
+    if (!receive_lifetimes_.empty()) {
+        QTimer::singleShot(10, this, [this, job]() { queue_receive(job); });
+        return;
+    }
+    // A new file is cut to nothing and bound by its first checkpoint even while paused.
+    const bool fresh = !rx.restoring && job->committed_segments == 0;
+    const bool exempt = fresh
+        && (rx.stage == CloudReceiveStage::size_partial
+            || (rx.stage == CloudReceiveStage::initial_checkpoint && !rx.initial_save_pending));
+    if (!exempt && (job->paused || !job->control_current()))
+        return;
+    const CloudTransferContext &c = job->context;
+    TransferFileSession &session = *rx.lifetime->file_session;
+    const std::weak_ptr<Job> weak = job;
+    const QPointer<CloudRelayTransport> self = this;
+    const auto live = [self, weak]() -> std::shared_ptr<Job> {
+        auto held = weak.lock();
+        if (!self || !held || held != self->job_ || !held->rx || held->cancelled || held->stopped)
+            return nullptr;
+        return held;
+    };
+
+    switch (rx.stage) {
+    case CloudReceiveStage::open: {
+        CloudReceiveOpenPlan plan{rx.partial_path, rx.output_path, rx.restoring, job->checkpoint,
+                                  c.destination_recorder};
+        const CloudReceiveCommitted committed{job->committed_segments, job->committed_bytes,
+                                              c.logical_size, c.frames_per_segment};
+        const auto status = session.open(
+            [plan](QString *error) { return cloud_receive_open_target(plan, error); },
+            [this, live, plan, committed](TransferFileResult result) {
+                const auto held = live();
+                if (!held)
+                    return;
+                CloudReceiveOpened opened;
+                cloud_replies::Failure failure;
+                if (!cloud_receive_check_opened(plan, result, committed, &opened, &failure))
+                    return receive_failure(held, failure.status, failure.message);
+                CloudReceiveState &state = *held->rx;
+                state.opened_identity = opened.identity;
+                state.opened_size = opened.size;
+                state.output_complete = opened.output_complete;
+                state.partial_bound = opened.partial_bound;
+                state.stage = opened.next;
+                initialize_receive(held);
+                queue_receive(held);
+            });
+        if (status == TransferFileSubmitStatus::accepted)
+            rx.stage = CloudReceiveStage::opening;
+        else if (status == TransferFileSubmitStatus::unavailable)
+            receive_failure(job, 500, k_storage_unavailable);
+        return;
+    }
+    case CloudReceiveStage::verify_prefix: {
+        if (rx.prefix_segment == job->committed_segments) {
+            if (job->checkpoint && rx.prefix_digest == job->checkpoint->recipient_prefix_sha512) {
+                rx.stage = CloudReceiveStage::size_partial;
+                return initialize_receive(job);
+            }
+            return receive_failure(job, 400,
+                                   rx.output_complete
+                                       ? QStringLiteral("Cloud completed download output integrity changed.")
+                                       : QStringLiteral("Cloud checkpoint partial file integrity changed."));
+        }
+        cloud_replies::Failure failure;
+        const auto read = cloud_receive_prefix_read(c.logical_size, c.frames_per_segment,
+                                                    rx.prefix_segment, rx.prefix_offset,
+                                                    c.payload_budget != nullptr, &failure);
+        if (!read)
+            return receive_failure(job, failure.status, failure.message);
+        auto reservation = c.resources->reserve_transfer_memory(
+            job->cpu_owner, quint64(read->length) + 1048576, quint64(read->length), 0);
+        if (!reservation)
+            return; // a later pump asks again
+        const auto status = session.read(
+            read->offset, read->length, reservation, [this, live, read](TransferFileResult result) {
+                const auto held = live();
+                if (!held)
+                    return;
+                CloudReceiveState &state = *held->rx;
+                if (!result.ok || !result.buffer || result.buffer->bytes.size() != read->length)
+                    return receive_failure(
+                        held, 400,
+                        state.output_complete
+                            ? QStringLiteral("Cloud completed download output integrity changed.")
+                            : QStringLiteral("Cloud checkpoint partial file integrity changed."));
+                if (held->paused || !held->control_current()) {
+                    state.stage = CloudReceiveStage::verify_prefix;
+                    return;
+                }
+                state.prefix_read = *read;
+                state.prefix_chunk = std::make_shared<QByteArray>(result.buffer->bytes);
+                state.prefix_reservation = result.buffer->reservation;
+                state.stage = CloudReceiveStage::hash_prefix;
+                queue_receive(held);
+            });
+        if (status == TransferFileSubmitStatus::accepted)
+            rx.stage = CloudReceiveStage::reading_prefix;
+        else if (status == TransferFileSubmitStatus::unavailable)
+            receive_failure(job, 500, k_storage_unavailable);
+        return;
+    }
+    case CloudReceiveStage::hash_prefix: {
+        if (!rx.prefix_read || !rx.prefix_chunk)
+            return receive_failure(job, 400, QStringLiteral("Cloud recovery geometry is invalid."));
+        const bool budgeted = c.payload_budget != nullptr;
+        if (budgeted && !rx.prefix_hash)
+            rx.prefix_hash = std::make_shared<crypto::Digest>(crypto::HashAlgorithm::Sha512);
+        auto output = std::make_shared<QString>();
+        auto running = std::make_shared<std::shared_ptr<crypto::Digest>>(rx.prefix_hash);
+        const QString prefix = rx.prefix_digest;
+        const CloudPrefixRead read = *rx.prefix_read;
+        const auto chunk = rx.prefix_chunk;
+        const bool accepted = c.resources->submit_cpu(
+            job->cpu_owner,
+            [output, running, prefix, read, chunk, budgeted](const std::atomic_bool &cancelled) {
+                if (cancelled.load())
+                    return;
+                *output = cloud_receive_prefix_hash(prefix, *chunk, read,
+                                                    budgeted ? running.get() : nullptr);
+            },
+            [this, live, output, running, read](std::exception_ptr error) {
+                const auto held = live();
+                if (!held || held->paused)
+                    return;
+                CloudReceiveState &state = *held->rx;
+                if (error || output->isEmpty())
+                    return receive_failure(held, 500, QStringLiteral("Could not verify cloud download recovery."));
+                if (read.completes_segment) {
+                    state.prefix_digest = *output;
+                    ++state.prefix_segment;
+                    state.prefix_offset = 0;
+                    state.prefix_hash.reset();
+                } else {
+                    state.prefix_hash = *running;
+                    state.prefix_offset += read.length;
+                }
+                state.prefix_chunk.reset();
+                state.prefix_reservation.reset();
+                state.prefix_read.reset();
+                state.stage = CloudReceiveStage::verify_prefix;
+                queue_receive(held);
+            });
+        if (accepted)
+            rx.stage = CloudReceiveStage::hashing_prefix;
+        else if (job->cpu_owner->stopped() || c.resources->snapshot().closed)
+            receive_failure(job, 500, QStringLiteral("Cloud download processing is unavailable."));
+        return;
+    }
+    case CloudReceiveStage::size_partial: {
+        const auto committed = [job]() {
+            CloudReceiveState &state = *job->rx;
+            state.durable = {job->committed_segments, job->committed_bytes, job->committed_cursor,
+                             job->checkpoint};
+        };
+        if (rx.output_complete) {
+            committed();
+            rx.stage = CloudReceiveStage::receiving;
+            return queue_receive(job);
+        }
+        const auto status = session.resize(job->committed_bytes, [this, live](TransferFileResult result) {
+            const auto held = live();
+            if (!held)
+                return;
+            CloudReceiveState &state = *held->rx;
+            if (!result.ok)
+                return receive_failure(held, 500, QStringLiteral("Could not safely recover the cloud download file."));
+            state.durable = {held->committed_segments, held->committed_bytes, held->committed_cursor,
+                             held->checkpoint};
+            state.stage = held->checkpoint && held->checkpoint->next_committed_segment == 0
+                    && !state.partial_bound
+                ? CloudReceiveStage::initial_checkpoint
+                : CloudReceiveStage::receiving;
+            initialize_receive(held);
+            queue_receive(held);
+        });
+        if (status == TransferFileSubmitStatus::accepted)
+            rx.stage = CloudReceiveStage::sizing_partial;
+        else if (status == TransferFileSubmitStatus::unavailable)
+            receive_failure(job, 500, k_storage_unavailable);
+        return;
+    }
+    case CloudReceiveStage::initial_checkpoint: {
+        if (!rx.save && job->checkpoint) {
+            auto save = std::make_shared<CloudReceiveSave>();
+            save->initial = true;
+            save->checkpoint = job->checkpoint;
+            save->checkpoint->recipient_destination_identity = rx.opened_identity;
+            rx.save = std::move(save);
+        }
+        save_receive_checkpoint(job);
+        return;
+    }
+    default:
+        return; // an operation is in flight, or the pump has taken over
+    }
 }
 
 } // namespace vorlen::native

@@ -1,12 +1,22 @@
 #include "native_relay/cloud/cloud_segment_download.h"
 
+#include "native_relay/cloud/cloud_receive_state.h"
+#include "native_relay/cloud/cloud_relay_transport.h"
+#include "native_relay/cloud/cloud_relay_transport_p.h"
 #include "native_relay/governor/transfer_resources.h"
 
+#include <QDateTime>
+#include <QJsonDocument>
 #include <QNetworkReply>
+#include <QTimer>
+#include <QtDebug>
 
 #include <algorithm>
 
 namespace vorlen::native {
+
+using desktop::relay::RelayTransportEvent;
+using desktop::relay::RelayTransportEventType;
 
 namespace {
 
@@ -148,6 +158,188 @@ void CloudSegmentResponse::set_resident()
 {
     if (reservation_)
         (void)reservation_->set_resident_bytes(quint64(body.size()));
+}
+
+// Grants, object fetches and renewals of a receiving job.
+
+namespace {
+
+constexpr qint64 k_grant_reply_limit = 2097152;
+
+qint64 now_seconds(const CloudTransferContext &context)
+{
+    if (context.diagnostic_overrides && context.clock_seconds)
+        return context.clock_seconds();
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+cloud_replies::ReceiveIdentity receive_identity(const CloudTransferContext &c)
+{
+    return {c.transfer_id, c.file_id, c.generation, c.attempt, quint64(c.logical_size),
+            c.frames_per_segment};
+}
+
+} // namespace
+
+void CloudRelayTransport::download_segment(const std::shared_ptr<Job> &job,
+                                           unsigned long long index, unsigned long long epoch)
+{
+    if (!receive_current(job, epoch))
+        return;
+    const auto found = job->rx->downloads.find(index);
+    if (found == job->rx->downloads.end())
+        return;
+    const std::shared_ptr<CloudReceiveDownload> record = found->second;
+    job->activity_set(record->activity, record->renewals == 0
+                                            ? QStringLiteral("authorizing")
+                                            : QStringLiteral("renewing_download_access"));
+    const QString path = QStringLiteral("/api/v1/cloud-transfers/%1/segments/%2/%3/download-grant")
+                             .arg(job->context.transfer_id, job->context.file_id)
+                             .arg(index);
+    QNetworkRequest request(job->api(path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (!job->headers(request, false)) {
+        job->fail(400, QStringLiteral("Cloud download authorization failed."));
+        return;
+    }
+    record->request_clock.restart();
+    QNetworkReply *reply = job->network->post(request, QByteArray());
+    record->response.begin(reply, k_grant_reply_limit, k_cloud_grant_deadline_ms, false);
+    const std::weak_ptr<Job> weak = job;
+    const std::weak_ptr<CloudReceiveDownload> weak_record = record;
+    QObject::connect(reply, &QNetworkReply::finished, this, [this, weak, weak_record, index, epoch, reply]() {
+        reply->deleteLater();
+        const auto job = weak.lock();
+        const auto record = weak_record.lock();
+        if (!record || !receive_current(job, epoch))
+            return;
+        const bool ok = record->response.finish(reply);
+        record->response.reply = nullptr;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QJsonObject body = QJsonDocument::fromJson(record->response.body).object();
+        record->response.body = QByteArray();
+        if (!ok || status != 200 || reply->error() != QNetworkReply::NoError) {
+            job->fail(status, QStringLiteral("Cloud download authorization failed."));
+            return;
+        }
+        job->add_performance_stage("authorization_ms", double(record->request_clock.elapsed()));
+        const CloudTransferContext &c = job->context;
+        cloud_replies::Failure failure;
+        cloud_replies::DownloadGrant grant;
+        if (!cloud_replies::check_download_grant(body, receive_identity(c), index, record->item,
+                                                 record->layout.ciphertext_size,
+                                                 c.diagnostic_overrides || c.allow_loopback_http,
+                                                 now_seconds(c), &grant, &failure)) {
+            job->fail(failure.status, failure.message);
+            return;
+        }
+        if (grant.expired) {
+            renew_download(job, index, epoch, 408);
+            return;
+        }
+        record->grant = std::move(grant);
+        fetch_segment(job, index, epoch);
+    });
+}
+
+void CloudRelayTransport::fetch_segment(const std::shared_ptr<Job> &job, unsigned long long index,
+                                        unsigned long long epoch)
+{
+    const auto found = job->rx->downloads.find(index);
+    if (found == job->rx->downloads.end())
+        return;
+    const std::shared_ptr<CloudReceiveDownload> record = found->second;
+    record->request_clock.restart();
+    job->activity_set(record->activity, QStringLiteral("downloading"));
+    QNetworkReply *reply = job->network->get(cloud_object_get_request(record->grant));
+    record->response.begin(reply, qint64(record->layout.ciphertext_size),
+                           k_cloud_payload_deadline_ms, true, record->reservation);
+    const std::weak_ptr<Job> weak = job;
+    const std::weak_ptr<CloudReceiveDownload> weak_record = record;
+    QObject::connect(reply, &QNetworkReply::finished, this, [this, weak, weak_record, index, epoch, reply]() {
+        reply->deleteLater();
+        const auto job = weak.lock();
+        const auto record = weak_record.lock();
+        if (!record || !receive_current(job, epoch))
+            return;
+        const bool ok = record->response.finish(reply);
+        record->response.reply = nullptr;
+        record->lease.reset();
+        job->add_performance_stage("download_ms", double(record->request_clock.elapsed()));
+        const cloud_replies::ObjectAnswer answer =
+            cloud_object_answer(reply, ok, record->response.body.size());
+        cloud_replies::Failure failure;
+        const auto verdict = cloud_replies::check_object_answer(
+            answer, record->grant.object_etag, record->layout.ciphertext_size,
+            record->grant.expires_at, now_seconds(job->context), &failure);
+        if (verdict == cloud_replies::ObjectVerdict::renew) {
+            renew_download(job, index, epoch, 403);
+            return;
+        }
+        if (verdict != cloud_replies::ObjectVerdict::accepted) {
+            job->fail(failure.status, failure.message);
+            return;
+        }
+        auto prepared = std::make_shared<CloudReceivePrepared>();
+        prepared->reservation = record->reservation;
+        prepared->ciphertext = std::move(record->response.body);
+        record->response.body = QByteArray();
+        record->prepared = prepared;
+        prepare_download(job, index, epoch);
+    });
+}
+
+void CloudRelayTransport::renew_download(const std::shared_ptr<Job> &job, unsigned long long index,
+                                         unsigned long long epoch, int status)
+{
+    if (!receive_current(job, epoch))
+        return;
+    const auto found = job->rx->downloads.find(index);
+    if (found == job->rx->downloads.end())
+        return;
+    const std::shared_ptr<CloudReceiveDownload> record = found->second;
+    record->lease.reset();
+    record->renewal_pending = true;
+    if (record->reservation)
+        (void)record->reservation->set_resident_bytes(0);
+    record->response.body = QByteArray();
+    record->sha512.clear();
+    if (record->renewals >= k_cloud_download_renewal_limit) {
+        job->fail(status, QStringLiteral("Cloud download authorization renewal limit reached."),
+                  status == 403);
+        return;
+    }
+    const CloudTransferContext &c = job->context;
+    const int base = c.diagnostic_overrides && c.download_retry_base_ms >= 1
+                             && c.download_retry_base_ms <= 999
+                         ? c.download_retry_base_ms
+                         : 1000;
+    const int delay = cloud_download_renewal_delay_ms(record->renewals, base);
+    ++record->renewals;
+    RelayTransportEvent noted;
+    noted.type = RelayTransportEventType::retry_noted;
+    job->event(noted);
+    job->activity_set(record->activity, QStringLiteral("retry_wait"), delay,
+                      QStringLiteral("expired_access"));
+    qInfo().noquote() << cloud_download_retry_line(record->renewals, status, delay);
+    const QPointer<CloudRelayTransport> self = this;
+    const std::weak_ptr<Job> weak = job;
+    const std::weak_ptr<CloudReceiveDownload> weak_record = record;
+    auto then = [self, weak, weak_record, index, epoch]() {
+        const auto job = weak.lock();
+        const auto record = weak_record.lock();
+        if (!self || !record || !self->receive_current(job, epoch))
+            return;
+        const auto at = job->rx->downloads.find(index);
+        if (at == job->rx->downloads.end() || at->second != record)
+            return;
+        record->renewal_pending = false;
+        self->request_download_slot(job, index, epoch);
+    };
+    if (c.diagnostic_overrides && c.download_retry_scheduler)
+        c.download_retry_scheduler(delay, std::move(then));
+    else
+        QTimer::singleShot(delay, this, std::move(then));
 }
 
 } // namespace vorlen::native

@@ -1,5 +1,8 @@
 #include "native_relay/cloud/cloud_segment_verification.h"
 
+#include "native_relay/cloud/cloud_receive_state.h"
+#include "native_relay/cloud/cloud_relay_transport.h"
+#include "native_relay/cloud/cloud_relay_transport_p.h"
 #include "native_relay/governor/transfer_resources.h"
 
 #include <QElapsedTimer>
@@ -333,6 +336,154 @@ bool cloud_receive_apply_write(CloudReceiveDurableMark &mark, const CloudReceive
     mark.bytes = write.bytes;
     mark.cursor = write.cursor;
     mark.checkpoint = write.checkpoint;
+    return true;
+}
+
+// A receiving job's segments from fetched ciphertext to durable plaintext.
+
+void CloudRelayTransport::prepare_download(const std::shared_ptr<Job> &job,
+                                           unsigned long long index, unsigned long long epoch)
+{
+    if (!receive_current(job, epoch))
+        return;
+    CloudReceiveState &rx = *job->rx;
+    const auto found = rx.downloads.find(index);
+    if (found == rx.downloads.end() || !found->second->prepared || found->second->ready)
+        return;
+    const std::shared_ptr<CloudReceiveDownload> record = found->second;
+    if (!record->preparation) {
+        const CloudTransferContext &c = job->context;
+        auto segment = std::make_shared<CloudReceiveSegment>();
+        segment->job_key = c.job_key;
+        segment->identity = {c.transfer_id, c.file_id,
+                             quint64(record->item.value(QLatin1String("generation")).toDouble()),
+                             index,
+                             quint64(record->item.value(QLatin1String("attempt")).toDouble())};
+        segment->logical_size = quint64(c.logical_size);
+        segment->frames_per_segment = c.frames_per_segment;
+        segment->layout = record->layout;
+        segment->expected_sha512 = record->item.value(QLatin1String("sha512")).toString().toLatin1();
+        segment->timed = job->performance.enabled();
+        const QPointer<CloudRelayTransport> self = this;
+        const std::weak_ptr<Job> weak = job;
+        const std::weak_ptr<CloudReceiveDownload> weak_record = record;
+        const auto current = [self, weak, weak_record, index, epoch]() {
+            const auto job = weak.lock();
+            const auto record = weak_record.lock();
+            if (!self || !record || !self->receive_current(job, epoch))
+                return false;
+            const auto at = job->rx->downloads.find(index);
+            return at != job->rx->downloads.end() && at->second == record;
+        };
+        CloudSegmentPreparation::Hooks hooks{
+            current,
+            [self, weak, weak_record]() {
+                const auto job = weak.lock();
+                const auto record = weak_record.lock();
+                if (!self || !job || !record || !record->prepared)
+                    return;
+                record->sha512 = record->prepared->ciphertext_sha512;
+                record->ready = true;
+                job->add_performance_stage("hash_ms", double(record->prepared->hash_ms));
+                job->add_performance_stage("decryption_ms", double(record->prepared->decryption_ms));
+                self->queue_receive(job);
+            },
+            [self, weak](int status, const QString &message, bool receive) {
+                const auto job = weak.lock();
+                if (!self || !job)
+                    return;
+                if (receive)
+                    self->receive_failure(job, status, message);
+                else
+                    job->fail(status, message);
+            }};
+        record->preparation = std::make_shared<CloudSegmentPreparation>(
+            *c.resources, job->cpu_owner, std::move(segment), record->prepared, std::move(hooks));
+    }
+    // The activity vocabulary has no "verifying_download".
+    if (record->activity.phase != QLatin1String("verifying"))
+        job->activity_set(record->activity, QStringLiteral("verifying"));
+    if (!receive_current(job, epoch))
+        return;
+    record->preparation->step();
+}
+
+bool CloudRelayTransport::write_next_segment(const std::shared_ptr<Job> &job)
+{
+    CloudReceiveState &rx = *job->rx;
+    if (!rx.durable_write) {
+        const auto found = rx.downloads.find(rx.durable.segments);
+        if (found == rx.downloads.end() || !found->second->ready)
+            return true;
+        if (!found->second->prepared)
+            return false;
+        const qint64 cursor = cloud_receive_resume_cursor(rx.inventory_after, rx.inventory.rewind,
+                                                          rx.inventory.items, rx.durable.segments);
+        QString error;
+        auto write = cloud_receive_next_write(rx.durable, found->second->prepared, cursor,
+                                              job->context.job_key, job->context.file_ordinal,
+                                              &error);
+        if (!write) {
+            receive_failure(job, 500, error.isEmpty()
+                                          ? QStringLiteral("Cloud download checkpoint integrity failed.")
+                                          : error);
+            return false;
+        }
+        rx.durable_write = std::move(*write);
+    }
+    if (rx.durable_write->state != 0)
+        return true;
+    const auto record = rx.downloads.find(rx.durable_write->last_segment);
+    if (record != rx.downloads.end())
+        job->activity_set(record->second->activity, QStringLiteral("saving"));
+    if (job != job_ || !job->control_current())
+        return false;
+    const std::shared_ptr<CloudReceivePrepared> prepared = rx.durable_write->prepared;
+    const quint64 segment = rx.durable_write->last_segment;
+    const QPointer<CloudRelayTransport> self = this;
+    const std::weak_ptr<Job> weak = job;
+    const auto status = rx.lifetime->file_session->write(
+        rx.durable.bytes, TransferFileBuffer{prepared->reservation, prepared, prepared->plaintext, 0},
+        [self, weak, prepared, segment](TransferFileResult result) {
+            const auto job = weak.lock();
+            if (!self || !job || job != self->job_ || !job->rx || job->cancelled || job->stopped)
+                return;
+            CloudReceiveState &rx = *job->rx;
+            if (!rx.durable_write || rx.durable_write->prepared != prepared
+                || rx.durable_write->last_segment != segment)
+                return;
+            job->add_performance_stage("write_ms", double(result.elapsed_ms));
+            QString error;
+            if (!cloud_receive_apply_write(rx.durable, *rx.durable_write, result.ok, &error)) {
+                rx.durable_write.reset();
+                self->receive_failure(job, 500, error);
+                return;
+            }
+            const auto record = rx.downloads.find(segment);
+            if (record != rx.downloads.end()) {
+                record->second->durable = true;
+                job->activity_set(record->second->activity, QStringLiteral("recording_progress"));
+            }
+            // Durable now: the plaintext goes, the reservation shrinks to what the record keeps.
+            prepared->plaintext = QByteArray();
+            if (prepared->reservation) {
+                (void)prepared->reservation->set_resident_bytes(0);
+                (void)prepared->reservation->reduce_to(
+                    std::min<std::uint64_t>(prepared->reservation->granted_bytes(), 32ULL * 1048576));
+                prepared->reservation->release_retained_lifetime();
+            }
+            cloud_relay_transport_detail::test_point("cloud.receive.segment_written");
+            rx.durable_write.reset();
+            if (!job->paused && job->control_current())
+                self->queue_receive(job);
+        },
+        job->performance.enabled());
+    if (status == TransferFileSubmitStatus::accepted) {
+        rx.durable_write->state = 1;
+    } else if (status == TransferFileSubmitStatus::unavailable) {
+        receive_failure(job, 500, QStringLiteral("Cloud download storage is unavailable."));
+        return false;
+    }
     return true;
 }
 

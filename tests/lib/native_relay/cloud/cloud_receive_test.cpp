@@ -1,0 +1,300 @@
+// Whole cloud receives against the devservice over real sockets: a file sent and sealed, then
+// received through its link into a real folder, checked byte for byte and chain for chain.
+
+#include "native_relay/cloud/cloud_relay_transport.h"
+#include "native_relay/cloud/cloud_receive_state.h"
+#include "native_relay/cloud/cloud_relay_transport_p.h"
+
+#include "support/cloud_transport_harness.h"
+#include "support/qt_gtest_printers.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vorlen::native {
+namespace cloud_receive_test {
+
+using desktop::relay::RelayTransferState;
+using test::CloudScriptedPeer;
+using test::CloudTransportHarness;
+using test::CloudTransportSend;
+
+constexpr qint64 MiB = 1048576;
+
+struct ReceiveCase
+{
+    qint64 size;
+    int frames_per_segment;
+    const char *order; // null: as committed
+};
+
+void PrintTo(const ReceiveCase &c, std::ostream *out)
+{
+    *out << c.size << " bytes, " << c.frames_per_segment << " frames"
+         << (c.order ? ", listed " : "") << (c.order ? c.order : "");
+}
+
+// A receiving side as the runtime binds it: checkpoints saved and published in order.
+struct Recipient
+{
+    std::mutex mutex;
+    std::vector<CloudCheckpoint> saved;
+    std::vector<CloudCheckpoint> published;
+    CloudTransferContext context;
+    std::shared_ptr<desktop::relay::RelayTransfer> transfer;
+    QString output;
+    CloudCheckpointStore *store = nullptr;
+    std::vector<QString> save_errors;
+    CloudCheckpointSecret secret;
+
+    std::unique_ptr<CloudRelayTransport> transport()
+    {
+        return std::make_unique<CloudRelayTransport>(
+            [this](const std::shared_ptr<desktop::relay::RelayTransfer> &t,
+                   desktop::relay::RelayTransferDirection) -> std::optional<CloudTransferContext> {
+                if (t != transfer)
+                    return std::nullopt;
+                return context;
+            },
+            [this](const std::shared_ptr<desktop::relay::RelayTransfer> &t,
+                   desktop::relay::RelayTransferDirection,
+                   const desktop::relay::RelayResumeMetadata &) -> std::optional<CloudCheckpoint> {
+                if (t != transfer)
+                    return std::nullopt;
+                std::lock_guard guard(mutex);
+                return published.empty() ? context.checkpoint : published.back();
+            },
+            [this](const CloudCheckpoint &checkpoint) {
+                // The checkpoint store binds the secret to each new checkpoint, as the runtime's.
+                CloudCheckpointSecret bound = secret;
+                bound.public_checkpoint_binding = cloud_checkpoint_binding(checkpoint);
+                QString error;
+                std::lock_guard guard(mutex);
+                const CloudCheckpoint held = saved.empty() ? *context.checkpoint : saved.back();
+                const bool ok = store->save(checkpoint, bound,
+                                            [](const CloudCheckpoint &, QString *) { return true; },
+                                            &error, &held);
+                if (ok)
+                    saved.push_back(checkpoint);
+                else
+                    save_errors.push_back(error);
+                return ok;
+            },
+            [this](const CloudCheckpoint &checkpoint) {
+                std::lock_guard guard(mutex);
+                published.push_back(checkpoint);
+                return true;
+            });
+    }
+};
+
+class CloudReceive : public ::testing::TestWithParam<ReceiveCase>
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(harness.ready()); }
+
+    // Sends and seals a file of `size`; false when any step fails.
+    bool send_and_seal(const ReceiveCase &c)
+    {
+        QString error;
+        send = harness.make_send(c.size, c.frames_per_segment, false, &error);
+        EXPECT_TRUE(send) << error.toStdString();
+        if (!send)
+            return false;
+        auto transport = harness.make_transport(*send);
+        desktop::relay::StartRelaySendRequest request;
+        request.files = {send->file};
+        transport->start_send(send->transfer, request);
+        const QString id = send->transfer->id();
+        EXPECT_TRUE(vf::test_support::wait_until(
+            [&] {
+                const auto &job = transport->current_job();
+                return job && job->stopped && transport->is_quiescent(id);
+            },
+            240000));
+        EXPECT_EQ(send->transfer->snapshot().state, RelayTransferState::completed);
+        auto saved = harness.saved_checkpoints();
+        if (saved.empty() && transport->current_job()->checkpoint) {
+            EXPECT_TRUE(harness.checkpoint_progress(*send)(*transport->current_job()->checkpoint));
+            saved = harness.saved_checkpoints();
+        }
+        if (saved.empty())
+            return false;
+        sender_chain = saved.back().commitment_chain;
+        CloudSenderAdmission admitted = send->admission;
+        const auto policy = harness.coordinator->sender_concurrency_policy(admitted.transfer_id);
+        EXPECT_TRUE(policy);
+        if (!policy)
+            return false;
+        admitted.max_concurrent_relay_streams = policy->max_concurrent_relay_streams;
+        admitted.relay_admission_mode = policy->relay_admission_mode;
+        admitted.edge_origin = harness.coordinator->sender_edge_origin(admitted.transfer_id);
+        EXPECT_TRUE(harness.coordinator->restore_sender(admitted, harness.cookie, {saved.back()}, &error))
+            << error.toStdString();
+        const auto body = harness.coordinator->prepare_seal_body(admitted.transfer_id, harness.cookie,
+                                                                 std::nullopt, &error);
+        EXPECT_TRUE(body) << error.toStdString();
+        if (!body)
+            return false;
+        const bool sealed = harness.coordinator->send_seal_body(admitted.transfer_id, harness.cookie,
+                                                                *body, &error);
+        EXPECT_TRUE(sealed) << error.toStdString();
+        return sealed;
+    }
+
+    // The recipient's context for the sent file, as the runtime completes it.
+    bool prepare_recipient()
+    {
+        QString error;
+        const QUrl expected = harness.api.resolved(QUrl(QStringLiteral("/dl")));
+        preview = harness.coordinator->preview_recipient(send->peer.link, expected, {}, &error, nullptr);
+        EXPECT_TRUE(preview) << error.toStdString();
+        if (!preview)
+            return false;
+        const QDir folder(harness.folder.filePath(QStringLiteral("received")));
+        recipient.output = cloud_checkpoint_canonical_path(folder.filePath(QStringLiteral("file.bin")));
+        const QString partial = cloud_checkpoint_canonical_path(folder.filePath(QStringLiteral(".file.bin.part")));
+        const auto context = harness.coordinator->begin_recipient(
+            *preview, send->admission.files.at(0).file_id, partial, recipient.output, &error);
+        EXPECT_TRUE(context) << error.toStdString();
+        if (!context)
+            return false;
+        recipient.context = *context;
+        recipient.context.resources = harness.resources;
+        // The runtime saves the first checkpoint with its secret before the transfer starts.
+        recipient.store = &harness.checkpoint_store;
+        recipient.secret.transfer_id = recipient.context.transfer_id;
+        recipient.secret.file_id = recipient.context.file_id;
+        recipient.secret.owner_identity = recipient.context.checkpoint->owner_identity;
+        recipient.secret.link = send->admission.locator;
+        recipient.secret.receiving_session_bearer = recipient.context.receive_session_token;
+        recipient.secret.job_key = recipient.context.job_key;
+        {
+            CloudCheckpointSecret bound = recipient.secret;
+            bound.public_checkpoint_binding = cloud_checkpoint_binding(*recipient.context.checkpoint);
+            EXPECT_TRUE(harness.checkpoint_store.save(*recipient.context.checkpoint, bound,
+                                                      [](const CloudCheckpoint &, QString *) { return true; },
+                                                      &error))
+                << error.toStdString();
+        }
+        recipient.context.destination_recorder = [this](const CloudCheckpoint &created, QString *error) {
+            recorded = created;
+            return cloud_save_cleanup_destination(harness.store, *recipient.context.checkpoint,
+                                                  created, error);
+        };
+        desktop::relay::StartRelayReceiveRequest request;
+        request.output_path = recipient.output;
+        request.partial_path = partial;
+        recipient.transfer = std::make_shared<desktop::relay::RelayTransfer>(
+            QStringLiteral("receive-1"), request, desktop::relay::RelayRetryPolicy{}, harness.clock);
+        recipient.transfer->begin_preparing();
+        receive_request = request;
+        return true;
+    }
+
+    CloudTransportHarness harness;
+    std::optional<CloudTransportSend> send;
+    QString sender_chain;
+    std::optional<CloudRecipientPreview> preview;
+    Recipient recipient;
+    std::optional<CloudCheckpoint> recorded;
+    desktop::relay::StartRelayReceiveRequest receive_request;
+};
+
+TEST_P(CloudReceive, PlacesTheFileWithTheSendersChainAndOneGetPerSegment)
+{
+    const ReceiveCase c = GetParam();
+    ASSERT_TRUE(send_and_seal(c));
+    if (c.order != nullptr) {
+        QJsonObject body{{"transfer_id", send->admission.transfer_id}, {"order", c.order}};
+        if (QByteArrayView(c.order) == "seeded")
+            body.insert("seed", 11);
+        ASSERT_EQ(CloudScriptedPeer().call(harness.api, "POST", "/__dev/cloud/inventory-order", {}, body).status, 200);
+    }
+    ASSERT_TRUE(prepare_recipient());
+
+    auto transport = recipient.transport();
+    transport->start_receive(recipient.transfer, receive_request);
+    const QString id = recipient.transfer->id();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] {
+            const auto &job = transport->current_job();
+            return harness.terminal(recipient.transfer) && (!job || transport->is_quiescent(id));
+        },
+        120000))
+        << "state " << int(recipient.transfer->snapshot().state) << " stage "
+        << (transport->current_job() && transport->current_job()->rx ? int(transport->current_job()->rx->stage) : -1)
+        << " " << recipient.transfer->snapshot().safe_error_message.toStdString() << " "
+        << (recipient.save_errors.empty() ? std::string() : recipient.save_errors.front().toStdString());
+    const auto snapshot = recipient.transfer->snapshot();
+    ASSERT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
+
+    QFile placed(recipient.output);
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    const QByteArray received = placed.readAll();
+    EXPECT_EQ(QCryptographicHash::hash(received, QCryptographicHash::Sha256),
+              QCryptographicHash::hash(send->bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(received.size(), c.size);
+    EXPECT_EQ(QDir(QFileInfo(recipient.output).path()).entryList(QDir::Files | QDir::Hidden).size(), 1)
+        << "no partial file is left";
+
+    // The identity was recorded before the file held a byte, and bound by the first save.
+    ASSERT_TRUE(recorded);
+    std::vector<CloudCheckpoint> saved;
+    {
+        std::lock_guard guard(recipient.mutex);
+        saved = recipient.saved;
+    }
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.front().recipient_destination_identity, recorded->recipient_destination_identity);
+    const CloudCheckpoint &last = saved.back();
+    const auto geometry = cloud_transfer::segment_geometry(quint64(c.size), quint64(c.frames_per_segment));
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(last.next_committed_segment, geometry->segment_count);
+    EXPECT_EQ(last.commitment_chain, sender_chain);
+    QString error;
+    ASSERT_TRUE(placed.seek(0));
+    const auto reread = cloud_checkpoint_prefix_digest(placed, c.size, quint64(c.frames_per_segment),
+                                                       geometry->segment_count, &error);
+    ASSERT_TRUE(reread) << error.toStdString();
+    EXPECT_EQ(geometry->segment_count == 0 ? QString(128, u'0') : last.recipient_prefix_sha512, *reread);
+    for (std::size_t at = 1; at < saved.size(); ++at)
+        EXPECT_GE(saved[at].next_committed_segment, saved[at - 1].next_committed_segment);
+
+    // One GET per segment, grants and inventory on the bearer, no cookie anywhere.
+    int gets = 0;
+    for (const QJsonValue &value : harness.requests(*send)) {
+        const QJsonObject entry = value.toObject();
+        const QString route = entry.value(QStringLiteral("route")).toString();
+        if (route == QLatin1String("object_get")) {
+            ++gets;
+            EXPECT_FALSE(entry.value(QStringLiteral("cookie")).toBool());
+            EXPECT_FALSE(entry.value(QStringLiteral("authorization")).toBool());
+        } else if (route == QLatin1String("inventory") || route == QLatin1String("download_grant")) {
+            EXPECT_FALSE(entry.value(QStringLiteral("cookie")).toBool()) << route.toStdString();
+            EXPECT_TRUE(entry.value(QStringLiteral("authorization")).toBool()) << route.toStdString();
+        }
+    }
+    EXPECT_EQ(gets, int(geometry->segment_count));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CloudReceive,
+                         ::testing::ValuesIn(std::vector<ReceiveCase>{
+                             {0, 8, nullptr},
+                             {1, 8, nullptr},
+                             {MiB + 1, 1, nullptr},
+                             {3 * MiB + 5, 1, "reverse"},
+                             {5 * MiB + 3, 4, "seeded"},
+                             {32 * MiB + 1, 32, nullptr},
+                             // 101 segments: the inventory wraps its pages of 64, the window slides.
+                             {100 * MiB + 1, 1, nullptr},
+                         }));
+
+} // namespace cloud_receive_test
+} // namespace vorlen::native
