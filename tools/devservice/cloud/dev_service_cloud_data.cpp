@@ -608,12 +608,17 @@ DevReply DevService::answer_cloud_data(
         QList<std::pair<std::int64_t, std::int64_t>> committed; // sequence, index
         const auto held = c.inventory_holds.constFind(transfer.id);
         for (auto s = file->segments.cbegin(); s != file->segments.cend(); ++s) {
-            if (held != c.inventory_holds.constEnd() && s.key() > *held)
-                continue;
             if (s->state == QLatin1String("committed") && s->sequence > *after)
                 committed.append({ s->sequence, s.key() });
         }
         std::sort(committed.begin(), committed.end());
+        // Held: the listing stops before the first segment past the hold, so no cursor ever
+        // passes a sequence it has not shown.
+        if (held != c.inventory_holds.constEnd()) {
+            const auto past = std::find_if(committed.begin(), committed.end(),
+                [&held](const std::pair<std::int64_t, std::int64_t> &entry) { return entry.second > *held; });
+            committed.erase(past, committed.end());
+        }
         QJsonArray out;
         std::int64_t cursor = *after;
         for (qsizetype i = 0; i < committed.size() && i < *limit; ++i) {

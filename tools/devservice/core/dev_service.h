@@ -252,6 +252,8 @@ public:
     bool move_cloud_transfer(const QString &transfer_id, const QString &region);
     bool expire_cloud_transfer(const QString &transfer_id);
     void set_cloud_clock_offset(std::int64_t offset_seconds);
+    // The cloud side's clock in seconds: the product clock and its offset, as grants use it.
+    [[nodiscard]] std::int64_t cloud_now() const;
     // Seeds management records of the account, without any upload. The seeded ids, or an
     // empty list (nothing seeded) when the account or any record is refused.
     QStringList seed_cloud_transfers(const QString &username, const QJsonArray &records);

@@ -288,10 +288,11 @@ void CloudRelayTransport::pump_receive(const std::shared_ptr<Job> &job)
     save_receive_checkpoint(job);
     if (!receive_current(job, epoch))
         return done();
-    if (!rx.downloads.count(job->committed_segments)
-        && job->own_activity.phase != QLatin1String("waiting_for_data")) {
-        job->own_activity.set(QStringLiteral("waiting_for_data"), -1, QString());
-        job->publish_activity();
+    if (!rx.downloads.count(job->committed_segments)) {
+        if (job->own_activity.phase != QLatin1String("waiting_for_data"))
+            job->own_activity.set(QStringLiteral("waiting_for_data"), -1, QString());
+        if (job->transfer->snapshot().activity.phase != job->own_activity.phase)
+            job->publish_activity();
     }
     if (!rx.inventory_in_flight && !rx.inventory_waiting && rx.downloads.size() < k_window
         && job->next_segment < geometry->segment_count
@@ -462,7 +463,8 @@ void CloudRelayTransport::stop_receiving(Job &job)
             rx.durable_write.reset();
     }
     job.next_segment = job.committed_segments;
-    if (job.cancelled && rx.lifetime && rx.lifetime->file_session)
+    // A receive that ends lets go of its file; a paused one keeps it.
+    if ((job.cancelled || job.stopped) && rx.lifetime && rx.lifetime->file_session)
         (void)rx.lifetime->file_session->request_close();
     // Kept until quiet, so a new receive of the same transfer waits for it.
     if (rx.lifetime && (job.cancelled || job.stopped))

@@ -10,6 +10,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ struct Recipient
     }
 };
 
-class CloudReceive : public ::testing::TestWithParam<ReceiveCase>
+class CloudReceiveBase : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(harness.ready()); }
@@ -157,7 +158,7 @@ protected:
         EXPECT_TRUE(preview) << error.toStdString();
         if (!preview)
             return false;
-        const QDir folder(harness.folder.filePath(QStringLiteral("received")));
+        const QDir folder(harness.folder.filePath(QStringLiteral("received-%1").arg(++folders)));
         recipient.output = cloud_checkpoint_canonical_path(folder.filePath(QStringLiteral("file.bin")));
         const QString partial = cloud_checkpoint_canonical_path(folder.filePath(QStringLiteral(".file.bin.part")));
         const auto context = harness.coordinator->begin_recipient(
@@ -198,13 +199,67 @@ protected:
         return true;
     }
 
+    // Starts (or restores, from the last published checkpoint) a receive and waits for its end.
+    desktop::relay::RelayTransferSnapshot run(CloudRelayTransport &transport, bool restore = false)
+    {
+        if (restore) {
+            recipient.transfer = std::make_shared<desktop::relay::RelayTransfer>(
+                QStringLiteral("receive-%1").arg(++runs), receive_request,
+                desktop::relay::RelayRetryPolicy{}, harness.clock);
+            recipient.transfer->begin_preparing();
+            transport.restore_receive(recipient.transfer, receive_request, desktop::relay::RelayResumeMetadata{});
+        } else {
+            transport.start_receive(recipient.transfer, receive_request);
+        }
+        const QString id = recipient.transfer->id();
+        EXPECT_TRUE(vf::test_support::wait_until(
+            [&] {
+                const auto &job = transport.current_job();
+                return harness.terminal(recipient.transfer) && (!job || transport.is_quiescent(id));
+            },
+            120000));
+        return recipient.transfer->snapshot();
+    }
+
+    int dev(const char *route, QJsonObject body)
+    {
+        body.insert("transfer_id", send->admission.transfer_id);
+        return CloudScriptedPeer().call(harness.api, "POST", QStringLiteral("/__dev/cloud/%1").arg(QLatin1String(route)), {}, body).status;
+    }
+
+    int gets() const
+    {
+        int count = 0;
+        for (const QJsonValue &value : const_cast<CloudTransportHarness &>(harness).requests(*send))
+            count += value.toObject().value(QStringLiteral("route")).toString() == QLatin1String("object_get") ? 1 : 0;
+        return count;
+    }
+
+    QString partial_path() const { return receive_request.partial_path; }
+
+    void reset_recipient()
+    {
+        std::lock_guard guard(recipient.mutex);
+        recipient.saved.clear();
+        recipient.published.clear();
+        recipient.save_errors.clear();
+        recorded.reset();
+    }
+
+    int folders = 0;
+
     CloudTransportHarness harness;
+    int runs = 1;
     std::optional<CloudTransportSend> send;
     QString sender_chain;
     std::optional<CloudRecipientPreview> preview;
     Recipient recipient;
     std::optional<CloudCheckpoint> recorded;
     desktop::relay::StartRelayReceiveRequest receive_request;
+};
+
+class CloudReceive : public CloudReceiveBase, public ::testing::WithParamInterface<ReceiveCase>
+{
 };
 
 TEST_P(CloudReceive, PlacesTheFileWithTheSendersChainAndOneGetPerSegment)
@@ -295,6 +350,169 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CloudReceive,
                              // 101 segments: the inventory wraps its pages of 64, the window slides.
                              {100 * MiB + 1, 1, nullptr},
                          }));
+
+struct FaultCase
+{
+    const char *name;
+    const char *route;
+    QJsonObject rule;
+    const char *message; // null: completes
+};
+
+void PrintTo(const FaultCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class CloudReceiveFault : public CloudReceiveBase, public ::testing::WithParamInterface<FaultCase>
+{
+};
+
+// Hostile object answers and damaged objects: the receive fails with the service's reason,
+// nothing is placed and no unverified byte is written; an expired grant is renewed.
+TEST_P(CloudReceiveFault, FailsWithTheReasonOrRenewsAnExpiredGrant)
+{
+    const FaultCase c = GetParam();
+    ASSERT_TRUE(send_and_seal({3 * MiB + 5, 1, nullptr}));
+    QJsonObject rule = c.rule;
+    if (QByteArrayView(c.route) == "objects/damage")
+        rule.insert("file_id", send->admission.files.at(0).file_id);
+    ASSERT_EQ(dev(c.route, rule), 200);
+    ASSERT_TRUE(prepare_recipient());
+    // Renewals wait for nothing here.
+    recipient.context.diagnostic_overrides = true;
+    recipient.context.download_retry_scheduler = [](int, std::function<void()> then) {
+        QTimer::singleShot(0, std::move(then));
+    };
+    // Grants expire on the service's clock, which an expiry moves.
+    recipient.context.clock_seconds = [this] { return harness.host.service().cloud_now(); };
+    auto transport = recipient.transport();
+    const auto snapshot = run(*transport);
+    if (c.message == nullptr) {
+        EXPECT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
+        // The moved clock expires every grant issued before it: each is renewed once at most.
+        EXPECT_GE(gets(), 5);
+        EXPECT_LE(gets(), 8);
+        EXPECT_GE(snapshot.retry_count, 1);
+        QFile placed(recipient.output);
+        ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(placed.readAll() == send->bytes);
+    } else {
+        EXPECT_EQ(snapshot.state, RelayTransferState::failed);
+        EXPECT_EQ(snapshot.safe_error_message, QString::fromLatin1(c.message));
+        EXPECT_FALSE(QFileInfo::exists(recipient.output));
+        // Segment 1 never became durable, so nothing past segment 0 is in the file.
+        EXPECT_LE(QFileInfo(partial_path()).size(), qint64(MiB));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CloudReceiveFault,
+    ::testing::ValuesIn(std::vector<FaultCase>{
+        {"weak etag", "faults", {{"route", "object_get"}, {"weak_etag", true}, {"segment_index", 1}}, "Cloud segment download failed."},
+        {"a range", "faults", {{"route", "object_get"}, {"content_range", true}, {"segment_index", 1}}, "Cloud segment download failed."},
+        {"one more stated", "faults", {{"route", "object_get"}, {"wrong_length", true}, {"segment_index", 1}}, "Cloud segment download failed."},
+        {"body one short", "faults", {{"route", "object_get"}, {"wrong_length", QJsonObject{{"announced", 0}, {"sent", -1}}}, {"segment_index", 1}}, "Cloud segment download failed."},
+        {"403 before expiry", "faults", {{"route", "object_get"}, {"status", 403}, {"segment_index", 1}}, "Cloud segment download failed."},
+        {"503", "faults", {{"route", "object_get"}, {"status", 503}, {"segment_index", 1}}, "Cloud segment download failed."},
+        {"a changed object", "objects/damage", {{"segment_index", 1}, {"offset", 9}}, "Cloud segment integrity verification failed."},
+        {"a changed object announced", "objects/damage", {{"segment_index", 1}, {"offset", 9}, {"announce", "flipped"}}, "Cloud segment integrity verification failed."},
+        {"an expired grant", "faults", {{"route", "object_get"}, {"expire", true}, {"segment_index", 1}}, nullptr},
+    }));
+
+// A receive stopped after two of four segments, then restored from its last checkpoint in a
+// new transport, with its partial file as it was, changed, cut short or grown.
+struct ResumeCase
+{
+    const char *name;
+    std::function<void(const QString &partial)> change;
+    const char *message; // null: completes
+};
+
+void PrintTo(const ResumeCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class CloudReceiveResume : public CloudReceiveBase, public ::testing::WithParamInterface<ResumeCase>
+{
+};
+
+const std::vector<ResumeCase> resume_cases = {
+        {"as left", [](const QString &) {}, nullptr},
+        {"longer: cut back", [](const QString &path) {
+             QFile f(path);
+             ASSERT_TRUE(f.open(QIODevice::Append));
+             f.write("stray bytes");
+         }, nullptr},
+        {"a byte flipped in the prefix", [](const QString &path) {
+             QFile f(path);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(f.seek(17));
+             char b = 0;
+             ASSERT_TRUE(f.getChar(&b));
+             ASSERT_TRUE(f.seek(17));
+             ASSERT_TRUE(f.putChar(char(b ^ 1)));
+         }, "Cloud checkpoint partial file integrity changed."},
+        {"shorter than committed", [](const QString &path) { ASSERT_TRUE(QFile::resize(path, 17)); },
+         "Cloud checkpoint partial file changed."},
+};
+
+TEST_P(CloudReceiveResume, ProvesItsPrefixBeforeGoingOn)
+{
+    const ResumeCase c = GetParam();
+    int committed = 0;
+    {
+        ASSERT_TRUE(send_and_seal({3 * MiB + 5, 1, nullptr}));
+        // Grants of the first two segments go through, the rest wait.
+        ASSERT_EQ(dev("hold", {{"direction", "download"}, {"after_segments", 2}}), 200);
+        ASSERT_TRUE(prepare_recipient());
+        {
+            auto first = recipient.transport();
+            first->start_receive(recipient.transfer, receive_request);
+            ASSERT_TRUE(vf::test_support::wait_until(
+                [&] {
+                    std::lock_guard guard(recipient.mutex);
+                    return !recipient.published.empty()
+                        && recipient.published.back().next_committed_segment == 2;
+                },
+                20000));
+            std::lock_guard guard(recipient.mutex);
+            committed = int(recipient.published.back().next_committed_segment);
+        }
+        ASSERT_EQ(dev("release", {}), 200);
+        c.change(partial_path());
+        const int before = gets();
+        auto second = recipient.transport();
+        const auto snapshot = run(*second, true);
+        if (c.message == nullptr) {
+            ASSERT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
+            QFile placed(recipient.output);
+            ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(placed.readAll() == send->bytes);
+            EXPECT_EQ(gets() - before, 4 - committed); // only what was not committed
+            {
+                std::lock_guard guard(recipient.mutex);
+                EXPECT_EQ(recipient.saved.back().commitment_chain, sender_chain);
+            }
+
+            // Placed, its partial gone: a restore proves the output and fetches nothing.
+            const int placed_gets = gets();
+            auto third = recipient.transport();
+            const auto again = run(*third, true);
+            EXPECT_EQ(again.state, RelayTransferState::completed) << again.safe_error_message.toStdString();
+            EXPECT_EQ(gets(), placed_gets);
+        } else {
+            EXPECT_EQ(snapshot.state, RelayTransferState::failed);
+            EXPECT_EQ(snapshot.safe_error_message, QString::fromLatin1(c.message));
+            EXPECT_EQ(gets(), before);
+            EXPECT_FALSE(QFileInfo::exists(recipient.output));
+            EXPECT_TRUE(QFileInfo::exists(partial_path()));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Partials, CloudReceiveResume, ::testing::ValuesIn(resume_cases));
 
 } // namespace cloud_receive_test
 } // namespace vorlen::native
