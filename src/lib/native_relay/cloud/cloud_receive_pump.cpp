@@ -22,6 +22,8 @@ using desktop::relay::RelayTransportEventType;
 namespace {
 
 constexpr std::size_t k_window = 64;
+constexpr std::uint64_t k_cpu_pending = 64;
+constexpr std::uint64_t k_storage_pending = 256;
 constexpr int k_inventory_wait_ms = 500;
 constexpr std::uint64_t k_minimum_reservation = 32ULL * 1048576;
 
@@ -112,6 +114,20 @@ void CloudRelayTransport::begin_receive(const std::shared_ptr<Job> &job, const Q
 void CloudRelayTransport::resume_receive(const std::shared_ptr<Job> &job)
 {
     CloudReceiveState &rx = *job->rx;
+    // A stop cancelled the pool registrations; a resumed receive needs live ones.
+    const auto &resources = job->context.resources;
+    if (!job->cpu_owner || job->cpu_owner->stopped())
+        job->cpu_owner = resources->register_owner(this, k_cpu_pending);
+    if (!job->storage_owner || job->storage_owner->stopped())
+        job->storage_owner = resources->register_owner(this, k_storage_pending);
+    if (!job->cpu_owner || !job->storage_owner) {
+        job->paused = false;
+        job->control_generation = job->transfer->control_generation();
+        job->fail(500, QStringLiteral("Cloud download processing is unavailable."));
+        return;
+    }
+    rx.lifetime->cpu_owner = job->cpu_owner;
+    rx.lifetime->storage_owner = job->storage_owner;
     const bool was_paused = job->paused;
     job->control_generation = job->transfer->control_generation();
     job->paused = false;

@@ -746,6 +746,14 @@ void CloudRelayTransport::stop_send(const std::shared_ptr<Job> &job)
 void CloudRelayTransport::send_capacity_changed()
 {
     const std::shared_ptr<Job> job = job_;
+    if (job && job->receive && !job->cancelled && !job->stopped) {
+        // Refused memory or work is tried again; while paused only the set-up may go on.
+        if (job->paused)
+            initialize_receive(job);
+        else
+            queue_receive(job);
+        return;
+    }
     if (!job || job->receive || job->cancelled || job->stopped)
         return;
     job->trim_paused_publication();

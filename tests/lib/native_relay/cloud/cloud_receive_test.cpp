@@ -514,5 +514,78 @@ TEST_P(CloudReceiveResume, ProvesItsPrefixBeforeGoingOn)
 
 INSTANTIATE_TEST_SUITE_P(Partials, CloudReceiveResume, ::testing::ValuesIn(resume_cases));
 
+// Pause and resume, then cancel, of a receive held after its first two segments; a session
+// cookie handed over meanwhile changes none of its requests.
+TEST_F(CloudReceiveBase, APausedReceiveResumesFromItsCheckpointAndACancelledOneSettles)
+{
+    ASSERT_TRUE(send_and_seal({4 * MiB + 9, 1, nullptr}));
+    ASSERT_EQ(dev("hold", {{"direction", "download"}, {"after_segments", 2}}), 200);
+    ASSERT_TRUE(prepare_recipient());
+    auto transport = recipient.transport();
+    transport->start_receive(recipient.transfer, receive_request);
+    const QString id = recipient.transfer->id();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] {
+            std::lock_guard guard(recipient.mutex);
+            return !recipient.published.empty() && recipient.published.back().next_committed_segment == 2;
+        },
+        20000));
+    transport->update_session_cookie(QStringLiteral("rotated-cookie"));
+    ASSERT_TRUE(recipient.transfer->pause());
+    transport->pause(id);
+    ASSERT_EQ(dev("release", {}), 200);
+    EXPECT_EQ(recipient.transfer->snapshot().state, RelayTransferState::paused);
+
+    ASSERT_TRUE(recipient.transfer->resume());
+    transport->resume(id);
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return harness.terminal(recipient.transfer) && transport->is_quiescent(id); }, 10000))
+        << [&] {
+               const auto &job = transport->current_job();
+               if (!job || !job->rx)
+                   return std::string("no job");
+               const auto &rx = *job->rx;
+               return QStringLiteral("state %1 stage %2 downloads %3 inventory %4 next %5 committed %6 "
+                                     "queued %7 pumping %8 waiting %9 in_flight %10 receiver %11 paused %12 stopped %13 failure %14")
+                   .arg(int(recipient.transfer->snapshot().state)).arg(int(rx.stage)).arg(rx.downloads.size())
+                   .arg(rx.inventory.items.size()).arg(job->next_segment).arg(job->committed_segments)
+                   .arg(rx.pump_queued).arg(rx.pumping).arg(rx.inventory_waiting).arg(rx.inventory_in_flight)
+                   .arg(bool(rx.receiver)).arg(job->paused).arg(job->stopped)
+                   .arg(rx.failure ? rx.failure->message : QString())
+                   .toStdString();
+           }();
+    const auto snapshot = recipient.transfer->snapshot();
+    ASSERT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
+    QFile placed(recipient.output);
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(placed.readAll() == send->bytes);
+    for (const QJsonValue &value : harness.requests(*send)) {
+        const QString route = value.toObject().value(QStringLiteral("route")).toString();
+        if (route == QLatin1String("inventory") || route == QLatin1String("download_grant")
+            || route == QLatin1String("object_get")) {
+            EXPECT_FALSE(value.toObject().value(QStringLiteral("cookie")).toBool()) << route.toStdString();
+        }
+    }
+
+    // A second receive of the same file, cancelled while held: it settles, nothing is placed.
+    ASSERT_EQ(dev("hold", {{"direction", "download"}, {"after_segments", 0}}), 200);
+    reset_recipient();
+    ASSERT_TRUE(prepare_recipient());
+    auto cancelled = recipient.transport();
+    cancelled->start_receive(recipient.transfer, receive_request);
+    const QString second = recipient.transfer->id();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] {
+            std::lock_guard guard(recipient.mutex);
+            return !recipient.published.empty();
+        },
+        20000));
+    ASSERT_TRUE(recipient.transfer->cancel());
+    cancelled->cancel(second);
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return cancelled->is_quiescent(second); }, 20000));
+    EXPECT_FALSE(QFileInfo::exists(recipient.output));
+    ASSERT_EQ(dev("release", {}), 200);
+}
+
 } // namespace cloud_receive_test
 } // namespace vorlen::native
