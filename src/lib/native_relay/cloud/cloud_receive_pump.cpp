@@ -6,6 +6,7 @@
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
+#include "native_relay/cloud/cloud_transfer_resource_budget.h"
 #include "native_relay/governor/transfer_resources.h"
 
 #include <QJsonDocument>
@@ -51,6 +52,7 @@ void CloudReceiveDownload::stop()
     preparation.reset();
     prepared.reset();
     lease.reset();
+    funding.reset();
     if (reservation)
         (void)reservation->set_resident_bytes(0);
     reservation.reset();
@@ -265,7 +267,9 @@ void CloudRelayTransport::pump_receive(const std::shared_ptr<Job> &job)
         return done();
 
     const auto snapshot = c.resources->snapshot();
-    const std::size_t window = snapshot.memory_constrained ? 1 : k_window;
+    const std::size_t window = snapshot.memory_constrained ? 1
+        : c.payload_budget ? std::size_t(std::max(c.payload_budget->maximum_payloads(), 1))
+                           : k_window;
     while (rx.downloads.size() < window && job->next_segment < geometry->segment_count
            && rx.inventory.items.count(job->next_segment)) {
         const quint64 index = job->next_segment;
@@ -275,10 +279,13 @@ void CloudRelayTransport::pump_receive(const std::shared_ptr<Job> &job)
             job->fail(400, QStringLiteral("Cloud segment layout is invalid."));
             return done();
         }
-        auto reservation = c.resources->reserve_transfer_memory(
-            job->cpu_owner, segment_reservation(*layout),
-            layout->plaintext_size + layout->ciphertext_size, 0);
-        if (!reservation) {
+        // Under a budget the memory is reserved once the payload is funded.
+        std::shared_ptr<TransferMemoryReservation> reservation;
+        if (!c.payload_budget)
+            reservation = c.resources->reserve_transfer_memory(
+                job->cpu_owner, segment_reservation(*layout),
+                layout->plaintext_size + layout->ciphertext_size, 0);
+        if (!reservation && !c.payload_budget) {
             if (c.resources->snapshot().memory_constrained) {
                 job->own_activity.set(QStringLiteral("waiting_for_transfer_memory"), -1, QString());
                 job->publish_activity();
@@ -411,6 +418,39 @@ void CloudRelayTransport::request_download_slot(const std::shared_ptr<Job> &job,
     if (record->lease || record->slot_requested || record->renewal_pending || record->prepared
         || record->ready || !rx.receiver)
         return;
+    const CloudTransferContext &c = job->context;
+    if (c.payload_budget && !record->funding && !record->reservation) {
+        if (record->funding_requested)
+            return;
+        record->funding_requested = true;
+        const std::weak_ptr<Job> weak = job;
+        const std::weak_ptr<CloudReceiveDownload> weak_record = record;
+        const std::int64_t bytes = std::int64_t(record->layout.plaintext_size
+                                                + 2 * record->layout.ciphertext_size + 1048576);
+        if (!c.payload_budget->acquire(this, bytes, [this, weak, weak_record, index, epoch](
+                                                        CloudTransferResourceBudget::Token token) {
+                const auto held = weak.lock();
+                const auto funded = weak_record.lock();
+                if (!funded || !receive_current(held, epoch))
+                    return;
+                funded->funding_requested = false;
+                funded->funding = std::move(token);
+                request_download_slot(held, index, epoch);
+            })) {
+            receive_failure(job, 400, QStringLiteral("Cloud payload exceeds the mobile memory budget."));
+        }
+        return;
+    }
+    if (!record->reservation) {
+        record->reservation = c.resources->reserve_memory(job->cpu_owner,
+                                                          segment_reservation(record->layout), 0);
+        if (!record->reservation)
+            return; // the next pass asks again
+        // The budget's share goes with the memory it funds.
+        if (record->funding)
+            record->reservation->retain_lifetime(std::move(record->funding));
+        record->funding.reset();
+    }
     record->slot_requested = true;
     record->slot_clock.restart();
     const std::weak_ptr<Job> weak = job;
@@ -451,6 +491,8 @@ void CloudRelayTransport::stop_receiving(Job &job)
     if (job.context.resources && job.cpu_owner)
         job.context.resources->cancel(job.cpu_owner);
     ++job.epoch;
+    if (job.context.payload_budget && job.transport)
+        job.context.payload_budget->remove(job.transport.data());
     if (rx.receiver) {
         rx.prefetch_limit = CloudDownloadScheduler::instance().prefetch_limit();
         const auto receiver = std::move(rx.receiver);

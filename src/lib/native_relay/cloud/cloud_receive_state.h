@@ -50,6 +50,9 @@ struct CloudReceiveDownload
     std::shared_ptr<CloudSegmentPreparation> preparation;
     std::shared_ptr<CloudReceivePrepared> prepared;
     std::shared_ptr<CloudDownloadScheduler::Lease> lease;
+    // The payload budget's share, where the platform imposes one.
+    std::shared_ptr<void> funding;
+    bool funding_requested = false;
     QByteArray sha512;
     cloud_replies::DownloadGrant grant;
     bool slot_requested = false;

@@ -4,6 +4,7 @@
 #include "native_relay/cloud/cloud_relay_transport.h"
 #include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
+#include "native_relay/cloud/cloud_transfer_resource_budget.h"
 
 #include "support/cloud_transport_harness.h"
 #include "support/qt_gtest_printers.h"
@@ -585,6 +586,40 @@ TEST_F(CloudReceiveBase, APausedReceiveResumesFromItsCheckpointAndACancelledOneS
     ASSERT_TRUE(vf::test_support::wait_until([&] { return cancelled->is_quiescent(second); }, 20000));
     EXPECT_FALSE(QFileInfo::exists(recipient.output));
     ASSERT_EQ(dev("release", {}), 200);
+}
+
+// Under a payload budget every segment is funded before its memory and slot; a budget that can
+// never fund one fails the receive.
+TEST_F(CloudReceiveBase, ABudgetFundsEachSegmentAndRefusesOneItCannotHold)
+{
+    struct Case
+    {
+        std::int32_t payloads;
+        std::int64_t bytes;
+        const char *message; // null: completes
+    };
+    for (const Case c : {Case{2, 16 * MiB, nullptr},
+                         Case{1, MiB, "Cloud payload exceeds the mobile memory budget."}}) {
+        SCOPED_TRACE(c.payloads);
+        if (!send) {
+            ASSERT_TRUE(send_and_seal({3 * MiB + 5, 1, nullptr}));
+        }
+        reset_recipient();
+        ASSERT_TRUE(prepare_recipient());
+        recipient.context.payload_budget = std::make_shared<CloudTransferResourceBudget>(c.payloads, c.bytes);
+        auto transport = recipient.transport();
+        const auto snapshot = run(*transport);
+        if (c.message == nullptr) {
+            ASSERT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
+            QFile placed(recipient.output);
+            ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(placed.readAll() == send->bytes);
+        } else {
+            EXPECT_EQ(snapshot.state, RelayTransferState::failed);
+            EXPECT_EQ(snapshot.safe_error_message, QString::fromLatin1(c.message));
+            EXPECT_FALSE(QFileInfo::exists(recipient.output));
+        }
+    }
 }
 
 } // namespace cloud_receive_test
