@@ -233,7 +233,21 @@ CloudPeerReply CloudScriptedPeer::options(
 CloudPeerReply CloudScriptedPeer::create(
     const QUrl &origin, const QString &cookie, const QJsonObject &body)
 {
-    return call(origin, "POST", kCollection, { cookie, {} }, body);
+    CloudPeerReply reply = call(origin, "POST", kCollection, { cookie, {} }, body);
+    const QString edge = reply.body.value(QStringLiteral("edge_origin")).toString();
+    if ((reply.status == 200 || reply.status == 201) && !edge.isEmpty())
+        remember_edge_origin(body.value(QStringLiteral("transfer_id")).toString(), QUrl(edge));
+    return reply;
+}
+
+void CloudScriptedPeer::remember_edge_origin(const QString &transfer_id, const QUrl &edge_origin)
+{
+    admission_edges_.insert(transfer_id, edge_origin);
+}
+
+QUrl CloudScriptedPeer::admission_edge_origin(const QString &transfer_id) const
+{
+    return admission_edges_.value(transfer_id);
 }
 
 CloudPeerReply CloudScriptedPeer::seal(
@@ -413,6 +427,14 @@ CloudPeerRaw CloudScriptedPeer::raw(const QUrl &url, const QByteArray &method,
                 body_at = end + 4;
             }
         }
+        // What arrived goes to the sink before waiting for more, so it sees a held body's bytes.
+        if (sink && body_at >= 0 && buffer.size() > body_at) {
+            sink(buffer.mid(body_at));
+            sunk += buffer.size() - body_at;
+            buffer = buffer.left(body_at);
+        }
+        if (sink && body_at >= 0 && length >= 0 && sunk >= length)
+            break;
         if (body_at >= 0 && length >= 0 && buffer.size() - body_at >= length)
             break;
         if (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)
@@ -495,9 +517,14 @@ CloudPeerRaw CloudScriptedPeer::put_object(const QJsonObject &grant, const QByte
     return raw(QUrl(upload.value(QStringLiteral("url")).toString()), "PUT", headers, ciphertext, cut_after);
 }
 
-CloudPeerReply CloudScriptedPeer::confirm(const QJsonObject &grant, const QByteArray &body)
+CloudPeerReply CloudScriptedPeer::confirm(const QJsonObject &grant, const QByteArray &body, const QUrl &fallback_edge)
 {
-    const QUrl edge(grant.value(QStringLiteral("edge_origin")).toString());
+    // A grant that names no edge leaves the one the create answer named.
+    const QUrl edge = grant.contains(QStringLiteral("edge_origin"))
+        ? QUrl(grant.value(QStringLiteral("edge_origin")).toString())
+        : fallback_edge;
+    if (!edge.isValid() || edge.host().isEmpty())
+        return CloudPeerReply {};
     return call_raw(edge, "POST", QStringLiteral("/v1/segments/%1/confirm").arg(grant.value(QStringLiteral("grant_id")).toString()),
         { {}, grant.value(QStringLiteral("grant_token")).toString() }, body, "application/json");
 }
@@ -552,7 +579,7 @@ bool CloudScriptedPeer::send_segment(const QUrl &api, const QString &cookie, con
         if (put.status != 200 && put.status != 412)
             return fail(QStringLiteral("put %1 %2").arg(put.status).arg(QString::fromUtf8(put.body)));
         if (!background) {
-            const CloudPeerReply receipt = confirm(granted.body);
+            const CloudPeerReply receipt = confirm(granted.body, "{}", admission_edge_origin(transfer.transfer_id));
             const QString status = receipt.body.value(QStringLiteral("status")).toString();
             if (receipt.status != 200 || (status != QLatin1String("committed") && status != QLatin1String("already_committed"))
                 || receipt.body.value(QStringLiteral("sha512")).toString() != segment->sha512

@@ -177,7 +177,13 @@ public:
         const QString &file_id, quint64 index, const QString &sha512, qint64 attempt = 1);
     // The grant's PUT: exactly its required headers.
     static CloudPeerRaw put_object(const QJsonObject &grant, const QByteArray &ciphertext, qint64 cut_after = -1);
-    CloudPeerReply confirm(const QJsonObject &grant, const QByteArray &body = "{}");
+    // At the grant's `edge_origin`; a grant without one confirms at `fallback_edge`, the edge
+    // origin of the create answer, as a client does.
+    CloudPeerReply confirm(const QJsonObject &grant, const QByteArray &body = "{}", const QUrl &fallback_edge = {});
+    // The edge origin of the transfer's create answer: remembered from every accepted create this
+    // peer sent, or given to a fresh peer as a restarted client has it from its admission.
+    void remember_edge_origin(const QString &transfer_id, const QUrl &edge_origin);
+    [[nodiscard]] QUrl admission_edge_origin(const QString &transfer_id) const;
     CloudPeerReply uploaded(const QUrl &api, const QString &cookie, const QString &transfer_id,
         const QString &file_id, quint64 index, const QString &sha512);
     CloudPeerReply upload_progress(const QUrl &api, const QString &cookie, const QString &transfer_id,
@@ -205,6 +211,7 @@ public:
 
 private:
     std::unique_ptr<native::SerializedHttpClient> http_;
+    QHash<QString, QUrl> admission_edges_; // by transfer id
 };
 
 } // namespace vorlen::test

@@ -451,6 +451,7 @@ VaultIntakePrepareUploadRequest VaultDevServiceSeed::intake_prepare_request(
     file.blocks = block_plan(content.size());
     file.block_count = static_cast<int>(file.blocks.size());
     file.sealed_file_key_b64 = seal_vault_key_for_vault_intake_b64(public_key, file_key);
+    file.key_wrap_version = 3; // sealed to the intake's ML-KEM key
     VaultIntakePrepareUploadRequest request;
     request.sender_note = sender.sender_note;
     request.access_code = sender.access_code;

@@ -16,6 +16,12 @@ unicodedata, re), an implementation independent of the client's Qt and OpenSSL c
       the fields of a validator written here from the snapshot rules alone;
   <tests>/tools/devservice/vault/data/vault_share_locator_vectors.json
       share-link public locator hashes (label, one zero byte, the locator).
+  <tests>/lib/native_relay/vault/data/vault_download_output_vectors.json
+      the download file identity text, partial download names with the 255-byte cut, cleaned
+      absolute paths with containment, the promoted-output identity comparison, and download
+      layout digests (label, object id, totals and every block as big-endian 64-bit numbers),
+      and the saved finalize requests of an upload and of a Vault Intake upload (compact JSON,
+      keys in code-point order, the session token never part of it).
 
 Usage: python3 tools/vault_vectors/generate.py [tests folder]   (default: the repository's)
 
@@ -27,6 +33,7 @@ import base64
 import hashlib
 import hmac
 import json
+import posixpath
 import re
 import struct
 import sys
@@ -40,11 +47,13 @@ SEARCH_TOKEN_DOMAIN = "vorlenfile.vault.searchtoken"
 MANIFEST_PREIMAGE_LABEL = b"vorlenfile.vault.manifest.v1"
 MANIFEST_AUTH_LABEL = b"vorlenfile.vault.manifest-auth.v1"
 SHARE_LOCATOR_LABEL = b"vorlenfile.vault.share-loc.v2"
+DOWNLOAD_LAYOUT_LABEL = b"vorlenfile.vault.download-layout.1"
 
 assert len(NAME_LOOKUP_KEY_INFO) == 31 and len(SEARCH_KEY_INFO) == 26
 assert len(NAME_TOKEN_DOMAIN) == 26 and len(SEARCH_TOKEN_DOMAIN) == 28
 assert len(MANIFEST_PREIMAGE_LABEL) == 28 and len(MANIFEST_AUTH_LABEL) == 33
 assert len(SHARE_LOCATOR_LABEL) == 29
+assert len(DOWNLOAD_LAYOUT_LABEL) == 34
 
 CHUNK_SIZE = 33554432
 GCM_TAG_BYTES = 16
@@ -1122,6 +1131,169 @@ def share_locator_vectors():
     return {"label": SHARE_LOCATOR_LABEL.decode("ascii"), "cases": cases}
 
 
+IDENTITY_KEYS = ("ctime_nanoseconds", "ctime_seconds", "device", "inode", "mtime_nanoseconds",
+                 "mtime_seconds", "size")
+IDENTITY_REQUIRED = {"device", "inode", "mtime_nanoseconds", "mtime_seconds", "size"}
+
+
+def identity_text(fields):
+    """Every member a decimal string, keys sorted, no white space."""
+    return json.dumps({k: str(fields[k]) for k in IDENTITY_KEYS}, sort_keys=True,
+                      separators=(",", ":"))
+
+
+def cut_utf8(text, limit):
+    """The longest prefix of whole code points whose UTF-8 form fits in limit bytes."""
+    out, used = [], 0
+    for ch in text:
+        n = len(ch.encode("utf-8"))
+        if used + n > limit:
+            break
+        out.append(ch)
+        used += n
+    return "".join(out)
+
+
+def partial_path(output_path, transfer_id):
+    folder, name = posixpath.split(output_path)
+    suffix = "." + transfer_id.strip() + ".part"
+    room = max(0, 255 - 1 - len(suffix.encode("utf-8")))
+    base = cut_utf8(name or "vault-download", room)
+    return posixpath.join(folder or ".", "." + base + suffix)
+
+
+def clean_path(path):
+    """Absolute paths only here; POSIX lets "//" lead, the client folds it like any other."""
+    cleaned = posixpath.normpath(path)
+    if cleaned.startswith("//"):
+        cleaned = "/" + cleaned.lstrip("/")
+    return cleaned
+
+
+def promoted_matches(expected, actual):
+    try:
+        e, a = json.loads(expected), json.loads(actual)
+    except ValueError:
+        return False
+    if not isinstance(e, dict) or not isinstance(a, dict):
+        return False
+    full = set(IDENTITY_KEYS)
+    if set(e) not in (IDENTITY_REQUIRED, full) or set(a) != full:
+        return False
+    for k in IDENTITY_REQUIRED:
+        if not isinstance(e[k], str) or not isinstance(a[k], str) or e[k] != a[k]:
+            return False
+    for k in full - IDENTITY_REQUIRED:
+        if k in e and not isinstance(e[k], str):
+            return False
+        if not isinstance(a[k], str):
+            return False
+    return True
+
+
+def download_output_vectors():
+    statuses = [
+        {"device": 2049, "inode": 131073, "size": 0, "mtime_seconds": 1700000000,
+         "mtime_nanoseconds": 5, "ctime_seconds": 1700000001, "ctime_nanoseconds": 999999999},
+        {"device": 66306, "inode": 18446744073709551615, "size": 838860801,
+         "mtime_seconds": -1, "mtime_nanoseconds": 0, "ctime_seconds": 0,
+         "ctime_nanoseconds": 0},
+        {"device": 2147483647, "inode": 1, "size": 9223372036854775807,
+         "mtime_seconds": -9223372036854775808, "mtime_nanoseconds": 123,
+         "ctime_seconds": 42, "ctime_nanoseconds": 7},
+    ]
+    # Decimal strings, since JSON readers may hold numbers as doubles.
+    identities = [{"status": {k: str(v) for k, v in st.items()}, "text": identity_text(st)}
+                  for st in statuses]
+
+    names = []
+    for output, transfer in (
+            ("/home/u/report.pdf", "42"),
+            ("/home/u/report.pdf", " 42 "),
+            ("/home/u/", "t-1"),
+            ("/home/u/" + "a" * 250, "42"),
+            ("/home/u/" + "\u00e9" * 130, "0b5e7f6e-1d52-4a4e-9f3c-5d8f3d2a9b71"),
+            ("/home/u/" + "\U0001F600" * 70, "x"),
+            ("/" + "n" * 10, "7"),
+            ("/home/u/" + "b" * 255, "0b5e7f6e-1d52-4a4e-9f3c-5d8f3d2a9b71")):
+        partial = partial_path(output, transfer)
+        assert len(posixpath.basename(partial).encode("utf-8")) <= 255
+        names.append({"output_path": output, "transfer_id": transfer, "partial_path": partial})
+
+    paths = []
+    for path, root in (("/a/b", "/a/b"), ("/a/bc/file", "/a/b"), ("/a/b/c", "/a/b"),
+                       ("/a/b/../b/./c//d/", "/a/b"), ("/a/b/../../etc", "/a/b"),
+                       ("/../../x", "/"), ("/", "/"), ("/a//b///", "/a"),
+                       ("/A/b", "/a"), ("/a/./b/.", "/a/b/")):
+        cleaned, cleaned_root = clean_path(path), clean_path(root)
+        inside = cleaned == cleaned_root or cleaned.startswith(cleaned_root.rstrip("/") + "/")
+        paths.append({"path": path, "root": root, "cleaned": cleaned, "inside": inside})
+
+    full = identity_text(statuses[0])
+    renamed = dict(statuses[0], ctime_seconds=1800000000, ctime_nanoseconds=1)
+    five = json.dumps({k: str(statuses[0][k]) for k in sorted(IDENTITY_REQUIRED)},
+                      separators=(",", ":"))
+    other_size = identity_text(dict(statuses[0], size=1))
+    comparisons = []
+    for name, expected, actual in (
+            ("same file", full, full),
+            ("renamed: only the status-change time moved", full, identity_text(renamed)),
+            ("five expected keys against seven", five, identity_text(renamed)),
+            ("seven expected against five actual", full, five),
+            ("five against five", five, five),
+            ("size changed", full, other_size),
+            ("a number instead of a string", full, full.replace('"size":"0"', '"size":0')),
+            ("an expected ctime that is a number", full.replace(
+                '"ctime_seconds":"1700000001"', '"ctime_seconds":1700000001'), full),
+            ("an extra key", full, full[:-1] + ',"birth":"1"}'),
+            ("a key in another case", full, full.replace('"inode"', '"Inode"')),
+            ("not JSON", full, "{"),
+            ("an array", "[]", full)):
+        comparisons.append({"name": name, "expected": expected, "actual": actual,
+                            "matches": promoted_matches(expected, actual)})
+    assert comparisons[1]["matches"] and comparisons[2]["matches"]
+    assert not comparisons[3]["matches"]
+    layouts = []
+    for object_id, plain_size in (("00000000-0000-4000-8000-000000000001", 0),
+                                  ("3f2c9d1e-5b7a-4c8d-9e0f-112233445566", 1),
+                                  ("3F2C9D1E-5B7A-4C8D-9E0F-112233445566", CHUNK_SIZE),
+                                  ("a1b2c3d4-0000-4fff-8aaa-000000000026", 26 * CHUNK_SIZE + 1)):
+        count = max(1, -(-plain_size // CHUNK_SIZE))
+        h = hashlib.sha256(DOWNLOAD_LAYOUT_LABEL)
+        encoded = object_id.encode("utf-8")
+        h.update(struct.pack(">Q", len(encoded)) + encoded)
+        h.update(struct.pack(">QQQ", plain_size, CHUNK_SIZE, count))
+        for i in range(count):
+            plain = max(0, min(CHUNK_SIZE, plain_size - i * CHUNK_SIZE))
+            h.update(struct.pack(">QQQ", i, plain, plain + GCM_TAG_BYTES))
+        layouts.append({"object_id": object_id, "plain_size": plain_size, "block_count": count,
+                        "digest_b64": b64(h.digest())})
+    compact = {"separators": (",", ":"), "sort_keys": True, "ensure_ascii": False}
+    metadata = {"ciphertext_b64": b64(derived("finalize ciphertext", 48)),
+                "nonce_b64": b64(derived("finalize nonce", 24)),
+                "metadata_wrapped_key_b64": "", "metadata_key_version": 1,
+                "metadata_generation": 2, "metadata_schema_version": 1, "metadata_aead_alg": 2,
+                "metadata_key_source": 1, "metadata_wrap_algorithm": 0,
+                "metadata_recipient_key_version": 0}
+    file_format = {"format_id": "vorlenfile-vault", "format_version": 1,
+                   "chunk_nonce_scheme": "fixed-zero32-be64-index-v1",
+                   "manifest_auth_algorithm": "HMAC-SHA-256",
+                   "manifest_auth_tag_b64": b64(derived("finalize tag", 32))}
+    upload = {"object_id": "3f2c9d1e-5b7a-4c8d-9e0f-112233445566",
+              "expected_metadata_generation": 1, "encrypted_metadata": metadata,
+              "encrypted_file_format": file_format}
+    note = {"ciphertext_b64": b64(derived("note ciphertext", 40)),
+            "nonce_b64": b64(derived("note nonce", 12)), "key_version": 1, "schema_version": 1,
+            "aead_algorithm": 1, "wrapped_key_b64": b64(derived("note wrapped key", 1160)),
+            "wrap_algorithm": 3, "recipient_key_version": 1}
+    intake = dict(upload, encrypted_sender_note=note)
+    finalizations = {"upload": {"request": upload, "text": json.dumps(upload, **compact)},
+                     "intake": {"request": intake, "text": json.dumps(intake, **compact)}}
+    return {"identities": identities, "partial_names": names, "paths": paths,
+            "comparisons": comparisons, "layout_digests": layouts,
+            "finalizations": finalizations}
+
+
 DROP = object()
 
 
@@ -1145,6 +1317,8 @@ def main():
     write(tests / "lib/desktop_client/vault/data/vault_sync_snapshot_vectors.json",
           snapshot_vectors())
     write(tests / "tools/devservice/vault/data/vault_share_locator_vectors.json", share_locator_vectors())
+    write(tests / "lib/native_relay/vault/data/vault_download_output_vectors.json",
+          download_output_vectors())
     return 0
 
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "desktop_client/teams/teams_types.h"
+#include "desktop_client/vault/vault_client.h"
+
 #include <QString>
 
 namespace vorlen::desktop {
@@ -32,6 +35,18 @@ public:
     [[nodiscard]] QString active_global_account_guid() const;
     // Restores the saved cookie when none is held; true when one is held afterwards.
     [[nodiscard]] bool ensure_session_cookie() const;
+
+    // Client configurations built from the latest stored session: the home region, or the
+    // region of a team workspace; the time-out is the configured network time-out.
+    [[nodiscard]] vault::VaultClientConfig vault_config() const;
+    [[nodiscard]] vault::VaultClientConfig vault_config_for_workspace(
+        const teams::TeamWorkspace &workspace) const;
+    // A vault of a team we do not know goes to the home region; either way it carries the
+    // vault's authorization generation.
+    [[nodiscard]] vault::VaultClientConfig vault_config_for_vault_workspace(
+        const vault::VaultWorkspace &workspace) const;
+    // Null until the teams service joins.
+    [[nodiscard]] const teams::TeamWorkspace *team_workspace_for_id(const QString &id) const;
 
 private:
     Dependencies d;

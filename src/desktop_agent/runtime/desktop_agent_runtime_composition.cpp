@@ -31,6 +31,13 @@
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_settings.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_snapshot_observer.h"
 #include "desktop_agent/updates/desktop_agent_update_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
+#include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
+#include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
@@ -88,7 +95,10 @@ int AgentRuntimeComposition::run()
     };
     AgentUpdateService update_service(d->result.metadata);
     AgentUpdatesState &updates_state = update_service.state();
-    AgentVaultState vault_state;
+    // The vault runtime owns the vault state and the counters its services share.
+    AgentVaultRuntimeService vault_runtime(AgentVaultRuntimeService::Configuration{
+        config.max_active_vault > 1 ? 2 : 1, 1000, 250, 1250});
+    AgentVaultState &vault_state = vault_runtime.state();
     AgentMainLoopLag main_loop_lag;
     std::int64_t snapshot_sequence = 0;
     QElapsedTimer uptime;
@@ -414,6 +424,106 @@ int AgentRuntimeComposition::run()
                                                    nullptr});
     account_guid_slot.fill(
         [&session_workspace_context] { return session_workspace_context.active_global_account_guid(); });
+
+    const auto vault_config = [&session_workspace_context] {
+        return session_workspace_context.vault_config();
+    };
+    const auto vault_config_for_vault_workspace =
+        [&session_workspace_context](const vault::VaultWorkspace &workspace) {
+            return session_workspace_context.vault_config_for_vault_workspace(workspace);
+        };
+    const auto account_guid = [&session_workspace_context] {
+        return session_workspace_context.active_global_account_guid();
+    };
+    const auto schedule_rejection_confirmation = [&auth_service](int status) {
+        auth_service.schedule_auth_rejection_confirmation(status);
+    };
+    AgentVaultWorkspaceActivationService vault_activation(
+        AgentVaultWorkspaceActivationService::Dependencies{
+            vault_runtime.workspace_activation_runtime_references(),
+            &session_state,
+            &command_service,
+            &blocking_pool,
+            config.secure_store_timeout_ms,
+            60000,
+            25,
+            make_background_work_predicate(AgentBackgroundWorkFlags{
+                runtime_stopping, update_activity, system_suspended, priority_depth}),
+            [&auth_service, &resolver] { auth_service.refresh_session_state_from_store(resolver); },
+            account_guid,
+            vault_config,
+            vault_config_for_vault_workspace,
+            schedule_rejection_confirmation,
+            &runtime_support::fallback_error,
+            [&publisher] { publisher.schedule_broadcast(); },
+            {}});
+    const AgentVaultWorkspaceContextService vault_workspace_context(
+        AgentVaultWorkspaceContextService::Dependencies{&vault_state, &session_workspace_context,
+                                                        &vault_activation});
+    AgentLateBoundSlot<void()> open_active_workspace_slot;
+    AgentLateBoundSlot<void(std::function<void(bool)>)> open_active_workspace_with_completion_slot;
+    open_active_workspace_slot.fill([&vault_activation] {
+        vault_activation.schedule_active_workspace_open({});
+    });
+    open_active_workspace_with_completion_slot.fill(
+        [&vault_activation](std::function<void(bool)> done) {
+            vault_activation.schedule_active_workspace_open(std::move(done));
+        });
+    background_sync_bootstrap_slot.fill([&vault_activation](const QString &reason) {
+        vault_activation.request_background_sync_bootstrap(reason);
+    });
+    // Vault reset on sign-out: queue controls in flight go stale, the vault runtime clears
+    // its state, and sleep prevention is reconciled.
+    vault_state_reset_slot.fill([&transfer_queue_control, &vault_runtime, &power_service] {
+        ++transfer_queue_control.generation;
+        transfer_queue_control.in_flight = false;
+        vault_runtime.clear_state();
+        power_service.reconcile();
+    });
+    AgentVaultWorkspaceService vault_workspace_service(AgentVaultWorkspaceService::Dependencies{
+        vault_runtime.workspace_runtime_references(),
+        &session_state,
+        [&session_client] { return session_client.session_cookie(); },
+        account_guid,
+        vault_config,
+        vault_config_for_vault_workspace,
+        &command_service,
+        &blocking_pool,
+        [&vault_activation](const vault::VaultWorkspace *workspace) {
+            vault_activation.apply_active_workspace(workspace);
+        },
+        open_active_workspace_slot.content(),
+        schedule_rejection_confirmation,
+        &runtime_support::fallback_error,
+        &reconcile_vault_presentation_from_settings,
+        &reconcile_vault_presentation_from_selected_workspace,
+        open_active_workspace_with_completion_slot.content(),
+        {},
+        [&publisher] { return publisher.broadcast_snapshot(); },
+        &make_agent_vault_snapshot_response,
+        config.allow_local_http});
+    vault_activation.set_workspace_observer(&vault_workspace_service);
+    AgentVaultLifecycleService vault_lifecycle(AgentVaultLifecycleService::Dependencies{
+        vault_runtime.lifecycle_runtime_references(),
+        &session_state,
+        [&session_client] { return session_client.session_cookie(); },
+        account_guid,
+        vault_config,
+        vault_config_for_vault_workspace,
+        &command_service,
+        &blocking_pool,
+        session_state.secure_store_service,
+        config.secure_store_timeout_ms,
+        &vault_activation.remembered_unlock_suppressed(),
+        {},
+        {},
+        [&vault_activation] { vault_activation.clear_key_material_state(); },
+        {},
+        schedule_rejection_confirmation,
+        &runtime_support::fallback_error,
+        [&publisher] { return publisher.broadcast_snapshot(); },
+        &make_agent_vault_snapshot_response,
+        {}});
     relay_cookie_rotation_slot.fill([&auth_service] {
         return auth_service.make_session_cookie_rotation_handler(QStringLiteral("relay"), QString());
     });
@@ -450,6 +560,8 @@ int AgentRuntimeComposition::run()
                             [&transfer_resource_service](const QJsonObject &request, AgentIpcReply reply) {
                                 transfer_resource_service.handle_ipc(request, std::move(reply));
                             });
+    router.register_handler(agent_vault_verification_export_ipc_methods(),
+                            agent_vault_feature_unavailable_handler());
     router.register_handler(AgentPowerService::ipc_methods(),
                             [&power_service](const QJsonObject &request, AgentIpcReply reply) {
                                 power_service.handle_ipc(request, std::move(reply));
@@ -469,6 +581,21 @@ int AgentRuntimeComposition::run()
                                 if (transfer_queue_service)
                                     transfer_queue_service->handle_ipc(request, std::move(reply));
                             });
+    router.register_handler(AgentVaultWorkspaceService::ipc_methods(),
+                            [&vault_workspace_service](const QJsonObject &request, AgentIpcReply reply) {
+                                vault_workspace_service.handle_ipc(request, std::move(reply));
+                            });
+    router.register_handler(agent_vault_public_intake_ipc_methods(),
+                            agent_vault_feature_unavailable_handler());
+    router.register_handler(AgentVaultLifecycleService::ipc_methods(),
+                            [&vault_lifecycle](const QJsonObject &request, AgentIpcReply reply) {
+                                vault_lifecycle.handle_ipc(request, std::move(reply));
+                            });
+    for (const QStringList *methods :
+         {&agent_vault_transfer_admission_ipc_methods(), &agent_vault_browser_mutation_ipc_methods(),
+          &agent_vault_admin_ipc_methods(), &agent_vault_provisioning_ipc_methods(),
+          &agent_vault_sync_ipc_methods()})
+        router.register_handler(*methods, agent_vault_feature_unavailable_handler());
     AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{
         &command_service, priority_depth, runtime_stopping,
         [&publisher] { publisher.schedule_broadcast(); }, {}, {}, 50000, 250000});
@@ -540,6 +667,8 @@ int AgentRuntimeComposition::run()
     power_backend_available_slot.clear();
     power_reconcile_slot.clear();
     schedule_all_transfer_work_slot.clear();
+    background_sync_bootstrap_slot.clear();
+    vault_state_reset_slot.clear();
     power_monitor.set_sleep_state_handler({});
     power_monitor.set_availability_handler({});
     power_monitor.release_sleep_inhibition();

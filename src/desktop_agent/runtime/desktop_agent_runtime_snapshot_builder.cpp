@@ -209,6 +209,39 @@ QJsonObject updates_section(const AgentUpdatesState &updates)
     };
 }
 
+// The listing as the window reads it: the items' sealed metadata stays in the agent, which alone
+// opens it; a large folder's snapshot would otherwise carry every ciphertext to the window.
+QJsonObject vault_browser_snapshot(const vault::VaultBrowser &browser)
+{
+    if (browser == vault::VaultBrowser{})
+        return {};
+    const auto without_envelopes = [](const QJsonArray &items) {
+        QJsonArray out;
+        for (const QJsonValue &item : items) {
+            QJsonObject object = item.toObject();
+            object.remove(QStringLiteral("encrypted_metadata"));
+            out.append(object);
+        }
+        return out;
+    };
+    QJsonObject json = vault::vault_browser_to_json(browser);
+    json.insert(QStringLiteral("entries"),
+                without_envelopes(json.value(QStringLiteral("entries")).toArray()));
+    json.insert(QStringLiteral("folder_tree"),
+                without_envelopes(json.value(QStringLiteral("folder_tree")).toArray()));
+    return json;
+}
+
+// The selected workspace by its own id; null when it is not listed.
+QJsonValue active_vault_workspace(const AgentVaultState &vault)
+{
+    for (const vault::VaultWorkspace &workspace : vault.workspaces) {
+        if (workspace.workspace_id == vault.selected_workspace_id)
+            return vault::vault_workspace_to_json(workspace);
+    }
+    return QJsonValue(QJsonValue::Null);
+}
+
 QJsonObject vault_section(const AgentVaultState &vault)
 {
     QJsonObject section{
@@ -223,9 +256,8 @@ QJsonObject vault_section(const AgentVaultState &vault)
         {QStringLiteral("admin_error"), vault.admin_error},
         {QStringLiteral("selected_workspace_id"), vault.selected_workspace_id},
         {QStringLiteral("workspace_count"), static_cast<int>(vault.workspaces.size())},
-        {QStringLiteral("workspaces"), vault.workspaces},
-        {QStringLiteral("active_workspace"),
-         workspace_with_id(vault.workspaces, vault.selected_workspace_id, false)},
+        {QStringLiteral("workspaces"), vault::vault_workspaces_to_json(vault.workspaces)},
+        {QStringLiteral("active_workspace"), active_vault_workspace(vault)},
         {QStringLiteral("key_material_unlocked"), vault.key_material_unlocked},
         {QStringLiteral("unlocked"), vault.unlocked},
         {QStringLiteral("browser_loaded"), vault.browser_loaded},
@@ -234,25 +266,28 @@ QJsonObject vault_section(const AgentVaultState &vault)
         {QStringLiteral("search_previous_object_id"), vault.search_previous_object_id},
         {QStringLiteral("current_object_id"), vault.current_object_id},
         {QStringLiteral("scope_object_id"), vault.scope_object_id},
-        {QStringLiteral("overview_loaded"), vault.overview_loaded},
-        {QStringLiteral("overview"),
-         vault.overview_loaded ? object_or_null(vault.overview) : QJsonValue::Null},
-        {QStringLiteral("browser"), vault.browser},
+        {QStringLiteral("overview_loaded"), vault.overview.has_value()},
+        {QStringLiteral("overview"), vault.overview
+                                         ? QJsonValue(vault::vault_overview_to_json(*vault.overview))
+                                         : QJsonValue(QJsonValue::Null)},
+        // Nothing opened yet is an empty object.
+        {QStringLiteral("browser"), vault_browser_snapshot(vault.browser)},
         {QStringLiteral("intake_sender_note_object_id"), vault.intake_sender_note_object_id},
         {QStringLiteral("intake_sender_note"), vault.intake_sender_note},
-        {QStringLiteral("entry_count"), vault.entry_count},
+        {QStringLiteral("entry_count"), static_cast<int>(vault.browser.entries.size())},
         {QStringLiteral("share_link_count"), static_cast<int>(vault.share_links.size())},
-        {QStringLiteral("share_links"), vault.share_links},
+        {QStringLiteral("share_links"), vault::vault_share_links_to_json(vault.share_links)},
         {QStringLiteral("activity_count"), static_cast<int>(vault.activity.size())},
         {QStringLiteral("activity_page"), vault.activity_page},
         {QStringLiteral("activity_has_previous_page"), vault.activity_has_previous_page},
         {QStringLiteral("activity_has_next_page"), vault.activity_has_next_page},
-        {QStringLiteral("activity"), vault.activity},
-        {QStringLiteral("settings_loaded"), vault.settings_loaded},
-        {QStringLiteral("settings"),
-         vault.settings_loaded ? object_or_null(vault.settings) : QJsonValue::Null},
+        {QStringLiteral("activity"), vault::vault_activity_items_to_json(vault.activity)},
+        {QStringLiteral("settings_loaded"), vault.settings.has_value()},
+        {QStringLiteral("settings"), vault.settings
+                                         ? QJsonValue(vault::vault_settings_to_json(*vault.settings))
+                                         : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("vault_intake_count"), static_cast<int>(vault.vault_intakes.size())},
-        {QStringLiteral("vault_intakes"), vault.vault_intakes},
+        {QStringLiteral("vault_intakes"), vault::vault_intake_summaries_to_json(vault.vault_intakes)},
         {QStringLiteral("public_vault_intake_loading"), vault.public_vault_intake_loading},
         {QStringLiteral("public_vault_intake_verification_pending"),
          vault.public_vault_intake_verification_pending},
@@ -381,8 +416,8 @@ QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
     const AgentVaultSyncState &sync = vault.sync;
     const QString &selected = vault.selected_workspace_id;
     bool selected_present = false;
-    for (const QJsonValue &value : vault.workspaces) {
-        if (value.toObject().value(QStringLiteral("id")).toString() == selected) {
+    for (const vault::VaultWorkspace &workspace : vault.workspaces) {
+        if (workspace.workspace_id == selected) {
             selected_present = true;
             break;
         }
@@ -390,10 +425,10 @@ QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
     const bool context_matches = !sync.context_workspace_id.trimmed().isEmpty()
                                  && sync.context_workspace_id == selected;
     const bool gate = vault.unlocked && context_matches && selected_present
-                      && sync.entitlements_loaded;
-    const bool available = gate && sync.vault_sync_enabled;
-    const bool plan_locked = gate && !sync.vault_sync_enabled;
-    const bool upgrade_available = plan_locked && sync.billing_enabled;
+                      && sync.entitlements.loaded;
+    const bool available = gate && sync.entitlements.vault_sync_enabled;
+    const bool plan_locked = gate && !sync.entitlements.vault_sync_enabled;
+    const bool upgrade_available = plan_locked && sync.entitlements.billing_enabled;
     const bool pass_here = sync.pass_running
                            && sync.progress.workspace_id == selected;
     const bool delete_now_here = sync.immediate_trash_running
@@ -443,9 +478,9 @@ QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault)
         {QStringLiteral("context_workspace_id"), sync.context_workspace_id},
         {QStringLiteral("context_loading"), sync.context_loading},
         {QStringLiteral("context_error"), sync.context_error},
-        {QStringLiteral("entitlements_loaded"), sync.entitlements_loaded},
-        {QStringLiteral("vault_sync_enabled"), sync.vault_sync_enabled},
-        {QStringLiteral("billing_enabled"), sync.billing_enabled},
+        {QStringLiteral("entitlements_loaded"), sync.entitlements.loaded},
+        {QStringLiteral("vault_sync_enabled"), sync.entitlements.vault_sync_enabled},
+        {QStringLiteral("billing_enabled"), sync.entitlements.billing_enabled},
         {QStringLiteral("available"), available},
         {QStringLiteral("plan_locked"), plan_locked},
         {QStringLiteral("upgrade_available"), upgrade_available},

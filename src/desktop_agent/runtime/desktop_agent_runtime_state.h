@@ -8,7 +8,15 @@
 #include "desktop_client/relay/relay_types.h"
 #include "native_client/workspace_dero_zarues.h"
 #include "native_client/workspace_product_policy.h"
+#include "desktop_client/vault/vault_activity_item.h"
+#include "desktop_client/vault/vault_browser.h"
+#include "desktop_client/vault/vault_crypto.h"
+#include "desktop_client/vault/vault_intake_settings.h"
+#include "desktop_client/vault/vault_overview.h"
+#include "desktop_client/vault/vault_settings.h"
+#include "desktop_client/vault/vault_share_link.h"
 #include "desktop_client/vault/vault_transfer_snapshot.h"
+#include "desktop_client/vault/vault_workspace.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -18,9 +26,12 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // The state records the agent's services keep and the snapshot reads. Services that do not
@@ -198,9 +209,10 @@ struct AgentVaultSyncProgressState
 struct AgentVaultSyncState
 {
     std::optional<DesktopVaultSyncRoot> root;
-    bool entitlements_loaded = false;
-    bool vault_sync_enabled = false;
-    bool billing_enabled = false;
+    // The sync context workspace's plan; its `loaded` flag is "entitlements_loaded".
+    vorlen::native::WorkspaceEntitlements entitlements;
+    QHash<QString, vorlen::native::WorkspaceEntitlements> entitlements_by_workspace;
+    QHash<QString, QString> entitlement_errors_by_workspace;
     QString context_workspace_id;
     QString context_error;
     bool context_loading = false;
@@ -232,13 +244,34 @@ struct AgentVaultSyncState
     bool restore_local_deletes = false;
     QString pass_root_id;
     QString pass_workspace_id;
+    QStringList startup_root_ids;
+    QString engine_root_hint;
+    std::shared_ptr<std::atomic<bool>> pass_cancel;
 };
 
+// The unlocked keys of one vault workspace, kept per workspace id for transfers and Vault
+// Sync; only a lock forgets them.
+struct AgentVaultWorkspaceKeyContext
+{
+    QString workspace_id;
+    QString vault_id;
+    // A shared folder's active root; empty for every other workspace.
+    QString scope_object_id;
+    std::array<std::uint8_t, 32> vault_key{};
+    vault::VaultIntakeKeyContext vault_intake_key_context;
+    bool shared_scope = false;
+    bool restricted = false;
+    std::int64_t unlocked_at = 0;
+};
+
+// Owned by the vault runtime; read and written on the runtime thread only. Reset by move
+// assignment, never copied.
 struct AgentVaultState
 {
+    QJsonObject verification_export;
+    std::shared_ptr<std::atomic<bool>> verification_export_cancel;
     bool loading = false;
     bool action_busy = false;
-    QJsonObject verification_export;
     // Null while no verification export runs.
     QString verification_export_text;
     bool share_links_loading = false;
@@ -248,9 +281,16 @@ struct AgentVaultState
     QString unlock_error;
     QString admin_error;
     QString selected_workspace_id;
-    // Each element carries its "id"; the active one is found by it.
-    QJsonArray workspaces;
+    std::vector<vault::VaultWorkspace> workspaces;
     bool key_material_unlocked = false;
+    // Never published: the secret kind and the keys of the last unlock.
+    QString key_material_unlock_method;
+    std::optional<std::array<std::uint8_t, 32>> user_master_key;
+    std::vector<std::uint8_t> unlocked_key_bytes;
+    int unlocked_key_version = 0;
+    std::optional<std::array<std::uint8_t, 32>> vault_key;
+    vault::VaultIntakeKeyContext vault_intake_key_context;
+    QHash<QString, AgentVaultWorkspaceKeyContext> workspace_key_contexts;
     bool unlocked = false;
     bool browser_loaded = false;
     bool search_active = false;
@@ -258,20 +298,20 @@ struct AgentVaultState
     QString search_previous_object_id;
     QString current_object_id;
     QString scope_object_id;
-    bool overview_loaded = false;
-    QJsonObject overview;
-    QJsonObject browser;
-    std::int32_t entry_count = 0;
+    std::optional<vault::VaultOverview> overview;
+    vault::VaultBrowser browser;
     QString intake_sender_note_object_id;
     QString intake_sender_note;
-    QJsonArray share_links;
-    QJsonArray activity;
+    std::vector<vault::VaultShareLink> share_links;
+    std::vector<vault::VaultActivityItem> activity;
     std::int32_t activity_page = 0;
     bool activity_has_previous_page = false;
     bool activity_has_next_page = false;
-    bool settings_loaded = false;
-    QJsonObject settings;
-    QJsonArray vault_intakes;
+    std::vector<std::pair<qint64, QString>> activity_page_cursors;
+    qint64 activity_next_page_key = 0;
+    QString activity_next_page_cursor;
+    std::optional<vault::VaultSettings> settings;
+    std::vector<vault::VaultIntakeSummary> vault_intakes;
     bool public_vault_intake_loading = false;
     bool public_vault_intake_verification_pending = false;
     QUrl public_vault_intake_url;
@@ -285,6 +325,12 @@ struct AgentVaultState
     std::vector<DesktopTransferQueueRecord> vault_records;
 
     AgentVaultSyncState sync;
+
+    AgentVaultState() = default;
+    AgentVaultState(const AgentVaultState &) = delete;
+    AgentVaultState &operator=(const AgentVaultState &) = delete;
+    AgentVaultState(AgentVaultState &&) = default;
+    AgentVaultState &operator=(AgentVaultState &&) = default;
 };
 
 } // namespace vorlen::desktop::agent_detail

@@ -21,6 +21,8 @@ const QStringList &known_points()
         QStringLiteral("relay.resume_token.secret_saved"),
         QStringLiteral("relay.terminal.saved"),
         QStringLiteral("relay.bundle_child.completed"),
+        QStringLiteral("vault.remembered_password.saved"),
+        QStringLiteral("vault.selection.saved"),
     };
     return points;
 }

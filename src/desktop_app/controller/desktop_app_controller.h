@@ -45,6 +45,7 @@
 #include <QWindow>
 
 #include <atomic>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -941,34 +942,25 @@ public:
     [[nodiscard]] QObject *vaultIntakes() { return &m_vaultIntakes; }
     [[nodiscard]] QVariantList vaultCreateTargets() const { return m_vaultCreateTargets; }
     [[nodiscard]] bool vaultLoading() const { return m_vaultLoading; }
-    [[nodiscard]] bool vaultNavigationPending() const { return m_vaultNavigationPending; }
-    [[nodiscard]] QString vaultPendingNavigationObjectId() const
+    [[nodiscard]] bool vaultNavigationPending() const;
+    [[nodiscard]] QString vaultPendingNavigationObjectId() const;
+    [[nodiscard]] QString vaultPendingNavigationName() const;
+    [[nodiscard]] bool vaultActionBusy() const
     {
-        return m_vaultPendingNavigationObjectId;
+        return m_vaultActionBusy || m_vaultFolderUploadPreparing;
     }
-    [[nodiscard]] QString vaultPendingNavigationName() const
-    {
-        return m_vaultPendingNavigationName;
-    }
-    [[nodiscard]] bool vaultActionBusy() const { return m_vaultActionBusy; }
     [[nodiscard]] bool vaultCanExportForVerification() const
     {
         return m_vaultCanExportForVerification;
     }
     [[nodiscard]] QVariantMap vaultVerificationExport() const;
     [[nodiscard]] bool vaultFolderUploadPreparing() const { return m_vaultFolderUploadPreparing; }
-    [[nodiscard]] QString vaultFolderUploadPreparingText() const
-    {
-        return m_vaultFolderUploadPreparingText;
-    }
+    [[nodiscard]] QString vaultFolderUploadPreparingText() const;
     [[nodiscard]] bool vaultShareLinksLoading() const { return m_vaultShareLinksLoading; }
     [[nodiscard]] bool vaultAdminLoading() const { return m_vaultAdminLoading; }
     [[nodiscard]] bool vaultUnlocked() const { return m_vaultUnlocked; }
     [[nodiscard]] bool vaultKeyMaterialUnlocked() const { return m_vaultKeyMaterialUnlocked; }
-    [[nodiscard]] bool vaultRememberPasswordAvailable() const
-    {
-        return m_vaultRememberPasswordAvailable;
-    }
+    [[nodiscard]] bool vaultRememberPasswordAvailable() const;
     [[nodiscard]] QString vaultError() const { return m_vaultError; }
     [[nodiscard]] QString vaultUnlockError() const { return m_vaultUnlockError; }
     [[nodiscard]] QString vaultAdminError() const { return m_vaultAdminError; }
@@ -981,7 +973,7 @@ public:
         return m_vaultActiveWorkspaceDetail;
     }
     [[nodiscard]] QString vaultBreadcrumbText() const { return m_vaultBreadcrumbText; }
-    [[nodiscard]] QVariantList vaultBreadcrumbItems() const { return m_vaultBreadcrumbItems; }
+    [[nodiscard]] QVariantList vaultBreadcrumbItems() const;
     [[nodiscard]] QString vaultStorageText() const { return m_vaultStorageText; }
     [[nodiscard]] QString vaultContentsText() const { return m_vaultContentsText; }
     [[nodiscard]] QString vaultBrowserContentsText() const { return m_vaultBrowserContentsText; }
@@ -1024,38 +1016,23 @@ public:
     [[nodiscard]] bool vaultActiveSharedScope() const { return m_vaultActiveSharedScope; }
     [[nodiscard]] bool vaultActiveCanWrite() const { return m_vaultActiveCanWrite; }
     [[nodiscard]] bool vaultCanNavigateUp() const { return m_vaultCanNavigateUp; }
-    [[nodiscard]] QString vaultSelectedObjectId() const { return m_vaultSelectedObjectId; }
-    [[nodiscard]] QString vaultSelectedObjectName() const { return m_vaultSelectedObjectName; }
-    [[nodiscard]] bool vaultSelectedFile() const { return m_vaultSelectedFile; }
-    [[nodiscard]] bool vaultSelectedFolder() const { return m_vaultSelectedFolder; }
-    [[nodiscard]] bool vaultSelectedPendingDelete() const { return m_vaultSelectedPendingDelete; }
-    [[nodiscard]] QVariantList vaultSelectedObjectDetailRows() const
-    {
-        return m_vaultSelectedObjectDetailRows;
-    }
-    [[nodiscard]] int vaultSelectedEntryIndex() const { return m_vaultSelectedEntryIndex; }
+    [[nodiscard]] QString vaultSelectedObjectId() const;
+    [[nodiscard]] QString vaultSelectedObjectName() const;
+    [[nodiscard]] bool vaultSelectedFile() const;
+    [[nodiscard]] bool vaultSelectedFolder() const;
+    [[nodiscard]] bool vaultSelectedPendingDelete() const;
+    [[nodiscard]] QVariantList vaultSelectedObjectDetailRows() const;
+    [[nodiscard]] int vaultSelectedEntryIndex() const;
     [[nodiscard]] bool vaultBatchSelectionMode() const { return m_vaultBatchSelectionMode; }
     [[nodiscard]] bool vaultShowVersions() const { return m_vaultShowVersions; }
-    [[nodiscard]] int vaultSelectedObjectCount() const { return m_vaultSelectedObjectCount; }
-    [[nodiscard]] QString vaultSelectedObjectsSummary() const
-    {
-        return m_vaultSelectedObjectsSummary;
-    }
-    [[nodiscard]] bool vaultSelectedHasFile() const { return m_vaultSelectedHasFile; }
-    [[nodiscard]] bool vaultSelectedHasFolder() const { return m_vaultSelectedHasFolder; }
-    [[nodiscard]] bool vaultSelectedAnyPendingDelete() const
-    {
-        return m_vaultSelectedAnyPendingDelete;
-    }
-    [[nodiscard]] bool vaultSelectedAllPendingDelete() const
-    {
-        return m_vaultSelectedAllPendingDelete;
-    }
-    [[nodiscard]] bool vaultSelectedMixedDeleteState() const
-    {
-        return m_vaultSelectedMixedDeleteState;
-    }
-    [[nodiscard]] bool vaultMoveMode() const { return m_vaultMoveMode; }
+    [[nodiscard]] int vaultSelectedObjectCount() const;
+    [[nodiscard]] QString vaultSelectedObjectsSummary() const;
+    [[nodiscard]] bool vaultSelectedHasFile() const;
+    [[nodiscard]] bool vaultSelectedHasFolder() const;
+    [[nodiscard]] bool vaultSelectedAnyPendingDelete() const;
+    [[nodiscard]] bool vaultSelectedAllPendingDelete() const;
+    [[nodiscard]] bool vaultSelectedMixedDeleteState() const;
+    [[nodiscard]] bool vaultMoveMode() const { return !m_vaultMoveObjectId.isEmpty(); }
     [[nodiscard]] QString vaultMoveObjectName() const { return m_vaultMoveObjectName; }
     [[nodiscard]] QString vaultMoveDestinationPath() const { return m_vaultMoveDestinationPath; }
     [[nodiscard]] QVariantList vaultMoveDestinationBreadcrumbItems() const
@@ -1072,22 +1049,25 @@ public:
     [[nodiscard]] int vaultEntryCount() const { return m_vaultEntryCount; }
     [[nodiscard]] int vaultFolderCount() const { return m_vaultFolderCount; }
     [[nodiscard]] int vaultFileCount() const { return m_vaultFileCount; }
-    [[nodiscard]] int vaultShareLinkCount() const { return m_vaultShareLinkCount; }
-    [[nodiscard]] int vaultActivityCount() const { return m_vaultActivityCount; }
-    [[nodiscard]] int vaultActivityPage() const { return m_vaultActivityPage; }
+    [[nodiscard]] int vaultShareLinkCount() const { return m_vaultShareLinks.rowCount(); }
+    [[nodiscard]] int vaultActivityCount() const { return m_vaultActivity.rowCount(); }
+    [[nodiscard]] int vaultActivityPage() const
+    {
+        return m_vaultActivity.rowCount() == 0 ? 0 : m_vaultActivityPage + 1;
+    }
     [[nodiscard]] bool vaultActivityHasPreviousPage() const
     {
         return m_vaultActivityHasPreviousPage;
     }
     [[nodiscard]] bool vaultActivityHasNextPage() const { return m_vaultActivityHasNextPage; }
-    [[nodiscard]] int vaultIntakeCount() const { return m_vaultIntakeCount; }
+    [[nodiscard]] int vaultIntakeCount() const { return m_vaultIntakes.rowCount(); }
     [[nodiscard]] quint64 vaultSettingsRevision() const { return m_vaultSettingsRevision; }
     [[nodiscard]] bool vaultSettingsLoaded() const { return m_vaultSettingsLoaded; }
     [[nodiscard]] QString vaultSettingsDisplayName() const { return m_vaultSettings.display_name; }
     [[nodiscard]] bool vaultSettingsVersioningEnabled() const { return m_vaultSettings.versioning_enabled; }
-    [[nodiscard]] int vaultSettingsKeepRevisionCount() const { return m_vaultSettings.keep_revision_count; }
+    [[nodiscard]] int vaultSettingsKeepRevisionCount() const { return std::max(0, m_vaultSettings.keep_revision_count); }
     [[nodiscard]] bool vaultSettingsVaultIntake() const { return m_vaultSettings.is_vault_intake; }
-    [[nodiscard]] bool vaultSettingsPendingDelete() const { return m_vaultSettings.is_pending_delete; }
+    [[nodiscard]] bool vaultSettingsPendingDelete() const;
     [[nodiscard]] QString vaultSettingsDeletingAt() const { return m_vaultSettings.deleting_at; }
     [[nodiscard]] QString vaultSettingsFullyDeletedAt() const { return m_vaultSettings.fully_deleted_at; }
     [[nodiscard]] bool vaultDeleteActionRequiresMfa() const
@@ -1097,18 +1077,18 @@ public:
     [[nodiscard]] bool vaultBrandingEnabled() const { return m_vaultSettings.branding.branding_enabled; }
     [[nodiscard]] QString vaultBrandingDisplayName() const { return m_vaultSettings.branding.branding_display_name; }
     [[nodiscard]] bool vaultBrandingHasLogo() const { return m_vaultSettings.branding.has_logo; }
-    [[nodiscard]] QString vaultBrandingLogoText() const { return {}; }
+    [[nodiscard]] QString vaultBrandingLogoText() const;
     [[nodiscard]] QString vaultIntakeInstructions() const { return m_vaultSettings.vault_intake_settings.instructions; }
     [[nodiscard]] bool vaultIntakeRequireSenderNote() const { return m_vaultSettings.vault_intake_settings.require_sender_note; }
     [[nodiscard]] bool vaultIntakeRequireAccessCode() const { return m_vaultSettings.vault_intake_settings.require_access_code; }
     [[nodiscard]] bool vaultIntakeAccessCodeConfigured() const { return m_vaultSettings.vault_intake_settings.access_code_configured; }
     [[nodiscard]] bool vaultIntakeRequireHumanVerification() const { return m_vaultSettings.vault_intake_settings.require_human_verification; }
     [[nodiscard]] bool vaultIntakeAutoExpire() const { return m_vaultSettings.vault_intake_settings.auto_expire; }
-    [[nodiscard]] int vaultIntakeExpireAfterDays() const { return m_vaultSettings.vault_intake_settings.expire_after_days; }
+    [[nodiscard]] int vaultIntakeExpireAfterDays() const { return m_vaultSettings.vault_intake_settings.expire_after_days < 2 ? 1 : m_vaultSettings.vault_intake_settings.expire_after_days; }
     [[nodiscard]] bool vaultIntakeNotifyOnUpload() const { return m_vaultSettings.vault_intake_settings.notify_on_upload; }
-    [[nodiscard]] QString vaultIntakeNotifyTargetsText() const { return {}; }
+    [[nodiscard]] QString vaultIntakeNotifyTargetsText() const;
     [[nodiscard]] bool vaultIntakeAllowDirectoryUploads() const { return m_vaultSettings.vault_intake_settings.allow_directory_uploads; }
-    [[nodiscard]] QString vaultIntakeMaxUploadSizeText() const { return {}; }
+    [[nodiscard]] QString vaultIntakeMaxUploadSizeText() const;
     [[nodiscard]] bool vaultPublicVaultIntakeLoaded() const { return !m_publicVaultIntake.vault_id.trimmed().isEmpty(); }
     [[nodiscard]] bool vaultPublicVaultIntakeLoading() const
     {
@@ -1583,6 +1563,56 @@ private:
     void invalidateCloudTransferManagementState(bool resetAvailability);
     void restorePreviousVaultWorkspace(const QString &message);
 
+    // Vault window state: snapshot intake, refreshes, workspace shell, browsing, selection and
+    // settings.
+    void applyAgentVaultSnapshot(const QJsonObject &vault);
+    void clearVaultState();
+    void refreshVaultAfterAuth();
+    void resetVaultActivityState();
+    void setVaultAdminError(const QString &text);
+    void setVaultUnlockError(const QString &text);
+    [[nodiscard]] qint64 vaultNowMs() const;
+    [[nodiscard]] QString normalizedVaultPanel(const QString &panel) const;
+    [[nodiscard]] QStringList vaultRefreshDomainsForPanel(const QString &panel) const;
+    [[nodiscard]] QStringList normalizedVaultRefreshDomains(const QStringList &domains) const;
+    [[nodiscard]] bool vaultRefreshDomainsThrottled(const QStringList &domains, qint64 now) const;
+    void markVaultRefreshDomainsRequested(const QStringList &domains, qint64 now);
+    bool requestVaultRefreshDomains(
+        const QStringList &domains, const QString &reason, bool force, bool showLoading);
+    bool sendVaultRefreshDomainsNow(
+        const QStringList &domains, const QString &reason, bool force, bool showLoading);
+    bool flushPendingVaultRefresh();
+    void applyVaultWorkspaceShell(
+        const vorlen::desktop::vault::VaultWorkspace *workspace, bool loading);
+    [[nodiscard]] QString resolveVaultPublicShareUrl(const QString &url) const;
+    [[nodiscard]] QString formatVaultSizeText(std::optional<long long> bytes) const;
+    bool copyTextThroughClipboardWriter(const QString &text);
+    // Browsing and search.
+    bool loadVaultBrowserForFolder(const QString &objectId, const QString &scopeObjectId,
+        int missingFolderPolicy, bool clearSearch, const QString &displayName);
+    void refreshVaultVisibleEntries(bool preserveSelection);
+    void setVaultSearchState(bool active, const QString &query, const QString &previousObjectId);
+    void clearVaultSearchState();
+    void clearVaultNavigationState(bool notify, bool forgetRequest);
+    bool finishVaultNavigationRequest(const QString &requestId);
+    bool ensureVaultUnlockedForAction();
+    // Selection.
+    void clearVaultSelectionState(bool keepBatchMode);
+    void setVaultCheckedObjectIds(const QStringList &ids);
+    void setVaultSelectedObjectId(const QString &id);
+    [[nodiscard]] std::vector<vorlen::desktop::vault::VaultEntry> effectiveVaultSelection() const;
+    [[nodiscard]] QStringList effectiveVaultSelectedObjectIds() const;
+    void sendVaultIntakeSenderNoteRequest(const QString &objectId);
+    // Settings.
+    void applyVaultSettingsState(const vorlen::desktop::vault::VaultSettings &settings);
+    void clearVaultSettingsState();
+    // Owned by the action features; built here because the resets call them.
+    void clearVaultFolderUploadPreparing(bool notify);
+    void clearVaultMoveDestinationState(bool notify);
+    void clearPendingVaultShareLinkResolutions();
+    [[nodiscard]] std::vector<vorlen::desktop::vault::VaultEntry> decodeVaultEntries(
+        const QJsonArray &entries);
+
     // Snapshots and events.
     void handleAgentEvent(const vorlen::desktop::ipc::RpcEvent &event);
     void applyAgentSnapshot(const QJsonObject &snapshot, qint64 sequence);
@@ -1675,9 +1705,6 @@ private:
     // Members of features built elsewhere that the core already calls; they do nothing until
     // their feature arrives.
     void refreshRelayProductContextForActiveWorkspace();
-    void refreshVaultAfterAuth() { }
-    void clearVaultState() { }
-    void applyAgentVaultSnapshot(const QJsonObject & /*section*/) { }
     void rememberCloudTransferAvailability(const QVariantMap & /*transfer*/) { }
     // The session endpoint's API base: Cloud availability learnt for one service holds there only.
     [[nodiscard]] QUrl cloudTransferAvailabilityOrigin() const;
@@ -1693,11 +1720,8 @@ private:
     [[nodiscard]] QString relayStagedSelectionFingerprint() const;
     void resetRelayUploadOptions() { }
     void pollPublicVaultIntakeVerification() { }
-    void clearVaultNavigationState(bool /*clearSelection*/, bool /*keepSearch*/) { }
-    void clearVaultFolderUploadPreparing(bool /*emitChange*/) { }
-    void clearPendingVaultShareLinkResolutions() { m_vaultShareLinkResolutions.clear(); }
-    void finishVaultNavigationRequest(const QString & /*requestId*/) { }
-    void flushPendingVaultRefresh() { }
+    // The Vault Sync reset of sign-out and the workspace shell; its feature fills it.
+    void clearVaultSyncState() { }
     void clearRelayFilePassConfirmation();
     void clearRelayFilePassPurchaseState()
     {
@@ -1999,18 +2023,13 @@ private:
     int m_teamVaultAccessEntryCount = 0;
     QVariantList m_vaultCreateTargets;
     bool m_vaultLoading = false;
-    bool m_vaultNavigationPending = false;
-    QString m_vaultPendingNavigationObjectId;
-    QString m_vaultPendingNavigationName;
     bool m_vaultActionBusy = false;
     bool m_vaultCanExportForVerification = false;
     bool m_vaultFolderUploadPreparing = false;
-    QString m_vaultFolderUploadPreparingText;
     bool m_vaultShareLinksLoading = false;
     bool m_vaultAdminLoading = false;
     bool m_vaultUnlocked = false;
     bool m_vaultKeyMaterialUnlocked = false;
-    bool m_vaultRememberPasswordAvailable = false;
     QString m_vaultError;
     QString m_vaultUnlockError;
     QString m_vaultAdminError;
@@ -2020,7 +2039,6 @@ private:
     QString m_vaultActiveWorkspaceName;
     QString m_vaultActiveWorkspaceDetail;
     QString m_vaultBreadcrumbText;
-    QVariantList m_vaultBreadcrumbItems;
     QString m_vaultStorageText;
     QString m_vaultContentsText;
     QString m_vaultBrowserContentsText;
@@ -2036,23 +2054,8 @@ private:
     bool m_vaultActiveSharedScope = false;
     bool m_vaultActiveCanWrite = false;
     bool m_vaultCanNavigateUp = false;
-    QString m_vaultSelectedObjectId;
-    QString m_vaultSelectedObjectName;
-    bool m_vaultSelectedFile = false;
-    bool m_vaultSelectedFolder = false;
-    bool m_vaultSelectedPendingDelete = false;
-    QVariantList m_vaultSelectedObjectDetailRows;
-    int m_vaultSelectedEntryIndex = 0;
     bool m_vaultBatchSelectionMode = false;
     bool m_vaultShowVersions = false;
-    int m_vaultSelectedObjectCount = 0;
-    QString m_vaultSelectedObjectsSummary;
-    bool m_vaultSelectedHasFile = false;
-    bool m_vaultSelectedHasFolder = false;
-    bool m_vaultSelectedAnyPendingDelete = false;
-    bool m_vaultSelectedAllPendingDelete = false;
-    bool m_vaultSelectedMixedDeleteState = false;
-    bool m_vaultMoveMode = false;
     QString m_vaultMoveObjectName;
     QString m_vaultMoveDestinationPath;
     QVariantList m_vaultMoveDestinationBreadcrumbItems;
@@ -2063,12 +2066,9 @@ private:
     int m_vaultEntryCount = 0;
     int m_vaultFolderCount = 0;
     int m_vaultFileCount = 0;
-    int m_vaultShareLinkCount = 0;
-    int m_vaultActivityCount = 0;
     int m_vaultActivityPage = 0;
     bool m_vaultActivityHasPreviousPage = false;
     bool m_vaultActivityHasNextPage = false;
-    int m_vaultIntakeCount = 0;
     quint64 m_vaultSettingsRevision = 0;
     bool m_vaultSettingsLoaded = false;
     bool m_vaultDeleteActionRequiresMfa = false;
@@ -2180,11 +2180,10 @@ private:
     QJsonObject m_relayStagedTreeManifest;
     QStringList m_relaySelectionPaths;
     QString m_vaultPreviousWorkspaceId;
-    QString m_vaultPreviousWorkspaceName;
     QString m_vaultRefreshReason;
     QSet<QString> m_vaultRefreshDomains;
     bool m_vaultRefreshForce = false;
-    bool m_vaultRefreshQueued = false;
+    bool m_vaultRefreshShowLoading = false;
     QString m_lastAgentTransportError;
 
     // Records whose members the vault, Vault Sync and relay properties read; each starts as
@@ -2194,6 +2193,41 @@ private:
     std::vector<vorlen::desktop::vault::VaultFolder> m_vaultBreadcrumb;
     std::vector<vorlen::desktop::vault::VaultEntry> m_vaultFolderEntries;
     std::vector<vorlen::desktop::vault::VaultEntry> m_vaultMoveEntries;
+    // Vault window state.
+    QString m_vaultActiveVaultId;
+    QString m_vaultCurrentObjectId;
+    QString m_vaultScopeObjectId;
+    bool m_vaultBrowserLoaded = false;
+    QString m_vaultSearchPreviousObjectId;
+    QString m_vaultSelectionObjectId;
+    QStringList m_vaultCheckedObjectIds;
+    QString m_vaultSelectionAnchorObjectId;
+    QString m_vaultSelectedIntakeSenderNoteObjectId;
+    QString m_vaultSelectedIntakeSenderNote;
+    QString m_vaultNavigationWorkspaceId;
+    QString m_vaultNavigationObjectId;
+    QString m_vaultNavigationName;
+    QString m_vaultPendingWorkspaceSelectionId;
+    QString m_vaultPanel = QStringLiteral("browser");
+    QHash<QString, qint64> m_vaultRefreshRequestedAt;
+    // The throttle's wall clock; empty in production, where the system clock is read.
+    std::function<qint64()> m_vaultClock;
+    QString m_vaultSettingsWorkspaceId;
+    QString m_vaultMoveObjectId;
+    QString m_vaultMoveWorkspaceId;
+    QString m_vaultMoveDestinationObjectId;
+    std::vector<vorlen::desktop::vault::VaultFolder> m_vaultMoveDestinationFolderPath;
+    QString m_vaultFolderUploadPreparingFolderName;
+    int m_vaultFolderUploadPreparingFileCount = 0;
+    int m_vaultFolderUploadPreparingFolderCount = 0;
+    int m_vaultPublicVaultIntakeBrowserOpenToken = 0;
+    QUrl m_vaultPublicVaultIntakeUrl;
+    QUrl m_vaultPublicVaultIntakeApiBaseUrl;
+    // The listing as last decoded, element by element: an unchanged element is not decoded again.
+    QJsonArray m_vaultEntriesJson;
+    std::vector<std::optional<vorlen::desktop::vault::VaultEntry>> m_vaultEntriesDecoded;
+    // Copies go through this writer when one is set; else the system clipboard.
+    std::function<bool(const QString &)> m_clipboardWriter;
     std::optional<vorlen::desktop::DesktopVaultSyncRoot> m_vaultSyncRoot;
     VaultSyncProgressState m_vaultSyncProgress;
     vorlen::desktop::DesktopVaultSyncSafetyEvent m_vaultSyncSafetyEvent;

@@ -331,7 +331,7 @@ void DesktopAppController::setAgentDisconnected(const QString &rawMessage)
     m_vaultRefreshDomains.clear();
     m_vaultRefreshReason.clear();
     m_vaultRefreshForce = false;
-    m_vaultRefreshQueued = false;
+    m_vaultRefreshShowLoading = false;
     clearVaultNavigationState(true, false);
     clearVaultFolderUploadPreparing(true);
     setVaultLoading(false);

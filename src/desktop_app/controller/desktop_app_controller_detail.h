@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop_client/relay/relay_types.h"
+#include "desktop_client/state/desktop_vault_sync_safety_event.h"
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
 #include "native_client/workspace_relay_policy.h"
 
@@ -73,6 +74,13 @@ bool copy_text_to_system_clipboard(const QString &text);
 // Stored retention days: trimmed, base 10, 32 bits, clamped to 0..3650; nothing when the
 // text does not parse.
 [[nodiscard]] std::optional<int> app_setting_retention_days(const QString &value);
+
+// Vault texts and records.
+// Binary units with one decimal and "." as the point whatever the locale; "" for 0 or less.
+[[nodiscard]] QString format_human_bytes(long long bytes);
+// The safety review the agent publishes, or nothing when it is not a pending review.
+[[nodiscard]] std::optional<vorlen::desktop::DesktopVaultSyncSafetyEvent>
+vault_sync_safety_event_from_json(const QString &text);
 
 // Window geometry. Screens are given as their available rectangles, so the rules run
 // without a display; the invokables pass the real screens.

@@ -1,7 +1,9 @@
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app/controller/desktop_app_controller_detail.h"
 
+#include "core/desktop_diagnostics.h"
 #include "core/desktop_url_rule.h"
+#include "core/fmt_qt.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/vault/vault_record_decoders.h"
 #include "desktop_ipc/local_rpc_async_client.h"
@@ -621,6 +623,8 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
     match.shareLink = m_vaultShareLinkResolutions.contains(id);
     match.folderUpload = same(m_vaultFolderUploadRequestId, id);
     match.vaultBrowser = same(m_vaultBrowserRequestId, id);
+    // The navigation in flight is a vault request even once its id was forgotten.
+    match.vault = match.vault || match.vaultBrowser;
     match.moveDestination = m_vaultMoveDestinationRequestIds.contains(id);
     match.latestMoveDestination = same(m_vaultMoveDestinationRequestId, id);
     match.move = same(m_vaultMoveRequestId, id);
@@ -732,10 +736,9 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
         m_vaultFolderUploadRequestId.clear();
         clearVaultFolderUploadPreparing(true);
     }
-    if (match.vaultBrowser) {
+    // The navigation ends through its own reset, which needs the id it compares.
+    if (match.vaultBrowser && !finishVaultNavigationRequest(id))
         m_vaultBrowserRequestId.clear();
-        finishVaultNavigationRequest(id);
-    }
     if (match.moveDestination)
         m_vaultMoveDestinationRequestIds.remove(id);
     if (match.latestMoveDestination)
@@ -1059,8 +1062,8 @@ void DesktopAppController::handleAgentSuccess(
             restorePreviousVaultWorkspace(tr("Could not switch Vault workspace."));
             return;
         }
+        m_vaultPendingWorkspaceSelectionId.clear();
         m_vaultPreviousWorkspaceId.clear();
-        m_vaultPreviousWorkspaceName.clear();
     }
     if (match.vaultSyncReview) {
         m_vaultSyncReviewActionError = result.value(QStringLiteral("ok")).toBool()
@@ -1115,9 +1118,9 @@ void DesktopAppController::handleAgentSuccess(
     }
     if (match.subscribe && m_agentReconnectSnapshotPending)
         completeAgentReconnectSnapshot();
-    if (match.latestMoveDestination && m_vaultMoveMode)
+    if (match.latestMoveDestination && vaultMoveMode())
         applyVaultMoveDestination(result);
-    if (match.move && m_vaultMoveMode) {
+    if (match.move && vaultMoveMode()) {
         if (ok)
             vaultCancelMove();
         else
@@ -1180,10 +1183,10 @@ void DesktopAppController::applyVaultShareLink(const QJsonObject &result, bool o
     const bool usable = !url.isEmpty() && vorlen::desktop::desktop_url_is_allowed(url, allowLocalHttp);
     if (result.value(QStringLiteral("ok")).toBool() && usable) {
         if (open)
-            setVaultError(QDesktopServices::openUrl(url) ? QString()
-                                                         : tr("Could not open the share link."));
+            setVaultError(
+                openExternalUrl(url) ? QString() : tr("Could not open the share link."));
         else
-            setVaultError(copy_text_to_system_clipboard(url.toString())
+            setVaultError(copyTextThroughClipboardWriter(url.toString())
                     ? QString()
                     : tr("Could not copy the share link."));
     } else {
@@ -1288,7 +1291,7 @@ void DesktopAppController::routeAgentFailure(const AgentRequestMatch &match,
             setRelayError(m);
         }
     } else if (match.moveDestination || match.latestMoveDestination) {
-        if (match.latestMoveDestination && m_vaultMoveMode) {
+        if (match.latestMoveDestination && vaultMoveMode()) {
             m_vaultMoveDestinationLoading = false;
             m_vaultMoveDestinationError = message(tr("Could not load Vault folders."));
             emit vaultStateChanged();
@@ -1304,7 +1307,7 @@ void DesktopAppController::routeAgentFailure(const AgentRequestMatch &match,
             setVaultShareLinksLoading(false);
             setVaultAdminLoading(false);
             setVaultError(m);
-            if (match.move && m_vaultMoveMode) {
+            if (match.move && vaultMoveMode()) {
                 m_vaultMoveDestinationError = m;
                 emit vaultStateChanged();
             }
@@ -1337,10 +1340,13 @@ void DesktopAppController::routeAgentFailure(const AgentRequestMatch &match,
 
 void DesktopAppController::restorePreviousVaultWorkspace(const QString &message)
 {
+    const QString previous = m_vaultPreviousWorkspaceId;
+    VF_LOG_INFO("desktop_vault workspace_switch_rolled_back workspace_fp={} previous_fp={}",
+        vorlen::desktop::diagnostic_fingerprint(m_vaultPendingWorkspaceSelectionId),
+        vorlen::desktop::diagnostic_fingerprint(previous));
+    m_vaultPreviousWorkspaceId.clear();
+    m_vaultPendingWorkspaceSelectionId.clear();
+    applyVaultWorkspaceShell(m_vaultWorkspaces.workspaceById(previous), false);
     setVaultLoading(false);
-    setVaultActionBusy(false);
-    m_vaultActiveWorkspaceId = m_vaultPreviousWorkspaceId;
-    m_vaultActiveWorkspaceName = m_vaultPreviousWorkspaceName;
     setVaultError(message);
-    emit vaultStateChanged();
 }

@@ -1,29 +1,6 @@
 #include "desktop_app/controller/desktop_app_controller.h"
 
-bool DesktopAppController::vaultRefresh()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultRefreshPanel(const QString & /*panel*/, bool /*force*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultSelectWorkspace(const QString & /*workspace_id*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultUnlockKeyMaterial(
-    const QString & /*secret*/, const QString & /*method*/, bool /*remember_password*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
+// The vault actions that change content come with their own feature; until then they say so.
 
 bool DesktopAppController::vaultCreateVault(const QString & /*name*/, const QString & /*team_id*/,
     const QString & /*passphrase*/, const QString & /*passphrase_confirm*/,
@@ -44,95 +21,6 @@ QString DesktopAppController::vaultGenerateRecoveryPhrase()
 }
 
 bool DesktopAppController::vaultCopyRecoveryPhrase(const QString & /*phrase*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-void DesktopAppController::vaultLock()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-}
-
-bool DesktopAppController::vaultOpenEntry(const QString & /*object_id*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultNavigateUp()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultNavigateToBreadcrumb(const QString & /*object_id*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-void DesktopAppController::vaultOpenInBrowser()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-}
-
-bool DesktopAppController::vaultEntryVisible(const QString & /*object_id*/) const
-{
-    return false;
-}
-
-bool DesktopAppController::vaultSelectEntry(const QString & /*object_id*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-void DesktopAppController::vaultSetBatchSelectionMode(bool /*enabled*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-}
-
-void DesktopAppController::vaultSetShowVersions(bool /*enabled*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-}
-
-bool DesktopAppController::vaultToggleEntrySelection(const QString & /*object_id*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultSetEntryChecked(const QString & /*object_id*/, bool /*checked*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultSelectEntryRange(const QString & /*object_id*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-void DesktopAppController::vaultClearSelection()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-}
-
-void DesktopAppController::vaultSelectAllVisibleEntries()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-}
-
-bool DesktopAppController::vaultSearch(const QString & /*query*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultClearSearch()
 {
     reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;
@@ -266,11 +154,6 @@ bool DesktopAppController::vaultCommitMoveDestination()
     return false;
 }
 
-void DesktopAppController::vaultCancelMove()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-}
-
 bool DesktopAppController::vaultDeleteEntry(const QString & /*object_id*/, bool /*delete_now*/)
 {
     reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
@@ -339,73 +222,6 @@ bool DesktopAppController::vaultActivityPreviousPage()
 }
 
 bool DesktopAppController::vaultActivityNextPage()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultRefreshSettings()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultRefreshVaultIntakees()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultPrepareVaultDeleteAction()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultDeleteActiveVault(
-    bool /*delete_now*/, const QString & /*credential*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultRestoreActiveVault()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultSaveSettings(const QString & /*display_name*/,
-    bool /*versioning_enabled*/, int /*keep_revision_count*/, bool /*branding_enabled*/,
-    const QString & /*branding_display_name*/, const QString & /*vault_intake_instructions*/,
-    bool /*require_sender_note*/, bool /*require_access_code*/, const QString & /*access_code*/,
-    bool /*require_human_verification*/, bool /*auto_expire*/, int /*expire_after_days*/,
-    bool /*notify_on_upload*/, const QString & /*notify_targets_text*/,
-    bool /*allow_directory_uploads*/, const QString & /*max_upload_size_text*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultUploadBrandingLogo(const QUrl & /*logo_file_url*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultRemoveBrandingLogo()
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultCopyVaultIntakeLink(const QString & /*vault_intake_id*/)
-{
-    reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
-    return false;
-}
-
-bool DesktopAppController::vaultOpenVaultIntake(const QString & /*vault_intake_id*/)
 {
     reportUnavailable(m_vaultError, &DesktopAppController::vaultStateChanged);
     return false;

@@ -18,6 +18,7 @@ ComboBox {
 
     contentItem: Label {
         text: control.displayText
+        textFormat: Text.PlainText
         font: control.font
         color: control.enabled ? DesktopTheme.ink : DesktopTheme.disabledInk
         verticalAlignment: Text.AlignVCenter
@@ -55,6 +56,7 @@ ComboBox {
         highlighted: control.highlightedIndex === index
         contentItem: Label {
             text: control.textAt(row.index)
+            textFormat: Text.PlainText
             font: control.font
             color: DesktopTheme.ink
             verticalAlignment: Text.AlignVCenter

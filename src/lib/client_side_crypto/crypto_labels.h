@@ -28,6 +28,9 @@ inline constexpr std::string_view kVaultNameLookupKeyInfo = "vorlenfile.vault.na
 static_assert(label_length(kVaultNameLookupKeyInfo) == 31);
 inline constexpr std::string_view kVaultSearchKeyInfo = "vorlenfile.vault.search.v1";
 static_assert(label_length(kVaultSearchKeyInfo) == 26);
+// Heads the digest that names a vault download's block layout across runs.
+inline constexpr std::string_view kVaultDownloadLayoutDigest = "vorlenfile.vault.download-layout.1";
+static_assert(label_length(kVaultDownloadLayoutDigest) == 34);
 
 // Vault associated data.
 inline constexpr std::string_view kVaultMetadataAadV1 = "vorlenfile.vault.meta.v1";

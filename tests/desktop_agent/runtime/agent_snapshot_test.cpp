@@ -73,7 +73,9 @@ void fill_every_optional_part(AgentStateFixture &f)
     f.relay.product_context.dero_zarues = {{QStringLiteral("p1"), QStringLiteral("gold"), 99}};
     f.vault.sync.root = DesktopVaultSyncRoot{};
     f.vault.sync.root->enabled = false;
-    f.vault.workspaces = QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("w1")}}};
+    vorlen::desktop::vault::VaultWorkspace workspace;
+    workspace.workspace_id = QStringLiteral("w1");
+    f.vault.workspaces = {workspace};
     f.vault.selected_workspace_id = QStringLiteral("w1");
     DesktopVaultSyncSafetyEvent event;
     event.pending = true;
@@ -155,11 +157,17 @@ TEST(AgentSnapshotDocument, ActiveWorkspaceIsTheLastTeamMatchAndTheFirstVaultMat
     };
     f.teams.workspaces = workspaces;
     f.teams.selected_workspace_id = QStringLiteral("w");
-    f.vault.workspaces = workspaces;
+    // Vault workspaces carry no "id": the selection names a workspace_id.
+    vorlen::desktop::vault::VaultWorkspace first;
+    first.workspace_id = QStringLiteral("w");
+    first.name = QStringLiteral("first");
+    vorlen::desktop::vault::VaultWorkspace second = first;
+    second.name = QStringLiteral("second");
+    f.vault.workspaces = {first, second};
     f.vault.selected_workspace_id = QStringLiteral("w");
     const QJsonObject document = f.build(1);
     EXPECT_EQ(at(document, "teams.active_workspace.n").toInt(), 2);
-    EXPECT_EQ(at(document, "vault.active_workspace.n").toInt(), 1);
+    EXPECT_EQ(at(document, "vault.active_workspace.name").toString(), QStringLiteral("first"));
 }
 
 TEST(AgentSnapshotDocument, CompletedFailedAndCancelledTransfersCountApart)
@@ -244,12 +252,14 @@ TEST(VaultSyncSnapshot, GateNeedsUnlockedMatchingContextAndLoadedEntitlements)
     for (const SyncGateCase &c : cases) {
         AgentVaultState vault;
         vault.unlocked = true;
-        vault.workspaces = QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("w1")}}};
+        vorlen::desktop::vault::VaultWorkspace workspace;
+        workspace.workspace_id = QStringLiteral("w1");
+        vault.workspaces = {workspace};
         vault.selected_workspace_id = QStringLiteral("w1");
         vault.sync.context_workspace_id = c.context_workspace;
-        vault.sync.entitlements_loaded = true;
-        vault.sync.vault_sync_enabled = c.vault_sync_enabled;
-        vault.sync.billing_enabled = true;
+        vault.sync.entitlements.loaded = true;
+        vault.sync.entitlements.vault_sync_enabled = c.vault_sync_enabled;
+        vault.sync.entitlements.billing_enabled = true;
         const QJsonObject sync = make_vault_sync_snapshot(vault);
         EXPECT_EQ(sync.size(), 42) << c.name;
         EXPECT_EQ(sync.value(QStringLiteral("available")).toBool(), c.available) << c.name;
@@ -453,3 +463,34 @@ TEST(RuntimeSupport, ChallengeErrorMessageByStatus)
         EXPECT_EQ(texts.challenge(result), c.expected) << static_cast<int>(c.status);
     }
 }
+
+namespace agent_snapshot_test_browser {
+
+// The window never opens sealed metadata; a large folder's snapshot would carry every
+// ciphertext otherwise.
+TEST(AgentSnapshotDocument, TheBrowserListingLeavesSealedMetadataInTheAgent)
+{
+    vorlen::desktop::agent_detail::testing::AgentStateFixture f;
+    vorlen::desktop::vault::VaultEntry entry;
+    entry.object_id = QStringLiteral("e");
+    entry.name = QStringLiteral("shown");
+    entry.has_encrypted_metadata = true;
+    entry.encrypted_metadata.ciphertext_b64 = QStringLiteral("c2VhbGVk");
+    vorlen::desktop::vault::VaultFolder folder;
+    folder.object_id = QStringLiteral("f");
+    folder.has_encrypted_metadata = true;
+    f.vault.browser.vault_id = QStringLiteral("v");
+    f.vault.browser.entries = {entry};
+    f.vault.browser.folder_tree = {folder};
+    const QJsonObject browser =
+        f.build(1).value(QStringLiteral("vault")).toObject().value(QStringLiteral("browser")).toObject();
+    const QJsonObject shown = browser.value(QStringLiteral("entries")).toArray().at(0).toObject();
+    EXPECT_EQ(shown.value(QStringLiteral("name")).toString(), QStringLiteral("shown"));
+    EXPECT_TRUE(shown.value(QStringLiteral("has_encrypted_metadata")).toBool());
+    EXPECT_FALSE(shown.contains(QStringLiteral("encrypted_metadata")));
+    EXPECT_FALSE(browser.value(QStringLiteral("folder_tree")).toArray().at(0).toObject().contains(
+        QStringLiteral("encrypted_metadata")));
+    EXPECT_EQ(f.build(2).value(QStringLiteral("vault")).toObject().value(QStringLiteral("entry_count")).toInt(), 1);
+}
+
+} // namespace agent_snapshot_test_browser

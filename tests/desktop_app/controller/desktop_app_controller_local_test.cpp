@@ -112,8 +112,11 @@ TEST_F(ControllerFixture, UnavailableFeaturesSayItOnTheirOwnLine)
     auto controller = make(DesktopAgentStartupResult {});
     QSignalSpy vault(controller.get(), &DesktopAppController::vaultStateChanged);
     EXPECT_FALSE(controller->vaultRefresh());
-    EXPECT_EQ(controller->vaultError(), QStringLiteral("This feature is not available yet."));
+    EXPECT_EQ(controller->vaultError(), QStringLiteral("Sign in to load Vault."));
     EXPECT_EQ(vault.count(), 1);
+    EXPECT_FALSE(controller->vaultCreateFolder(QStringLiteral("New")));
+    EXPECT_EQ(controller->vaultError(), QStringLiteral("This feature is not available yet."));
+    EXPECT_EQ(vault.count(), 2);
     EXPECT_FALSE(controller->cloudTransfersRefresh());
     EXPECT_EQ(controller->cloudTransfersError(),
         QStringLiteral("Cloud transfers are not available in this version yet."));

@@ -555,7 +555,7 @@ public:
         QString id;
         if (!c.sendAgentVaultAction(QStringLiteral("vault.browseMoveDestination"), {}, &id))
             return false;
-        c.m_vaultMoveMode = true;
+        c.m_vaultMoveObjectId = QStringLiteral("moving");
         c.m_vaultMoveDestinationLoading = true;
         c.m_vaultMoveDestinationRequestIds.insert(id);
         c.m_vaultMoveDestinationRequestId = id;
@@ -566,7 +566,7 @@ public:
         QString id;
         if (!c.sendAgentVaultAction(QStringLiteral("vault.moveEntries"), {}, &id))
             return false;
-        c.m_vaultMoveMode = true;
+        c.m_vaultMoveObjectId = QStringLiteral("moving");
         c.m_vaultMoveRequestId = id;
         return true;
     }
@@ -613,6 +613,83 @@ public:
         c.m_relayContextError.clear();
         c.m_relayError.clear();
     }
+
+    // The window's vault state.
+    void vault_snapshot(const QJsonObject &vault) { c.applyAgentVaultSnapshot(vault); }
+    void set_vault_clock(std::function<qint64()> clock) { c.m_vaultClock = std::move(clock); }
+    void set_clipboard_writer(std::function<bool(const QString &)> writer)
+    {
+        c.m_clipboardWriter = std::move(writer);
+    }
+    // Signs out as the agent's snapshot does: the vault state is cleared by the setter.
+    void set_signed_in_through_setter(bool value) { c.setSignedIn(value); }
+    [[nodiscard]] QString pending_workspace_selection() const
+    {
+        return c.m_vaultPendingWorkspaceSelectionId;
+    }
+    [[nodiscard]] QString previous_workspace() const { return c.m_vaultPreviousWorkspaceId; }
+    void set_pending_workspace_selection(const QString &id)
+    {
+        c.m_vaultPendingWorkspaceSelectionId = id;
+    }
+    [[nodiscard]] QString navigation_request() const { return c.m_vaultBrowserRequestId; }
+    [[nodiscard]] QString vault_panel() const { return c.m_vaultPanel; }
+    [[nodiscard]] QString selection_id() const { return c.m_vaultSelectionObjectId; }
+    [[nodiscard]] QStringList checked_ids() const { return c.m_vaultCheckedObjectIds; }
+    [[nodiscard]] QString anchor_id() const { return c.m_vaultSelectionAnchorObjectId; }
+    [[nodiscard]] QString sender_note_id() const
+    {
+        return c.m_vaultSelectedIntakeSenderNoteObjectId;
+    }
+    [[nodiscard]] QString sender_note() const { return c.m_vaultSelectedIntakeSenderNote; }
+    [[nodiscard]] QString current_object() const { return c.m_vaultCurrentObjectId; }
+    [[nodiscard]] bool browser_loaded() const { return c.m_vaultBrowserLoaded; }
+    [[nodiscard]] std::size_t folder_path_size() const { return c.m_vaultBreadcrumb.size(); }
+    [[nodiscard]] QString active_vault_id() const { return c.m_vaultActiveVaultId; }
+    [[nodiscard]] QString settings_save_request() const { return c.m_vaultSettingsSaveRequestId; }
+    [[nodiscard]] QString settings_refresh_request() const { return c.m_vaultRefreshRequestId; }
+    [[nodiscard]] qsizetype share_link_resolutions() const
+    {
+        return c.m_vaultShareLinkResolutions.size();
+    }
+    [[nodiscard]] qsizetype queued_refresh_domains() const { return c.m_vaultRefreshDomains.size(); }
+    [[nodiscard]] QStringList vault_transfer_batches() const
+    {
+        QStringList out;
+        for (const auto &snapshot : c.m_vaultTransfersById)
+            out.append(snapshot.transfer_id + QLatin1Char('=') + snapshot.batch_id);
+        out.sort();
+        return out;
+    }
+    [[nodiscard]] int public_intake_token() const
+    {
+        return c.m_vaultPublicVaultIntakeBrowserOpenToken;
+    }
+    void apply_vault_settings(const vorlen::desktop::vault::VaultSettings &settings)
+    {
+        c.applyVaultSettingsState(settings);
+    }
+    void clear_vault_settings() { c.clearVaultSettingsState(); }
+    void set_active_vault_workspace(const QString &id) { c.m_vaultActiveWorkspaceId = id; }
+    [[nodiscard]] QString resolve_public_url(const QString &url) const
+    {
+        return c.resolveVaultPublicShareUrl(url);
+    }
+    [[nodiscard]] QString vault_size_text(std::optional<long long> bytes) const
+    {
+        return c.formatVaultSizeText(bytes);
+    }
+    void refresh_vault_after_auth() { c.refreshVaultAfterAuth(); }
+    void refresh_visible_entries() { c.refreshVaultVisibleEntries(true); }
+    [[nodiscard]] QStringList normalized_vault_domains(const QStringList &domains) const
+    {
+        return c.normalizedVaultRefreshDomains(domains);
+    }
+    [[nodiscard]] bool vault_domains_throttled(const QStringList &domains, qint64 now) const
+    {
+        return c.vaultRefreshDomainsThrottled(domains, now);
+    }
+    void set_folder_upload_preparing(bool preparing) { c.m_vaultFolderUploadPreparing = preparing; }
 
 private:
     DesktopAppController &c;

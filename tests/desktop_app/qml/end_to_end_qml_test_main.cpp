@@ -6,6 +6,7 @@
 #include "devservice/core/dev_service_host.h"
 #include "native_client/serialized_http_client.h"
 #include "relay_end_to_end/relay_end_to_end_setup.h"
+#include "teams_end_to_end/teams_end_to_end_setup.h"
 #include "support/agent_process_fixture.h"
 
 #include <QApplication>
@@ -176,11 +177,13 @@ public slots:
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine->rootContext()->setContextProperty(QStringLiteral("qmlTestSetup"), this);
         engine->rootContext()->setContextProperty(QStringLiteral("relayTestSetup"), &relay_);
+        engine->rootContext()->setContextProperty(QStringLiteral("teamsTestSetup"), &teams_);
     }
     void cleanupTestCase()
     {
         stop();
         relay_.stop();
+        teams_.stop();
     }
 
     // The user's browser: loads the page on a thread of its own, as a browser would.
@@ -226,6 +229,7 @@ private:
 
     QQmlEngine *engine_ = nullptr;
     RelayEndToEndSetup relay_;
+    TeamsEndToEndSetup teams_;
     int runs_ = 0;
     std::unique_ptr<vorlen::devservice::DevServiceHost> host_;
     std::unique_ptr<vorlen::desktop::testing::AgentProcessFixture> agent_;

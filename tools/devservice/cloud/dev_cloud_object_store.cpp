@@ -1,4 +1,5 @@
 #include "devservice/cloud/dev_cloud_object_store.h"
+#include "devservice/core/dev_service_reply.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -299,6 +300,18 @@ private:
             reply_error(403, QStringLiteral("access_denied"), false, true);
             return;
         }
+        if (fault_ && fault_->drop) {
+            note(0);
+            socket_->abort();
+            finish();
+            return;
+        }
+        if (fault_ && fault_->stall) {
+            // Never answered, nothing of the body read: the client's own deadline ends it.
+            note(0);
+            phase_ = Phase::parked;
+            return;
+        }
         if (fault_ && fault_->status != 0) {
             reply_error(fault_->status, QStringLiteral("injected"), false, true);
             return;
@@ -474,13 +487,27 @@ private:
             head += "Content-Range: bytes 0-" + QByteArray::number(std::max<std::int64_t>(remaining_ - 1, 0))
                 + '/' + QByteArray::number(remaining_) + "\r\n";
         }
+        if (fault_) {
+            for (const auto &[name, value] : fault_->headers)
+                head += name + ": " + value + "\r\n";
+        }
         head += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
         note(200);
-        socket_->write(head);
         // The stated length was fixed above; what is sent is cut here.
         if (wrong && fault_->body_delta < 0)
             remaining_ = std::max<std::int64_t>(remaining_ + fault_->body_delta, 0);
         sent_ = 0;
+        if (fault_ && fault_->delay_ms > 0) {
+            // The worker's own timer: no thread waits while the answer is late.
+            phase_ = Phase::parked;
+            QTimer::singleShot(std::exchange(fault_->delay_ms, 0), this, [this, head] {
+                socket_->write(head);
+                phase_ = Phase::sending;
+                advance();
+            });
+            return;
+        }
+        socket_->write(head);
         phase_ = Phase::sending;
     }
 
@@ -514,6 +541,9 @@ private:
         }
         // Only a bounded queue: memory stays flat whatever the object's size.
         std::int64_t want = std::min<std::int64_t>(remaining_, DevCloudObjectStore::kPieceBytes);
+        // A hold's bytes only are reserved, so held connections do not fill the store's bound.
+        if (fault_ && fault_->hold_after_bytes >= 0)
+            want = std::min(want, fault_->hold_after_bytes - sent_);
         if (socket_->bytesToWrite() + want > DevCloudObjectStore::kQueueBytes)
             return false;
         // The store's own bound across connections, so memory does not grow with their count.
@@ -522,14 +552,14 @@ private:
                 wait_for_budget();
             return false;
         }
-        queued_ += want;
-        if (fault_ && fault_->hold_after_bytes >= 0)
-            want = std::min(want, fault_->hold_after_bytes - sent_);
         const std::int64_t allowed = store_->take_budget(want);
+        // Only what goes out now stays reserved; a capped rate must not leak the rest.
+        store_->settle_queue(want - std::max<std::int64_t>(allowed, 0));
         if (allowed <= 0) {
             wait_for_budget();
             return false;
         }
+        queued_ += allowed;
         const QByteArray piece = source_->read(allowed);
         if (piece.size() != allowed) {
             socket_->abort();
@@ -604,17 +634,43 @@ private:
     void reply(int status, const QList<std::pair<QByteArray, QByteArray>> &headers,
         const QByteArray &body, bool stored = false, bool log = true)
     {
+        QByteArray payload = body;
+        if (fault_ && !fault_->patch.isEmpty()) {
+            const QJsonDocument document = QJsonDocument::fromJson(body);
+            if (document.isObject())
+                payload = QJsonDocument(merged_object(document.object(), fault_->patch)).toJson(QJsonDocument::Compact);
+        }
         QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
         for (const auto &[name, value] : headers)
             out += name + ": " + value + "\r\n";
-        out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        if (fault_) {
+            for (const auto &[name, value] : fault_->headers)
+                out += name + ": " + value + "\r\n";
+        }
+        out += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n";
         out += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-        out += body;
+        out += payload;
         // Logged before the client can see the reply, so a test reading the log is never early.
         if (log)
             note(status, stored);
-        socket_->write(out);
         discard_temp();
+        if (fault_ && fault_->delay_ms > 0 && phase_ != Phase::parked) {
+            // The worker's own timer: no thread waits while the answer is late.
+            phase_ = Phase::parked;
+            QTimer::singleShot(std::exchange(fault_->delay_ms, 0), this, [this, out] {
+                phase_ = Phase::head;
+                socket_->write(out);
+                after_reply();
+                advance();
+            });
+            return;
+        }
+        socket_->write(out);
+        after_reply();
+    }
+
+    void after_reply()
+    {
         if (phase_ == Phase::parked)
             return;
         if (!next_request())
@@ -909,6 +965,46 @@ void DevCloudObjectStore::add_fault(const DevCloudObjectFault &fault)
 {
     QMutexLocker lock(&mutex_);
     faults_.append(fault);
+}
+
+QJsonArray DevCloudObjectStore::faults_json() const
+{
+    QMutexLocker lock(&mutex_);
+    QJsonArray rules;
+    for (const DevCloudObjectFault &fault : faults_) {
+        QJsonObject rule { { QStringLiteral("route"), fault.route }, { QStringLiteral("times"), fault.times } };
+        if (!fault.transfer_id.isEmpty())
+            rule.insert(QStringLiteral("transfer_id"), fault.transfer_id);
+        if (!fault.file_id.isEmpty())
+            rule.insert(QStringLiteral("file_id"), fault.file_id);
+        if (fault.segment_index >= 0)
+            rule.insert(QStringLiteral("segment_index"), static_cast<qint64>(fault.segment_index));
+        if (fault.status != 0)
+            rule.insert(QStringLiteral("status"), fault.status);
+        if (fault.drop_after_bytes >= 0)
+            rule.insert(QStringLiteral("drop_after_bytes"), static_cast<qint64>(fault.drop_after_bytes));
+        if (fault.hold_after_bytes >= 0)
+            rule.insert(QStringLiteral("after_bytes"), static_cast<qint64>(fault.hold_after_bytes));
+        if (fault.delay_ms > 0)
+            rule.insert(QStringLiteral("delay_ms"), fault.delay_ms);
+        const std::pair<const char *, bool> flags[] = { { "weak_etag", fault.weak_etag },
+            { "content_range", fault.content_range }, { "wrong_length", fault.wrong_length },
+            { "request_timeout", fault.request_timeout }, { "drop", fault.drop }, { "stall", fault.stall } };
+        for (const auto &[name, set] : flags) {
+            if (set)
+                rule.insert(QLatin1String(name), true);
+        }
+        if (!fault.headers.isEmpty()) {
+            QJsonArray headers;
+            for (const auto &[name, value] : fault.headers)
+                headers.append(QJsonArray { QString::fromLatin1(name), QString::fromLatin1(value) });
+            rule.insert(QStringLiteral("headers"), headers);
+        }
+        if (!fault.patch.isEmpty())
+            rule.insert(QStringLiteral("patch"), fault.patch);
+        rules.append(rule);
+    }
+    return rules;
 }
 
 void DevCloudObjectStore::clear_faults()

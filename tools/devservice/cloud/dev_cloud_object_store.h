@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -44,6 +46,14 @@ struct DevCloudObjectFault
     std::int64_t body_delta = 0; // GET with wrong_length: bytes left off (< 0) or added (> 0)
     bool expire = false; // GET: the service clock moves to the grant's expiry, then 403
     bool request_timeout = false; // PUT: 408 with the provider's timeout body, nothing stored
+    // The control side's members, on the store's answers: the connection closed before any
+    // answer, no answer at all, every answer later by this much, extra headers, and a patch
+    // merged into a JSON answer.
+    bool drop = false;
+    bool stall = false;
+    int delay_ms = 0;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QJsonObject patch;
     // Hold: stop reading a PUT body or sending a GET body after this many bytes until
     // release(); at the full size a PUT's reply waits after the object is stored.
     std::int64_t hold_after_bytes = -1;
@@ -109,6 +119,8 @@ public:
     // it is absent or unreadable. Nothing is held in memory beyond one piece.
     bool read_object(const QString &path, const std::function<void(const QByteArray &)> &check) const;
     void add_fault(const DevCloudObjectFault &fault);
+    // The rules not yet used up, as the control surface spells them.
+    QJsonArray faults_json() const;
     void clear_faults();
     // Lets every held body and reply go.
     void release();

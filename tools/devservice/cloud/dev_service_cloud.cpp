@@ -397,10 +397,10 @@ std::optional<DevFault> DevService::take_cloud_fault_locked(
         const DevFault fault = it->fault;
         if (it->times > 0 && --it->times == 0)
             cloud_->faults.erase(it);
-        if (fault.status != 0) {
-            // The route is not run, so its log line is written here.
+        if (fault.status != 0 || fault.drop) {
+            // The route is not run, so its log line is written here (status 0: no answer).
             cloud_->log.append({ route->name, region, QString::fromLatin1(request.method),
-                transfer_id, fault.status, carries_session_cookie(request),
+                transfer_id, fault.drop ? 0 : fault.status, carries_session_cookie(request),
                 !request.header_values("Authorization").isEmpty(), sha256_hex(request.body) });
         }
         return fault;

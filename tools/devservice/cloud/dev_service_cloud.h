@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <optional>
 
@@ -46,6 +47,8 @@ struct DevService::Cloud
         int uploaded_reports = 0;
         int grants = 0;
         int gets = 0;
+        int put_refusals_412 = 0; // PUTs over a stored object
+        int get_refusals_412 = 0; // GETs whose If-Match named another etag
     };
     struct File
     {
@@ -253,6 +256,19 @@ struct DevService::Cloud
     QHash<QString, std::int64_t> inventory_holds;
     // Object checks started by processing steps and not yet awaited.
     std::vector<std::shared_future<void>> launched;
+    // Authorizations answered not yet, per transfer: now and the most at once. Shared with the
+    // answers' completions, which may outlive this state.
+    struct InFlight
+    {
+        std::mutex mutex;
+        QHash<QString, std::pair<int, int>> authorizations;
+        int most(const QString &transfer_id)
+        {
+            std::lock_guard lock(mutex);
+            return authorizations.value(transfer_id).second;
+        }
+    };
+    std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
 };
 
 } // namespace vorlen::devservice

@@ -231,6 +231,8 @@ void DevService::start_cloud_data_locked(const QHostAddress &address)
                 : file.segments.end();
             if (segment == file.segments.end())
                 continue;
+            if (event.status == 412)
+                (event.method == "PUT" ? segment->put_refusals_412 : segment->get_refusals_412) += 1;
             if (event.method == "PUT") {
                 segment->puts += 1;
                 if (event.stored)
@@ -370,6 +372,29 @@ std::optional<DevFault> DevService::take_cloud_segment_hold_locked(const QString
         return fault;
     }
     return std::nullopt;
+}
+
+std::function<void()> DevService::track_cloud_request_locked(const QString &region, const DevRequest &request)
+{
+    if (cloud_data_edge_region(region))
+        return {};
+    const auto rest = rest_of(request.path);
+    const auto parts = rest ? segment_parts(*rest) : std::nullopt;
+    if (!parts || std::get<2>(*parts) != QLatin1String("authorize"))
+        return {};
+    const QString transfer_id = request.path.mid(kCollection.size()).section(QLatin1Char('/'), 0, 0);
+    if (!cloud_->transfers.contains(transfer_id))
+        return {};
+    std::shared_ptr<Cloud::InFlight> in_flight = cloud_->in_flight;
+    {
+        std::lock_guard lock(in_flight->mutex);
+        auto &[now, most] = in_flight->authorizations[transfer_id];
+        most = std::max(most, ++now);
+    }
+    return [in_flight, transfer_id] {
+        std::lock_guard lock(in_flight->mutex);
+        in_flight->authorizations[transfer_id].first -= 1;
+    };
 }
 
 std::function<void(std::function<void(const DevReply &)>)> DevService::take_deferred_reply()
@@ -821,9 +846,9 @@ std::optional<DevFault> DevService::take_cloud_edge_fault_locked(const QString &
         const DevFault fault = it->fault;
         if (it->times > 0 && --it->times == 0)
             cloud_->faults.erase(it);
-        if (fault.status != 0)
+        if (fault.status != 0 || fault.drop)
             cloud_->log.append({ QStringLiteral("confirm"), home, QString::fromLatin1(request.method),
-                grant == cloud_->grants.constEnd() ? QString() : grant->transfer_id, fault.status,
+                grant == cloud_->grants.constEnd() ? QString() : grant->transfer_id, fault.drop ? 0 : fault.status,
                 carries_session_cookie(request), !request.header_values("Authorization").isEmpty(),
                 sha256_hex(request.body) });
         return fault;

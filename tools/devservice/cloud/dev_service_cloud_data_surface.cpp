@@ -35,7 +35,8 @@ std::optional<DevCloudObjectFault> object_fault_from(const QJsonObject &o)
         QStringLiteral("file_id"), QStringLiteral("segment_index"), QStringLiteral("times"),
         QStringLiteral("status"), QStringLiteral("drop_after_bytes"), QStringLiteral("weak_etag"),
         QStringLiteral("content_range"), QStringLiteral("wrong_length"), QStringLiteral("request_timeout"),
-        QStringLiteral("after_bytes"), QStringLiteral("expire") };
+        QStringLiteral("after_bytes"), QStringLiteral("drop"), QStringLiteral("stall"), QStringLiteral("delay_ms"),
+        QStringLiteral("headers"), QStringLiteral("patch"), QStringLiteral("expire") };
     for (auto it = o.constBegin(); it != o.constEnd(); ++it) {
         if (!keys.contains(it.key()))
             return std::nullopt;
@@ -71,10 +72,29 @@ std::optional<DevCloudObjectFault> object_fault_from(const QJsonObject &o)
     }
     fault.expire = o.value(QStringLiteral("expire")).toBool();
     fault.request_timeout = o.value(QStringLiteral("request_timeout")).toBool();
+    fault.drop = o.value(QStringLiteral("drop")).toBool();
+    fault.stall = o.value(QStringLiteral("stall")).toBool();
+    const auto delay = json_integer(o.value(QStringLiteral("delay_ms")));
+    fault.delay_ms = static_cast<int>(std::clamp<std::int64_t>(delay.value_or(0), 0, 600000));
+    for (const QJsonValue &pair : o.value(QStringLiteral("headers")).toArray()) {
+        const QJsonArray items = pair.toArray();
+        const QByteArray name = items.at(0).toString().toLatin1();
+        const QByteArray value = items.at(1).toString().toLatin1();
+        // A header that could end the head early is refused, not sent.
+        if (items.size() != 2 || name.isEmpty() || name.contains('\r') || name.contains('\n') || name.contains(':')
+            || value.contains('\r') || value.contains('\n'))
+            return std::nullopt;
+        fault.headers.append({ name, value });
+    }
+    const QJsonValue patch = o.value(QStringLiteral("patch"));
     if (!object_route(fault.route) || fault.times == 0 || fault.times < -1
         || (fault.status != 0 && (fault.status < 400 || fault.status > 599))
+        || (o.contains(QStringLiteral("delay_ms")) && (!delay || *delay < 0 || *delay > 600000))
+        || (o.contains(QStringLiteral("headers")) && !o.value(QStringLiteral("headers")).isArray())
+        || (!patch.isUndefined() && !patch.isObject())
         || (fault.expire && fault.route != QLatin1String("object_get")))
         return std::nullopt;
+    fault.patch = patch.toObject();
     return fault;
 }
 

@@ -347,7 +347,9 @@ QJsonObject DevService::cloud_transfer(const QString &transfer_id) const
                 { QStringLiteral("authorizations"), segment.authorizations }, { QStringLiteral("puts"), segment.puts },
                 { QStringLiteral("confirmations"), segment.confirmations },
                 { QStringLiteral("uploaded_reports"), segment.uploaded_reports },
-                { QStringLiteral("grants"), segment.grants }, { QStringLiteral("gets"), segment.gets } });
+                { QStringLiteral("grants"), segment.grants }, { QStringLiteral("gets"), segment.gets },
+                { QStringLiteral("put_refusals_412"), segment.put_refusals_412 },
+                { QStringLiteral("get_refusals_412"), segment.get_refusals_412 } });
         }
         files.append(QJsonObject { { QStringLiteral("file_id"), file.file_id },
             { QStringLiteral("logical_bytes"), QString::number(file.logical_bytes) },
@@ -396,9 +398,35 @@ QJsonObject DevService::cloud_transfer(const QString &transfer_id) const
                 { QStringLiteral("saved"), saved }, { QStringLiteral("tokens"), tokens } } },
         { QStringLiteral("delivery"),
             saved > 0 ? QStringLiteral("saved") : QStringLiteral("pending") },
+        { QStringLiteral("most_authorizations_in_flight"), cloud_->in_flight->most(t.id) },
         { QStringLiteral("dero_zaru"), dero_zaru }, { QStringLiteral("revoked"), t.revoked },
         { QStringLiteral("expired"), t.expired(now) },
         { QStringLiteral("record"), Cloud::record(t, now) } };
+}
+
+QJsonArray DevService::cloud_faults() const
+{
+    QMutexLocker lock(&mutex_);
+    QJsonArray rules;
+    for (const DevCloudFault &rule : std::as_const(cloud_->faults)) {
+        QJsonObject out = fault_to_json(rule.fault);
+        out.insert(QStringLiteral("route"), rule.route);
+        out.insert(QStringLiteral("times"), rule.times);
+        if (!rule.region.isEmpty())
+            out.insert(QStringLiteral("region"), rule.region);
+        if (!rule.transfer_id.isEmpty())
+            out.insert(QStringLiteral("transfer_id"), rule.transfer_id);
+        if (!rule.file_id.isEmpty())
+            out.insert(QStringLiteral("file_id"), rule.file_id);
+        if (rule.segment_index >= 0)
+            out.insert(QStringLiteral("segment_index"), static_cast<qint64>(rule.segment_index));
+        rules.append(out);
+    }
+    if (cloud_->store) {
+        for (const QJsonValue &rule : cloud_->store->faults_json())
+            rules.append(rule);
+    }
+    return rules;
 }
 
 QJsonArray DevService::cloud_log(const QString &transfer_id) const
@@ -437,6 +465,8 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
         }
         if (name == QLatin1String("settings"))
             return json_reply(200, settings_json(cloud_settings()));
+        if (name == QLatin1String("faults"))
+            return json_reply(200, { { QStringLiteral("rules"), cloud_faults() } });
         return error_reply(404, QStringLiteral("not_found"));
     }
     if (request.method != "POST")

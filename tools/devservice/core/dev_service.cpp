@@ -46,6 +46,13 @@ struct DevService::Held
     std::unique_ptr<QHttpServerResponder> responder;
     QByteArray rest; // body bytes still to send after release_held()
     std::optional<DevReply> pending; // a whole reply sent by release_held()
+    std::function<void()> settled; // once the whole answer is out, or never will be
+    void settle()
+    {
+        if (auto done = std::exchange(settled, {}))
+            done();
+    }
+    ~Held() { settle(); }
 };
 
 DevService::DevService(QObject *parent)
@@ -256,9 +263,22 @@ void DevService::handle(
         }
         if (!fault)
             fault = take_cloud_fault_locked(region, recorded);
+        held->settled = track_cloud_request_locked(region, recorded);
     }
     if (fault && fault->stall) {
         held_.push_back(held);
+        return;
+    }
+    if (fault && fault->drop) {
+        // Closed once the listener is done with this request, so it never sees a gone socket.
+        // The responder goes only after the socket, so nothing of an answer can be written.
+        QMetaObject::invokeMethod(
+            this, [held] {
+                if (held->socket)
+                    held->socket->abort();
+                held->responder.reset();
+            },
+            Qt::QueuedConnection);
         return;
     }
     DevReply reply;
@@ -339,8 +359,10 @@ void DevService::send(std::shared_ptr<Held> held, const DevReply &reply, qsizety
     responder.writeHeader(
         "Content-Length", QByteArray::number(announced >= 0 ? announced : reply.body.size()));
     responder.writeBody(reply.body);
-    if (held->rest.isEmpty())
+    if (held->rest.isEmpty()) {
         held->responder.reset();
+        held->settle();
+    }
 }
 
 void DevService::release_held()
@@ -373,6 +395,7 @@ void DevService::release_held()
             held->responder->writeBody(held->rest);
         held->rest.clear();
         held->responder.reset();
+        held->settle();
     }
 }
 

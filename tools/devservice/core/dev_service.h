@@ -48,6 +48,7 @@ struct DevFault
     std::int64_t filler_bytes = 0; // appended to body: an oversize reply, at most kMaxFillerBytes
     int delay_ms = 0;
     bool stall = false; // never answer
+    bool drop = false; // close the connection with no answer; the request is not carried out
     bool rotate_cookie = false; // the session of the request gets a new cookie
     // Damaged or partial bodies, applied to the reply the endpoint gives:
     bool corrupt_body = false; // the last body byte is flipped
@@ -264,6 +265,9 @@ public:
     [[nodiscard]] QJsonObject cloud_transfer(const QString &transfer_id) const;
     // Each cloud request in order, of one transfer or all.
     [[nodiscard]] QJsonArray cloud_log(const QString &transfer_id = QString()) const;
+    // The fault rules not yet used up, the object store's included, as /__dev/cloud/faults
+    // takes them.
+    [[nodiscard]] QJsonArray cloud_faults() const;
     // The cloud data side (every call has its /__dev/cloud/ route). The object store's folder,
     // before start(); empty: a temporary folder removed with the service.
     void set_cloud_objects_folder(const QString &folder);
@@ -419,6 +423,9 @@ private:
     std::optional<DevReply> control_cloud(const DevRequest &request);
     // The fault rule of a cloud request, if one matches; runs locked before dispatch.
     std::optional<DevFault> take_cloud_fault_locked(const QString &region, const DevRequest &request);
+    // Counts a cloud request as in flight; what it returns, called once its answer is out (or
+    // the connection gone), counts it done. Empty for requests nothing counts.
+    std::function<void()> track_cloud_request_locked(const QString &region, const DevRequest &request);
     // cloud/ data side: segments, objects, edge and background processing.
     void start_cloud_data_locked(const QHostAddress &address);
     std::optional<DevReply> dispatch_cloud_edge(const QString &region, const DevRequest &request);

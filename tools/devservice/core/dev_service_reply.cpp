@@ -72,6 +72,7 @@ std::optional<DevFault> fault_from_json(const QJsonObject &body)
     fault.filler_bytes = filler.toInteger();
     fault.delay_ms = body.value(QStringLiteral("delay_ms")).toInt();
     fault.stall = body.value(QStringLiteral("stall")).toBool();
+    fault.drop = body.value(QStringLiteral("drop")).toBool();
     fault.rotate_cookie = body.value(QStringLiteral("rotate_cookie")).toBool();
     fault.corrupt_body = body.value(QStringLiteral("corrupt_body")).toBool();
     fault.truncate_body = body.value(QStringLiteral("truncate_body")).toInteger(-1);
@@ -81,6 +82,40 @@ std::optional<DevFault> fault_from_json(const QJsonObject &body)
         return std::nullopt;
     fault.patch = patch.toObject();
     return fault;
+}
+
+QJsonObject fault_to_json(const DevFault &fault)
+{
+    const DevFault plain;
+    QJsonObject out;
+    if (fault.status != plain.status)
+        out.insert(QStringLiteral("status"), fault.status);
+    if (!fault.headers.isEmpty()) {
+        QJsonArray headers;
+        for (const auto &[name, value] : fault.headers)
+            headers.append(QJsonArray { QString::fromUtf8(name), QString::fromUtf8(value) });
+        out.insert(QStringLiteral("headers"), headers);
+    }
+    if (!fault.body.isEmpty())
+        out.insert(QStringLiteral("body"), QString::fromUtf8(fault.body));
+    if (fault.filler_bytes != plain.filler_bytes)
+        out.insert(QStringLiteral("filler_bytes"), static_cast<qint64>(fault.filler_bytes));
+    if (fault.delay_ms != plain.delay_ms)
+        out.insert(QStringLiteral("delay_ms"), fault.delay_ms);
+    const std::pair<const char *, bool> flags[] = { { "stall", fault.stall }, { "drop", fault.drop },
+        { "rotate_cookie", fault.rotate_cookie }, { "corrupt_body", fault.corrupt_body },
+        { "hold_reply", fault.hold_reply } };
+    for (const auto &[name, set] : flags) {
+        if (set)
+            out.insert(QLatin1String(name), true);
+    }
+    if (fault.truncate_body != plain.truncate_body)
+        out.insert(QStringLiteral("truncate_body"), static_cast<qint64>(fault.truncate_body));
+    if (fault.hold_after_bytes != plain.hold_after_bytes)
+        out.insert(QStringLiteral("hold_after_bytes"), static_cast<qint64>(fault.hold_after_bytes));
+    if (!fault.patch.isEmpty())
+        out.insert(QStringLiteral("patch"), fault.patch);
+    return out;
 }
 
 QString media_type(const DevRequest &request)

@@ -22,9 +22,11 @@ DevReply error_reply(int status, const QString &error, const QString &message = 
 DevReply patched_reply(const DevReply &reply, const QJsonObject &patch);
 QJsonObject merged_object(QJsonObject target, const QJsonObject &patch);
 // A fault as the control surface spells it (status, headers, body, filler_bytes, delay_ms,
-// stall, rotate_cookie, corrupt_body, truncate_body, hold_after_bytes, patch); nothing when a
+// stall, drop, rotate_cookie, corrupt_body, truncate_body, hold_after_bytes, patch); nothing when a
 // member is out of bounds.
 std::optional<DevFault> fault_from_json(const QJsonObject &body);
+// The members of a fault that differ from an empty one, spelled as fault_from_json reads them.
+QJsonObject fault_to_json(const DevFault &fault);
 // The request's Content-Type without parameters, lower-cased; empty when absent.
 QString media_type(const DevRequest &request);
 // `bytes` random bytes as unpadded base64url.

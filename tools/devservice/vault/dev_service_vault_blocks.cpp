@@ -198,6 +198,13 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
             file.putChar(static_cast<char>(last ^ 0x5a));
             file.close();
         }
+        if (fault && !fault->redirect_to.isEmpty()) {
+            // Sent elsewhere after the whole body: nothing is kept here.
+            QFile::remove(temp_path);
+            logged(302);
+            exchange.respond(302, { { "Location", fault->redirect_to.toUtf8() } }, {});
+            return;
+        }
         QFile::remove(final_path);
         if (!QFile::rename(temp_path, final_path)) {
             QFile::remove(temp_path);

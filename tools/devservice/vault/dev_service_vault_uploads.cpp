@@ -399,8 +399,8 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
             upload.revision.blocks.append(block);
         }
         if (!base64_of_size(entry.value(key_name), intake ? kMlKemSealedKeyBytes : kWrappedKeyBytes)
-            || !json_integer(entry.value(QStringLiteral("key_wrap_version")), 1, 1))
-            return invalid(QStringLiteral("a file key is wrapped in 72 bytes (sealed in 1160 for an intake), wrap version 1"));
+            || !json_integer(entry.value(QStringLiteral("key_wrap_version")), intake ? 3 : 1, intake ? 3 : 1))
+            return invalid(QStringLiteral("a file key is wrapped in 72 bytes with wrap version 1 (sealed in 1160 with version 3 for an intake)"));
         if (!valid_envelope(entry.value(QStringLiteral("encrypted_metadata")))
             || !valid_name_token(entry.value(QStringLiteral("name_lookup_token_b64")), entry.value(QStringLiteral("name_lookup_token_version")))
             || (!intake && !valid_search_index(entry.value(QStringLiteral("search_index"))))

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <vector>
 
 namespace vorlen::desktop::vault {
 
@@ -38,8 +39,15 @@ int reply_status(const QNetworkReply *reply)
 // Blocks until the reply finishes, the time limit ends, the stop flag rises or the body
 // outgrows the limit; an unfinished reply is aborted and its body counts as empty. A wait that
 // the thread's own stop ends (its event loops quit) aborts the reply the same way.
-WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms,
-                           const std::shared_ptr<std::atomic_bool> &cancel,
+using StopFlags = std::vector<std::shared_ptr<std::atomic_bool>>;
+
+bool any_raised(const StopFlags &flags)
+{
+    return std::any_of(flags.begin(), flags.end(),
+                       [](const auto &flag) { return flag && flag->load(); });
+}
+
+WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags &cancel,
                            qint64 body_limit = kVaultReplyBodyLimit)
 {
     WaitedReply waited;
@@ -74,16 +82,18 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms,
             cut_off();
         }
     });
-    if (cancel) {
+    const bool watched = std::any_of(cancel.begin(), cancel.end(),
+                                     [](const auto &flag) { return flag != nullptr; });
+    if (watched) {
         poll.setInterval(10);
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (cancel->load())
+            if (any_raised(cancel))
                 cut_off();
         });
         poll.start();
     }
     limit.start(std::max(timeout_ms, 0));
-    if (!reply->isFinished() && !(cancel && cancel->load()))
+    if (!reply->isFinished() && !any_raised(cancel))
         loop.exec();
     if (!reply->isFinished())
         reply->abort();
@@ -260,6 +270,13 @@ void VaultClient::set_upload_source_change_stop(std::shared_ptr<std::atomic_bool
     upload_source_change_stop_ = std::move(stop);
 }
 
+void VaultClient::set_transfer_stop_flags(std::shared_ptr<std::atomic_bool> cancel,
+                                          std::shared_ptr<std::atomic_bool> pause)
+{
+    transfer_cancel_stop_ = std::move(cancel);
+    transfer_pause_stop_ = std::move(pause);
+}
+
 QUrl VaultClient::request_url(const QString &path) const
 {
     return config_.api_base_url.resolved(QUrl(path, QUrl::TolerantMode));
@@ -296,6 +313,10 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
         report(0, QNetworkReply::OperationCanceledError, kStopText);
         return QByteArray();
     }
+    if (any_raised({transfer_cancel_stop_, transfer_pause_stop_})) {
+        report(0, QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+        return QByteArray();
+    }
     std::optional<QNetworkRequest> request
         = native::build_session_request(url, config_.session_cookie, config_.allow_local_http);
     if (!request) {
@@ -325,7 +346,9 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
     else
         reply = network_->post(*request, payload);
 
-    const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, upload_source_change_stop_);
+    const WaitedReply waited = wait_for_reply(
+        reply, config_.timeout_ms,
+        {upload_source_change_stop_, transfer_cancel_stop_, transfer_pause_stop_});
     adopt_rotated_cookie(reply);
     const int status = waited.http_status;
     const int network = static_cast<int>(reply->error());
@@ -402,7 +425,7 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
         : verb == "PUT"                    ? network_->put(*request, payload)
                                            : network_->sendCustomRequest(*request, verb, payload);
     const WaitedReply waited
-        = wait_for_reply(reply, config_.timeout_ms, options.cancel, options.body_limit);
+        = wait_for_reply(reply, config_.timeout_ms, {options.cancel}, options.body_limit);
     adopt_rotated_cookie(reply);
     parts.http_status = waited.http_status;
     parts.timed_out = waited.timed_out;

@@ -90,6 +90,10 @@ public:
 
     [[nodiscard]] QString session_cookie() const;
     void set_upload_source_change_stop(std::shared_ptr<std::atomic_bool> stop);
+    // A transfer's cancel and pause: a raised one sends nothing, or cuts the wait within about
+    // 10 ms, with "Operation canceled" and status 0. JSON calls only, like the flag above.
+    void set_transfer_stop_flags(std::shared_ptr<std::atomic_bool> cancel,
+                                 std::shared_ptr<std::atomic_bool> pause);
 
     // Workspaces and unlock material.
     [[nodiscard]] ListVaultWorkspacesResult list_workspaces();
@@ -219,6 +223,8 @@ private:
 
     VaultClientConfig config_;
     std::shared_ptr<std::atomic_bool> upload_source_change_stop_;
+    std::shared_ptr<std::atomic_bool> transfer_cancel_stop_;
+    std::shared_ptr<std::atomic_bool> transfer_pause_stop_;
     QNetworkAccessManager *network_ = nullptr;
     QNetworkAccessManager own_network_;
 };

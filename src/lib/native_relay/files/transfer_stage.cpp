@@ -1,5 +1,7 @@
 #include "native_relay/files/transfer_stage.h"
 
+#include "core/desktop_diagnostics.h"
+
 #include <QThread>
 
 #include <thread>
@@ -59,9 +61,27 @@ TransferStageScope::TransferStageScope(std::shared_ptr<TransferResources> govern
 
 TransferStageScope::~TransferStageScope()
 {
-    cancel_data();
-    while (!owners_idle())
-        pause();
+    // Stages may still use what the scope's creator owns: wait for them whatever goes wrong
+    // while serving the governor, and never end the process over it.
+    bool reported = false;
+    const auto report = [&reported] {
+        if (!reported)
+            VF_LOG_ERROR("transfer_stage drain_service_failed");
+        reported = true;
+    };
+    try {
+        cancel_data();
+    } catch (...) {
+        report();
+    }
+    while (!owners_idle()) {
+        try {
+            pause();
+        } catch (...) {
+            report();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     context_ = TransferStageContext();
 }
 

@@ -2,18 +2,22 @@ import QtQml
 import QtQml.Models
 
 // Stands in for `desktopController` where a test needs states the controller cannot hold yet
-// (Vault Sync) or calls it cannot record (a given geometry map, the menu's web pages). Every
-// member but the "standIn" ones has the controller's name; a GoogleTest checks them against
-// the controller's meta-object.
+// (Vault Sync, teams) or calls it cannot record (a given geometry map, the menu's web pages).
+// Every member but the "standIn" ones has the controller's name; a GoogleTest checks them
+// against the controller's meta-object.
 QtObject {
     id: standIn
 
     property var standInCalls: []
     property var standInResults: ({})
     property var standInGeometry: ({ valid: false })
+    // Run on a call before it returns, as the controller sets its messages before it does.
+    property var standInEffects: ({})
 
     function standInCall(name, args) {
         standInCalls = standInCalls.concat([[name].concat(args)])
+        if (standInEffects[name])
+            standInEffects[name](args)
         return standInResults[name] === true
     }
 
@@ -101,6 +105,49 @@ QtObject {
     property int relayCompletedCount: 0
     property string savedCloudLinksError: ""
 
+    // Teams: the real list models, fed rows by the test.
+    property QtObject teamWorkspaces: null
+    property QtObject teamMembers: null
+    property QtObject teamVaultAccessVaults: null
+    property QtObject teamVaultAccessMembers: null
+    property QtObject teamVaultAccessEntries: null
+    property bool teamsLoading: false
+    property string teamsError: ""
+    property int teamsWorkspaceCount: 0
+    property int teamsTeamCount: 0
+    property bool teamsActionBusy: false
+    property string teamsActionMessage: ""
+    property bool teamsActionError: false
+    property bool teamMembersLoading: false
+    property string teamMembersError: ""
+    property string teamMembersActionMessage: ""
+    property bool teamMembersActionError: false
+    property int teamMemberCount: 0
+    property bool teamVaultAccessLoading: false
+    property string teamVaultAccessError: ""
+    property string teamVaultAccessActionMessage: ""
+    property bool teamVaultAccessActionError: false
+    property bool teamVaultAccessUnlocked: false
+    property string teamVaultAccessUnlockedVaultId: ""
+    property string teamVaultAccessUnlockedVaultName: ""
+    property string teamVaultAccessSelectedVaultId: ""
+    property int teamVaultAccessVaultCount: 0
+    property int teamVaultAccessMemberCount: 0
+    property int teamVaultAccessEntryCount: 0
+    property int teamVaultAccessVisibleEntryCount: 0
+    property string activeWorkspaceId: ""
+    property string activeWorkspaceDetail: ""
+    property string activeWorkspaceRoleLabel: ""
+    property bool activeWorkspaceRemote: false
+    property bool activeWorkspaceAccessReady: true
+    property bool activeWorkspaceRequireSameRegionMembers: false
+    property bool activeWorkspaceCanCreateTeam: false
+    property bool activeWorkspaceCanManageTeam: false
+    property bool activeWorkspaceCanManageTeamMembers: false
+    property bool activeWorkspaceCanCreateTeamVault: false
+    property bool activeWorkspaceCanLeave: false
+    property bool activeWorkspaceCanDelete: false
+
     // The relay screen hosted by the window.
     readonly property url homeFolderUrl: "file:///tmp"
 
@@ -118,6 +165,9 @@ QtObject {
     signal relayTransferStarted(string direction, string download_link)
     signal relayStateChanged()
     signal cloudTransferManagementScopeChanged()
+    signal teamsStateChanged()
+    signal transferResourcesChanged()
+    signal agentStateChanged()
 
     function startupWindowGeometry(width, height, minimumWidth, minimumHeight) {
         return standInGeometry
@@ -185,4 +235,36 @@ QtObject {
         return standInCall("vaultSyncClearFailure", [queue_id])
     }
     function vaultSyncClearAllFailures() { return standInCall("vaultSyncClearAllFailures", []) }
+    function teamsRefresh() { return standInCall("teamsRefresh", []) }
+    function teamsSelectWorkspace(workspace_id) {
+        return standInCall("teamsSelectWorkspace", [workspace_id])
+    }
+    function teamsOpenWorkspace(workspace_id) { return standInCall("teamsOpenWorkspace", [workspace_id]) }
+    function teamsRefreshMembers() { return standInCall("teamsRefreshMembers", []) }
+    function teamsCreateTeam(team_name, require_same_region_members) {
+        return standInCall("teamsCreateTeam", [team_name, require_same_region_members])
+    }
+    function teamsSaveActiveTeamSettings(team_name, require_same_region_members) {
+        return standInCall("teamsSaveActiveTeamSettings", [team_name, require_same_region_members])
+    }
+    function teamsDeleteActiveTeam(confirmation) {
+        return standInCall("teamsDeleteActiveTeam", [confirmation])
+    }
+    function teamsLeaveActiveTeam() { return standInCall("teamsLeaveActiveTeam", []) }
+    function teamsInviteMember(email, role) { return standInCall("teamsInviteMember", [email, role]) }
+    function teamsUpdateMemberRole(member_id, role) {
+        return standInCall("teamsUpdateMemberRole", [member_id, role])
+    }
+    function teamsRemoveMember(member_id) { return standInCall("teamsRemoveMember", [member_id]) }
+    function teamsRefreshVaultAccess() { return standInCall("teamsRefreshVaultAccess", []) }
+    function teamsUnlockVaultAccess(vault_id, secret, method) {
+        return standInCall("teamsUnlockVaultAccess", [vault_id, secret, method])
+    }
+    function teamsSaveVaultAccess(vault_id, member_id, permission) {
+        return standInCall("teamsSaveVaultAccess", [vault_id, member_id, permission])
+    }
+    function teamsRemoveVaultAccess(vault_id, member_id) {
+        return standInCall("teamsRemoveVaultAccess", [vault_id, member_id])
+    }
+    function teamsClearVaultAccessUnlock() { standInCall("teamsClearVaultAccessUnlock", []) }
 }

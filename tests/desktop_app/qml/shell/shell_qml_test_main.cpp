@@ -1,5 +1,10 @@
 #include "desktop_app/controller/desktop_app_controller_test_access.h"
 #include "desktop_app/controller/desktop_app_controller.h"
+#include "desktop_app/models/team_member_list_model.h"
+#include "desktop_app/models/team_vault_access_entry_list_model.h"
+#include "desktop_app/models/team_vault_access_member_list_model.h"
+#include "desktop_app/models/team_vault_access_vault_list_model.h"
+#include "desktop_app/models/team_workspace_list_model.h"
 #include "desktop_app/models/transfer_queue_list_model.h"
 #include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -212,6 +217,133 @@ public:
         queue_model_.setItems(std::move(items));
     }
 
+    // The real teams list models for the stand-in controller, one set per test program, by the
+    // controller's property name. Rows are maps keyed by the records' field names; a field left
+    // out keeps the record's default, and nothing is normalised, so a test can hand the screen
+    // values the agent's reader would never let through.
+    Q_INVOKABLE QObject *teamsModel(const QString &name)
+    {
+        QObject *model = nullptr;
+        if (name == QLatin1String("teamWorkspaces"))
+            model = &team_workspaces_;
+        else if (name == QLatin1String("teamMembers"))
+            model = &team_members_;
+        else if (name == QLatin1String("teamVaultAccessVaults"))
+            model = &team_vaults_;
+        else if (name == QLatin1String("teamVaultAccessMembers"))
+            model = &team_vault_members_;
+        else if (name == QLatin1String("teamVaultAccessEntries"))
+            model = &team_entries_;
+        if (model)
+            QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+        return model;
+    }
+    Q_INVOKABLE void setTeamWorkspaceRows(const QVariantList &rows, const QString &selectedId)
+    {
+        using vorlen::desktop::teams::TeamWorkspace;
+        std::vector<TeamWorkspace> items;
+        for (const QVariant &value : rows) {
+            const QVariantMap row = value.toMap();
+            TeamWorkspace w;
+            text(row, "workspace_id", w.workspace_id);
+            text(row, "name", w.name);
+            text(row, "owner_email", w.owner_email);
+            text(row, "role", w.role);
+            text(row, "home_vertical", w.home_vertical);
+            text(row, "home_vertical_display_name", w.home_vertical_display_name);
+            text(row, "home_app_host", w.home_app_host);
+            if (row.contains(QStringLiteral("open_url")))
+                w.open_url = QUrl(row.value(QStringLiteral("open_url")).toString());
+            flag(row, "private_workspace", w.private_workspace);
+            flag(row, "is_owner", w.is_owner);
+            flag(row, "remote_access", w.remote_access);
+            flag(row, "access_ready", w.access_ready);
+            items.push_back(std::move(w));
+        }
+        team_workspaces_.setWorkspaces(std::move(items));
+        team_workspaces_.setSelectedWorkspaceId(selectedId);
+    }
+    Q_INVOKABLE int setTeamMemberRows(const QVariantList &rows)
+    {
+        using vorlen::desktop::teams::TeamMember;
+        std::vector<TeamMember> items;
+        for (const QVariant &value : rows) {
+            const QVariantMap row = value.toMap();
+            TeamMember m;
+            text(row, "member_id", m.member_id);
+            text(row, "email", m.email);
+            text(row, "role", m.role);
+            text(row, "status", m.status);
+            flag(row, "is_team_owner", m.is_team_owner);
+            flag(row, "is_self", m.is_self);
+            flag(row, "can_edit_role", m.can_edit_role);
+            flag(row, "can_remove", m.can_remove);
+            items.push_back(std::move(m));
+        }
+        team_members_.setMembers(std::move(items));
+        return team_members_.rowCount();
+    }
+    Q_INVOKABLE int setTeamVaultRows(const QVariantList &rows)
+    {
+        using vorlen::desktop::teams::TeamVaultAccessVault;
+        std::vector<TeamVaultAccessVault> items;
+        for (const QVariant &value : rows) {
+            const QVariantMap row = value.toMap();
+            TeamVaultAccessVault v;
+            text(row, "vault_id", v.vault_id);
+            text(row, "name", v.name);
+            items.push_back(std::move(v));
+        }
+        team_vaults_.setVaults(std::move(items));
+        return team_vaults_.rowCount();
+    }
+    Q_INVOKABLE int setTeamVaultMemberRows(const QVariantList &rows)
+    {
+        using vorlen::desktop::teams::TeamVaultAccessMember;
+        std::vector<TeamVaultAccessMember> items;
+        for (const QVariant &value : rows) {
+            const QVariantMap row = value.toMap();
+            TeamVaultAccessMember m;
+            text(row, "member_id", m.member_id);
+            text(row, "email", m.email);
+            text(row, "status", m.status);
+            text(row, "team_role", m.team_role);
+            flag(row, "is_team_owner", m.is_team_owner);
+            items.push_back(std::move(m));
+        }
+        team_vault_members_.setMembers(std::move(items));
+        return team_vault_members_.rowCount();
+    }
+    // Returns the rows the entry model shows once filtered to `selectedVaultId`.
+    Q_INVOKABLE int setTeamVaultAccessRows(const QVariantList &rows, const QString &selectedVaultId)
+    {
+        using vorlen::desktop::teams::TeamVaultAccessEntry;
+        std::vector<TeamVaultAccessEntry> items;
+        for (const QVariant &value : rows) {
+            const QVariantMap row = value.toMap();
+            TeamVaultAccessEntry e;
+            text(row, "vault_id", e.vault_id);
+            text(row, "vault_name", e.vault_name);
+            text(row, "member_id", e.member_id);
+            text(row, "member_email", e.member_email);
+            text(row, "member_status", e.member_status);
+            text(row, "team_role", e.team_role);
+            text(row, "permission", e.permission);
+            text(row, "permission_label", e.permission_label);
+            flag(row, "has_tmk_grant", e.has_tmk_grant);
+            flag(row, "can_modify", e.can_modify);
+            items.push_back(std::move(e));
+        }
+        team_entries_.setEntries(std::move(items));
+        team_entries_.setSelectedVaultId(selectedVaultId);
+        return team_entries_.rowCount();
+    }
+    Q_INVOKABLE int selectTeamVault(const QString &vaultId)
+    {
+        team_entries_.setSelectedVaultId(vaultId);
+        return team_entries_.rowCount();
+    }
+
     // The first object under `root` (itself included) that is a `className`, such as the
     // widget-free stand-in a platform dialog shows; null when there is none.
     Q_INVOKABLE QObject *findObjectOfClass(QObject *root, const QString &className) const
@@ -292,6 +424,29 @@ public:
         return last_grab_.pixelColor(qRound(x * ratio), qRound(y * ratio));
     }
 
+    // The mean lightness (0 to 1) of the last screenshot, and whether it holds more than one
+    // colour; every fourth pixel of every fourth row is enough for both.
+    Q_INVOKABLE double grabbedMeanLightness() const
+    {
+        double sum = 0;
+        qint64 count = 0;
+        for (int y = 0; y < last_grab_.height(); y += 4)
+            for (int x = 0; x < last_grab_.width(); x += 4, ++count)
+                sum += last_grab_.pixelColor(x, y).lightnessF();
+        return count ? sum / double(count) : 0;
+    }
+    Q_INVOKABLE bool grabbedHasSeveralColours() const
+    {
+        if (last_grab_.isNull())
+            return false;
+        const QRgb first = last_grab_.pixel(0, 0);
+        for (int y = 0; y < last_grab_.height(); y += 4)
+            for (int x = 0; x < last_grab_.width(); x += 4)
+                if (last_grab_.pixel(x, y) != first)
+                    return true;
+        return false;
+    }
+
 public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
@@ -305,6 +460,17 @@ public slots:
     void open(const QUrl &url) { opened_.append(url.toString()); }
 
 private:
+    static void text(const QVariantMap &row, const char *key, QString &field)
+    {
+        if (row.contains(QLatin1String(key)))
+            field = row.value(QLatin1String(key)).toString();
+    }
+    static void flag(const QVariantMap &row, const char *key, bool &field)
+    {
+        if (row.contains(QLatin1String(key)))
+            field = row.value(QLatin1String(key)).toBool();
+    }
+
     void reset()
     {
         controller_.reset();
@@ -325,6 +491,11 @@ private:
     qint64 sequence_ = 0;
     QVariantList opened_;
     TransferQueueListModel queue_model_;
+    TeamWorkspaceListModel team_workspaces_;
+    TeamMemberListModel team_members_;
+    TeamVaultAccessVaultListModel team_vaults_;
+    TeamVaultAccessMemberListModel team_vault_members_;
+    TeamVaultAccessEntryListModel team_entries_;
     QImage last_grab_;
 };
 

@@ -355,6 +355,40 @@ TEST_F(VaultClientFrameTest, StopFlagBeforeSendsNothingAndDuringAbortsTheRequest
     EXPECT_EQ(restored.error, QStringLiteral("Operation canceled"));
 }
 
+TEST_F(VaultClientFrameTest, TransferCancelAndPauseStopBeforeSendingAndCutAWait)
+{
+    for (const bool use_pause : {false, true}) {
+        SCOPED_TRACE(use_pause ? "pause" : "cancel");
+        VaultClient client(config());
+        auto cancel = std::make_shared<std::atomic_bool>(false);
+        auto pause = std::make_shared<std::atomic_bool>(false);
+        client.set_transfer_stop_flags(cancel, pause);
+        auto &raised = use_pause ? *pause : *cancel;
+        raised.store(true);
+        host.service().clear_requests();
+        const VaultMutationResult refused = client.create_folder(QStringLiteral("v1"), {});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.http_status, 0);
+        EXPECT_EQ(refused.error, QStringLiteral("Operation canceled"));
+        EXPECT_TRUE(host.service().requests().isEmpty());
+
+        raised.store(false);
+        DevFault stall;
+        stall.stall = true;
+        host.service().queue_fault(QStringLiteral("/api/v1/vaults/v1/objects/restore"), stall);
+        QTimer raise;
+        QObject::connect(&raise, &QTimer::timeout, [&] {
+            if (!host.service().requests_to(QStringLiteral("/api/v1/vaults/v1/objects/restore")).isEmpty())
+                raised.store(true);
+        });
+        raise.start(5);
+        const VaultMutationResult cut = client.restore_object(QStringLiteral("v1"), {});
+        EXPECT_FALSE(cut.ok);
+        EXPECT_EQ(cut.http_status, 0);
+        EXPECT_EQ(cut.error, QStringLiteral("Operation canceled"));
+    }
+}
+
 TEST_F(VaultClientFrameTest, WaitEndedByTheThreadsStopAbortsItsRequest)
 {
     DevFault stall;

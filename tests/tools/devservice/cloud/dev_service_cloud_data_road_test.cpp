@@ -263,5 +263,41 @@ TEST_F(CloudDataTest, AConfirmationDecidesWhetherAnInterruptedPutArrived)
     EXPECT_EQ(peer.confirm(again.body).body.value("status"), QJsonValue("already_committed"));
 }
 
+// Grants without an edge origin (the setting that omits it) are confirmed at the create
+// answer's edge, as a client falls back to its admission's; a peer that knows neither fails
+// with a clear reason and commits nothing.
+TEST_F(CloudDataTest, AGrantWithoutAnEdgeOriginIsConfirmedAtTheCreateAnswersEdge)
+{
+    DevCloudSettings settings = service().cloud_settings();
+    settings.grant_edge_origin = false;
+    service().set_cloud_settings(settings);
+    const CloudPeerTransfer t = transfer_of({ 2 * 1048576 + 9 }, 1);
+    const CloudPeerReply created = peer.create(eu, cookie, CloudScriptedPeer::create_body(t, choices()));
+    ASSERT_EQ(created.status, 201);
+    EXPECT_EQ(created.body.value("edge_origin").toString(), origin_text(service().cloud_edge_url("EU")));
+    EXPECT_EQ(peer.admission_edge_origin(t.transfer_id), service().cloud_edge_url("EU"));
+    const QByteArray content = random_content(2 * 1048576 + 9);
+
+    // A fresh peer without the create answer cannot confirm: nothing is committed.
+    CloudScriptedPeer fresh;
+    CloudPeerSendProgress progress;
+    QString error;
+    EXPECT_FALSE(fresh.send_segment(eu, cookie, t, 0, content, false, &progress, &error));
+    EXPECT_TRUE(error.startsWith("confirm 0")) << error.toStdString();
+    EXPECT_EQ(progress.next_committed_segment, 0u);
+    EXPECT_EQ(segment_dump(t.transfer_id, 0, 0).value("status"), QJsonValue("authorized"));
+
+    // Given the admission's edge, it goes on; the peer that created it needs nothing more.
+    fresh.remember_edge_origin(t.transfer_id, QUrl(created.body.value("edge_origin").toString()));
+    ASSERT_TRUE(fresh.send_segment(eu, cookie, t, 0, content, false, &progress, &error)) << error.toStdString();
+    ASSERT_TRUE(peer.send_file(eu, cookie, t, 0, content, false, &progress, &error)) << error.toStdString();
+    for (qint64 index = 0; index < 3; ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(segment_dump(t.transfer_id, 0, index).value("status"), QJsonValue("committed"));
+        EXPECT_EQ(segment_dump(t.transfer_id, 0, index).value("puts"), QJsonValue(index == 0 ? 2 : 1));
+    }
+    EXPECT_EQ(peer.seal(eu, cookie, t.transfer_id, *CloudScriptedPeer::seal_body(t, { { file_id(t, 0), progress.commitment_chain } })).status, 200);
+}
+
 } // namespace
 } // namespace vorlen::devservice::test

@@ -195,6 +195,7 @@ protected:
     {
         QJsonObject file = without(without(file_entry(inbox.root, size, seed), "search_index"), "wrapped_file_key_b64");
         file.insert("sealed_file_key_b64", b64(1160, 'k'));
+        file.insert("key_wrap_version", 3); // the intake's sealed wrap
         file.insert("encrypted_metadata", intake_envelope(1, seed));
         return file;
     }
@@ -325,6 +326,8 @@ TEST_F(VaultIntakeTest, UploadsFollowTheIntakesRulesAndCarryTheSealedNote)
         { "a search index", merged(good, { { "files", QJsonArray { merged(intake_file(60, 's'), { { "search_index", QJsonObject {} } }) } } }),
             400, "invalid_request" },
         { "a wrapped key", merged(good, { { "files", QJsonArray { wrapped } } }), 400, "invalid_request" },
+        { "a sealed key under wrap version 1", merged(good, { { "files", QJsonArray { merged(intake_file(60, 's'), { { "key_wrap_version", 1 } }) } } }),
+            400, "invalid_request" },
         { "the vault's own key source", merged(good, { { "files", QJsonArray { merged(intake_file(60, 's'), { { "encrypted_metadata", envelope(1, 's') } }) } } }),
             400, "invalid_request" },
         { "a parent outside the session", merged(good, { { "files", QJsonArray { merged(intake_file(60, 's'), { { "parent_object_id", a } }) } } }),

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+
+namespace vorlen::desktop::agent_detail {
+
+// The selected workspace's entry, the loaded overview and the loaded settings each carry the
+// vault's name, storage labels and lifecycle flags; these keep them in step after one of them
+// changed. A blank source text never erases a target. Runtime thread only.
+void reconcile_vault_presentation_from_settings(AgentVaultState &state);
+void reconcile_vault_presentation_from_selected_workspace(AgentVaultState &state);
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "desktop_client/vault/vault_upload_session.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+
+namespace vorlen::desktop::vault {
+
+struct VaultBlockPutResult
+{
+    bool ok = false;
+    bool timed_out = false;
+    int http_status = 0;
+    QString error;
+};
+
+// One block body PUT to its storage target on the calling thread, with a network manager of
+// its own: no cookie jar, no redirect followed, no client header. Only addresses the URL rule
+// allows are asked; the service's reply body never reaches the error text. The wait ends
+// within about 10 ms of a raised flag.
+VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByteArray &body,
+    int timeout_ms, bool allow_local_http, const std::atomic_bool *cancel,
+    const std::atomic_bool *pause, const QString &transfer_id);
+
+// The fixed sentence for a failure without an HTTP status; never Qt's own text, which can
+// carry the signed address.
+QString vault_block_network_error_text(int network_error);
+
+} // namespace vorlen::desktop::vault

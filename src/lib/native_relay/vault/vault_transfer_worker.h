@@ -1,0 +1,96 @@
+#pragma once
+
+#include "native_relay/files/transfer_stage.h"
+#include "native_relay/vault/vault_transfer_requests.h"
+
+#include "desktop_client/vault/vault_upload_session.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vorlen::desktop {
+class DesktopUploadSourceGuard;
+}
+
+namespace vorlen::desktop::vault {
+
+class VaultTransferWorkerTesting;
+
+// Runs one vault transfer on the lane thread it was moved to: `start()` queued there, `pause()`
+// and `cancel()` from any thread. Every change goes out as a copy of its one snapshot.
+class VaultTransferWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    VaultTransferWorker(VaultUploadTransferRequest request, QObject *parent = nullptr);
+    VaultTransferWorker(VaultDownloadTransferRequest request, QObject *parent = nullptr);
+    VaultTransferWorker(VaultIntakeUploadTransferRequest request, QObject *parent = nullptr);
+    ~VaultTransferWorker() override;
+
+signals:
+    void snapshotChanged(const vorlen::desktop::vault::VaultTransferSnapshot &snapshot);
+    void finished(const vorlen::desktop::vault::VaultTransferSnapshot &snapshot);
+
+public slots:
+    // Emits `finished` exactly once, whatever the run throws.
+    void start();
+    void cancel();
+    void pause();
+
+private:
+    friend class VaultTransferWorkerTesting;
+
+    void prepare();
+    void publish(VaultTransferState state, qint64 bytes_done, qint64 bytes_total,
+        int chunks_done, int chunks_total, int current_block_index, const QString &message);
+    [[nodiscard]] bool waitForBackgroundPriority() const;
+    void finish_after_failure(const QString &message);
+    void runUpload();
+    void runDownload();
+    void runVaultIntakeUpload();
+    void clearDurableV1DownloadArtifacts();
+
+    using RefreshTarget = std::function<std::optional<VaultUploadTarget>(
+        int block_index, const VaultUploadBlockDescriptor &descriptor, QString *error)>;
+    using CompleteBlock = std::function<bool(
+        int block_index, qint64 plain_byte_size, qint64 cipher_byte_size, QString *error)>;
+    // Reads, encrypts and PUTs the blocks not yet on the server, committing them in block
+    // order with a checkpoint each. Returns after completion, a pause, a cancel or a changed
+    // source (the state tells which).
+    void runUploadBlocks(DesktopUploadSourceGuard &source, const Key32 &file_key,
+        const QString &object_id, qint64 block_size, int block_count,
+        const std::vector<int> &uploaded_blocks, std::vector<VaultUploadTarget> targets,
+        const std::vector<VaultUploadBlockDescriptor> &descriptors, int block_workers,
+        const RefreshTarget &refresh_target, const CompleteBlock &complete_block);
+    // Emits only on a change; never true while a pause or cancel is asked for.
+    void set_waiting_for_transfer_memory(bool waiting);
+
+    int kind = 0; // 0 upload, 1 download, 2 Vault Intake upload
+    VaultUploadTransferRequest upload_request;
+    VaultDownloadTransferRequest download_request;
+    VaultIntakeUploadTransferRequest intake_request;
+    VaultTransferSnapshot snapshot;
+    std::atomic_bool cancel_requested {false};
+    std::atomic_bool pause_requested {false};
+    std::shared_ptr<native::TransferStageStop> stop;
+    bool download_artifacts_pending = false;
+    int download_failure_retryable = 0;
+    // Tests put their own run body here; empty in every real worker.
+    std::function<void()> run_replacement;
+};
+
+// Whether a failure text names a passing condition the coordination may retry.
+bool vault_transfer_error_is_retryable_transient(const QString &error);
+
+// Marks an upload stopped because its source changed; does not publish.
+void pause_for_changed_upload_source(VaultTransferSnapshot &snapshot, const QString &message);
+
+} // namespace vorlen::desktop::vault

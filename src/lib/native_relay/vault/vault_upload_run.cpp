@@ -1,0 +1,596 @@
+#include "native_relay/files/transfer_source_hash.h"
+#include "native_relay/vault/vault_transfer_worker.h"
+#include "native_relay/vault/vault_upload_support.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_client/transfers/desktop_upload_source.h"
+#include "desktop_client/vault/vault_crypto.h"
+#include "desktop_client/vault/vault_download_auth.h"
+#include "desktop_client/vault/vault_encrypted_metadata.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QMimeDatabase>
+#include <QNetworkAccessManager>
+#include <QUuid>
+
+#include <limits>
+#include <stdexcept>
+
+namespace vorlen::desktop::vault {
+
+namespace {
+
+[[noreturn]] void fail(const QString &text)
+{
+    throw std::runtime_error(text.toStdString());
+}
+
+QString or_fallback(const QString &text, const char *fallback)
+{
+    const QString trimmed = text.trimmed();
+    return trimmed.isEmpty() ? QString::fromUtf8(fallback) : trimmed;
+}
+
+void copy_failure(VaultTransferSnapshot &snapshot, const VaultResultHeader &result)
+{
+    snapshot.http_status = result.http_status;
+    snapshot.error_code = result.error_code;
+    snapshot.error_category = result.error_category;
+}
+
+QString trimmed_string(const QJsonObject &object, const char *key)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    return value.isString() ? value.toString().trimmed() : QString();
+}
+
+} // namespace
+
+std::vector<VaultUploadBlockDescriptor> vault_upload_block_plan(qint64 file_size)
+{
+    const qint64 size = std::max<qint64>(file_size, 0);
+    const qint64 count = std::max<qint64>(1, (size + kVaultUploadBlockSize - 1) / kVaultUploadBlockSize);
+    std::vector<VaultUploadBlockDescriptor> blocks;
+    blocks.reserve(static_cast<std::size_t>(count));
+    for (qint64 i = 0; i < count; ++i) {
+        VaultUploadBlockDescriptor block;
+        block.block_index = static_cast<int>(i);
+        block.blob_guid = QStringLiteral("part-%1").arg(i);
+        block.plain_byte_size
+            = std::clamp<qint64>(size - i * kVaultUploadBlockSize, 0, kVaultUploadBlockSize);
+        block.cipher_byte_size = block.plain_byte_size + 16;
+        block.content_type = QStringLiteral("application/octet-stream");
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+VaultEncryptedFileFormat make_vault_v1_encrypted_file_format(const Key32 &file_key,
+    const QString &object_id, qint64 plain_size,
+    const std::vector<VaultUploadBlockDescriptor> &blocks)
+{
+    const auto invalid = [] { fail(QStringLiteral("Vault v1 upload format is invalid.")); };
+    const QUuid uuid = QUuid::fromString(object_id.trimmed());
+    if (uuid.isNull() || plain_size < 0 || blocks.empty())
+        invalid();
+    const QByteArray rfc = uuid.toRfc4122();
+    if (rfc.size() != 16)
+        invalid();
+    vorlen::vault::VaultV1Manifest manifest;
+    std::copy(rfc.begin(), rfc.end(), manifest.object_id.begin());
+    manifest.plain_byte_size = static_cast<std::uint64_t>(plain_size);
+    manifest.chunk_size = static_cast<std::uint64_t>(kVaultUploadBlockSize);
+    std::int64_t cipher_total = 0;
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+        const auto &b = blocks[j];
+        if (b.block_index != static_cast<int>(j) || b.plain_byte_size < 0
+            || b.cipher_byte_size < 16 || b.cipher_byte_size != b.plain_byte_size + 16
+            || cipher_total > std::numeric_limits<std::int64_t>::max() - b.cipher_byte_size)
+            invalid();
+        cipher_total += b.cipher_byte_size;
+        manifest.blocks.push_back({static_cast<std::uint64_t>(b.block_index),
+            static_cast<std::uint64_t>(b.plain_byte_size),
+            static_cast<std::uint64_t>(b.cipher_byte_size)});
+    }
+    manifest.cipher_byte_size = static_cast<std::uint64_t>(cipher_total);
+    const vorlen::vault::Tag32 tag = vorlen::vault::make_vault_v1_manifest_auth_tag(file_key, manifest);
+    VaultEncryptedFileFormat format;
+    format.format_id = QString::fromLatin1(kVaultV1FormatId);
+    format.format_version = 1;
+    format.chunk_nonce_scheme = QString::fromLatin1(kVaultV1ChunkNonceScheme);
+    format.manifest_auth_algorithm = QString::fromLatin1(kVaultV1ManifestAuthAlgorithm);
+    format.manifest_auth_tag_b64 = QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(tag.data()), static_cast<qsizetype>(tag.size()))
+            .toBase64());
+    return format;
+}
+
+QJsonObject vault_encrypted_file_format_to_json(const VaultEncryptedFileFormat &format)
+{
+    return encrypted_file_format_to_json(format);
+}
+
+QString serialize_finalization_request(const VaultFinalizeUploadRequest &request)
+{
+    const QJsonObject object {
+        {QStringLiteral("object_id"), request.object_id},
+        {QStringLiteral("expected_metadata_generation"), request.expected_metadata_generation},
+        {QStringLiteral("encrypted_metadata"),
+            vault_encrypted_metadata_to_json(request.encrypted_metadata)},
+        {QStringLiteral("encrypted_file_format"),
+            vault_encrypted_file_format_to_json(request.encrypted_file_format)},
+    };
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+std::optional<VaultFinalizeUploadRequest> deserialize_finalization_request(
+    const QString &json, const QString &expected_object_id)
+{
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    VaultFinalizeUploadRequest request;
+    request.object_id = trimmed_string(object, "object_id");
+    const QString expected = expected_object_id.trimmed();
+    if (request.object_id.isEmpty() || (!expected.isEmpty() && request.object_id != expected))
+        return std::nullopt;
+    const QJsonValue generation = object.value(QStringLiteral("expected_metadata_generation"));
+    if (!generation.isDouble())
+        return std::nullopt;
+    const double number = generation.toDouble();
+    if (!(number >= 1 && number <= std::numeric_limits<int>::max())
+        || number != static_cast<double>(static_cast<int>(number)))
+        return std::nullopt;
+    request.expected_metadata_generation = static_cast<int>(number);
+    const auto metadata = vault_encrypted_metadata_from_json(
+        object.value(QStringLiteral("encrypted_metadata")).toObject());
+    if (!metadata)
+        return std::nullopt;
+    request.encrypted_metadata = *metadata;
+    const QJsonObject format_object = object.value(QStringLiteral("encrypted_file_format")).toObject();
+    VaultEncryptedFileFormat format;
+    format.format_id = trimmed_string(format_object, "format_id");
+    format.chunk_nonce_scheme = trimmed_string(format_object, "chunk_nonce_scheme");
+    format.manifest_auth_algorithm = trimmed_string(format_object, "manifest_auth_algorithm");
+    format.manifest_auth_tag_b64 = trimmed_string(format_object, "manifest_auth_tag_b64");
+    const QJsonValue version = format_object.value(QStringLiteral("format_version"));
+    const double v = version.toDouble(-1);
+    format.format_version_valid = version.isDouble() && v >= std::numeric_limits<int>::min()
+        && v <= std::numeric_limits<int>::max() && v == static_cast<double>(static_cast<int>(v));
+    format.format_version = format.format_version_valid ? static_cast<int>(v) : 0;
+    format.has_legacy_file_base_nonce
+        = format_object.contains(QStringLiteral("legacy_file_base_nonce_b64"));
+    if (!is_vault_v1_encrypted_file_format(format) || format.chunk_nonce_scheme.isEmpty()
+        || format.manifest_auth_algorithm.isEmpty() || format.manifest_auth_tag_b64.isEmpty())
+        return std::nullopt;
+    request.encrypted_file_format = format;
+    return request;
+}
+
+void validate_replayed_v1_finalization_response(
+    const VaultFinalizeUploadRequest &request, const VaultFinalizeUploadResult &result)
+{
+    if (!result.ok || result.object_id.trimmed().isEmpty()
+        || result.object_id.trimmed() != request.object_id.trimmed()
+        || !is_vault_v1_encrypted_file_format(request.encrypted_file_format)
+        || !is_vault_v1_encrypted_file_format(result.encrypted_file_format)
+        || !encrypted_file_format_matches(request.encrypted_file_format, result.encrypted_file_format))
+        fail(QStringLiteral("Vault finalization replay response did not match the persisted V1 request."));
+}
+
+bool open_bound_upload_source(DesktopUploadSourceGuard &guard, const QString &path,
+    bool allow_empty, const QString &source_identity_json, bool resuming,
+    const std::shared_ptr<native::TransferStageStop> &stop, VaultTransferSnapshot &snapshot,
+    QString &error)
+{
+    const auto changed = [&](const QString &text) {
+        error = text;
+        guard.release_linux_read_lease();
+        snapshot.resume_eligible = false;
+        snapshot.can_resume = false;
+        snapshot.auto_resume = false;
+        snapshot.failure_reason = VaultTransferFailureReason::upload_source_changed;
+        snapshot.safe_error_message = text.trimmed();
+        return false;
+    };
+    const auto mode = desktop_vault_upload_source_mode(source_identity_json);
+    const std::weak_ptr<native::TransferStageStop> weak = stop;
+    if (!guard.open(path, &error, allow_empty, mode, true, [weak] {
+            if (const auto flags = weak.lock()) {
+                flags->source_changed = true;
+                flags->cancelled = true;
+            }
+        })) {
+        if (guard.failure_kind == DesktopUploadSourceFailure::Changed)
+            return changed(error);
+        if (guard.failure_kind == DesktopUploadSourceFailure::Locked)
+            snapshot.failure_reason = VaultTransferFailureReason::upload_source_in_use;
+        fail(or_fallback(error, "Could not open the selected file."));
+    }
+    const QString saved_text = source_identity_json.trimmed();
+    const auto saved = desktop_upload_source_identity_from_json(saved_text);
+    QString verify_error;
+    if (saved && guard.verify_saved_identity(*saved, &verify_error)) {
+        snapshot.source_identity_json = source_identity_json;
+        return true;
+    }
+    if (!saved && !resuming && saved_text.isEmpty()) {
+        snapshot.source_identity_json
+            = desktop_upload_source_identity_to_json(guard.snapshot.identity);
+        return !snapshot.source_identity_json.isEmpty();
+    }
+    return changed(desktop_upload_source_changed_error_message(guard.path));
+}
+
+SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,
+    const std::shared_ptr<native::TransferResources> &resources,
+    const std::shared_ptr<native::TransferStageStop> &stop,
+    const std::function<bool()> &priority_ready, QString *error,
+    const std::function<void(bool)> &memory_wait)
+{
+    const auto lease = guard.retain_read_lease();
+    if (guard.linux_lease_held && !lease)
+        fail(QStringLiteral("Could not retain the selected file reader."));
+    native::TransferSourceHashRequest request;
+    request.path = guard.path;
+    request.identity = guard.snapshot.identity;
+    request.read_lease = lease;
+    request.resources = resources;
+    request.stop = stop;
+    request.can_proceed = priority_ready;
+    request.waiting_for_memory_changed = memory_wait;
+    request.read_size = 4194304;
+    const native::TransferSourceHashResult hashed = native::transfer_source_sha256(request);
+    SourceDigest out;
+    if (hashed.ok) {
+        out.digest = hashed.sha256;
+        out.ok = guard.verify_content_unchanged(error);
+        return out;
+    }
+    if (error)
+        *error = hashed.error;
+    const bool stopped = stop->cancelled.load() || stop->paused.load() || hashed.source_changed;
+    if (!stopped)
+        fail(or_fallback(hashed.error, "Could not hash the selected file."));
+    return out;
+}
+
+void VaultTransferWorker::runUpload()
+{
+    auto &r = upload_request;
+    if (r.upload_format_version != 1)
+        fail(QStringLiteral("This Vault upload was queued by an older client and cannot be resumed safely. Start this upload again."));
+
+    QNetworkAccessManager network;
+    const auto make_client = [&] {
+        auto client = std::make_unique<VaultClient>(r.client_config, &network);
+        client->set_transfer_stop_flags(std::shared_ptr<std::atomic_bool>(stop, &stop->cancelled),
+            std::shared_ptr<std::atomic_bool>(stop, &stop->paused));
+        return client;
+    };
+
+    // A saved finalization is only replayed; the source is not opened again.
+    if (!r.finalize_upload_request_json.trimmed().isEmpty()) {
+        auto request = deserialize_finalization_request(r.finalize_upload_request_json, QString());
+        if (!request)
+            fail(QStringLiteral("The saved Vault finalization request is invalid. Start this upload again."));
+        if (r.upload_prepare_token.isEmpty())
+            fail(QStringLiteral("The saved Vault upload session is incomplete. Start this upload again."));
+        request->upload_prepare_token = r.upload_prepare_token;
+        const auto client = make_client();
+        const VaultFinalizeUploadResult result = client->finalize_upload(r.vault_id, *request);
+        copy_failure(snapshot, result);
+        validate_replayed_v1_finalization_response(*request, result);
+        snapshot.object_id = request->object_id;
+        snapshot.finalize_upload_request_json.clear();
+        publish(VaultTransferState::completed, -1, -1, -1, -1, -1, QString());
+        return;
+    }
+
+    DesktopUploadSourceGuard guard;
+    const QString path = QFileInfo(r.local_path).absoluteFilePath();
+    const bool resuming = r.prepared || r.chunks_done > 0;
+    QString error;
+    if (!open_bound_upload_source(
+            guard, path, true, r.source_identity_json, resuming, stop, snapshot, error)) {
+        publish(VaultTransferState::paused, 0, std::max<qint64>(0, guard.snapshot.size), 0, 0, -1,
+            error);
+        return;
+    }
+    if (resuming && !r.has_file_key) {
+        snapshot.resume_eligible = false;
+        snapshot.auto_resume = false;
+        fail(QStringLiteral("The Vault upload resume key is missing. Start this upload again."));
+    }
+    const qint64 file_size = guard.snapshot.size;
+    const std::vector<VaultUploadBlockDescriptor> descriptors = vault_upload_block_plan(file_size);
+    const int block_count = static_cast<int>(descriptors.size());
+    snapshot.chunk_size = kVaultUploadBlockSize;
+    snapshot.bytes_total = file_size;
+    snapshot.file_last_modified_ms = guard.snapshot.last_modified_ms;
+
+    const auto client = make_client();
+    if (guard.read_lease)
+        client->set_upload_source_change_stop(
+            std::shared_ptr<std::atomic_bool>(stop, &stop->source_changed));
+    const QString stored_name = r.file_name.trimmed().isEmpty() ? QFileInfo(path).fileName()
+                                                                : r.file_name.trimmed();
+    Key32 file_key = r.has_file_key ? r.file_key : generate_vault_file_key();
+    struct KeyWipe
+    {
+        Key32 &key;
+        ~KeyWipe() { key.fill(0); }
+    } wipe {file_key};
+    publish(VaultTransferState::preparing, 0, file_size, 0, block_count, -1, QString());
+
+    const QString mime = QMimeDatabase().mimeTypeForFile(path).name();
+    const QJsonObject payload
+        = build_vault_metadata_payload(stored_name, mime, guard.snapshot.last_modified_ms);
+    const QString transfer_fp = diagnostic_fingerprint(r.transfer_id);
+    const QString vault_fp = diagnostic_fingerprint(r.vault_id);
+
+    VaultEncryptedMetadata current_metadata;
+    bool metadata_known = false;
+    const auto validate_upload_metadata = [&](const VaultEncryptedMetadata &metadata,
+                                              const char *operation) {
+        if (!r.vault_key_available)
+            fail(QStringLiteral("Unlock key material before validating Vault upload metadata."));
+        // Envelopes after the first bind the object the service named.
+        const QString expected_uuid
+            = metadata.metadata_aead_alg >= 2 ? snapshot.object_id.trimmed() : QString();
+        const VaultMetadataValidationResult checked = validate_vault_object_metadata(r.vault_key,
+            metadata, r.vault_id, r.parent_object_id, QStringLiteral("file"), stored_name, {},
+            VaultObjectUuid(expected_uuid));
+        if (checked.ok)
+            return;
+        const QString text = or_fallback(checked.error, "Could not validate Vault upload metadata.");
+        VF_LOG_WARNING("desktop_vault_transfer metadata_validation_failed transfer_fp={} vault_fp={} "
+                       "object_fp={} parent_fp={} relative_path_fp={} operation={} generation={} "
+                       "schema={} error={}",
+            transfer_fp, vault_fp, diagnostic_fingerprint(snapshot.object_id),
+            diagnostic_fingerprint(r.parent_object_id), diagnostic_fingerprint(r.relative_path),
+            operation, metadata.metadata_generation, metadata.metadata_schema_version, text);
+        fail(QStringLiteral("%1 (operation: %2)").arg(text, QLatin1String(operation)));
+    };
+    const auto adopt_refreshed_metadata = [&](const VaultRefreshUploadResult &result,
+                                              const char *operation) {
+        if (!result.has_encrypted_metadata) {
+            VF_LOG_DEBUG("desktop_vault_transfer metadata_refresh_missing transfer_fp={} vault_fp={} "
+                         "object_fp={} parent_fp={} relative_path_fp={} operation={}",
+                transfer_fp, vault_fp, diagnostic_fingerprint(snapshot.object_id),
+                diagnostic_fingerprint(r.parent_object_id),
+                diagnostic_fingerprint(r.relative_path), operation);
+            return;
+        }
+        if (r.vault_key_available)
+            validate_upload_metadata(result.encrypted_metadata, operation);
+        else
+            VF_LOG_DEBUG("desktop_vault_transfer metadata_validation_skipped transfer_fp={} "
+                         "vault_fp={} object_fp={} parent_fp={} relative_path_fp={} operation={} "
+                         "reason=missing_root_key",
+                transfer_fp, vault_fp, diagnostic_fingerprint(snapshot.object_id),
+                diagnostic_fingerprint(r.parent_object_id),
+                diagnostic_fingerprint(r.relative_path), operation);
+        current_metadata = result.encrypted_metadata;
+        metadata_known = true;
+    };
+    const auto check_source = [&] {
+        require_active_upload_source(guard, stop);
+        if (guard.read_lease && (stop->cancelled.load() || stop->paused.load())) {
+            guard.release_linux_read_lease();
+            throw native::TransferStageCancelled();
+        }
+    };
+
+    QString object_id;
+    QString token = r.upload_prepare_token;
+    std::vector<VaultUploadTarget> targets;
+    std::vector<int> on_server;
+    if (r.prepared && !r.object_id.trimmed().isEmpty()) {
+        object_id = r.object_id.trimmed();
+        check_source();
+        VaultRefreshUploadRequest refresh {object_id, token, QString(), descriptors};
+        const VaultRefreshUploadResult refreshed = client->refresh_upload(r.vault_id, refresh);
+        require_active_upload_source(guard, stop);
+        if (!refreshed.ok) {
+            copy_failure(snapshot, refreshed);
+            fail(or_fallback(refreshed.error, "Could not refresh Vault upload."));
+        }
+        targets = refreshed.uploads;
+        on_server = refreshed.skipped_completed_block_indexes;
+        adopt_refreshed_metadata(refreshed, "refresh_upload");
+    } else {
+        if (!r.vault_key_available)
+            fail(QStringLiteral("Unlock key material before preparing Vault upload metadata."));
+        const VaultMetadataEncryptResult first = encrypt_vault_object_metadata(r.vault_key,
+            payload, r.vault_id, r.parent_object_id, QStringLiteral("file"),
+            VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1), VaultObjectUuid(QString()),
+            VaultMetadataAead::v1);
+        if (!first.ok)
+            fail(first.error);
+        validate_upload_metadata(first.metadata, "prepare_upload_request");
+        VaultPrepareUploadFile planned;
+        planned.parent_object_id = r.parent_object_id;
+        planned.encrypted_metadata = first.metadata;
+        planned.name_lookup_token_b64 = make_vault_name_lookup_token_b64(
+            r.vault_key, r.vault_id, r.parent_object_id, QStringLiteral("file"), stored_name);
+        planned.name_lookup_token_version = 1;
+        const QString scope = r.search_scope_object_id.trimmed().isEmpty()
+            ? r.parent_object_id
+            : r.search_scope_object_id.trimmed();
+        planned.search_index = build_vault_private_search_index(r.vault_key, scope, stored_name,
+            payload.value(QStringLiteral("extension")).toString());
+        planned.plain_byte_size = file_size;
+        planned.block_size_bytes = kVaultUploadBlockSize;
+        planned.block_count = block_count;
+        planned.wrapped_file_key_b64 = wrap_vault_file_key_b64(r.vault_key, file_key);
+        planned.key_wrap_version = 1;
+        planned.blocks = descriptors;
+        VaultPrepareUploadRequest prepare;
+        prepare.upload_prepare_token = r.upload_prepare_token;
+        prepare.files = {planned};
+        check_source();
+        const VaultPrepareUploadResult prepared = client->prepare_upload(r.vault_id, prepare);
+        require_active_upload_source(guard, stop);
+        if (!prepared.ok || prepared.files.empty() || prepared.files[0].object_id.trimmed().isEmpty()) {
+            copy_failure(snapshot, prepared);
+            const QString text = or_fallback(prepared.error, "Could not prepare Vault upload.");
+            VF_LOG_WARNING("desktop_vault prepare_upload_failed transfer_fp={} vault_fp={} "
+                           "relative_path_fp={} file_fp={} size={} status={} error={}",
+                transfer_fp, vault_fp, diagnostic_fingerprint(r.relative_path),
+                diagnostic_fingerprint(stored_name), file_size, prepared.http_status, text);
+            fail(text);
+        }
+        token = prepared.upload_prepare_token;
+        object_id = prepared.files[0].object_id.trimmed();
+        snapshot.object_id = object_id;
+        require_active_upload_source(guard, stop);
+        if (token.isEmpty() || (r.persist_upload_session && !r.persist_upload_session(snapshot, token)))
+            fail(QStringLiteral("Could not save the Vault upload session for retry."));
+        targets = prepared.files[0].uploads;
+        if (!prepared.files[0].has_encrypted_metadata)
+            fail(QStringLiteral("Could not validate Vault upload metadata."));
+        current_metadata = prepared.files[0].encrypted_metadata;
+        metadata_known = true;
+        validate_upload_metadata(current_metadata, "prepare_upload_response");
+    }
+    snapshot.object_id = object_id;
+    publish(VaultTransferState::preparing, 0, file_size, 0, block_count, -1, QString());
+
+    const int block_workers
+        = vault_transfer_block_workers(r.parallelism, file_size, block_count, kVaultUploadBlockSize);
+    VF_LOG_INFO("desktop_vault transfer_parallelism transfer_fp={} direction=upload file_size={} "
+                "chunk_size={} chunks={} block_workers={}",
+        transfer_fp, file_size, kVaultUploadBlockSize, block_count, block_workers);
+
+    const RefreshTarget refresh_target = [&](int index, const VaultUploadBlockDescriptor &descriptor,
+                                             QString *out) -> std::optional<VaultUploadTarget> {
+        check_source();
+        const VaultRefreshUploadResult refreshed = client->refresh_upload(
+            r.vault_id, VaultRefreshUploadRequest {object_id, token, QString(), {descriptor}});
+        require_active_upload_source(guard, stop);
+        if (!refreshed.ok) {
+            copy_failure(snapshot, refreshed);
+            if (out)
+                *out = or_fallback(refreshed.error, "Could not refresh Vault upload.");
+            return std::nullopt;
+        }
+        adopt_refreshed_metadata(refreshed, "refresh_upload");
+        const VaultUploadTarget target = upload_for_block(refreshed.uploads, index);
+        if (!target.url.isValid()) {
+            if (out)
+                *out = QStringLiteral("Upload preparation did not return every block URL.");
+            return std::nullopt;
+        }
+        return target;
+    };
+    const CompleteBlock complete_block = [&](int index, qint64 plain, qint64 cipher, QString *out) {
+        VaultUploadBlockDescriptor done;
+        done.block_index = index;
+        done.plain_byte_size = plain;
+        done.cipher_byte_size = cipher;
+        done.content_type = QStringLiteral("application/octet-stream");
+        const VaultCompleteUploadResult completed = client->complete_upload(
+            r.vault_id, VaultCompleteUploadRequest {object_id, token, QString(), {done}});
+        if (!completed.ok) {
+            copy_failure(snapshot, completed);
+            if (out)
+                *out = or_fallback(completed.error, "Could not finalize a Vault block.");
+        }
+        return completed.ok;
+    };
+    runUploadBlocks(guard, file_key, object_id, kVaultUploadBlockSize, block_count, on_server,
+        targets, descriptors, block_workers, refresh_target, complete_block);
+    if (snapshot.state == VaultTransferState::paused || snapshot.state == VaultTransferState::cancelled)
+        return;
+
+    const auto pause_changed = [&](const QString &reason) {
+        guard.release_linux_read_lease();
+        pause_for_changed_upload_source(snapshot, reason);
+        publish(VaultTransferState::paused, snapshot.bytes_done, file_size, snapshot.chunks_done,
+            block_count, -1, reason);
+    };
+    error.clear();
+    if (!guard.verify_content_unchanged(&error)) {
+        pause_changed(error);
+        return;
+    }
+    const auto memory_wait = [this](bool waiting) { set_waiting_for_transfer_memory(waiting); };
+    const SourceDigest digest = sha256_upload_source(
+        guard, r.resources, stop, r.background_priority_ready, &error, memory_wait);
+    if (!digest.ok) {
+        if (cancel_requested.load() || (pause_requested.load() && !stop->source_changed.load())) {
+            publish(cancel_requested.load() ? VaultTransferState::cancelled
+                                            : VaultTransferState::paused,
+                -1, -1, -1, -1, -1, QString());
+            return;
+        }
+        pause_changed(error.isEmpty() ? desktop_upload_source_changed_error_message(path) : error);
+        return;
+    }
+
+    if (!r.vault_key_available)
+        fail(QStringLiteral("Unlock key material before finalizing a Vault v1 upload."));
+    const VaultEncryptedFileFormat format
+        = make_vault_v1_encrypted_file_format(file_key, object_id, file_size, descriptors);
+    QJsonObject final_payload = payload;
+    final_payload.insert(QStringLiteral("plaintext_sha256_b64"),
+        QString::fromLatin1(digest.digest.toBase64()));
+    final_payload.insert(QStringLiteral("object_uuid"), object_id);
+    final_payload.insert(QStringLiteral("format_id"), format.format_id);
+    final_payload.insert(QStringLiteral("format_version"), format.format_version);
+    final_payload.insert(QStringLiteral("chunk_nonce_scheme"), format.chunk_nonce_scheme);
+    final_payload.insert(QStringLiteral("manifest_auth_algorithm"), format.manifest_auth_algorithm);
+    final_payload.insert(QStringLiteral("manifest_auth_tag_b64"), format.manifest_auth_tag_b64);
+    const int generation = metadata_known ? std::max(1, current_metadata.metadata_generation)
+                                          : std::max(1, r.metadata_generation);
+    const int schema = metadata_known ? std::max(1, current_metadata.metadata_schema_version) : 1;
+    const VaultMetadataEncryptResult last = encrypt_vault_object_metadata(r.vault_key,
+        final_payload, r.vault_id, r.parent_object_id, QStringLiteral("file"),
+        VaultMetadataGeneration(generation + 1), VaultMetadataSchemaVersion(schema),
+        VaultObjectUuid(object_id), VaultMetadataAead::v2);
+    if (!last.ok)
+        fail(or_fallback(last.error, "Could not finalize Vault upload metadata."));
+    validate_upload_metadata(last.metadata, "finalize_upload_request");
+    VaultFinalizeUploadRequest finalize;
+    finalize.object_id = object_id;
+    finalize.upload_prepare_token = token;
+    finalize.expected_metadata_generation = generation;
+    finalize.encrypted_metadata = last.metadata;
+    finalize.encrypted_file_format = format;
+
+    require_active_upload_source(guard, stop);
+    snapshot.finalize_upload_request_json = serialize_finalization_request(finalize);
+    if (r.persist_finalize_request
+        && !r.persist_finalize_request(snapshot, snapshot.finalize_upload_request_json))
+        fail(QStringLiteral("Could not save the Vault finalization request for retry."));
+    if (cancel_requested.load() || pause_requested.load()) {
+        guard.release_linux_read_lease();
+        publish(cancel_requested.load() ? VaultTransferState::cancelled : VaultTransferState::paused,
+            -1, -1, -1, -1, -1, QString());
+        return;
+    }
+    publish(VaultTransferState::finalizing, snapshot.bytes_done, file_size, snapshot.chunks_done,
+        block_count, -1, QString());
+    admit_active_upload_request(guard, stop);
+    const VaultFinalizeUploadResult finalized = client->finalize_upload(r.vault_id, finalize);
+    if (!finalized.ok || finalized.object_id.trimmed().isEmpty()) {
+        copy_failure(snapshot, finalized);
+        fail(or_fallback(finalized.error, "Could not finalize Vault upload."));
+    }
+    if (finalized.has_encrypted_metadata)
+        validate_upload_metadata(finalized.encrypted_metadata, "finalize_upload_response");
+    error.clear();
+    if (!guard.verify_content_unchanged(&error)) {
+        pause_changed(error);
+        return;
+    }
+    guard.release_linux_read_lease();
+    publish(VaultTransferState::completed, file_size, file_size, block_count, block_count, -1,
+        QString());
+}
+
+} // namespace vorlen::desktop::vault

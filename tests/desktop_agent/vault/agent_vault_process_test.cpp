@@ -1,0 +1,243 @@
+// The real agent over its real socket, signed in through IPC and driven as the window drives
+// it: unlock end to end, the background unlock of a restarted agent, and kills at the points
+// where a crash must lose nothing.
+#include "devservice/core/dev_service_host.h"
+#include "support/relay_agent_process.h"
+#include "support/vault_devservice_seed.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+namespace agent_vault_process_test {
+
+using vorlen::desktop::testing::RelayAgentProcess;
+using vorlen::desktop::vault::testing::SeedAccount;
+using vorlen::desktop::vault::testing::SeedVault;
+using vorlen::desktop::vault::testing::VaultDevServiceSeed;
+namespace ipc = vorlen::desktop::ipc;
+
+constexpr int kWaitMs = 60000;
+const QString kRemembered = QStringLiteral("pj_idvfz_uzgiaqmrop:");
+
+QJsonObject vault_of(const QJsonObject &snapshot)
+{
+    return snapshot.value(QStringLiteral("vault")).toObject();
+}
+
+QStringList entry_names(const QJsonObject &snapshot)
+{
+    QStringList names;
+    for (const QJsonValue &entry : vault_of(snapshot).value(QStringLiteral("browser")).toObject().value(
+             QStringLiteral("entries")).toArray())
+        names.append(entry.toObject().value(QStringLiteral("name")).toString());
+    names.sort();
+    return names;
+}
+
+class AgentVaultProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        ada = seed.account(QStringLiteral("ada"));
+        auto made = seed.first_personal_vault(ada, QStringLiteral("Household"));
+        ASSERT_TRUE(made) << seed.last_error().toStdString();
+        v = *made;
+        ASSERT_TRUE(seed.folder(ada, v, QString(), QStringLiteral("Taxes")));
+        ASSERT_TRUE(seed.upload_file(ada, v, QString(), QStringLiteral("report.pdf"), "contents"));
+        // A profile of its own per test: the keyring outlives each test of the executable.
+        agent = std::make_unique<RelayAgentProcess>(
+            QStringLiteral("vault-agent-%1").arg(++profiles),
+            RelayAgentProcess::service_config(host.service()));
+    }
+
+    void TearDown() override
+    {
+        if (agent && agent->running()) {
+            QString error;
+            EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+        }
+    }
+
+    void start_and_sign_in(const QString &crash_point = QString())
+    {
+        QString error;
+        ASSERT_TRUE(agent->start(&error, crash_point)) << error.toStdString();
+        ASSERT_TRUE(agent->sign_in(host.service(), ada.username,
+                                   QStringLiteral("sign-in password of ") + ada.username, &error))
+            << error.toStdString();
+    }
+
+    void restart()
+    {
+        QString error;
+        ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    }
+
+    bool result_ok(const ipc::RpcResponse &response)
+    {
+        return response.valid && response.ok && response.result.value(QStringLiteral("ok")).toBool();
+    }
+
+    bool opened_with_names()
+    {
+        return agent->wait_for_snapshot(
+            [](const QJsonObject &snapshot) {
+                return vault_of(snapshot).value(QStringLiteral("browser_loaded")).toBool()
+                       && entry_names(snapshot)
+                              == QStringList{QStringLiteral("Taxes"), QStringLiteral("report.pdf")};
+            },
+            kWaitMs);
+    }
+
+    std::string log_tail()
+    {
+        QFile log(agent->fixture().log_file());
+        return log.open(QIODevice::ReadOnly) ? log.readAll().right(3000).toStdString() : std::string();
+    }
+
+    ipc::RpcResponse unlock(bool remember)
+    {
+        return agent->request(QStringLiteral("vault.unlock"),
+                              {{QStringLiteral("secret"), ada.password},
+                               {QStringLiteral("remember_password"), remember}});
+    }
+
+    vorlen::devservice::DevServiceHost host;
+    VaultDevServiceSeed seed{host};
+    SeedAccount ada;
+    SeedVault v;
+    std::unique_ptr<RelayAgentProcess> agent;
+    static inline int profiles = 0;
+};
+
+TEST_F(AgentVaultProcessTest, UnlockRemembersAndARestartedAgentOpensByItself)
+{
+    start_and_sign_in();
+    const ipc::RpcResponse refreshed = agent->request(
+        QStringLiteral("vault.refresh"),
+        {{QStringLiteral("domains"), QJsonArray{QStringLiteral("workspaces"), QStringLiteral("browser")}}});
+    ASSERT_TRUE(result_ok(refreshed)) << vault_of(refreshed.result).value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_FALSE(vault_of(refreshed.result).value(QStringLiteral("unlocked")).toBool());
+    EXPECT_FALSE(vault_of(refreshed.result).value(QStringLiteral("selected_workspace_id")).toString().isEmpty());
+
+    const ipc::RpcResponse unlocked = unlock(true);
+    ASSERT_TRUE(result_ok(unlocked));
+    EXPECT_TRUE(vault_of(unlocked.result).value(QStringLiteral("error")).toString().isEmpty())
+        << vault_of(unlocked.result).value(QStringLiteral("error")).toString().toStdString();
+    ASSERT_TRUE(opened_with_names());
+    EXPECT_EQ(agent->secret_keys(kRemembered).size(), 1);
+
+    // Started again on the same profile and keyring: no vault request from us.
+    QString error;
+    ASSERT_TRUE(agent->stop(&error)) << error.toStdString();
+    restart();
+    ASSERT_TRUE(opened_with_names());
+    EXPECT_TRUE(vault_of(agent->snapshot()).value(QStringLiteral("key_material_unlocked")).toBool());
+
+    const ipc::RpcResponse locked = agent->request(QStringLiteral("vault.lock"));
+    ASSERT_TRUE(result_ok(locked));
+    EXPECT_FALSE(vault_of(locked.result).value(QStringLiteral("unlocked")).toBool());
+    EXPECT_TRUE(agent->secret_keys(kRemembered).isEmpty());
+
+    // A stand-in of a later version answers its sentence.
+    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.createFolder"));
+    EXPECT_TRUE(stand_in.valid);
+    EXPECT_FALSE(stand_in.ok);
+    EXPECT_EQ(stand_in.error_message, QStringLiteral("This Vault feature is not available in this version yet."));
+
+    // Nothing secret or plain in the agent's log.
+    QFile log(agent->fixture().log_file());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    for (const QString &secret : {QStringLiteral("Taxes"), QStringLiteral("report.pdf"), ada.password})
+        EXPECT_FALSE(text.contains(secret.toUtf8())) << secret.toStdString();
+}
+
+TEST_F(AgentVaultProcessTest, KilledRightAfterThePasswordWasSavedUnlocksFromItOnRestart)
+{
+    start_and_sign_in(QStringLiteral("vault.remembered_password.saved"));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    agent->send(QStringLiteral("vault.unlock"),
+                {{QStringLiteral("secret"), ada.password}, {QStringLiteral("remember_password"), true}});
+    // The event loop turns so the request leaves; the agent ends at its crash point.
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+    restart();
+    ASSERT_TRUE(opened_with_names());
+    EXPECT_EQ(agent->secret_keys(kRemembered).size(), 1);
+}
+
+TEST_F(AgentVaultProcessTest, KilledRightAfterTheSelectionWasSavedSelectsItOnRestart)
+{
+    auto second = seed.personal_vault(ada, QStringLiteral("Second"));
+    ASSERT_TRUE(second) << seed.last_error().toStdString();
+    start_and_sign_in(QStringLiteral("vault.selection.saved"));
+    const ipc::RpcResponse listed = agent->request(QStringLiteral("vault.refreshWorkspaces"));
+    ASSERT_TRUE(result_ok(listed));
+    const QString selected = vault_of(listed.result).value(QStringLiteral("selected_workspace_id")).toString();
+    QString other;
+    for (const QJsonValue &w : vault_of(listed.result).value(QStringLiteral("workspaces")).toArray()) {
+        const QString id = w.toObject().value(QStringLiteral("workspace_id")).toString();
+        if (id != selected)
+            other = id;
+    }
+    ASSERT_FALSE(other.isEmpty());
+    agent->send(QStringLiteral("vault.selectWorkspace"), {{QStringLiteral("workspace_id"), other}});
+    // The event loop turns so the request leaves; the agent ends at its crash point.
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+    restart();
+    const ipc::RpcResponse again = agent->request(QStringLiteral("vault.refreshWorkspaces"));
+    ASSERT_TRUE(result_ok(again));
+    EXPECT_EQ(vault_of(again.result).value(QStringLiteral("selected_workspace_id")).toString(), other);
+}
+
+TEST_F(AgentVaultProcessTest, SignOutResetsTheVaultAndAQuitWithWorkInFlightIsClean)
+{
+    start_and_sign_in();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+    const ipc::RpcResponse signed_out = agent->request(QStringLiteral("auth.signOut"));
+    ASSERT_TRUE(signed_out.valid && signed_out.ok);
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonObject vault = vault_of(snapshot);
+            return vault.value(QStringLiteral("workspaces")).toArray().isEmpty()
+                   && !vault.value(QStringLiteral("key_material_unlocked")).toBool()
+                   && vault.value(QStringLiteral("selected_workspace_id")).toString().isEmpty()
+                   && vault.value(QStringLiteral("browser")).toObject().isEmpty();
+        },
+        kWaitMs));
+
+    // Signed in again: an unlock and a browse the service never answers are out when the
+    // agent is asked to quit.
+    QString error;
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username,
+                               QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+    host.service().clear_requests();
+    vorlen::devservice::DevFault stall;
+    stall.stall = true;
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/browser").arg(v.vault_id), stall);
+    host.service().queue_fault(QStringLiteral("/api/v1/vault/unlock"), stall);
+    agent->send(QStringLiteral("vault.browse"));
+    agent->send(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password}});
+    ASSERT_TRUE(agent->wait_for(
+        [&] {
+            return !host.service().requests_to(QStringLiteral("/api/v1/vault/unlock")).isEmpty()
+                   && !host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/browser").arg(v.vault_id)).isEmpty();
+        },
+        kWaitMs));
+    EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+}
+
+} // namespace agent_vault_process_test

@@ -1,0 +1,220 @@
+// The vault runtime's clear, the selection writer, the presentation reconcile and the method
+// lists the router registers.
+#include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
+#include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
+#include "desktop_agent/vault/desktop_agent_vault_worker_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
+
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace vorlen::desktop::agent_detail::agent_vault_runtime_test {
+
+TEST(AgentVaultRuntime, ClearStateAdvancesEveryCounterOnceAndLeavesTheDefaults)
+{
+    AgentVaultRuntimeService runtime(AgentVaultRuntimeService::Configuration{});
+    const auto w = runtime.workspace_runtime_references();
+    const auto a = runtime.workspace_activation_runtime_references();
+    AgentVaultState &s = runtime.state();
+    s.selected_workspace_id = QStringLiteral("w");
+    s.key_material_unlocked = true;
+    s.user_master_key = std::array<std::uint8_t, 32>{1};
+    s.workspace_key_contexts.insert(QStringLiteral("w"), AgentVaultWorkspaceKeyContext{});
+    s.sync.trash_retention_days = 3;
+    s.verification_export_cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto cancel = s.verification_export_cancel;
+    *w.workspace_selection_saving = true;
+    *w.workspaces_refresh_running = true;
+    w.side_refresh_pending->insert(4);
+    a.transfer_key_cache->insert(QStringLiteral("k"), {});
+
+    runtime.clear_state();
+    const std::uint64_t *once[] = {w.worker_generation, w.activity_refresh_generation, w.browser_revision,
+                                   w.action_generation, w.workspaces_generation,
+                                   w.workspace_selection_generation, w.settings_refresh_generation,
+                                   w.vault_intakes_refresh_generation, w.workspace_metadata_revision,
+                                   a.workspace_activation_generation};
+    for (const std::uint64_t *counter : once)
+        EXPECT_EQ(*counter, 1u);
+    EXPECT_EQ(a.remembered_unlock_generation->load(), 1u);
+    EXPECT_EQ(w.selection_persistence_generation->load(), 1u);
+    EXPECT_TRUE(cancel->load());
+    EXPECT_FALSE(*w.workspace_selection_saving);
+    EXPECT_FALSE(*w.workspaces_refresh_running);
+    EXPECT_TRUE(w.side_refresh_pending->isEmpty());
+    EXPECT_TRUE(a.transfer_key_cache->isEmpty());
+    EXPECT_TRUE(s.selected_workspace_id.isEmpty());
+    EXPECT_FALSE(s.key_material_unlocked);
+    EXPECT_FALSE(s.user_master_key.has_value());
+    EXPECT_TRUE(s.workspace_key_contexts.isEmpty());
+    EXPECT_EQ(s.sync.trash_retention_days, 14);
+    EXPECT_TRUE(s.sync.pause_on_empty_scan);
+    EXPECT_TRUE(s.sync.progress.indeterminate);
+}
+
+TEST(AgentVaultWorker, SelectionIsWrittenOnlyByTheLatestRequest)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("state.sqlite"));
+    auto generation = std::make_shared<std::atomic<std::uint64_t>>(2);
+    auto mutex = std::make_shared<std::mutex>();
+    AgentVaultWorkspaceSelectionPersistenceRequest request{path, true, QStringLiteral("vault.active_workspace.g"),
+                                                           QStringLiteral("w2"), generation, mutex, 2};
+    struct Case
+    {
+        const char *name;
+        AgentVaultWorkspaceSelectionPersistenceRequest request;
+        bool ok;
+        bool stale;
+        const char *error;
+        const char *stored;
+    };
+    auto with = [&](auto change) {
+        AgentVaultWorkspaceSelectionPersistenceRequest r = request;
+        change(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"store closed", with([](auto &r) { r.enabled = false; }), true, false, "", nullptr},
+        {"no key", with([](auto &r) { r.key = QStringLiteral("  "); }), true, false, "", nullptr},
+        {"no workspace", with([](auto &r) { r.value = QStringLiteral(" "); }), false, false,
+         "Vault workspace selection is unavailable.", nullptr},
+        {"overtaken", with([](auto &r) { r.expected_generation = 1; }), true, true, "", nullptr},
+        {"latest", request, true, false, "", "w2"},
+    };
+    for (const Case &c : cases) {
+        const AgentVaultWorkspaceSelectionPersistenceResult result =
+            AgentVaultWorkerService::persist_workspace_selection(c.request);
+        EXPECT_EQ(result.ok, c.ok) << c.name;
+        EXPECT_EQ(result.stale, c.stale) << c.name;
+        EXPECT_EQ(result.error, QString::fromUtf8(c.error)) << c.name;
+        SqliteDesktopStateStore store(path);
+        QString error;
+        if (c.stored) {
+            ASSERT_TRUE(store.open(&error));
+            EXPECT_EQ(store.setting(QStringLiteral("vault.active_workspace.g"), &error).value_or(QString()),
+                      QString::fromUtf8(c.stored))
+                << c.name;
+        }
+    }
+}
+
+vault::VaultWorkspace workspace(const QString &id, const QString &vault_id)
+{
+    vault::VaultWorkspace w;
+    w.workspace_id = id;
+    w.vault_id = vault_id;
+    w.name = QStringLiteral("Listed name");
+    w.storage_current_size_label = QStringLiteral("1 GB");
+    return w;
+}
+
+TEST(AgentVaultPresentation, SettingsReachTheSelectedWorkspaceAndOverviewOfTheSameVault)
+{
+    struct Case
+    {
+        const char *name;
+        const char *settings_vault;
+        const char *settings_name;
+        const char *label;
+        bool shared_scope;
+        const char *expected_name;
+        const char *expected_label;
+        bool overview_touched;
+    };
+    const Case cases[] = {
+        {"same vault", "v1", "From settings", "2 GB", false, "From settings", "2 GB", true},
+        {"blank texts never erase", "v1", "   ", "", false, "Listed name", "1 GB", true},
+        {"a shared folder keeps its own name", "v1", "From settings", "2 GB", true, "Listed name", "2 GB", true},
+        {"another vault changes nothing", "v2", "From settings", "2 GB", false, "Listed name", "1 GB", false},
+    };
+    for (const Case &c : cases) {
+        AgentVaultState state;
+        state.workspaces = {workspace(QStringLiteral("w0"), QStringLiteral("v0")),
+                            workspace(QStringLiteral("w1"), QStringLiteral("v1"))};
+        state.workspaces[1].is_shared_scope = c.shared_scope;
+        state.selected_workspace_id = QStringLiteral("w1");
+        vault::VaultSettings settings;
+        settings.vault_id = QString::fromLatin1(c.settings_vault);
+        settings.display_name = QString::fromUtf8(c.settings_name);
+        settings.storage_current_size_label = QString::fromUtf8(c.label);
+        settings.is_pending_delete = true;
+        settings.deleting_at = QStringLiteral("2030-01-01");
+        state.settings = settings;
+        vault::VaultOverview overview;
+        overview.vault_id = QStringLiteral("v1");
+        state.overview = overview;
+
+        reconcile_vault_presentation_from_settings(state);
+        const vault::VaultWorkspace &selected = state.workspaces[1];
+        EXPECT_EQ(selected.name, QString::fromUtf8(c.expected_name)) << c.name;
+        EXPECT_EQ(selected.storage_current_size_label, QString::fromUtf8(c.expected_label)) << c.name;
+        EXPECT_EQ(selected.is_pending_delete, c.overview_touched) << c.name;
+        EXPECT_EQ(state.overview->is_pending_delete, c.overview_touched) << c.name;
+        EXPECT_EQ(state.workspaces[0].name, QStringLiteral("Listed name")) << c.name;
+    }
+}
+
+TEST(AgentVaultPresentation, TheSelectedWorkspaceReachesSettingsAndOverview)
+{
+    AgentVaultState state;
+    state.workspaces = {workspace(QStringLiteral("w1"), QStringLiteral("v1"))};
+    state.workspaces[0].deleting_at = QStringLiteral("2031-02-03");
+    state.selected_workspace_id = QStringLiteral("w1");
+    vault::VaultSettings settings;
+    settings.vault_id = QStringLiteral("v1");
+    settings.display_name = QStringLiteral("Old");
+    state.settings = settings;
+    vault::VaultOverview overview;
+    overview.vault_id = QStringLiteral("other");
+    overview.display_name = QStringLiteral("Untouched");
+    state.overview = overview;
+    reconcile_vault_presentation_from_selected_workspace(state);
+    EXPECT_EQ(state.settings->display_name, QStringLiteral("Listed name"));
+    EXPECT_EQ(state.settings->storage_current_size_label, QStringLiteral("1 GB"));
+    EXPECT_EQ(state.settings->deleting_at, QStringLiteral("2031-02-03"));
+    EXPECT_EQ(state.overview->display_name, QStringLiteral("Untouched"));
+    // Nothing selected: nothing changes.
+    state.selected_workspace_id = QStringLiteral("gone");
+    state.settings->display_name = QStringLiteral("Kept");
+    reconcile_vault_presentation_from_selected_workspace(state);
+    EXPECT_EQ(state.settings->display_name, QStringLiteral("Kept"));
+}
+
+TEST(AgentVaultRouting, TheServicesAndStandInsCoverTheRegistryInItsOrder)
+{
+    QStringList covered;
+    for (const QStringList *list :
+         {&agent_vault_sync_ipc_methods(), static_cast<const QStringList *>(&AgentVaultWorkspaceService::ipc_methods()),
+          &agent_vault_public_intake_ipc_methods(),
+          static_cast<const QStringList *>(&AgentVaultLifecycleService::ipc_methods()),
+          &agent_vault_browser_mutation_ipc_methods(), &agent_vault_admin_ipc_methods(),
+          &agent_vault_provisioning_ipc_methods(), &agent_vault_transfer_admission_ipc_methods(),
+          &agent_vault_verification_export_ipc_methods()})
+        covered.append(*list);
+    EXPECT_EQ(covered, agent_vault_runtime_ipc_methods());
+    EXPECT_EQ(AgentVaultWorkspaceService::ipc_methods().size(), 12);
+}
+
+TEST(AgentVaultRouting, AStandInAnswersItsSentenceAsAnError)
+{
+    QJsonObject answer;
+    agent_vault_feature_unavailable_handler()(
+        QJsonObject{{QStringLiteral("id"), QStringLiteral("r1")}, {QStringLiteral("method"), QStringLiteral("vault.createVault")}},
+        [&answer](QJsonObject response) { answer = std::move(response); });
+    EXPECT_FALSE(answer.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(answer.value(QStringLiteral("id")).toString(), QStringLiteral("r1"));
+    const QJsonObject error = answer.value(QStringLiteral("error")).toObject();
+    EXPECT_EQ(error.value(QStringLiteral("code")).toString(), QStringLiteral("method_not_found"));
+    EXPECT_EQ(error.value(QStringLiteral("message")).toString(),
+              QStringLiteral("This Vault feature is not available in this version yet."));
+    EXPECT_FALSE(error.value(QStringLiteral("retryable")).toBool());
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_runtime_test

@@ -1,0 +1,305 @@
+#pragma once
+
+#include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
+#include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
+
+#include "desktop_client/config/desktop_build_metadata.h"
+#include "desktop_ipc/desktop_ipc_types.h"
+#include "devservice/core/dev_service_host.h"
+#include "support/in_memory_secure_store.h"
+#include "support/vault_devservice_seed.h"
+#include "support/wait_until.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace vorlen::desktop::agent_detail::vault_testing {
+
+using vorlen::desktop::vault::testing::SeedAccount;
+using vorlen::desktop::vault::testing::SeedVault;
+using vorlen::desktop::vault::testing::VaultDevServiceSeed;
+
+// Hands out a SecureStore that reaches one shared in-memory store, as the Secret Service
+// would reach one keyring from every job.
+class SharedSecureStore final : public SecureStore
+{
+public:
+    explicit SharedSecureStore(std::shared_ptr<vorlen::test::InMemorySecureStore> store)
+        : store_(std::move(store))
+    {}
+    bool write_text(const QString &key, const QString &value, QString *error) override
+    {
+        return store_->write_text(key, value, error);
+    }
+    std::optional<QString> read_text(const QString &key, QString *error) override
+    {
+        return store_->read_text(key, error);
+    }
+    bool remove(const QString &key, QString *error) override { return store_->remove(key, error); }
+
+private:
+    std::shared_ptr<vorlen::test::InMemorySecureStore> store_;
+};
+
+// One agent's vault services in the test process: the runtime thread is the test's, the
+// blocking pool is the real one, the secure store is in memory and the service is the
+// devservice over real sockets. Internal requests go through a command service that routes
+// to the two services, as the agent's router does.
+class VaultAgent
+{
+public:
+    VaultAgent(devservice::DevServiceHost &host, VaultDevServiceSeed &seed, SeedAccount &account,
+               std::shared_ptr<vorlen::test::InMemorySecureStore> secrets, QString state_path)
+        : host_(host)
+        , seed_(seed)
+        , account_(account)
+        , secrets_(std::move(secrets))
+        , runtime_(AgentVaultRuntimeService::Configuration{})
+    {
+        uptime_.start();
+        session_.state_store_path = std::move(state_path);
+        session_.state_store_open = true;
+        session_.signed_in = true;
+        session_.secure_store_service = QStringLiteral("vf-vault-test");
+        builder_ = std::make_unique<AgentRuntimeSnapshotBuilder>(AgentRuntimeSnapshotBuilder::Dependencies{
+            metadata_, profile_, endpoint_, uptime_, [] { return 1; }, session_, auth_, power_, teams_,
+            [this]() -> const AgentRelayState & { return relay_; }, updates_, runtime_.state(), lag_,
+            {}, {}, {}});
+        const auto store_factory = [secrets = secrets_](const QString &, int) -> std::unique_ptr<SecureStore> {
+            return std::make_unique<SharedSecureStore>(secrets);
+        };
+        const auto config_for = [this](const vault::VaultWorkspace &workspace) {
+            return seed_.config(account_, workspace.authorization_generation);
+        };
+        activation_ = std::make_unique<AgentVaultWorkspaceActivationService>(
+            AgentVaultWorkspaceActivationService::Dependencies{
+                runtime_.workspace_activation_runtime_references(), &session_, &command_, &pool_, 3500,
+                60000, 25, [this] { return background_allowed; }, {}, [this] { return account_guid; },
+                [this] { return seed_.config(account_); }, config_for,
+                [this](int status) { rejections.append(status); }, &runtime_support::fallback_error,
+                [] {}, store_factory});
+        workspace_ = std::make_unique<AgentVaultWorkspaceService>(AgentVaultWorkspaceService::Dependencies{
+            runtime_.workspace_runtime_references(), &session_, [this] { return cookie(); },
+            [this] { return account_guid; }, [this] { return seed_.config(account_); }, config_for,
+            &command_, &pool_,
+            [this](const vault::VaultWorkspace *w) { activation_->apply_active_workspace(w); },
+            [this] { activation_->schedule_active_workspace_open({}); },
+            [this](int status) { rejections.append(status); }, &runtime_support::fallback_error,
+            &reconcile_vault_presentation_from_settings,
+            &reconcile_vault_presentation_from_selected_workspace,
+            [this](std::function<void(bool)> done) { activation_->schedule_active_workspace_open(std::move(done)); },
+            {}, [this] { return snapshot(); }, &make_agent_vault_snapshot_response, false});
+        activation_->set_workspace_observer(workspace_.get());
+        lifecycle_ = std::make_unique<AgentVaultLifecycleService>(AgentVaultLifecycleService::Dependencies{
+            runtime_.lifecycle_runtime_references(), &session_, [this] { return cookie(); },
+            [this] { return account_guid; }, [this] { return seed_.config(account_); }, config_for,
+            &command_, &pool_, session_.secure_store_service, 3500,
+            &activation_->remembered_unlock_suppressed(), {}, {},
+            [this] { activation_->clear_key_material_state(); }, {},
+            [this](int status) { rejections.append(status); }, &runtime_support::fallback_error,
+            [this] { return snapshot(); }, &make_agent_vault_snapshot_response, store_factory});
+        command_.set_handler([this](const QJsonObject &request, AgentIpcReply reply) {
+            const QString method = ipc::request_method(request);
+            internal_methods.append(method);
+            if (AgentVaultWorkspaceService::ipc_methods().contains(method))
+                workspace_->handle_ipc(request, std::move(reply));
+            else if (AgentVaultLifecycleService::ipc_methods().contains(method))
+                lifecycle_->handle_ipc(request, std::move(reply));
+            else
+                reply(ipc::make_error_response(ipc::request_id(request),
+                                               QStringLiteral("method_not_found"),
+                                               QStringLiteral("unknown"), false));
+        });
+    }
+
+    ~VaultAgent()
+    {
+        pool_.stop(5000);
+        command_.set_handler({});
+    }
+
+    QString cookie() const { return signed_out ? QString() : account_.cookie; }
+
+    QJsonObject snapshot()
+    {
+        ++sequence_;
+        return builder_->build(sequence_);
+    }
+
+    // Sends a request as the window does and waits for its reply.
+    QJsonObject call(const QString &method, const QJsonObject &params = {}, int timeout_ms = 30000)
+    {
+        const auto holder = start(method, params);
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return holder->has_value(); }, timeout_ms))
+            << method.toStdString();
+        return holder->value_or(QJsonObject());
+    }
+
+    // Sends and returns at once; the reply lands in the returned holder.
+    std::shared_ptr<std::optional<QJsonObject>> start(const QString &method, const QJsonObject &params = {})
+    {
+        auto holder = std::make_shared<std::optional<QJsonObject>>();
+        QJsonObject request{{QStringLiteral("id"), QStringLiteral("t-%1").arg(++ids_)},
+                            {QStringLiteral("method"), method}};
+        if (!params.isEmpty())
+            request.insert(QStringLiteral("params"), params);
+        handle(request, [holder](QJsonObject response) { *holder = std::move(response); });
+        return holder;
+    }
+
+    static bool ok(const QJsonObject &response)
+    {
+        return response.value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool();
+    }
+    static QJsonObject vault_of(const QJsonObject &response)
+    {
+        return response.value(QStringLiteral("result")).toObject().value(QStringLiteral("vault")).toObject();
+    }
+    QJsonObject vault_now() { return snapshot().value(QStringLiteral("vault")).toObject(); }
+
+    std::optional<QString> secrets_value(const QString &key) const { return secrets_->value(key); }
+    AgentVaultState &state() { return runtime_.state(); }
+    AgentVaultRuntimeService &runtime() { return runtime_; }
+    AgentVaultWorkspaceActivationService &activation() { return *activation_; }
+    AgentVaultWorkspaceService &workspace_service() { return *workspace_; }
+    AgentVaultLifecycleService &lifecycle() { return *lifecycle_; }
+    AgentSessionState &session() { return session_; }
+    AgentIpcBlockingWorkerPool &pool() { return pool_; }
+
+    // Waits until no request the agent started itself is still at work.
+    bool settle(int timeout_ms = 30000)
+    {
+        return vf::test_support::wait_until(
+            [&] {
+                const AgentVaultState &s = state();
+                return !s.loading && !s.share_links_loading && !s.action_busy
+                       && !s.sync.context_loading;
+            },
+            timeout_ms);
+    }
+
+    QString account_guid = QStringLiteral("guid-of-account");
+    bool background_allowed = true;
+    bool signed_out = false;
+    QList<int> rejections;
+    QStringList internal_methods;
+
+private:
+    void handle(const QJsonObject &request, AgentIpcReply reply)
+    {
+        const QString method = ipc::request_method(request);
+        if (AgentVaultLifecycleService::ipc_methods().contains(method))
+            lifecycle_->handle_ipc(request, std::move(reply));
+        else
+            workspace_->handle_ipc(request, std::move(reply));
+    }
+
+    devservice::DevServiceHost &host_;
+    VaultDevServiceSeed &seed_;
+    SeedAccount &account_;
+    std::shared_ptr<vorlen::test::InMemorySecureStore> secrets_;
+    DesktopBuildMetadata metadata_ = desktop_build_metadata();
+    QString profile_ = QStringLiteral("vault");
+    QString endpoint_ = QStringLiteral("/tmp/io.vorlen.vault-test");
+    QElapsedTimer uptime_;
+    AgentSessionState session_;
+    AgentAuthState auth_;
+    AgentPowerState power_;
+    AgentTeamsState teams_;
+    AgentRelayState relay_;
+    AgentUpdatesState updates_;
+    AgentMainLoopLag lag_;
+    std::int64_t sequence_ = 0;
+    int ids_ = 0;
+    AgentVaultRuntimeService runtime_;
+    AgentIpcBlockingWorkerPool pool_;
+    AgentIpcRuntimeCommandService command_;
+    std::unique_ptr<AgentRuntimeSnapshotBuilder> builder_;
+    std::unique_ptr<AgentVaultWorkspaceActivationService> activation_;
+    std::unique_ptr<AgentVaultWorkspaceService> workspace_;
+    std::unique_ptr<AgentVaultLifecycleService> lifecycle_;
+};
+
+// A personal vault with a folder, a folder inside it, a file and a share link of the file.
+inline QStringList names_of(const QJsonObject &vault)
+{
+    QStringList names;
+    for (const QJsonValue &entry :
+         vault.value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray())
+        names.append(entry.toObject().value(QStringLiteral("name")).toString());
+    names.sort();
+    return names;
+}
+
+inline QStringList names_of_entries(const AgentVaultState &state)
+{
+    QStringList names;
+    for (const vault::VaultEntry &entry : state.browser.entries)
+        names.append(entry.name);
+    names.sort();
+    return names;
+}
+
+inline QString remembered_key() { return QStringLiteral("pj_idvfz_uzgiaqmrop:guid-of-account"); }
+
+class SeededVaultTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        ada = seed.account(QStringLiteral("ada"));
+        auto made = seed.first_personal_vault(ada, QStringLiteral("Household"));
+        ASSERT_TRUE(made) << seed.last_error().toStdString();
+        v = *made;
+        auto taxes = seed.folder(ada, v, QString(), QStringLiteral("Taxes"));
+        ASSERT_TRUE(taxes) << seed.last_error().toStdString();
+        taxes_folder = *taxes;
+        ASSERT_TRUE(seed.folder(ada, v, taxes_folder.object_id, QStringLiteral("Receipts 2025")));
+        auto file = seed.upload_file(ada, v, QString(), QStringLiteral("report.pdf"), "contents");
+        ASSERT_TRUE(file) << seed.last_error().toStdString();
+        report = *file;
+        ASSERT_TRUE(seed.share_link(ada, v, *file, 7)) << seed.last_error().toStdString();
+    }
+
+    std::unique_ptr<VaultAgent> agent(const QString &name,
+                                      std::shared_ptr<vorlen::test::InMemorySecureStore> store = nullptr)
+    {
+        return std::make_unique<VaultAgent>(host, seed, ada, store ? store : secrets,
+                                            dir.filePath(name + QStringLiteral(".sqlite")));
+    }
+
+    int requests_to_browser()
+    {
+        return static_cast<int>(
+            host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/browser").arg(v.vault_id)).size());
+    }
+
+    QTemporaryDir dir;
+    devservice::DevServiceHost host;
+    VaultDevServiceSeed seed{host};
+    SeedAccount ada;
+    SeedVault v;
+    vault::testing::SeedObject taxes_folder;
+    vault::testing::SeedFile report;
+    std::shared_ptr<vorlen::test::InMemorySecureStore> secrets =
+        std::make_shared<vorlen::test::InMemorySecureStore>();
+};
+
+
+} // namespace vorlen::desktop::agent_detail::vault_testing

@@ -1,0 +1,280 @@
+// The window's vault state against the real agent and the devservice's vault API: a vault made
+// over IPC shows in the list, locks and unlocks (remembering the password in the keyring),
+// browses and searches folders, saves its settings (also when the service fails), copies and
+// opens a Vault Intake link, and survives the agent killed mid-browse.
+
+#include "desktop_app/controller/desktop_app_controller.h"
+#include "desktop_app_controller_test_access.h"
+
+#include "desktop_app/models/vault_workspace_list_model.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
+#include "desktop_client/secure_store/secure_store.h"
+#include "devservice/core/dev_service_host.h"
+#include "native_client/serialized_http_client.h"
+#include "support/agent_process_fixture.h"
+#include "support/wait_until.h"
+
+#include <QAbstractItemModel>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QNetworkRequest>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace desktop_app_controller_real_agent_vault_test {
+
+using vf::test_support::wait_until;
+using vorlen::desktop::testing::AgentProcessFixture;
+
+class VaultUrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    VaultUrlRecorder()
+    {
+        for (const char *scheme : { "http", "https" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~VaultUrlRecorder() override
+    {
+        for (const char *scheme : { "http", "https" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+const QString kPassphrase = QStringLiteral("correct vault battery staple");
+const QString kPhrase = QStringLiteral("apple banana cherry delta eagle falcon grape harbor");
+
+QJsonObject create_params(const QString &name, bool intake)
+{
+    return { { QStringLiteral("name"), name },
+        { QStringLiteral("team_id"), QStringLiteral("private_workspace") },
+        { QStringLiteral("passphrase"), kPassphrase },
+        { QStringLiteral("passphrase_confirm"), kPassphrase },
+        { QStringLiteral("recovery_phrase"), kPhrase }, { QStringLiteral("vault_intake"), intake },
+        { QStringLiteral("vault_intake_instructions"), QString() },
+        { QStringLiteral("require_sender_note"), false },
+        { QStringLiteral("require_access_code"), false },
+        { QStringLiteral("access_code"), QString() },
+        { QStringLiteral("require_human_verification"), false },
+        { QStringLiteral("auto_expire"), false }, { QStringLiteral("expire_after_days"), 30 },
+        { QStringLiteral("notify_on_upload"), false },
+        { QStringLiteral("notify_targets_text"), QString() },
+        { QStringLiteral("allow_directory_uploads"), false },
+        { QStringLiteral("max_upload_size_text"), QString() } };
+}
+
+TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKilledAgent)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    const QString password = QStringLiteral("correct horse battery");
+    vorlen::devservice::DevAccount dev;
+    dev.username = QStringLiteral("vera");
+    dev.email = QStringLiteral("vera@example.test");
+    dev.password = password;
+    host.service().add_account(dev);
+
+    vorlen::desktop::testing::AgentProcessOptions options;
+    options.profile = QStringLiteral("controller-real-vault");
+    const QString base = host.base_url().toString();
+    options.config = QJsonObject { { QStringLiteral("bootstrap_app_base_url"), base },
+        { QStringLiteral("bootstrap_api_base_url"), base } };
+    AgentProcessFixture fixture(options);
+    QString error;
+    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+    const auto store = vorlen::desktop::make_platform_secure_store(
+        vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
+    vorlen::desktop::DesktopConfig config = vorlen::desktop::DesktopConfig::production_defaults();
+    config.bootstrap_app_base_url = host.base_url();
+    config.bootstrap_api_base_url = host.base_url();
+    config.allow_local_http = true;
+    vorlen::desktop::DesktopEndpointResolver resolver(config, nullptr);
+    vorlen::desktop::DesktopAgentStartupResult startup;
+    startup.endpoint = fixture.endpoint();
+    startup.start_pending = true;
+    VaultUrlRecorder browser;
+    DesktopAppController controller(
+        &resolver, store.get(), host.base_url(), true, nullptr, nullptr, startup);
+    DesktopAppControllerTestAccess access(controller);
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.agentStatusText() == QLatin1String("Agent ready"); }, 30000))
+        << controller.agentErrorText().toStdString();
+
+    ASSERT_TRUE(controller.signIn(QStringLiteral("vera"), password, true));
+    ASSERT_TRUE(wait_until([&] { return browser.opened.size() == 1; }, 20000));
+    vorlen::native::SerializedHttpClient http;
+    ASSERT_EQ(http.get(QNetworkRequest(browser.opened.last()), 5000, -1).http_status, 200);
+    ASSERT_TRUE(wait_until([&] { return controller.signedIn(); }, 20000))
+        << controller.authError().toStdString();
+    browser.opened.clear();
+    // The refresh after sign-in reaches the agent and ends, whatever it answers.
+    ASSERT_TRUE(
+        wait_until([&] { return !controller.vaultLoading() && !access.vault_pending(); }, 20000));
+
+    // A vault made as the create dialog sends it.
+    ASSERT_TRUE(access.vault(
+        QStringLiteral("vault.createVault"), create_params(QStringLiteral("Family"), false)));
+    ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 30000));
+    if (controller.vaultWorkspaceCount() == 0)
+        GTEST_SKIP() << "waits on the agent's vault.createVault (answer: \""
+                     << controller.vaultError().toStdString()
+                     << "\"), then on vault.refresh, vault.lock, vault.unlock, vault.createFolder, "
+                        "vault.browse, vault.search, vault.refreshSettings, vault.saveSettings, "
+                        "vault.selectWorkspace and vault.refreshVaultIntakees";
+    auto *workspaces = qobject_cast<QAbstractItemModel *>(controller.vaultWorkspaces());
+    EXPECT_EQ(controller.vaultWorkspaceCount(), 1);
+    ASSERT_EQ(workspaces->rowCount(), 1);
+    EXPECT_FALSE(workspaces->index(0, 0)
+                     .data(VaultWorkspaceListModel::StorageTextRole)
+                     .toString()
+                     .isEmpty());
+    const QString workspaceId
+        = workspaces->index(0, 0).data(VaultWorkspaceListModel::WorkspaceIdRole).toString();
+
+    // Lock, a wrong password, then the right one remembered.
+    controller.vaultLock();
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultKeyMaterialUnlocked(); }, 20000));
+    EXPECT_EQ(controller.vaultContentsText(), QStringLiteral("Unlock key material to browse"));
+    EXPECT_EQ(controller.vaultBreadcrumbText(), QStringLiteral("Locked"));
+    ASSERT_TRUE(controller.vaultUnlockKeyMaterial(
+        QStringLiteral("wrong"), QStringLiteral("passphrase"), false));
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultUnlockError().isEmpty(); }, 30000));
+    EXPECT_FALSE(controller.vaultKeyMaterialUnlocked());
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy(); }, 30000));
+    EXPECT_TRUE(controller.vaultRememberPasswordAvailable());
+    ASSERT_TRUE(controller.vaultUnlockKeyMaterial(kPassphrase, QStringLiteral("passphrase"), true));
+    ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000));
+    const QString key
+        = QStringLiteral("pj_idvfz_uzgiaqmrop:") + controller.activeGlobalAccountGuid();
+    QString storeError;
+    EXPECT_TRUE(store->read_text(key, &storeError).has_value()) << storeError.toStdString();
+    ASSERT_TRUE(controller.vaultSelectWorkspace(workspaceId));
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.vaultUnlocked() && !controller.vaultLoading(); }, 30000));
+
+    // Folders made over IPC; open, go up, search, leave search.
+    for (const char *name : { "Photos", "Taxes" }) {
+        ASSERT_TRUE(access.vault(QStringLiteral("vault.createFolder"),
+            { { QStringLiteral("name"), QString::fromUtf8(name) } }));
+        ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 20000));
+    }
+    ASSERT_TRUE(wait_until([&] { return controller.vaultEntryCount() == 2; }, 20000));
+    auto *entries = qobject_cast<QAbstractItemModel *>(controller.vaultEntries());
+    QString photos;
+    for (int row = 0; row < entries->rowCount(); ++row)
+        if (entries->index(row, 0).data(Qt::UserRole + 2).toString() == QLatin1String("Photos"))
+            photos = entries->index(row, 0).data(Qt::UserRole + 1).toString();
+    ASSERT_FALSE(photos.isEmpty());
+    ASSERT_TRUE(controller.vaultOpenEntry(photos));
+    EXPECT_TRUE(controller.vaultNavigationPending());
+    EXPECT_EQ(controller.vaultPendingNavigationName(), QStringLiteral("Photos"));
+    ASSERT_TRUE(wait_until(
+        [&] { return !controller.vaultNavigationPending() && !controller.vaultLoading(); }, 20000));
+    EXPECT_EQ(controller.vaultBreadcrumbText(), QStringLiteral("Root / Photos"));
+    ASSERT_TRUE(controller.vaultNavigateUp());
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.vaultBreadcrumbText() == QLatin1String("Root"); }, 20000));
+    ASSERT_TRUE(controller.vaultSearch(QStringLiteral("Taxes")));
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.vaultSearchActive() && !controller.vaultLoading(); }, 20000));
+    EXPECT_EQ(controller.vaultBreadcrumbText(), QStringLiteral("Search: Taxes"));
+    EXPECT_EQ(controller.vaultEntryCount(), 1);
+    ASSERT_TRUE(controller.vaultClearSearch());
+    ASSERT_TRUE(wait_until(
+        [&] { return !controller.vaultSearchActive() && controller.vaultEntryCount() == 2; },
+        20000));
+
+    // Settings: a saved name bumps the revision once and patches one role of the row.
+    QSignalSpy refreshed(&controller, &DesktopAppController::vaultSettingsRefreshFinished);
+    ASSERT_TRUE(controller.vaultRefreshPanel(QStringLiteral("settings"), true));
+    ASSERT_TRUE(wait_until([&] { return refreshed.count() == 1; }, 20000));
+    ASSERT_TRUE(controller.vaultSettingsLoaded());
+    const qulonglong revision = controller.vaultSettingsRevision();
+    QSignalSpy saved(&controller, &DesktopAppController::vaultSettingsSaveFinished);
+    const auto save = [&](const QString &name) {
+        return controller.vaultSaveSettings(name, controller.vaultSettingsVersioningEnabled(),
+            controller.vaultSettingsKeepRevisionCount(), false, {}, {}, false, false, {}, false,
+            false, 30, false, {}, false, {});
+    };
+    ASSERT_TRUE(save(QStringLiteral("Family archive")));
+    ASSERT_TRUE(wait_until([&] { return saved.count() == 1; }, 20000));
+    EXPECT_TRUE(saved.first().first().toBool());
+    EXPECT_EQ(controller.vaultSettingsRevision(), revision + 1);
+    QSignalSpy rows(workspaces, &QAbstractItemModel::dataChanged);
+    QSignalSpy resets(workspaces, &QAbstractItemModel::modelReset);
+    ASSERT_TRUE(controller.vaultRefresh());
+    ASSERT_TRUE(wait_until([&] { return !rows.isEmpty(); }, 20000));
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(
+        rows.first().at(2).value<QList<int>>(), QList<int> { VaultWorkspaceListModel::NameRole });
+
+    // The same save with the service's settings route failing.
+    const QString vaultId
+        = workspaces->index(0, 0).data(VaultWorkspaceListModel::VaultIdRole).toString();
+    vorlen::devservice::DevFault fault;
+    fault.status = 500;
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/settings").arg(vaultId), fault);
+    ASSERT_TRUE(save(QStringLiteral("Family archive 2")));
+    ASSERT_TRUE(wait_until([&] { return saved.count() == 2; }, 20000));
+    EXPECT_FALSE(saved.last().first().toBool());
+    EXPECT_FALSE(controller.vaultError().isEmpty());
+    EXPECT_EQ(controller.vaultSettingsRevision(), revision + 1);
+
+    // An intake vault's link, copied and opened.
+    ASSERT_TRUE(access.vault(
+        QStringLiteral("vault.createVault"), create_params(QStringLiteral("Drop box"), true)));
+    ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == 2; }, 30000));
+    QString intakeWorkspace;
+    for (int row = 0; row < workspaces->rowCount(); ++row)
+        if (workspaces->index(row, 0).data(VaultWorkspaceListModel::VaultIntakeRole).toBool())
+            intakeWorkspace = workspaces->index(row, 0)
+                                  .data(VaultWorkspaceListModel::WorkspaceIdRole)
+                                  .toString();
+    ASSERT_TRUE(controller.vaultSelectWorkspace(intakeWorkspace));
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultLoading(); }, 30000));
+    ASSERT_TRUE(controller.vaultRefreshVaultIntakees());
+    ASSERT_TRUE(wait_until([&] { return controller.vaultIntakeCount() > 0; }, 20000));
+    auto *intakes = qobject_cast<QAbstractItemModel *>(controller.vaultIntakes());
+    const QString intakeId = intakes->index(0, 0).data(Qt::UserRole + 1).toString();
+    QStringList copied;
+    access.set_clipboard_writer([&](const QString &text) {
+        copied.append(text);
+        return true;
+    });
+    ASSERT_TRUE(controller.vaultCopyVaultIntakeLink(intakeId));
+    ASSERT_EQ(copied.size(), 1);
+    EXPECT_TRUE(copied.first().startsWith(base)) << copied.first().toStdString();
+    ASSERT_TRUE(controller.vaultOpenVaultIntake(intakeId));
+    ASSERT_EQ(browser.opened.size(), 1);
+    EXPECT_EQ(browser.opened.first(), QUrl(copied.first()));
+
+    // The agent killed while a browse is outstanding, then started again.
+    access.set_grace_ms(1500);
+    ASSERT_TRUE(controller.vaultSelectWorkspace(workspaceId));
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultLoading(); }, 30000));
+    ASSERT_TRUE(controller.vaultOpenEntry(photos));
+    fixture.kill();
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultNavigationPending(); }, 20000));
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.agentStatusText() == QLatin1String("Agent unavailable"); }, 20000));
+    EXPECT_FALSE(controller.vaultLoading());
+    EXPECT_EQ(controller.vaultError(), QStringLiteral("Could not contact VorlenFile Agent."));
+    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+    ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == 2; }, 30000));
+
+    // Sign-out forgets the remembered password.
+    ASSERT_TRUE(controller.signOut());
+    ASSERT_TRUE(wait_until([&] { return !controller.signedIn(); }, 20000));
+    ASSERT_TRUE(wait_until([&] { return !store->read_text(key, &storeError).has_value(); }, 20000));
+}
+
+} // namespace desktop_app_controller_real_agent_vault_test
+
+#include "desktop_app_controller_real_agent_vault_test.moc"

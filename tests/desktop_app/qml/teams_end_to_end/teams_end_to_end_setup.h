@@ -1,0 +1,75 @@
+#pragma once
+
+// The real pieces behind the teams screen's end-to-end test: the devservice, the agent behind
+// the window (the team's owner, the real controller connected to it, and a second IPC
+// connection of the test's own) and a second agent for the invited member, both signed in
+// under the test keyring. Every wait turns the event loop on IPC, process or network events.
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+
+class DesktopAppController;
+class QTemporaryDir;
+
+namespace vorlen::desktop {
+class DesktopEndpointResolver;
+class SecureStore;
+class SqliteDesktopStateStore;
+namespace testing {
+class RelayAgentProcess;
+} // namespace testing
+} // namespace vorlen::desktop
+
+namespace vorlen::devservice {
+class DevServiceHost;
+} // namespace vorlen::devservice
+
+class TeamsEndToEndSetup : public QObject
+{
+    Q_OBJECT
+
+public:
+    TeamsEndToEndSetup();
+    ~TeamsEndToEndSetup() override;
+
+    // The devservice, both agents signed in, and the controller connected to the window's
+    // agent; null (with a warning) when a piece did not start.
+    Q_INVOKABLE QObject *start();
+    Q_INVOKABLE void stop();
+    // Stops the window's agent and starts it again on the same profile, and a fresh controller
+    // on the same state database; the old controller is gone, so the window must go first.
+    Q_INVOKABLE QObject *restartWindowAgent();
+
+    Q_INVOKABLE QString ownerEmail() const;
+    Q_INVOKABLE QString memberEmail() const;
+    Q_INVOKABLE QString memberUsername() const;
+    Q_INVOKABLE QString vaultPassword() const;
+
+    // One IPC request and its answer: valid, ok, result, error_code, error_message. "owner" is
+    // the test's own connection to the window's agent, "member" the second agent.
+    Q_INVOKABLE QVariantMap request(const QString &agent, const QString &method,
+                                    const QVariantMap &params = {});
+    // The devservice's /__dev/ surface over HTTP: a POST's status, a GET's JSON body.
+    Q_INVOKABLE int devPost(const QString &path, const QVariantMap &body);
+    Q_INVOKABLE QVariantMap devGet(const QString &path);
+
+    // Grabs the window into test-artifacts/screens/<name>: its path, its mean brightness and
+    // whether it holds more than one colour.
+    Q_INVOKABLE QVariantMap saveScreenshot(QObject *window, const QString &name);
+
+private:
+    bool startController(QString *error);
+
+    std::unique_ptr<vorlen::devservice::DevServiceHost> host_;
+    std::unique_ptr<QTemporaryDir> files_;
+    std::unique_ptr<vorlen::desktop::testing::RelayAgentProcess> owner_agent_;
+    std::unique_ptr<vorlen::desktop::testing::RelayAgentProcess> member_agent_;
+    std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> store_;
+    std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver_;
+    std::unique_ptr<vorlen::desktop::SecureStore> secure_store_;
+    std::unique_ptr<DesktopAppController> controller_;
+    int runs_ = 0;
+};

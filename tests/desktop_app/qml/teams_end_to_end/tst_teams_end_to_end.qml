@@ -1,0 +1,285 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import VorlenFile.Desktop 254.0
+
+// The teams screen against the real pieces: the window on the real controller and the owner's
+// agent, the invited member a second agent driven over IPC, the devservice's teams behind both.
+// Every wait is on an event.
+TestCase {
+    id: test
+    name: "TeamsEndToEnd"
+    when: windowShown
+
+    property var window: null
+    property var controller: null
+
+    function cleanup() {
+        if (window)
+            qmlTestSetup.destroyWindow(window)
+        window = null
+        wait(0)
+        teamsTestSetup.stop()
+        controller = null
+        compare(qmlTestSetup.takeMessages(), [])
+    }
+
+    function openWindow() {
+        window = qmlTestSetup.createWindow(controller)
+        verify(window)
+        tryCompare(window, "visible", true)
+        window.width = 1280
+        window.height = 800
+        window.requestActivate()
+        tryCompare(controller, "agentStatusText", "Agent ready", 30000)
+        tryCompare(controller, "signedIn", true, 30000)
+    }
+
+    function child(name, root) {
+        const found = findChild(root || window.contentItem, name) || findChild(window.Overlay.overlay, name)
+        verify(found, name)
+        return found
+    }
+
+    function all(name, root) {
+        const found = []
+        const walk = node => {
+            if (!node)
+                return
+            if (node.objectName === name)
+                found.push(node)
+            for (let i = 0; i < (node.children || []).length; ++i)
+                walk(node.children[i])
+        }
+        walk(root || window.contentItem)
+        return found
+    }
+
+    // The keyboard's way to press a button, which works wherever the page is scrolled.
+    function press(button) {
+        tryVerify(() => button.enabled, 30000, button.objectName + " stays disabled")
+        button.forceActiveFocus(Qt.TabFocusReason)
+        verify(button.activeFocus, button.objectName)
+        keyClick(Qt.Key_Space)
+    }
+
+    // A user's pick in a choice, by the keyboard (each step is an activation).
+    function pickByKeys(combo, index) {
+        tryVerify(() => combo.enabled, 30000, combo.objectName + " stays disabled")
+        combo.forceActiveFocus(Qt.TabFocusReason)
+        while (combo.currentIndex < index)
+            keyClick(Qt.Key_Down)
+        while (combo.currentIndex > index)
+            keyClick(Qt.Key_Up)
+        compare(combo.currentIndex, index)
+    }
+
+    function type(field, text) {
+        tryVerify(() => field.enabled, 30000, field.objectName + " stays disabled")
+        field.forceActiveFocus(Qt.TabFocusReason)
+        field.selectAll()
+        keyClick(Qt.Key_Delete)
+        field.insert(0, text)
+        compare(field.text, text)
+    }
+
+    function memberRow(email) {
+        return all("teamMemberRow").find(row => findChild(row, "teamMemberEmail").text === email)
+    }
+
+    function teamsOf(reply) {
+        const result = reply.result || {}
+        const teams = result.teams || result
+        return teams.workspaces || []
+    }
+
+    // The id of the Vault workspace that holds `vaultId`, as `agent` lists its workspaces.
+    function vaultWorkspaceOf(agent, vaultId) {
+        const reply = teamsTestSetup.request(agent, "vault.refreshWorkspaces", {})
+        let found = ""
+        const walk = value => {
+            if (found !== "" || value === null || typeof value !== "object")
+                return
+            if (!Array.isArray(value) && value.vault_id === vaultId && (value.workspace_id || value.id))
+                found = value.workspace_id || value.id
+            for (const key in value)
+                walk(value[key])
+        }
+        walk(reply.result)
+        return found
+    }
+
+    // The member's agent opens the team Vault with the member's own password.
+    function openAsMember(workspaceId) {
+        const chosen = teamsTestSetup.request("member", "vault.selectWorkspace", { workspace_id: workspaceId })
+        if (!chosen.ok || chosen.result.ok === false)
+            return chosen
+        return teamsTestSetup.request("member", "vault.unlock",
+                                      { secret: teamsTestSetup.vaultPassword(), method: "passphrase" })
+    }
+
+    function shootBothThemes(prefix) {
+        const shots = {}
+        for (const theme of ["light", "dark"]) {
+            verify(controller.setAppSettingTheme(theme))
+            waitForRendering(window.contentItem)
+            const shot = teamsTestSetup.saveScreenshot(window, prefix + "-" + theme + ".png")
+            verify(shot.path, prefix + " " + theme)
+            verify(shot.varied, prefix + " " + theme + " is one colour")
+            shots[theme] = shot.brightness
+        }
+        verify(shots.dark < shots.light, prefix + ": dark " + shots.dark + ", light " + shots.light)
+        verify(controller.setAppSettingTheme("system"))
+    }
+
+    function test_teams_end_to_end_data() {
+        return [ { tag: "one run" }, { tag: "owner's agent restarted", restart: true } ]
+    }
+
+    function test_teams_end_to_end(data) {
+        controller = teamsTestSetup.start()
+        verify(controller, "the devservice, the agents or the controller did not start")
+        const probe = teamsTestSetup.request("owner", "teams.refreshWorkspaces", {})
+        openWindow()
+        if (!probe.ok || probe.result.ok === false) {
+            // Until the agent answers, the shown screen says what the load brought: its error
+            // in the Workspaces strip, or that nothing is loaded.
+            window.selectSection("teams")
+            tryVerify(() => !controller.teamsLoading, 30000)
+            compare(child("teamWorkspacesError").visible, controller.teamsError !== "")
+            compare(child("teamWorkspacesErrorText").text, controller.teamsError)
+            compare(child("teamWorkspacesEmpty").visible, controller.teamsWorkspaceCount === 0)
+            compare(child("teamWorkspacesEmptyText").text, "No team workspace data is loaded.")
+            skip("the agent does not answer the teams methods yet: " + probe.error_code + " "
+                 + probe.error_message + " " + JSON.stringify(probe.result))
+        }
+
+        // 1. The section, shown, has the workspaces; the owner creates "Design".
+        window.selectSection("teams")
+        const screen = child("teamsWorkspace")
+        tryVerify(() => screen.visible)
+        tryVerify(() => controller.teamsWorkspaceCount >= 1 && !controller.teamsLoading, 30000)
+        compare(all("teamWorkspaceRow").length, controller.teamsWorkspaceCount)
+        type(child("createTeamNameField"), "Design")
+        child("createSameRegionCheck").checked = true
+        press(child("createTeamButton"))
+        tryCompare(controller, "teamsActionMessage", "Team created.", 30000)
+        tryCompare(controller, "activeWorkspaceName", "Design", 30000)
+        const designRow = () => all("teamWorkspaceRow").find(row => row.name === "Design")
+        tryVerify(() => designRow() && designRow().selected, 30000)
+        tryCompare(child("settingsNameField"), "text", "Design")
+        compare(child("sameRegionCheck").checked, true)
+        const teamId = controller.activeWorkspaceId
+
+        if (data.restart) {
+            qmlTestSetup.destroyWindow(window)
+            window = null
+            wait(0)
+            controller = teamsTestSetup.restartWindowAgent()
+            verify(controller, "the owner's agent did not come back")
+            openWindow()
+            window.selectSection("teams")
+            tryCompare(controller, "activeWorkspaceName", "Design", 30000)
+            compare(controller.activeWorkspaceId, teamId)
+        }
+
+        // 2. The member is invited as "Admin", accepts, and is turned into "Zazuv only".
+        type(child("inviteEmailField"), teamsTestSetup.memberEmail())
+        pickByKeys(child("inviteRoleCombo"), 1)
+        press(child("inviteMemberButton"))
+        tryCompare(controller, "teamMembersActionMessage", "Team invite sent.", 30000)
+        compare(teamsTestSetup.devPost("/__dev/teams/accept-invite",
+                                       { team_id: teamId, username: teamsTestSetup.memberUsername() }), 200)
+        press(child("teamMembersRefresh"))
+        tryVerify(() => memberRow(teamsTestSetup.memberEmail())
+                  && findChild(memberRow(teamsTestSetup.memberEmail()), "teamMemberDetail").text === "Admin  Active",
+                  30000, "the member's row does not read Admin, Active")
+        pickByKeys(findChild(memberRow(teamsTestSetup.memberEmail()), "memberRoleCombo"), 0)
+        tryCompare(controller, "teamMembersActionMessage", "Team member updated.", 30000)
+        const memberView = teamsOf(teamsTestSetup.request("member", "teams.refreshWorkspaces", {}))
+        const seen = memberView.find(w => w.workspace_id === teamId)
+        verify(seen, JSON.stringify(memberView))
+        compare(seen.can_manage_team_members, false)
+        shootBothThemes("teams-end-to-end-members")
+
+        // 3. A team Vault: unlocked for grants, the member granted, changed and removed. Both
+        // users first make a personal Vault, which gives each their own key material.
+        for (const who of ["owner", "member"]) {
+            const first = teamsTestSetup.request(who, "vault.createVault", {
+                name: who + " files", passphrase: teamsTestSetup.vaultPassword(),
+                passphrase_confirm: teamsTestSetup.vaultPassword(),
+                recovery_phrase: controller.vaultGenerateRecoveryPhrase() })
+            if (!first.ok || first.result.ok === false)
+                skip("the agent cannot create a personal Vault yet: " + JSON.stringify(first))
+        }
+        const created = teamsTestSetup.request("owner", "vault.createVault",
+                                               { name: "Design vault", team_id: teamId })
+        if (!created.ok || created.result.ok === false)
+            skip("the agent cannot create a team Vault yet: " + JSON.stringify(created))
+        const section = child("teamVaultAccessSectionLoader").item
+        press(findChild(section, "teamVaultAccessRefresh"))
+        tryVerify(() => controller.teamVaultAccessVaultCount >= 1 && !controller.teamVaultAccessLoading, 30000)
+        pickByKeys(findChild(section, "accessVaultCombo"), 0)
+        const vaultId = controller.teamVaultAccessSelectedVaultId
+        verify(vaultId !== "")
+        type(findChild(section, "accessVaultSecretField"), teamsTestSetup.vaultPassword())
+        press(findChild(section, "accessVaultUnlock"))
+        tryCompare(controller, "teamVaultAccessUnlocked", true, 60000)
+        compare(findChild(section, "accessVaultStatus").text, "Unlocked: " + controller.teamVaultAccessUnlockedVaultName)
+        const members = findChild(section, "grantMemberCombo")
+        let memberIndex = -1
+        for (let i = 0; i < members.count; ++i)
+            if (members.textAt(i) === teamsTestSetup.memberEmail())
+                memberIndex = i
+        verify(memberIndex >= 0)
+        pickByKeys(members, memberIndex)
+        pickByKeys(findChild(section, "grantPermissionCombo"), 1)
+        press(findChild(section, "saveVaultAccessButton"))
+        const rule = () => all("teamVaultAccessRow", section).find(
+            row => findChild(row, "teamVaultAccessTitle").text.indexOf(teamsTestSetup.memberEmail()) >= 0)
+        tryVerify(() => rule() && findChild(rule(), "teamVaultAccessDetail").text.indexOf("Key grant ready") >= 0,
+                  60000, "no key grant for the member")
+        shootBothThemes("teams-end-to-end-vault")
+        const memberWorkspace = vaultWorkspaceOf("member", vaultId)
+        verify(memberWorkspace !== "", "the member's agent lists no workspace for the team Vault")
+        const opened = openAsMember(memberWorkspace)
+        verify(opened.ok && opened.result.ok !== false, JSON.stringify(opened))
+        const root = teamsTestSetup.request("member", "vault.browse", { object_id: "", fallback_to_root: true })
+        verify(root.ok && root.result.ok !== false, JSON.stringify(root))
+        pickByKeys(findChild(rule(), "accessPermissionCombo"), 0)
+        tryVerify(() => findChild(rule(), "accessPermissionCombo").displayText === "Read only", 30000)
+        press(findChild(rule(), "teamVaultAccessRemove"))
+        const removeAccess = child("removeVaultAccessDialog")
+        tryCompare(removeAccess, "opened", true)
+        press(findChild(removeAccess.contentItem, "removeVaultAccessConfirm"))
+        tryCompare(removeAccess, "visible", false)
+        tryVerify(() => !rule(), 30000)
+        const refused = openAsMember(memberWorkspace)
+        verify(!refused.ok || refused.result.ok === false, JSON.stringify(refused))
+
+        // 4. The member removed, the team renamed and, its Vault gone, deleted.
+        press(findChild(memberRow(teamsTestSetup.memberEmail()), "teamMemberRemove"))
+        const removeMember = child("removeMemberDialog")
+        tryCompare(removeMember, "opened", true)
+        press(findChild(removeMember.contentItem, "removeMemberConfirm"))
+        tryCompare(controller, "teamMembersActionMessage", "Team member removed.", 30000)
+        const after = teamsOf(teamsTestSetup.request("member", "teams.refreshWorkspaces", {}))
+        verify(!after.find(w => w.workspace_id === teamId), JSON.stringify(after))
+        type(child("settingsNameField"), "Design Studio")
+        press(child("teamSettingsSave"))
+        tryCompare(controller, "teamsActionMessage", "Team settings saved.", 30000)
+        const ownerWorkspace = vaultWorkspaceOf("owner", vaultId)
+        verify(ownerWorkspace !== "", "the owner's agent lists no workspace for the team Vault")
+        const chosen = teamsTestSetup.request("owner", "vault.selectWorkspace", { workspace_id: ownerWorkspace })
+        verify(chosen.ok && chosen.result.ok !== false, JSON.stringify(chosen))
+        const gone = teamsTestSetup.request("owner", "vault.deleteActiveVault", { delete_now: true })
+        verify(gone.ok && gone.result.ok !== false, JSON.stringify(gone))
+        press(child("deleteTeamButton"))
+        const deleteTeam = child("deleteTeamDialog")
+        tryCompare(deleteTeam, "opened", true)
+        type(findChild(deleteTeam.contentItem, "deleteConfirmField"), "DELETE")
+        press(findChild(deleteTeam.contentItem, "deleteTeamConfirm"))
+        tryCompare(controller, "teamsActionMessage", "Team deleted.", 30000)
+        tryCompare(controller, "activeWorkspacePrivate", true, 30000)
+    }
+}

@@ -1,0 +1,982 @@
+#include "native_relay/vault/vault_transfer_worker.h"
+#include "native_relay/vault/vault_block_put.h"
+#include "native_relay/vault/vault_upload_support.h"
+
+#include "desktop_client/transfers/desktop_upload_source.h"
+#include "desktop_client/vault/vault_crypto.h"
+#include "desktop_client/vault/vault_download_auth.h"
+#include "desktop_client/vault/vault_encrypted_metadata.h"
+#include "desktop_client/vault/vault_intake_link.h"
+#include "devservice/core/dev_service_host.h"
+#include "support/transfer_host_memory_samples.h"
+#include "support/vault_devservice_seed.h"
+#include "core/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QScopeGuard>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace vault_upload_run_test {
+
+using namespace vorlen::desktop::vault;
+using vorlen::devservice::DevServiceHost;
+using vorlen::native::TransferResourceLimits;
+using vorlen::native::TransferResources;
+
+constexpr qint64 kBlock = 33554432;
+
+QByteArray content_of(qint64 size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 13)) & 0xff);
+    return bytes;
+}
+
+// What one run emitted and which durable steps it took.
+struct UploadRun
+{
+    std::vector<VaultTransferSnapshot> changes;
+    VaultTransferSnapshot end;
+    int finishes = 0;
+    std::mutex mutex;
+    QString saved_token;
+    QString saved_finalize;
+    std::vector<std::pair<qint64, int>> progress; // bytes, blocks per checkpoint
+};
+
+class VaultUploadRunTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(dir.isValid());
+        ada = seed.account(QStringLiteral("ada"));
+        auto made = seed.first_personal_vault(ada, QStringLiteral("Household"));
+        ASSERT_TRUE(made) << seed.last_error().toStdString();
+        vault = *made;
+        resources = std::make_shared<TransferResources>(
+            TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
+    }
+
+    QString write_source(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_EQ(file.write(bytes), bytes.size());
+        return path;
+    }
+
+    VaultUploadTransferRequest request_for(const QString &path, UploadRun &run)
+    {
+        VaultUploadTransferRequest r;
+        r.transfer_id = QStringLiteral("t-%1").arg(++counter);
+        r.resources = resources;
+        r.client_config = seed.config(ada, vault.authorization_generation);
+        r.client_config.timeout_ms = 15000;
+        r.workspace_id = QStringLiteral("w");
+        r.vault_id = vault.vault_id;
+        r.parent_object_id = vault.root_object_id;
+        r.local_path = path;
+        r.vault_key = vault.root_dir_key;
+        r.vault_key_available = true;
+        r.persist_upload_session = [&run](const VaultTransferSnapshot &, const QString &token) {
+            std::lock_guard lock(run.mutex);
+            run.saved_token = token;
+            return true;
+        };
+        r.persist_progress = [&run](const VaultTransferSnapshot &s)
+            -> std::optional<vorlen::desktop::DesktopVaultUploadCheckpointReceipt> {
+            std::lock_guard lock(run.mutex);
+            run.progress.emplace_back(s.bytes_done, s.chunks_done);
+            vorlen::desktop::DesktopVaultUploadCheckpointReceipt receipt;
+            receipt.bytes_done = s.bytes_done;
+            receipt.chunks_done = s.chunks_done;
+            return receipt;
+        };
+        r.persist_finalize_request = [&run](const VaultTransferSnapshot &, const QString &json) {
+            std::lock_guard lock(run.mutex);
+            run.saved_finalize = json;
+            return true;
+        };
+        return r;
+    }
+
+    void start(VaultTransferWorker &worker, UploadRun &run)
+    {
+        QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+            [&run](const VaultTransferSnapshot &s) { run.changes.push_back(s); },
+            Qt::DirectConnection);
+        QObject::connect(&worker, &VaultTransferWorker::finished, &worker,
+            [&run](const VaultTransferSnapshot &s) {
+                run.end = s;
+                ++run.finishes;
+            },
+            Qt::DirectConnection);
+        worker.start();
+    }
+
+    // The stored file as the download side would see it: every block decrypted.
+    QByteArray download(const QString &object_id)
+    {
+        VaultClient client(seed.config(ada, vault.authorization_generation));
+        QByteArray plain;
+        int start_block = 0;
+        for (bool more = true; more;) {
+            VaultPrepareDownloadRequest request;
+            request.object_id = object_id;
+            request.start_block_index = start_block;
+            const VaultPrepareDownloadResult page = client.prepare_download(vault.vault_id, request);
+            EXPECT_TRUE(page.ok) << page.error.toStdString();
+            if (!page.ok)
+                return {};
+            EXPECT_FALSE(validate_v1_prepared_download_metadata_commitment(
+                page, VaultObjectUuid(object_id), vault.root_dir_key, {})
+                             .has_value());
+            const Key32 key = unwrap_vault_download_file_key(vault.root_dir_key, {},
+                VaultFileKeyWrapMode(page.file_key_wrap_mode),
+                VaultKeyWrapVersion(page.key_wrap_version),
+                VaultIntakeKeyAlgorithm(page.vault_intake_key_algorithm),
+                VaultWrappedFileKeyB64(page.wrapped_file_key_b64));
+            for (const VaultDownloadBlock &block : page.blocks) {
+                const auto got = vorlen::desktop::vault::testing::VaultDevServiceSeed::block_request(
+                    "GET", block.url, {}, {});
+                EXPECT_EQ(got.status, 200);
+                const VaultFileChunkDecryptResult opened = decrypt_vault_file_chunk(key, object_id,
+                    block.block_index, got.body, VaultBlockCiphertextSize(block.cipher_byte_size));
+                EXPECT_TRUE(opened.ok) << opened.error.toStdString();
+                plain += opened.data;
+            }
+            start_block = page.next_block_index;
+            more = page.has_more_blocks;
+        }
+        return plain;
+    }
+
+    int block_requests(const QString &object_id, const char *method)
+    {
+        int n = 0;
+        for (const auto &value : host.service().vault_blocks_log()) {
+            const QJsonObject entry = value.toObject();
+            if (entry.value(QStringLiteral("object_id")).toString() == object_id
+                && entry.value(QStringLiteral("method")).toString() == QLatin1String(method))
+                ++n;
+        }
+        return n;
+    }
+
+    int api_requests(const QString &suffix)
+    {
+        int n = 0;
+        for (const auto &request : host.service().requests()) {
+            if (request.path.endsWith(suffix))
+                ++n;
+        }
+        return n;
+    }
+
+    DevServiceHost host {{QStringLiteral("EU")}};
+    vorlen::desktop::vault::testing::VaultDevServiceSeed seed {host};
+    vorlen::desktop::vault::testing::SeedAccount ada;
+    vorlen::desktop::vault::testing::SeedVault vault;
+    std::shared_ptr<TransferResources> resources;
+    QTemporaryDir dir;
+    int counter = 0;
+};
+
+TEST_F(VaultUploadRunTest, FilesOfEveryBlockShapeUploadAndReadBackEqual)
+{
+    const struct
+    {
+        qint64 size;
+        int blocks;
+    } cases[] = {{0, 1}, {1, 1}, {kBlock + 1, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        const QByteArray content = content_of(c.size, static_cast<int>(c.size % 97));
+        const QString path = write_source(QStringLiteral("f%1.bin").arg(c.size), content);
+        UploadRun run;
+        VaultTransferWorker worker(request_for(path, run));
+        start(worker, run);
+        ASSERT_EQ(run.finishes, 1);
+        ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+        EXPECT_EQ(run.end.bytes_done, c.size);
+        EXPECT_EQ(run.end.chunks_total, c.blocks);
+        EXPECT_EQ(run.end.chunk_size, kBlock);
+        EXPECT_FALSE(run.saved_token.isEmpty());
+        // One checkpoint before the first block and one per committed block.
+        ASSERT_EQ(run.progress.size(), static_cast<std::size_t>(c.blocks + 1));
+        EXPECT_EQ(run.progress.back(), std::make_pair(c.size, c.blocks));
+        const auto saved = deserialize_finalization_request(run.saved_finalize, run.end.object_id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->expected_metadata_generation, 1);
+        EXPECT_EQ(block_requests(run.end.object_id, "PUT"), c.blocks);
+        EXPECT_EQ(download(run.end.object_id), content);
+        // Blocks in state order: encrypting, finalizing and uploading per block.
+        std::vector<VaultTransferState> states;
+        for (const auto &s : run.changes)
+            states.push_back(s.state);
+        EXPECT_EQ(states.front(), VaultTransferState::preparing);
+        EXPECT_EQ(states.back(), VaultTransferState::completed);
+    }
+}
+
+TEST_F(VaultUploadRunTest, APauseAfterTheSavedFinalizationIsFinishedByReplayAlone)
+{
+    const QByteArray content = content_of(4096, 3);
+    const QString path = write_source(QStringLiteral("replay.bin"), content);
+    UploadRun first;
+    auto request = request_for(path, first);
+    VaultTransferWorker *self = nullptr;
+    const auto save = request.persist_finalize_request;
+    request.persist_finalize_request = [&](const VaultTransferSnapshot &s, const QString &json) {
+        self->pause();
+        return save(s, json);
+    };
+    VaultTransferWorker worker(request);
+    self = &worker;
+    start(worker, first);
+    ASSERT_EQ(first.end.state, VaultTransferState::paused) << first.end.safe_error_message.toStdString();
+    EXPECT_EQ(api_requests(QStringLiteral("/finalize-upload")), 0);
+    ASSERT_FALSE(first.saved_finalize.isEmpty());
+
+    // The next run replays it, with the source gone.
+    ASSERT_TRUE(QFile::remove(path));
+    UploadRun second;
+    auto replay = request_for(path, second);
+    replay.finalize_upload_request_json = first.saved_finalize;
+    replay.upload_prepare_token = first.saved_token;
+    VaultTransferWorker again(replay);
+    start(again, second);
+    ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+    EXPECT_EQ(second.end.object_id, first.end.object_id);
+    EXPECT_EQ(api_requests(QStringLiteral("/finalize-upload")), 1);
+    EXPECT_EQ(block_requests(first.end.object_id, "PUT"), 1);
+    EXPECT_EQ(download(first.end.object_id), content);
+
+    // A replay answered for another object leaves the saved request to the caller.
+    auto other = *deserialize_finalization_request(first.saved_finalize, QString());
+    VaultFinalizeUploadResult answer;
+    answer.ok = true;
+    answer.object_id = QStringLiteral("00000000-0000-4000-8000-000000000000");
+    answer.encrypted_file_format = other.encrypted_file_format;
+    try {
+        validate_replayed_v1_finalization_response(other, answer);
+        FAIL();
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(),
+            "Vault finalization replay response did not match the persisted V1 request.");
+    }
+    answer.object_id = other.object_id;
+    answer.encrypted_file_format.manifest_auth_tag_b64 = QStringLiteral("AAAA");
+    EXPECT_THROW(validate_replayed_v1_finalization_response(other, answer), std::runtime_error);
+    answer.encrypted_file_format = other.encrypted_file_format;
+    EXPECT_NO_THROW(validate_replayed_v1_finalization_response(other, answer));
+}
+
+TEST_F(VaultUploadRunTest, RequestsThatCannotBeTrustedFailBeforeAnyRequest)
+{
+    const QString path = write_source(QStringLiteral("bad.bin"), content_of(10, 1));
+    UploadRun reference;
+    VaultTransferWorker good(request_for(path, reference));
+    start(good, reference);
+    ASSERT_EQ(reference.end.state, VaultTransferState::completed);
+    const QString saved = reference.saved_finalize;
+    QJsonObject object = QJsonDocument::fromJson(saved.toUtf8()).object();
+    const auto edited = [&](const std::function<void(QJsonObject &)> &edit) {
+        QJsonObject copy = object;
+        edit(copy);
+        return QString::fromUtf8(QJsonDocument(copy).toJson(QJsonDocument::Compact));
+    };
+    const QString invalid_saved
+        = QStringLiteral("The saved Vault finalization request is invalid. Start this upload again.");
+    const struct
+    {
+        const char *name;
+        int format_version;
+        QString finalize;
+        QString token;
+        bool prepared;
+        bool has_key;
+        QString message;
+    } cases[] = {
+        {"format version 0", 0, QString(), QString(), false, true,
+            QStringLiteral("This Vault upload was queued by an older client and cannot be resumed safely. Start this upload again.")},
+        {"format version 2", 2, saved, QStringLiteral("t"), false, true,
+            QStringLiteral("This Vault upload was queued by an older client and cannot be resumed safely. Start this upload again.")},
+        {"empty object id", 1,
+            edited([](QJsonObject &o) { o.insert(QStringLiteral("object_id"), QStringLiteral(" ")); }),
+            QStringLiteral("t"), false, true, invalid_saved},
+        {"generation 0", 1,
+            edited([](QJsonObject &o) { o.insert(QStringLiteral("expected_metadata_generation"), 0); }),
+            QStringLiteral("t"), false, true, invalid_saved},
+        {"a format of another kind", 1,
+            edited([](QJsonObject &o) {
+                QJsonObject f = o.value(QStringLiteral("encrypted_file_format")).toObject();
+                f.insert(QStringLiteral("format_version"), 2);
+                o.insert(QStringLiteral("encrypted_file_format"), f);
+            }),
+            QStringLiteral("t"), false, true, invalid_saved},
+        {"not JSON", 1, QStringLiteral("{"), QStringLiteral("t"), false, true, invalid_saved},
+        {"no session token", 1, saved, QString(), false, true,
+            QStringLiteral("The saved Vault upload session is incomplete. Start this upload again.")},
+        {"resume without its file key", 1, QString(), QStringLiteral("t"), true, false,
+            QStringLiteral("The Vault upload resume key is missing. Start this upload again.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.service().clear_requests();
+        const int puts = static_cast<int>(host.service().vault_blocks_log().size());
+        UploadRun run;
+        auto r = request_for(path, run);
+        r.upload_format_version = c.format_version;
+        r.finalize_upload_request_json = c.finalize;
+        r.upload_prepare_token = c.token;
+        r.prepared = c.prepared;
+        r.object_id = c.prepared ? reference.end.object_id : QString();
+        r.source_identity_json = c.prepared ? reference.end.source_identity_json : QString();
+        r.has_file_key = c.has_key;
+        VaultTransferWorker worker(r);
+        start(worker, run);
+        EXPECT_EQ(run.end.state, VaultTransferState::failed);
+        EXPECT_EQ(run.end.safe_error_message, c.message);
+        EXPECT_TRUE(host.service().requests().isEmpty());
+        EXPECT_EQ(host.service().vault_blocks_log().size(), puts);
+        if (c.prepared) {
+            EXPECT_FALSE(run.end.resume_eligible);
+        }
+    }
+}
+
+TEST_F(VaultUploadRunTest, RefusedPutsAreRetriedWithAFreshTargetThenFail)
+{
+    for (const int refusals : {2, 3}) {
+        SCOPED_TRACE(refusals);
+        const QString path
+            = write_source(QStringLiteral("refused%1.bin").arg(refusals), content_of(2048, 5));
+        host.service().clear_requests();
+        UploadRun run;
+        auto r = request_for(path, run);
+        const auto save = r.persist_upload_session;
+        r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
+            EXPECT_TRUE(host.service().vault_blocks_faults(QJsonObject {
+                {QStringLiteral("object_id"), s.object_id}, {QStringLiteral("block_index"), 0},
+                {QStringLiteral("direction"), QStringLiteral("put")},
+                {QStringLiteral("status"), 403}, {QStringLiteral("times"), refusals}}));
+            return save(s, token);
+        };
+        VaultTransferWorker worker(r);
+        start(worker, run);
+        EXPECT_EQ(run.end.retry_count, 2);
+        if (refusals == 3) {
+            EXPECT_EQ(run.end.state, VaultTransferState::failed);
+            EXPECT_EQ(run.end.safe_error_message, QStringLiteral("PUT failed 403."));
+            EXPECT_EQ(api_requests(QStringLiteral("/finalize-upload")), 0);
+        } else {
+            EXPECT_EQ(run.end.state, VaultTransferState::completed)
+                << run.end.safe_error_message.toStdString();
+        }
+        EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 3);
+        // The service's refusal text never reaches the snapshot.
+        EXPECT_FALSE(run.end.safe_error_message.contains(QStringLiteral("planted")));
+    }
+}
+
+TEST_F(VaultUploadRunTest, LogLinesNameBlockTargetsByEndpointOnlyAndKeepServiceTextOutOfTheSnapshot)
+{
+    QTemporaryDir logs;
+    ASSERT_TRUE(logs.isValid());
+    Logger::Init("vault_upload_log", triv::debug, 1 << 20, 1, logs.path().toStdString(), true);
+    auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+    const QString path = write_source(QStringLiteral("logged.bin"), content_of(4096, 6));
+    UploadRun run;
+    auto r = request_for(path, run);
+    const auto save = r.persist_upload_session;
+    r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
+        EXPECT_TRUE(host.service().vault_blocks_faults(QJsonObject {
+            {QStringLiteral("object_id"), s.object_id}, {QStringLiteral("block_index"), 0},
+            {QStringLiteral("direction"), QStringLiteral("put")},
+            {QStringLiteral("status"), 403}, {QStringLiteral("times"), 3}}));
+        return save(s, token);
+    };
+    VaultTransferWorker worker(r);
+    start(worker, run);
+    ASSERT_EQ(run.end.safe_error_message, QStringLiteral("PUT failed 403."));
+    Logger::ResetForTesting(); // writes every queued line
+    reset.dismiss();
+    QFile file(QDir(logs.path()).filePath(QStringLiteral("vault_upload_log.log")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    const QString blocks = host.service().block_url().toString(QUrl::StripTrailingSlash);
+    EXPECT_TRUE(text.contains(QStringLiteral("put_block")));
+    EXPECT_TRUE(text.contains(blocks)); // the endpoint
+    EXPECT_FALSE(text.contains(blocks + QLatin1Char('/'))) << "a block path was logged";
+    EXPECT_FALSE(text.contains(run.saved_token));
+    EXPECT_FALSE(text.contains(run.end.object_id));
+    EXPECT_FALSE(text.contains(path));
+    for (const auto &s : run.changes)
+        EXPECT_FALSE(s.safe_error_message.contains(QStringLiteral("planted")));
+}
+
+TEST_F(VaultUploadRunTest, ASourceRewrittenMidUploadPausesWithoutFinalizing)
+{
+    const QString path = write_source(QStringLiteral("changing.bin"), content_of(kBlock + 10, 9));
+    UploadRun run;
+    auto r = request_for(path, run);
+    const auto save = r.persist_progress;
+    r.persist_progress = [&, path](const VaultTransferSnapshot &s) {
+        if (s.chunks_done == 1) {
+            // Same size, one byte and the time changed.
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+            file.seek(kBlock + 1);
+            file.write("Z", 1);
+            file.close();
+            struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+            EXPECT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        }
+        return save(s);
+    };
+    VaultTransferWorker worker(r);
+    start(worker, run);
+    EXPECT_EQ(run.end.state, VaultTransferState::paused);
+    EXPECT_EQ(run.end.failure_reason, VaultTransferFailureReason::upload_source_changed);
+    EXPECT_FALSE(run.end.resume_eligible);
+    EXPECT_EQ(run.end.safe_error_message,
+        vorlen::desktop::desktop_upload_source_changed_error_message(path));
+    EXPECT_EQ(api_requests(QStringLiteral("/finalize-upload")), 0);
+    EXPECT_TRUE(run.saved_finalize.isEmpty());
+}
+
+TEST_F(VaultUploadRunTest, APausedUploadResumesWithoutSendingCommittedBlocksAgain)
+{
+    const QByteArray content = content_of(2 * kBlock + 5, 11);
+    const QString path = write_source(QStringLiteral("resume.bin"), content);
+    UploadRun first;
+    auto r = request_for(path, first);
+    VaultTransferWorker *self = nullptr;
+    const auto save = r.persist_progress;
+    r.persist_progress = [&](const VaultTransferSnapshot &s) {
+        if (s.chunks_done == 1)
+            self->pause();
+        return save(s);
+    };
+    r.file_key = generate_vault_file_key();
+    r.has_file_key = true;
+    VaultTransferWorker worker(r);
+    self = &worker;
+    start(worker, first);
+    ASSERT_EQ(first.end.state, VaultTransferState::paused) << first.end.safe_error_message.toStdString();
+    EXPECT_TRUE(first.end.resume_eligible);
+    EXPECT_EQ(first.progress.back(), std::make_pair(kBlock, 1));
+    const int puts_before = block_requests(first.end.object_id, "PUT");
+
+    UploadRun second;
+    auto resumed = request_for(path, second);
+    resumed.file_key = r.file_key;
+    resumed.has_file_key = true;
+    resumed.prepared = true;
+    resumed.object_id = first.end.object_id;
+    resumed.upload_prepare_token = first.saved_token;
+    resumed.chunks_done = 1;
+    resumed.source_identity_json = first.end.source_identity_json;
+    VaultTransferWorker again(resumed);
+    start(again, second);
+    ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+    EXPECT_EQ(api_requests(QStringLiteral("/prepare-upload")), 1);
+    EXPECT_GE(api_requests(QStringLiteral("/refresh-upload")), 1);
+    // Block 0 was committed before the pause: the resumed run never sends it.
+    int block0 = 0;
+    for (const auto &value : host.service().vault_blocks_log()) {
+        const QJsonObject e = value.toObject();
+        if (e.value(QStringLiteral("object_id")).toString() == first.end.object_id
+            && e.value(QStringLiteral("method")).toString() == QLatin1String("PUT")
+            && e.value(QStringLiteral("block_index")).toInt() == 0)
+            ++block0;
+    }
+    EXPECT_EQ(block0, 1);
+    EXPECT_LE(block_requests(first.end.object_id, "PUT") - puts_before, 2);
+    EXPECT_EQ(download(first.end.object_id), content);
+}
+
+class VaultIntakeUploadRunTest : public VaultUploadRunTest
+{
+protected:
+    void SetUp() override
+    {
+        VaultUploadRunTest::SetUp();
+        VaultIntakeSettings settings;
+        settings.require_human_verification = true;
+        settings.require_sender_note = false;
+        auto made = seed.intake_vault(ada, QStringLiteral("Client uploads"), settings, QString());
+        ASSERT_TRUE(made) << seed.last_error().toStdString();
+        intake = *made;
+        token = seed.intake_token(intake);
+        ASSERT_FALSE(token.isEmpty());
+        VaultClientConfig anonymous_config;
+        anonymous_config.api_base_url = host.base_url();
+        VaultClient anonymous(anonymous_config);
+        const auto manifest = anonymous.public_vault_intake_manifest(token);
+        ASSERT_TRUE(manifest.ok) << manifest.error.toStdString();
+        public_key_b64 = manifest.manifest.vault_intake_public_key_b64;
+        host.service().vault_intake_human_check(QStringLiteral("dev-humancheck-placeholder-value-z"));
+    }
+
+    VaultIntakeUploadTransferRequest intake_request_for(const QString &path, UploadRun &run)
+    {
+        VaultIntakeUploadTransferRequest r;
+        r.transfer_id = QStringLiteral("i-%1").arg(++counter);
+        r.resources = resources;
+        // Whatever the caller hands over, an intake upload goes without the session.
+        r.client_config = seed.config(ada, QStringLiteral("1"));
+        r.intake_url = host.base_url().toString(QUrl::StripTrailingSlash)
+            + QStringLiteral("/vault-intake/") + QString::fromLatin1(QUrl::toPercentEncoding(token));
+        r.vault_id = intake.vault_id;
+        r.parent_object_id = intake.root_object_id;
+        r.local_path = path;
+        r.sender_note = QStringLiteral("From the front desk");
+        r.vault_intake_public_key_b64 = public_key_b64;
+        r.require_human_verification = true;
+        r.persist_progress = [&run](const VaultTransferSnapshot &s)
+            -> std::optional<vorlen::desktop::DesktopVaultUploadCheckpointReceipt> {
+            std::lock_guard lock(run.mutex);
+            run.progress.emplace_back(s.bytes_done, s.chunks_done);
+            vorlen::desktop::DesktopVaultUploadCheckpointReceipt receipt;
+            receipt.bytes_done = s.bytes_done;
+            receipt.chunks_done = s.chunks_done;
+            return receipt;
+        };
+        r.persist_finalize_request = [&run](const VaultTransferSnapshot &, const QString &json) {
+            std::lock_guard lock(run.mutex);
+            run.saved_finalize = json;
+            return true;
+        };
+        return r;
+    }
+
+    QByteArray download_intake(const QString &object_id)
+    {
+        VaultClient client(seed.config(ada, intake.authorization_generation));
+        VaultPrepareDownloadRequest request;
+        request.object_id = object_id;
+        const VaultPrepareDownloadResult page = client.prepare_download(intake.vault_id, request);
+        EXPECT_TRUE(page.ok) << page.error.toStdString();
+        EXPECT_FALSE(validate_v1_prepared_download_metadata_commitment(
+            page, VaultObjectUuid(object_id), intake.root_dir_key, intake.intake)
+                         .has_value());
+        const Key32 key = unwrap_vault_download_file_key(intake.root_dir_key, intake.intake,
+            VaultFileKeyWrapMode(page.file_key_wrap_mode), VaultKeyWrapVersion(page.key_wrap_version),
+            VaultIntakeKeyAlgorithm(page.vault_intake_key_algorithm),
+            VaultWrappedFileKeyB64(page.wrapped_file_key_b64));
+        QByteArray plain;
+        for (const VaultDownloadBlock &block : page.blocks) {
+            const auto got = vorlen::desktop::vault::testing::VaultDevServiceSeed::block_request(
+                "GET", block.url, {}, {});
+            const auto opened = decrypt_vault_file_chunk(key, object_id, block.block_index,
+                got.body, VaultBlockCiphertextSize(block.cipher_byte_size));
+            EXPECT_TRUE(opened.ok) << opened.error.toStdString();
+            plain += opened.data;
+        }
+        return plain;
+    }
+
+    vorlen::desktop::vault::testing::SeedVault intake;
+    QString token;
+    QString public_key_b64;
+};
+
+TEST_F(VaultIntakeUploadRunTest, AnonymousUploadsSealTheFileAndTheNoteForTheIntake)
+{
+    for (const int version : {1, 3}) {
+        SCOPED_TRACE(version);
+        host.service().clear_requests();
+        const QByteArray content = content_of(5000 + version, version);
+        const QString path = write_source(QStringLiteral("intake%1.txt").arg(version), content);
+        UploadRun run;
+        auto r = intake_request_for(path, run);
+        r.upload_format_version = version;
+        VaultTransferWorker worker(r);
+        start(worker, run);
+        ASSERT_EQ(run.end.state, VaultTransferState::completed)
+            << run.end.safe_error_message.toStdString() << " " << run.end.http_status << " "
+            << run.end.error_code.toStdString();
+        EXPECT_EQ(run.end.workspace_id, QStringLiteral("public-vault-intake"));
+        EXPECT_EQ(download_intake(run.end.object_id), content);
+        const QString release = version == 3 ? QStringLiteral("desktop/3") : QStringLiteral("desktop/2");
+        int intake_calls = 0;
+        for (const auto &request : host.service().requests()) {
+            if (!request.path.contains(QStringLiteral("/vault-intake/")))
+                continue;
+            ++intake_calls;
+            EXPECT_TRUE(request.header_values("Cookie").isEmpty()) << request.path.toStdString();
+            EXPECT_TRUE(request.header_values("X-VorlenFile-Vault-Authorization-Generation").isEmpty());
+            EXPECT_EQ(request.header_values("X-VorlenFile-Client-Release"),
+                QList<QByteArray> {release.toUtf8()});
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            if (request.path.endsWith(QStringLiteral("/prepare-upload"))) {
+                EXPECT_EQ(body.value(QStringLiteral("cf-turnstile-response")).toString(),
+                    QStringLiteral("dev-humancheck-placeholder-value-z"));
+            }
+            if (request.path.endsWith(QStringLiteral("/complete-upload"))) {
+                EXPECT_EQ(body.value(QStringLiteral("sender_note")).toString(), r.sender_note);
+            }
+            if (request.path.endsWith(QStringLiteral("/finalize-upload"))) {
+                EXPECT_EQ(body.value(QStringLiteral("encrypted_sender_note")).toObject().size(), 8);
+            }
+        }
+        EXPECT_GE(intake_calls, 3);
+        const auto saved = deserialize_vault_intake_finalization_request(run.saved_finalize, run.end.object_id);
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(saved->encrypted_sender_note);
+        EXPECT_FALSE(run.saved_finalize.contains(r.sender_note));
+        const auto note = decrypt_vault_intake_sender_note(intake.intake, *saved->encrypted_sender_note,
+            intake.vault_id, VaultObjectUuid(run.end.object_id));
+        ASSERT_TRUE(note.ok) << note.error.toStdString();
+        EXPECT_EQ(note.note, r.sender_note);
+    }
+}
+
+TEST_F(VaultIntakeUploadRunTest, RefusedIntakeRequestsTouchNeitherFileNorNetwork)
+{
+    const QString empty = write_source(QStringLiteral("empty.txt"), QByteArray());
+    const QString some = write_source(QStringLiteral("some.txt"), content_of(100, 2));
+    const QString older = QStringLiteral("This Vault Intake upload was queued by an older client and cannot be resumed safely. Start this upload again.");
+    const QString no_link = QStringLiteral("Load a Vault Intake link before uploading.");
+    const struct
+    {
+        const char *name;
+        QString path;
+        int version;
+        QString intake_url;
+        QString message;
+    } cases[] = {
+        {"empty source", empty, 1, QString(), QStringLiteral("Empty files are not supported.")},
+        {"format version 2", some, 2, QString(), older},
+        {"format version 0", some, 0, QString(), older},
+        {"no token in the link", some, 1, host.base_url().toString() + QStringLiteral("/vault-intake/"), no_link},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.service().clear_requests();
+        UploadRun run;
+        auto r = intake_request_for(c.path, run);
+        r.upload_format_version = c.version;
+        if (!c.intake_url.isNull())
+            r.intake_url = c.intake_url;
+        VaultTransferWorker worker(r);
+        start(worker, run);
+        EXPECT_EQ(run.end.state, VaultTransferState::failed);
+        EXPECT_EQ(run.end.safe_error_message, c.message);
+        EXPECT_TRUE(host.service().requests().isEmpty());
+    }
+}
+
+TEST_F(VaultIntakeUploadRunTest, SavedIntakeRequestsAreReadStrictly)
+{
+    const QString path = write_source(QStringLiteral("strict.txt"), content_of(300, 4));
+    UploadRun run;
+    VaultTransferWorker worker(intake_request_for(path, run));
+    start(worker, run);
+    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    // The session token the coordination would keep in the secure store.
+    QString session_token;
+    for (const auto &request : host.service().requests()) {
+        if (request.path.endsWith(QStringLiteral("/complete-upload")))
+            session_token = QJsonDocument::fromJson(request.body)
+                                .object()
+                                .value(QStringLiteral("upload_prepare_token"))
+                                .toString();
+    }
+    ASSERT_FALSE(session_token.isEmpty());
+    const QJsonObject saved = QJsonDocument::fromJson(run.saved_finalize.toUtf8()).object();
+    const QJsonObject note = saved.value(QStringLiteral("encrypted_sender_note")).toObject();
+    ASSERT_EQ(note.size(), 8);
+    const auto with_note = [&](const QJsonValue &value) {
+        QJsonObject copy = saved;
+        copy.insert(QStringLiteral("encrypted_sender_note"), value);
+        return QString::fromUtf8(QJsonDocument(copy).toJson(QJsonDocument::Compact));
+    };
+    const auto edited = [&](const char *key, const QJsonValue &value) {
+        QJsonObject copy = note;
+        copy.insert(QLatin1String(key), value);
+        return with_note(copy);
+    };
+    const QString nonce13 = QString::fromLatin1(QByteArray(13, 'n').toBase64());
+    QString loose = note.value(QStringLiteral("ciphertext_b64")).toString();
+    loose.chop(1); // drops padding or a character: no longer canonical
+    const struct
+    {
+        const char *name;
+        QString text;
+        bool valid;
+    } cases[] = {
+        {"as saved", run.saved_finalize, true},
+        {"a null note", with_note(QJsonValue::Null), true},
+        {"a ninth key", edited("extra", 1), false},
+        {"a 13-byte nonce", edited("nonce_b64", nonce13), false},
+        {"non-canonical Base64", edited("ciphertext_b64", loose), false},
+        {"wrap algorithm 2", edited("wrap_algorithm", 2), false},
+        {"a note that is not an object", with_note(QStringLiteral("x")), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(deserialize_vault_intake_finalization_request(c.text, QString()).has_value(), c.valid)
+            << c.name;
+
+    // A saved request is replayed alone; an invalid one is refused before any request.
+    for (const bool valid : {false, true}) {
+        host.service().clear_requests();
+        UploadRun replay;
+        auto r = intake_request_for(path, replay);
+        r.finalize_upload_request_json = valid ? run.saved_finalize : edited("wrap_algorithm", 2);
+        r.upload_prepare_token = session_token;
+        if (valid) {
+            ASSERT_TRUE(QFile::remove(path)); // a replay never reads the source
+        }
+        VaultTransferWorker again(r);
+        start(again, replay);
+        if (valid) {
+            // The object is already finalised: the service answers the same finalisation again.
+            EXPECT_EQ(replay.end.state, VaultTransferState::completed)
+                << replay.end.safe_error_message.toStdString() << " " << replay.end.http_status
+                << " " << replay.end.error_code.toStdString();
+            EXPECT_EQ(replay.end.object_id, run.end.object_id);
+        } else {
+            EXPECT_EQ(replay.end.safe_error_message,
+                QStringLiteral("The saved Vault Intake finalization request is invalid. Start this upload again."));
+            EXPECT_TRUE(host.service().requests().isEmpty());
+        }
+    }
+}
+
+TEST(VaultIntakeLinkTest, TokensAndLoopbackHostsAreReadLiterally)
+{
+    const struct
+    {
+        const char *url;
+        const char *token;
+    } links[] = {
+        {"https://vorlenfile.example/vault-intake/abc", "abc"},
+        {"https://vorlenfile.example/eu/vault-intake/a%2Fb%20c/extra", "a/b c"},
+        {"https://vorlenfile.example/vault-intake/%20t%20", "t"},
+        {"https://vorlenfile.example/vault-intake", ""},
+        {"https://vorlenfile.example/other/abc", ""},
+        {"not a url at all", ""},
+    };
+    for (const auto &l : links)
+        EXPECT_EQ(vault_intake_token_from_url(QUrl(QString::fromUtf8(l.url))), QString::fromUtf8(l.token))
+            << l.url;
+    const struct
+    {
+        const char *host;
+        bool loopback;
+    } hosts[] = {
+        {"localhost", true}, {"LocalHost", true}, {"::1", true}, {"127.0.0.1", true},
+        {"127.255.3.4", true}, {"127.example.com", false}, {"127.0.0.1.evil.net", false},
+        {"127.1", false}, {"128.0.0.1", false}, {"127.0.0.256", false}, {"", false},
+    };
+    for (const auto &h : hosts)
+        EXPECT_EQ(vault_intake_host_is_loopback(QString::fromUtf8(h.host)), h.loopback) << h.host;
+}
+
+TEST_F(VaultUploadRunTest, BlockTargetsGoOnlyWhereTheUrlRuleAllowsAndNeverFollowARedirect)
+{
+    const QString landing = dir.filePath(QStringLiteral("landing.bin"));
+    const struct
+    {
+        const char *url;
+        bool allow_local_http;
+    } refused[] = {
+        {"file:///tmp/vault-put-target.bin", true},
+        {"ftp://127.0.0.1/x", true},
+        {"http://vorlenfile.example/x", false},
+        {"", true},
+    };
+    for (const auto &c : refused) {
+        VaultUploadTarget target;
+        target.url = QUrl(QString::fromUtf8(c.url));
+        const auto put = vault_put_block(target, QByteArray(32, 'c'), 5000, c.allow_local_http,
+            nullptr, nullptr, QStringLiteral("t"));
+        EXPECT_FALSE(put.ok) << c.url;
+        EXPECT_EQ(put.error, QStringLiteral("Upload URL was invalid.")) << c.url;
+    }
+    VaultUploadTarget file_target;
+    file_target.url = QUrl::fromLocalFile(landing);
+    EXPECT_FALSE(vault_put_block(file_target, "x", 5000, true, nullptr, nullptr, QString()).ok);
+    EXPECT_FALSE(QFile::exists(landing));
+
+    // A redirect is one failed attempt; its target never hears of the block.
+    DevServiceHost elsewhere {{QStringLiteral("EU")}};
+    ASSERT_TRUE(elsewhere.started());
+    const QString path = write_source(QStringLiteral("redirected.bin"), content_of(3000, 8));
+    UploadRun run;
+    auto r = request_for(path, run);
+    const auto save = r.persist_upload_session;
+    r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
+        EXPECT_TRUE(host.service().vault_blocks_faults(QJsonObject {
+            {QStringLiteral("object_id"), s.object_id}, {QStringLiteral("block_index"), 0},
+            {QStringLiteral("direction"), QStringLiteral("put")}, {QStringLiteral("times"), 1},
+            {QStringLiteral("redirect_to"), elsewhere.service().block_url().toString() + QStringLiteral("/x")}}));
+        return save(s, token);
+    };
+    elsewhere.service().clear_requests();
+    VaultTransferWorker worker(r);
+    start(worker, run);
+    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    EXPECT_EQ(run.end.retry_count, 1);
+    EXPECT_TRUE(elsewhere.service().vault_blocks_log().isEmpty());
+    EXPECT_TRUE(elsewhere.service().requests().isEmpty());
+    // No block request carried the session.
+    for (const auto &value : host.service().vault_blocks_log()) {
+        EXPECT_TRUE(value.toObject().value(QStringLiteral("cookie")).toString().isEmpty());
+        EXPECT_TRUE(value.toObject().value(QStringLiteral("authorization")).toString().isEmpty());
+    }
+}
+
+TEST_F(VaultUploadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
+{
+    std::atomic_bool valid {true};
+    resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
+        auto sample = vf::test_support::host_memory();
+        sample.host_valid = valid.load();
+        return sample;
+    });
+    const QString path = write_source(QStringLiteral("constrained.bin"), content_of(1000, 12));
+    UploadRun run;
+    auto r = request_for(path, run);
+    VaultTransferWorker *self = nullptr;
+    const auto save = r.persist_upload_session;
+    r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
+        valid = false;
+        resources->refresh_memory();
+        return save(s, token);
+    };
+    VaultTransferWorker worker(r);
+    self = &worker;
+    bool saw_waiting = false;
+    QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+        [&](const VaultTransferSnapshot &s) {
+            if (s.waiting_for_transfer_memory && !saw_waiting) {
+                saw_waiting = true;
+                // The block is refused while constrained; a valid sample lets it through.
+                valid = true;
+                resources->refresh_memory();
+            }
+        },
+        Qt::DirectConnection);
+    (void)self;
+    start(worker, run);
+    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    EXPECT_TRUE(saw_waiting);
+    EXPECT_FALSE(run.end.waiting_for_transfer_memory);
+    // It cleared once the block was granted.
+    bool waiting = false;
+    bool cleared = false;
+    for (const auto &s : run.changes) {
+        if (s.waiting_for_transfer_memory)
+            waiting = true;
+        else if (waiting)
+            cleared = true;
+    }
+    EXPECT_TRUE(cleared);
+}
+
+TEST(VaultFinalizationRecordTest, SavedRequestsMatchTheIndependentVectors)
+{
+    QFile file(QStringLiteral(VF_VAULT_DOWNLOAD_OUTPUT_VECTORS));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject all = QJsonDocument::fromJson(file.readAll()).object().value(
+        QStringLiteral("finalizations")).toObject();
+    const auto request_of = [](const QJsonObject &o) {
+        VaultFinalizeUploadRequest r;
+        r.object_id = o.value(QStringLiteral("object_id")).toString();
+        r.expected_metadata_generation = o.value(QStringLiteral("expected_metadata_generation")).toInt();
+        r.encrypted_metadata = encrypted_metadata_from_json(o.value(QStringLiteral("encrypted_metadata")).toObject());
+        r.encrypted_file_format = encrypted_file_format_from_json(o.value(QStringLiteral("encrypted_file_format")).toObject());
+        r.upload_prepare_token = QStringLiteral("never written");
+        return r;
+    };
+    const QJsonObject upload = all.value(QStringLiteral("upload")).toObject();
+    const auto request = request_of(upload.value(QStringLiteral("request")).toObject());
+    const QString text = upload.value(QStringLiteral("text")).toString();
+    EXPECT_EQ(serialize_finalization_request(request), text);
+    const auto read = deserialize_finalization_request(text, QStringLiteral(" 3f2c9d1e-5b7a-4c8d-9e0f-112233445566 "));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->object_id, request.object_id);
+    EXPECT_EQ(read->encrypted_metadata, request.encrypted_metadata);
+    EXPECT_TRUE(read->upload_prepare_token.isEmpty());
+    EXPECT_FALSE(deserialize_finalization_request(text, QStringLiteral("00000000-0000-4000-8000-000000000000")));
+
+    const QJsonObject intake_vector = all.value(QStringLiteral("intake")).toObject();
+    const QJsonObject intake_object = intake_vector.value(QStringLiteral("request")).toObject();
+    VaultIntakeFinalizeUploadRequest intake;
+    intake.finalize = request_of(intake_object);
+    intake.encrypted_sender_note = vault_intake_sender_note_from_json(
+        intake_object.value(QStringLiteral("encrypted_sender_note")).toObject());
+    ASSERT_TRUE(intake.encrypted_sender_note);
+    intake.sender_note = QStringLiteral("never written either");
+    const QString intake_text = intake_vector.value(QStringLiteral("text")).toString();
+    EXPECT_EQ(serialize_vault_intake_finalization_request(intake), intake_text);
+    const auto intake_read = deserialize_vault_intake_finalization_request(intake_text, QString());
+    ASSERT_TRUE(intake_read);
+    EXPECT_EQ(intake_read->encrypted_sender_note, intake.encrypted_sender_note);
+}
+
+TEST(VaultUploadPlanTest, BlocksAreCutAt32MiB)
+{
+    const struct
+    {
+        qint64 size;
+        std::vector<qint64> plains;
+    } cases[] = {
+        {0, {0}},
+        {1, {1}},
+        {kBlock, {kBlock}},
+        {kBlock + 1, {kBlock, 1}},
+        {2 * kBlock, {kBlock, kBlock}},
+    };
+    for (const auto &c : cases) {
+        const auto plan = vault_upload_block_plan(c.size);
+        ASSERT_EQ(plan.size(), c.plains.size()) << c.size;
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            EXPECT_EQ(plan[i].block_index, static_cast<int>(i));
+            EXPECT_EQ(plan[i].blob_guid, QStringLiteral("part-%1").arg(i));
+            EXPECT_EQ(plan[i].plain_byte_size, c.plains[i]);
+            EXPECT_EQ(plan[i].cipher_byte_size, c.plains[i] + 16);
+        }
+    }
+    Key32 key {};
+    EXPECT_THROW(make_vault_v1_encrypted_file_format(key, QStringLiteral("not-a-uuid"), 0,
+                     vault_upload_block_plan(0)),
+        std::runtime_error);
+    EXPECT_THROW(make_vault_v1_encrypted_file_format(key,
+                     QStringLiteral("00000000-0000-4000-8000-000000000001"), -1,
+                     vault_upload_block_plan(0)),
+        std::runtime_error);
+    auto broken = vault_upload_block_plan(10);
+    broken[0].cipher_byte_size = 25;
+    EXPECT_THROW(make_vault_v1_encrypted_file_format(key,
+                     QStringLiteral("00000000-0000-4000-8000-000000000001"), 10, broken),
+        std::runtime_error);
+    const auto format = make_vault_v1_encrypted_file_format(key,
+        QStringLiteral("00000000-0000-4000-8000-000000000001"), 10, vault_upload_block_plan(10));
+    EXPECT_TRUE(is_vault_v1_encrypted_file_format(format));
+    EXPECT_EQ(vault_encrypted_file_format_to_json(format).keys().size(), 5);
+}
+
+} // namespace vault_upload_run_test
