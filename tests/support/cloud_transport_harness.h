@@ -32,6 +32,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,41 @@ public:
     std::atomic<qint64> now_ms { 1000 };
 };
 
+// Holds worker threads at a point until a test lets them go.
+class CloudWorkerGate
+{
+public:
+    ~CloudWorkerGate() { open(); }
+    void close()
+    {
+        std::lock_guard guard(mutex_);
+        closed_ = true;
+    }
+    void open()
+    {
+        std::lock_guard guard(mutex_);
+        closed_ = false;
+        changed_.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        changed_.wait(lock, [this] { return !closed_; });
+    }
+    int arrived() const
+    {
+        std::lock_guard guard(mutex_);
+        return arrived_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    int arrived_ = 0;
+};
+
 // One file of one admitted transfer, with its context and its relay transfer.
 struct CloudTransportSend
 {
@@ -85,6 +121,7 @@ struct CloudTransportSend
     QByteArray bytes;
     desktop::relay::RelayFileSnapshot file;
     std::shared_ptr<desktop::relay::RelayTransfer> transfer;
+    QString file_id;
 };
 
 // Staging records kept the way the runtime binds them: only the bound identity is accepted,
@@ -167,8 +204,11 @@ public:
 
     // A transfer of one file of `size` random bytes, admitted; its context as the runtime
     // completes it, bound to this harness's governor.
+    // With `files` above 1 the transfer holds that many files of the same size, and the send is
+    // that of file `which`.
     std::optional<CloudTransportSend> make_send(qint64 size, int frames_per_segment,
-                                                bool background, QString *error)
+                                                bool background, QString *error, int files = 1,
+                                                int which = 0)
     {
         CloudTransportSend send;
         send.path = folder.filePath(QStringLiteral("file-%1.bin").arg(++files_made));
@@ -194,9 +234,10 @@ public:
         const QString identity = probe.identity().source_identity_json;
         probe.close();
 
-        auto peer = CloudScriptedPeer::make_transfer(
-            { CloudPeerFile { {}, QStringLiteral("file.bin"), size, {} } }, api, {},
-            frames_per_segment);
+        QList<CloudPeerFile> listed;
+        for (int at = 0; at < files; ++at)
+            listed.append(CloudPeerFile { {}, QStringLiteral("file-%1.bin").arg(at), size, {} });
+        auto peer = CloudScriptedPeer::make_transfer(listed, api, {}, frames_per_segment);
         if (!peer) {
             *error = QStringLiteral("no transfer");
             return std::nullopt;
@@ -219,17 +260,21 @@ public:
         if (background)
             a.create_body.insert(QStringLiteral("upload_processing_mode"),
                                  QStringLiteral("background_v1"));
-        const QJsonObject described =
-            peer->descriptor.value(QStringLiteral("files")).toArray().at(0).toObject();
-        native::CloudSenderFile f;
-        f.file_id = described.value(QStringLiteral("file_id")).toString();
-        f.name = described.value(QStringLiteral("name")).toString();
-        f.path = send.path;
-        f.source_identity = identity;
-        f.size = size;
-        a.files.append(f);
+        const QJsonArray described = peer->descriptor.value(QStringLiteral("files")).toArray();
+        for (int at = 0; at < files; ++at) {
+            native::CloudSenderFile f;
+            f.file_id = described.at(at).toObject().value(QStringLiteral("file_id")).toString();
+            f.name = described.at(at).toObject().value(QStringLiteral("name")).toString();
+            f.path = send.path;
+            f.source_identity = identity;
+            f.size = size;
+            f.ordinal = at;
+            a.files.append(f);
+        }
         if (!coordinator->admit_sender(a, cookie, error))
             return std::nullopt;
+        const native::CloudSenderFile &f = a.files.at(which);
+        send.file_id = f.file_id;
         auto context = coordinator->sender_context(a.transfer_id, f.file_id, cookie, error);
         if (!context)
             return std::nullopt;
@@ -254,19 +299,26 @@ public:
     {
         native::CloudCheckpointSecret secret;
         secret.transfer_id = send.admission.transfer_id;
-        secret.file_id = send.admission.files.at(0).file_id;
+        secret.file_id = send.file_id;
         secret.owner_identity = send.admission.owner_identity;
         secret.link = send.admission.locator;
         secret.job_key = send.admission.job_key;
         return [this, secret](const native::CloudCheckpoint &checkpoint) {
+            if (before_save)
+                before_save();
+            if (fail_saves.load() > 0) {
+                fail_saves.fetch_sub(1);
+                return false;
+            }
             native::CloudCheckpointSecret bound = secret;
             bound.public_checkpoint_binding = native::cloud_checkpoint_binding(checkpoint);
             QString error;
             std::optional<native::CloudCheckpoint> published;
             {
                 std::lock_guard guard(saved_mutex);
-                if (!saved.empty())
-                    published = saved.back();
+                for (const native::CloudCheckpoint &earlier : saved)
+                    if (earlier.secret_ref == checkpoint.secret_ref)
+                        published = earlier;
             }
             return checkpoint_store.save(
                 checkpoint, bound,
@@ -315,8 +367,7 @@ public:
     {
         const QJsonObject dump = host.service().cloud_transfer(send.admission.transfer_id);
         for (const QJsonValue &file : dump.value(QStringLiteral("files")).toArray())
-            if (file.toObject().value(QStringLiteral("file_id")).toString()
-                == send.admission.files.at(0).file_id)
+            if (file.toObject().value(QStringLiteral("file_id")).toString() == send.file_id)
                 return file.toObject();
         return {};
     }
@@ -339,6 +390,10 @@ public:
     QString cookie;
     std::mutex saved_mutex;
     std::vector<native::CloudCheckpoint> saved;
+    // Runs on the storage worker before each checkpoint save; a test may block it there.
+    std::function<void()> before_save;
+    // The next saves answer false.
+    std::atomic<int> fail_saves { 0 };
     int files_made = 0;
 };
 

@@ -203,7 +203,8 @@ private:
                                        unsigned long long epoch) const;
 
     std::shared_ptr<Job> job_;
-    std::vector<SendRetirement> send_retirements_;
+    // Pruned by is_quiescent, which the runtime asks through a const interface.
+    mutable std::vector<SendRetirement> send_retirements_;
     std::vector<std::pair<QString, std::shared_ptr<CloudReceiveLifetime>>> receive_lifetimes_;
     QMetaObject::Connection capacity_connection_;
     quint64 start_generation_ = 0;

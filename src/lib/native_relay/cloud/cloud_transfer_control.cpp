@@ -157,7 +157,7 @@ void CloudRelayTransport::update_session_cookie(const QString &cookie)
 
 bool CloudRelayTransport::is_quiescent(const QString &id) const
 {
-    auto &retirements = const_cast<std::vector<SendRetirement> &>(send_retirements_);
+    auto &retirements = send_retirements_;
     retirements.erase(std::remove_if(retirements.begin(), retirements.end(),
                                      [](const SendRetirement &r) { return r.quiet(); }),
                       retirements.end());

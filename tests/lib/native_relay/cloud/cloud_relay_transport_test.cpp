@@ -416,5 +416,54 @@ TEST_F(CloudTransportStart, JobFailureCategoriesAndResumeEligibility)
     }
 }
 
+TEST_F(CloudTransportStart, ActivityFollowsTheLowestUncommittedSegmentUnlessARetryWaits)
+{
+    std::int64_t now_ns = 1'000'000'000;
+    cloud_relay_transport_detail::set_steady_clock([&now_ns] { return now_ns; });
+    const auto target = transfer();
+    for (auto type : { RelayTransportEventType::awaiting_receiver, RelayTransportEventType::connecting,
+                       RelayTransportEventType::transfer_started }) {
+        RelayTransportEvent event;
+        event.type = type;
+        ASSERT_TRUE(target->apply_transport_event(event));
+    }
+    auto made = transport([] { return std::optional<CloudTransferContext>(); });
+    CloudRelayTransport::Job job(made.get());
+    job.transfer = target;
+    job.context = base();
+    job.control_generation = target->control_generation();
+    job.committed_segments = 3;
+
+    // No record for segment 3: nothing is published, whatever else is busy.
+    job.uploads[4] = std::make_shared<CloudSendUpload>();
+    job.activity_set(job.uploads[4]->activity, QStringLiteral("uploading"));
+    EXPECT_TRUE(target->snapshot().activity.phase.isEmpty());
+
+    job.uploads[3] = std::make_shared<CloudSendUpload>();
+    job.activity_set(job.uploads[3]->activity, QStringLiteral("authorizing"));
+    EXPECT_EQ(target->snapshot().activity.phase, QStringLiteral("authorizing"));
+
+    job.activity_set(job.uploads[4]->activity, QStringLiteral("renewing_upload_access"));
+    EXPECT_EQ(target->snapshot().activity.phase, QStringLiteral("renewing_upload_access"));
+
+    job.uploads[5] = std::make_shared<CloudSendUpload>();
+    job.activity_set(job.uploads[5]->activity, QStringLiteral("retry_wait"), 10000, QStringLiteral("service_unavailable"));
+    EXPECT_EQ(target->snapshot().activity.phase, QStringLiteral("retry_wait"));
+    EXPECT_EQ(target->snapshot().activity.retry_after_ms, 10000);
+    now_ns += 4'000'000'000;
+    job.publish_activity();
+    EXPECT_EQ(target->snapshot().activity.retry_after_ms, 6000);
+    EXPECT_EQ(target->snapshot().activity.reason, QStringLiteral("service_unavailable"));
+    now_ns += 8'000'000'000;
+    job.publish_activity();
+    EXPECT_EQ(target->snapshot().activity.retry_after_ms, 0);
+
+    // A paused or stopped job publishes nothing more.
+    job.paused = true;
+    job.activity_set(job.uploads[5]->activity, QStringLiteral("uploading"));
+    EXPECT_EQ(target->snapshot().activity.phase, QStringLiteral("retry_wait"));
+    cloud_relay_transport_detail::set_steady_clock({});
+}
+
 } // namespace cloud_relay_transport_test
 } // namespace vorlen::native

@@ -9,11 +9,15 @@
 #include "support/qt_gtest_printers.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QJsonArray>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -403,6 +407,97 @@ TEST_F(CloudSendFaults, ForbiddenConfirmationFailsBeforeExpiryAndRenewsAfter)
     const auto retry = lines("vorlenfile.cloud.retry ");
     ASSERT_EQ(retry.size(), 1u);
     EXPECT_TRUE(retry[0].contains(QLatin1String("expired_authorization=true")));
+}
+
+TEST_F(CloudSendFaults, AuthorizationsRunOneAtATimeUnlessTheServiceAllowsMore)
+{
+    for (const bool parallel : { false, true }) {
+        SCOPED_TRACE(parallel ? "parallel" : "serial");
+        auto settings = harness.host.service().cloud_settings();
+        settings.parallel_authorizations = parallel;
+        harness.host.service().set_cloud_settings(settings);
+        prepare(8 * MiB, 1, true);
+        // Slow answers, so that authorizations allowed to overlap do.
+        DevFault slow;
+        slow.delay_ms = 100;
+        fault(QStringLiteral("authorize"), slow, -1);
+        transport = harness.make_transport(*send);
+        desktop::relay::StartRelaySendRequest request;
+        request.files = { send->file };
+        transport->start_send(send->transfer, request);
+        std::size_t most = 0;
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] {
+                const auto &job = transport->current_job();
+                if (!job)
+                    return false;
+                std::size_t authorizing = 0;
+                for (const auto &[index, upload] : job->uploads)
+                    authorizing += upload->authorization_lease != nullptr;
+                most = std::max(most, authorizing);
+                return job->stopped && transport->is_quiescent(send->transfer->id());
+            },
+            60000));
+        EXPECT_TRUE(send->transfer->snapshot().finalizing);
+        if (parallel) {
+            EXPECT_GT(most, 1u);
+        } else {
+            EXPECT_EQ(most, 1u);
+        }
+        transport.reset();
+    }
+}
+
+TEST_F(CloudSendFaults, CrashPointsAreNamedWhereTheServiceHasTheSegment)
+{
+    std::vector<QString> points;
+    cloud_relay_transport_detail::set_test_point_hook([&points](const char *name) { points.push_back(QLatin1String(name)); });
+    prepare(1);
+    run();
+    expect_completed();
+    prepare(1, 1, true);
+    run();
+    cloud_relay_transport_detail::set_test_point_hook({});
+    EXPECT_EQ(points, (std::vector<QString> { QStringLiteral("cloud.send.segment_stored"),
+                                              QStringLiteral("cloud.send.segment_committed"),
+                                              QStringLiteral("cloud.send.segment_stored"),
+                                              QStringLiteral("cloud.send.segment_committed") }));
+}
+
+TEST_F(CloudSendFaults, PerformanceLinesOnlyWhenTheirCategoryIsOn)
+{
+    prepare(MiB);
+    run();
+    expect_completed();
+    EXPECT_TRUE(lines("vorlenfile.cloud.performance ").empty());
+    EXPECT_TRUE(lines("vorlenfile.cloud.file_workers ").empty());
+    EXPECT_EQ(CloudFileWorkerScope::active_send_workers().load(), 0u);
+
+    QLoggingCategory::setFilterRules(QStringLiteral("vorlenfile.cloud.performance.info=true"));
+    for (const bool background : { false, true }) {
+        SCOPED_TRACE(background ? "staged" : "confirmed");
+        {
+            std::lock_guard guard(log_mutex);
+            log_lines.clear();
+        }
+        prepare(MiB, 1, background);
+        run();
+        const auto workers = lines("vorlenfile.cloud.file_workers ");
+        ASSERT_EQ(workers.size(), 2u);
+        EXPECT_EQ(workers[0], QStringLiteral("vorlenfile.cloud.file_workers status=started direction=send active_file_workers=1"));
+        EXPECT_EQ(workers[1], QStringLiteral("vorlenfile.cloud.file_workers status=stopped direction=send active_file_workers=0"));
+        const auto reports = lines("vorlenfile.cloud.performance ");
+        ASSERT_FALSE(reports.empty());
+        const QJsonObject last = QJsonDocument::fromJson(
+            reports.back().mid(qsizetype(strlen("vorlenfile.cloud.performance "))).toUtf8()).object();
+        EXPECT_EQ(last.value(QStringLiteral("status")).toString(), background ? QStringLiteral("staged") : QStringLiteral("completed"));
+        EXPECT_EQ(last.value(QStringLiteral("direction")).toString(), QStringLiteral("send"));
+        EXPECT_EQ(last.value(background ? QStringLiteral("staged_bytes") : QStringLiteral("confirmed_bytes")).toInteger(), MiB);
+        EXPECT_EQ(last.value(QStringLiteral("checkpoint_saves")).toInteger(), 1);
+        EXPECT_TRUE(last.contains(QStringLiteral("upload_ms")));
+        transport.reset();
+    }
+    QLoggingCategory::setFilterRules(QString());
 }
 
 } // namespace cloud_send_fault_test
