@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QNetworkReply>
+#include <QThread>
 #include <QTimer>
 #include <QtDebug>
 
@@ -82,6 +83,7 @@ CloudSegmentResponse::CloudSegmentResponse(QObject *context)
 void CloudSegmentResponse::begin(QNetworkReply *source, qint64 byte_limit, int deadline_ms,
                                  bool payload, std::shared_ptr<TransferMemoryReservation> reservation)
 {
+    Q_ASSERT(context_ == nullptr || QThread::currentThread() == context_->thread());
     deadline_.stop();
     QObject::disconnect(&deadline_, nullptr, nullptr, nullptr);
     reservation_ = std::move(reservation);
@@ -98,11 +100,12 @@ void CloudSegmentResponse::begin(QNetworkReply *source, qint64 byte_limit, int d
     source->setReadBufferSize(std::max<qint64>(byte_limit, 0) + 1);
     QPointer<QNetworkReply> armed = source;
     // One deadline for the whole response: a slow trickle does not keep it alive.
-    QObject::connect(&deadline_, &QTimer::timeout, context_, [this, armed]() {
+    // Both connections go with this object, so a record dropped mid-reply is never reached.
+    QObject::connect(&deadline_, &QTimer::timeout, &deadline_, [this, armed]() {
         if (armed && armed == reply)
             armed->abort();
     });
-    QObject::connect(source, &QNetworkReply::readyRead, context_, [this, armed]() {
+    QObject::connect(source, &QNetworkReply::readyRead, &deadline_, [this, armed]() {
         if (armed && armed == reply && !overflow)
             collect(armed);
     });
