@@ -294,6 +294,12 @@ private:
             return;
         }
         fault_ = store_->take_fault(route_, path_, &generation_);
+        if (!put && fault_ && fault_->expire) {
+            // As if the grant ran out on the way: the clock is past it, so is every check.
+            store_->expire(signature.expires_at);
+            reply_error(403, QStringLiteral("access_denied"), false, true);
+            return;
+        }
         if (fault_ && fault_->drop) {
             note(0);
             socket_->abort();
@@ -469,7 +475,9 @@ private:
         }
         remaining_ = source_->size();
         QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
-        const std::int64_t announced = remaining_ + (fault_ && fault_->wrong_length ? 1 : 0);
+        const bool wrong = fault_ && fault_->wrong_length;
+        const std::int64_t announced = std::max<std::int64_t>(remaining_ + (wrong ? fault_->length_delta : 0), 0);
+        extra_ = wrong && fault_->body_delta > 0 ? fault_->body_delta : 0;
         head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
         if (!etag.isEmpty()) {
             head += QByteArray("ETag: ") + (fault_ && fault_->weak_etag ? "W/" : "") + '"'
@@ -485,6 +493,9 @@ private:
         }
         head += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
         note(200);
+        // The stated length was fixed above; what is sent is cut here.
+        if (wrong && fault_->body_delta < 0)
+            remaining_ = std::max<std::int64_t>(remaining_ + fault_->body_delta, 0);
         sent_ = 0;
         if (fault_ && fault_->delay_ms > 0) {
             // The worker's own timer: no thread waits while the answer is late.
@@ -515,6 +526,10 @@ private:
     {
         if (remaining_ == 0) {
             source_.reset();
+            if (extra_ > 0) {
+                socket_->write(QByteArray(static_cast<qsizetype>(extra_), '\0'));
+                extra_ = 0;
+            }
             if (fault_ && fault_->wrong_length) {
                 close_after_flush();
                 return false;
@@ -683,6 +698,7 @@ private:
     std::int64_t length_ = 0;
     std::int64_t received_ = 0;
     std::int64_t remaining_ = 0;
+    std::int64_t extra_ = 0; // bytes past the object a wrong length adds
     std::int64_t sent_ = 0;
     std::int64_t discard_ = 0;
     std::uint64_t generation_ = 0; // releases seen when the fault was taken
@@ -779,6 +795,23 @@ void DevCloudObjectStore::set_observer(std::function<void(const DevCloudObjectEv
     observer_ = std::move(observer);
 }
 
+void DevCloudObjectStore::set_expirer(std::function<void(std::int64_t expires_at)> expirer)
+{
+    QMutexLocker lock(&mutex_);
+    expirer_ = std::move(expirer);
+}
+
+void DevCloudObjectStore::expire(std::int64_t expires_at) const
+{
+    std::function<void(std::int64_t)> expirer;
+    {
+        QMutexLocker lock(&mutex_);
+        expirer = expirer_;
+    }
+    if (expirer)
+        expirer(expires_at);
+}
+
 std::int64_t DevCloudObjectStore::now() const
 {
     std::function<std::int64_t()> clock;
@@ -850,7 +883,7 @@ DevCloudObjectStore::Signed DevCloudObjectStore::check_signature(
         difference |= given.at(i).unicode() ^ wanted.at(i).unicode();
     if (difference != 0)
         return {};
-    return { true, now() >= expires_at };
+    return { true, now() >= expires_at, expires_at };
 }
 
 void DevCloudObjectStore::expect(const QString &path, const Expectation &expectation)

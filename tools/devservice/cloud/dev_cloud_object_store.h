@@ -41,7 +41,10 @@ struct DevCloudObjectFault
     std::int64_t drop_after_bytes = -1; // close the connection after this many body bytes
     bool weak_etag = false; // GET: ETag W/"..."
     bool content_range = false; // GET: a Content-Range header beside the whole body
-    bool wrong_length = false; // GET: Content-Length one more than sent, then close
+    bool wrong_length = false; // GET: the length and body below, then close
+    std::int64_t length_delta = 0; // GET with wrong_length: added to the Content-Length stated
+    std::int64_t body_delta = 0; // GET with wrong_length: bytes left off (< 0) or added (> 0)
+    bool expire = false; // GET: the service clock moves to the grant's expiry, then 403
     bool request_timeout = false; // PUT: 408 with the provider's timeout body, nothing stored
     // The control side's members, on the store's answers: the connection closed before any
     // answer, no answer at all, every answer later by this much, extra headers, and a patch
@@ -99,6 +102,8 @@ public:
     QString folder() const { return folder_; }
     void set_clock(std::function<std::int64_t()> now_seconds);
     void set_observer(std::function<void(const DevCloudObjectEvent &)> observer);
+    // Moves the service clock to at least `expires_at`; called by an `expire` rule.
+    void set_expirer(std::function<void(std::int64_t expires_at)> expirer);
 
     // "/objects/<transfer>/<file>/<segment>"
     static QString object_path(const QString &transfer_id, const QString &file_id, std::int64_t index);
@@ -127,6 +132,7 @@ public:
     {
         bool ok = false;
         bool expired = false;
+        std::int64_t expires_at = 0;
     };
     Signed check_signature(const QByteArray &method, const QString &path, const QString &query) const;
     std::optional<Expectation> expectation(const QString &path) const;
@@ -135,6 +141,7 @@ public:
     QString file_of(const QString &path) const; // the stored file's name in the folder
     void stored(const QString &path, const Object &object);
     void notify(const DevCloudObjectEvent &event) const;
+    void expire(std::int64_t expires_at) const;
     std::int64_t now() const;
     std::uint64_t release_generation() const { return released_.load(); }
     // Bytes the connection may move now under the rate cap (all of `wanted` without one).
@@ -163,6 +170,7 @@ private:
     QList<DevCloudObjectFault> faults_;
     std::function<std::int64_t()> now_;
     std::function<void(const DevCloudObjectEvent &)> observer_;
+    std::function<void(std::int64_t)> expirer_;
     std::atomic<std::uint64_t> released_ { 0 };
     std::atomic<std::int64_t> queued_ { 0 };
     std::int64_t rate_ = 0;

@@ -252,6 +252,8 @@ struct DevService::Cloud
         QSet<QString> seen; // "<file>/<segment>" let through
     };
     QList<SegmentHold> segment_holds;
+    // Transfers whose inventory lists nothing past a segment index, until release.
+    QHash<QString, std::int64_t> inventory_holds;
     // Object checks started by processing steps and not yet awaited.
     std::vector<std::shared_future<void>> launched;
     // Authorizations answered not yet, per transfer: now and the most at once. Shared with the

@@ -205,6 +205,12 @@ void DevService::start_cloud_data_locked(const QHostAddress &address)
         QMutexLocker lock(&mutex_);
         return product_clock() + cloud_->clock_offset;
     });
+    c.store->set_expirer([this](std::int64_t expires_at) {
+        QMutexLocker lock(&mutex_);
+        const std::int64_t now = product_clock() + cloud_->clock_offset;
+        if (now < expires_at)
+            cloud_->clock_offset += expires_at - now;
+    });
     DevCloudObjectStore *store = c.store.get();
     c.store->set_observer([this, store](const DevCloudObjectEvent &event) {
         static const QRegularExpression pattern(QStringLiteral("^/objects/([^/]+)/([^/]+)/([0-9]+)$"));
@@ -625,11 +631,19 @@ DevReply DevService::answer_cloud_data(
         if (file == transfer.files.cend())
             return error_reply(404, QStringLiteral("cloud_file_not_found"));
         QList<std::pair<std::int64_t, std::int64_t>> committed; // sequence, index
+        const auto held = c.inventory_holds.constFind(transfer.id);
         for (auto s = file->segments.cbegin(); s != file->segments.cend(); ++s) {
             if (s->state == QLatin1String("committed") && s->sequence > *after)
                 committed.append({ s->sequence, s.key() });
         }
         std::sort(committed.begin(), committed.end());
+        // Held: the listing stops before the first segment past the hold, so no cursor ever
+        // passes a sequence it has not shown.
+        if (held != c.inventory_holds.constEnd()) {
+            const auto past = std::find_if(committed.begin(), committed.end(),
+                [&held](const std::pair<std::int64_t, std::int64_t> &entry) { return entry.second > *held; });
+            committed.erase(past, committed.end());
+        }
         QJsonArray out;
         std::int64_t cursor = *after;
         for (qsizetype i = 0; i < committed.size() && i < *limit; ++i) {
@@ -642,7 +656,8 @@ DevReply DevService::answer_cloud_data(
             cursor = segment.sequence;
         }
         const bool finished = transfer.sealed() && (!transfer.background() || transfer.complete);
-        const bool terminal = finished && committed.size() <= *limit;
+        // A held inventory is not fully listed, so it is never terminal.
+        const bool terminal = finished && held == c.inventory_holds.constEnd() && committed.size() <= *limit;
         return json_reply(200,
             { { QStringLiteral("items"), out }, { QStringLiteral("cursor"), number_or_text(cursor, c.settings.cursor_as_text) },
                 { QStringLiteral("terminal"), terminal } });

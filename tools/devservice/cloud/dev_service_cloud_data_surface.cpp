@@ -5,9 +5,12 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QCryptographicHash>
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cstdlib>
+#include <random>
 
 namespace vorlen::devservice {
 
@@ -33,7 +36,7 @@ std::optional<DevCloudObjectFault> object_fault_from(const QJsonObject &o)
         QStringLiteral("status"), QStringLiteral("drop_after_bytes"), QStringLiteral("weak_etag"),
         QStringLiteral("content_range"), QStringLiteral("wrong_length"), QStringLiteral("request_timeout"),
         QStringLiteral("after_bytes"), QStringLiteral("drop"), QStringLiteral("stall"), QStringLiteral("delay_ms"),
-        QStringLiteral("headers"), QStringLiteral("patch") };
+        QStringLiteral("headers"), QStringLiteral("patch"), QStringLiteral("expire") };
     for (auto it = o.constBegin(); it != o.constEnd(); ++it) {
         if (!keys.contains(it.key()))
             return std::nullopt;
@@ -49,7 +52,25 @@ std::optional<DevCloudObjectFault> object_fault_from(const QJsonObject &o)
     fault.hold_after_bytes = json_integer(o.value(QStringLiteral("after_bytes"))).value_or(-1);
     fault.weak_etag = o.value(QStringLiteral("weak_etag")).toBool();
     fault.content_range = o.value(QStringLiteral("content_range")).toBool();
-    fault.wrong_length = o.value(QStringLiteral("wrong_length")).toBool();
+    // true: one more stated than sent; {"announced", "sent"}: each set apart from the object.
+    const QJsonValue wrong = o.value(QStringLiteral("wrong_length"));
+    if (wrong.isObject()) {
+        const QJsonObject deltas = wrong.toObject();
+        const auto announced = json_integer(deltas.value(QStringLiteral("announced")));
+        const auto sent = json_integer(deltas.value(QStringLiteral("sent")));
+        if (!announced || !sent || deltas.size() != 2 || (*announced == 0 && *sent == 0)
+            || std::abs(*announced) > 1048576 || std::abs(*sent) > 1048576)
+            return std::nullopt;
+        fault.wrong_length = true;
+        fault.length_delta = *announced;
+        fault.body_delta = *sent;
+    } else if (!wrong.isUndefined() && !wrong.isBool()) {
+        return std::nullopt;
+    } else if (wrong.toBool()) {
+        fault.wrong_length = true;
+        fault.length_delta = 1;
+    }
+    fault.expire = o.value(QStringLiteral("expire")).toBool();
     fault.request_timeout = o.value(QStringLiteral("request_timeout")).toBool();
     fault.drop = o.value(QStringLiteral("drop")).toBool();
     fault.stall = o.value(QStringLiteral("stall")).toBool();
@@ -70,7 +91,8 @@ std::optional<DevCloudObjectFault> object_fault_from(const QJsonObject &o)
         || (fault.status != 0 && (fault.status < 400 || fault.status > 599))
         || (o.contains(QStringLiteral("delay_ms")) && (!delay || *delay < 0 || *delay > 600000))
         || (o.contains(QStringLiteral("headers")) && !o.value(QStringLiteral("headers")).isArray())
-        || (!patch.isUndefined() && !patch.isObject()))
+        || (!patch.isUndefined() && !patch.isObject())
+        || (fault.expire && fault.route != QLatin1String("object_get")))
         return std::nullopt;
     fault.patch = patch.toObject();
     return fault;
@@ -113,11 +135,65 @@ bool DevService::force_cloud_progress(const QJsonObject &body)
     return true;
 }
 
-bool DevService::damage_cloud_object(
-    const QString &transfer_id, const QString &file_id, std::int64_t index, std::int64_t offset)
+bool DevService::damage_cloud_object(const QString &transfer_id, const QString &file_id,
+    std::int64_t index, std::int64_t offset, bool announce_damaged)
 {
     QMutexLocker lock(&mutex_);
-    return cloud_->store->damage(DevCloudObjectStore::object_path(transfer_id, file_id, index), offset);
+    const QString path = DevCloudObjectStore::object_path(transfer_id, file_id, index);
+    if (!cloud_->store->damage(path, offset))
+        return false;
+    if (!announce_damaged)
+        return true;
+    // The inventory and grants then name the damaged bytes, so only the frame's tag can tell.
+    QCryptographicHash digest(QCryptographicHash::Sha512);
+    if (!cloud_->store->read_object(path, [&digest](const QByteArray &piece) { digest.addData(piece); }))
+        return false;
+    auto transfer = cloud_->transfers.find(transfer_id);
+    if (transfer == cloud_->transfers.end())
+        return false;
+    for (Cloud::File &file : transfer->files) {
+        auto segment = file.file_id == file_id ? file.segments.find(index) : file.segments.end();
+        if (segment != file.segments.end()) {
+            segment->sha512 = QString::fromLatin1(digest.result().toHex());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DevService::hold_cloud_inventory(const QString &transfer_id, std::int64_t after_segment)
+{
+    QMutexLocker lock(&mutex_);
+    if (!cloud_->transfers.contains(transfer_id) || after_segment < -1)
+        return false;
+    cloud_->inventory_holds.insert(transfer_id, after_segment);
+    return true;
+}
+
+bool DevService::order_cloud_inventory(const QString &transfer_id, const QString &order, quint32 seed)
+{
+    QMutexLocker lock(&mutex_);
+    auto transfer = cloud_->transfers.find(transfer_id);
+    if (transfer == cloud_->transfers.end()
+        || (order != QLatin1String("reverse") && order != QLatin1String("seeded")))
+        return false;
+    // Committed segments get new sequences, still increasing and never reused, in the new order.
+    std::mt19937 generator(seed);
+    for (Cloud::File &file : transfer->files) {
+        std::vector<std::int64_t> committed;
+        for (auto s = file.segments.cbegin(); s != file.segments.cend(); ++s) {
+            if (s->state == QLatin1String("committed"))
+                committed.push_back(s.key());
+        }
+        std::sort(committed.begin(), committed.end());
+        if (order == QLatin1String("reverse"))
+            std::reverse(committed.begin(), committed.end());
+        else
+            std::shuffle(committed.begin(), committed.end(), generator);
+        for (const std::int64_t index : committed)
+            file.segments[index].sequence = transfer->next_sequence++;
+    }
+    return true;
 }
 
 bool DevService::lose_cloud_object(const QString &transfer_id, const QString &file_id, std::int64_t index)
@@ -193,6 +269,26 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
             static_cast<int>(*after), {} });
         return json_reply(200, {});
     }
+    if (name == QLatin1String("hold") && route == QLatin1String("inventory")) {
+        const auto after = json_integer(body.value(QStringLiteral("after_segment")));
+        if (!after || body.size() != 3)
+            return invalid_request();
+        return hold_cloud_inventory(transfer_id, *after) ? json_reply(200, {})
+                                                          : error_reply(404, QStringLiteral("not_found"));
+    }
+    if (name == QLatin1String("inventory-order")) {
+        const QString order = body.value(QStringLiteral("order")).toString();
+        const auto seed = json_integer(body.value(QStringLiteral("seed")));
+        const bool seeded = order == QLatin1String("seeded");
+        if ((seeded && (!seed || *seed < 0 || *seed > 0xffffffffLL))
+            || (!seeded && body.contains(QStringLiteral("seed"))) || body.size() != (seeded ? 3 : 2))
+            return invalid_request();
+        if (order != QLatin1String("reverse") && !seeded)
+            return invalid_request();
+        return order_cloud_inventory(transfer_id, order, seeded ? quint32(*seed) : 0)
+            ? json_reply(200, {})
+            : error_reply(404, QStringLiteral("not_found"));
+    }
     if (name == QLatin1String("hold") && (object_route(route) || route == QLatin1String("background"))) {
         QMutexLocker lock(&mutex_);
         if (route == QLatin1String("background")) {
@@ -217,6 +313,7 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
             cloud_->store->release();
             cloud_->held_background.clear();
             cloud_->segment_holds.clear();
+            cloud_->inventory_holds.clear();
         }
         return std::nullopt; // the control side releases its own holds too
     }
@@ -239,7 +336,13 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
         bool done = false;
         if (name == QLatin1String("objects/damage")) {
             const auto offset = json_integer(body.value(QStringLiteral("offset")));
-            done = offset && damage_cloud_object(transfer_id, file_id, *index, *offset);
+            const QJsonValue announce = body.value(QStringLiteral("announce"));
+            if (!announce.isUndefined() && announce != QJsonValue(QStringLiteral("flipped"))
+                && announce != QJsonValue(QStringLiteral("authorized")))
+                return invalid_request();
+            done = offset
+                && damage_cloud_object(transfer_id, file_id, *index, *offset,
+                    announce == QJsonValue(QStringLiteral("flipped")));
         } else if (name == QLatin1String("objects/lose")) {
             done = lose_cloud_object(transfer_id, file_id, *index);
         } else {

@@ -219,6 +219,12 @@ bool DevService::expire_cloud_transfer(const QString &transfer_id)
     return true;
 }
 
+std::int64_t DevService::cloud_now() const
+{
+    QMutexLocker lock(&mutex_);
+    return product_clock() + cloud_->clock_offset;
+}
+
 void DevService::set_cloud_clock_offset(std::int64_t offset_seconds)
 {
     QMutexLocker lock(&mutex_);

@@ -253,6 +253,8 @@ public:
     bool move_cloud_transfer(const QString &transfer_id, const QString &region);
     bool expire_cloud_transfer(const QString &transfer_id);
     void set_cloud_clock_offset(std::int64_t offset_seconds);
+    // The cloud side's clock in seconds: the product clock and its offset, as grants use it.
+    [[nodiscard]] std::int64_t cloud_now() const;
     // Seeds management records of the account, without any upload. The seeded ids, or an
     // empty list (nothing seeded) when the account or any record is refused.
     QStringList seed_cloud_transfers(const QString &username, const QJsonArray &records);
@@ -275,8 +277,13 @@ public:
     void process_cloud(const QString &transfer_id, int steps = 1);
     // Forces upload-progress pages: status ("" clears), failed segments, hand-off.
     bool force_cloud_progress(const QJsonObject &body);
+    // `announce_damaged`: the inventory and grants name the damaged object's digest from now on.
     bool damage_cloud_object(const QString &transfer_id, const QString &file_id, std::int64_t index,
-        std::int64_t offset);
+        std::int64_t offset, bool announce_damaged = false);
+    // The inventory lists no segment past `after_segment` until release; false when unknown.
+    bool hold_cloud_inventory(const QString &transfer_id, std::int64_t after_segment);
+    // Committed segments listed in reverse or seeded order with sequences still increasing.
+    bool order_cloud_inventory(const QString &transfer_id, const QString &order, quint32 seed = 0);
     bool lose_cloud_object(const QString &transfer_id, const QString &file_id, std::int64_t index);
     bool fail_cloud_segment(const QString &transfer_id, const QString &file_id, std::int64_t index);
     void set_cloud_rate_limit(std::int64_t bytes_per_second);

@@ -1,6 +1,7 @@
 #include "native_relay/cloud/cloud_relay_transport.h"
 
 #include "desktop_client/relay/relay_path_utilities.h"
+#include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
 #include "native_relay/cloud/cloud_segment_retry.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
@@ -199,6 +200,8 @@ void CloudRelayTransport::Job::event(RelayTransportEvent event)
 void CloudRelayTransport::Job::fail(int status, const QString &message, bool keep_resume)
 {
     stopped = true;
+    if (receive && transport)
+        transport->stop_receiving(*this);
     stop_worker();
     close_source();
     if (cloud_retry::failure_ends_resume(status, keep_resume)) {
@@ -276,9 +279,13 @@ void CloudRelayTransport::Job::publish_activity()
 {
     if (paused || cancelled || stopped || !control_current())
         return;
-    const Activity *chosen = choose_cloud_activity(
-        uploads, committed_segments, nullptr,
-        [](const std::shared_ptr<Upload> &upload) -> const Activity & { return upload->activity; });
+    const Activity *chosen = receive && rx
+        ? choose_cloud_activity(rx->downloads, committed_segments, &own_activity,
+                                [](const std::shared_ptr<CloudReceiveDownload> &download)
+                                    -> const Activity & { return download->activity; })
+        : choose_cloud_activity(
+            uploads, committed_segments, nullptr,
+            [](const std::shared_ptr<Upload> &upload) -> const Activity & { return upload->activity; });
     if (chosen == nullptr)
         return;
     RelayTransportEvent update;
@@ -372,6 +379,8 @@ CloudRelayTransport::~CloudRelayTransport()
         if (job_->source)
             job_->source->release_read_lease();
         stop_send(job_);
+        if (job_->receive)
+            stop_receiving(*job_);
         job_->stop_worker();
         if (job_->reply)
             job_->reply->abort();
@@ -412,18 +421,26 @@ void CloudRelayTransport::restore_send(const std::shared_ptr<RelayTransfer> &tra
           {}, {}, std::move(loaded), {});
 }
 
-// The receiving side is not built yet: refuse at once, touching nothing.
 void CloudRelayTransport::start_receive(const std::shared_ptr<RelayTransfer> &transfer,
-                                        const desktop::relay::StartRelayReceiveRequest &)
+                                        const desktop::relay::StartRelayReceiveRequest &request)
 {
-    apply_start_failure(transfer, QStringLiteral("Cloud receiving is not available yet."));
+    start(transfer, Direction::receive, {}, request.output_path, request.partial_path,
+          std::nullopt, request.preflight_check);
 }
 
 void CloudRelayTransport::restore_receive(const std::shared_ptr<RelayTransfer> &transfer,
-                                          const desktop::relay::StartRelayReceiveRequest &,
-                                          const desktop::relay::RelayResumeMetadata &)
+                                          const desktop::relay::StartRelayReceiveRequest &request,
+                                          const desktop::relay::RelayResumeMetadata &metadata)
 {
-    apply_start_failure(transfer, QStringLiteral("Cloud receiving is not available yet."));
+    std::optional<CloudCheckpoint> loaded;
+    if (checkpoint_loader_)
+        loaded = checkpoint_loader_(transfer, Direction::receive, metadata);
+    if (!loaded) {
+        apply_start_failure(transfer, QStringLiteral("Cloud checkpoint context is unavailable."));
+        return;
+    }
+    start(transfer, Direction::receive, {}, request.output_path, request.partial_path,
+          std::move(loaded), request.preflight_check);
 }
 
 void CloudRelayTransport::fetch_download_metadata(
@@ -591,7 +608,9 @@ void CloudRelayTransport::start(const std::shared_ptr<RelayTransfer> &transfer,
         job->checkpoint = candidate;
     }
 
-    if (job->checkpoint && job->checkpoint->direction != CloudCheckpointDirection::send) {
+    const auto expected_direction =
+        job->receive ? CloudCheckpointDirection::receive : CloudCheckpointDirection::send;
+    if (job->checkpoint && job->checkpoint->direction != expected_direction) {
         apply_start_failure(transfer, QStringLiteral("Cloud checkpoint direction is invalid."));
         return;
     }
@@ -612,6 +631,10 @@ void CloudRelayTransport::start(const std::shared_ptr<RelayTransfer> &transfer,
         RelayTransportEvent started;
         started.type = RelayTransportEventType::transfer_started;
         job->event(started);
+    }
+    if (job->receive) {
+        begin_receive(job, destination, partial, std::move(guard));
+        return;
     }
 
     // The send side: the file must still be the one the transfer started with.
@@ -724,6 +747,14 @@ void CloudRelayTransport::stop_send(const std::shared_ptr<Job> &job)
 void CloudRelayTransport::send_capacity_changed()
 {
     const std::shared_ptr<Job> job = job_;
+    if (job && job->receive && !job->cancelled && !job->stopped) {
+        // Refused memory or work is tried again; while paused only the set-up may go on.
+        if (job->paused)
+            initialize_receive(job);
+        else
+            queue_receive(job);
+        return;
+    }
     if (!job || job->receive || job->cancelled || job->stopped)
         return;
     job->trim_paused_publication();

@@ -33,6 +33,7 @@ namespace vorlen::native {
 
 class TransferResourceOwner;
 struct CloudSendUpload;
+struct CloudReceiveLifetime;
 
 namespace cloud_relay_transport_detail {
 
@@ -172,9 +173,39 @@ private:
                                bool check_stopped = true) const;
     void schedule_retry(const std::shared_ptr<Job> &job, int delay_ms, std::function<void()> then);
 
+    // The receiving side.
+    void begin_receive(const std::shared_ptr<Job> &job, const QString &destination,
+                       const QString &partial, std::function<bool(QString *)> guard);
+    void resume_receive(const std::shared_ptr<Job> &job);
+    void queue_receive(const std::shared_ptr<Job> &job);
+    void pump_receive(const std::shared_ptr<Job> &job);
+    void initialize_receive(const std::shared_ptr<Job> &job);
+    void request_inventory(const std::shared_ptr<Job> &job);
+    void inventory_finished(const std::shared_ptr<Job> &job, unsigned long long epoch,
+                            qint64 after, unsigned long long generation, QNetworkReply *reply);
+    void request_download_slot(const std::shared_ptr<Job> &job, unsigned long long index,
+                               unsigned long long epoch);
+    void download_segment(const std::shared_ptr<Job> &job, unsigned long long index,
+                          unsigned long long epoch);
+    void fetch_segment(const std::shared_ptr<Job> &job, unsigned long long index,
+                       unsigned long long epoch);
+    void renew_download(const std::shared_ptr<Job> &job, unsigned long long index,
+                        unsigned long long epoch, int status);
+    void prepare_download(const std::shared_ptr<Job> &job, unsigned long long index,
+                          unsigned long long epoch);
+    bool write_next_segment(const std::shared_ptr<Job> &job);
+    void save_receive_checkpoint(const std::shared_ptr<Job> &job);
+    bool publish_receive_checkpoint(const std::shared_ptr<Job> &job);
+    void finish_receive(const std::shared_ptr<Job> &job);
+    void stop_receiving(Job &job);
+    void receive_failure(const std::shared_ptr<Job> &job, int code, const QString &message);
+    [[nodiscard]] bool receive_current(const std::shared_ptr<Job> &job,
+                                       unsigned long long epoch) const;
+
     std::shared_ptr<Job> job_;
     // Pruned by is_quiescent, which the runtime asks through a const interface.
     mutable std::vector<SendRetirement> send_retirements_;
+    std::vector<std::pair<QString, std::shared_ptr<CloudReceiveLifetime>>> receive_lifetimes_;
     QMetaObject::Connection capacity_connection_;
     quint64 start_generation_ = 0;
     QTimer deferred_start_timer_;

@@ -31,6 +31,8 @@
 
 namespace vorlen::native {
 
+struct CloudReceiveState;
+
 struct CloudSendFramePrepared
 {
     bool ok = false;
@@ -232,6 +234,8 @@ public:
     std::map<std::uint64_t, std::shared_ptr<Upload>> uploads;
     std::shared_ptr<SendCommit> pending_storage_commit;
     std::deque<StorageWork> storage_work;
+    // The receiving side's state, for a receiving job only (cloud_receive_state.h).
+    std::shared_ptr<CloudReceiveState> rx;
 };
 
 namespace cloud_send_detail {

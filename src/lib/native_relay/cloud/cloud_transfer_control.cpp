@@ -2,6 +2,7 @@
 
 #include "native_relay/cloud/cloud_relay_transport.h"
 
+#include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
 
 #include <algorithm>
@@ -34,6 +35,8 @@ void CloudRelayTransport::cancel(const QString &id)
     job->cancelled = true;
     job->performance.stop_active();
     job->report_performance("cancelled", true);
+    if (job->receive)
+        stop_receiving(*job);
     stop_send(job);
     job->stopped = true;
     job->stop_worker();
@@ -50,6 +53,8 @@ void CloudRelayTransport::pause(const QString &id)
     job->paused = true;
     job->performance.stop_active();
     job->report_performance("paused", true);
+    if (job->receive)
+        stop_receiving(*job);
     stop_send(job);
     // The guard's shared lock is what holds the user's file: a paused send lets go of it.
     job->close_source();
@@ -64,6 +69,10 @@ void CloudRelayTransport::resume(const QString &id)
     const std::shared_ptr<Job> job = job_;
     if (!job || job->transfer_id() != id || job->cancelled || job->stopped)
         return;
+    if (job->receive) {
+        resume_receive(job);
+        return;
+    }
     const auto &resources = job->context.resources;
 
     if (!job->receive && job->cpu_owner
@@ -155,9 +164,15 @@ bool CloudRelayTransport::is_quiescent(const QString &id) const
     for (const SendRetirement &retirement : retirements)
         if (retirement.transfer_id == id)
             return false;
+    for (const auto &[transfer_id, lifetime] : receive_lifetimes_)
+        if (transfer_id == id && !lifetime->closed())
+            return false;
     if (!job_ || job_->transfer_id() != id)
         return true;
     const Job &job = *job_;
+    if (job.receive)
+        return (job.stopped || job.cancelled) && job.rx
+            && (!job.rx->lifetime || job.rx->lifetime->closed());
     return job.stopped && job.storage_work.empty() && (!job.storage_owner || job.storage_owner->idle())
         && (!job.cpu_owner || job.cpu_owner->idle()) && job.outstanding_bodies->load() == 0;
 }

@@ -1,11 +1,16 @@
 #include "native_relay/cloud/cloud_transport_replies.h"
 
 #include "core/desktop_url_rule.h"
+#include "native_relay/cloud/cloud_transfer_protocol.h"
 #include "native_relay/cloud/cloud_upload_staging.h"
 
 #include <QJsonArray>
+#include <QUrlQuery>
+#include <QUuid>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace vorlen::native::cloud_replies {
 
@@ -23,6 +28,13 @@ const QString k_progress_unreadable = QStringLiteral("Could not reconcile cloud 
 const QString k_progress_identity = QStringLiteral("Cloud upload progress identity is invalid.");
 const QString k_staging_unreadable =
     QStringLiteral("Cloud staging recovery storage could not be read safely.");
+const QString k_inventory_page_invalid = QStringLiteral("Cloud inventory page is invalid.");
+const QString k_inventory_identity = QStringLiteral("Cloud inventory encryption identity is invalid.");
+const QString k_inventory_changed = QStringLiteral("Cloud inventory segment changed.");
+const QString k_inventory_cursor = QStringLiteral("Cloud inventory cursor is invalid.");
+const QString k_download_descriptor = QStringLiteral("Cloud download descriptor is invalid.");
+const QString k_segment_download = QStringLiteral("Cloud segment download failed.");
+constexpr qint64 k_grant_lifetime_floor_seconds = 60;
 
 bool fail(Failure *failure, int status, const QString &message)
 {
@@ -63,6 +75,97 @@ const QStringList &segment_statuses()
         QStringLiteral("committed"), QStringLiteral("needs_upload"), QStringLiteral("failed"),
     };
     return statuses;
+}
+
+bool lowercase_hex(const QString &text, qsizetype length)
+{
+    if (text.size() != length)
+        return false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool string_equals(const QJsonValue &value, const QString &expected)
+{
+    return value.isString() && value.toString() == expected;
+}
+
+// One inventory item, against the page so far and the job's file.
+bool inventory_item_is_valid(const QJsonValue &value, const ReceiveIdentity &identity,
+                             quint64 segment_count, qint64 previous_sequence, quint64 *index,
+                             qint64 *sequence)
+{
+    if (!value.isObject())
+        return false;
+    const QJsonObject item = value.toObject();
+    const QJsonValue segment = item.value(QLatin1String("segment_index"));
+    const QJsonValue order = item.value(QLatin1String("sequence"));
+    if (!inventory_integer(segment) || !inventory_integer(order))
+        return false;
+    const quint64 segment_index = quint64(segment.toDouble());
+    const qint64 item_sequence = qint64(order.toDouble());
+    if (segment_index >= segment_count || item_sequence <= previous_sequence)
+        return false;
+    const auto layout = cloud_transfer::segment_layout(identity.logical_size,
+                                                       identity.frames_per_segment, segment_index);
+    if (!layout
+        || !integer_equals(item.value(QLatin1String("generation")), identity.generation)
+        || !integer_equals(item.value(QLatin1String("attempt")), identity.attempt)
+        || !integer_equals(item.value(QLatin1String("expected_ciphertext_size")),
+                           layout->ciphertext_size))
+        return false;
+    const QJsonValue sha512 = item.value(QLatin1String("sha512"));
+    if (!sha512.isString() || !lowercase_hex(sha512.toString(), 128))
+        return false;
+    if (item.contains(QLatin1String("file_id"))
+        && !string_equals(item.value(QLatin1String("file_id")), identity.file_id))
+        return false;
+    *index = segment_index;
+    *sequence = item_sequence;
+    return true;
+}
+
+bool cursor_equals(const QJsonValue &cursor, qint64 expected)
+{
+    if (cursor.isString())
+        return cursor.toString() == QString::number(expected);
+    return inventory_integer(cursor) && qint64(cursor.toDouble()) == expected;
+}
+
+bool canonical_uuid(const QJsonValue &value)
+{
+    if (!value.isString())
+        return false;
+    const QString text = value.toString();
+    const QUuid uuid(text);
+    return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces) == text;
+}
+
+bool etag_is_valid(const QJsonValue &value)
+{
+    if (!value.isString())
+        return false;
+    const QString etag = value.toString();
+    if (etag.isEmpty() || etag.size() > k_etag_limit)
+        return false;
+    for (const QChar c : etag) {
+        const char16_t u = c.unicode();
+        if (u < 0x21 || u > 0x7e || u == '"' || u == '\\')
+            return false;
+    }
+    return true;
+}
+
+bool integer_value(const QJsonValue &value, qint64 *out)
+{
+    if (!inventory_integer(value))
+        return false;
+    *out = qint64(value.toDouble());
+    return true;
 }
 
 } // namespace
@@ -293,6 +396,147 @@ bool check_staged_segment(const std::optional<CloudUploadStagingSegment> &record
     if (sha512_hex != nullptr)
         *sha512_hex = digest;
     return true;
+}
+
+} // namespace vorlen::native::cloud_replies
+
+namespace vorlen::native::cloud_replies {
+
+bool merge_inventory_page(const QJsonObject &reply, const ReceiveIdentity &identity, qint64 after,
+                          quint64 committed_segments, InventoryBuffer *buffer, InventoryPage *page,
+                          Failure *failure)
+{
+    const QJsonValue items_value = reply.value(QLatin1String("items"));
+    if (!items_value.isArray() || items_value.toArray().size() > k_inventory_page_limit)
+        return fail(failure, 400, k_inventory_page_invalid);
+    const auto geometry =
+        cloud_transfer::segment_geometry(identity.logical_size, identity.frames_per_segment);
+    if (!geometry)
+        return fail(failure, 400, k_inventory_identity);
+
+    // Merged into a copy, so that a page failing anywhere changes nothing.
+    InventoryBuffer merged = buffer != nullptr ? *buffer : InventoryBuffer{};
+    qint64 last = after;
+    const QJsonArray items = items_value.toArray();
+    for (const QJsonValue &value : items) {
+        quint64 index = 0;
+        qint64 sequence = 0;
+        if (!inventory_item_is_valid(value, identity, geometry->segment_count, last, &index,
+                                     &sequence))
+            return fail(failure, 400, k_inventory_identity);
+        last = sequence;
+        if (index < committed_segments)
+            continue;
+        const QJsonObject item = value.toObject();
+        const auto held = merged.items.find(index);
+        if (held != merged.items.end() && held->second != item)
+            return fail(failure, 400, k_inventory_changed);
+        merged.items[index] = item;
+        if (merged.items.size() > k_inventory_buffer_limit) {
+            const auto highest = std::prev(merged.items.end());
+            const qint64 again =
+                qint64(highest->second.value(QLatin1String("sequence")).toDouble()) - 1;
+            merged.rewind = merged.rewind ? std::min(*merged.rewind, again) : again;
+            merged.items.erase(highest);
+        }
+    }
+    if (!cursor_equals(reply.value(QLatin1String("cursor")), last))
+        return fail(failure, 400, k_inventory_cursor);
+
+    if (buffer != nullptr)
+        *buffer = std::move(merged);
+    if (page != nullptr) {
+        page->cursor = last;
+        page->item_count = items.size();
+        page->terminal = reply.value(QLatin1String("terminal")).toBool(false);
+    }
+    return true;
+}
+
+QStringList signed_headers(const QUrl &url)
+{
+    const QUrlQuery query(url);
+    if (!query.hasQueryItem(QStringLiteral("X-Amz-SignedHeaders")))
+        return {};
+    return query.queryItemValue(QStringLiteral("X-Amz-SignedHeaders"), QUrl::FullyDecoded)
+        .split(QLatin1Char(';'), Qt::KeepEmptyParts);
+}
+
+bool check_download_grant(const QJsonObject &reply, const ReceiveIdentity &identity,
+                          quint64 segment_index, const QJsonObject &item, quint64 ciphertext_size,
+                          bool allow_loopback, qint64 now_seconds, DownloadGrant *grant,
+                          Failure *failure)
+{
+    DownloadGrant result;
+    const QJsonValue url = reply.value(QLatin1String("url"));
+    if (!url.isString())
+        return fail(failure, 400, k_download_descriptor);
+    result.url = QUrl(url.toString(), QUrl::StrictMode);
+    if (!result.url.isValid() || result.url.isRelative() || result.url.host().isEmpty()
+        || !result.url.userInfo().isEmpty() || result.url.hasFragment()
+        || !allowed_scheme(result.url, allow_loopback)
+        || !desktop::desktop_url_is_allowed(result.url, false)
+        || !signed_headers(result.url).contains(QStringLiteral("if-match")))
+        return fail(failure, 400, k_download_descriptor);
+
+    if (reply.value(QLatin1String("method")) != QJsonValue(QStringLiteral("GET"))
+        || !canonical_uuid(reply.value(QLatin1String("authorization_id"))))
+        return fail(failure, 400, k_download_descriptor);
+
+    const QJsonValue etag = reply.value(QLatin1String("object_etag"));
+    if (!etag_is_valid(etag))
+        return fail(failure, 400, k_download_descriptor);
+    result.object_etag = etag.toString();
+    result.if_match = '"' + result.object_etag.toLatin1() + '"';
+    const QJsonValue headers = reply.value(QLatin1String("required_headers"));
+    if (!headers.isObject() || headers.toObject().size() != 1
+        || headers.toObject().value(QLatin1String("if-match"))
+               != QJsonValue(QString::fromLatin1(result.if_match)))
+        return fail(failure, 400, k_download_descriptor);
+
+    const QJsonValue item_sha512 = item.value(QLatin1String("sha512"));
+    if (!string_equals(reply.value(QLatin1String("transfer_id")), identity.transfer_id)
+        || !string_equals(reply.value(QLatin1String("file_id")), identity.file_id)
+        || !integer_equals(reply.value(QLatin1String("segment_index")), segment_index)
+        || !inventory_integer(item.value(QLatin1String("generation")))
+        || reply.value(QLatin1String("generation")) != item.value(QLatin1String("generation"))
+        || !inventory_integer(item.value(QLatin1String("attempt")))
+        || reply.value(QLatin1String("attempt")) != item.value(QLatin1String("attempt"))
+        || !integer_equals(reply.value(QLatin1String("expected_ciphertext_size")),
+                           ciphertext_size)
+        || !item_sha512.isString() || !string_equals(reply.value(QLatin1String("sha512")),
+                                                     item_sha512.toString()))
+        return fail(failure, 400, k_download_descriptor);
+
+    if (!integer_value(reply.value(QLatin1String("issued_at")), &result.issued_at)
+        || !integer_value(reply.value(QLatin1String("expires_at")), &result.expires_at)
+        || result.issued_at + k_grant_lifetime_floor_seconds >= result.expires_at)
+        return fail(failure, 400, k_download_descriptor);
+    result.expired = result.expires_at - now_seconds <= k_grant_margin_seconds;
+    if (grant != nullptr)
+        *grant = std::move(result);
+    return true;
+}
+
+ObjectVerdict check_object_answer(const ObjectAnswer &answer, const QString &object_etag,
+                                  quint64 ciphertext_size, qint64 expires_at, qint64 now_seconds,
+                                  Failure *failure)
+{
+    if (answer.status == 403 && now_seconds >= expires_at) {
+        if (failure != nullptr)
+            *failure = Failure{403, QString()};
+        return ObjectVerdict::renew;
+    }
+    const QByteArray quoted = '"' + object_etag.toLatin1() + '"';
+    const bool accepted = !answer.network_error && answer.complete && answer.status == 200
+                          && !answer.content_range && !object_etag.isEmpty()
+                          && answer.content_length == QByteArray::number(ciphertext_size)
+                          && answer.etag == quoted && answer.body_size >= 0
+                          && quint64(answer.body_size) == ciphertext_size;
+    if (accepted)
+        return ObjectVerdict::accepted;
+    fail(failure, answer.status, k_segment_download);
+    return ObjectVerdict::failed;
 }
 
 } // namespace vorlen::native::cloud_replies

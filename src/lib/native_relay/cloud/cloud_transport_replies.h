@@ -5,11 +5,13 @@
 #include <QJsonValue>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QtGlobal>
 
 #include <map>
 #include <optional>
+#include <vector>
 #include <utility>
 
 namespace vorlen::native {
@@ -17,8 +19,8 @@ struct CloudUploadStagingIdentity;
 struct CloudUploadStagingSegment;
 } // namespace vorlen::native
 
-// The checks of the cloud data plane's replies on the sending side. Each is pure: the reply's
-// JSON, what the job knows, the loopback allowance and "now" in, pass or the failure out.
+// The checks of the cloud data plane's replies, for both sides. Each is pure: the reply's JSON,
+// what the job knows, the loopback allowance and "now" in, pass or the failure out.
 namespace vorlen::native::cloud_replies {
 
 // A JSON number that is finite, integral, not negative (-0 is 0) and at most 2^53 - 1.
@@ -118,5 +120,93 @@ struct UploadProgressPage
                                         const CloudUploadStagingIdentity &identity,
                                         quint64 segment_index, QByteArray *sha512_hex,
                                         Failure *failure);
+
+// ---- Receiving side ----
+
+constexpr qsizetype k_inventory_page_limit = 64;
+constexpr std::size_t k_inventory_buffer_limit = 64;
+
+// What a receiving job knows of its file; items and grants must agree with it.
+struct ReceiveIdentity
+{
+    QString transfer_id;
+    QString file_id;
+    quint64 generation = 0;
+    quint64 attempt = 0;
+    quint64 logical_size = 0;
+    quint64 frames_per_segment = 0;
+};
+
+// The inventory buffer of a receiving job: accepted items by segment index, and the lowest
+// position to ask again from for items dropped because the buffer was full.
+struct InventoryBuffer
+{
+    std::map<quint64, QJsonObject> items;
+    std::optional<qint64> rewind;
+};
+
+struct InventoryPage
+{
+    qint64 cursor = 0;
+    qsizetype item_count = 0;
+    bool terminal = false;
+};
+
+// One inventory page answered to `after`, merged into `buffer`: items below
+// `committed_segments` only move the cursor; at most 64 are kept, the highest index going first
+// and lowering the rewind. On failure `buffer` is left as it was.
+[[nodiscard]] bool merge_inventory_page(const QJsonObject &reply, const ReceiveIdentity &identity,
+                                        qint64 after, quint64 committed_segments,
+                                        InventoryBuffer *buffer, InventoryPage *page,
+                                        Failure *failure);
+
+struct DownloadGrant
+{
+    QUrl url;
+    QString object_etag;
+    // The exact If-Match value: the etag in double quotes.
+    QByteArray if_match;
+    qint64 issued_at = 0;
+    qint64 expires_at = 0;
+    // Valid for 9 seconds or less: renewed instead of used.
+    bool expired = false;
+};
+
+// The download grant of segment `segment_index`, whose accepted inventory item is `item` and
+// whose ciphertext is `ciphertext_size` bytes.
+[[nodiscard]] bool check_download_grant(const QJsonObject &reply, const ReceiveIdentity &identity,
+                                        quint64 segment_index, const QJsonObject &item,
+                                        quint64 ciphertext_size, bool allow_loopback,
+                                        qint64 now_seconds, DownloadGrant *grant,
+                                        Failure *failure);
+
+// The "X-Amz-SignedHeaders" query item of a URL, fully decoded and split at ";" with empty
+// parts kept; empty when the URL has none.
+[[nodiscard]] QStringList signed_headers(const QUrl &url);
+
+// What the object store answered to a segment GET.
+struct ObjectAnswer
+{
+    bool network_error = false;
+    // The body was read whole and within its limit.
+    bool complete = false;
+    int status = 0;
+    std::optional<QByteArray> content_length;
+    std::optional<QByteArray> etag;
+    bool content_range = false;
+    qint64 body_size = 0;
+};
+
+enum class ObjectVerdict {
+    accepted,
+    // 403 once the grant has expired: renewed with that status.
+    renew,
+    failed,
+};
+
+[[nodiscard]] ObjectVerdict check_object_answer(const ObjectAnswer &answer,
+                                                const QString &object_etag,
+                                                quint64 ciphertext_size, qint64 expires_at,
+                                                qint64 now_seconds, Failure *failure);
 
 } // namespace vorlen::native::cloud_replies

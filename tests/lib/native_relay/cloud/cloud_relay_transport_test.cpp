@@ -336,7 +336,8 @@ TEST_F(CloudTransportStart, RefusesRequestsAndCheckpointsThatDoNotFit)
     }
 }
 
-TEST_F(CloudTransportStart, ReceivingIsRefusedAtOnce)
+// A receive needs a receiving context, and a restore the checkpoint it continues from.
+TEST_F(CloudTransportStart, ReceivingNeedsAReceiveContextAndARestoreItsCheckpoint)
 {
     const CloudTransferContext context = base();
     int asked = 0;
@@ -347,11 +348,12 @@ TEST_F(CloudTransportStart, ReceivingIsRefusedAtOnce)
     desktop::relay::StartRelayReceiveRequest request;
     const auto fresh = std::make_shared<RelayTransfer>(uuid(), request, desktop::relay::RelayRetryPolicy {});
     made->start_receive(fresh, request);
-    expect_refused(fresh, QStringLiteral("Cloud receiving is not available yet."));
+    expect_refused(fresh, QStringLiteral("Cloud transfer context is invalid."));
+    EXPECT_EQ(asked, 1);
     const auto restored = std::make_shared<RelayTransfer>(uuid(), request, desktop::relay::RelayRetryPolicy {});
     made->restore_receive(restored, request, RelayResumeMetadata {});
-    expect_refused(restored, QStringLiteral("Cloud receiving is not available yet."));
-    EXPECT_EQ(asked, 0);
+    expect_refused(restored, QStringLiteral("Cloud checkpoint context is unavailable."));
+    EXPECT_EQ(asked, 1);
     EXPECT_EQ(made->current_job(), nullptr);
     bool answered = false;
     made->fetch_download_metadata({}, [&answered](desktop::relay::RelayDownloadMetadata metadata) {

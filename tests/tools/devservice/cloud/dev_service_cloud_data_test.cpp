@@ -1,5 +1,7 @@
 #include "dev_service_cloud_data_test_support.h"
 
+#include "native_relay/cloud/cloud_checkpoint.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -377,6 +379,174 @@ TEST_F(CloudDataRoutesTest, ObjectStoreFaultsArriveAsSet)
     EXPECT_FALSE(segment_dump(t.transfer_id, 0, 1).value("object_present").toBool());
     EXPECT_EQ(CloudScriptedPeer::put_object(second.body, segments.at(1).ciphertext).status, 200);
     Q_UNUSED(first);
+}
+
+// Segments 0..2 committed, a receive session open.
+class CloudDownloadFaultsTest : public CloudDataRoutesTest
+{
+protected:
+    void SetUp() override
+    {
+        CloudDataRoutesTest::SetUp();
+        for (quint64 i = 0; i < 3; ++i) {
+            const CloudPeerReply grant = peer.authorize(eu, cookie, t.transfer_id, file, i, segments.at(i).sha512);
+            ASSERT_EQ(CloudScriptedPeer::put_object(grant.body, segments.at(i).ciphertext).status, 200);
+            ASSERT_EQ(peer.confirm(grant.body).status, 200);
+        }
+        ASSERT_EQ(peer.receive(eu, t, token).status, 200);
+    }
+
+    int dev(const char *route, QJsonObject body)
+    {
+        body.insert("transfer_id", t.transfer_id);
+        return peer.call(eu, "POST", QStringLiteral("/__dev/cloud/%1").arg(QLatin1String(route)), {}, body).status;
+    }
+    // The segment indices and sequences of every page from the start.
+    std::vector<std::pair<qint64, qint64>> listed(bool *terminal = nullptr)
+    {
+        std::vector<std::pair<qint64, qint64>> out;
+        const CloudPeerReply reply = peer.inventory(eu, token, t.transfer_id, file, 64, 0);
+        EXPECT_EQ(reply.status, 200);
+        for (const QJsonValue &item : reply.body.value("items").toArray())
+            out.push_back({ item.toObject().value("segment_index").toInteger(), item.toObject().value("sequence").toInteger() });
+        if (terminal != nullptr)
+            *terminal = reply.body.value("terminal").toBool();
+        return out;
+    }
+
+    const QString token = CloudScriptedPeer::make_session_token();
+};
+
+TEST_F(CloudDownloadFaultsTest, AnExpireRuleMovesTheClockPastTheGrantAndAnswers403)
+{
+    const QJsonObject grant = peer.download_grant(eu, token, t.transfer_id, file, 0).body;
+    const qint64 expires_at = grant.value("expires_at").toInteger();
+    ASSERT_EQ(dev("faults", { { "route", "object_get" }, { "expire", true } }), 200);
+    EXPECT_EQ(CloudScriptedPeer::fetch(grant).status, 403);
+    // The clock stays moved: the same grant is expired for good; a fresh one serves.
+    EXPECT_EQ(CloudScriptedPeer::fetch(grant).status, 403);
+    const QJsonObject fresh = peer.download_grant(eu, token, t.transfer_id, file, 0).body;
+    EXPECT_GE(fresh.value("issued_at").toInteger(), expires_at);
+    const CloudPeerRaw served = CloudScriptedPeer::fetch(fresh);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, segments.at(0).ciphertext);
+    // Only a GET can expire.
+    EXPECT_EQ(dev("faults", { { "route", "object_put" }, { "expire", true } }), 400);
+}
+
+TEST_F(CloudDownloadFaultsTest, AWrongLengthSetsTheStatedLengthAndTheBodyApart)
+{
+    const QJsonObject grant = peer.download_grant(eu, token, t.transfer_id, file, 2).body;
+    const qint64 size = segments.at(2).ciphertext.size();
+    struct Case
+    {
+        const char *name;
+        QJsonValue rule;
+        qint64 stated;
+        qint64 body_at_least;
+        qint64 body_at_most;
+    };
+    const Case cases[] = {
+        { "true: one more stated", true, size + 1, size, size },
+        { "stated one less", QJsonObject { { "announced", -1 }, { "sent", 0 } }, size - 1, size - 1, size },
+        { "body one short", QJsonObject { { "announced", 0 }, { "sent", -1 } }, size, size - 1, size - 1 },
+        { "body one long", QJsonObject { { "announced", 0 }, { "sent", 1 } }, size, size, size + 1 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(dev("faults", { { "route", "object_get" }, { "wrong_length", c.rule } }), 200);
+        const CloudPeerRaw reply = CloudScriptedPeer::fetch(grant);
+        EXPECT_EQ(reply.header("content-length"), QByteArray::number(c.stated));
+        EXPECT_GE(reply.body.size(), c.body_at_least);
+        EXPECT_LE(reply.body.size(), c.body_at_most);
+        EXPECT_TRUE(segments.at(2).ciphertext.startsWith(reply.body.left(size)));
+    }
+    for (const QJsonValue &bad : { QJsonValue(QJsonObject { { "announced", 0 }, { "sent", 0 } }),
+             QJsonValue(QJsonObject { { "announced", 1 } }), QJsonValue(3) }) {
+        EXPECT_EQ(dev("faults", { { "route", "object_get" }, { "wrong_length", bad } }), 400);
+    }
+    EXPECT_EQ(CloudScriptedPeer::fetch(grant).body, segments.at(2).ciphertext);
+}
+
+TEST_F(CloudDownloadFaultsTest, ADamagedObjectCanBeAnnouncedWithItsNewDigest)
+{
+    const auto announced = [&](qint64 index) {
+        const CloudPeerReply reply = peer.inventory(eu, token, t.transfer_id, file, 64, 0);
+        for (const QJsonValue &item : reply.body.value("items").toArray())
+            if (item.toObject().value("segment_index").toInteger() == index)
+                return item.toObject().value("sha512").toString();
+        return QString();
+    };
+    const auto damage = [&](qint64 index, QJsonObject body) {
+        body.insert("file_id", file);
+        body.insert("segment_index", index);
+        body.insert("offset", 40);
+        return dev("objects/damage", body);
+    };
+    // By default the service keeps the digest it authorized.
+    ASSERT_EQ(damage(0, {}), 200);
+    EXPECT_EQ(announced(0), segments.at(0).sha512);
+    ASSERT_EQ(damage(1, { { "announce", "flipped" } }), 200);
+    const QJsonObject grant = peer.download_grant(eu, token, t.transfer_id, file, 1).body;
+    const CloudPeerRaw fetched = CloudScriptedPeer::fetch(grant);
+    ASSERT_EQ(fetched.status, 200);
+    const QString damaged = QString::fromLatin1(QCryptographicHash::hash(fetched.body, QCryptographicHash::Sha512).toHex());
+    EXPECT_NE(fetched.body, segments.at(1).ciphertext);
+    EXPECT_EQ(announced(1), damaged);
+    EXPECT_EQ(grant.value("sha512").toString(), damaged);
+    EXPECT_EQ(damage(2, { { "announce", "sideways" } }), 400);
+}
+
+TEST_F(CloudDownloadFaultsTest, AHeldInventoryListsNothingPastItsSegmentUntilRelease)
+{
+    QString chain(64, u'0');
+    for (quint64 i = 0; i < 3; ++i)
+        chain = native::cloud_checkpoint_next_commitment_digest(t.job_key, chain, 0, i, segments.at(i).sha512.toLatin1());
+    ASSERT_EQ(peer.seal(eu, cookie, t.transfer_id, *CloudScriptedPeer::seal_body(t, { { file, chain } })).status, 200);
+    ASSERT_EQ(dev("hold", { { "route", "inventory" }, { "after_segment", 0 } }), 200);
+    bool terminal = true;
+    auto items = listed(&terminal);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.at(0).first, 0);
+    EXPECT_FALSE(terminal);
+    ASSERT_EQ(dev("release", {}), 200);
+    items = listed(&terminal);
+    EXPECT_EQ(items.size(), 3u);
+    EXPECT_TRUE(terminal);
+    EXPECT_EQ(dev("hold", { { "route", "inventory" } }), 400);
+}
+
+TEST_F(CloudDownloadFaultsTest, AReorderedInventoryKeepsItsSequencesIncreasing)
+{
+    struct Case
+    {
+        QJsonObject body;
+        std::vector<qint64> order; // empty: any permutation
+    };
+    const Case cases[] = {
+        { { { "order", "reverse" } }, { 2, 1, 0 } },
+        { { { "order", "seeded" }, { "seed", 7 } }, {} },
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(dev("inventory-order", c.body), 200);
+        const auto items = listed();
+        ASSERT_EQ(items.size(), 3u);
+        std::vector<qint64> indices;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            indices.push_back(items[i].first);
+            if (i > 0) {
+                EXPECT_GT(items[i].second, items[i - 1].second);
+            }
+        }
+        if (!c.order.empty()) {
+            EXPECT_EQ(indices, c.order);
+        }
+        std::sort(indices.begin(), indices.end());
+        EXPECT_EQ(indices, (std::vector<qint64> { 0, 1, 2 }));
+    }
+    EXPECT_EQ(dev("inventory-order", { { "order", "sideways" } }), 400);
+    EXPECT_EQ(dev("inventory-order", { { "order", "seeded" } }), 400);
+    EXPECT_EQ(dev("inventory-order", { { "order", "reverse" }, { "seed", 1 } }), 400);
 }
 
 TEST_F(CloudDataRoutesTest, AHeldPutKeepsItsConnectionUntilRelease)
