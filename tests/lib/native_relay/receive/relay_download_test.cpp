@@ -85,6 +85,8 @@ public:
             QStringLiteral("send-1"), request, fast_policy(), std::make_shared<FixedClock>());
         EXPECT_TRUE(sender->begin_preparing());
         RelayClientConfig c = config();
+        if (sender_progress_timeout_ms > 0)
+            c.progress_timeout_ms = sender_progress_timeout_ms;
         if (on_sender_commit) {
             c.commit_resume_metadata = [this](const QString &, const RelayResumeMetadata &m) {
                 on_sender_commit(m);
@@ -211,6 +213,9 @@ public:
 
     // Set before publish(): sees each resume state the sender saves.
     std::function<void(const RelayResumeMetadata &)> on_sender_commit;
+    // A test that holds the stream for as long as it needs sets a long sender timeout, so the
+    // sender does not spend its retries while the relay is held.
+    int sender_progress_timeout_ms = 0;
     QByteArray source_bytes;
     std::shared_ptr<RelayTransfer> sender;
     std::shared_ptr<RelayTransfer> receiver;
@@ -753,6 +758,7 @@ TEST_F(RelayDownloadTest, ResumeDuringSetupOnlyMarksIt)
 // flight) is still staked at the service once the gate opens again, although no byte follows.
 TEST_F(RelayDownloadTest, ACheckpointSavedWhileTheGateIsClosedIsStakedOnceItOpens)
 {
+    sender_progress_timeout_ms = 60000;
     const QUrl share = publish(16 * 1048576, true, false);
     // Nothing follows the first checkpoint until the test lets the stream go on.
     add_fault(QStringLiteral("hold"), QString(), 16 * 1048576 * 60 / 100);
@@ -792,7 +798,11 @@ TEST_F(RelayDownloadTest, ACheckpointSavedWhileTheGateIsClosedIsStakedOnceItOpen
         << QJsonDocument(host.service().relay_transfer(server_id)).toJson().toStdString();
     EXPECT_EQ(closed_calls, 0);
     host.service().release_relay();
-    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000));
+    ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000))
+        << relay_transfer_state_to_string(receiver->snapshot().state).toStdString() << " at "
+        << receiver->snapshot().bytes_sent << " of " << receiver->snapshot().bytes_total << "; sender "
+        << relay_transfer_state_to_string(sender->snapshot().state).toStdString() << "; relay "
+        << QJsonDocument(host.service().relay_transfer(server_id)).toJson(QJsonDocument::Compact).toStdString();
     ASSERT_EQ(receiver->snapshot().state, RelayTransferState::completed)
         << receiver->snapshot().safe_error_message.toStdString();
     EXPECT_EQ(output_digest(request), source_digest());
