@@ -620,6 +620,7 @@ public:
     {
         c.m_vaultFolderWalkSeams = std::move(seams);
     }
+    bool scan_folder(const QUrl &url) { return c.scanVaultFolderUpload(url, false); }
     [[nodiscard]] QJsonObject folder_params() const
     {
         return c.vaultFolderUploadParams(QStringLiteral("batch"));
