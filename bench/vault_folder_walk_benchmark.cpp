@@ -77,9 +77,10 @@ QString make_tree(const QString &base, int files)
 QJsonObject vault_section()
 {
     return { { QStringLiteral("workspaces"),
-                 QJsonArray { QJsonObject { { QStringLiteral("workspace_id"), QStringLiteral("w1") },
-                     { QStringLiteral("vault_id"), QStringLiteral("v1") },
-                     { QStringLiteral("name"), QStringLiteral("Vault") } } } },
+                 QJsonArray {
+                     QJsonObject { { QStringLiteral("workspace_id"), QStringLiteral("w1") },
+                         { QStringLiteral("vault_id"), QStringLiteral("v1") },
+                         { QStringLiteral("name"), QStringLiteral("Vault") } } } },
         { QStringLiteral("selected_workspace_id"), QStringLiteral("w1") },
         { QStringLiteral("unlocked"), true }, { QStringLiteral("key_material_unlocked"), true },
         { QStringLiteral("browser_loaded"), true },
@@ -87,7 +88,8 @@ QJsonObject vault_section()
             QJsonObject { { QStringLiteral("vault_id"), QStringLiteral("v1") },
                 { QStringLiteral("current_object_id"), QStringLiteral("root") },
                 { QStringLiteral("folder_tree"),
-                    QJsonArray { QJsonObject { { QStringLiteral("object_id"), QStringLiteral("root") } } } },
+                    QJsonArray {
+                        QJsonObject { { QStringLiteral("object_id"), QStringLiteral("root") } } } },
                 { QStringLiteral("entries"), QJsonArray {} } } } };
 }
 
@@ -134,7 +136,8 @@ int main(int argc, char **argv)
     auto controller = make_controller(store);
     DesktopAppControllerTestAccess access(*controller);
     bool ok = access.scan_folder(QUrl::fromLocalFile(root)); // warms the cache
-    const double walk = median_of(rounds, [&] { ok = access.scan_folder(QUrl::fromLocalFile(root)) && ok; });
+    const double walk
+        = median_of(rounds, [&] { ok = access.scan_folder(QUrl::fromLocalFile(root)) && ok; });
     const double find = median_of(rounds, [&] {
         QProcess process;
         process.setStandardOutputFile(QProcess::nullDevice());
@@ -147,8 +150,9 @@ int main(int argc, char **argv)
     });
     const double ratio = find > 0 ? walk / find : 0;
     std::printf("walk of %d files in %d folders: %.1f ms (find -P %.1f ms, ratio %.2f)%s\n",
-        controller->vaultFolderUploadPreviewFileCount(), controller->vaultFolderUploadPreviewDirectoryCount(),
-        walk, find, ratio, ok ? "" : " (the walk failed)");
+        controller->vaultFolderUploadPreviewFileCount(),
+        controller->vaultFolderUploadPreviewDirectoryCount(), walk, find, ratio,
+        ok ? "" : " (the walk failed)");
     std::printf("  goal walk <= 3x find: %s\n", vf::bench::verdict(ok && ratio <= 3.0));
     std::printf("  goal walk <= 400 ms: %s\n", vf::bench::verdict(ok && walk <= 400.0));
     std::printf("params of %lld bytes encoded: %.1f ms; goal <= 100 ms: %s\n",

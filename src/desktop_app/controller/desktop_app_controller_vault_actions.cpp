@@ -197,8 +197,8 @@ bool DesktopAppController::vaultConfirmFolderUpload()
     }
     const QString batchId = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     QString requestId;
-    if (!sendAgentVaultAction(
-            QStringLiteral("vault.queueFolderUpload"), vaultFolderUploadParams(batchId), &requestId)) {
+    if (!sendAgentVaultAction(QStringLiteral("vault.queueFolderUpload"),
+            vaultFolderUploadParams(batchId), &requestId)) {
         setVaultError(tr("Could not contact VorlenFile Agent."));
         return false;
     }
@@ -313,10 +313,9 @@ bool DesktopAppController::vaultBeginSelectedDirectoryDownload(
     }
     m_lastVaultDownloadFolderUrl = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
     setVaultError(QString());
-    const QJsonObject params {
-        { QStringLiteral("object_ids"), strings_to_json_array(effectiveVaultSelectedObjectIds()) },
-        { QStringLiteral("destination_directory"), path }
-    };
+    const QJsonObject params { { QStringLiteral("object_ids"),
+                                   strings_to_json_array(effectiveVaultSelectedObjectIds()) },
+        { QStringLiteral("destination_directory"), path } };
     if (!sendAgentVaultAction(QStringLiteral("vault.queueSelectedDownloadDirectory"), params)) {
         setVaultError(tr("Could not contact VorlenFile Agent."));
         return false;
@@ -341,9 +340,8 @@ bool DesktopAppController::ensureVaultUnlockedForDownload()
 QString DesktopAppController::vaultVerificationExportUnavailableReason() const
 {
     // This build cannot export for verification at all; the setting only changes the reason.
-    return m_verificationExportsEnabled
-        ? tr("Verification exports are unavailable in this build.")
-        : tr("Enable verification exports in Settings > Advanced.");
+    return m_verificationExportsEnabled ? tr("Verification exports are unavailable in this build.")
+                                        : tr("Enable verification exports in Settings > Advanced.");
 }
 
 bool DesktopAppController::vaultRequestVerificationExport()
@@ -554,9 +552,9 @@ QVariantList DesktopAppController::vaultMoveDestinationBreadcrumbItems() const
         QString label = folder.label.trimmed();
         if (label.isEmpty())
             label = i == 0 ? tr("Root") : tr("Folder");
-        items.append(QVariantMap { { QStringLiteral("objectId"), id },
-            { QStringLiteral("label"), label },
-            { QStringLiteral("current"), id == m_vaultMoveDestinationObjectId } });
+        items.append(
+            QVariantMap { { QStringLiteral("objectId"), id }, { QStringLiteral("label"), label },
+                { QStringLiteral("current"), id == m_vaultMoveDestinationObjectId } });
     }
     return items;
 }
@@ -773,7 +771,8 @@ bool DesktopAppController::resolveVaultShareLink(const QString &shareLinkId, boo
         return true;
     }
     setVaultActionBusy(false);
-    setVaultError(open ? tr("Could not open the share link.") : tr("Could not copy the share link."));
+    setVaultError(
+        open ? tr("Could not open the share link.") : tr("Could not copy the share link."));
     return false;
 }
 
@@ -881,7 +880,8 @@ bool DesktopAppController::queuePublicVaultIntakeUploadBatch(const QList<QUrl> &
             paths.append(path);
     }
     const QJsonObject params { { QStringLiteral("file_paths"), paths },
-        { QStringLiteral("folder_path"), folderUrl.isEmpty() ? QString() : local_path_from_url(folderUrl) },
+        { QStringLiteral("folder_path"),
+            folderUrl.isEmpty() ? QString() : local_path_from_url(folderUrl) },
         { QStringLiteral("sender_note"), senderNote },
         { QStringLiteral("access_code"), accessCode } };
     if (!sendAgentVaultAction(QStringLiteral("vault.queuePublicVaultIntakeUpload"), params))

@@ -13,8 +13,8 @@ using namespace desktop_app_controller_detail;
 QVariantList DesktopAppController::vaultCreateTargets() const
 {
     QVariantList targets;
-    targets.append(QVariantMap { { QStringLiteral("workspaceId"),
-                                     vorlen::desktop::teams::private_workspace_id() },
+    targets.append(QVariantMap {
+        { QStringLiteral("workspaceId"), vorlen::desktop::teams::private_workspace_id() },
         { QStringLiteral("name"), tr("Private Workspace") },
         { QStringLiteral("kind"), QStringLiteral("private") },
         { QStringLiteral("badge"), tr("Private") }, { QStringLiteral("roleLabel"), tr("Personal") },
@@ -30,9 +30,9 @@ QVariantList DesktopAppController::vaultCreateTargets() const
         const QString role = row.is_owner ? tr("Owner") : tr("Member");
         const QString detail = tr("Create a team Vault for members with Vault access grants.");
         // Joined, not formatted: a "%1" in a team's name stays as typed.
-        const QString search = (name + QLatin1Char(' ') + role + QLatin1Char(' ') + detail
-            + QStringLiteral(" team"))
-                                   .toLower();
+        const QString search
+            = (name + QLatin1Char(' ') + role + QLatin1Char(' ') + detail + QStringLiteral(" team"))
+                  .toLower();
         targets.append(QVariantMap { { QStringLiteral("workspaceId"), row.workspace_id },
             { QStringLiteral("name"), name }, { QStringLiteral("kind"), QStringLiteral("team") },
             { QStringLiteral("badge"), tr("Team") }, { QStringLiteral("roleLabel"), role },

@@ -94,10 +94,13 @@ bool DesktopAppController::scanVaultFolderUpload(const QUrl &folderUrl, bool not
     clearVaultFolderUploadPreview();
 
     const QString rawPath = local_path_from_url(folderUrl);
-    const QString rootPath
-        = rawPath.trimmed().isEmpty() ? QString() : QDir::cleanPath(QFileInfo(rawPath).absoluteFilePath());
+    const QString rootPath = rawPath.trimmed().isEmpty()
+        ? QString()
+        : QDir::cleanPath(QFileInfo(rawPath).absoluteFilePath());
     const QByteArray encodedRoot = QFile::encodeName(rootPath);
-    struct stat rootStat {};
+    struct stat rootStat
+    {
+    };
     if (rootPath.isEmpty() || lstat(encodedRoot.constData(), &rootStat) != 0
         || S_ISLNK(rootStat.st_mode) || !S_ISDIR(rootStat.st_mode)
         || access(encodedRoot.constData(), R_OK) != 0) {
@@ -135,7 +138,9 @@ bool DesktopAppController::scanVaultFolderUpload(const QUrl &folderUrl, bool not
     // Folders are told apart by device and inode, so a bind mount of an ancestor ends there.
     std::set<std::pair<quint64, quint64>> seenFolders;
     const auto firstVisit = [&](int fd, const QString &relative) {
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (fstat(fd, &st) != 0)
             return false;
         std::pair<quint64, quint64> identity { quint64(st.st_dev), quint64(st.st_ino) };
@@ -150,8 +155,7 @@ bool DesktopAppController::scanVaultFolderUpload(const QUrl &folderUrl, bool not
                            const std::vector<QByteArray> &names, const QString &relative) {
         const bool root = relative.isEmpty();
         directories.push_back({ relative, parent_of(relative),
-            root ? folderName : relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1), {},
-            {} });
+            root ? folderName : relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1), {}, {} });
         sample(root ? folderName : display(relative));
         std::vector<std::pair<QString, QByteArray>> usable;
         for (const QByteArray &name : names) {
@@ -195,7 +199,9 @@ bool DesktopAppController::scanVaultFolderUpload(const QUrl &folderUrl, bool not
     while (!stack.empty()) {
         WalkItem item = std::move(stack.back());
         stack.pop_back();
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (fstatat(item.parent->fd(), item.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             skip(item.relativePath, tr("This item cannot be inspected."));
             continue;
@@ -265,8 +271,7 @@ bool DesktopAppController::scanVaultFolderUpload(const QUrl &folderUrl, bool not
         idsByPath.insert(directories[i].relativePath, directories[i].clientDirectoryId);
     }
     for (std::size_t i = 1; i < directories.size(); ++i)
-        directories[i].parentClientDirectoryId
-            = idsByPath.value(directories[i].parentRelativePath);
+        directories[i].parentClientDirectoryId = idsByPath.value(directories[i].parentRelativePath);
 
     m_vaultFolderUploadPreviewUrl = QUrl::fromLocalFile(rootPath);
     m_vaultFolderUploadPreviewWorkspaceId = workspace->workspace_id;
@@ -274,9 +279,8 @@ bool DesktopAppController::scanVaultFolderUpload(const QUrl &folderUrl, bool not
     m_vaultFolderUploadPreviewParentObjectId = m_vaultCurrentObjectId.trimmed();
     m_vaultFolderUploadPreviewFolderName = folderName;
     m_vaultFolderUploadPreviewFolderPath = rootPath;
-    m_vaultFolderUploadPreviewDestination = m_vaultBreadcrumbText.trimmed().isEmpty()
-        ? QStringLiteral("/")
-        : m_vaultBreadcrumbText;
+    m_vaultFolderUploadPreviewDestination
+        = m_vaultBreadcrumbText.trimmed().isEmpty() ? QStringLiteral("/") : m_vaultBreadcrumbText;
     m_vaultFolderUploadPreviewTotalBytes = total;
     m_vaultFolderUploadPreviewFileCount = static_cast<int>(files.size());
     m_vaultFolderUploadPreviewSkippedCount = static_cast<int>(skipped.size());
@@ -287,7 +291,9 @@ bool DesktopAppController::scanVaultFolderUpload(const QUrl &folderUrl, bool not
 
     // A request larger than one IPC frame would fail with the link's technical text.
     const QString placeholderBatch(36, QLatin1Char('0'));
-    if (QJsonDocument(vaultFolderUploadParams(placeholderBatch)).toJson(QJsonDocument::Compact).size()
+    if (QJsonDocument(vaultFolderUploadParams(placeholderBatch))
+            .toJson(QJsonDocument::Compact)
+            .size()
         > kMaxFolderUploadParamsBytes) {
         clearVaultFolderUploadPreview();
         setVaultError(tr("Selected folder is too large."));
@@ -323,11 +329,12 @@ QJsonObject DesktopAppController::vaultFolderUploadParams(const QString &batchId
     QJsonArray directories;
     for (const PendingVaultFolderUploadDirectory &d : m_vaultFolderUploadPreviewDirectories) {
         idsByPath.insert(d.relativePath, d.clientDirectoryId);
-        directories.append(QJsonObject { { QStringLiteral("client_directory_id"), d.clientDirectoryId },
-            { QStringLiteral("parent_client_directory_id"), d.parentClientDirectoryId },
-            { QStringLiteral("relative_path"), d.relativePath },
-            { QStringLiteral("parent_relative_path"), d.parentRelativePath },
-            { QStringLiteral("name"), d.name } });
+        directories.append(
+            QJsonObject { { QStringLiteral("client_directory_id"), d.clientDirectoryId },
+                { QStringLiteral("parent_client_directory_id"), d.parentClientDirectoryId },
+                { QStringLiteral("relative_path"), d.relativePath },
+                { QStringLiteral("parent_relative_path"), d.parentRelativePath },
+                { QStringLiteral("name"), d.name } });
     }
     QJsonArray files;
     for (const PendingVaultFolderUploadFile &f : m_vaultFolderUploadPreviewFiles)
@@ -346,6 +353,6 @@ QJsonObject DesktopAppController::vaultFolderUploadParams(const QString &batchId
     return { { QStringLiteral("parent_object_id"), m_vaultFolderUploadPreviewParentObjectId },
         { QStringLiteral("batch_id"), batchId },
         { QStringLiteral("skipped_count"), m_vaultFolderUploadPreviewSkippedCount },
-        { QStringLiteral("skipped_items"), skipped }, { QStringLiteral("directories"), directories },
-        { QStringLiteral("files"), files } };
+        { QStringLiteral("skipped_items"), skipped },
+        { QStringLiteral("directories"), directories }, { QStringLiteral("files"), files } };
 }

@@ -91,8 +91,8 @@ private:
 int open_descriptors()
 {
     return static_cast<int>(QDir(QStringLiteral("/proc/self/fd"))
-            .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-            .size());
+                                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                .size());
 }
 
 class VaultActionsFixture : public VaultFixture
@@ -174,7 +174,8 @@ TEST_F(VaultActionsFixture, DroppedItemsQueueRegularFilesOnly)
             QVariantList { QUrl(QStringLiteral("https://example.test/a")),
                 tree.url(QStringLiteral("pipe")), tree.url(QStringLiteral("gone")) },
             false, QStringLiteral("Skipped 3 unsupported dropped item(s)."), 0 },
-        { "two folders", QVariantList { tree.url(QStringLiteral("dir")), tree.url(QStringLiteral("dir2")) },
+        { "two folders",
+            QVariantList { tree.url(QStringLiteral("dir")), tree.url(QStringLiteral("dir2")) },
             false, oneFolder, 0 },
         { "a folder and a file",
             QVariantList { tree.url(QStringLiteral("dir")), tree.url(QStringLiteral("a.txt")) },
@@ -217,13 +218,13 @@ TEST_F(VaultActionsFixture, TheFirstFailedFileOfADropIsTheErrorLeft)
         tree.file(QString::fromUtf8(name));
     // The second file disappears while the first is being queued.
     int seen = 0;
-    QObject::connect(controller_.get(), &DesktopAppController::vaultTransferQueued,
-        controller_.get(), [&] {
+    QObject::connect(
+        controller_.get(), &DesktopAppController::vaultTransferQueued, controller_.get(), [&] {
             if (++seen == 1)
                 QFile::remove(tree.path(QStringLiteral("2")));
         });
-    EXPECT_TRUE(controller_->vaultUploadFileUrls(QVariantList {
-        tree.url(QStringLiteral("1")), tree.url(QStringLiteral("2")), tree.url(QStringLiteral("3")) }));
+    EXPECT_TRUE(controller_->vaultUploadFileUrls(QVariantList { tree.url(QStringLiteral("1")),
+        tree.url(QStringLiteral("2")), tree.url(QStringLiteral("3")) }));
     EXPECT_EQ(seen, 2);
     EXPECT_EQ(controller_->vaultError(), "Select a regular local file.");
     EXPECT_EQ(requests_of(QStringLiteral("vault.queueUploadFile")).size(), 2);
@@ -287,8 +288,7 @@ TEST_F(VaultActionsFixture, FolderWalkTable)
             QStringLiteral("L"), { QStringLiteral("d1  - L") }, {},
             { QStringLiteral("ln: ") + link }, { QStringLiteral("L"), QStringLiteral("L/ln") },
             QString() },
-        { "blank folder name",
-            [](LocalTree &t) { t.file(QStringLiteral("   /x"), 1024); },
+        { "blank folder name", [](LocalTree &t) { t.file(QStringLiteral("   /x"), 1024); },
             QStringLiteral("   "), { QStringLiteral("d1  - Uploaded Folder") },
             { QStringLiteral("x") }, {},
             { QStringLiteral("Uploaded Folder"), QStringLiteral("Uploaded Folder/x") },
@@ -315,7 +315,8 @@ TEST_F(VaultActionsFixture, FolderWalkTable)
             },
             QStringLiteral("S"), { QStringLiteral("d1  - S") }, {},
             { QStringLiteral("pipe: ") + type, QStringLiteral("sock: ") + type },
-            { QStringLiteral("S"), QStringLiteral("S/pipe"), QStringLiteral("S/sock") }, QString() },
+            { QStringLiteral("S"), QStringLiteral("S/pipe"), QStringLiteral("S/sock") },
+            QString() },
         { "a name that is not UTF-8",
             [](LocalTree &t) {
                 t.folder(QStringLiteral("U"));
@@ -331,8 +332,8 @@ TEST_F(VaultActionsFixture, FolderWalkTable)
                 t.file(QStringLiteral("N/") + nfc);
                 t.file(QStringLiteral("N/") + nfd);
             },
-            QStringLiteral("N"), { QStringLiteral("d1  - N") },
-            { nfd, nfc }, {}, { QStringLiteral("N"), QStringLiteral("N/") + nfd, QStringLiteral("N/") + nfc },
+            QStringLiteral("N"), { QStringLiteral("d1  - N") }, { nfd, nfc }, {},
+            { QStringLiteral("N"), QStringLiteral("N/") + nfd, QStringLiteral("N/") + nfc },
             QString() },
     };
     for (const WalkCase &c : cases) {
@@ -347,12 +348,13 @@ TEST_F(VaultActionsFixture, FolderWalkTable)
         QStringList directories;
         for (const QJsonValue &d : params.value(QStringLiteral("directories")).toArray()) {
             const QJsonObject o = d.toObject();
-            directories.append(QStringList { o.value(QStringLiteral("client_directory_id")).toString(),
-                o.value(QStringLiteral("relative_path")).toString(),
-                o.value(QStringLiteral("parent_client_directory_id")).toString().isEmpty()
-                    ? QStringLiteral("-")
-                    : o.value(QStringLiteral("parent_client_directory_id")).toString(),
-                o.value(QStringLiteral("name")).toString() }
+            directories.append(
+                QStringList { o.value(QStringLiteral("client_directory_id")).toString(),
+                    o.value(QStringLiteral("relative_path")).toString(),
+                    o.value(QStringLiteral("parent_client_directory_id")).toString().isEmpty()
+                        ? QStringLiteral("-")
+                        : o.value(QStringLiteral("parent_client_directory_id")).toString(),
+                    o.value(QStringLiteral("name")).toString() }
                     .join(QLatin1Char(' ')));
         }
         // The chosen folder has an empty relative path and no parent.
@@ -415,10 +417,11 @@ TEST_F(VaultActionsFixture, FolderWalkNeverFollowsALoopOrASwappedFolder)
     EXPECT_TRUE(params.value(QStringLiteral("files")).toArray().isEmpty());
     QStringList skipped;
     for (const QJsonValue &s : params.value(QStringLiteral("skipped_items")).toArray())
-        skipped.append(s.toObject().value(QStringLiteral("relative_path")).toString() + QStringLiteral(": ")
-            + s.toObject().value(QStringLiteral("reason")).toString());
+        skipped.append(s.toObject().value(QStringLiteral("relative_path")).toString()
+            + QStringLiteral(": ") + s.toObject().value(QStringLiteral("reason")).toString());
     EXPECT_EQ(skipped,
-        (QStringList { QStringLiteral("loop: ") + unreadable, QStringLiteral("swap: ") + unreadable }));
+        (QStringList {
+            QStringLiteral("loop: ") + unreadable, QStringLiteral("swap: ") + unreadable }));
 }
 
 TEST_F(VaultActionsFixture, FolderWalkRefusals)
@@ -439,7 +442,8 @@ TEST_F(VaultActionsFixture, FolderWalkRefusals)
     };
     const QList<Case> cases {
         { "a file", tree.url(QStringLiteral("plain")), QStringLiteral("Select a local folder.") },
-        { "a link to a folder", tree.url(QStringLiteral("to-F")), QStringLiteral("Select a local folder.") },
+        { "a link to a folder", tree.url(QStringLiteral("to-F")),
+            QStringLiteral("Select a local folder.") },
         { "gone", tree.url(QStringLiteral("gone")), QStringLiteral("Select a local folder.") },
         { "another scheme", QUrl(QStringLiteral("https://example.test/F")),
             QStringLiteral("Select a local folder.") },
@@ -503,7 +507,8 @@ TEST_F(VaultActionsFixture, ConfirmSendsThePreviewAndShowsPreparingUntilTheAnswe
     EXPECT_EQ(controller_->vaultError(), "Choose a folder before confirming upload.");
     ASSERT_TRUE(controller_->vaultPrepareFolderUploadPreview(tree.url(QStringLiteral("Photos"))));
     EXPECT_EQ(controller_->vaultFolderUploadPreviewFolderName(), "Photos");
-    EXPECT_EQ(controller_->vaultFolderUploadPreviewFolderPath(), tree.path(QStringLiteral("Photos")));
+    EXPECT_EQ(
+        controller_->vaultFolderUploadPreviewFolderPath(), tree.path(QStringLiteral("Photos")));
 
     // Another folder refuses the confirmation; coming back accepts the same preview.
     open_vault({}, true, false);
@@ -524,7 +529,8 @@ TEST_F(VaultActionsFixture, ConfirmSendsThePreviewAndShowsPreparingUntilTheAnswe
     const auto sent = requests_of(QStringLiteral("vault.queueFolderUpload"));
     ASSERT_EQ(sent.size(), 1);
     const QJsonObject params = sent[0].params;
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
+    EXPECT_TRUE(QRegularExpression(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
                     .match(params.value(QStringLiteral("batch_id")).toString())
                     .hasMatch());
     EXPECT_EQ(params.value(QStringLiteral("parent_object_id")).toString(), "photos");
@@ -533,7 +539,8 @@ TEST_F(VaultActionsFixture, ConfirmSendsThePreviewAndShowsPreparingUntilTheAnswe
     const QJsonObject one = files.at(0).toObject();
     EXPECT_EQ(one.value(QStringLiteral("file_size")), QJsonValue(QStringLiteral("1024")));
     EXPECT_TRUE(one.value(QStringLiteral("last_modified_ms")).isString());
-    EXPECT_EQ(one.value(QStringLiteral("local_path")).toString(), tree.path(QStringLiteral("Photos/one")));
+    EXPECT_EQ(one.value(QStringLiteral("local_path")).toString(),
+        tree.path(QStringLiteral("Photos/one")));
     EXPECT_EQ(one.value(QStringLiteral("display_path")).toString(), "Photos/one");
     EXPECT_EQ(one.value(QStringLiteral("parent_client_directory_id")).toString(), "d1");
     const QJsonObject three = files.at(1).toObject();
@@ -558,7 +565,8 @@ TEST_F(VaultActionsFixture, ConfirmSendsThePreviewAndShowsPreparingUntilTheAnswe
     ASSERT_TRUE(controller_->vaultConfirmFolderUpload());
     const auto again = requests_of(QStringLiteral("vault.queueFolderUpload"));
     ASSERT_EQ(again.size(), 2);
-    EXPECT_NE(again[1].params.value(QStringLiteral("batch_id")), params.value(QStringLiteral("batch_id")));
+    EXPECT_NE(again[1].params.value(QStringLiteral("batch_id")),
+        params.value(QStringLiteral("batch_id")));
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
     ASSERT_TRUE(server_->complete(server_->held_ids().first(), Answer::success()));
     ASSERT_TRUE(wait_until([&] { return !controller_->vaultFolderUploadPreparing(); }));
@@ -582,7 +590,8 @@ TEST_F(VaultActionsFixture, DownloadsAskForADestinationAndRememberIt)
     tree.folder(QStringLiteral("saves"));
 
     QSignalSpy save(controller_.get(), &DesktopAppController::vaultDownloadSaveRequested);
-    QSignalSpy folder(controller_.get(), &DesktopAppController::vaultSelectedDownloadDirectoryRequested);
+    QSignalSpy folder(
+        controller_.get(), &DesktopAppController::vaultSelectedDownloadDirectoryRequested);
     EXPECT_FALSE(controller_->vaultRequestDownload(QStringLiteral("dir")));
     EXPECT_EQ(controller_->vaultError(), "Select a Vault file to download.");
     EXPECT_FALSE(controller_->vaultRequestDownload(QStringLiteral("gone")));
@@ -593,14 +602,17 @@ TEST_F(VaultActionsFixture, DownloadsAskForADestinationAndRememberIt)
     EXPECT_FALSE(save[0][3].toString().contains(QLatin1Char('/'))) << "a safe file name";
     EXPECT_EQ(controller_->vaultSelectedObjectId(), "f1");
 
-    EXPECT_FALSE(controller_->vaultBeginDownload(QStringLiteral("f1"), QUrl(QStringLiteral("https://x/y"))));
+    EXPECT_FALSE(
+        controller_->vaultBeginDownload(QStringLiteral("f1"), QUrl(QStringLiteral("https://x/y"))));
     EXPECT_EQ(controller_->vaultError(), "Choose where to save the Vault download.");
-    ASSERT_TRUE(controller_->vaultBeginDownload(QStringLiteral("f1"), tree.url(QStringLiteral("saves/b.txt"))));
+    ASSERT_TRUE(controller_->vaultBeginDownload(
+        QStringLiteral("f1"), tree.url(QStringLiteral("saves/b.txt"))));
     EXPECT_EQ(requests_of(QStringLiteral("vault.queueDownloadFile")).value(0).params,
         (QJsonObject { { QStringLiteral("object_id"), QStringLiteral("f1") },
             { QStringLiteral("output_path"), tree.path(QStringLiteral("saves/b.txt")) } }));
     ASSERT_TRUE(controller_->vaultRequestDownload(QStringLiteral("f2")));
-    EXPECT_EQ(save.last()[2].toUrl(), tree.url(QStringLiteral("saves"))) << "starts in the last folder";
+    EXPECT_EQ(save.last()[2].toUrl(), tree.url(QStringLiteral("saves")))
+        << "starts in the last folder";
 
     // The folder alone goes to the folder dialog; two files checked in reverse go in row order.
     ASSERT_TRUE(controller_->vaultSelectEntry(QStringLiteral("dir")));
@@ -615,7 +627,8 @@ TEST_F(VaultActionsFixture, DownloadsAskForADestinationAndRememberIt)
     EXPECT_EQ(controller_->vaultError(), "Choose a folder for the Vault download.");
     ASSERT_TRUE(controller_->vaultBeginSelectedDirectoryDownload(tree.url()));
     EXPECT_EQ(requests_of(QStringLiteral("vault.queueSelectedDownloadDirectory")).value(0).params,
-        (QJsonObject { { QStringLiteral("object_ids"), QJsonArray { QStringLiteral("f1"), QStringLiteral("f2") } },
+        (QJsonObject { { QStringLiteral("object_ids"),
+                           QJsonArray { QStringLiteral("f1"), QStringLiteral("f2") } },
             { QStringLiteral("destination_directory"), tree.path() } }));
     ASSERT_TRUE(controller_->vaultRequestSelectedDownload());
     EXPECT_EQ(folder.last()[0].toUrl(), tree.url());
@@ -638,7 +651,8 @@ TEST_F(VaultActionsFixture, VerificationExportIsAlwaysUnavailable)
         EXPECT_FALSE(controller_->vaultCanExportForVerification());
         EXPECT_FALSE(controller_->vaultRequestVerificationExport());
         EXPECT_EQ(controller_->vaultError(), reason);
-        EXPECT_FALSE(controller_->vaultBeginVerificationExport(QStringLiteral("f1"), 1, QUrl::fromLocalFile(QDir::tempPath())));
+        EXPECT_FALSE(controller_->vaultBeginVerificationExport(
+            QStringLiteral("f1"), 1, QUrl::fromLocalFile(QDir::tempPath())));
         EXPECT_EQ(controller_->vaultError(),
             "The selected export changed. Refresh the file and review the export warning again.");
     }
@@ -662,7 +676,8 @@ TEST_F(VaultActionsFixture, PublicIntakeSendsWhatTheScreenPasses)
         QStringLiteral("n"), QString()));
     const auto sent = vault_requests();
     ASSERT_EQ(sent.size(), 3);
-    EXPECT_EQ(sent[0].params.value(QStringLiteral("vault_intake_link")).toString(), " https://x.test/i#k ");
+    EXPECT_EQ(sent[0].params.value(QStringLiteral("vault_intake_link")).toString(),
+        " https://x.test/i#k ");
     EXPECT_EQ(sent[1].params,
         (QJsonObject { { QStringLiteral("file_paths"), QJsonArray {} },
             { QStringLiteral("folder_path"), tree.path(QStringLiteral("up")) },
@@ -698,9 +713,10 @@ TEST_F(VaultActionsFixture, PublicIntakeDerivedValues)
         const char *api;
         bool needs;
     };
-    for (const Case &c : { Case { "http://127.0.0.1:8080/api", false }, Case { "http://[::1]/", false },
-             Case { "https://LOCALHOST/", false }, Case { "https://intake.example.test/", true },
-             Case { "https://127.example.com/", true } }) {
+    for (const Case &c :
+        { Case { "http://127.0.0.1:8080/api", false }, Case { "http://[::1]/", false },
+            Case { "https://LOCALHOST/", false }, Case { "https://intake.example.test/", true },
+            Case { "https://127.example.com/", true } }) {
         SCOPED_TRACE(c.api);
         access_->set_public_intake_urls({}, QUrl(QString::fromUtf8(c.api)));
         EXPECT_EQ(controller_->vaultPublicVaultIntakeNeedsBrowserVerification(), c.needs);
@@ -717,14 +733,16 @@ TEST_F(VaultActionsFixture, ChangingActionsCheckTheWriteGuardFirst)
     access_->set_signed_in(false);
     const QList<std::pair<const char *, std::function<bool()>>> actions {
         { "create folder", [&] { return controller_->vaultCreateFolder(QStringLiteral("x")); } },
-        { "rename", [&] { return controller_->vaultRenameEntry(QStringLiteral("gone"), QString()); } },
+        { "rename",
+            [&] { return controller_->vaultRenameEntry(QStringLiteral("gone"), QString()); } },
         { "move", [&] { return controller_->vaultBeginMove(QStringLiteral("gone")); } },
         { "move selected", [&] { return controller_->vaultBeginMoveSelected(); } },
         { "delete", [&] { return controller_->vaultDeleteEntry(QStringLiteral("gone"), false); } },
         { "delete selected", [&] { return controller_->vaultDeleteSelected(true); } },
         { "restore", [&] { return controller_->vaultRestoreEntry(QStringLiteral("gone")); } },
         { "restore selected", [&] { return controller_->vaultRestoreSelected(); } },
-        { "share", [&] { return controller_->vaultCreateShareLink(QStringLiteral("gone"), 1, 1); } },
+        { "share",
+            [&] { return controller_->vaultCreateShareLink(QStringLiteral("gone"), 1, 1); } },
         { "revoke", [&] { return controller_->vaultRevokeShareLink(QStringLiteral("l")); } },
     };
     for (const auto &[name, action] : actions) {
@@ -754,17 +772,23 @@ TEST_F(VaultActionsFixture, EntryActionRefusalsAndParams)
     const QList<Case> refusals {
         { "blank folder", [&] { return controller_->vaultCreateFolder(QStringLiteral("  ")); },
             QStringLiteral("Enter a folder name.") },
-        { "rename unknown", [&] { return controller_->vaultRenameEntry(QStringLiteral("zz"), QStringLiteral("n")); },
+        { "rename unknown",
+            [&] {
+                return controller_->vaultRenameEntry(QStringLiteral("zz"), QStringLiteral("n"));
+            },
             QStringLiteral("Select a Vault item to rename.") },
-        { "rename pending", [&] { return controller_->vaultRenameEntry(QStringLiteral("p"), QStringLiteral("n")); },
+        { "rename pending",
+            [&] { return controller_->vaultRenameEntry(QStringLiteral("p"), QStringLiteral("n")); },
             QStringLiteral("Restore this item before renaming it.") },
-        { "rename blank", [&] { return controller_->vaultRenameEntry(QStringLiteral("a"), QStringLiteral(" ")); },
+        { "rename blank",
+            [&] { return controller_->vaultRenameEntry(QStringLiteral("a"), QStringLiteral(" ")); },
             QStringLiteral("Enter a new name.") },
         { "move pending", [&] { return controller_->vaultBeginMove(QStringLiteral("p")); },
             QStringLiteral("Restore this item before moving it.") },
         { "move nothing selected", [&] { return controller_->vaultBeginMoveSelected(); },
             QStringLiteral("Select Vault items to move.") },
-        { "delete unknown", [&] { return controller_->vaultDeleteEntry(QStringLiteral("zz"), true); },
+        { "delete unknown",
+            [&] { return controller_->vaultDeleteEntry(QStringLiteral("zz"), true); },
             QStringLiteral("Select a Vault item to delete.") },
         { "delete nothing", [&] { return controller_->vaultDeleteSelected(false); },
             QStringLiteral("Select Vault items to delete.") },
@@ -772,9 +796,11 @@ TEST_F(VaultActionsFixture, EntryActionRefusalsAndParams)
             QStringLiteral("Select a Vault item to restore.") },
         { "restore nothing", [&] { return controller_->vaultRestoreSelected(); },
             QStringLiteral("Select Vault items to restore.") },
-        { "share unknown", [&] { return controller_->vaultCreateShareLink(QStringLiteral("zz"), 1, 1); },
+        { "share unknown",
+            [&] { return controller_->vaultCreateShareLink(QStringLiteral("zz"), 1, 1); },
             QStringLiteral("Select a Vault file or folder to share.") },
-        { "share pending", [&] { return controller_->vaultCreateShareLink(QStringLiteral("p"), 1, 1); },
+        { "share pending",
+            [&] { return controller_->vaultCreateShareLink(QStringLiteral("p"), 1, 1); },
             QStringLiteral("Restore this item before sharing it.") },
         { "commit without a move", [&] { return controller_->vaultCommitMoveDestination(); },
             QStringLiteral("Choose an item to move first.") },
@@ -797,20 +823,23 @@ TEST_F(VaultActionsFixture, CreateAndRenameSendTrimmedNames)
     ASSERT_TRUE(controller_->vaultRenameEntry(QStringLiteral(" a "), QStringLiteral(" B.txt ")));
     const auto sent = vault_requests();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(sent[0].params, (QJsonObject { { QStringLiteral("folder_name"), QStringLiteral("New") } }));
+    EXPECT_EQ(
+        sent[0].params, (QJsonObject { { QStringLiteral("folder_name"), QStringLiteral("New") } }));
     EXPECT_EQ(sent[1].params,
         (QJsonObject { { QStringLiteral("object_id"), QStringLiteral("a") },
             { QStringLiteral("new_name"), QStringLiteral("B.txt") } }));
 }
 
-QJsonObject destination_reply(const char *current, const char *path, QJsonArray entries, QJsonArray tree)
+QJsonObject destination_reply(
+    const char *current, const char *path, QJsonArray entries, QJsonArray tree)
 {
     return { { QStringLiteral("ok"), true },
         { QStringLiteral("move_destination_browser"),
             QJsonObject { { QStringLiteral("vault_id"), QStringLiteral("vault-w1") },
                 { QStringLiteral("current_object_id"), QString::fromUtf8(current) },
                 { QStringLiteral("path"), QString::fromUtf8(path) },
-                { QStringLiteral("folder_tree"), tree }, { QStringLiteral("entries"), entries } } } };
+                { QStringLiteral("folder_tree"), tree },
+                { QStringLiteral("entries"), entries } } } };
 }
 
 TEST_F(VaultActionsFixture, MoveThroughTheDestinationPicker)
@@ -828,7 +857,8 @@ TEST_F(VaultActionsFixture, MoveThroughTheDestinationPicker)
     // Committing while the destination loads is refused on both texts.
     EXPECT_FALSE(controller_->vaultCommitMoveDestination());
     EXPECT_EQ(controller_->vaultError(), "Wait for the destination folder to finish loading.");
-    EXPECT_EQ(controller_->vaultMoveDestinationError(), "Wait for the destination folder to finish loading.");
+    EXPECT_EQ(controller_->vaultMoveDestinationError(),
+        "Wait for the destination folder to finish loading.");
 
     // A quick second browse: only its reply fills the picker.
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
@@ -841,11 +871,13 @@ TEST_F(VaultActionsFixture, MoveThroughTheDestinationPicker)
             second = id;
     const QJsonArray rootTree { folder_json("root", "") };
     ASSERT_TRUE(server_->complete(first,
-        Answer::success(destination_reply("photos", "Photos", entries({ entry_json("x", "folder") }),
-            QJsonArray { folder_json("root", ""), folder_json("photos", "") }))));
+        Answer::success(
+            destination_reply("photos", "Photos", entries({ entry_json("x", "folder") }),
+                QJsonArray { folder_json("root", ""), folder_json("photos", "") }))));
     ASSERT_TRUE(server_->complete(second,
         Answer::success(destination_reply("root", "",
-            entries({ entry_json("photos", "folder", "Photos"), entry_json("file", "file") }), rootTree))));
+            entries({ entry_json("photos", "folder", "Photos"), entry_json("file", "file") }),
+            rootTree))));
     ASSERT_TRUE(wait_until([&] { return !controller_->vaultMoveDestinationLoading(); }));
     ASSERT_TRUE(settle());
     EXPECT_EQ(controller_->vaultMoveDestinationPath(), "/");
@@ -854,7 +886,8 @@ TEST_F(VaultActionsFixture, MoveThroughTheDestinationPicker)
     EXPECT_EQ(folders->index(0, 0).data(Qt::UserRole + 1).toString(), "photos");
     EXPECT_EQ(controller_->vaultMoveDestinationBreadcrumbItems(),
         (QVariantList { QVariantMap { { QStringLiteral("objectId"), QStringLiteral("root") },
-            { QStringLiteral("label"), QStringLiteral("Root") }, { QStringLiteral("current"), true } } }));
+            { QStringLiteral("label"), QStringLiteral("Root") },
+            { QStringLiteral("current"), true } } }));
     EXPECT_FALSE(controller_->vaultMoveDestinationCanNavigateUp());
     EXPECT_FALSE(controller_->vaultMoveDestinationUp());
 
@@ -864,10 +897,12 @@ TEST_F(VaultActionsFixture, MoveThroughTheDestinationPicker)
     EXPECT_EQ(requests_of(QStringLiteral("vault.moveEntries")).value(0).params,
         (QJsonObject { { QStringLiteral("object_ids"), QJsonArray { QStringLiteral("a") } },
             { QStringLiteral("parent_object_id"), QStringLiteral("root") } }));
-    QJsonObject refused = with(last_section_, QStringLiteral("error"), QStringLiteral("Target is gone."));
+    QJsonObject refused
+        = with(last_section_, QStringLiteral("error"), QStringLiteral("Target is gone."));
     ASSERT_TRUE(server_->complete(server_->held_ids().first(),
         Answer::success({ { QStringLiteral("ok"), false }, { QStringLiteral("sequence"), 500 },
-            { QStringLiteral("snapshot"), QJsonObject { { QStringLiteral("vault"), refused } } } })));
+            { QStringLiteral("snapshot"),
+                QJsonObject { { QStringLiteral("vault"), refused } } } })));
     ASSERT_TRUE(settle());
     EXPECT_TRUE(controller_->vaultMoveMode());
     EXPECT_EQ(controller_->vaultMoveDestinationError(), "Target is gone.");
@@ -877,7 +912,8 @@ TEST_F(VaultActionsFixture, MoveThroughTheDestinationPicker)
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
     ASSERT_TRUE(server_->complete(server_->held_ids().first(),
         Answer::success({ { QStringLiteral("ok"), true }, { QStringLiteral("sequence"), 501 },
-            { QStringLiteral("snapshot"), QJsonObject { { QStringLiteral("vault"), last_section_ } } } })));
+            { QStringLiteral("snapshot"),
+                QJsonObject { { QStringLiteral("vault"), last_section_ } } } })));
     ASSERT_TRUE(settle());
     EXPECT_FALSE(controller_->vaultMoveMode());
     EXPECT_TRUE(controller_->vaultMoveDestinationBreadcrumbItems().isEmpty());
@@ -895,12 +931,15 @@ TEST_F(VaultActionsFixture, MoveRefusalsAndStaleReplies)
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
     ASSERT_TRUE(server_->complete(server_->held_ids().first(),
         Answer::success(destination_reply("photos", "Photos", {},
-            QJsonArray { folder_json("root", ""), folder_json("", "gap"), folder_json("photos", "") }))));
+            QJsonArray {
+                folder_json("root", ""), folder_json("", "gap"), folder_json("photos", "") }))));
     ASSERT_TRUE(wait_until([&] { return !controller_->vaultMoveDestinationLoading(); }));
     EXPECT_FALSE(controller_->vaultCommitMoveDestination());
     EXPECT_EQ(controller_->vaultError(), "That item is already in this folder.");
-    EXPECT_EQ(controller_->vaultMoveDestinationBreadcrumbItems().size(), 2) << "a blank id gives no item";
-    EXPECT_EQ(controller_->vaultMoveDestinationBreadcrumbItems().at(1).toMap().value(QStringLiteral("label")),
+    EXPECT_EQ(controller_->vaultMoveDestinationBreadcrumbItems().size(), 2)
+        << "a blank id gives no item";
+    EXPECT_EQ(controller_->vaultMoveDestinationBreadcrumbItems().at(1).toMap().value(
+                  QStringLiteral("label")),
         "Folder");
     EXPECT_TRUE(controller_->vaultMoveDestinationCanNavigateUp());
     controller_->vaultCancelMove();
@@ -910,17 +949,20 @@ TEST_F(VaultActionsFixture, MoveRefusalsAndStaleReplies)
     EXPECT_EQ(controller_->vaultMoveObjectName(), "2 items");
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
     ASSERT_TRUE(server_->complete(server_->held_ids().first(),
-        Answer::success(destination_reply("photos", "Photos", {}, QJsonArray { folder_json("photos", "") }))));
+        Answer::success(
+            destination_reply("photos", "Photos", {}, QJsonArray { folder_json("photos", "") }))));
     ASSERT_TRUE(wait_until([&] { return !controller_->vaultMoveDestinationLoading(); }));
     EXPECT_FALSE(controller_->vaultCommitMoveDestination());
-    EXPECT_EQ(controller_->vaultMoveDestinationError(), "One or more selected items cannot move here.");
+    EXPECT_EQ(
+        controller_->vaultMoveDestinationError(), "One or more selected items cannot move here.");
 
     // A reply after a workspace switch is ignored.
     ASSERT_TRUE(controller_->vaultBrowseMoveDestination(QStringLiteral("root")));
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
     access_->set_active_vault_workspace(QStringLiteral("w2"));
     ASSERT_TRUE(server_->complete(server_->held_ids().first(),
-        Answer::success(destination_reply("root", "", {}, QJsonArray { folder_json("root", "") }))));
+        Answer::success(
+            destination_reply("root", "", {}, QJsonArray { folder_json("root", "") }))));
     ASSERT_TRUE(settle());
     EXPECT_EQ(controller_->vaultMoveDestinationPath(), "Photos");
     access_->set_active_vault_workspace(QStringLiteral("w1"));
@@ -951,10 +993,11 @@ TEST_F(VaultActionsFixture, DeleteAndRestoreTheSelection)
     EXPECT_TRUE(controller_->vaultActionBusy());
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
     EXPECT_EQ(requests_of(QStringLiteral("vault.deleteEntries")).value(0).params,
-        (QJsonObject { { QStringLiteral("object_ids"), QJsonArray { QStringLiteral("a"), QStringLiteral("p") } },
+        (QJsonObject { { QStringLiteral("object_ids"),
+                           QJsonArray { QStringLiteral("a"), QStringLiteral("p") } },
             { QStringLiteral("delete_now"), true } }));
-    ASSERT_TRUE(server_->complete(server_->held_ids().first(),
-        Answer::failure(QStringLiteral("x"), QString())));
+    ASSERT_TRUE(server_->complete(
+        server_->held_ids().first(), Answer::failure(QStringLiteral("x"), QString())));
     ASSERT_TRUE(settle());
     EXPECT_FALSE(controller_->vaultActionBusy());
     EXPECT_EQ(controller_->vaultError(), "Could not update Vault.");
@@ -972,7 +1015,8 @@ TEST_F(VaultActionsFixture, DeleteAndRestoreTheSelection)
     for (const auto &request : sent)
         methods.append(request.method);
     ASSERT_EQ(sent.size(), 4) << methods.join(QLatin1Char(' ')).toStdString();
-    EXPECT_EQ(sent[1].params, (QJsonObject { { QStringLiteral("object_ids"), QJsonArray { QStringLiteral("p") } } }));
+    EXPECT_EQ(sent[1].params,
+        (QJsonObject { { QStringLiteral("object_ids"), QJsonArray { QStringLiteral("p") } } }));
     EXPECT_EQ(sent[2].params,
         (QJsonObject { { QStringLiteral("object_ids"), QJsonArray { QStringLiteral("b") } },
             { QStringLiteral("delete_now"), false } }));
@@ -989,9 +1033,10 @@ TEST_F(VaultActionsFixture, ShareLinksCreateRevokeAndResolve)
         copies.append(text);
         return true;
     });
-    QJsonObject section = with(vault_section(entries({ entry_json("a") })), QStringLiteral("share_links"),
-        QJsonArray { QJsonObject { { QStringLiteral("id"), QStringLiteral("l1") },
-            { QStringLiteral("is_active"), true } } });
+    QJsonObject section
+        = with(vault_section(entries({ entry_json("a") })), QStringLiteral("share_links"),
+            QJsonArray { QJsonObject { { QStringLiteral("id"), QStringLiteral("l1") },
+                { QStringLiteral("is_active"), true } } });
     publish(section);
 
     // The lookup comes before sign-in; a blank revoke before the guard.
@@ -1022,13 +1067,20 @@ TEST_F(VaultActionsFixture, ShareLinksCreateRevokeAndResolve)
         QStringList copies;
     };
     const QList<Case> cases {
-        { "a URL", { { QStringLiteral("ok"), true }, { QStringLiteral("share_url"), QStringLiteral("https://web.example.test/s/l1#key") } },
+        { "a URL",
+            { { QStringLiteral("ok"), true },
+                { QStringLiteral("share_url"),
+                    QStringLiteral("https://web.example.test/s/l1#key") } },
             QString(), { QStringLiteral("https://web.example.test/s/l1#key") } },
         { "no URL", { { QStringLiteral("ok"), true }, { QStringLiteral("share_url"), QString() } },
             QStringLiteral("Could not recover the share link."), {} },
-        { "a refused URL", { { QStringLiteral("ok"), true }, { QStringLiteral("share_url"), QStringLiteral("javascript:alert(1)") } },
+        { "a refused URL",
+            { { QStringLiteral("ok"), true },
+                { QStringLiteral("share_url"), QStringLiteral("javascript:alert(1)") } },
             QStringLiteral("Could not recover the share link."), {} },
-        { "the agent's sentence", { { QStringLiteral("ok"), false }, { QStringLiteral("error"), QStringLiteral(" Link revoked. ") } },
+        { "the agent's sentence",
+            { { QStringLiteral("ok"), false },
+                { QStringLiteral("error"), QStringLiteral(" Link revoked. ") } },
             QStringLiteral("Link revoked."), {} },
     };
     for (const Case &c : cases) {
@@ -1087,7 +1139,9 @@ TEST_F(VaultActionsFixture, ActivityPages)
     QStringList directions;
     for (const auto &request : requests_of(QStringLiteral("vault.refreshActivity")))
         directions.append(request.params.value(QStringLiteral("direction")).toString());
-    EXPECT_EQ(directions, (QStringList { QStringLiteral("next"), QStringLiteral("previous"), QStringLiteral("refresh") }));
+    EXPECT_EQ(directions,
+        (QStringList {
+            QStringLiteral("next"), QStringLiteral("previous"), QStringLiteral("refresh") }));
 }
 
 // Creation and the recovery phrase.
@@ -1127,7 +1181,9 @@ TEST_F(VaultActionsFixture, CreateTargetsFollowTheTeamRows)
     const QVariantMap blank = targets[2].toMap();
     EXPECT_EQ(blank.value(QStringLiteral("name")), "Team Workspace");
     EXPECT_EQ(blank.value(QStringLiteral("roleLabel")), "Member");
-    EXPECT_TRUE(blank.value(QStringLiteral("searchText")).toString().startsWith(QStringLiteral("team workspace member")));
+    EXPECT_TRUE(blank.value(QStringLiteral("searchText"))
+                    .toString()
+                    .startsWith(QStringLiteral("team workspace member")));
 }
 
 TEST_F(VaultActionsFixture, CreateVaultSendsEverythingAsTyped)
@@ -1135,19 +1191,19 @@ TEST_F(VaultActionsFixture, CreateVaultSendsEverythingAsTyped)
     start();
     access_->set_vault_busy(true);
     access_->set_vault_error(QStringLiteral("kept"));
-    EXPECT_FALSE(controller_->vaultCreateVault(QStringLiteral("V"), {}, {}, {}, {}, false, {}, false,
-        false, {}, false, false, 0, false, {}, false, {}));
+    EXPECT_FALSE(controller_->vaultCreateVault(QStringLiteral("V"), {}, {}, {}, {}, false, {},
+        false, false, {}, false, false, 0, false, {}, false, {}));
     EXPECT_EQ(controller_->vaultError(), "kept");
     access_->set_vault_busy(false);
     access_->set_signed_in(false);
-    EXPECT_FALSE(controller_->vaultCreateVault(QStringLiteral("V"), {}, {}, {}, {}, false, {}, false,
-        false, {}, false, false, 0, false, {}, false, {}));
+    EXPECT_FALSE(controller_->vaultCreateVault(QStringLiteral("V"), {}, {}, {}, {}, false, {},
+        false, false, {}, false, false, 0, false, {}, false, {}));
     EXPECT_EQ(controller_->vaultError(), "Sign in before creating a Vault.");
     access_->set_signed_in(true);
-    ASSERT_TRUE(controller_->vaultCreateVault(QStringLiteral(" V "), QStringLiteral("private_workspace"),
-        QStringLiteral("pw "), QStringLiteral("pw "), QStringLiteral("a b"), false, QStringLiteral(" i "),
-        true, false, QStringLiteral("c"), true, false, 7, true, QStringLiteral("x@y"), false,
-        QStringLiteral("500 MiB")));
+    ASSERT_TRUE(controller_->vaultCreateVault(QStringLiteral(" V "),
+        QStringLiteral("private_workspace"), QStringLiteral("pw "), QStringLiteral("pw "),
+        QStringLiteral("a b"), false, QStringLiteral(" i "), true, false, QStringLiteral("c"), true,
+        false, 7, true, QStringLiteral("x@y"), false, QStringLiteral("500 MiB")));
     EXPECT_TRUE(controller_->vaultActionBusy());
     const auto sent = requests_of(QStringLiteral("vault.createVault"));
     ASSERT_EQ(sent.size(), 1);
@@ -1164,8 +1220,8 @@ TEST_F(VaultActionsFixture, CreateVaultSendsEverythingAsTyped)
     access_->set_vault_busy(false);
     server_->close();
     ASSERT_TRUE(wait_until([&] { return !controller_->agentConnected(); }));
-    EXPECT_FALSE(controller_->vaultCreateVault(QStringLiteral("V"), {}, {}, {}, {}, false, {}, false,
-        false, {}, false, false, 0, false, {}, false, {}));
+    EXPECT_FALSE(controller_->vaultCreateVault(QStringLiteral("V"), {}, {}, {}, {}, false, {},
+        false, false, {}, false, false, 0, false, {}, false, {}));
     EXPECT_FALSE(controller_->vaultActionBusy());
     EXPECT_EQ(controller_->vaultError(), "Could not contact VorlenFile Agent.");
     EXPECT_TRUE(controller_->vaultUnlockError().isEmpty());

@@ -18,7 +18,8 @@ using namespace desktop_app_controller_detail;
 TEST(VaultDetail, LocalPathsFromDialogUrls)
 {
     const QList<std::pair<QUrl, QString>> cases {
-        { QUrl::fromLocalFile(QStringLiteral("/home/u/a b.txt")), QStringLiteral("/home/u/a b.txt") },
+        { QUrl::fromLocalFile(QStringLiteral("/home/u/a b.txt")),
+            QStringLiteral("/home/u/a b.txt") },
         { QUrl(QStringLiteral("/tmp/plain")), QStringLiteral("/tmp/plain") },
         { QUrl(QStringLiteral("https://example.test/a")), QString() },
         { QUrl(QStringLiteral("smb://host/share")), QString() },
@@ -33,12 +34,19 @@ TEST(VaultDetail, LocalPathsFromDialogUrls)
 TEST(VaultDetail, LoopbackHostsAreTheAgentsOnes)
 {
     const QList<std::pair<const char *, bool>> cases {
-        { "http://localhost/", true }, { "http://LOCALHOST:8080/", true },
-        { "http://127.0.0.1/", true }, { "http://127.8.9.10/x", true }, { "http://[::1]:9/", true },
-        { "http://0.0.0.0/", false }, { "http://localhost.example/", false },
-        { "http://128.0.0.1/", false }, { "http://127.example.com/", false },
-        { "http://127.0.0.1.evil.net/", false }, { "http://127.0.0.256/", false },
-        { "file:///tmp", false }, { "", false },
+        { "http://localhost/", true },
+        { "http://LOCALHOST:8080/", true },
+        { "http://127.0.0.1/", true },
+        { "http://127.8.9.10/x", true },
+        { "http://[::1]:9/", true },
+        { "http://0.0.0.0/", false },
+        { "http://localhost.example/", false },
+        { "http://128.0.0.1/", false },
+        { "http://127.example.com/", false },
+        { "http://127.0.0.1.evil.net/", false },
+        { "http://127.0.0.256/", false },
+        { "file:///tmp", false },
+        { "", false },
     };
     for (const auto &[url, loopback] : cases) {
         SCOPED_TRACE(url);
@@ -62,7 +70,7 @@ QStringList numbered_words(int count)
     QStringList words;
     for (int i = 0; i < count; ++i) {
         QString w;
-        for (int n = i; ; n /= 26) {
+        for (int n = i;; n /= 26) {
             w.prepend(QChar(u'a' + n % 26));
             if (n < 26)
                 break;
@@ -97,11 +105,16 @@ TEST(VaultDetail, WordListVariants)
         { "7775 words", script_of(good.mid(1)),
             QStringLiteral("Recovery word list resource has the wrong word count.") },
         { "a number", number, QStringLiteral("Recovery word list contains a non-word entry.") },
-        { "an empty word", script_of(blank), QStringLiteral("Recovery word list contains an invalid word.") },
-        { "a capital", script_of(capital), QStringLiteral("Recovery word list contains an invalid word.") },
-        { "a duplicate", script_of(dup), QStringLiteral("Recovery word list contains an invalid word.") },
-        { "no brackets", QByteArray("window.x = 1;"), QStringLiteral("Recovery word list resource is malformed.") },
-        { "brackets reversed", QByteArray("] x ["), QStringLiteral("Recovery word list resource is malformed.") },
+        { "an empty word", script_of(blank),
+            QStringLiteral("Recovery word list contains an invalid word.") },
+        { "a capital", script_of(capital),
+            QStringLiteral("Recovery word list contains an invalid word.") },
+        { "a duplicate", script_of(dup),
+            QStringLiteral("Recovery word list contains an invalid word.") },
+        { "no brackets", QByteArray("window.x = 1;"),
+            QStringLiteral("Recovery word list resource is malformed.") },
+        { "brackets reversed", QByteArray("] x ["),
+            QStringLiteral("Recovery word list resource is malformed.") },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,11 +148,12 @@ TEST(VaultDetail, TheCompiledWordListIsThePinnedOne)
     for (const QJsonValue &v : vectors.value(QStringLiteral("hyphenated")).toArray())
         expected.append(v.toString());
     EXPECT_EQ(hyphenated, expected);
-    EXPECT_EQ(hyphenated, (QStringList { QStringLiteral("drop-down"), QStringLiteral("felt-tip"),
-                              QStringLiteral("t-shirt"), QStringLiteral("yo-yo") }));
-    const QByteArray digest
-        = QCryptographicHash::hash(words.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256)
-              .toHex();
+    EXPECT_EQ(hyphenated,
+        (QStringList { QStringLiteral("drop-down"), QStringLiteral("felt-tip"),
+            QStringLiteral("t-shirt"), QStringLiteral("yo-yo") }));
+    const QByteArray digest = QCryptographicHash::hash(
+        words.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256)
+                                  .toHex();
     EXPECT_EQ(digest, vectors.value(QStringLiteral("sha256")).toString().toLatin1());
     EXPECT_EQ(digest, "abae49761b88f3f1ba31ef944bea1f61b795a3cd7e1cfb7d276ed45bf77967ba");
 }
