@@ -1658,6 +1658,7 @@ private:
     bool scanVaultFolderUpload(const QUrl &folderUrl, bool notify);
     void clearVaultFolderUploadPreview();
     [[nodiscard]] QJsonObject vaultFolderUploadParams(const QString &batchId) const;
+    [[nodiscard]] qint64 vaultFolderUploadParamsSize(const QString &batchId) const;
     bool loadVaultMoveDestinationFolder(const QString &folderObjectId);
     void applyVaultMoveDestinationBrowser(const vorlen::desktop::vault::VaultBrowser &browser);
     bool refuseVaultMoveCommit(const QString &text);

@@ -85,6 +85,41 @@ QString join_relative(const QString &parent, const QString &name)
     return parent.isEmpty() ? name : parent + QLatin1Char('/') + name;
 }
 
+// Bytes of a string in compact JSON as QJsonDocument writes it: quotes, the two-character and
+// \u escapes, everything else as UTF-8.
+qint64 json_string_size(const QString &text)
+{
+    qint64 bytes = 2;
+    for (const QChar ch : text) {
+        const char16_t u = ch.unicode();
+        if (u == u'"' || u == u'\\' || u == u'\b' || u == u'\f' || u == u'\n' || u == u'\r'
+            || u == u'\t')
+            bytes += 2;
+        else if (u < 0x20)
+            bytes += 6;
+        else if (u < 0x80)
+            bytes += 1;
+        else if (u < 0x800)
+            bytes += 2;
+        else if (ch.isSurrogate())
+            bytes += 2; // a pair makes one four-byte sequence
+        else
+            bytes += 3;
+    }
+    return bytes;
+}
+
+qint64 json_member_size(const char *key, qint64 valueBytes)
+{
+    return qint64(qstrlen(key)) + 3 + valueBytes;
+}
+
+// Braces or brackets and the commas between `count` parts.
+qint64 json_container_size(qint64 partsBytes, qint64 count)
+{
+    return 2 + partsBytes + (count > 0 ? count - 1 : 0);
+}
+
 } // namespace
 
 bool DesktopAppController::scanVaultFolderUpload(const QUrl &folderUrl, bool notify)
@@ -290,11 +325,7 @@ bool DesktopAppController::scanVaultFolderUpload(const QUrl &folderUrl, bool not
     m_vaultFolderUploadPreviewSkippedItems = std::move(skipped);
 
     // A request larger than one IPC frame would fail with the link's technical text.
-    const QString placeholderBatch(36, QLatin1Char('0'));
-    if (QJsonDocument(vaultFolderUploadParams(placeholderBatch))
-            .toJson(QJsonDocument::Compact)
-            .size()
-        > kMaxFolderUploadParamsBytes) {
+    if (vaultFolderUploadParamsSize(QString(36, QLatin1Char('0'))) > kMaxFolderUploadParamsBytes) {
         clearVaultFolderUploadPreview();
         setVaultError(tr("Selected folder is too large."));
         return false;
@@ -355,4 +386,56 @@ QJsonObject DesktopAppController::vaultFolderUploadParams(const QString &batchId
         { QStringLiteral("skipped_count"), m_vaultFolderUploadPreviewSkippedCount },
         { QStringLiteral("skipped_items"), skipped },
         { QStringLiteral("directories"), directories }, { QStringLiteral("files"), files } };
+}
+
+qint64 DesktopAppController::vaultFolderUploadParamsSize(const QString &batchId) const
+{
+    // Counted, not encoded: the bytes vaultFolderUploadParams encodes to, in a fraction of the
+    // time.
+    QHash<QString, QString> idsByPath;
+    qint64 directories = 0;
+    for (const PendingVaultFolderUploadDirectory &d : m_vaultFolderUploadPreviewDirectories) {
+        idsByPath.insert(d.relativePath, d.clientDirectoryId);
+        directories += json_container_size(
+            json_member_size("client_directory_id", json_string_size(d.clientDirectoryId))
+                + json_member_size(
+                    "parent_client_directory_id", json_string_size(d.parentClientDirectoryId))
+                + json_member_size("relative_path", json_string_size(d.relativePath))
+                + json_member_size("parent_relative_path", json_string_size(d.parentRelativePath))
+                + json_member_size("name", json_string_size(d.name)),
+            5);
+    }
+    qint64 files = 0;
+    for (const PendingVaultFolderUploadFile &f : m_vaultFolderUploadPreviewFiles)
+        files += json_container_size(json_member_size("local_path", json_string_size(f.localPath))
+                + json_member_size("relative_path", json_string_size(f.relativePath))
+                + json_member_size("display_path", json_string_size(f.displayPath))
+                + json_member_size("parent_client_directory_id",
+                    json_string_size(idsByPath.value(f.parentRelativePath)))
+                + json_member_size("parent_relative_path", json_string_size(f.parentRelativePath))
+                + json_member_size("file_size", 2 + QString::number(f.size).size())
+                + json_member_size(
+                    "last_modified_ms", 2 + QString::number(f.lastModifiedMs).size()),
+            7);
+    qint64 skipped = 0;
+    for (const PendingVaultFolderUploadSkippedItem &item : m_vaultFolderUploadPreviewSkippedItems)
+        skipped += json_container_size(
+            json_member_size("relative_path", json_string_size(item.relativePath))
+                + json_member_size("display_path", json_string_size(item.displayPath))
+                + json_member_size("reason", json_string_size(item.reason))
+                + json_member_size("item_count", 1),
+            4);
+    const auto count = [](const auto &list) { return qint64(list.size()); };
+    return json_container_size(json_member_size("parent_object_id",
+                                   json_string_size(m_vaultFolderUploadPreviewParentObjectId))
+            + json_member_size("batch_id", json_string_size(batchId))
+            + json_member_size(
+                "skipped_count", QString::number(m_vaultFolderUploadPreviewSkippedCount).size())
+            + json_member_size("skipped_items",
+                json_container_size(skipped, count(m_vaultFolderUploadPreviewSkippedItems)))
+            + json_member_size("directories",
+                json_container_size(directories, count(m_vaultFolderUploadPreviewDirectories)))
+            + json_member_size(
+                "files", json_container_size(files, count(m_vaultFolderUploadPreviewFiles))),
+        6);
 }

@@ -625,6 +625,10 @@ public:
     {
         return c.vaultFolderUploadParams(QStringLiteral("batch"));
     }
+    [[nodiscard]] qint64 folder_params_size() const
+    {
+        return c.vaultFolderUploadParamsSize(QStringLiteral("batch"));
+    }
     [[nodiscard]] QString folder_upload_request() const { return c.m_vaultFolderUploadRequestId; }
     [[nodiscard]] QString move_request() const { return c.m_vaultMoveRequestId; }
     void set_activity_pages(bool previous, bool next)

@@ -345,6 +345,9 @@ TEST_F(VaultActionsFixture, FolderWalkTable)
             << controller_->vaultError().toStdString();
         EXPECT_EQ(open_descriptors(), before) << "every folder is closed again";
         const QJsonObject params = access_->folder_params();
+        EXPECT_EQ(access_->folder_params_size(),
+            QJsonDocument(params).toJson(QJsonDocument::Compact).size())
+            << "the counted size is the encoded one";
         QStringList directories;
         for (const QJsonValue &d : params.value(QStringLiteral("directories")).toArray()) {
             const QJsonObject o = d.toObject();
@@ -378,6 +381,28 @@ TEST_F(VaultActionsFixture, FolderWalkTable)
         EXPECT_EQ(params.value(QStringLiteral("skipped_count")).toInt(), c.skipped.size());
     }
     EXPECT_TRUE(vault_requests().isEmpty()) << "a walk sends nothing";
+}
+
+TEST_F(VaultActionsFixture, TheCountedRequestSizeIsTheEncodedOne)
+{
+    start();
+    open_vault();
+    LocalTree tree;
+    // Every kind of character the encoder treats apart, in files, folders and skipped items.
+    for (const char *name : { "q\"uote", "back\\slash", "tab\there", "ctl\x01x", "del\x7f",
+             "caf\xC3\xA9", "\xE4\xB8\xAD", "emoji\xF0\x9F\x99\x82", "slash/in" }) {
+        const QString text = QString::fromUtf8(name);
+        tree.file(QStringLiteral("E/") + text, 7);
+        tree.folder(
+            QStringLiteral("E/dir ") + QString(text).replace(QLatin1Char('/'), QLatin1Char('_')));
+        tree.link(
+            QStringLiteral("E/ln ") + QString(text).replace(QLatin1Char('/'), QLatin1Char('_')),
+            QStringLiteral("/nowhere"));
+    }
+    ASSERT_TRUE(controller_->vaultPrepareFolderUploadPreview(tree.url(QStringLiteral("E"))));
+    EXPECT_EQ(controller_->vaultFolderUploadPreviewSkippedCount(), 9);
+    EXPECT_EQ(access_->folder_params_size(),
+        QJsonDocument(access_->folder_params()).toJson(QJsonDocument::Compact).size());
 }
 
 TEST_F(VaultActionsFixture, FolderWalkNeverFollowsALoopOrASwappedFolder)
