@@ -1,8 +1,7 @@
 // The folder upload walk of the window: a tree of 10,000 one-KiB files in 500 folders below the
-// chosen one, four
-// levels deep with it, walked warm through the tests' friend access beside `find -P` over the same tree
-// in the same run, and the encoding of the request it would send. Then the memory a walked
-// preview keeps at 10,000 and 40,000 files.
+// chosen one, four levels deep with it, walked warm through the tests' friend access beside
+// `find -P` over the same tree in the same run, and the encoding of the request it would send.
+// Then the memory a walked preview keeps at 10,000 and 40,000 files.
 // Usage: vault_folder_walk_benchmark [rounds, default 9]
 
 #include "desktop_app/controller/desktop_app_controller.h"
