@@ -464,10 +464,7 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
         "vault.revokeShareLink");
 
     // The activity over two pages.
-    ASSERT_EQ(http.post(QNetworkRequest(QUrl(base + QStringLiteral("/__dev/vault/activity-page-size"))),
-                  QByteArray(R"({"page_size":3})"), 5000, -1)
-                  .http_status,
-        200);
+    ASSERT_TRUE(host.service().vault_activity_page_size(3));
     ASSERT_TRUE(controller.vaultRefreshActivity());
     VAULT_ROW_NEEDS(wait_until([&] { return controller.vaultActivityCount() > 0 && !controller.vaultAdminLoading(); }, 20000),
         "vault.refreshActivity");

@@ -640,6 +640,13 @@ bool DevService::vault_storage(const QString &username, std::int64_t quota_bytes
         { { QStringLiteral("username"), username }, { QStringLiteral("quota_bytes"), static_cast<qint64>(quota_bytes) } }));
 }
 
+bool DevService::vault_activity_page_size(int page_size)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(
+        QStringLiteral("activity-page-size"), { { QStringLiteral("page_size"), page_size } }));
+}
+
 QJsonObject DevService::vault_state(const QString &vault_id)
 {
     QMutexLocker lock(&mutex_);

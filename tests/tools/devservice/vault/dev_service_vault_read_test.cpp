@@ -221,6 +221,9 @@ TEST_F(VaultReadTest, TheActivityPageCapSwitch)
     EXPECT_TRUE(capped.value("has_more").toBool());
     ASSERT_EQ(cap(0), 200);
     EXPECT_EQ(send("GET", path("activity"), ann).object().value("items").toArray().size(), 4);
+    ASSERT_TRUE(service().vault_activity_page_size(1));
+    EXPECT_EQ(send("GET", path("activity"), ann).object().value("items").toArray().size(), 1);
+    EXPECT_FALSE(service().vault_activity_page_size(26));
 }
 
 TEST_F(VaultReadTest, OverviewAndIntakeListing)
