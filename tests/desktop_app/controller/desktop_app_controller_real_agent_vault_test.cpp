@@ -18,14 +18,14 @@
 
 #include <QAbstractItemModel>
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
-#include <QDateTime>
-#include <QDesktopServices>
 #include <QNetworkRequest>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -287,8 +287,8 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
 #define VAULT_ROW_NEEDS(condition, method)                                                         \
     do {                                                                                           \
         if (!(condition))                                                                          \
-            GTEST_SKIP() << "waits on the agent's " << (method) << " (vault error: \""           \
-                         << controller.vaultError().toStdString() << "\")";                      \
+            GTEST_SKIP() << "waits on the agent's " << (method) << " (vault error: \""             \
+                         << controller.vaultError().toStdString() << "\")";                        \
     } while (false)
 
 QByteArray sha256_of(const QString &path)
@@ -390,18 +390,23 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     write(QStringLiteral("Album/cover.txt"), "cover");
     write(QStringLiteral("Album/empty"), {});
     write(QStringLiteral("Album/Inner/deep.txt"), "deep");
-    ASSERT_TRUE(QFile::link(root + QStringLiteral("/single.bin"), root + QStringLiteral("/Album/ln")));
+    ASSERT_TRUE(
+        QFile::link(root + QStringLiteral("/single.bin"), root + QStringLiteral("/Album/ln")));
     auto *entries = qobject_cast<QAbstractItemModel *>(controller.vaultEntries());
-    ASSERT_TRUE(controller.vaultUploadFile(QUrl::fromLocalFile(root + QStringLiteral("/single.bin"))));
-    const bool listed = wait_until([&] { return row_of(entries, QStringLiteral("single.bin")) >= 0; }, 30000);
+    ASSERT_TRUE(
+        controller.vaultUploadFile(QUrl::fromLocalFile(root + QStringLiteral("/single.bin"))));
+    const bool listed
+        = wait_until([&] { return row_of(entries, QStringLiteral("single.bin")) >= 0; }, 30000);
     VAULT_ROW_NEEDS(listed, "vault.queueUploadFile");
-    ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(QUrl::fromLocalFile(root + QStringLiteral("/Album"))));
+    ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
+        QUrl::fromLocalFile(root + QStringLiteral("/Album"))));
     EXPECT_EQ(controller.vaultFolderUploadPreviewFileCount(), 3);
     EXPECT_EQ(controller.vaultFolderUploadPreviewDirectoryCount(), 2);
     EXPECT_EQ(controller.vaultFolderUploadPreviewSkippedCount(), 1);
     ASSERT_TRUE(controller.vaultConfirmFolderUpload());
     ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 30000));
-    VAULT_ROW_NEEDS(wait_until([&] { return row_of(entries, QStringLiteral("Album")) >= 0; }, 30000),
+    VAULT_ROW_NEEDS(
+        wait_until([&] { return row_of(entries, QStringLiteral("Album")) >= 0; }, 30000),
         "vault.queueFolderUpload");
 
     // A download saves the same bytes.
@@ -409,31 +414,44 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     const QString saved = root + QStringLiteral("/saved.bin");
     ASSERT_TRUE(controller.vaultBeginDownload(
         id_of(entries, QStringLiteral("single.bin")), QUrl::fromLocalFile(saved)));
-    VAULT_ROW_NEEDS(wait_until([&] { return sha256_of(saved) == sha256_of(root + QStringLiteral("/single.bin")); }, 30000),
+    VAULT_ROW_NEEDS(
+        wait_until(
+            [&] { return sha256_of(saved) == sha256_of(root + QStringLiteral("/single.bin")); },
+            30000),
         "vault.queueDownloadFile");
 
     // Folder, rename, move, delete, restore, delete now.
     ASSERT_TRUE(controller.vaultCreateFolder(QStringLiteral("Box")));
     VAULT_ROW_NEEDS(wait_until([&] { return row_of(entries, QStringLiteral("Box")) >= 0; }, 20000),
         "vault.createFolder");
-    ASSERT_TRUE(controller.vaultRenameEntry(id_of(entries, QStringLiteral("single.bin")), QStringLiteral("renamed.bin")));
-    VAULT_ROW_NEEDS(wait_until([&] { return row_of(entries, QStringLiteral("renamed.bin")) >= 0; }, 20000),
+    ASSERT_TRUE(controller.vaultRenameEntry(
+        id_of(entries, QStringLiteral("single.bin")), QStringLiteral("renamed.bin")));
+    VAULT_ROW_NEEDS(
+        wait_until([&] { return row_of(entries, QStringLiteral("renamed.bin")) >= 0; }, 20000),
         "vault.renameEntry");
     ASSERT_TRUE(controller.vaultBeginMove(id_of(entries, QStringLiteral("renamed.bin"))));
-    VAULT_ROW_NEEDS(wait_until([&] { return !controller.vaultMoveDestinationLoading()
-                                       && controller.vaultMoveDestinationError().isEmpty(); }, 20000),
+    VAULT_ROW_NEEDS(wait_until(
+                        [&] {
+                            return !controller.vaultMoveDestinationLoading()
+                                && controller.vaultMoveDestinationError().isEmpty();
+                        },
+                        20000),
         "vault.browseMoveDestination");
     ASSERT_TRUE(controller.vaultBrowseMoveDestination(id_of(entries, QStringLiteral("Box"))));
     ASSERT_TRUE(wait_until([&] { return !controller.vaultMoveDestinationLoading(); }, 20000));
     ASSERT_TRUE(controller.vaultCommitMoveDestination());
-    VAULT_ROW_NEEDS(wait_until([&] { return !controller.vaultMoveMode(); }, 20000), "vault.moveEntries");
+    VAULT_ROW_NEEDS(
+        wait_until([&] { return !controller.vaultMoveMode(); }, 20000), "vault.moveEntries");
     EXPECT_EQ(row_of(entries, QStringLiteral("renamed.bin")), -1);
     ASSERT_TRUE(controller.vaultDeleteEntry(id_of(entries, QStringLiteral("Box")), false));
-    VAULT_ROW_NEEDS(wait_until([&] {
-        const int row = row_of(entries, QStringLiteral("Box"));
-        return row >= 0
-            && entries->index(row, 0).data(VaultEntryListModel::PendingDeleteRole).toBool();
-    }, 20000),
+    VAULT_ROW_NEEDS(
+        wait_until(
+            [&] {
+                const int row = row_of(entries, QStringLiteral("Box"));
+                return row >= 0
+                    && entries->index(row, 0).data(VaultEntryListModel::PendingDeleteRole).toBool();
+            },
+            20000),
         "vault.deleteEntries");
     ASSERT_TRUE(controller.vaultRestoreEntry(id_of(entries, QStringLiteral("Box"))));
     ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 20000));
@@ -450,7 +468,8 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     auto *links = qobject_cast<QAbstractItemModel *>(controller.vaultShareLinks());
     const QString linkId = links->index(0, 0).data(Qt::UserRole + 1).toString();
     ASSERT_TRUE(controller.vaultCopyShareLink(linkId));
-    VAULT_ROW_NEEDS(wait_until([&] { return copied.size() == 1; }, 20000), "vault.resolveShareLink");
+    VAULT_ROW_NEEDS(
+        wait_until([&] { return copied.size() == 1; }, 20000), "vault.resolveShareLink");
     EXPECT_TRUE(copied.first().startsWith(base)) << copied.first().toStdString();
     EXPECT_TRUE(copied.first().contains(QLatin1Char('#'))) << "the link carries its key";
     ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy(); }, 20000));
@@ -459,14 +478,22 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     EXPECT_EQ(browser.opened.first().toString(), copied.first());
     ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy(); }, 20000));
     ASSERT_TRUE(controller.vaultRevokeShareLink(linkId));
-    VAULT_ROW_NEEDS(wait_until([&] { return controller.vaultShareLinkCount() == 0
-                                       || !links->index(0, 0).data(VaultShareLinkListModel::ActiveRole).toBool(); }, 20000),
+    VAULT_ROW_NEEDS(
+        wait_until(
+            [&] {
+                return controller.vaultShareLinkCount() == 0
+                    || !links->index(0, 0).data(VaultShareLinkListModel::ActiveRole).toBool();
+            },
+            20000),
         "vault.revokeShareLink");
 
     // The activity over two pages.
     ASSERT_TRUE(host.service().vault_activity_page_size(3));
     ASSERT_TRUE(controller.vaultRefreshActivity());
-    VAULT_ROW_NEEDS(wait_until([&] { return controller.vaultActivityCount() > 0 && !controller.vaultAdminLoading(); }, 20000),
+    VAULT_ROW_NEEDS(
+        wait_until(
+            [&] { return controller.vaultActivityCount() > 0 && !controller.vaultAdminLoading(); },
+            20000),
         "vault.refreshActivity");
     EXPECT_EQ(controller.vaultActivityPage(), 1);
     ASSERT_TRUE(controller.vaultActivityHasNextPage());
@@ -481,6 +508,32 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     ASSERT_TRUE(controller.vaultUnlockKeyMaterial(phrase, QStringLiteral("recovery"), false));
     VAULT_ROW_NEEDS(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000),
         "vault.unlock with the recovery method");
+
+    // The agent killed right after a folder upload was confirmed: the preparing state ends
+    // with the lost link, and after a restart no file of the folder shows twice.
+    write(QStringLiteral("Second/one.txt"), "one");
+    write(QStringLiteral("Second/two.txt"), "two");
+    access.set_grace_ms(1500);
+    ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
+        QUrl::fromLocalFile(root + QStringLiteral("/Second"))));
+    ASSERT_TRUE(controller.vaultConfirmFolderUpload());
+    fixture.kill();
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 20000));
+    EXPECT_EQ(controller.vaultError(), QStringLiteral("Could not contact VorlenFile Agent."));
+    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+    ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == 1; }, 30000));
+    ASSERT_TRUE(controller.vaultUnlockKeyMaterial(passphrase, QStringLiteral("passphrase"), false));
+    ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000));
+    const QString second = id_of(entries, QStringLiteral("Second"));
+    if (!second.isEmpty()) {
+        ASSERT_TRUE(controller.vaultOpenEntry(second));
+        ASSERT_TRUE(wait_until([&] { return !controller.vaultNavigationPending(); }, 20000));
+        QStringList names;
+        for (int row = 0; row < entries->rowCount(); ++row)
+            names.append(entries->index(row, 0).data(Qt::UserRole + 2).toString());
+        EXPECT_LE(names.count(QStringLiteral("one.txt")), 1);
+        EXPECT_LE(names.count(QStringLiteral("two.txt")), 1);
+    }
 
     // The agent's log holds none of the secrets or paths used.
     const QString log = fixture.log_text();
