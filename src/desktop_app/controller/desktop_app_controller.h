@@ -600,6 +600,49 @@ public:
         VaultAccess = 2,
     };
 
+    // One folder, one file and one left-out item of a previewed folder upload; paths use '/'.
+    struct PendingVaultFolderUploadDirectory
+    {
+        QString relativePath;
+        QString parentRelativePath;
+        QString name;
+        QString clientDirectoryId;
+        QString parentClientDirectoryId;
+    };
+    struct PendingVaultFolderUploadFile
+    {
+        QString localPath;
+        QString relativePath;
+        QString displayPath;
+        QString parentRelativePath;
+        qint64 size = 0;
+        qint64 lastModifiedMs = 0;
+    };
+    struct PendingVaultFolderUploadSkippedItem
+    {
+        QString relativePath;
+        QString displayPath;
+        QString reason;
+    };
+    // A browser verification of the public Vault Intake the window itself would follow; the
+    // agent runs the verification, so nothing fills it yet.
+    struct PendingPublicVaultIntakeVerification
+    {
+        QString challengeId;
+        QUrl challengeUrl;
+        qint64 startedAtMs = 0;
+    };
+    // Test seams of the folder walk: a file's size, a folder's identity and a call between
+    // listing a folder and opening one of its subfolders.
+    struct VaultFolderWalkSeams
+    {
+        std::function<qint64(const QString &relativePath, qint64 size)> size;
+        std::function<std::pair<quint64, quint64>(
+            const QString &relativePath, quint64 device, quint64 inode)>
+            identity;
+        std::function<void(const QString &relativePath)> beforeOpenFolder;
+    };
+
     // The running Vault Sync pass as the agent reports it.
     struct VaultSyncProgressState
     {
@@ -636,10 +679,7 @@ public:
     // Property accessors.
     [[nodiscard]] bool sidebarCollapsed() const { return m_sidebarCollapsed; }
     [[nodiscard]] bool verificationExportsEnabled() const { return m_verificationExportsEnabled; }
-    [[nodiscard]] QString vaultVerificationExportUnavailableReason() const
-    {
-        return m_vaultVerificationExportUnavailableReason;
-    }
+    [[nodiscard]] QString vaultVerificationExportUnavailableReason() const;
     [[nodiscard]] QString statusText() const { return m_statusText; }
     [[nodiscard]] bool agentConnected() const { return m_agentConnected; }
     [[nodiscard]] bool agentReady() const { return m_agentReady; }
@@ -940,7 +980,7 @@ public:
     [[nodiscard]] QObject *vaultShareLinks() { return &m_vaultShareLinks; }
     [[nodiscard]] QObject *vaultActivity() { return &m_vaultActivity; }
     [[nodiscard]] QObject *vaultIntakes() { return &m_vaultIntakes; }
-    [[nodiscard]] QVariantList vaultCreateTargets() const { return m_vaultCreateTargets; }
+    [[nodiscard]] QVariantList vaultCreateTargets() const;
     [[nodiscard]] bool vaultLoading() const { return m_vaultLoading; }
     [[nodiscard]] bool vaultNavigationPending() const;
     [[nodiscard]] QString vaultPendingNavigationObjectId() const;
@@ -951,7 +991,7 @@ public:
     }
     [[nodiscard]] bool vaultCanExportForVerification() const
     {
-        return m_vaultCanExportForVerification;
+        return vaultVerificationExportUnavailableReason().isEmpty();
     }
     [[nodiscard]] QVariantMap vaultVerificationExport() const;
     [[nodiscard]] bool vaultFolderUploadPreparing() const { return m_vaultFolderUploadPreparing; }
@@ -979,7 +1019,8 @@ public:
     [[nodiscard]] QString vaultBrowserContentsText() const { return m_vaultBrowserContentsText; }
     [[nodiscard]] bool vaultFolderUploadPreviewReady() const
     {
-        return m_vaultFolderUploadPreviewReady;
+        return !m_vaultFolderUploadPreviewUrl.isEmpty()
+            && !m_vaultFolderUploadPreviewDirectories.empty();
     }
     [[nodiscard]] QString vaultFolderUploadPreviewFolderName() const
     {
@@ -999,12 +1040,9 @@ public:
     }
     [[nodiscard]] int vaultFolderUploadPreviewDirectoryCount() const
     {
-        return m_vaultFolderUploadPreviewDirectoryCount;
+        return static_cast<int>(m_vaultFolderUploadPreviewDirectories.size());
     }
-    [[nodiscard]] QString vaultFolderUploadPreviewTotalSizeText() const
-    {
-        return m_vaultFolderUploadPreviewTotalSizeText;
-    }
+    [[nodiscard]] QString vaultFolderUploadPreviewTotalSizeText() const;
     [[nodiscard]] int vaultFolderUploadPreviewSkippedCount() const
     {
         return m_vaultFolderUploadPreviewSkippedCount;
@@ -1035,13 +1073,10 @@ public:
     [[nodiscard]] bool vaultMoveMode() const { return !m_vaultMoveObjectId.isEmpty(); }
     [[nodiscard]] QString vaultMoveObjectName() const { return m_vaultMoveObjectName; }
     [[nodiscard]] QString vaultMoveDestinationPath() const { return m_vaultMoveDestinationPath; }
-    [[nodiscard]] QVariantList vaultMoveDestinationBreadcrumbItems() const
-    {
-        return m_vaultMoveDestinationBreadcrumbItems;
-    }
+    [[nodiscard]] QVariantList vaultMoveDestinationBreadcrumbItems() const;
     [[nodiscard]] bool vaultMoveDestinationCanNavigateUp() const
     {
-        return m_vaultMoveDestinationCanNavigateUp;
+        return vaultMoveMode() && m_vaultMoveDestinationFolderPath.size() >= 2;
     }
     [[nodiscard]] bool vaultMoveDestinationLoading() const { return m_vaultMoveDestinationLoading; }
     [[nodiscard]] QString vaultMoveDestinationError() const { return m_vaultMoveDestinationError; }
@@ -1095,7 +1130,7 @@ public:
         return m_vaultPublicVaultIntakeLoading;
     }
     [[nodiscard]] QString vaultPublicVaultIntakeName() const { return m_publicVaultIntake.name; }
-    [[nodiscard]] QString vaultPublicVaultIntakeDetail() const { return {}; }
+    [[nodiscard]] QString vaultPublicVaultIntakeDetail() const;
     [[nodiscard]] QString vaultPublicVaultIntakeInstructions() const { return m_publicVaultIntake.settings.instructions; }
     [[nodiscard]] QString vaultPublicVaultIntakeError() const
     {
@@ -1103,13 +1138,16 @@ public:
     }
     [[nodiscard]] bool vaultPublicVaultIntakeRequireSenderNote() const { return m_publicVaultIntake.settings.require_sender_note; }
     [[nodiscard]] bool vaultPublicVaultIntakeRequireAccessCode() const { return m_publicVaultIntake.settings.require_access_code; }
-    [[nodiscard]] bool vaultPublicVaultIntakeNeedsBrowserVerification() const { return m_publicVaultIntake.settings.require_human_verification; }
+    [[nodiscard]] bool vaultPublicVaultIntakeNeedsBrowserVerification() const;
     [[nodiscard]] bool vaultPublicVaultIntakeVerificationPending() const
     {
         return m_vaultPublicVaultIntakeVerificationPending;
     }
     [[nodiscard]] bool vaultPublicVaultIntakeAllowDirectoryUploads() const { return m_publicVaultIntake.settings.allow_directory_uploads; }
-    [[nodiscard]] QString vaultPublicVaultIntakeMaxUploadSizeText() const { return {}; }
+    [[nodiscard]] QString vaultPublicVaultIntakeMaxUploadSizeText() const
+    {
+        return formatVaultSizeText(m_publicVaultIntake.settings.max_upload_size_bytes);
+    }
     [[nodiscard]] bool vaultSyncAvailable() const { return false; }
     [[nodiscard]] bool vaultSyncPlanLocked() const { return false; }
     [[nodiscard]] bool vaultSyncUpgradeAvailable() const { return false; }
@@ -1610,6 +1648,27 @@ private:
     void clearVaultFolderUploadPreparing(bool notify);
     void clearVaultMoveDestinationState(bool notify);
     void clearPendingVaultShareLinkResolutions();
+    // Vault actions: the write guard and the busy-flag protocol they share, uploads with the
+    // folder walk, moves, share links and the public Vault Intake.
+    bool vaultWriteGuard();
+    bool ensureVaultUnlockedForDownload();
+    bool openVaultMoveDestinationBrowser();
+    bool runVaultAction(const QString &method, const QJsonObject &params,
+        QString *requestId = nullptr);
+    bool scanVaultFolderUpload(const QUrl &folderUrl, bool notify);
+    void clearVaultFolderUploadPreview();
+    [[nodiscard]] QJsonObject vaultFolderUploadParams(const QString &batchId) const;
+    [[nodiscard]] qint64 vaultFolderUploadParamsSize(const QString &batchId) const;
+    bool loadVaultMoveDestinationFolder(const QString &folderObjectId);
+    void applyVaultMoveDestinationBrowser(const vorlen::desktop::vault::VaultBrowser &browser);
+    bool refuseVaultMoveCommit(const QString &text);
+    bool resolveVaultShareLink(const QString &shareLinkId, bool open);
+    bool sendVaultActivityPage(const QString &direction);
+    bool queuePublicVaultIntakeUploadBatch(const QList<QUrl> &fileUrls, const QUrl &folderUrl,
+        const QString &senderNote, const QString &accessCode);
+    void clearPublicVaultIntakeVerification();
+    void pollPublicVaultIntakeVerification();
+    void setVaultPublicVaultIntakeError(const QString &text);
     [[nodiscard]] std::vector<vorlen::desktop::vault::VaultEntry> decodeVaultEntries(
         const QJsonArray &entries);
 
@@ -1712,14 +1771,10 @@ private:
     void queueCloudTransferStatusRequests() { }
     void sendNextCloudLinksForgetBatch() { }
     void forgetUnavailableCloudLinks() { }
-    void applyVaultMoveDestinationBrowser(const vorlen::desktop::vault::VaultBrowser & /*browser*/)
-    {
-    }
     void applyRelayCloudFundingDefault() { }
     void normalizeRelayCloudRetention() { }
     [[nodiscard]] QString relayStagedSelectionFingerprint() const;
     void resetRelayUploadOptions() { }
-    void pollPublicVaultIntakeVerification() { }
     // The Vault Sync reset of sign-out and the workspace shell; its feature fills it.
     void clearVaultSyncState() { }
     void clearRelayFilePassConfirmation();
@@ -1855,7 +1910,6 @@ private:
     // Fields behind the properties.
     bool m_sidebarCollapsed = false;
     bool m_verificationExportsEnabled = false;
-    QString m_vaultVerificationExportUnavailableReason;
     QString m_statusText;
     bool m_agentConnected = false;
     bool m_agentReady = false;
@@ -2021,10 +2075,8 @@ private:
     int m_teamVaultAccessVaultCount = 0;
     int m_teamVaultAccessMemberCount = 0;
     int m_teamVaultAccessEntryCount = 0;
-    QVariantList m_vaultCreateTargets;
     bool m_vaultLoading = false;
     bool m_vaultActionBusy = false;
-    bool m_vaultCanExportForVerification = false;
     bool m_vaultFolderUploadPreparing = false;
     bool m_vaultShareLinksLoading = false;
     bool m_vaultAdminLoading = false;
@@ -2042,15 +2094,24 @@ private:
     QString m_vaultStorageText;
     QString m_vaultContentsText;
     QString m_vaultBrowserContentsText;
-    bool m_vaultFolderUploadPreviewReady = false;
     QString m_vaultFolderUploadPreviewFolderName;
     QString m_vaultFolderUploadPreviewFolderPath;
     QString m_vaultFolderUploadPreviewDestination;
     int m_vaultFolderUploadPreviewFileCount = 0;
-    int m_vaultFolderUploadPreviewDirectoryCount = 0;
-    QString m_vaultFolderUploadPreviewTotalSizeText;
     int m_vaultFolderUploadPreviewSkippedCount = 0;
     QStringList m_vaultFolderUploadPreviewSamplePaths;
+    QUrl m_vaultFolderUploadPreviewUrl;
+    QString m_vaultFolderUploadPreviewWorkspaceId;
+    QString m_vaultFolderUploadPreviewVaultId;
+    QString m_vaultFolderUploadPreviewParentObjectId;
+    qint64 m_vaultFolderUploadPreviewTotalBytes = 0;
+    std::vector<PendingVaultFolderUploadDirectory> m_vaultFolderUploadPreviewDirectories;
+    std::vector<PendingVaultFolderUploadFile> m_vaultFolderUploadPreviewFiles;
+    std::vector<PendingVaultFolderUploadSkippedItem> m_vaultFolderUploadPreviewSkippedItems;
+    VaultFolderWalkSeams m_vaultFolderWalkSeams;
+    // Not persisted and kept across sign-out: the next download suggestion starts there.
+    QUrl m_lastVaultDownloadFolderUrl;
+    PendingPublicVaultIntakeVerification m_pendingPublicVaultIntakeVerification;
     bool m_vaultActiveSharedScope = false;
     bool m_vaultActiveCanWrite = false;
     bool m_vaultCanNavigateUp = false;
@@ -2058,8 +2119,6 @@ private:
     bool m_vaultShowVersions = false;
     QString m_vaultMoveObjectName;
     QString m_vaultMoveDestinationPath;
-    QVariantList m_vaultMoveDestinationBreadcrumbItems;
-    bool m_vaultMoveDestinationCanNavigateUp = false;
     bool m_vaultMoveDestinationLoading = false;
     QString m_vaultMoveDestinationError;
     int m_vaultWorkspaceCount = 0;

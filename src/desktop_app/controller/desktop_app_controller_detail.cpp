@@ -1,8 +1,10 @@
 #include "desktop_app/controller/desktop_app_controller_detail.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 
 namespace desktop_app_controller_detail {
 
@@ -78,6 +80,106 @@ std::optional<vorlen::desktop::DesktopVaultSyncSafetyEvent> vault_sync_safety_ev
         event.message = QCoreApplication::translate(
             "QObject", "Review the pending Vault Sync action before continuing.");
     return event;
+}
+
+} // namespace desktop_app_controller_detail
+
+namespace desktop_app_controller_detail {
+
+QString local_path_from_url(const QUrl &url)
+{
+    if (url.isLocalFile())
+        return url.toLocalFile();
+    if (url.scheme().isEmpty())
+        return url.toString(QUrl::PreferLocalFile);
+    return {};
+}
+
+bool url_is_loopback(const QUrl &url)
+{
+    const QString host = url.host(QUrl::FullyDecoded).trimmed().toLower();
+    if (host == QLatin1String("localhost") || host == QLatin1String("::1"))
+        return true;
+    // Only a dotted-quad literal counts: "127.example.com" is a name anybody may register.
+    const QStringList parts = host.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part.size() > 3)
+            return false;
+        for (const QChar ch : part)
+            if (ch < QLatin1Char('0') || ch > QLatin1Char('9'))
+                return false;
+        if (part.toInt() > 255)
+            return false;
+    }
+    return parts.first().toInt() == 127;
+}
+
+VaultRecoveryWordListLoad parse_vault_recovery_word_list(const QByteArray &bytes)
+{
+    constexpr int kWordCount = 7776;
+    VaultRecoveryWordListLoad out;
+    const qsizetype open = bytes.indexOf('[');
+    const qsizetype close = bytes.lastIndexOf(']');
+    if (open < 0 || close < 0 || open >= close) {
+        out.error = QStringLiteral("Recovery word list resource is malformed.");
+        return out;
+    }
+    QByteArray slice = bytes.mid(open, close - open + 1);
+    // The script form ends its last word with a comma, which JSON does not allow.
+    if (slice.size() >= 2) {
+        qsizetype at = slice.size() - 2;
+        while (at >= 0
+            && (slice[at] == '\t' || slice[at] == '\n' || slice[at] == '\r' || slice[at] == ' '))
+            --at;
+        if (at >= 0 && slice[at] == ',')
+            slice.remove(at, 1);
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(slice, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
+        out.error = QStringLiteral("Recovery word list resource is not valid JSON.");
+        return out;
+    }
+    const QJsonArray array = document.array();
+    if (array.size() != kWordCount) {
+        out.error = QStringLiteral("Recovery word list resource has the wrong word count.");
+        return out;
+    }
+    QStringList words;
+    words.reserve(kWordCount);
+    QSet<QString> seen;
+    for (const QJsonValue &value : array) {
+        if (!value.isString()) {
+            out.error = QStringLiteral("Recovery word list contains a non-word entry.");
+            return out;
+        }
+        const QString word = value.toString().trimmed();
+        if (word.isEmpty() || word != word.toLower() || seen.contains(word)) {
+            out.error = QStringLiteral("Recovery word list contains an invalid word.");
+            return out;
+        }
+        seen.insert(word);
+        words.append(word);
+    }
+    out.words = words;
+    return out;
+}
+
+const VaultRecoveryWordListLoad &load_vault_recovery_word_list()
+{
+    // Function-local: its first use initialises it once, whichever thread comes first.
+    static const VaultRecoveryWordListLoad loaded = [] {
+        QFile file(QStringLiteral(":/qml/assets/vault_recovery_words.js"));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            VaultRecoveryWordListLoad missing;
+            missing.error = QStringLiteral("Recovery word list resource is missing.");
+            return missing;
+        }
+        return parse_vault_recovery_word_list(file.readAll());
+    }();
+    return loaded;
 }
 
 } // namespace desktop_app_controller_detail

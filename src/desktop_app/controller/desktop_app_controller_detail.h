@@ -5,12 +5,14 @@
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
 #include "native_client/workspace_relay_policy.h"
 
+#include <QByteArray>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariant>
 #include <QVariantMap>
@@ -78,6 +80,21 @@ bool copy_text_to_system_clipboard(const QString &text);
 // Vault texts and records.
 // Binary units with one decimal and "." as the point whatever the locale; "" for 0 or less.
 [[nodiscard]] QString format_human_bytes(long long bytes);
+// A dialog URL as a local path: a file URL's path, a URL without a scheme as written; any
+// other URL gives "".
+[[nodiscard]] QString local_path_from_url(const QUrl &url);
+// The agent's rule for an API base that needs no browser step: "localhost", "::1" or an IPv4
+// literal in 127.0.0.0/8.
+[[nodiscard]] bool url_is_loopback(const QUrl &url);
+// The recovery word list: its 7776 words, or none and the reason it is unusable.
+struct VaultRecoveryWordListLoad
+{
+    QStringList words;
+    QString error;
+};
+[[nodiscard]] VaultRecoveryWordListLoad parse_vault_recovery_word_list(const QByteArray &bytes);
+// Reads and checks the compiled-in list once per process.
+[[nodiscard]] const VaultRecoveryWordListLoad &load_vault_recovery_word_list();
 // The safety review the agent publishes, or nothing when it is not a pending review.
 [[nodiscard]] std::optional<vorlen::desktop::DesktopVaultSyncSafetyEvent>
 vault_sync_safety_event_from_json(const QString &text);

@@ -1118,7 +1118,9 @@ void DesktopAppController::handleAgentSuccess(
     }
     if (match.subscribe && m_agentReconnectSnapshotPending)
         completeAgentReconnectSnapshot();
-    if (match.latestMoveDestination && vaultMoveMode())
+    // A picker opened in another workspace shows nothing of this one.
+    if (match.latestMoveDestination && vaultMoveMode()
+        && m_vaultMoveWorkspaceId == m_vaultActiveWorkspaceId)
         applyVaultMoveDestination(result);
     if (match.move && vaultMoveMode()) {
         if (ok)

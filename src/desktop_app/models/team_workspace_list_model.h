@@ -45,6 +45,10 @@ public:
     void setWorkspaces(std::vector<vorlen::desktop::teams::TeamWorkspace> workspaces);
     void setSelectedWorkspaceId(QString id);
     [[nodiscard]] QString selectedWorkspaceId() const { return m_selectedWorkspaceId; }
+    [[nodiscard]] const std::vector<vorlen::desktop::teams::TeamWorkspace> &workspaces() const
+    {
+        return m_rows;
+    }
     // Points into the rows: valid only until the next setWorkspaces.
     [[nodiscard]] const vorlen::desktop::teams::TeamWorkspace *workspaceById(
         const QString &id) const;

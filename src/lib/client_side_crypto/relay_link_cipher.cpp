@@ -36,6 +36,13 @@ QByteArray relay_random_bytes(int count)
     return out;
 }
 
+std::optional<quint32> random_uniform_index(quint32 upper)
+{
+    if (upper == 0 || !sodium_ready())
+        return std::nullopt;
+    return static_cast<quint32>(randombytes_uniform(upper));
+}
+
 QByteArray xchacha20poly1305_seal(
     QByteArrayView key, QByteArrayView nonce, QByteArrayView aad, QByteArrayView plain)
 {

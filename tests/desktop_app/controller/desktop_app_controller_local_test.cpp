@@ -115,7 +115,7 @@ TEST_F(ControllerFixture, UnavailableFeaturesSayItOnTheirOwnLine)
     EXPECT_EQ(controller->vaultError(), QStringLiteral("Sign in to load Vault."));
     EXPECT_EQ(vault.count(), 1);
     EXPECT_FALSE(controller->vaultCreateFolder(QStringLiteral("New")));
-    EXPECT_EQ(controller->vaultError(), QStringLiteral("This feature is not available yet."));
+    EXPECT_EQ(controller->vaultError(), QStringLiteral("Sign in to use Vault."));
     EXPECT_EQ(vault.count(), 2);
     EXPECT_FALSE(controller->cloudTransfersRefresh());
     EXPECT_EQ(controller->cloudTransfersError(),
@@ -129,7 +129,6 @@ TEST_F(ControllerFixture, UnavailableFeaturesSayItOnTheirOwnLine)
     EXPECT_FALSE(controller->vaultSyncClearAllFailures());
     EXPECT_EQ(controller->vaultSyncReviewActionError(),
         QStringLiteral("This feature is not available yet."));
-    EXPECT_TRUE(controller->vaultGenerateRecoveryPhrase().isEmpty());
     // The four Vault Sync settings refuse silently.
     QSignalSpy settings(controller.get(), &DesktopAppController::appSettingsChanged);
     EXPECT_FALSE(controller->setAppSettingVaultSyncPauseOnEmptyScan(false));

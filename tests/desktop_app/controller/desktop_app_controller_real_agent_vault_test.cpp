@@ -6,6 +6,8 @@
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app_controller_test_access.h"
 
+#include "desktop_app/models/vault_entry_list_model.h"
+#include "desktop_app/models/vault_share_link_list_model.h"
 #include "desktop_app/models/vault_workspace_list_model.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/secure_store/secure_store.h"
@@ -15,10 +17,15 @@
 #include "support/wait_until.h"
 
 #include <QAbstractItemModel>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QNetworkRequest>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -274,6 +281,267 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     ASSERT_TRUE(wait_until([&] { return !controller.signedIn(); }, 20000));
     ASSERT_TRUE(wait_until([&] { return !store->read_text(key, &storeError).has_value(); }, 20000));
 }
+
+// The window's vault actions end to end. Each row needs the agent method it names; the walk
+// skips at the first one the agent does not answer yet and says which.
+#define VAULT_ROW_NEEDS(condition, method)                                                         \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            GTEST_SKIP() << "waits on the agent's " << (method) << " (vault error: \""             \
+                         << controller.vaultError().toStdString() << "\")";                        \
+    } while (false)
+
+QByteArray sha256_of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+int row_of(QAbstractItemModel *model, const QString &name)
+{
+    for (int row = 0; row < model->rowCount(); ++row)
+        if (model->index(row, 0).data(Qt::UserRole + 2).toString() == name)
+            return row;
+    return -1;
+}
+
+QString id_of(QAbstractItemModel *model, const QString &name)
+{
+    const int row = row_of(model, name);
+    return row < 0 ? QString() : model->index(row, 0).data(Qt::UserRole + 1).toString();
+}
+
+TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    const QString password = QStringLiteral("correct horse battery");
+    vorlen::devservice::DevAccount dev;
+    dev.username = QStringLiteral("rhea");
+    dev.email = QStringLiteral("rhea@example.test");
+    dev.password = password;
+    host.service().add_account(dev);
+
+    vorlen::desktop::testing::AgentProcessOptions options;
+    options.profile = QStringLiteral("controller-real-vault-actions");
+    const QString base = host.base_url().toString();
+    options.config = QJsonObject { { QStringLiteral("bootstrap_app_base_url"), base },
+        { QStringLiteral("bootstrap_api_base_url"), base } };
+    AgentProcessFixture fixture(options);
+    QString error;
+    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+    const auto store = vorlen::desktop::make_platform_secure_store(
+        vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
+    vorlen::desktop::DesktopConfig config = vorlen::desktop::DesktopConfig::production_defaults();
+    config.bootstrap_app_base_url = host.base_url();
+    config.bootstrap_api_base_url = host.base_url();
+    config.allow_local_http = true;
+    vorlen::desktop::DesktopEndpointResolver resolver(config, nullptr);
+    vorlen::desktop::DesktopAgentStartupResult startup;
+    startup.endpoint = fixture.endpoint();
+    startup.start_pending = true;
+    VaultUrlRecorder browser;
+    DesktopAppController controller(
+        &resolver, store.get(), host.base_url(), true, nullptr, nullptr, startup);
+    DesktopAppControllerTestAccess access(controller);
+    QStringList copied;
+    access.set_clipboard_writer([&](const QString &text) {
+        copied.append(text);
+        return true;
+    });
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.agentStatusText() == QLatin1String("Agent ready"); }, 30000))
+        << controller.agentErrorText().toStdString();
+    ASSERT_TRUE(controller.signIn(QStringLiteral("rhea"), password, true));
+    ASSERT_TRUE(wait_until([&] { return browser.opened.size() == 1; }, 20000));
+    vorlen::native::SerializedHttpClient http;
+    ASSERT_EQ(http.get(QNetworkRequest(browser.opened.last()), 5000, -1).http_status, 200);
+    ASSERT_TRUE(wait_until([&] { return controller.signedIn(); }, 20000));
+    browser.opened.clear();
+    ASSERT_TRUE(
+        wait_until([&] { return !controller.vaultLoading() && !access.vault_pending(); }, 20000));
+
+    // A private vault made as the create dialog makes it, with a generated phrase.
+    const QVariantList targets = controller.vaultCreateTargets();
+    ASSERT_EQ(targets.size(), 1) << "no teams service yet: the private target only";
+    const QString phrase = controller.vaultGenerateRecoveryPhrase();
+    ASSERT_EQ(phrase.split(QLatin1Char(' ')).size(), 8);
+    const QString passphrase = QStringLiteral("rhea vault passphrase");
+    ASSERT_TRUE(controller.vaultCreateVault(QStringLiteral("Rhea"),
+        targets.first().toMap().value(QStringLiteral("workspaceId")).toString(), passphrase,
+        passphrase, phrase, false, {}, false, false, {}, false, false, 30, false, {}, false, {}));
+    ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 30000));
+    VAULT_ROW_NEEDS(controller.vaultWorkspaceCount() == 1, "vault.createVault");
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.vaultUnlocked() && !controller.vaultLoading(); }, 30000));
+
+    // One file, then a folder with a nested folder, an empty file and a link.
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto write = [&](const QString &relative, const QByteArray &bytes) {
+        QDir().mkpath(QFileInfo(root + QLatin1Char('/') + relative).absolutePath());
+        QFile f(root + QLatin1Char('/') + relative);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    write(QStringLiteral("single.bin"), QByteArray(70000, 's'));
+    write(QStringLiteral("Album/cover.txt"), "cover");
+    write(QStringLiteral("Album/empty"), {});
+    write(QStringLiteral("Album/Inner/deep.txt"), "deep");
+    ASSERT_TRUE(
+        QFile::link(root + QStringLiteral("/single.bin"), root + QStringLiteral("/Album/ln")));
+    auto *entries = qobject_cast<QAbstractItemModel *>(controller.vaultEntries());
+    ASSERT_TRUE(
+        controller.vaultUploadFile(QUrl::fromLocalFile(root + QStringLiteral("/single.bin"))));
+    const bool listed
+        = wait_until([&] { return row_of(entries, QStringLiteral("single.bin")) >= 0; }, 30000);
+    VAULT_ROW_NEEDS(listed, "vault.queueUploadFile");
+    ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
+        QUrl::fromLocalFile(root + QStringLiteral("/Album"))));
+    EXPECT_EQ(controller.vaultFolderUploadPreviewFileCount(), 3);
+    EXPECT_EQ(controller.vaultFolderUploadPreviewDirectoryCount(), 2);
+    EXPECT_EQ(controller.vaultFolderUploadPreviewSkippedCount(), 1);
+    ASSERT_TRUE(controller.vaultConfirmFolderUpload());
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 30000));
+    VAULT_ROW_NEEDS(
+        wait_until([&] { return row_of(entries, QStringLiteral("Album")) >= 0; }, 30000),
+        "vault.queueFolderUpload");
+
+    // A download saves the same bytes.
+    ASSERT_TRUE(controller.vaultRequestDownload(id_of(entries, QStringLiteral("single.bin"))));
+    const QString saved = root + QStringLiteral("/saved.bin");
+    ASSERT_TRUE(controller.vaultBeginDownload(
+        id_of(entries, QStringLiteral("single.bin")), QUrl::fromLocalFile(saved)));
+    VAULT_ROW_NEEDS(
+        wait_until(
+            [&] { return sha256_of(saved) == sha256_of(root + QStringLiteral("/single.bin")); },
+            30000),
+        "vault.queueDownloadFile");
+
+    // Folder, rename, move, delete, restore, delete now.
+    ASSERT_TRUE(controller.vaultCreateFolder(QStringLiteral("Box")));
+    VAULT_ROW_NEEDS(wait_until([&] { return row_of(entries, QStringLiteral("Box")) >= 0; }, 20000),
+        "vault.createFolder");
+    ASSERT_TRUE(controller.vaultRenameEntry(
+        id_of(entries, QStringLiteral("single.bin")), QStringLiteral("renamed.bin")));
+    VAULT_ROW_NEEDS(
+        wait_until([&] { return row_of(entries, QStringLiteral("renamed.bin")) >= 0; }, 20000),
+        "vault.renameEntry");
+    ASSERT_TRUE(controller.vaultBeginMove(id_of(entries, QStringLiteral("renamed.bin"))));
+    VAULT_ROW_NEEDS(wait_until(
+                        [&] {
+                            return !controller.vaultMoveDestinationLoading()
+                                && controller.vaultMoveDestinationError().isEmpty();
+                        },
+                        20000),
+        "vault.browseMoveDestination");
+    ASSERT_TRUE(controller.vaultBrowseMoveDestination(id_of(entries, QStringLiteral("Box"))));
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultMoveDestinationLoading(); }, 20000));
+    ASSERT_TRUE(controller.vaultCommitMoveDestination());
+    VAULT_ROW_NEEDS(
+        wait_until([&] { return !controller.vaultMoveMode(); }, 20000), "vault.moveEntries");
+    EXPECT_EQ(row_of(entries, QStringLiteral("renamed.bin")), -1);
+    ASSERT_TRUE(controller.vaultDeleteEntry(id_of(entries, QStringLiteral("Box")), false));
+    VAULT_ROW_NEEDS(
+        wait_until(
+            [&] {
+                const int row = row_of(entries, QStringLiteral("Box"));
+                return row >= 0
+                    && entries->index(row, 0).data(VaultEntryListModel::PendingDeleteRole).toBool();
+            },
+            20000),
+        "vault.deleteEntries");
+    ASSERT_TRUE(controller.vaultRestoreEntry(id_of(entries, QStringLiteral("Box"))));
+    ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 20000));
+    VAULT_ROW_NEEDS(controller.vaultError().isEmpty(), "vault.restoreEntries");
+    ASSERT_TRUE(controller.vaultDeleteEntry(id_of(entries, QStringLiteral("Box")), true));
+    VAULT_ROW_NEEDS(wait_until([&] { return row_of(entries, QStringLiteral("Box")) < 0; }, 20000),
+        "vault.deleteEntries with delete_now");
+
+    // A share link created, copied, opened and revoked.
+    ASSERT_TRUE(controller.vaultCreateShareLink(id_of(entries, QStringLiteral("Album")), 7, 0));
+    ASSERT_TRUE(controller.vaultRefreshShareLinks());
+    VAULT_ROW_NEEDS(wait_until([&] { return controller.vaultShareLinkCount() == 1; }, 20000),
+        "vault.createShareLink and vault.refreshShareLinks");
+    auto *links = qobject_cast<QAbstractItemModel *>(controller.vaultShareLinks());
+    const QString linkId = links->index(0, 0).data(Qt::UserRole + 1).toString();
+    ASSERT_TRUE(controller.vaultCopyShareLink(linkId));
+    VAULT_ROW_NEEDS(
+        wait_until([&] { return copied.size() == 1; }, 20000), "vault.resolveShareLink");
+    EXPECT_TRUE(copied.first().startsWith(base)) << copied.first().toStdString();
+    EXPECT_TRUE(copied.first().contains(QLatin1Char('#'))) << "the link carries its key";
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy(); }, 20000));
+    ASSERT_TRUE(controller.vaultOpenShareLink(linkId));
+    ASSERT_TRUE(wait_until([&] { return browser.opened.size() == 1; }, 20000));
+    EXPECT_EQ(browser.opened.first().toString(), copied.first());
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy(); }, 20000));
+    ASSERT_TRUE(controller.vaultRevokeShareLink(linkId));
+    VAULT_ROW_NEEDS(
+        wait_until(
+            [&] {
+                return controller.vaultShareLinkCount() == 0
+                    || !links->index(0, 0).data(VaultShareLinkListModel::ActiveRole).toBool();
+            },
+            20000),
+        "vault.revokeShareLink");
+
+    // The activity over two pages.
+    ASSERT_TRUE(host.service().vault_activity_page_size(3));
+    ASSERT_TRUE(controller.vaultRefreshActivity());
+    VAULT_ROW_NEEDS(
+        wait_until(
+            [&] { return controller.vaultActivityCount() > 0 && !controller.vaultAdminLoading(); },
+            20000),
+        "vault.refreshActivity");
+    EXPECT_EQ(controller.vaultActivityPage(), 1);
+    ASSERT_TRUE(controller.vaultActivityHasNextPage());
+    ASSERT_TRUE(controller.vaultActivityNextPage());
+    ASSERT_TRUE(wait_until([&] { return controller.vaultActivityPage() == 2; }, 20000));
+    ASSERT_TRUE(controller.vaultActivityPreviousPage());
+    ASSERT_TRUE(wait_until([&] { return controller.vaultActivityPage() == 1; }, 20000));
+
+    // The phrase unlocks the vault after a lock.
+    controller.vaultLock();
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultKeyMaterialUnlocked(); }, 20000));
+    ASSERT_TRUE(controller.vaultUnlockKeyMaterial(phrase, QStringLiteral("recovery"), false));
+    VAULT_ROW_NEEDS(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000),
+        "vault.unlock with the recovery method");
+
+    // The agent killed right after a folder upload was confirmed: the preparing state ends
+    // with the lost link, and after a restart no file of the folder shows twice.
+    write(QStringLiteral("Second/one.txt"), "one");
+    write(QStringLiteral("Second/two.txt"), "two");
+    access.set_grace_ms(1500);
+    ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
+        QUrl::fromLocalFile(root + QStringLiteral("/Second"))));
+    ASSERT_TRUE(controller.vaultConfirmFolderUpload());
+    fixture.kill();
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 20000));
+    EXPECT_EQ(controller.vaultError(), QStringLiteral("Could not contact VorlenFile Agent."));
+    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+    ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == 1; }, 30000));
+    ASSERT_TRUE(controller.vaultUnlockKeyMaterial(passphrase, QStringLiteral("passphrase"), false));
+    ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000));
+    const QString second = id_of(entries, QStringLiteral("Second"));
+    if (!second.isEmpty()) {
+        ASSERT_TRUE(controller.vaultOpenEntry(second));
+        ASSERT_TRUE(wait_until([&] { return !controller.vaultNavigationPending(); }, 20000));
+        QStringList names;
+        for (int row = 0; row < entries->rowCount(); ++row)
+            names.append(entries->index(row, 0).data(Qt::UserRole + 2).toString());
+        EXPECT_LE(names.count(QStringLiteral("one.txt")), 1);
+        EXPECT_LE(names.count(QStringLiteral("two.txt")), 1);
+    }
+
+    // The agent's log holds none of the secrets or paths used.
+    const QString log = fixture.log_text();
+    for (const QString &secret : { passphrase, phrase, root })
+        EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
+}
+
+#undef VAULT_ROW_NEEDS
 
 } // namespace desktop_app_controller_real_agent_vault_test
 

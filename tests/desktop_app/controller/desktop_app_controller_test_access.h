@@ -614,6 +614,40 @@ public:
         c.m_relayError.clear();
     }
 
+    // The vault actions: the folder walk's seams, its params, and the state the agent's
+    // snapshot would leave.
+    void set_walk_seams(DesktopAppController::VaultFolderWalkSeams seams)
+    {
+        c.m_vaultFolderWalkSeams = std::move(seams);
+    }
+    bool scan_folder(const QUrl &url) { return c.scanVaultFolderUpload(url, false); }
+    [[nodiscard]] QJsonObject folder_params() const
+    {
+        return c.vaultFolderUploadParams(QStringLiteral("batch"));
+    }
+    [[nodiscard]] qint64 folder_params_size() const
+    {
+        return c.vaultFolderUploadParamsSize(QStringLiteral("batch"));
+    }
+    [[nodiscard]] QString folder_upload_request() const { return c.m_vaultFolderUploadRequestId; }
+    [[nodiscard]] QString move_request() const { return c.m_vaultMoveRequestId; }
+    void set_activity_pages(bool previous, bool next)
+    {
+        c.m_vaultActivityHasPreviousPage = previous;
+        c.m_vaultActivityHasNextPage = next;
+    }
+    void set_agent_ready(bool ready) { c.m_agentReady = ready; }
+    void set_public_intake_urls(const QUrl &page, const QUrl &api)
+    {
+        c.m_vaultPublicVaultIntakeUrl = page;
+        c.m_vaultPublicVaultIntakeApiBaseUrl = api;
+    }
+    [[nodiscard]] bool intake_timer_running() const
+    {
+        return c.m_publicIntakeVerificationTimer.isActive();
+    }
+    void set_vault_busy(bool busy) { c.m_vaultActionBusy = busy; }
+
     // The window's vault state.
     void vault_snapshot(const QJsonObject &vault) { c.applyAgentVaultSnapshot(vault); }
     void set_vault_clock(std::function<qint64()> clock) { c.m_vaultClock = std::move(clock); }

@@ -313,6 +313,8 @@ public:
     int vault_objects(
         const QString &vault_id, const QString &parent_object_id, const QJsonArray &objects);
     bool vault_storage(const QString &username, std::int64_t quota_bytes);
+    // The most events one activity page holds, 1 to 25; 0 restores the routes' own 25.
+    bool vault_activity_page_size(int page_size);
     // What is stored: one vault, or every vault and the accounts' key material.
     [[nodiscard]] QJsonObject vault_state(const QString &vault_id = QString());
     // Block URL lifetimes and extra headers each PUT must carry (name to value).

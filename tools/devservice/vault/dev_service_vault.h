@@ -342,6 +342,8 @@ struct DevService::Vault
     HeaderPairs extra_block_headers;
     std::int64_t share_link_seq = 0;
     std::int64_t activity_seq = 0;
+    // Set by /__dev/vault/activity-page-size: the most events one activity page holds (0: 25).
+    int activity_page_cap = 0;
     std::int64_t object_seq = 0;
 
     static constexpr std::int64_t kDefaultQuotaBytes = std::int64_t { 5 } * 1024 * 1024 * 1024;

@@ -289,6 +289,9 @@ DevReply DevService::VaultRoutes::activity(Record &vault, const Access &access)
         if (limit < 1 || limit > 25)
             return invalid(QStringLiteral("limit is 1 to 25"));
     }
+    // A small cap lets a test page through a few events.
+    if (v.activity_page_cap > 0)
+        limit = std::min(limit, v.activity_page_cap);
     const bool has_at = query->contains(QStringLiteral("before_event_at"));
     const bool has_guid = query->contains(QStringLiteral("before_guid"));
     const DevReply bad_cursor = refuse(

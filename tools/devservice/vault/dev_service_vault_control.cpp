@@ -13,6 +13,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vorlen::devservice {
 
@@ -79,6 +80,14 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         return it == v.vaults.end() ? nullptr : &*it;
     };
 
+    if (name == QLatin1String("activity-page-size")) {
+        const QJsonValue size = body.value(QStringLiteral("page_size"));
+        if (!size.isDouble() || size.toDouble() != std::floor(size.toDouble()) || size.toDouble() < 0
+            || size.toDouble() > 25)
+            return bad(QStringLiteral("page_size is a whole number from 0 to 25"));
+        v.activity_page_cap = size.toInt();
+        return done();
+    }
     if (name == QLatin1String("generation")) {
         Vault::VaultRecord *vault = vault_of(text("vault_id"));
         if (!vault)
@@ -632,6 +641,13 @@ bool DevService::vault_storage(const QString &username, std::int64_t quota_bytes
     QMutexLocker lock(&mutex_);
     return ok(control_vault_locked(QStringLiteral("storage"),
         { { QStringLiteral("username"), username }, { QStringLiteral("quota_bytes"), static_cast<qint64>(quota_bytes) } }));
+}
+
+bool DevService::vault_activity_page_size(int page_size)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(
+        QStringLiteral("activity-page-size"), { { QStringLiteral("page_size"), page_size } }));
 }
 
 QJsonObject DevService::vault_state(const QString &vault_id)

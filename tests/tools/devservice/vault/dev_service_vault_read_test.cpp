@@ -207,6 +207,25 @@ TEST_F(VaultReadTest, ActivityPagesAndCursorTable)
         expect_refused(send("GET", path("activity") + c.query, ann), c.status, c.code, before, c.name);
 }
 
+TEST_F(VaultReadTest, TheActivityPageCapSwitch)
+{
+    const auto cap = [this](const QJsonValue &size) {
+        return eu.post_json("/__dev/vault/activity-page-size", QJsonObject { { "page_size", size } }).status;
+    };
+    for (const QJsonValue &bad : { QJsonValue(-1), QJsonValue(26), QJsonValue(2.5), QJsonValue("2") })
+        EXPECT_EQ(cap(bad), 400);
+    ASSERT_EQ(cap(2), 200);
+    const QJsonObject capped = send("GET", path("activity"), ann).object();
+    EXPECT_EQ(capped.value("items").toArray().size(), 2);
+    EXPECT_EQ(capped.value("page_size").toInt(), 2);
+    EXPECT_TRUE(capped.value("has_more").toBool());
+    ASSERT_EQ(cap(0), 200);
+    EXPECT_EQ(send("GET", path("activity"), ann).object().value("items").toArray().size(), 4);
+    ASSERT_TRUE(service().vault_activity_page_size(1));
+    EXPECT_EQ(send("GET", path("activity"), ann).object().value("items").toArray().size(), 1);
+    EXPECT_FALSE(service().vault_activity_page_size(26));
+}
+
 TEST_F(VaultReadTest, OverviewAndIntakeListing)
 {
     const QJsonObject overview = send("GET", path("overview"), ann).object();
