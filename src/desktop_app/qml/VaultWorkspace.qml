@@ -3,25 +3,486 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import VorlenFile.Desktop
 
-// Stands in for the vault screen until it is built: the window binds and calls it as
-// it will the real screen, and it says plainly that the section is not there yet.
+// The Vault screen's root: the presentation state every panel and dialog of the screen reads
+// and writes (the panel shown, the click waiting to become a selection, the settings draft's
+// tracking, the create-vault choice) and the functions they call. The vault itself lives in
+// the controller.
 ColumnLayout {
-    id: screen
+    id: root
 
     property color accentColor: DesktopTheme.accent
-    property int availableContentHeight: 0
+    property string pendingDownloadObjectId: ""
+    property string pendingVerificationExportId: ""
+    property int pendingVerificationExportVersion: 0
+    property string lastVerificationExportOperation: ""
+    property string pendingShareObjectId: ""
     property string activePanel: "browser"
+    property string createVaultSelectedTargetId: "private_workspace"
+    property bool createVaultAdvancedVaultIntakeOpen: false
+    property string createVaultTeamQuery: ""
+    property bool selectedDetailsShaExpanded: false
+    property bool selectedDetailsExpanded: false
+    // Expanded exactly while signed in and locked, until the user toggles it.
+    property bool vaultSummaryCollapsed: !root.controllerFlag("signedIn")
+                                         || root.controllerFlag("vaultKeyMaterialUnlocked")
+    readonly property string selectedDetailsSelectionKey:
+        String(root.controllerValue("vaultSelectedObjectCount", 0)) + ":"
+        + String(root.controllerValue("vaultSelectedObjectId", "")) + ":"
+        + String(root.controllerValue("vaultSelectedObjectsSummary", ""))
+    property string pendingVaultEntrySelectionObjectId: ""
+    property string settingsDraftWorkspaceId: ""
+    property bool settingsDraftDirty: false
+    property bool settingsDraftApplying: false
+    property bool settingsSavePending: false
+    property bool settingsRefreshPending: false
+    property bool settingsRefreshDiscardsDraft: false
+    property bool settingsExternalUpdateAvailable: false
+    property string pendingSettingsWorkspaceId: ""
+    property real settingsDraftRevision: 0
+    property int availableContentHeight: 0
+    readonly property alias createVaultFilteredTeamTargets: filteredTeamTargetsModel
+    // The browser panel sets itself here so the height can follow its position in the column.
+    property Item browserPanelItem: null
+    readonly property int browserPanelHeight: browserPanelHeightFor(
+        browserPanelHeightBasis(availableContentHeight, Window.window ? Window.window.height : undefined,
+                                Screen.height),
+        browserPanelItem ? browserPanelItem.y : 0)
+    readonly property int vaultEntrySelectionDelayMs:
+        vaultEntrySelectionDelayFor(Qt.styleHints.mouseDoubleClickInterval)
 
     signal signInRequested()
     signal cancelSyncRequested()
     signal inspectSyncSafetyRequested()
     signal inspectSyncConditionsRequested()
 
+    spacing: activePanel === "browser" ? 10 : 18
+
+    onSelectedDetailsSelectionKeyChanged: selectedDetailsShaExpanded = false
+
+    function controllerValue(name, fallback) {
+        if (typeof desktopController === "undefined" || !desktopController)
+            return fallback
+        const value = desktopController[name]
+        return value === undefined || value === null ? fallback : value
+    }
+
+    function controllerFlag(name) {
+        return controllerValue(name, false) === true
+    }
+
+    function idText(value) {
+        return value === undefined || value === null ? "" : String(value)
+    }
+
+    // The height the browser may fill: the window's content area, else the window, else the
+    // screen, else a basis that fits a common laptop.
+    function browserPanelHeightBasis(available, windowHeight, screenHeight) {
+        if (Number(available) > 0)
+            return Number(available)
+        if (Number(windowHeight) > 0)
+            return Number(windowHeight)
+        if (Number(screenHeight) > 0)
+            return Number(screenHeight)
+        return 900
+    }
+
+    function browserPanelHeightFor(basis, y) {
+        return Math.max(560, Math.floor(basis - y - 6 + 0.5))
+    }
+
+    // Long enough for a double-click to cancel the single click's selection first.
+    function vaultEntrySelectionDelayFor(platformInterval) {
+        const interval = Number(platformInterval) > 0 ? Number(platformInterval) : 400
+        return Math.max(200, Math.min(700, interval + 30))
+    }
+
+    function cancelPendingVaultEntrySelection() {
+        pendingVaultEntrySelectionObjectId = ""
+        if (vaultEntrySelectionTimer.running)
+            vaultEntrySelectionTimer.stop()
+    }
+
+    function scheduleVaultEntrySelection(objectId) {
+        pendingVaultEntrySelectionObjectId = idText(objectId)
+        if (pendingVaultEntrySelectionObjectId !== ""
+                && desktopController.vaultEntryVisible(pendingVaultEntrySelectionObjectId)) {
+            vaultEntrySelectionTimer.restart()
+            return
+        }
+        pendingVaultEntrySelectionObjectId = ""
+    }
+
+    function showPanel(panel) {
+        cancelPendingVaultEntrySelection()
+        activePanel = panel
+        desktopController.vaultRefreshPanel(panel, false)
+    }
+
+    function markSettingsDraftDirty() {
+        if (settingsDraftApplying || settingsSavePending || !controllerFlag("vaultSettingsLoaded"))
+            return
+        const active = idText(controllerValue("vaultActiveWorkspaceId", ""))
+        if (active === "")
+            return
+        if (settingsDraftWorkspaceId === "")
+            settingsDraftWorkspaceId = active
+        if (settingsDraftWorkspaceId !== active)
+            return
+        settingsDraftDirty = true
+    }
+
+    function clearSettingsDraftTracking() {
+        settingsDraftWorkspaceId = ""
+        settingsDraftDirty = false
+        settingsExternalUpdateAvailable = false
+        settingsDraftRevision = Number(controllerValue("vaultSettingsRevision", 0))
+    }
+
+    // Loads the draft's tracking from the controller; the settings panel copies the values
+    // into its fields on `settingsDraftLoaded`, inside the applying window, so those
+    // assignments never mark the draft dirty.
+    signal settingsDraftLoaded()
+
+    function syncSettingsFields() {
+        settingsDraftApplying = true
+        settingsDraftLoaded()
+        settingsDraftWorkspaceId = idText(controllerValue("vaultActiveWorkspaceId", ""))
+        settingsDraftRevision = Number(controllerValue("vaultSettingsRevision", 0))
+        settingsDraftDirty = false
+        settingsExternalUpdateAvailable = false
+        settingsDraftApplying = false
+    }
+
+    function draftRevisionMoved() {
+        return settingsDraftRevision !== Number(controllerValue("vaultSettingsRevision", 0))
+    }
+
+    function performVaultWorkspaceSelection(workspaceId) {
+        const id = idText(workspaceId)
+        if (id === "" || id === idText(controllerValue("vaultActiveWorkspaceId", "")))
+            return
+        if (desktopController.vaultSelectWorkspace(id) === true)
+            clearSettingsDraftTracking()
+    }
+
+    function requestVaultWorkspaceSelection(workspaceId) {
+        const id = idText(workspaceId)
+        if (settingsSavePending || id === "" || id === idText(controllerValue("vaultActiveWorkspaceId", "")))
+            return
+        if (settingsDraftDirty) {
+            pendingSettingsWorkspaceId = id
+            settingsWorkspaceDiscardDialog.open()
+            return
+        }
+        performVaultWorkspaceSelection(id)
+    }
+
+    function performVaultSettingsRefresh(discardDraftOnSuccess) {
+        if (settingsSavePending || settingsRefreshPending)
+            return
+        // Set first: the controller may report the refresh finished before the call returns.
+        settingsRefreshPending = true
+        settingsRefreshDiscardsDraft = discardDraftOnSuccess === true
+        if (desktopController.vaultRefreshPanel("settings", true) !== true) {
+            settingsRefreshPending = false
+            settingsRefreshDiscardsDraft = false
+        }
+    }
+
+    function requestVaultSettingsRefresh() {
+        if (settingsSavePending || settingsRefreshPending)
+            return
+        if (settingsDraftDirty) {
+            settingsReloadDiscardDialog.open()
+            return
+        }
+        performVaultSettingsRefresh(false)
+    }
+
+    function vaultSyncTrashRetentionIndex() {
+        const days = Number(controllerValue("vaultSyncTrashRetentionDays", 0))
+        if (!controllerFlag("vaultSyncTrashAutoPruneEnabled") || !(days > 0))
+            return 4
+        switch (days) {
+        case 7: return 0
+        case 14: return 1
+        case 30: return 2
+        case 90: return 3
+        default: return 1
+        }
+    }
+
+    // Each call is its own request: switching pruning off goes first so no prune runs at 0 days.
+    function applyVaultSyncTrashRetention(days) {
+        const value = Number(days)
+        if (!(value > 0)) {
+            desktopController.setVaultSyncTrashAutoPruneEnabled(false)
+            desktopController.setVaultSyncTrashRetentionDays(0)
+            return
+        }
+        desktopController.setVaultSyncTrashRetentionDays(value)
+        desktopController.setVaultSyncTrashAutoPruneEnabled(true)
+    }
+
     function openVaultSyncFolderDialog() {
     }
 
-    spacing: 0
+    function urlStringsFromDrop(urls) {
+        const result = []
+        if (urls === undefined || urls === null)
+            return result
+        for (let i = 0; i < urls.length; ++i) {
+            const url = urls[i]
+            if (url !== undefined && url !== null)
+                result.push(String(url))
+        }
+        return result
+    }
 
+    function dropHasUrls(drop) {
+        if (drop === undefined || drop === null)
+            return false
+        if (drop.hasUrls !== undefined)
+            return drop.hasUrls === true
+        return drop.urls !== undefined && drop.urls !== null && drop.urls.length > 0
+    }
+
+    function maxUploadSizeHelpText() {
+        return qsTr("Use B, KB, MB, GB, KiB, MiB, or GiB. Examples: 500 MB, 500 MiB, 1.5 GB. Decimal units use 1000. Binary units use 1024.")
+    }
+
+    function createVaultTargets() {
+        const targets = controllerValue("vaultCreateTargets", [])
+        return targets && targets.length !== undefined ? targets : []
+    }
+
+    function selectedCreateVaultTeamId() {
+        const id = idText(createVaultSelectedTargetId)
+        return id === "" ? "private_workspace" : id
+    }
+
+    function builtInPrivateCreateVaultTarget() {
+        return {
+            workspaceId: "private_workspace",
+            name: qsTr("Private Workspace"),
+            kind: "private",
+            badge: qsTr("Private"),
+            roleLabel: qsTr("Personal"),
+            isOwner: false,
+            detail: qsTr("Create a personal Vault in your private workspace."),
+            requiresUnlockedKeyMaterial: false
+        }
+    }
+
+    function selectedCreateVaultTarget() {
+        const id = selectedCreateVaultTeamId()
+        const targets = createVaultTargets()
+        for (let i = 0; i < targets.length; ++i) {
+            if (targets[i] && idText(targets[i].workspaceId) === id)
+                return targets[i]
+        }
+        return builtInPrivateCreateVaultTarget()
+    }
+
+    function privateCreateVaultTarget() {
+        const targets = createVaultTargets()
+        for (let i = 0; i < targets.length; ++i) {
+            if (targets[i] && targets[i].kind !== "team")
+                return targets[i]
+        }
+        return selectedCreateVaultTarget()
+    }
+
+    function createVaultTeamTargetCount() {
+        const targets = createVaultTargets()
+        let count = 0
+        for (let i = 0; i < targets.length; ++i) {
+            if (targets[i] && targets[i].kind === "team")
+                ++count
+        }
+        return count
+    }
+
+    function textOf(value) {
+        return value === undefined || value === null ? "" : String(value)
+    }
+
+    // A plain, case-insensitive substring match: the query is never read as a pattern.
+    function rebuildCreateVaultTeamTargets() {
+        if (!createVaultFilteredTeamTargets)
+            return
+        createVaultFilteredTeamTargets.clear()
+        const query = textOf(createVaultTeamQuery).trim().toLowerCase()
+        const targets = createVaultTargets()
+        for (let i = 0; i < targets.length; ++i) {
+            const target = targets[i]
+            if (!target || target.kind !== "team")
+                continue
+            let search = textOf(target.searchText)
+            if (search === "")
+                search = textOf(target.name) + " " + textOf(target.detail) + " " + textOf(target.roleLabel)
+            if (query !== "" && search.toLowerCase().indexOf(query) < 0)
+                continue
+            createVaultFilteredTeamTargets.append({
+                workspaceId: textOf(target.workspaceId),
+                name: textOf(target.name),
+                kind: textOf(target.kind),
+                badge: textOf(target.badge),
+                roleLabel: textOf(target.roleLabel),
+                isOwner: target.isOwner === true,
+                detail: textOf(target.detail),
+                requiresUnlockedKeyMaterial: target.requiresUnlockedKeyMaterial === true
+            })
+        }
+    }
+
+    function normalizeCreateVaultTarget() {
+        const targets = createVaultTargets()
+        for (let i = 0; i < targets.length; ++i) {
+            if (targets[i] && idText(targets[i].workspaceId) === idText(createVaultSelectedTargetId))
+                return
+        }
+        createVaultSelectedTargetId = "private_workspace"
+    }
+
+    function selectedCreateVaultIsPrivate() {
+        return selectedCreateVaultTarget().kind !== "team"
+    }
+
+    function createVaultNeedsBootstrap() {
+        return selectedCreateVaultIsPrivate() && !controllerFlag("vaultKeyMaterialUnlocked")
+    }
+
+    function createVaultNeedsUnlockedMaterial() {
+        return !selectedCreateVaultIsPrivate() && !controllerFlag("vaultKeyMaterialUnlocked")
+    }
+
+    Timer {
+        id: vaultEntrySelectionTimer
+        objectName: "vaultEntrySelectionTimer"
+        interval: root.vaultEntrySelectionDelayMs
+        repeat: false
+        onTriggered: {
+            const id = root.pendingVaultEntrySelectionObjectId
+            root.pendingVaultEntrySelectionObjectId = ""
+            if (id !== "" && desktopController.vaultEntryVisible(id))
+                desktopController.vaultSelectEntry(id)
+        }
+    }
+
+    ListModel {
+        id: filteredTeamTargetsModel
+        objectName: "createVaultFilteredTeamTargets"
+    }
+
+    Connections {
+        target: typeof desktopController === "undefined" ? null : desktopController
+        ignoreUnknownSignals: true
+
+        function onVaultStateChanged() {
+            if (root.pendingVaultEntrySelectionObjectId !== ""
+                    && !desktopController.vaultEntryVisible(root.pendingVaultEntrySelectionObjectId))
+                root.cancelPendingVaultEntrySelection()
+            if (root.settingsDraftWorkspaceId !== ""
+                    && root.settingsDraftWorkspaceId !== root.idText(root.controllerValue("vaultActiveWorkspaceId", "")))
+                root.clearSettingsDraftTracking()
+        }
+
+        function onVaultSettingsRevisionChanged() {
+            if (!root.controllerFlag("vaultSettingsLoaded") || root.settingsSavePending)
+                return
+            if (root.settingsRefreshPending && root.settingsRefreshDiscardsDraft)
+                return
+            if (root.settingsDraftDirty) {
+                if (root.settingsDraftWorkspaceId === root.idText(root.controllerValue("vaultActiveWorkspaceId", "")))
+                    root.settingsExternalUpdateAvailable = true
+                return
+            }
+            root.syncSettingsFields()
+        }
+
+        function onVaultSettingsSaveFinished(success) {
+            if (!root.settingsSavePending)
+                return
+            root.settingsSavePending = false
+            if (success === true && root.controllerFlag("vaultSettingsLoaded"))
+                root.syncSettingsFields()
+            else if (root.settingsDraftDirty && root.draftRevisionMoved())
+                root.settingsExternalUpdateAvailable = true
+        }
+
+        function onVaultSettingsRefreshFinished(success) {
+            if (!root.settingsRefreshPending)
+                return
+            const discards = root.settingsRefreshDiscardsDraft
+            root.settingsRefreshPending = false
+            root.settingsRefreshDiscardsDraft = false
+            if (success !== true || !root.controllerFlag("vaultSettingsLoaded")) {
+                if (root.settingsDraftDirty && root.draftRevisionMoved())
+                    root.settingsExternalUpdateAvailable = true
+                return
+            }
+            if (discards || !root.settingsDraftDirty)
+                root.syncSettingsFields()
+            else
+                root.settingsExternalUpdateAvailable = true
+        }
+
+        function onSignedInChanged() {
+            if (root.controllerFlag("signedIn"))
+                return
+            root.settingsSavePending = false
+            root.settingsRefreshPending = false
+            root.settingsRefreshDiscardsDraft = false
+            root.pendingSettingsWorkspaceId = ""
+            root.clearSettingsDraftTracking()
+        }
+    }
+
+    ConfirmActionDialog {
+        id: settingsWorkspaceDiscardDialog
+        objectName: "settingsWorkspaceDiscardDialog"
+        parent: Overlay.overlay
+        width: root.confirmationWidth(520, parent)
+        x: Math.round(((parent ? parent.width : root.width) - width) / 2)
+        y: Math.round(((parent ? parent.height : root.height) - height) / 2)
+        titleText: qsTr("Discard settings changes?")
+        messageText: qsTr("Switching Vaults will discard the unsaved settings changes for this Vault.")
+        confirmText: qsTr("Discard and Switch")
+        cancelText: qsTr("Keep Editing")
+        destructive: true
+        accentColor: DesktopTheme.danger
+        onConfirmed: {
+            const id = root.pendingSettingsWorkspaceId
+            root.pendingSettingsWorkspaceId = ""
+            root.performVaultWorkspaceSelection(id)
+        }
+        onCancelled: root.pendingSettingsWorkspaceId = ""
+    }
+
+    ConfirmActionDialog {
+        id: settingsReloadDiscardDialog
+        objectName: "settingsReloadDiscardDialog"
+        parent: Overlay.overlay
+        width: root.confirmationWidth(520, parent)
+        x: Math.round(((parent ? parent.width : root.width) - width) / 2)
+        y: Math.round(((parent ? parent.height : root.height) - height) / 2)
+        titleText: qsTr("Reload Vault settings?")
+        messageText: qsTr("Reloading will replace your unsaved changes with the latest settings from the Agent.")
+        confirmText: qsTr("Discard and Reload")
+        cancelText: qsTr("Keep Editing")
+        destructive: true
+        accentColor: DesktopTheme.danger
+        onConfirmed: root.performVaultSettingsRefresh(true)
+    }
+
+    // Never wider than the window less 8 each side, so a small window still shows it whole.
+    function confirmationWidth(cap, layer) {
+        const basis = layer ? layer.width : root.width
+        return Math.min(Math.min(cap, Math.max(320, basis - 48)), Math.max(1, basis - 16))
+    }
+
+    // Holds the browser's place until the browser panel is built.
     Rectangle {
         Layout.fillWidth: true
         implicitHeight: placeholderColumn.implicitHeight + 56

@@ -148,6 +148,20 @@ QtObject {
     property bool activeWorkspaceCanLeave: false
     property bool activeWorkspaceCanDelete: false
 
+    // Vault screen. Entries in `standInVisibleEntries` are the ones the current listing holds.
+    property var standInVisibleEntries: []
+    property bool vaultActionBusy: false
+    property string vaultActiveWorkspaceId: ""
+    property bool vaultSettingsLoaded: false
+    property double vaultSettingsRevision: 0
+    property int vaultSelectedObjectCount: 0
+    property string vaultSelectedObjectId: ""
+    property string vaultSelectedObjectsSummary: ""
+    property int vaultSelectedEntryIndex: -1
+    property bool vaultSyncTrashAutoPruneEnabled: true
+    property int vaultSyncTrashRetentionDays: 14
+    property var vaultCreateTargets: []
+
     // The relay screen hosted by the window.
     readonly property url homeFolderUrl: "file:///tmp"
 
@@ -166,6 +180,9 @@ QtObject {
     signal relayStateChanged()
     signal cloudTransferManagementScopeChanged()
     signal teamsStateChanged()
+    signal vaultStateChanged()
+    signal vaultSettingsSaveFinished(bool success)
+    signal vaultSettingsRefreshFinished(bool success)
     signal transferResourcesChanged()
     signal agentStateChanged()
 
@@ -235,6 +252,21 @@ QtObject {
         return standInCall("vaultSyncClearFailure", [queue_id])
     }
     function vaultSyncClearAllFailures() { return standInCall("vaultSyncClearAllFailures", []) }
+    function vaultEntryVisible(object_id) {
+        const id = object_id === undefined || object_id === null ? "" : String(object_id).trim()
+        return id !== "" && standInVisibleEntries.indexOf(id) >= 0
+    }
+    function vaultSelectEntry(object_id) { return standInCall("vaultSelectEntry", [object_id]) }
+    function vaultRefreshPanel(panel, force) { return standInCall("vaultRefreshPanel", [panel, force]) }
+    function vaultSelectWorkspace(workspace_id) {
+        return standInCall("vaultSelectWorkspace", [workspace_id])
+    }
+    function setVaultSyncTrashRetentionDays(days) {
+        return standInCall("setVaultSyncTrashRetentionDays", [days])
+    }
+    function setVaultSyncTrashAutoPruneEnabled(enabled) {
+        return standInCall("setVaultSyncTrashAutoPruneEnabled", [enabled])
+    }
     function teamsRefresh() { return standInCall("teamsRefresh", []) }
     function teamsSelectWorkspace(workspace_id) {
         return standInCall("teamsSelectWorkspace", [workspace_id])
