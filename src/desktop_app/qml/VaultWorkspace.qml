@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import QtQuick.Layouts
 import VorlenFile.Desktop
+import "vault"
 
 // The Vault screen's root: the presentation state every panel and dialog of the screen reads
 // and writes (the panel shown, the click waiting to become a selection, the settings draft's
@@ -380,12 +382,21 @@ ColumnLayout {
         ignoreUnknownSignals: true
 
         function onVaultStateChanged() {
+            root.openVerificationExportProgressForNewOperation()
             if (root.pendingVaultEntrySelectionObjectId !== ""
                     && !desktopController.vaultEntryVisible(root.pendingVaultEntrySelectionObjectId))
                 root.cancelPendingVaultEntrySelection()
             if (root.settingsDraftWorkspaceId !== ""
                     && root.settingsDraftWorkspaceId !== root.idText(root.controllerValue("vaultActiveWorkspaceId", "")))
                 root.clearSettingsDraftTracking()
+        }
+
+        function onVaultVerificationExportWarningRequested(objectId, objectVersion, packageName, keyName) {
+            root.pendingVerificationExportId = root.idText(objectId)
+            root.pendingVerificationExportVersion = Number(objectVersion) || 0
+            verificationExportWarning.messageText = qsTr("This saves two files:\n%1\n%2\n\nAnyone with both files can permanently decrypt this revision, even after their Vault access is revoked. Treat the .key.json file as a secret. Verification checks content and layout. It does not independently verify metadata, the original key wrap, or freshness.")
+                .arg(root.idText(packageName)).arg(root.idText(keyName))
+            verificationExportWarning.open()
         }
 
         function onVaultSettingsRevisionChanged() {
@@ -480,6 +491,53 @@ ColumnLayout {
     function confirmationWidth(cap, layer) {
         const basis = layer ? layer.width : root.width
         return Math.min(Math.min(cap, Math.max(320, basis - 48)), Math.max(1, basis - 16))
+    }
+
+    // Opens once per export operation, also for one that began before the screen existed.
+    function openVerificationExportProgressForNewOperation() {
+        const record = controllerValue("vaultVerificationExport", ({}))
+        const operation = idText(record ? record.operation_id : "")
+        if (operation === "" || operation === lastVerificationExportOperation)
+            return
+        lastVerificationExportOperation = operation
+        verificationExportProgress.open()
+    }
+
+    ConfirmActionDialog {
+        id: verificationExportWarning
+        objectName: "verificationExportWarning"
+        parent: Overlay.overlay
+        width: root.confirmationWidth(620, parent)
+        x: Math.round(((parent ? parent.width : root.width) - width) / 2)
+        y: Math.round(((parent ? parent.height : root.height) - height) / 2)
+        titleText: qsTr("Export a decryption key?")
+        confirmText: qsTr("Choose destination folder")
+        accentColor: root.accentColor
+        onConfirmed: {
+            verificationExportFolder.currentFolder = verificationExportFolder.startFolder
+            verificationExportFolder.open()
+        }
+        onCancelled: root.pendingVerificationExportId = ""
+    }
+
+    FolderDialog {
+        id: verificationExportFolder
+        objectName: "verificationExportFolder"
+        // Remembered for the screen's life: the next export starts where this one went.
+        property url startFolder: root.controllerValue("homeFolderUrl", "")
+        title: qsTr("Save verification package and secret key")
+        onAccepted: {
+            const chosen = selectedFolder
+            startFolder = chosen
+            desktopController.vaultBeginVerificationExport(root.pendingVerificationExportId,
+                                                           root.pendingVerificationExportVersion, chosen)
+        }
+    }
+
+    VerificationExportProgressDialog {
+        id: verificationExportProgress
+        objectName: "verificationExportProgress"
+        screen: root
     }
 
     // Holds the browser's place until the browser panel is built.

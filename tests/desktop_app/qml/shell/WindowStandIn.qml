@@ -161,6 +161,7 @@ QtObject {
     property bool vaultSyncTrashAutoPruneEnabled: true
     property int vaultSyncTrashRetentionDays: 14
     property var vaultCreateTargets: []
+    property var vaultVerificationExport: ({})
 
     // The relay screen hosted by the window.
     readonly property url homeFolderUrl: "file:///tmp"
@@ -183,6 +184,8 @@ QtObject {
     signal vaultStateChanged()
     signal vaultSettingsSaveFinished(bool success)
     signal vaultSettingsRefreshFinished(bool success)
+    signal vaultVerificationExportWarningRequested(string object_id, int object_version,
+                                                   string package_name, string key_name)
     signal transferResourcesChanged()
     signal agentStateChanged()
 
@@ -256,6 +259,10 @@ QtObject {
         const id = object_id === undefined || object_id === null ? "" : String(object_id).trim()
         return id !== "" && standInVisibleEntries.indexOf(id) >= 0
     }
+    function vaultBeginVerificationExport(object_id, object_version, directory) {
+        return standInCall("vaultBeginVerificationExport", [object_id, object_version, String(directory)])
+    }
+    function vaultCancelVerificationExport() { standInCall("vaultCancelVerificationExport", []) }
     function vaultSelectEntry(object_id) { return standInCall("vaultSelectEntry", [object_id]) }
     function vaultRefreshPanel(panel, force) { return standInCall("vaultRefreshPanel", [panel, force]) }
     function vaultSelectWorkspace(workspace_id) {
