@@ -227,6 +227,14 @@ ColumnLayout {
     }
 
     function openVaultSyncFolderDialog() {
+        openSystemDialog(vaultSyncFolderDialog)
+    }
+
+    // Every file and folder dialog opens at its own start folder: home, or where a remembering
+    // dialog was last accepted.
+    function openSystemDialog(dialog) {
+        dialog.currentFolder = dialog.startFolder
+        dialog.open()
     }
 
     function urlStringsFromDrop(urls) {
@@ -399,6 +407,18 @@ ColumnLayout {
             verificationExportWarning.open()
         }
 
+        function onVaultDownloadSaveRequested(objectId, suggestedFileUrl, suggestedFolderUrl, suggestedFileName) {
+            root.pendingDownloadObjectId = root.idText(objectId)
+            vaultDownloadDialog.currentFolder = suggestedFolderUrl
+            vaultDownloadDialog.selectedFile = suggestedFileUrl
+            vaultDownloadDialog.open()
+        }
+
+        function onVaultSelectedDownloadDirectoryRequested(suggestedFolderUrl) {
+            vaultSelectedDownloadDirectoryDialog.currentFolder = suggestedFolderUrl
+            vaultSelectedDownloadDirectoryDialog.open()
+        }
+
         function onVaultSettingsRevisionChanged() {
             if (!root.controllerFlag("vaultSettingsLoaded") || root.settingsSavePending)
                 return
@@ -513,11 +533,85 @@ ColumnLayout {
         titleText: qsTr("Export a decryption key?")
         confirmText: qsTr("Choose destination folder")
         accentColor: root.accentColor
-        onConfirmed: {
-            verificationExportFolder.currentFolder = verificationExportFolder.startFolder
-            verificationExportFolder.open()
-        }
+        onConfirmed: root.openSystemDialog(verificationExportFolder)
         onCancelled: root.pendingVerificationExportId = ""
+    }
+
+    FileDialog {
+        id: vaultUploadDialog
+        objectName: "vaultUploadDialog"
+        property url startFolder: root.controllerValue("homeFolderUrl", "")
+        title: qsTr("Upload to Vault")
+        fileMode: FileDialog.OpenFiles
+        onAccepted: desktopController.vaultUploadFileUrls(root.urlStringsFromDrop(selectedFiles))
+    }
+
+    FolderDialog {
+        id: vaultSyncFolderDialog
+        objectName: "vaultSyncFolderDialog"
+        property url startFolder: root.controllerValue("homeFolderUrl", "")
+        title: qsTr("Sync Vault folder")
+        onAccepted: {
+            const chosen = selectedFolder
+            startFolder = chosen
+            desktopController.vaultEnableSync(chosen)
+        }
+    }
+
+    DesktopSaveFileDialog {
+        id: vaultDownloadDialog
+        objectName: "vaultDownloadDialog"
+        title: qsTr("Save Vault download")
+        parentWindow: root.Window.window
+        currentFolder: root.controllerValue("homeFolderUrl", "")
+        onAccepted: desktopController.vaultBeginDownload(root.pendingDownloadObjectId, selectedFile)
+        onRejected: root.pendingDownloadObjectId = ""
+    }
+
+    // The Vault Intake panel sets the sender note and access code from its fields just before
+    // opening; the dialogs are modal, so the fields cannot change before acceptance.
+    FileDialog {
+        id: publicVaultIntakeUploadDialog
+        objectName: "publicVaultIntakeUploadDialog"
+        property url startFolder: root.controllerValue("homeFolderUrl", "")
+        property string senderNote: ""
+        property string accessCode: ""
+        title: qsTr("Upload to Vault Intake")
+        fileMode: FileDialog.OpenFiles
+        onAccepted: desktopController.vaultUploadPublicVaultIntakeFileUrls(
+                        root.urlStringsFromDrop(selectedFiles), senderNote, accessCode)
+    }
+
+    FolderDialog {
+        id: vaultSelectedDownloadDirectoryDialog
+        objectName: "vaultSelectedDownloadDirectoryDialog"
+        property url startFolder: root.controllerValue("homeFolderUrl", "")
+        title: qsTr("Download Vault items to folder")
+        onAccepted: desktopController.vaultBeginSelectedDirectoryDownload(selectedFolder)
+    }
+
+    FolderDialog {
+        id: publicVaultIntakeFolderUploadDialog
+        objectName: "publicVaultIntakeFolderUploadDialog"
+        property url startFolder: root.controllerValue("homeFolderUrl", "")
+        property string senderNote: ""
+        property string accessCode: ""
+        title: qsTr("Upload folder to Vault Intake")
+        onAccepted: {
+            const chosen = selectedFolder
+            startFolder = chosen
+            desktopController.vaultUploadPublicVaultIntakeFolder(chosen, senderNote, accessCode)
+        }
+    }
+
+    FileDialog {
+        id: brandingLogoDialog
+        objectName: "brandingLogoDialog"
+        property url startFolder: root.controllerValue("homeFolderUrl", "")
+        title: qsTr("Upload branding logo")
+        fileMode: FileDialog.OpenFile
+        nameFilters: [qsTr("Images (*.png *.jpg *.jpeg *.webp)")]
+        onAccepted: desktopController.vaultUploadBrandingLogo(selectedFile)
     }
 
     FolderDialog {

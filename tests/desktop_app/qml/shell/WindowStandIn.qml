@@ -184,6 +184,9 @@ QtObject {
     signal vaultStateChanged()
     signal vaultSettingsSaveFinished(bool success)
     signal vaultSettingsRefreshFinished(bool success)
+    signal vaultDownloadSaveRequested(string object_id, url suggested_file_url,
+                                      url suggested_folder_url, string suggested_file_name)
+    signal vaultSelectedDownloadDirectoryRequested(url suggested_folder_url)
     signal vaultVerificationExportWarningRequested(string object_id, int object_version,
                                                    string package_name, string key_name)
     signal transferResourcesChanged()
@@ -258,6 +261,23 @@ QtObject {
     function vaultEntryVisible(object_id) {
         const id = object_id === undefined || object_id === null ? "" : String(object_id).trim()
         return id !== "" && standInVisibleEntries.indexOf(id) >= 0
+    }
+    function vaultUploadFileUrls(file_urls) { return standInCall("vaultUploadFileUrls", [file_urls]) }
+    function vaultEnableSync(folder_url) { return standInCall("vaultEnableSync", [String(folder_url)]) }
+    function vaultBeginDownload(object_id, output_file_url) {
+        return standInCall("vaultBeginDownload", [object_id, String(output_file_url)])
+    }
+    function vaultBeginSelectedDirectoryDownload(destination_directory_url) {
+        return standInCall("vaultBeginSelectedDirectoryDownload", [String(destination_directory_url)])
+    }
+    function vaultUploadPublicVaultIntakeFileUrls(file_urls, sender_note, access_code) {
+        return standInCall("vaultUploadPublicVaultIntakeFileUrls", [file_urls, sender_note, access_code])
+    }
+    function vaultUploadPublicVaultIntakeFolder(folder_url, sender_note, access_code) {
+        return standInCall("vaultUploadPublicVaultIntakeFolder", [String(folder_url), sender_note, access_code])
+    }
+    function vaultUploadBrandingLogo(logo_file_url) {
+        return standInCall("vaultUploadBrandingLogo", [String(logo_file_url)])
     }
     function vaultBeginVerificationExport(object_id, object_version, directory) {
         return standInCall("vaultBeginVerificationExport", [object_id, object_version, String(directory)])
