@@ -628,6 +628,18 @@ ColumnLayout {
         }
     }
 
+    VaultSyncTrashRestoreDialog {
+        id: vaultSyncTrashRestoreDialog
+        objectName: "vaultSyncTrashRestoreDialog"
+        screen: root
+    }
+
+    VaultSyncTrashEmptyDialog {
+        id: vaultSyncTrashEmptyDialog
+        objectName: "vaultSyncTrashEmptyDialog"
+        screen: root
+    }
+
     VerificationExportProgressDialog {
         id: verificationExportProgress
         objectName: "verificationExportProgress"

@@ -162,6 +162,10 @@ QtObject {
     property int vaultSyncTrashRetentionDays: 14
     property var vaultCreateTargets: []
     property var vaultVerificationExport: ({})
+    property int vaultSyncTrashBatches: 0
+    property string vaultSyncTrashSummary: ""
+    property string vaultSyncTrashError: ""
+    property var vaultSyncTrashBatchList: []
 
     // The relay screen hosted by the window.
     readonly property url homeFolderUrl: "file:///tmp"
@@ -261,6 +265,12 @@ QtObject {
     function vaultEntryVisible(object_id) {
         const id = object_id === undefined || object_id === null ? "" : String(object_id).trim()
         return id !== "" && standInVisibleEntries.indexOf(id) >= 0
+    }
+    function refreshVaultSyncTrash() { return standInCall("refreshVaultSyncTrash", []) }
+    function emptyVaultSyncTrash() { return standInCall("emptyVaultSyncTrash", []) }
+    function restoreVaultSyncTrashBatch(batch_id) { return standInCall("restoreVaultSyncTrashBatch", [batch_id]) }
+    function restoreVaultSyncTrashFiles(batch_id, relative_paths) {
+        return standInCall("restoreVaultSyncTrashFiles", [batch_id, relative_paths])
     }
     function vaultUploadFileUrls(file_urls) { return standInCall("vaultUploadFileUrls", [file_urls]) }
     function vaultEnableSync(folder_url) { return standInCall("vaultEnableSync", [String(folder_url)]) }
