@@ -140,19 +140,77 @@ ColumnLayout {
         settingsDraftRevision = Number(controllerValue("vaultSettingsRevision", 0))
     }
 
-    // Loads the draft's tracking from the controller; the settings panel copies the values
-    // into its fields on `settingsDraftLoaded`, inside the applying window, so those
-    // assignments never mark the draft dirty.
-    signal settingsDraftLoaded()
+    // The sixteen draft fields, in the order the save sends them.
+    readonly property alias settingsDisplayName: vaultSettingsPanel.settingsDisplayName
+    readonly property alias settingsVersioning: vaultSettingsPanel.settingsVersioning
+    readonly property alias settingsKeepRevisions: vaultSettingsPanel.settingsKeepRevisions
+    readonly property Item settingsBrandingEnabled: vaultSettingsPanel.brandingCard.settingsBrandingEnabled
+    readonly property Item settingsBrandingDisplay: vaultSettingsPanel.brandingCard.settingsBrandingDisplay
+    readonly property Item settingsVaultIntakeInstructions: vaultSettingsPanel.intakeCard.settingsVaultIntakeInstructions
+    readonly property Item settingsVaultIntakeSenderNote: vaultSettingsPanel.intakeCard.settingsVaultIntakeSenderNote
+    readonly property Item settingsVaultIntakeAccessCode: vaultSettingsPanel.intakeCard.settingsVaultIntakeAccessCode
+    readonly property Item settingsVaultIntakeAccessCodeValue: vaultSettingsPanel.intakeCard.settingsVaultIntakeAccessCodeValue
+    readonly property Item settingsVaultIntakeHuman: vaultSettingsPanel.intakeCard.settingsVaultIntakeHuman
+    readonly property Item settingsVaultIntakeAutoExpire: vaultSettingsPanel.intakeCard.settingsVaultIntakeAutoExpire
+    readonly property Item settingsVaultIntakeExpireDays: vaultSettingsPanel.intakeCard.settingsVaultIntakeExpireDays
+    readonly property Item settingsVaultIntakeNotify: vaultSettingsPanel.intakeCard.settingsVaultIntakeNotify
+    readonly property Item settingsVaultIntakeNotifyTargets: vaultSettingsPanel.intakeCard.settingsVaultIntakeNotifyTargets
+    readonly property Item settingsVaultIntakeDirectoryUploads: vaultSettingsPanel.intakeCard.settingsVaultIntakeDirectoryUploads
+    readonly property Item settingsVaultIntakeMaxUpload: vaultSettingsPanel.intakeCard.settingsVaultIntakeMaxUpload
+    readonly property alias brandingLogoDialog: brandingLogoFileDialog
 
+    // Fills the draft from the controller inside the applying window, so the fields' change
+    // handlers never mark it dirty.
     function syncSettingsFields() {
         settingsDraftApplying = true
-        settingsDraftLoaded()
+        settingsDisplayName.text = textOf(controllerValue("vaultSettingsDisplayName", ""))
+        settingsVersioning.checked = controllerFlag("vaultSettingsVersioningEnabled")
+        settingsKeepRevisions.value = Math.max(1, Number(controllerValue("vaultSettingsKeepRevisionCount", 1)) || 1)
+        settingsBrandingEnabled.checked = controllerFlag("vaultBrandingEnabled")
+        settingsBrandingDisplay.text = textOf(controllerValue("vaultBrandingDisplayName", ""))
+        settingsVaultIntakeInstructions.text = textOf(controllerValue("vaultIntakeInstructions", ""))
+        settingsVaultIntakeSenderNote.checked = controllerFlag("vaultIntakeRequireSenderNote")
+        settingsVaultIntakeAccessCode.checked = controllerFlag("vaultIntakeRequireAccessCode")
+        settingsVaultIntakeAccessCodeValue.text = ""
+        settingsVaultIntakeHuman.checked = controllerFlag("vaultIntakeRequireHumanVerification")
+        settingsVaultIntakeAutoExpire.checked = controllerFlag("vaultIntakeAutoExpire")
+        settingsVaultIntakeExpireDays.value = Math.max(1, Number(controllerValue("vaultIntakeExpireAfterDays", 1)) || 1)
+        settingsVaultIntakeNotify.checked = controllerFlag("vaultIntakeNotifyOnUpload")
+        settingsVaultIntakeNotifyTargets.text = textOf(controllerValue("vaultIntakeNotifyTargetsText", ""))
+        settingsVaultIntakeDirectoryUploads.checked = controllerFlag("vaultIntakeAllowDirectoryUploads")
+        settingsVaultIntakeMaxUpload.text = textOf(controllerValue("vaultIntakeMaxUploadSizeText", ""))
         settingsDraftWorkspaceId = idText(controllerValue("vaultActiveWorkspaceId", ""))
         settingsDraftRevision = Number(controllerValue("vaultSettingsRevision", 0))
         settingsDraftDirty = false
         settingsExternalUpdateAvailable = false
         settingsDraftApplying = false
+    }
+
+    function requestVaultSettingsSave() {
+        if (settingsSavePending || !controllerFlag("vaultSettingsLoaded"))
+            return
+        if (settingsExternalUpdateAvailable) {
+            settingsOverwriteDialog.open()
+            return
+        }
+        submitVaultSettings()
+    }
+
+    function submitVaultSettings() {
+        if (settingsSavePending || !controllerFlag("vaultSettingsLoaded"))
+            return
+        settingsSavePending = true
+        const sent = desktopController.vaultSaveSettings(
+            settingsDisplayName.text, settingsVersioning.checked, settingsKeepRevisions.value,
+            settingsBrandingEnabled.checked, settingsBrandingDisplay.text,
+            settingsVaultIntakeInstructions.text, settingsVaultIntakeSenderNote.checked,
+            settingsVaultIntakeAccessCode.checked, settingsVaultIntakeAccessCodeValue.text,
+            settingsVaultIntakeHuman.checked, settingsVaultIntakeAutoExpire.checked,
+            settingsVaultIntakeExpireDays.value, settingsVaultIntakeNotify.checked,
+            settingsVaultIntakeNotifyTargets.text, settingsVaultIntakeDirectoryUploads.checked,
+            settingsVaultIntakeMaxUpload.text)
+        if (sent !== true)
+            settingsSavePending = false
     }
 
     function draftRevisionMoved() {
@@ -508,6 +566,22 @@ ColumnLayout {
     }
 
     // Never wider than the window less 8 each side, so a small window still shows it whole.
+    ConfirmActionDialog {
+        id: settingsOverwriteDialog
+        objectName: "settingsOverwriteDialog"
+        parent: Overlay.overlay
+        width: root.confirmationWidth(520, parent)
+        x: Math.round(((parent ? parent.width : root.width) - width) / 2)
+        y: Math.round(((parent ? parent.height : root.height) - height) / 2)
+        titleText: qsTr("Overwrite newer settings?")
+        messageText: qsTr("The settings changed after you started editing. Saving will overwrite those newer values with your draft.")
+        confirmText: qsTr("Overwrite and Save")
+        cancelText: qsTr("Keep Editing")
+        destructive: true
+        accentColor: DesktopTheme.danger
+        onConfirmed: root.submitVaultSettings()
+    }
+
     function confirmationWidth(cap, layer) {
         const basis = layer ? layer.width : root.width
         return Math.min(Math.min(cap, Math.max(320, basis - 48)), Math.max(1, basis - 16))
@@ -605,7 +679,7 @@ ColumnLayout {
     }
 
     FileDialog {
-        id: brandingLogoDialog
+        id: brandingLogoFileDialog
         objectName: "brandingLogoDialog"
         property url startFolder: root.controllerValue("homeFolderUrl", "")
         title: qsTr("Upload branding logo")
@@ -646,8 +720,18 @@ ColumnLayout {
         screen: root
     }
 
+    VaultSettingsPanel {
+        id: vaultSettingsPanel
+        objectName: "vaultSettingsPanel"
+        Layout.fillWidth: true
+        visible: root.controllerFlag("signedIn") && root.activePanel === "settings"
+        screen: root
+    }
+
     // Holds the browser's place until the browser panel is built.
     Rectangle {
+        objectName: "vaultBrowserPlaceholder"
+        visible: root.activePanel === "browser"
         Layout.fillWidth: true
         implicitHeight: placeholderColumn.implicitHeight + 56
         radius: 8

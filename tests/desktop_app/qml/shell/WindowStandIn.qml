@@ -162,6 +162,30 @@ QtObject {
     property int vaultSyncTrashRetentionDays: 14
     property var vaultCreateTargets: []
     property var vaultVerificationExport: ({})
+    property bool vaultAdminLoading: false
+    property string vaultAdminError: ""
+    property string vaultActiveWorkspaceName: ""
+    property string vaultSettingsDisplayName: ""
+    property bool vaultSettingsVersioningEnabled: false
+    property int vaultSettingsKeepRevisionCount: 0
+    property bool vaultSettingsVaultIntake: false
+    property bool vaultSettingsPendingDelete: false
+    property string vaultSettingsFullyDeletedAt: ""
+    property bool vaultBrandingEnabled: false
+    property string vaultBrandingDisplayName: ""
+    property bool vaultBrandingHasLogo: false
+    property string vaultBrandingLogoText: "No logo uploaded"
+    property string vaultIntakeInstructions: ""
+    property bool vaultIntakeRequireSenderNote: false
+    property bool vaultIntakeRequireAccessCode: false
+    property bool vaultIntakeAccessCodeConfigured: false
+    property bool vaultIntakeRequireHumanVerification: false
+    property bool vaultIntakeAutoExpire: false
+    property int vaultIntakeExpireAfterDays: 0
+    property bool vaultIntakeNotifyOnUpload: false
+    property string vaultIntakeNotifyTargetsText: ""
+    property bool vaultIntakeAllowDirectoryUploads: false
+    property string vaultIntakeMaxUploadSizeText: ""
     property int vaultSyncTrashBatches: 0
     property string vaultSyncTrashSummary: ""
     property string vaultSyncTrashError: ""
@@ -266,6 +290,14 @@ QtObject {
         const id = object_id === undefined || object_id === null ? "" : String(object_id).trim()
         return id !== "" && standInVisibleEntries.indexOf(id) >= 0
     }
+    function vaultSaveSettings(display_name, versioning_enabled, keep_revision_count, branding_enabled,
+                               branding_display_name, vault_intake_instructions, require_sender_note,
+                               require_access_code, access_code, require_human_verification,
+                               auto_expire, expire_after_days, notify_on_upload, notify_targets_text,
+                               allow_directory_uploads, max_upload_size_text) {
+        return standInCall("vaultSaveSettings", Array.prototype.slice.call(arguments))
+    }
+    function vaultRemoveBrandingLogo() { return standInCall("vaultRemoveBrandingLogo", []) }
     function refreshVaultSyncTrash() { return standInCall("refreshVaultSyncTrash", []) }
     function emptyVaultSyncTrash() { return standInCall("emptyVaultSyncTrash", []) }
     function restoreVaultSyncTrashBatch(batch_id) { return standInCall("restoreVaultSyncTrashBatch", [batch_id]) }

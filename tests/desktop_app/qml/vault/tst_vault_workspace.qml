@@ -188,19 +188,6 @@ Item {
             }
         }
 
-        function test_draft_loads_without_marking_itself_dirty() {
-            make(signedIn())
-            const loaded = spy(screen, "settingsDraftLoaded")
-            screen.settingsDraftLoaded.connect(() => {
-                verify(screen.settingsDraftApplying)
-                screen.markSettingsDraftDirty()
-            })
-            screen.syncSettingsFields()
-            compare(loaded.count, 1)
-            compare(screen.settingsDraftDirty, false)
-            compare(screen.settingsDraftApplying, false)
-        }
-
         function test_mark_dirty_data() {
             return [
                 { tag: "loaded and active", values: {}, dirty: true, workspace: "vault-a" },
@@ -362,10 +349,10 @@ Item {
             compare(screen.settingsDraftDirty, false)
             compare(screen.settingsExternalUpdateAvailable, false)
             compare(screen.settingsDraftRevision, 9)
-            const loaded = spy(screen, "settingsDraftLoaded")
+            fake.vaultSettingsDisplayName = "Renamed"
             fake.vaultSettingsSaveFinished(true)
-            compare(loaded.count, 0)
             compare(screen.settingsDraftWorkspaceId, "")
+            verify(screen.settingsDisplayName.text !== "Renamed")
         }
 
         function test_another_active_vault_clears_the_tracking() {
