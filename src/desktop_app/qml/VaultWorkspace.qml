@@ -295,6 +295,11 @@ ColumnLayout {
         dialog.open()
     }
 
+    function openVaultDeleteActionDialog() {
+        if (desktopController.vaultPrepareVaultDeleteAction() === true)
+            vaultDeleteActionDialog.open()
+    }
+
     function urlStringsFromDrop(urls) {
         const result = []
         if (urls === undefined || urls === null)
@@ -700,6 +705,12 @@ ColumnLayout {
             desktopController.vaultBeginVerificationExport(root.pendingVerificationExportId,
                                                            root.pendingVerificationExportVersion, chosen)
         }
+    }
+
+    VaultDeleteActionDialog {
+        id: vaultDeleteActionDialog
+        objectName: "vaultDeleteActionDialog"
+        screen: root
     }
 
     VaultSyncTrashRestoreDialog {

@@ -244,6 +244,16 @@ Rectangle {
             objectName: "settingsFooter"
             Layout.fillWidth: true
             spacing: 10
+            CommandButton {
+                objectName: "settingsDeleteButton"
+                readonly property bool pendingDelete: panel.screen.controllerFlag("vaultSettingsPendingDelete")
+                visible: panel.loaded
+                text: pendingDelete ? qsTr("Restore Vault") : qsTr("Delete Vault")
+                variant: pendingDelete ? "secondary" : "primary"
+                accentColor: pendingDelete ? panel.screen.accentColor : DesktopTheme.danger
+                enabled: panel.loaded && !panel.actionBusy && !panel.adminLoading && !panel.screen.settingsSavePending
+                onClicked: panel.screen.openVaultDeleteActionDialog()
+            }
             Item { Layout.fillWidth: true }
             CommandButton {
                 objectName: "settingsSaveButton"

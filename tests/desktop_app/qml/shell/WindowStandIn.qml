@@ -163,6 +163,7 @@ QtObject {
     property var vaultCreateTargets: []
     property var vaultVerificationExport: ({})
     property bool vaultAdminLoading: false
+    property bool vaultDeleteActionRequiresMfa: false
     property string vaultAdminError: ""
     property string vaultActiveWorkspaceName: ""
     property string vaultSettingsDisplayName: ""
@@ -297,6 +298,11 @@ QtObject {
                                allow_directory_uploads, max_upload_size_text) {
         return standInCall("vaultSaveSettings", Array.prototype.slice.call(arguments))
     }
+    function vaultPrepareVaultDeleteAction() { return standInCall("vaultPrepareVaultDeleteAction", []) }
+    function vaultDeleteActiveVault(delete_now, credential) {
+        return standInCall("vaultDeleteActiveVault", [delete_now, credential])
+    }
+    function vaultRestoreActiveVault() { return standInCall("vaultRestoreActiveVault", []) }
     function vaultRemoveBrandingLogo() { return standInCall("vaultRemoveBrandingLogo", []) }
     function refreshVaultSyncTrash() { return standInCall("refreshVaultSyncTrash", []) }
     function emptyVaultSyncTrash() { return standInCall("emptyVaultSyncTrash", []) }
