@@ -707,6 +707,12 @@ ColumnLayout {
         }
     }
 
+    VaultUnlockPopup {
+        id: unlockDialog
+        objectName: "unlockDialog"
+        screen: root
+    }
+
     VaultDeleteActionDialog {
         id: vaultDeleteActionDialog
         objectName: "vaultDeleteActionDialog"

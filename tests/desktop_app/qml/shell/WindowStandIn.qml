@@ -163,6 +163,8 @@ QtObject {
     property var vaultCreateTargets: []
     property var vaultVerificationExport: ({})
     property bool vaultAdminLoading: false
+    property bool vaultRememberPasswordAvailable: true
+    property string vaultUnlockError: ""
     property bool vaultDeleteActionRequiresMfa: false
     property string vaultAdminError: ""
     property string vaultActiveWorkspaceName: ""
@@ -297,6 +299,9 @@ QtObject {
                                auto_expire, expire_after_days, notify_on_upload, notify_targets_text,
                                allow_directory_uploads, max_upload_size_text) {
         return standInCall("vaultSaveSettings", Array.prototype.slice.call(arguments))
+    }
+    function vaultUnlockKeyMaterial(secret, method, remember_password) {
+        return standInCall("vaultUnlockKeyMaterial", [secret, method, remember_password])
     }
     function vaultPrepareVaultDeleteAction() { return standInCall("vaultPrepareVaultDeleteAction", []) }
     function vaultDeleteActiveVault(delete_now, credential) {
