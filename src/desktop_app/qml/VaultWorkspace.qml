@@ -295,6 +295,16 @@ ColumnLayout {
         dialog.open()
     }
 
+    function openVaultFolderUploadPreview() {
+        if (controllerFlag("vaultFolderUploadPreviewReady"))
+            vaultFolderUploadConfirmDialog.open()
+    }
+
+    function prepareVaultFolderUploadPreview(folderUrl) {
+        if (desktopController.vaultPrepareFolderUploadPreview(folderUrl) === true)
+            openVaultFolderUploadPreview()
+    }
+
     function openVaultDeleteActionDialog() {
         if (desktopController.vaultPrepareVaultDeleteAction() === true)
             vaultDeleteActionDialog.open()
@@ -626,6 +636,19 @@ ColumnLayout {
     }
 
     FolderDialog {
+        id: vaultFolderUploadFileDialog
+        objectName: "vaultFolderUploadDialog"
+        property url startFolder: root.controllerValue("homeFolderUrl", "")
+        title: qsTr("Upload folder to Vault")
+        onAccepted: {
+            const chosen = selectedFolder
+            startFolder = chosen
+            root.prepareVaultFolderUploadPreview(chosen)
+        }
+    }
+    readonly property alias vaultFolderUploadDialog: vaultFolderUploadFileDialog
+
+    FolderDialog {
         id: vaultSyncFolderDialog
         objectName: "vaultSyncFolderDialog"
         property url startFolder: root.controllerValue("homeFolderUrl", "")
@@ -710,6 +733,12 @@ ColumnLayout {
     VaultUnlockPopup {
         id: unlockDialog
         objectName: "unlockDialog"
+        screen: root
+    }
+
+    VaultFolderUploadConfirmDialog {
+        id: vaultFolderUploadConfirmDialog
+        objectName: "vaultFolderUploadConfirmDialog"
         screen: root
     }
 

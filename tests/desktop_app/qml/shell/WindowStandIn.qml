@@ -163,6 +163,14 @@ QtObject {
     property var vaultCreateTargets: []
     property var vaultVerificationExport: ({})
     property bool vaultAdminLoading: false
+    property bool vaultFolderUploadPreviewReady: false
+    property string vaultFolderUploadPreviewFolderPath: ""
+    property string vaultFolderUploadPreviewDestination: ""
+    property int vaultFolderUploadPreviewFileCount: 0
+    property int vaultFolderUploadPreviewDirectoryCount: 0
+    property string vaultFolderUploadPreviewTotalSizeText: ""
+    property int vaultFolderUploadPreviewSkippedCount: 0
+    property var vaultFolderUploadPreviewSamplePaths: []
     property bool vaultRememberPasswordAvailable: true
     property string vaultUnlockError: ""
     property bool vaultDeleteActionRequiresMfa: false
@@ -303,6 +311,11 @@ QtObject {
     function vaultUnlockKeyMaterial(secret, method, remember_password) {
         return standInCall("vaultUnlockKeyMaterial", [secret, method, remember_password])
     }
+    function vaultPrepareFolderUploadPreview(folder_url) {
+        return standInCall("vaultPrepareFolderUploadPreview", [String(folder_url)])
+    }
+    function vaultConfirmFolderUpload() { return standInCall("vaultConfirmFolderUpload", []) }
+    function vaultCancelFolderUploadPreview() { standInCall("vaultCancelFolderUploadPreview", []) }
     function vaultPrepareVaultDeleteAction() { return standInCall("vaultPrepareVaultDeleteAction", []) }
     function vaultDeleteActiveVault(delete_now, credential) {
         return standInCall("vaultDeleteActiveVault", [delete_now, credential])

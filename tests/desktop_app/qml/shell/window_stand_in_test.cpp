@@ -47,7 +47,8 @@ bool same_property_type(const QMetaProperty &standIn, const QMetaProperty &real)
         return true;
     if (standIn.metaType() == QMetaType::fromType<QVariant>()
         && (real.metaType() == QMetaType::fromType<QVariantList>()
-            || real.metaType() == QMetaType::fromType<QVariantMap>()))
+            || real.metaType() == QMetaType::fromType<QVariantMap>()
+            || real.metaType() == QMetaType::fromType<QStringList>()))
         return true;
     return standIn.metaType().flags().testFlag(QMetaType::PointerToQObject)
         && real.metaType().flags().testFlag(QMetaType::PointerToQObject);
