@@ -735,6 +735,7 @@ ColumnLayout {
         objectName: "unlockDialog"
         screen: root
     }
+    readonly property alias unlockPopup: unlockDialog
 
     VaultFolderUploadConfirmDialog {
         id: vaultFolderUploadConfirmDialog
@@ -764,6 +765,38 @@ ColumnLayout {
         id: verificationExportProgress
         objectName: "verificationExportProgress"
         screen: root
+    }
+
+    VaultContextBar {
+        id: vaultBrowserContextBar
+        objectName: "vaultBrowserContextBar"
+        Layout.fillWidth: true
+        visible: root.activePanel === "browser"
+        screen: root
+    }
+
+    VaultPanelSwitchRow {
+        id: vaultPanelSwitchRow
+        objectName: "vaultPanelSwitchRow"
+        Layout.fillWidth: true
+        visible: root.activePanel !== "browser"
+        screen: root
+    }
+
+    VaultErrorBox {
+        objectName: "vaultAdminErrorBanner"
+        Layout.fillWidth: true
+        text: root.textOf(root.controllerValue("vaultAdminError", ""))
+        visible: text !== "" && root.activePanel !== "browser" && root.activePanel !== "links"
+    }
+
+    // The browser shows its own error banner; elsewhere a failure of this screen's requests
+    // would otherwise be invisible.
+    VaultErrorBox {
+        objectName: "vaultErrorBox"
+        Layout.fillWidth: true
+        text: root.textOf(root.controllerValue("vaultError", ""))
+        visible: text !== "" && root.activePanel !== "browser"
     }
 
     VaultSettingsPanel {

@@ -163,6 +163,13 @@ QtObject {
     property var vaultCreateTargets: []
     property var vaultVerificationExport: ({})
     property bool vaultAdminLoading: false
+    property bool vaultLoading: false
+    property string vaultError: ""
+    property string vaultActiveWorkspaceDetail: ""
+    property string vaultStorageText: ""
+    property int vaultWorkspaceCount: 0
+    property int vaultFolderCount: 0
+    property int vaultFileCount: 0
     property bool vaultFolderUploadPreviewReady: false
     property string vaultFolderUploadPreviewFolderPath: ""
     property string vaultFolderUploadPreviewDestination: ""
@@ -316,6 +323,8 @@ QtObject {
     }
     function vaultConfirmFolderUpload() { return standInCall("vaultConfirmFolderUpload", []) }
     function vaultCancelFolderUploadPreview() { standInCall("vaultCancelFolderUploadPreview", []) }
+    function vaultRefresh() { return standInCall("vaultRefresh", []) }
+    function vaultLock() { standInCall("vaultLock", []) }
     function vaultPrepareVaultDeleteAction() { return standInCall("vaultPrepareVaultDeleteAction", []) }
     function vaultDeleteActiveVault(delete_now, credential) {
         return standInCall("vaultDeleteActiveVault", [delete_now, credential])
