@@ -428,6 +428,50 @@ ColumnLayout {
         createVaultSelectedTargetId = "private_workspace"
     }
 
+    // Every opening starts blank: nothing typed before, and no recovery phrase, survives.
+    function resetCreateVaultDialog() {
+        createVaultDialog.createVaultNameField.text = ""
+        createVaultDialog.createVaultPasswordField.text = ""
+        createVaultDialog.createVaultConfirmField.text = ""
+        createVaultDialog.createVaultRecoveryField.text = ""
+        createVaultDialog.createVaultIntake.checked = false
+        createVaultDialog.createVaultIntakeInstructions.text = ""
+        createVaultDialog.createVaultIntakeSenderNote.checked = false
+        createVaultDialog.createVaultIntakeAccessCode.checked = false
+        createVaultDialog.createVaultIntakeAccessCodeValue.text = ""
+        createVaultDialog.createVaultIntakeHuman.checked = true
+        createVaultDialog.createVaultIntakeAutoExpire.checked = false
+        createVaultDialog.createVaultIntakeExpireDays.value = 30
+        createVaultDialog.createVaultIntakeNotify.checked = false
+        createVaultDialog.createVaultIntakeNotifyTargets.text = ""
+        createVaultDialog.createVaultIntakeDirectoryUploads.checked = false
+        createVaultDialog.createVaultIntakeMaxUpload.text = ""
+        createVaultSelectedTargetId = "private_workspace"
+        createVaultAdvancedVaultIntakeOpen = false
+        createVaultDialog.createVaultTeamSearchField.text = ""
+        createVaultTeamQuery = ""
+        rebuildCreateVaultTeamTargets()
+    }
+
+    function submitCreateVault() {
+        if (controllerFlag("vaultActionBusy"))
+            return
+        const d = createVaultDialog
+        const sent = desktopController.vaultCreateVault(
+            d.createVaultNameField.text, selectedCreateVaultTeamId(), d.createVaultPasswordField.text,
+            d.createVaultConfirmField.text, d.createVaultRecoveryField.text, d.createVaultIntake.checked,
+            d.createVaultIntakeInstructions.text, d.createVaultIntakeSenderNote.checked,
+            d.createVaultIntakeAccessCode.checked, d.createVaultIntakeAccessCodeValue.text,
+            d.createVaultIntakeHuman.checked, d.createVaultIntakeAutoExpire.checked,
+            d.createVaultIntakeExpireDays.value, d.createVaultIntakeNotify.checked,
+            d.createVaultIntakeNotifyTargets.text, d.createVaultIntakeDirectoryUploads.checked,
+            d.createVaultIntakeMaxUpload.text)
+        if (sent === true) {
+            createVaultDialog.close()
+            resetCreateVaultDialog()
+        }
+    }
+
     function selectedCreateVaultIsPrivate() {
         return selectedCreateVaultTarget().kind !== "team"
     }
@@ -490,6 +534,13 @@ ColumnLayout {
         function onVaultSelectedDownloadDirectoryRequested(suggestedFolderUrl) {
             vaultSelectedDownloadDirectoryDialog.currentFolder = suggestedFolderUrl
             vaultSelectedDownloadDirectoryDialog.open()
+        }
+
+        function onTeamsStateChanged() {
+            if (!createVaultDialog.visible)
+                return
+            root.normalizeCreateVaultTarget()
+            root.rebuildCreateVaultTeamTargets()
         }
 
         function onVaultSettingsRevisionChanged() {
@@ -736,6 +787,13 @@ ColumnLayout {
         screen: root
     }
     readonly property alias unlockPopup: unlockDialog
+
+    CreateVaultDialog {
+        id: createVaultDialog
+        objectName: "createVaultDialog"
+        screen: root
+    }
+    readonly property alias createVaultDialogItem: createVaultDialog
 
     VaultFolderUploadConfirmDialog {
         id: vaultFolderUploadConfirmDialog

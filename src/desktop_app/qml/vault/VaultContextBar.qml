@@ -207,6 +207,20 @@ Item {
                                         bar.screen.unlockPopup.openForKeyMaterial()
                                 }
                             }
+                            CommandButton {
+                                objectName: "vaultContextNewVaultButton"
+                                Layout.fillWidth: true
+                                Layout.preferredHeight: 34
+                                visible: bar.signedIn
+                                text: qsTr("New Vault")
+                                variant: "primary"
+                                accentColor: bar.screen.accentColor
+                                enabled: !bar.screen.controllerFlag("vaultActionBusy")
+                                onClicked: {
+                                    contextPopup.close()
+                                    bar.screen.createVaultDialogItem.open()
+                                }
+                            }
                         }
                     }
                 }

@@ -323,6 +323,18 @@ QtObject {
     }
     function vaultConfirmFolderUpload() { return standInCall("vaultConfirmFolderUpload", []) }
     function vaultCancelFolderUploadPreview() { standInCall("vaultCancelFolderUploadPreview", []) }
+    function vaultGenerateRecoveryPhrase() {
+        standInCall("vaultGenerateRecoveryPhrase", [])
+        return standInResults.vaultGenerateRecoveryPhrase === undefined ? "" : standInResults.vaultGenerateRecoveryPhrase
+    }
+    function vaultCopyRecoveryPhrase(phrase) { return standInCall("vaultCopyRecoveryPhrase", [phrase]) }
+    function vaultCreateVault(name, team_id, passphrase, passphrase_confirm, recovery_phrase, vault_intake,
+                              vault_intake_instructions, require_sender_note, require_access_code,
+                              access_code, require_human_verification, auto_expire, expire_after_days,
+                              notify_on_upload, notify_targets_text, allow_directory_uploads,
+                              max_upload_size_text) {
+        return standInCall("vaultCreateVault", Array.prototype.slice.call(arguments))
+    }
     function vaultRefresh() { return standInCall("vaultRefresh", []) }
     function vaultLock() { standInCall("vaultLock", []) }
     function vaultPrepareVaultDeleteAction() { return standInCall("vaultPrepareVaultDeleteAction", []) }
