@@ -209,6 +209,7 @@ Dialog {
                     font.pixelSize: 14
                     font.bold: true
                     elide: Text.ElideRight
+                    maximumLineCount: 1
                 }
                 Label {
                     Layout.fillWidth: true
@@ -217,6 +218,7 @@ Dialog {
                     color: DesktopTheme.muted
                     font.pixelSize: 12
                     elide: Text.ElideRight
+                    maximumLineCount: 1
                 }
             }
             Rectangle {
@@ -304,6 +306,7 @@ Dialog {
                         color: DesktopTheme.muted
                         font.pixelSize: 12
                         elide: Text.ElideRight
+                        maximumLineCount: 1
                     }
                 }
                 CommandButton {

@@ -21,6 +21,7 @@ Rectangle {
         textFormat: Text.PlainText
         color: parent.chipColor
         elide: Text.ElideRight
+        maximumLineCount: 1
         font.pixelSize: 11
         font.bold: true
     }

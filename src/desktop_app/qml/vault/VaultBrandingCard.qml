@@ -60,6 +60,7 @@ Rectangle {
             color: DesktopTheme.muted
             font.pixelSize: 12
             elide: Text.ElideRight
+            maximumLineCount: 1
         }
         RowLayout {
             Layout.fillWidth: true

@@ -64,6 +64,7 @@ Item {
                     font.pixelSize: 12
                     font.bold: true
                     elide: Text.ElideRight
+                    maximumLineCount: 1
                 }
                 Image {
                     objectName: "vaultWorkspaceChevron"
@@ -165,6 +166,7 @@ Item {
                                         font.pixelSize: 11
                                         font.bold: true
                                         elide: Text.ElideRight
+                                        maximumLineCount: 1
                                     }
                                 }
                             }

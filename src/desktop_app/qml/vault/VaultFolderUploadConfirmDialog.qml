@@ -85,6 +85,7 @@ Dialog {
                     color: DesktopTheme.muted
                     font.pixelSize: 12
                     elide: Text.ElideMiddle
+                    maximumLineCount: 1
                 }
             }
             GridLayout {
@@ -97,6 +98,7 @@ Dialog {
                 SummaryLabel { text: qsTr("Destination") }
                 SummaryValue {
                     objectName: "vaultFolderUploadDestination"
+                    maximumLineCount: 1
                     text: dialog.screen.textOf(dialog.screen.controllerValue("vaultFolderUploadPreviewDestination", ""))
                 }
                 SummaryLabel { text: qsTr("Contents") }
@@ -109,6 +111,7 @@ Dialog {
                 SummaryLabel { text: qsTr("Total size") }
                 SummaryValue {
                     objectName: "vaultFolderUploadTotalSize"
+                    maximumLineCount: 1
                     text: dialog.screen.textOf(dialog.screen.controllerValue("vaultFolderUploadPreviewTotalSizeText", ""))
                 }
                 SummaryLabel {
@@ -159,6 +162,7 @@ Dialog {
                             color: DesktopTheme.muted
                             font.pixelSize: 12
                             elide: Text.ElideMiddle
+                            maximumLineCount: 1
                         }
                     }
                 }

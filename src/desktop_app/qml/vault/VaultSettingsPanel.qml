@@ -65,6 +65,7 @@ Rectangle {
                     color: panel.screen.settingsDraftDirty ? DesktopTheme.warning : DesktopTheme.muted
                     font.pixelSize: 12
                     elide: Text.ElideRight
+                    maximumLineCount: 1
                 }
             }
             CommandButton {

@@ -125,6 +125,7 @@ Dialog {
                             color: DesktopTheme.muted
                             font.pixelSize: 12
                             elide: Text.ElideRight
+                            maximumLineCount: 1
                         }
                     }
                     CommandButton {
