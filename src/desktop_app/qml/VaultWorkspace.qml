@@ -825,6 +825,14 @@ ColumnLayout {
         screen: root
     }
 
+    VaultSummaryHeader {
+        id: vaultSummaryHeader
+        objectName: "vaultSummaryHeader"
+        Layout.fillWidth: true
+        visible: root.activePanel !== "browser"
+        screen: root
+    }
+
     VaultContextBar {
         id: vaultBrowserContextBar
         objectName: "vaultBrowserContextBar"

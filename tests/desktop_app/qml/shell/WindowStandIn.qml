@@ -164,6 +164,9 @@ QtObject {
     property var vaultVerificationExport: ({})
     property bool vaultAdminLoading: false
     property bool vaultLoading: false
+    property bool vaultUnlocked: false
+    property string vaultContentsText: ""
+    property bool vaultActiveSharedScope: false
     property string vaultError: ""
     property string vaultActiveWorkspaceDetail: ""
     property string vaultStorageText: ""
