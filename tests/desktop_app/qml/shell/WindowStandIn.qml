@@ -148,6 +148,70 @@ QtObject {
     property bool activeWorkspaceCanLeave: false
     property bool activeWorkspaceCanDelete: false
 
+    // Vault screen. Entries in `standInVisibleEntries` are the ones the current listing holds.
+    property var standInVisibleEntries: []
+    property bool vaultActionBusy: false
+    property string vaultActiveWorkspaceId: ""
+    property bool vaultSettingsLoaded: false
+    property double vaultSettingsRevision: 0
+    property int vaultSelectedObjectCount: 0
+    property string vaultSelectedObjectId: ""
+    property string vaultSelectedObjectsSummary: ""
+    property int vaultSelectedEntryIndex: -1
+    property bool vaultSyncTrashAutoPruneEnabled: true
+    property int vaultSyncTrashRetentionDays: 14
+    property var vaultCreateTargets: []
+    property var vaultVerificationExport: ({})
+    property bool vaultAdminLoading: false
+    property bool vaultLoading: false
+    property bool vaultUnlocked: false
+    property string vaultContentsText: ""
+    property bool vaultActiveSharedScope: false
+    property string vaultError: ""
+    property string vaultActiveWorkspaceDetail: ""
+    property string vaultStorageText: ""
+    property int vaultWorkspaceCount: 0
+    property int vaultFolderCount: 0
+    property int vaultFileCount: 0
+    property bool vaultFolderUploadPreviewReady: false
+    property string vaultFolderUploadPreviewFolderPath: ""
+    property string vaultFolderUploadPreviewDestination: ""
+    property int vaultFolderUploadPreviewFileCount: 0
+    property int vaultFolderUploadPreviewDirectoryCount: 0
+    property string vaultFolderUploadPreviewTotalSizeText: ""
+    property int vaultFolderUploadPreviewSkippedCount: 0
+    property var vaultFolderUploadPreviewSamplePaths: []
+    property bool vaultRememberPasswordAvailable: true
+    property string vaultUnlockError: ""
+    property bool vaultDeleteActionRequiresMfa: false
+    property string vaultAdminError: ""
+    property string vaultActiveWorkspaceName: ""
+    property string vaultSettingsDisplayName: ""
+    property bool vaultSettingsVersioningEnabled: false
+    property int vaultSettingsKeepRevisionCount: 0
+    property bool vaultSettingsVaultIntake: false
+    property bool vaultSettingsPendingDelete: false
+    property string vaultSettingsFullyDeletedAt: ""
+    property bool vaultBrandingEnabled: false
+    property string vaultBrandingDisplayName: ""
+    property bool vaultBrandingHasLogo: false
+    property string vaultBrandingLogoText: "No logo uploaded"
+    property string vaultIntakeInstructions: ""
+    property bool vaultIntakeRequireSenderNote: false
+    property bool vaultIntakeRequireAccessCode: false
+    property bool vaultIntakeAccessCodeConfigured: false
+    property bool vaultIntakeRequireHumanVerification: false
+    property bool vaultIntakeAutoExpire: false
+    property int vaultIntakeExpireAfterDays: 0
+    property bool vaultIntakeNotifyOnUpload: false
+    property string vaultIntakeNotifyTargetsText: ""
+    property bool vaultIntakeAllowDirectoryUploads: false
+    property string vaultIntakeMaxUploadSizeText: ""
+    property int vaultSyncTrashBatches: 0
+    property string vaultSyncTrashSummary: ""
+    property string vaultSyncTrashError: ""
+    property var vaultSyncTrashBatchList: []
+
     // The relay screen hosted by the window.
     readonly property url homeFolderUrl: "file:///tmp"
 
@@ -166,6 +230,14 @@ QtObject {
     signal relayStateChanged()
     signal cloudTransferManagementScopeChanged()
     signal teamsStateChanged()
+    signal vaultStateChanged()
+    signal vaultSettingsSaveFinished(bool success)
+    signal vaultSettingsRefreshFinished(bool success)
+    signal vaultDownloadSaveRequested(string object_id, url suggested_file_url,
+                                      url suggested_folder_url, string suggested_file_name)
+    signal vaultSelectedDownloadDirectoryRequested(url suggested_folder_url)
+    signal vaultVerificationExportWarningRequested(string object_id, int object_version,
+                                                   string package_name, string key_name)
     signal transferResourcesChanged()
     signal agentStateChanged()
 
@@ -235,6 +307,83 @@ QtObject {
         return standInCall("vaultSyncClearFailure", [queue_id])
     }
     function vaultSyncClearAllFailures() { return standInCall("vaultSyncClearAllFailures", []) }
+    function vaultEntryVisible(object_id) {
+        const id = object_id === undefined || object_id === null ? "" : String(object_id).trim()
+        return id !== "" && standInVisibleEntries.indexOf(id) >= 0
+    }
+    function vaultSaveSettings(display_name, versioning_enabled, keep_revision_count, branding_enabled,
+                               branding_display_name, vault_intake_instructions, require_sender_note,
+                               require_access_code, access_code, require_human_verification,
+                               auto_expire, expire_after_days, notify_on_upload, notify_targets_text,
+                               allow_directory_uploads, max_upload_size_text) {
+        return standInCall("vaultSaveSettings", Array.prototype.slice.call(arguments))
+    }
+    function vaultUnlockKeyMaterial(secret, method, remember_password) {
+        return standInCall("vaultUnlockKeyMaterial", [secret, method, remember_password])
+    }
+    function vaultPrepareFolderUploadPreview(folder_url) {
+        return standInCall("vaultPrepareFolderUploadPreview", [String(folder_url)])
+    }
+    function vaultConfirmFolderUpload() { return standInCall("vaultConfirmFolderUpload", []) }
+    function vaultCancelFolderUploadPreview() { standInCall("vaultCancelFolderUploadPreview", []) }
+    function vaultGenerateRecoveryPhrase() {
+        standInCall("vaultGenerateRecoveryPhrase", [])
+        return standInResults.vaultGenerateRecoveryPhrase === undefined ? "" : standInResults.vaultGenerateRecoveryPhrase
+    }
+    function vaultCopyRecoveryPhrase(phrase) { return standInCall("vaultCopyRecoveryPhrase", [phrase]) }
+    function vaultCreateVault(name, team_id, passphrase, passphrase_confirm, recovery_phrase, vault_intake,
+                              vault_intake_instructions, require_sender_note, require_access_code,
+                              access_code, require_human_verification, auto_expire, expire_after_days,
+                              notify_on_upload, notify_targets_text, allow_directory_uploads,
+                              max_upload_size_text) {
+        return standInCall("vaultCreateVault", Array.prototype.slice.call(arguments))
+    }
+    function vaultRefresh() { return standInCall("vaultRefresh", []) }
+    function vaultLock() { standInCall("vaultLock", []) }
+    function vaultPrepareVaultDeleteAction() { return standInCall("vaultPrepareVaultDeleteAction", []) }
+    function vaultDeleteActiveVault(delete_now, credential) {
+        return standInCall("vaultDeleteActiveVault", [delete_now, credential])
+    }
+    function vaultRestoreActiveVault() { return standInCall("vaultRestoreActiveVault", []) }
+    function vaultRemoveBrandingLogo() { return standInCall("vaultRemoveBrandingLogo", []) }
+    function refreshVaultSyncTrash() { return standInCall("refreshVaultSyncTrash", []) }
+    function emptyVaultSyncTrash() { return standInCall("emptyVaultSyncTrash", []) }
+    function restoreVaultSyncTrashBatch(batch_id) { return standInCall("restoreVaultSyncTrashBatch", [batch_id]) }
+    function restoreVaultSyncTrashFiles(batch_id, relative_paths) {
+        return standInCall("restoreVaultSyncTrashFiles", [batch_id, relative_paths])
+    }
+    function vaultUploadFileUrls(file_urls) { return standInCall("vaultUploadFileUrls", [file_urls]) }
+    function vaultEnableSync(folder_url) { return standInCall("vaultEnableSync", [String(folder_url)]) }
+    function vaultBeginDownload(object_id, output_file_url) {
+        return standInCall("vaultBeginDownload", [object_id, String(output_file_url)])
+    }
+    function vaultBeginSelectedDirectoryDownload(destination_directory_url) {
+        return standInCall("vaultBeginSelectedDirectoryDownload", [String(destination_directory_url)])
+    }
+    function vaultUploadPublicVaultIntakeFileUrls(file_urls, sender_note, access_code) {
+        return standInCall("vaultUploadPublicVaultIntakeFileUrls", [file_urls, sender_note, access_code])
+    }
+    function vaultUploadPublicVaultIntakeFolder(folder_url, sender_note, access_code) {
+        return standInCall("vaultUploadPublicVaultIntakeFolder", [String(folder_url), sender_note, access_code])
+    }
+    function vaultUploadBrandingLogo(logo_file_url) {
+        return standInCall("vaultUploadBrandingLogo", [String(logo_file_url)])
+    }
+    function vaultBeginVerificationExport(object_id, object_version, directory) {
+        return standInCall("vaultBeginVerificationExport", [object_id, object_version, String(directory)])
+    }
+    function vaultCancelVerificationExport() { standInCall("vaultCancelVerificationExport", []) }
+    function vaultSelectEntry(object_id) { return standInCall("vaultSelectEntry", [object_id]) }
+    function vaultRefreshPanel(panel, force) { return standInCall("vaultRefreshPanel", [panel, force]) }
+    function vaultSelectWorkspace(workspace_id) {
+        return standInCall("vaultSelectWorkspace", [workspace_id])
+    }
+    function setVaultSyncTrashRetentionDays(days) {
+        return standInCall("setVaultSyncTrashRetentionDays", [days])
+    }
+    function setVaultSyncTrashAutoPruneEnabled(enabled) {
+        return standInCall("setVaultSyncTrashAutoPruneEnabled", [enabled])
+    }
     function teamsRefresh() { return standInCall("teamsRefresh", []) }
     function teamsSelectWorkspace(workspace_id) {
         return standInCall("teamsSelectWorkspace", [workspace_id])

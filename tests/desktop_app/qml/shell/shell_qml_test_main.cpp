@@ -15,6 +15,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -399,6 +400,27 @@ public:
         return made;
     }
 
+    // A fresh owner-only folder holding `paths` (a trailing "/" makes a folder, anything else a
+    // small file), for the file dialogs, which refuse selections that do not exist.
+    Q_INVOKABLE QUrl makeFileTree(const QStringList &paths)
+    {
+        files_ = std::make_unique<QTemporaryDir>();
+        if (!files_->isValid())
+            return {};
+        const QDir root(files_->path());
+        for (const QString &path : paths) {
+            if (path.endsWith(QLatin1Char('/'))) {
+                root.mkpath(path);
+                continue;
+            }
+            root.mkpath(QFileInfo(root.filePath(path)).path());
+            QFile file(root.filePath(path));
+            if (!file.open(QIODevice::WriteOnly) || file.write("x") != 1)
+                return {};
+        }
+        return QUrl::fromLocalFile(files_->path());
+    }
+
     // Deleted on the next event-loop pass (a TestCase wait), not under the caller's feet.
     Q_INVOKABLE void destroyWindow(QObject *window)
     {
@@ -483,6 +505,7 @@ private:
 
     QQmlEngine *engine_ = nullptr;
     std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<QTemporaryDir> files_;
     std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> store_;
     std::unique_ptr<vorlen::test::InMemorySecureStore> secure_store_;
     std::unique_ptr<ScriptedAgentServer> server_;

@@ -32,14 +32,23 @@ int parameter_count(const QMetaObject &meta, const QByteArray &name, bool signal
     return count;
 }
 
-// A stand-in may hold a list model where the controller declares a plain object, and an int
-// where it declares a 64-bit integer, which QML cannot declare.
+// A stand-in may hold a list model where the controller declares a plain object, an int
+// where it declares a 64-bit integer, a double for an unsigned 64-bit one and a var for a
+// list or a map, none of which QML can declare.
 bool same_property_type(const QMetaProperty &standIn, const QMetaProperty &real)
 {
     if (standIn.metaType() == real.metaType())
         return true;
     if (standIn.metaType() == QMetaType::fromType<int>()
         && real.metaType() == QMetaType::fromType<qlonglong>())
+        return true;
+    if (standIn.metaType() == QMetaType::fromType<double>()
+        && real.metaType() == QMetaType::fromType<qulonglong>())
+        return true;
+    if (standIn.metaType() == QMetaType::fromType<QVariant>()
+        && (real.metaType() == QMetaType::fromType<QVariantList>()
+            || real.metaType() == QMetaType::fromType<QVariantMap>()
+            || real.metaType() == QMetaType::fromType<QStringList>()))
         return true;
     return standIn.metaType().flags().testFlag(QMetaType::PointerToQObject)
         && real.metaType().flags().testFlag(QMetaType::PointerToQObject);

@@ -1,0 +1,130 @@
+import QtQuick
+import QtTest
+import VorlenFile.Desktop 254.0
+
+// Whatever the controller or the agent sends is shown as plain text: a walk over the screen,
+// its settings panel, the context popup and every dialog, fed markup; and hostile texts keep
+// the dialogs inside the window.
+Item {
+    width: 1280
+    height: 800
+
+    VaultTestCase {
+        id: test
+        name: "VaultOutsideText"
+
+        readonly property string markup: "<img src=\"http://127.0.0.1:9/x.png\"><b>bold</b>&amp;"
+
+        function fedWith(text, overrides) {
+            make(Object.assign({
+                signedIn: true, vaultActiveWorkspaceId: "vault-a", vaultSettingsLoaded: true,
+                vaultActiveWorkspaceName: text, vaultActiveWorkspaceDetail: text, vaultStorageText: text,
+                vaultSettingsDisplayName: text, vaultBrandingDisplayName: text, vaultBrandingLogoText: text,
+                vaultIntakeInstructions: text, vaultIntakeNotifyTargetsText: text, vaultIntakeMaxUploadSizeText: text,
+                vaultSettingsVaultIntake: true, vaultSettingsPendingDelete: false, vaultSettingsFullyDeletedAt: text,
+                vaultAdminError: text, vaultError: text, vaultUnlockError: text,
+                vaultFolderUploadPreviewReady: true, vaultFolderUploadPreviewFolderPath: text,
+                vaultFolderUploadPreviewDestination: text, vaultFolderUploadPreviewTotalSizeText: text,
+                vaultFolderUploadPreviewSkippedCount: 2, vaultFolderUploadPreviewSamplePaths: [text, text],
+                vaultSyncTrashSummary: text, vaultSyncTrashError: text, vaultSyncTrashBatches: 1,
+                vaultSyncTrashBatchList: [{ batch_id: "b1", label: text, relativePaths: [text] }],
+                vaultCreateTargets: [{ workspaceId: "team-1", name: text, kind: "team", badge: text, roleLabel: text,
+                                       isOwner: true, detail: text, requiresUnlockedKeyMaterial: true }],
+                standInResults: { vaultPrepareVaultDeleteAction: true }
+            }, overrides || {}))
+        }
+
+        function walk(node, seen) {
+            if (!node)
+                return
+            if (node.textFormat !== undefined && typeof node.text === "string" && node.text.indexOf(markup) >= 0) {
+                seen.push(node.objectName || String(node))
+                compare(node.textFormat, Text.PlainText, node.objectName || String(node))
+            }
+            const children = node.children || []
+            for (let i = 0; i < children.length; ++i)
+                walk(children[i], seen)
+            if (node.contentItem && node.contentItem.parent !== node)
+                walk(node.contentItem, seen)
+        }
+
+        function walkDialog(name, opener) {
+            const frame = dialog(name)
+            if (opener)
+                opener()
+            else
+                frame.open()
+            tryCompare(frame, "opened", true)
+            const seen = []
+            walk(frame.contentItem, seen)
+            verify(seen.length > 0, name)
+            frame.close()
+            tryCompare(frame, "visible", false)
+            return seen
+        }
+
+        function test_outside_text_is_plain() {
+            fedWith(markup)
+            screen.activePanel = "settings"
+            const seen = []
+            walk(screen, seen)
+            for (const name of ["settingsSubtitle", "vaultBrandingLogoLine", "vaultErrorBoxText"])
+                verify(seen.includes(name), name)
+            screen.activePanel = "browser"
+            mouseClick(item("vaultBrowserContextButton"))
+            tryCompare(item("vaultBrowserContextPopup"), "opened", true)
+            const popupSeen = []
+            walk(item("vaultBrowserContextPopup").contentItem, popupSeen)
+            walk(item("vaultBrowserContextButton"), popupSeen)
+            verify(popupSeen.includes("vaultContextDetail"))
+            verify(popupSeen.includes("vaultBrowserContextName"))
+            item("vaultBrowserContextPopup").close()
+
+            walkDialog("unlockDialog")
+            walkDialog("vaultFolderUploadConfirmDialog")
+            walkDialog("vaultDeleteActionDialog", () => screen.openVaultDeleteActionDialog())
+            walkDialog("vaultSyncTrashRestoreDialog")
+            walkDialog("vaultSyncTrashEmptyDialog")
+            walkDialog("createVaultDialog", () => {
+                dialog("createVaultDialog").open()
+            })
+            fake.vaultVerificationExport = { operation_id: "op", error: markup, completed: false }
+            fake.vaultStateChanged()
+            tryCompare(dialog("verificationExportProgress"), "opened", true)
+            const progressSeen = []
+            walk(dialog("verificationExportProgress").contentItem, progressSeen)
+            verify(progressSeen.includes("verificationExportMessage"))
+            fake.vaultVerificationExport = {}
+            dialog("verificationExportProgress").close()
+        }
+
+        function test_hostile_texts_keep_dialogs_in_the_window_data() {
+            return [
+                { tag: "huge", text: "x".repeat(10000) },
+                { tag: "line breaks", text: "first line\nsecond line\n" + "word ".repeat(300) },
+                { tag: "bidirectional override", text: "\u202Egnol " + "y".repeat(3000) + "\u202C tail" }
+            ]
+        }
+
+        function test_hostile_texts_keep_dialogs_in_the_window(data) {
+            fedWith(data.text)
+            for (const name of ["vaultFolderUploadConfirmDialog", "vaultDeleteActionDialog", "vaultSyncTrashRestoreDialog",
+                                "vaultSyncTrashEmptyDialog", "unlockDialog"]) {
+                const frame = dialog(name)
+                if (name === "vaultDeleteActionDialog")
+                    screen.openVaultDeleteActionDialog()
+                else
+                    frame.open()
+                tryCompare(frame, "opened", true)
+                verify(frame.x >= 0 && frame.x + frame.width <= host.width, name)
+                verify(frame.y >= 0 && frame.y + frame.height <= host.height, name)
+                frame.close()
+                tryCompare(frame, "visible", false)
+            }
+            screen.activePanel = "settings"
+            const panel = item("vaultSettingsPanel")
+            verify(panel.width <= host.width + 0.5)
+            compare(item("settingsSubtitle").lineCount, 1)
+        }
+    }
+}
