@@ -26,6 +26,10 @@ TestCase {
         window.requestActivate()
         tryCompare(controller, "agentStatusText", "Agent ready", 30000)
         tryCompare(controller, "signedIn", true, 30000)
+        // The teams refresh after sign-in settles the active workspace; a send begun before it
+        // lands waits on limits of a workspace that is then replaced.
+        tryCompare(controller, "activeWorkspaceId", "private_workspace", 30000)
+        tryCompare(controller, "relayProductContextReady", true, 30000)
     }
 
     function cleanup() {
