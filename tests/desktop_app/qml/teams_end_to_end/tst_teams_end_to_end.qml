@@ -14,6 +14,20 @@ TestCase {
     property var window: null
     property var controller: null
 
+    // Counts the workspace loads the controller reports, each a rise of teamsLoading.
+    Component {
+        id: loadCounterComponent
+        Connections {
+            property int loads: 0
+            property bool loading: false
+            function onTeamsStateChanged() {
+                if (target.teamsLoading && !loading)
+                    ++loads
+                loading = target.teamsLoading
+            }
+        }
+    }
+
     function cleanup() {
         if (window)
             qmlTestSetup.destroyWindow(window)
@@ -142,6 +156,7 @@ TestCase {
     function test_teams_end_to_end(data) {
         controller = teamsTestSetup.start()
         verify(controller, "the devservice, the agents or the controller did not start")
+        const loadCounter = createTemporaryObject(loadCounterComponent, test, { target: controller })
         openWindow()
 
         if (data.vault) {
@@ -162,6 +177,7 @@ TestCase {
         let screen = child("teamsWorkspace")
         tryVerify(() => screen.visible)
         tryVerify(() => controller.teamsWorkspaceCount >= 1 && !controller.teamsLoading, 30000)
+        compare(loadCounter.loads, 1)
         compare(all("teamWorkspaceRow").length, controller.teamsWorkspaceCount)
         type(child("createTeamNameField"), "Design")
         child("createSameRegionCheck").checked = true
