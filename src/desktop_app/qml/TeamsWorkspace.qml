@@ -89,7 +89,11 @@ ColumnLayout {
         if (!force && syncedSettingsWorkspaceId === workspaceId)
             return
         syncedSettingsWorkspaceId = workspaceId
-        settingsCard.nameText = selectedTeam ? (desktopController.activeWorkspaceName || "") : ""
+        // Read from the controller itself: one change signal carries all its teams members, and
+        // this may run before the screen's flags bound to them have caught up.
+        const team = desktopController.signedIn === true && desktopController.activeWorkspacePrivate !== true
+                     && workspaceId !== ""
+        settingsCard.nameText = team ? (desktopController.activeWorkspaceName || "") : ""
         settingsCard.sameRegionChecked = desktopController.activeWorkspaceRequireSameRegionMembers === true
     }
 

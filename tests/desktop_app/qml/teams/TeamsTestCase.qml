@@ -45,11 +45,14 @@ TestCase {
     }
 
     // `options`: width and height of the window, width of the screen (the window's by
-    // default), visible (false makes it hidden at creation).
+    // default), visible (false makes it hidden at creation), beforeScreen (called with the
+    // stand-in before the screen exists).
     function make(values, rows, options) {
         options = options || {}
         fake = createTemporaryObject(standInComponent, test, Support.standInValues(values))
         Support.feed(fake, rows)
+        if (options.beforeScreen)
+            options.beforeScreen(fake)
         host = createTemporaryObject(windowComponent, test,
                                      { width: options.windowWidth || 1280, height: options.windowHeight || 800 })
         const width = options.width || host.width

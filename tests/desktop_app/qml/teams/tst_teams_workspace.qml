@@ -13,6 +13,15 @@ Item {
         id: test
         name: "TeamsWorkspace"
 
+        // Tells the teams change on the private flag's own signal; made before the screen, it is
+        // heard before the screen's flags bound to that flag follow.
+        Component {
+            id: announcerComponent
+            Connections {
+                function onActiveWorkspacePrivateChanged() { target.teamsStateChanged() }
+            }
+        }
+
         function test_signed_out() {
             make({ signedIn: false })
             compare(item("teamsHeaderWorkspace").text, "Signed out")
@@ -269,6 +278,23 @@ Item {
             fake.teamsStateChanged()
             compare(name.text, "")
             compare(sameRegion.checked, true)
+        }
+
+        // The real controller announces every teams member with one signal, so the screen can
+        // hear it before its own flags bound to those members have followed.
+        function test_settings_form_sync_ahead_of_flags() {
+            make(Support.teamState({ activeWorkspaceId: "private_workspace", activeWorkspaceName: "Private Workspace",
+                                     activeWorkspacePrivate: true }), [],
+                 { beforeScreen: standIn => createTemporaryObject(announcerComponent, test, { target: standIn }) })
+            const name = item("settingsNameField")
+            compare(name.text, "")
+            fake.activeWorkspaceId = "team-1"
+            fake.activeWorkspaceName = "Design"
+            fake.activeWorkspaceRequireSameRegionMembers = true
+            fake.activeWorkspacePrivate = false
+            compare(screen.syncedSettingsWorkspaceId, "team-1")
+            compare(name.text, "Design")
+            compare(item("sameRegionCheck").checked, true)
         }
 
         function test_role_helpers_data() {

@@ -14,6 +14,20 @@ TestCase {
     property var window: null
     property var controller: null
 
+    // Counts the workspace loads the controller reports, each a rise of teamsLoading.
+    Component {
+        id: loadCounterComponent
+        Connections {
+            property int loads: 0
+            property bool loading: false
+            function onTeamsStateChanged() {
+                if (target.teamsLoading && !loading)
+                    ++loads
+                loading = target.teamsLoading
+            }
+        }
+    }
+
     function cleanup() {
         if (window)
             qmlTestSetup.destroyWindow(window)
@@ -132,33 +146,38 @@ TestCase {
         verify(controller.setAppSettingTheme("system"))
     }
 
+    // The team Vault steps need the agent to create a Vault ("vault.createVault"); the other
+    // rows run the teams methods alone, one of them across a restart of the owner's agent.
     function test_teams_end_to_end_data() {
-        return [ { tag: "one run" }, { tag: "owner's agent restarted", restart: true } ]
+        return [ { tag: "one run" }, { tag: "owner's agent restarted", restart: true },
+                 { tag: "team vault", vault: true } ]
     }
 
     function test_teams_end_to_end(data) {
         controller = teamsTestSetup.start()
         verify(controller, "the devservice, the agents or the controller did not start")
-        const probe = teamsTestSetup.request("owner", "teams.refreshWorkspaces", {})
+        const loadCounter = createTemporaryObject(loadCounterComponent, test, { target: controller })
         openWindow()
-        if (!probe.ok || probe.result.ok === false) {
-            // Until the agent answers, the shown screen says what the load brought: its error
-            // in the Workspaces strip, or that nothing is loaded.
-            window.selectSection("teams")
-            tryVerify(() => !controller.teamsLoading, 30000)
-            compare(child("teamWorkspacesError").visible, controller.teamsError !== "")
-            compare(child("teamWorkspacesErrorText").text, controller.teamsError)
-            compare(child("teamWorkspacesEmpty").visible, controller.teamsWorkspaceCount === 0)
-            compare(child("teamWorkspacesEmptyText").text, "No team workspace data is loaded.")
-            skip("the agent does not answer the teams methods yet: " + probe.error_code + " "
-                 + probe.error_message + " " + JSON.stringify(probe.result))
+
+        if (data.vault) {
+            // Both users first make a personal Vault, which gives each their own key material.
+            for (const who of ["owner", "member"]) {
+                const first = teamsTestSetup.request(who, "vault.createVault", {
+                    name: who + " files", passphrase: teamsTestSetup.vaultPassword(),
+                    passphrase_confirm: teamsTestSetup.vaultPassword(),
+                    recovery_phrase: controller.vaultGenerateRecoveryPhrase() })
+                if (!first.ok || first.result.ok === false)
+                    skip("the agent does not create a Vault yet (\"vault.createVault\"): "
+                         + first.error_code + " " + first.error_message)
+            }
         }
 
         // 1. The section, shown, has the workspaces; the owner creates "Design".
         window.selectSection("teams")
-        const screen = child("teamsWorkspace")
+        let screen = child("teamsWorkspace")
         tryVerify(() => screen.visible)
         tryVerify(() => controller.teamsWorkspaceCount >= 1 && !controller.teamsLoading, 30000)
+        compare(loadCounter.loads, 1)
         compare(all("teamWorkspaceRow").length, controller.teamsWorkspaceCount)
         type(child("createTeamNameField"), "Design")
         child("createSameRegionCheck").checked = true
@@ -179,6 +198,7 @@ TestCase {
             verify(controller, "the owner's agent did not come back")
             openWindow()
             window.selectSection("teams")
+            screen = child("teamsWorkspace")
             tryCompare(controller, "activeWorkspaceName", "Design", 30000)
             compare(controller.activeWorkspaceId, teamId)
         }
@@ -200,66 +220,62 @@ TestCase {
         const seen = memberView.find(w => w.workspace_id === teamId)
         verify(seen, JSON.stringify(memberView))
         compare(seen.can_manage_team_members, false)
-        shootBothThemes("teams-end-to-end-members")
+        if (!data.restart && !data.vault)
+            shootBothThemes("teams-end-to-end-members")
 
-        // 3. A team Vault: unlocked for grants, the member granted, changed and removed. Both
-        // users first make a personal Vault, which gives each their own key material.
-        for (const who of ["owner", "member"]) {
-            const first = teamsTestSetup.request(who, "vault.createVault", {
-                name: who + " files", passphrase: teamsTestSetup.vaultPassword(),
-                passphrase_confirm: teamsTestSetup.vaultPassword(),
-                recovery_phrase: controller.vaultGenerateRecoveryPhrase() })
-            if (!first.ok || first.result.ok === false)
-                skip("the agent cannot create a personal Vault yet: " + JSON.stringify(first))
+        let vaultId = ""
+        if (data.vault) {
+            // 3. A team Vault: unlocked for grants, the member granted, changed and removed.
+            const created = teamsTestSetup.request("owner", "vault.createVault",
+                                                   { name: "Design vault", team_id: teamId })
+            if (!created.ok || created.result.ok === false)
+                skip("the agent does not create a team Vault yet (\"vault.createVault\"): "
+                     + created.error_code + " " + created.error_message)
+            const section = child("teamVaultAccessSectionLoader").item
+            press(findChild(section, "teamVaultAccessRefresh"))
+            tryVerify(() => controller.teamVaultAccessVaultCount >= 1 && !controller.teamVaultAccessLoading, 30000)
+            pickByKeys(findChild(section, "accessVaultCombo"), 0)
+            vaultId = controller.teamVaultAccessSelectedVaultId
+            verify(vaultId !== "")
+            type(findChild(section, "accessVaultSecretField"), teamsTestSetup.vaultPassword())
+            press(findChild(section, "accessVaultUnlock"))
+            tryCompare(controller, "teamVaultAccessUnlocked", true, 60000)
+            compare(findChild(section, "accessVaultStatus").text, "Unlocked: " + controller.teamVaultAccessUnlockedVaultName)
+            const members = findChild(section, "grantMemberCombo")
+            let memberIndex = -1
+            for (let i = 0; i < members.count; ++i)
+                if (members.textAt(i) === teamsTestSetup.memberEmail())
+                    memberIndex = i
+            verify(memberIndex >= 0)
+            pickByKeys(members, memberIndex)
+            pickByKeys(findChild(section, "grantPermissionCombo"), 1)
+            press(findChild(section, "saveVaultAccessButton"))
+            const rule = () => all("teamVaultAccessRow", section).find(
+                row => findChild(row, "teamVaultAccessTitle").text.indexOf(teamsTestSetup.memberEmail()) >= 0)
+            tryVerify(() => rule() && findChild(rule(), "teamVaultAccessDetail").text.indexOf("Key grant ready") >= 0,
+                      60000, "no key grant for the member")
+            shootBothThemes("teams-end-to-end-vault")
+            const memberWorkspace = vaultWorkspaceOf("member", vaultId)
+            verify(memberWorkspace !== "", "the member's agent lists no workspace for the team Vault")
+            const opened = openAsMember(memberWorkspace)
+            verify(opened.ok && opened.result.ok !== false, JSON.stringify(opened))
+            const root = teamsTestSetup.request("member", "vault.browse", { object_id: "", fallback_to_root: true })
+            verify(root.ok && root.result.ok !== false, JSON.stringify(root))
+            pickByKeys(findChild(rule(), "accessPermissionCombo"), 0)
+            tryVerify(() => findChild(rule(), "accessPermissionCombo").displayText === "Read only", 30000)
+            press(findChild(rule(), "teamVaultAccessRemove"))
+            const removeAccess = child("removeVaultAccessDialog", screen)
+            tryCompare(removeAccess, "opened", true)
+            press(findChild(removeAccess.contentItem, "removeVaultAccessConfirm"))
+            tryCompare(removeAccess, "visible", false)
+            tryVerify(() => !rule(), 30000)
+            const refused = openAsMember(memberWorkspace)
+            verify(!refused.ok || refused.result.ok === false, JSON.stringify(refused))
         }
-        const created = teamsTestSetup.request("owner", "vault.createVault",
-                                               { name: "Design vault", team_id: teamId })
-        if (!created.ok || created.result.ok === false)
-            skip("the agent cannot create a team Vault yet: " + JSON.stringify(created))
-        const section = child("teamVaultAccessSectionLoader").item
-        press(findChild(section, "teamVaultAccessRefresh"))
-        tryVerify(() => controller.teamVaultAccessVaultCount >= 1 && !controller.teamVaultAccessLoading, 30000)
-        pickByKeys(findChild(section, "accessVaultCombo"), 0)
-        const vaultId = controller.teamVaultAccessSelectedVaultId
-        verify(vaultId !== "")
-        type(findChild(section, "accessVaultSecretField"), teamsTestSetup.vaultPassword())
-        press(findChild(section, "accessVaultUnlock"))
-        tryCompare(controller, "teamVaultAccessUnlocked", true, 60000)
-        compare(findChild(section, "accessVaultStatus").text, "Unlocked: " + controller.teamVaultAccessUnlockedVaultName)
-        const members = findChild(section, "grantMemberCombo")
-        let memberIndex = -1
-        for (let i = 0; i < members.count; ++i)
-            if (members.textAt(i) === teamsTestSetup.memberEmail())
-                memberIndex = i
-        verify(memberIndex >= 0)
-        pickByKeys(members, memberIndex)
-        pickByKeys(findChild(section, "grantPermissionCombo"), 1)
-        press(findChild(section, "saveVaultAccessButton"))
-        const rule = () => all("teamVaultAccessRow", section).find(
-            row => findChild(row, "teamVaultAccessTitle").text.indexOf(teamsTestSetup.memberEmail()) >= 0)
-        tryVerify(() => rule() && findChild(rule(), "teamVaultAccessDetail").text.indexOf("Key grant ready") >= 0,
-                  60000, "no key grant for the member")
-        shootBothThemes("teams-end-to-end-vault")
-        const memberWorkspace = vaultWorkspaceOf("member", vaultId)
-        verify(memberWorkspace !== "", "the member's agent lists no workspace for the team Vault")
-        const opened = openAsMember(memberWorkspace)
-        verify(opened.ok && opened.result.ok !== false, JSON.stringify(opened))
-        const root = teamsTestSetup.request("member", "vault.browse", { object_id: "", fallback_to_root: true })
-        verify(root.ok && root.result.ok !== false, JSON.stringify(root))
-        pickByKeys(findChild(rule(), "accessPermissionCombo"), 0)
-        tryVerify(() => findChild(rule(), "accessPermissionCombo").displayText === "Read only", 30000)
-        press(findChild(rule(), "teamVaultAccessRemove"))
-        const removeAccess = child("removeVaultAccessDialog")
-        tryCompare(removeAccess, "opened", true)
-        press(findChild(removeAccess.contentItem, "removeVaultAccessConfirm"))
-        tryCompare(removeAccess, "visible", false)
-        tryVerify(() => !rule(), 30000)
-        const refused = openAsMember(memberWorkspace)
-        verify(!refused.ok || refused.result.ok === false, JSON.stringify(refused))
 
         // 4. The member removed, the team renamed and, its Vault gone, deleted.
         press(findChild(memberRow(teamsTestSetup.memberEmail()), "teamMemberRemove"))
-        const removeMember = child("removeMemberDialog")
+        const removeMember = child("removeMemberDialog", screen)
         tryCompare(removeMember, "opened", true)
         press(findChild(removeMember.contentItem, "removeMemberConfirm"))
         tryCompare(controller, "teamMembersActionMessage", "Team member removed.", 30000)
@@ -268,14 +284,16 @@ TestCase {
         type(child("settingsNameField"), "Design Studio")
         press(child("teamSettingsSave"))
         tryCompare(controller, "teamsActionMessage", "Team settings saved.", 30000)
-        const ownerWorkspace = vaultWorkspaceOf("owner", vaultId)
-        verify(ownerWorkspace !== "", "the owner's agent lists no workspace for the team Vault")
-        const chosen = teamsTestSetup.request("owner", "vault.selectWorkspace", { workspace_id: ownerWorkspace })
-        verify(chosen.ok && chosen.result.ok !== false, JSON.stringify(chosen))
-        const gone = teamsTestSetup.request("owner", "vault.deleteActiveVault", { delete_now: true })
-        verify(gone.ok && gone.result.ok !== false, JSON.stringify(gone))
+        if (data.vault) {
+            const ownerWorkspace = vaultWorkspaceOf("owner", vaultId)
+            verify(ownerWorkspace !== "", "the owner's agent lists no workspace for the team Vault")
+            const chosen = teamsTestSetup.request("owner", "vault.selectWorkspace", { workspace_id: ownerWorkspace })
+            verify(chosen.ok && chosen.result.ok !== false, JSON.stringify(chosen))
+            const gone = teamsTestSetup.request("owner", "vault.deleteActiveVault", { delete_now: true })
+            verify(gone.ok && gone.result.ok !== false, JSON.stringify(gone))
+        }
         press(child("deleteTeamButton"))
-        const deleteTeam = child("deleteTeamDialog")
+        const deleteTeam = child("deleteTeamDialog", screen)
         tryCompare(deleteTeam, "opened", true)
         type(findChild(deleteTeam.contentItem, "deleteConfirmField"), "DELETE")
         press(findChild(deleteTeam.contentItem, "deleteTeamConfirm"))
