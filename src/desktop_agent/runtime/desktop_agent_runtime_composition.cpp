@@ -35,6 +35,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
+#include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
@@ -560,8 +561,17 @@ int AgentRuntimeComposition::run()
                             [&transfer_resource_service](const QJsonObject &request, AgentIpcReply reply) {
                                 transfer_resource_service.handle_ipc(request, std::move(reply));
                             });
-    router.register_handler(agent_vault_verification_export_ipc_methods(),
-                            agent_vault_feature_unavailable_handler());
+    AgentVaultVerificationExportService vault_verification_export(
+        AgentVaultVerificationExportService::Dependencies{
+            vault_state, vault_runtime.worker_generation(),
+            *vault_runtime.browser_mutation_runtime_references().action_generation,
+            session_workspace_context, vault_workspace_context, &command_service, &blocking_pool,
+            [&publisher] { return publisher.broadcast_snapshot(); }});
+    router.register_handler(AgentVaultVerificationExportService::ipc_methods(),
+                            [&vault_verification_export](const QJsonObject &request,
+                                                         AgentIpcReply reply) {
+                                vault_verification_export.handle_ipc(request, std::move(reply));
+                            });
     router.register_handler(AgentPowerService::ipc_methods(),
                             [&power_service](const QJsonObject &request, AgentIpcReply reply) {
                                 power_service.handle_ipc(request, std::move(reply));

@@ -62,7 +62,10 @@ TEST_F(AgentVaultRefusalsTest, RequestsRefusedBeforeAnyWorkNameTheirReason)
          "error", "That Vault workspace is no longer available."},
         {"vault.Browse", {}, "error", "Unsupported Vault workspace request."},
         {"vault.search", QJsonObject{{QStringLiteral("query"), QStringLiteral("x")}}, "error",
-         "This Vault feature is not available in this version yet."},
+         "Select a Vault workspace first."},
+        {"vault.refreshSettings", {}, "admin_error", "Select a Vault workspace first."},
+        {"vault.refreshActivity", {}, "admin_error", "Select a Vault workspace first."},
+        {"vault.prepareDeleteAction", {}, "admin_error", "Select a Vault workspace first."},
         {"vault.unlock", {}, "unlock_error", "Enter your Vault password or recovery phrase."},
     };
     for (const Case &c : before_list) {

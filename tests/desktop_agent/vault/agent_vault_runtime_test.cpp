@@ -5,6 +5,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
+#include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_worker_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
 
@@ -196,7 +197,7 @@ TEST(AgentVaultRouting, TheServicesAndStandInsCoverTheRegistryInItsOrder)
           static_cast<const QStringList *>(&AgentVaultLifecycleService::ipc_methods()),
           &agent_vault_browser_mutation_ipc_methods(), &agent_vault_admin_ipc_methods(),
           &agent_vault_provisioning_ipc_methods(), &agent_vault_transfer_admission_ipc_methods(),
-          &agent_vault_verification_export_ipc_methods()})
+          static_cast<const QStringList *>(&AgentVaultVerificationExportService::ipc_methods())})
         covered.append(*list);
     EXPECT_EQ(covered, agent_vault_runtime_ipc_methods());
     EXPECT_EQ(AgentVaultWorkspaceService::ipc_methods().size(), 12);
