@@ -240,4 +240,54 @@ TEST_F(AgentVaultProcessTest, SignOutResetsTheVaultAndAQuitWithWorkInFlightIsCle
     EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
 }
 
+TEST_F(AgentVaultProcessTest, SidePanelsAnswerOverIpcAndAQuitWithLoadsInFlightIsClean)
+{
+    start_and_sign_in();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+
+    host.service().clear_requests();
+    const ipc::RpcResponse found =
+        agent->request(QStringLiteral("vault.search"), {{QStringLiteral("query"), QStringLiteral("repo")}});
+    ASSERT_TRUE(result_ok(found)) << vault_of(found.result).value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_EQ(entry_names(found.result), QStringList{QStringLiteral("report.pdf")});
+    EXPECT_TRUE(vault_of(found.result).value(QStringLiteral("search_active")).toBool());
+    for (const vorlen::devservice::DevRequest &request : host.service().requests())
+        EXPECT_FALSE(request.body.contains("repo"));
+
+    const ipc::RpcResponse settings = agent->request(QStringLiteral("vault.refreshSettings"));
+    ASSERT_TRUE(result_ok(settings)) << vault_of(settings.result).value(QStringLiteral("admin_error")).toString().toStdString();
+    EXPECT_TRUE(vault_of(settings.result).value(QStringLiteral("settings_loaded")).toBool());
+    const ipc::RpcResponse prepared = agent->request(QStringLiteral("vault.prepareDeleteAction"));
+    ASSERT_TRUE(result_ok(prepared)) << vault_of(prepared.result).value(QStringLiteral("admin_error")).toString().toStdString();
+    EXPECT_FALSE(vault_of(prepared.result).value(QStringLiteral("delete_action_requires_mfa")).toBool());
+
+    // The export is answered by its own service, never the stand-in.
+    const ipc::RpcResponse exported = agent->request(
+        QStringLiteral("vault.exportForVerification"),
+        {{QStringLiteral("object_id"), QStringLiteral("x")}, {QStringLiteral("object_version"), 0},
+         {QStringLiteral("directory"), QStringLiteral("/tmp")}});
+    ASSERT_TRUE(exported.valid && exported.ok) << exported.error_message.toStdString();
+    EXPECT_FALSE(exported.result.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(vault_of(exported.result).value(QStringLiteral("error")).toString(),
+              QStringLiteral("Verification export request is invalid."));
+    const ipc::RpcResponse cancelled = agent->request(QStringLiteral("vault.cancelVerificationExport"));
+    EXPECT_TRUE(result_ok(cancelled));
+
+    // A settings load and an activity page held by the service when the agent quits.
+    vorlen::devservice::DevFault stalled;
+    stalled.stall = true;
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/settings").arg(v.vault_id), stalled);
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/activity").arg(v.vault_id), stalled);
+    agent->send(QStringLiteral("vault.refreshSettings"));
+    agent->send(QStringLiteral("vault.refreshActivity"));
+    ASSERT_TRUE(agent->wait_for([&] {
+        return !host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/activity").arg(v.vault_id)).isEmpty()
+               && host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/settings").arg(v.vault_id)).size() >= 2;
+    }));
+    QString error;
+    EXPECT_TRUE(agent->stop(&error)) << error.toStdString() << log_tail();
+}
+
 } // namespace agent_vault_process_test
