@@ -548,4 +548,38 @@ TEST_F(AgentVaultPanelsTest, VerificationExportRefusesEveryRequestAndCancelAlway
     EXPECT_EQ(text(cancelled, "error"), QStringLiteral("kept"));
 }
 
+TEST_F(AgentVaultPanelsTest, ALoadedLogoAddressIsKeptOnlyWhenTheAgentMayOpenIt)
+{
+    auto a = agent(QStringLiteral("logo"));
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(a->settle());
+    struct Case
+    {
+        const char *logo_url;
+        const char *kept;
+    };
+    const Case cases[] = {
+        {"javascript:alert(1)", ""},
+        {"http://files.example.test/logo.png", ""},
+        {"https://files.example.test/logo.png", "https://files.example.test/logo.png"},
+    };
+    for (const Case &c : cases) {
+        const QJsonObject body{
+            {QStringLiteral("vault_id"), v.vault_id},
+            {QStringLiteral("display_name"), QStringLiteral("Household")},
+            {QStringLiteral("branding"),
+             QJsonObject{{QStringLiteral("vault_id"), v.vault_id},
+                         {QStringLiteral("branding_enabled"), true},
+                         {QStringLiteral("has_logo"), true},
+                         {QStringLiteral("logo_url"), QString::fromLatin1(c.logo_url)}}}};
+        fault_once(vault_path(v.vault_id, "settings"), 200, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        const QJsonObject response = a->call(QStringLiteral("vault.refreshSettings"));
+        ASSERT_TRUE(VaultAgent::ok(response)) << c.logo_url << text(response, "admin_error").toStdString();
+        ASSERT_TRUE(a->state().settings.has_value());
+        EXPECT_EQ(a->state().settings->branding.logo_url, QString::fromLatin1(c.kept)) << c.logo_url;
+        EXPECT_EQ(QJsonDocument(VaultAgent::vault_of(response)).toJson().contains(c.logo_url), *c.kept != 0)
+            << c.logo_url;
+    }
+}
+
 } // namespace vorlen::desktop::agent_detail::agent_vault_panels_test
