@@ -34,6 +34,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
 #include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
@@ -458,7 +459,7 @@ int AgentRuntimeComposition::run()
             &runtime_support::fallback_error,
             [&publisher] { publisher.schedule_broadcast(); },
             {}});
-    const AgentVaultWorkspaceContextService vault_workspace_context(
+    AgentVaultWorkspaceContextService vault_workspace_context(
         AgentVaultWorkspaceContextService::Dependencies{&vault_state, &session_workspace_context,
                                                         &vault_activation});
     AgentLateBoundSlot<void()> open_active_workspace_slot;
@@ -600,6 +601,15 @@ int AgentRuntimeComposition::run()
     router.register_handler(AgentVaultLifecycleService::ipc_methods(),
                             [&vault_lifecycle](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_lifecycle.handle_ipc(request, std::move(reply));
+                            });
+    AgentVaultBrowserMutationService vault_browser_mutation(AgentVaultBrowserMutationService::Dependencies{
+        vault_runtime.browser_mutation_runtime_references(), &vault_workspace_context,
+        vault_config_for_vault_workspace, &command_service, &blocking_pool,
+        schedule_rejection_confirmation, &runtime_support::fallback_error,
+        [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response});
+    router.register_handler(AgentVaultBrowserMutationService::ipc_methods(),
+                            [&vault_browser_mutation](const QJsonObject &request, AgentIpcReply reply) {
+                                vault_browser_mutation.handle_ipc(request, std::move(reply));
                             });
     for (const QStringList *methods :
          {&agent_vault_transfer_admission_ipc_methods(), &agent_vault_browser_mutation_ipc_methods(),

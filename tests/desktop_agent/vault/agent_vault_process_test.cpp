@@ -145,7 +145,7 @@ TEST_F(AgentVaultProcessTest, UnlockRemembersAndARestartedAgentOpensByItself)
     EXPECT_TRUE(agent->secret_keys(kRemembered).isEmpty());
 
     // A stand-in of a later version answers its sentence.
-    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.createFolder"));
+    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.renameEntry"));
     EXPECT_TRUE(stand_in.valid);
     EXPECT_FALSE(stand_in.ok);
     EXPECT_EQ(stand_in.error_message, QStringLiteral("This Vault feature is not available in this version yet."));
@@ -288,6 +288,45 @@ TEST_F(AgentVaultProcessTest, SidePanelsAnswerOverIpcAndAQuitWithLoadsInFlightIs
     }));
     QString error;
     EXPECT_TRUE(agent->stop(&error)) << error.toStdString() << log_tail();
+}
+
+TEST_F(AgentVaultProcessTest, ANewFolderIsNamedOnlyInsideItsEnvelopeAndShowsInTheBrowse)
+{
+    start_and_sign_in();
+    const QString text_of = QStringLiteral("error");
+    // A blank name is refused before anything else, even with nothing selected.
+    const ipc::RpcResponse blank =
+        agent->request(QStringLiteral("vault.createFolder"), {{QStringLiteral("folder_name"), QStringLiteral("  ")}});
+    ASSERT_TRUE(blank.valid && blank.ok);
+    EXPECT_FALSE(blank.result.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(vault_of(blank.result).value(text_of).toString(), QStringLiteral("Enter a folder name."));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    const ipc::RpcResponse locked = agent->request(QStringLiteral("vault.createFolder"),
+                                                   {{QStringLiteral("folder_name"), QStringLiteral("Plans")}});
+    EXPECT_EQ(vault_of(locked.result).value(text_of).toString(),
+              QStringLiteral("Unlock key material before creating folders."));
+
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+    host.service().clear_requests();
+    const ipc::RpcResponse created = agent->request(
+        QStringLiteral("vault.createFolder"), {{QStringLiteral("folder_name"), QStringLiteral(" Garden plans ")}});
+    ASSERT_TRUE(result_ok(created)) << vault_of(created.result).value(text_of).toString().toStdString();
+    EXPECT_EQ(entry_names(created.result),
+              (QStringList{QStringLiteral("Garden plans"), QStringLiteral("Taxes"), QStringLiteral("report.pdf")}))
+        << "the reply is the browse of the open folder";
+    EXPECT_FALSE(vault_of(created.result).value(QStringLiteral("action_busy")).toBool());
+    ASSERT_FALSE(host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/folders").arg(v.vault_id)).isEmpty());
+    for (const vorlen::devservice::DevRequest &request : host.service().requests()) {
+        EXPECT_FALSE(request.body.contains("Garden")) << request.path.toStdString();
+        EXPECT_FALSE(request.path.contains(QStringLiteral("Garden")));
+        EXPECT_FALSE(request.query.contains(QStringLiteral("Garden")));
+    }
+    // The new folder is found by private search like any other.
+    const ipc::RpcResponse found =
+        agent->request(QStringLiteral("vault.search"), {{QStringLiteral("query"), QStringLiteral("garden")}});
+    ASSERT_TRUE(result_ok(found));
+    EXPECT_EQ(entry_names(found.result), QStringList{QStringLiteral("Garden plans")});
 }
 
 } // namespace agent_vault_process_test

@@ -1,6 +1,7 @@
 // The vault runtime's clear, the selection writer, the presentation reconcile and the method
 // lists the router registers.
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
@@ -195,6 +196,7 @@ TEST(AgentVaultRouting, TheServicesAndStandInsCoverTheRegistryInItsOrder)
          {&agent_vault_sync_ipc_methods(), static_cast<const QStringList *>(&AgentVaultWorkspaceService::ipc_methods()),
           &agent_vault_public_intake_ipc_methods(),
           static_cast<const QStringList *>(&AgentVaultLifecycleService::ipc_methods()),
+          static_cast<const QStringList *>(&AgentVaultBrowserMutationService::ipc_methods()),
           &agent_vault_browser_mutation_ipc_methods(), &agent_vault_admin_ipc_methods(),
           &agent_vault_provisioning_ipc_methods(), &agent_vault_transfer_admission_ipc_methods(),
           static_cast<const QStringList *>(&AgentVaultVerificationExportService::ipc_methods())})
