@@ -3,6 +3,7 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
+#include "desktop_agent/vault/desktop_agent_vault_mutation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
 
 #include "desktop_client/vault/vault_crypto.h"
@@ -11,6 +12,7 @@
 #include <QPointer>
 #include <QUuid>
 
+#include <algorithm>
 #include <exception>
 
 namespace vorlen::desktop::agent_detail {
@@ -176,17 +178,87 @@ struct AgentVaultBrowserMutationService::Impl : std::enable_shared_from_this<Imp
                          QStringLiteral("Could not create folder."), true);
     }
 
+    void handle_rename_entry(const QJsonObject &request, AgentIpcReply reply)
+    {
+        const QString id = ipc::request_id(request);
+        AgentVaultState &s = state();
+        if (s.action_busy)
+            return complete(reply, id, false);
+        const vault::VaultWorkspace *selected = deps.workspace_context_service->ensure_writable_unlocked_workspace(
+            QStringLiteral("Unlock key material before renaming."));
+        if (!selected)
+            return complete(reply, id, false);
+        const QJsonObject params = ipc::request_params(request);
+        const vault::VaultEntry *found = deps.workspace_context_service->entry_by_id(
+            params.value(QStringLiteral("object_id")).toString());
+        if (!found)
+            return refuse(reply, id, QStringLiteral("Select a Vault item to rename."));
+        if (found->is_pending_delete)
+            return refuse(reply, id, QStringLiteral("Restore this item before renaming it."));
+        const QString new_name = params.value(QStringLiteral("new_name")).toString().trimmed();
+        if (new_name.isEmpty())
+            return refuse(reply, id, QStringLiteral("Enter a new name."));
+        const vault::VaultWorkspace workspace = *selected;
+        const vault::VaultEntry entry = *found;
+        const vault::Key32 key = *s.vault_key;
+        const vault::VaultIntakeKeyContext intake = s.vault_intake_key_context;
+        const QString current_folder = s.current_object_id;
+        const QString parent = entry.parent_object_id.isEmpty() ? current_folder : entry.parent_object_id;
+        const QString scope = search_scope(workspace);
+        Operation operation = [workspace, entry, key, intake, current_folder, parent, scope,
+                               new_name](vault::VaultClient &client) {
+            QString error;
+            std::optional<QJsonObject> payload = vault_mutation_support::build_entry_metadata_payload(
+                entry, new_name, key, workspace, current_folder, intake, nullptr, &error);
+            if (!payload)
+                return MutationResult{false, 0, error};
+            const qsizetype dot = new_name.lastIndexOf(QLatin1Char('.'));
+            const bool has_extension = dot > 0 && dot < new_name.size() - 1;
+            const QString extension = has_extension ? new_name.mid(dot + 1) : QString();
+            payload->insert(QStringLiteral("name"), new_name);
+            payload->insert(QStringLiteral("base_name"), has_extension ? new_name.left(dot) : new_name);
+            payload->insert(QStringLiteral("extension"), extension);
+            const vault::VaultEncryptedMetadata &current = entry.encrypted_metadata;
+            const int generation = std::max(current.metadata_generation, 1) + 1;
+            const int schema = current.metadata_schema_version >= 2 ? current.metadata_schema_version : 1;
+            const vault::VaultMetadataEncryptResult sealed = vault::encrypt_vault_object_metadata(
+                key, *payload, workspace.vault_id, parent, entry.type,
+                vault::VaultMetadataGeneration{generation}, vault::VaultMetadataSchemaVersion{schema},
+                vault::VaultObjectUuid{entry.object_id},
+                static_cast<vault::VaultMetadataAead>(current.metadata_aead_alg));
+            if (!sealed.ok)
+                return MutationResult{false, 0, sealed.error};
+            vault::VaultRenameObjectRequest rename;
+            rename.object_id = entry.object_id;
+            rename.encrypted_metadata = sealed.metadata;
+            rename.name_lookup_token_b64 = vault::make_vault_name_lookup_token_b64(
+                key, workspace.vault_id, parent, entry.type, new_name);
+            rename.name_lookup_token_version = 1;
+            rename.search_index = vault::build_vault_private_search_index(key, scope, new_name, extension);
+            const vault::VaultMutationResult renamed = client.rename_object(workspace.vault_id, rename);
+            return MutationResult{renamed.ok, renamed.http_status, renamed.error};
+        };
+        enqueue_mutation(id, std::move(reply), workspace, deps.vault_config_for_vault_workspace(workspace),
+                         std::move(operation),
+                         QStringLiteral("Vault workspace changed while renaming the item."),
+                         QStringLiteral("Could not rename Vault item."), true);
+    }
+
     void handle_ipc(const QJsonObject &request, AgentIpcReply reply)
     {
-        if (ipc::request_method(request) == QLatin1String("vault.createFolder"))
+        const QString method = ipc::request_method(request);
+        if (method == QLatin1String("vault.createFolder"))
             return handle_create_folder(request, std::move(reply));
+        if (method == QLatin1String("vault.renameEntry"))
+            return handle_rename_entry(request, std::move(reply));
         refuse(reply, ipc::request_id(request), QStringLiteral("Unsupported Vault browser mutation request."));
     }
 };
 
 const QList<QString> &AgentVaultBrowserMutationService::ipc_methods()
 {
-    static const QList<QString> methods{QStringLiteral("vault.createFolder")};
+    static const QList<QString> methods{QStringLiteral("vault.createFolder"),
+                                        QStringLiteral("vault.renameEntry")};
     return methods;
 }
 

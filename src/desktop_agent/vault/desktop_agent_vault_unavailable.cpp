@@ -35,7 +35,7 @@ const QStringList &agent_vault_transfer_admission_ipc_methods()
 const QStringList &agent_vault_browser_mutation_ipc_methods()
 {
     static const QStringList methods =
-        run_of(QStringLiteral("vault.renameEntry"), QStringLiteral("vault.resolveShareLink"));
+        run_of(QStringLiteral("vault.moveEntries"), QStringLiteral("vault.resolveShareLink"));
     return methods;
 }
 

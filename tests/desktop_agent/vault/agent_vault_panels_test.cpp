@@ -54,10 +54,11 @@ protected:
                && a.settle() && VaultAgent::ok(a.call(QStringLiteral("vault.browse")));
     }
 
-    void delay_next(const QString &path, int delay_ms = 2000)
+    // The next reply to the path comes late, so a test acts while it is out.
+    void hold_next(const QString &path)
     {
         DevFault late;
-        late.delay_ms = delay_ms;
+        late.delay_ms = 4000;
         host.service().queue_fault(path, late);
     }
 
@@ -121,7 +122,7 @@ TEST_F(AgentVaultPanelsTest, SearchShowsDecryptedMatchesSendsOnlyTokensAndReturn
               (QStringList{QStringLiteral("Receipts 2025"), QStringLiteral("Reports archive")}));
 
     // A search and a browse back to back: only the later is applied.
-    delay_next(vault_path(v.vault_id, "search"));
+    hold_next(vault_path(v.vault_id, "search"));
     const auto held = a->start(QStringLiteral("vault.search"), search(QStringLiteral("report")));
     const QJsonObject browse = a->call(QStringLiteral("vault.browse"),
                                        QJsonObject{{QStringLiteral("object_id"), v.root_object_id}});
@@ -182,7 +183,7 @@ TEST_F(AgentVaultPanelsTest, MoveDestinationListsBesideAHeldBrowseWithoutTouchin
 {
     auto a = agent(QStringLiteral("move"));
     ASSERT_TRUE(open(*a, ada));
-    delay_next(vault_path(v.vault_id, "browser"));
+    hold_next(vault_path(v.vault_id, "browser"));
     const auto browse = a->start(QStringLiteral("vault.browse"),
                                  QJsonObject{{QStringLiteral("object_id"), taxes_folder.object_id}});
     ASSERT_TRUE(arrived(vault_path(v.vault_id, "browser"), 1));
@@ -208,7 +209,7 @@ TEST_F(AgentVaultPanelsTest, MoveDestinationListsBesideAHeldBrowseWithoutTouchin
     a->state().error = QStringLiteral("kept");
 
     // A selection while it runs; then a folder that is gone, which is not retried at the root.
-    delay_next(vault_path(v.vault_id, "browser"));
+    hold_next(vault_path(v.vault_id, "browser"));
     const auto moving = a->start(QStringLiteral("vault.browseMoveDestination"));
     ASSERT_TRUE(arrived(vault_path(v.vault_id, "browser"), 3));
     ++*a->runtime().workspace_runtime_references().workspace_selection_generation;
@@ -268,7 +269,7 @@ TEST_F(AgentVaultPanelsTest, SenderNotesOpenOnlyForTheLatestRequestAndAnUntamper
     EXPECT_EQ(text(response, "intake_sender_note_object_id"), without->object_id);
 
     // Two in a row: only the second file's note.
-    delay_next(vault_path(intake->vault_id, "objects/") + with_note->object_id + QStringLiteral("/intake-sender-note"), 500);
+    hold_next(vault_path(intake->vault_id, "objects/") + with_note->object_id + QStringLiteral("/intake-sender-note"));
     const auto first = a->start(QStringLiteral("vault.loadIntakeSenderNote"),
                                 QJsonObject{{QStringLiteral("object_id"), with_note->object_id}});
     response = note(without->object_id);
@@ -314,8 +315,10 @@ TEST_F(AgentVaultPanelsTest, SettingsReconcileAndFailuresRemoveThem)
     EXPECT_FALSE(a->state().admin_loading);
 
     // Two loads in a row: the first is overtaken; the busy flag lasts until both ended.
-    delay_next(vault_path(v.vault_id, "settings"), 600);
+    hold_next(vault_path(v.vault_id, "settings"));
+    const int sent = static_cast<int>(host.service().requests_to(vault_path(v.vault_id, "settings")).size());
     const auto first = a->start(QStringLiteral("vault.refreshSettings"));
+    ASSERT_TRUE(arrived(vault_path(v.vault_id, "settings"), sent + 1)) << "the first is the one held";
     const auto second = a->start(QStringLiteral("vault.refreshSettings"));
     ASSERT_TRUE(vf::test_support::wait_until([&] { return second->has_value(); }, 30000));
     EXPECT_TRUE(VaultAgent::ok(**second));
@@ -457,7 +460,7 @@ TEST_F(AgentVaultPanelsTest, DeletionPreparationFollowsTheAccountsSecondFactor)
     ASSERT_TRUE(a->settle());
     ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshSettings"))));
     a->state().delete_action_requires_mfa = false;
-    delay_next(QStringLiteral("/api/v1/mfa/status"), 600);
+    hold_next(QStringLiteral("/api/v1/mfa/status"));
     const auto held = a->start(QStringLiteral("vault.prepareDeleteAction"));
     ASSERT_TRUE(arrived(QStringLiteral("/api/v1/mfa/status"), 1));
     const QString first_cookie = with_factor.cookie;
@@ -468,7 +471,7 @@ TEST_F(AgentVaultPanelsTest, DeletionPreparationFollowsTheAccountsSecondFactor)
     EXPECT_TRUE(a->state().admin_error.isEmpty());
     with_factor.cookie = first_cookie;
 
-    delay_next(QStringLiteral("/api/v1/mfa/status"), 600);
+    hold_next(QStringLiteral("/api/v1/mfa/status"));
     const auto during = a->start(QStringLiteral("vault.prepareDeleteAction"));
     fault_once(vault_path(tina_vault->vault_id, "settings"), 500);
     EXPECT_FALSE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshSettings"))));

@@ -145,7 +145,7 @@ TEST_F(AgentVaultProcessTest, UnlockRemembersAndARestartedAgentOpensByItself)
     EXPECT_TRUE(agent->secret_keys(kRemembered).isEmpty());
 
     // A stand-in of a later version answers its sentence.
-    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.renameEntry"));
+    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.moveEntries"));
     EXPECT_TRUE(stand_in.valid);
     EXPECT_FALSE(stand_in.ok);
     EXPECT_EQ(stand_in.error_message, QStringLiteral("This Vault feature is not available in this version yet."));
@@ -327,6 +327,88 @@ TEST_F(AgentVaultProcessTest, ANewFolderIsNamedOnlyInsideItsEnvelopeAndShowsInTh
         agent->request(QStringLiteral("vault.search"), {{QStringLiteral("query"), QStringLiteral("garden")}});
     ASSERT_TRUE(result_ok(found));
     EXPECT_EQ(entry_names(found.result), QStringList{QStringLiteral("Garden plans")});
+}
+
+TEST_F(AgentVaultProcessTest, RenamesSealANewNameUnderAHigherGenerationAndShowInTheBrowse)
+{
+    start_and_sign_in();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+    QString report_id;
+    QString taxes_id;
+    for (const QJsonValue &value : vault_of(agent->snapshot()).value(QStringLiteral("browser")).toObject().value(
+             QStringLiteral("entries")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        (entry.value(QStringLiteral("type")).toString() == QLatin1String("file") ? report_id : taxes_id) =
+            entry.value(QStringLiteral("object_id")).toString();
+    }
+    ASSERT_FALSE(report_id.isEmpty());
+    ASSERT_FALSE(taxes_id.isEmpty());
+    const auto generation_of = [&](const QString &object_id) {
+        for (const QJsonValue &object : host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray()) {
+            if (object.toObject().value(QStringLiteral("id")).toString() == object_id)
+                return object.toObject().value(QStringLiteral("metadata_generation")).toInt();
+        }
+        return -1;
+    };
+    const int before = generation_of(report_id);
+    const auto mime_hint_of = [](const QJsonObject &result, const QString &object_id) {
+        for (const QJsonValue &value : vault_of(result).value(QStringLiteral("browser")).toObject().value(
+                 QStringLiteral("entries")).toArray()) {
+            if (value.toObject().value(QStringLiteral("object_id")).toString() == object_id)
+                return value.toObject().value(QStringLiteral("mime_hint")).toString();
+        }
+        return QString();
+    };
+    const QString hint_before = mime_hint_of(agent->snapshot(), report_id);
+    ASSERT_FALSE(hint_before.isEmpty());
+    const auto rename = [&](const QString &object_id, const QString &name) {
+        return agent->request(QStringLiteral("vault.renameEntry"),
+                              {{QStringLiteral("object_id"), object_id}, {QStringLiteral("new_name"), name}});
+    };
+    struct Refusal
+    {
+        QString object_id;
+        QString name;
+        const char *error;
+    };
+    const Refusal refusals[] = {
+        {QStringLiteral("not-shown"), QStringLiteral("x"), "Select a Vault item to rename."},
+        {report_id, QStringLiteral("   "), "Enter a new name."},
+    };
+    host.service().clear_requests();
+    for (const Refusal &r : refusals) {
+        const ipc::RpcResponse refused = rename(r.object_id, r.name);
+        EXPECT_FALSE(refused.result.value(QStringLiteral("ok")).toBool()) << r.error;
+        EXPECT_EQ(vault_of(refused.result).value(QStringLiteral("error")).toString(), QString::fromLatin1(r.error));
+    }
+    EXPECT_TRUE(host.service().requests().isEmpty());
+
+    ipc::RpcResponse renamed = rename(report_id, QStringLiteral(" report.final.pdf "));
+    ASSERT_TRUE(result_ok(renamed)) << vault_of(renamed.result).value(QStringLiteral("error")).toString().toStdString();
+    renamed = rename(taxes_id, QStringLiteral("Tax papers"));
+    ASSERT_TRUE(result_ok(renamed)) << vault_of(renamed.result).value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_EQ(entry_names(renamed.result),
+              (QStringList{QStringLiteral("Tax papers"), QStringLiteral("report.final.pdf")}));
+    EXPECT_EQ(mime_hint_of(renamed.result, report_id), hint_before) << "the hint of the current metadata stays";
+    EXPECT_EQ(generation_of(report_id), std::max(before, 1) + 1);
+    for (const vorlen::devservice::DevRequest &request : host.service().requests()) {
+        for (const char *name : {"final", "Tax papers"}) {
+            EXPECT_FALSE(request.body.contains(name)) << request.path.toStdString();
+            EXPECT_FALSE(request.path.contains(QLatin1String(name)));
+        }
+    }
+
+    // Stored metadata that no longer opens: the decryption's text, nothing sent.
+    ASSERT_TRUE(host.service().vault_tamper(v.vault_id, taxes_id, QStringLiteral("metadata")));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.browse"))));
+    host.service().clear_requests();
+    const ipc::RpcResponse tampered = rename(taxes_id, QStringLiteral("Other"));
+    EXPECT_FALSE(tampered.result.value(QStringLiteral("ok")).toBool());
+    EXPECT_FALSE(vault_of(tampered.result).value(QStringLiteral("error")).toString().isEmpty());
+    EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/objects/%2").arg(v.vault_id, taxes_id)).isEmpty());
+    EXPECT_FALSE(vault_of(tampered.result).value(QStringLiteral("action_busy")).toBool());
 }
 
 } // namespace agent_vault_process_test
