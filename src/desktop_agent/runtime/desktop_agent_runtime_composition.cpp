@@ -34,7 +34,9 @@
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
+#include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
@@ -487,7 +489,7 @@ int AgentRuntimeComposition::run()
             &runtime_support::fallback_error,
             [&publisher] { publisher.schedule_broadcast(); },
             {}});
-    const AgentVaultWorkspaceContextService vault_workspace_context(
+    AgentVaultWorkspaceContextService vault_workspace_context(
         AgentVaultWorkspaceContextService::Dependencies{&vault_state, &session_workspace_context,
                                                         &vault_activation});
     AgentLateBoundSlot<void()> open_active_workspace_slot;
@@ -590,8 +592,17 @@ int AgentRuntimeComposition::run()
                             [&transfer_resource_service](const QJsonObject &request, AgentIpcReply reply) {
                                 transfer_resource_service.handle_ipc(request, std::move(reply));
                             });
-    router.register_handler(agent_vault_verification_export_ipc_methods(),
-                            agent_vault_feature_unavailable_handler());
+    AgentVaultVerificationExportService vault_verification_export(
+        AgentVaultVerificationExportService::Dependencies{
+            vault_state, vault_runtime.worker_generation(),
+            *vault_runtime.browser_mutation_runtime_references().action_generation,
+            session_workspace_context, vault_workspace_context, &command_service, &blocking_pool,
+            [&publisher] { return publisher.broadcast_snapshot(); }});
+    router.register_handler(AgentVaultVerificationExportService::ipc_methods(),
+                            [&vault_verification_export](const QJsonObject &request,
+                                                         AgentIpcReply reply) {
+                                vault_verification_export.handle_ipc(request, std::move(reply));
+                            });
     router.register_handler(AgentPowerService::ipc_methods(),
                             [&power_service](const QJsonObject &request, AgentIpcReply reply) {
                                 power_service.handle_ipc(request, std::move(reply));
@@ -623,6 +634,15 @@ int AgentRuntimeComposition::run()
     router.register_handler(AgentVaultLifecycleService::ipc_methods(),
                             [&vault_lifecycle](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_lifecycle.handle_ipc(request, std::move(reply));
+                            });
+    AgentVaultBrowserMutationService vault_browser_mutation(AgentVaultBrowserMutationService::Dependencies{
+        vault_runtime.browser_mutation_runtime_references(), &vault_workspace_context,
+        vault_config_for_vault_workspace, &command_service, &blocking_pool,
+        schedule_rejection_confirmation, &runtime_support::fallback_error,
+        [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response});
+    router.register_handler(AgentVaultBrowserMutationService::ipc_methods(),
+                            [&vault_browser_mutation](const QJsonObject &request, AgentIpcReply reply) {
+                                vault_browser_mutation.handle_ipc(request, std::move(reply));
                             });
     for (const QStringList *methods :
          {&agent_vault_transfer_admission_ipc_methods(), &agent_vault_browser_mutation_ipc_methods(),

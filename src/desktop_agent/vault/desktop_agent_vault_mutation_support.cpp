@@ -1,5 +1,9 @@
 #include "desktop_agent/vault/desktop_agent_vault_mutation_support.h"
 
+#include <QDateTime>
+
+#include <algorithm>
+
 namespace vorlen::desktop::agent_detail::vault_mutation_support {
 
 namespace {
@@ -46,6 +50,66 @@ void decrypt_browser_metadata(vault::VaultBrowser &browser, const vault::Key32 &
         entry.metadata_decrypted = true;
         entry.metadata_available = true;
     }
+}
+
+std::optional<QJsonObject> build_entry_metadata_payload(
+    const vault::VaultEntry &entry, const QString &fallback_name, const vault::Key32 &key,
+    const vault::VaultWorkspace &workspace, const QString &fallback_parent_object_id,
+    const vault::VaultIntakeKeyContext &intake, QString *name_out, QString *error)
+{
+    const auto fail = [error](const QString &text) -> std::optional<QJsonObject> {
+        if (error)
+            *error = text;
+        return std::nullopt;
+    };
+    if (error)
+        error->clear();
+    const QString parent =
+        entry.parent_object_id.isEmpty() ? fallback_parent_object_id : entry.parent_object_id;
+    QJsonObject payload;
+    if (entry.has_encrypted_metadata) {
+        const vault::VaultMetadataDecryptResult opened = vault::decrypt_vault_object_metadata(
+            key, entry.encrypted_metadata, workspace.vault_id, parent, entry.type, intake,
+            vault::VaultObjectUuid{entry.object_id});
+        if (!opened.ok)
+            return fail(opened.error.trimmed().isEmpty()
+                            ? QStringLiteral("Could not verify encrypted Vault metadata.")
+                            : opened.error);
+        payload = opened.metadata;
+    }
+    if (entry.type == QLatin1String("file")) {
+        vault::VaultEntry scratch = entry;
+        if (!vault::vault_entry_set_authenticated_format_expectation(&scratch, payload))
+            return fail(QStringLiteral("Vault encrypted-file format is unsupported or malformed."));
+    }
+    QString name = payload.value(QStringLiteral("name")).toString().trimmed();
+    if (name.isEmpty())
+        name = fallback_name.trimmed();
+    if (name.isEmpty())
+        name = entry.name;
+    if (name.isEmpty())
+        name = entry.type == QLatin1String("folder") ? QStringLiteral("Folder") : QStringLiteral("Vault file");
+    if (name_out)
+        *name_out = name;
+    QString mime_hint = payload.value(QStringLiteral("mime_hint")).toString().trimmed();
+    if (mime_hint.isEmpty())
+        mime_hint = entry.mime_hint;
+    const int schema = std::max(
+        1, payload.value(QStringLiteral("metadata_schema_version"))
+               .toInt(entry.encrypted_metadata.metadata_schema_version));
+    payload.insert(QStringLiteral("name"), name);
+    payload.insert(QStringLiteral("mime_hint"), mime_hint);
+    payload.insert(QStringLiteral("metadata_schema_version"), schema);
+    if (!payload.contains(QStringLiteral("client_modified_at")))
+        payload.insert(QStringLiteral("client_modified_at"),
+                       QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (!payload.contains(QStringLiteral("base_name")))
+        payload.insert(QStringLiteral("base_name"), dot > 0 ? name.left(dot) : name);
+    if (!payload.contains(QStringLiteral("extension")))
+        payload.insert(QStringLiteral("extension"),
+                       dot > 0 && dot < name.size() - 1 ? name.mid(dot + 1) : QString());
+    return payload;
 }
 
 } // namespace vorlen::desktop::agent_detail::vault_mutation_support

@@ -2,6 +2,11 @@
 
 #include "desktop_client/vault/vault_browser.h"
 #include "desktop_client/vault/vault_crypto.h"
+#include "desktop_client/vault/vault_workspace.h"
+
+#include <QJsonObject>
+
+#include <optional>
 
 namespace vorlen::desktop::agent_detail::vault_mutation_support {
 
@@ -10,5 +15,13 @@ namespace vorlen::desktop::agent_detail::vault_mutation_support {
 // the failure is neither kept nor logged. Any thread; touches nothing but the listing.
 void decrypt_browser_metadata(vault::VaultBrowser &browser, const vault::Key32 &key,
                               const vault::VaultIntakeKeyContext &intake);
+
+// The plaintext metadata an entry's change is sealed from: its current metadata opened and
+// verified (a file must describe the V1 format), with name, MIME hint, schema version, time
+// and name parts filled where missing. Nothing when it does not open; `error` says why.
+std::optional<QJsonObject> build_entry_metadata_payload(
+    const vault::VaultEntry &entry, const QString &fallback_name, const vault::Key32 &key,
+    const vault::VaultWorkspace &workspace, const QString &fallback_parent_object_id,
+    const vault::VaultIntakeKeyContext &intake, QString *name_out, QString *error);
 
 } // namespace vorlen::desktop::agent_detail::vault_mutation_support

@@ -18,13 +18,6 @@ QStringList run_of(const QString &first, const QString &last)
 
 } // namespace
 
-const QStringList &agent_vault_verification_export_ipc_methods()
-{
-    static const QStringList methods = run_of(QStringLiteral("vault.exportForVerification"),
-                                              QStringLiteral("vault.cancelVerificationExport"));
-    return methods;
-}
-
 const QStringList &agent_vault_public_intake_ipc_methods()
 {
     static const QStringList methods = run_of(QStringLiteral("vault.loadPublicVaultIntake"),
@@ -42,7 +35,7 @@ const QStringList &agent_vault_transfer_admission_ipc_methods()
 const QStringList &agent_vault_browser_mutation_ipc_methods()
 {
     static const QStringList methods =
-        run_of(QStringLiteral("vault.createFolder"), QStringLiteral("vault.resolveShareLink"));
+        run_of(QStringLiteral("vault.moveEntries"), QStringLiteral("vault.resolveShareLink"));
     return methods;
 }
 

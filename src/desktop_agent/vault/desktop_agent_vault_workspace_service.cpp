@@ -101,17 +101,22 @@ void AgentVaultWorkspaceService::Impl::handle_ipc(const QJsonObject &request, Ag
         return handle_browse(request, std::move(reply));
     if (method == QLatin1String("vault.refreshShareLinks"))
         return handle_refresh_share_links(request, std::move(reply));
-    if (ipc_methods().contains(method))
-        return handle_not_available(request, std::move(reply));
+    if (method == QLatin1String("vault.browseMoveDestination"))
+        return handle_browse_move_destination(request, std::move(reply));
+    if (method == QLatin1String("vault.loadIntakeSenderNote"))
+        return handle_load_intake_sender_note(request, std::move(reply));
+    if (method == QLatin1String("vault.search"))
+        return handle_search(request, std::move(reply));
+    if (method == QLatin1String("vault.refreshSettings"))
+        return handle_refresh_settings(request, std::move(reply));
+    if (method == QLatin1String("vault.refreshVaultIntakees"))
+        return handle_refresh_vault_intakes(request, std::move(reply));
+    if (method == QLatin1String("vault.refreshActivity"))
+        return handle_refresh_activity(request, std::move(reply));
+    if (method == QLatin1String("vault.prepareDeleteAction"))
+        return handle_prepare_delete_action(request, std::move(reply));
     refuse(std::move(reply), ipc::request_id(request), &state().error,
            QStringLiteral("Unsupported Vault workspace request."));
-}
-
-void AgentVaultWorkspaceService::Impl::handle_not_available(const QJsonObject &request,
-                                                            AgentIpcReply reply)
-{
-    refuse(std::move(reply), ipc::request_id(request), &state().error,
-           QString::fromLatin1(kVaultFeatureNotAvailable));
 }
 
 AgentIpcHandler agent_vault_feature_unavailable_handler()

@@ -12,6 +12,8 @@ namespace vorlen::desktop::agent_detail {
 struct AgentVaultWorkspaceService::Impl : std::enable_shared_from_this<AgentVaultWorkspaceService::Impl>
 {
     Dependencies deps;
+    // Advanced by every sender-note request: only the latest one may fill the note.
+    std::uint64_t sender_note_generation = 0;
 
     explicit Impl(Dependencies dependencies)
         : deps(std::move(dependencies))
@@ -33,9 +35,33 @@ struct AgentVaultWorkspaceService::Impl : std::enable_shared_from_this<AgentVaul
     void handle_select_workspace(const QJsonObject &request, AgentIpcReply reply);
     void handle_browse(const QJsonObject &request, AgentIpcReply reply);
     void handle_refresh_share_links(const QJsonObject &request, AgentIpcReply reply);
-    // The methods later versions serve.
-    void handle_not_available(const QJsonObject &request, AgentIpcReply reply);
+    void handle_search(const QJsonObject &request, AgentIpcReply reply);
+    void handle_browse_move_destination(const QJsonObject &request, AgentIpcReply reply);
+    void complete_move_destination(AgentIpcReply reply, const QString &request_id, bool ok,
+                                   const vault::VaultBrowser *browser, const QString &error);
+    void handle_load_intake_sender_note(const QJsonObject &request, AgentIpcReply reply);
+    void handle_refresh_settings(const QJsonObject &request, AgentIpcReply reply);
+    void handle_refresh_vault_intakes(const QJsonObject &request, AgentIpcReply reply);
+    void handle_refresh_activity(const QJsonObject &request, AgentIpcReply reply);
+    void handle_prepare_delete_action(const QJsonObject &request, AgentIpcReply reply);
 
+    // An administrative side load in flight: the counters it was dispatched under and its
+    // share of the busy flag.
+    struct AdminLoad
+    {
+        std::uint64_t worker = 0;
+        std::uint64_t workspaces = 0;
+        std::uint64_t mutation = 0;
+        std::uint64_t *sequence_counter = nullptr;
+        std::uint64_t sequence = 0;
+        std::uint64_t token = 0;
+    };
+    AdminLoad begin_admin_load(std::uint64_t *sequence);
+    // Ends the load's share of the busy flag; true while nothing newer overtook it.
+    bool end_admin_load(const AdminLoad &load);
+    void refuse_admin_queue(AgentIpcReply reply, const QString &id, const AdminLoad &load);
+
+    using WorkspaceReferences = AgentVaultRuntimeService::WorkspaceReferences;
     void run_workspace_refresh(const std::shared_ptr<AgentVaultWorkspaceRefreshOperation> &operation);
 };
 

@@ -145,7 +145,7 @@ TEST_F(AgentVaultProcessTest, UnlockRemembersAndARestartedAgentOpensByItself)
     EXPECT_TRUE(agent->secret_keys(kRemembered).isEmpty());
 
     // A stand-in of a later version answers its sentence.
-    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.createFolder"));
+    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.moveEntries"));
     EXPECT_TRUE(stand_in.valid);
     EXPECT_FALSE(stand_in.ok);
     EXPECT_EQ(stand_in.error_message, QStringLiteral("This Vault feature is not available in this version yet."));
@@ -238,6 +238,177 @@ TEST_F(AgentVaultProcessTest, SignOutResetsTheVaultAndAQuitWithWorkInFlightIsCle
         },
         kWaitMs));
     EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+}
+
+TEST_F(AgentVaultProcessTest, SidePanelsAnswerOverIpcAndAQuitWithLoadsInFlightIsClean)
+{
+    start_and_sign_in();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+
+    host.service().clear_requests();
+    const ipc::RpcResponse found =
+        agent->request(QStringLiteral("vault.search"), {{QStringLiteral("query"), QStringLiteral("repo")}});
+    ASSERT_TRUE(result_ok(found)) << vault_of(found.result).value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_EQ(entry_names(found.result), QStringList{QStringLiteral("report.pdf")});
+    EXPECT_TRUE(vault_of(found.result).value(QStringLiteral("search_active")).toBool());
+    for (const vorlen::devservice::DevRequest &request : host.service().requests())
+        EXPECT_FALSE(request.body.contains("repo"));
+
+    const ipc::RpcResponse settings = agent->request(QStringLiteral("vault.refreshSettings"));
+    ASSERT_TRUE(result_ok(settings)) << vault_of(settings.result).value(QStringLiteral("admin_error")).toString().toStdString();
+    EXPECT_TRUE(vault_of(settings.result).value(QStringLiteral("settings_loaded")).toBool());
+    const ipc::RpcResponse prepared = agent->request(QStringLiteral("vault.prepareDeleteAction"));
+    ASSERT_TRUE(result_ok(prepared)) << vault_of(prepared.result).value(QStringLiteral("admin_error")).toString().toStdString();
+    EXPECT_FALSE(vault_of(prepared.result).value(QStringLiteral("delete_action_requires_mfa")).toBool());
+
+    // The export is answered by its own service, never the stand-in.
+    const ipc::RpcResponse exported = agent->request(
+        QStringLiteral("vault.exportForVerification"),
+        {{QStringLiteral("object_id"), QStringLiteral("x")}, {QStringLiteral("object_version"), 0},
+         {QStringLiteral("directory"), QStringLiteral("/tmp")}});
+    ASSERT_TRUE(exported.valid && exported.ok) << exported.error_message.toStdString();
+    EXPECT_FALSE(exported.result.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(vault_of(exported.result).value(QStringLiteral("error")).toString(),
+              QStringLiteral("Verification export request is invalid."));
+    const ipc::RpcResponse cancelled = agent->request(QStringLiteral("vault.cancelVerificationExport"));
+    EXPECT_TRUE(result_ok(cancelled));
+
+    // A settings load and an activity page held by the service when the agent quits.
+    vorlen::devservice::DevFault stalled;
+    stalled.stall = true;
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/settings").arg(v.vault_id), stalled);
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/activity").arg(v.vault_id), stalled);
+    agent->send(QStringLiteral("vault.refreshSettings"));
+    agent->send(QStringLiteral("vault.refreshActivity"));
+    ASSERT_TRUE(agent->wait_for([&] {
+        return !host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/activity").arg(v.vault_id)).isEmpty()
+               && host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/settings").arg(v.vault_id)).size() >= 2;
+    }));
+    QString error;
+    EXPECT_TRUE(agent->stop(&error)) << error.toStdString() << log_tail();
+}
+
+TEST_F(AgentVaultProcessTest, ANewFolderIsNamedOnlyInsideItsEnvelopeAndShowsInTheBrowse)
+{
+    start_and_sign_in();
+    const QString text_of = QStringLiteral("error");
+    // A blank name is refused before anything else, even with nothing selected.
+    const ipc::RpcResponse blank =
+        agent->request(QStringLiteral("vault.createFolder"), {{QStringLiteral("folder_name"), QStringLiteral("  ")}});
+    ASSERT_TRUE(blank.valid && blank.ok);
+    EXPECT_FALSE(blank.result.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(vault_of(blank.result).value(text_of).toString(), QStringLiteral("Enter a folder name."));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    const ipc::RpcResponse locked = agent->request(QStringLiteral("vault.createFolder"),
+                                                   {{QStringLiteral("folder_name"), QStringLiteral("Plans")}});
+    EXPECT_EQ(vault_of(locked.result).value(text_of).toString(),
+              QStringLiteral("Unlock key material before creating folders."));
+
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+    host.service().clear_requests();
+    const ipc::RpcResponse created = agent->request(
+        QStringLiteral("vault.createFolder"), {{QStringLiteral("folder_name"), QStringLiteral(" Garden plans ")}});
+    ASSERT_TRUE(result_ok(created)) << vault_of(created.result).value(text_of).toString().toStdString();
+    EXPECT_EQ(entry_names(created.result),
+              (QStringList{QStringLiteral("Garden plans"), QStringLiteral("Taxes"), QStringLiteral("report.pdf")}))
+        << "the reply is the browse of the open folder";
+    EXPECT_FALSE(vault_of(created.result).value(QStringLiteral("action_busy")).toBool());
+    ASSERT_FALSE(host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/folders").arg(v.vault_id)).isEmpty());
+    for (const vorlen::devservice::DevRequest &request : host.service().requests()) {
+        EXPECT_FALSE(request.body.contains("Garden")) << request.path.toStdString();
+        EXPECT_FALSE(request.path.contains(QStringLiteral("Garden")));
+        EXPECT_FALSE(request.query.contains(QStringLiteral("Garden")));
+    }
+    // The new folder is found by private search like any other.
+    const ipc::RpcResponse found =
+        agent->request(QStringLiteral("vault.search"), {{QStringLiteral("query"), QStringLiteral("garden")}});
+    ASSERT_TRUE(result_ok(found));
+    EXPECT_EQ(entry_names(found.result), QStringList{QStringLiteral("Garden plans")});
+}
+
+TEST_F(AgentVaultProcessTest, RenamesSealANewNameUnderAHigherGenerationAndShowInTheBrowse)
+{
+    start_and_sign_in();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+    QString report_id;
+    QString taxes_id;
+    for (const QJsonValue &value : vault_of(agent->snapshot()).value(QStringLiteral("browser")).toObject().value(
+             QStringLiteral("entries")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        (entry.value(QStringLiteral("type")).toString() == QLatin1String("file") ? report_id : taxes_id) =
+            entry.value(QStringLiteral("object_id")).toString();
+    }
+    ASSERT_FALSE(report_id.isEmpty());
+    ASSERT_FALSE(taxes_id.isEmpty());
+    const auto generation_of = [&](const QString &object_id) {
+        for (const QJsonValue &object : host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray()) {
+            if (object.toObject().value(QStringLiteral("id")).toString() == object_id)
+                return object.toObject().value(QStringLiteral("metadata_generation")).toInt();
+        }
+        return -1;
+    };
+    const int before = generation_of(report_id);
+    const auto mime_hint_of = [](const QJsonObject &result, const QString &object_id) {
+        for (const QJsonValue &value : vault_of(result).value(QStringLiteral("browser")).toObject().value(
+                 QStringLiteral("entries")).toArray()) {
+            if (value.toObject().value(QStringLiteral("object_id")).toString() == object_id)
+                return value.toObject().value(QStringLiteral("mime_hint")).toString();
+        }
+        return QString();
+    };
+    const QString hint_before = mime_hint_of(agent->snapshot(), report_id);
+    ASSERT_FALSE(hint_before.isEmpty());
+    const auto rename = [&](const QString &object_id, const QString &name) {
+        return agent->request(QStringLiteral("vault.renameEntry"),
+                              {{QStringLiteral("object_id"), object_id}, {QStringLiteral("new_name"), name}});
+    };
+    struct Refusal
+    {
+        QString object_id;
+        QString name;
+        const char *error;
+    };
+    const Refusal refusals[] = {
+        {QStringLiteral("not-shown"), QStringLiteral("x"), "Select a Vault item to rename."},
+        {report_id, QStringLiteral("   "), "Enter a new name."},
+    };
+    host.service().clear_requests();
+    for (const Refusal &r : refusals) {
+        const ipc::RpcResponse refused = rename(r.object_id, r.name);
+        EXPECT_FALSE(refused.result.value(QStringLiteral("ok")).toBool()) << r.error;
+        EXPECT_EQ(vault_of(refused.result).value(QStringLiteral("error")).toString(), QString::fromLatin1(r.error));
+    }
+    EXPECT_TRUE(host.service().requests().isEmpty());
+
+    ipc::RpcResponse renamed = rename(report_id, QStringLiteral(" report.final.pdf "));
+    ASSERT_TRUE(result_ok(renamed)) << vault_of(renamed.result).value(QStringLiteral("error")).toString().toStdString();
+    renamed = rename(taxes_id, QStringLiteral("Tax papers"));
+    ASSERT_TRUE(result_ok(renamed)) << vault_of(renamed.result).value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_EQ(entry_names(renamed.result),
+              (QStringList{QStringLiteral("Tax papers"), QStringLiteral("report.final.pdf")}));
+    EXPECT_EQ(mime_hint_of(renamed.result, report_id), hint_before) << "the hint of the current metadata stays";
+    EXPECT_EQ(generation_of(report_id), std::max(before, 1) + 1);
+    for (const vorlen::devservice::DevRequest &request : host.service().requests()) {
+        for (const char *name : {"final", "Tax papers"}) {
+            EXPECT_FALSE(request.body.contains(name)) << request.path.toStdString();
+            EXPECT_FALSE(request.path.contains(QLatin1String(name)));
+        }
+    }
+
+    // Stored metadata that no longer opens: the decryption's text, nothing sent.
+    ASSERT_TRUE(host.service().vault_tamper(v.vault_id, taxes_id, QStringLiteral("metadata")));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.browse"))));
+    host.service().clear_requests();
+    const ipc::RpcResponse tampered = rename(taxes_id, QStringLiteral("Other"));
+    EXPECT_FALSE(tampered.result.value(QStringLiteral("ok")).toBool());
+    EXPECT_FALSE(vault_of(tampered.result).value(QStringLiteral("error")).toString().isEmpty());
+    EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/objects/%2").arg(v.vault_id, taxes_id)).isEmpty());
+    EXPECT_FALSE(vault_of(tampered.result).value(QStringLiteral("action_busy")).toBool());
 }
 
 } // namespace agent_vault_process_test

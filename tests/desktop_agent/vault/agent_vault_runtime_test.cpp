@@ -1,10 +1,13 @@
 // The vault runtime's clear, the selection writer, the presentation reconcile and the method
 // lists the router registers.
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_mutation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
+#include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_worker_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
 
@@ -194,9 +197,10 @@ TEST(AgentVaultRouting, TheServicesAndStandInsCoverTheRegistryInItsOrder)
          {&agent_vault_sync_ipc_methods(), static_cast<const QStringList *>(&AgentVaultWorkspaceService::ipc_methods()),
           &agent_vault_public_intake_ipc_methods(),
           static_cast<const QStringList *>(&AgentVaultLifecycleService::ipc_methods()),
+          static_cast<const QStringList *>(&AgentVaultBrowserMutationService::ipc_methods()),
           &agent_vault_browser_mutation_ipc_methods(), &agent_vault_admin_ipc_methods(),
           &agent_vault_provisioning_ipc_methods(), &agent_vault_transfer_admission_ipc_methods(),
-          &agent_vault_verification_export_ipc_methods()})
+          static_cast<const QStringList *>(&AgentVaultVerificationExportService::ipc_methods())})
         covered.append(*list);
     EXPECT_EQ(covered, agent_vault_runtime_ipc_methods());
     EXPECT_EQ(AgentVaultWorkspaceService::ipc_methods().size(), 12);
@@ -215,6 +219,56 @@ TEST(AgentVaultRouting, AStandInAnswersItsSentenceAsAnError)
     EXPECT_EQ(error.value(QStringLiteral("message")).toString(),
               QStringLiteral("This Vault feature is not available in this version yet."));
     EXPECT_FALSE(error.value(QStringLiteral("retryable")).toBool());
+}
+
+TEST(AgentVaultMutationSupport, EntryPayloadsFillTheirNamePartsAndRefuseAFileWithoutItsFormat)
+{
+    struct Case
+    {
+        const char *type;
+        const char *fallback_name;
+        const char *name;
+        const char *base_name;
+        const char *extension;
+    };
+    const Case cases[] = {
+        {"folder", "", "Folder", "Folder", ""},
+        {"folder", " .profile ", ".profile", ".profile", ""},
+        {"folder", "archive.tar.gz", "archive.tar.gz", "archive.tar", "gz"},
+        {"folder", "report.", "report.", "report", ""},
+    };
+    vault::VaultWorkspace workspace;
+    workspace.vault_id = QStringLiteral("vault-1");
+    for (const Case &c : cases) {
+        vault::VaultEntry entry;
+        entry.object_id = QStringLiteral("object-1");
+        entry.type = QString::fromLatin1(c.type);
+        QString name;
+        QString error = QStringLiteral("stale");
+        const std::optional<QJsonObject> payload = vault_mutation_support::build_entry_metadata_payload(
+            entry, QString::fromLatin1(c.fallback_name), vault::Key32{}, workspace, QStringLiteral("root"),
+            {}, &name, &error);
+        ASSERT_TRUE(payload.has_value()) << c.fallback_name << error.toStdString();
+        EXPECT_TRUE(error.isEmpty());
+        EXPECT_EQ(name, QString::fromLatin1(c.name));
+        EXPECT_EQ(payload->value(QStringLiteral("name")).toString(), QString::fromLatin1(c.name));
+        EXPECT_EQ(payload->value(QStringLiteral("base_name")).toString(), QString::fromLatin1(c.base_name));
+        EXPECT_EQ(payload->value(QStringLiteral("extension")).toString(), QString::fromLatin1(c.extension));
+        EXPECT_EQ(payload->value(QStringLiteral("metadata_schema_version")).toInt(), 1);
+        EXPECT_FALSE(payload->value(QStringLiteral("client_modified_at")).toString().isEmpty());
+    }
+    vault::VaultEntry file;
+    file.object_id = QStringLiteral("object-2");
+    file.type = QStringLiteral("file");
+    QString error;
+    EXPECT_FALSE(vault_mutation_support::build_entry_metadata_payload(
+        file, QStringLiteral("a.txt"), vault::Key32{}, workspace, QString(), {}, nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("Vault encrypted-file format is unsupported or malformed."));
+    file.has_encrypted_metadata = true;
+    file.encrypted_metadata.ciphertext_b64 = QStringLiteral("AAAA");
+    EXPECT_FALSE(vault_mutation_support::build_entry_metadata_payload(
+        file, QStringLiteral("a.txt"), vault::Key32{}, workspace, QString(), {}, nullptr, &error));
+    EXPECT_FALSE(error.isEmpty()) << "a sealed payload that does not open";
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_runtime_test
