@@ -797,6 +797,11 @@ TEST_F(RelayDownloadTest, ACheckpointSavedWhileTheGateIsClosedIsStakedOnceItOpen
     EXPECT_TRUE(wait_until(staked_past_zero, 20000))
         << QJsonDocument(host.service().relay_transfer(server_id)).toJson().toStdString();
     EXPECT_EQ(closed_calls, 0);
+    // A release lets go only of a hold in place; the stake can come before the stream reaches
+    // the held byte, so the test waits for the hold itself.
+    EXPECT_TRUE(wait_until([&] {
+        return host.service().relay_transfer(server_id).value(u"faults_consumed").toArray().contains(QStringLiteral("hold"));
+    }, 20000));
     host.service().release_relay();
     ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000))
         << relay_transfer_state_to_string(receiver->snapshot().state).toStdString() << " at "
