@@ -1655,6 +1655,7 @@ private:
     bool openVaultMoveDestinationBrowser();
     bool runVaultAction(const QString &method, const QJsonObject &params,
         QString *requestId = nullptr);
+    bool runVaultEntriesAction(const QString &method, const QJsonObject &params);
     bool scanVaultFolderUpload(const QUrl &folderUrl, bool notify);
     void clearVaultFolderUploadPreview();
     [[nodiscard]] QJsonObject vaultFolderUploadParams(const QString &batchId) const;

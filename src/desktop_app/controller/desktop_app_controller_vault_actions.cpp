@@ -70,6 +70,15 @@ bool DesktopAppController::runVaultAction(
     return false;
 }
 
+// Delete and restore change the listing, so a sent request drops the selection.
+bool DesktopAppController::runVaultEntriesAction(const QString &method, const QJsonObject &params)
+{
+    if (!runVaultAction(method, params))
+        return false;
+    clearVaultSelectionState(false);
+    return true;
+}
+
 // Uploads.
 
 bool DesktopAppController::vaultUploadFile(const QUrl &file_url)
@@ -621,12 +630,9 @@ bool DesktopAppController::vaultDeleteEntry(const QString &object_id, bool delet
         setVaultError(tr("Select a Vault item to delete."));
         return false;
     }
-    if (!runVaultAction(QStringLiteral("vault.deleteEntries"),
+    return runVaultEntriesAction(QStringLiteral("vault.deleteEntries"),
             { { QStringLiteral("object_ids"), QJsonArray { entry->object_id } },
-                { QStringLiteral("delete_now"), delete_now } }))
-        return false;
-    clearVaultSelectionState(false);
-    return true;
+                { QStringLiteral("delete_now"), delete_now } });
 }
 
 bool DesktopAppController::vaultDeleteSelected(bool delete_now)
@@ -643,13 +649,10 @@ bool DesktopAppController::vaultDeleteSelected(bool delete_now)
         setVaultError(tr("Restore selected items before deleting them again."));
         return false;
     }
-    if (!runVaultAction(QStringLiteral("vault.deleteEntries"),
+    return runVaultEntriesAction(QStringLiteral("vault.deleteEntries"),
             { { QStringLiteral("object_ids"),
                   strings_to_json_array(effectiveVaultSelectedObjectIds()) },
-                { QStringLiteral("delete_now"), delete_now } }))
-        return false;
-    clearVaultSelectionState(false);
-    return true;
+                { QStringLiteral("delete_now"), delete_now } });
 }
 
 bool DesktopAppController::vaultRestoreEntry(const QString &object_id)
@@ -661,11 +664,8 @@ bool DesktopAppController::vaultRestoreEntry(const QString &object_id)
         setVaultError(tr("Select a Vault item to restore."));
         return false;
     }
-    if (!runVaultAction(QStringLiteral("vault.restoreEntries"),
-            { { QStringLiteral("object_ids"), QJsonArray { entry->object_id } } }))
-        return false;
-    clearVaultSelectionState(false);
-    return true;
+    return runVaultEntriesAction(QStringLiteral("vault.restoreEntries"),
+            { { QStringLiteral("object_ids"), QJsonArray { entry->object_id } } });
 }
 
 bool DesktopAppController::vaultRestoreSelected()
@@ -682,12 +682,9 @@ bool DesktopAppController::vaultRestoreSelected()
         setVaultError(tr("Only pending-delete items can be restored."));
         return false;
     }
-    if (!runVaultAction(QStringLiteral("vault.restoreEntries"),
+    return runVaultEntriesAction(QStringLiteral("vault.restoreEntries"),
             { { QStringLiteral("object_ids"),
-                strings_to_json_array(effectiveVaultSelectedObjectIds()) } }))
-        return false;
-    clearVaultSelectionState(false);
-    return true;
+                strings_to_json_array(effectiveVaultSelectedObjectIds()) } });
 }
 
 // Share links and activity.
