@@ -1656,6 +1656,8 @@ private:
     bool runVaultAction(const QString &method, const QJsonObject &params,
         QString *requestId = nullptr);
     bool runVaultEntriesAction(const QString &method, const QJsonObject &params);
+    [[nodiscard]] static QVariantList vaultFolderPathItems(
+        const std::vector<vorlen::desktop::vault::VaultFolder> &path, const QString &currentId);
     bool scanVaultFolderUpload(const QUrl &folderUrl, bool notify);
     void clearVaultFolderUploadPreview();
     [[nodiscard]] QJsonObject vaultFolderUploadParams(const QString &batchId) const;

@@ -550,22 +550,9 @@ void DesktopAppController::applyVaultMoveDestinationBrowser(const VaultBrowser &
 
 QVariantList DesktopAppController::vaultMoveDestinationBreadcrumbItems() const
 {
-    QVariantList items;
     if (!vaultMoveMode())
-        return items;
-    for (std::size_t i = 0; i < m_vaultMoveDestinationFolderPath.size(); ++i) {
-        const VaultFolder &folder = m_vaultMoveDestinationFolderPath[i];
-        const QString id = folder.object_id.trimmed();
-        if (id.isEmpty())
-            continue;
-        QString label = folder.label.trimmed();
-        if (label.isEmpty())
-            label = i == 0 ? tr("Root") : tr("Folder");
-        items.append(
-            QVariantMap { { QStringLiteral("objectId"), id }, { QStringLiteral("label"), label },
-                { QStringLiteral("current"), id == m_vaultMoveDestinationObjectId } });
-    }
-    return items;
+        return {};
+    return vaultFolderPathItems(m_vaultMoveDestinationFolderPath, m_vaultMoveDestinationObjectId);
 }
 
 bool DesktopAppController::refuseVaultMoveCommit(const QString &text)
