@@ -1656,6 +1656,8 @@ private:
     bool runVaultAction(const QString &method, const QJsonObject &params,
         QString *requestId = nullptr);
     bool runVaultEntriesAction(const QString &method, const QJsonObject &params);
+    bool sendVaultAdminRequest(void (DesktopAppController::*setFlag)(bool), const QString &method,
+        const QJsonObject &params, QString *requestId = nullptr);
     [[nodiscard]] static QVariantList vaultFolderPathItems(
         const std::vector<vorlen::desktop::vault::VaultFolder> &path, const QString &currentId);
     bool scanVaultFolderUpload(const QUrl &folderUrl, bool notify);
