@@ -79,6 +79,22 @@ bool DesktopAppController::runVaultEntriesAction(const QString &method, const QJ
     return true;
 }
 
+// A selection an action takes as a whole: refused with emptyText when nothing is selected and
+// with pendingText when any of it waits for deletion.
+bool DesktopAppController::usableVaultSelection(
+    const std::vector<VaultEntry> &selection, const QString &emptyText, const QString &pendingText)
+{
+    if (selection.empty()) {
+        setVaultError(emptyText);
+        return false;
+    }
+    if (any_pending_delete(selection)) {
+        setVaultError(pendingText);
+        return false;
+    }
+    return true;
+}
+
 // Uploads.
 
 bool DesktopAppController::vaultUploadFile(const QUrl &file_url)
@@ -285,14 +301,9 @@ bool DesktopAppController::vaultRequestSelectedDownload()
     if (!ensureVaultUnlockedForDownload())
         return false;
     const std::vector<VaultEntry> selection = effectiveVaultSelection();
-    if (selection.empty()) {
-        setVaultError(tr("Select Vault items to download."));
+    if (!usableVaultSelection(selection, tr("Select Vault items to download."),
+            tr("Restore selected items before downloading them.")))
         return false;
-    }
-    if (any_pending_delete(selection)) {
-        setVaultError(tr("Restore selected items before downloading them."));
-        return false;
-    }
     if (selection.size() == 1 && is_file(selection.front()))
         return vaultRequestDownload(selection.front().object_id);
     emit vaultSelectedDownloadDirectoryRequested(
@@ -312,14 +323,9 @@ bool DesktopAppController::vaultBeginSelectedDirectoryDownload(
         return false;
     }
     const std::vector<VaultEntry> selection = effectiveVaultSelection();
-    if (selection.empty()) {
-        setVaultError(tr("Select Vault items to download."));
+    if (!usableVaultSelection(selection, tr("Select Vault items to download."),
+            tr("Restore selected items before downloading them.")))
         return false;
-    }
-    if (any_pending_delete(selection)) {
-        setVaultError(tr("Restore selected items before downloading them."));
-        return false;
-    }
     m_lastVaultDownloadFolderUrl = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
     setVaultError(QString());
     const QJsonObject params { { QStringLiteral("object_ids"),
@@ -450,14 +456,9 @@ bool DesktopAppController::vaultBeginMoveSelected()
         return false;
     }
     const std::vector<VaultEntry> selection = effectiveVaultSelection();
-    if (selection.empty()) {
-        setVaultError(tr("Select Vault items to move."));
+    if (!usableVaultSelection(selection, tr("Select Vault items to move."),
+            tr("Restore selected items before moving them.")))
         return false;
-    }
-    if (any_pending_delete(selection)) {
-        setVaultError(tr("Restore selected items before moving them."));
-        return false;
-    }
     m_vaultMoveEntries = selection;
     m_vaultMoveObjectId = selection.front().object_id;
     m_vaultMoveObjectName = selection.size() == 1
