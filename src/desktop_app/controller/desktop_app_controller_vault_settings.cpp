@@ -176,7 +176,8 @@ bool DesktopAppController::vaultSaveSettings(const QString &display_name, bool v
     return false;
 }
 
-bool DesktopAppController::vaultUploadBrandingLogo(const QUrl &logo_file_url)
+// What both logo changes ask first: nothing under way, signed in, a Vault workspace chosen.
+bool DesktopAppController::vaultBrandingGuard()
 {
     if (m_vaultActionBusy)
         return false;
@@ -188,6 +189,13 @@ bool DesktopAppController::vaultUploadBrandingLogo(const QUrl &logo_file_url)
         setVaultAdminError(tr("Select a Vault workspace first."));
         return false;
     }
+    return true;
+}
+
+bool DesktopAppController::vaultUploadBrandingLogo(const QUrl &logo_file_url)
+{
+    if (!vaultBrandingGuard())
+        return false;
     if (!m_vaultSettingsLoaded || !m_vaultSettings.branding.branding_enabled) {
         setVaultAdminError(tr("Enable and save branding before uploading a logo."));
         return false;
@@ -207,16 +215,8 @@ bool DesktopAppController::vaultUploadBrandingLogo(const QUrl &logo_file_url)
 
 bool DesktopAppController::vaultRemoveBrandingLogo()
 {
-    if (m_vaultActionBusy)
+    if (!vaultBrandingGuard())
         return false;
-    if (!m_signedIn) {
-        setVaultAdminError(tr("Sign in before changing Vault branding."));
-        return false;
-    }
-    if (!m_vaultWorkspaces.workspaceById(m_vaultActiveWorkspaceId)) {
-        setVaultAdminError(tr("Select a Vault workspace first."));
-        return false;
-    }
     return sendVaultAdminRequest(
         &DesktopAppController::setVaultActionBusy, QStringLiteral("vault.removeBrandingLogo"), {});
 }
