@@ -1656,6 +1656,7 @@ private:
     bool runVaultAction(const QString &method, const QJsonObject &params,
         QString *requestId = nullptr);
     bool runVaultEntriesAction(const QString &method, const QJsonObject &params);
+    bool queueVaultTransfer(const QString &method, const QJsonObject &params);
     bool vaultBrandingGuard();
     bool usableVaultSelection(const std::vector<vorlen::desktop::vault::VaultEntry> &selection,
         const QString &emptyText, const QString &pendingText);

@@ -95,6 +95,17 @@ bool DesktopAppController::usableVaultSelection(
     return true;
 }
 
+// Sends a transfer to the agent's queue; the window hears of it once the agent has it.
+bool DesktopAppController::queueVaultTransfer(const QString &method, const QJsonObject &params)
+{
+    if (!sendAgentVaultAction(method, params)) {
+        setVaultError(tr("Could not contact VorlenFile Agent."));
+        return false;
+    }
+    emit vaultTransferQueued();
+    return true;
+}
+
 // Uploads.
 
 bool DesktopAppController::vaultUploadFile(const QUrl &file_url)
@@ -114,12 +125,7 @@ bool DesktopAppController::vaultUploadFile(const QUrl &file_url)
     setVaultError(QString());
     const QJsonObject params { { QStringLiteral("local_path"), info.absoluteFilePath() },
         { QStringLiteral("parent_object_id"), m_vaultCurrentObjectId } };
-    if (!sendAgentVaultAction(QStringLiteral("vault.queueUploadFile"), params)) {
-        setVaultError(tr("Could not contact VorlenFile Agent."));
-        return false;
-    }
-    emit vaultTransferQueued();
-    return true;
+    return queueVaultTransfer(QStringLiteral("vault.queueUploadFile"), params);
 }
 
 bool DesktopAppController::vaultUploadFileUrls(const QVariant &file_urls)
@@ -288,12 +294,7 @@ bool DesktopAppController::vaultBeginDownload(const QString &object_id, const QU
     setVaultError(QString());
     const QJsonObject params { { QStringLiteral("object_id"), entry->object_id },
         { QStringLiteral("output_path"), path } };
-    if (!sendAgentVaultAction(QStringLiteral("vault.queueDownloadFile"), params)) {
-        setVaultError(tr("Could not contact VorlenFile Agent."));
-        return false;
-    }
-    emit vaultTransferQueued();
-    return true;
+    return queueVaultTransfer(QStringLiteral("vault.queueDownloadFile"), params);
 }
 
 bool DesktopAppController::vaultRequestSelectedDownload()
@@ -331,12 +332,7 @@ bool DesktopAppController::vaultBeginSelectedDirectoryDownload(
     const QJsonObject params { { QStringLiteral("object_ids"),
                                    strings_to_json_array(effectiveVaultSelectedObjectIds()) },
         { QStringLiteral("destination_directory"), path } };
-    if (!sendAgentVaultAction(QStringLiteral("vault.queueSelectedDownloadDirectory"), params)) {
-        setVaultError(tr("Could not contact VorlenFile Agent."));
-        return false;
-    }
-    emit vaultTransferQueued();
-    return true;
+    return queueVaultTransfer(QStringLiteral("vault.queueSelectedDownloadDirectory"), params);
 }
 
 bool DesktopAppController::ensureVaultUnlockedForDownload()
