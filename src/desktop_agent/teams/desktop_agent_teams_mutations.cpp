@@ -7,8 +7,8 @@
 
 namespace vorlen::desktop::agent_detail {
 
-// The one runner of the eight changes that act on the selected team: its result applies only
-// while the state, the action and the selection are those it started with.
+// The one runner of the changes that act on the selected team or workspace: its result applies
+// only while the state, the action and the selection are those it started with.
 void AgentTeamsRuntimeService::Impl::run_team_mutation(const QString &id, Reply reply,
                                                        const Workspace &workspace,
                                                        teams::TeamsClientConfig config,

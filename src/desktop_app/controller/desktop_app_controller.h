@@ -1655,6 +1655,15 @@ private:
     bool openVaultMoveDestinationBrowser();
     bool runVaultAction(const QString &method, const QJsonObject &params,
         QString *requestId = nullptr);
+    bool runVaultEntriesAction(const QString &method, const QJsonObject &params);
+    bool queueVaultTransfer(const QString &method, const QJsonObject &params);
+    bool vaultBrandingGuard();
+    bool usableVaultSelection(const std::vector<vorlen::desktop::vault::VaultEntry> &selection,
+        const QString &emptyText, const QString &pendingText);
+    bool sendVaultAdminRequest(void (DesktopAppController::*setFlag)(bool), const QString &method,
+        const QJsonObject &params, QString *requestId = nullptr);
+    [[nodiscard]] static QVariantList vaultFolderPathItems(
+        const std::vector<vorlen::desktop::vault::VaultFolder> &path, const QString &currentId);
     bool scanVaultFolderUpload(const QUrl &folderUrl, bool notify);
     void clearVaultFolderUploadPreview();
     [[nodiscard]] QJsonObject vaultFolderUploadParams(const QString &batchId) const;

@@ -70,6 +70,42 @@ bool DesktopAppController::runVaultAction(
     return false;
 }
 
+// Delete and restore change the listing, so a sent request drops the selection.
+bool DesktopAppController::runVaultEntriesAction(const QString &method, const QJsonObject &params)
+{
+    if (!runVaultAction(method, params))
+        return false;
+    clearVaultSelectionState(false);
+    return true;
+}
+
+// A selection an action takes as a whole: refused with emptyText when nothing is selected and
+// with pendingText when any of it waits for deletion.
+bool DesktopAppController::usableVaultSelection(
+    const std::vector<VaultEntry> &selection, const QString &emptyText, const QString &pendingText)
+{
+    if (selection.empty()) {
+        setVaultError(emptyText);
+        return false;
+    }
+    if (any_pending_delete(selection)) {
+        setVaultError(pendingText);
+        return false;
+    }
+    return true;
+}
+
+// Sends a transfer to the agent's queue; the window hears of it once the agent has it.
+bool DesktopAppController::queueVaultTransfer(const QString &method, const QJsonObject &params)
+{
+    if (!sendAgentVaultAction(method, params)) {
+        setVaultError(tr("Could not contact VorlenFile Agent."));
+        return false;
+    }
+    emit vaultTransferQueued();
+    return true;
+}
+
 // Uploads.
 
 bool DesktopAppController::vaultUploadFile(const QUrl &file_url)
@@ -89,12 +125,7 @@ bool DesktopAppController::vaultUploadFile(const QUrl &file_url)
     setVaultError(QString());
     const QJsonObject params { { QStringLiteral("local_path"), info.absoluteFilePath() },
         { QStringLiteral("parent_object_id"), m_vaultCurrentObjectId } };
-    if (!sendAgentVaultAction(QStringLiteral("vault.queueUploadFile"), params)) {
-        setVaultError(tr("Could not contact VorlenFile Agent."));
-        return false;
-    }
-    emit vaultTransferQueued();
-    return true;
+    return queueVaultTransfer(QStringLiteral("vault.queueUploadFile"), params);
 }
 
 bool DesktopAppController::vaultUploadFileUrls(const QVariant &file_urls)
@@ -263,12 +294,7 @@ bool DesktopAppController::vaultBeginDownload(const QString &object_id, const QU
     setVaultError(QString());
     const QJsonObject params { { QStringLiteral("object_id"), entry->object_id },
         { QStringLiteral("output_path"), path } };
-    if (!sendAgentVaultAction(QStringLiteral("vault.queueDownloadFile"), params)) {
-        setVaultError(tr("Could not contact VorlenFile Agent."));
-        return false;
-    }
-    emit vaultTransferQueued();
-    return true;
+    return queueVaultTransfer(QStringLiteral("vault.queueDownloadFile"), params);
 }
 
 bool DesktopAppController::vaultRequestSelectedDownload()
@@ -276,14 +302,9 @@ bool DesktopAppController::vaultRequestSelectedDownload()
     if (!ensureVaultUnlockedForDownload())
         return false;
     const std::vector<VaultEntry> selection = effectiveVaultSelection();
-    if (selection.empty()) {
-        setVaultError(tr("Select Vault items to download."));
+    if (!usableVaultSelection(selection, tr("Select Vault items to download."),
+            tr("Restore selected items before downloading them.")))
         return false;
-    }
-    if (any_pending_delete(selection)) {
-        setVaultError(tr("Restore selected items before downloading them."));
-        return false;
-    }
     if (selection.size() == 1 && is_file(selection.front()))
         return vaultRequestDownload(selection.front().object_id);
     emit vaultSelectedDownloadDirectoryRequested(
@@ -303,25 +324,15 @@ bool DesktopAppController::vaultBeginSelectedDirectoryDownload(
         return false;
     }
     const std::vector<VaultEntry> selection = effectiveVaultSelection();
-    if (selection.empty()) {
-        setVaultError(tr("Select Vault items to download."));
+    if (!usableVaultSelection(selection, tr("Select Vault items to download."),
+            tr("Restore selected items before downloading them.")))
         return false;
-    }
-    if (any_pending_delete(selection)) {
-        setVaultError(tr("Restore selected items before downloading them."));
-        return false;
-    }
     m_lastVaultDownloadFolderUrl = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
     setVaultError(QString());
     const QJsonObject params { { QStringLiteral("object_ids"),
                                    strings_to_json_array(effectiveVaultSelectedObjectIds()) },
         { QStringLiteral("destination_directory"), path } };
-    if (!sendAgentVaultAction(QStringLiteral("vault.queueSelectedDownloadDirectory"), params)) {
-        setVaultError(tr("Could not contact VorlenFile Agent."));
-        return false;
-    }
-    emit vaultTransferQueued();
-    return true;
+    return queueVaultTransfer(QStringLiteral("vault.queueSelectedDownloadDirectory"), params);
 }
 
 bool DesktopAppController::ensureVaultUnlockedForDownload()
@@ -441,14 +452,9 @@ bool DesktopAppController::vaultBeginMoveSelected()
         return false;
     }
     const std::vector<VaultEntry> selection = effectiveVaultSelection();
-    if (selection.empty()) {
-        setVaultError(tr("Select Vault items to move."));
+    if (!usableVaultSelection(selection, tr("Select Vault items to move."),
+            tr("Restore selected items before moving them.")))
         return false;
-    }
-    if (any_pending_delete(selection)) {
-        setVaultError(tr("Restore selected items before moving them."));
-        return false;
-    }
     m_vaultMoveEntries = selection;
     m_vaultMoveObjectId = selection.front().object_id;
     m_vaultMoveObjectName = selection.size() == 1
@@ -541,22 +547,9 @@ void DesktopAppController::applyVaultMoveDestinationBrowser(const VaultBrowser &
 
 QVariantList DesktopAppController::vaultMoveDestinationBreadcrumbItems() const
 {
-    QVariantList items;
     if (!vaultMoveMode())
-        return items;
-    for (std::size_t i = 0; i < m_vaultMoveDestinationFolderPath.size(); ++i) {
-        const VaultFolder &folder = m_vaultMoveDestinationFolderPath[i];
-        const QString id = folder.object_id.trimmed();
-        if (id.isEmpty())
-            continue;
-        QString label = folder.label.trimmed();
-        if (label.isEmpty())
-            label = i == 0 ? tr("Root") : tr("Folder");
-        items.append(
-            QVariantMap { { QStringLiteral("objectId"), id }, { QStringLiteral("label"), label },
-                { QStringLiteral("current"), id == m_vaultMoveDestinationObjectId } });
-    }
-    return items;
+        return {};
+    return vaultFolderPathItems(m_vaultMoveDestinationFolderPath, m_vaultMoveDestinationObjectId);
 }
 
 bool DesktopAppController::refuseVaultMoveCommit(const QString &text)
@@ -621,12 +614,9 @@ bool DesktopAppController::vaultDeleteEntry(const QString &object_id, bool delet
         setVaultError(tr("Select a Vault item to delete."));
         return false;
     }
-    if (!runVaultAction(QStringLiteral("vault.deleteEntries"),
+    return runVaultEntriesAction(QStringLiteral("vault.deleteEntries"),
             { { QStringLiteral("object_ids"), QJsonArray { entry->object_id } },
-                { QStringLiteral("delete_now"), delete_now } }))
-        return false;
-    clearVaultSelectionState(false);
-    return true;
+                { QStringLiteral("delete_now"), delete_now } });
 }
 
 bool DesktopAppController::vaultDeleteSelected(bool delete_now)
@@ -643,13 +633,10 @@ bool DesktopAppController::vaultDeleteSelected(bool delete_now)
         setVaultError(tr("Restore selected items before deleting them again."));
         return false;
     }
-    if (!runVaultAction(QStringLiteral("vault.deleteEntries"),
+    return runVaultEntriesAction(QStringLiteral("vault.deleteEntries"),
             { { QStringLiteral("object_ids"),
                   strings_to_json_array(effectiveVaultSelectedObjectIds()) },
-                { QStringLiteral("delete_now"), delete_now } }))
-        return false;
-    clearVaultSelectionState(false);
-    return true;
+                { QStringLiteral("delete_now"), delete_now } });
 }
 
 bool DesktopAppController::vaultRestoreEntry(const QString &object_id)
@@ -661,11 +648,8 @@ bool DesktopAppController::vaultRestoreEntry(const QString &object_id)
         setVaultError(tr("Select a Vault item to restore."));
         return false;
     }
-    if (!runVaultAction(QStringLiteral("vault.restoreEntries"),
-            { { QStringLiteral("object_ids"), QJsonArray { entry->object_id } } }))
-        return false;
-    clearVaultSelectionState(false);
-    return true;
+    return runVaultEntriesAction(QStringLiteral("vault.restoreEntries"),
+            { { QStringLiteral("object_ids"), QJsonArray { entry->object_id } } });
 }
 
 bool DesktopAppController::vaultRestoreSelected()
@@ -682,12 +666,9 @@ bool DesktopAppController::vaultRestoreSelected()
         setVaultError(tr("Only pending-delete items can be restored."));
         return false;
     }
-    if (!runVaultAction(QStringLiteral("vault.restoreEntries"),
+    return runVaultEntriesAction(QStringLiteral("vault.restoreEntries"),
             { { QStringLiteral("object_ids"),
-                strings_to_json_array(effectiveVaultSelectedObjectIds()) } }))
-        return false;
-    clearVaultSelectionState(false);
-    return true;
+                strings_to_json_array(effectiveVaultSelectedObjectIds()) } });
 }
 
 // Share links and activity.

@@ -104,21 +104,32 @@ QString DesktopAppController::vaultIntakeMaxUploadSizeText() const
     return formatVaultSizeText(bytes ? std::optional<long long>(*bytes) : std::nullopt);
 }
 
+// Every settings request raises its flag (busy or loading), clears the admin error, and drops the
+// flag again with an error when the agent cannot be reached.
+bool DesktopAppController::sendVaultAdminRequest(void (DesktopAppController::*setFlag)(bool),
+    const QString &method, const QJsonObject &params, QString *requestId)
+{
+    (this->*setFlag)(true);
+    setVaultAdminError(QString());
+    if (sendAgentVaultAction(method, params, requestId))
+        return true;
+    (this->*setFlag)(false);
+    setVaultAdminError(tr("Could not contact VorlenFile Agent."));
+    return false;
+}
+
 bool DesktopAppController::vaultRefreshSettings()
 {
     if (!m_signedIn) {
         setVaultAdminError(tr("Sign in to load Vault settings."));
         return false;
     }
-    setVaultAdminLoading(true);
-    setVaultAdminError(QString());
     QString id;
-    if (sendAgentVaultAction(QStringLiteral("vault.refreshSettings"), {}, &id)) {
+    if (sendVaultAdminRequest(&DesktopAppController::setVaultAdminLoading,
+            QStringLiteral("vault.refreshSettings"), {}, &id)) {
         m_vaultRefreshRequestId = id;
         return true;
     }
-    setVaultAdminLoading(false);
-    setVaultAdminError(tr("Could not contact VorlenFile Agent."));
     return false;
 }
 
@@ -140,8 +151,6 @@ bool DesktopAppController::vaultSaveSettings(const QString &display_name, bool v
         setVaultAdminError(tr("Vault name is required."));
         return false;
     }
-    setVaultActionBusy(true);
-    setVaultAdminError(QString());
     const QJsonObject params { { QStringLiteral("display_name"), name },
         { QStringLiteral("versioning_enabled"), versioning_enabled },
         { QStringLiteral("keep_revision_count"), keep_revision_count },
@@ -159,16 +168,16 @@ bool DesktopAppController::vaultSaveSettings(const QString &display_name, bool v
         { QStringLiteral("allow_directory_uploads"), allow_directory_uploads },
         { QStringLiteral("max_upload_size_text"), max_upload_size_text } };
     QString id;
-    if (sendAgentVaultAction(QStringLiteral("vault.saveSettings"), params, &id)) {
+    if (sendVaultAdminRequest(&DesktopAppController::setVaultActionBusy,
+            QStringLiteral("vault.saveSettings"), params, &id)) {
         m_vaultSettingsSaveRequestId = id;
         return true;
     }
-    setVaultActionBusy(false);
-    setVaultAdminError(tr("Could not contact VorlenFile Agent."));
     return false;
 }
 
-bool DesktopAppController::vaultUploadBrandingLogo(const QUrl &logo_file_url)
+// What both logo changes ask first: nothing under way, signed in, a Vault workspace chosen.
+bool DesktopAppController::vaultBrandingGuard()
 {
     if (m_vaultActionBusy)
         return false;
@@ -180,6 +189,13 @@ bool DesktopAppController::vaultUploadBrandingLogo(const QUrl &logo_file_url)
         setVaultAdminError(tr("Select a Vault workspace first."));
         return false;
     }
+    return true;
+}
+
+bool DesktopAppController::vaultUploadBrandingLogo(const QUrl &logo_file_url)
+{
+    if (!vaultBrandingGuard())
+        return false;
     if (!m_vaultSettingsLoaded || !m_vaultSettings.branding.branding_enabled) {
         setVaultAdminError(tr("Enable and save branding before uploading a logo."));
         return false;
@@ -193,35 +209,16 @@ bool DesktopAppController::vaultUploadBrandingLogo(const QUrl &logo_file_url)
         setVaultAdminError(tr("Select a local logo file."));
         return false;
     }
-    setVaultActionBusy(true);
-    setVaultAdminError(QString());
-    if (sendAgentVaultAction(
-            QStringLiteral("vault.uploadBrandingLogo"), { { QStringLiteral("local_path"), path } }))
-        return true;
-    setVaultActionBusy(false);
-    setVaultAdminError(tr("Could not contact VorlenFile Agent."));
-    return false;
+    return sendVaultAdminRequest(&DesktopAppController::setVaultActionBusy,
+        QStringLiteral("vault.uploadBrandingLogo"), { { QStringLiteral("local_path"), path } });
 }
 
 bool DesktopAppController::vaultRemoveBrandingLogo()
 {
-    if (m_vaultActionBusy)
+    if (!vaultBrandingGuard())
         return false;
-    if (!m_signedIn) {
-        setVaultAdminError(tr("Sign in before changing Vault branding."));
-        return false;
-    }
-    if (!m_vaultWorkspaces.workspaceById(m_vaultActiveWorkspaceId)) {
-        setVaultAdminError(tr("Select a Vault workspace first."));
-        return false;
-    }
-    setVaultActionBusy(true);
-    setVaultAdminError(QString());
-    if (sendAgentVaultAction(QStringLiteral("vault.removeBrandingLogo"), {}))
-        return true;
-    setVaultActionBusy(false);
-    setVaultAdminError(tr("Could not contact VorlenFile Agent."));
-    return false;
+    return sendVaultAdminRequest(
+        &DesktopAppController::setVaultActionBusy, QStringLiteral("vault.removeBrandingLogo"), {});
 }
 
 bool DesktopAppController::vaultPrepareVaultDeleteAction()
@@ -245,13 +242,8 @@ bool DesktopAppController::vaultPrepareVaultDeleteAction()
         emit vaultStateChanged();
         return true;
     }
-    setVaultAdminLoading(true);
-    setVaultAdminError(QString());
-    if (sendAgentVaultAction(QStringLiteral("vault.prepareDeleteAction"), {}))
-        return true;
-    setVaultAdminLoading(false);
-    setVaultAdminError(tr("Could not contact VorlenFile Agent."));
-    return false;
+    return sendVaultAdminRequest(&DesktopAppController::setVaultAdminLoading,
+        QStringLiteral("vault.prepareDeleteAction"), {});
 }
 
 bool DesktopAppController::vaultDeleteActiveVault(bool delete_now, const QString &credential)
@@ -274,15 +266,9 @@ bool DesktopAppController::vaultDeleteActiveVault(bool delete_now, const QString
         setVaultAdminError(refusal);
         return false;
     }
-    setVaultActionBusy(true);
-    setVaultAdminError(QString());
-    if (sendAgentVaultAction(QStringLiteral("vault.deleteActiveVault"),
-            { { QStringLiteral("delete_now"), delete_now },
-                { QStringLiteral("credential"), code } }))
-        return true;
-    setVaultActionBusy(false);
-    setVaultAdminError(tr("Could not contact VorlenFile Agent."));
-    return false;
+    return sendVaultAdminRequest(&DesktopAppController::setVaultActionBusy,
+        QStringLiteral("vault.deleteActiveVault"),
+        { { QStringLiteral("delete_now"), delete_now }, { QStringLiteral("credential"), code } });
 }
 
 bool DesktopAppController::vaultRestoreActiveVault()
@@ -302,11 +288,6 @@ bool DesktopAppController::vaultRestoreActiveVault()
         setVaultAdminError(refusal);
         return false;
     }
-    setVaultActionBusy(true);
-    setVaultAdminError(QString());
-    if (sendAgentVaultAction(QStringLiteral("vault.restoreActiveVault"), {}))
-        return true;
-    setVaultActionBusy(false);
-    setVaultAdminError(tr("Could not contact VorlenFile Agent."));
-    return false;
+    return sendVaultAdminRequest(
+        &DesktopAppController::setVaultActionBusy, QStringLiteral("vault.restoreActiveVault"), {});
 }

@@ -172,20 +172,25 @@ bool DesktopAppController::vaultRememberPasswordAvailable() const
 
 QVariantList DesktopAppController::vaultBreadcrumbItems() const
 {
-    QVariantList items;
     if (!m_vaultUnlocked || !m_vaultBrowserLoaded || m_vaultSearchActive)
-        return items;
-    for (std::size_t i = 0; i < m_vaultBreadcrumb.size(); ++i) {
-        const VaultFolder &folder = m_vaultBreadcrumb[i];
-        const QString id = folder.object_id.trimmed();
+        return {};
+    return vaultFolderPathItems(m_vaultBreadcrumb, m_vaultCurrentObjectId);
+}
+
+QVariantList DesktopAppController::vaultFolderPathItems(
+    const std::vector<vorlen::desktop::vault::VaultFolder> &path, const QString &currentId)
+{
+    QVariantList items;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const QString id = path[i].object_id.trimmed();
         if (id.isEmpty())
             continue;
-        QString label = folder.label.trimmed();
+        QString label = path[i].label.trimmed();
         if (label.isEmpty())
             label = i == 0 ? tr("Root") : tr("Folder");
         items.append(
             QVariantMap { { QStringLiteral("objectId"), id }, { QStringLiteral("label"), label },
-                { QStringLiteral("current"), id == m_vaultCurrentObjectId } });
+                { QStringLiteral("current"), id == currentId } });
     }
     return items;
 }

@@ -1,4 +1,5 @@
 #include "desktop_app/models/team_workspace_list_model.h"
+#include "desktop_app/models/workspace_list_rows.h"
 
 using namespace vorlen::desktop::teams;
 
@@ -99,10 +100,8 @@ void TeamWorkspaceListModel::setWorkspaces(std::vector<TeamWorkspace> workspaces
 
 void TeamWorkspaceListModel::setSelectedWorkspaceId(QString id)
 {
-    id = id.trimmed();
-    if (id == m_selectedWorkspaceId)
+    if (!move_selected_workspace_id(m_selectedWorkspaceId, std::move(id)))
         return;
-    m_selectedWorkspaceId = std::move(id);
     // Only the mark moves; the rows stay and the views keep their place.
     if (!m_rows.empty())
         emit dataChanged(index(0), index(int(m_rows.size()) - 1), { SelectedRole });
@@ -110,10 +109,5 @@ void TeamWorkspaceListModel::setSelectedWorkspaceId(QString id)
 
 const TeamWorkspace *TeamWorkspaceListModel::workspaceById(const QString &id) const
 {
-    const QString wanted = id.trimmed();
-    for (const TeamWorkspace &row : m_rows) {
-        if (row.workspace_id == wanted)
-            return &row;
-    }
-    return nullptr;
+    return workspace_row_by_id(m_rows, id);
 }

@@ -1,4 +1,5 @@
 #include "desktop_app/models/vault_workspace_list_model.h"
+#include "desktop_app/models/workspace_list_rows.h"
 
 #include <QCoreApplication>
 
@@ -165,20 +166,13 @@ void VaultWorkspaceListModel::setWorkspaces(std::vector<VaultWorkspace> workspac
 
 void VaultWorkspaceListModel::setSelectedWorkspaceId(QString id)
 {
-    id = id.trimmed();
-    if (id == m_selectedWorkspaceId)
+    if (!move_selected_workspace_id(m_selectedWorkspaceId, std::move(id)))
         return;
-    m_selectedWorkspaceId = std::move(id);
     if (!m_rows.empty())
         emit dataChanged(index(0), index(int(m_rows.size()) - 1), { SelectedRole });
 }
 
 const VaultWorkspace *VaultWorkspaceListModel::workspaceById(const QString &id) const
 {
-    const QString wanted = id.trimmed();
-    for (const VaultWorkspace &row : m_rows) {
-        if (row.workspace_id == wanted)
-            return &row;
-    }
-    return nullptr;
+    return workspace_row_by_id(m_rows, id);
 }

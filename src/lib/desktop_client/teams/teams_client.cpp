@@ -114,6 +114,28 @@ std::optional<QJsonArray> body_array(const QByteArray &body)
     return document.array();
 }
 
+// A listing reply: a successful one with an array body hands each of its objects to add; any
+// other fills the error with fallback.
+template <typename Result, typename Add>
+Result array_result(const TeamsReply &exchange, const QString &fallback, Add add)
+{
+    Result result;
+    result.http_status = exchange.status;
+    const auto array = exchange.sent && !exchange.transport_failed() && exchange.success_status()
+                           ? body_array(exchange.body)
+                           : std::nullopt;
+    if (!array) {
+        fill_error(result, exchange, fallback);
+        return result;
+    }
+    result.ok = true;
+    for (const QJsonValue &element : *array) {
+        if (element.isObject())
+            add(result, element.toObject());
+    }
+    return result;
+}
+
 TeamMutationResult mutation_result(const TeamsReply &exchange, const QString &fallback,
                                    bool read_message)
 {
@@ -235,22 +257,11 @@ ListTeamWorkspacesResult TeamsClient::list_workspaces()
 
 ListTeamWorkspacesResult team_workspaces_from_reply(const TeamsReply &exchange)
 {
-    const QString fallback = QStringLiteral("Could not load team workspaces.");
-    ListTeamWorkspacesResult result;
-    result.http_status = exchange.status;
-    const auto array = exchange.sent && !exchange.transport_failed() && exchange.success_status()
-                           ? body_array(exchange.body)
-                           : std::nullopt;
-    if (!array) {
-        fill_error(result, exchange, fallback);
-        return result;
-    }
-    result.ok = true;
-    for (const QJsonValue &element : *array) {
-        if (element.isObject())
-            result.workspaces.push_back(team_workspace_from_service_json(element.toObject()));
-    }
-    return result;
+    return array_result<ListTeamWorkspacesResult>(
+        exchange, QStringLiteral("Could not load team workspaces."),
+        [](ListTeamWorkspacesResult &result, const QJsonObject &object) {
+            result.workspaces.push_back(team_workspace_from_service_json(object));
+        });
 }
 
 ListTeamMembersResult TeamsClient::list_members(const QString &team_id)
@@ -263,24 +274,12 @@ ListTeamMembersResult TeamsClient::list_members(const QString &team_id)
 
 ListTeamMembersResult team_members_from_reply(const TeamsReply &exchange)
 {
-    const QString fallback = QStringLiteral("Could not load team members.");
-    ListTeamMembersResult result;
-    result.http_status = exchange.status;
-    const auto array = exchange.sent && !exchange.transport_failed() && exchange.success_status()
-                           ? body_array(exchange.body)
-                           : std::nullopt;
-    if (!array) {
-        fill_error(result, exchange, fallback);
-        return result;
-    }
-    result.ok = true;
-    for (const QJsonValue &element : *array) {
-        if (!element.isObject())
-            continue;
-        if (auto member = team_member_from_service_json(element.toObject()))
-            result.members.push_back(std::move(*member));
-    }
-    return result;
+    return array_result<ListTeamMembersResult>(
+        exchange, QStringLiteral("Could not load team members."),
+        [](ListTeamMembersResult &result, const QJsonObject &object) {
+            if (auto member = team_member_from_service_json(object))
+                result.members.push_back(std::move(*member));
+        });
 }
 
 TeamVaultAccessResult TeamsClient::team_vault_access(const QString &team_id)
