@@ -88,18 +88,53 @@ void AgentVaultWorkspaceService::Impl::refuse_admin_queue(AgentIpcReply reply, c
     refuse(std::move(reply), id, &state().admin_error, QStringLiteral("IPC worker is unavailable."));
 }
 
+const vault::VaultWorkspace *
+AgentVaultWorkspaceService::Impl::admin_workspace(AgentIpcReply &reply, const QString &id,
+                                                  const QString &sign_in_text)
+{
+    AgentVaultState &s = state();
+    if (!signed_in()) {
+        refuse(std::move(reply), id, &s.admin_error, sign_in_text);
+        return nullptr;
+    }
+    const vault::VaultWorkspace *selected = selected_workspace();
+    if (!selected)
+        refuse(std::move(reply), id, &s.admin_error,
+               QStringLiteral("Select a Vault workspace first."));
+    return selected;
+}
+
+bool AgentVaultWorkspaceService::Impl::admin_load_current(const AdminLoad &load,
+                                                          const QString &workspace_id)
+{
+    if (!end_admin_load(load))
+        return false;
+    const vault::VaultWorkspace *current = selected_workspace();
+    return current && current->workspace_id == workspace_id;
+}
+
+void AgentVaultWorkspaceService::Impl::fail_admin_load(AgentIpcReply reply, const QString &id,
+                                                       int http_status, const QString &error,
+                                                       const QString &signed_out_text,
+                                                       const QString &access_text)
+{
+    AgentVaultState &s = state();
+    deps.schedule_auth_rejection_confirmation(http_status);
+    if (http_status == 401)
+        s.error = deps.fallback_error(error, signed_out_text);
+    else
+        s.admin_error = deps.fallback_error(error, access_text);
+    complete(std::move(reply), id, false);
+}
+
 void AgentVaultWorkspaceService::Impl::handle_refresh_settings(const QJsonObject &request,
                                                                AgentIpcReply reply)
 {
     const QString id = ipc::request_id(request);
-    AgentVaultState &s = state();
-    if (!signed_in())
-        return refuse(std::move(reply), id, &s.admin_error,
-                      QStringLiteral("Sign in to load Vault settings."));
-    const vault::VaultWorkspace *selected = selected_workspace();
+    const vault::VaultWorkspace *selected =
+        admin_workspace(reply, id, QStringLiteral("Sign in to load Vault settings."));
     if (!selected)
-        return refuse(std::move(reply), id, &s.admin_error,
-                      QStringLiteral("Select a Vault workspace first."));
+        return;
     const vault::VaultWorkspace workspace = *selected;
     const vault::VaultClientConfig config = deps.vault_config_for_vault_workspace(workspace);
     const bool allow_local_http = deps.allow_local_http;
@@ -121,10 +156,7 @@ void AgentVaultWorkspaceService::Impl::handle_refresh_settings(const QJsonObject
                                   reply = std::move(reply)]() mutable {
             Impl &impl = *self;
             AgentVaultState &s = impl.state();
-            if (!impl.end_admin_load(load))
-                return impl.complete(std::move(reply), id, false);
-            const vault::VaultWorkspace *current = impl.selected_workspace();
-            if (!current || current->workspace_id != workspace.workspace_id)
+            if (!impl.admin_load_current(load, workspace.workspace_id))
                 return impl.complete(std::move(reply), id, false);
             if (result.ok) {
                 const bool intake_vault = result.settings.is_vault_intake;
@@ -144,14 +176,9 @@ void AgentVaultWorkspaceService::Impl::handle_refresh_settings(const QJsonObject
             }
             s.settings.reset();
             s.delete_action_requires_mfa = false;
-            impl.deps.schedule_auth_rejection_confirmation(result.http_status);
-            if (result.http_status == 401)
-                s.error = impl.deps.fallback_error(result.error,
-                                                   QStringLiteral("Could not load Vault settings."));
-            else
-                s.admin_error = impl.deps.fallback_error(
-                    result.error, QStringLiteral("Vault settings require owner access."));
-            impl.complete(std::move(reply), id, false);
+            impl.fail_admin_load(std::move(reply), id, result.http_status, result.error,
+                                 QStringLiteral("Could not load Vault settings."),
+                                 QStringLiteral("Vault settings require owner access."));
         });
     });
     if (!queued)
@@ -162,14 +189,10 @@ void AgentVaultWorkspaceService::Impl::handle_refresh_vault_intakes(const QJsonO
                                                                     AgentIpcReply reply)
 {
     const QString id = ipc::request_id(request);
-    AgentVaultState &s = state();
-    if (!signed_in())
-        return refuse(std::move(reply), id, &s.admin_error,
-                      QStringLiteral("Sign in to load Vault Intake settings."));
-    const vault::VaultWorkspace *selected = selected_workspace();
+    const vault::VaultWorkspace *selected =
+        admin_workspace(reply, id, QStringLiteral("Sign in to load Vault Intake settings."));
     if (!selected)
-        return refuse(std::move(reply), id, &s.admin_error,
-                      QStringLiteral("Select a Vault workspace first."));
+        return;
     const vault::VaultWorkspace workspace = *selected;
     const vault::VaultClientConfig config = deps.vault_config_for_vault_workspace(workspace);
     const bool allow_local_http = deps.allow_local_http;
@@ -191,24 +214,16 @@ void AgentVaultWorkspaceService::Impl::handle_refresh_vault_intakes(const QJsonO
                                   reply = std::move(reply)]() mutable {
             Impl &impl = *self;
             AgentVaultState &s = impl.state();
-            if (!impl.end_admin_load(load))
-                return impl.complete(std::move(reply), id, false);
-            const vault::VaultWorkspace *current = impl.selected_workspace();
-            if (!current || current->workspace_id != workspace.workspace_id)
+            if (!impl.admin_load_current(load, workspace.workspace_id))
                 return impl.complete(std::move(reply), id, false);
             if (result.ok) {
                 s.vault_intakes = std::move(result.items);
                 s.admin_error.clear();
                 return impl.complete(std::move(reply), id, true);
             }
-            impl.deps.schedule_auth_rejection_confirmation(result.http_status);
-            if (result.http_status == 401)
-                s.error = impl.deps.fallback_error(
-                    result.error, QStringLiteral("Could not load Vault Intake settings."));
-            else
-                s.admin_error = impl.deps.fallback_error(
-                    result.error, QStringLiteral("Vault Intake settings require Vault access."));
-            impl.complete(std::move(reply), id, false);
+            impl.fail_admin_load(std::move(reply), id, result.http_status, result.error,
+                                 QStringLiteral("Could not load Vault Intake settings."),
+                                 QStringLiteral("Vault Intake settings require Vault access."));
         });
     });
     if (!queued)
@@ -220,13 +235,10 @@ void AgentVaultWorkspaceService::Impl::handle_refresh_activity(const QJsonObject
 {
     const QString id = ipc::request_id(request);
     AgentVaultState &s = state();
-    if (!signed_in())
-        return refuse(std::move(reply), id, &s.admin_error,
-                      QStringLiteral("Sign in to load Vault activity."));
-    const vault::VaultWorkspace *selected = selected_workspace();
+    const vault::VaultWorkspace *selected =
+        admin_workspace(reply, id, QStringLiteral("Sign in to load Vault activity."));
     if (!selected)
-        return refuse(std::move(reply), id, &s.admin_error,
-                      QStringLiteral("Select a Vault workspace first."));
+        return;
     const QString direction =
         ipc::request_params(request).value(QStringLiteral("direction")).toString().trimmed().toLower();
     int page = 0;
@@ -296,10 +308,7 @@ void AgentVaultWorkspaceService::Impl::handle_refresh_activity(const QJsonObject
                                   load, id, reply = std::move(reply)]() mutable {
             Impl &impl = *self;
             AgentVaultState &s = impl.state();
-            if (!impl.end_admin_load(load))
-                return impl.complete(std::move(reply), id, false);
-            const vault::VaultWorkspace *current = impl.selected_workspace();
-            if (!current || current->workspace_id != workspace.workspace_id)
+            if (!impl.admin_load_current(load, workspace.workspace_id))
                 return impl.complete(std::move(reply), id, false);
             if (result.ok) {
                 s.activity = std::move(result.items);
@@ -322,14 +331,9 @@ void AgentVaultWorkspaceService::Impl::handle_refresh_activity(const QJsonObject
                 s.admin_error.clear();
                 return impl.complete(std::move(reply), id, true);
             }
-            impl.deps.schedule_auth_rejection_confirmation(result.http_status);
-            if (result.http_status == 401)
-                s.error = impl.deps.fallback_error(result.error,
-                                                   QStringLiteral("Could not load Vault activity."));
-            else
-                s.admin_error = impl.deps.fallback_error(
-                    result.error, QStringLiteral("Vault activity requires admin access."));
-            impl.complete(std::move(reply), id, false);
+            impl.fail_admin_load(std::move(reply), id, result.http_status, result.error,
+                                 QStringLiteral("Could not load Vault activity."),
+                                 QStringLiteral("Vault activity requires admin access."));
         });
     });
     if (!queued)
@@ -341,13 +345,10 @@ void AgentVaultWorkspaceService::Impl::handle_prepare_delete_action(const QJsonO
 {
     const QString id = ipc::request_id(request);
     AgentVaultState &s = state();
-    if (!signed_in())
-        return refuse(std::move(reply), id, &s.admin_error,
-                      QStringLiteral("Sign in before deleting a Vault."));
-    const vault::VaultWorkspace *selected = selected_workspace();
+    const vault::VaultWorkspace *selected =
+        admin_workspace(reply, id, QStringLiteral("Sign in before deleting a Vault."));
     if (!selected)
-        return refuse(std::move(reply), id, &s.admin_error,
-                      QStringLiteral("Select a Vault workspace first."));
+        return;
     if (!s.settings)
         return refuse(std::move(reply), id, &s.admin_error,
                       QStringLiteral("Load Vault settings before deleting this Vault."));

@@ -60,6 +60,15 @@ struct AgentVaultWorkspaceService::Impl : std::enable_shared_from_this<AgentVaul
     // Ends the load's share of the busy flag; true while nothing newer overtook it.
     bool end_admin_load(const AdminLoad &load);
     void refuse_admin_queue(AgentIpcReply reply, const QString &id, const AdminLoad &load);
+    // The selected workspace for an administrative request, or null once the reply was refused.
+    const vault::VaultWorkspace *admin_workspace(AgentIpcReply &reply, const QString &id,
+                                                 const QString &sign_in_text);
+    // Ends the load; true while it is still current for the workspace it was started for.
+    bool admin_load_current(const AdminLoad &load, const QString &workspace_id);
+    // A failed load: a 401 is the session's error, anything else the administrative one.
+    void fail_admin_load(AgentIpcReply reply, const QString &id, int http_status,
+                         const QString &error, const QString &signed_out_text,
+                         const QString &access_text);
 
     using WorkspaceReferences = AgentVaultRuntimeService::WorkspaceReferences;
     void run_workspace_refresh(const std::shared_ptr<AgentVaultWorkspaceRefreshOperation> &operation);

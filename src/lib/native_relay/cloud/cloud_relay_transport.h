@@ -125,6 +125,14 @@ private:
                        unsigned long long epoch);
 
     // Segment upload.
+    using SegmentReplyHandler = void (CloudRelayTransport::*)(
+        const std::shared_ptr<Job> &job, unsigned long long segment, unsigned long long epoch,
+        const std::shared_ptr<CloudSendUpload> &upload, QNetworkReply *reply);
+    // Hands the segment's finished reply to the handler while the job still exists.
+    void on_segment_reply_finished(const std::shared_ptr<Job> &job, unsigned long long segment,
+                                   unsigned long long epoch,
+                                   const std::shared_ptr<CloudSendUpload> &upload,
+                                   QNetworkReply *reply, SegmentReplyHandler handler);
     void upload_segment(const std::shared_ptr<Job> &job, unsigned long long segment,
                         unsigned long long epoch);
     void authorize_segment(const std::shared_ptr<Job> &job, unsigned long long segment,

@@ -132,6 +132,20 @@ using cloud_send_detail::arm_segment_reply;
 using cloud_send_detail::collect_segment_reply;
 using cloud_send_detail::segment_report_body;
 
+void CloudRelayTransport::on_segment_reply_finished(const std::shared_ptr<Job> &job,
+                                                    unsigned long long i, unsigned long long epoch,
+                                                    const std::shared_ptr<CloudSendUpload> &upload,
+                                                    QNetworkReply *reply,
+                                                    SegmentReplyHandler handler)
+{
+    std::weak_ptr<Job> weak = job;
+    QObject::connect(reply, &QNetworkReply::finished, this,
+                     [this, weak, upload, i, epoch, reply, handler]() {
+                         if (const auto held = weak.lock())
+                             (this->*handler)(held, i, epoch, upload, reply);
+                     });
+}
+
 void CloudRelayTransport::upload_segment(const std::shared_ptr<Job> &job, unsigned long long i,
                                          unsigned long long epoch)
 {
@@ -247,11 +261,7 @@ void CloudRelayTransport::authorize_segment(const std::shared_ptr<Job> &job, uns
                       cloud_retry::response_deadline_ms(context.diagnostic_overrides,
                                                         context.response_deadline_ms),
                       true);
-    std::weak_ptr<Job> weak = job;
-    QObject::connect(reply, &QNetworkReply::finished, this, [this, weak, upload, i, epoch, reply]() {
-        if (const auto held = weak.lock())
-            grant_received(held, i, epoch, upload, reply);
-    });
+    on_segment_reply_finished(job, i, epoch, upload, reply, &CloudRelayTransport::grant_received);
 }
 
 void CloudRelayTransport::grant_received(const std::shared_ptr<Job> &job, unsigned long long i,
@@ -348,11 +358,7 @@ void CloudRelayTransport::put_payload(const std::shared_ptr<Job> &job, unsigned 
                       cloud_retry::payload_deadline_ms(context.diagnostic_overrides,
                                                        context.payload_deadline_ms),
                       true);
-    std::weak_ptr<Job> weak = job;
-    QObject::connect(reply, &QNetworkReply::finished, this, [this, weak, upload, i, epoch, reply]() {
-        if (const auto held = weak.lock())
-            payload_finished(held, i, epoch, upload, reply);
-    });
+    on_segment_reply_finished(job, i, epoch, upload, reply, &CloudRelayTransport::payload_finished);
 }
 
 void CloudRelayTransport::payload_finished(const std::shared_ptr<Job> &job, unsigned long long i,
@@ -420,11 +426,7 @@ void CloudRelayTransport::confirm_segment(const std::shared_ptr<Job> &job, unsig
     job->activity_set(upload->activity, QStringLiteral("verifying"));
     QNetworkReply *reply = job->network->post(request, QByteArray("{}"));
     arm_segment_reply(*job, upload, reply, cloud_retry::k_confirmation_deadline_ms, true);
-    std::weak_ptr<Job> weak = job;
-    QObject::connect(reply, &QNetworkReply::finished, this, [this, weak, upload, i, epoch, reply]() {
-        if (const auto held = weak.lock())
-            confirmation_finished(held, i, epoch, upload, reply);
-    });
+    on_segment_reply_finished(job, i, epoch, upload, reply, &CloudRelayTransport::confirmation_finished);
 }
 
 void CloudRelayTransport::confirmation_finished(const std::shared_ptr<Job> &job,

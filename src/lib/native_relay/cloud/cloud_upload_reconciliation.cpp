@@ -65,11 +65,7 @@ void CloudRelayTransport::reconcile_upload(const std::shared_ptr<Job> &job, unsi
     job->reply = reply;
     job->fund_reply(reply, upload->reservation);
     job->begin_response(reply, CloudJobHttp::k_reply_body_limit, k_progress_deadline_ms);
-    std::weak_ptr<Job> weak = job;
-    QObject::connect(reply, &QNetworkReply::finished, this, [this, weak, upload, i, epoch, reply]() {
-        if (const auto held = weak.lock())
-            progress_finished(held, i, epoch, upload, reply);
-    });
+    on_segment_reply_finished(job, i, epoch, upload, reply, &CloudRelayTransport::progress_finished);
 }
 
 void CloudRelayTransport::progress_finished(const std::shared_ptr<Job> &job, unsigned long long i,

@@ -303,30 +303,10 @@ void VaultTransferWorker::runVaultIntakeUpload()
     if (snapshot.state == VaultTransferState::paused || snapshot.state == VaultTransferState::cancelled)
         return;
 
-    const auto pause_changed = [&](const QString &reason) {
-        guard.release_linux_read_lease();
-        pause_for_changed_upload_source(snapshot, reason);
-        publish(VaultTransferState::paused, snapshot.bytes_done, file_size, snapshot.chunks_done,
-            block_count, -1, reason);
-    };
-    error.clear();
-    if (!guard.verify_content_unchanged(&error)) {
-        pause_changed(error);
+    const std::optional<QByteArray> digest = finishedUploadDigest(
+        guard, path, r.resources, r.background_priority_ready, file_size, block_count);
+    if (!digest)
         return;
-    }
-    const auto memory_wait = [this](bool waiting) { set_waiting_for_transfer_memory(waiting); };
-    const SourceDigest digest = sha256_upload_source(
-        guard, r.resources, stop, r.background_priority_ready, &error, memory_wait);
-    if (!digest.ok) {
-        if (cancel_requested.load() || (pause_requested.load() && !stop->source_changed.load())) {
-            publish(cancel_requested.load() ? VaultTransferState::cancelled
-                                            : VaultTransferState::paused,
-                -1, -1, -1, -1, -1, QString());
-            return;
-        }
-        pause_changed(error.isEmpty() ? desktop_upload_source_changed_error_message(path) : error);
-        return;
-    }
 
     VaultIntakeFinalizeUploadRequest finalize;
     finalize.sender_note = r.sender_note;
@@ -336,7 +316,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
         = make_vault_v1_encrypted_file_format(file_key, object_id, file_size, descriptors);
     QJsonObject final_payload = payload;
     final_payload.insert(QStringLiteral("plaintext_sha256_b64"),
-        QString::fromLatin1(digest.digest.toBase64()));
+        QString::fromLatin1(digest->toBase64()));
     final_payload.insert(QStringLiteral("object_uuid"), object_id);
     final_payload.insert(QStringLiteral("format_id"), format.format_id);
     final_payload.insert(QStringLiteral("format_version"), format.format_version);
@@ -388,14 +368,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
         copy_failure(snapshot, finalized);
         fail(or_fallback(finalized.error, "Could not finalize Vault Intake upload."));
     }
-    error.clear();
-    if (!guard.verify_content_unchanged(&error)) {
-        pause_changed(error);
-        return;
-    }
-    guard.release_linux_read_lease();
-    publish(VaultTransferState::completed, file_size, file_size, block_count, block_count, -1,
-        QString());
+    completeUpload(guard, file_size, block_count);
 }
 
 } // namespace vorlen::desktop::vault

@@ -37,6 +37,24 @@ VaultTransferSnapshot fresh_snapshot(VaultTransferDirection direction)
     return snapshot;
 }
 
+// Gives the request a transfer id and starts its snapshot with the fields every request has.
+template <typename Request>
+VaultTransferSnapshot request_snapshot(Request &r, VaultTransferDirection direction,
+                                       const QString &local_path)
+{
+    r.transfer_id = ensured_transfer_id(r.transfer_id);
+    VaultTransferSnapshot snapshot = fresh_snapshot(direction);
+    snapshot.transfer_id = r.transfer_id;
+    snapshot.file_name = r.file_name;
+    snapshot.local_path = local_path;
+    snapshot.vault_id = r.vault_id;
+    snapshot.object_id = r.object_id;
+    snapshot.restored = r.restored;
+    snapshot.batch_id = r.batch_id;
+    snapshot.relative_path = r.relative_path;
+    return snapshot;
+}
+
 bool row_one_status_is_retryable(const QString &lowered)
 {
     static const QString prefix = QStringLiteral("get failed ");
@@ -82,21 +100,12 @@ VaultTransferWorker::VaultTransferWorker(VaultUploadTransferRequest request, QOb
 {
     prepare();
     auto &r = upload_request;
-    r.transfer_id = ensured_transfer_id(r.transfer_id);
-    snapshot = fresh_snapshot(VaultTransferDirection::upload);
-    snapshot.transfer_id = r.transfer_id;
-    snapshot.file_name = r.file_name;
-    snapshot.local_path = r.local_path;
-    snapshot.vault_id = r.vault_id;
+    snapshot = request_snapshot(r, VaultTransferDirection::upload, r.local_path);
     snapshot.workspace_id = r.workspace_id;
     snapshot.parent_object_id = r.parent_object_id;
     snapshot.search_scope_object_id = r.search_scope_object_id;
-    snapshot.object_id = r.object_id;
     snapshot.chunk_size = r.chunk_size;
     snapshot.auto_resume = r.auto_resume;
-    snapshot.restored = r.restored;
-    snapshot.batch_id = r.batch_id;
-    snapshot.relative_path = r.relative_path;
     snapshot.source_identity_json = r.source_identity_json;
     snapshot.authorization_generation = r.client_config.authorization_generation;
 }
@@ -108,18 +117,9 @@ VaultTransferWorker::VaultTransferWorker(VaultDownloadTransferRequest request, Q
 {
     prepare();
     auto &r = download_request;
-    r.transfer_id = ensured_transfer_id(r.transfer_id);
-    snapshot = fresh_snapshot(VaultTransferDirection::download);
-    snapshot.transfer_id = r.transfer_id;
-    snapshot.file_name = r.file_name;
-    snapshot.local_path = r.output_path;
-    snapshot.vault_id = r.vault_id;
+    snapshot = request_snapshot(r, VaultTransferDirection::download, r.output_path);
     snapshot.workspace_id = r.workspace_id;
-    snapshot.object_id = r.object_id;
     snapshot.scope_object_id = r.scope_object_id;
-    snapshot.restored = r.restored;
-    snapshot.batch_id = r.batch_id;
-    snapshot.relative_path = r.relative_path;
     snapshot.authorization_generation = r.client_config.authorization_generation;
 }
 
@@ -130,19 +130,10 @@ VaultTransferWorker::VaultTransferWorker(VaultIntakeUploadTransferRequest reques
 {
     prepare();
     auto &r = intake_request;
-    r.transfer_id = ensured_transfer_id(r.transfer_id);
-    snapshot = fresh_snapshot(VaultTransferDirection::upload);
-    snapshot.transfer_id = r.transfer_id;
-    snapshot.file_name = r.file_name;
-    snapshot.local_path = r.local_path;
-    snapshot.vault_id = r.vault_id;
-    snapshot.object_id = r.object_id;
+    snapshot = request_snapshot(r, VaultTransferDirection::upload, r.local_path);
     snapshot.parent_object_id = r.parent_object_id;
     snapshot.chunk_size = r.chunk_size;
     snapshot.auto_resume = r.auto_resume;
-    snapshot.restored = r.restored;
-    snapshot.batch_id = r.batch_id;
-    snapshot.relative_path = r.relative_path;
     snapshot.source_identity_json = r.source_identity_json;
     snapshot.workspace_id = QStringLiteral("public-vault-intake");
 }

@@ -5,6 +5,7 @@
 
 #include "desktop_client/vault/vault_upload_session.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -72,6 +73,17 @@ private:
         const RefreshTarget &refresh_target, const CompleteBlock &complete_block);
     // Emits only on a change; never true while a pause or cancel is asked for.
     void set_waiting_for_transfer_memory(bool waiting);
+    // Pauses the upload for a source that changed under it, with the reason shown.
+    void pauseChangedUpload(DesktopUploadSourceGuard &source, const QString &reason,
+        qint64 file_size, int block_count);
+    // True while the source still holds what was read; otherwise the upload is paused.
+    bool uploadSourceUnchanged(DesktopUploadSourceGuard &source, qint64 file_size, int block_count);
+    // After the blocks: the source's SHA-256, or nothing once the upload was stopped or paused.
+    std::optional<QByteArray> finishedUploadDigest(DesktopUploadSourceGuard &source,
+        const QString &path, const std::shared_ptr<native::TransferResources> &resources,
+        const VaultTransferPriorityGate &priority_ready, qint64 file_size, int block_count);
+    // Completes the upload unless the source changed since it was read.
+    void completeUpload(DesktopUploadSourceGuard &source, qint64 file_size, int block_count);
 
     int kind = 0; // 0 upload, 1 download, 2 Vault Intake upload
     VaultUploadTransferRequest upload_request;

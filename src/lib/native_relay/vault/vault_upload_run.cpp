@@ -258,6 +258,58 @@ SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,
     return out;
 }
 
+void VaultTransferWorker::pauseChangedUpload(
+    DesktopUploadSourceGuard &source, const QString &reason, qint64 file_size, int block_count)
+{
+    source.release_linux_read_lease();
+    pause_for_changed_upload_source(snapshot, reason);
+    publish(VaultTransferState::paused, snapshot.bytes_done, file_size, snapshot.chunks_done,
+        block_count, -1, reason);
+}
+
+bool VaultTransferWorker::uploadSourceUnchanged(
+    DesktopUploadSourceGuard &source, qint64 file_size, int block_count)
+{
+    QString error;
+    if (source.verify_content_unchanged(&error))
+        return true;
+    pauseChangedUpload(source, error, file_size, block_count);
+    return false;
+}
+
+std::optional<QByteArray> VaultTransferWorker::finishedUploadDigest(DesktopUploadSourceGuard &source,
+    const QString &path, const std::shared_ptr<native::TransferResources> &resources,
+    const VaultTransferPriorityGate &priority_ready, qint64 file_size, int block_count)
+{
+    if (!uploadSourceUnchanged(source, file_size, block_count))
+        return std::nullopt;
+    QString error;
+    const auto memory_wait = [this](bool waiting) { set_waiting_for_transfer_memory(waiting); };
+    const SourceDigest digest
+        = sha256_upload_source(source, resources, stop, priority_ready, &error, memory_wait);
+    if (digest.ok)
+        return digest.digest;
+    if (cancel_requested.load() || (pause_requested.load() && !stop->source_changed.load())) {
+        publish(cancel_requested.load() ? VaultTransferState::cancelled : VaultTransferState::paused,
+            -1, -1, -1, -1, -1, QString());
+        return std::nullopt;
+    }
+    pauseChangedUpload(source,
+        error.isEmpty() ? desktop_upload_source_changed_error_message(path) : error, file_size,
+        block_count);
+    return std::nullopt;
+}
+
+void VaultTransferWorker::completeUpload(
+    DesktopUploadSourceGuard &source, qint64 file_size, int block_count)
+{
+    if (!uploadSourceUnchanged(source, file_size, block_count))
+        return;
+    source.release_linux_read_lease();
+    publish(VaultTransferState::completed, file_size, file_size, block_count, block_count, -1,
+        QString());
+}
+
 void VaultTransferWorker::runUpload()
 {
     auto &r = upload_request;
@@ -507,30 +559,10 @@ void VaultTransferWorker::runUpload()
     if (snapshot.state == VaultTransferState::paused || snapshot.state == VaultTransferState::cancelled)
         return;
 
-    const auto pause_changed = [&](const QString &reason) {
-        guard.release_linux_read_lease();
-        pause_for_changed_upload_source(snapshot, reason);
-        publish(VaultTransferState::paused, snapshot.bytes_done, file_size, snapshot.chunks_done,
-            block_count, -1, reason);
-    };
-    error.clear();
-    if (!guard.verify_content_unchanged(&error)) {
-        pause_changed(error);
+    const std::optional<QByteArray> digest = finishedUploadDigest(
+        guard, path, r.resources, r.background_priority_ready, file_size, block_count);
+    if (!digest)
         return;
-    }
-    const auto memory_wait = [this](bool waiting) { set_waiting_for_transfer_memory(waiting); };
-    const SourceDigest digest = sha256_upload_source(
-        guard, r.resources, stop, r.background_priority_ready, &error, memory_wait);
-    if (!digest.ok) {
-        if (cancel_requested.load() || (pause_requested.load() && !stop->source_changed.load())) {
-            publish(cancel_requested.load() ? VaultTransferState::cancelled
-                                            : VaultTransferState::paused,
-                -1, -1, -1, -1, -1, QString());
-            return;
-        }
-        pause_changed(error.isEmpty() ? desktop_upload_source_changed_error_message(path) : error);
-        return;
-    }
 
     if (!r.vault_key_available)
         fail(QStringLiteral("Unlock key material before finalizing a Vault v1 upload."));
@@ -538,7 +570,7 @@ void VaultTransferWorker::runUpload()
         = make_vault_v1_encrypted_file_format(file_key, object_id, file_size, descriptors);
     QJsonObject final_payload = payload;
     final_payload.insert(QStringLiteral("plaintext_sha256_b64"),
-        QString::fromLatin1(digest.digest.toBase64()));
+        QString::fromLatin1(digest->toBase64()));
     final_payload.insert(QStringLiteral("object_uuid"), object_id);
     final_payload.insert(QStringLiteral("format_id"), format.format_id);
     final_payload.insert(QStringLiteral("format_version"), format.format_version);
@@ -583,14 +615,7 @@ void VaultTransferWorker::runUpload()
     }
     if (finalized.has_encrypted_metadata)
         validate_upload_metadata(finalized.encrypted_metadata, "finalize_upload_response");
-    error.clear();
-    if (!guard.verify_content_unchanged(&error)) {
-        pause_changed(error);
-        return;
-    }
-    guard.release_linux_read_lease();
-    publish(VaultTransferState::completed, file_size, file_size, block_count, block_count, -1,
-        QString());
+    completeUpload(guard, file_size, block_count);
 }
 
 } // namespace vorlen::desktop::vault
