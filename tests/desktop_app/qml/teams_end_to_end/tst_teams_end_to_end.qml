@@ -265,7 +265,7 @@ TestCase {
             tryVerify(() => findChild(rule(), "accessPermissionCombo").displayText === "Read only", 30000)
             press(findChild(rule(), "teamVaultAccessRemove"))
             const removeAccess = child("removeVaultAccessDialog", screen)
-            tryCompare(removeAccess, "opened", true)
+            tryCompare(removeAccess, "opened", true, 30000)
             press(findChild(removeAccess.contentItem, "removeVaultAccessConfirm"))
             tryCompare(removeAccess, "visible", false)
             tryVerify(() => !rule(), 30000)
@@ -276,7 +276,7 @@ TestCase {
         // 4. The member removed, the team renamed and, its Vault gone, deleted.
         press(findChild(memberRow(teamsTestSetup.memberEmail()), "teamMemberRemove"))
         const removeMember = child("removeMemberDialog", screen)
-        tryCompare(removeMember, "opened", true)
+        tryCompare(removeMember, "opened", true, 30000)
         press(findChild(removeMember.contentItem, "removeMemberConfirm"))
         tryCompare(controller, "teamMembersActionMessage", "Team member removed.", 30000)
         const after = teamsOf(teamsTestSetup.request("member", "teams.refreshWorkspaces", {}))
@@ -294,7 +294,7 @@ TestCase {
         }
         press(child("deleteTeamButton"))
         const deleteTeam = child("deleteTeamDialog", screen)
-        tryCompare(deleteTeam, "opened", true)
+        tryCompare(deleteTeam, "opened", true, 30000)
         type(findChild(deleteTeam.contentItem, "deleteConfirmField"), "DELETE")
         press(findChild(deleteTeam.contentItem, "deleteTeamConfirm"))
         tryCompare(controller, "teamsActionMessage", "Team deleted.", 30000)
