@@ -274,8 +274,15 @@ TestCase {
         }
 
         // 4. The member removed, the team renamed and, its Vault gone, deleted.
-        press(findChild(memberRow(teamsTestSetup.memberEmail()), "teamMemberRemove"))
+        // The member list can be rebuilt by a refresh between the focus and the key, which loses
+        // that press; the row found afresh is pressed again.
         const removeMember = child("removeMemberDialog", screen)
+        for (let attempt = 0; attempt < 3 && !removeMember.opened; ++attempt) {
+            press(findChild(memberRow(teamsTestSetup.memberEmail()), "teamMemberRemove"))
+            const deadline = Date.now() + 5000
+            while (!removeMember.opened && Date.now() < deadline)
+                wait(50)
+        }
         tryCompare(removeMember, "opened", true, 30000)
         press(findChild(removeMember.contentItem, "removeMemberConfirm"))
         tryCompare(controller, "teamMembersActionMessage", "Team member removed.", 30000)
