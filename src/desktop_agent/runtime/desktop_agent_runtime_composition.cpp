@@ -35,6 +35,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
 #include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
@@ -150,7 +151,9 @@ int AgentRuntimeComposition::run()
     session_state.secure_store_available = secure_store != nullptr;
 
     // The vault runtime runs two transfer lanes when more than one vault transfer may run.
-    const std::int32_t vault_lanes = config.max_active_vault > 1 ? 2 : 1;
+    const std::int32_t vault_lanes = vault_runtime.runtime_thread_resources().lane_pool.capacity();
+    VF_LOG_INFO("desktop_agent vault_transfer_lanes capacity={} configured_limit={}", vault_lanes,
+                config.max_active_vault);
     if (!governor->configure_network_workers(agent_network_worker_count(
             vault_lanes, config.max_active_vault, config.vault_max_block_workers,
             config.vault_max_blocks_per_transfer))) {
@@ -241,7 +244,7 @@ int AgentRuntimeComposition::run()
         [&secure_store_maintenance] {
             return secure_store_maintenance_snapshot_to_json(secure_store_maintenance.snapshot());
         },
-        {},
+        [&vault_runtime] { return vault_runtime.runtime_thread_resources().lane_pool.snapshot(); },
         [&governor] { return transfer_resource_snapshot(*governor); },
     });
     AgentSnapshotPublisher publisher(
@@ -386,6 +389,9 @@ int AgentRuntimeComposition::run()
             relay_runtime->refresh_product_context();
     };
     auth_dependencies.clear_vault_state = vault_state_reset_slot.forwarder();
+    auth_dependencies.invalidate_vault_checkpoints = [&vault_runtime] {
+        vault_runtime.invalidate_checkpoint_lifetime();
+    };
     const auto auth_dependencies_remember =
         [&auth_service, &resolver](const QJsonObject &routing, const QUrl &app_base_url,
                                    const QUrl &api_base_url, const QString &key,
@@ -504,14 +510,9 @@ int AgentRuntimeComposition::run()
     background_sync_bootstrap_slot.fill([&vault_activation](const QString &reason) {
         vault_activation.request_background_sync_bootstrap(reason);
     });
-    // Vault reset on sign-out: queue controls in flight go stale, the vault runtime clears
-    // its state, and sleep prevention is reconciled.
-    vault_state_reset_slot.fill([&transfer_queue_control, &vault_runtime, &power_service] {
-        ++transfer_queue_control.generation;
-        transfer_queue_control.in_flight = false;
-        vault_runtime.clear_state();
-        power_service.reconcile();
-    });
+    // The Vault Sync engine's own reset joins this sequence once the engine exists.
+    vault_state_reset_slot.fill(make_vault_state_reset(vault_runtime, transfer_queue_control,
+                                                       [&power_service] { power_service.reconcile(); }));
     AgentVaultWorkspaceService vault_workspace_service(AgentVaultWorkspaceService::Dependencies{
         vault_runtime.workspace_runtime_references(),
         &session_state,
@@ -595,7 +596,7 @@ int AgentRuntimeComposition::run()
     AgentVaultVerificationExportService vault_verification_export(
         AgentVaultVerificationExportService::Dependencies{
             vault_state, vault_runtime.worker_generation(),
-            *vault_runtime.browser_mutation_runtime_references().action_generation,
+            *vault_runtime.transfer_admission_runtime_references().verification_export.action_generation,
             session_workspace_context, vault_workspace_context, &command_service, &blocking_pool,
             [&publisher] { return publisher.broadcast_snapshot(); }});
     router.register_handler(AgentVaultVerificationExportService::ipc_methods(),
@@ -709,7 +710,8 @@ int AgentRuntimeComposition::run()
             if (relay_runtime)
                 relay_runtime->clear_state();
         },
-        5000});
+        5000,
+        &vault_runtime});
     const int exit_code = lifecycle.run();
     // Before the command service, the pool and the publisher go: completions still queued
     // find the service disarmed.

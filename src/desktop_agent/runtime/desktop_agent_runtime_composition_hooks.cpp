@@ -3,6 +3,8 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_support.h"
 #include "desktop_agent/power/desktop_agent_power_backend.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 
 #include "desktop_client/secure_store/secure_store_maintenance_queue.h"
 
@@ -105,6 +107,20 @@ AgentReleaseCallbacks make_release_callbacks(SecureStoreMaintenanceQueue &queue,
     };
     return {forward(&SecureStoreMaintenanceQueue::enqueue_secure_removes),
             forward(&SecureStoreMaintenanceQueue::enqueue_file_removes)};
+}
+
+std::function<void()> make_vault_state_reset(AgentVaultRuntimeService &runtime,
+                                             AgentTransferQueueControlState &queue_control,
+                                             std::function<void()> power_reconcile)
+{
+    return [vault = &runtime, control = &queue_control, power_reconcile = std::move(power_reconcile)] {
+        vault->invalidate_checkpoint_lifetime();
+        ++control->generation;
+        control->in_flight = false;
+        vault->clear_state();
+        if (power_reconcile)
+            power_reconcile();
+    };
 }
 
 AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,

@@ -100,6 +100,15 @@ AgentReleaseCallbacks make_release_callbacks(SecureStoreMaintenanceQueue &queue,
 
 class AgentPowerMonitor;
 class AgentRuntimeDeltaPublisher;
+class AgentVaultRuntimeService;
+struct AgentTransferQueueControlState;
+
+// The vault-state reset of a sign-out, in its order: running uploads commit no further
+// checkpoint, a queue control in flight completes as stale, the vault runtime clears its state,
+// then sleep prevention is re-evaluated. The runtime and the control state must outlive it.
+std::function<void()> make_vault_state_reset(AgentVaultRuntimeService &runtime,
+                                             AgentTransferQueueControlState &queue_control,
+                                             std::function<void()> power_reconcile);
 
 // The change callbacks the relay runtime and the Vault transfer services receive. Each marks
 // the delta; a transfer snapshot change then lets the power service re-evaluate.

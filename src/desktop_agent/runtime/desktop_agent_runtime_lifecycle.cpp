@@ -3,12 +3,17 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/runtime/desktop_agent_main_loop_heartbeat.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/secure_store/secure_store_maintenance_queue.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_peer_lock_file.h"
+#include "native_relay/governor/transfer_resources.h"
 
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QTimer>
 
 namespace vorlen::desktop::agent_detail {
@@ -25,6 +30,14 @@ void AgentRuntimeLifecycle::stop_for_application_quit()
         return;
     stopping_ = true;
     try {
+        if (d.vault_runtime) {
+            // No checkpoint of a vault upload lands once the quit has begun.
+            d.vault_runtime->invalidate_checkpoint_lifetime();
+            d.vault_runtime->cancel_verification_export();
+            const auto resources = d.vault_runtime->runtime_thread_resources();
+            resources.lane_pool.requestShutdown();
+            resources.refresh_thread.requestInterruption();
+        }
         if (d.stop_update_service)
             d.stop_update_service();
         if (d.stop_runtime_timers)
@@ -51,6 +64,40 @@ void AgentRuntimeLifecycle::report_start_notice(const QString &reason) const
         d.report_start_notice(reason);
 }
 
+void AgentRuntimeLifecycle::start_vault_refresh_thread()
+{
+    if (!d.vault_runtime)
+        return;
+    const auto resources = d.vault_runtime->runtime_thread_resources();
+    QObject *refresh_context = &resources.refresh_context;
+    QThread *main_thread = main_thread_;
+    // Moved back by the thread itself as it ends: only the owning thread may move an object.
+    QObject::connect(
+        &resources.refresh_thread, &QThread::finished, refresh_context,
+        [refresh_context, main_thread] { refresh_context->moveToThread(main_thread); },
+        Qt::DirectConnection);
+    refresh_context->moveToThread(&resources.refresh_thread);
+    resources.refresh_thread.start(QThread::LowPriority);
+}
+
+void AgentRuntimeLifecycle::stop_vault_threads()
+{
+    if (!d.vault_runtime)
+        return;
+    const auto resources = d.vault_runtime->runtime_thread_resources();
+    // The governor lives on this thread; a stopping worker may wait for what it delivers.
+    const std::shared_ptr<native::TransferResources> governor = d.transfer_resources;
+    resources.lane_pool.stop(1500, [governor] {
+        if (governor)
+            governor->service_pending();
+    });
+    resources.refresh_thread.quit();
+    if (!resources.refresh_thread.wait(QDeadlineTimer(1500, Qt::CoarseTimer))) {
+        VF_LOG_WARNING("desktop_agent vault_transfer_refresh_stop_timeout");
+        resources.refresh_thread.wait();
+    }
+}
+
 void AgentRuntimeLifecycle::stop_memory_sampler()
 {
     if (d.stop_memory_sampler)
@@ -67,6 +114,8 @@ bool AgentRuntimeLifecycle::return_runtime_to_main()
             stop_for_application_quit();
             if (d.clear_relay_state)
                 d.clear_relay_state();
+            if (d.vault_runtime)
+                d.vault_runtime->stop_runtime_timers();
             if (d.state_store_ready) {
                 QString error;
                 if (!d.state_store.move_to_thread(main_thread_, &error))
@@ -74,16 +123,20 @@ bool AgentRuntimeLifecycle::return_runtime_to_main()
             }
             if (d.move_runtime_objects)
                 d.move_runtime_objects(main_thread_);
+            if (d.vault_runtime)
+                d.vault_runtime->move_runtime_objects_to_thread(main_thread_);
             context.command_service.moveToThread(main_thread_);
         });
         context.runtime_thread.quit();
         context.thread_exit.join(d.transfer_resources.get());
+        stop_vault_threads();
         if (ran && stopped_ && context.command_service.thread() == main_thread_)
             return true;
         VF_LOG_ERROR("desktop_agent runtime_cleanup_incomplete");
         return false;
     }
     context.thread_exit.join(d.transfer_resources.get());
+    stop_vault_threads();
     if (runtime_started_ && context.command_service.thread() != main_thread_) {
         VF_LOG_ERROR("desktop_agent runtime_stopped_before_cleanup");
         return false;
@@ -129,6 +182,8 @@ int AgentRuntimeLifecycle::run()
     }
     if (d.move_runtime_objects)
         d.move_runtime_objects(&context.runtime_thread);
+    if (d.vault_runtime)
+        d.vault_runtime->move_runtime_objects_to_thread(&context.runtime_thread);
     command_service->moveToThread(&context.runtime_thread);
     context.runtime_thread.start(QThread::HighPriority);
     runtime_started_ = true;
@@ -173,6 +228,7 @@ int AgentRuntimeLifecycle::run()
     }
 
     d.secure_store_maintenance.enable_orphan_reconciliation();
+    start_vault_refresh_thread();
 
     QObject receiver;
     QObject::connect(&d.application, &QCoreApplication::aboutToQuit, &receiver,

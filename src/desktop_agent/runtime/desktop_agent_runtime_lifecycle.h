@@ -22,6 +22,7 @@ namespace vorlen::desktop::agent_detail {
 
 class AgentIpcBlockingWorkerPool;
 class AgentSnapshotPublisher;
+class AgentVaultRuntimeService;
 
 // Takes the composed agent from constructed to exit: runtime thread, listen, event loop,
 // stop and the return of the runtime objects to the main thread.
@@ -69,6 +70,9 @@ public:
         std::function<void()> clear_relay_state = {};
         // The heartbeat stops this long after the last publication or request.
         int heartbeat_idle_after_ms = 5000;
+        // Its timers follow the runtime thread, its refresh thread and transfer lanes are
+        // started and stopped here; none without it.
+        AgentVaultRuntimeService *vault_runtime = nullptr;
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);
@@ -81,6 +85,9 @@ private:
     bool return_runtime_to_main();
     bool join_runtime(std::function<void()> operation);
     void stop_memory_sampler();
+    void start_vault_refresh_thread();
+    // After the runtime thread ended: the lanes, then the refresh thread.
+    void stop_vault_threads();
     void report_start_notice(const QString &reason) const;
 
     Dependencies d;

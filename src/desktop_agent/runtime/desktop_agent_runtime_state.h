@@ -2,6 +2,7 @@
 
 #include "desktop_client/session/desktop_active_session.h"
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
+#include "desktop_client/state/desktop_vault_resume_record.h"
 #include "desktop_client/state/desktop_vault_sync_condition.h"
 #include "desktop_client/state/desktop_vault_sync_root.h"
 #include "desktop_client/state/desktop_vault_sync_safety_event.h"
@@ -38,6 +39,10 @@
 // The state records the agent's services keep and the snapshot reads. Services that do not
 // exist yet leave their record at its defaults; lists whose element records belong to a
 // later service are held in their published JSON form until that service brings its types.
+namespace vorlen::desktop::vault {
+class VaultTransferWorker;
+}
+
 namespace vorlen::desktop::agent_detail {
 
 struct AgentMainLoopLag
@@ -317,6 +322,13 @@ struct AgentVaultState
     std::int32_t public_vault_intake_browser_open_token = 0;
     std::vector<vault::VaultTransferSnapshot> transfers;
     std::vector<DesktopTransferQueueRecord> vault_records;
+    // The coordinator's queue: ids in scheduling order, queue id and resume record by transfer
+    // id, and the running workers, which their lanes own.
+    QStringList transfer_queue_order;
+    QHash<QString, QString> transfer_queue_ids;
+    QHash<QString, DesktopVaultResumeRecord> resume_records;
+    QHash<QString, vault::VaultTransferWorker *> transfer_workers;
+    bool transfer_queue_restored = false;
 
     AgentVaultSyncState sync;
 

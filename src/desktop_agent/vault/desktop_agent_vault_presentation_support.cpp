@@ -1,5 +1,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 
+#include <algorithm>
+
 namespace vorlen::desktop::agent_detail {
 
 namespace {
@@ -50,19 +52,26 @@ PresentationFields fields_of(vault::VaultSettings &s)
             &s.is_vault_intake};
 }
 
+// Storage figures come as a set: all-blank labels mean the source did not carry them, so
+// neither they nor the billing flag replace what the target shows.
+void merge_storage(const PresentationFields &source, const PresentationFields &target)
+{
+    bool any_label = false;
+    for (const QString *label : source.labels)
+        any_label = any_label || !label->trimmed().isEmpty();
+    if (!any_label)
+        return;
+    for (int i = 0; i < 4; ++i)
+        merge_nonempty_vault_metadata_text(*source.labels[i], *target.labels[i]);
+    *target.billing_visible = *source.billing_visible;
+}
+
 void apply(const PresentationFields &source, const PresentationFields &target, bool shared_scope)
 {
     // A shared folder shows its own name, never the vault's.
     if (!shared_scope)
         merge_nonempty_vault_metadata_text(*source.name, *target.name);
-    bool any_label = false;
-    for (const QString *label : source.labels)
-        any_label = any_label || !label->trimmed().isEmpty();
-    if (any_label) {
-        for (int i = 0; i < 4; ++i)
-            merge_nonempty_vault_metadata_text(*source.labels[i], *target.labels[i]);
-        *target.billing_visible = *source.billing_visible;
-    }
+    merge_storage(source, target);
     *target.pending_delete = *source.pending_delete;
     *target.deleting_at = *source.deleting_at;
     *target.vault_intake = *source.vault_intake;
@@ -91,6 +100,42 @@ void reconcile_vault_presentation_from_settings(AgentVaultState &state)
     if (!state.overview || state.overview->vault_id != state.settings->vault_id)
         return;
     apply(fields_of(*state.settings), fields_of(*state.overview), shared);
+}
+
+void reconcile_vault_presentation_from_overview(AgentVaultState &state)
+{
+    if (!state.overview)
+        return;
+    vault::VaultWorkspace *workspace = selected(state);
+    if (!workspace || workspace->vault_id != state.overview->vault_id)
+        return;
+    const bool shared = workspace->is_shared_scope;
+    apply(fields_of(*state.overview), fields_of(*workspace), shared);
+    if (!state.settings || state.settings->vault_id != state.overview->vault_id)
+        return;
+    apply(fields_of(*state.overview), fields_of(*state.settings), shared);
+}
+
+void merge_vault_workspace_presentation_metadata(std::vector<vault::VaultWorkspace> &target,
+                                                 const std::vector<vault::VaultWorkspace> &source)
+{
+    for (vault::VaultWorkspace &held : target) {
+        const auto fetched = std::find_if(source.begin(), source.end(),
+                                          [&held](const vault::VaultWorkspace &candidate) {
+                                              return candidate.workspace_id == held.workspace_id
+                                                     && candidate.vault_id == held.vault_id;
+                                          });
+        if (fetched == source.end())
+            continue;
+        // The list's own name, shared scope or not: it is the name the list shows.
+        merge_nonempty_vault_metadata_text(fetched->name, held.name);
+        held.is_vault_intake = fetched->is_vault_intake;
+        held.is_pending_delete = fetched->is_pending_delete;
+        held.deleting_at = fetched->deleting_at;
+        // The views are writable, so they look at a copy of the fetched entry.
+        vault::VaultWorkspace from = *fetched;
+        merge_storage(fields_of(from), fields_of(held));
+    }
 }
 
 void reconcile_vault_presentation_from_selected_workspace(AgentVaultState &state)

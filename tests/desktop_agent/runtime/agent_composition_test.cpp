@@ -6,6 +6,7 @@
 #include "desktop_ipc/local_rpc_client.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -74,4 +75,61 @@ TEST(AgentComposition, QuitsAfterShutdownForUpdateAndTearsDownInOrder)
     ASSERT_TRUE(client->wait(kWaitMs));
     EXPECT_TRUE(reply.valid && reply.ok) << reply.local_error.toStdString();
     EXPECT_EQ(code, 0);
+}
+
+// The lanes the agent starts follow the configured vault transfer limit; they and the vault
+// refresh thread stop with the agent.
+TEST(AgentComposition, TheVaultLaneFiguresFollowTheConfiguredLimit)
+{
+    struct Case
+    {
+        int max_active_vault;
+        int lanes;
+    };
+    for (const Case c : {Case{3, 2}, Case{1, 1}}) {
+        QTemporaryDir logs;
+        const QString profile = QStringLiteral("in-process-lanes-%1").arg(c.max_active_vault);
+        const auto store =
+            make_platform_secure_store(desktop_secure_store_service_name(profile), kWaitMs);
+        QString error;
+        const QByteArray secret = load_or_create_desktop_ipc_auth_secret(store.get(), &error);
+        ASSERT_EQ(secret.size(), 32) << error.toStdString();
+
+        ipc::RpcResponse status;
+        ipc::RpcResponse reply;
+        std::unique_ptr<QThread> client;
+        QTimer::singleShot(0, [&] {
+            client.reset(QThread::create([&] {
+                const QString endpoint = ipc::endpoint_name_for_profile(profile);
+                status = ipc::LocalRpcClient::call_once(endpoint, QStringLiteral("agent.status"), {},
+                                                        kWaitMs, kWaitMs, secret);
+                reply = ipc::LocalRpcClient::call_once(endpoint,
+                                                       QStringLiteral("agent.shutdownForUpdate"), {},
+                                                       kWaitMs, kWaitMs, secret);
+                if (!reply.ok)
+                    QCoreApplication::quit();
+            }));
+            client->start();
+        });
+
+        AgentRuntimeBootstrapResult result = bootstrap_result(profile, logs.path());
+        result.config.max_active_vault = c.max_active_vault;
+        int code = -1;
+        {
+            AgentRuntimeComposition composition(*QCoreApplication::instance(), std::move(result));
+            code = composition.run();
+        }
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->wait(kWaitMs));
+        EXPECT_EQ(code, 0);
+        ASSERT_TRUE(status.valid && status.ok) << status.local_error.toStdString();
+        const QJsonObject lanes = status.result.value(QStringLiteral("agent_diagnostics"))
+                                      .toObject()
+                                      .value(QStringLiteral("vault_transfer_lanes"))
+                                      .toObject();
+        EXPECT_EQ(lanes, (QJsonObject{{QStringLiteral("capacity"), c.lanes},
+                                      {QStringLiteral("busy"), 0},
+                                      {QStringLiteral("available"), c.lanes}}))
+            << c.max_active_vault;
+    }
 }

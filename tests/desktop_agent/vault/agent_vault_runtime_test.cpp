@@ -14,6 +14,9 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +191,295 @@ TEST(AgentVaultPresentation, TheSelectedWorkspaceReachesSettingsAndOverview)
     state.settings->display_name = QStringLiteral("Kept");
     reconcile_vault_presentation_from_selected_workspace(state);
     EXPECT_EQ(state.settings->display_name, QStringLiteral("Kept"));
+}
+
+// The presentation fields of any of the three records, to compare them across types.
+struct Presentation
+{
+    QString name;
+    QStringList labels;
+    bool billing = false;
+    bool pending_delete = false;
+    QString deleting_at;
+    bool intake = false;
+    friend bool operator==(const Presentation &, const Presentation &) = default;
+};
+
+template <typename Record>
+Presentation presentation_of(const Record &r, const QString &name)
+{
+    return {name,
+            {r.storage_current_size_label, r.storage_workspace_current_size_label,
+             r.storage_included_size_label, r.storage_offering_label},
+            r.storage_billing_details_visible, r.is_pending_delete, r.deleting_at, r.is_vault_intake};
+}
+
+Presentation of(const vault::VaultWorkspace &w) { return presentation_of(w, w.name); }
+Presentation of(const vault::VaultOverview &o) { return presentation_of(o, o.display_name); }
+Presentation of(const vault::VaultSettings &s) { return presentation_of(s, s.display_name); }
+
+template <typename Record>
+void fill(Record &r, QString &name, const QString &text, bool flags)
+{
+    name = text;
+    r.storage_current_size_label = text + QStringLiteral(" a");
+    r.storage_workspace_current_size_label = text + QStringLiteral(" b");
+    r.storage_included_size_label = text + QStringLiteral(" c");
+    r.storage_offering_label = text + QStringLiteral(" d");
+    r.storage_billing_details_visible = flags;
+    r.is_pending_delete = flags;
+    r.deleting_at = flags ? QStringLiteral("2032-04-05") : QString();
+    r.is_vault_intake = flags;
+}
+
+AgentVaultState held_state()
+{
+    AgentVaultState state;
+    state.workspaces = {workspace(QStringLiteral("w0"), QStringLiteral("v0")),
+                        workspace(QStringLiteral("w1"), QStringLiteral("v1"))};
+    fill(state.workspaces[1], state.workspaces[1].name, QStringLiteral("Held"), false);
+    state.selected_workspace_id = QStringLiteral("w1");
+    vault::VaultOverview overview;
+    overview.vault_id = QStringLiteral("v1");
+    fill(overview, overview.display_name, QStringLiteral("Overview"), true);
+    overview.storage_overage_size_label = QStringLiteral("overage");
+    state.overview = overview;
+    vault::VaultSettings settings;
+    settings.vault_id = QStringLiteral("v1");
+    fill(settings, settings.display_name, QStringLiteral("Settings"), false);
+    state.settings = settings;
+    return state;
+}
+
+TEST(AgentVaultPresentation, TheOverviewReachesTheSelectedWorkspaceThenTheSettings)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(AgentVaultState &)> arrange;
+        std::function<void(const AgentVaultState &before, const AgentVaultState &after)> check;
+    };
+    const auto same_presentation = [](const AgentVaultState &a, const AgentVaultState &b) {
+        EXPECT_EQ(of(a.workspaces[1]), of(b.workspaces[1]));
+        EXPECT_EQ(of(*a.settings), of(*b.settings));
+    };
+    const Case cases[] = {
+        {"both targets take the overview",
+         [](AgentVaultState &) {},
+         [](const AgentVaultState &, const AgentVaultState &after) {
+             EXPECT_EQ(of(after.workspaces[1]), of(*after.overview));
+             EXPECT_EQ(of(*after.settings), of(*after.overview));
+             EXPECT_EQ(after.overview->storage_overage_size_label, QStringLiteral("overage"));
+         }},
+        {"all four labels blank keep labels and billing, copy the lifecycle",
+         [](AgentVaultState &s) {
+             s.overview->storage_current_size_label = QStringLiteral(" ");
+             s.overview->storage_workspace_current_size_label.clear();
+             s.overview->storage_included_size_label.clear();
+             s.overview->storage_offering_label = QStringLiteral("\t");
+         },
+         [](const AgentVaultState &before, const AgentVaultState &after) {
+             EXPECT_EQ(of(after.workspaces[1]).labels, of(before.workspaces[1]).labels);
+             EXPECT_FALSE(after.workspaces[1].storage_billing_details_visible);
+             EXPECT_FALSE(after.settings->storage_billing_details_visible);
+             EXPECT_TRUE(after.workspaces[1].is_pending_delete);
+             EXPECT_EQ(after.settings->deleting_at, QStringLiteral("2032-04-05"));
+             EXPECT_TRUE(after.settings->is_vault_intake);
+         }},
+        {"a blank name is not copied",
+         [](AgentVaultState &s) { s.overview->display_name = QStringLiteral("   "); },
+         [](const AgentVaultState &, const AgentVaultState &after) {
+             EXPECT_EQ(after.workspaces[1].name, QStringLiteral("Held"));
+             EXPECT_EQ(after.settings->display_name, QStringLiteral("Settings"));
+         }},
+        {"a name keeps its surrounding blanks",
+         [](AgentVaultState &s) { s.overview->display_name = QStringLiteral(" Spaced "); },
+         [](const AgentVaultState &, const AgentVaultState &after) {
+             EXPECT_EQ(after.workspaces[1].name, QStringLiteral(" Spaced "));
+             EXPECT_EQ(after.settings->display_name, QStringLiteral(" Spaced "));
+         }},
+        {"a shared scope keeps the three names apart",
+         [](AgentVaultState &s) { s.workspaces[1].is_shared_scope = true; },
+         [](const AgentVaultState &, const AgentVaultState &after) {
+             EXPECT_EQ(after.workspaces[1].name, QStringLiteral("Held"));
+             EXPECT_EQ(after.settings->display_name, QStringLiteral("Settings"));
+             EXPECT_EQ(after.settings->storage_offering_label, QStringLiteral("Overview d"));
+             EXPECT_TRUE(after.workspaces[1].is_vault_intake);
+         }},
+        {"a selected workspace of another vault changes nothing",
+         [](AgentVaultState &s) { s.workspaces[1].vault_id = QStringLiteral("v9"); }, same_presentation},
+        {"no selected workspace changes nothing",
+         [](AgentVaultState &s) { s.selected_workspace_id = QStringLiteral("w7"); }, same_presentation},
+        {"settings of another vault stay as they are",
+         [](AgentVaultState &s) { s.settings->vault_id = QStringLiteral("v9"); },
+         [](const AgentVaultState &before, const AgentVaultState &after) {
+             EXPECT_EQ(of(after.workspaces[1]), of(*after.overview));
+             EXPECT_EQ(of(*after.settings), of(*before.settings));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentVaultState state = held_state();
+        c.arrange(state);
+        AgentVaultState before = held_state();
+        c.arrange(before);
+        reconcile_vault_presentation_from_overview(state);
+        c.check(before, state);
+        EXPECT_EQ(state.workspaces[0].name, QStringLiteral("Listed name"));
+    }
+    AgentVaultState no_overview = held_state();
+    no_overview.overview.reset();
+    reconcile_vault_presentation_from_overview(no_overview);
+    EXPECT_EQ(no_overview.workspaces[1].name, QStringLiteral("Held"));
+}
+
+TEST(AgentVaultPresentation, AFetchedListRefreshesKnownWorkspacesOnly)
+{
+    std::vector<vault::VaultWorkspace> held = {workspace(QStringLiteral("w1"), QStringLiteral("v1")),
+                                               workspace(QStringLiteral("w2"), QStringLiteral("v2")),
+                                               workspace(QStringLiteral("w3"), QStringLiteral("v3")),
+                                               workspace(QStringLiteral("w4"), QStringLiteral("v4"))};
+    held[2].is_shared_scope = true;
+    held[3].storage_billing_details_visible = true;
+    std::vector<vault::VaultWorkspace> fetched = {
+        workspace(QStringLiteral("w1"), QStringLiteral("v1-moved")),
+        workspace(QStringLiteral("w9"), QStringLiteral("v9")),
+        workspace(QStringLiteral("w3"), QStringLiteral("v3")),
+        workspace(QStringLiteral("w4"), QStringLiteral("v4")),
+    };
+    for (vault::VaultWorkspace &w : fetched) {
+        fill(w, w.name, QStringLiteral("Fetched ") + w.workspace_id, true);
+    }
+    // Blank labels: the held figures and billing flag stay, the lifecycle still follows.
+    fetched[3].storage_current_size_label.clear();
+    fetched[3].storage_workspace_current_size_label.clear();
+    fetched[3].storage_included_size_label = QStringLiteral(" ");
+    fetched[3].storage_offering_label.clear();
+    fetched[3].storage_billing_details_visible = false;
+    const std::vector<vault::VaultWorkspace> before = held;
+
+    merge_vault_workspace_presentation_metadata(held, fetched);
+
+    ASSERT_EQ(held.size(), 4u) << "nothing added, nothing removed";
+    EXPECT_EQ(held[0], before[0]) << "another vault id: left unmerged";
+    EXPECT_EQ(held[1], before[1]) << "missing from the fetched list: kept";
+    EXPECT_EQ(held[2].name, QStringLiteral("Fetched w3")) << "a shared scope takes the list's name";
+    EXPECT_EQ(of(held[2]), of(fetched[2]));
+    EXPECT_EQ(held[3].name, QStringLiteral("Fetched w4"));
+    EXPECT_EQ(held[3].storage_current_size_label, QStringLiteral("1 GB"));
+    EXPECT_TRUE(held[3].storage_billing_details_visible);
+    EXPECT_TRUE(held[3].is_pending_delete && held[3].is_vault_intake);
+    EXPECT_EQ(held[3].deleting_at, QStringLiteral("2032-04-05"));
+}
+
+TEST(AgentVaultPresentation, ARoundThroughTheFourLeavesTheThreeRecordsAgreeing)
+{
+    AgentVaultState state = held_state();
+    std::vector<vault::VaultWorkspace> fetched = {state.workspaces[1]};
+    fill(fetched[0], fetched[0].name, QStringLiteral("Renamed"), true);
+    merge_vault_workspace_presentation_metadata(state.workspaces, fetched);
+    reconcile_vault_presentation_from_selected_workspace(state);
+    state.overview->deleting_at.clear();
+    state.overview->is_pending_delete = false;
+    reconcile_vault_presentation_from_overview(state);
+    state.settings->storage_offering_label = QStringLiteral("Bigger plan");
+    reconcile_vault_presentation_from_settings(state);
+
+    const Presentation workspace_view = of(state.workspaces[1]);
+    EXPECT_EQ(workspace_view, of(*state.overview));
+    EXPECT_EQ(workspace_view, of(*state.settings));
+    EXPECT_EQ(workspace_view.name, QStringLiteral("Renamed"));
+    EXPECT_EQ(workspace_view.labels.last(), QStringLiteral("Bigger plan"));
+    EXPECT_FALSE(workspace_view.pending_delete);
+}
+
+TEST(AgentVaultRuntime, ClearStateReachesEveryBundleAndLeavesThreadsAndRunningWorkAlone)
+{
+    AgentVaultRuntimeService runtime(AgentVaultRuntimeService::Configuration{2, 1000, 250, 1250});
+    const auto intake = runtime.public_vault_intake_runtime_references();
+    const auto refresh = runtime.presentation_refresh_runtime_references();
+    const auto coordinator = runtime.transfer_coordinator_runtime_references();
+    const auto provisioning = runtime.provisioning_runtime_references();
+    const auto admission = runtime.transfer_admission_runtime_references();
+    const auto queue = runtime.transfer_queue_ipc_runtime_references();
+    const auto workspace_refs = runtime.workspace_runtime_references();
+    const auto resources = runtime.runtime_thread_resources();
+    for (AgentVaultState *state : {intake.state, refresh.state, coordinator.state, provisioning.state,
+                                   admission.admission.state, admission.verification_export.state,
+                                   queue.state})
+        EXPECT_EQ(state, &runtime.state());
+    *intake.public_intake_poll_in_flight = true;
+    *refresh.presentation_refresh_requested = true;
+    *refresh.presentation_refresh_running = true;
+    *refresh.presentation_refresh_started_at = 77;
+    *refresh.presentation_refresh_workspace_id = QStringLiteral("w1");
+    *refresh.workspace_metadata_retry_at = 99;
+    *workspace_refs.side_refresh_sequence = 5;
+    coordinator.transfer_key_cache->insert(QStringLiteral("t"), {});
+    for (QTimer *timer : {intake.public_intake_poll_timer, coordinator.transfer_queue_timer,
+                          refresh.presentation_refresh_timer})
+        timer->start();
+    runtime.state().transfers.resize(2);
+
+    runtime.clear_state();
+
+    for (const std::uint64_t *counter :
+         {intake.public_intake_load_generation, intake.public_intake_upload_generation,
+          intake.public_intake_verification_generation, refresh.presentation_refresh_generation,
+          refresh.vault_state_epoch, refresh.workspace_metadata_revision, refresh.browser_revision,
+          coordinator.worker_generation, provisioning.workspaces_generation,
+          provisioning.action_generation})
+        EXPECT_EQ(*counter, 1u);
+    EXPECT_EQ(refresh.presentation_refresh_generation_mirror->load(), 1u);
+    EXPECT_EQ(runtime.checkpoint_lifetime()->generation(), 1u);
+    EXPECT_FALSE(*intake.public_intake_poll_in_flight);
+    EXPECT_FALSE(*refresh.presentation_refresh_requested);
+    EXPECT_TRUE(refresh.presentation_refresh_workspace_id->isEmpty());
+    EXPECT_EQ(*refresh.workspace_metadata_retry_at, 0);
+    EXPECT_TRUE(coordinator.transfer_key_cache->isEmpty());
+    EXPECT_TRUE(runtime.state().transfers.empty());
+    for (QTimer *timer : {intake.public_intake_poll_timer, coordinator.transfer_queue_timer,
+                          refresh.presentation_refresh_timer})
+        EXPECT_FALSE(timer->isActive());
+    // What a running refresh, the side requests and the threads own is left to them.
+    EXPECT_TRUE(*refresh.presentation_refresh_running);
+    EXPECT_EQ(*refresh.presentation_refresh_started_at, 77);
+    EXPECT_EQ(*workspace_refs.side_refresh_sequence, 5u);
+    EXPECT_EQ(coordinator.lane_pool, &resources.lane_pool);
+    EXPECT_EQ(resources.lane_pool.capacity(), 2);
+    EXPECT_EQ(resources.refresh_thread.objectName(), QStringLiteral("VaultTransferRefresh"));
+    EXPECT_EQ(refresh.refresh_context, &resources.refresh_context);
+}
+
+TEST(AgentVaultRuntime, ConfigurationGivesOneMillisecondTimersAtLeastAndOneOrTwoLanes)
+{
+    struct Case
+    {
+        AgentVaultRuntimeService::Configuration configuration;
+        int lanes;
+        int intake_ms;
+        int queue_ms;
+        int refresh_ms;
+    };
+    const Case cases[] = {
+        {{0, 0, 1, 0}, 1, 1, 1, 1},
+        {{-3, 1, 0, 1}, 1, 1, 1, 1},
+        {{2, 2, 250, 1250}, 2, 2, 250, 1250},
+        {{5, 1000, 250, 1250}, 2, 1000, 250, 1250},
+    };
+    for (const Case &c : cases) {
+        AgentVaultRuntimeService runtime(c.configuration);
+        const auto intake = runtime.public_vault_intake_runtime_references();
+        const auto refresh = runtime.presentation_refresh_runtime_references();
+        const auto coordinator = runtime.transfer_coordinator_runtime_references();
+        EXPECT_EQ(coordinator.lane_pool->capacity(), c.lanes) << c.configuration.lane_count;
+        EXPECT_EQ(intake.public_intake_poll_timer->interval(), c.intake_ms);
+        EXPECT_EQ(coordinator.transfer_queue_timer->interval(), c.queue_ms);
+        EXPECT_EQ(refresh.presentation_refresh_timer->interval(), c.refresh_ms);
+        EXPECT_FALSE(intake.public_intake_poll_timer->isSingleShot());
+        EXPECT_FALSE(coordinator.transfer_queue_timer->isSingleShot());
+        EXPECT_TRUE(refresh.presentation_refresh_timer->isSingleShot());
+    }
 }
 
 TEST(AgentVaultRouting, TheServicesAndStandInsCoverTheRegistryInItsOrder)

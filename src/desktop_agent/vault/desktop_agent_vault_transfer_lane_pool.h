@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QJsonObject>
+
+#include <functional>
+#include <memory>
+
+class QObject;
+
+namespace vorlen::desktop::vault {
+class VaultTransferWorker;
+}
+
+namespace vorlen::desktop::agent_detail {
+
+// One or two threads ("lanes") that run vault transfer workers, one worker per lane at a time.
+// It does not queue: `start` takes the first free lane or refuses, and the caller keeps its
+// queue. A lane stays busy until `release` of its worker. Used from the owning thread only;
+// the one call that reaches a lane is the worker's thread-safe `cancel`.
+class AgentVaultTransferLanePool
+{
+public:
+    // Clamped to 1..2 lanes, each started at once at low priority.
+    explicit AgentVaultTransferLanePool(int lane_count);
+    ~AgentVaultTransferLanePool();
+    AgentVaultTransferLanePool(const AgentVaultTransferLanePool &) = delete;
+    AgentVaultTransferLanePool &operator=(const AgentVaultTransferLanePool &) = delete;
+
+    // Moves a parentless worker of the calling thread to the first free lane and queues its
+    // `start` there. False for a null worker, after `stop` and while every lane is busy; then
+    // nothing changed. A worker still alive when its lane ends is deleted with it.
+    [[nodiscard]] bool start(vault::VaultTransferWorker *worker);
+    // Frees the lane of that worker; a worker the pool does not hold is ignored.
+    void release(QObject *worker);
+
+    [[nodiscard]] int capacity() const;
+    [[nodiscard]] int busyCount() const;
+    [[nodiscard]] bool hasAvailableLane() const;
+    // "capacity", "busy" and "available".
+    [[nodiscard]] QJsonObject snapshot() const;
+
+    // Cancels every running worker and asks every lane to stop; waits for nothing, and
+    // `start` still accepts.
+    void requestShutdown();
+    // Ends and deletes every lane, waiting for each as long as it takes: `timeout_ms` (negative:
+    // none) only decides when a warning names a slow lane. Runs once; `start` refuses after it.
+    void stop(int timeout_ms);
+    // The same, calling `while_waiting` every millisecond of the waits: the transfer governor
+    // of the waiting thread keeps delivering what the stopping workers wait for.
+    void stop(int timeout_ms, const std::function<void()> &while_waiting);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace vorlen::desktop::agent_detail
