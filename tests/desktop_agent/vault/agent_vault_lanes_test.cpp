@@ -10,6 +10,7 @@
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/vault/vault_transfer_worker_testing.h"
+#include "support/qt_gtest_printers.h"
 #include "support/wait_until.h"
 
 #include <QDir>
