@@ -873,39 +873,12 @@ ColumnLayout {
         screen: root
     }
 
-    // Holds the browser's place until the browser panel is built.
-    Rectangle {
-        objectName: "vaultBrowserPlaceholder"
-        visible: root.activePanel === "browser"
+    VaultBrowserPanel {
+        id: browserPanel
+        objectName: "browserPanel"
         Layout.fillWidth: true
-        implicitHeight: placeholderColumn.implicitHeight + 56
-        radius: 8
-        color: DesktopTheme.surface
-        border.width: 1
-        border.color: DesktopTheme.line
-
-        ColumnLayout {
-            id: placeholderColumn
-            anchors.fill: parent
-            anchors.margins: 28
-            spacing: 8
-
-            Label {
-                Layout.fillWidth: true
-                text: qsTr("Vault")
-                color: DesktopTheme.ink
-                font.pixelSize: 22
-                font.bold: true
-                elide: Text.ElideRight
-            }
-            Label {
-                Layout.fillWidth: true
-                text: qsTr("This section is not available in this version yet.")
-                color: DesktopTheme.muted
-                font.pixelSize: 13
-                wrapMode: Text.WordWrap
-                Layout.preferredHeight: implicitHeight
-            }
-        }
+        visible: root.activePanel === "browser"
+        screen: root
+        Component.onCompleted: root.browserPanelItem = browserPanel
     }
 }

@@ -150,6 +150,13 @@ QtObject {
 
     // Vault screen. Entries in `standInVisibleEntries` are the ones the current listing holds.
     property var standInVisibleEntries: []
+    property QtObject vaultWorkspaces: null
+    property QtObject vaultEntries: null
+    property int vaultEntryCount: 0
+    property bool vaultSearchActive: false
+    property bool vaultBatchSelectionMode: false
+    property bool vaultNavigationPending: false
+    property string vaultPendingNavigationObjectId: ""
     property bool vaultActionBusy: false
     property string vaultActiveWorkspaceId: ""
     property bool vaultSettingsLoaded: false
@@ -374,6 +381,14 @@ QtObject {
     }
     function vaultCancelVerificationExport() { standInCall("vaultCancelVerificationExport", []) }
     function vaultSelectEntry(object_id) { return standInCall("vaultSelectEntry", [object_id]) }
+    function vaultSelectEntryRange(object_id) { return standInCall("vaultSelectEntryRange", [object_id]) }
+    function vaultToggleEntrySelection(object_id) {
+        return standInCall("vaultToggleEntrySelection", [object_id])
+    }
+    function vaultSetEntryChecked(object_id, checked) {
+        return standInCall("vaultSetEntryChecked", [object_id, checked])
+    }
+    function vaultOpenEntry(object_id) { return standInCall("vaultOpenEntry", [object_id]) }
     function vaultRefreshPanel(panel, force) { return standInCall("vaultRefreshPanel", [panel, force]) }
     function vaultSelectWorkspace(workspace_id) {
         return standInCall("vaultSelectWorkspace", [workspace_id])

@@ -6,6 +6,9 @@
 #include "desktop_app/models/team_vault_access_vault_list_model.h"
 #include "desktop_app/models/team_workspace_list_model.h"
 #include "desktop_app/models/transfer_queue_list_model.h"
+#include "desktop_app/models/vault_entry_list_model.h"
+#include "desktop_app/models/vault_workspace_list_model.h"
+#include "desktop_client/vault/vault_record_decoders.h"
 #include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "support/in_memory_secure_store.h"
@@ -345,6 +348,37 @@ public:
         return team_entries_.rowCount();
     }
 
+    // The real vault list models for the stand-in controller, one pair per test program, by
+    // the controller's property name ("vaultWorkspaces", "vaultEntries"). Rows are the agent's
+    // snapshot records, read by the window's own decoders, so roles cannot drift.
+    Q_INVOKABLE QObject *vaultModel(const QString &name)
+    {
+        QObject *model = nullptr;
+        if (name == QLatin1String("vaultWorkspaces"))
+            model = &vault_workspaces_;
+        else if (name == QLatin1String("vaultEntries"))
+            model = &vault_entries_;
+        if (model)
+            QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+        return model;
+    }
+    Q_INVOKABLE int setVaultWorkspaceRows(const QVariantList &rows, const QString &selectedId)
+    {
+        vault_workspaces_.setWorkspaces(
+            vorlen::desktop::vault::vault_workspaces_from_json(QJsonArray::fromVariantList(rows)));
+        vault_workspaces_.setSelectedWorkspaceId(selectedId);
+        return vault_workspaces_.rowCount();
+    }
+    Q_INVOKABLE int setVaultEntryRows(const QVariantList &rows, const QString &selectedId,
+                                      const QStringList &checkedIds)
+    {
+        vault_entries_.setEntries(
+            vorlen::desktop::vault::vault_entries_from_json(QJsonArray::fromVariantList(rows)));
+        vault_entries_.setSelectedObjectId(selectedId);
+        vault_entries_.setCheckedObjectIds(QSet<QString>(checkedIds.begin(), checkedIds.end()));
+        return vault_entries_.rowCount();
+    }
+
     // The first object under `root` (itself included) that is a `className`, such as the
     // widget-free stand-in a platform dialog shows; null when there is none.
     Q_INVOKABLE QObject *findObjectOfClass(QObject *root, const QString &className) const
@@ -519,6 +553,8 @@ private:
     TeamVaultAccessVaultListModel team_vaults_;
     TeamVaultAccessMemberListModel team_vault_members_;
     TeamVaultAccessEntryListModel team_entries_;
+    VaultWorkspaceListModel vault_workspaces_;
+    VaultEntryListModel vault_entries_;
     QImage last_grab_;
 };
 

@@ -16,7 +16,19 @@ Item {
         readonly property string markup: "<img src=\"http://127.0.0.1:9/x.png\"><b>bold</b>&amp;"
 
         function fedWith(text, overrides) {
+            qmlTestSetup.setVaultWorkspaceRows([
+                { workspace_id: "vault-a", vault_id: "v-a", name: text, scope_label: text,
+                  secondary: text, storage_current_size_label: text }
+            ], "vault-a")
+            qmlTestSetup.setVaultEntryRows([
+                { object_id: "obj-a", name: text, type: "file", type_label: text, note: text,
+                  metadata_available: true },
+                { object_id: "obj-b", name: text, type: "folder", type_label: text, metadata_available: true }
+            ], "", [])
             make(Object.assign({
+                vaultWorkspaces: qmlTestSetup.vaultModel("vaultWorkspaces"),
+                vaultEntries: qmlTestSetup.vaultModel("vaultEntries"),
+                vaultWorkspaceCount: 1, vaultEntryCount: 2, vaultUnlocked: true,
                 signedIn: true, vaultActiveWorkspaceId: "vault-a", vaultSettingsLoaded: true,
                 vaultActiveWorkspaceName: text, vaultActiveWorkspaceDetail: text, vaultStorageText: text,
                 vaultSettingsDisplayName: text, vaultBrandingDisplayName: text, vaultBrandingLogoText: text,
@@ -71,6 +83,11 @@ Item {
             for (const name of ["settingsSubtitle", "vaultBrandingLogoLine", "vaultErrorBoxText"])
                 verify(seen.includes(name), name)
             screen.activePanel = "browser"
+            const browserSeen = []
+            walk(item("browserPanel"), browserSeen)
+            for (const name of ["vaultWorkspaceName", "vaultWorkspaceStorage", "vaultWorkspaceDetail",
+                                "entryRowName", "entryRowDetail", "vaultErrorBoxText"])
+                verify(browserSeen.includes(name), name)
             mouseClick(item("vaultBrowserContextButton"))
             tryCompare(item("vaultBrowserContextPopup"), "opened", true)
             const popupSeen = []
@@ -98,6 +115,11 @@ Item {
             dialog("verificationExportProgress").close()
         }
 
+        function cleanupTestCase() {
+            qmlTestSetup.setVaultWorkspaceRows([], "")
+            qmlTestSetup.setVaultEntryRows([], "", [])
+        }
+
         function test_hostile_texts_keep_dialogs_in_the_window_data() {
             return [
                 { tag: "huge", text: "x".repeat(10000) },
@@ -121,6 +143,11 @@ Item {
                 frame.close()
                 tryCompare(frame, "visible", false)
             }
+            // The browser's rows elide what they cannot fit.
+            const entryName = findChild(item("vaultEntryList"), "entryRowName")
+            verify(entryName)
+            compare(entryName.lineCount, 1)
+            verify(item("browserPanel").width <= host.width + 0.5)
             screen.activePanel = "settings"
             const panel = item("vaultSettingsPanel")
             verify(panel.width <= host.width + 0.5)

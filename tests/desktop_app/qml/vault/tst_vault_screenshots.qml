@@ -46,7 +46,7 @@ Item {
         }
 
         function test_screenshots_data() {
-            const scenes = ["browser-signed-out", "context-popup", "settings-clean", "settings-dirty-newer",
+            const scenes = ["browser-signed-out", "browser-unlocked", "browser-batch", "context-popup", "settings-clean", "settings-dirty-newer",
                             "settings-pending-delete", "unlock-error", "create-unlock-material", "create-team-banner",
                             "folder-upload", "delete-2fa", "restore", "trash-restore", "trash-empty",
                             "export-warning", "export-progress", "confirm-switch", "confirm-reload", "confirm-overwrite"]
@@ -72,6 +72,30 @@ Item {
             const scene = data.scene
             if (scene === "browser-signed-out")
                 make({ signedIn: false })
+            else if (scene === "browser-unlocked" || scene === "browser-batch") {
+                qmlTestSetup.setVaultWorkspaceRows([
+                    { workspace_id: "vault-a", vault_id: "v-a", name: "Finance", kind_label: "Vault",
+                      storage_current_size_label: "1.2 GiB" },
+                    { workspace_id: "vault-b", vault_id: "v-b", name: "Design assets", kind_label: "Team Vault" },
+                    { workspace_id: "share-c", vault_id: "v-c", name: "Shared contracts", is_shared_scope: true,
+                      scope_label: "Shared folder" }
+                ], "vault-a")
+                qmlTestSetup.setVaultEntryRows([
+                    { object_id: "d1", name: "2026", type: "folder", type_label: "Folder", metadata_available: true },
+                    { object_id: "d2", name: "Receipts", type: "folder", type_label: "Folder", metadata_available: true },
+                    { object_id: "f1", name: "budget.xlsx", type: "file", type_label: "Spreadsheet",
+                      note: "Approved", metadata_available: true },
+                    { object_id: "f2", name: "old-plan.pdf", type: "file", type_label: "PDF", metadata_available: true,
+                      is_pending_delete: true },
+                    { object_id: "f3", name: "", type: "file", type_label: "File", metadata_available: false },
+                    { object_id: "f4", name: "scan.png", type: "file", type_label: "Image", metadata_available: true,
+                      is_vault_intake_upload: true }
+                ], scene === "browser-unlocked" ? "f1" : "", scene === "browser-batch" ? ["d2", "f1"] : [])
+                make(values({ vaultUnlocked: true, vaultKeyMaterialUnlocked: true, vaultEntryCount: 6,
+                              vaultWorkspaces: qmlTestSetup.vaultModel("vaultWorkspaces"),
+                              vaultEntries: qmlTestSetup.vaultModel("vaultEntries"),
+                              vaultBatchSelectionMode: scene === "browser-batch" }))
+            }
             else if (scene === "settings-pending-delete" || scene === "restore")
                 make(values({ vaultSettingsPendingDelete: true, vaultSettingsFullyDeletedAt: "2027-01-18 10:00" }))
             else if (scene === "delete-2fa")

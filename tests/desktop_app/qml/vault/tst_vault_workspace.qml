@@ -48,7 +48,14 @@ Item {
 
         function test_browser_panel_height_follows_the_screen() {
             make(signedIn())
+            // The browser panel registers itself and the height follows its place.
+            const browser = item("browserPanel")
+            compare(screen.browserPanelItem, browser)
+            verify(browser.y > 0)
             // In its window: the window's height until the content area is known.
+            compare(screen.browserPanelHeight, Math.max(560, 800 - browser.y - 6))
+            compare(browser.height, screen.browserPanelHeight)
+            screen.browserPanelItem = null
             compare(screen.browserPanelHeight, 800 - 6)
             screen.availableContentHeight = 700
             compare(screen.browserPanelHeight, 694)

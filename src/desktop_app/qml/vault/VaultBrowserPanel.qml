@@ -1,0 +1,166 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import VorlenFile.Desktop
+
+// The browser: the vault workspaces on the left, the open vault's folder on the right. It holds
+// no vault state of its own; the lists and the selection are the controller's.
+RowLayout {
+    id: panel
+
+    required property Item screen
+    // The regions later tools fill; each takes no space while empty.
+    property alias breadcrumbSlot: breadcrumbSlot
+    property alias syncSlot: syncSlot
+    property alias toolbarSlot: toolbarSlot
+    property alias selectionDetailsSlot: selectionDetailsSlot
+    property alias entryList: entryList
+    property alias workspaceList: workspaceList
+    readonly property int vaultColumnWidth: Math.min(Math.max(screen.width * 0.28, 240), 320)
+
+    spacing: 14
+    Layout.preferredHeight: screen.browserPanelHeight
+    Layout.minimumHeight: 560
+
+    Rectangle {
+        objectName: "vaultWorkspaceColumn"
+        Layout.preferredWidth: panel.vaultColumnWidth
+        Layout.fillHeight: true
+        radius: 8
+        color: DesktopTheme.surface
+        border.width: 1
+        border.color: DesktopTheme.line
+
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.margins: 16
+            spacing: 12
+
+            Label {
+                Layout.fillWidth: true
+                text: qsTr("Vault Workspaces")
+                color: DesktopTheme.ink
+                font.pixelSize: 16
+                font.bold: true
+                elide: Text.ElideRight
+            }
+
+            ListView {
+                id: workspaceList
+                objectName: "vaultWorkspaceList"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                spacing: 6
+                boundsBehavior: Flickable.StopAtBounds
+                model: panel.screen.controllerValue("vaultWorkspaces", null)
+                delegate: VaultWorkspaceCard {
+                    objectName: "vaultWorkspaceCard"
+                    width: workspaceList.width
+                    screen: panel.screen
+                }
+
+                Label {
+                    objectName: "vaultWorkspacesEmpty"
+                    anchors.centerIn: parent
+                    visible: panel.screen.controllerFlag("signedIn")
+                        && panel.screen.controllerValue("vaultWorkspaceCount", 0) === 0
+                        && !panel.screen.controllerFlag("vaultLoading")
+                    text: qsTr("No Vault workspaces")
+                    color: DesktopTheme.muted
+                    font.pixelSize: 13
+                }
+            }
+        }
+    }
+
+    Rectangle {
+        objectName: "vaultBrowserColumn"
+        Layout.fillWidth: true
+        Layout.minimumWidth: 0
+        Layout.fillHeight: true
+        radius: 8
+        color: DesktopTheme.surface
+        border.width: 1
+        border.color: DesktopTheme.line
+
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.margins: 16
+            spacing: 12
+
+            RowLayout {
+                objectName: "vaultBrowserHeaderRow"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 36
+                Layout.maximumHeight: 36
+                spacing: 8
+
+                Item {
+                    id: breadcrumbSlot
+                    objectName: "vaultBreadcrumbSlot"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                }
+                Item {
+                    id: syncSlot
+                    objectName: "vaultSyncSlot"
+                    visible: children.length > 0
+                    Layout.preferredWidth: childrenRect.width
+                    Layout.fillHeight: true
+                }
+            }
+
+            Item {
+                id: toolbarSlot
+                objectName: "vaultBrowserToolbarSlot"
+                visible: children.length > 0
+                Layout.fillWidth: true
+                Layout.preferredHeight: childrenRect.height
+            }
+
+            Item {
+                id: selectionDetailsSlot
+                objectName: "vaultSelectionDetailsSlot"
+                visible: children.length > 0
+                Layout.fillWidth: true
+                Layout.preferredHeight: childrenRect.height
+            }
+
+            VaultErrorBox {
+                objectName: "vaultBrowserErrorBanner"
+                Layout.fillWidth: true
+                text: panel.screen.textOf(panel.screen.controllerValue("vaultError", ""))
+                visible: text !== ""
+            }
+
+            ListView {
+                id: entryList
+                objectName: "vaultEntryList"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                spacing: 8
+                boundsBehavior: Flickable.StopAtBounds
+                model: panel.screen.controllerValue("vaultEntries", null)
+                delegate: VaultEntryRow {
+                    objectName: "entryRow"
+                    width: entryList.width
+                    screen: panel.screen
+                }
+
+                Label {
+                    objectName: "vaultEntriesEmpty"
+                    anchors.centerIn: parent
+                    visible: panel.screen.controllerFlag("vaultUnlocked")
+                        && panel.screen.controllerValue("vaultEntryCount", 0) === 0
+                        && !panel.screen.controllerFlag("vaultLoading")
+                    text: panel.screen.controllerFlag("vaultSearchActive")
+                        ? qsTr("No matching Vault items") : qsTr("Empty folder")
+                    color: DesktopTheme.muted
+                    font.pixelSize: 13
+                }
+            }
+        }
+    }
+}
