@@ -18,7 +18,13 @@ QJsonObject snapshot_result(bool ok, const QJsonObject &snapshot,
     };
     for (const char *section : sections) {
         const QString key = QString::fromLatin1(section);
-        result.insert(key, snapshot.value(key).toObject());
+        const QJsonObject copy = snapshot.value(key).toObject();
+        // A large folder listing travels once, inside "snapshot" (which the window reads):
+        // two copies of it would not fit one IPC message.
+        if (key == QLatin1String("vault")
+            && copy.value(QStringLiteral("entry_count")).toInt() > vault_response_single_copy_entries)
+            continue;
+        result.insert(key, copy);
     }
     return result;
 }

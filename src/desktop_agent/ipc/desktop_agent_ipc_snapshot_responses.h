@@ -8,6 +8,10 @@
 // a success envelope, never an error envelope.
 namespace vorlen::desktop::agent_detail {
 
+// Vault snapshot responses leave out their copy of the vault section (it stays inside
+// "snapshot") when its folder listing holds more entries than this.
+inline constexpr int vault_response_single_copy_entries = 1000;
+
 QJsonObject make_agent_relay_snapshot_response(const QString &id, bool ok,
                                                const QJsonObject &snapshot);
 QJsonObject make_agent_vault_snapshot_response(const QString &id, bool ok,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -204,10 +205,34 @@ QJsonObject updates_section(const AgentUpdatesState &updates)
     };
 }
 
+// The entries as the window reads them, cut to what fits `budget_bytes` of compact JSON: a
+// snapshot larger than one IPC message would close the window's connection on every publish.
+// Sets `*kept` to the number listed.
+QJsonArray listed_entries(QJsonArray entries, qsizetype budget_bytes, qsizetype *kept)
+{
+    *kept = entries.size();
+    if (entries.size() <= snapshot_entries_always_listed)
+        return entries;
+    // Compact JSON of an array: its brackets, the items and a comma between each two.
+    qsizetype size = 2;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        size += QJsonDocument(entries.at(i).toObject()).toJson(QJsonDocument::Compact).size()
+            + (i > 0 ? 1 : 0);
+        if (size > budget_bytes) {
+            *kept = i;
+            while (entries.size() > i)
+                entries.removeLast();
+            break;
+        }
+    }
+    return entries;
+}
+
 // The listing as the window reads it: the items' sealed metadata stays in the agent, which alone
 // opens it; a large folder's snapshot would otherwise carry every ciphertext to the window.
-QJsonObject vault_browser_snapshot(const vault::VaultBrowser &browser)
+QJsonObject vault_browser_snapshot(const vault::VaultBrowser &browser, qsizetype *listed)
 {
+    *listed = static_cast<qsizetype>(browser.entries.size());
     if (browser == vault::VaultBrowser{})
         return {};
     const auto without_envelopes = [](const QJsonArray &items) {
@@ -221,7 +246,8 @@ QJsonObject vault_browser_snapshot(const vault::VaultBrowser &browser)
     };
     QJsonObject json = vault::vault_browser_to_json(browser);
     json.insert(QStringLiteral("entries"),
-                without_envelopes(json.value(QStringLiteral("entries")).toArray()));
+                listed_entries(without_envelopes(json.value(QStringLiteral("entries")).toArray()),
+                               snapshot_listing_budget_bytes, listed));
     json.insert(QStringLiteral("folder_tree"),
                 without_envelopes(json.value(QStringLiteral("folder_tree")).toArray()));
     return json;
@@ -239,6 +265,16 @@ QJsonValue active_vault_workspace(const AgentVaultState &vault)
 
 QJsonObject vault_section(const AgentVaultState &vault)
 {
+    qsizetype listed = 0;
+    const QJsonObject browser = vault_browser_snapshot(vault.browser, &listed);
+    const qsizetype total = static_cast<qsizetype>(vault.browser.entries.size());
+    // A cut listing says so where the browser shows failures, unless a failure is already there.
+    const QString error = vault.error.isEmpty() && listed < total
+        ? QCoreApplication::translate("AgentSnapshot",
+                                      "This folder holds %1 items; only the first %2 are listed.")
+              .arg(total)
+              .arg(listed)
+        : vault.error;
     QJsonObject section{
         {QStringLiteral("loading"), vault.loading},
         {QStringLiteral("action_busy"), vault.action_busy},
@@ -246,7 +282,7 @@ QJsonObject vault_section(const AgentVaultState &vault)
         {QStringLiteral("share_links_loading"), vault.share_links_loading},
         {QStringLiteral("admin_loading"), vault.admin_loading},
         {QStringLiteral("delete_action_requires_mfa"), vault.delete_action_requires_mfa},
-        {QStringLiteral("error"), vault.error},
+        {QStringLiteral("error"), error},
         {QStringLiteral("unlock_error"), vault.unlock_error},
         {QStringLiteral("admin_error"), vault.admin_error},
         {QStringLiteral("selected_workspace_id"), vault.selected_workspace_id},
@@ -266,10 +302,10 @@ QJsonObject vault_section(const AgentVaultState &vault)
                                          ? QJsonValue(vault::vault_overview_to_json(*vault.overview))
                                          : QJsonValue(QJsonValue::Null)},
         // Nothing opened yet is an empty object.
-        {QStringLiteral("browser"), vault_browser_snapshot(vault.browser)},
+        {QStringLiteral("browser"), browser},
         {QStringLiteral("intake_sender_note_object_id"), vault.intake_sender_note_object_id},
         {QStringLiteral("intake_sender_note"), vault.intake_sender_note},
-        {QStringLiteral("entry_count"), static_cast<int>(vault.browser.entries.size())},
+        {QStringLiteral("entry_count"), static_cast<int>(listed)},
         {QStringLiteral("share_link_count"), static_cast<int>(vault.share_links.size())},
         {QStringLiteral("share_links"), vault::vault_share_links_to_json(vault.share_links)},
         {QStringLiteral("activity_count"), static_cast<int>(vault.activity.size())},

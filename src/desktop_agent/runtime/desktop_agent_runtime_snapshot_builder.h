@@ -50,6 +50,11 @@ private:
     Dependencies d;
 };
 
+// A folder listing of more entries than this is measured before it goes into a snapshot.
+inline constexpr qsizetype snapshot_entries_always_listed = 256;
+// The listing's share of one IPC message (16 MiB), leaving room for the rest of the document.
+inline constexpr qsizetype snapshot_listing_budget_bytes = 12 * 1024 * 1024;
+
 QJsonObject make_relay_snapshot(const AgentRelayState &relay);
 QJsonObject make_vault_sync_snapshot(const AgentVaultState &vault);
 // The decimal text of a present value, null for an absent one.

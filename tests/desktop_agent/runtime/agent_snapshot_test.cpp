@@ -5,8 +5,11 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_support.h"
 #include "desktop_client/transfers/desktop_agent_record_decoders.h"
 
+#include "desktop_ipc/desktop_ipc_framing.h"
+
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -495,3 +498,95 @@ TEST(AgentSnapshotDocument, TheBrowserListingLeavesSealedMetadataInTheAgent)
 }
 
 } // namespace agent_snapshot_test_browser
+
+namespace agent_snapshot_listing_test {
+
+// A folder of `count` files whose names and labels look like a real listing's.
+std::vector<vorlen::desktop::vault::VaultEntry> listing(int count)
+{
+    std::vector<vorlen::desktop::vault::VaultEntry> entries(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        auto &e = entries[static_cast<std::size_t>(i)];
+        e.object_id = QStringLiteral("0b7a6f2e-5d1c-4e8a-9f3b-%1").arg(i, 12, 10, QLatin1Char('0'));
+        e.parent_object_id = QStringLiteral("root-folder-object-id");
+        e.name = QStringLiteral("quarterly report draft %1.pdf").arg(i);
+        e.type = QStringLiteral("file");
+        e.type_label = QStringLiteral("PDF document");
+        e.size_label = QStringLiteral("1.2 MiB");
+        e.updated_label = QStringLiteral("2026-12-19 10:00");
+        e.plaintext_sha256_hex = QString(64, QLatin1Char('a'));
+        e.metadata_available = true;
+        e.metadata_decrypted = true;
+    }
+    return entries;
+}
+
+qsizetype compact_size(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).size();
+}
+
+TEST(AgentSnapshotListing, AFolderThatFitsIsListedWhole)
+{
+    AgentStateFixture f;
+    f.vault.browser.vault_id = QStringLiteral("v1");
+    f.vault.browser.entries = listing(3000);
+    const QJsonObject vault = f.build(1).value(QStringLiteral("vault")).toObject();
+    EXPECT_EQ(vault.value(QStringLiteral("entry_count")).toInt(), 3000);
+    EXPECT_EQ(at(vault, "browser").toObject().value(QStringLiteral("entries")).toArray().size(), 3000);
+    EXPECT_EQ(vault.value(QStringLiteral("error")).toString(), QString());
+}
+
+// Past what one IPC message carries, the window would lose its connection on every snapshot.
+TEST(AgentSnapshotListing, AFolderTooLargeForOneMessageIsCutAndSaysSo)
+{
+    AgentStateFixture f;
+    f.vault.browser.vault_id = QStringLiteral("v1");
+    f.vault.browser.entries = listing(40000);
+    const QJsonObject document = f.build(1);
+    EXPECT_LE(compact_size(document), qsizetype(vorlen::desktop::ipc::kMaxJsonFramePayload) - 1024 * 1024);
+    const QJsonObject vault = document.value(QStringLiteral("vault")).toObject();
+    const QJsonArray entries = at(vault, "browser").toObject().value(QStringLiteral("entries")).toArray();
+    const int listed = vault.value(QStringLiteral("entry_count")).toInt();
+    EXPECT_EQ(entries.size(), listed);
+    EXPECT_GT(listed, 10000);
+    EXPECT_LT(listed, 40000);
+    // The first entries, in the folder's order.
+    EXPECT_EQ(entries.first().toObject().value(QStringLiteral("object_id")).toString(),
+              f.vault.browser.entries.front().object_id);
+    EXPECT_EQ(entries.last().toObject().value(QStringLiteral("object_id")).toString(),
+              f.vault.browser.entries[static_cast<std::size_t>(listed - 1)].object_id);
+    EXPECT_EQ(vault.value(QStringLiteral("error")).toString(),
+              QStringLiteral("This folder holds 40000 items; only the first %1 are listed.").arg(listed));
+
+    // A failure already shown stays the one shown.
+    f.vault.error = QStringLiteral("That Vault item is no longer visible.");
+    EXPECT_EQ(f.build(2).value(QStringLiteral("vault")).toObject().value(QStringLiteral("error")).toString(),
+              QStringLiteral("That Vault item is no longer visible."));
+}
+
+TEST(AgentSnapshotListing, AVaultResponseCarriesALargeListingOnce)
+{
+    const struct
+    {
+        int entries;
+        bool section_copied;
+    } cases[] = {{0, true}, {vault_response_single_copy_entries, true},
+                 {vault_response_single_copy_entries + 1, false}, {40000, false}};
+    for (const auto &c : cases) {
+        AgentStateFixture f;
+        f.vault.browser.vault_id = QStringLiteral("v1");
+        f.vault.browser.entries = listing(c.entries);
+        const QJsonObject snapshot = f.build(4);
+        const QJsonObject response = make_agent_vault_snapshot_response(QStringLiteral("r1"), true, snapshot);
+        const QJsonObject result = response.value(QStringLiteral("result")).toObject();
+        EXPECT_EQ(result.contains(QStringLiteral("vault")), c.section_copied) << c.entries;
+        EXPECT_EQ(result.value(QStringLiteral("snapshot")).toObject(), snapshot) << c.entries;
+        EXPECT_TRUE(result.contains(QStringLiteral("transfer_queue"))) << c.entries;
+        // Room left for the proof and the envelope.
+        EXPECT_LE(compact_size(response), qsizetype(vorlen::desktop::ipc::kMaxJsonFramePayload) - 64 * 1024)
+            << c.entries;
+    }
+}
+
+} // namespace agent_snapshot_listing_test
