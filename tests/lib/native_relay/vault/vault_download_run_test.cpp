@@ -275,6 +275,9 @@ TEST_F(VaultDownloadRunTest, APausedDownloadResumesWithoutFetchingItsRecordedBlo
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->completed_block_count, 1);
     EXPECT_EQ(kept->commit_phase, 0);
+    ASSERT_EQ(kept->segments.size(), 1u);
+    const auto first_bits = static_cast<unsigned char>(kept->segments[0].completed_bits.at(0));
+    const int recorded = first_bits == 1 ? 0 : first_bits == 2 ? 1 : 2;
     const QString partial = vault_partial_download_path(request.output_path, request.transfer_id);
     ASSERT_TRUE(QFileInfo::exists(partial));
     EXPECT_EQ(QFileInfo(partial).size(), content.size());
@@ -287,9 +290,12 @@ TEST_F(VaultDownloadRunTest, APausedDownloadResumesWithoutFetchingItsRecordedBlo
     ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
     EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
     // The recorded block is never fetched again; one fetched but unwritten may be.
-    EXPECT_EQ(gets(file.object_id, 0), 1);
-    EXPECT_LE(gets(file.object_id, 1), 2);
-    EXPECT_LE(gets(file.object_id, 2), 2);
+    for (int block = 0; block < 3; ++block) {
+        if (block == recorded)
+            EXPECT_EQ(gets(file.object_id, block), 1);
+        else
+            EXPECT_LE(gets(file.object_id, block), 2);
+    }
     EXPECT_FALSE(QFileInfo::exists(partial));
 }
 
@@ -309,19 +315,37 @@ TEST_F(VaultDownloadRunTest, APartialChangedBetweenRunsIsThrownAwayAndFetchedAga
     self = &worker;
     ASSERT_EQ(run(worker).end.state, VaultTransferState::paused);
     const QString partial = vault_partial_download_path(request.output_path, request.transfer_id);
+    // Blocks are written as they are decrypted: flip a byte of the one that was recorded.
+    const auto paused = checkpoint();
+    ASSERT_TRUE(paused);
+    ASSERT_EQ(paused->segments.size(), 1u);
+    const int recorded = (paused->segments[0].completed_bits.at(0) & 1) ? 0 : 1;
+    const qint64 at = recorded * kBlock + 5;
     {
         QFile file_on_disk(partial);
         ASSERT_TRUE(file_on_disk.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(file_on_disk.seek(100));
+        ASSERT_TRUE(file_on_disk.seek(at));
         char byte = 0;
         ASSERT_TRUE(file_on_disk.getChar(&byte));
-        ASSERT_TRUE(file_on_disk.seek(100));
+        ASSERT_TRUE(file_on_disk.seek(at));
         ASSERT_TRUE(file_on_disk.putChar(static_cast<char>(byte ^ 0x20)));
     }
-    const DownloadRun second = run(request_for(file, request.output_path));
+    // The store vouches for the file as it is now, so only the verification pass can notice.
+    auto resumed = request_for(file, request.output_path);
+    const auto begin = resumed.begin_checkpoint;
+    int begun = 0;
+    resumed.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused,
+                                   QString *error) {
+        auto got = begin(c, reused, error);
+        if (got && ++begun == 1)
+            got->partial_identity_json = *vault_download_file_identity(partial);
+        return got;
+    };
+    const DownloadRun second = run(resumed);
     ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
     EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
-    EXPECT_EQ(gets(file.object_id, 0), 2);
+    EXPECT_EQ(gets(file.object_id, recorded), 2);
+    EXPECT_EQ(begun, 2); // the restart began a checkpoint of its own
 }
 
 TEST_F(VaultDownloadRunTest, ACancelRemovesThePartialFileAndTheCheckpoint)
