@@ -219,6 +219,14 @@ VaultDownloadLayoutProof prove_vault_download_layout(VaultClient &client,
         || layout.plain_byte_size > kVaultDownloadMaxPlainSize || layout.block_count < 1
         || layout.block_count > kVaultDownloadMaxBlocks)
         fail(QStringLiteral("Vault V1 download format is invalid."));
+    {
+        // The totals are checked against each other before the manifest sees them, so a
+        // disagreeing block count gets this system's text.
+        std::vector<VaultDownloadBlock> first_blocks;
+        std::int64_t first_bytes = 0;
+        if (auto e = validate_prepared_download_page(layout, layout, 0, first_blocks, first_bytes))
+            fail(*e);
+    }
     vorlen::vault::Tag32 tag {};
     std::copy(tag_bytes.begin(), tag_bytes.end(), tag.begin());
     vorlen::vault::Array16 object_bytes {};

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
@@ -19,6 +20,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <random>
 #include <vector>
 
 namespace vault_download_run_test {
@@ -394,8 +396,24 @@ TEST_F(VaultDownloadRunTest, BlockFaultsFailWithFixedTextsAndKeepThePartialOnlyW
         QString error;
         bool kept;
     } cases[] = {
-        {"404",
-            {{QStringLiteral("status"), 404}}, QStringLiteral("GET failed 404."), false},
+        {"404 with a body naming a path",
+            {{QStringLiteral("status"), 404},
+                {QStringLiteral("body"), QStringLiteral(R"({"error":"not_found","message":"<b>/srv/blocks/secret-path</b>"})")}},
+            QStringLiteral("GET failed 404."), false},
+        {"Content-Length doubled", {{QStringLiteral("content_length_form"), QStringLiteral("doubled")}},
+            QStringLiteral("Vault block response Content-Length was invalid."), false},
+        {"Content-Length in hex", {{QStringLiteral("content_length_form"), QStringLiteral("hex")}},
+            QStringLiteral("Vault block response Content-Length was invalid."), false},
+        {"Content-Length -1", {{QStringLiteral("content_length_form"), QStringLiteral("negative")}},
+            QStringLiteral("Vault block response Content-Length was invalid."), false},
+        {"chunked, one byte more",
+            {{QStringLiteral("content_length_form"), QStringLiteral("missing")}, {QStringLiteral("content_length_delta"), 1}},
+            QStringLiteral("Vault block response exceeded the expected block size."), false},
+        {"chunked, one byte less",
+            {{QStringLiteral("content_length_form"), QStringLiteral("missing")}, {QStringLiteral("content_length_delta"), -1}},
+            QStringLiteral("Vault block response did not match the expected block size."), true},
+        {"headers, then silence", {{QStringLiteral("stall_ms"), 20000}},
+            QStringLiteral("Network timeout after 700 ms."), true},
         {"503", {{QStringLiteral("status"), 503}}, QStringLiteral("GET failed 503."), true},
         {"429", {{QStringLiteral("status"), 429}}, QStringLiteral("GET failed 429."), true},
         {"cut short under its Content-Length", {{QStringLiteral("truncate"), 16}},
@@ -410,8 +428,16 @@ TEST_F(VaultDownloadRunTest, BlockFaultsFailWithFixedTextsAndKeepThePartialOnlyW
         const SeedFile file = upload(QStringLiteral("fault-%1.bin").arg(n), content_of(kBlock + 1, n));
         const QString id = QStringLiteral("fault-%1").arg(++n);
         ASSERT_TRUE(get_fault(file, 1, c.fault));
-        const auto request = request_for(file, dir.filePath(QStringLiteral("fault-%1.bin").arg(n)), id);
+        auto request = request_for(file, dir.filePath(QStringLiteral("fault-%1.bin").arg(n)), id);
+        request.client_config.timeout_ms = 700;
         const DownloadRun result = run(request);
+        // The service's words and paths stay out of everything the run publishes.
+        for (const auto &change : result.changes) {
+            const QString published = QString::fromUtf8(
+                QJsonDocument(vault_transfer_snapshot_to_json(change)).toJson());
+            EXPECT_FALSE(published.contains(QStringLiteral("secret-path")));
+            EXPECT_FALSE(published.contains(QStringLiteral("<b>")));
+        }
         ASSERT_EQ(result.end.state, VaultTransferState::failed);
         if (!c.error.isEmpty()) {
             EXPECT_EQ(result.end.safe_error_message, c.error);
@@ -600,6 +626,67 @@ TEST_F(VaultDownloadRunTest, RequestsWithoutAnAuthenticatedFormatAreRefusedAndNo
     EXPECT_EQ(run(no_output).end.safe_error_message,
         QStringLiteral("Choose where to save the Vault download."));
     EXPECT_EQ(gets(file.object_id), 0);
+}
+
+TEST_F(VaultDownloadRunTest, RewrittenPagesAreRefusedBeforeAnyBlockIsFetched)
+{
+    const struct
+    {
+        const char *name;
+        const char *what;
+        int skip;
+        QString error;
+    } cases[] = {
+        // The fetch loop's page disagrees with the proved one.
+        {"another wrapped key later", "wrapped_key", 1, QStringLiteral("Vault download metadata is incomplete or unavailable.")},
+        {"another object version later", "object_version", 1,
+            QStringLiteral("Vault download object version did not match the authenticated object.")},
+        {"another format field later", "format", 1,
+            QStringLiteral("Vault download response descriptor did not match the authenticated V1 format commitment.")},
+        {"more blocks announced at the end", "has_more", 0, QStringLiteral("Vault download metadata is incomplete or unavailable.")},
+        {"a block count against the size", "block_count", 0, QStringLiteral("Vault download metadata is incomplete or unavailable.")},
+        // The admitted expectation catches a changed tag before the manifest is computed.
+        {"a tag that does not authenticate", "tag", 0,
+            QStringLiteral("Vault download response descriptor did not match the authenticated V1 format commitment.")},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SeedFile file = upload(QStringLiteral("page-%1.bin").arg(n), content_of(2000, n));
+        const QString id = QStringLiteral("page-%1").arg(++n);
+        ASSERT_TRUE(host.service().vault_download_pages(file.object_id, 0, QString::fromLatin1(c.what), c.skip));
+        const auto request = request_for(file, dir.filePath(QStringLiteral("page-%1.bin").arg(n)), id);
+        const DownloadRun result = run(request);
+        ASSERT_EQ(result.end.state, VaultTransferState::failed);
+        EXPECT_EQ(result.end.safe_error_message, c.error);
+        EXPECT_EQ(gets(file.object_id), 0);
+        EXPECT_FALSE(QFileInfo::exists(request.output_path));
+        EXPECT_FALSE(QFileInfo::exists(vault_partial_download_path(request.output_path, id)));
+    }
+}
+
+TEST_F(VaultDownloadRunTest, SeededBitFlipsInStoredBlocksEachFailForGood)
+{
+    const QByteArray content = content_of(2 * kBlock + 100, 9);
+    std::mt19937 random(20261219);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const SeedFile file = upload(QStringLiteral("flip-%1.bin").arg(round), content);
+        const int block = static_cast<int>(random() % 3);
+        const qint64 cipher = block < 2 ? kBlock + 16 : 116;
+        const qint64 offset = static_cast<qint64>(random() % static_cast<std::uint32_t>(cipher));
+        ASSERT_TRUE(host.service().vault_tamper_with(vault.vault_id, QStringLiteral("block"),
+            {{QStringLiteral("object_id"), file.object_id}, {QStringLiteral("block_index"), block},
+                {QStringLiteral("offset"), offset}, {QStringLiteral("bit"), static_cast<int>(random() % 8)}}));
+        const QString id = QStringLiteral("flip-%1").arg(round);
+        const auto request = request_for(file, dir.filePath(QStringLiteral("flip-%1.bin").arg(round)), id);
+        const DownloadRun result = run(request);
+        ASSERT_EQ(result.end.state, VaultTransferState::failed);
+        EXPECT_FALSE(vault_transfer_error_is_retryable_transient(result.end.safe_error_message));
+        EXPECT_FALSE(checkpoint(id));
+        EXPECT_FALSE(QFileInfo::exists(request.output_path));
+        EXPECT_FALSE(QFileInfo::exists(vault_partial_download_path(request.output_path, id)));
+    }
 }
 
 } // namespace vault_download_run_test
