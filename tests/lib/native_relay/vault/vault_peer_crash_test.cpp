@@ -1,0 +1,221 @@
+// kill -9 of the command-line vault peer at each named point of a download, against the
+// devservice in this process: the restarted peer resumes from the state database and the file
+// arrives whole, with no block of the bitmap fetched again.
+
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/vault/vault_encrypted_file_format.h"
+#include "devservice/core/dev_service_host.h"
+#include "support/vault_devservice_seed.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <set>
+
+namespace vault_peer_crash_test {
+
+using vorlen::desktop::SqliteDesktopStateStore;
+using vorlen::devservice::DevServiceHost;
+using vorlen::desktop::vault::testing::SeedFile;
+using vf::test_support::wait_until;
+
+constexpr qint64 kBlock = 33554432;
+constexpr int kLong = 240000;
+
+QByteArray content_of(qint64 size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 29 + seed * 11 + (i >> 17)) & 0xff);
+    return bytes;
+}
+
+QByteArray sha256_of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+class VaultPeerCrashTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(dir.isValid());
+        ada = seed.account(QStringLiteral("ada"));
+        auto made = seed.first_personal_vault(ada, QStringLiteral("Household"));
+        ASSERT_TRUE(made) << seed.last_error().toStdString();
+        vault = *made;
+    }
+
+    struct Ended
+    {
+        QProcess::ExitStatus status = QProcess::NormalExit;
+        int code = -1;
+        QJsonObject last;
+    };
+
+    // One peer run to its end (or its kill).
+    Ended peer(const SeedFile &file, const QString &output, const QString &crash_at = QString())
+    {
+        const auto config = seed.config(ada, vault.authorization_generation);
+        QStringList arguments {QStringLiteral("download"), QStringLiteral("--service"),
+            config.api_base_url.toString(), QStringLiteral("--vault"), vault.vault_id,
+            QStringLiteral("--object"), file.object_id, QStringLiteral("--output"), output,
+            QStringLiteral("--state"), dir.filePath(QStringLiteral("state.sqlite")),
+            QStringLiteral("--transfer"), QStringLiteral("peer-1"), QStringLiteral("--block-workers"),
+            QStringLiteral("2")};
+        if (!crash_at.isEmpty())
+            arguments << QStringLiteral("--crash-at") << crash_at;
+        const QJsonObject secrets {{QStringLiteral("cookie"), config.session_cookie},
+            {QStringLiteral("authorization_generation"), config.authorization_generation},
+            {QStringLiteral("vault_key_b64"),
+                QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(vault.root_dir_key.data()),
+                    static_cast<qsizetype>(vault.root_dir_key.size()))
+                                        .toBase64())},
+            {QStringLiteral("format"), vorlen::desktop::vault::encrypted_file_format_to_json(file.format)}};
+        QProcess process;
+        process.setProgram(QStringLiteral(VF_VAULT_PEER));
+        process.setArguments(arguments);
+        process.setStandardErrorFile(dir.filePath(QStringLiteral("peer.stderr")), QIODevice::Append);
+        process.start();
+        EXPECT_TRUE(process.waitForStarted());
+        process.write(QJsonDocument(secrets).toJson(QJsonDocument::Compact) + "\n");
+        EXPECT_TRUE(wait_until([&] { return process.state() == QProcess::NotRunning; }, kLong));
+        Ended ended;
+        ended.status = process.exitStatus();
+        ended.code = process.exitCode();
+        const QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
+        for (const QByteArray &line : lines) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (!object.isEmpty())
+                ended.last = object;
+        }
+        return ended;
+    }
+
+    int gets(const QString &object_id, int block_index = -1)
+    {
+        int n = 0;
+        for (const auto &value : host.service().vault_blocks_log()) {
+            const QJsonObject entry = value.toObject();
+            n += entry.value(QStringLiteral("object_id")).toString() == object_id
+                && entry.value(QStringLiteral("method")).toString() == QLatin1String("GET")
+                && (block_index < 0 || entry.value(QStringLiteral("block_index")).toInt() == block_index);
+        }
+        return n;
+    }
+
+    // The blocks the stored checkpoint calls written.
+    std::set<int> recorded_blocks()
+    {
+        SqliteDesktopStateStore store(dir.filePath(QStringLiteral("state.sqlite")));
+        std::set<int> blocks;
+        if (!store.open())
+            return blocks;
+        const auto checkpoint = store.vault_download_resume_checkpoint(QStringLiteral("peer-1"));
+        if (!checkpoint)
+            return blocks;
+        for (const auto &segment : checkpoint->segments) {
+            for (int j = 0; j < segment.completed_bits.size() * 8; ++j) {
+                if (static_cast<unsigned char>(segment.completed_bits.at(j / 8)) & (1u << (j % 8)))
+                    blocks.insert(segment.segment_index * 4096 + j);
+            }
+        }
+        return blocks;
+    }
+
+    DevServiceHost host {{QStringLiteral("EU")}};
+    vorlen::desktop::vault::testing::VaultDevServiceSeed seed {host};
+    vorlen::desktop::vault::testing::SeedAccount ada;
+    vorlen::desktop::vault::testing::SeedVault vault;
+    QTemporaryDir dir;
+};
+
+TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
+{
+    // Four blocks, the last one short.
+    const QByteArray content = content_of(3 * kBlock + 4097, 1);
+    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+    const struct
+    {
+        const char *point;
+        int gets_after_restart; // -1: only blocks outside the bitmap
+    } cases[] = {{"download-block@2", -1}, {"ready-to-commit", 0}, {"promoted", 0}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.point);
+        const auto uploaded = seed.upload_file(ada, vault, QString(), QStringLiteral("c%1.bin").arg(n), content);
+        ASSERT_TRUE(uploaded) << seed.last_error().toStdString();
+        const SeedFile file = *uploaded;
+        QDir().remove(dir.filePath(QStringLiteral("state.sqlite")));
+        const QString folder = dir.filePath(QStringLiteral("out-%1").arg(++n));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString output = QDir(folder).filePath(QStringLiteral("file.bin"));
+
+        const Ended killed = peer(file, output, QString::fromLatin1(c.point));
+        ASSERT_EQ(killed.status, QProcess::CrashExit) << QJsonDocument(killed.last).toJson().toStdString();
+        const std::set<int> recorded = recorded_blocks();
+        const int fetched = gets(file.object_id);
+        std::vector<int> fetched_each;
+        for (int b = 0; b < 4; ++b)
+            fetched_each.push_back(gets(file.object_id, b));
+
+        const Ended resumed = peer(file, output);
+        ASSERT_EQ(resumed.code, 0) << QJsonDocument(resumed.last).toJson().toStdString();
+        EXPECT_EQ(resumed.last.value(QStringLiteral("state")).toInt(), 8);
+        EXPECT_EQ(sha256_of(output), digest);
+        if (c.gets_after_restart >= 0) {
+            EXPECT_EQ(gets(file.object_id) - fetched, c.gets_after_restart);
+        } else {
+            EXPECT_EQ(recorded.size(), 2u);
+            for (const int b : recorded)
+                EXPECT_EQ(gets(file.object_id, b), fetched_each[static_cast<std::size_t>(b)]) << b;
+        }
+        // One file in the end: no partial left, nothing written twice.
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
+            QStringList {QStringLiteral("file.bin")});
+    }
+}
+
+TEST_F(VaultPeerCrashTest, BadArgumentsAndInputAreRefusedWithoutAnyRequest)
+{
+    const auto run = [&](const QStringList &arguments, const QByteArray &input) {
+        QProcess process;
+        process.setProgram(QStringLiteral(VF_VAULT_PEER));
+        process.setArguments(arguments);
+        process.start();
+        EXPECT_TRUE(process.waitForStarted());
+        process.write(input + "\n");
+        process.closeWriteChannel();
+        EXPECT_TRUE(wait_until([&] { return process.state() == QProcess::NotRunning; }, 30000));
+        return process.exitCode();
+    };
+    const QStringList base {QStringLiteral("download"), QStringLiteral("--service"), QStringLiteral("http://127.0.0.1:1"),
+        QStringLiteral("--vault"), QStringLiteral("v"), QStringLiteral("--object"), QStringLiteral("o"),
+        QStringLiteral("--output"), dir.filePath(QStringLiteral("x")), QStringLiteral("--state"),
+        dir.filePath(QStringLiteral("s.sqlite")), QStringLiteral("--transfer"), QStringLiteral("t")};
+    EXPECT_EQ(run({QStringLiteral("nothing")}, {}), 2);
+    EXPECT_EQ(run(base + QStringList {QStringLiteral("--crash-at"), QStringLiteral("download-block@0")}, "{}"), 2);
+    EXPECT_EQ(run(base + QStringList {QStringLiteral("--crash-at"), QStringLiteral("elsewhere")}, "{}"), 2);
+    EXPECT_EQ(run(base + QStringList {QStringLiteral("--block-workers"), QStringLiteral("-1")}, "{}"), 2);
+    EXPECT_EQ(run(base, "not json"), 2);
+    EXPECT_EQ(run(base, R"({"vault_key_b64":"c2hvcnQ=","format":{}})"), 2);
+}
+
+} // namespace vault_peer_crash_test
