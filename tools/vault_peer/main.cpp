@@ -1,4 +1,5 @@
 #include "vault_peer_download.h"
+#include "vault_peer_upload.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -10,6 +11,8 @@ int main(int argc, char **argv)
     const QString command = arguments.isEmpty() ? QString() : arguments.takeFirst();
     if (command == QLatin1String("download"))
         return vorlen::tools::run_vault_peer_download(arguments);
-    QTextStream(stderr) << "usage: vorlenfile-vault-peer download --help\n";
+    if (command == QLatin1String("upload"))
+        return vorlen::tools::run_vault_peer_upload(arguments);
+    QTextStream(stderr) << "usage: vorlenfile-vault-peer download|upload --help\n";
     return 2;
 }

@@ -3,6 +3,7 @@
 // arrives whole, with no block of the bitmap fetched again.
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_encrypted_file_format.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/vault_devservice_seed.h"
@@ -109,6 +110,41 @@ protected:
         return ended;
     }
 
+    QJsonObject secrets() const
+    {
+        const auto config = seed.config(ada, vault.authorization_generation);
+        return {{QStringLiteral("cookie"), config.session_cookie},
+            {QStringLiteral("authorization_generation"), config.authorization_generation},
+            {QStringLiteral("vault_key_b64"),
+                QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(vault.root_dir_key.data()),
+                    static_cast<qsizetype>(vault.root_dir_key.size()))
+                                        .toBase64())}};
+    }
+
+    // One upload through the peer; its last line.
+    QJsonObject peer_upload(const QString &path, const QString &transfer_id)
+    {
+        const auto config = seed.config(ada, vault.authorization_generation);
+        QProcess process;
+        process.setProgram(QStringLiteral(VF_VAULT_PEER));
+        process.setArguments({QStringLiteral("upload"), QStringLiteral("--service"), config.api_base_url.toString(),
+            QStringLiteral("--vault"), vault.vault_id, QStringLiteral("--parent"), vault.root_object_id,
+            QStringLiteral("--file"), path, QStringLiteral("--transfer"), transfer_id});
+        process.setStandardErrorFile(dir.filePath(QStringLiteral("peer.stderr")), QIODevice::Append);
+        process.start();
+        EXPECT_TRUE(process.waitForStarted());
+        process.write(QJsonDocument(secrets()).toJson(QJsonDocument::Compact) + "\n");
+        EXPECT_TRUE(wait_until([&] { return process.state() == QProcess::NotRunning; }, kLong));
+        EXPECT_EQ(process.exitCode(), 0);
+        QJsonObject last;
+        for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (!object.isEmpty())
+                last = object;
+        }
+        return last;
+    }
+
     int gets(const QString &object_id, int block_index = -1)
     {
         int n = 0;
@@ -190,6 +226,56 @@ TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
         // One file in the end: no partial left, nothing written twice.
         EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
             QStringList {QStringLiteral("file.bin")});
+    }
+}
+
+TEST_F(VaultPeerCrashTest, FilesOfEveryBlockShapeRoundTripThroughThePeer)
+{
+    const qint64 sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1};
+    int n = 0;
+    for (const qint64 size : sizes) {
+        SCOPED_TRACE(size);
+        const QByteArray content = content_of(size, static_cast<int>(size % 31));
+        const QString source = dir.filePath(QStringLiteral("source-%1.bin").arg(n));
+        {
+            QFile file(source);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(content), content.size());
+        }
+        const QJsonObject uploaded = peer_upload(source, QStringLiteral("up-%1").arg(n));
+        ASSERT_EQ(uploaded.value(QStringLiteral("state")).toInt(), 8) << QJsonDocument(uploaded).toJson().toStdString();
+        SeedFile file;
+        file.object_id = uploaded.value(QStringLiteral("object_id")).toString();
+        file.format = vorlen::desktop::vault::encrypted_file_format_from_json(
+            uploaded.value(QStringLiteral("format")).toObject());
+        // The stored blocks: plaintext plus 16 bytes each, an empty file one block of 16.
+        vorlen::desktop::vault::VaultClient client(seed.config(ada, vault.authorization_generation));
+        vorlen::desktop::vault::VaultPrepareDownloadRequest probe;
+        probe.object_id = file.object_id;
+        const auto page = client.prepare_download(vault.vault_id, probe);
+        ASSERT_TRUE(page.ok);
+        qint64 listed = 0;
+        for (const auto &block : page.blocks) {
+            EXPECT_EQ(block.cipher_byte_size, block.plain_byte_size + 16);
+            listed += block.plain_byte_size;
+        }
+        EXPECT_EQ(listed, size);
+        EXPECT_EQ(page.blocks.size(), size == 0 ? 1u : static_cast<std::size_t>((size + kBlock - 1) / kBlock));
+
+        QDir().remove(dir.filePath(QStringLiteral("state.sqlite")));
+        const QString folder = dir.filePath(QStringLiteral("trip-%1").arg(n++));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString output = QDir(folder).filePath(QStringLiteral("file.bin"));
+        const Ended done = peer(file, output);
+        ASSERT_EQ(done.code, 0) << QJsonDocument(done.last).toJson().toStdString();
+        EXPECT_EQ(sha256_of(output), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
+            QStringList {QStringLiteral("file.bin")});
+        SqliteDesktopStateStore store(dir.filePath(QStringLiteral("state.sqlite")));
+        ASSERT_TRUE(store.open());
+        const auto kept = store.vault_download_resume_checkpoint(QStringLiteral("peer-1"));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->commit_phase, 1);
     }
 }
 
