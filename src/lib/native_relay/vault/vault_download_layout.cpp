@@ -7,6 +7,8 @@
 #include "native_relay/vault/vault_transfer_requests.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUuid>
 
 #include <limits>
@@ -153,6 +155,22 @@ QString VaultDownloadLayoutDigest::finish()
     if (!value)
         fail(QStringLiteral("Could not hash the Vault download layout."));
     return QString::fromLatin1(value->toBase64());
+}
+
+QString vault_download_checkpoint_descriptor_json(const VaultPrepareDownloadResult &layout)
+{
+    const auto &f = layout.encrypted_file_format;
+    // QJsonObject writes its keys in ascending order.
+    const QJsonObject object {
+        {QStringLiteral("chunk_nonce_scheme"), f.chunk_nonce_scheme},
+        {QStringLiteral("format_id"), f.format_id},
+        {QStringLiteral("format_version"), f.format_version},
+        {QStringLiteral("manifest_auth_algorithm"), f.manifest_auth_algorithm},
+        {QStringLiteral("manifest_auth_tag_b64"), f.manifest_auth_tag_b64},
+        {QStringLiteral("object_id"), layout.object_id},
+        {QStringLiteral("object_version"), layout.object_version},
+    };
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 VaultPrepareDownloadRequest vault_download_page_request(

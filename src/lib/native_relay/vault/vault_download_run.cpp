@@ -11,8 +11,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QThread>
 
@@ -56,22 +54,6 @@ QString download_file_name(const QString &requested, const QString &served)
     while (!name.isEmpty() && (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))))
         name.chop(1);
     return name.isEmpty() ? QStringLiteral("vault-download.bin") : name;
-}
-
-QString descriptor_json(const VaultPrepareDownloadResult &layout)
-{
-    const auto &f = layout.encrypted_file_format;
-    // QJsonObject writes its keys in ascending order.
-    const QJsonObject object {
-        {QStringLiteral("chunk_nonce_scheme"), f.chunk_nonce_scheme},
-        {QStringLiteral("format_id"), f.format_id},
-        {QStringLiteral("format_version"), f.format_version},
-        {QStringLiteral("manifest_auth_algorithm"), f.manifest_auth_algorithm},
-        {QStringLiteral("manifest_auth_tag_b64"), f.manifest_auth_tag_b64},
-        {QStringLiteral("object_id"), layout.object_id},
-        {QStringLiteral("object_version"), layout.object_version},
-    };
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 // Removes a leftover file or link at the partial name; anything else there is not ours to
@@ -185,7 +167,7 @@ void VaultTransferWorker::runDownload()
 
     auto &c = run.checkpoint;
     c.transfer_id = r.transfer_id;
-    c.descriptor_json = descriptor_json(layout);
+    c.descriptor_json = vault_download_checkpoint_descriptor_json(layout);
     c.vault_id = layout.vault_id;
     c.object_id = layout.object_id;
     c.object_version = layout.object_version;
