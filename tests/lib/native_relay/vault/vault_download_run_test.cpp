@@ -5,10 +5,14 @@
 #include "devservice/core/dev_service_host.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/vault_devservice_seed.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QThread>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +23,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -32,6 +38,7 @@ using vorlen::devservice::DevServiceHost;
 using vorlen::native::TransferResourceLimits;
 using vorlen::native::TransferResources;
 using vorlen::desktop::vault::testing::SeedFile;
+using vf::test_support::wait_until;
 
 constexpr qint64 kBlock = 33554432;
 
@@ -687,6 +694,135 @@ TEST_F(VaultDownloadRunTest, SeededBitFlipsInStoredBlocksEachFailForGood)
         EXPECT_FALSE(QFileInfo::exists(request.output_path));
         EXPECT_FALSE(QFileInfo::exists(vault_partial_download_path(request.output_path, id)));
     }
+}
+
+TEST_F(VaultDownloadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
+{
+    std::atomic_bool valid {true};
+    resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
+        auto sample = vf::test_support::host_memory();
+        sample.host_valid = valid.load();
+        return sample;
+    });
+    const QByteArray content = content_of(5000, 12);
+    const SeedFile file = upload(QStringLiteral("constrained.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("constrained.bin")));
+    const auto begin = request.begin_checkpoint;
+    request.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused, QString *error) {
+        valid = false;
+        resources->refresh_memory();
+        return begin(c, reused, error);
+    };
+    VaultTransferWorker worker(request);
+    bool saw_waiting = false;
+    QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+        [&](const VaultTransferSnapshot &s) {
+            if (s.waiting_for_transfer_memory && !saw_waiting) {
+                saw_waiting = true;
+                EXPECT_EQ(gets(file.object_id), 0);
+                valid = true;
+                resources->refresh_memory();
+            }
+        },
+        Qt::DirectConnection);
+    const DownloadRun result = run(worker);
+    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
+    EXPECT_TRUE(saw_waiting);
+    EXPECT_FALSE(result.end.waiting_for_transfer_memory);
+    bool waiting = false;
+    bool cleared = false;
+    for (const auto &s : result.changes) {
+        if (s.waiting_for_transfer_memory)
+            waiting = true;
+        else if (waiting)
+            cleared = true;
+    }
+    EXPECT_TRUE(cleared);
+    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+}
+
+TEST_F(VaultDownloadRunTest, APauseDuringAPacedBlockIsPublishedAtOnceAndTheNextRunFinishes)
+{
+    const QByteArray content = content_of(kBlock + 500, 13);
+    const SeedFile file = upload(QStringLiteral("paced.bin"), content);
+    // A block takes seconds: the pause lands while its GET is running.
+    ASSERT_TRUE(host.service().vault_blocks_rate(8 * 1024 * 1024));
+    auto request = request_for(file, dir.filePath(QStringLiteral("paced.bin")));
+    request.parallelism = {1, 1, 0, 268435456};
+    std::mutex mutex;
+    std::vector<VaultTransferSnapshot> seen;
+    std::atomic_bool fetching {false};
+    std::atomic_bool ended {false};
+    std::atomic<qint64> paused_at {0};
+    QElapsedTimer clock;
+    clock.start();
+    // The worker runs on a lane of its own, so its checkpoints use a connection opened there.
+    const QString database = dir.filePath(QStringLiteral("state.sqlite"));
+    auto lane_store = std::make_shared<std::unique_ptr<SqliteDesktopStateStore>>();
+    const auto on_lane = [lane_store, database]() -> SqliteDesktopStateStore & {
+        if (!*lane_store) {
+            *lane_store = std::make_unique<SqliteDesktopStateStore>(database);
+            EXPECT_TRUE((*lane_store)->open());
+        }
+        return **lane_store;
+    };
+    const QString id = request.transfer_id;
+    request.begin_checkpoint = [on_lane](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused, QString *error) {
+        return on_lane().begin_vault_download_resume_checkpoint(c, reused, error);
+    };
+    request.checkpoint_block = [on_lane, id](std::int32_t index, const QString &identity, std::int64_t size,
+                                   std::int32_t count, const QByteArray &tag, QString *error) {
+        return on_lane().checkpoint_vault_download_block(id, index, identity, size, count, tag, error);
+    };
+    request.ready_to_commit = [on_lane, id](const QString &identity, std::int64_t size, QString *error) {
+        return on_lane().mark_vault_download_resume_ready_to_commit(id, identity, size, error);
+    };
+    request.clear_checkpoint = [on_lane, id](QString *error) {
+        return on_lane().clear_vault_download_resume_checkpoint(id, error);
+    };
+    auto *worker = new VaultTransferWorker(request);
+    QThread lane;
+    const auto stop_lane = qScopeGuard([&] {
+        worker->cancel();
+        (void)wait_until([&] { return ended.load(); }, 60000);
+        lane.quit();
+        lane.wait();
+        delete worker;
+    });
+    worker->moveToThread(&lane);
+    QObject::connect(worker, &VaultTransferWorker::snapshotChanged, worker,
+        [&](const VaultTransferSnapshot &s) {
+            std::lock_guard lock(mutex);
+            seen.push_back(s);
+            if (s.state == VaultTransferState::downloading && s.current_block_index >= 0)
+                fetching = true;
+            if (s.state == VaultTransferState::paused && paused_at.load() == 0)
+                paused_at = clock.nsecsElapsed();
+        },
+        Qt::DirectConnection);
+    QObject::connect(worker, &VaultTransferWorker::finished, worker,
+        [&, lane_store] {
+            lane_store->reset();
+            ended = true;
+        },
+        Qt::DirectConnection);
+    lane.start();
+    QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
+    ASSERT_TRUE(wait_until([&] { return fetching.load() || ended.load(); }, 120000));
+    ASSERT_FALSE(ended.load());
+    const qint64 asked = clock.nsecsElapsed();
+    worker->pause();
+    ASSERT_TRUE(wait_until([&] { return ended.load(); }, 120000));
+    ASSERT_GT(paused_at.load(), 0);
+    EXPECT_LT(paused_at.load() - asked, 100 * 1000 * 1000) << (paused_at.load() - asked) / 1000000 << " ms";
+    ASSERT_TRUE(checkpoint());
+    const QString partial = vault_partial_download_path(request.output_path, request.transfer_id);
+    EXPECT_TRUE(QFileInfo::exists(partial));
+
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+    const DownloadRun second = run(request_for(file, request.output_path));
+    ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
 }
 
 } // namespace vault_download_run_test
