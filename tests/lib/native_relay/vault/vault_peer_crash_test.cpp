@@ -56,6 +56,9 @@ class VaultPeerCrashTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // Whole files through child processes: a ctest entry of their own runs these.
+        if (qEnvironmentVariable("VF_VAULT_PEER_TESTS") != QLatin1String("1"))
+            GTEST_SKIP() << "run by native_relay_vault_peer_test";
         ASSERT_TRUE(host.started());
         ASSERT_TRUE(dir.isValid());
         ada = seed.account(QStringLiteral("ada"));
@@ -277,6 +280,45 @@ TEST_F(VaultPeerCrashTest, FilesOfEveryBlockShapeRoundTripThroughThePeer)
         ASSERT_TRUE(kept);
         EXPECT_EQ(kept->commit_phase, 1);
     }
+}
+
+TEST_F(VaultPeerCrashTest, ASparseFileOfTwentySixBlocksRoundTripsOverTwoPages)
+{
+    constexpr qint64 kSize = 838860801; // 25 whole blocks and one byte: two download pages
+    const QString source = dir.filePath(QStringLiteral("sparse.bin"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(kSize));
+        for (const qint64 at : {qint64 {0}, kBlock - 1, 7 * kBlock + 5, 25 * kBlock - 3, kSize - 1}) {
+            ASSERT_TRUE(file.seek(at));
+            ASSERT_TRUE(file.putChar(static_cast<char>(0x41 + at % 23)));
+        }
+    }
+    const QByteArray digest = sha256_of(source);
+    const QJsonObject uploaded = peer_upload(source, QStringLiteral("up-sparse"));
+    ASSERT_EQ(uploaded.value(QStringLiteral("state")).toInt(), 8) << QJsonDocument(uploaded).toJson().toStdString();
+    ASSERT_TRUE(QFile::remove(source));
+    SeedFile file;
+    file.object_id = uploaded.value(QStringLiteral("object_id")).toString();
+    file.format = vorlen::desktop::vault::encrypted_file_format_from_json(uploaded.value(QStringLiteral("format")).toObject());
+    const auto prepares_before = [&] {
+        int n = 0;
+        for (const auto &request : host.service().requests())
+            n += request.path.endsWith(QStringLiteral("/prepare-download")) ? 1 : 0;
+        return n;
+    };
+    const int before = prepares_before();
+    const QString folder = dir.filePath(QStringLiteral("sparse-out"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString output = QDir(folder).filePath(QStringLiteral("file.bin"));
+    const Ended done = peer(file, output);
+    ASSERT_EQ(done.code, 0) << QJsonDocument(done.last).toJson().toStdString();
+    EXPECT_EQ(done.last.value(QStringLiteral("chunks_total")).toInt(), 26);
+    EXPECT_EQ(sha256_of(output), digest);
+    EXPECT_EQ(gets(file.object_id), 26);
+    // Two pages proved, then the same two asked again for fresh block URLs.
+    EXPECT_EQ(prepares_before() - before, 4);
 }
 
 TEST_F(VaultPeerCrashTest, BadArgumentsAndInputAreRefusedWithoutAnyRequest)
