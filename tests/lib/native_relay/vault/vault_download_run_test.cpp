@@ -1,6 +1,7 @@
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 
+#include "core/logger.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/transfer_host_memory_samples.h"
@@ -823,6 +824,38 @@ TEST_F(VaultDownloadRunTest, APauseDuringAPacedBlockIsPublishedAtOnceAndTheNextR
     const DownloadRun second = run(request_for(file, request.output_path));
     ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
     EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+}
+
+TEST_F(VaultDownloadRunTest, LogLinesCarryNoPathIdOrServiceWords)
+{
+    QTemporaryDir logs;
+    ASSERT_TRUE(logs.isValid());
+    // An error body reaches only a debug line, which this level leaves out.
+    Logger::Init("vault_download_log", triv::info, 1 << 20, 1, logs.path().toStdString(), true);
+    auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+    const SeedFile file = upload(QStringLiteral("logged.bin"), content_of(kBlock + 20, 4));
+    ASSERT_TRUE(get_fault(file, 1,
+        {{QStringLiteral("status"), 503},
+            {QStringLiteral("body"), QStringLiteral(R"(<html><b>/srv/blocks/secret-path</b></html>)")}}));
+    const auto request = request_for(file, dir.filePath(QStringLiteral("logged-output.bin")));
+    const DownloadRun result = run(request);
+    ASSERT_EQ(result.end.safe_error_message, QStringLiteral("GET failed 503."));
+    Logger::ResetForTesting(); // writes every queued line
+    reset.dismiss();
+    QFile log(QDir(logs.path()).filePath(QStringLiteral("vault_download_log.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    const QString blocks = host.service().block_url().toString(QUrl::StripTrailingSlash);
+    EXPECT_TRUE(text.contains(QStringLiteral("get_block")));
+    EXPECT_TRUE(text.contains(QStringLiteral("transfer_parallelism")));
+    EXPECT_FALSE(text.contains(blocks + QLatin1Char('/'))) << "a block path was logged";
+    EXPECT_FALSE(text.contains(QStringLiteral("secret-path")));
+    EXPECT_FALSE(text.contains(QStringLiteral("<b>")));
+    EXPECT_FALSE(text.contains(file.object_id));
+    EXPECT_FALSE(text.contains(vault.vault_id));
+    EXPECT_FALSE(text.contains(request.output_path));
+    EXPECT_FALSE(text.contains(dir.path()));
+    EXPECT_FALSE(text.contains(QStringLiteral("transfer_fp=") + request.transfer_id + QLatin1Char(' ')));
 }
 
 } // namespace vault_download_run_test
