@@ -61,8 +61,9 @@ QString download_file_name(const QString &requested, const QString &served)
 bool remove_stale_partial(const QString &path)
 {
     const auto walk = relay::detail::relay_walk_to_parent(path, false);
+    // No folder to walk to holds nothing to remove; the open that follows says what failed.
     if (walk.name.isEmpty())
-        return false;
+        return true;
     struct stat status {};
     if (::fstatat(walk.parent.get(), walk.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;

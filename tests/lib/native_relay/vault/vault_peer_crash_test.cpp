@@ -5,6 +5,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_encrypted_file_format.h"
+#include "desktop_client/vault/vault_intake_settings.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
@@ -319,6 +320,66 @@ TEST_F(VaultPeerCrashTest, ASparseFileOfTwentySixBlocksRoundTripsOverTwoPages)
     EXPECT_EQ(gets(file.object_id), 26);
     // Two pages proved, then the same two asked again for fresh block URLs.
     EXPECT_EQ(prepares_before() - before, 4);
+}
+
+TEST_F(VaultPeerCrashTest, AnIntakeUploadThroughThePeerGoesWithoutASessionUnderItsReleaseTag)
+{
+    vorlen::desktop::vault::VaultIntakeSettings settings;
+    settings.require_human_verification = true;
+    settings.require_sender_note = false;
+    const auto made = seed.intake_vault(ada, QStringLiteral("Client uploads"), settings, QString());
+    ASSERT_TRUE(made) << seed.last_error().toStdString();
+    const QString token = seed.intake_token(*made);
+    vorlen::desktop::vault::VaultClientConfig anonymous_config;
+    anonymous_config.api_base_url = host.base_url();
+    vorlen::desktop::vault::VaultClient anonymous(anonymous_config);
+    const auto manifest = anonymous.public_vault_intake_manifest(token);
+    ASSERT_TRUE(manifest.ok) << manifest.error.toStdString();
+    host.service().vault_intake_human_check(QStringLiteral("dev-humancheck-placeholder-value-z"));
+    for (const int version : {1, 3}) {
+        SCOPED_TRACE(version);
+        host.service().clear_requests();
+        const QString source = dir.filePath(QStringLiteral("intake-%1.txt").arg(version));
+        {
+            QFile file(source);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(content_of(7000, version)), 7000);
+        }
+        QProcess process;
+        process.setProgram(QStringLiteral(VF_VAULT_PEER));
+        process.setArguments({QStringLiteral("intake-upload"), QStringLiteral("--service"),
+            host.base_url().toString(), QStringLiteral("--intake-url"),
+            host.base_url().toString(QUrl::StripTrailingSlash) + QStringLiteral("/vault-intake/")
+                + QString::fromLatin1(QUrl::toPercentEncoding(token)),
+            QStringLiteral("--vault"), made->vault_id, QStringLiteral("--parent"), made->root_object_id,
+            QStringLiteral("--file"), source, QStringLiteral("--transfer"), QStringLiteral("intake-%1").arg(version),
+            QStringLiteral("--format-version"), QString::number(version), QStringLiteral("--human-verification")});
+        process.start();
+        ASSERT_TRUE(process.waitForStarted());
+        const QJsonObject input {{QStringLiteral("public_key_b64"), manifest.manifest.vault_intake_public_key_b64},
+            {QStringLiteral("sender_note"), QStringLiteral("From the front desk")}};
+        process.write(QJsonDocument(input).toJson(QJsonDocument::Compact) + "\n");
+        ASSERT_TRUE(wait_until([&] { return process.state() == QProcess::NotRunning; }, kLong));
+        const QByteArray printed = process.readAllStandardOutput();
+        ASSERT_EQ(process.exitCode(), 0) << printed.toStdString();
+        // Neither the note nor the key material is printed.
+        EXPECT_FALSE(printed.contains("front desk"));
+        const QString release = version == 3 ? QStringLiteral("desktop/3") : QStringLiteral("desktop/2");
+        int intake_calls = 0;
+        bool finalized_with_note = false;
+        for (const auto &request : host.service().requests()) {
+            if (!request.path.contains(QStringLiteral("/vault-intake/")))
+                continue;
+            ++intake_calls;
+            EXPECT_TRUE(request.header_values("Cookie").isEmpty()) << request.path.toStdString();
+            EXPECT_EQ(request.header_values("X-VorlenFile-Client-Release"), QList<QByteArray> {release.toUtf8()});
+            if (request.path.endsWith(QStringLiteral("/finalize-upload")))
+                finalized_with_note = QJsonDocument::fromJson(request.body).object()
+                                          .value(QStringLiteral("encrypted_sender_note")).toObject().size() == 8;
+        }
+        EXPECT_EQ(intake_calls, 3); // prepare, complete, finalize
+        EXPECT_TRUE(finalized_with_note);
+    }
 }
 
 TEST_F(VaultPeerCrashTest, BadArgumentsAndInputAreRefusedWithoutAnyRequest)
