@@ -557,6 +557,10 @@ TEST_F(VaultDownloadRunTest, UnsafeOutputsAreRefusedBeforeAnyRequest)
     EXPECT_EQ(piped.end.safe_error_message,
         QStringLiteral("Could not replace an invalid Vault partial output file."));
     EXPECT_EQ(gets(file.object_id), 0);
+    // Without a destination folder to check, a missing folder fails where the file is made.
+    const DownloadRun nowhere = run(request_for(file, dir.filePath(QStringLiteral("nowhere/x.bin")), QStringLiteral("d-9")));
+    EXPECT_EQ(nowhere.end.safe_error_message, QStringLiteral("Could not create the output file."));
+    EXPECT_EQ(gets(file.object_id), 0);
 }
 
 TEST_F(VaultDownloadRunTest, AResumedPartialWhoseModeWasOpenedIsNotRepaired)
