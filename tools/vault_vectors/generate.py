@@ -20,8 +20,9 @@ unicodedata, re), an implementation independent of the client's Qt and OpenSSL c
       the download file identity text, partial download names with the 255-byte cut, cleaned
       absolute paths with containment, the promoted-output identity comparison, and download
       layout digests (label, object id, totals and every block as big-endian 64-bit numbers),
-      and the saved finalize requests of an upload and of a Vault Intake upload (compact JSON,
-      keys in code-point order, the session token never part of it).
+      the saved finalize requests of an upload and of a Vault Intake upload (compact JSON,
+      keys in code-point order, the session token never part of it), and the download
+      checkpoint's descriptor text.
 
 Usage: python3 tools/vault_vectors/generate.py [tests folder]   (default: the repository's)
 
@@ -1289,9 +1290,18 @@ def download_output_vectors():
     intake = dict(upload, encrypted_sender_note=note)
     finalizations = {"upload": {"request": upload, "text": json.dumps(upload, **compact)},
                      "intake": {"request": intake, "text": json.dumps(intake, **compact)}}
+    # The download checkpoint's descriptor: the first page's format and identity, compact.
+    descriptors = []
+    for object_id, version, tag_seed in (("3f2c9d1e-5b7a-4c8d-9e0f-112233445566", 1, "descriptor tag"),
+                                         ("a1b2c3d4-0000-4fff-8aaa-000000000026", 2147483647, "descriptor tag 2")):
+        fields = {"chunk_nonce_scheme": "fixed-zero32-be64-index-v1", "format_id": "vorlenfile-vault",
+                  "format_version": 1, "manifest_auth_algorithm": "HMAC-SHA-256",
+                  "manifest_auth_tag_b64": b64(derived(tag_seed, 32)), "object_id": object_id,
+                  "object_version": version}
+        descriptors.append({"fields": fields, "text": json.dumps(fields, **compact)})
     return {"identities": identities, "partial_names": names, "paths": paths,
             "comparisons": comparisons, "layout_digests": layouts,
-            "finalizations": finalizations}
+            "finalizations": finalizations, "descriptors": descriptors}
 
 
 DROP = object()

@@ -323,6 +323,11 @@ public:
     // One-shot damage of one block's transfer; the object holds the /__dev/vault/blocks/faults
     // keys. False when refused.
     bool vault_blocks_faults(const QJsonObject &fault);
+    // Block bodies both ways at this many bytes a second (0 lifts the pace).
+    bool vault_blocks_rate(std::int64_t bytes_per_second);
+    // One prepare-download page of `object_id` changed on its way out, after `skip` requests of
+    // it went through unchanged (see /__dev/vault/download-pages).
+    bool vault_download_pages(const QString &object_id, int page, const QString &what, int skip = 0);
     // That block's body stops after `after_bytes` until release_held().
     bool vault_blocks_hold(const QString &object_id, int block_index, const QString &direction, std::int64_t after_bytes);
     // Every block store request: method, block, status, header names, cookie and authorization.
@@ -334,7 +339,8 @@ public:
     void vault_intake_human_check(const QString &accepted_token);
     bool vault_intakes(const QString &vault_id, const QString &status);
     // Flips one byte of a stored value; `what` "metadata", "format", "block" (with
-    // `block_index`), "sender_note" or "locator_hash" (with `share_link_id` in `extra`).
+    // `block_index` and optionally one `bit` 0-7 at an `offset`), "sender_note" or
+    // "locator_hash" (with `share_link_id` in `extra`).
     bool vault_tamper_with(const QString &vault_id, const QString &what, const QJsonObject &extra);
     // The block store's base URL of a region.
     [[nodiscard]] QUrl block_url(const QString &region = QString()) const;

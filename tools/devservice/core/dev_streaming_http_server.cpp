@@ -163,6 +163,18 @@ bool DevStreamExchange::write_head(int status, const HeaderPairs &headers, std::
     return send_all(head.constData(), head.size());
 }
 
+bool DevStreamExchange::write_head_as_given(int status, const HeaderPairs &headers)
+{
+    answered_ = true;
+    continue_due_ = false;
+    close_after_ = true;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+    for (const auto &[name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    return send_all(head.constData(), head.size());
+}
+
 bool DevStreamExchange::write_body(const char *data, qint64 size)
 {
     return send_all(data, size);

@@ -38,6 +38,9 @@ public:
     [[nodiscard]] std::int64_t body_left() const { return body_left_; }
     // The status line and headers with Content-Length `length`; never chunked, never compressed.
     bool write_head(int status, const HeaderPairs &headers, std::int64_t length);
+    // The status line and exactly these headers (framing included, for replies that break the
+    // rules on purpose); the connection ends after this exchange.
+    bool write_head_as_given(int status, const HeaderPairs &headers);
     bool write_body(const char *data, qint64 size);
     // `size` bytes of an open file from `offset`, by the kernel; false when the peer went away.
     bool write_file(int file_descriptor, std::int64_t offset, std::int64_t size);

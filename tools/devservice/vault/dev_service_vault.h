@@ -162,6 +162,26 @@ struct DevService::Vault
         bool gzip = false;
         QString redirect_to;
         std::int64_t hold_after_bytes = -1;
+        // Sent with `status` instead of the service's own error body.
+        std::optional<QByteArray> body;
+        // Headers sent, then nothing for this long (then the connection ends).
+        std::int64_t stall_ms = 0;
+        // Nothing at all for this long, then the reply.
+        std::int64_t delay_ms = 0;
+        // How a GET announces its length: "" (plain), "missing" (chunked), "doubled", "hex" or
+        // "negative".
+        QByteArray content_length_form;
+    };
+
+    // One prepare-download page changed on its way out: `what` is "wrapped_key",
+    // "object_version", "format", "block_count", "has_more" or "tag".
+    struct DownloadPageRewrite
+    {
+        QString object_id;
+        int page = 0; // by start block / page size
+        QString what;
+        int times = 1;
+        int skip = 0; // matching requests let through unchanged first
     };
 
     struct BlockLogEntry
@@ -336,6 +356,9 @@ struct DevService::Vault
     QHash<QString, IntakeChallenge> intake_challenges; // by id
     QString human_check_token; // the human-verification response accepted; empty: none
     QList<BlockFault> block_faults;
+    QList<DownloadPageRewrite> download_page_rewrites;
+    // Block bodies both ways are paced to this many bytes a second; 0: as fast as they go.
+    std::int64_t block_bytes_per_second = 0;
     QList<BlockLogEntry> block_log;
     std::int64_t upload_url_lifetime = 3600;
     std::int64_t download_url_lifetime = 3600;

@@ -6,10 +6,12 @@
 #include "devservice/vault/dev_service_vault.h"
 #include "devservice/vault/dev_vault_checks.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <chrono>
 
 namespace vorlen::devservice {
 
@@ -60,6 +62,7 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
     Vault::StoredBlock block;
     std::optional<Vault::BlockFault> fault;
     QString final_path;
+    std::int64_t bytes_per_second = 0;
     {
         QMutexLocker lock(&mutex_);
         Vault &v = *vault_;
@@ -133,12 +136,40 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
                 break;
             }
         }
+        bytes_per_second = v.block_bytes_per_second;
         final_path = QStringLiteral("%1/blocks/%2-%3-%4")
                          .arg(data_dir_, capability.object_id)
                          .arg(capability.version)
                          .arg(capability.block_index);
     }
+    // Waits that end early only when the service stops.
+    const auto quiet_for = [this](std::int64_t ms) {
+        QMutexLocker lock(&mutex_);
+        block_release_.wait_for(mutex_, std::chrono::milliseconds(ms), [&] { return stopping_; });
+        return !stopping_;
+    };
+    QElapsedTimer paced;
+    paced.start();
+    // Holds the body back to the configured rate.
+    const auto pace = [&](std::int64_t moved) {
+        if (bytes_per_second <= 0)
+            return true;
+        const std::int64_t due_ms = moved * 1000 / bytes_per_second;
+        const std::int64_t ahead = due_ms - paced.elapsed();
+        return ahead <= 0 || quiet_for(ahead);
+    };
+    const std::int64_t piece_bytes = bytes_per_second > 0
+        ? std::clamp<std::int64_t>(bytes_per_second / 20, 1024, kChunkBytes)
+        : kChunkBytes;
+    if (fault && fault->delay_ms > 0 && !quiet_for(fault->delay_ms))
+        return;
     if (fault && fault->status != 0) {
+        if (fault->body) {
+            logged(fault->status);
+            const QByteArray type = fault->body->startsWith('<') ? "text/html" : "application/json";
+            exchange.respond(fault->status, { { "Content-Type", type } }, *fault->body);
+            return;
+        }
         refuse(fault->status, QStringLiteral("vault_block_fault"), QStringLiteral("a planted fault"));
         return;
     }
@@ -164,7 +195,9 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
         std::int64_t received = 0;
         bool held = false;
         while (exchange.body_left() > 0) {
-            qint64 want = kChunkBytes;
+            if (!pace(received))
+                break;
+            qint64 want = piece_bytes;
             if (hold_after >= 0 && !held)
                 want = std::min<qint64>(want, std::max<std::int64_t>(0, hold_after - received));
             if (want == 0) {
@@ -241,17 +274,49 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
     std::int64_t to_send = size;
     if (fault && fault->truncate >= 0)
         to_send = std::min<std::int64_t>(size, fault->truncate);
-    const std::int64_t announced = std::max<std::int64_t>(0, size + (fault ? fault->content_length_delta : 0));
+    const std::int64_t delta = fault ? fault->content_length_delta : 0;
+    const std::int64_t announced = std::max<std::int64_t>(0, size + delta);
+    const QByteArray form = fault ? fault->content_length_form : QByteArray();
     HeaderPairs headers { { "Content-Type", "application/octet-stream" } };
     if (fault && fault->gzip)
         headers.append(std::pair<QByteArray, QByteArray>("Content-Encoding", "gzip"));
-    if (to_send != announced)
-        exchange.close_after();
     logged(200);
-    if (!exchange.write_head(200, headers, announced))
+    // Without a length (chunked) the delta is bytes added to or cut from the body itself.
+    const bool chunked = form == "missing";
+    std::int64_t extra = 0;
+    if (form.isEmpty()) {
+        if (to_send != announced)
+            exchange.close_after();
+        if (!exchange.write_head(200, headers, announced))
+            return;
+        to_send = std::min(to_send, announced);
+    } else {
+        const QByteArray length = QByteArray::number(static_cast<qint64>(announced));
+        if (chunked) {
+            headers.append(std::pair<QByteArray, QByteArray>("Transfer-Encoding", "chunked"));
+            if (delta < 0)
+                to_send = std::max<std::int64_t>(0, to_send + delta);
+            else
+                extra = delta;
+        } else if (form == "doubled") {
+            headers.append(std::pair<QByteArray, QByteArray>("Content-Length", length));
+            headers.append(std::pair<QByteArray, QByteArray>("Content-Length", length));
+        } else if (form == "hex") {
+            headers.append(std::pair<QByteArray, QByteArray>(
+                "Content-Length", "0x" + QByteArray::number(static_cast<qint64>(announced), 16)));
+        } else {
+            headers.append(std::pair<QByteArray, QByteArray>("Content-Length", "-1"));
+        }
+        if (!exchange.write_head_as_given(200, headers))
+            return;
+    }
+    if (fault && fault->stall_ms > 0) {
+        // The head went out; the body never comes.
+        quiet_for(fault->stall_ms);
+        exchange.close_after();
         return;
-    to_send = std::min(to_send, announced);
-    if (!fault) {
+    }
+    if (!fault && bytes_per_second <= 0) {
         // The plain case goes file to socket in the kernel.
         if (!exchange.write_file(file.handle(), 0, to_send))
             return;
@@ -259,11 +324,20 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
             exchange.close_after();
         return;
     }
+    const auto send = [&](const char *data, qint64 n) {
+        if (!chunked)
+            return exchange.write_body(data, n);
+        const QByteArray line = QByteArray::number(n, 16) + "\r\n";
+        return exchange.write_body(line.constData(), line.size()) && exchange.write_body(data, n)
+            && exchange.write_body("\r\n", 2);
+    };
     QByteArray chunk(kChunkBytes, Qt::Uninitialized);
     std::int64_t sent = 0;
     bool held = false;
     while (sent < to_send) {
-        qint64 want = std::min<std::int64_t>(kChunkBytes, to_send - sent);
+        if (!pace(sent))
+            return;
+        qint64 want = std::min<std::int64_t>(piece_bytes, to_send - sent);
         if (hold_after >= 0 && !held)
             want = std::min<qint64>(want, std::max<std::int64_t>(0, hold_after - sent));
         if (want == 0) {
@@ -277,11 +351,20 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
             break;
         if (fault && fault->corrupt && sent + n == size)
             chunk[n - 1] = static_cast<char>(chunk[n - 1] ^ 0x5a);
-        if (!exchange.write_body(chunk.constData(), n))
+        if (!send(chunk.constData(), n))
             return;
         sent += n;
     }
-    if (sent < announced)
+    if (extra > 0) {
+        const QByteArray more(static_cast<qsizetype>(std::min<std::int64_t>(extra, kChunkBytes)), '\x5a');
+        if (!send(more.constData(), more.size()))
+            return;
+    }
+    if (chunked) {
+        exchange.write_body("0\r\n\r\n", 5);
+        return;
+    }
+    if (sent < announced || !form.isEmpty())
         exchange.close_after();
 }
 

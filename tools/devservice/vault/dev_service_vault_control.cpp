@@ -214,7 +214,9 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
                                                       QStringLiteral("direction"), QStringLiteral("status"), QStringLiteral("times"),
                                                       QStringLiteral("corrupt"), QStringLiteral("truncate"),
                                                       QStringLiteral("content_length_delta"), QStringLiteral("gzip"),
-                                                      QStringLiteral("redirect_to") };
+                                                      QStringLiteral("redirect_to"), QStringLiteral("body"),
+                                                      QStringLiteral("stall_ms"), QStringLiteral("delay_ms"),
+                                                      QStringLiteral("content_length_form") };
         Vault::BlockFault fault;
         fault.object_id = text("object_id");
         fault.direction = text("direction").toLatin1();
@@ -228,12 +230,23 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         const auto truncate = number("truncate", -1, 0, 9007199254740991);
         const auto delta = number("content_length_delta", 0, -9007199254740991, 9007199254740991);
         const auto after = number("after_bytes", -1, 0, 9007199254740991);
+        // Bounded: a stalled or delayed reply still ends, and a planted body stays small.
+        const auto stall = number("stall_ms", 0, 0, 120000);
+        const auto delay = number("delay_ms", 0, 0, 120000);
+        const QJsonValue fault_body = body.value(QStringLiteral("body"));
+        const QString form = text("content_length_form");
+        static const QStringList forms { QString(), QStringLiteral("missing"), QStringLiteral("doubled"),
+            QStringLiteral("hex"), QStringLiteral("negative") };
+        const bool extras_ok = stall && delay && forms.contains(form)
+            && (fault_body.isUndefined() || (fault_body.isString() && fault_body.toString().size() <= 65536))
+            && (!body.contains(QStringLiteral("content_length_form")) || body.value(QStringLiteral("content_length_form")).isString());
         const bool flags_ok = (!body.contains(QStringLiteral("corrupt")) || body.value(QStringLiteral("corrupt")).isBool())
             && (!body.contains(QStringLiteral("gzip")) || body.value(QStringLiteral("gzip")).isBool())
             && (!body.contains(QStringLiteral("redirect_to")) || body.value(QStringLiteral("redirect_to")).isString());
         if (!keys_within(body, keys) || !lower_uuid(fault.object_id) || !index
             || (fault.direction != "put" && fault.direction != "get") || !status || !times || !truncate || !delta
-            || !after || !flags_ok || (hold && *after < 0) || (status && *status != 0 && *status < 100))
+            || !after || !flags_ok || !extras_ok || (hold && *after < 0) || (status && *status != 0 && *status < 100)
+            || (!fault_body.isUndefined() && *status == 0))
             return bad(QStringLiteral("an object, a block index, a direction and the fault's values"));
         fault.block_index = static_cast<int>(*index);
         fault.status = static_cast<int>(*status);
@@ -244,7 +257,40 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         fault.gzip = body.value(QStringLiteral("gzip")).toBool();
         fault.redirect_to = text("redirect_to");
         fault.hold_after_bytes = *after;
+        if (fault_body.isString())
+            fault.body = fault_body.toString().toUtf8();
+        fault.stall_ms = *stall;
+        fault.delay_ms = *delay;
+        fault.content_length_form = form.toLatin1();
         v.block_faults.append(fault);
+        return done();
+    }
+    if (name == QLatin1String("blocks/rate")) {
+        const auto rate = json_integer(body.value(QStringLiteral("bytes_per_second")), 0, 9007199254740991);
+        if (!keys_within(body, { QStringLiteral("bytes_per_second") }) || !rate)
+            return bad(QStringLiteral("bytes_per_second, 0 or more"));
+        v.block_bytes_per_second = *rate;
+        return done();
+    }
+    if (name == QLatin1String("download-pages")) {
+        static const QStringList whats { QStringLiteral("wrapped_key"), QStringLiteral("object_version"),
+            QStringLiteral("format"), QStringLiteral("block_count"), QStringLiteral("has_more"), QStringLiteral("tag") };
+        Vault::DownloadPageRewrite rewrite;
+        rewrite.object_id = text("object_id");
+        rewrite.what = text("what");
+        const auto page = json_integer(body.value(QStringLiteral("page")), 0, 2147483647);
+        const auto times = json_integer(
+            body.contains(QStringLiteral("times")) ? body.value(QStringLiteral("times")) : QJsonValue(1), 1, 1000000);
+        const auto skip = json_integer(
+            body.contains(QStringLiteral("skip")) ? body.value(QStringLiteral("skip")) : QJsonValue(0), 0, 1000000);
+        if (!keys_within(body, { QStringLiteral("object_id"), QStringLiteral("page"), QStringLiteral("what"),
+                QStringLiteral("times"), QStringLiteral("skip") })
+            || !lower_uuid(rewrite.object_id) || !page || !times || !skip || !whats.contains(rewrite.what))
+            return bad(QStringLiteral("an object, a page and what to change"));
+        rewrite.page = static_cast<int>(*page);
+        rewrite.times = static_cast<int>(*times);
+        rewrite.skip = static_cast<int>(*skip);
+        v.download_page_rewrites.append(rewrite);
         return done();
     }
     if (name == QLatin1String("blocks/log")) {
@@ -332,9 +378,19 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
             if (!index)
                 return bad(QStringLiteral("a stored block's index"));
             QFile file(revision.blocks.at(static_cast<int>(*index)).path);
+            if (!file.open(QIODevice::ReadWrite))
+                return bad(QStringLiteral("the block cannot be changed"));
+            // One bit at a byte offset when asked; otherwise the first byte's lowest bit.
+            const auto bit = json_integer(
+                body.contains(QStringLiteral("bit")) ? body.value(QStringLiteral("bit")) : QJsonValue(0), 0, 7);
+            const auto offset = json_integer(
+                body.contains(QStringLiteral("offset")) ? body.value(QStringLiteral("offset")) : QJsonValue(0), 0,
+                std::max<qint64>(0, file.size() - 1));
+            if (!bit || !offset)
+                return bad(QStringLiteral("a bit from 0 to 7 and an offset inside the block"));
             char byte = 0;
-            if (!file.open(QIODevice::ReadWrite) || !file.getChar(&byte) || !file.seek(0)
-                || !file.putChar(static_cast<char>(byte ^ 0x01)))
+            if (!file.seek(*offset) || !file.getChar(&byte) || !file.seek(*offset)
+                || !file.putChar(static_cast<char>(byte ^ (1 << *bit))))
                 return bad(QStringLiteral("the block cannot be changed"));
             return done();
         }
@@ -671,6 +727,21 @@ bool DevService::vault_blocks_faults(const QJsonObject &fault)
 {
     QMutexLocker lock(&mutex_);
     return ok(control_vault_locked(QStringLiteral("blocks/faults"), fault));
+}
+
+bool DevService::vault_blocks_rate(std::int64_t bytes_per_second)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("blocks/rate"),
+        { { QStringLiteral("bytes_per_second"), static_cast<qint64>(bytes_per_second) } }));
+}
+
+bool DevService::vault_download_pages(const QString &object_id, int page, const QString &what, int skip)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("download-pages"),
+        { { QStringLiteral("object_id"), object_id }, { QStringLiteral("page"), page }, { QStringLiteral("what"), what },
+            { QStringLiteral("skip"), skip } }));
 }
 
 bool DevService::vault_blocks_hold(

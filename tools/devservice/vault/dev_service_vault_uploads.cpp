@@ -803,8 +803,7 @@ DevReply DevService::VaultRoutes::prepare_download(Record &vault, const Access &
     QJsonArray blocks;
     for (int i = first; i < last; ++i)
         blocks.append(block_target(vault.id, object.id, revision.version, revision.blocks.at(i), i, "GET"));
-    return json_reply(200,
-        { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("object_id"), object.id },
+    QJsonObject page { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("object_id"), object.id },
             { QStringLiteral("parent_object_id"), object.parent_id }, { QStringLiteral("object_kind"), QStringLiteral("file") },
             { QStringLiteral("name"), QString() }, { QStringLiteral("mime_type"), kOctetStream },
             { QStringLiteral("plain_byte_size"), static_cast<qint64>(revision.plain_byte_size) },
@@ -817,7 +816,43 @@ DevReply DevService::VaultRoutes::prepare_download(Record &vault, const Access &
             { QStringLiteral("vault_intake_key_algorithm"), revision.vault_intake_key_algorithm },
             { QStringLiteral("encrypted_metadata"), object.envelope },
             { QStringLiteral("encrypted_file_format"), revision.encrypted_file_format },
-            { QStringLiteral("object_version"), object.version }, { QStringLiteral("blocks"), blocks } });
+            { QStringLiteral("object_version"), object.version }, { QStringLiteral("blocks"), blocks } };
+    // A planted rewrite: the page disagrees with the others or with what the owner sealed.
+    const int page_size = static_cast<int>(std::min<std::int64_t>(*max_blocks, kMaxDownloadBlocks));
+    for (auto rewrite = v.download_page_rewrites.begin(); rewrite != v.download_page_rewrites.end(); ++rewrite) {
+        if (rewrite->object_id != object.id || rewrite->page != first / page_size)
+            continue;
+        if (rewrite->skip > 0) {
+            --rewrite->skip;
+            break;
+        }
+        const auto flipped = [](const QString &b64) {
+            QByteArray bytes = QByteArray::fromBase64(b64.toLatin1());
+            if (!bytes.isEmpty())
+                bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+            return QString::fromLatin1(bytes.toBase64());
+        };
+        QJsonObject format = page.value(QStringLiteral("encrypted_file_format")).toObject();
+        if (rewrite->what == QLatin1String("wrapped_key")) {
+            page.insert(QStringLiteral("wrapped_file_key_b64"), flipped(revision.wrapped_file_key_b64));
+        } else if (rewrite->what == QLatin1String("object_version")) {
+            page.insert(QStringLiteral("object_version"), object.version + 1);
+        } else if (rewrite->what == QLatin1String("format")) {
+            format.insert(QStringLiteral("chunk_nonce_scheme"), QStringLiteral("fixed-zero32-be64-index-v2"));
+        } else if (rewrite->what == QLatin1String("block_count")) {
+            page.insert(QStringLiteral("block_count"), count + 1);
+        } else if (rewrite->what == QLatin1String("has_more")) {
+            page.insert(QStringLiteral("has_more_blocks"), true);
+        } else {
+            format.insert(QStringLiteral("manifest_auth_tag_b64"),
+                flipped(format.value(QStringLiteral("manifest_auth_tag_b64")).toString()));
+        }
+        page.insert(QStringLiteral("encrypted_file_format"), format);
+        if (--rewrite->times <= 0)
+            v.download_page_rewrites.erase(rewrite);
+        break;
+    }
+    return json_reply(200, page);
 }
 
 } // namespace vorlen::devservice

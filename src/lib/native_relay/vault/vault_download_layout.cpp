@@ -7,6 +7,8 @@
 #include "native_relay/vault/vault_transfer_requests.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUuid>
 
 #include <limits>
@@ -155,6 +157,22 @@ QString VaultDownloadLayoutDigest::finish()
     return QString::fromLatin1(value->toBase64());
 }
 
+QString vault_download_checkpoint_descriptor_json(const VaultPrepareDownloadResult &layout)
+{
+    const auto &f = layout.encrypted_file_format;
+    // QJsonObject writes its keys in ascending order.
+    const QJsonObject object {
+        {QStringLiteral("chunk_nonce_scheme"), f.chunk_nonce_scheme},
+        {QStringLiteral("format_id"), f.format_id},
+        {QStringLiteral("format_version"), f.format_version},
+        {QStringLiteral("manifest_auth_algorithm"), f.manifest_auth_algorithm},
+        {QStringLiteral("manifest_auth_tag_b64"), f.manifest_auth_tag_b64},
+        {QStringLiteral("object_id"), layout.object_id},
+        {QStringLiteral("object_version"), layout.object_version},
+    };
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
 VaultPrepareDownloadRequest vault_download_page_request(
     const VaultDownloadTransferRequest &request, int start_block, bool first_page)
 {
@@ -219,6 +237,14 @@ VaultDownloadLayoutProof prove_vault_download_layout(VaultClient &client,
         || layout.plain_byte_size > kVaultDownloadMaxPlainSize || layout.block_count < 1
         || layout.block_count > kVaultDownloadMaxBlocks)
         fail(QStringLiteral("Vault V1 download format is invalid."));
+    {
+        // The totals are checked against each other before the manifest sees them, so a
+        // disagreeing block count gets this system's text.
+        std::vector<VaultDownloadBlock> first_blocks;
+        std::int64_t first_bytes = 0;
+        if (auto e = validate_prepared_download_page(layout, layout, 0, first_blocks, first_bytes))
+            fail(*e);
+    }
     vorlen::vault::Tag32 tag {};
     std::copy(tag_bytes.begin(), tag_bytes.end(), tag.begin());
     vorlen::vault::Array16 object_bytes {};

@@ -68,6 +68,10 @@ VaultDownloadLayoutProof prove_vault_download_layout(VaultClient &client,
     const VaultDownloadTransferRequest &request, const std::function<bool()> &should_stop,
     VaultTransferSnapshot &snapshot, int &failure_retryable);
 
+// What names the download in its resume checkpoint: the first page's format, object id and
+// version as compact JSON, keys ascending.
+QString vault_download_checkpoint_descriptor_json(const VaultPrepareDownloadResult &layout);
+
 // The request of one page as the download sends it.
 VaultPrepareDownloadRequest vault_download_page_request(
     const VaultDownloadTransferRequest &request, int start_block, bool first_page);

@@ -40,45 +40,6 @@ void copy_failure(VaultTransferSnapshot &snapshot, const VaultResultHeader &resu
 
 } // namespace
 
-std::optional<VaultIntakeSenderNoteEnvelope> vault_intake_sender_note_from_json(
-    const QJsonObject &object)
-{
-    return vault_intake_sender_note_envelope_from_json(object);
-}
-
-QString serialize_vault_intake_finalization_request(const VaultIntakeFinalizeUploadRequest &request)
-{
-    QJsonObject object = QJsonDocument::fromJson(
-        serialize_finalization_request(request.finalize).toUtf8())
-                             .object();
-    if (request.encrypted_sender_note)
-        object.insert(QStringLiteral("encrypted_sender_note"),
-            vault_intake_sender_note_envelope_to_json(*request.encrypted_sender_note));
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-std::optional<VaultIntakeFinalizeUploadRequest> deserialize_vault_intake_finalization_request(
-    const QString &json, const QString &expected_object_id)
-{
-    const auto ordinary = deserialize_finalization_request(json, expected_object_id);
-    if (!ordinary)
-        return std::nullopt;
-    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
-    if (!document.isObject())
-        return std::nullopt;
-    VaultIntakeFinalizeUploadRequest request;
-    request.finalize = *ordinary;
-    const QJsonValue note = document.object().value(QStringLiteral("encrypted_sender_note"));
-    if (note.isUndefined() || note.isNull())
-        return request;
-    if (!note.isObject())
-        return std::nullopt;
-    request.encrypted_sender_note = vault_intake_sender_note_from_json(note.toObject());
-    if (!request.encrypted_sender_note)
-        return std::nullopt;
-    return request;
-}
-
 void VaultTransferWorker::runVaultIntakeUpload()
 {
     auto &r = intake_request;

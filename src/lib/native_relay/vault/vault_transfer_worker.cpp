@@ -16,11 +16,6 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
-QString unavailable_text()
-{
-    return QStringLiteral("This Vault feature is not available in this version yet.");
-}
-
 QString ensured_transfer_id(const QString &transfer_id)
 {
     return transfer_id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces)
@@ -276,24 +271,6 @@ void VaultTransferWorker::finish_after_failure(const QString &message)
         return;
     }
     publish(state, -1, -1, -1, -1, -1, message);
-}
-
-void VaultTransferWorker::runDownload()
-{
-    throw std::runtime_error(unavailable_text().toStdString());
-}
-
-void VaultTransferWorker::clearDurableV1DownloadArtifacts()
-{
-    if (!download_artifacts_pending)
-        return;
-    // The run that creates the partial file also removes it; until then only the checkpoint
-    // can exist.
-    if (download_request.clear_checkpoint) {
-        QString ignored;
-        (void)download_request.clear_checkpoint(&ignored);
-    }
-    download_artifacts_pending = false;
 }
 
 bool vault_transfer_error_is_retryable_transient(const QString &error)

@@ -6,6 +6,7 @@
 #include "desktop_client/vault/vault_upload_session.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QObject>
 #include <QString>
 
@@ -23,6 +24,8 @@ class DesktopUploadSourceGuard;
 namespace vorlen::desktop::vault {
 
 class VaultTransferWorkerTesting;
+struct VaultDownloadRun;
+struct VaultDownloadBlock;
 
 // Runs one vault transfer on the lane thread it was moved to: `start()` queued there, `pause()`
 // and `cancel()` from any thread. Every change goes out as a copy of its one snapshot.
@@ -58,6 +61,15 @@ private:
     void runDownload();
     void runVaultIntakeUpload();
     void clearDurableV1DownloadArtifacts();
+    // Fetches, decrypts, writes and checkpoints one page's missing blocks; returns when they
+    // are written or after publishing a pause or cancel.
+    void fetchDownloadBlocks(VaultDownloadRun &run, const std::vector<VaultDownloadBlock> &pending);
+    // The verification pass over the run's completed blocks on `file`.
+    bool verifyDownloadFile(VaultDownloadRun &run, QFile &file);
+    // Makes the run's resume state new: old checkpoint and partial file gone, a new checkpoint.
+    void restartDownloadFromScratch(VaultDownloadRun &run);
+    // Removes the partial file only while it is still the one this transfer wrote.
+    void removeOwnPartialFile();
 
     using RefreshTarget = std::function<std::optional<VaultUploadTarget>(
         int block_index, const VaultUploadBlockDescriptor &descriptor, QString *error)>;
@@ -94,6 +106,9 @@ private:
     std::atomic_bool pause_requested {false};
     std::shared_ptr<native::TransferStageStop> stop;
     bool download_artifacts_pending = false;
+    // The partial file the download resolved and the identity it last had; empty until known.
+    QString download_partial_path;
+    QString download_partial_identity;
     int download_failure_retryable = 0;
     // Tests put their own run body here; empty in every real worker.
     std::function<void()> run_replacement;

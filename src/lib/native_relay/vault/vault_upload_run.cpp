@@ -39,12 +39,6 @@ void copy_failure(VaultTransferSnapshot &snapshot, const VaultResultHeader &resu
     snapshot.error_category = result.error_category;
 }
 
-QString trimmed_string(const QJsonObject &object, const char *key)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? value.toString().trimmed() : QString();
-}
-
 } // namespace
 
 std::vector<VaultUploadBlockDescriptor> vault_upload_block_plan(qint64 file_size)
@@ -104,81 +98,6 @@ VaultEncryptedFileFormat make_vault_v1_encrypted_file_format(const Key32 &file_k
         QByteArray(reinterpret_cast<const char *>(tag.data()), static_cast<qsizetype>(tag.size()))
             .toBase64());
     return format;
-}
-
-QJsonObject vault_encrypted_file_format_to_json(const VaultEncryptedFileFormat &format)
-{
-    return encrypted_file_format_to_json(format);
-}
-
-QString serialize_finalization_request(const VaultFinalizeUploadRequest &request)
-{
-    const QJsonObject object {
-        {QStringLiteral("object_id"), request.object_id},
-        {QStringLiteral("expected_metadata_generation"), request.expected_metadata_generation},
-        {QStringLiteral("encrypted_metadata"),
-            vault_encrypted_metadata_to_json(request.encrypted_metadata)},
-        {QStringLiteral("encrypted_file_format"),
-            vault_encrypted_file_format_to_json(request.encrypted_file_format)},
-    };
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-std::optional<VaultFinalizeUploadRequest> deserialize_finalization_request(
-    const QString &json, const QString &expected_object_id)
-{
-    QJsonParseError error {};
-    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject object = document.object();
-    VaultFinalizeUploadRequest request;
-    request.object_id = trimmed_string(object, "object_id");
-    const QString expected = expected_object_id.trimmed();
-    if (request.object_id.isEmpty() || (!expected.isEmpty() && request.object_id != expected))
-        return std::nullopt;
-    const QJsonValue generation = object.value(QStringLiteral("expected_metadata_generation"));
-    if (!generation.isDouble())
-        return std::nullopt;
-    const double number = generation.toDouble();
-    if (!(number >= 1 && number <= std::numeric_limits<int>::max())
-        || number != static_cast<double>(static_cast<int>(number)))
-        return std::nullopt;
-    request.expected_metadata_generation = static_cast<int>(number);
-    const auto metadata = vault_encrypted_metadata_from_json(
-        object.value(QStringLiteral("encrypted_metadata")).toObject());
-    if (!metadata)
-        return std::nullopt;
-    request.encrypted_metadata = *metadata;
-    const QJsonObject format_object = object.value(QStringLiteral("encrypted_file_format")).toObject();
-    VaultEncryptedFileFormat format;
-    format.format_id = trimmed_string(format_object, "format_id");
-    format.chunk_nonce_scheme = trimmed_string(format_object, "chunk_nonce_scheme");
-    format.manifest_auth_algorithm = trimmed_string(format_object, "manifest_auth_algorithm");
-    format.manifest_auth_tag_b64 = trimmed_string(format_object, "manifest_auth_tag_b64");
-    const QJsonValue version = format_object.value(QStringLiteral("format_version"));
-    const double v = version.toDouble(-1);
-    format.format_version_valid = version.isDouble() && v >= std::numeric_limits<int>::min()
-        && v <= std::numeric_limits<int>::max() && v == static_cast<double>(static_cast<int>(v));
-    format.format_version = format.format_version_valid ? static_cast<int>(v) : 0;
-    format.has_legacy_file_base_nonce
-        = format_object.contains(QStringLiteral("legacy_file_base_nonce_b64"));
-    if (!is_vault_v1_encrypted_file_format(format) || format.chunk_nonce_scheme.isEmpty()
-        || format.manifest_auth_algorithm.isEmpty() || format.manifest_auth_tag_b64.isEmpty())
-        return std::nullopt;
-    request.encrypted_file_format = format;
-    return request;
-}
-
-void validate_replayed_v1_finalization_response(
-    const VaultFinalizeUploadRequest &request, const VaultFinalizeUploadResult &result)
-{
-    if (!result.ok || result.object_id.trimmed().isEmpty()
-        || result.object_id.trimmed() != request.object_id.trimmed()
-        || !is_vault_v1_encrypted_file_format(request.encrypted_file_format)
-        || !is_vault_v1_encrypted_file_format(result.encrypted_file_format)
-        || !encrypted_file_format_matches(request.encrypted_file_format, result.encrypted_file_format))
-        fail(QStringLiteral("Vault finalization replay response did not match the persisted V1 request."));
 }
 
 bool open_bound_upload_source(DesktopUploadSourceGuard &guard, const QString &path,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client_side_crypto/vault_encryption.h"
+#include "desktop_client/vault/vault_crypto.h"
 #include "desktop_client/vault/vault_encrypted_file_format.h"
 #include "desktop_client/vault/vault_intake_upload.h"
 #include "desktop_client/vault/vault_upload_session.h"

@@ -130,6 +130,29 @@ TEST(VaultDownloadLayoutTest, LayoutDigestsMatchTheIndependentVectors)
     }
 }
 
+TEST(VaultDownloadLayoutTest, CheckpointDescriptorsMatchTheIndependentVectors)
+{
+    QFile file(QStringLiteral(VF_VAULT_DOWNLOAD_OUTPUT_VECTORS));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonArray cases
+        = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("descriptors")).toArray();
+    ASSERT_EQ(cases.size(), 2);
+    for (const auto &value : cases) {
+        const QJsonObject fields = value.toObject().value(QStringLiteral("fields")).toObject();
+        VaultPrepareDownloadResult layout;
+        layout.object_id = fields.value(QStringLiteral("object_id")).toString();
+        layout.object_version = fields.value(QStringLiteral("object_version")).toInt();
+        auto &f = layout.encrypted_file_format;
+        f.format_id = fields.value(QStringLiteral("format_id")).toString();
+        f.format_version = fields.value(QStringLiteral("format_version")).toInt();
+        f.chunk_nonce_scheme = fields.value(QStringLiteral("chunk_nonce_scheme")).toString();
+        f.manifest_auth_algorithm = fields.value(QStringLiteral("manifest_auth_algorithm")).toString();
+        f.manifest_auth_tag_b64 = fields.value(QStringLiteral("manifest_auth_tag_b64")).toString();
+        EXPECT_EQ(vault_download_checkpoint_descriptor_json(layout),
+            value.toObject().value(QStringLiteral("text")).toString());
+    }
+}
+
 TEST(VaultDownloadLayoutTest, FailedRepliesAreRetryableByStatusOrTransientText)
 {
     const struct

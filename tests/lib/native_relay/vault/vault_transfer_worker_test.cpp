@@ -277,7 +277,7 @@ TEST(VaultTransferWorkerTest, ConstructorsNameTheTransferAndCopyTheirRequest)
                      .contains(QStringLiteral("private note")));
 }
 
-TEST(VaultTransferWorkerTest, TheDownloadRunNotBuiltYetFailsWithTheStandInText)
+TEST(VaultTransferWorkerTest, ADownloadWithoutAFileFailsBeforeAnyRequest)
 {
     VaultTransferWorker worker(VaultDownloadTransferRequest {});
     Recorder recorder;
@@ -286,7 +286,7 @@ TEST(VaultTransferWorkerTest, TheDownloadRunNotBuiltYetFailsWithTheStandInText)
     ASSERT_EQ(recorder.finishes.size(), 1u);
     EXPECT_EQ(recorder.finishes[0].state, VaultTransferState::failed);
     EXPECT_EQ(recorder.finishes[0].safe_error_message,
-        QStringLiteral("This Vault feature is not available in this version yet."));
+        QStringLiteral("Select a Vault file to download."));
 }
 
 TEST(VaultTransferWorkerTest, AnIntakeUploadWithoutItsLinkFailsBeforeAnyRequest)

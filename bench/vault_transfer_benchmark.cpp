@@ -1,0 +1,434 @@
+// The vault transfer worker's throughput: vorlenfile-vault-peer uploading a random file and
+// downloading it again (both verification passes included), three runs, beside curl in the same
+// run PUTting the same 32 MiB pieces to a second prepared upload's block URLs and GETting the
+// first upload's blocks to files, both three transfers at a time, through an in-process
+// devservice. Also the peer's idle and peak resident size and the governor's view of the host.
+// Usage: vault_transfer_benchmark [--size MiB] [--compare-size MiB] [--dir PATH] [--runs N]
+//   (default 1024 MiB, no comparison, a temporary folder, 3 runs)
+// Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
+// options.
+
+#include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault/vault_crypto.h"
+#include "desktop_client/vault/vault_encrypted_file_format.h"
+#include "devservice/core/dev_service_host.h"
+#include "native_relay/governor/transfer_resources.h"
+#include "support/vault_devservice_seed.h"
+
+#include "bench_process_memory.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace vorlen::desktop::vault;
+using vf::bench::verdict;
+
+constexpr qint64 kMiB = 1048576;
+constexpr qint64 kBlock = 33554432;
+constexpr double kUploadShare = 0.6;
+constexpr double kUploadFloor = 300;
+constexpr double kDownloadShare = 0.5;
+constexpr double kDownloadFloor = 250;
+constexpr qint64 kPeakAllowance = 640 * kMiB;
+constexpr qint64 kPeakFlatness = 16 * kMiB;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// A child process run to its end while its resident size is sampled.
+struct Child
+{
+    bool ok = false;
+    double seconds = 0;
+    qint64 idle_rss = -1;
+    qint64 peak_rss = -1;
+    QJsonObject last;
+};
+
+Child run_child(const QString &program, const QStringList &arguments, const QByteArray &input)
+{
+    Child child;
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setProgram(program);
+    process.setArguments(arguments);
+    QElapsedTimer clock;
+    clock.start();
+    process.start();
+    if (!process.waitForStarted(10000))
+        return child;
+    if (!input.isEmpty())
+        process.write(input + "\n");
+    process.closeWriteChannel();
+    const qint64 pid = process.processId();
+    while (!process.waitForFinished(20)) {
+        if (process.state() == QProcess::NotRunning)
+            break;
+        const qint64 rss = vf::bench::status_bytes(pid, "VmRSS:");
+        const qint64 hwm = vf::bench::status_bytes(pid, "VmHWM:");
+        if (child.idle_rss < 0 && rss > 0)
+            child.idle_rss = rss;
+        child.peak_rss = std::max(child.peak_rss, hwm);
+    }
+    child.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (!object.isEmpty())
+            child.last = object;
+    }
+    child.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!child.ok)
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program),
+            QJsonDocument(child.last).toJson(QJsonDocument::Compact).constData());
+    return child;
+}
+
+QByteArray sha256_of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+struct Rates
+{
+    std::vector<double> peer_up, peer_down, curl_put, curl_get;
+    qint64 idle = -1;
+    qint64 peak_up = 0;
+    qint64 peak_down = 0;
+};
+
+class Bench
+{
+public:
+    Bench(vorlen::devservice::DevServiceHost &host, QString peer, QString scratch)
+        : host_(host)
+        , seed_(host)
+        , peer_(std::move(peer))
+        , scratch_(std::move(scratch))
+    {
+    }
+
+    bool set_up()
+    {
+        account_ = seed_.account(QStringLiteral("bench"));
+        const auto made = seed_.first_personal_vault(account_, QStringLiteral("Bench"));
+        if (!made) {
+            std::fprintf(stderr, "no vault: %s\n", qPrintable(seed_.last_error()));
+            return false;
+        }
+        vault_ = *made;
+        host_.service().vault_storage(QStringLiteral("bench"), qint64 {1} << 50);
+        return true;
+    }
+
+    QByteArray secrets(const std::optional<VaultEncryptedFileFormat> &format = std::nullopt) const
+    {
+        const auto config = seed_.config(account_, vault_.authorization_generation);
+        QJsonObject object {{QStringLiteral("cookie"), config.session_cookie},
+            {QStringLiteral("authorization_generation"), config.authorization_generation},
+            {QStringLiteral("vault_key_b64"),
+                QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(vault_.root_dir_key.data()), 32).toBase64())}};
+        if (format)
+            object.insert(QStringLiteral("format"), encrypted_file_format_to_json(*format));
+        return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    }
+
+    // One measured size: `runs` peer round trips, then curl over the same pieces.
+    std::optional<Rates> measure(qint64 size, int runs)
+    {
+        const QString source = scratch_ + QStringLiteral("/source.bin");
+        if (!write_random(source, size))
+            return std::nullopt;
+        const QByteArray digest = sha256_of(source);
+        const double mib = static_cast<double>(size) / kMiB;
+        const QString service = seed_.config(account_).api_base_url.toString();
+        Rates rates;
+        QString first_object;
+        for (int run = 0; run < runs; ++run) {
+            const Child up = run_child(peer_,
+                {QStringLiteral("upload"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
+                    QStringLiteral("--parent"), vault_.root_object_id, QStringLiteral("--file"), source,
+                    QStringLiteral("--transfer"), QStringLiteral("bench-up-%1-%2").arg(size).arg(run)},
+                secrets());
+            if (!up.ok)
+                return std::nullopt;
+            const QString object = up.last.value(QStringLiteral("object_id")).toString();
+            const auto format = encrypted_file_format_from_json(up.last.value(QStringLiteral("format")).toObject());
+            if (first_object.isEmpty())
+                first_object = object;
+            const QString output = scratch_ + QStringLiteral("/download.bin");
+            QFile::remove(output);
+            QFile::remove(scratch_ + QStringLiteral("/state.sqlite"));
+            const Child down = run_child(peer_,
+                {QStringLiteral("download"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
+                    QStringLiteral("--object"), object, QStringLiteral("--output"), output, QStringLiteral("--state"),
+                    scratch_ + QStringLiteral("/state.sqlite"), QStringLiteral("--transfer"),
+                    QStringLiteral("bench-down-%1-%2").arg(size).arg(run)},
+                secrets(format));
+            if (!down.ok)
+                return std::nullopt;
+            if (run == 0 && sha256_of(output) != digest) {
+                std::fprintf(stderr, "the downloaded file differs\n");
+                return std::nullopt;
+            }
+            QFile::remove(output);
+            rates.peer_up.push_back(mib / up.seconds);
+            rates.peer_down.push_back(mib / down.seconds);
+            rates.idle = rates.idle < 0 ? std::min(up.idle_rss, down.idle_rss) : rates.idle;
+            rates.peak_up = std::max(rates.peak_up, up.peak_rss);
+            rates.peak_down = std::max(rates.peak_down, down.peak_rss);
+        }
+        if (!measure_curl(source, size, first_object, runs, rates))
+            return std::nullopt;
+        QFile::remove(source);
+        return rates;
+    }
+
+private:
+    static bool write_random(const QString &path, qint64 size)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        QByteArray piece(8 * kMiB, Qt::Uninitialized);
+        for (qint64 done = 0; done < size;) {
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(piece.data()), piece.size() / 4);
+            const qint64 n = std::min<qint64>(piece.size(), size - done);
+            if (file.write(piece.constData(), n) != n)
+                return false;
+            done += n;
+        }
+        return file.flush();
+    }
+
+    // curl on the same bytes: the source cut into 32 MiB + 16 pieces PUT to a second prepared
+    // upload's block URLs, and the first upload's blocks GET to files.
+    bool measure_curl(const QString &source, qint64 size, const QString &first_object, int runs, Rates &rates)
+    {
+        const auto plan = VaultDevServiceSeedPlan::blocks(size);
+        QFile in(source);
+        if (!in.open(QIODevice::ReadOnly))
+            return false;
+        QStringList pieces;
+        for (const auto &block : plan) {
+            const QString path = scratch_ + QStringLiteral("/piece-%1").arg(block.block_index);
+            QFile out(path);
+            if (!out.open(QIODevice::WriteOnly) || out.write(in.read(block.plain_byte_size)) != block.plain_byte_size
+                || out.write(QByteArray(16, 't')) != 16)
+                return false;
+            pieces << path;
+        }
+        const double mib = static_cast<double>(size) / kMiB;
+        VaultClient client(seed_.config(account_, vault_.authorization_generation));
+        for (int run = 0; run < runs; ++run) {
+            VaultPrepareUploadRequest request = seed_prepare(size, run);
+            const VaultPrepareUploadResult prepared = client.prepare_upload(vault_.vault_id, request);
+            if (!prepared.ok || prepared.files.empty()) {
+                std::fprintf(stderr, "prepare-upload failed: %s\n", qPrintable(prepared.error));
+                return false;
+            }
+            QStringList put {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("--parallel"),
+                QStringLiteral("--parallel-max"), QStringLiteral("3"), QStringLiteral("-H"),
+                QStringLiteral("Content-Type: application/octet-stream")};
+            for (const auto &target : prepared.files.front().uploads)
+                put << QStringLiteral("-o") << QStringLiteral("/dev/null") << QStringLiteral("-T")
+                    << pieces.value(target.block_index) << target.url.toString();
+            const Child curl_put = run_child(QStringLiteral("curl"), put, {});
+            if (!curl_put.ok)
+                return false;
+            rates.curl_put.push_back(mib / curl_put.seconds);
+
+            QStringList get {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("--parallel"),
+                QStringLiteral("--parallel-max"), QStringLiteral("3")};
+            for (int start = 0;;) {
+                VaultPrepareDownloadRequest page_request;
+                page_request.object_id = first_object;
+                page_request.start_block_index = start;
+                const auto page = client.prepare_download(vault_.vault_id, page_request);
+                if (!page.ok)
+                    return false;
+                for (const auto &block : page.blocks)
+                    get << QStringLiteral("-o") << scratch_ + QStringLiteral("/got-%1").arg(block.block_index)
+                        << block.url.toString();
+                if (!page.has_more_blocks)
+                    break;
+                start = page.next_block_index;
+            }
+            const Child curl_get = run_child(QStringLiteral("curl"), get, {});
+            if (!curl_get.ok)
+                return false;
+            rates.curl_get.push_back(mib / curl_get.seconds);
+            for (const auto &block : plan)
+                QFile::remove(scratch_ + QStringLiteral("/got-%1").arg(block.block_index));
+        }
+        for (const QString &piece : pieces)
+            QFile::remove(piece);
+        return true;
+    }
+
+    struct VaultDevServiceSeedPlan
+    {
+        static std::vector<VaultUploadBlockDescriptor> blocks(qint64 size)
+        {
+            return vorlen::desktop::vault::testing::VaultDevServiceSeed::block_plan(size);
+        }
+    };
+
+    // A second upload prepared as the worker prepares one; curl then fills its block URLs.
+    VaultPrepareUploadRequest seed_prepare(qint64 size, int run) const
+    {
+        const QString name = QStringLiteral("curl-%1-%2.bin").arg(size).arg(run);
+        const QJsonObject payload = build_vault_metadata_payload(name, QStringLiteral("application/octet-stream"), 0);
+        const VaultMetadataEncryptResult first = encrypt_vault_object_metadata(vault_.root_dir_key, payload,
+            vault_.vault_id, vault_.root_object_id, QStringLiteral("file"), VaultMetadataGeneration(1),
+            VaultMetadataSchemaVersion(1), VaultObjectUuid(QString()), VaultMetadataAead::v1);
+        VaultPrepareUploadFile planned;
+        planned.parent_object_id = vault_.root_object_id;
+        planned.encrypted_metadata = first.metadata;
+        planned.name_lookup_token_b64 = make_vault_name_lookup_token_b64(
+            vault_.root_dir_key, vault_.vault_id, vault_.root_object_id, QStringLiteral("file"), name);
+        planned.search_index
+            = build_vault_private_search_index(vault_.root_dir_key, vault_.root_object_id, name, QString());
+        planned.plain_byte_size = size;
+        planned.block_size_bytes = kBlock;
+        planned.blocks = VaultDevServiceSeedPlan::blocks(size);
+        planned.block_count = static_cast<int>(planned.blocks.size());
+        planned.wrapped_file_key_b64 = wrap_vault_file_key_b64(vault_.root_dir_key, generate_vault_file_key());
+        VaultPrepareUploadRequest request;
+        request.files = {planned};
+        return request;
+    }
+
+    vorlen::devservice::DevServiceHost &host_;
+    vorlen::desktop::vault::testing::VaultDevServiceSeed seed_;
+    vorlen::desktop::vault::testing::SeedAccount account_;
+    vorlen::desktop::vault::testing::SeedVault vault_;
+    QString peer_;
+    QString scratch_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Vault transfer worker throughput beside curl."));
+    parser.addHelpOption();
+    const QCommandLineOption size_option(QStringLiteral("size"), QStringLiteral("File size in MiB."), QStringLiteral("MiB"),
+        QStringLiteral("1024"));
+    const QCommandLineOption compare_option(QStringLiteral("compare-size"),
+        QStringLiteral("A second size in MiB whose peaks must stay within 16 MiB."), QStringLiteral("MiB"));
+    const QCommandLineOption dir_option(QStringLiteral("dir"), QStringLiteral("Scratch folder on the disk to measure."),
+        QStringLiteral("path"));
+    const QCommandLineOption runs_option(QStringLiteral("runs"), QStringLiteral("Runs per size."), QStringLiteral("n"),
+        QStringLiteral("3"));
+    parser.addOptions({size_option, compare_option, dir_option, runs_option});
+    parser.process(app);
+    bool ok = false;
+    std::vector<qint64> sizes {parser.value(size_option).toLongLong(&ok)};
+    const int runs = parser.value(runs_option).toInt(&ok) ;
+    if (!ok || sizes.front() < 1 || sizes.front() > 65536 || runs < 1 || runs > 20) {
+        std::fprintf(stderr, "--size takes 1 to 65536 MiB, --runs 1 to 20\n");
+        return 2;
+    }
+    if (parser.isSet(compare_option)) {
+        const qint64 compare = parser.value(compare_option).toLongLong(&ok);
+        if (!ok || compare < 1 || compare > 65536) {
+            std::fprintf(stderr, "--compare-size takes 1 to 65536 MiB\n");
+            return 2;
+        }
+        sizes.push_back(compare);
+    }
+    QTemporaryDir temporary(parser.isSet(dir_option) ? parser.value(dir_option) + QStringLiteral("/vault-transfer-XXXXXX")
+                                                     : QString());
+    if (!temporary.isValid()) {
+        std::fprintf(stderr, "no scratch folder\n");
+        return 2;
+    }
+    const QString peer = QStringLiteral(VF_VAULT_PEER);
+    if (!QFile::exists(peer)) {
+        std::fprintf(stderr, "build vorlenfile-vault-peer first (%s)\n", qPrintable(peer));
+        return 2;
+    }
+    vorlen::devservice::DevServiceHost host;
+    if (!host.started())
+        return 1;
+    Bench bench(host, peer, temporary.path());
+    if (!bench.set_up())
+        return 1;
+    const auto governor = std::make_shared<vorlen::native::TransferResources>()->snapshot();
+
+    bool all_met = true;
+    std::vector<qint64> peaks;
+    for (const qint64 mib : sizes) {
+        const auto rates = bench.measure(mib * kMiB, runs);
+        if (!rates)
+            return 1;
+        const double up = median(rates->peer_up);
+        const double down = median(rates->peer_down);
+        const double put = median(rates->curl_put);
+        const double get = median(rates->curl_get);
+        std::printf("%lld MiB, %d runs (medians)\n", static_cast<long long>(mib), runs);
+        std::printf("  upload   peer %8.0f MiB/s  curl PUT %8.0f MiB/s  ratio %.2f\n", up, put, put > 0 ? up / put : 0);
+        std::printf("  download peer %8.0f MiB/s  curl GET %8.0f MiB/s  ratio %.2f\n", down, get, get > 0 ? down / get : 0);
+        std::printf("  peer RSS idle %.1f MiB, peak upload %.1f MiB, peak download %.1f MiB\n",
+            static_cast<double>(rates->idle) / kMiB, static_cast<double>(rates->peak_up) / kMiB,
+            static_cast<double>(rates->peak_down) / kMiB);
+        std::printf("  governor: memory_constrained %s, effective CPU workers %d\n",
+            governor.memory_constrained ? "true" : "false", governor.effective_cpu_workers);
+        const bool upload_met = up >= kUploadShare * put && up >= kUploadFloor;
+        const bool download_met = down >= kDownloadShare * get && down >= kDownloadFloor;
+        const bool memory_met = rates->peak_up <= rates->idle + kPeakAllowance
+            && rates->peak_down <= rates->idle + kPeakAllowance;
+        std::printf("  goal upload at least %.1f x curl and %.0f MiB/s: %s\n", kUploadShare, kUploadFloor, verdict(upload_met));
+        std::printf("  goal download at least %.1f x curl and %.0f MiB/s: %s\n", kDownloadShare, kDownloadFloor,
+            verdict(download_met));
+        std::printf("  goal peak RSS at most idle + 640 MiB: %s\n", verdict(memory_met));
+        all_met = all_met && upload_met && download_met && memory_met;
+        peaks.push_back(std::max(rates->peak_up, rates->peak_down));
+        const auto tsv = [](const char *name, const std::vector<double> &values) {
+            QStringList raw;
+            for (const double v : values)
+                raw << QString::number(v, 'f', 1);
+            std::printf("%s\tthroughput\tMiB/s\t%.1f\t%.1f\t%.1f\t%zu\t%s\n", name,
+                *std::min_element(values.begin(), values.end()), median(values),
+                *std::max_element(values.begin(), values.end()), values.size(), qPrintable(raw.join(u',')));
+        };
+        tsv("vault_upload", rates->peer_up);
+        tsv("vault_download", rates->peer_down);
+        tsv("curl_put", rates->curl_put);
+        tsv("curl_get", rates->curl_get);
+    }
+    if (peaks.size() == 2) {
+        const bool flat = std::abs(peaks[1] - peaks[0]) <= kPeakFlatness;
+        std::printf("goal: the second size's peak within 16 MiB of the first's: %s\n", verdict(flat));
+        all_met = all_met && flat;
+    }
+    std::printf("goals %s (set for an 8-core machine)\n", verdict(all_met));
+    return all_met ? 0 : 3;
+}

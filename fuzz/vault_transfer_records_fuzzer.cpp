@@ -1,0 +1,117 @@
+// The readers of what a vault transfer finds on disk or in a link: saved finalizations (plain
+// and Vault Intake, with the sender-note envelope), download file identities and the intake
+// token of a link. Never a crash or a read out of bounds; whatever a reader accepts survives
+// being written and read again unchanged, and an accepted identity pair is well formed.
+//
+// Input: a selector byte, then the text (identities: two texts split at the first NUL).
+
+#include "desktop_client/vault/vault_intake_link.h"
+#include "desktop_client/vault/vault_intake_sender_note_envelope.h"
+#include "native_relay/vault/vault_download_output.h"
+#include "native_relay/vault/vault_upload_support.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace vorlen::desktop::vault;
+
+namespace {
+
+void check_finalization(const QString &text)
+{
+    const auto parsed = deserialize_finalization_request(text, QString());
+    if (!parsed)
+        return;
+    if (parsed->object_id.isEmpty() || parsed->object_id != parsed->object_id.trimmed()
+        || parsed->expected_metadata_generation < 1)
+        __builtin_trap();
+    const QString again = serialize_finalization_request(*parsed);
+    const auto reread = deserialize_finalization_request(again, parsed->object_id);
+    if (!reread || serialize_finalization_request(*reread) != again)
+        __builtin_trap();
+}
+
+void check_intake_finalization(const QString &text)
+{
+    const auto parsed = deserialize_vault_intake_finalization_request(text, QString());
+    if (!parsed)
+        return;
+    const QString again = serialize_vault_intake_finalization_request(*parsed);
+    const auto reread = deserialize_vault_intake_finalization_request(again, QString());
+    if (!reread || serialize_vault_intake_finalization_request(*reread) != again
+        || reread->encrypted_sender_note.has_value() != parsed->encrypted_sender_note.has_value())
+        __builtin_trap();
+}
+
+void check_sender_note(const QByteArray &bytes)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (!document.isObject())
+        return;
+    const auto note = vault_intake_sender_note_from_json(document.object());
+    if (!note)
+        return;
+    const QJsonObject written = vault_intake_sender_note_envelope_to_json(*note);
+    const auto reread = vault_intake_sender_note_from_json(written);
+    if (!reread || vault_intake_sender_note_envelope_to_json(*reread) != written)
+        __builtin_trap();
+}
+
+void check_identities(const QByteArray &bytes)
+{
+    const qsizetype split = bytes.indexOf('\0');
+    const QString expected = QString::fromUtf8(split < 0 ? bytes : bytes.left(split));
+    const QString actual = split < 0 ? expected : QString::fromUtf8(bytes.mid(split + 1));
+    if (!vault_download_promoted_output_identity_matches(expected, actual))
+        return;
+    // An accepted actual identity carries all seven members as strings.
+    const QJsonObject object = QJsonDocument::fromJson(actual.toUtf8()).object();
+    if (object.size() != 7)
+        __builtin_trap();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isString())
+            __builtin_trap();
+    }
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    (void)vault_download_identity_device_inode(actual, &device, &inode);
+}
+
+void check_token(const QString &text)
+{
+    const QString token = vault_intake_token_from_url(QUrl(text));
+    if (token != token.trimmed())
+        __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 1)
+        return 0;
+    const QByteArray bytes(reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
+    const QString text = QString::fromUtf8(bytes);
+    switch (data[0] % 5) {
+    case 0:
+        check_finalization(text);
+        break;
+    case 1:
+        check_intake_finalization(text);
+        break;
+    case 2:
+        check_sender_note(bytes);
+        break;
+    case 3:
+        check_identities(bytes);
+        break;
+    default:
+        check_token(text);
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,865 @@
+#include "native_relay/vault/vault_download_output.h"
+#include "native_relay/vault/vault_transfer_worker.h"
+
+#include "core/logger.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "devservice/core/dev_service_host.h"
+#include "support/transfer_host_memory_samples.h"
+#include "support/vault_devservice_seed.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QThread>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace vault_download_run_test {
+
+using namespace vorlen::desktop::vault;
+using vorlen::desktop::DesktopVaultDownloadResumeCheckpoint;
+using vorlen::desktop::SqliteDesktopStateStore;
+using vorlen::devservice::DevServiceHost;
+using vorlen::native::TransferResourceLimits;
+using vorlen::native::TransferResources;
+using vorlen::desktop::vault::testing::SeedFile;
+using vf::test_support::wait_until;
+
+constexpr qint64 kBlock = 33554432;
+
+QByteArray content_of(qint64 size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 13)) & 0xff);
+    return bytes;
+}
+
+QByteArray sha256_of_file(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+struct DownloadRun
+{
+    std::vector<VaultTransferSnapshot> changes;
+    VaultTransferSnapshot end;
+    int finishes = 0;
+};
+
+class VaultDownloadRunTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(dir.isValid());
+        ada = seed.account(QStringLiteral("ada"));
+        auto made = seed.first_personal_vault(ada, QStringLiteral("Household"));
+        ASSERT_TRUE(made) << seed.last_error().toStdString();
+        vault = *made;
+        resources = std::make_shared<TransferResources>(
+            TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
+        store = std::make_unique<SqliteDesktopStateStore>(dir.filePath(QStringLiteral("state.sqlite")));
+        QString error;
+        ASSERT_TRUE(store->open(&error)) << error.toStdString();
+    }
+
+    SeedFile upload(const QString &name, const QByteArray &content)
+    {
+        const auto file = seed.upload_file(ada, vault, QString(), name, content);
+        EXPECT_TRUE(file) << seed.last_error().toStdString();
+        return file ? *file : SeedFile {};
+    }
+
+    // A download whose resume store is the real state database.
+    VaultDownloadTransferRequest request_for(const SeedFile &file, const QString &output,
+        const QString &transfer_id = QStringLiteral("d-1"))
+    {
+        VaultDownloadTransferRequest r;
+        r.transfer_id = transfer_id;
+        r.resources = resources;
+        r.client_config = seed.config(ada, vault.authorization_generation);
+        r.client_config.timeout_ms = 15000;
+        r.workspace_id = QStringLiteral("w");
+        r.vault_id = vault.vault_id;
+        r.object_id = file.object_id;
+        r.expected_object_version = 1;
+        r.output_path = output;
+        r.expected_file_format = file.format;
+        r.has_authenticated_format_expectation = true;
+        r.file_name = file.name;
+        r.vault_key = vault.root_dir_key;
+        auto *db = store.get();
+        const QString id = transfer_id;
+        r.begin_checkpoint = [db](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused,
+                                 QString *error) {
+            return db->begin_vault_download_resume_checkpoint(c, reused, error);
+        };
+        r.checkpoint_block = [db, id](std::int32_t index, const QString &identity,
+                                 std::int64_t size, std::int32_t count, const QByteArray &tag,
+                                 QString *error) {
+            return db->checkpoint_vault_download_block(id, index, identity, size, count, tag, error);
+        };
+        r.ready_to_commit = [db, id](const QString &identity, std::int64_t size, QString *error) {
+            return db->mark_vault_download_resume_ready_to_commit(id, identity, size, error);
+        };
+        r.clear_checkpoint = [db, id](QString *error) {
+            return db->clear_vault_download_resume_checkpoint(id, error);
+        };
+        return r;
+    }
+
+    DownloadRun run(VaultTransferWorker &worker)
+    {
+        DownloadRun result;
+        QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+            [&result](const VaultTransferSnapshot &s) { result.changes.push_back(s); },
+            Qt::DirectConnection);
+        QObject::connect(&worker, &VaultTransferWorker::finished, &worker,
+            [&result](const VaultTransferSnapshot &s) {
+                result.end = s;
+                ++result.finishes;
+            },
+            Qt::DirectConnection);
+        worker.start();
+        return result;
+    }
+
+    DownloadRun run(const VaultDownloadTransferRequest &request)
+    {
+        VaultTransferWorker worker(request);
+        return run(worker);
+    }
+
+    int gets(const QString &object_id, int block_index = -1)
+    {
+        int n = 0;
+        for (const auto &value : host.service().vault_blocks_log()) {
+            const QJsonObject entry = value.toObject();
+            if (entry.value(QStringLiteral("object_id")).toString() == object_id
+                && entry.value(QStringLiteral("method")).toString() == QLatin1String("GET")
+                && (block_index < 0 || entry.value(QStringLiteral("block_index")).toInt() == block_index))
+                ++n;
+        }
+        return n;
+    }
+
+    int prepares()
+    {
+        int n = 0;
+        for (const auto &request : host.service().requests())
+            n += request.path.endsWith(QStringLiteral("/prepare-download")) ? 1 : 0;
+        return n;
+    }
+
+    std::optional<DesktopVaultDownloadResumeCheckpoint> checkpoint(const QString &id = QStringLiteral("d-1"))
+    {
+        return store->vault_download_resume_checkpoint(id);
+    }
+
+    bool get_fault(const SeedFile &file, int block, const QJsonObject &extra)
+    {
+        QJsonObject body {{QStringLiteral("object_id"), file.object_id},
+            {QStringLiteral("block_index"), block}, {QStringLiteral("direction"), QStringLiteral("get")},
+            {QStringLiteral("times"), 1}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            body.insert(it.key(), it.value());
+        return host.service().vault_blocks_faults(body);
+    }
+
+    QStringList hidden_files() const
+    {
+        return QDir(dir.path()).entryList(QStringList {QStringLiteral(".*.part")},
+            QDir::Files | QDir::Hidden | QDir::System);
+    }
+
+    DevServiceHost host {{QStringLiteral("EU")}};
+    vorlen::desktop::vault::testing::VaultDevServiceSeed seed {host};
+    vorlen::desktop::vault::testing::SeedAccount ada;
+    vorlen::desktop::vault::testing::SeedVault vault;
+    std::shared_ptr<TransferResources> resources;
+    QTemporaryDir dir;
+    std::unique_ptr<SqliteDesktopStateStore> store;
+};
+
+TEST_F(VaultDownloadRunTest, FilesOfEveryBlockShapeComeBackEqualThroughAPromotedPartial)
+{
+    const struct
+    {
+        qint64 size;
+        int blocks;
+        int workers;
+    } cases[] = {{0, 1, 1}, {1, 1, 1}, {kBlock, 1, 3}, {2 * kBlock + 5, 3, 3}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        const QByteArray content = content_of(c.size, static_cast<int>(c.size % 89));
+        const SeedFile file = upload(QStringLiteral("f%1.bin").arg(c.size), content);
+        const QString id = QStringLiteral("round-%1").arg(++n);
+        auto request = request_for(file, dir.filePath(QStringLiteral("out-%1.bin").arg(n)), id);
+        request.parallelism = {c.workers, c.workers, 0, 268435456};
+        const DownloadRun result = run(request);
+        ASSERT_EQ(result.finishes, 1);
+        ASSERT_EQ(result.end.state, VaultTransferState::completed)
+            << result.end.safe_error_message.toStdString();
+        EXPECT_EQ(result.end.bytes_done, c.size);
+        EXPECT_EQ(result.end.chunks_total, c.blocks);
+        EXPECT_EQ(sha256_of_file(request.output_path),
+            QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        EXPECT_EQ(QFileInfo(request.output_path).size(), c.size);
+        EXPECT_EQ(gets(file.object_id), c.blocks);
+        EXPECT_TRUE(hidden_files().isEmpty()) << hidden_files().join(',').toStdString();
+        const auto kept = checkpoint(id);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->commit_phase, 1);
+        EXPECT_EQ(kept->completed_block_count, c.blocks);
+        EXPECT_EQ(result.changes.front().state, VaultTransferState::preparing);
+    }
+}
+
+TEST_F(VaultDownloadRunTest, AFolderOutputGetsASafeNameAndTheSecondRunFindsItPromoted)
+{
+    const QByteArray content = content_of(5000, 4);
+    const SeedFile file = upload(QStringLiteral("report.pdf"), content);
+    const QString folder = dir.filePath(QStringLiteral("inbox"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    auto request = request_for(file, folder);
+    request.file_name = QStringLiteral("..\\bad:na|me?. ");
+    const DownloadRun first = run(request);
+    ASSERT_EQ(first.end.state, VaultTransferState::completed) << first.end.safe_error_message.toStdString();
+    const QString output = QDir(folder).filePath(QStringLiteral("bad_na_me_"));
+    EXPECT_EQ(first.end.local_path, output);
+    EXPECT_EQ(sha256_of_file(output), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    EXPECT_EQ(gets(file.object_id), 1);
+
+    // The same transfer again: the layout is proved, no block is fetched, nothing is written.
+    const auto before = QFileInfo(output).lastModified();
+    const DownloadRun second = run(request);
+    ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+    EXPECT_EQ(gets(file.object_id), 1);
+    EXPECT_EQ(QFileInfo(output).lastModified(), before);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST_F(VaultDownloadRunTest, APausedDownloadResumesWithoutFetchingItsRecordedBlocksAgain)
+{
+    const QByteArray content = content_of(2 * kBlock + 77, 8);
+    const SeedFile file = upload(QStringLiteral("three.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("three.bin")));
+    VaultTransferWorker *self = nullptr;
+    const auto record = request.checkpoint_block;
+    request.checkpoint_block = [&](std::int32_t index, const QString &identity, std::int64_t size,
+                                   std::int32_t count, const QByteArray &tag, QString *error) {
+        const bool ok = record(index, identity, size, count, tag, error);
+        self->pause();
+        return ok;
+    };
+    VaultTransferWorker worker(request);
+    self = &worker;
+    const DownloadRun first = run(worker);
+    ASSERT_EQ(first.end.state, VaultTransferState::paused) << first.end.safe_error_message.toStdString();
+    EXPECT_EQ(first.end.chunks_done, 1);
+    const auto kept = checkpoint();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->completed_block_count, 1);
+    EXPECT_EQ(kept->commit_phase, 0);
+    ASSERT_EQ(kept->segments.size(), 1u);
+    const auto first_bits = static_cast<unsigned char>(kept->segments[0].completed_bits.at(0));
+    const int recorded = first_bits == 1 ? 0 : first_bits == 2 ? 1 : 2;
+    const QString partial = vault_partial_download_path(request.output_path, request.transfer_id);
+    ASSERT_TRUE(QFileInfo::exists(partial));
+    EXPECT_EQ(QFileInfo(partial).size(), content.size());
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(partial).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_FALSE(QFileInfo::exists(request.output_path));
+
+    const DownloadRun second = run(request_for(file, request.output_path));
+    ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    // The recorded block is never fetched again; one fetched but unwritten may be.
+    for (int block = 0; block < 3; ++block) {
+        if (block == recorded)
+            EXPECT_EQ(gets(file.object_id, block), 1);
+        else
+            EXPECT_LE(gets(file.object_id, block), 2);
+    }
+    EXPECT_FALSE(QFileInfo::exists(partial));
+}
+
+TEST_F(VaultDownloadRunTest, APartialChangedBetweenRunsIsThrownAwayAndFetchedAgainInTheSameRun)
+{
+    const QByteArray content = content_of(kBlock + 9, 5);
+    const SeedFile file = upload(QStringLiteral("two.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("two.bin")));
+    VaultTransferWorker *self = nullptr;
+    const auto record = request.checkpoint_block;
+    request.checkpoint_block = [&](std::int32_t index, const QString &identity, std::int64_t size,
+                                   std::int32_t count, const QByteArray &tag, QString *error) {
+        self->pause();
+        return record(index, identity, size, count, tag, error);
+    };
+    VaultTransferWorker worker(request);
+    self = &worker;
+    ASSERT_EQ(run(worker).end.state, VaultTransferState::paused);
+    const QString partial = vault_partial_download_path(request.output_path, request.transfer_id);
+    // Blocks are written as they are decrypted: flip a byte of the one that was recorded.
+    const auto paused = checkpoint();
+    ASSERT_TRUE(paused);
+    ASSERT_EQ(paused->segments.size(), 1u);
+    const int recorded = (paused->segments[0].completed_bits.at(0) & 1) ? 0 : 1;
+    const qint64 at = recorded * kBlock + 5;
+    {
+        QFile file_on_disk(partial);
+        ASSERT_TRUE(file_on_disk.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file_on_disk.seek(at));
+        char byte = 0;
+        ASSERT_TRUE(file_on_disk.getChar(&byte));
+        ASSERT_TRUE(file_on_disk.seek(at));
+        ASSERT_TRUE(file_on_disk.putChar(static_cast<char>(byte ^ 0x20)));
+    }
+    // The store vouches for the file as it is now, so only the verification pass can notice.
+    auto resumed = request_for(file, request.output_path);
+    const auto begin = resumed.begin_checkpoint;
+    int begun = 0;
+    resumed.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused,
+                                   QString *error) {
+        auto got = begin(c, reused, error);
+        if (got && ++begun == 1)
+            got->partial_identity_json = *vault_download_file_identity(partial);
+        return got;
+    };
+    const DownloadRun second = run(resumed);
+    ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    EXPECT_EQ(gets(file.object_id, recorded), 2);
+    EXPECT_EQ(begun, 2); // the restart began a checkpoint of its own
+}
+
+TEST_F(VaultDownloadRunTest, ACancelRemovesThePartialFileAndTheCheckpoint)
+{
+    const QByteArray content = content_of(kBlock + 1, 6);
+    const SeedFile file = upload(QStringLiteral("gone.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("gone.bin")));
+    VaultTransferWorker *self = nullptr;
+    const auto record = request.checkpoint_block;
+    request.checkpoint_block = [&](std::int32_t index, const QString &identity, std::int64_t size,
+                                   std::int32_t count, const QByteArray &tag, QString *error) {
+        self->cancel();
+        return record(index, identity, size, count, tag, error);
+    };
+    VaultTransferWorker worker(request);
+    self = &worker;
+    const DownloadRun result = run(worker);
+    EXPECT_EQ(result.end.state, VaultTransferState::cancelled);
+    EXPECT_FALSE(checkpoint());
+    EXPECT_TRUE(hidden_files().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(request.output_path));
+}
+
+TEST_F(VaultDownloadRunTest, AStoredBlockWithOneFlippedBitFailsForGoodAndLeavesNothing)
+{
+    const SeedFile file = upload(QStringLiteral("bit.bin"), content_of(kBlock + 40, 2));
+    ASSERT_TRUE(host.service().vault_tamper_with(vault.vault_id, QStringLiteral("block"),
+        {{QStringLiteral("object_id"), file.object_id}, {QStringLiteral("block_index"), 1}}));
+    const auto request = request_for(file, dir.filePath(QStringLiteral("bit.bin")));
+    const DownloadRun result = run(request);
+    ASSERT_EQ(result.end.state, VaultTransferState::failed);
+    EXPECT_FALSE(result.end.safe_error_message.isEmpty());
+    EXPECT_FALSE(vault_transfer_error_is_retryable_transient(result.end.safe_error_message))
+        << result.end.safe_error_message.toStdString();
+    EXPECT_FALSE(checkpoint());
+    EXPECT_TRUE(hidden_files().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(request.output_path));
+}
+
+TEST_F(VaultDownloadRunTest, BlockFaultsFailWithFixedTextsAndKeepThePartialOnlyWhenRetryable)
+{
+    const struct
+    {
+        const char *name;
+        QJsonObject fault;
+        QString error;
+        bool kept;
+    } cases[] = {
+        {"404 with a body naming a path",
+            {{QStringLiteral("status"), 404},
+                {QStringLiteral("body"), QStringLiteral(R"({"error":"not_found","message":"<b>/srv/blocks/secret-path</b>"})")}},
+            QStringLiteral("GET failed 404."), false},
+        {"Content-Length doubled", {{QStringLiteral("content_length_form"), QStringLiteral("doubled")}},
+            QStringLiteral("Vault block response Content-Length was invalid."), false},
+        {"Content-Length in hex", {{QStringLiteral("content_length_form"), QStringLiteral("hex")}},
+            QStringLiteral("Vault block response Content-Length was invalid."), false},
+        {"Content-Length -1", {{QStringLiteral("content_length_form"), QStringLiteral("negative")}},
+            QStringLiteral("Vault block response Content-Length was invalid."), false},
+        {"chunked, one byte more",
+            {{QStringLiteral("content_length_form"), QStringLiteral("missing")}, {QStringLiteral("content_length_delta"), 1}},
+            QStringLiteral("Vault block response exceeded the expected block size."), false},
+        {"chunked, one byte less",
+            {{QStringLiteral("content_length_form"), QStringLiteral("missing")}, {QStringLiteral("content_length_delta"), -1}},
+            QStringLiteral("Vault block response did not match the expected block size."), true},
+        {"headers, then silence", {{QStringLiteral("stall_ms"), 20000}},
+            QStringLiteral("Network timeout after 700 ms."), true},
+        {"503", {{QStringLiteral("status"), 503}}, QStringLiteral("GET failed 503."), true},
+        {"429", {{QStringLiteral("status"), 429}}, QStringLiteral("GET failed 429."), true},
+        {"cut short under its Content-Length", {{QStringLiteral("truncate"), 16}},
+            QStringLiteral("Connection closed"), false},
+        {"Content-Length off by one", {{QStringLiteral("content_length_delta"), 1}},
+            QStringLiteral("Vault block response Content-Length did not match the expected block size."), false},
+        {"a stored byte changed in flight", {{QStringLiteral("corrupt"), true}}, QString(), false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SeedFile file = upload(QStringLiteral("fault-%1.bin").arg(n), content_of(kBlock + 1, n));
+        const QString id = QStringLiteral("fault-%1").arg(++n);
+        ASSERT_TRUE(get_fault(file, 1, c.fault));
+        auto request = request_for(file, dir.filePath(QStringLiteral("fault-%1.bin").arg(n)), id);
+        request.client_config.timeout_ms = 700;
+        const DownloadRun result = run(request);
+        // The service's words and paths stay out of everything the run publishes.
+        for (const auto &change : result.changes) {
+            const QString published = QString::fromUtf8(
+                QJsonDocument(vault_transfer_snapshot_to_json(change)).toJson());
+            EXPECT_FALSE(published.contains(QStringLiteral("secret-path")));
+            EXPECT_FALSE(published.contains(QStringLiteral("<b>")));
+        }
+        ASSERT_EQ(result.end.state, VaultTransferState::failed);
+        if (!c.error.isEmpty()) {
+            EXPECT_EQ(result.end.safe_error_message, c.error);
+        }
+        const QString partial = vault_partial_download_path(request.output_path, id);
+        EXPECT_EQ(QFileInfo::exists(partial), c.kept);
+        EXPECT_EQ(checkpoint(id).has_value(), c.kept);
+        EXPECT_FALSE(QFileInfo::exists(request.output_path));
+        if (c.kept) {
+            // The next run picks up where the failed one stopped.
+            const DownloadRun again = run(request);
+            ASSERT_EQ(again.end.state, VaultTransferState::completed)
+                << again.end.safe_error_message.toStdString();
+            EXPECT_LE(gets(file.object_id, 0), 2);
+            EXPECT_FALSE(QFileInfo::exists(partial));
+            EXPECT_EQ(sha256_of_file(request.output_path),
+                QCryptographicHash::hash(content_of(kBlock + 1, n - 1), QCryptographicHash::Sha256));
+        }
+    }
+}
+
+TEST_F(VaultDownloadRunTest, AFileAppearingAtABoundOutputIsNeverReplaced)
+{
+    const QByteArray content = content_of(300, 1);
+    const SeedFile file = upload(QStringLiteral("bound.bin"), content);
+    const QString root = dir.filePath(QStringLiteral("sync-root"));
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/docs")));
+    auto request = request_for(file, root + QStringLiteral("/docs/bound.bin"));
+    request.destination_root = root;
+    request.require_output_path_absent = true;
+    const auto mark = request.ready_to_commit;
+    request.ready_to_commit = [&](const QString &identity, std::int64_t size, QString *error) {
+        QFile other(request.output_path);
+        EXPECT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("theirs");
+        return mark(identity, size, error);
+    };
+    const DownloadRun result = run(request);
+    ASSERT_EQ(result.end.state, VaultTransferState::failed);
+    EXPECT_EQ(result.end.safe_error_message,
+        QStringLiteral("The Vault download target was recreated before the Vault file could be saved."));
+    EXPECT_EQ(result.end.failure_reason, VaultTransferFailureReason::download_output_changed);
+    EXPECT_FALSE(result.end.resume_eligible);
+    QFile theirs(request.output_path);
+    ASSERT_TRUE(theirs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(theirs.readAll(), QByteArray("theirs"));
+    EXPECT_TRUE(QFileInfo::exists(vault_partial_download_path(request.output_path, request.transfer_id)));
+
+    // Without the file in the way the bound promotion succeeds.
+    auto clean = request_for(file, root + QStringLiteral("/docs/fresh.bin"), QStringLiteral("d-2"));
+    clean.destination_root = root;
+    clean.output_commit_policy = 1;
+    const DownloadRun done = run(clean);
+    ASSERT_EQ(done.end.state, VaultTransferState::completed) << done.end.safe_error_message.toStdString();
+    EXPECT_EQ(sha256_of_file(clean.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+}
+
+TEST_F(VaultDownloadRunTest, UnsafeOutputsAreRefusedBeforeAnyRequest)
+{
+    const SeedFile file = upload(QStringLiteral("safe.bin"), content_of(10, 1));
+    const QString root = dir.filePath(QStringLiteral("root"));
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/.VorlenFile-Sync")));
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/real")));
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/folder-at-output")));
+    ASSERT_TRUE(QFile::link(root + QStringLiteral("/real"), root + QStringLiteral("/linked")));
+    ASSERT_TRUE(QFile::link(root + QStringLiteral("/nowhere"), root + QStringLiteral("/real/dangling")));
+    const QString linked_root = dir.filePath(QStringLiteral("root-link"));
+    ASSERT_TRUE(QFile::link(root, linked_root));
+    const struct
+    {
+        const char *name;
+        QString root;
+        QString output;
+        QString batch;
+        QString error;
+    } cases[] = {
+        {"the control folder of a sync batch", root, root + QStringLiteral("/.VorlenFile-Sync/x.bin"),
+            QStringLiteral("vault-sync:1"), QStringLiteral("Vault refused an unsafe local download path.")},
+        {"a link in the chain", root, root + QStringLiteral("/linked/x.bin"), QString(),
+            QStringLiteral("A linked or non-folder item blocks the Vault download path.")},
+        {"a missing folder", root, root + QStringLiteral("/missing/x.bin"), QString(),
+            QStringLiteral("A linked or non-folder item blocks the Vault download path.")},
+        {"the root a link", linked_root, linked_root + QStringLiteral("/real/x.bin"), QString(),
+            QStringLiteral("Vault download destination folder is not a safe directory.")},
+        {"outside the root", root, dir.filePath(QStringLiteral("x.bin")), QString(),
+            QStringLiteral("Vault refused an unsafe local download path.")},
+        {"a dangling link at the output", root, root + QStringLiteral("/real/dangling"), QString(),
+            QStringLiteral("A linked or non-file item blocks the Vault download path.")},
+    };
+    const int before = prepares();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = request_for(file, c.output);
+        request.destination_root = c.root;
+        request.batch_id = c.batch;
+        const DownloadRun result = run(request);
+        EXPECT_EQ(result.end.state, VaultTransferState::failed);
+        EXPECT_EQ(result.end.safe_error_message, c.error);
+    }
+    EXPECT_EQ(prepares(), before);
+    EXPECT_EQ(gets(file.object_id), 0);
+
+    // A pipe at the partial name is not ours to remove, and asking about it does not hang.
+    const QString output = dir.filePath(QStringLiteral("piped.bin"));
+    const QString partial = vault_partial_download_path(output, QStringLiteral("d-1"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(partial).constData(), 0600), 0);
+    EXPECT_FALSE(vault_download_file_identity(partial));
+    const DownloadRun piped = run(request_for(file, output));
+    EXPECT_EQ(piped.end.safe_error_message,
+        QStringLiteral("Could not replace an invalid Vault partial output file."));
+    EXPECT_EQ(gets(file.object_id), 0);
+    // Without a destination folder to check, a missing folder fails where the file is made.
+    const DownloadRun nowhere = run(request_for(file, dir.filePath(QStringLiteral("nowhere/x.bin")), QStringLiteral("d-9")));
+    EXPECT_EQ(nowhere.end.safe_error_message, QStringLiteral("Could not create the output file."));
+    EXPECT_EQ(gets(file.object_id), 0);
+}
+
+TEST_F(VaultDownloadRunTest, AResumedPartialWhoseModeWasOpenedIsNotRepaired)
+{
+    const SeedFile file = upload(QStringLiteral("mode.bin"), content_of(kBlock + 3, 3));
+    auto request = request_for(file, dir.filePath(QStringLiteral("mode.bin")));
+    VaultTransferWorker *self = nullptr;
+    const auto record = request.checkpoint_block;
+    request.checkpoint_block = [&](std::int32_t index, const QString &identity, std::int64_t size,
+                                   std::int32_t count, const QByteArray &tag, QString *error) {
+        self->pause();
+        return record(index, identity, size, count, tag, error);
+    };
+    VaultTransferWorker worker(request);
+    self = &worker;
+    ASSERT_EQ(run(worker).end.state, VaultTransferState::paused);
+    const QString partial = vault_partial_download_path(request.output_path, request.transfer_id);
+    ASSERT_EQ(::chmod(QFile::encodeName(partial).constData(), 0644), 0);
+    // The store still vouches for the file as it is now (its identity follows the mode change).
+    auto resumed = request_for(file, request.output_path);
+    const auto begin = resumed.begin_checkpoint;
+    resumed.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused,
+                                   QString *error) {
+        auto got = begin(c, reused, error);
+        if (got)
+            got->partial_identity_json = *vault_download_file_identity(partial);
+        return got;
+    };
+    const DownloadRun result = run(resumed);
+    EXPECT_EQ(result.end.state, VaultTransferState::failed);
+    EXPECT_EQ(result.end.safe_error_message, QStringLiteral("Could not create the output file."));
+    // Never taken into use: the failed transfer's files go with it.
+    EXPECT_FALSE(QFileInfo::exists(request.output_path));
+    EXPECT_FALSE(checkpoint());
+}
+
+TEST_F(VaultDownloadRunTest, AReadyToCommitPartialIsPromotedWithoutAnyBlockFetched)
+{
+    const QByteArray content = content_of(kBlock + 11, 7);
+    const SeedFile file = upload(QStringLiteral("commit.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("commit.bin")));
+    VaultTransferWorker *self = nullptr;
+    const auto mark = request.ready_to_commit;
+    request.ready_to_commit = [&](const QString &identity, std::int64_t size, QString *error) {
+        const bool ok = mark(identity, size, error);
+        self->pause();
+        return ok;
+    };
+    VaultTransferWorker worker(request);
+    self = &worker;
+    const DownloadRun first = run(worker);
+    ASSERT_EQ(first.end.state, VaultTransferState::paused) << first.end.safe_error_message.toStdString();
+    ASSERT_TRUE(checkpoint());
+    EXPECT_EQ(checkpoint()->commit_phase, 1);
+    EXPECT_FALSE(QFileInfo::exists(request.output_path));
+    const int fetched = gets(file.object_id);
+
+    const DownloadRun second = run(request_for(file, request.output_path));
+    ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+    EXPECT_EQ(gets(file.object_id), fetched);
+    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+}
+
+TEST_F(VaultDownloadRunTest, RequestsWithoutAnAuthenticatedFormatAreRefusedAndNotResumable)
+{
+    const SeedFile file = upload(QStringLiteral("fmt.bin"), content_of(10, 1));
+    auto request = request_for(file, dir.filePath(QStringLiteral("fmt.bin")));
+    request.has_authenticated_format_expectation = false;
+    const DownloadRun result = run(request);
+    EXPECT_EQ(result.end.state, VaultTransferState::failed);
+    EXPECT_EQ(result.end.safe_error_message,
+        QStringLiteral("Vault encrypted-file format is unsupported or malformed."));
+    EXPECT_FALSE(result.end.resume_eligible);
+    auto no_output = request_for(file, QStringLiteral("  "));
+    EXPECT_EQ(run(no_output).end.safe_error_message,
+        QStringLiteral("Choose where to save the Vault download."));
+    EXPECT_EQ(gets(file.object_id), 0);
+}
+
+TEST_F(VaultDownloadRunTest, RewrittenPagesAreRefusedBeforeAnyBlockIsFetched)
+{
+    const struct
+    {
+        const char *name;
+        const char *what;
+        int skip;
+        QString error;
+    } cases[] = {
+        // The fetch loop's page disagrees with the proved one.
+        {"another wrapped key later", "wrapped_key", 1, QStringLiteral("Vault download metadata is incomplete or unavailable.")},
+        {"another object version later", "object_version", 1,
+            QStringLiteral("Vault download object version did not match the authenticated object.")},
+        {"another format field later", "format", 1,
+            QStringLiteral("Vault download response descriptor did not match the authenticated V1 format commitment.")},
+        {"more blocks announced at the end", "has_more", 0, QStringLiteral("Vault download metadata is incomplete or unavailable.")},
+        {"a block count against the size", "block_count", 0, QStringLiteral("Vault download metadata is incomplete or unavailable.")},
+        // The admitted expectation catches a changed tag before the manifest is computed.
+        {"a tag that does not authenticate", "tag", 0,
+            QStringLiteral("Vault download response descriptor did not match the authenticated V1 format commitment.")},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SeedFile file = upload(QStringLiteral("page-%1.bin").arg(n), content_of(2000, n));
+        const QString id = QStringLiteral("page-%1").arg(++n);
+        ASSERT_TRUE(host.service().vault_download_pages(file.object_id, 0, QString::fromLatin1(c.what), c.skip));
+        const auto request = request_for(file, dir.filePath(QStringLiteral("page-%1.bin").arg(n)), id);
+        const DownloadRun result = run(request);
+        ASSERT_EQ(result.end.state, VaultTransferState::failed);
+        EXPECT_EQ(result.end.safe_error_message, c.error);
+        EXPECT_EQ(gets(file.object_id), 0);
+        EXPECT_FALSE(QFileInfo::exists(request.output_path));
+        EXPECT_FALSE(QFileInfo::exists(vault_partial_download_path(request.output_path, id)));
+    }
+}
+
+TEST_F(VaultDownloadRunTest, SeededBitFlipsInStoredBlocksEachFailForGood)
+{
+    const QByteArray content = content_of(2 * kBlock + 100, 9);
+    std::mt19937 random(20261219);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const SeedFile file = upload(QStringLiteral("flip-%1.bin").arg(round), content);
+        const int block = static_cast<int>(random() % 3);
+        const qint64 cipher = block < 2 ? kBlock + 16 : 116;
+        const qint64 offset = static_cast<qint64>(random() % static_cast<std::uint32_t>(cipher));
+        ASSERT_TRUE(host.service().vault_tamper_with(vault.vault_id, QStringLiteral("block"),
+            {{QStringLiteral("object_id"), file.object_id}, {QStringLiteral("block_index"), block},
+                {QStringLiteral("offset"), offset}, {QStringLiteral("bit"), static_cast<int>(random() % 8)}}));
+        const QString id = QStringLiteral("flip-%1").arg(round);
+        const auto request = request_for(file, dir.filePath(QStringLiteral("flip-%1.bin").arg(round)), id);
+        const DownloadRun result = run(request);
+        ASSERT_EQ(result.end.state, VaultTransferState::failed);
+        EXPECT_FALSE(vault_transfer_error_is_retryable_transient(result.end.safe_error_message));
+        EXPECT_FALSE(checkpoint(id));
+        EXPECT_FALSE(QFileInfo::exists(request.output_path));
+        EXPECT_FALSE(QFileInfo::exists(vault_partial_download_path(request.output_path, id)));
+    }
+}
+
+TEST_F(VaultDownloadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
+{
+    std::atomic_bool valid {true};
+    resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
+        auto sample = vf::test_support::host_memory();
+        sample.host_valid = valid.load();
+        return sample;
+    });
+    const QByteArray content = content_of(5000, 12);
+    const SeedFile file = upload(QStringLiteral("constrained.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("constrained.bin")));
+    const auto begin = request.begin_checkpoint;
+    request.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused, QString *error) {
+        valid = false;
+        resources->refresh_memory();
+        return begin(c, reused, error);
+    };
+    VaultTransferWorker worker(request);
+    bool saw_waiting = false;
+    QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+        [&](const VaultTransferSnapshot &s) {
+            if (s.waiting_for_transfer_memory && !saw_waiting) {
+                saw_waiting = true;
+                EXPECT_EQ(gets(file.object_id), 0);
+                valid = true;
+                resources->refresh_memory();
+            }
+        },
+        Qt::DirectConnection);
+    const DownloadRun result = run(worker);
+    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
+    EXPECT_TRUE(saw_waiting);
+    EXPECT_FALSE(result.end.waiting_for_transfer_memory);
+    bool waiting = false;
+    bool cleared = false;
+    for (const auto &s : result.changes) {
+        if (s.waiting_for_transfer_memory)
+            waiting = true;
+        else if (waiting)
+            cleared = true;
+    }
+    EXPECT_TRUE(cleared);
+    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+}
+
+TEST_F(VaultDownloadRunTest, APauseDuringAPacedBlockIsPublishedAtOnceAndTheNextRunFinishes)
+{
+    const QByteArray content = content_of(kBlock + 500, 13);
+    const SeedFile file = upload(QStringLiteral("paced.bin"), content);
+    // A block takes seconds: the pause lands while its GET is running.
+    ASSERT_TRUE(host.service().vault_blocks_rate(8 * 1024 * 1024));
+    auto request = request_for(file, dir.filePath(QStringLiteral("paced.bin")));
+    request.parallelism = {1, 1, 0, 268435456};
+    std::mutex mutex;
+    std::vector<VaultTransferSnapshot> seen;
+    std::atomic_bool fetching {false};
+    std::atomic_bool ended {false};
+    std::atomic<qint64> paused_at {0};
+    QElapsedTimer clock;
+    clock.start();
+    // The worker runs on a lane of its own, so its checkpoints use a connection opened there.
+    const QString database = dir.filePath(QStringLiteral("state.sqlite"));
+    auto lane_store = std::make_shared<std::unique_ptr<SqliteDesktopStateStore>>();
+    const auto on_lane = [lane_store, database]() -> SqliteDesktopStateStore & {
+        if (!*lane_store) {
+            *lane_store = std::make_unique<SqliteDesktopStateStore>(database);
+            EXPECT_TRUE((*lane_store)->open());
+        }
+        return **lane_store;
+    };
+    const QString id = request.transfer_id;
+    request.begin_checkpoint = [on_lane](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused, QString *error) {
+        return on_lane().begin_vault_download_resume_checkpoint(c, reused, error);
+    };
+    request.checkpoint_block = [on_lane, id](std::int32_t index, const QString &identity, std::int64_t size,
+                                   std::int32_t count, const QByteArray &tag, QString *error) {
+        return on_lane().checkpoint_vault_download_block(id, index, identity, size, count, tag, error);
+    };
+    request.ready_to_commit = [on_lane, id](const QString &identity, std::int64_t size, QString *error) {
+        return on_lane().mark_vault_download_resume_ready_to_commit(id, identity, size, error);
+    };
+    request.clear_checkpoint = [on_lane, id](QString *error) {
+        return on_lane().clear_vault_download_resume_checkpoint(id, error);
+    };
+    auto *worker = new VaultTransferWorker(request);
+    QThread lane;
+    const auto stop_lane = qScopeGuard([&] {
+        worker->cancel();
+        (void)wait_until([&] { return ended.load(); }, 60000);
+        lane.quit();
+        lane.wait();
+        delete worker;
+    });
+    worker->moveToThread(&lane);
+    QObject::connect(worker, &VaultTransferWorker::snapshotChanged, worker,
+        [&](const VaultTransferSnapshot &s) {
+            std::lock_guard lock(mutex);
+            seen.push_back(s);
+            if (s.state == VaultTransferState::downloading && s.current_block_index >= 0)
+                fetching = true;
+            if (s.state == VaultTransferState::paused && paused_at.load() == 0)
+                paused_at = clock.nsecsElapsed();
+        },
+        Qt::DirectConnection);
+    QObject::connect(worker, &VaultTransferWorker::finished, worker,
+        [&, lane_store] {
+            lane_store->reset();
+            ended = true;
+        },
+        Qt::DirectConnection);
+    lane.start();
+    QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
+    ASSERT_TRUE(wait_until([&] { return fetching.load() || ended.load(); }, 120000));
+    ASSERT_FALSE(ended.load());
+    const qint64 asked = clock.nsecsElapsed();
+    worker->pause();
+    ASSERT_TRUE(wait_until([&] { return ended.load(); }, 120000));
+    ASSERT_GT(paused_at.load(), 0);
+    EXPECT_LT(paused_at.load() - asked, 100 * 1000 * 1000) << (paused_at.load() - asked) / 1000000 << " ms";
+    ASSERT_TRUE(checkpoint());
+    const QString partial = vault_partial_download_path(request.output_path, request.transfer_id);
+    EXPECT_TRUE(QFileInfo::exists(partial));
+
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+    const DownloadRun second = run(request_for(file, request.output_path));
+    ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+}
+
+TEST_F(VaultDownloadRunTest, LogLinesCarryNoPathIdOrServiceWords)
+{
+    QTemporaryDir logs;
+    ASSERT_TRUE(logs.isValid());
+    // An error body reaches only a debug line, which this level leaves out.
+    Logger::Init("vault_download_log", triv::info, 1 << 20, 1, logs.path().toStdString(), true);
+    auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+    const SeedFile file = upload(QStringLiteral("logged.bin"), content_of(kBlock + 20, 4));
+    ASSERT_TRUE(get_fault(file, 1,
+        {{QStringLiteral("status"), 503},
+            {QStringLiteral("body"), QStringLiteral(R"(<html><b>/srv/blocks/secret-path</b></html>)")}}));
+    const auto request = request_for(file, dir.filePath(QStringLiteral("logged-output.bin")));
+    const DownloadRun result = run(request);
+    ASSERT_EQ(result.end.safe_error_message, QStringLiteral("GET failed 503."));
+    Logger::ResetForTesting(); // writes every queued line
+    reset.dismiss();
+    QFile log(QDir(logs.path()).filePath(QStringLiteral("vault_download_log.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    const QString blocks = host.service().block_url().toString(QUrl::StripTrailingSlash);
+    EXPECT_TRUE(text.contains(QStringLiteral("get_block")));
+    EXPECT_TRUE(text.contains(QStringLiteral("transfer_parallelism")));
+    EXPECT_FALSE(text.contains(blocks + QLatin1Char('/'))) << "a block path was logged";
+    EXPECT_FALSE(text.contains(QStringLiteral("secret-path")));
+    EXPECT_FALSE(text.contains(QStringLiteral("<b>")));
+    EXPECT_FALSE(text.contains(file.object_id));
+    EXPECT_FALSE(text.contains(vault.vault_id));
+    EXPECT_FALSE(text.contains(request.output_path));
+    EXPECT_FALSE(text.contains(dir.path()));
+    EXPECT_FALSE(text.contains(QStringLiteral("transfer_fp=") + request.transfer_id + QLatin1Char(' ')));
+}
+
+} // namespace vault_download_run_test
