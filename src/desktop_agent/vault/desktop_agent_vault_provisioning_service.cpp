@@ -370,10 +370,17 @@ void AgentVaultProvisioningService::Impl::apply_create(const QString &id, bool p
 {
     AgentVaultState &s = state();
     auto &r = deps.runtime;
-    if (*r.worker_generation != worker_generation || *r.action_generation != action_generation)
+    if (*r.worker_generation != worker_generation)
         return complete(std::move(reply), id, false);
-    s.action_busy = false;
+    // A workspace activation meanwhile (a list refresh, a switch) moved the action counter on.
+    // The vault exists on the service all the same: it is listed and its key material kept,
+    // but whatever runs now keeps the selection.
+    const bool current = *r.action_generation == action_generation;
+    if (current)
+        s.action_busy = false;
     const vault::VaultCreateVaultResult &created = result.create_result;
+    if (!created.ok && !current)
+        return complete(std::move(reply), id, false);
     if (!created.ok) {
         deps.schedule_auth_rejection_confirmation(created.http_status);
         s.error = created.http_status == 401
@@ -417,7 +424,8 @@ void AgentVaultProvisioningService::Impl::apply_create(const QString &id, bool p
                     s.workspaces.push_back(fetched);
                 ++*r.workspaces_generation;
                 ++*r.workspace_metadata_revision;
-                s.selected_workspace_id = fetched.workspace_id;
+                if (current)
+                    s.selected_workspace_id = fetched.workspace_id;
                 break;
             }
             if (!found)
@@ -425,12 +433,14 @@ void AgentVaultProvisioningService::Impl::apply_create(const QString &id, bool p
                                diagnostic_fingerprint(vault_id, 12));
         }
     }
-    if (found) {
+    if (found && current) {
         deps.apply_active_workspace(selected_workspace());
+        deps.reconcile_presentation(s);
+    } else if (found) {
         deps.reconcile_presentation(s);
     }
     const vault::VaultWorkspace *selected = selected_workspace();
-    if (!selected || !is_new_vault(*selected)) {
+    if (!current || !selected || !is_new_vault(*selected)) {
         VF_LOG_INFO("desktop_agent vault create_ok vault_fp={} team={} vault_intake={}",
                     diagnostic_fingerprint(vault_id, 12), !personal, vault_intake);
         return complete(std::move(reply), id, true);

@@ -229,6 +229,7 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultFromPasswordAndPhraseThenPe
     EXPECT_EQ(create_calls(), 2);
     EXPECT_FALSE(last_create_body().contains(QStringLiteral("wrapped_umk_b64")));
 
+
     // A Vault Intake vault with its settings and access code; the code is stored only hashed.
     const ipc::RpcResponse inbox = agent.request(
         QStringLiteral("vault.createVault"),
@@ -304,6 +305,43 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultFromPasswordAndPhraseThenPe
         EXPECT_FALSE(log.contains(secret.toUtf8())) << secret.toStdString();
 }
 
+// The window's list refresh after sign-in still running when the first vault is asked for:
+// it clears the (empty) selection meanwhile. The vault the service made is listed and its key
+// material kept; opening it needs no password.
+TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultCreatedWhileTheListRefreshesIsKeptAndOpens)
+{
+    SeedAccount cid = seed.account(QStringLiteral("cid"));
+    RelayAgentProcess &agent = start_signed_in(cid);
+    vorlen::devservice::DevFault listed;
+    listed.delay_ms = 300;
+    host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), listed);
+    vorlen::devservice::DevFault late;
+    late.delay_ms = 1500;
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults"), late);
+    const QString refresh_id = agent.send(QStringLiteral("vault.refresh"),
+                                          {{QStringLiteral("domains"), QJsonArray{QStringLiteral("workspaces")}}});
+    const QString create_id = agent.send(QStringLiteral("vault.createVault"), first_vault_params(QStringLiteral("Family")));
+    const auto refreshed = agent.response(refresh_id, kWaitMs);
+    ASSERT_TRUE(refreshed && result_ok(*refreshed));
+    const auto created = agent.response(create_id, kWaitMs);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(result_ok(*created)) << error_of(*created).toStdString();
+    const QJsonObject vault = vault_of(created->result);
+    EXPECT_TRUE(vault.value(QStringLiteral("key_material_unlocked")).toBool());
+    EXPECT_FALSE(vault.value(QStringLiteral("action_busy")).toBool());
+    const QJsonArray workspaces = vault.value(QStringLiteral("workspaces")).toArray();
+    ASSERT_EQ(workspaces.size(), 1);
+    const QString workspace = workspaces.first()[QStringLiteral("workspace_id")].toString();
+    EXPECT_NE(vault.value(QStringLiteral("selected_workspace_id")).toString(), workspace);
+
+    ASSERT_TRUE(agent.request(QStringLiteral("vault.selectWorkspace"), {{QStringLiteral("workspace_id"), workspace}}).ok);
+    EXPECT_TRUE(agent.wait_for_snapshot([&](const QJsonObject &s) {
+        const QJsonObject v = vault_of(s);
+        return v.value(QStringLiteral("selected_workspace_id")).toString() == workspace
+               && v.value(QStringLiteral("unlocked")).toBool() && v.value(QStringLiteral("browser_loaded")).toBool();
+    }, kWaitMs)) << vault_of(agent.snapshot()).value(QStringLiteral("error")).toString().toStdString();
+}
+
 // The teams side: ada owns "Design" and "Unready", cy may create team vaults in "Design", and
 // ada is a plain member of cy's "Corner".
 TEST_F(AgentVaultProvisioningProcessTest, TeamVaultsByTheOwnerAndByAMemberWhoMayCreateThem)
@@ -375,10 +413,34 @@ TEST_F(AgentVaultProvisioningProcessTest, TeamVaultsByTheOwnerAndByAMemberWhoMay
     EXPECT_EQ(last_create_body().value(QStringLiteral("team_id")).toString(), design);
     EXPECT_FALSE(last_create_body().contains(QStringLiteral("owner_sealed_tmk_b64")));
 
+    // An owner's key one byte short is never sealed to.
+    vorlen::devservice::DevFault short_key;
+    short_key.status = 200;
+    short_key.headers.append({QByteArray("Content-Type"), QByteArray("application/json")});
+    short_key.body = QJsonDocument(QJsonObject{
+        {QStringLiteral("team_id"), design}, {QStringLiteral("vaults"), QJsonArray()},
+        {QStringLiteral("access"), QJsonArray()},
+        {QStringLiteral("members"),
+         QJsonArray{QJsonObject{{QStringLiteral("member_id"), QStringLiteral("member-1")},
+                                {QStringLiteral("email"), QStringLiteral("ada@example.test")},
+                                {QStringLiteral("status"), QStringLiteral("active")},
+                                {QStringLiteral("team_role"), QStringLiteral("Manage Teams")},
+                                {QStringLiteral("access_public_key_b64"),
+                                 QString::fromLatin1(QByteArray(1183, 'k').toBase64())},
+                                {QStringLiteral("access_key_algorithm"), 2},
+                                {QStringLiteral("is_team_owner"), true},
+                                {QStringLiteral("has_vault_key_material"), true}}}}}).toJson();
+    host.service().queue_fault(QStringLiteral("/api/v1/team-vault-access"), short_key);
+    const int before_short = create_calls();
+    reply = create(c, QStringLiteral("Nope"), design);
+    EXPECT_FALSE(result_ok(reply));
+    EXPECT_EQ(error_of(reply), QStringLiteral("ML-KEM-768 public key has unexpected size"));
+    EXPECT_EQ(create_calls(), before_short);
+
     // The member: the owner's key from the teams API, and the owner's copy sealed to it.
     reply = create(c, QStringLiteral("Delegated"), design);
     expect_opened_at_root(reply, QStringLiteral("Delegated"));
-    EXPECT_EQ(access_calls(), access_before + 1);
+    EXPECT_EQ(access_calls(), access_before + 2);
     EXPECT_TRUE(last_create_body().contains(QStringLiteral("owner_sealed_tmk_b64")));
     const QString delegated_workspace = vault_of(reply.result).value(QStringLiteral("selected_workspace_id")).toString();
     QString delegated;

@@ -101,6 +101,15 @@ TestCase {
         return all("teamMemberRow").find(row => findChild(row, "teamMemberEmail").text === email)
     }
 
+    // What a refused vault answer says: its error and the flags that refuse at once.
+    function vaultAnswer(reply) {
+        const vault = reply.result && reply.result.vault
+        if (!vault)
+            return JSON.stringify(reply)
+        return JSON.stringify({ error: vault.error, unlock_error: vault.unlock_error, busy: vault.action_busy,
+                                loading: vault.loading, selected: vault.selected_workspace_id })
+    }
+
     function teamsOf(reply) {
         const result = reply.result || {}
         const teams = result.teams || result
@@ -166,8 +175,7 @@ TestCase {
                     name: who + " files", passphrase: teamsTestSetup.vaultPassword(),
                     passphrase_confirm: teamsTestSetup.vaultPassword(),
                     recovery_phrase: controller.vaultGenerateRecoveryPhrase() })
-                verify(first.ok && first.result.ok !== false, who + ": " + JSON.stringify(first.result && first.result.vault
-                                                                                ? first.result.vault.error : first))
+                verify(first.ok && first.result.ok !== false, who + ": " + vaultAnswer(first))
             }
         }
 
@@ -227,8 +235,7 @@ TestCase {
             // 3. A team Vault: unlocked for grants, the member granted, changed and removed.
             const created = teamsTestSetup.request("owner", "vault.createVault",
                                                    { name: "Design vault", team_id: teamId })
-            verify(created.ok && created.result.ok !== false,
-                   JSON.stringify(created.result && created.result.vault ? created.result.vault.error : created))
+            verify(created.ok && created.result.ok !== false, vaultAnswer(created))
             const section = child("teamVaultAccessSectionLoader").item
             press(findChild(section, "teamVaultAccessRefresh"))
             tryVerify(() => controller.teamVaultAccessVaultCount >= 1 && !controller.teamVaultAccessLoading, 30000)
