@@ -106,8 +106,9 @@ TestCase {
         const vault = reply.result && reply.result.vault
         if (!vault)
             return JSON.stringify(reply)
-        return JSON.stringify({ error: vault.error, unlock_error: vault.unlock_error, busy: vault.action_busy,
-                                loading: vault.loading, selected: vault.selected_workspace_id })
+        return JSON.stringify({ ok: reply.result.ok, error: vault.error, unlock_error: vault.unlock_error,
+                                busy: vault.action_busy, loading: vault.loading, unlocked: vault.unlocked,
+                                selected: vault.selected_workspace_id })
     }
 
     function teamsOf(reply) {
@@ -168,17 +169,6 @@ TestCase {
         const loadCounter = createTemporaryObject(loadCounterComponent, test, { target: controller })
         openWindow()
 
-        if (data.vault) {
-            // Both users first make a personal Vault, which gives each their own key material.
-            for (const who of ["owner", "member"]) {
-                const first = teamsTestSetup.request(who, "vault.createVault", {
-                    name: who + " files", passphrase: teamsTestSetup.vaultPassword(),
-                    passphrase_confirm: teamsTestSetup.vaultPassword(),
-                    recovery_phrase: controller.vaultGenerateRecoveryPhrase() })
-                verify(first.ok && first.result.ok !== false, who + ": " + vaultAnswer(first))
-            }
-        }
-
         // 1. The section, shown, has the workspaces; the owner creates "Design".
         window.selectSection("teams")
         let screen = child("teamsWorkspace")
@@ -233,6 +223,14 @@ TestCase {
         let vaultId = ""
         if (data.vault) {
             // 3. A team Vault: unlocked for grants, the member granted, changed and removed.
+            // Both users first make a personal Vault, which gives each their own key material.
+            for (const who of ["owner", "member"]) {
+                const first = teamsTestSetup.request(who, "vault.createVault", {
+                    name: who + " files", passphrase: teamsTestSetup.vaultPassword(),
+                    passphrase_confirm: teamsTestSetup.vaultPassword(),
+                    recovery_phrase: controller.vaultGenerateRecoveryPhrase() })
+                verify(first.ok && first.result.ok !== false, who + ": " + vaultAnswer(first))
+            }
             const created = teamsTestSetup.request("owner", "vault.createVault",
                                                    { name: "Design vault", team_id: teamId })
             verify(created.ok && created.result.ok !== false, vaultAnswer(created))
@@ -268,14 +266,19 @@ TestCase {
             verify(root.ok && root.result.ok !== false, JSON.stringify(root))
             pickByKeys(findChild(rule(), "accessPermissionCombo"), 0)
             tryVerify(() => findChild(rule(), "accessPermissionCombo").displayText === "Read only", 30000)
+            // The rule's row is built again when the change lands; press the row that is shown then.
+            tryVerify(() => !controller.teamsActionBusy, 30000)
             press(findChild(rule(), "teamVaultAccessRemove"))
             const removeAccess = child("removeVaultAccessDialog", screen)
             tryCompare(removeAccess, "opened", true, 30000)
             press(findChild(removeAccess.contentItem, "removeVaultAccessConfirm"))
             tryCompare(removeAccess, "visible", false)
             tryVerify(() => !rule(), 30000)
+            // The member's key material still opens; the team Vault itself no longer does.
             const refused = openAsMember(memberWorkspace)
-            verify(!refused.ok || refused.result.ok === false, JSON.stringify(refused))
+            verify(!refused.ok || refused.result.ok === false
+                   || (refused.result.vault.unlocked === false && refused.result.vault.error !== ""),
+                   vaultAnswer(refused))
         }
 
         // 4. The member removed, the team renamed and, its Vault gone, deleted.
