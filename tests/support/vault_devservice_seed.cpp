@@ -211,7 +211,9 @@ std::optional<SeedVault> VaultDevServiceSeed::team_vault(const SeedAccount &crea
                                                          const QString &team_id,
                                                          const QString &name)
 {
-    QJsonArray members{creator.username};
+    // A creator who is not the owner needs a role that creates team vaults.
+    QJsonArray members{QJsonObject{{QStringLiteral("username"), creator.username},
+                                   {QStringLiteral("role"), QStringLiteral("Manage Teams")}}};
     if (owner.username != creator.username)
         members.append(owner.username);
     if (control(QStringLiteral("/__dev/vault/teams"),

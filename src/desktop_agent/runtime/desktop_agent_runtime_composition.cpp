@@ -33,6 +33,7 @@
 #include "desktop_agent/updates/desktop_agent_update_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
+#include "desktop_agent/vault/desktop_agent_vault_provisioning_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
@@ -647,9 +648,39 @@ int AgentRuntimeComposition::run()
                             });
     for (const QStringList *methods :
          {&agent_vault_transfer_admission_ipc_methods(), &agent_vault_browser_mutation_ipc_methods(),
-          &agent_vault_admin_ipc_methods(), &agent_vault_provisioning_ipc_methods(),
-          &agent_vault_sync_ipc_methods()})
+          &agent_vault_admin_ipc_methods()})
         router.register_handler(*methods, agent_vault_feature_unavailable_handler());
+    // Vault Sync does not exist yet, so a created vault has no sync state to reset.
+    AgentVaultProvisioningService vault_provisioning(AgentVaultProvisioningService::Dependencies{
+        vault_runtime.provisioning_runtime_references(),
+        [&session_workspace_context] { return session_workspace_context.ensure_session_cookie(); },
+        [&session_workspace_context](const QString &id) -> std::optional<teams::TeamWorkspace> {
+            const teams::TeamWorkspace *team = session_workspace_context.team_workspace_for_id(id);
+            return team ? std::optional<teams::TeamWorkspace>(*team) : std::nullopt;
+        },
+        vault_config,
+        [&session_workspace_context](const teams::TeamWorkspace &team) {
+            return session_workspace_context.vault_config_for_workspace(team);
+        },
+        [&session_workspace_context](const teams::TeamWorkspace &team) {
+            return session_workspace_context.teams_config_for_workspace(team);
+        },
+        &command_service,
+        &blocking_pool,
+        nullptr,
+        [&vault_activation](const vault::VaultWorkspace *workspace) {
+            vault_activation.apply_active_workspace(workspace);
+        },
+        &reconcile_vault_presentation_from_selected_workspace,
+        schedule_rejection_confirmation,
+        &runtime_support::fallback_error,
+        [&publisher] { return publisher.broadcast_snapshot(); },
+        &make_agent_vault_snapshot_response});
+    router.register_handler(AgentVaultProvisioningService::ipc_methods(),
+                            [&vault_provisioning](const QJsonObject &request, AgentIpcReply reply) {
+                                vault_provisioning.handle_ipc(request, std::move(reply));
+                            });
+    router.register_handler(agent_vault_sync_ipc_methods(), agent_vault_feature_unavailable_handler());
     AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{
         &command_service, priority_depth, runtime_stopping,
         [&publisher] { publisher.schedule_broadcast(); }, {}, {}, 50000, 250000});

@@ -180,6 +180,13 @@ AgentVaultRuntimeService::AdminReferences AgentVaultRuntimeService::admin_runtim
                            &d->workspace_metadata_revision};
 }
 
+AgentVaultRuntimeService::ProvisioningReferences
+AgentVaultRuntimeService::provisioning_runtime_references()
+{
+    return ProvisioningReferences{&d->state, &d->worker_generation, &d->action_generation,
+                                  &d->workspaces_generation, &d->workspace_metadata_revision};
+}
+
 AgentVaultRuntimeService::ActionReferences
 AgentVaultRuntimeService::browser_mutation_runtime_references()
 {

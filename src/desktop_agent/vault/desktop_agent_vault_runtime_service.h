@@ -109,6 +109,16 @@ public:
         std::uint64_t *workspace_metadata_revision = nullptr;
     };
 
+    // Vault creation: it selects the new vault, so it moves the list's counters too.
+    struct ProvisioningReferences
+    {
+        AgentVaultState *state = nullptr;
+        std::uint64_t *worker_generation = nullptr;
+        std::uint64_t *action_generation = nullptr;
+        std::uint64_t *workspaces_generation = nullptr;
+        std::uint64_t *workspace_metadata_revision = nullptr;
+    };
+
     // The browser mutations, the transfer admission and the verification export.
     struct ActionReferences
     {
@@ -203,6 +213,7 @@ public:
     [[nodiscard]] ActivationReferences workspace_activation_runtime_references();
     [[nodiscard]] LifecycleReferences lifecycle_runtime_references();
     [[nodiscard]] AdminReferences admin_runtime_references();
+    [[nodiscard]] ProvisioningReferences provisioning_runtime_references();
     [[nodiscard]] ActionReferences browser_mutation_runtime_references();
     [[nodiscard]] TransferAdmissionReferences transfer_admission_runtime_references();
     [[nodiscard]] PublicVaultIntakeReferences public_vault_intake_runtime_references();

@@ -46,13 +46,6 @@ const QStringList &agent_vault_admin_ipc_methods()
     return methods;
 }
 
-const QStringList &agent_vault_provisioning_ipc_methods()
-{
-    static const QStringList methods =
-        run_of(QStringLiteral("vault.createVault"), QStringLiteral("vault.createVault"));
-    return methods;
-}
-
 const QStringList &agent_vault_sync_ipc_methods()
 {
     static const QStringList methods = run_of(QStringLiteral("vault.sync.enable"),

@@ -5,6 +5,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_mutation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
+#include "desktop_agent/vault/desktop_agent_vault_provisioning_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
 #include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
@@ -491,7 +492,8 @@ TEST(AgentVaultRouting, TheServicesAndStandInsCoverTheRegistryInItsOrder)
           static_cast<const QStringList *>(&AgentVaultLifecycleService::ipc_methods()),
           static_cast<const QStringList *>(&AgentVaultBrowserMutationService::ipc_methods()),
           &agent_vault_browser_mutation_ipc_methods(), &agent_vault_admin_ipc_methods(),
-          &agent_vault_provisioning_ipc_methods(), &agent_vault_transfer_admission_ipc_methods(),
+          static_cast<const QStringList *>(&AgentVaultProvisioningService::ipc_methods()),
+          &agent_vault_transfer_admission_ipc_methods(),
           static_cast<const QStringList *>(&AgentVaultVerificationExportService::ipc_methods())})
         covered.append(*list);
     EXPECT_EQ(covered, agent_vault_runtime_ipc_methods());
@@ -502,7 +504,7 @@ TEST(AgentVaultRouting, AStandInAnswersItsSentenceAsAnError)
 {
     QJsonObject answer;
     agent_vault_feature_unavailable_handler()(
-        QJsonObject{{QStringLiteral("id"), QStringLiteral("r1")}, {QStringLiteral("method"), QStringLiteral("vault.createVault")}},
+        QJsonObject{{QStringLiteral("id"), QStringLiteral("r1")}, {QStringLiteral("method"), QStringLiteral("vault.queueFolderUpload")}},
         [&answer](QJsonObject response) { answer = std::move(response); });
     EXPECT_FALSE(answer.value(QStringLiteral("ok")).toBool());
     EXPECT_EQ(answer.value(QStringLiteral("id")).toString(), QStringLiteral("r1"));
@@ -561,6 +563,81 @@ TEST(AgentVaultMutationSupport, EntryPayloadsFillTheirNamePartsAndRefuseAFileWit
     EXPECT_FALSE(vault_mutation_support::build_entry_metadata_payload(
         file, QStringLiteral("a.txt"), vault::Key32{}, workspace, QString(), {}, nullptr, &error));
     EXPECT_FALSE(error.isEmpty()) << "a sealed payload that does not open";
+}
+
+TEST(AgentVaultMutationSupport, SizeTextsReadTheirUnitAndRefuseWhatIsNoPositiveSize)
+{
+    const struct
+    {
+        const char *text;
+        std::optional<std::int64_t> bytes;
+        const char *error;
+    } cases[] = {
+        {"", std::nullopt, ""},
+        {"   ", std::nullopt, ""},
+        {"1,000 kb", 1000000, ""},
+        {"1,5 b", 15, ""},
+        {"1.5 MiB", 1572864, ""},
+        {"10kb", 10000, ""},
+        {"10 KiB", 10240, ""},
+        {"512", 512, ""},
+        {"512 b", 512, ""},
+        {"2 GB", 2000000000, ""},
+        {"0.4 b", 0, ""},
+        {"0", std::nullopt, "Maximum upload size must be a positive number."},
+        {"-1", std::nullopt, "Maximum upload size must be a positive number."},
+        {"abc", std::nullopt, "Maximum upload size must be a positive number."},
+        {"10 k", std::nullopt, "Maximum upload size must be a positive number."},
+        {"inf", std::nullopt, "Maximum upload size must be a positive number."},
+        {"8589934592 gib", std::nullopt, "Maximum upload size is too large."},
+    };
+    for (const auto &c : cases) {
+        QString error = QStringLiteral("stale");
+        EXPECT_EQ(vault_mutation_support::parse_vault_size_text(QString::fromLatin1(c.text), &error), c.bytes)
+            << c.text;
+        EXPECT_EQ(error, QString::fromLatin1(c.error)) << c.text;
+    }
+}
+
+TEST(AgentVaultMutationSupport, IntakeSettingsTakeTheirDefaultsTargetsAndTheFirstFailure)
+{
+    QString code = QStringLiteral("  secret  ");
+    QString error = QStringLiteral("stale");
+    vault::VaultIntakeSettings settings = vault_mutation_support::build_vault_intake_settings(
+        {{QStringLiteral("expire_after_days"), 0},
+         {QStringLiteral("notify_on_upload"), true},
+         {QStringLiteral("notify_targets_text"), QStringLiteral(" alpha , beta;;\n gamma ")},
+         {QStringLiteral("require_access_code"), true}},
+        &code, &error, false);
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(code, QStringLiteral("secret"));
+    EXPECT_EQ(settings.expire_after_days, 1);
+    EXPECT_TRUE(settings.require_human_verification) << "absent means required";
+    EXPECT_EQ(settings.notify_targets, (std::vector<QString>{QStringLiteral("alpha"), QStringLiteral("beta"),
+                                                             QStringLiteral("gamma")}));
+    EXPECT_FALSE(settings.max_upload_size_bytes.has_value());
+    EXPECT_EQ(vault_mutation_support::build_vault_intake_settings({}, nullptr, &error, false).expire_after_days, 30);
+    EXPECT_EQ(vault_mutation_support::build_vault_intake_settings(
+                  {{QStringLiteral("expire_after_days"), -5}}, nullptr, &error, false).expire_after_days, 1);
+
+    // Blanks are no code, unless the intake already has one.
+    const QJsonObject blank_code{{QStringLiteral("require_access_code"), true},
+                                 {QStringLiteral("access_code"), QStringLiteral("   ")}};
+    vault_mutation_support::build_vault_intake_settings(blank_code, nullptr, &error, false);
+    EXPECT_EQ(error, QStringLiteral("Enter an access code before requiring Vault Intake access protection."));
+    vault_mutation_support::build_vault_intake_settings(blank_code, nullptr, &error, true);
+    EXPECT_TRUE(error.isEmpty());
+    // The size text is reported first; the code is then left as typed.
+    code = QStringLiteral(" typed ");
+    vault_mutation_support::build_vault_intake_settings(
+        {{QStringLiteral("require_access_code"), true}, {QStringLiteral("notify_on_upload"), true},
+         {QStringLiteral("max_upload_size_text"), QStringLiteral("lots")}},
+        &code, &error, false);
+    EXPECT_EQ(error, QStringLiteral("Maximum upload size must be a positive number."));
+    EXPECT_EQ(code, QStringLiteral(" typed "));
+    vault_mutation_support::build_vault_intake_settings({{QStringLiteral("notify_on_upload"), true}}, nullptr,
+                                                        &error, false);
+    EXPECT_EQ(error, QStringLiteral("Enter at least one notification target."));
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_runtime_test

@@ -98,8 +98,11 @@ void DevService::sync_vault_teams_locked()
         Vault::Team mirror;
         mirror.owner = team.owner;
         for (const Teams::Membership &m : team.members) {
-            if (m.status == QLatin1String("active") && !m.guid.isEmpty())
+            if (m.status == QLatin1String("active") && !m.guid.isEmpty()) {
                 mirror.members.insert(m.guid);
+                if (capabilities_of(team, m).create_team_vault)
+                    mirror.vault_creators.insert(m.guid);
+            }
         }
         v.teams.insert(team.id, mirror);
     }

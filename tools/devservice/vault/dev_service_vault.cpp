@@ -686,6 +686,9 @@ DevReply DevService::VaultRoutes::create_vault()
         if (found == v.teams.constEnd() || !found->members.contains(guid))
             return refuse(403, QStringLiteral("vault_team_forbidden"), QStringLiteral("not a member of that team"));
         team_record = *found;
+        if (!team_record.vault_creators.contains(guid))
+            return refuse(403, QStringLiteral("vault_team_permission_required"),
+                QStringLiteral("the role does not create team vaults"));
         const bool creator_owns = team_record.owner == guid;
         if (creator_owns == body.contains(QStringLiteral("owner_sealed_tmk_b64")))
             return invalid(QStringLiteral("the owner's copy is required exactly when another member creates"));

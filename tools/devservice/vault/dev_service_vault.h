@@ -41,6 +41,7 @@ struct DevService::Vault
     {
         QString owner; // account guid
         QSet<QString> members; // account guids, the owner among them
+        QSet<QString> vault_creators; // members whose role may create team vaults
     };
 
     // A team member's sealed copy of a team vault's master key.

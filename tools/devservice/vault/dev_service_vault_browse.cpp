@@ -143,6 +143,8 @@ DevReply DevService::VaultRoutes::browser(Record &vault, const Access &access)
     if (top.isEmpty() || !at_or_below(vault, folder, top) || (!selected.isEmpty() && !at_or_below(vault, selected, top)))
         return forbidden;
 
+    // The window shows the tree as the path to the open folder, the scope's top first: the
+    // folder's children are in `entries` only.
     QJsonArray tree;
     const QStringList chain = ancestors(vault, folder);
     for (qsizetype i = chain.indexOf(top); i >= 0 && i < chain.size(); ++i)
@@ -156,8 +158,6 @@ DevReply DevService::VaultRoutes::browser(Record &vault, const Access &access)
     QJsonArray entries;
     for (const Object *child : std::as_const(children)) {
         entries.append(entry_json(vault, *child));
-        if (child->folder && !child->pending_delete())
-            tree.append(folder_json(vault, *child, false));
     }
     const bool shared = !access.full;
     return json_reply(200,

@@ -106,13 +106,21 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         return done({ { QStringLiteral("authorization_generation"), QString::number(vault->generation) } });
     }
     if (name == QLatin1String("teams")) {
-        // Written into the teams model, the one record of membership: every member active.
+        // Written into the teams model, the one record of membership: every member active, in
+        // the role given ({"username", "role"}) or as "Zazuv" (a plain username).
         QJsonArray members;
         for (const QJsonValue &member : body.value(QStringLiteral("members")).toArray()) {
-            if (account_of(member.toString()).isEmpty())
+            const QString username = member.isObject()
+                ? member.toObject().value(QStringLiteral("username")).toString()
+                : member.toString();
+            if (account_of(username).isEmpty())
                 return unknown(QStringLiteral("member"));
-            if (account_of(member.toString()) != account_of(text("owner")))
-                members.append(QJsonObject { { QStringLiteral("username"), member.toString() } });
+            if (account_of(username) == account_of(text("owner")))
+                continue;
+            QJsonObject entry { { QStringLiteral("username"), username } };
+            if (member.isObject() && member.toObject().contains(QStringLiteral("role")))
+                entry.insert(QStringLiteral("role"), member.toObject().value(QStringLiteral("role")));
+            members.append(entry);
         }
         if (text("team_id").isEmpty() || account_of(text("owner")).isEmpty()
             || !body.value(QStringLiteral("members")).isArray())

@@ -68,14 +68,14 @@ TEST_F(VaultReadTest, BrowserTable)
     const QJsonObject root = send("GET", path("browser"), ann).object();
     EXPECT_EQ(root.value("current_object_id").toString(), vault.root);
     EXPECT_EQ(ids_of(root.value("entries").toArray()), QStringList({ a, b }));
-    EXPECT_EQ(ids_of(root.value("folder_tree").toArray(), "object_id"), QStringList({ vault.root, a, b }));
+    EXPECT_EQ(ids_of(root.value("folder_tree").toArray(), "object_id"), QStringList({ vault.root }));
     const QJsonObject first = root.value("entries").toArray().at(0).toObject();
     EXPECT_EQ(first.value("name").toString(), QString());
     EXPECT_EQ(first.value("type").toString(), "folder");
     EXPECT_EQ(first.value("encrypted_metadata").toObject(), envelope(1, 'a'));
 
     const QJsonObject in_a = send("GET", path("browser?parent_object_id=" + a), ann).object();
-    EXPECT_EQ(ids_of(in_a.value("folder_tree").toArray(), "object_id"), QStringList({ vault.root, a, c }));
+    EXPECT_EQ(ids_of(in_a.value("folder_tree").toArray(), "object_id"), QStringList({ vault.root, a }));
     EXPECT_TRUE(in_a.value("folder_tree").toArray().at(1).toObject().value("active").toBool());
     EXPECT_EQ(in_a.value("path").toString(), "/" + a);
     EXPECT_EQ(send("GET", path("browser?selected_object_id=" + c), ann).object().value("current_object_id").toString(), a);

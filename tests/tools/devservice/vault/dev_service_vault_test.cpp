@@ -171,6 +171,12 @@ TEST_F(VaultServiceTest, CreateVaultTable)
     create_vault(carol, create_vault_body("Carol's", true));
     EXPECT_EQ(send("POST", "/api/v1/vaults", carol, merged(create_vault_body("T", false), team)).error(),
         "vault_team_forbidden");
+    // A member whose role does not create team vaults.
+    create_vault(bob, create_vault_body("Bob's", true));
+    EXPECT_EQ(send("POST", "/api/v1/vaults", bob,
+                  merged(create_vault_body("T", false), merged(team, { { "owner_sealed_tmk_b64", b64(1160, 'o') } })))
+                  .error(),
+        "vault_team_permission_required");
     EXPECT_EQ(send("POST", "/api/v1/vaults", ann, create_vault_body("Second", false)).status, 201);
     const Answer team_vault = send("POST", "/api/v1/vaults", ann, merged(create_vault_body("Team", false), team));
     ASSERT_EQ(team_vault.status, 201);
@@ -191,7 +197,9 @@ TEST_F(VaultServiceTest, UnlockMaterialForEachSecretAndVaultKind)
     expect_refused(send("POST", "/api/v1/vault/unlock", ann, QJsonObject { { "wrap_type", "passphrase" } }), 404,
         "vault_key_material_not_found", before_any, "no material yet");
     const test::MadeVault personal = create_vault(ann, create_vault_body("Mine", true));
-    ASSERT_TRUE(service().vault_teams("team-1", "ann", { "bob" }));
+    // bob's role lets him create the team's vaults.
+    ASSERT_TRUE(service().teams_seed("team-1", "Team", "ann",
+        { QJsonObject { { "username", "bob" }, { "role", "Manage Teams" }, { "status", "active" } } }));
     ASSERT_EQ(send("POST", "/api/v1/vaults", bob, create_vault_body("Bob's", true)).status, 201);
     const test::MadeVault team = create_vault(bob,
         merged(create_vault_body("Team", false),
@@ -296,7 +304,9 @@ TEST_F(VaultServiceTest, WorkspaceListCarriesPersonalTeamAndSharedFolders)
 
 TEST_F(VaultServiceTest, TeamVaultsBelongToTheTeamsOwner)
 {
-    ASSERT_TRUE(service().vault_teams("team-1", "ann", { "bob" }));
+    // bob's role lets him create the team's vaults.
+    ASSERT_TRUE(service().teams_seed("team-1", "Team", "ann",
+        { QJsonObject { { "username", "bob" }, { "role", "Manage Teams" }, { "status", "active" } } }));
     create_vault(ann, create_vault_body("Ann's", true));
     create_vault(bob, create_vault_body("Bob's", true));
     const test::MadeVault team = create_vault(bob,
