@@ -15,7 +15,48 @@ void take_text(const QJsonObject &metadata, const char *key, QString &target)
         target = value.toString();
 }
 
+const QString kUnusableName = QStringLiteral("vorlenfile-download");
+
+QString drop_trailing_dots_and_spaces(QString text)
+{
+    while (!text.isEmpty() && (text.endsWith(QLatin1Char('.')) || text.endsWith(QLatin1Char(' '))))
+        text.chop(1);
+    return text;
+}
+
+// One file name that no file system or archive tool reads as a path or a device.
+QString safe_file_name(QString name)
+{
+    name = name.trimmed().replace(QLatin1Char('\\'), QLatin1Char('/'));
+    name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1).trimmed();
+    static const QString forbidden = QStringLiteral("<>:\"/\\|?*");
+    for (QChar &c : name) {
+        if (c.unicode() < 32 || forbidden.contains(c))
+            c = QLatin1Char('_');
+    }
+    name = drop_trailing_dots_and_spaces(name.trimmed());
+    if (name.size() > 240)
+        name.truncate(240);
+    name = drop_trailing_dots_and_spaces(name);
+    return name.isEmpty() ? kUnusableName : name;
+}
+
 } // namespace
+
+QString safe_share_path_segment(const QString &name, const QString &fallback)
+{
+    const QString safe = safe_file_name(name);
+    if (safe == kUnusableName && !fallback.trimmed().isEmpty())
+        return safe_file_name(fallback);
+    return safe;
+}
+
+QString join_share_relative_path(const QString &parent_path, const QString &name)
+{
+    const QString segment = safe_share_path_segment(name, QStringLiteral("Object"));
+    const QString parent = parent_path.trimmed();
+    return parent.isEmpty() ? segment : parent + QLatin1Char('/') + segment;
+}
 
 void decrypt_browser_metadata(vault::VaultBrowser &browser, const vault::Key32 &key,
                               const vault::VaultIntakeKeyContext &intake)

@@ -24,4 +24,10 @@ std::optional<QJsonObject> build_entry_metadata_payload(
     const vault::VaultWorkspace &workspace, const QString &fallback_parent_object_id,
     const vault::VaultIntakeKeyContext &intake, QString *name_out, QString *error);
 
+// A name made safe as one path segment of a shared download; the fallback's safe form when
+// nothing usable is left of the name.
+QString safe_share_path_segment(const QString &name, const QString &fallback);
+// The parent path (made of such segments) joined with the name's safe segment by "/".
+QString join_share_relative_path(const QString &parent_path, const QString &name);
+
 } // namespace vorlen::desktop::agent_detail::vault_mutation_support

@@ -145,7 +145,7 @@ TEST_F(AgentVaultProcessTest, UnlockRemembersAndARestartedAgentOpensByItself)
     EXPECT_TRUE(agent->secret_keys(kRemembered).isEmpty());
 
     // A stand-in of a later version answers its sentence.
-    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.moveEntries"));
+    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.createVault"));
     EXPECT_TRUE(stand_in.valid);
     EXPECT_FALSE(stand_in.ok);
     EXPECT_EQ(stand_in.error_message, QStringLiteral("This Vault feature is not available in this version yet."));
@@ -409,6 +409,71 @@ TEST_F(AgentVaultProcessTest, RenamesSealANewNameUnderAHigherGenerationAndShowIn
     EXPECT_FALSE(vault_of(tampered.result).value(QStringLiteral("error")).toString().isEmpty());
     EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/objects/%2").arg(v.vault_id, taxes_id)).isEmpty());
     EXPECT_FALSE(vault_of(tampered.result).value(QStringLiteral("action_busy")).toBool());
+}
+
+TEST_F(AgentVaultProcessTest, MovesTrashRestoresAndDeleteNowAnswerWithTheOpenFolder)
+{
+    start_and_sign_in();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+    const auto id_of = [](const QJsonObject &result, const QString &name) {
+        for (const QJsonValue &value : vault_of(result).value(QStringLiteral("browser")).toObject().value(
+                 QStringLiteral("entries")).toArray()) {
+            if (value.toObject().value(QStringLiteral("name")).toString() == name)
+                return value.toObject().value(QStringLiteral("object_id")).toString();
+        }
+        return QString();
+    };
+    const auto pending = [](const QJsonObject &result, const QString &name) {
+        for (const QJsonValue &value : vault_of(result).value(QStringLiteral("browser")).toObject().value(
+                 QStringLiteral("entries")).toArray()) {
+            if (value.toObject().value(QStringLiteral("name")).toString() == name)
+                return value.toObject().value(QStringLiteral("is_pending_delete")).toBool();
+        }
+        return false;
+    };
+    const auto error_of = [](const ipc::RpcResponse &response) {
+        return vault_of(response.result).value(QStringLiteral("error")).toString().toStdString();
+    };
+    const ipc::RpcResponse created = agent->request(QStringLiteral("vault.createFolder"),
+                                                    {{QStringLiteral("folder_name"), QStringLiteral("Box")}});
+    ASSERT_TRUE(result_ok(created)) << error_of(created);
+    const QString box = id_of(created.result, QStringLiteral("Box"));
+    const QString taxes = id_of(created.result, QStringLiteral("Taxes"));
+    ASSERT_FALSE(box.isEmpty());
+
+    const ipc::RpcResponse moved = agent->request(
+        QStringLiteral("vault.moveEntries"),
+        {{QStringLiteral("object_ids"), QJsonArray{id_of(created.result, QStringLiteral("report.pdf"))}},
+         {QStringLiteral("parent_object_id"), box}});
+    ASSERT_TRUE(result_ok(moved)) << error_of(moved);
+    EXPECT_EQ(entry_names(moved.result), (QStringList{QStringLiteral("Box"), QStringLiteral("Taxes")}));
+
+    const ipc::RpcResponse trashed = agent->request(
+        QStringLiteral("vault.deleteEntries"), {{QStringLiteral("object_ids"), QJsonArray{taxes}}});
+    ASSERT_TRUE(result_ok(trashed)) << error_of(trashed);
+    EXPECT_TRUE(pending(trashed.result, QStringLiteral("Taxes")));
+    const ipc::RpcResponse restored = agent->request(
+        QStringLiteral("vault.restoreEntries"), {{QStringLiteral("object_ids"), QJsonArray{taxes}}});
+    ASSERT_TRUE(result_ok(restored)) << error_of(restored);
+    EXPECT_FALSE(pending(restored.result, QStringLiteral("Taxes")));
+
+    const ipc::RpcResponse deleted = agent->request(
+        QStringLiteral("vault.deleteEntries"),
+        {{QStringLiteral("object_ids"), QJsonArray{taxes}}, {QStringLiteral("delete_now"), true}});
+    ASSERT_TRUE(result_ok(deleted)) << error_of(deleted);
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            return vault_of(snapshot).value(QStringLiteral("browser_loaded")).toBool()
+                   && entry_names(snapshot) == QStringList{QStringLiteral("Box")};
+        },
+        kWaitMs))
+        << "the reload after Delete now no longer lists it";
+    bool left = false;
+    for (const QJsonValue &object : host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray())
+        left = left || object.toObject().value(QStringLiteral("id")).toString() == taxes;
+    EXPECT_FALSE(left);
 }
 
 } // namespace agent_vault_process_test

@@ -198,7 +198,7 @@ TEST(AgentVaultRouting, TheServicesAndStandInsCoverTheRegistryInItsOrder)
           &agent_vault_public_intake_ipc_methods(),
           static_cast<const QStringList *>(&AgentVaultLifecycleService::ipc_methods()),
           static_cast<const QStringList *>(&AgentVaultBrowserMutationService::ipc_methods()),
-          &agent_vault_browser_mutation_ipc_methods(), &agent_vault_admin_ipc_methods(),
+          &agent_vault_admin_ipc_methods(),
           &agent_vault_provisioning_ipc_methods(), &agent_vault_transfer_admission_ipc_methods(),
           static_cast<const QStringList *>(&AgentVaultVerificationExportService::ipc_methods())})
         covered.append(*list);
