@@ -35,6 +35,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_admin_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
 #include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
@@ -647,8 +648,19 @@ int AgentRuntimeComposition::run()
                             [&vault_browser_mutation](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_browser_mutation.handle_ipc(request, std::move(reply));
                             });
+    AgentVaultAdminService vault_admin(AgentVaultAdminService::Dependencies{
+        vault_runtime.admin_runtime_references(),
+        [&session_workspace_context] { return session_workspace_context.ensure_session_cookie(); },
+        vault_config_for_vault_workspace, &command_service, &blocking_pool, schedule_rejection_confirmation,
+        &runtime_support::fallback_error, &reconcile_vault_presentation_from_settings,
+        [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response,
+        config.allow_local_http});
+    router.register_handler(AgentVaultAdminService::ipc_methods(),
+                            [&vault_admin](const QJsonObject &request, AgentIpcReply reply) {
+                                vault_admin.handle_ipc(request, std::move(reply));
+                            });
     for (const QStringList *methods :
-         {&agent_vault_transfer_admission_ipc_methods(), &agent_vault_admin_ipc_methods(), &agent_vault_provisioning_ipc_methods(),
+         {&agent_vault_transfer_admission_ipc_methods(), &agent_vault_provisioning_ipc_methods(),
           &agent_vault_sync_ipc_methods()})
         router.register_handler(*methods, agent_vault_feature_unavailable_handler());
     AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{

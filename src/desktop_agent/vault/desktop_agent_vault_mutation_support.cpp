@@ -1,8 +1,10 @@
 #include "desktop_agent/vault/desktop_agent_vault_mutation_support.h"
 
 #include <QDateTime>
+#include <QLocale>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vorlen::desktop::agent_detail::vault_mutation_support {
 
@@ -42,6 +44,91 @@ QString safe_file_name(QString name)
 }
 
 } // namespace
+
+std::optional<std::int64_t> parse_vault_size_text(QString text, QString *error)
+{
+    if (error && !error->isEmpty())
+        error->clear();
+    text = text.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    text.remove(QLatin1Char(',')); // never a decimal mark here
+    text = text.toLower();
+    struct Unit
+    {
+        const char *suffix;
+        double factor;
+    };
+    // "b" ends every other unit, so it is tried last.
+    static const Unit units[] = {{"kib", 1024.0}, {"kb", 1000.0}, {"mib", 1048576.0}, {"mb", 1000000.0},
+                                 {"gib", 1073741824.0}, {"gb", 1000000000.0}, {"b", 1.0}};
+    double factor = 1.0;
+    for (const Unit &unit : units) {
+        if (text.endsWith(QLatin1String(unit.suffix))) {
+            text.chop(static_cast<qsizetype>(qstrlen(unit.suffix)));
+            factor = unit.factor;
+            break;
+        }
+    }
+    bool read = false;
+    const double number = QLocale::c().toDouble(text.trimmed(), &read);
+    if (!read || !std::isfinite(number) || number <= 0) {
+        if (error)
+            *error = QStringLiteral("Maximum upload size must be a positive number.");
+        return std::nullopt;
+    }
+    const double bytes = number * factor;
+    if (bytes >= 9223372036854775808.0) {
+        if (error)
+            *error = QStringLiteral("Maximum upload size is too large.");
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(std::llround(bytes));
+}
+
+vault::VaultIntakeSettings build_vault_intake_settings(const QJsonObject &params, QString *access_code_text,
+                                                       QString *error, bool access_code_already_set)
+{
+    vault::VaultIntakeSettings settings;
+    const auto flag = [&params](const char *key, bool fallback) {
+        return params.value(QLatin1String(key)).toBool(fallback);
+    };
+    settings.instructions = params.value(QStringLiteral("vault_intake_instructions")).toString().trimmed();
+    settings.require_sender_note = flag("require_sender_note", false);
+    settings.require_access_code = flag("require_access_code", false);
+    settings.require_human_verification = flag("require_human_verification", true);
+    settings.auto_expire = flag("auto_expire", false);
+    settings.expire_after_days = std::max(1, params.value(QStringLiteral("expire_after_days")).toInt(30));
+    settings.notify_on_upload = flag("notify_on_upload", false);
+    settings.allow_directory_uploads = flag("allow_directory_uploads", false);
+    QString targets = params.value(QStringLiteral("notify_targets_text")).toString();
+    targets.replace(QLatin1Char(','), QLatin1Char('\n')).replace(QLatin1Char(';'), QLatin1Char('\n'));
+    for (const QString &part : targets.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!part.trimmed().isEmpty())
+            settings.notify_targets.push_back(part.trimmed());
+    }
+    QString size_error;
+    settings.max_upload_size_bytes =
+        parse_vault_size_text(params.value(QStringLiteral("max_upload_size_text")).toString(), &size_error);
+    const auto fail = [error, &settings](const QString &text) {
+        if (error)
+            *error = text;
+        return settings;
+    };
+    if (!size_error.isEmpty())
+        return fail(size_error);
+    const QString code = access_code_text ? access_code_text->trimmed()
+                                          : params.value(QStringLiteral("access_code")).toString().trimmed();
+    if (settings.require_access_code && code.isEmpty() && !access_code_already_set)
+        return fail(QStringLiteral("Enter an access code before requiring Vault Intake access protection."));
+    if (settings.notify_on_upload && settings.notify_targets.empty())
+        return fail(QStringLiteral("Enter at least one notification target."));
+    if (access_code_text)
+        *access_code_text = code;
+    if (error && !error->isEmpty())
+        error->clear();
+    return settings;
+}
 
 QString safe_share_path_segment(const QString &name, const QString &fallback)
 {

@@ -2,13 +2,25 @@
 
 #include "desktop_client/vault/vault_browser.h"
 #include "desktop_client/vault/vault_crypto.h"
+#include "desktop_client/vault/vault_intake_settings.h"
 #include "desktop_client/vault/vault_workspace.h"
 
 #include <QJsonObject>
 
+#include <cstdint>
 #include <optional>
 
 namespace vorlen::desktop::agent_detail::vault_mutation_support {
+
+// A typed upload size ("5 MiB", "1,000 kb", "512") in bytes; nothing for a blank text, and
+// nothing with `error` set for a text that is not a positive size below 2^63 bytes.
+std::optional<std::int64_t> parse_vault_size_text(QString text, QString *error);
+
+// The Vault Intake settings of a request's params. `access_code_text`, when given, is the code
+// as typed and comes back trimmed once the settings are valid; otherwise the params' own
+// `access_code` is read. Valid exactly when `error` comes back empty.
+vault::VaultIntakeSettings build_vault_intake_settings(const QJsonObject &params, QString *access_code_text,
+                                                       QString *error, bool access_code_already_set);
 
 // Opens every folder's and entry's name and metadata of a listing in place with the
 // workspace key. An item whose metadata does not open stays exactly as the service sent it;

@@ -32,13 +32,6 @@ const QStringList &agent_vault_transfer_admission_ipc_methods()
     return methods;
 }
 
-const QStringList &agent_vault_admin_ipc_methods()
-{
-    static const QStringList methods =
-        run_of(QStringLiteral("vault.deleteActiveVault"), QStringLiteral("vault.saveSettings"));
-    return methods;
-}
-
 const QStringList &agent_vault_provisioning_ipc_methods()
 {
     static const QStringList methods =

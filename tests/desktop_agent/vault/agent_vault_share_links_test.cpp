@@ -238,10 +238,12 @@ TEST_F(AgentVaultShareLinksTest, ResolutionRefusesWhatCannotBeTrusted)
         a->state().share_links = {changed};
         const QJsonObject answer = resolve(*a, good.id);
         EXPECT_FALSE(answer.value(QStringLiteral("ok")).toBool()) << c.label;
-        if (c.error)
-            EXPECT_EQ(answer.value(QStringLiteral("error")).toString(), QString::fromLatin1(c.error)) << c.label;
-        else
+        const QString expected = c.error ? QString::fromLatin1(c.error) : QString();
+        if (c.error) {
+            EXPECT_EQ(answer.value(QStringLiteral("error")).toString(), expected) << c.label;
+        } else {
             EXPECT_FALSE(answer.value(QStringLiteral("error")).toString().isEmpty()) << c.label;
+        }
         EXPECT_FALSE(answer.contains(QStringLiteral("share_url"))) << c.label;
     }
     // The locator unwraps but hashes to another value than the one listed.

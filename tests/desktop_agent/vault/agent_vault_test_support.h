@@ -5,6 +5,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/vault/desktop_agent_vault_admin_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
@@ -115,6 +116,11 @@ public:
             [this] { activation_->clear_key_material_state(); }, {},
             [this](int status) { rejections.append(status); }, &runtime_support::fallback_error,
             [this] { return snapshot(); }, &make_agent_vault_snapshot_response, store_factory});
+        admin_ = std::make_unique<AgentVaultAdminService>(AgentVaultAdminService::Dependencies{
+            runtime_.admin_runtime_references(), [this] { return !cookie().isEmpty(); }, config_for, &command_,
+            &pool_, [this](int status) { rejections.append(status); }, &runtime_support::fallback_error,
+            &reconcile_vault_presentation_from_settings, [this] { return snapshot(); },
+            &make_agent_vault_snapshot_response, false});
         command_.set_handler([this](const QJsonObject &request, AgentIpcReply reply) {
             const QString method = ipc::request_method(request);
             internal_methods.append(method);
@@ -124,6 +130,8 @@ public:
                 lifecycle_->handle_ipc(request, std::move(reply));
             else if (AgentVaultBrowserMutationService::ipc_methods().contains(method))
                 mutations().handle_ipc(request, std::move(reply));
+            else if (AgentVaultAdminService::ipc_methods().contains(method))
+                admin_->handle_ipc(request, std::move(reply));
             else
                 reply(ipc::make_error_response(ipc::request_id(request),
                                                QStringLiteral("method_not_found"),
@@ -237,6 +245,8 @@ private:
             lifecycle_->handle_ipc(request, std::move(reply));
         else if (AgentVaultBrowserMutationService::ipc_methods().contains(method))
             mutations().handle_ipc(request, std::move(reply));
+        else if (AgentVaultAdminService::ipc_methods().contains(method))
+            admin_->handle_ipc(request, std::move(reply));
         else
             workspace_->handle_ipc(request, std::move(reply));
     }
@@ -265,6 +275,7 @@ private:
     std::unique_ptr<AgentVaultWorkspaceActivationService> activation_;
     std::unique_ptr<AgentVaultWorkspaceService> workspace_;
     std::unique_ptr<AgentVaultLifecycleService> lifecycle_;
+    std::unique_ptr<AgentVaultAdminService> admin_;
     std::unique_ptr<AgentVaultWorkspaceContextService> context_;
     std::unique_ptr<AgentVaultBrowserMutationService> mutation_;
 };
