@@ -349,7 +349,7 @@ TEST_F(AgentVaultAdminTest, ABrandingLogoUpToTwoMebibytesIsShownAndRemoved)
     // The selection changes while an upload is out.
     auto second = seed.personal_vault(ada, QStringLiteral("Second"));
     ASSERT_TRUE(second);
-    ASSERT_TRUE(listed(*a));
+    ASSERT_TRUE(listed(*a, v.vault_id));
     ASSERT_TRUE(a->state().settings->branding.branding_enabled);
     DevFault held;
     held.hold_reply = true;

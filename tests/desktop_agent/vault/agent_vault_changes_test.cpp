@@ -91,11 +91,18 @@ protected:
         notes_id = notes->object_id;
     }
 
-    // Listed, unlocked and the root listed.
+    // Listed, the seeded vault selected, unlocked and its root listed.
     bool open(VaultAgent &a)
     {
         if (!VaultAgent::ok(a.call(QStringLiteral("vault.refreshWorkspaces"))) || !a.settle())
             return false;
+        for (const vault::VaultWorkspace &workspace : a.state().workspaces) {
+            if (workspace.vault_id == v.vault_id && a.state().selected_workspace_id != workspace.workspace_id
+                && (!VaultAgent::ok(a.call(QStringLiteral("vault.selectWorkspace"),
+                                           QJsonObject{{QStringLiteral("workspace_id"), workspace.workspace_id}}))
+                    || !a.settle()))
+                return false;
+        }
         if (!VaultAgent::ok(a.call(QStringLiteral("vault.unlock"), QJsonObject{{QStringLiteral("secret"), ada.password}})))
             return false;
         return vf::test_support::wait_until([&] { return a.state().browser_loaded; }, 30000) && a.settle()
@@ -466,7 +473,8 @@ TEST_F(AgentVaultChangesTest, ALateResultLeavesTheNewerStateAndAWorkspaceChangeI
     // Reset while a trash deletion is out: its answer changes nothing.
     hold_next(objects_path());
     const auto held = trash_started(*a, report.object_id);
-    ASSERT_TRUE(arrived(objects_path(), 1));
+    ASSERT_TRUE(arrived(objects_path(), 1))
+        << (held->has_value() ? text(**held).toStdString() + (VaultAgent::ok(**held) ? " ok" : " refused") : "no answer");
     a->runtime().clear_state();
     a->state().error = QStringLiteral("newer");
     host.service().release_held();
@@ -495,6 +503,73 @@ TEST_F(AgentVaultChangesTest, ALateResultLeavesTheNewerStateAndAWorkspaceChangeI
     EXPECT_EQ(a->state().error, QStringLiteral("Vault workspace changed while restoring the selected items."));
     EXPECT_FALSE(stored(report.object_id).value(QStringLiteral("is_pending_delete")).toBool());
     a->state().selected_workspace_id = first_workspace;
+}
+
+TEST_F(AgentVaultChangesTest, ARaisedGenerationNeedsARefreshAndARevokedGrantReachesTheConfirmation)
+{
+    auto a = agent(QStringLiteral("generation"));
+    ASSERT_TRUE(open(*a));
+    const auto move_report = [&](const QString &to) {
+        return a->call(QStringLiteral("vault.moveEntries"),
+                       QJsonObject{{QStringLiteral("object_ids"), ids_of({report.object_id})},
+                                   {QStringLiteral("parent_object_id"), to}});
+    };
+    ASSERT_GT(host.service().vault_generation(v.vault_id), 0);
+    const QJsonObject stale = move_report(archive_id);
+    EXPECT_FALSE(VaultAgent::ok(stale));
+    EXPECT_EQ(text(stale), QStringLiteral("Could not move Vault object."));
+    EXPECT_EQ(stored(report.object_id).value(QStringLiteral("parent_object_id")).toString(), v.root_object_id);
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(a->settle());
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"),
+                                       QJsonObject{{QStringLiteral("object_id"), v.root_object_id}})));
+    const QJsonObject moved = move_report(archive_id);
+    ASSERT_TRUE(VaultAgent::ok(moved)) << text(moved).toStdString();
+    EXPECT_EQ(stored(report.object_id).value(QStringLiteral("parent_object_id")).toString(), archive_id);
+
+    // Access taken back: the refusal goes to the rejection confirmation, nothing changes.
+    ASSERT_TRUE(host.service().vault_revoke(v.vault_id, ada.username));
+    a->rejections.clear();
+    const QJsonObject revoked = a->call(QStringLiteral("vault.deleteEntries"),
+                                        QJsonObject{{QStringLiteral("object_ids"), ids_of({notes_id})}});
+    EXPECT_FALSE(VaultAgent::ok(revoked));
+    EXPECT_EQ(a->rejections, QList<int>{403});
+    EXPECT_FALSE(stored(notes_id).value(QStringLiteral("is_pending_delete")).toBool());
+}
+
+TEST_F(AgentVaultChangesTest, AGranteeWithoutWriteAccessIsRefusedBeforeAnythingIsSent)
+{
+    vault_testing::SeedAccount cleo = seed.account(QStringLiteral("cleo"));
+    auto shared = seed.shared_folder(ada, v, cleo, QStringLiteral("Shared plans"), false, {QStringLiteral("Plan A")});
+    ASSERT_TRUE(shared) << seed.last_error().toStdString();
+    auto c = std::make_unique<VaultAgent>(host, seed, cleo, std::make_shared<vorlen::test::InMemorySecureStore>(),
+                                          dir.filePath(QStringLiteral("cleo.sqlite")));
+    ASSERT_TRUE(VaultAgent::ok(c->call(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(c->settle());
+    for (const vault::VaultWorkspace &workspace : c->state().workspaces) {
+        if (workspace.workspace_type == QLatin1String("shared_folder") && c->state().selected_workspace_id != workspace.workspace_id) {
+            ASSERT_TRUE(VaultAgent::ok(c->call(QStringLiteral("vault.selectWorkspace"),
+                                               QJsonObject{{QStringLiteral("workspace_id"), workspace.workspace_id}})));
+            ASSERT_TRUE(c->settle());
+        }
+    }
+    ASSERT_TRUE(VaultAgent::ok(c->call(QStringLiteral("vault.unlock"), QJsonObject{{QStringLiteral("secret"), cleo.password}})));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return c->state().browser_loaded; }, 30000));
+    ASSERT_TRUE(c->settle());
+    const QString plan = shared->children.front().object_id;
+    host.service().clear_requests();
+    for (const auto &[method, params] : {
+             std::pair{QStringLiteral("vault.createFolder"), QJsonObject{{QStringLiteral("folder_name"), QStringLiteral("New")}}},
+             std::pair{QStringLiteral("vault.moveEntries"), QJsonObject{{QStringLiteral("object_ids"), ids_of({plan})}}},
+             std::pair{QStringLiteral("vault.deleteEntries"), QJsonObject{{QStringLiteral("object_ids"), ids_of({plan})}}},
+             std::pair{QStringLiteral("vault.restoreEntries"), QJsonObject{{QStringLiteral("object_ids"), ids_of({plan})}}},
+             std::pair{QStringLiteral("vault.createShareLink"), QJsonObject{{QStringLiteral("object_id"), plan}}},
+         }) {
+        const QJsonObject refused = c->call(method, params);
+        EXPECT_FALSE(VaultAgent::ok(refused)) << method.toStdString();
+        EXPECT_EQ(text(refused), QStringLiteral("This Vault workspace is read-only.")) << method.toStdString();
+    }
+    EXPECT_TRUE(host.service().requests().isEmpty());
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_changes_test
