@@ -369,6 +369,14 @@ TEST_F(AgentVaultAdminTest, ABrandingLogoUpToTwoMebibytesIsShownAndRemoved)
     EXPECT_EQ(a->state().admin_error, QStringLiteral("Vault workspace changed while changing branding."));
     a->state().selected_workspace_id = first;
 
+    // A logo address the agent may not open is not kept.
+    DevFault remote;
+    remote.patch = QJsonObject{{QStringLiteral("logo_url"), QStringLiteral("http://logos.example.test/a.png")}};
+    host.service().queue_fault(vault_path(v.vault_id, QStringLiteral("branding/logo")), remote);
+    ASSERT_TRUE(VaultAgent::ok(upload(exact)));
+    EXPECT_TRUE(a->state().settings->branding.has_logo);
+    EXPECT_TRUE(a->state().settings->branding.logo_url.isEmpty());
+
     const QJsonObject removed = a->call(QStringLiteral("vault.removeBrandingLogo"));
     ASSERT_TRUE(VaultAgent::ok(removed)) << field(removed, "admin_error").toStdString();
     EXPECT_FALSE(a->state().settings->branding.has_logo);
