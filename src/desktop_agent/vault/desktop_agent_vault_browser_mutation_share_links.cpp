@@ -21,6 +21,7 @@
 namespace vorlen::desktop::agent_detail {
 
 namespace vault_share_link_detail {
+namespace {
 
 using Result = AgentVaultBrowserMutationService::Impl::MutationResult;
 
@@ -265,6 +266,7 @@ QString share_url_of(const vault::VaultShareLink &link, const vault::Key32 &key,
         .arg(base, QString::fromLatin1(locator_hex), vault::vault_key_to_base64url(fragment_secret));
 }
 
+} // namespace
 } // namespace vault_share_link_detail
 
 void AgentVaultBrowserMutationService::Impl::refresh_share_links_after_mutation(const QString &request_id,
