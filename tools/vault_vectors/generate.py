@@ -16,6 +16,10 @@ unicodedata, re), an implementation independent of the client's Qt and OpenSSL c
       the fields of a validator written here from the snapshot rules alone;
   <tests>/tools/devservice/vault/data/vault_share_locator_vectors.json
       share-link public locator hashes (label, one zero byte, the locator).
+  <tests>/desktop_agent/vault/data/vault_share_link_vectors.json
+      version-2 share links from fixed secrets: the locator hash, the two management wrap keys
+      and the guest wrap key (HKDF-SHA-256), the locator, fragment secret and guest key wrapped
+      with XChaCha20-Poly1305 under fixed nonces, and the share URL the owner rebuilds.
   <tests>/lib/native_relay/vault/data/vault_download_output_vectors.json
       the download file identity text, partial download names with the 255-byte cut, cleaned
       absolute paths with containment, the promoted-output identity comparison, and download
@@ -48,12 +52,17 @@ SEARCH_TOKEN_DOMAIN = "vorlenfile.vault.searchtoken"
 MANIFEST_PREIMAGE_LABEL = b"vorlenfile.vault.manifest.v1"
 MANIFEST_AUTH_LABEL = b"vorlenfile.vault.manifest-auth.v1"
 SHARE_LOCATOR_LABEL = b"vorlenfile.vault.share-loc.v2"
+SHARE_MANAGE_LOCATOR_LABEL = b"vorlenfile.vault.share.manage-locator-wrap.v2"
+SHARE_MANAGE_SECRET_LABEL = b"vorlenfile.vault.share.manage-secret-wrap.v2"
+SHARE_GUEST_WRAP_LABEL = b"vorlenfile.vault.share.guestwrap"
 DOWNLOAD_LAYOUT_LABEL = b"vorlenfile.vault.download-layout.1"
 
 assert len(NAME_LOOKUP_KEY_INFO) == 31 and len(SEARCH_KEY_INFO) == 26
 assert len(NAME_TOKEN_DOMAIN) == 26 and len(SEARCH_TOKEN_DOMAIN) == 28
 assert len(MANIFEST_PREIMAGE_LABEL) == 28 and len(MANIFEST_AUTH_LABEL) == 33
 assert len(SHARE_LOCATOR_LABEL) == 29
+assert len(SHARE_MANAGE_LOCATOR_LABEL) == 45 and len(SHARE_MANAGE_SECRET_LABEL) == 44
+assert len(SHARE_GUEST_WRAP_LABEL) == 32
 assert len(DOWNLOAD_LAYOUT_LABEL) == 34
 
 CHUNK_SIZE = 33554432
@@ -1132,6 +1141,131 @@ def share_locator_vectors():
     return {"label": SHARE_LOCATOR_LABEL.decode("ascii"), "cases": cases}
 
 
+# ---- share links, version 2 ----
+# XChaCha20-Poly1305 (IETF): HChaCha20 subkey, ChaCha20 with a 4-zero-byte + 8-byte nonce,
+# Poly1305 over aad, padding, ciphertext, padding and the two lengths.
+
+def rotl32(v, c):
+    return ((v << c) & 0xFFFFFFFF) | (v >> (32 - c))
+
+
+def chacha_rounds(s):
+    def quarter(a, b, c, d):
+        s[a] = (s[a] + s[b]) & 0xFFFFFFFF; s[d] = rotl32(s[d] ^ s[a], 16)
+        s[c] = (s[c] + s[d]) & 0xFFFFFFFF; s[b] = rotl32(s[b] ^ s[c], 12)
+        s[a] = (s[a] + s[b]) & 0xFFFFFFFF; s[d] = rotl32(s[d] ^ s[a], 8)
+        s[c] = (s[c] + s[d]) & 0xFFFFFFFF; s[b] = rotl32(s[b] ^ s[c], 7)
+    for _ in range(10):
+        quarter(0, 4, 8, 12); quarter(1, 5, 9, 13); quarter(2, 6, 10, 14); quarter(3, 7, 11, 15)
+        quarter(0, 5, 10, 15); quarter(1, 6, 11, 12); quarter(2, 7, 8, 13); quarter(3, 4, 9, 14)
+
+
+CHACHA_CONSTANTS = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574]
+
+
+def hchacha20(key, nonce16):
+    s = CHACHA_CONSTANTS + list(struct.unpack("<8I", key)) + list(struct.unpack("<4I", nonce16))
+    chacha_rounds(s)
+    return struct.pack("<8I", *(s[0:4] + s[12:16]))
+
+
+def chacha20_block(key, counter, nonce12):
+    init = CHACHA_CONSTANTS + list(struct.unpack("<8I", key)) + [counter] + list(struct.unpack("<3I", nonce12))
+    s = list(init)
+    chacha_rounds(s)
+    return struct.pack("<16I", *[(a + b) & 0xFFFFFFFF for a, b in zip(s, init)])
+
+
+def chacha20_xor(key, counter, nonce12, data):
+    out = bytearray()
+    for i in range(0, len(data), 64):
+        block = chacha20_block(key, counter + i // 64, nonce12)
+        out += bytes(a ^ b for a, b in zip(data[i:i + 64], block))
+    return bytes(out)
+
+
+def poly1305(key, msg):
+    r = int.from_bytes(key[:16], "little") & 0x0FFFFFFC0FFFFFFC0FFFFFFC0FFFFFFF
+    s = int.from_bytes(key[16:], "little")
+    p = (1 << 130) - 5
+    acc = 0
+    for i in range(0, len(msg), 16):
+        acc = (acc + int.from_bytes(msg[i:i + 16] + b"\x01", "little")) * r % p
+    return ((acc + s) & ((1 << 128) - 1)).to_bytes(16, "little")
+
+
+def xchacha_seal(key, nonce24, plain, aad=b""):
+    """nonce, then the ciphertext and its tag: the layout of a 72-byte key wrap."""
+    def pad16(n):
+        return b"\0" * (-n % 16)
+    sub = hchacha20(key, nonce24[:16])
+    nonce12 = b"\0" * 4 + nonce24[16:]
+    poly_key = chacha20_block(sub, 0, nonce12)[:32]
+    cipher = chacha20_xor(sub, 1, nonce12, plain)
+    mac = poly1305(poly_key, aad + pad16(len(aad)) + cipher + pad16(len(cipher))
+                   + struct.pack("<QQ", len(aad), len(cipher)))
+    return nonce24 + cipher + mac
+
+
+def xchacha_self_check():
+    # The XChaCha20-Poly1305 draft's section A.3.1.
+    key = bytes(range(0x80, 0xA0))
+    aad = bytes.fromhex("50515253c0c1c2c3c4c5c6c7")
+    plain = (b"Ladies and Gentlemen of the class of '99: If I could offer you only one tip "
+             b"for the future, sunscreen would be it.")
+    nonce = bytes.fromhex("404142434445464748494a4b4c4d4e4f5051525354555657")
+    sealed = xchacha_seal(key, nonce, plain, aad)
+    assert sealed[-16:].hex() == "c0875924c1c7987947deafd8780acf49", sealed[-16:].hex()
+    assert sealed[24:28].hex() == "bd6d179d", sealed[24:28].hex()
+
+
+def share_material(label, value):
+    return label + b"\x00" + value
+
+
+def share_link_vectors():
+    xchacha_self_check()
+    cases = []
+    for name, base_url in (("plain", "https://share.example.test"),
+                           ("path and slashes", "https://files.example.test/base//"),
+                           ("loopback http", "http://127.0.0.1:8443/")):
+        vault_key = derived(f"share {name} vault key", 32)
+        locator = derived(f"share {name} locator", 32)
+        secret = derived(f"share {name} fragment secret", 32)
+        guest_key = derived(f"share {name} guest key", 32)
+        locator_hash = hashlib.sha256(share_material(SHARE_LOCATOR_LABEL, locator)).digest()
+        locator_wrap_key = hkdf_sha256_32(vault_key, share_material(SHARE_MANAGE_LOCATOR_LABEL, locator_hash))
+        secret_wrap_key = hkdf_sha256_32(vault_key, share_material(SHARE_MANAGE_SECRET_LABEL, locator_hash))
+        guest_wrap_key = hkdf_sha256_32(secret, share_material(SHARE_GUEST_WRAP_LABEL, locator))
+        wrapped_locator = xchacha_seal(locator_wrap_key, derived(f"share {name} nonce 1", 24), locator)
+        wrapped_secret = xchacha_seal(secret_wrap_key, derived(f"share {name} nonce 2", 24), secret)
+        wrapped_guest = xchacha_seal(guest_wrap_key, derived(f"share {name} nonce 3", 24), guest_key)
+        assert len(wrapped_locator) == len(wrapped_secret) == len(wrapped_guest) == 72
+        fragment = base64.urlsafe_b64encode(secret).decode("ascii").rstrip("=")
+        assert len(fragment) == 43
+        cases.append({
+            "name": name,
+            "vault_key_b64": b64(vault_key),
+            "public_locator_b64": b64(locator),
+            "fragment_secret_b64": b64(secret),
+            "guest_key_b64": b64(guest_key),
+            "public_locator_hash_b64": b64(locator_hash),
+            "management_locator_wrap_key_b64": b64(locator_wrap_key),
+            "management_secret_wrap_key_b64": b64(secret_wrap_key),
+            "guest_wrap_key_b64": b64(guest_wrap_key),
+            "management_locator_wrapped_b64": b64(wrapped_locator),
+            "management_secret_wrapped_b64": b64(wrapped_secret),
+            "guest_key_wrapped_b64": b64(wrapped_guest),
+            "public_base_url": base_url,
+            "share_url": f"{base_url.rstrip('/')}/vault-share/{locator.hex()}#k={fragment}",
+        })
+    return {"labels": {"locator_hash": SHARE_LOCATOR_LABEL.decode("ascii"),
+                       "management_locator_wrap": SHARE_MANAGE_LOCATOR_LABEL.decode("ascii"),
+                       "management_secret_wrap": SHARE_MANAGE_SECRET_LABEL.decode("ascii"),
+                       "guest_wrap": SHARE_GUEST_WRAP_LABEL.decode("ascii")},
+            "cases": cases}
+
+
 IDENTITY_KEYS = ("ctime_nanoseconds", "ctime_seconds", "device", "inode", "mtime_nanoseconds",
                  "mtime_seconds", "size")
 IDENTITY_REQUIRED = {"device", "inode", "mtime_nanoseconds", "mtime_seconds", "size"}
@@ -1327,6 +1461,7 @@ def main():
     write(tests / "lib/desktop_client/vault/data/vault_sync_snapshot_vectors.json",
           snapshot_vectors())
     write(tests / "tools/devservice/vault/data/vault_share_locator_vectors.json", share_locator_vectors())
+    write(tests / "desktop_agent/vault/data/vault_share_link_vectors.json", share_link_vectors())
     write(tests / "lib/native_relay/vault/data/vault_download_output_vectors.json",
           download_output_vectors())
     return 0

@@ -37,6 +37,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
+#include "desktop_agent/vault/desktop_agent_vault_admin_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
 #include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
@@ -498,7 +499,7 @@ int AgentRuntimeComposition::run()
             {}});
     AgentVaultWorkspaceContextService vault_workspace_context(
         AgentVaultWorkspaceContextService::Dependencies{&vault_state, &session_workspace_context,
-                                                        &vault_activation});
+                                                        &vault_activation, {}});
     AgentLateBoundSlot<void()> open_active_workspace_slot;
     AgentLateBoundSlot<void(std::function<void(bool)>)> open_active_workspace_with_completion_slot;
     open_active_workspace_slot.fill([&vault_activation] {
@@ -641,15 +642,27 @@ int AgentRuntimeComposition::run()
         vault_runtime.browser_mutation_runtime_references(), &vault_workspace_context,
         vault_config_for_vault_workspace, &command_service, &blocking_pool,
         schedule_rejection_confirmation, &runtime_support::fallback_error,
-        [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response});
+        [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response,
+        &session_state, account_guid,
+        // Vault Sync's engine and the presentation refresh are bound here once they exist.
+        {}, {}, {}, config.allow_local_http});
     router.register_handler(AgentVaultBrowserMutationService::ipc_methods(),
                             [&vault_browser_mutation](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_browser_mutation.handle_ipc(request, std::move(reply));
                             });
-    for (const QStringList *methods :
-         {&agent_vault_transfer_admission_ipc_methods(), &agent_vault_browser_mutation_ipc_methods(),
-          &agent_vault_admin_ipc_methods()})
-        router.register_handler(*methods, agent_vault_feature_unavailable_handler());
+    AgentVaultAdminService vault_admin(AgentVaultAdminService::Dependencies{
+        vault_runtime.admin_runtime_references(),
+        [&session_workspace_context] { return session_workspace_context.ensure_session_cookie(); },
+        vault_config_for_vault_workspace, &command_service, &blocking_pool, schedule_rejection_confirmation,
+        &runtime_support::fallback_error, &reconcile_vault_presentation_from_settings,
+        [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response,
+        config.allow_local_http});
+    router.register_handler(AgentVaultAdminService::ipc_methods(),
+                            [&vault_admin](const QJsonObject &request, AgentIpcReply reply) {
+                                vault_admin.handle_ipc(request, std::move(reply));
+                            });
+    router.register_handler(agent_vault_transfer_admission_ipc_methods(),
+                            agent_vault_feature_unavailable_handler());
     // Vault Sync does not exist yet, so a created vault has no sync state to reset.
     AgentVaultProvisioningService vault_provisioning(AgentVaultProvisioningService::Dependencies{
         vault_runtime.provisioning_runtime_references(),

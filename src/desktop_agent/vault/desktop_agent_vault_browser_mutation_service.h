@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
+#include "desktop_agent/vault/desktop_agent_vault_immediate_delete_bridge.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 
 #include "desktop_client/vault/vault_client.h"
@@ -16,6 +17,7 @@ namespace vorlen::desktop::agent_detail {
 
 class AgentIpcBlockingWorkerPool;
 class AgentIpcRuntimeCommandService;
+struct AgentSessionState;
 class AgentVaultWorkspaceContextService;
 
 // Changes the contents of the open vault: one admitted change at a time (`action_busy`), its
@@ -36,6 +38,18 @@ public:
         std::function<QString(const QString &, const QString &)> fallback_error;
         std::function<QJsonObject()> broadcast_snapshot;
         std::function<QJsonObject(const QString &, bool, const QJsonObject &)> make_snapshot_response;
+        // Read by "Delete now", which must still be signed in to the same account when it ends.
+        const AgentSessionState *session_state = nullptr;
+        std::function<QString()> active_global_account_guid;
+        // Vault Sync's side of a "Delete now" and of a restore; may be empty.
+        std::shared_ptr<AgentVaultImmediateDeleteBridge> immediate_delete_bridge;
+        // Asks Vault Sync to re-plan the workspace after a move; may be empty.
+        std::function<void(const vault::VaultWorkspace &)> schedule_sync_replan;
+        // Reloads what the window shows after a "Delete now"; when empty, the open folder is
+        // browsed again and that answer dropped.
+        std::function<void()> schedule_presentation_refresh;
+        // A share link's base address may be plain http on any host (development set-ups).
+        bool allow_local_http = false;
     };
 
     explicit AgentVaultBrowserMutationService(Dependencies dependencies);
@@ -43,7 +57,6 @@ public:
     AgentVaultBrowserMutationService(const AgentVaultBrowserMutationService &) = delete;
     AgentVaultBrowserMutationService &operator=(const AgentVaultBrowserMutationService &) = delete;
 
-    // The requests this version serves; the router still refuses the other browser changes.
     [[nodiscard]] static const QList<QString> &ipc_methods();
     void handle_ipc(const QJsonObject &request, AgentIpcReply reply);
 

@@ -1,6 +1,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_mutation_support.h"
 
 #include <QDateTime>
+#include <QLocale>
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,133 @@ void take_text(const QJsonObject &metadata, const char *key, QString &target)
         target = value.toString();
 }
 
+const QString kUnusableName = QStringLiteral("vorlenfile-download");
+
+QString drop_trailing_dots_and_spaces(QString text)
+{
+    while (!text.isEmpty() && (text.endsWith(QLatin1Char('.')) || text.endsWith(QLatin1Char(' '))))
+        text.chop(1);
+    return text;
+}
+
+// One file name that no file system or archive tool reads as a path or a device.
+QString safe_file_name(QString name)
+{
+    name = name.trimmed().replace(QLatin1Char('\\'), QLatin1Char('/'));
+    name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1).trimmed();
+    static const QString forbidden = QStringLiteral("<>:\"/\\|?*");
+    for (QChar &c : name) {
+        if (c.unicode() < 32 || forbidden.contains(c))
+            c = QLatin1Char('_');
+    }
+    name = drop_trailing_dots_and_spaces(name.trimmed());
+    if (name.size() > 240)
+        name.truncate(240);
+    name = drop_trailing_dots_and_spaces(name);
+    return name.isEmpty() ? kUnusableName : name;
+}
+
 } // namespace
+
+std::optional<std::int64_t> parse_vault_size_text(QString text, QString *error)
+{
+    if (error && !error->isEmpty())
+        error->clear();
+    text = text.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    text.remove(QLatin1Char(',')); // never a decimal mark here
+    text = text.toLower();
+    struct Unit
+    {
+        const char *suffix;
+        double factor;
+    };
+    // "b" ends every other unit, so it is tried last.
+    static const Unit units[] = {{"kib", 1024.0}, {"kb", 1000.0}, {"mib", 1048576.0}, {"mb", 1000000.0},
+                                 {"gib", 1073741824.0}, {"gb", 1000000000.0}, {"b", 1.0}};
+    double factor = 1.0;
+    for (const Unit &unit : units) {
+        if (text.endsWith(QLatin1String(unit.suffix))) {
+            text.chop(static_cast<qsizetype>(qstrlen(unit.suffix)));
+            factor = unit.factor;
+            break;
+        }
+    }
+    bool read = false;
+    const double number = QLocale::c().toDouble(text.trimmed(), &read);
+    if (!read || !std::isfinite(number) || number <= 0) {
+        if (error)
+            *error = QStringLiteral("Maximum upload size must be a positive number.");
+        return std::nullopt;
+    }
+    const double bytes = number * factor;
+    if (bytes >= 9223372036854775808.0) {
+        if (error)
+            *error = QStringLiteral("Maximum upload size is too large.");
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(std::llround(bytes));
+}
+
+vault::VaultIntakeSettings build_vault_intake_settings(const QJsonObject &params, QString *access_code_text,
+                                                       QString *error, bool access_code_already_set)
+{
+    vault::VaultIntakeSettings settings;
+    const auto flag = [&params](const char *key, bool fallback) {
+        return params.value(QLatin1String(key)).toBool(fallback);
+    };
+    settings.instructions = params.value(QStringLiteral("vault_intake_instructions")).toString().trimmed();
+    settings.require_sender_note = flag("require_sender_note", false);
+    settings.require_access_code = flag("require_access_code", false);
+    settings.require_human_verification = flag("require_human_verification", true);
+    settings.auto_expire = flag("auto_expire", false);
+    settings.expire_after_days = std::max(1, params.value(QStringLiteral("expire_after_days")).toInt(30));
+    settings.notify_on_upload = flag("notify_on_upload", false);
+    settings.allow_directory_uploads = flag("allow_directory_uploads", false);
+    QString targets = params.value(QStringLiteral("notify_targets_text")).toString();
+    targets.replace(QLatin1Char(','), QLatin1Char('\n')).replace(QLatin1Char(';'), QLatin1Char('\n'));
+    for (const QString &part : targets.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!part.trimmed().isEmpty())
+            settings.notify_targets.push_back(part.trimmed());
+    }
+    QString size_error;
+    settings.max_upload_size_bytes =
+        parse_vault_size_text(params.value(QStringLiteral("max_upload_size_text")).toString(), &size_error);
+    const auto fail = [error, &settings](const QString &text) {
+        if (error)
+            *error = text;
+        return settings;
+    };
+    if (!size_error.isEmpty())
+        return fail(size_error);
+    const QString code = access_code_text ? access_code_text->trimmed()
+                                          : params.value(QStringLiteral("access_code")).toString().trimmed();
+    if (settings.require_access_code && code.isEmpty() && !access_code_already_set)
+        return fail(QStringLiteral("Enter an access code before requiring Vault Intake access protection."));
+    if (settings.notify_on_upload && settings.notify_targets.empty())
+        return fail(QStringLiteral("Enter at least one notification target."));
+    if (access_code_text)
+        *access_code_text = code;
+    if (error && !error->isEmpty())
+        error->clear();
+    return settings;
+}
+
+QString safe_share_path_segment(const QString &name, const QString &fallback)
+{
+    const QString safe = safe_file_name(name);
+    if (safe == kUnusableName && !fallback.trimmed().isEmpty())
+        return safe_file_name(fallback);
+    return safe;
+}
+
+QString join_share_relative_path(const QString &parent_path, const QString &name)
+{
+    const QString segment = safe_share_path_segment(name, QStringLiteral("Object"));
+    const QString parent = parent_path.trimmed();
+    return parent.isEmpty() ? segment : parent + QLatin1Char('/') + segment;
+}
 
 void decrypt_browser_metadata(vault::VaultBrowser &browser, const vault::Key32 &key,
                               const vault::VaultIntakeKeyContext &intake)
@@ -111,95 +238,6 @@ std::optional<QJsonObject> build_entry_metadata_payload(
         payload.insert(QStringLiteral("extension"),
                        dot > 0 && dot < name.size() - 1 ? name.mid(dot + 1) : QString());
     return payload;
-}
-
-std::optional<std::int64_t> parse_vault_size_text(QString text, QString *error)
-{
-    if (error && !error->isEmpty())
-        error->clear();
-    text = text.trimmed();
-    if (text.isEmpty())
-        return std::nullopt;
-    text.remove(QLatin1Char(','));
-    text = text.toLower();
-    // "b" ends every other unit, so it is tried last.
-    static const std::pair<const char *, double> units[] = {
-        {"kib", 1024.0}, {"kb", 1000.0}, {"mib", 1048576.0}, {"mb", 1000000.0},
-        {"gib", 1073741824.0}, {"gb", 1000000000.0}, {"b", 1.0}};
-    double factor = 1.0;
-    for (const auto &[suffix, bytes] : units) {
-        const QLatin1String unit(suffix);
-        if (text.endsWith(unit)) {
-            text.chop(unit.size());
-            factor = bytes;
-            break;
-        }
-    }
-    bool read = false;
-    const double number = text.trimmed().toDouble(&read);
-    if (!read || !std::isfinite(number) || number <= 0.0) {
-        if (error)
-            *error = QStringLiteral("Maximum upload size must be a positive number.");
-        return std::nullopt;
-    }
-    const double product = number * factor;
-    if (product >= 9223372036854775808.0) {
-        if (error)
-            *error = QStringLiteral("Maximum upload size is too large.");
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(std::round(product));
-}
-
-vault::VaultIntakeSettings build_vault_intake_settings(const QJsonObject &params,
-                                                       QString *access_code_text, QString *error,
-                                                       bool access_code_already_set)
-{
-    vault::VaultIntakeSettings settings;
-    settings.instructions = params.value(QStringLiteral("vault_intake_instructions")).toString().trimmed();
-    settings.require_sender_note = params.value(QStringLiteral("require_sender_note")).toBool(false);
-    settings.require_access_code = params.value(QStringLiteral("require_access_code")).toBool(false);
-    settings.require_human_verification =
-        params.value(QStringLiteral("require_human_verification")).toBool(true);
-    settings.auto_expire = params.value(QStringLiteral("auto_expire")).toBool(false);
-    settings.expire_after_days =
-        std::max(1, params.value(QStringLiteral("expire_after_days")).toInt(30));
-    settings.notify_on_upload = params.value(QStringLiteral("notify_on_upload")).toBool(false);
-    settings.allow_directory_uploads =
-        params.value(QStringLiteral("allow_directory_uploads")).toBool(false);
-    QString targets = params.value(QStringLiteral("notify_targets_text")).toString();
-    targets.replace(QLatin1Char(','), QLatin1Char('\n')).replace(QLatin1Char(';'), QLatin1Char('\n'));
-    for (const QString &part : targets.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString target = part.trimmed();
-        if (!target.isEmpty())
-            settings.notify_targets.push_back(target);
-    }
-    QString size_error;
-    settings.max_upload_size_bytes =
-        parse_vault_size_text(params.value(QStringLiteral("max_upload_size_text")).toString(), &size_error);
-    if (!size_error.isEmpty()) {
-        if (error)
-            *error = size_error;
-        return settings;
-    }
-    const QString code = access_code_text
-                             ? access_code_text->trimmed()
-                             : params.value(QStringLiteral("access_code")).toString().trimmed();
-    QString failure;
-    if (settings.require_access_code && code.isEmpty() && !access_code_already_set)
-        failure = QStringLiteral("Enter an access code before requiring Vault Intake access protection.");
-    else if (settings.notify_on_upload && settings.notify_targets.empty())
-        failure = QStringLiteral("Enter at least one notification target.");
-    if (!failure.isEmpty()) {
-        if (error)
-            *error = failure;
-        return settings;
-    }
-    if (access_code_text)
-        *access_code_text = code;
-    if (error && !error->isEmpty())
-        error->clear();
-    return settings;
 }
 
 } // namespace vorlen::desktop::agent_detail::vault_mutation_support

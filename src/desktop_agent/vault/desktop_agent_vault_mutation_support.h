@@ -12,6 +12,16 @@
 
 namespace vorlen::desktop::agent_detail::vault_mutation_support {
 
+// A typed upload size ("5 MiB", "1,000 kb", "512") in bytes; nothing for a blank text, and
+// nothing with `error` set for a text that is not a positive size below 2^63 bytes.
+std::optional<std::int64_t> parse_vault_size_text(QString text, QString *error);
+
+// The Vault Intake settings of a request's params. `access_code_text`, when given, is the code
+// as typed and comes back trimmed once the settings are valid; otherwise the params' own
+// `access_code` is read. Valid exactly when `error` comes back empty.
+vault::VaultIntakeSettings build_vault_intake_settings(const QJsonObject &params, QString *access_code_text,
+                                                       QString *error, bool access_code_already_set);
+
 // Opens every folder's and entry's name and metadata of a listing in place with the
 // workspace key. An item whose metadata does not open stays exactly as the service sent it;
 // the failure is neither kept nor logged. Any thread; touches nothing but the listing.
@@ -26,15 +36,10 @@ std::optional<QJsonObject> build_entry_metadata_payload(
     const vault::VaultWorkspace &workspace, const QString &fallback_parent_object_id,
     const vault::VaultIntakeKeyContext &intake, QString *name_out, QString *error);
 
-// A typed size limit ("1.5 MiB", "10kb", "2,000,000"): nothing for a blank text, else the
-// byte count rounded half away from zero. `error` (may be null) says why a text is refused.
-std::optional<std::int64_t> parse_vault_size_text(QString text, QString *error);
-
-// The Vault Intake settings of a create or save request. `access_code_text` (may be null: the
-// code is then read from `params`) receives the trimmed code when the settings are valid;
-// `error` stays empty exactly then. Only the first failing check is reported.
-vault::VaultIntakeSettings build_vault_intake_settings(const QJsonObject &params,
-                                                       QString *access_code_text, QString *error,
-                                                       bool access_code_already_set);
+// A name made safe as one path segment of a shared download; the fallback's safe form when
+// nothing usable is left of the name.
+QString safe_share_path_segment(const QString &name, const QString &fallback);
+// The parent path (made of such segments) joined with the name's safe segment by "/".
+QString join_share_relative_path(const QString &parent_path, const QString &name);
 
 } // namespace vorlen::desktop::agent_detail::vault_mutation_support

@@ -32,20 +32,6 @@ const QStringList &agent_vault_transfer_admission_ipc_methods()
     return methods;
 }
 
-const QStringList &agent_vault_browser_mutation_ipc_methods()
-{
-    static const QStringList methods =
-        run_of(QStringLiteral("vault.moveEntries"), QStringLiteral("vault.resolveShareLink"));
-    return methods;
-}
-
-const QStringList &agent_vault_admin_ipc_methods()
-{
-    static const QStringList methods =
-        run_of(QStringLiteral("vault.deleteActiveVault"), QStringLiteral("vault.saveSettings"));
-    return methods;
-}
-
 const QStringList &agent_vault_sync_ipc_methods()
 {
     static const QStringList methods = run_of(QStringLiteral("vault.sync.enable"),

@@ -9,8 +9,6 @@ namespace vorlen::desktop::agent_detail {
 // agent_vault_feature_unavailable_handler().
 const QStringList &agent_vault_public_intake_ipc_methods();
 const QStringList &agent_vault_transfer_admission_ipc_methods();
-const QStringList &agent_vault_browser_mutation_ipc_methods();
-const QStringList &agent_vault_admin_ipc_methods();
 const QStringList &agent_vault_sync_ipc_methods();
 
 } // namespace vorlen::desktop::agent_detail

@@ -61,7 +61,9 @@ AgentVaultWorkspaceContextService::ensure_writable_unlocked_workspace(const QStr
         s.error = text;
         return nullptr;
     };
-    if (!d.workspace_context || !d.workspace_context->ensure_session_cookie())
+    const bool cookie = d.has_session_cookie ? d.has_session_cookie()
+                                             : d.workspace_context && d.workspace_context->ensure_session_cookie();
+    if (!cookie)
         return refuse(QStringLiteral("Sign in to use Vault."));
     const vault::VaultWorkspace *workspace = selected_workspace();
     if (!workspace)

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <memory>
 
 namespace vorlen::desktop::agent_detail {
@@ -21,6 +23,8 @@ public:
         AgentVaultState *state = nullptr;
         const AgentSessionWorkspaceContext *workspace_context = nullptr;
         const AgentVaultWorkspaceActivationService *activation_service = nullptr;
+        // Whether a session cookie is held; when empty, the workspace context restores one.
+        std::function<bool()> has_session_cookie;
     };
 
     explicit AgentVaultWorkspaceContextService(Dependencies dependencies);

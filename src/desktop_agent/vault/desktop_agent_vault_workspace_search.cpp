@@ -45,7 +45,7 @@ void AgentVaultWorkspaceService::Impl::handle_search(const QJsonObject &request,
     if (selected->vault_id.trimmed().isEmpty())
         return refuse(std::move(reply), id, &s.error, QStringLiteral("Open a Vault workspace first."));
     const vault::VaultWorkspace workspace = *selected;
-    const AgentVaultWorkspaceContextService context_service({&s, nullptr, nullptr});
+    const AgentVaultWorkspaceContextService context_service({&s, nullptr, nullptr, {}});
     const QString scope = context_service.search_scope_object_id(workspace);
     const vault::VaultClientConfig config = deps.vault_config_for_vault_workspace(workspace);
     const vault::Key32 key = *s.vault_key;

@@ -498,7 +498,7 @@ TEST_F(AgentVaultPanelsTest, VerificationExportRefusesEveryRequestAndCancelAlway
     const AgentSessionWorkspaceContext session_context(
         AgentSessionWorkspaceContext::Dependencies{nullptr, nullptr, nullptr, nullptr});
     const AgentVaultWorkspaceContextService context(
-        AgentVaultWorkspaceContextService::Dependencies{&a->state(), &session_context, &a->activation()});
+        AgentVaultWorkspaceContextService::Dependencies{&a->state(), &session_context, &a->activation(), {}});
     std::uint64_t worker = 0;
     std::uint64_t mutation = 0;
     AgentVaultVerificationExportService service(AgentVaultVerificationExportService::Dependencies{

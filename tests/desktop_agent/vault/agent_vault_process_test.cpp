@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -145,7 +146,7 @@ TEST_F(AgentVaultProcessTest, UnlockRemembersAndARestartedAgentOpensByItself)
     EXPECT_TRUE(agent->secret_keys(kRemembered).isEmpty());
 
     // A stand-in of a later version answers its sentence.
-    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.moveEntries"));
+    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.createVault"));
     EXPECT_TRUE(stand_in.valid);
     EXPECT_FALSE(stand_in.ok);
     EXPECT_EQ(stand_in.error_message, QStringLiteral("This Vault feature is not available in this version yet."));
@@ -409,6 +410,142 @@ TEST_F(AgentVaultProcessTest, RenamesSealANewNameUnderAHigherGenerationAndShowIn
     EXPECT_FALSE(vault_of(tampered.result).value(QStringLiteral("error")).toString().isEmpty());
     EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/objects/%2").arg(v.vault_id, taxes_id)).isEmpty());
     EXPECT_FALSE(vault_of(tampered.result).value(QStringLiteral("action_busy")).toBool());
+}
+
+TEST_F(AgentVaultProcessTest, MovesTrashRestoresAndDeleteNowAnswerWithTheOpenFolder)
+{
+    start_and_sign_in();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+    const auto id_of = [](const QJsonObject &result, const QString &name) {
+        for (const QJsonValue &value : vault_of(result).value(QStringLiteral("browser")).toObject().value(
+                 QStringLiteral("entries")).toArray()) {
+            if (value.toObject().value(QStringLiteral("name")).toString() == name)
+                return value.toObject().value(QStringLiteral("object_id")).toString();
+        }
+        return QString();
+    };
+    const auto pending = [](const QJsonObject &result, const QString &name) {
+        for (const QJsonValue &value : vault_of(result).value(QStringLiteral("browser")).toObject().value(
+                 QStringLiteral("entries")).toArray()) {
+            if (value.toObject().value(QStringLiteral("name")).toString() == name)
+                return value.toObject().value(QStringLiteral("is_pending_delete")).toBool();
+        }
+        return false;
+    };
+    const auto error_of = [](const ipc::RpcResponse &response) {
+        return vault_of(response.result).value(QStringLiteral("error")).toString().toStdString();
+    };
+    const ipc::RpcResponse created = agent->request(QStringLiteral("vault.createFolder"),
+                                                    {{QStringLiteral("folder_name"), QStringLiteral("Box")}});
+    ASSERT_TRUE(result_ok(created)) << error_of(created);
+    const QString box = id_of(created.result, QStringLiteral("Box"));
+    const QString taxes = id_of(created.result, QStringLiteral("Taxes"));
+    ASSERT_FALSE(box.isEmpty());
+
+    const ipc::RpcResponse moved = agent->request(
+        QStringLiteral("vault.moveEntries"),
+        {{QStringLiteral("object_ids"), QJsonArray{id_of(created.result, QStringLiteral("report.pdf"))}},
+         {QStringLiteral("parent_object_id"), box}});
+    ASSERT_TRUE(result_ok(moved)) << error_of(moved);
+    EXPECT_EQ(entry_names(moved.result), (QStringList{QStringLiteral("Box"), QStringLiteral("Taxes")}));
+
+    const ipc::RpcResponse trashed = agent->request(
+        QStringLiteral("vault.deleteEntries"), {{QStringLiteral("object_ids"), QJsonArray{taxes}}});
+    ASSERT_TRUE(result_ok(trashed)) << error_of(trashed);
+    EXPECT_TRUE(pending(trashed.result, QStringLiteral("Taxes")));
+    const ipc::RpcResponse restored = agent->request(
+        QStringLiteral("vault.restoreEntries"), {{QStringLiteral("object_ids"), QJsonArray{taxes}}});
+    ASSERT_TRUE(result_ok(restored)) << error_of(restored);
+    EXPECT_FALSE(pending(restored.result, QStringLiteral("Taxes")));
+
+    const ipc::RpcResponse deleted = agent->request(
+        QStringLiteral("vault.deleteEntries"),
+        {{QStringLiteral("object_ids"), QJsonArray{taxes}}, {QStringLiteral("delete_now"), true}});
+    ASSERT_TRUE(result_ok(deleted)) << error_of(deleted);
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            return vault_of(snapshot).value(QStringLiteral("browser_loaded")).toBool()
+                   && entry_names(snapshot) == QStringList{QStringLiteral("Box")};
+        },
+        kWaitMs))
+        << "the reload after Delete now no longer lists it";
+    bool left = false;
+    for (const QJsonValue &object : host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray())
+        left = left || object.toObject().value(QStringLiteral("id")).toString() == taxes;
+    EXPECT_FALSE(left);
+}
+
+TEST_F(AgentVaultProcessTest, ShareLinksAndAVaultIntakeSetUpOverIpcLeaveNoSecretInTheLog)
+{
+    vorlen::desktop::vault::VaultIntakeSettings initial;
+    initial.require_human_verification = false;
+    auto intake = seed.intake_vault(ada, QStringLiteral("Drop box"), initial, QString());
+    ASSERT_TRUE(intake) << seed.last_error().toStdString();
+    start_and_sign_in();
+    const ipc::RpcResponse listed = agent->request(QStringLiteral("vault.refreshWorkspaces"));
+    ASSERT_TRUE(result_ok(listed));
+    QString home_workspace;
+    QString intake_workspace;
+    for (const QJsonValue &w : vault_of(listed.result).value(QStringLiteral("workspaces")).toArray()) {
+        const QJsonObject workspace = w.toObject();
+        (workspace.value(QStringLiteral("vault_id")).toString() == intake->vault_id ? intake_workspace : home_workspace) =
+            workspace.value(QStringLiteral("workspace_id")).toString();
+    }
+    ASSERT_FALSE(intake_workspace.isEmpty());
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.selectWorkspace"),
+                                         {{QStringLiteral("workspace_id"), home_workspace}})));
+    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(opened_with_names());
+    QString report_id;
+    for (const QJsonValue &value : vault_of(agent->snapshot()).value(QStringLiteral("browser")).toObject().value(
+             QStringLiteral("entries")).toArray()) {
+        if (value.toObject().value(QStringLiteral("name")).toString() == QLatin1String("report.pdf"))
+            report_id = value.toObject().value(QStringLiteral("object_id")).toString();
+    }
+    const ipc::RpcResponse created =
+        agent->request(QStringLiteral("vault.createShareLink"), {{QStringLiteral("object_id"), report_id}});
+    ASSERT_TRUE(result_ok(created)) << vault_of(created.result).value(QStringLiteral("error")).toString().toStdString();
+    const QJsonArray links = vault_of(created.result).value(QStringLiteral("share_links")).toArray();
+    ASSERT_EQ(links.size(), 1);
+    const QString link_id = links.first().toObject().value(QStringLiteral("id")).toString();
+    const ipc::RpcResponse resolved =
+        agent->request(QStringLiteral("vault.resolveShareLink"), {{QStringLiteral("share_link_id"), link_id}});
+    ASSERT_TRUE(resolved.valid && resolved.ok);
+    const QString url = resolved.result.value(QStringLiteral("share_url")).toString();
+    EXPECT_TRUE(url.contains(QStringLiteral("/vault-share/"))) << url.toStdString();
+    const QString fragment = url.section(QStringLiteral("#k="), 1);
+    EXPECT_EQ(fragment.size(), 43);
+
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.selectWorkspace"),
+                                         {{QStringLiteral("workspace_id"), intake_workspace}})));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshSettings"))));
+    const ipc::RpcResponse saved = agent->request(
+        QStringLiteral("vault.saveSettings"),
+        {{QStringLiteral("display_name"), QStringLiteral("Drop box")},
+         {QStringLiteral("require_access_code"), true},
+         {QStringLiteral("require_human_verification"), false},
+         {QStringLiteral("access_code"), QStringLiteral("meadow-42")}});
+    ASSERT_TRUE(result_ok(saved)) << vault_of(saved.result).value(QStringLiteral("admin_error")).toString().toStdString();
+    EXPECT_FALSE(QJsonDocument(saved.result).toJson().contains("meadow-42"));
+
+    // A change the service holds is out when the agent is asked to quit.
+    vorlen::devservice::DevFault stall;
+    stall.stall = true;
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/settings").arg(intake->vault_id), stall);
+    agent->send(QStringLiteral("vault.saveSettings"), {{QStringLiteral("display_name"), QStringLiteral("Held")}});
+    ASSERT_TRUE(agent->wait_for(
+        [&] { return host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/settings").arg(intake->vault_id)).size() >= 3; },
+        kWaitMs));
+    QString error;
+    EXPECT_TRUE(agent->stop(&error)) << error.toStdString() << log_tail();
+
+    QFile log(agent->fixture().log_file());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    for (const QString &secret : {QStringLiteral("meadow-42"), fragment, QStringLiteral("report.pdf")})
+        EXPECT_FALSE(text.contains(secret.toUtf8())) << secret.toStdString();
 }
 
 } // namespace agent_vault_process_test

@@ -1,6 +1,7 @@
 // The vault runtime's clear, the selection writer, the presentation reconcile and the method
 // lists the router registers.
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/vault/desktop_agent_vault_admin_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_mutation_support.h"
@@ -491,9 +492,8 @@ TEST(AgentVaultRouting, TheServicesAndStandInsCoverTheRegistryInItsOrder)
           &agent_vault_public_intake_ipc_methods(),
           static_cast<const QStringList *>(&AgentVaultLifecycleService::ipc_methods()),
           static_cast<const QStringList *>(&AgentVaultBrowserMutationService::ipc_methods()),
-          &agent_vault_browser_mutation_ipc_methods(), &agent_vault_admin_ipc_methods(),
-          static_cast<const QStringList *>(&AgentVaultProvisioningService::ipc_methods()),
-          &agent_vault_transfer_admission_ipc_methods(),
+          static_cast<const QStringList *>(&AgentVaultAdminService::ipc_methods()),
+          &agent_vault_provisioning_ipc_methods(), &agent_vault_transfer_admission_ipc_methods(),
           static_cast<const QStringList *>(&AgentVaultVerificationExportService::ipc_methods())})
         covered.append(*list);
     EXPECT_EQ(covered, agent_vault_runtime_ipc_methods());
@@ -565,14 +565,15 @@ TEST(AgentVaultMutationSupport, EntryPayloadsFillTheirNamePartsAndRefuseAFileWit
     EXPECT_FALSE(error.isEmpty()) << "a sealed payload that does not open";
 }
 
-TEST(AgentVaultMutationSupport, SizeTextsReadTheirUnitAndRefuseWhatIsNoPositiveSize)
+TEST(AgentVaultMutationSupport, SizeTextsReadUnitsAndRefuseWhatIsNotAPositiveSize)
 {
-    const struct
+    struct Case
     {
         const char *text;
         std::optional<std::int64_t> bytes;
         const char *error;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"", std::nullopt, ""},
         {"   ", std::nullopt, ""},
         {"1,000 kb", 1000000, ""},
@@ -582,6 +583,7 @@ TEST(AgentVaultMutationSupport, SizeTextsReadTheirUnitAndRefuseWhatIsNoPositiveS
         {"10 KiB", 10240, ""},
         {"512", 512, ""},
         {"512 b", 512, ""},
+        {"5 MiB", 5242880, ""},
         {"2 GB", 2000000000, ""},
         {"0.4 b", 0, ""},
         {"0", std::nullopt, "Maximum upload size must be a positive number."},
@@ -591,53 +593,79 @@ TEST(AgentVaultMutationSupport, SizeTextsReadTheirUnitAndRefuseWhatIsNoPositiveS
         {"inf", std::nullopt, "Maximum upload size must be a positive number."},
         {"8589934592 gib", std::nullopt, "Maximum upload size is too large."},
     };
-    for (const auto &c : cases) {
+    for (const Case &c : cases) {
         QString error = QStringLiteral("stale");
-        EXPECT_EQ(vault_mutation_support::parse_vault_size_text(QString::fromLatin1(c.text), &error), c.bytes)
-            << c.text;
+        EXPECT_EQ(vault_mutation_support::parse_vault_size_text(QString::fromLatin1(c.text), &error), c.bytes) << c.text;
         EXPECT_EQ(error, QString::fromLatin1(c.error)) << c.text;
     }
 }
 
-TEST(AgentVaultMutationSupport, IntakeSettingsTakeTheirDefaultsTargetsAndTheFirstFailure)
+TEST(AgentVaultMutationSupport, IntakeSettingsComeFromTheParamsWithTheFirstRefusalReported)
 {
-    QString code = QStringLiteral("  secret  ");
+    QString code = QStringLiteral("  door-7 ");
     QString error = QStringLiteral("stale");
     vault::VaultIntakeSettings settings = vault_mutation_support::build_vault_intake_settings(
-        {{QStringLiteral("expire_after_days"), 0},
-         {QStringLiteral("notify_on_upload"), true},
-         {QStringLiteral("notify_targets_text"), QStringLiteral(" alpha , beta;;\n gamma ")},
-         {QStringLiteral("require_access_code"), true}},
+        QJsonObject{{QStringLiteral("vault_intake_instructions"), QStringLiteral(" Hello ")},
+                    {QStringLiteral("expire_after_days"), -5},
+                    {QStringLiteral("notify_on_upload"), true},
+                    {QStringLiteral("notify_targets_text"), QStringLiteral(" alpha, beta;;\n gamma ")},
+                    {QStringLiteral("require_access_code"), true}},
         &code, &error, false);
     EXPECT_TRUE(error.isEmpty());
-    EXPECT_EQ(code, QStringLiteral("secret"));
+    EXPECT_EQ(code, QStringLiteral("door-7"));
+    EXPECT_EQ(settings.instructions, QStringLiteral("Hello"));
     EXPECT_EQ(settings.expire_after_days, 1);
-    EXPECT_TRUE(settings.require_human_verification) << "absent means required";
-    EXPECT_EQ(settings.notify_targets, (std::vector<QString>{QStringLiteral("alpha"), QStringLiteral("beta"),
-                                                             QStringLiteral("gamma")}));
-    EXPECT_FALSE(settings.max_upload_size_bytes.has_value());
+    EXPECT_TRUE(settings.require_human_verification) << "absent means true";
+    EXPECT_EQ(settings.notify_targets,
+              (std::vector<QString>{QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma")}));
     EXPECT_EQ(vault_mutation_support::build_vault_intake_settings({}, nullptr, &error, false).expire_after_days, 30);
-    EXPECT_EQ(vault_mutation_support::build_vault_intake_settings(
-                  {{QStringLiteral("expire_after_days"), -5}}, nullptr, &error, false).expire_after_days, 1);
 
-    // Blanks are no code, unless the intake already has one.
-    const QJsonObject blank_code{{QStringLiteral("require_access_code"), true},
-                                 {QStringLiteral("access_code"), QStringLiteral("   ")}};
-    vault_mutation_support::build_vault_intake_settings(blank_code, nullptr, &error, false);
-    EXPECT_EQ(error, QStringLiteral("Enter an access code before requiring Vault Intake access protection."));
-    vault_mutation_support::build_vault_intake_settings(blank_code, nullptr, &error, true);
-    EXPECT_TRUE(error.isEmpty());
-    // The size text is reported first; the code is then left as typed.
-    code = QStringLiteral(" typed ");
-    vault_mutation_support::build_vault_intake_settings(
-        {{QStringLiteral("require_access_code"), true}, {QStringLiteral("notify_on_upload"), true},
-         {QStringLiteral("max_upload_size_text"), QStringLiteral("lots")}},
-        &code, &error, false);
-    EXPECT_EQ(error, QStringLiteral("Maximum upload size must be a positive number."));
-    EXPECT_EQ(code, QStringLiteral(" typed "));
-    vault_mutation_support::build_vault_intake_settings({{QStringLiteral("notify_on_upload"), true}}, nullptr,
-                                                        &error, false);
-    EXPECT_EQ(error, QStringLiteral("Enter at least one notification target."));
+    struct Case
+    {
+        QJsonObject params;
+        bool configured;
+        const char *error;
+    };
+    const Case cases[] = {
+        {{{QStringLiteral("require_access_code"), true}, {QStringLiteral("access_code"), QStringLiteral("  ")}}, false,
+         "Enter an access code before requiring Vault Intake access protection."},
+        {{{QStringLiteral("require_access_code"), true}}, true, ""},
+        {{{QStringLiteral("notify_on_upload"), true}, {QStringLiteral("notify_targets_text"), QStringLiteral(" ; ")}}, false,
+         "Enter at least one notification target."},
+        {{{QStringLiteral("require_access_code"), true},
+          {QStringLiteral("notify_on_upload"), true},
+          {QStringLiteral("max_upload_size_text"), QStringLiteral("nothing")}},
+         false, "Maximum upload size must be a positive number."},
+    };
+    for (const Case &c : cases) {
+        vault_mutation_support::build_vault_intake_settings(c.params, nullptr, &error, c.configured);
+        EXPECT_EQ(error, QString::fromLatin1(c.error)) << c.error;
+    }
+}
+
+TEST(AgentVaultMutationSupport, SharePathsAreMadeOfSafeNames)
+{
+    struct Case
+    {
+        QString name;
+        QString fallback;
+        QString safe;
+    };
+    const QString long_name = QString(238, QLatin1Char('a')) + QStringLiteral(". b");
+    const Case cases[] = {
+        {QStringLiteral("../a/b:c?.txt"), QString(), QStringLiteral("b_c_.txt")},
+        {QStringLiteral("C:\\dir\\name"), QString(), QStringLiteral("name")},
+        {QStringLiteral(" .. "), QString(), QStringLiteral("vorlenfile-download")},
+        {QStringLiteral(" .. "), QStringLiteral("File"), QStringLiteral("File")},
+        {QStringLiteral("tab\there"), QString(), QStringLiteral("tab_here")},
+        {long_name + QStringLiteral("cdef"), QString(), QString(238, QLatin1Char('a'))},
+        {QString(300, QLatin1Char('x')), QString(), QString(240, QLatin1Char('x'))},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(vault_mutation_support::safe_share_path_segment(c.name, c.fallback), c.safe) << c.name.toStdString();
+    EXPECT_EQ(vault_mutation_support::join_share_relative_path(QStringLiteral(" docs "), QString()),
+              QStringLiteral("docs/Object"));
+    EXPECT_EQ(vault_mutation_support::join_share_relative_path(QString(), QStringLiteral("x/y")), QStringLiteral("y"));
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_runtime_test

@@ -5,10 +5,13 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/vault/desktop_agent_vault_admin_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
 
 #include "desktop_client/config/desktop_build_metadata.h"
@@ -113,6 +116,11 @@ public:
             [this] { activation_->clear_key_material_state(); }, {},
             [this](int status) { rejections.append(status); }, &runtime_support::fallback_error,
             [this] { return snapshot(); }, &make_agent_vault_snapshot_response, store_factory});
+        admin_ = std::make_unique<AgentVaultAdminService>(AgentVaultAdminService::Dependencies{
+            runtime_.admin_runtime_references(), [this] { return !cookie().isEmpty(); }, config_for, &command_,
+            &pool_, [this](int status) { rejections.append(status); }, &runtime_support::fallback_error,
+            &reconcile_vault_presentation_from_settings, [this] { return snapshot(); },
+            &make_agent_vault_snapshot_response, false});
         command_.set_handler([this](const QJsonObject &request, AgentIpcReply reply) {
             const QString method = ipc::request_method(request);
             internal_methods.append(method);
@@ -120,6 +128,10 @@ public:
                 workspace_->handle_ipc(request, std::move(reply));
             else if (AgentVaultLifecycleService::ipc_methods().contains(method))
                 lifecycle_->handle_ipc(request, std::move(reply));
+            else if (AgentVaultBrowserMutationService::ipc_methods().contains(method))
+                mutations().handle_ipc(request, std::move(reply));
+            else if (AgentVaultAdminService::ipc_methods().contains(method))
+                admin_->handle_ipc(request, std::move(reply));
             else
                 reply(ipc::make_error_response(ipc::request_id(request),
                                                QStringLiteral("method_not_found"),
@@ -131,6 +143,29 @@ public:
     {
         pool_.stop(5000);
         command_.set_handler({});
+    }
+
+    // Built at its first request, so that a test may give it a bridge first.
+    AgentVaultBrowserMutationService &mutations()
+    {
+        if (!mutation_) {
+            context_ = std::make_unique<AgentVaultWorkspaceContextService>(
+                AgentVaultWorkspaceContextService::Dependencies{
+                    &runtime_.state(), nullptr, activation_.get(), [this] { return !cookie().isEmpty(); }});
+            mutation_ = std::make_unique<AgentVaultBrowserMutationService>(
+                AgentVaultBrowserMutationService::Dependencies{
+                    runtime_.browser_mutation_runtime_references(), context_.get(),
+                    [this](const vault::VaultWorkspace &workspace) {
+                        return seed_.config(account_, workspace.authorization_generation);
+                    },
+                    &command_, &pool_, [this](int status) { rejections.append(status); },
+                    &runtime_support::fallback_error, [this] { return snapshot(); },
+                    &make_agent_vault_snapshot_response, &session_, [this] { return account_guid; },
+                    immediate_delete_bridge,
+                    [this](const vault::VaultWorkspace &workspace) { replans.append(workspace.workspace_id); },
+                    presentation_refresh});
+        }
+        return *mutation_;
     }
 
     QString cookie() const { return signed_out ? QString() : account_.cookie; }
@@ -198,6 +233,9 @@ public:
     bool signed_out = false;
     QList<int> rejections;
     QStringList internal_methods;
+    QStringList replans;
+    std::shared_ptr<AgentVaultImmediateDeleteBridge> immediate_delete_bridge;
+    std::function<void()> presentation_refresh;
 
 private:
     void handle(const QJsonObject &request, AgentIpcReply reply)
@@ -205,6 +243,10 @@ private:
         const QString method = ipc::request_method(request);
         if (AgentVaultLifecycleService::ipc_methods().contains(method))
             lifecycle_->handle_ipc(request, std::move(reply));
+        else if (AgentVaultBrowserMutationService::ipc_methods().contains(method))
+            mutations().handle_ipc(request, std::move(reply));
+        else if (AgentVaultAdminService::ipc_methods().contains(method))
+            admin_->handle_ipc(request, std::move(reply));
         else
             workspace_->handle_ipc(request, std::move(reply));
     }
@@ -233,6 +275,9 @@ private:
     std::unique_ptr<AgentVaultWorkspaceActivationService> activation_;
     std::unique_ptr<AgentVaultWorkspaceService> workspace_;
     std::unique_ptr<AgentVaultLifecycleService> lifecycle_;
+    std::unique_ptr<AgentVaultAdminService> admin_;
+    std::unique_ptr<AgentVaultWorkspaceContextService> context_;
+    std::unique_ptr<AgentVaultBrowserMutationService> mutation_;
 };
 
 // A personal vault with a folder, a folder inside it, a file and a share link of the file.
