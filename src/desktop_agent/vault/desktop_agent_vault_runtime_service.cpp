@@ -248,13 +248,6 @@ AgentVaultRuntimeService::transfer_queue_ipc_runtime_references()
     return TransferQueueIpcReferences{&d->state, &d->worker_generation};
 }
 
-AgentVaultRuntimeService::ProvisioningReferences
-AgentVaultRuntimeService::provisioning_runtime_references()
-{
-    return ProvisioningReferences{&d->state, &d->worker_generation, &d->action_generation,
-                                  &d->workspaces_generation, &d->workspace_metadata_revision};
-}
-
 AgentVaultRuntimeService::RuntimeThreadResources AgentVaultRuntimeService::runtime_thread_resources()
 {
     return RuntimeThreadResources{d->lane_pool, d->refresh_thread, d->refresh_context};

@@ -181,15 +181,6 @@ public:
         std::uint64_t *worker_generation = nullptr;
     };
 
-    struct ProvisioningReferences
-    {
-        AgentVaultState *state = nullptr;
-        std::uint64_t *worker_generation = nullptr;
-        std::uint64_t *action_generation = nullptr;
-        std::uint64_t *workspaces_generation = nullptr;
-        std::uint64_t *workspace_metadata_revision = nullptr;
-    };
-
     // What the agent lifecycle starts and stops beside the runtime thread.
     struct RuntimeThreadResources
     {
@@ -220,7 +211,6 @@ public:
     [[nodiscard]] PresentationRefreshReferences presentation_refresh_runtime_references();
     [[nodiscard]] TransferCoordinatorReferences transfer_coordinator_runtime_references();
     [[nodiscard]] TransferQueueIpcReferences transfer_queue_ipc_runtime_references();
-    [[nodiscard]] ProvisioningReferences provisioning_runtime_references();
     [[nodiscard]] RuntimeThreadResources runtime_thread_resources();
 
     // Shared with every checkpoint persister of vault uploads.

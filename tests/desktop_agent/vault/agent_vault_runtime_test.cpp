@@ -493,7 +493,8 @@ TEST(AgentVaultRouting, TheServicesAndStandInsCoverTheRegistryInItsOrder)
           static_cast<const QStringList *>(&AgentVaultLifecycleService::ipc_methods()),
           static_cast<const QStringList *>(&AgentVaultBrowserMutationService::ipc_methods()),
           static_cast<const QStringList *>(&AgentVaultAdminService::ipc_methods()),
-          &agent_vault_provisioning_ipc_methods(), &agent_vault_transfer_admission_ipc_methods(),
+          static_cast<const QStringList *>(&AgentVaultProvisioningService::ipc_methods()),
+          &agent_vault_transfer_admission_ipc_methods(),
           static_cast<const QStringList *>(&AgentVaultVerificationExportService::ipc_methods())})
         covered.append(*list);
     EXPECT_EQ(covered, agent_vault_runtime_ipc_methods());
