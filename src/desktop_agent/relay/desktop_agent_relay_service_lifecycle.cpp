@@ -86,6 +86,7 @@ AgentRelayRuntimeService::Impl::Impl(Dependencies dependencies)
     , bundle_lookup_timeout_ms(std::max(1, dependencies.bundle_lookup_timeout_ms))
     , bundle_lookup_retry_policy(dependencies.bundle_lookup_retry_policy)
 {
+    cloud_contexts = std::make_shared<desktop_agent::CloudRelayContextRegistry>(transfer_resources);
     schedule_timer.setInterval(250);
     cloud_activity_timer.setInterval(1000);
     cloud_activity_timer.setTimerType(Qt::PreciseTimer);

@@ -3,6 +3,7 @@
 // The relay runtime's state object, shared by the desktop_agent_relay_service*.cpp files and
 // the tests of this library; nothing outside the relay runtime includes it.
 
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_transport_router.h"
 #include "desktop_agent/relay/desktop_agent_relay_admission.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
@@ -355,6 +356,10 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     int process_stream_ceiling = 10;
     // The inner transport of each lane; empty builds the WebSocket transport (tests script it).
     relay::WorkerRelayTransportFactory inner_transport_factory;
+    // Replaces the cloud backend the lanes' routers build (tests wrap the real one).
+    desktop_agent::CloudRelayTransportRouter::CloudTransportFactory cloud_transport_factory;
+    // The one registry of launched cloud files, shared by every lane's router.
+    std::shared_ptr<desktop_agent::CloudRelayContextRegistry> cloud_contexts;
 
     // Child transfer id to (bundle queue id, child id).
     QHash<QString, std::pair<QString, QString>> bundle_child_runtimes;
