@@ -16,6 +16,8 @@ namespace {
 const QStringList &known_points()
 {
     static const QStringList points{
+        QStringLiteral("cloud.checkpoint.journal_written"),
+        QStringLiteral("cloud.checkpoint.payload_saved"),
         QStringLiteral("relay.admission.saved"),
         QStringLiteral("relay.resume.row_saved"),
         QStringLiteral("relay.resume_token.secret_saved"),
