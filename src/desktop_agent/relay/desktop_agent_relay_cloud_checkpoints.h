@@ -3,7 +3,9 @@
 // Durable checkpoints of cloud-backed relay files. They arrive on whatever thread the cloud
 // transport reports from, so everything here works on copies and on its own connections.
 
+#include "desktop_client/transfers/desktop_transfer_queue_record.h"
 #include "native_relay/cloud/cloud_checkpoint.h"
+#include "native_relay/cloud/cloud_transfer_context.h"
 
 #include <QString>
 
@@ -56,5 +58,12 @@ cloud_download_checkpoint_callback(const QString &queue_id, const QString &state
 [[nodiscard]] CloudCleanupDestinationCallback cloud_download_cleanup_destination_callback(
     const QString &queue_id, const QString &state_database_path,
     const QString &secure_store_service, int secure_store_timeout_ms);
+
+// Gives a background upload's context its staging records, sealed with the file's key and
+// kept under the record's queue id; any other context is left as it is.
+void bind_cloud_staging_storage(native::CloudTransferContext &context,
+                                const DesktopTransferQueueRecord &record,
+                                const QString &state_database_path,
+                                const QString &secure_store_service, int secure_store_timeout_ms);
 
 } // namespace vorlen::desktop::agent_detail

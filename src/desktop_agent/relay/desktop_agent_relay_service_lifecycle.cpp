@@ -178,6 +178,7 @@ void AgentRelayRuntimeService::Impl::clear_state()
     schedule_timer.stop();
     cloud_activity_timer.stop();
     cloud_parent_poll_timer.stop();
+    cloud_background_progress.clear();
     cloud_activity_clock.invalidate();
     schedule_follow_up_timer.stop();
     // The client goes before its transport: the transport's shutdown is what stops the jobs.
@@ -191,6 +192,7 @@ void AgentRelayRuntimeService::Impl::clear_state()
     }
     retiring_runtime_ids_by_queue.clear();
     child_snapshots.clear();
+    cloud_parent_activity.clear();
     bundle_presentations.clear();
     saved_resume_secrets.clear();
     terminal_cleanup_done.clear();

@@ -76,6 +76,32 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
         bool loaded = false;
         bool visible = true;
     };
+    // A background-uploading cloud sender parent as its polls left it.
+    struct CloudBackgroundProgress
+    {
+        QJsonObject last_progress;
+        QHash<QString, QJsonObject> progress_files;
+        QString owner_identity;
+        QString message;
+        qint64 next_poll_at_ms = 0;
+        qint64 next_handoff_at_ms = 0;
+        qint32 failure_count = 0;
+        qint32 next_file = 0;
+        bool in_flight = false;
+        bool progress_known = false;
+        bool repair_requested = false;
+        bool finalization_started = false;
+        bool seal_sent = false;
+        bool staging_recovery_unavailable = false;
+    };
+    // What the activity of a cloud parent last showed, for its clocks.
+    struct CloudParentActivity
+    {
+        qint64 last_bytes_sent = 0;
+        QElapsedTimer progress_clock;
+        QElapsedTimer phase_clock;
+        QString phase;
+    };
     struct PendingDownloadMetadata;
     // One "relay.beginBundleReceive" from its request to its answer, shared by the runtime, its
     // timers and the attempt running on the worker pool. Only `finished` and `attempts` change
@@ -308,6 +334,17 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     bool load_dero_zaru_auth_code(
         const Record &record, const QJsonObject &payload, QString *auth_code, QString *error);
     [[nodiscard]] bool cloud_child_work_blocked(const Record &record, const QJsonObject &payload) const;
+    // The destination check of a child of a cloud folder download; empty when none applies.
+    [[nodiscard]] std::function<bool(QString *)> cloud_directory_validator(const Record &record) const;
+    // Registers a cloud send's context and answers its key; otherwise the record is paused
+    // and saved, and nothing is answered.
+    std::optional<QString> register_cloud_send_context(
+        Record &record, const QJsonObject &payload, const relay::StartRelaySendRequest &request);
+    bool launch_cloud_download(Record record, const QJsonObject &payload);
+    // Whether a failed cloud file keeps a checkpoint to go on from.
+    [[nodiscard]] bool cloud_checkpoint_available(const Record &record, const QJsonObject &payload) const;
+    // Lets go of the contexts of cloud files whose transfer ended and left no protocol work.
+    void release_finished_cloud_contexts();
     [[nodiscard]] bool relay_receive_queue_launch_has_conflict(const Record &record) const;
     void install_bundle_child_mapping(const std::shared_ptr<relay::RelayTransfer> &transfer,
         const QString &bundle_queue_id, const QString &child_id);
@@ -360,6 +397,18 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     desktop_agent::CloudRelayTransportRouter::CloudTransportFactory cloud_transport_factory;
     // The one registry of launched cloud files, shared by every lane's router.
     std::shared_ptr<desktop_agent::CloudRelayContextRegistry> cloud_contexts;
+    // Keyed by the parent's queue id; filled by the background upload of cloud senders.
+    QHash<QString, std::shared_ptr<CloudBackgroundProgress>> cloud_background_progress;
+    QHash<QString, CloudParentActivity> cloud_parent_activity;
+    // Parent transfer ids: a child finds its parent only by that id.
+    QSet<QString> restoring_cloud_recipient_parents;
+    // Cloud transfer ids.
+    QSet<QString> cloud_receive_setups_in_progress;
+    // Queue ids.
+    QSet<QString> finishing_cloud_parents;
+    QSet<QString> cloud_revocations_in_progress;
+    QSet<QString> cloud_cleanups_in_progress;
+    QSet<QString> cloud_releases_in_progress;
 
     // Child transfer id to (bundle queue id, child id).
     QHash<QString, std::pair<QString, QString>> bundle_child_runtimes;
