@@ -1,5 +1,6 @@
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
+#include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/teams/teams_types.h"
 #include "native_relay/governor/transfer_resources.h"
 
@@ -85,6 +86,7 @@ AgentRelayRuntimeService::Impl::Impl(Dependencies dependencies)
     , process_stream_ceiling(relay_process_stream_ceiling(dependencies.process_stream_ceiling))
     , bundle_lookup_timeout_ms(std::max(1, dependencies.bundle_lookup_timeout_ms))
     , bundle_lookup_retry_policy(dependencies.bundle_lookup_retry_policy)
+    , cloud_control(std::move(dependencies.cloud_control))
 {
     cloud_contexts = std::make_shared<desktop_agent::CloudRelayContextRegistry>(transfer_resources);
     schedule_timer.setInterval(250);
@@ -113,6 +115,30 @@ AgentRelayRuntimeService::Impl::Impl(Dependencies dependencies)
     install_default(queue_control_in_flight, {[] { return false; }});
     install_default(publish_snapshot, {[] { return QJsonObject(); }});
 
+    // The coordinator keeps its secrets in the store: without one there is no cloud work.
+    if (secure_store != nullptr) {
+        const bool allow_local_http
+            = endpoint_resolver != nullptr && endpoint_resolver->config().allow_local_http;
+        const QUrl api = endpoint_resolver != nullptr
+            ? endpoint_resolver->active_session_endpoint().api_base_url
+            : QUrl();
+        cloud_network_access = std::make_unique<QNetworkAccessManager>();
+        native::CloudControlExecutor executor = cloud_control;
+        if (!executor) {
+            // The endpoint is resolved per request, so a region switch takes effect at once.
+            executor = [this, allow_local_http](const native::CloudControlRequest &request) {
+                const QUrl current = endpoint_resolver != nullptr
+                    ? endpoint_resolver->active_session_endpoint().api_base_url
+                    : QUrl();
+                const native::QtCloudControlAdapter adapter(*cloud_network_access, current,
+                    relay_cookie_rotation_handler(), allow_local_http);
+                return adapter(request);
+            };
+        }
+        cloud_coordinator = std::make_unique<native::CloudTransferCoordinator>(
+            *secure_store, std::move(executor), api, allow_local_http);
+    }
+
     // A removed secret takes the names decrypted with it out of the list. The wrapper is held
     // by this object and called on its thread only, so it may point at it.
     clean_up_secrets = [this, forward = std::move(clean_up_secrets)](
@@ -135,6 +161,8 @@ AgentRelayRuntimeService::Impl::~Impl()
     QObject::disconnect(schedule_timer_connection);
     QObject::disconnect(lease_renewal_timer_connection);
     QObject::disconnect(schedule_follow_up_timer_connection);
+    cloud_coordinator.reset();
+    cloud_network_access.reset();
 }
 
 void AgentRelayRuntimeService::Impl::initialize()
@@ -230,6 +258,8 @@ void AgentRelayRuntimeService::Impl::move_runtime_objects_to_thread(QThread *thr
         if (active)
             QMetaObject::invokeMethod(timer, [timer] { timer->start(); }, Qt::QueuedConnection);
     }
+    if (cloud_network_access)
+        cloud_network_access->moveToThread(thread);
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -14,10 +14,12 @@
 #include "desktop_client/relay/relay_transfer_clock.h"
 #include "desktop_client/relay/relay_transport.h"
 #include "desktop_client/session/workspace_product_context_client.h"
+#include "native_relay/cloud/cloud_transfer_coordinator.h"
 #include "native_relay/transport/worker_relay_transport.h"
 #include "native_client/native_secure_store.h"
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
 #include <QByteArray>
 #include <QHash>
 #include <QJsonArray>
@@ -470,6 +472,11 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     bool initialized = false;
     // The admission worker's own secure store; empty opens the platform store (tests replace it).
     std::function<std::shared_ptr<SecureStore>()> admission_secure_store_factory;
+
+    // Last, so they go first: the coordinator, then its network access, before the runtimes.
+    native::CloudControlExecutor cloud_control;
+    std::unique_ptr<QNetworkAccessManager> cloud_network_access;
+    std::unique_ptr<native::CloudTransferCoordinator> cloud_coordinator;
 };
 
 // Ends a record as cancelled or completed; a completed bundle counts every child delivered.

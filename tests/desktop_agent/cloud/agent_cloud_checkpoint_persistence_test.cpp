@@ -6,6 +6,9 @@
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "support/in_memory_secure_store.h"
 
+#include "desktop_client/secure_store/secure_store.h"
+
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -349,6 +352,52 @@ TEST(AgentCloudCheckpointPersistence, LaneResourcesAreKeptPerThreadAndRebuiltOnT
     // A folder where the database should be cannot be opened.
     EXPECT_FALSE(cloud_lane_resources(f.dir.path(), kService, 5000, &missing));
     EXPECT_FALSE(missing.isEmpty());
+}
+
+} // namespace agent_cloud_checkpoint_persistence_test
+
+namespace agent_cloud_checkpoint_persistence_test {
+
+// The lanes' own platform store: the Secret Service of the test keyring.
+TEST(AgentCloudCheckpointPersistence, TheJournalLivesInTheSecretServiceOfEachLane)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("state.sqlite3"));
+    SqliteDesktopStateStore store(path);
+    ASSERT_TRUE(store.open());
+    const QString service = QStringLiteral("vorlenfile-cloud-journal-test");
+    const auto platform = vorlen::desktop::make_platform_secure_store(service, 10000);
+    CloudRelayQueueEnvelope initial = envelope(CloudCheckpointDirection::send, dir.path());
+    initial.secret_ref = QStringLiteral("cloud-checkpoint:journal-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    DesktopTransferQueueRecord record;
+    record.queue_id = kQueueId;
+    record.product = DesktopTransferQueueProduct::relay;
+    record.direction = DesktopTransferQueueDirection::send;
+    record.state = DesktopTransferQueueState::running;
+    record.secret_ref = initial.secret_ref;
+    record.payload_json = compact_json(CloudRelayQueueAdapter::public_payload(initial));
+    QString error;
+    ASSERT_TRUE(CloudRelayQueueAdapter::persist_initial(
+        *platform, initial, secret_of(initial),
+        [&](const CloudCheckpoint &, QString *why) { return store.save_transfer_queue_record(record, why); }, &error))
+        << error.toStdString();
+
+    CloudCheckpoint newer = *CloudRelayQueueAdapter::checkpoint(initial);
+    newer.next_committed_segment = 1;
+    newer.commitment_chain = QString(64, u'c');
+    bool stored = false;
+    std::thread lane([&] { stored = cloud_send_checkpoint_callback(kQueueId, path, service, 10000)(newer); });
+    lane.join();
+    ASSERT_TRUE(stored);
+    const auto row = store.transfer_queue_record(kQueueId);
+    const auto e = CloudRelayQueueAdapter::envelope_from_payload(json_object_from_compact(row->payload_json),
+                                                                 CloudCheckpointDirection::send);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->next_committed_segment, 1);
+    const auto secret = CloudCheckpointStore(*platform).load(*CloudRelayQueueAdapter::checkpoint(*e), e->owner_identity, &error);
+    ASSERT_TRUE(secret.has_value()) << error.toStdString();
+    EXPECT_EQ(secret->job_key, QByteArray(32, '\x05'));
+    (void)platform->remove(initial.secret_ref, nullptr);
 }
 
 } // namespace agent_cloud_checkpoint_persistence_test

@@ -1,3 +1,4 @@
+#include "../relay/agent_relay_devservice_session.h"
 #include "../relay/agent_relay_runtime_harness.h"
 
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
@@ -416,6 +417,43 @@ TEST(AgentCloudLaunch, AFailedCloudFileWithACheckpointIsRetriedOnNetworkFailures
             EXPECT_EQ(after->state, S::failed);
         }
     }
+}
+
+} // namespace agent_cloud_launch_test
+
+namespace agent_cloud_launch_test {
+
+TEST(AgentCloudLaunch, LoopbackHttpReachesTheServiceOnlyUnderTheSwitch)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    const QString cookie = vf::relay_test::open_devservice_account(host);
+    ASSERT_FALSE(cookie.isEmpty());
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "switch on" : "switch off");
+        vorlen::test::InMemorySecureStore secrets;
+        QTemporaryDir dir;
+        vorlen::desktop::SqliteDesktopStateStore store(dir.filePath(QStringLiteral("s.sqlite3")));
+        ASSERT_TRUE(store.open());
+        vorlen::desktop::DesktopConfig config = vorlen::desktop::DesktopConfig::production_defaults();
+        config.bootstrap_app_base_url = host.base_url();
+        config.bootstrap_api_base_url = host.base_url();
+        config.allow_local_http = allow;
+        vorlen::desktop::DesktopEndpointResolver resolver(config, &store);
+        vorlen::desktop::agent_detail::AgentRelayRuntimeService::Dependencies dependencies;
+        dependencies.secure_store = &secrets;
+        dependencies.endpoint_resolver = &resolver;
+        vf::relay_test::RelayRuntimeHarness h(std::move(dependencies));
+        ASSERT_TRUE(h.impl().cloud_coordinator);
+        const qsizetype before = host.service().cloud_log().size();
+        QString error;
+        const auto mode = h.impl().cloud_coordinator->upload_processing_mode(QStringLiteral("private_workspace"), cookie, &error);
+        EXPECT_EQ(mode.has_value(), allow) << error.toStdString();
+        EXPECT_EQ(host.service().cloud_log().size() > before, allow);
+    }
+    // Without a secure store there is no coordinator at all.
+    vf::relay_test::RelayRuntimeHarness bare;
+    EXPECT_FALSE(bare.impl().cloud_coordinator);
 }
 
 } // namespace agent_cloud_launch_test
