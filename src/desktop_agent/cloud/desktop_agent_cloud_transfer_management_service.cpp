@@ -1,5 +1,7 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_transfer_management_service.h"
 
+#include "desktop_agent/cloud/desktop_agent_cloud_transfer_view.h"
+
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
@@ -142,46 +144,6 @@ const QStringList &AgentCloudTransferManagementService::ipc_methods()
     return agent_cloud_transfer_ipc_methods();
 }
 
-QJsonObject AgentCloudTransferManagementService::transfer_view(const QJsonObject &record)
-{
-    static const char *const allowed[] = {
-        "friendly_name", "funding",    "logical_bytes", "retained_cipher_bytes",
-        "accounted_bytes", "password_enabled", "upload_state", "delivery_state",
-        "cleanup_state", "created_at", "expires_at",    "upload_completed_at",
-    };
-    QJsonObject view;
-    const QJsonValue id = record.value(QStringLiteral("transfer_id"));
-    if (id.isString())
-        view.insert(QStringLiteral("id"), id);
-    for (const char *key : allowed) {
-        const auto found = record.constFind(QLatin1String(key));
-        if (found != record.constEnd())
-            view.insert(QLatin1String(key), found.value());
-    }
-    return view;
-}
-
-QJsonObject AgentCloudTransferManagementService::reply_data(const QJsonObject &body)
-{
-    QJsonObject data;
-    const QJsonValue items = body.value(QStringLiteral("items"));
-    if (items.isArray()) {
-        QJsonArray transfers;
-        for (const QJsonValue &item : items.toArray()) {
-            if (item.isObject())
-                transfers.append(transfer_view(item.toObject()));
-        }
-        data.insert(QStringLiteral("transfers"), transfers);
-        if (body.contains(QStringLiteral("cursor")))
-            data.insert(QStringLiteral("cursor"), body.value(QStringLiteral("cursor")));
-        return data;
-    }
-    const QJsonValue transfer = body.value(QStringLiteral("transfer"));
-    data.insert(QStringLiteral("transfer"),
-                transfer_view(transfer.isObject() ? transfer.toObject() : body));
-    return data;
-}
-
 void AgentCloudTransferManagementService::handle_ipc(const QJsonObject &request, Reply reply)
 {
     const QString id = ipc::request_id(request);
@@ -255,7 +217,7 @@ void AgentCloudTransferManagementService::handle_ipc(const QJsonObject &request,
                     if (method == QLatin1String("cloudTransfers.options"))
                         answer.insert(QStringLiteral("options"), result.body);
                     else
-                        answer.insert(QStringLiteral("data"), reply_data(result.body));
+                        answer.insert(QStringLiteral("data"), cloud_transfer_reply_data(result.body));
                     taken(ipc::make_success_response(id, answer));
                 },
                 Qt::QueuedConnection);

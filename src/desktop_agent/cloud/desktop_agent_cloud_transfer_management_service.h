@@ -45,11 +45,6 @@ public:
     // Replies once, now or later on the runtime thread.
     void handle_ipc(const QJsonObject &request, std::function<void(QJsonObject)> reply);
 
-    // The view of one service record the window may see (the same over every method).
-    [[nodiscard]] static QJsonObject transfer_view(const QJsonObject &record);
-    // The "data" of a reply: a page of transfers with its cursor, or one transfer.
-    [[nodiscard]] static QJsonObject reply_data(const QJsonObject &body);
-
 private:
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -1,4 +1,5 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_transfer_management_service.h"
+#include "desktop_agent/cloud/desktop_agent_cloud_transfer_view.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
@@ -46,7 +47,7 @@ TEST(AgentCloudTransferManagement, TheWindowSeesOnlyTheAllowListedView)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(compact(AgentCloudTransferManagementService::reply_data(object_of(c.reply))),
+        EXPECT_EQ(compact(vorlen::desktop::agent_detail::cloud_transfer_reply_data(object_of(c.reply))),
                   QString::fromLatin1(c.data));
     }
 }
