@@ -136,10 +136,11 @@ bool commit_checkpoint(SqliteDesktopStateStore &store, const DesktopTransferQueu
 
 // The stored checkpoint of a receive record, for its clean-up destination.
 bool save_cleanup_destination(CloudLaneResources &resources, const DesktopTransferQueueRecord &record,
-                              const CloudCheckpoint &reported, QString *error)
+                              const CloudCheckpoint &reported, bool allow_local_http, QString *error)
 {
     const auto envelope = CloudRelayQueueAdapter::envelope_from_payload(
-        json_object_from_compact(record.payload_json), CloudCheckpointDirection::receive, error);
+        json_object_from_compact(record.payload_json), CloudCheckpointDirection::receive, error,
+        allow_local_http);
     if (!envelope)
         return false;
     const auto stored = CloudRelayQueueAdapter::checkpoint(*envelope, error);
@@ -157,7 +158,7 @@ void log_save_failure(const QString &queue_id, const QString &error)
 // Steps shared by both checkpoint callbacks: true once stored; otherwise the record as read,
 // if any, and the reason.
 bool store_checkpoint(const QString &queue_id, const QString &path, const QString &service,
-                      int timeout_ms, const CloudCheckpoint &checkpoint,
+                      int timeout_ms, bool allow_local_http, const CloudCheckpoint &checkpoint,
                       std::shared_ptr<CloudLaneResources> *resources_out,
                       std::optional<DesktopTransferQueueRecord> *record_out, QString *error)
 {
@@ -169,7 +170,7 @@ bool store_checkpoint(const QString &queue_id, const QString &path, const QStrin
     if (!*record_out || (*record_out)->user_paused)
         return false;
     return AgentRelayWorkerService::persist_cloud_checkpoint(**record_out, checkpoint, path, service,
-                                                             timeout_ms, error);
+                                                             timeout_ms, error, allow_local_http);
 }
 
 } // namespace
@@ -207,7 +208,8 @@ bool AgentRelayWorkerService::persist_cloud_checkpoint(const DesktopTransferQueu
                                                        const CloudCheckpoint &checkpoint,
                                                        const QString &state_database_path,
                                                        const QString &secure_store_service,
-                                                       int secure_store_timeout_ms, QString *error)
+                                                       int secure_store_timeout_ms, QString *error,
+                                                       bool allow_local_http)
 {
     if (state_database_path.trimmed().isEmpty() || record.queue_id.trimmed().isEmpty()
         || record.secret_ref.trimmed().isEmpty())
@@ -215,7 +217,7 @@ bool AgentRelayWorkerService::persist_cloud_checkpoint(const DesktopTransferQueu
     const QJsonObject payload = json_object_from_compact(record.payload_json);
     QString envelope_error;
     const auto envelope = CloudRelayQueueAdapter::envelope_from_payload(
-        payload, checkpoint_direction(record), &envelope_error);
+        payload, checkpoint_direction(record), &envelope_error, allow_local_http);
     std::optional<CloudRelayQueueEnvelope> advanced;
     if (envelope)
         advanced = CloudRelayQueueAdapter::with_checkpoint(*envelope, checkpoint, &envelope_error);
@@ -249,15 +251,16 @@ bool AgentRelayWorkerService::persist_cloud_checkpoint(const DesktopTransferQueu
 CloudCheckpointCallback cloud_send_checkpoint_callback(const QString &queue_id,
                                                        const QString &state_database_path,
                                                        const QString &secure_store_service,
-                                                       int secure_store_timeout_ms)
+                                                       int secure_store_timeout_ms, bool allow_local_http)
 {
-    return [queue_id, state_database_path, secure_store_service,
-            secure_store_timeout_ms](const CloudCheckpoint &checkpoint) {
+    return [queue_id, state_database_path, secure_store_service, secure_store_timeout_ms,
+            allow_local_http](const CloudCheckpoint &checkpoint) {
         std::shared_ptr<CloudLaneResources> resources;
         std::optional<DesktopTransferQueueRecord> record;
         QString error;
         if (store_checkpoint(queue_id, state_database_path, secure_store_service,
-                             secure_store_timeout_ms, checkpoint, &resources, &record, &error))
+                             secure_store_timeout_ms, allow_local_http, checkpoint, &resources,
+                             &record, &error))
             return true;
         log_save_failure(queue_id, error);
         return false;
@@ -265,23 +268,24 @@ CloudCheckpointCallback cloud_send_checkpoint_callback(const QString &queue_id,
 }
 
 CloudCheckpointCallback cloud_download_checkpoint_callback(const QString &queue_id,
-                                                           const QString &state_database_path,
-                                                           const QString &secure_store_service,
-                                                           int secure_store_timeout_ms)
+                                                       const QString &state_database_path,
+                                                       const QString &secure_store_service,
+                                                       int secure_store_timeout_ms, bool allow_local_http)
 {
-    return [queue_id, state_database_path, secure_store_service,
-            secure_store_timeout_ms](const CloudCheckpoint &checkpoint) {
+    return [queue_id, state_database_path, secure_store_service, secure_store_timeout_ms,
+            allow_local_http](const CloudCheckpoint &checkpoint) {
         std::shared_ptr<CloudLaneResources> resources;
         std::optional<DesktopTransferQueueRecord> record;
         QString error;
         if (store_checkpoint(queue_id, state_database_path, secure_store_service,
-                             secure_store_timeout_ms, checkpoint, &resources, &record, &error))
+                             secure_store_timeout_ms, allow_local_http, checkpoint, &resources,
+                             &record, &error))
             return true;
         // The partial file may exist already: remember it so a clean-up can find it.
         if (resources && record && checkpoint.direction == CloudCheckpointDirection::receive
             && !checkpoint.recipient_destination_identity.isEmpty()
             && checkpoint.next_committed_segment == 0)
-            (void)save_cleanup_destination(*resources, *record, checkpoint, nullptr);
+            (void)save_cleanup_destination(*resources, *record, checkpoint, allow_local_http, nullptr);
         log_save_failure(queue_id, error);
         return false;
     };
@@ -289,10 +293,10 @@ CloudCheckpointCallback cloud_download_checkpoint_callback(const QString &queue_
 
 CloudCleanupDestinationCallback cloud_download_cleanup_destination_callback(
     const QString &queue_id, const QString &state_database_path,
-    const QString &secure_store_service, int secure_store_timeout_ms)
+    const QString &secure_store_service, int secure_store_timeout_ms, bool allow_local_http)
 {
-    return [queue_id, state_database_path, secure_store_service,
-            secure_store_timeout_ms](const CloudCheckpoint &checkpoint, QString *error) {
+    return [queue_id, state_database_path, secure_store_service, secure_store_timeout_ms,
+            allow_local_http](const CloudCheckpoint &checkpoint, QString *error) {
         const auto resources = cloud_lane_resources(state_database_path, secure_store_service,
                                                     secure_store_timeout_ms, error);
         if (!resources)
@@ -300,7 +304,7 @@ CloudCleanupDestinationCallback cloud_download_cleanup_destination_callback(
         const auto record = resources->state_store->transfer_queue_record(queue_id, error);
         if (!record)
             return false;
-        return save_cleanup_destination(*resources, *record, checkpoint, error);
+        return save_cleanup_destination(*resources, *record, checkpoint, allow_local_http, error);
     };
 }
 

@@ -48,16 +48,19 @@ using CloudCleanupDestinationCallback
     = std::function<bool(const native::CloudCheckpoint &, QString *error)>;
 
 // The callbacks a launch registers with a cloud file's context. They capture the record's
-// queue id and the storage settings only, never the runtime.
+// queue id, the storage settings and the configuration's loopback switch only, never the
+// runtime: the record must read back with the origins its checkpoint names.
 [[nodiscard]] CloudCheckpointCallback
 cloud_send_checkpoint_callback(const QString &queue_id, const QString &state_database_path,
-                               const QString &secure_store_service, int secure_store_timeout_ms);
+                               const QString &secure_store_service, int secure_store_timeout_ms,
+                               bool allow_local_http = false);
 [[nodiscard]] CloudCheckpointCallback
 cloud_download_checkpoint_callback(const QString &queue_id, const QString &state_database_path,
-                                   const QString &secure_store_service, int secure_store_timeout_ms);
+                                   const QString &secure_store_service, int secure_store_timeout_ms,
+                                   bool allow_local_http = false);
 [[nodiscard]] CloudCleanupDestinationCallback cloud_download_cleanup_destination_callback(
     const QString &queue_id, const QString &state_database_path,
-    const QString &secure_store_service, int secure_store_timeout_ms);
+    const QString &secure_store_service, int secure_store_timeout_ms, bool allow_local_http = false);
 
 // Gives a background upload's context its staging records, sealed with the file's key and
 // kept under the record's queue id; any other context is left as it is.

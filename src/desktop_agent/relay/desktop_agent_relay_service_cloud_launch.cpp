@@ -206,7 +206,8 @@ std::optional<QString> AgentRelayRuntimeService::Impl::register_cloud_send_conte
         if (request.files.size() == 1 && request.files.front().size == context->logical_size
             && cloud_contexts->register_context(
                 envelope->secret_ref, *context,
-                cloud_send_checkpoint_callback(record.queue_id, path, service, secure_store_timeout_ms)))
+                cloud_send_checkpoint_callback(record.queue_id, path, service, secure_store_timeout_ms,
+                                               config.allow_local_http)))
             return envelope->secret_ref;
     }
     return pause(fallback_error(error, QStringLiteral("Cloud transfer credentials are unavailable.")));
@@ -234,7 +235,7 @@ bool AgentRelayRuntimeService::Impl::launch_cloud_download(Record record, const 
     const QString service = session_state != nullptr ? session_state->secure_store_service : QString();
     if (context)
         context->destination_recorder = cloud_download_cleanup_destination_callback(
-            record.queue_id, path, service, secure_store_timeout_ms);
+            record.queue_id, path, service, secure_store_timeout_ms, config.allow_local_http);
     if (envelope && payload.value(QStringLiteral("output_path")).toString() != envelope->output_path)
         return fail_relay_queue_record(std::move(record), QStringLiteral("Cloud download destination changed."));
     if (!context)
@@ -243,7 +244,9 @@ bool AgentRelayRuntimeService::Impl::launch_cloud_download(Record record, const 
 
     const QString key = envelope->secret_ref;
     if (cloud_contexts->register_context(
-            key, *context, cloud_download_checkpoint_callback(record.queue_id, path, service, secure_store_timeout_ms))) {
+            key, *context,
+            cloud_download_checkpoint_callback(record.queue_id, path, service, secure_store_timeout_ms,
+                                               config.allow_local_http))) {
         relay::StartRelayReceiveRequest request;
         request.cloud_context_id = key;
         request.preflight_check = cloud_directory_validator(record);

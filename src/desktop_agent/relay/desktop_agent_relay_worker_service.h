@@ -44,7 +44,8 @@ public:
     // in the record's payload, through the calling thread's own connections.
     [[nodiscard]] static bool persist_cloud_checkpoint(const DesktopTransferQueueRecord &record,
         const native::CloudCheckpoint &checkpoint, const QString &state_database_path,
-        const QString &secure_store_service, int secure_store_timeout_ms, QString *error);
+        const QString &secure_store_service, int secure_store_timeout_ms, QString *error,
+        bool allow_local_http = false);
 
     // The record as restored at start-up: only a cloud aggregate parent keeps its transfer id,
     // a bundle takes its canonical parent id, every other record loses it.

@@ -1,0 +1,173 @@
+// One cloud-backed file sent by the runtime on its own relay client: admitted through the
+// coordinator on the devservice, laid out as a parent and a child row, launched by the
+// runtime, and run by the router on the real cloud transport over real sockets.
+
+#include "../relay/agent_relay_devservice_session.h"
+#include "../relay/agent_relay_runtime_harness.h"
+
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
+#include "desktop_agent/relay/desktop_agent_relay_cloud_checkpoints.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_client/relay/relay_client.h"
+#include "desktop_client/relay/relay_transfer.h"
+#include "support/cloud_transport_harness.h"
+#include "support/in_memory_secure_store.h"
+#include "support/wait_until.h"
+
+#include <QNetworkAccessManager>
+
+#include <gtest/gtest.h>
+
+namespace agent_cloud_round_trip_test {
+
+using vorlen::desktop::DesktopTransferQueueDirection;
+using vorlen::desktop::DesktopTransferQueueProduct;
+using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::DesktopTransferQueueState;
+using vorlen::desktop::agent_detail::compact_json;
+using vorlen::desktop::agent_detail::json_object_from_compact;
+using vorlen::desktop_agent::CloudRelayQueueAdapter;
+using vorlen::desktop_agent::CloudRelayQueueEnvelope;
+using vorlen::native::CloudCheckpoint;
+using vorlen::native::CloudCheckpointDirection;
+
+CloudRelayQueueEnvelope envelope_of(const CloudCheckpoint &c, const QString &funding)
+{
+    CloudRelayQueueEnvelope e;
+    e.checkpoint_version = c.checkpoint_version;
+    e.transfer_id = c.transfer_id;
+    e.file_id = c.file_id;
+    e.owner_identity = c.owner_identity;
+    e.funding = funding;
+    e.secret_ref = c.secret_ref;
+    e.source_identity = c.source_identity;
+    e.partial_path = c.partial_path;
+    e.output_path = c.output_path;
+    e.logical_size = c.logical_size;
+    e.generation = qint64(c.generation);
+    e.attempt = qint64(c.attempt);
+    e.frames_per_segment = qint64(c.frames_per_segment);
+    e.file_ordinal = qint64(c.file_ordinal);
+    e.next_committed_segment = qint64(c.next_committed_segment);
+    e.server_availability_cursor = c.server_availability_cursor;
+    e.commitment_chain = c.commitment_chain;
+    e.direction = c.direction;
+    e.api_origin = c.api_origin;
+    e.edge_origin = c.edge_origin;
+    return e;
+}
+
+TEST(AgentCloudRoundTrip, TheRuntimeSendsACloudFileThroughItsRouterAndKeepsEachCheckpoint)
+{
+    vorlen::test::CloudTransportHarness cloud;
+    ASSERT_TRUE(cloud.ready());
+    QString error;
+    constexpr qint64 kSize = 3 * 1048576 + 4096;
+    auto send = cloud.make_send(kSize, 1, false, &error);
+    ASSERT_TRUE(send.has_value()) << error.toStdString();
+    ASSERT_TRUE(send->context.checkpoint.has_value());
+    const CloudCheckpoint first = *send->context.checkpoint;
+
+    // The runtime's own stores: the state file and the secure store its lanes open too.
+    auto secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
+    vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory(
+        [secrets](const QString &, int) { return std::static_pointer_cast<vorlen::desktop::SecureStore>(secrets); });
+    const auto restore_factory = qScopeGuard([] { vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory({}); });
+
+    QTemporaryDir dir;
+    vorlen::desktop::SqliteDesktopStateStore store(dir.filePath(QStringLiteral("config.sqlite3")));
+    ASSERT_TRUE(store.open());
+    QNetworkAccessManager network;
+    vorlen::desktop::DesktopConfig config;
+    std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver;
+    std::unique_ptr<vorlen::desktop::DesktopSessionClient> session;
+    ASSERT_TRUE(vf::relay_test::connect_to_devservice(cloud.host, store, nullptr, &network, cloud.cookie, config,
+                                                      resolver, session));
+    vorlen::desktop::agent_detail::AgentRelayRuntimeService::Dependencies dependencies;
+    dependencies.secure_store = secrets.get();
+    dependencies.endpoint_resolver = resolver.get();
+    dependencies.session_client = session.get();
+    dependencies.secure_store_timeout_ms = 5000;
+    dependencies.active_account_id = [owner = first.owner_identity] { return owner; };
+    dependencies.transfer_resources = cloud.resources;
+    vf::relay_test::RelayRuntimeHarness h(std::move(dependencies));
+    h.session.secure_store_service = QStringLiteral("vorlenfile-test");
+    auto &impl = h.impl();
+
+    // The parent and child rows as an admitted send lays them out.
+    const CloudRelayQueueEnvelope initial = envelope_of(first, QStringLiteral("free_account"));
+    vorlen::native::CloudCheckpointSecret secret;
+    secret.version = first.checkpoint_version;
+    secret.transfer_id = first.transfer_id;
+    secret.file_id = first.file_id;
+    secret.owner_identity = first.owner_identity;
+    secret.link = send->admission.locator;
+    secret.job_key = send->admission.job_key;
+    ASSERT_TRUE(CloudRelayQueueAdapter::persist_initial(*secrets, initial, secret,
+                                                        [](const CloudCheckpoint &, QString *) { return true; }, &error))
+        << error.toStdString();
+    DesktopTransferQueueRecord parent;
+    parent.queue_id = QStringLiteral("relay:cloud-parent:%1").arg(first.transfer_id);
+    parent.product = DesktopTransferQueueProduct::relay;
+    parent.direction = DesktopTransferQueueDirection::send;
+    parent.state = DesktopTransferQueueState::running;
+    parent.workspace_id = QStringLiteral("private_workspace");
+    parent.transfer_id = first.transfer_id;
+    parent.batch_id = first.transfer_id;
+    parent.payload_json = compact_json(QJsonObject{{QStringLiteral("cloud_parent_draft"), true}});
+    ASSERT_TRUE(impl.upsert_relay_queue_record(parent, true, false));
+    QJsonObject payload = CloudRelayQueueAdapter::public_payload(initial);
+    payload.insert(QStringLiteral("cloud_parent_transfer_id"), first.transfer_id);
+    payload.insert(QStringLiteral("file"), vorlen::desktop::relay::relay_file_snapshot_to_json(send->file));
+    payload.insert(QStringLiteral("workspace_id"), QStringLiteral("private_workspace"));
+    DesktopTransferQueueRecord child;
+    child.queue_id = QStringLiteral("relay:cloud:%1:0").arg(first.transfer_id);
+    child.product = DesktopTransferQueueProduct::relay;
+    child.direction = DesktopTransferQueueDirection::send;
+    child.state = DesktopTransferQueueState::queued;
+    child.workspace_id = QStringLiteral("private_workspace");
+    child.batch_id = first.transfer_id;
+    child.secret_ref = first.secret_ref;
+    child.payload_json = compact_json(payload);
+    ASSERT_TRUE(impl.upsert_relay_queue_record(child, true, false));
+
+    ASSERT_TRUE(impl.launch_queued_relay_transfer(child.queue_id)) << impl.state.error.toStdString()
+        << impl.relay_queue_record_by_id(child.queue_id)->safe_error_message.toStdString();
+    ASSERT_TRUE(impl.cloud_contexts->context(first.secret_ref).has_value());
+    const QString transfer_id = impl.relay_queue_record_by_id(child.queue_id)->transfer_id;
+    ASSERT_FALSE(transfer_id.isEmpty());
+    const auto transfer = impl.send_runtime.client->transfer(transfer_id);
+    ASSERT_TRUE(transfer);
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return vorlen::desktop::relay::relay_is_terminal_state(transfer->snapshot().state); }, 60000));
+    const auto snapshot = transfer->snapshot();
+    EXPECT_EQ(snapshot.state, vorlen::desktop::relay::RelayTransferState::completed)
+        << snapshot.safe_error_message.toStdString();
+
+    // Every committed segment is in the row, and the journal opens for what the row holds.
+    const auto row = h.store.transfer_queue_record(child.queue_id);
+    ASSERT_TRUE(row.has_value());
+    const auto stored = CloudRelayQueueAdapter::envelope_from_payload(json_object_from_compact(row->payload_json),
+                                                                      CloudCheckpointDirection::send, &error, true);
+    ASSERT_TRUE(stored.has_value()) << error.toStdString();
+    EXPECT_EQ(stored->next_committed_segment, 4);
+    EXPECT_NE(stored->commitment_chain, QString(64, u'0'));
+    const auto loaded = vorlen::native::CloudCheckpointStore(*secrets).load(
+        *CloudRelayQueueAdapter::checkpoint(*stored), stored->owner_identity, &error);
+    ASSERT_TRUE(loaded.has_value()) << error.toStdString();
+    EXPECT_EQ(loaded->job_key, send->admission.job_key);
+    EXPECT_EQ(cloud.service_file(*send).value(QStringLiteral("segments")).toArray().size(), 4);
+
+    // The context stays while the running parent needs its file, and goes once it is done.
+    impl.refresh_relay_state();
+    EXPECT_TRUE(impl.cloud_contexts->context(first.secret_ref).has_value());
+    DesktopTransferQueueRecord parent_done = *impl.relay_queue_record_by_id(parent.queue_id);
+    parent_done.state = DesktopTransferQueueState::completed;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(parent_done, true, false));
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        impl.refresh_relay_state();
+        return !impl.cloud_contexts->context(first.secret_ref).has_value();
+    }, 10000));
+}
+
+} // namespace agent_cloud_round_trip_test
