@@ -7,6 +7,7 @@
 
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_cloud_checkpoints.h"
+#include "desktop_agent/relay/desktop_agent_relay_cloud_placement.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_client.h"
 #include "desktop_client/relay/relay_transfer.h"
@@ -14,6 +15,8 @@
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QNetworkAccessManager>
 
 #include <gtest/gtest.h>
@@ -168,6 +171,97 @@ TEST(AgentCloudRoundTrip, TheRuntimeSendsACloudFileThroughItsRouterAndKeepsEachC
         impl.refresh_relay_state();
         return !impl.cloud_contexts->context(first.secret_ref).has_value();
     }, 10000));
+
+    // Sealed through the coordinator from the checkpoint the row holds, whose secret the
+    // coordinator's own store learns first.
+    const CloudCheckpoint last = *CloudRelayQueueAdapter::checkpoint(*stored);
+    ASSERT_TRUE(cloud.checkpoint_store.save(last, *loaded, [](const CloudCheckpoint &, QString *) { return true; },
+                                            &error))
+        << error.toStdString();
+    vorlen::native::CloudSenderAdmission admitted = send->admission;
+    const auto policy = cloud.coordinator->sender_concurrency_policy(admitted.transfer_id);
+    ASSERT_TRUE(policy);
+    admitted.max_concurrent_relay_streams = policy->max_concurrent_relay_streams;
+    admitted.relay_admission_mode = policy->relay_admission_mode;
+    admitted.edge_origin = cloud.coordinator->sender_edge_origin(admitted.transfer_id);
+    ASSERT_TRUE(cloud.coordinator->restore_sender(admitted, cloud.cookie,
+                                                  {last}, &error))
+        << error.toStdString();
+    const auto seal = cloud.coordinator->prepare_seal_body(admitted.transfer_id, cloud.cookie, std::nullopt, &error);
+    ASSERT_TRUE(seal) << error.toStdString();
+    ASSERT_TRUE(cloud.coordinator->send_seal_body(admitted.transfer_id, cloud.cookie, *seal, &error))
+        << error.toStdString();
+
+    // A recipient's rows, and the runtime downloads the file on its own context.
+    const auto preview = cloud.coordinator->preview_recipient(
+        send->peer.link, cloud.api.resolved(QUrl(QStringLiteral("/dl"))), {}, &error, nullptr);
+    ASSERT_TRUE(preview) << error.toStdString();
+    QTemporaryDir received;
+    const QString output = vorlen::native::cloud_checkpoint_canonical_path(received.filePath(QStringLiteral("file.bin")));
+    const QString partial = vorlen::native::cloud_checkpoint_canonical_path(received.filePath(QStringLiteral(".file.bin.part")));
+    const auto receive_context = cloud.coordinator->begin_recipient(*preview, send->file_id, partial, output, &error);
+    ASSERT_TRUE(receive_context && receive_context->checkpoint) << error.toStdString();
+    const CloudRelayQueueEnvelope receive_initial = envelope_of(*receive_context->checkpoint, QStringLiteral("recipient"));
+    vorlen::native::CloudCheckpointSecret receive_secret;
+    receive_secret.version = receive_initial.checkpoint_version;
+    receive_secret.transfer_id = receive_initial.transfer_id;
+    receive_secret.file_id = receive_initial.file_id;
+    receive_secret.owner_identity = receive_initial.owner_identity;
+    receive_secret.link = send->admission.locator;
+    receive_secret.receiving_session_bearer = receive_context->receive_session_token;
+    receive_secret.job_key = receive_context->job_key;
+    ASSERT_TRUE(CloudRelayQueueAdapter::persist_initial(*secrets, receive_initial, receive_secret,
+                                                        [](const CloudCheckpoint &, QString *) { return true; }, &error))
+        << error.toStdString();
+    DesktopTransferQueueRecord receive_parent;
+    receive_parent.queue_id = QStringLiteral("relay:cloud-receive-parent:%1").arg(first.transfer_id);
+    receive_parent.product = DesktopTransferQueueProduct::relay;
+    receive_parent.direction = DesktopTransferQueueDirection::receive;
+    receive_parent.state = DesktopTransferQueueState::running;
+    receive_parent.workspace_id = QStringLiteral("private_workspace");
+    receive_parent.transfer_id = first.transfer_id;
+    receive_parent.batch_id = first.transfer_id;
+    receive_parent.payload_json = compact_json(QJsonObject{{QStringLiteral("cloud_recipient_parent"), true}});
+    ASSERT_TRUE(impl.upsert_relay_queue_record(receive_parent, true, false));
+    QJsonObject receive_payload = CloudRelayQueueAdapter::public_payload(receive_initial);
+    receive_payload.insert(QStringLiteral("cloud_parent_transfer_id"), first.transfer_id);
+    receive_payload.insert(QStringLiteral("output_path"), output);
+    DesktopTransferQueueRecord receive_child;
+    receive_child.queue_id = QStringLiteral("relay:cloud-receive:%1:0").arg(first.transfer_id);
+    receive_child.product = DesktopTransferQueueProduct::relay;
+    receive_child.direction = DesktopTransferQueueDirection::receive;
+    receive_child.state = DesktopTransferQueueState::queued;
+    receive_child.workspace_id = QStringLiteral("private_workspace");
+    receive_child.batch_id = first.transfer_id;
+    receive_child.secret_ref = receive_initial.secret_ref;
+    receive_child.payload_json = compact_json(receive_payload);
+    ASSERT_TRUE(impl.upsert_relay_queue_record(receive_child, true, false));
+    ASSERT_TRUE(impl.launch_queued_relay_transfer(receive_child.queue_id))
+        << impl.relay_queue_record_by_id(receive_child.queue_id)->safe_error_message.toStdString();
+    const auto download = impl.receive_runtime.client->transfer(
+        impl.relay_queue_record_by_id(receive_child.queue_id)->transfer_id);
+    ASSERT_TRUE(download);
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return vorlen::desktop::relay::relay_is_terminal_state(download->snapshot().state); }, 60000));
+    EXPECT_EQ(download->snapshot().state, vorlen::desktop::relay::RelayTransferState::completed)
+        << download->snapshot().safe_error_message.toStdString();
+    QFile placed(output);
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QCryptographicHash::hash(placed.readAll(), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(send->bytes, QCryptographicHash::Sha256));
+    placed.close();
+
+    // The row's last checkpoint proves the file stands unchanged and durably where it belongs.
+    const auto receive_row = h.store.transfer_queue_record(receive_child.queue_id);
+    ASSERT_TRUE(receive_row.has_value());
+    const auto receive_stored = CloudRelayQueueAdapter::envelope_from_payload(
+        json_object_from_compact(receive_row->payload_json), CloudCheckpointDirection::receive, &error, true);
+    ASSERT_TRUE(receive_stored.has_value()) << error.toStdString();
+    EXPECT_GT(receive_stored->next_committed_segment, 0);
+    const auto receive_checkpoint = CloudRelayQueueAdapter::checkpoint(*receive_stored, &error);
+    ASSERT_TRUE(receive_checkpoint.has_value()) << error.toStdString();
+    EXPECT_TRUE(vorlen::desktop::agent_detail::cloud_recipient_output_is_stably_placed(*receive_row, *receive_checkpoint, &error))
+        << error.toStdString();
 }
 
 } // namespace agent_cloud_round_trip_test
