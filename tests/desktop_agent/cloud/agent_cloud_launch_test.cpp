@@ -10,6 +10,10 @@
 #include "native_relay/cloud/cloud_upload_staging.h"
 #include "support/in_memory_secure_store.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -454,6 +458,45 @@ TEST(AgentCloudLaunch, LoopbackHttpReachesTheServiceOnlyUnderTheSwitch)
     // Without a secure store there is no coordinator at all.
     vf::relay_test::RelayRuntimeHarness bare;
     EXPECT_FALSE(bare.impl().cloud_coordinator);
+}
+
+} // namespace agent_cloud_launch_test
+
+namespace agent_cloud_launch_test {
+
+TEST(AgentCloudLaunch, TheStartUpSweepLeavesACloudDownloadsFilesAlone)
+{
+    CloudHarness ch;
+    const QString downloads = QFileInfo(ch.h.session.state_store_path).absolutePath() + QStringLiteral("/relay-downloads");
+    ASSERT_TRUE(QDir().mkpath(downloads + QStringLiteral("/cloud-staging")));
+    const QStringList files = {downloads + QStringLiteral("/report.pdf.part"),
+                               downloads + QStringLiteral("/cloud-staging/segment.part")};
+    for (const QString &path : files) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("partial"), 7);
+    }
+    DesktopTransferQueueRecord r = child(D::receive, S::cancelled);
+    QJsonObject p = json_object_from_compact(r.payload_json);
+    QJsonObject cloud = p.value(QStringLiteral("cloud")).toObject();
+    cloud.insert(QStringLiteral("partial_path"), files[0]);
+    p.insert(QStringLiteral("cloud"), cloud);
+    r.payload_json = compact_json(p);
+    ASSERT_TRUE(ch.h.store.save_transfer_queue_record(r));
+    // A live receive's orphaned partial beside them shows the sweep ran.
+    const QString orphan = downloads + QStringLiteral("/old.bin.vfrelay-0123456789abcdef.part");
+    {
+        QFile file(orphan);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    QStringList swept;
+    ch.impl.clean_up_files = [&swept](QList<QString> paths, const QString &) { swept << paths; };
+    ch.impl.reconcile_relay_startup_artifacts();
+    EXPECT_TRUE(swept.contains(QFileInfo(orphan).absoluteFilePath())) << swept.join(u' ').toStdString();
+    for (const QString &path : files) {
+        EXPECT_FALSE(swept.contains(path)) << path.toStdString();
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    }
 }
 
 } // namespace agent_cloud_launch_test

@@ -93,6 +93,8 @@ TEST(AgentCloudRoundTrip, TheRuntimeSendsACloudFileThroughItsRouterAndKeepsEachC
     dependencies.secure_store_timeout_ms = 5000;
     dependencies.active_account_id = [owner = first.owner_identity] { return owner; };
     dependencies.transfer_resources = cloud.resources;
+    QStringList handed_over;
+    dependencies.clean_up_secrets = [&handed_over](QList<QString> refs, const QString &) { handed_over << refs; };
     vf::relay_test::RelayRuntimeHarness h(std::move(dependencies));
     h.session.secure_store_service = QStringLiteral("vorlenfile-test");
     auto &impl = h.impl();
@@ -262,6 +264,12 @@ TEST(AgentCloudRoundTrip, TheRuntimeSendsACloudFileThroughItsRouterAndKeepsEachC
     ASSERT_TRUE(receive_checkpoint.has_value()) << error.toStdString();
     EXPECT_TRUE(vorlen::desktop::agent_detail::cloud_recipient_output_is_stably_placed(*receive_row, *receive_checkpoint, &error))
         << error.toStdString();
+
+    // Finished cloud files leave the relay resume clean-up alone: no resume row, no secret.
+    impl.refresh_relay_state();
+    EXPECT_TRUE(h.store.all_relay_resume_records().empty());
+    EXPECT_FALSE(handed_over.contains(first.secret_ref));
+    EXPECT_FALSE(handed_over.contains(receive_initial.secret_ref));
 }
 
 } // namespace agent_cloud_round_trip_test
