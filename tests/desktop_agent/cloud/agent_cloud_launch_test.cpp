@@ -8,6 +8,9 @@
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/session/desktop_session_client.h"
 #include "native_relay/cloud/cloud_upload_staging.h"
+#include "native_relay/receive/relay_directory_destination.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "support/in_memory_secure_store.h"
 
 #include <QDir>
@@ -497,6 +500,77 @@ TEST(AgentCloudLaunch, TheStartUpSweepLeavesACloudDownloadsFilesAlone)
         EXPECT_FALSE(swept.contains(path)) << path.toStdString();
         EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
     }
+}
+
+} // namespace agent_cloud_launch_test
+
+namespace agent_cloud_launch_test {
+
+TEST(AgentCloudLaunch, AFolderDownloadChildChecksTheFoldersItsParentCreated)
+{
+    CloudHarness ch;
+    QTemporaryDir chosen;
+    vorlen::desktop::relay::RelayBundleManifest manifest;
+    manifest.version = 2;
+    const QString folder_id = QStringLiteral("3c9f1d2e-7a6b-4c5d-8e9f-0a1b2c3d4e5f");
+    manifest.directories = {{folder_id, QString(), QStringLiteral("docs")}};
+    manifest.files = {{kFile, 1024, QStringLiteral("report.pdf"), folder_id}};
+    const auto destination = vorlen::native::relay_prepare_directory_destination(manifest, chosen.path());
+    ASSERT_TRUE(destination.ok) << destination.error.toStdString();
+
+    vorlen::desktop::relay::RelayBundleSafeState safe;
+    safe.schema_version = 2;
+    safe.bundle_id = kParent;
+    safe.total_size = 0;
+    safe.direction = vorlen::desktop::relay::RelayTransferDirection::receive;
+    DesktopTransferQueueRecord folder_parent = parent(D::receive, S::running);
+    folder_parent.secret_ref = QStringLiteral("relay-bundle-local:test");
+    folder_parent.payload_json = compact_json(QJsonObject{
+        {QStringLiteral("cloud_recipient_parent"), true},
+        {QStringLiteral("bundle_safe_state"), vorlen::desktop::relay::relay_bundle_safe_state_to_json(safe)}});
+    const QByteArray key(32, '\x11');
+    ASSERT_TRUE(vorlen::desktop::agent_detail::store_bundle_local_state(
+        &folder_parent, key, QJsonObject{{QStringLiteral("directory_ownership"), destination.record}}));
+    ASSERT_TRUE(ch.impl.upsert_relay_queue_record(folder_parent, true, false));
+
+    DesktopTransferQueueRecord r = child(D::receive, S::queued);
+    QJsonObject p = json_object_from_compact(r.payload_json);
+    QJsonObject cloud = p.value(QStringLiteral("cloud")).toObject();
+    const QString docs = QDir(chosen.path()).filePath(QStringLiteral("docs"));
+    cloud.insert(QStringLiteral("output_path"), docs + QStringLiteral("/report.pdf"));
+    cloud.insert(QStringLiteral("partial_path"), docs + QStringLiteral("/report.pdf.part"));
+    p.insert(QStringLiteral("cloud"), cloud);
+    r.payload_json = compact_json(p);
+
+    // Without the parent's key the record cannot be read: the check refuses.
+    QString error;
+    auto check = ch.impl.cloud_directory_validator(r);
+    ASSERT_TRUE(bool(check));
+    EXPECT_FALSE(check(&error));
+    EXPECT_EQ(error, QStringLiteral("The transfer destination changed. Its contents were preserved."));
+
+    ASSERT_TRUE(ch.secrets->write_text(folder_parent.secret_ref,
+                                       vorlen::desktop::agent_detail::bundle_local_state_key_text(key), nullptr));
+    check = ch.impl.cloud_directory_validator(r);
+    error.clear();
+    EXPECT_TRUE(check(&error)) << error.toStdString();
+
+    // The recorded folder replaced by another of the same name.
+    ASSERT_TRUE(QDir(chosen.path()).rename(QStringLiteral("docs"), QStringLiteral("docs-old")));
+    ASSERT_TRUE(QDir(chosen.path()).mkdir(QStringLiteral("docs")));
+    EXPECT_FALSE(check(&error));
+    EXPECT_EQ(error, QStringLiteral("The transfer destination changed. Its contents were preserved."));
+
+    // A single-file parent, or none, asks for no check.
+    safe.schema_version = 1;
+    QJsonObject flat = json_object_from_compact(folder_parent.payload_json);
+    flat.insert(QStringLiteral("bundle_safe_state"), vorlen::desktop::relay::relay_bundle_safe_state_to_json(safe));
+    DesktopTransferQueueRecord flat_parent = folder_parent;
+    flat_parent.payload_json = compact_json(flat);
+    ASSERT_TRUE(ch.impl.upsert_relay_queue_record(flat_parent, true, false));
+    EXPECT_FALSE(bool(ch.impl.cloud_directory_validator(r)));
+    r.batch_id = QStringLiteral("another-batch");
+    EXPECT_FALSE(bool(ch.impl.cloud_directory_validator(r)));
 }
 
 } // namespace agent_cloud_launch_test
