@@ -60,6 +60,91 @@ CloudRelayQueueEnvelope envelope_of(const CloudCheckpoint &c, const QString &fun
     return e;
 }
 
+// A relay runtime over its own state file and secure store, signed in on the cloud harness's
+// devservice, with one admitted cloud file laid out as a parent and a child row.
+struct RuntimeOnCloud
+{
+    explicit RuntimeOnCloud(vorlen::test::CloudTransportHarness &cloud)
+        : cloud(cloud)
+    {
+        vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory(
+            [secrets = secrets](const QString &, int) { return std::static_pointer_cast<vorlen::desktop::SecureStore>(secrets); });
+        EXPECT_TRUE(store.open());
+        EXPECT_TRUE(vf::relay_test::connect_to_devservice(cloud.host, store, nullptr, &network, cloud.cookie, config,
+                                                          resolver, session));
+    }
+    ~RuntimeOnCloud() { vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory({}); }
+
+    ::testing::AssertionResult start(const vorlen::test::CloudTransportSend &send)
+    {
+        first = *send.context.checkpoint;
+        vorlen::desktop::agent_detail::AgentRelayRuntimeService::Dependencies dependencies;
+        dependencies.secure_store = secrets.get();
+        dependencies.endpoint_resolver = resolver.get();
+        dependencies.session_client = session.get();
+        dependencies.secure_store_timeout_ms = 5000;
+        dependencies.active_account_id = [owner = first.owner_identity] { return owner; };
+        dependencies.transfer_resources = cloud.resources;
+        dependencies.clean_up_secrets = [this](QList<QString> refs, const QString &) { handed_over << refs; };
+        h = std::make_unique<vf::relay_test::RelayRuntimeHarness>(std::move(dependencies));
+        h->session.secure_store_service = QStringLiteral("vorlenfile-test");
+        auto &impl = h->impl();
+
+        initial = envelope_of(first, QStringLiteral("free_account"));
+        vorlen::native::CloudCheckpointSecret secret;
+        secret.version = first.checkpoint_version;
+        secret.transfer_id = first.transfer_id;
+        secret.file_id = first.file_id;
+        secret.owner_identity = first.owner_identity;
+        secret.link = send.admission.locator;
+        secret.job_key = send.admission.job_key;
+        QString error;
+        if (!CloudRelayQueueAdapter::persist_initial(*secrets, initial, secret,
+                                                     [](const CloudCheckpoint &, QString *) { return true; }, &error))
+            return ::testing::AssertionFailure() << error.toStdString();
+        parent.queue_id = QStringLiteral("relay:cloud-parent:%1").arg(first.transfer_id);
+        parent.product = DesktopTransferQueueProduct::relay;
+        parent.direction = DesktopTransferQueueDirection::send;
+        parent.state = DesktopTransferQueueState::running;
+        parent.workspace_id = QStringLiteral("private_workspace");
+        parent.transfer_id = first.transfer_id;
+        parent.batch_id = first.transfer_id;
+        parent.payload_json = compact_json(QJsonObject{{QStringLiteral("cloud_parent_draft"), true}});
+        QJsonObject payload = CloudRelayQueueAdapter::public_payload(initial);
+        payload.insert(QStringLiteral("cloud_parent_transfer_id"), first.transfer_id);
+        payload.insert(QStringLiteral("file"), vorlen::desktop::relay::relay_file_snapshot_to_json(send.file));
+        payload.insert(QStringLiteral("workspace_id"), QStringLiteral("private_workspace"));
+        child.queue_id = QStringLiteral("relay:cloud:%1:0").arg(first.transfer_id);
+        child.product = DesktopTransferQueueProduct::relay;
+        child.direction = DesktopTransferQueueDirection::send;
+        child.state = DesktopTransferQueueState::queued;
+        child.workspace_id = QStringLiteral("private_workspace");
+        child.batch_id = first.transfer_id;
+        child.secret_ref = first.secret_ref;
+        child.payload_json = compact_json(payload);
+        if (!impl.upsert_relay_queue_record(parent, true, false) || !impl.upsert_relay_queue_record(child, true, false))
+            return ::testing::AssertionFailure() << "rows not saved";
+        if (!impl.launch_queued_relay_transfer(child.queue_id))
+            return ::testing::AssertionFailure() << impl.relay_queue_record_by_id(child.queue_id)->safe_error_message.toStdString();
+        return ::testing::AssertionSuccess();
+    }
+
+    vorlen::test::CloudTransportHarness &cloud;
+    std::shared_ptr<vorlen::test::InMemorySecureStore> secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
+    QTemporaryDir dir;
+    vorlen::desktop::SqliteDesktopStateStore store{dir.filePath(QStringLiteral("config.sqlite3"))};
+    QNetworkAccessManager network;
+    vorlen::desktop::DesktopConfig config;
+    std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver;
+    std::unique_ptr<vorlen::desktop::DesktopSessionClient> session;
+    std::unique_ptr<vf::relay_test::RelayRuntimeHarness> h;
+    QStringList handed_over;
+    CloudCheckpoint first;
+    CloudRelayQueueEnvelope initial;
+    DesktopTransferQueueRecord parent;
+    DesktopTransferQueueRecord child;
+};
+
 TEST(AgentCloudRoundTrip, TheRuntimeSendsACloudFileThroughItsRouterAndKeepsEachCheckpoint)
 {
     vorlen::test::CloudTransportHarness cloud;
@@ -71,73 +156,16 @@ TEST(AgentCloudRoundTrip, TheRuntimeSendsACloudFileThroughItsRouterAndKeepsEachC
     ASSERT_TRUE(send->context.checkpoint.has_value());
     const CloudCheckpoint first = *send->context.checkpoint;
 
-    // The runtime's own stores: the state file and the secure store its lanes open too.
-    auto secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
-    vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory(
-        [secrets](const QString &, int) { return std::static_pointer_cast<vorlen::desktop::SecureStore>(secrets); });
-    const auto restore_factory = qScopeGuard([] { vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory({}); });
-
-    QTemporaryDir dir;
-    vorlen::desktop::SqliteDesktopStateStore store(dir.filePath(QStringLiteral("config.sqlite3")));
-    ASSERT_TRUE(store.open());
-    QNetworkAccessManager network;
-    vorlen::desktop::DesktopConfig config;
-    std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver;
-    std::unique_ptr<vorlen::desktop::DesktopSessionClient> session;
-    ASSERT_TRUE(vf::relay_test::connect_to_devservice(cloud.host, store, nullptr, &network, cloud.cookie, config,
-                                                      resolver, session));
-    vorlen::desktop::agent_detail::AgentRelayRuntimeService::Dependencies dependencies;
-    dependencies.secure_store = secrets.get();
-    dependencies.endpoint_resolver = resolver.get();
-    dependencies.session_client = session.get();
-    dependencies.secure_store_timeout_ms = 5000;
-    dependencies.active_account_id = [owner = first.owner_identity] { return owner; };
-    dependencies.transfer_resources = cloud.resources;
-    QStringList handed_over;
-    dependencies.clean_up_secrets = [&handed_over](QList<QString> refs, const QString &) { handed_over << refs; };
-    vf::relay_test::RelayRuntimeHarness h(std::move(dependencies));
-    h.session.secure_store_service = QStringLiteral("vorlenfile-test");
+    RuntimeOnCloud runtime(cloud);
+    ASSERT_TRUE(runtime.start(*send));
+    auto &h = *runtime.h;
     auto &impl = h.impl();
-
-    // The parent and child rows as an admitted send lays them out.
-    const CloudRelayQueueEnvelope initial = envelope_of(first, QStringLiteral("free_account"));
-    vorlen::native::CloudCheckpointSecret secret;
-    secret.version = first.checkpoint_version;
-    secret.transfer_id = first.transfer_id;
-    secret.file_id = first.file_id;
-    secret.owner_identity = first.owner_identity;
-    secret.link = send->admission.locator;
-    secret.job_key = send->admission.job_key;
-    ASSERT_TRUE(CloudRelayQueueAdapter::persist_initial(*secrets, initial, secret,
-                                                        [](const CloudCheckpoint &, QString *) { return true; }, &error))
-        << error.toStdString();
-    DesktopTransferQueueRecord parent;
-    parent.queue_id = QStringLiteral("relay:cloud-parent:%1").arg(first.transfer_id);
-    parent.product = DesktopTransferQueueProduct::relay;
-    parent.direction = DesktopTransferQueueDirection::send;
-    parent.state = DesktopTransferQueueState::running;
-    parent.workspace_id = QStringLiteral("private_workspace");
-    parent.transfer_id = first.transfer_id;
-    parent.batch_id = first.transfer_id;
-    parent.payload_json = compact_json(QJsonObject{{QStringLiteral("cloud_parent_draft"), true}});
-    ASSERT_TRUE(impl.upsert_relay_queue_record(parent, true, false));
-    QJsonObject payload = CloudRelayQueueAdapter::public_payload(initial);
-    payload.insert(QStringLiteral("cloud_parent_transfer_id"), first.transfer_id);
-    payload.insert(QStringLiteral("file"), vorlen::desktop::relay::relay_file_snapshot_to_json(send->file));
-    payload.insert(QStringLiteral("workspace_id"), QStringLiteral("private_workspace"));
-    DesktopTransferQueueRecord child;
-    child.queue_id = QStringLiteral("relay:cloud:%1:0").arg(first.transfer_id);
-    child.product = DesktopTransferQueueProduct::relay;
-    child.direction = DesktopTransferQueueDirection::send;
-    child.state = DesktopTransferQueueState::queued;
-    child.workspace_id = QStringLiteral("private_workspace");
-    child.batch_id = first.transfer_id;
-    child.secret_ref = first.secret_ref;
-    child.payload_json = compact_json(payload);
-    ASSERT_TRUE(impl.upsert_relay_queue_record(child, true, false));
-
-    ASSERT_TRUE(impl.launch_queued_relay_transfer(child.queue_id)) << impl.state.error.toStdString()
-        << impl.relay_queue_record_by_id(child.queue_id)->safe_error_message.toStdString();
+    auto &secrets = runtime.secrets;
+    const auto &parent = runtime.parent;
+    const auto &child = runtime.child;
+    const auto &initial = runtime.initial;
+    const auto &handed_over = runtime.handed_over;
+    (void)initial;
     ASSERT_TRUE(impl.cloud_contexts->context(first.secret_ref).has_value());
     const QString transfer_id = impl.relay_queue_record_by_id(child.queue_id)->transfer_id;
     ASSERT_FALSE(transfer_id.isEmpty());
@@ -270,6 +298,42 @@ TEST(AgentCloudRoundTrip, TheRuntimeSendsACloudFileThroughItsRouterAndKeepsEachC
     EXPECT_TRUE(h.store.all_relay_resume_records().empty());
     EXPECT_FALSE(handed_over.contains(first.secret_ref));
     EXPECT_FALSE(handed_over.contains(receive_initial.secret_ref));
+}
+
+} // namespace agent_cloud_round_trip_test
+
+namespace agent_cloud_round_trip_test {
+
+// The runtime goes away while a segment's confirmation is held by the service: its lanes, the
+// router and the cloud transport wind down without touching what is gone.
+TEST(AgentCloudRoundTrip, ARuntimeTornDownWhileACloudFileRunsEndsCleanly)
+{
+    vorlen::test::CloudTransportHarness cloud;
+    ASSERT_TRUE(cloud.ready());
+    QString error;
+    auto send = cloud.make_send(3 * 1048576, 1, false, &error);
+    ASSERT_TRUE(send.has_value()) << error.toStdString();
+    cloud.host.service().hold_cloud(QStringLiteral("confirm"));
+    {
+        RuntimeOnCloud runtime(cloud);
+        ASSERT_TRUE(runtime.start(*send));
+        const auto held = [&] {
+            for (const QJsonValue &entry : cloud.host.service().cloud_log(send->admission.transfer_id))
+                if (entry.toObject().value(u"route").toString() == QLatin1String("confirm"))
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(vf::test_support::wait_until(held, 30000));
+        auto &impl = runtime.h->impl();
+        const auto transfer = impl.send_runtime.client->transfer(
+            impl.relay_queue_record_by_id(runtime.child.queue_id)->transfer_id);
+        ASSERT_TRUE(transfer);
+        EXPECT_FALSE(vorlen::desktop::relay::relay_is_terminal_state(transfer->snapshot().state));
+        runtime.h.reset();
+    }
+    cloud.host.service().release_cloud();
+    // The released replies find nobody; the service stays usable.
+    EXPECT_FALSE(cloud.host.service().cloud_transfer(send->admission.transfer_id).isEmpty());
 }
 
 } // namespace agent_cloud_round_trip_test
