@@ -25,6 +25,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_support.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "native_relay/cloud/cloud_relay_transport.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_memory_accounting.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_service.h"
@@ -72,6 +73,9 @@ AgentRuntimeComposition::~AgentRuntimeComposition() = default;
 int AgentRuntimeComposition::run()
 {
     arm_agent_test_crash_point();
+    // The cloud transport's named points reach the same kill seam.
+    native::cloud_relay_transport_detail::set_test_point_hook(
+        [](const char *point) { agent_test_crash_point(point); });
     const DesktopConfig &config = d->result.config;
     const QString &profile_id = d->result.profile_id;
     const QString &endpoint = d->result.endpoint;
