@@ -4,6 +4,7 @@
 #include "desktop_client/relay/relay_retry_policy.h"
 #include "desktop_client/relay/relay_types.h"
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
+#include "native_relay/cloud/cloud_control.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -80,6 +81,9 @@ public:
         int bundle_lookup_timeout_ms = 60000;
         relay::RelayRetryPolicy bundle_lookup_retry_policy = relay::relay_runtime_operation_retry_policy();
         std::shared_ptr<native::TransferResources> transfer_resources;
+        // The cloud coordinator's control requests; empty sends them to the active session's
+        // API over the runtime's own network access (tests script it).
+        native::CloudControlExecutor cloud_control;
         // Wall seconds, steady milliseconds and jitter of the runtime; the system clock when
         // empty.
         std::shared_ptr<relay::RelayTransferClock> clock;

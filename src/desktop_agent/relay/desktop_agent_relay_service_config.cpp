@@ -192,7 +192,9 @@ bool AgentRelayRuntimeService::Impl::ensure_relay_runtime(
     }
     if (rebuild || !runtime.client) {
         runtime.transport = std::make_shared<relay::WorkerRelayTransport>(
-            config, process_stream_ceiling, inner_transport_factory);
+            config, process_stream_ceiling,
+            desktop_agent::CloudRelayTransportRouter::lane_factory(
+                cloud_contexts, inner_transport_factory, cloud_transport_factory));
         runtime.client = std::make_unique<relay::RelayClient>(
             runtime.transport, relay::relay_transfer_retry_policy(), clock);
         runtime.endpoint = endpoint;

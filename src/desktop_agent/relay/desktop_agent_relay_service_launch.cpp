@@ -116,9 +116,13 @@ bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString 
         return launch_bundle_send(std::move(record));
     }
 
-    // An interrupted transfer continues from its saved resume state, never from the start.
-    if (const std::optional<bool> resumed = launch_relay_resume_from_queue(record))
-        return *resumed;
+    // An interrupted transfer continues from its saved resume state, never from the start; a
+    // cloud file goes on from its checkpoint instead.
+    const bool cloud = desktop_agent::CloudRelayQueueAdapter::is_cloud_backed(payload);
+    if (!cloud) {
+        if (const std::optional<bool> resumed = launch_relay_resume_from_queue(record))
+            return *resumed;
+    }
 
     if (record.direction == Direction::receive) {
         if (!ensure_relay_runtime(receive_runtime, relay_config_for_receive())) {
@@ -127,6 +131,8 @@ bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString 
             upsert_relay_queue_record(record, true, false);
             return false;
         }
+        if (cloud)
+            return launch_cloud_download(std::move(record), payload);
         return launch_single_relay_download(std::move(record), payload);
     }
     if (!ensure_relay_session_cookie() || !ensure_relay_runtime(send_runtime, relay_config_for_send())) {
@@ -197,25 +203,37 @@ bool AgentRelayRuntimeService::Impl::launch_single_relay_send(Record record, con
     request.chunk_size = chunk_size > 0 ? chunk_size : kDefaultChunkSize;
 
     // A live send never carries an empty file; only the cloud road may.
+    const bool cloud = desktop_agent::CloudRelayQueueAdapter::is_cloud_backed(payload);
     const relay::RelayFileSnapshot file
         = relay::relay_file_snapshot_from_json(payload.value(QStringLiteral("file")).toObject());
-    if (!relay_source_file_matches(file, false))
+    if (!relay_source_file_matches(file, cloud && file.size == 0))
         return fail_relay_queue_record(
             std::move(record), QStringLiteral("The source file changed or is missing. Start this transfer again."));
     request.files = {file};
+    if (cloud) {
+        const std::optional<QString> key = register_cloud_send_context(record, payload, request);
+        if (!key)
+            return false;
+        request.cloud_context_id = *key;
+    }
+    // A record failed after its context was registered leaves no context behind.
+    const auto fail = [this, key = request.cloud_context_id](Record failed, const QString &message) {
+        if (!key.isEmpty())
+            cloud_contexts->remove(key);
+        return fail_relay_queue_record(std::move(failed), message);
+    };
 
     QString error;
     if (!load_dero_zaru_auth_code(record, payload, &request.fp_auth_code, &error))
-        return fail_relay_queue_record(std::move(record), error);
+        return fail(std::move(record), error);
     request.dero_zaru_reservation_id = dero_zaru_reservation_id(record);
     if (!request.fp_auth_code.isEmpty() && request.dero_zaru_reservation_id.isEmpty())
-        return fail_relay_queue_record(
-            std::move(record), QStringLiteral("Zazuv Dero Zaru reservation is missing. Start this transfer again."));
+        return fail(std::move(record), QStringLiteral("Zazuv Dero Zaru reservation is missing. Start this transfer again."));
 
     // The stored row is current before the transport can report anything about it.
     upsert_relay_queue_record(record, true, false);
     if (!send_runtime.client)
-        return fail_relay_queue_record(std::move(record), QStringLiteral("Could not start the Zazuv transfer."));
+        return fail(std::move(record), QStringLiteral("Could not start the Zazuv transfer."));
     const QString queue_id = record.queue_id;
     const auto created = [this, queue_id](const std::shared_ptr<relay::RelayTransfer> &transfer) {
         const Record *current = relay_queue_record_by_id(queue_id.trimmed());
@@ -229,8 +247,7 @@ bool AgentRelayRuntimeService::Impl::launch_single_relay_send(Record record, con
     const std::shared_ptr<relay::RelayTransfer> transfer = send_runtime.client->start_send(request, created);
     if (!transfer) {
         const Record *current = relay_queue_record_by_id(queue_id.trimmed());
-        return fail_relay_queue_record(
-            current != nullptr ? *current : record, QStringLiteral("Could not start the Zazuv transfer."));
+        return fail(current != nullptr ? *current : record, QStringLiteral("Could not start the Zazuv transfer."));
     }
     refresh_relay_state();
     if (!schedule_timer.isActive())

@@ -63,13 +63,6 @@ bool AgentRelayRuntimeService::Impl::load_dero_zaru_auth_code(
     return false;
 }
 
-bool AgentRelayRuntimeService::Impl::cloud_child_work_blocked(const Record &, const QJsonObject &payload) const
-{
-    // Cloud transfers are not available in this version: a cloud-backed record that somehow
-    // got stored is held back rather than started on the live road.
-    return desktop_agent::CloudRelayQueueAdapter::is_cloud_backed(payload);
-}
-
 bool AgentRelayRuntimeService::Impl::relay_receive_queue_launch_has_conflict(const Record &record) const
 {
     if (record.product != DesktopTransferQueueProduct::relay || record.direction != DesktopTransferQueueDirection::receive

@@ -1,5 +1,6 @@
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
+#include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/teams/teams_types.h"
 #include "native_relay/governor/transfer_resources.h"
 
@@ -85,7 +86,9 @@ AgentRelayRuntimeService::Impl::Impl(Dependencies dependencies)
     , process_stream_ceiling(relay_process_stream_ceiling(dependencies.process_stream_ceiling))
     , bundle_lookup_timeout_ms(std::max(1, dependencies.bundle_lookup_timeout_ms))
     , bundle_lookup_retry_policy(dependencies.bundle_lookup_retry_policy)
+    , cloud_control(std::move(dependencies.cloud_control))
 {
+    cloud_contexts = std::make_shared<desktop_agent::CloudRelayContextRegistry>(transfer_resources);
     schedule_timer.setInterval(250);
     cloud_activity_timer.setInterval(1000);
     cloud_activity_timer.setTimerType(Qt::PreciseTimer);
@@ -112,6 +115,30 @@ AgentRelayRuntimeService::Impl::Impl(Dependencies dependencies)
     install_default(queue_control_in_flight, {[] { return false; }});
     install_default(publish_snapshot, {[] { return QJsonObject(); }});
 
+    // The coordinator keeps its secrets in the store: without one there is no cloud work.
+    if (secure_store != nullptr) {
+        const bool allow_local_http
+            = endpoint_resolver != nullptr && endpoint_resolver->config().allow_local_http;
+        const QUrl api = endpoint_resolver != nullptr
+            ? endpoint_resolver->active_session_endpoint().api_base_url
+            : QUrl();
+        cloud_network_access = std::make_unique<QNetworkAccessManager>();
+        native::CloudControlExecutor executor = cloud_control;
+        if (!executor) {
+            // The endpoint is resolved per request, so a region switch takes effect at once.
+            executor = [this, allow_local_http](const native::CloudControlRequest &request) {
+                const QUrl current = endpoint_resolver != nullptr
+                    ? endpoint_resolver->active_session_endpoint().api_base_url
+                    : QUrl();
+                const native::QtCloudControlAdapter adapter(*cloud_network_access, current,
+                    relay_cookie_rotation_handler(), allow_local_http);
+                return adapter(request);
+            };
+        }
+        cloud_coordinator = std::make_unique<native::CloudTransferCoordinator>(
+            *secure_store, std::move(executor), api, allow_local_http);
+    }
+
     // A removed secret takes the names decrypted with it out of the list. The wrapper is held
     // by this object and called on its thread only, so it may point at it.
     clean_up_secrets = [this, forward = std::move(clean_up_secrets)](
@@ -134,6 +161,8 @@ AgentRelayRuntimeService::Impl::~Impl()
     QObject::disconnect(schedule_timer_connection);
     QObject::disconnect(lease_renewal_timer_connection);
     QObject::disconnect(schedule_follow_up_timer_connection);
+    cloud_coordinator.reset();
+    cloud_network_access.reset();
 }
 
 void AgentRelayRuntimeService::Impl::initialize()
@@ -177,6 +206,7 @@ void AgentRelayRuntimeService::Impl::clear_state()
     schedule_timer.stop();
     cloud_activity_timer.stop();
     cloud_parent_poll_timer.stop();
+    cloud_background_progress.clear();
     cloud_activity_clock.invalidate();
     schedule_follow_up_timer.stop();
     // The client goes before its transport: the transport's shutdown is what stops the jobs.
@@ -190,6 +220,7 @@ void AgentRelayRuntimeService::Impl::clear_state()
     }
     retiring_runtime_ids_by_queue.clear();
     child_snapshots.clear();
+    cloud_parent_activity.clear();
     bundle_presentations.clear();
     saved_resume_secrets.clear();
     terminal_cleanup_done.clear();
@@ -227,6 +258,8 @@ void AgentRelayRuntimeService::Impl::move_runtime_objects_to_thread(QThread *thr
         if (active)
             QMetaObject::invokeMethod(timer, [timer] { timer->start(); }, Qt::QueuedConnection);
     }
+    if (cloud_network_access)
+        cloud_network_access->moveToThread(thread);
 }
 
 } // namespace vorlen::desktop::agent_detail

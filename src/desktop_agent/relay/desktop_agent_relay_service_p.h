@@ -3,6 +3,7 @@
 // The relay runtime's state object, shared by the desktop_agent_relay_service*.cpp files and
 // the tests of this library; nothing outside the relay runtime includes it.
 
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_transport_router.h"
 #include "desktop_agent/relay/desktop_agent_relay_admission.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
@@ -13,10 +14,12 @@
 #include "desktop_client/relay/relay_transfer_clock.h"
 #include "desktop_client/relay/relay_transport.h"
 #include "desktop_client/session/workspace_product_context_client.h"
+#include "native_relay/cloud/cloud_transfer_coordinator.h"
 #include "native_relay/transport/worker_relay_transport.h"
 #include "native_client/native_secure_store.h"
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
 #include <QByteArray>
 #include <QHash>
 #include <QJsonArray>
@@ -74,6 +77,32 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
         qint64 next_attempt_ms = 0;
         bool loaded = false;
         bool visible = true;
+    };
+    // A background-uploading cloud sender parent as its polls left it.
+    struct CloudBackgroundProgress
+    {
+        QJsonObject last_progress;
+        QHash<QString, QJsonObject> progress_files;
+        QString owner_identity;
+        QString message;
+        qint64 next_poll_at_ms = 0;
+        qint64 next_handoff_at_ms = 0;
+        qint32 failure_count = 0;
+        qint32 next_file = 0;
+        bool in_flight = false;
+        bool progress_known = false;
+        bool repair_requested = false;
+        bool finalization_started = false;
+        bool seal_sent = false;
+        bool staging_recovery_unavailable = false;
+    };
+    // What the activity of a cloud parent last showed, for its clocks.
+    struct CloudParentActivity
+    {
+        qint64 last_bytes_sent = 0;
+        QElapsedTimer progress_clock;
+        QElapsedTimer phase_clock;
+        QString phase;
     };
     struct PendingDownloadMetadata;
     // One "relay.beginBundleReceive" from its request to its answer, shared by the runtime, its
@@ -307,6 +336,17 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     bool load_dero_zaru_auth_code(
         const Record &record, const QJsonObject &payload, QString *auth_code, QString *error);
     [[nodiscard]] bool cloud_child_work_blocked(const Record &record, const QJsonObject &payload) const;
+    // The destination check of a child of a cloud folder download; empty when none applies.
+    [[nodiscard]] std::function<bool(QString *)> cloud_directory_validator(const Record &record) const;
+    // Registers a cloud send's context and answers its key; otherwise the record is paused
+    // and saved, and nothing is answered.
+    std::optional<QString> register_cloud_send_context(
+        Record &record, const QJsonObject &payload, const relay::StartRelaySendRequest &request);
+    bool launch_cloud_download(Record record, const QJsonObject &payload);
+    // Whether a failed cloud file keeps a checkpoint to go on from.
+    [[nodiscard]] bool cloud_checkpoint_available(const Record &record, const QJsonObject &payload) const;
+    // Lets go of the contexts of cloud files whose transfer ended and left no protocol work.
+    void release_finished_cloud_contexts();
     [[nodiscard]] bool relay_receive_queue_launch_has_conflict(const Record &record) const;
     void install_bundle_child_mapping(const std::shared_ptr<relay::RelayTransfer> &transfer,
         const QString &bundle_queue_id, const QString &child_id);
@@ -355,6 +395,22 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     int process_stream_ceiling = 10;
     // The inner transport of each lane; empty builds the WebSocket transport (tests script it).
     relay::WorkerRelayTransportFactory inner_transport_factory;
+    // Replaces the cloud backend the lanes' routers build (tests wrap the real one).
+    desktop_agent::CloudRelayTransportRouter::CloudTransportFactory cloud_transport_factory;
+    // The one registry of launched cloud files, shared by every lane's router.
+    std::shared_ptr<desktop_agent::CloudRelayContextRegistry> cloud_contexts;
+    // Keyed by the parent's queue id; filled by the background upload of cloud senders.
+    QHash<QString, std::shared_ptr<CloudBackgroundProgress>> cloud_background_progress;
+    QHash<QString, CloudParentActivity> cloud_parent_activity;
+    // Parent transfer ids: a child finds its parent only by that id.
+    QSet<QString> restoring_cloud_recipient_parents;
+    // Cloud transfer ids.
+    QSet<QString> cloud_receive_setups_in_progress;
+    // Queue ids.
+    QSet<QString> finishing_cloud_parents;
+    QSet<QString> cloud_revocations_in_progress;
+    QSet<QString> cloud_cleanups_in_progress;
+    QSet<QString> cloud_releases_in_progress;
 
     // Child transfer id to (bundle queue id, child id).
     QHash<QString, std::pair<QString, QString>> bundle_child_runtimes;
@@ -416,6 +472,11 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     bool initialized = false;
     // The admission worker's own secure store; empty opens the platform store (tests replace it).
     std::function<std::shared_ptr<SecureStore>()> admission_secure_store_factory;
+
+    // Last, so they go first: the coordinator, then its network access, before the runtimes.
+    native::CloudControlExecutor cloud_control;
+    std::unique_ptr<QNetworkAccessManager> cloud_network_access;
+    std::unique_ptr<native::CloudTransferCoordinator> cloud_coordinator;
 };
 
 // Ends a record as cancelled or completed; a completed bundle counts every child delivered.

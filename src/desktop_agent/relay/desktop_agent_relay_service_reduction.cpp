@@ -114,6 +114,7 @@ void AgentRelayRuntimeService::Impl::refresh_relay_state()
                       }),
         working.end());
     append_bundle_parent_snapshots(working);
+    release_finished_cloud_contexts();
 
     if (relay_state_generation != generation)
         return;
@@ -275,8 +276,9 @@ void AgentRelayRuntimeService::Impl::reduce_relay_snapshot(const RelayTransferSn
             policy.persistent_backoff = true;
             policy.max_delay_seconds = kRetryMaxDelaySeconds;
             policy.jitter_seconds = kRetryJitterSeconds;
-            // Cloud checkpoints come with the cloud transfer work; until then none is available.
-            policy.retry_network_failures = false;
+            // A cloud file with a stored checkpoint goes on from it after a network failure.
+            policy.retry_network_failures
+                = cloud_checkpoint_available(working, json_object_from_compact(working.payload_json));
             const auto decision = desktop_relay_resume_queue_record_for_failed_snapshot(
                 working, snapshot, metadata, policy, now, [this] { return clock->random_u32(); });
             working = decision.record;

@@ -3,6 +3,7 @@
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_types.h"
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
+#include "native_relay/cloud/cloud_checkpoint.h"
 
 namespace vorlen::desktop {
 class SqliteDesktopStateStore;
@@ -38,6 +39,13 @@ public:
         const AgentRelayQueueAdmissionRequest &request);
     // Undoes an admission the runtime did not take; request.record is the admitted record.
     static void rollback_queue_admission(const AgentRelayQueueAdmissionRequest &request);
+
+    // Stores a cloud file's newer checkpoint: its secret in the journal, then its public half
+    // in the record's payload, through the calling thread's own connections.
+    [[nodiscard]] static bool persist_cloud_checkpoint(const DesktopTransferQueueRecord &record,
+        const native::CloudCheckpoint &checkpoint, const QString &state_database_path,
+        const QString &secure_store_service, int secure_store_timeout_ms, QString *error,
+        bool allow_local_http = false);
 
     // The record as restored at start-up: only a cloud aggregate parent keeps its transfer id,
     // a bundle takes its canonical parent id, every other record loses it.

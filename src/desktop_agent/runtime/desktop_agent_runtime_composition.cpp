@@ -3,6 +3,7 @@
 #include "desktop_agent/auth/desktop_agent_auth_service.h"
 #include "desktop_agent/auth/desktop_agent_session_restore.h"
 #include "desktop_agent/auth/desktop_agent_session_workspace_context.h"
+#include "desktop_agent/cloud/desktop_agent_cloud_transfer_management_service.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_control_plane.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
@@ -24,6 +25,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_support.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "native_relay/cloud/cloud_relay_transport.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_memory_accounting.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_resource_service.h"
@@ -74,6 +76,9 @@ AgentRuntimeComposition::~AgentRuntimeComposition() = default;
 int AgentRuntimeComposition::run()
 {
     arm_agent_test_crash_point();
+    // The cloud transport's named points reach the same kill seam.
+    native::cloud_relay_transport_detail::set_test_point_hook(
+        [](const char *point) { agent_test_crash_point(point); });
     const DesktopConfig &config = d->result.config;
     const QString &profile_id = d->result.profile_id;
     const QString &endpoint = d->result.endpoint;
@@ -627,6 +632,18 @@ int AgentRuntimeComposition::run()
                             [&transfer_queue_service](const QJsonObject &request, AgentIpcReply reply) {
                                 if (transfer_queue_service)
                                     transfer_queue_service->handle_ipc(request, std::move(reply));
+                            });
+    AgentCloudTransferManagementService cloud_transfer_management(
+        AgentCloudTransferManagementService::Dependencies{
+            &session_state, &resolver, &session_client, &blocking_pool, &command_service,
+            [&auth_service] {
+                return auth_service.make_session_cookie_rotation_handler(
+                    QStringLiteral("cloud-management"), QString());
+            },
+            [&auth_service] { return auth_service.make_session_cookie_rotation_validity_guard(QString()); }});
+    router.register_handler(AgentCloudTransferManagementService::ipc_methods(),
+                            [&cloud_transfer_management](const QJsonObject &request, AgentIpcReply reply) {
+                                cloud_transfer_management.handle_ipc(request, std::move(reply));
                             });
     router.register_handler(AgentVaultWorkspaceService::ipc_methods(),
                             [&vault_workspace_service](const QJsonObject &request, AgentIpcReply reply) {

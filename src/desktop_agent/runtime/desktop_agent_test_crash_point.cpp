@@ -16,6 +16,12 @@ namespace {
 const QStringList &known_points()
 {
     static const QStringList points{
+        QStringLiteral("cloud.checkpoint.journal_written"),
+        QStringLiteral("cloud.checkpoint.payload_saved"),
+        QStringLiteral("cloud.receive.placed"),
+        QStringLiteral("cloud.receive.segment_written"),
+        QStringLiteral("cloud.send.segment_committed"),
+        QStringLiteral("cloud.send.segment_stored"),
         QStringLiteral("relay.admission.saved"),
         QStringLiteral("relay.resume.row_saved"),
         QStringLiteral("relay.resume_token.secret_saved"),

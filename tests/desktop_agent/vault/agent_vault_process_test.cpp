@@ -146,7 +146,7 @@ TEST_F(AgentVaultProcessTest, UnlockRemembersAndARestartedAgentOpensByItself)
     EXPECT_TRUE(agent->secret_keys(kRemembered).isEmpty());
 
     // A stand-in of a later version answers its sentence.
-    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.createVault"));
+    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.sync.enable"));
     EXPECT_TRUE(stand_in.valid);
     EXPECT_FALSE(stand_in.ok);
     EXPECT_EQ(stand_in.error_message, QStringLiteral("This Vault feature is not available in this version yet."));

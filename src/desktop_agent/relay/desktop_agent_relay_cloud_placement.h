@@ -1,0 +1,17 @@
+#pragma once
+
+#include "desktop_client/transfers/desktop_transfer_queue_record.h"
+#include "native_relay/cloud/cloud_checkpoint.h"
+
+#include <QString>
+
+namespace vorlen::desktop::agent_detail {
+
+// Whether a received cloud file stands, unchanged and durably, where its checkpoint says: the
+// same regular file (never through a link), its committed prefix intact, both folders synced.
+// Reads the committed prefix; changes nothing on disk.
+[[nodiscard]] bool cloud_recipient_output_is_stably_placed(const DesktopTransferQueueRecord &child,
+                                                           const native::CloudCheckpoint &checkpoint,
+                                                           QString *error);
+
+} // namespace vorlen::desktop::agent_detail
