@@ -1066,6 +1066,12 @@ bool DevCloudObjectStore::park(QObject *connection, std::uint64_t generation, st
     return true;
 }
 
+int DevCloudObjectStore::parked_count() const
+{
+    QMutexLocker lock(&mutex_);
+    return static_cast<int>(parked_.size());
+}
+
 void DevCloudObjectStore::release()
 {
     QList<std::pair<QPointer<QObject>, std::function<void()>>> parked;
