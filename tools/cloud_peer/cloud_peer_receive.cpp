@@ -90,9 +90,12 @@ int run_cloud_peer_receive(const QStringList &arguments)
     const bool restoring = parser.isSet(common.restore);
 
     std::optional<CloudCheckpoint> saved;
+    // What the state folder holds: the journal is bound to it, even when `saved` recovers more.
+    std::optional<CloudCheckpoint> on_disk;
     if (restoring) {
         const auto published = read_json(checkpoint_path);
         saved = published ? checkpoint_from_json(*published) : std::nullopt;
+        on_disk = saved;
         if (!saved || saved->output_path != output)
             return fail(QStringLiteral("unknown"), QStringLiteral("No saved receive state for this output."));
     }
@@ -133,21 +136,24 @@ int run_cloud_peer_receive(const QStringList &arguments)
     if (saved) {
         if (saved->transfer_id != context->transfer_id || saved->file_id != file_id)
             return fail(QStringLiteral("unknown"), QStringLiteral("No saved receive state for this output."));
-        // Killed between creating the partial file and the checkpoint naming it: the journal
-        // kept its identity, so the same file is bound again.
+        // Killed between creating the partial file and publishing the checkpoint naming it:
+        // the journal (a save under way) or the clean-up record (none yet) kept its identity,
+        // so the same file is bound again.
         if (saved->recipient_destination_identity.isEmpty()) {
-            const auto recovered = native::CloudCheckpointStore(*secrets).recover_initial_receive_destination(
+            auto recovered = native::CloudCheckpointStore(*secrets).recover_initial_receive_destination(
                 *saved, saved->owner_identity, &error);
+            if (!recovered)
+                recovered = native::cloud_recover_cleanup_destination(*secrets, *saved, saved->owner_identity, &error);
             if (recovered)
                 saved = recovered;
         }
         context->checkpoint = saved;
     }
-    CheckpointSaver saver(*secrets, secret, checkpoint_path, saved);
+    CheckpointSaver saver(*secrets, secret, checkpoint_path, on_disk);
     // The initial checkpoint is saved before the receive starts, as the relay runtime saves it.
     if (!saved && !saver.save(*context->checkpoint))
         return fail(QStringLiteral("unknown"), saver.last_error());
-    const CloudCheckpoint initial = *saver.published();
+    const CloudCheckpoint initial = on_disk ? *on_disk : *saver.published();
     context->destination_recorder = [&secrets, initial](const CloudCheckpoint &created, QString *failure) {
         if (!native::cloud_save_cleanup_destination(*secrets, initial, created, failure))
             return false;
@@ -172,11 +178,12 @@ int run_cloud_peer_receive(const QStringList &arguments)
             std::lock_guard guard(context_mutex);
             return held;
         },
-        [&saver](const std::shared_ptr<RelayTransfer> &, desktop::relay::RelayTransferDirection direction,
+        [&saver, &saved](const std::shared_ptr<RelayTransfer> &, desktop::relay::RelayTransferDirection direction,
             const desktop::relay::RelayResumeMetadata &) -> std::optional<CloudCheckpoint> {
             if (direction != desktop::relay::RelayTransferDirection::receive)
                 return std::nullopt;
-            return saver.published();
+            // A recovered destination stands until the first save publishes a newer checkpoint.
+            return saver.saves() == 0 && saved ? saved : saver.published();
         },
         [&saver](const CloudCheckpoint &checkpoint) { return saver.save(checkpoint); },
         // The publisher: the context takes the checkpoint and the transfer its resume state.

@@ -361,6 +361,7 @@ bool CheckpointSaver::save(const native::CloudCheckpoint &checkpoint)
             return false;
         }
         published_ = checkpoint;
+        ++saves_;
     }
     QJsonObject line = event("checkpoint");
     line.insert(QStringLiteral("segments"), QString::number(checkpoint.next_committed_segment).toLongLong());
@@ -373,6 +374,12 @@ std::optional<native::CloudCheckpoint> CheckpointSaver::published() const
 {
     std::lock_guard guard(mutex_);
     return published_;
+}
+
+int CheckpointSaver::saves() const
+{
+    std::lock_guard guard(mutex_);
+    return saves_;
 }
 
 QString CheckpointSaver::last_error() const

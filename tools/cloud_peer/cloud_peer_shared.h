@@ -113,6 +113,8 @@ public:
     bool save(const native::CloudCheckpoint &checkpoint);
     [[nodiscard]] std::optional<native::CloudCheckpoint> published() const;
     [[nodiscard]] QString last_error() const;
+    // Saves published since the saver was made.
+    [[nodiscard]] int saves() const;
 
 private:
     mutable std::mutex mutex_;
@@ -121,6 +123,7 @@ private:
     QString path_;
     std::optional<native::CloudCheckpoint> published_;
     QString error_;
+    int saves_ = 0;
 };
 
 } // namespace vorlen::tools::cloud_peer
