@@ -129,7 +129,10 @@ protected:
     // One recoverable fault; in `upload` the sender's, otherwise the receiver's.
     void draw_recoverable()
     {
-        const int kind = pick(8);
+        int kind = pick(8);
+        // A 403 on a PUT is retried only as its segment's first retry: it takes the send alone.
+        if (put_refused && kind <= 2)
+            kind = 7;
         DevFault fault;
         const int statuses[] = { 500, 502, 503, 429, 408 };
         if (kind == 0) {
@@ -144,24 +147,30 @@ protected:
                 fault.status = statuses[pick(5)];
             control_fault(route, fault);
             draws.faults << route + (fault.drop ? QStringLiteral(" drop") : QStringLiteral(" %1").arg(fault.status));
+            ++send_faults;
         } else if (kind == 1) {
             // Past the shortened response deadline.
             fault.delay_ms = 1500;
             control_fault(QStringLiteral("authorize"), fault);
             draws.faults << QStringLiteral("authorize late");
+            ++send_faults;
         } else if (kind == 2 && segments() > 0) {
             const qint64 segment = some_segment();
             static const char *kPut[] = { "drop", "drop_after_bytes", "stall", "request_timeout", "status" };
             const char *what = kPut[pick(5)];
             QJsonObject rule { { "route", "object_put" }, { "segment_index", segment } };
+            if (QByteArrayView(what) == "status" && send_faults > 0)
+                what = "drop";
             if (QByteArrayView(what) == "drop_after_bytes")
                 rule.insert("drop_after_bytes", cipher_of(segment) / 2);
             else if (QByteArrayView(what) == "status")
                 rule.insert("status", 403);
             else
                 rule.insert(QLatin1String(what), true);
+            put_refused = QByteArrayView(what) == "status";
             object_fault(rule);
             draws.faults << QStringLiteral("put %1 of %2").arg(QLatin1String(what)).arg(segment);
+            ++send_faults;
         } else if (kind == 3 && segments() > 0) {
             const qint64 segment = some_segment();
             object_fault({ { "route", "object_get" }, { "segment_index", segment }, { "expire", true } });
@@ -194,38 +203,39 @@ protected:
         }
     }
 
-    // Hostile answers of the sending side, drawn before the send.
-    bool draw_hostile_send()
+    // The hostile answers, one per hostile seed in turn: three of the sending side, the rest
+    // of the receiving side.
+    static constexpr int kSendHostiles = 3;
+    static constexpr int kHostiles = 14;
+
+    // A sending side's hostile answer, set before the send; the mode follows the answer.
+    void draw_hostile_send(int kind)
     {
-        if (segments() == 0)
-            return false;
         DevFault fault;
-        if (!draws.background) {
+        if (kind == 0) {
             fault.patch = { { "sha512", QString(128, u'a') } };
             control_fault(QStringLiteral("confirm"), fault, some_segment());
             draws.hostile = QStringLiteral("mismatched receipt");
             draws.expected = QStringLiteral("Cloud confirmation does not match the prepared segment.");
-            return true;
+            return;
         }
-        const QJsonObject failed { { "file_ordinal", 0 }, { "segment_index", 0 }, { "generation", 1 },
-            { "attempt", 1 }, { "status", pick(2) == 0 ? "failed" : "committed" }, { "file_id", send->file_id } };
-        const bool duplicated = failed.value("status") == QLatin1String("committed");
-        fault.patch = { { "segments", duplicated ? QJsonArray { failed, failed } : QJsonArray { failed } } };
+        const bool duplicated = kind == 2;
+        const QJsonObject entry { { "file_ordinal", 0 }, { "segment_index", 0 }, { "generation", 1 }, { "attempt", 1 },
+            { "status", duplicated ? "committed" : "failed" }, { "file_id", send->file_id } };
+        fault.patch = { { "segments", duplicated ? QJsonArray { entry, entry } : QJsonArray { entry } } };
         control_fault(QStringLiteral("upload_progress"), fault);
         draws.hostile = duplicated ? QStringLiteral("duplicated progress entry") : QStringLiteral("failed progress entry");
         draws.expected = duplicated ? QStringLiteral("Cloud upload progress identity is invalid.")
                                     : QStringLiteral("Cloud integrity verification failed. Start a new transfer.");
-        return true;
     }
 
     // Hostile answers of the receiving side, drawn once the transfer is sealed. `page` is the
     // file's real first inventory page.
-    bool draw_hostile_receive(const QJsonObject &page)
+    bool draw_hostile_receive(int kind, const QJsonObject &page)
     {
         const QJsonArray items = page.value(QStringLiteral("items")).toArray();
-        if (items.isEmpty())
+        if (items.size() < 2)
             return false;
-        const int kind = pick(items.size() >= 2 ? 9 : 5);
         const qint64 segment = some_segment();
         DevFault fault;
         QJsonArray changed = items;
@@ -249,9 +259,10 @@ protected:
             draws.expected = QStringLiteral("Cloud segment download failed.");
             return true;
         }
-        case 4: {
-            const QString url = pick(2) == 0 ? QStringLiteral("http://objects.example.test/o")
-                                             : QStringLiteral("http://ada@127.0.0.1:9/o");
+        case 4:
+        case 10: {
+            const QString url = kind == 4 ? QStringLiteral("http://objects.example.test/o")
+                                          : QStringLiteral("http://ada@127.0.0.1:9/o");
             fault.patch = { { "url", url } };
             control_fault(QStringLiteral("download_grant"), fault);
             draws.hostile = QStringLiteral("grant URL ") + url;
@@ -289,6 +300,11 @@ protected:
             draws.expected = QStringLiteral("Cloud inventory segment changed.");
             break;
         }
+        case 9:
+            fault.patch.insert("cursor", QStringLiteral("x"));
+            draws.hostile = QStringLiteral("wrong cursor");
+            draws.expected = QStringLiteral("Cloud inventory cursor is invalid.");
+            break;
         default: {
             QJsonObject second = item(1);
             second.insert("sequence", item(0).value("sequence"));
@@ -511,11 +527,24 @@ protected:
     QString output;
     QString partial;
     int wrong_outputs = 0;
+    int send_faults = 0;
+    bool put_refused = false;
 };
 
 TEST_P(CloudFaultSeed, EndsWithTheSourcesBytesOrTheHostileAnswersReason)
 {
     draw_shape();
+    // One seed in four takes one hostile answer, each answer in turn.
+    const bool hostile = GetParam() % 4 == 3;
+    const int hostile_kind = (GetParam() / 4) % kHostiles;
+    const bool hostile_send = hostile && hostile_kind < kSendHostiles;
+    if (hostile)
+        draws.background = hostile_kind == 0 ? false : hostile_kind < kSendHostiles ? true : draws.background;
+    // Every hostile answer needs two segments to bend.
+    if (hostile && segments() < 2) {
+        draws.frames = 1;
+        draws.size = 3 * kMiB + 1;
+    }
     QString error;
     auto made = harness.make_send(draws.size, draws.frames, draws.background, &error);
     ASSERT_TRUE(made) << describe(draws) << " " << error.toStdString();
@@ -526,11 +555,8 @@ TEST_P(CloudFaultSeed, EndsWithTheSourcesBytesOrTheHostileAnswersReason)
     overrides(send->context);
     // The initial checkpoint is saved before the send starts, as the relay runtime saves it.
     ASSERT_TRUE(harness.checkpoint_progress(*send)(*send->context.checkpoint));
-
-    const bool hostile = pick(4) == 0;
-    bool hostile_send = false;
-    if (hostile && pick(2) == 0)
-        hostile_send = draw_hostile_send();
+    if (hostile_send)
+        draw_hostile_send(hostile_kind);
     if (!hostile) {
         for (int faults = 1 + pick(3); faults > 0; --faults)
             draw_recoverable();
@@ -559,8 +585,8 @@ TEST_P(CloudFaultSeed, EndsWithTheSourcesBytesOrTheHostileAnswersReason)
         }
         if (reader.receive(harness.api, send->peer, token).status == 200)
             page = reader.inventory(harness.api, token, send->admission.transfer_id, send->file_id, 64, 0).body;
-        if (!draw_hostile_receive(page))
-            draws.hostile.clear();
+        ASSERT_TRUE(draw_hostile_receive(hostile_kind - kSendHostiles, page)) << describe(draws);
+        std::printf("%s\n", describe(draws).c_str());
     }
     const auto received = run_receive(&error);
     watch_output();
