@@ -59,17 +59,26 @@ struct FileSystem
 
 FileSystem file_system_of(const QString &folder)
 {
-    struct statfs status {};
+    struct statfs status
+    {
+    };
     if (::statfs(QFile::encodeName(folder).constData(), &status) != 0)
         return { QStringLiteral("unknown"), false };
     switch (static_cast<unsigned long>(status.f_type)) {
-    case 0xEF53UL: return { QStringLiteral("ext2/3/4"), false };
-    case 0x58465342UL: return { QStringLiteral("xfs"), false };
-    case 0x9123683EUL: return { QStringLiteral("btrfs"), false };
-    case 0x794C7630UL: return { QStringLiteral("overlayfs"), false };
-    case 0x01021994UL: return { QStringLiteral("tmpfs"), true };
-    case 0x858458F6UL: return { QStringLiteral("ramfs"), true };
-    default: return { QStringLiteral("other (0x%1)").arg(qulonglong(status.f_type), 0, 16), false };
+    case 0xEF53UL:
+        return { QStringLiteral("ext2/3/4"), false };
+    case 0x58465342UL:
+        return { QStringLiteral("xfs"), false };
+    case 0x9123683EUL:
+        return { QStringLiteral("btrfs"), false };
+    case 0x794C7630UL:
+        return { QStringLiteral("overlayfs"), false };
+    case 0x01021994UL:
+        return { QStringLiteral("tmpfs"), true };
+    case 0x858458F6UL:
+        return { QStringLiteral("ramfs"), true };
+    default:
+        return { QStringLiteral("other (0x%1)").arg(qulonglong(status.f_type), 0, 16), false };
     }
 }
 
@@ -85,7 +94,8 @@ QByteArray sha256_of(const QString &path)
 
 bool sync_path(const QString &path, bool folder)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+        (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool ok = ::fsync(fd) == 0;
@@ -114,7 +124,8 @@ double cpu_seconds(qint64 pid)
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     if (fields.size() < 13)
         return -1;
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong())
+        / double(::sysconf(_SC_CLK_TCK));
 }
 
 // One child process and the JSON lines it printed.
@@ -178,8 +189,7 @@ private:
     QByteArray raw_;
 };
 
-template <typename Predicate>
-bool wait_for(Predicate done, int timeout_ms)
+template <typename Predicate> bool wait_for(Predicate done, int timeout_ms)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     QEventLoop loop;
@@ -193,8 +203,8 @@ bool wait_for(Predicate done, int timeout_ms)
     return true;
 }
 
-std::unique_ptr<QNetworkReply> post(QNetworkAccessManager &network, const QUrl &base, const char *path,
-    const QByteArray &body, const QString &type)
+std::unique_ptr<QNetworkReply> post(QNetworkAccessManager &network, const QUrl &base,
+    const char *path, const QByteArray &body, const QString &type)
 {
     QNetworkRequest request(base.resolved(QUrl(QString::fromLatin1(path))));
     request.setHeader(QNetworkRequest::ContentTypeHeader, type);
@@ -216,22 +226,29 @@ QString sign_in(const QUrl &base)
 {
     QNetworkAccessManager network;
     const QByteArray json = "application/json";
-    const QJsonObject account { { "username", "bench" }, { "email", "bench@example.test" }, { "password", "bench-password" } };
-    if (status_of(post(network, base, "/__dev/accounts", QJsonDocument(account).toJson(), json)) != 201
+    const QJsonObject account { { "username", "bench" }, { "email", "bench@example.test" },
+        { "password", "bench-password" } };
+    if (status_of(post(network, base, "/__dev/accounts", QJsonDocument(account).toJson(), json))
+            != 201
         || status_of(post(network, base, "/__dev/desktop-challenges/verify-next",
                QJsonDocument(QJsonObject { { "region", "EU" } }).toJson(), json))
             != 200)
         return {};
     const auto challenge = post(network, base, "/api/v1/desktop-login-challenges", "{}", json);
-    const QString id = QJsonDocument::fromJson(challenge->readAll()).object().value("desktop_login_challenge_id").toString();
+    const QString id = QJsonDocument::fromJson(challenge->readAll())
+                           .object()
+                           .value("desktop_login_challenge_id")
+                           .toString();
     QUrlQuery form;
     form.addQueryItem("username", "bench");
     form.addQueryItem("password", "bench-password");
     form.addQueryItem("remember_me", "false");
     form.addQueryItem("desktop_login_challenge_id", id);
-    const auto login = post(network, base, "/api/v1/desktop-login", form.toString(QUrl::FullyEncoded).toUtf8(),
-        QStringLiteral("application/x-www-form-urlencoded"));
-    for (const QNetworkCookie &cookie : login->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>()) {
+    const auto login
+        = post(network, base, "/api/v1/desktop-login", form.toString(QUrl::FullyEncoded).toUtf8(),
+            QStringLiteral("application/x-www-form-urlencoded"));
+    for (const QNetworkCookie &cookie :
+        login->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>()) {
         if (cookie.name() == "vf_sid")
             return QString::fromUtf8(cookie.value());
     }
@@ -275,7 +292,8 @@ qint64 checkpointed_bytes(Child &peer, qint64 size)
     qint64 segments = 0;
     for (const QJsonObject &line : peer.events()) {
         if (line.value(QStringLiteral("event")).toString() == QLatin1String("checkpoint"))
-            segments = std::max<qint64>(segments, line.value(QStringLiteral("segments")).toInteger());
+            segments
+                = std::max<qint64>(segments, line.value(QStringLiteral("segments")).toInteger());
     }
     return std::min(size, segments * kPlain);
 }
@@ -284,12 +302,14 @@ double span(const std::optional<QJsonObject> &from, const std::optional<QJsonObj
 {
     if (!from || !to)
         return -1;
-    return double(to->value(QStringLiteral("steady_ns")).toInteger() - from->value(QStringLiteral("steady_ns")).toInteger()) / 1e9;
+    return double(to->value(QStringLiteral("steady_ns")).toInteger()
+               - from->value(QStringLiteral("steady_ns")).toInteger())
+        / 1e9;
 }
 
 // One peer from the start of its stdin wait to its end, sampled every 100 ms.
-bool drive(Child &peer, const QByteArray &first_line, qint64 size, RssTrack &track, const char *end_event,
-    QString *error)
+bool drive(Child &peer, const QByteArray &first_line, qint64 size, RssTrack &track,
+    const char *end_event, QString *error)
 {
     // Waiting on standard input now: its idle baseline.
     QThread::msleep(300);
@@ -315,10 +335,13 @@ bool drive(Child &peer, const QByteArray &first_line, qint64 size, RssTrack &tra
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, sample);
     sampler.start(100);
-    const bool ended = wait_for([&] {
-        peer.read();
-        return peer.find(QString::fromLatin1(end_event)) || peer.find(QStringLiteral("failed")) || !peer.running();
-    }, 3600000);
+    const bool ended = wait_for(
+        [&] {
+            peer.read();
+            return peer.find(QString::fromLatin1(end_event)) || peer.find(QStringLiteral("failed"))
+                || !peer.running();
+        },
+        3600000);
     sample();
     sampler.stop();
     track.cpu = cpu - cpu_before;
@@ -339,13 +362,14 @@ double curl(const QStringList &arguments)
     QElapsedTimer timer;
     timer.start();
     process.start(QStringLiteral("curl"), QStringList { QStringLiteral("-sSf") } + arguments);
-    if (!process.waitForFinished(3600000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    if (!process.waitForFinished(3600000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0)
         return -1;
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-CloudRun run_cloud(const QUrl &api, const QUrl &objects, qint64 service_pid, const QString &cookie, const QString &source,
-    const QString &folder, int index, bool background, int memory_percent)
+CloudRun run_cloud(const QUrl &api, const QUrl &objects, qint64 service_pid, const QString &cookie,
+    const QString &source, const QString &folder, int index, bool background, int memory_percent)
 {
     CloudRun run;
     run.size = QFileInfo(source).size();
@@ -357,12 +381,13 @@ CloudRun run_cloud(const QUrl &api, const QUrl &objects, qint64 service_pid, con
     const QString logs = work.filePath(QStringLiteral("logs"));
     const QString out = work.filePath(QStringLiteral("received.bin"));
     const double service_before = cpu_seconds(service_pid);
-    QStringList send_arguments { QStringLiteral("send"), source, QStringLiteral("--service"), api.toString(),
-        QStringLiteral("--state"), work.filePath(QStringLiteral("send-state")), QStringLiteral("--allow-local-http"),
-        QStringLiteral("--print-link"), QStringLiteral("--log-dir"), logs };
-    QStringList receive_arguments { QStringLiteral("receive"), QStringLiteral("-"), out, QStringLiteral("--state"),
-        work.filePath(QStringLiteral("receive-state")), QStringLiteral("--allow-local-http"), QStringLiteral("--log-dir"),
-        logs };
+    QStringList send_arguments { QStringLiteral("send"), source, QStringLiteral("--service"),
+        api.toString(), QStringLiteral("--state"), work.filePath(QStringLiteral("send-state")),
+        QStringLiteral("--allow-local-http"), QStringLiteral("--print-link"),
+        QStringLiteral("--log-dir"), logs };
+    QStringList receive_arguments { QStringLiteral("receive"), QStringLiteral("-"), out,
+        QStringLiteral("--state"), work.filePath(QStringLiteral("receive-state")),
+        QStringLiteral("--allow-local-http"), QStringLiteral("--log-dir"), logs };
     if (background)
         send_arguments << QStringLiteral("--background");
     if (memory_percent > 0) {
@@ -372,20 +397,27 @@ CloudRun run_cloud(const QUrl &api, const QUrl &objects, qint64 service_pid, con
 
     QString link;
     {
-        Child sender(QStringLiteral(VF_CLOUD_PEER), send_arguments, work.filePath(QStringLiteral("send.err")));
+        Child sender(QStringLiteral(VF_CLOUD_PEER), send_arguments,
+            work.filePath(QStringLiteral("send.err")));
         // A background send is readable once the service's processing completes.
-        if (!drive(sender, cookie.toUtf8(), run.size, run.sender, background ? "processing_complete" : "sealed", &run.error))
+        if (!drive(sender, cookie.toUtf8(), run.size, run.sender,
+                background ? "processing_complete" : "sealed", &run.error))
             return run;
-        run.send_seconds = span(sender.find(QStringLiteral("starting")), sender.find(QStringLiteral("completed")));
-        run.seal_seconds = span(sender.find(QStringLiteral("completed")), sender.find(QStringLiteral("sealed")));
+        run.send_seconds = span(
+            sender.find(QStringLiteral("starting")), sender.find(QStringLiteral("completed")));
+        run.seal_seconds
+            = span(sender.find(QStringLiteral("completed")), sender.find(QStringLiteral("sealed")));
         link = sender.find(QStringLiteral("starting"))->value(QStringLiteral("link")).toString();
     }
     {
-        Child receiver(QStringLiteral(VF_CLOUD_PEER), receive_arguments, work.filePath(QStringLiteral("receive.err")));
+        Child receiver(QStringLiteral(VF_CLOUD_PEER), receive_arguments,
+            work.filePath(QStringLiteral("receive.err")));
         if (!drive(receiver, link.toUtf8(), run.size, run.receiver, "saved", &run.error))
             return run;
-        run.receive_seconds = span(receiver.find(QStringLiteral("starting")), receiver.find(QStringLiteral("completed")));
-        run.saved_seconds = span(receiver.find(QStringLiteral("completed")), receiver.find(QStringLiteral("saved")));
+        run.receive_seconds = span(
+            receiver.find(QStringLiteral("starting")), receiver.find(QStringLiteral("completed")));
+        run.saved_seconds = span(
+            receiver.find(QStringLiteral("completed")), receiver.find(QStringLiteral("saved")));
     }
     run.cpu_service = cpu_seconds(service_pid) - service_before;
 
@@ -422,7 +454,8 @@ bool write_random_file(const QString &path, qint64 size)
         return false;
     QByteArray block(int(kMiB), Qt::Uninitialized);
     for (qint64 written = 0; written < size; written += kMiB) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        QRandomGenerator::global()->fillRange(
+            reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
         const qint64 length = std::min<qint64>(kMiB, size - written);
         if (file.write(block.constData(), length) != length)
             return false;
@@ -460,16 +493,20 @@ void print_run(const char *label, const CloudRun &run)
     const double receive = size_mib / run.receive_seconds;
     const double up = size_mib / run.curl_up_seconds;
     const double down = size_mib / run.curl_down_seconds;
-    std::printf("%s (%s MiB): cloud send %.1f MiB/s, curl upload %.1f MiB/s, ratio %.2f; cloud receive %.1f MiB/s, "
+    std::printf("%s (%s MiB): cloud send %.1f MiB/s, curl upload %.1f MiB/s, ratio %.2f; cloud "
+                "receive %.1f MiB/s, "
                 "curl download with sync %.1f MiB/s, ratio %.2f\n",
         label, qPrintable(mib(run.size)), send, up, send / up, receive, down, receive / down);
     std::printf("  seal %.3f s, saved confirmation %.3f s\n", run.seal_seconds, run.saved_seconds);
-    std::printf("  CPU s/GiB: sender %.2f, receiver %.2f, devservice %.2f\n", run.sender.cpu / gib, run.receiver.cpu / gib,
-        run.cpu_service / gib);
-    for (const auto &[name, track] : { std::pair { "sender", &run.sender }, std::pair { "receiver", &run.receiver } }) {
-        std::printf("  %s RSS: idle %s MiB, peak growth +%s MiB, at 25/50/75/100%% %s/%s/%s/%s MiB, governor budget %s MiB\n",
-            name, qPrintable(mib(track->baseline)), qPrintable(mib(track->growth())), qPrintable(mib(track->at[0])),
-            qPrintable(mib(track->at[1])), qPrintable(mib(track->at[2])), qPrintable(mib(track->at[3])),
+    std::printf("  CPU s/GiB: sender %.2f, receiver %.2f, devservice %.2f\n", run.sender.cpu / gib,
+        run.receiver.cpu / gib, run.cpu_service / gib);
+    for (const auto &[name, track] :
+        { std::pair { "sender", &run.sender }, std::pair { "receiver", &run.receiver } }) {
+        std::printf("  %s RSS: idle %s MiB, peak growth +%s MiB, at 25/50/75/100%% %s/%s/%s/%s "
+                    "MiB, governor budget %s MiB\n",
+            name, qPrintable(mib(track->baseline)), qPrintable(mib(track->growth())),
+            qPrintable(mib(track->at[0])), qPrintable(mib(track->at[1])),
+            qPrintable(mib(track->at[2])), qPrintable(mib(track->at[3])),
             qPrintable(mib(track->budget)));
     }
 }
@@ -481,8 +518,9 @@ void tab_line(const char *figure, const char *unit, const std::vector<double> &v
     QStringList raw;
     for (const double value : values)
         raw << QString::number(value, 'f', 2);
-    std::printf("cloud\t%s\t%s\t%.2f\t%.2f\t%.2f\t%zu\t%s\n", figure, unit, *std::min_element(values.begin(), values.end()),
-        median(values), *std::max_element(values.begin(), values.end()), values.size(), qPrintable(raw.join(u',')));
+    std::printf("cloud\t%s\t%s\t%.2f\t%.2f\t%.2f\t%zu\t%s\n", figure, unit,
+        *std::min_element(values.begin(), values.end()), median(values),
+        *std::max_element(values.begin(), values.end()), values.size(), qPrintable(raw.join(u',')));
 }
 
 } // namespace
@@ -491,19 +529,23 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("The cloud transfer end to end against curl on the same bytes."));
+    parser.setApplicationDescription(
+        QStringLiteral("The cloud transfer end to end against curl on the same bytes."));
     parser.addHelpOption();
-    const QCommandLineOption size_option(QStringLiteral("size"), QStringLiteral("File size in MiB."), QStringLiteral("MiB"),
-        QStringLiteral("1024"));
+    const QCommandLineOption size_option(QStringLiteral("size"),
+        QStringLiteral("File size in MiB."), QStringLiteral("MiB"), QStringLiteral("1024"));
     const QCommandLineOption compare_option(QStringLiteral("compare-size"),
-        QStringLiteral("Adds runs of 2 GiB and of this many MiB (4096 for the flat-memory goal)."), QStringLiteral("MiB"));
-    const QCommandLineOption runs_option(QStringLiteral("runs"), QStringLiteral("Runs; the median is printed too."),
-        QStringLiteral("n"), QStringLiteral("1"));
-    const QCommandLineOption folder_option(QStringLiteral("folder"), QStringLiteral("The folder under test."),
-        QStringLiteral("path"), QDir::tempPath());
-    const QCommandLineOption background_option(QStringLiteral("background"),
-        QStringLiteral("Send in the background upload mode."));
-    parser.addOptions({ size_option, compare_option, runs_option, folder_option, background_option });
+        QStringLiteral("Adds runs of 2 GiB and of this many MiB (4096 for the flat-memory goal)."),
+        QStringLiteral("MiB"));
+    const QCommandLineOption runs_option(QStringLiteral("runs"),
+        QStringLiteral("Runs; the median is printed too."), QStringLiteral("n"),
+        QStringLiteral("1"));
+    const QCommandLineOption folder_option(QStringLiteral("folder"),
+        QStringLiteral("The folder under test."), QStringLiteral("path"), QDir::tempPath());
+    const QCommandLineOption background_option(
+        QStringLiteral("background"), QStringLiteral("Send in the background upload mode."));
+    parser.addOptions(
+        { size_option, compare_option, runs_option, folder_option, background_option });
     parser.process(app);
     const QString folder = QFileInfo(parser.value(folder_option)).absoluteFilePath();
     const int runs = std::max(1, parser.value(runs_option).toInt());
@@ -516,10 +558,11 @@ int main(int argc, char **argv)
     }
 
     const FileSystem fs = file_system_of(folder);
-    std::printf("folder %s, file system %s, load average %s, %s mode\n", qPrintable(folder), qPrintable(fs.name),
-        qPrintable(load_average()), background ? "background" : "confirmed");
+    std::printf("folder %s, file system %s, load average %s, %s mode\n", qPrintable(folder),
+        qPrintable(fs.name), qPrintable(load_average()), background ? "background" : "confirmed");
     if (fs.memory_backed) {
-        std::fprintf(stderr, "refused: %s is memory-backed, so its figures say nothing about durable writes\n",
+        std::fprintf(stderr,
+            "refused: %s is memory-backed, so its figures say nothing about durable writes\n",
             qPrintable(fs.name));
         return 2;
     }
@@ -539,30 +582,34 @@ int main(int argc, char **argv)
         source_dir.filePath(QStringLiteral("devservice.err")));
     QUrl api;
     QUrl objects;
-    wait_for([&] {
-        service.read();
-        const QByteArray lines = service.raw_lines();
-        for (const QByteArray &line : lines.split('\n')) {
-            const QList<QByteArray> words = line.split(' ');
-            if (words.size() == 3 && words.at(0) == "region")
-                api = QUrl(QString::fromUtf8(words.at(2)));
-            if (words.size() == 2 && words.at(0) == "objects")
-                objects = QUrl(QString::fromUtf8(words.at(1)));
-        }
-        return lines.contains("ready\n") || !service.running();
-    }, 30000);
+    wait_for(
+        [&] {
+            service.read();
+            const QByteArray lines = service.raw_lines();
+            for (const QByteArray &line : lines.split('\n')) {
+                const QList<QByteArray> words = line.split(' ');
+                if (words.size() == 3 && words.at(0) == "region")
+                    api = QUrl(QString::fromUtf8(words.at(2)));
+                if (words.size() == 2 && words.at(0) == "objects")
+                    objects = QUrl(QString::fromUtf8(words.at(1)));
+            }
+            return lines.contains("ready\n") || !service.running();
+        },
+        30000);
     const QString cookie = api.isValid() ? sign_in(api) : QString();
     if (!objects.isValid() || cookie.isEmpty()) {
         std::fprintf(stderr, "the devservice did not start or the sign-in failed\n");
         return 1;
     }
 
-    std::vector<double> send_rates, receive_rates, up_rates, down_rates, send_ratios, receive_ratios;
+    std::vector<double> send_rates, receive_rates, up_rates, down_rates, send_ratios,
+        receive_ratios;
     qint64 sender_peak = 0;
     qint64 receiver_peak = 0;
     bool failed = false;
     for (int index = 1; index <= runs; ++index) {
-        const CloudRun run = run_cloud(api, objects, service.pid(), cookie, source, folder, index, background, 0);
+        const CloudRun run
+            = run_cloud(api, objects, service.pid(), cookie, source, folder, index, background, 0);
         if (!run.ok) {
             std::fprintf(stderr, "run %d failed: %s\n", index, qPrintable(run.error));
             failed = true;
@@ -582,17 +629,21 @@ int main(int argc, char **argv)
     if (send_rates.empty())
         return 1;
     if (runs > 1)
-        std::printf("median: cloud send %.1f MiB/s (%.2f of curl), cloud receive %.1f MiB/s (%.2f of curl)\n",
+        std::printf("median: cloud send %.1f MiB/s (%.2f of curl), cloud receive %.1f MiB/s (%.2f "
+                    "of curl)\n",
             median(send_rates), median(send_ratios), median(receive_rates), median(receive_ratios));
 
     const bool send_goal = median(send_rates) >= 250 && median(send_ratios) >= 0.40;
     const bool receive_goal = median(receive_rates) >= 250 && median(receive_ratios) >= 0.40;
     const bool cap_goal = sender_peak <= kSenderCap && receiver_peak <= kReceiverCap;
-    std::printf("goal send: %.1f MiB/s, at least 250 MiB/s and 40%% of curl's upload (%.1f MiB/s): %s\n",
+    std::printf(
+        "goal send: %.1f MiB/s, at least 250 MiB/s and 40%% of curl's upload (%.1f MiB/s): %s\n",
         median(send_rates), 0.40 * median(up_rates), verdict(send_goal));
-    std::printf("goal receive: %.1f MiB/s, at least 250 MiB/s and 40%% of curl's synced download (%.1f MiB/s): %s\n",
+    std::printf("goal receive: %.1f MiB/s, at least 250 MiB/s and 40%% of curl's synced download "
+                "(%.1f MiB/s): %s\n",
         median(receive_rates), 0.40 * median(down_rates), verdict(receive_goal));
-    std::printf("goal memory caps: sender +%s MiB (at most +%s), receiver +%s MiB (at most +%s): %s\n",
+    std::printf(
+        "goal memory caps: sender +%s MiB (at most +%s), receiver +%s MiB (at most +%s): %s\n",
         qPrintable(mib(sender_peak)), qPrintable(mib(kSenderCap)), qPrintable(mib(receiver_peak)),
         qPrintable(mib(kReceiverCap)), verdict(cap_goal));
     bool all_goals = send_goal && receive_goal && cap_goal;
@@ -607,10 +658,12 @@ int main(int argc, char **argv)
             if (!write_random_file(larger, bytes) || sha256_of(larger).isEmpty())
                 run.error = QStringLiteral("could not write the comparison file");
             else
-                run = run_cloud(api, objects, service.pid(), cookie, larger, folder, runs + int(bytes / kMiB), background, 0);
+                run = run_cloud(api, objects, service.pid(), cookie, larger, folder,
+                    runs + int(bytes / kMiB), background, 0);
             QFile::remove(larger);
             if (!run.ok) {
-                std::fprintf(stderr, "the %s MiB run failed: %s\n", qPrintable(mib(bytes)), qPrintable(run.error));
+                std::fprintf(stderr, "the %s MiB run failed: %s\n", qPrintable(mib(bytes)),
+                    qPrintable(run.error));
                 failed = true;
                 all_goals = false;
                 break;
@@ -621,11 +674,13 @@ int main(int argc, char **argv)
         if (two && large) {
             const bool flat = large->sender.growth() <= sender_peak + kOneSegment
                 && large->receiver.growth() <= two->receiver.growth() + kOneSegment;
-            std::printf("goal flat memory: at %s MiB sender +%s MiB (1 GiB: +%s), receiver +%s MiB (2 GiB: +%s), "
+            std::printf("goal flat memory: at %s MiB sender +%s MiB (1 GiB: +%s), receiver +%s MiB "
+                        "(2 GiB: +%s), "
                         "each within %s MiB: %s\n",
-                qPrintable(mib(compare_size)), qPrintable(mib(large->sender.growth())), qPrintable(mib(sender_peak)),
-                qPrintable(mib(large->receiver.growth())), qPrintable(mib(two->receiver.growth())),
-                qPrintable(mib(kOneSegment)), verdict(flat));
+                qPrintable(mib(compare_size)), qPrintable(mib(large->sender.growth())),
+                qPrintable(mib(sender_peak)), qPrintable(mib(large->receiver.growth())),
+                qPrintable(mib(two->receiver.growth())), qPrintable(mib(kOneSegment)),
+                verdict(flat));
             all_goals = all_goals && flat;
         }
     } else {
@@ -633,24 +688,28 @@ int main(int argc, char **argv)
     }
 
     // The resource limits' lowest memory share: the transfer still completes, within budget.
-    const CloudRun lowered = run_cloud(api, objects, service.pid(), cookie, source, folder, runs + 9000, background, 10);
+    const CloudRun lowered = run_cloud(
+        api, objects, service.pid(), cookie, source, folder, runs + 9000, background, 10);
     if (!lowered.ok) {
-        std::fprintf(stderr, "the run at --memory-percent 10 failed: %s\n", qPrintable(lowered.error));
+        std::fprintf(
+            stderr, "the run at --memory-percent 10 failed: %s\n", qPrintable(lowered.error));
         failed = true;
         all_goals = false;
     } else {
         print_run("memory-percent 10", lowered);
         const bool within = lowered.sender.growth() <= lowered.sender.budget + 64 * kMiB
             && lowered.receiver.growth() <= lowered.receiver.budget + 64 * kMiB;
-        std::printf("goal lowered budget: sender +%s MiB (budget %s), receiver +%s MiB (budget %s), each within budget "
+        std::printf("goal lowered budget: sender +%s MiB (budget %s), receiver +%s MiB (budget "
+                    "%s), each within budget "
                     "+ 64 MiB: %s\n",
             qPrintable(mib(lowered.sender.growth())), qPrintable(mib(lowered.sender.budget)),
-            qPrintable(mib(lowered.receiver.growth())), qPrintable(mib(lowered.receiver.budget)), verdict(within));
+            qPrintable(mib(lowered.receiver.growth())), qPrintable(mib(lowered.receiver.budget)),
+            verdict(within));
         all_goals = all_goals && within;
     }
 
-    std::printf("goals %s (set for the 8-core machine; load average at the end %s)\n", verdict(all_goals),
-        qPrintable(load_average()));
+    std::printf("goals %s (set for the 8-core machine; load average at the end %s)\n",
+        verdict(all_goals), qPrintable(load_average()));
     tab_line("send_throughput", "MiB/s", send_rates);
     tab_line("curl_upload_throughput", "MiB/s", up_rates);
     tab_line("receive_throughput", "MiB/s", receive_rates);

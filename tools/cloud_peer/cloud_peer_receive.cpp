@@ -64,10 +64,12 @@ QString file_sha256(const QString &path)
 int run_cloud_peer_receive(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Receives one file of a cloud transfer through the cloud coordinator and the cloud relay transport "
-        "and prints one JSON line per event."));
-    parser.addPositionalArgument(QStringLiteral("link"), QStringLiteral("The cloud link, or - to read it from standard input."));
+    parser.setApplicationDescription(
+        QStringLiteral("Receives one file of a cloud transfer through the cloud coordinator and "
+                       "the cloud relay transport "
+                       "and prints one JSON line per event."));
+    parser.addPositionalArgument(QStringLiteral("link"),
+        QStringLiteral("The cloud link, or - to read it from standard input."));
     parser.addPositionalArgument(QStringLiteral("output"), QStringLiteral("The destination path."));
     const CommonOptions common;
     common.add_to(parser);
@@ -75,15 +77,18 @@ int run_cloud_peer_receive(const QStringList &arguments)
         return usage(parser);
     const QStringList positional = parser.positionalArguments();
     const auto percent = memory_percent(parser, common);
-    if (positional.size() != 2 || positional.at(1).isEmpty() || !parser.isSet(common.state) || !percent)
+    if (positional.size() != 2 || positional.at(1).isEmpty() || !parser.isSet(common.state)
+        || !percent)
         return usage(parser);
     start_log(parser, common, "vorlenfile-cloud-peer-receive");
-    const QString link_text = positional.at(0) == QLatin1String("-") ? read_stdin_line() : positional.at(0);
+    const QString link_text
+        = positional.at(0) == QLatin1String("-") ? read_stdin_line() : positional.at(0);
     const QUrl link(link_text, QUrl::StrictMode);
-    const QString output = native::cloud_checkpoint_canonical_path(QFileInfo(positional.at(1)).absoluteFilePath());
+    const QString output
+        = native::cloud_checkpoint_canonical_path(QFileInfo(positional.at(1)).absoluteFilePath());
     const QFileInfo output_info(output);
-    const QString partial = native::cloud_checkpoint_canonical_path(
-        output_info.dir().filePath(QStringLiteral(".") + output_info.fileName() + QStringLiteral(".part")));
+    const QString partial = native::cloud_checkpoint_canonical_path(output_info.dir().filePath(
+        QStringLiteral(".") + output_info.fileName() + QStringLiteral(".part")));
     const QString folder = QDir(parser.value(common.state)).absolutePath();
     const QString checkpoint_path = folder + QStringLiteral("/receive-checkpoint.json");
     const bool allow_local_http = parser.isSet(common.allow_local_http);
@@ -97,11 +102,14 @@ int run_cloud_peer_receive(const QStringList &arguments)
         saved = published ? checkpoint_from_json(*published) : std::nullopt;
         on_disk = saved;
         if (!saved || saved->output_path != output)
-            return fail(QStringLiteral("unknown"), QStringLiteral("No saved receive state for this output."));
+            return fail(QStringLiteral("unknown"),
+                QStringLiteral("No saved receive state for this output."));
     }
     if (!QDir().mkpath(folder))
-        return fail(QStringLiteral("unknown"), QStringLiteral("The state folder could not be made."));
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return fail(
+            QStringLiteral("unknown"), QStringLiteral("The state folder could not be made."));
+    QFile::setPermissions(
+        folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     std::unique_ptr<desktop::SecureStore> secrets = open_secure_store();
     if (!secrets)
@@ -117,7 +125,8 @@ int run_cloud_peer_receive(const QStringList &arguments)
         return fail(QStringLiteral("unknown"), error);
     const QJsonArray files = preview->descriptor.value(QStringLiteral("files")).toArray();
     if (files.size() != 1)
-        return fail(QStringLiteral("unsupported"), QStringLiteral("Only a transfer of one file can be received here."));
+        return fail(QStringLiteral("unsupported"),
+            QStringLiteral("Only a transfer of one file can be received here."));
     const QString file_id = files.at(0).toObject().value(QStringLiteral("file_id")).toString();
     // Reuses the stored receive token when one is kept for this link.
     auto context = coordinator.begin_recipient(*preview, file_id, partial, output, &error);
@@ -135,15 +144,18 @@ int run_cloud_peer_receive(const QStringList &arguments)
     secret.job_key = context->job_key;
     if (saved) {
         if (saved->transfer_id != context->transfer_id || saved->file_id != file_id)
-            return fail(QStringLiteral("unknown"), QStringLiteral("No saved receive state for this output."));
+            return fail(QStringLiteral("unknown"),
+                QStringLiteral("No saved receive state for this output."));
         // Killed between creating the partial file and publishing the checkpoint naming it:
         // the journal (a save under way) or the clean-up record (none yet) kept its identity,
         // so the same file is bound again.
         if (saved->recipient_destination_identity.isEmpty()) {
-            auto recovered = native::CloudCheckpointStore(*secrets).recover_initial_receive_destination(
-                *saved, saved->owner_identity, &error);
+            auto recovered
+                = native::CloudCheckpointStore(*secrets).recover_initial_receive_destination(
+                    *saved, saved->owner_identity, &error);
             if (!recovered)
-                recovered = native::cloud_recover_cleanup_destination(*secrets, *saved, saved->owner_identity, &error);
+                recovered = native::cloud_recover_cleanup_destination(
+                    *secrets, *saved, saved->owner_identity, &error);
             if (recovered)
                 saved = recovered;
         }
@@ -154,12 +166,13 @@ int run_cloud_peer_receive(const QStringList &arguments)
     if (!saved && !saver.save(*context->checkpoint))
         return fail(QStringLiteral("unknown"), saver.last_error());
     const CloudCheckpoint initial = on_disk ? *on_disk : *saver.published();
-    context->destination_recorder = [&secrets, initial](const CloudCheckpoint &created, QString *failure) {
-        if (!native::cloud_save_cleanup_destination(*secrets, initial, created, failure))
-            return false;
-        crash_point("cloud_peer.destination.recorded");
-        return true;
-    };
+    context->destination_recorder
+        = [&secrets, initial](const CloudCheckpoint &created, QString *failure) {
+              if (!native::cloud_save_cleanup_destination(*secrets, initial, created, failure))
+                  return false;
+              crash_point("cloud_peer.destination.recorded");
+              return true;
+          };
 
     desktop::relay::StartRelayReceiveRequest request;
     request.download_link = link_text;
@@ -171,14 +184,16 @@ int run_cloud_peer_receive(const QStringList &arguments)
     std::mutex context_mutex;
     CloudTransferContext held = *context;
     native::CloudRelayTransport transport(
-        [&](const std::shared_ptr<RelayTransfer> &, desktop::relay::RelayTransferDirection direction)
+        [&](const std::shared_ptr<RelayTransfer> &,
+            desktop::relay::RelayTransferDirection direction)
             -> std::optional<CloudTransferContext> {
             if (direction != desktop::relay::RelayTransferDirection::receive)
                 return std::nullopt;
             std::lock_guard guard(context_mutex);
             return held;
         },
-        [&saver, &saved](const std::shared_ptr<RelayTransfer> &, desktop::relay::RelayTransferDirection direction,
+        [&saver, &saved](const std::shared_ptr<RelayTransfer> &,
+            desktop::relay::RelayTransferDirection direction,
             const desktop::relay::RelayResumeMetadata &) -> std::optional<CloudCheckpoint> {
             if (direction != desktop::relay::RelayTransferDirection::receive)
                 return std::nullopt;
@@ -206,7 +221,8 @@ int run_cloud_peer_receive(const QStringList &arguments)
 
     QJsonObject starting = event("starting");
     starting.insert(QStringLiteral("memory_budget_bytes"), memory_budget_bytes(*governor));
-    starting.insert(QStringLiteral("transfer_fp"), desktop::diagnostic_fingerprint(context->transfer_id, 12));
+    starting.insert(
+        QStringLiteral("transfer_fp"), desktop::diagnostic_fingerprint(context->transfer_id, 12));
     starting.insert(QStringLiteral("restored"), restoring);
     print(starting);
     if (saved) {
@@ -228,7 +244,8 @@ int run_cloud_peer_receive(const QStringList &arguments)
         if (!last || !coordinator.restore_recipient_session(*preview, token, { *last }, &error)
             || !coordinator.mark_sink_placed(*preview, file_id, *last, &error))
             return false;
-        const auto prepared = coordinator.prepare_saved_inventory(*preview, token, std::nullopt, &error);
+        const auto prepared
+            = coordinator.prepare_saved_inventory(*preview, token, std::nullopt, &error);
         return prepared && coordinator.send_saved_inventory(*preview, token, *prepared, &error);
     };
 
@@ -257,11 +274,13 @@ int run_cloud_peer_receive(const QStringList &arguments)
             line.insert(QStringLiteral("total"), s.bytes_total);
             print(line);
         }
-        if (!desktop::relay::relay_is_terminal_state(s.state) || !transport.is_quiescent(transfer->id()))
+        if (!desktop::relay::relay_is_terminal_state(s.state)
+            || !transport.is_quiescent(transfer->id()))
             return;
         poll.stop();
         if (s.state != RelayTransferState::completed) {
-            print(failed(desktop::relay::relay_error_category_to_string(s.last_error_category), s.safe_error_message));
+            print(failed(desktop::relay::relay_error_category_to_string(s.last_error_category),
+                s.safe_error_message));
             QCoreApplication::exit(1);
             return;
         }

@@ -21,8 +21,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTimer>
 #include <QScopeGuard>
+#include <QTimer>
 #include <QUuid>
 
 #include <memory>
@@ -68,15 +68,19 @@ QJsonObject admission_draft(const CloudSenderAdmission &a, const QString &queue_
 {
     QJsonArray files;
     for (const native::CloudSenderFile &f : a.files)
-        files.append(QJsonObject { { QStringLiteral("file_id"), f.file_id }, { QStringLiteral("name"), f.name },
-            { QStringLiteral("path"), f.path }, { QStringLiteral("source_identity"), f.source_identity },
-            { QStringLiteral("size"), QString::number(f.size) }, { QStringLiteral("ordinal"), f.ordinal } });
-    return { { QStringLiteral("owner_identity"), a.owner_identity }, { QStringLiteral("transfer_id"), a.transfer_id },
+        files.append(QJsonObject { { QStringLiteral("file_id"), f.file_id },
+            { QStringLiteral("name"), f.name }, { QStringLiteral("path"), f.path },
+            { QStringLiteral("source_identity"), f.source_identity },
+            { QStringLiteral("size"), QString::number(f.size) },
+            { QStringLiteral("ordinal"), f.ordinal } });
+    return { { QStringLiteral("owner_identity"), a.owner_identity },
+        { QStringLiteral("transfer_id"), a.transfer_id },
         { QStringLiteral("generation"), a.generation }, { QStringLiteral("attempt"), a.attempt },
         { QStringLiteral("frames_per_segment"), a.frames_per_segment },
         { QStringLiteral("api_origin"), a.api_origin.toString() },
-        { QStringLiteral("edge_origin"), a.edge_origin.toString() }, { QStringLiteral("create_body"), a.create_body },
-        { QStringLiteral("files"), files }, { QStringLiteral("version"), a.version },
+        { QStringLiteral("edge_origin"), a.edge_origin.toString() },
+        { QStringLiteral("create_body"), a.create_body }, { QStringLiteral("files"), files },
+        { QStringLiteral("version"), a.version },
         { QStringLiteral("max_concurrent_relay_streams"), a.max_concurrent_relay_streams },
         { QStringLiteral("relay_admission_mode"), a.relay_admission_mode },
         { QStringLiteral("queue_id"), queue_id } };
@@ -94,7 +98,8 @@ std::optional<CloudSenderAdmission> admission_from(const QJsonObject &d, const Q
     a.edge_origin = QUrl(d.value(QStringLiteral("edge_origin")).toString());
     a.create_body = d.value(QStringLiteral("create_body")).toObject();
     a.version = d.value(QStringLiteral("version")).toInt();
-    a.max_concurrent_relay_streams = d.value(QStringLiteral("max_concurrent_relay_streams")).toInt();
+    a.max_concurrent_relay_streams
+        = d.value(QStringLiteral("max_concurrent_relay_streams")).toInt();
     a.relay_admission_mode = d.value(QStringLiteral("relay_admission_mode")).toString();
     for (const QJsonValue &value : d.value(QStringLiteral("files")).toArray()) {
         const QJsonObject o = value.toObject();
@@ -134,7 +139,8 @@ struct StagingStorage
     {
         std::lock_guard guard(mutex);
         desktop::SqliteDesktopStateStore state(database);
-        return state.open(error) && state.save_cloud_upload_staging(queue_id, secret_ref, segment, text, error);
+        return state.open(error)
+            && state.save_cloud_upload_staging(queue_id, secret_ref, segment, text, error);
     }
 
     std::optional<QString> load(qint64 segment, QString *error)
@@ -158,40 +164,44 @@ struct StagingStorage
     void bind(CloudTransferContext &context)
     {
         identity = native::cloud_upload_staging_identity(*context.checkpoint);
-        context.save_staged_segment = [this](const native::CloudUploadStagingSegment &segment, QString *error) {
-            if (!native::cloud_upload_staging_identity_matches(segment.identity, identity))
-                return false;
-            const QString text = native::cloud_upload_staging_segment_text(segment, key);
-            if (text.isEmpty()) {
-                if (error)
-                    *error = QStringLiteral("Cloud staging recovery data is invalid.");
-                return false;
-            }
-            if (!store(qint64(segment.segment), text, error))
-                return false;
-            crash_point("cloud_peer.staging.saved");
-            return true;
-        };
-        context.load_staged_segment = [this](quint64 segment, QString *error)
-            -> std::optional<native::CloudUploadStagingSegment> {
+        context.save_staged_segment
+            = [this](const native::CloudUploadStagingSegment &segment, QString *error) {
+                  if (!native::cloud_upload_staging_identity_matches(segment.identity, identity))
+                      return false;
+                  const QString text = native::cloud_upload_staging_segment_text(segment, key);
+                  if (text.isEmpty()) {
+                      if (error)
+                          *error = QStringLiteral("Cloud staging recovery data is invalid.");
+                      return false;
+                  }
+                  if (!store(qint64(segment.segment), text, error))
+                      return false;
+                  crash_point("cloud_peer.staging.saved");
+                  return true;
+              };
+        context.load_staged_segment
+            = [this](quint64 segment,
+                  QString *error) -> std::optional<native::CloudUploadStagingSegment> {
             const auto text = load(qint64(segment), error);
             if (!text)
                 return std::nullopt;
             return native::cloud_upload_staging_segment(*text, key, identity, segment, error);
         };
-        context.save_staging_progress = [this](const native::CloudUploadStagingProgress &saved, QString *error) {
-            if (!native::cloud_upload_staging_identity_matches(saved.identity, identity))
-                return false;
-            const QString text = native::cloud_upload_staging_progress_text(saved, key);
-            if (text.isEmpty() || !store(-1, text, error))
-                return false;
-            QJsonObject line = event("checkpoint");
-            line.insert(QStringLiteral("segments"), QString::number(saved.next_staged_segment).toLongLong());
-            line.insert(QStringLiteral("staged"), true);
-            print(line);
-            crash_point("cloud_peer.checkpoint.saved");
-            return true;
-        };
+        context.save_staging_progress
+            = [this](const native::CloudUploadStagingProgress &saved, QString *error) {
+                  if (!native::cloud_upload_staging_identity_matches(saved.identity, identity))
+                      return false;
+                  const QString text = native::cloud_upload_staging_progress_text(saved, key);
+                  if (text.isEmpty() || !store(-1, text, error))
+                      return false;
+                  QJsonObject line = event("checkpoint");
+                  line.insert(QStringLiteral("segments"),
+                      QString::number(saved.next_staged_segment).toLongLong());
+                  line.insert(QStringLiteral("staged"), true);
+                  print(line);
+                  crash_point("cloud_peer.checkpoint.saved");
+                  return true;
+              };
     }
 };
 
@@ -218,7 +228,8 @@ QString link_of(const CloudSenderAdmission &a)
 {
     QUrl link = a.api_origin;
     link.setPath(QStringLiteral("/dl"));
-    link.setFragment(QStringLiteral("cloud=v%1&j=%2&k=%3").arg(a.version).arg(a.locator, base64url(a.job_key)));
+    link.setFragment(
+        QStringLiteral("cloud=v%1&j=%2&k=%3").arg(a.version).arg(a.locator, base64url(a.job_key)));
     return link.toString(QUrl::FullyEncoded);
 }
 
@@ -234,20 +245,21 @@ int run_cloud_peer_send(const QStringList &arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Sends one file through the cloud coordinator and the cloud relay transport and prints one JSON "
+        "Sends one file through the cloud coordinator and the cloud relay transport and prints one "
+        "JSON "
         "line per event. The session cookie is read from the first line of standard input."));
     parser.addPositionalArgument(QStringLiteral("file"), QStringLiteral("The file to send."));
     const CommonOptions common;
     common.add_to(parser);
-    const QCommandLineOption service(QStringLiteral("service"), QStringLiteral("The service's API origin."),
-        QStringLiteral("url"));
+    const QCommandLineOption service(QStringLiteral("service"),
+        QStringLiteral("The service's API origin."), QStringLiteral("url"));
     const QCommandLineOption background(QStringLiteral("background"),
         QStringLiteral("Upload in the background mode (\"background_v1\")."));
     const QCommandLineOption frames(QStringLiteral("frames-per-segment"),
         QStringLiteral("Frames per segment: 1, 4, 8, 16 or 32 (default 32)."), QStringLiteral("n"),
         QStringLiteral("32"));
-    const QCommandLineOption print_link(QStringLiteral("print-link"),
-        QStringLiteral("Print the cloud link on the starting line."));
+    const QCommandLineOption print_link(
+        QStringLiteral("print-link"), QStringLiteral("Print the cloud link on the starting line."));
     parser.addOptions({ service, background, frames, print_link });
     if (!parse(parser, arguments, QStringLiteral("vorlenfile-cloud-peer send")))
         return usage(parser);
@@ -255,8 +267,8 @@ int run_cloud_peer_send(const QStringList &arguments)
     const QUrl api = QUrl(parser.value(service)).adjusted(QUrl::RemovePath);
     const qint64 frames_per_segment = parser.value(frames).toLongLong();
     const auto percent = memory_percent(parser, common);
-    const bool frames_ok = frames_per_segment == 1 || frames_per_segment == 4 || frames_per_segment == 8
-        || frames_per_segment == 16 || frames_per_segment == 32;
+    const bool frames_ok = frames_per_segment == 1 || frames_per_segment == 4
+        || frames_per_segment == 8 || frames_per_segment == 16 || frames_per_segment == 32;
     if (positional.size() != 1 || !parser.isSet(service) || !api.isValid() || api.host().isEmpty()
         || !parser.isSet(common.state) || !frames_ok || !percent)
         return usage(parser);
@@ -266,11 +278,14 @@ int run_cloud_peer_send(const QStringList &arguments)
     const QString cookie = read_stdin_line();
     const QFileInfo info(positional.first());
     if (cookie.isEmpty() || !info.isFile())
-        return fail(QStringLiteral("unsupported"), QStringLiteral("A cookie and a readable file are needed."));
+        return fail(QStringLiteral("unsupported"),
+            QStringLiteral("A cookie and a readable file are needed."));
     const SendPaths paths { QDir(parser.value(common.state)).absolutePath() };
     if (!QDir().mkpath(paths.folder))
-        return fail(QStringLiteral("unknown"), QStringLiteral("The state folder could not be made."));
-    QFile::setPermissions(paths.folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return fail(
+            QStringLiteral("unknown"), QStringLiteral("The state folder could not be made."));
+    QFile::setPermissions(
+        paths.folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const bool allow_local_http = parser.isSet(common.allow_local_http);
     const bool restoring = parser.isSet(common.restore);
 
@@ -287,16 +302,20 @@ int run_cloud_peer_send(const QStringList &arguments)
     std::optional<CloudCheckpoint> saved;
     if (restoring) {
         const auto draft = read_json(paths.draft());
-        const auto stored = draft ? secrets->read_text(
-                                admission_secret_ref(draft->value(QStringLiteral("transfer_id")).toString()), &error)
-                                  : std::nullopt;
-        const auto secret = stored ? std::optional<QJsonObject>(QJsonDocument::fromJson(stored->toUtf8()).object())
-                                   : std::nullopt;
+        const auto stored = draft
+            ? secrets->read_text(
+                admission_secret_ref(draft->value(QStringLiteral("transfer_id")).toString()),
+                &error)
+            : std::nullopt;
+        const auto secret = stored
+            ? std::optional<QJsonObject>(QJsonDocument::fromJson(stored->toUtf8()).object())
+            : std::nullopt;
         const auto rebuilt = secret ? admission_from(*draft, *secret) : std::nullopt;
         const auto published = read_json(paths.checkpoint());
         saved = published ? checkpoint_from_json(*published) : std::nullopt;
         if (!rebuilt || !saved)
-            return fail(QStringLiteral("unknown"), QStringLiteral("No saved send state for this state folder."));
+            return fail(QStringLiteral("unknown"),
+                QStringLiteral("No saved send state for this state folder."));
         admission = *rebuilt;
         queue_id = draft->value(QStringLiteral("queue_id")).toString();
         if (!coordinator.restore_sender(admission, control.cookie(), { *saved }, &error))
@@ -318,7 +337,8 @@ int run_cloud_peer_send(const QStringList &arguments)
         admission.owner_identity = kOwner;
         admission.transfer_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         admission.job_key = crypto::relay_random_bytes(native::cloud_transfer::kJobKeyBytes);
-        admission.locator = base64url(crypto::relay_random_bytes(native::cloud_transfer::kLocatorBytes));
+        admission.locator
+            = base64url(crypto::relay_random_bytes(native::cloud_transfer::kLocatorBytes));
         admission.frames_per_segment = frames_per_segment;
         admission.api_origin = api;
         native::CloudSenderFile file;
@@ -330,24 +350,31 @@ int run_cloud_peer_send(const QStringList &arguments)
         admission.files = { file };
         const QJsonObject descriptor { { QStringLiteral("version"), 1 },
             { QStringLiteral("transport"), QStringLiteral("cloud_backed") },
-            { QStringLiteral("transfer_id"), admission.transfer_id }, { QStringLiteral("generation"), 1 },
+            { QStringLiteral("transfer_id"), admission.transfer_id },
+            { QStringLiteral("generation"), 1 },
             { QStringLiteral("frames_per_segment"), frames_per_segment },
             { QStringLiteral("files"),
                 QJsonArray { QJsonObject { { QStringLiteral("file_id"), file.file_id },
-                    { QStringLiteral("name"), file.name }, { QStringLiteral("size"), QString::number(size) } } } } };
+                    { QStringLiteral("name"), file.name },
+                    { QStringLiteral("size"), QString::number(size) } } } } };
         const auto canonical = native::cloud_transfer::validate_descriptor(descriptor);
         const QByteArray sealed = canonical
-            ? native::cloud_transfer::encrypt_descriptor(*canonical, admission.job_key, admission.locator,
+            ? native::cloud_transfer::encrypt_descriptor(*canonical, admission.job_key,
+                admission.locator,
                 crypto::relay_random_bytes(native::cloud_transfer::kSealNonceBytes))
             : QByteArray();
         if (sealed.isEmpty())
-            return fail(QStringLiteral("unsupported"), QStringLiteral("The file cannot be described for a cloud transfer."));
+            return fail(QStringLiteral("unsupported"),
+                QStringLiteral("The file cannot be described for a cloud transfer."));
         admission.create_body = { { QStringLiteral("funding"), QStringLiteral("free_account") },
-            { QStringLiteral("workspace_id"), kWorkspace }, { QStringLiteral("friendly_name"), file.name },
-            { QStringLiteral("password"), QString() }, { QStringLiteral("retention_seconds"), 7 * 86400 },
+            { QStringLiteral("workspace_id"), kWorkspace },
+            { QStringLiteral("friendly_name"), file.name },
+            { QStringLiteral("password"), QString() },
+            { QStringLiteral("retention_seconds"), 7 * 86400 },
             { QStringLiteral("encrypted_descriptor"), base64url(sealed) } };
         if (parser.isSet(background))
-            admission.create_body.insert(QStringLiteral("upload_processing_mode"), QStringLiteral("background_v1"));
+            admission.create_body.insert(
+                QStringLiteral("upload_processing_mode"), QStringLiteral("background_v1"));
 
         // The secret half goes to the store before the service first hears of the transfer.
         const QJsonObject secret { { QStringLiteral("job_key"), base64url(admission.job_key) },
@@ -364,19 +391,22 @@ int run_cloud_peer_send(const QStringList &arguments)
         }
         admission.edge_origin = coordinator.sender_edge_origin(admission.transfer_id);
         queue_id = QStringLiteral("relay:") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        if (!write_durably(paths.draft(), QJsonDocument(admission_draft(admission, queue_id)).toJson()))
-            return fail(QStringLiteral("unknown"), QStringLiteral("The send draft could not be written."));
+        if (!write_durably(
+                paths.draft(), QJsonDocument(admission_draft(admission, queue_id)).toJson()))
+            return fail(
+                QStringLiteral("unknown"), QStringLiteral("The send draft could not be written."));
     }
 
-    auto context = coordinator.sender_context(admission.transfer_id, admission.files.at(0).file_id,
-        control.cookie(), &error);
+    auto context = coordinator.sender_context(
+        admission.transfer_id, admission.files.at(0).file_id, control.cookie(), &error);
     if (!context)
         return fail(QStringLiteral("unknown"), error);
     const std::shared_ptr<native::TransferResources> governor = make_governor(*percent);
     context->resources = governor;
     if (saved)
         context->checkpoint = saved;
-    context->session_cookie_changed = [&control](const QString &rotated) { control.set_cookie(rotated); };
+    context->session_cookie_changed
+        = [&control](const QString &rotated) { control.set_cookie(rotated); };
 
     native::CloudCheckpointSecret secret;
     secret.transfer_id = admission.transfer_id;
@@ -391,7 +421,8 @@ int run_cloud_peer_send(const QStringList &arguments)
         staging.database = paths.database();
         staging.queue_id = queue_id;
         staging.secret_ref = context->checkpoint->secret_ref;
-        std::optional<QString> key_text = secrets->read_text(staging_key_ref(admission.transfer_id), &error);
+        std::optional<QString> key_text
+            = secrets->read_text(staging_key_ref(admission.transfer_id), &error);
         if (!key_text && !restoring) {
             key_text = base64url(crypto::relay_random_bytes(32));
             if (!secrets->write_text(staging_key_ref(admission.transfer_id), *key_text, &error))
@@ -399,9 +430,12 @@ int run_cloud_peer_send(const QStringList &arguments)
         }
         const auto key = key_text ? from_base64url(*key_text) : std::nullopt;
         if (!key || key->size() != 32)
-            return fail(QStringLiteral("unknown"), QStringLiteral("No saved send state for this state folder."));
+            return fail(QStringLiteral("unknown"),
+                QStringLiteral("No saved send state for this state folder."));
         staging.key = *key;
-        if (!restoring && !write_queue_row(paths.database(), queue_id, staging.secret_ref, admission.files.at(0).name, &error))
+        if (!restoring
+            && !write_queue_row(
+                paths.database(), queue_id, staging.secret_ref, admission.files.at(0).name, &error))
             return fail(QStringLiteral("unknown"), error);
         staging.bind(*context);
     }
@@ -411,13 +445,15 @@ int run_cloud_peer_send(const QStringList &arguments)
 
     const CloudTransferContext held = *context;
     native::CloudRelayTransport transport(
-        [&held](const std::shared_ptr<RelayTransfer> &, desktop::relay::RelayTransferDirection direction)
+        [&held](const std::shared_ptr<RelayTransfer> &,
+            desktop::relay::RelayTransferDirection direction)
             -> std::optional<CloudTransferContext> {
             if (direction != desktop::relay::RelayTransferDirection::send)
                 return std::nullopt;
             return held;
         },
-        [&saver](const std::shared_ptr<RelayTransfer> &, desktop::relay::RelayTransferDirection direction,
+        [&saver](const std::shared_ptr<RelayTransfer> &,
+            desktop::relay::RelayTransferDirection direction,
             const desktop::relay::RelayResumeMetadata &) -> std::optional<CloudCheckpoint> {
             if (direction != desktop::relay::RelayTransferDirection::send)
                 return std::nullopt;
@@ -435,11 +471,13 @@ int run_cloud_peer_send(const QStringList &arguments)
     request.files = { file };
     request.workspace_id = kWorkspace;
     request.history_file_name = file.display_name;
-    auto transfer = std::make_shared<RelayTransfer>(queue_id, request, desktop::relay::relay_transfer_retry_policy());
+    auto transfer = std::make_shared<RelayTransfer>(
+        queue_id, request, desktop::relay::relay_transfer_retry_policy());
 
     QJsonObject starting = event("starting");
     starting.insert(QStringLiteral("memory_budget_bytes"), memory_budget_bytes(*governor));
-    starting.insert(QStringLiteral("transfer_fp"), desktop::diagnostic_fingerprint(admission.transfer_id, 12));
+    starting.insert(
+        QStringLiteral("transfer_fp"), desktop::diagnostic_fingerprint(admission.transfer_id, 12));
     starting.insert(QStringLiteral("background"), context->background_upload);
     starting.insert(QStringLiteral("restored"), restoring);
     if (parser.isSet(print_link))
@@ -467,17 +505,20 @@ int run_cloud_peer_send(const QStringList &arguments)
                 error = QStringLiteral("Cloud staging manifest is unavailable.");
                 return false;
             }
-            body = coordinator.prepare_staged_seal_body(admission.transfer_id, control.cookie(), { *progress },
-                stored, &error);
+            body = coordinator.prepare_staged_seal_body(
+                admission.transfer_id, control.cookie(), { *progress }, stored, &error);
         } else {
             const auto last = saver.published();
-            if (!last || !coordinator.restore_sender(admission, control.cookie(), { *last }, &error))
+            if (!last
+                || !coordinator.restore_sender(admission, control.cookie(), { *last }, &error))
                 return false;
-            body = coordinator.prepare_seal_body(admission.transfer_id, control.cookie(), stored, &error);
+            body = coordinator.prepare_seal_body(
+                admission.transfer_id, control.cookie(), stored, &error);
         }
         if (!body)
             return false;
-        if (!stored && !write_durably(paths.seal(), QJsonDocument(*body).toJson(QJsonDocument::Compact))) {
+        if (!stored
+            && !write_durably(paths.seal(), QJsonDocument(*body).toJson(QJsonDocument::Compact))) {
             error = QStringLiteral("The seal could not be written to the state folder.");
             return false;
         }
@@ -513,12 +554,14 @@ int run_cloud_peer_send(const QStringList &arguments)
             line.insert(QStringLiteral("total"), s.bytes_total);
             print(line);
         }
-        const bool staged = held.background_upload && s.finalizing && s.state == RelayTransferState::transferring;
+        const bool staged
+            = held.background_upload && s.finalizing && s.state == RelayTransferState::transferring;
         const bool ended = desktop::relay::relay_is_terminal_state(s.state) || staged;
         if (!uploaded && ended && transport.is_quiescent(transfer->id())) {
             uploaded = true;
             if (s.state != RelayTransferState::completed && !staged) {
-                print(failed(desktop::relay::relay_error_category_to_string(s.last_error_category), s.safe_error_message));
+                print(failed(desktop::relay::relay_error_category_to_string(s.last_error_category),
+                    s.safe_error_message));
                 poll.stop();
                 QCoreApplication::exit(1);
                 return;
@@ -554,7 +597,8 @@ int run_cloud_peer_send(const QStringList &arguments)
         // A background upload is done once the service says its processing is complete.
         const auto page = coordinator.upload_progress(admission, control.cookie(), -1, -1, &error);
         const QString status = page ? page->value(QStringLiteral("status")).toString() : QString();
-        if (page && status != QLatin1String("complete") && status != QLatin1String("attention_required")
+        if (page && status != QLatin1String("complete")
+            && status != QLatin1String("attention_required")
             && status != QLatin1String("unavailable"))
             return;
         poll.stop();

@@ -52,7 +52,8 @@ ArmedPoint &armed()
 qint64 steady_ns()
 {
     return static_cast<qint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count());
+        std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 void print(QJsonObject line)
@@ -66,8 +67,8 @@ void print(QJsonObject line)
 
 QJsonObject failed(const QString &category, const QString &message)
 {
-    return { { QStringLiteral("event"), QStringLiteral("failed") }, { QStringLiteral("category"), category },
-        { QStringLiteral("message"), message } };
+    return { { QStringLiteral("event"), QStringLiteral("failed") },
+        { QStringLiteral("category"), category }, { QStringLiteral("message"), message } };
 }
 
 QJsonObject event(const char *name)
@@ -88,12 +89,14 @@ void install_crash_points()
         const long long k = spec.mid(at + 1).toLongLong(&ok);
         // A passage that can never come would hide a mistyped test: refuse it loudly.
         if (!ok || k < 1) {
-            std::fprintf(stderr, "vorlenfile-cloud-peer: VF_TEST_CRASH_POINT needs name@k with k >= 1\n");
+            std::fprintf(
+                stderr, "vorlenfile-cloud-peer: VF_TEST_CRASH_POINT needs name@k with k >= 1\n");
             std::_Exit(2);
         }
         point.at = k;
     }
-    native::cloud_relay_transport_detail::set_test_point_hook([](const char *name) { crash_point(name); });
+    native::cloud_relay_transport_detail::set_test_point_hook(
+        [](const char *name) { crash_point(name); });
 }
 
 void crash_point(const char *name)
@@ -156,7 +159,8 @@ void start_log(const QCommandLineParser &parser, const CommonOptions &options, c
     if (directory.isEmpty())
         return;
     QDir().mkpath(directory);
-    QFile::setPermissions(directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(
+        directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     initLogger(name, directory.toStdString(), false, std::uint64_t(64) << 20);
     install_qt_message_logger();
 }
@@ -185,13 +189,15 @@ QString read_stdin_line()
 
 QString base64url(const QByteArray &bytes)
 {
-    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 std::optional<QByteArray> from_base64url(const QString &text)
 {
     const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
-        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals | QByteArray::AbortOnBase64DecodingErrors);
+        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals
+            | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || base64url(*decoded) != text)
         return std::nullopt;
     return *decoded;
@@ -230,15 +236,18 @@ QJsonObject checkpoint_json(const native::CloudCheckpoint &c)
         { QStringLiteral("transfer_id"), c.transfer_id }, { QStringLiteral("file_id"), c.file_id },
         { QStringLiteral("owner_identity"), c.owner_identity },
         { QStringLiteral("source_identity"), c.source_identity },
-        { QStringLiteral("partial_path"), c.partial_path }, { QStringLiteral("output_path"), c.output_path },
+        { QStringLiteral("partial_path"), c.partial_path },
+        { QStringLiteral("output_path"), c.output_path },
         { QStringLiteral("secret_ref"), c.secret_ref },
         { QStringLiteral("recipient_destination_identity"), c.recipient_destination_identity },
-        { QStringLiteral("generation"), number(c.generation) }, { QStringLiteral("attempt"), number(c.attempt) },
+        { QStringLiteral("generation"), number(c.generation) },
+        { QStringLiteral("attempt"), number(c.attempt) },
         { QStringLiteral("frames_per_segment"), number(c.frames_per_segment) },
         { QStringLiteral("file_ordinal"), number(c.file_ordinal) },
         { QStringLiteral("next_committed_segment"), number(c.next_committed_segment) },
         { QStringLiteral("logical_size"), QString::number(c.logical_size) },
-        { QStringLiteral("server_availability_cursor"), QString::number(c.server_availability_cursor) },
+        { QStringLiteral("server_availability_cursor"),
+            QString::number(c.server_availability_cursor) },
         { QStringLiteral("commitment_chain"), c.commitment_chain },
         { QStringLiteral("recipient_prefix_sha512"), c.recipient_prefix_sha512 },
         { QStringLiteral("api_origin"), c.api_origin.toString() },
@@ -277,7 +286,8 @@ std::optional<native::CloudCheckpoint> checkpoint_from_json(const QJsonObject &j
     native::CloudCheckpoint c;
     const QJsonValue version = json.value(QStringLiteral("checkpoint_version"));
     const QJsonValue direction = json.value(QStringLiteral("direction"));
-    if (!version.isDouble() || !direction.isDouble() || (direction.toInt(-1) != 0 && direction.toInt(-1) != 1))
+    if (!version.isDouble() || !direction.isDouble()
+        || (direction.toInt(-1) != 0 && direction.toInt(-1) != 1))
         return std::nullopt;
     c.checkpoint_version = version.toInt();
     c.direction = static_cast<native::CloudCheckpointDirection>(direction.toInt());
@@ -308,12 +318,13 @@ std::optional<native::CloudCheckpoint> checkpoint_from_json(const QJsonObject &j
 Control::Control(native::NativeSecureStore &store, const QUrl &api_origin, bool allow_local_http)
 {
     std::shared_ptr<QString> cookie = cookie_;
-    adapter_ = std::make_unique<native::QtCloudControlAdapter>(manager_, api_origin,
-        [cookie](const QString &rotated) { *cookie = rotated; }, allow_local_http);
-    native::QtCloudControlAdapter *reach = adapter_.get();
-    coordinator_ = std::make_unique<native::CloudTransferCoordinator>(store,
-        [reach](const native::CloudControlRequest &request) { return (*reach)(request); }, api_origin,
+    adapter_ = std::make_unique<native::QtCloudControlAdapter>(
+        manager_, api_origin, [cookie](const QString &rotated) { *cookie = rotated; },
         allow_local_http);
+    native::QtCloudControlAdapter *reach = adapter_.get();
+    coordinator_ = std::make_unique<native::CloudTransferCoordinator>(
+        store, [reach](const native::CloudControlRequest &request) { return (*reach)(request); },
+        api_origin, allow_local_http);
 }
 
 std::unique_ptr<desktop::SecureStore> open_secure_store()
@@ -329,8 +340,9 @@ std::unique_ptr<desktop::SecureStore> open_secure_store()
     return store;
 }
 
-CheckpointSaver::CheckpointSaver(native::NativeSecureStore &store, native::CloudCheckpointSecret secret,
-    QString path, std::optional<native::CloudCheckpoint> published)
+CheckpointSaver::CheckpointSaver(native::NativeSecureStore &store,
+    native::CloudCheckpointSecret secret, QString path,
+    std::optional<native::CloudCheckpoint> published)
     : store_(store)
     , secret_(std::move(secret))
     , path_(std::move(path))
@@ -347,12 +359,15 @@ bool CheckpointSaver::save(const native::CloudCheckpoint &checkpoint)
         bound.public_checkpoint_binding = native::cloud_checkpoint_binding(checkpoint);
         QString error;
         const QString path = path_;
-        const bool saved = store_.save(checkpoint, bound,
+        const bool saved = store_.save(
+            checkpoint, bound,
             [path](const native::CloudCheckpoint &made, QString *failure) {
-                if (write_durably(path, QJsonDocument(checkpoint_json(made)).toJson(QJsonDocument::Compact)))
+                if (write_durably(
+                        path, QJsonDocument(checkpoint_json(made)).toJson(QJsonDocument::Compact)))
                     return true;
                 if (failure)
-                    *failure = QStringLiteral("The checkpoint could not be written to the state folder.");
+                    *failure = QStringLiteral(
+                        "The checkpoint could not be written to the state folder.");
                 return false;
             },
             &error, published_ ? &*published_ : nullptr);
@@ -364,7 +379,8 @@ bool CheckpointSaver::save(const native::CloudCheckpoint &checkpoint)
         ++saves_;
     }
     QJsonObject line = event("checkpoint");
-    line.insert(QStringLiteral("segments"), QString::number(checkpoint.next_committed_segment).toLongLong());
+    line.insert(QStringLiteral("segments"),
+        QString::number(checkpoint.next_committed_segment).toLongLong());
     print(line);
     crash_point("cloud_peer.checkpoint.saved");
     return true;

@@ -43,27 +43,33 @@ void crash_point(const char *name);
 struct CommonOptions
 {
     QCommandLineOption state { QStringLiteral("state"),
-        QStringLiteral("The state folder: public records and the state database."), QStringLiteral("dir") };
-    QCommandLineOption restore { QStringLiteral("restore"),
-        QStringLiteral("Continue the interrupted transfer from the state folder and the secure store.") };
-    QCommandLineOption log_dir { QStringLiteral("log-dir"), QStringLiteral("Write the log to this folder."),
+        QStringLiteral("The state folder: public records and the state database."),
         QStringLiteral("dir") };
+    QCommandLineOption restore { QStringLiteral("restore"),
+        QStringLiteral(
+            "Continue the interrupted transfer from the state folder and the secure store.") };
+    QCommandLineOption log_dir { QStringLiteral("log-dir"),
+        QStringLiteral("Write the log to this folder."), QStringLiteral("dir") };
     QCommandLineOption allow_local_http { QStringLiteral("allow-local-http"),
-        QStringLiteral("Allow plain http on the loopback address, as the configuration's allow_local_http.") };
+        QStringLiteral(
+            "Allow plain http on the loopback address, as the configuration's allow_local_http.") };
     QCommandLineOption memory_percent { QStringLiteral("memory-percent"),
         QStringLiteral("The governor's memory share, 10 to 90."), QStringLiteral("n") };
     QCommandLineOption performance { QStringLiteral("performance"),
-        QStringLiteral("Log the cloud performance records (vorlenfile.cloud.performance at info).") };
+        QStringLiteral(
+            "Log the cloud performance records (vorlenfile.cloud.performance at info).") };
 
     void add_to(QCommandLineParser &parser) const;
 };
 
 // Parses without exiting: unknown options and missing values give false.
-[[nodiscard]] bool parse(QCommandLineParser &parser, const QStringList &arguments, const QString &program);
+[[nodiscard]] bool parse(
+    QCommandLineParser &parser, const QStringList &arguments, const QString &program);
 // The usage on standard error; the exit status of a usage error.
 int usage(const QCommandLineParser &parser);
 // The governor's memory share from the option (70 when unset); nothing when out of range.
-[[nodiscard]] std::optional<int> memory_percent(const QCommandLineParser &parser, const CommonOptions &options);
+[[nodiscard]] std::optional<int> memory_percent(
+    const QCommandLineParser &parser, const CommonOptions &options);
 // Starts the log in the folder and the performance category when asked.
 void start_log(const QCommandLineParser &parser, const CommonOptions &options, const char *name);
 [[nodiscard]] std::shared_ptr<native::TransferResources> make_governor(int percent);
@@ -107,8 +113,8 @@ private:
 class CheckpointSaver
 {
 public:
-    CheckpointSaver(native::NativeSecureStore &store, native::CloudCheckpointSecret secret, QString path,
-        std::optional<native::CloudCheckpoint> published);
+    CheckpointSaver(native::NativeSecureStore &store, native::CloudCheckpointSecret secret,
+        QString path, std::optional<native::CloudCheckpoint> published);
 
     bool save(const native::CloudCheckpoint &checkpoint);
     [[nodiscard]] std::optional<native::CloudCheckpoint> published() const;

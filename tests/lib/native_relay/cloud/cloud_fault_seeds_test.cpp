@@ -96,7 +96,8 @@ protected:
 
     quint64 segments() const
     {
-        const auto geometry = cloud_transfer::segment_geometry(quint64(draws.size), quint64(draws.frames));
+        const auto geometry
+            = cloud_transfer::segment_geometry(quint64(draws.size), quint64(draws.frames));
         return geometry ? geometry->segment_count : 0;
     }
 
@@ -105,7 +106,8 @@ protected:
     // The ciphertext size of one segment.
     qint64 cipher_of(qint64 segment) const
     {
-        const auto layout = cloud_transfer::segment_layout(quint64(draws.size), quint64(draws.frames), quint64(segment));
+        const auto layout = cloud_transfer::segment_layout(
+            quint64(draws.size), quint64(draws.frames), quint64(segment));
         return layout ? qint64(layout->ciphertext_size) : 0;
     }
 
@@ -122,14 +124,16 @@ protected:
     void object_fault(QJsonObject rule)
     {
         rule.insert(QStringLiteral("transfer_id"), send->admission.transfer_id);
-        ASSERT_EQ(CloudScriptedPeer().call(harness.api, "POST", "/__dev/cloud/faults", {}, rule).status, 200)
+        ASSERT_EQ(
+            CloudScriptedPeer().call(harness.api, "POST", "/__dev/cloud/faults", {}, rule).status,
+            200)
             << QJsonDocument(rule).toJson().toStdString();
     }
 
     // One recoverable fault; in `upload` the sender's, otherwise the receiver's.
     void draw_recoverable()
     {
-        int kind = pick(8);
+        int kind = pick(9);
         // A 403 on a PUT is retried only as its segment's first retry: it takes the send alone.
         if (put_refused && kind <= 2)
             kind = 7;
@@ -146,7 +150,9 @@ protected:
             else
                 fault.status = statuses[pick(5)];
             control_fault(route, fault);
-            draws.faults << route + (fault.drop ? QStringLiteral(" drop") : QStringLiteral(" %1").arg(fault.status));
+            draws.faults << route
+                    + (fault.drop ? QStringLiteral(" drop")
+                                  : QStringLiteral(" %1").arg(fault.status));
             ++send_faults;
         } else if (kind == 1) {
             // Past the shortened response deadline.
@@ -156,7 +162,8 @@ protected:
             ++send_faults;
         } else if (kind == 2 && segments() > 0) {
             const qint64 segment = some_segment();
-            static const char *kPut[] = { "drop", "drop_after_bytes", "stall", "request_timeout", "status" };
+            static const char *kPut[]
+                = { "drop", "drop_after_bytes", "stall", "request_timeout", "status" };
             const char *what = kPut[pick(5)];
             QJsonObject rule { { "route", "object_put" }, { "segment_index", segment } };
             if (QByteArrayView(what) == "status" && send_faults > 0)
@@ -173,18 +180,22 @@ protected:
             ++send_faults;
         } else if (kind == 3 && segments() > 0) {
             const qint64 segment = some_segment();
-            object_fault({ { "route", "object_get" }, { "segment_index", segment }, { "expire", true } });
+            object_fault(
+                { { "route", "object_get" }, { "segment_index", segment }, { "expire", true } });
             draws.faults << QStringLiteral("get expired %1").arg(segment);
         } else if (kind == 4 || kind == 5) {
             // The receive side retries nothing but renewals: these end a job, which is restored.
-            const QString routes[] = { QStringLiteral("inventory"), QStringLiteral("download_grant") };
+            const QString routes[]
+                = { QStringLiteral("inventory"), QStringLiteral("download_grant") };
             const QString route = routes[pick(2)];
             if (pick(3) == 0)
                 fault.drop = true;
             else
                 fault.status = statuses[pick(3)];
             control_fault(route, fault);
-            draws.faults << route + (fault.drop ? QStringLiteral(" drop") : QStringLiteral(" %1").arg(fault.status));
+            draws.faults << route
+                    + (fault.drop ? QStringLiteral(" drop")
+                                  : QStringLiteral(" %1").arg(fault.status));
         } else if (kind == 6 && segments() > 0) {
             const qint64 segment = some_segment();
             QJsonObject rule { { "route", "object_get" }, { "segment_index", segment } };
@@ -197,6 +208,22 @@ protected:
                 rule.insert("drop_after_bytes", cipher_of(segment) / 2);
             object_fault(rule);
             draws.faults << QStringLiteral("get fault %1 of %2").arg(how).arg(segment);
+        } else if (kind == 8) {
+            // Grants answered valid for 9 s, which are renewed at once, on either side.
+            const qint64 soon = harness.host.service().cloud_now() + 9;
+            const bool upload = pick(2) == 0 && !put_refused;
+            DevCloudFault rule;
+            rule.route = upload ? QStringLiteral("authorize") : QStringLiteral("download_grant");
+            rule.transfer_id = send->admission.transfer_id;
+            rule.times = 1 + pick(3);
+            rule.fault.patch = upload ? QJsonObject { { "expires_at", soon },
+                { "upload", QJsonObject { { "expires_at", soon } } } }
+                                      : QJsonObject { { "expires_at", soon } };
+            harness.host.service().add_cloud_fault(rule);
+            draws.faults << QStringLiteral("%1 %2 grants of 9 s")
+                                .arg(rule.times)
+                                .arg(upload ? "upload" : "download");
+            send_faults += upload ? 1 : 0;
         } else {
             harness.host.service().set_cloud_rate_limit(96 * kMiB);
             draws.faults << QStringLiteral("rate capped");
@@ -216,17 +243,22 @@ protected:
             fault.patch = { { "sha512", QString(128, u'a') } };
             control_fault(QStringLiteral("confirm"), fault, some_segment());
             draws.hostile = QStringLiteral("mismatched receipt");
-            draws.expected = QStringLiteral("Cloud confirmation does not match the prepared segment.");
+            draws.expected
+                = QStringLiteral("Cloud confirmation does not match the prepared segment.");
             return;
         }
         const bool duplicated = kind == 2;
-        const QJsonObject entry { { "file_ordinal", 0 }, { "segment_index", 0 }, { "generation", 1 }, { "attempt", 1 },
+        const QJsonObject entry { { "file_ordinal", 0 }, { "segment_index", 0 },
+            { "generation", 1 }, { "attempt", 1 },
             { "status", duplicated ? "committed" : "failed" }, { "file_id", send->file_id } };
-        fault.patch = { { "segments", duplicated ? QJsonArray { entry, entry } : QJsonArray { entry } } };
+        fault.patch
+            = { { "segments", duplicated ? QJsonArray { entry, entry } : QJsonArray { entry } } };
         control_fault(QStringLiteral("upload_progress"), fault);
-        draws.hostile = duplicated ? QStringLiteral("duplicated progress entry") : QStringLiteral("failed progress entry");
-        draws.expected = duplicated ? QStringLiteral("Cloud upload progress identity is invalid.")
-                                    : QStringLiteral("Cloud integrity verification failed. Start a new transfer.");
+        draws.hostile = duplicated ? QStringLiteral("duplicated progress entry")
+                                   : QStringLiteral("failed progress entry");
+        draws.expected = duplicated
+            ? QStringLiteral("Cloud upload progress identity is invalid.")
+            : QStringLiteral("Cloud integrity verification failed. Start a new transfer.");
     }
 
     // Hostile answers of the receiving side, drawn once the transfer is sealed. `page` is the
@@ -242,9 +274,12 @@ protected:
         const auto item = [&](int at) { return items.at(at).toObject(); };
         switch (kind) {
         case 0:
-            EXPECT_EQ(CloudScriptedPeer().call(harness.api, "POST", "/__dev/cloud/objects/damage", {},
-                          QJsonObject { { "transfer_id", send->admission.transfer_id }, { "file_id", send->file_id },
-                              { "segment_index", segment }, { "offset", pick(int(std::min<qint64>(cipher_of(segment), 1 << 20))) } })
+            EXPECT_EQ(CloudScriptedPeer()
+                          .call(harness.api, "POST", "/__dev/cloud/objects/damage", {},
+                              QJsonObject { { "transfer_id", send->admission.transfer_id },
+                                  { "file_id", send->file_id }, { "segment_index", segment },
+                                  { "offset",
+                                      pick(int(std::min<qint64>(cipher_of(segment), 1 << 20))) } })
                           .status,
                 200);
             draws.hostile = QStringLiteral("flipped stored byte");
@@ -254,7 +289,8 @@ protected:
         case 2:
         case 3: {
             static const char *kObject[] = { "weak_etag", "content_range", "wrong_length" };
-            object_fault({ { "route", "object_get" }, { "segment_index", segment }, { QLatin1String(kObject[kind - 1]), true } });
+            object_fault({ { "route", "object_get" }, { "segment_index", segment },
+                { QLatin1String(kObject[kind - 1]), true } });
             draws.hostile = QString::fromLatin1(kObject[kind - 1]);
             draws.expected = QStringLiteral("Cloud segment download failed.");
             return true;
@@ -282,7 +318,8 @@ protected:
             QJsonObject last = items.last().toObject();
             QJsonObject first = item(0);
             if (first.value("expected_ciphertext_size") == last.value("expected_ciphertext_size"))
-                first.insert("expected_ciphertext_size", first.value("expected_ciphertext_size").toInteger() - 1);
+                first.insert("expected_ciphertext_size",
+                    first.value("expected_ciphertext_size").toInteger() - 1);
             else
                 first.insert("expected_ciphertext_size", last.value("expected_ciphertext_size"));
             changed[0] = first;
@@ -331,7 +368,8 @@ protected:
                 transport->start_send(send->transfer, request);
             } else {
                 send->transfer = std::make_shared<desktop::relay::RelayTransfer>(
-                    QStringLiteral("seed-send-%1").arg(run), request, desktop::relay::RelayRetryPolicy {}, harness.clock);
+                    QStringLiteral("seed-send-%1").arg(run), request,
+                    desktop::relay::RelayRetryPolicy {}, harness.clock);
                 desktop::relay::RelayResumeMetadata metadata;
                 metadata.transfer_id = send->admission.transfer_id;
                 metadata.resume_eligible = true;
@@ -343,7 +381,8 @@ protected:
             EXPECT_TRUE(vf::test_support::wait_until(
                 [&] {
                     const auto s = send->transfer->snapshot();
-                    return (CloudTransportHarness::terminal(send->transfer) || (draws.background && s.finalizing))
+                    return (CloudTransportHarness::terminal(send->transfer)
+                               || (draws.background && s.finalizing))
                         && transport->is_quiescent(id);
                 },
                 240000))
@@ -361,12 +400,16 @@ protected:
     {
         CloudTransportSend *held = send.get();
         return std::make_unique<CloudRelayTransport>(
-            [held](const std::shared_ptr<desktop::relay::RelayTransfer> &, desktop::relay::RelayTransferDirection)
-                -> std::optional<CloudTransferContext> { return held->context; },
-            [this](const std::shared_ptr<desktop::relay::RelayTransfer> &, desktop::relay::RelayTransferDirection,
+            [held](const std::shared_ptr<desktop::relay::RelayTransfer> &,
+                desktop::relay::RelayTransferDirection) -> std::optional<CloudTransferContext> {
+                return held->context;
+            },
+            [this](const std::shared_ptr<desktop::relay::RelayTransfer> &,
+                desktop::relay::RelayTransferDirection,
                 const desktop::relay::RelayResumeMetadata &) -> std::optional<CloudCheckpoint> {
                 const auto saved = harness.saved_checkpoints();
-                return saved.empty() ? send->context.checkpoint : std::optional<CloudCheckpoint>(saved.back());
+                return saved.empty() ? send->context.checkpoint
+                                     : std::optional<CloudCheckpoint>(saved.back());
             },
             harness.checkpoint_progress(*send), CloudRelayTransport::CheckpointCallback {});
     }
@@ -390,17 +433,20 @@ protected:
             }
             if (progress.empty())
                 return false;
-            body = harness.coordinator->prepare_staged_seal_body(admitted.transfer_id, harness.cookie,
-                { progress.back() }, std::nullopt, error);
+            body = harness.coordinator->prepare_staged_seal_body(
+                admitted.transfer_id, harness.cookie, { progress.back() }, std::nullopt, error);
         } else {
             // An empty file commits nothing: its initial checkpoint is already its whole.
             const auto saved = harness.saved_checkpoints();
             const CloudCheckpoint last = saved.empty() ? *send->context.checkpoint : saved.back();
             if (!harness.coordinator->restore_sender(admitted, harness.cookie, { last }, error))
                 return false;
-            body = harness.coordinator->prepare_seal_body(admitted.transfer_id, harness.cookie, std::nullopt, error);
+            body = harness.coordinator->prepare_seal_body(
+                admitted.transfer_id, harness.cookie, std::nullopt, error);
         }
-        return body && harness.coordinator->send_seal_body(admitted.transfer_id, harness.cookie, *body, error);
+        return body
+            && harness.coordinator->send_seal_body(
+                admitted.transfer_id, harness.cookie, *body, error);
     }
 
     // The recipient as the runtime binds it, restored from its last published checkpoint after
@@ -408,20 +454,24 @@ protected:
     desktop::relay::RelayTransferSnapshot run_receive(QString *error)
     {
         const QUrl expected = harness.api.resolved(QUrl(QStringLiteral("/dl")));
-        const auto preview = harness.coordinator->preview_recipient(send->peer.link, expected, {}, error, nullptr);
+        const auto preview
+            = harness.coordinator->preview_recipient(send->peer.link, expected, {}, error, nullptr);
         if (!preview)
             return {};
         const QDir folder(harness.folder.filePath(QStringLiteral("received")));
         QDir().mkpath(folder.path());
         output = cloud_checkpoint_canonical_path(folder.filePath(QStringLiteral("file.bin")));
-        partial = cloud_checkpoint_canonical_path(folder.filePath(QStringLiteral(".file.bin.part")));
-        auto context = harness.coordinator->begin_recipient(*preview, send->file_id, partial, output, error);
+        partial
+            = cloud_checkpoint_canonical_path(folder.filePath(QStringLiteral(".file.bin.part")));
+        auto context
+            = harness.coordinator->begin_recipient(*preview, send->file_id, partial, output, error);
         if (!context)
             return {};
         context->resources = harness.resources;
         overrides(*context);
         context->download_retry_base_ms = 1;
-        context->download_retry_scheduler = [](int, std::function<void()> then) { QTimer::singleShot(1, std::move(then)); };
+        context->download_retry_scheduler
+            = [](int, std::function<void()> then) { QTimer::singleShot(1, std::move(then)); };
         CloudCheckpointSecret secret;
         secret.transfer_id = context->transfer_id;
         secret.file_id = context->file_id;
@@ -435,8 +485,9 @@ protected:
             CloudCheckpointSecret bound = secret;
             bound.public_checkpoint_binding = cloud_checkpoint_binding(checkpoint);
             std::lock_guard guard(mutex);
-            const bool ok = harness.checkpoint_store.save(checkpoint, bound,
-                [](const CloudCheckpoint &, QString *) { return true; }, nullptr, published ? &*published : nullptr);
+            const bool ok = harness.checkpoint_store.save(
+                checkpoint, bound, [](const CloudCheckpoint &, QString *) { return true; }, nullptr,
+                published ? &*published : nullptr);
             if (ok)
                 published = checkpoint;
             return ok;
@@ -444,9 +495,10 @@ protected:
         if (!save(*context->checkpoint))
             return {};
         const CloudCheckpoint initial = *context->checkpoint;
-        context->destination_recorder = [this, initial](const CloudCheckpoint &created, QString *failure) {
-            return cloud_save_cleanup_destination(harness.store, initial, created, failure);
-        };
+        context->destination_recorder
+            = [this, initial](const CloudCheckpoint &created, QString *failure) {
+                  return cloud_save_cleanup_destination(harness.store, initial, created, failure);
+              };
         desktop::relay::StartRelayReceiveRequest request;
         request.output_path = output;
         request.partial_path = partial;
@@ -464,18 +516,25 @@ protected:
                 auto recovered = harness.checkpoint_store.recover_initial_receive_destination(
                     *loaded, loaded->owner_identity, nullptr);
                 if (!recovered)
-                    recovered = cloud_recover_cleanup_destination(harness.store, *loaded, loaded->owner_identity, nullptr);
+                    recovered = cloud_recover_cleanup_destination(
+                        harness.store, *loaded, loaded->owner_identity, nullptr);
                 if (recovered)
                     loaded = recovered;
             }
             auto transport = std::make_unique<CloudRelayTransport>(
-                [&](const std::shared_ptr<desktop::relay::RelayTransfer> &, desktop::relay::RelayTransferDirection)
-                    -> std::optional<CloudTransferContext> { return held; },
-                [&](const std::shared_ptr<desktop::relay::RelayTransfer> &, desktop::relay::RelayTransferDirection,
-                    const desktop::relay::RelayResumeMetadata &) -> std::optional<CloudCheckpoint> { return loaded; },
+                [&](const std::shared_ptr<desktop::relay::RelayTransfer> &,
+                    desktop::relay::RelayTransferDirection) -> std::optional<CloudTransferContext> {
+                    return held;
+                },
+                [&](const std::shared_ptr<desktop::relay::RelayTransfer> &,
+                    desktop::relay::RelayTransferDirection,
+                    const desktop::relay::RelayResumeMetadata &) -> std::optional<CloudCheckpoint> {
+                    return loaded;
+                },
                 save, [](const CloudCheckpoint &) { return true; });
             auto transfer = std::make_shared<desktop::relay::RelayTransfer>(
-                QStringLiteral("seed-receive-%1").arg(run), request, desktop::relay::RelayRetryPolicy {}, harness.clock);
+                QStringLiteral("seed-receive-%1").arg(run), request,
+                desktop::relay::RelayRetryPolicy {}, harness.clock);
             transfer->begin_preparing();
             if (run == 0)
                 transport->start_receive(transfer, request);
@@ -484,7 +543,8 @@ protected:
             EXPECT_TRUE(vf::test_support::wait_until(
                 [&] {
                     watch_output();
-                    return CloudTransportHarness::terminal(transfer) && transport->is_quiescent(transfer->id());
+                    return CloudTransportHarness::terminal(transfer)
+                        && transport->is_quiescent(transfer->id());
                 },
                 240000))
                 << describe(draws);
@@ -503,7 +563,8 @@ protected:
         context.response_deadline_ms = 1000;
         context.payload_deadline_ms = 2000;
         context.upload_retry_base_ms = 1;
-        context.upload_retry_scheduler = [](int, std::function<void()> then) { QTimer::singleShot(1, std::move(then)); };
+        context.upload_retry_scheduler
+            = [](int, std::function<void()> then) { QTimer::singleShot(1, std::move(then)); };
         context.clock_seconds = [this] { return harness.host.service().cloud_now(); };
     }
 
@@ -514,7 +575,8 @@ protected:
             return;
         QFile file(output);
         if (file.open(QIODevice::ReadOnly)
-            && QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256) != source_digest)
+            && QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+                != source_digest)
             ++wrong_outputs;
     }
 
@@ -539,7 +601,9 @@ TEST_P(CloudFaultSeed, EndsWithTheSourcesBytesOrTheHostileAnswersReason)
     const int hostile_kind = (GetParam() / 4) % kHostiles;
     const bool hostile_send = hostile && hostile_kind < kSendHostiles;
     if (hostile)
-        draws.background = hostile_kind == 0 ? false : hostile_kind < kSendHostiles ? true : draws.background;
+        draws.background = hostile_kind == 0 ? false
+            : hostile_kind < kSendHostiles   ? true
+                                             : draws.background;
     // Every hostile answer needs two segments to bend.
     if (hostile && segments() < 2) {
         draws.frames = 1;
@@ -571,7 +635,8 @@ TEST_P(CloudFaultSeed, EndsWithTheSourcesBytesOrTheHostileAnswersReason)
         EXPECT_EQ(sent.safe_error_message, draws.expected) << describe(draws);
         return;
     }
-    ASSERT_NE(sent.state, RelayTransferState::failed) << describe(draws) << " " << sent.safe_error_message.toStdString();
+    ASSERT_NE(sent.state, RelayTransferState::failed)
+        << describe(draws) << " " << sent.safe_error_message.toStdString();
     ASSERT_TRUE(seal(&error)) << describe(draws) << " " << error.toStdString();
 
     if (hostile) {
@@ -581,10 +646,17 @@ TEST_P(CloudFaultSeed, EndsWithTheSourcesBytesOrTheHostileAnswersReason)
         QJsonObject page;
         if (draws.background) {
             ASSERT_TRUE(vf::test_support::wait_until(
-                [&] { return harness.service_file(*send).value("committed_segments").toInteger() == qint64(segments()); }, 60000));
+                [&] {
+                    return harness.service_file(*send).value("committed_segments").toInteger()
+                        == qint64(segments());
+                },
+                60000));
         }
         if (reader.receive(harness.api, send->peer, token).status == 200)
-            page = reader.inventory(harness.api, token, send->admission.transfer_id, send->file_id, 64, 0).body;
+            page = reader
+                       .inventory(
+                           harness.api, token, send->admission.transfer_id, send->file_id, 64, 0)
+                       .body;
         ASSERT_TRUE(draw_hostile_receive(hostile_kind - kSendHostiles, page)) << describe(draws);
         std::printf("%s\n", describe(draws).c_str());
     }
@@ -598,11 +670,14 @@ TEST_P(CloudFaultSeed, EndsWithTheSourcesBytesOrTheHostileAnswersReason)
         return;
     }
     ASSERT_EQ(received.state, RelayTransferState::completed)
-        << describe(draws) << " " << received.safe_error_message.toStdString() << " " << error.toStdString();
+        << describe(draws) << " " << received.safe_error_message.toStdString() << " "
+        << error.toStdString();
     QFile placed(output);
     ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QCryptographicHash::hash(placed.readAll(), QCryptographicHash::Sha256), source_digest) << describe(draws);
-    EXPECT_FALSE(QFileInfo::exists(partial)) << "a completed run leaves no partial file: " << describe(draws);
+    EXPECT_EQ(QCryptographicHash::hash(placed.readAll(), QCryptographicHash::Sha256), source_digest)
+        << describe(draws);
+    EXPECT_FALSE(QFileInfo::exists(partial))
+        << "a completed run leaves no partial file: " << describe(draws);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CloudFaultSeed, ::testing::Range(0, seed_count()));

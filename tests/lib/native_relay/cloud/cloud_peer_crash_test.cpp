@@ -79,7 +79,9 @@ struct Identity
 
 std::optional<Identity> identity_of(const QString &path)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return std::nullopt;
     return Identity { info.st_dev, info.st_ino };
@@ -92,15 +94,17 @@ public:
     explicit DevserviceProcess(const QString &folder)
     {
         process_.setProgram(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"));
-        process_.setArguments({ QStringLiteral("--region"), QStringLiteral("EU"), QStringLiteral("--cloud-objects"),
-            folder + QStringLiteral("/objects") });
+        process_.setArguments({ QStringLiteral("--region"), QStringLiteral("EU"),
+            QStringLiteral("--cloud-objects"), folder + QStringLiteral("/objects") });
         process_.setStandardErrorFile(folder + QStringLiteral("/devservice.err"));
         process_.start();
         QByteArray seen;
-        const bool ready = wait_until([&] {
-            seen += process_.readAllStandardOutput();
-            return seen.contains("ready\n") || process_.state() == QProcess::NotRunning;
-        }, 30000);
+        const bool ready = wait_until(
+            [&] {
+                seen += process_.readAllStandardOutput();
+                return seen.contains("ready\n") || process_.state() == QProcess::NotRunning;
+            },
+            30000);
         for (const QByteArray &line : seen.split('\n')) {
             const QList<QByteArray> words = line.split(' ');
             if (words.size() == 3 && words.at(0) == "region")
@@ -120,17 +124,17 @@ public:
 
     [[nodiscard]] bool ready() const { return api.isValid() && !cookie.isEmpty(); }
 
-    QJsonObject get(const QString &path)
-    {
-        return CloudScriptedPeer().call(api, "GET", path).body;
-    }
+    QJsonObject get(const QString &path) { return CloudScriptedPeer().call(api, "GET", path).body; }
     int post(const QString &path, const QJsonObject &body)
     {
         return CloudScriptedPeer().call(api, "POST", path, {}, body).status;
     }
 
     // The cloud requests the service logged, of every transfer.
-    QJsonArray cloud_log() { return get(QStringLiteral("/__dev/cloud/log")).value(QStringLiteral("log")).toArray(); }
+    QJsonArray cloud_log()
+    {
+        return get(QStringLiteral("/__dev/cloud/log")).value(QStringLiteral("log")).toArray();
+    }
 
     // The one transfer a test made.
     QString transfer_id()
@@ -147,8 +151,14 @@ public:
     int api_requests()
     {
         int count = 0;
-        for (const QJsonValue &entry : get(QStringLiteral("/__dev/requests")).value(QStringLiteral("requests")).toArray())
-            count += entry.toObject().value(QStringLiteral("path")).toString().startsWith(QLatin1String("/__dev/")) ? 0 : 1;
+        for (const QJsonValue &entry :
+            get(QStringLiteral("/__dev/requests")).value(QStringLiteral("requests")).toArray())
+            count += entry.toObject()
+                         .value(QStringLiteral("path"))
+                         .toString()
+                         .startsWith(QLatin1String("/__dev/"))
+                ? 0
+                : 1;
         return count;
     }
 
@@ -158,8 +168,10 @@ public:
         std::map<qint64, QJsonObject> out;
         const QJsonObject state = get(QStringLiteral("/__dev/cloud/transfers/") + transfer_id);
         for (const QJsonValue &file : state.value(QStringLiteral("files")).toArray())
-            for (const QJsonValue &segment : file.toObject().value(QStringLiteral("segments")).toArray())
-                out[segment.toObject().value(QStringLiteral("segment_index")).toInteger()] = segment.toObject();
+            for (const QJsonValue &segment :
+                file.toObject().value(QStringLiteral("segments")).toArray())
+                out[segment.toObject().value(QStringLiteral("segment_index")).toInteger()]
+                    = segment.toObject();
         return out;
     }
 
@@ -170,16 +182,22 @@ private:
     QString sign_in()
     {
         CloudScriptedPeer http;
-        const QJsonObject account { { "username", "ada" }, { "email", "ada@example.test" }, { "password", "correct-horse" } };
+        const QJsonObject account { { "username", "ada" }, { "email", "ada@example.test" },
+            { "password", "correct-horse" } };
         if (http.call(api, "POST", "/__dev/accounts", {}, account).status != 201
-            || http.call(api, "POST", "/__dev/desktop-challenges/verify-next", {}, QJsonObject { { "region", "EU" } }).status != 200)
+            || http.call(api, "POST", "/__dev/desktop-challenges/verify-next", {},
+                       QJsonObject { { "region", "EU" } })
+                    .status
+                != 200)
             return {};
-        const auto challenge = http.call(api, "POST", "/api/v1/desktop-login-challenges", {}, QJsonObject {});
+        const auto challenge
+            = http.call(api, "POST", "/api/v1/desktop-login-challenges", {}, QJsonObject {});
         QUrlQuery form;
         form.addQueryItem("username", "ada");
         form.addQueryItem("password", "correct-horse");
         form.addQueryItem("remember_me", "false");
-        form.addQueryItem("desktop_login_challenge_id", challenge.body.value("desktop_login_challenge_id").toString());
+        form.addQueryItem("desktop_login_challenge_id",
+            challenge.body.value("desktop_login_challenge_id").toString());
         const auto login = http.call_raw(api, "POST", "/api/v1/desktop-login", {},
             form.toString(QUrl::FullyEncoded).toUtf8(), "application/x-www-form-urlencoded");
         for (const auto &[name, value] : login.headers) {
@@ -245,11 +263,13 @@ public:
     // Waits for the end, running `watch` on every turn.
     bool finish(const std::function<void()> &watch = {}, int timeout_ms = kLong)
     {
-        const bool ended = wait_until([&] {
-            if (watch)
-                watch();
-            return !running();
-        }, timeout_ms);
+        const bool ended = wait_until(
+            [&] {
+                if (watch)
+                    watch();
+                return !running();
+            },
+            timeout_ms);
         find("");
         return ended;
     }
@@ -294,6 +314,20 @@ protected:
         output = dir.filePath(QStringLiteral("out/received.bin"));
     }
 
+    // A sanitizer report of any process this test started fails it.
+    void TearDown() override
+    {
+        for (const QFileInfo &info :
+            QDir(dir.path()).entryInfoList({ QStringLiteral("*.err") }, QDir::Files)) {
+            QFile file(info.absoluteFilePath());
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray text = file.readAll();
+            EXPECT_FALSE(text.contains("Sanitizer") || text.contains("runtime error:"))
+                << info.fileName().toStdString() << ": " << text.left(4000).toStdString();
+        }
+    }
+
     void make_source(qint64 size, quint32 seed = 35)
     {
         ASSERT_TRUE(write_source(source, size, seed));
@@ -303,21 +337,23 @@ protected:
 
     std::unique_ptr<Peer> sender(const QStringList &extra, const QString &crash = {})
     {
-        const QStringList arguments = QStringList { QStringLiteral("send"), source, QStringLiteral("--service"),
-                                          service->api.toString(), QStringLiteral("--state"), dir.filePath(QStringLiteral("send-state")),
-                                          QStringLiteral("--allow-local-http") }
+        const QStringList arguments = QStringList { QStringLiteral("send"), source,
+            QStringLiteral("--service"), service->api.toString(), QStringLiteral("--state"),
+            dir.filePath(QStringLiteral("send-state")), QStringLiteral("--allow-local-http") }
             + extra;
-        return std::make_unique<Peer>(arguments, service->cookie.toUtf8(), dir.filePath(QStringLiteral("send.err")), crash);
+        return std::make_unique<Peer>(
+            arguments, service->cookie.toUtf8(), dir.filePath(QStringLiteral("send.err")), crash);
     }
 
     // The link goes in on standard input, never on the command line.
     std::unique_ptr<Peer> receiver(const QStringList &extra, const QString &crash = {})
     {
-        const QStringList arguments = QStringList { QStringLiteral("receive"), QStringLiteral("-"), output,
-                                          QStringLiteral("--state"), dir.filePath(QStringLiteral("receive-state")),
-                                          QStringLiteral("--allow-local-http") }
+        const QStringList arguments = QStringList { QStringLiteral("receive"), QStringLiteral("-"),
+            output, QStringLiteral("--state"), dir.filePath(QStringLiteral("receive-state")),
+            QStringLiteral("--allow-local-http") }
             + extra;
-        return std::make_unique<Peer>(arguments, link.toUtf8(), dir.filePath(QStringLiteral("receive.err")), crash);
+        return std::make_unique<Peer>(
+            arguments, link.toUtf8(), dir.filePath(QStringLiteral("receive.err")), crash);
     }
 
     // A whole send, its link kept.
@@ -335,8 +371,9 @@ protected:
     // What the output folder holds besides the output itself.
     QStringList leftovers() const
     {
-        QStringList found = QDir(dir.filePath(QStringLiteral("out")))
-                                .entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QStringList found
+            = QDir(dir.filePath(QStringLiteral("out")))
+                  .entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         found.removeAll(QStringLiteral("received.bin"));
         return found;
     }
@@ -348,8 +385,10 @@ protected:
         if (!info.exists())
             return;
         const auto id = identity_of(output);
-        const QString key = QStringLiteral("%1:%2:%3").arg(id ? qulonglong(id->inode) : 0).arg(info.size()).arg(
-            info.lastModified().toMSecsSinceEpoch());
+        const QString key = QStringLiteral("%1:%2:%3")
+                                .arg(id ? qulonglong(id->inode) : 0)
+                                .arg(info.size())
+                                .arg(info.lastModified().toMSecsSinceEpoch());
         if (key == watched)
             return;
         watched = key;
@@ -384,18 +423,22 @@ TEST_F(CloudPeerCommandTest, UsageErrorsExitTwoAndSendNothing)
     const std::vector<QStringList> cases = {
         {},
         { QStringLiteral("upload") },
-        { QStringLiteral("send"), QStringLiteral("--service"), api, QStringLiteral("--state"), state },
+        { QStringLiteral("send"), QStringLiteral("--service"), api, QStringLiteral("--state"),
+            state },
         { QStringLiteral("send"), source, QStringLiteral("--service"), api },
         { QStringLiteral("send"), source, QStringLiteral("--state"), state },
-        { QStringLiteral("send"), source, QStringLiteral("--service"), api, QStringLiteral("--state"), state, QStringLiteral("--bogus") },
-        { QStringLiteral("send"), source, QStringLiteral("--service"), api, QStringLiteral("--state"), state,
-            QStringLiteral("--frames-per-segment"), QStringLiteral("2") },
-        { QStringLiteral("send"), source, QStringLiteral("--service"), api, QStringLiteral("--state"), state,
-            QStringLiteral("--memory-percent"), QStringLiteral("9") },
+        { QStringLiteral("send"), source, QStringLiteral("--service"), api,
+            QStringLiteral("--state"), state, QStringLiteral("--bogus") },
+        { QStringLiteral("send"), source, QStringLiteral("--service"), api,
+            QStringLiteral("--state"), state, QStringLiteral("--frames-per-segment"),
+            QStringLiteral("2") },
+        { QStringLiteral("send"), source, QStringLiteral("--service"), api,
+            QStringLiteral("--state"), state, QStringLiteral("--memory-percent"),
+            QStringLiteral("9") },
         { QStringLiteral("receive"), QStringLiteral("-"), QStringLiteral("--state"), state },
         { QStringLiteral("receive"), QStringLiteral("-"), output },
-        { QStringLiteral("receive"), QStringLiteral("-"), output, QStringLiteral("--state"), state, QStringLiteral("--memory-percent"),
-            QStringLiteral("91") },
+        { QStringLiteral("receive"), QStringLiteral("-"), output, QStringLiteral("--state"), state,
+            QStringLiteral("--memory-percent"), QStringLiteral("91") },
     };
     for (const QStringList &arguments : cases) {
         Peer peer(arguments, service->cookie.toUtf8(), dir.filePath(QStringLiteral("usage.err")));
@@ -410,7 +453,8 @@ TEST_F(CloudPeerCommandTest, UsageErrorsExitTwoAndSendNothing)
     EXPECT_TRUE(service->cloud_log().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(state));
 
-    Peer help({ QStringLiteral("send"), QStringLiteral("--help") }, {}, dir.filePath(QStringLiteral("usage.err")));
+    Peer help({ QStringLiteral("send"), QStringLiteral("--help") }, {},
+        dir.filePath(QStringLiteral("usage.err")));
     ASSERT_TRUE(help.finish());
     EXPECT_EQ(help.exit_code(), 0);
     EXPECT_TRUE(help.raw().contains("--frames-per-segment"));
@@ -421,8 +465,9 @@ TEST_F(CloudPeerCommandTest, UsageErrorsExitTwoAndSendNothing)
 TEST_F(CloudPeerCommandTest, WithoutAllowLocalHttpNothingReachesTheService)
 {
     make_source(3 * kMiB);
-    Peer refused({ QStringLiteral("send"), source, QStringLiteral("--service"), service->api.toString(), QStringLiteral("--state"),
-                     dir.filePath(QStringLiteral("refused-state")) },
+    Peer refused(
+        { QStringLiteral("send"), source, QStringLiteral("--service"), service->api.toString(),
+            QStringLiteral("--state"), dir.filePath(QStringLiteral("refused-state")) },
         service->cookie.toUtf8(), dir.filePath(QStringLiteral("send.err")));
     ASSERT_TRUE(refused.finish());
     EXPECT_EQ(refused.exit_code(), 1);
@@ -433,14 +478,15 @@ TEST_F(CloudPeerCommandTest, WithoutAllowLocalHttpNothingReachesTheService)
     send_all();
     const int before = service->api_requests();
     const qsizetype logged = service->cloud_log().size();
-    Peer receiving({ QStringLiteral("receive"), QStringLiteral("-"), output, QStringLiteral("--state"),
-                       dir.filePath(QStringLiteral("receive-state")) },
+    Peer receiving({ QStringLiteral("receive"), QStringLiteral("-"), output,
+                       QStringLiteral("--state"), dir.filePath(QStringLiteral("receive-state")) },
         link.toUtf8(), dir.filePath(QStringLiteral("receive.err")));
     ASSERT_TRUE(receiving.finish());
     EXPECT_EQ(receiving.exit_code(), 1);
     const auto line = receiving.find("failed");
     ASSERT_TRUE(line) << receiving.dump().toStdString();
-    EXPECT_EQ(line->value(QStringLiteral("message")).toString(), QStringLiteral("Cloud link is invalid."));
+    EXPECT_EQ(line->value(QStringLiteral("message")).toString(),
+        QStringLiteral("Cloud link is invalid."));
     EXPECT_EQ(service->api_requests(), before);
     EXPECT_EQ(service->cloud_log().size(), logged);
     EXPECT_FALSE(QFileInfo::exists(output));
@@ -457,7 +503,9 @@ TEST_F(CloudPeerCommandTest, ForeignLinksAndMissingStateFailWithoutOutput)
     ASSERT_TRUE(send_restore->find("failed"));
     EXPECT_EQ(send_restore->find("failed")->value(QStringLiteral("message")).toString(),
         QStringLiteral("No saved send state for this state folder."));
-    link = QStringLiteral("http://127.0.0.1:1/dl#cloud=v1&j=AAAAAAAAAAAAAAAAAAAAAA&k=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    link = QStringLiteral(
+        "http://127.0.0.1:1/"
+        "dl#cloud=v1&j=AAAAAAAAAAAAAAAAAAAAAA&k=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     auto receive_restore = receiver({ QStringLiteral("--restore") });
     ASSERT_TRUE(receive_restore->finish());
     EXPECT_EQ(receive_restore->exit_code(), 1);
@@ -474,8 +522,8 @@ TEST_F(CloudPeerCommandTest, ForeignLinksAndMissingStateFailWithoutOutput)
         QString message; // empty: any coordinator text
     };
     QUrl wrong_key = real;
-    wrong_key.setFragment(real.fragment().replace(QRegularExpression(QStringLiteral("k=.*$")),
-        QStringLiteral("k=") + QString(43, u'B')));
+    wrong_key.setFragment(real.fragment().replace(
+        QRegularExpression(QStringLiteral("k=.*$")), QStringLiteral("k=") + QString(43, u'B')));
     QUrl elsewhere = real;
     elsewhere.setPort(1);
     QUrl relay_link = real;
@@ -483,7 +531,8 @@ TEST_F(CloudPeerCommandTest, ForeignLinksAndMissingStateFailWithoutOutput)
     const std::vector<Case> cases = {
         { QStringLiteral("not a link"), QStringLiteral("Cloud link is invalid.") },
         { relay_link.toString(), QStringLiteral("Cloud link is invalid.") },
-        { real.toString().replace(QStringLiteral("/dl#"), QStringLiteral("/other#")), QStringLiteral("Cloud link is invalid.") },
+        { real.toString().replace(QStringLiteral("/dl#"), QStringLiteral("/other#")),
+            QStringLiteral("Cloud link is invalid.") },
         // Another service (nothing listens there) and a key the descriptor does not open.
         { elsewhere.toString(), {} },
         { wrong_key.toString(), {} },
@@ -496,7 +545,8 @@ TEST_F(CloudPeerCommandTest, ForeignLinksAndMissingStateFailWithoutOutput)
         const auto failed = peer->find("failed");
         ASSERT_TRUE(failed) << peer->dump().toStdString();
         if (!c.message.isEmpty()) {
-            EXPECT_EQ(failed->value(QStringLiteral("message")).toString(), c.message) << c.link.toStdString();
+            EXPECT_EQ(failed->value(QStringLiteral("message")).toString(), c.message)
+                << c.link.toStdString();
         }
         EXPECT_FALSE(failed->value(QStringLiteral("message")).toString().isEmpty());
         EXPECT_FALSE(QFileInfo::exists(output));
@@ -525,13 +575,17 @@ TEST_P(CloudPeerWholeTest, MovesTheFileWithTheSendersChainAndOneObjectPerSegment
 {
     if (qEnvironmentVariableIsEmpty("VF_CLOUD_LONG_RUN"))
         GTEST_SKIP() << "the whole transfer runs in native_relay_cloud_peer_e2e_test";
-    const qint64 mib = qEnvironmentVariableIntValue("VF_CLOUD_E2E_MIB") > 0 ? qEnvironmentVariableIntValue("VF_CLOUD_E2E_MIB") : 256;
+    const qint64 mib = qEnvironmentVariableIntValue("VF_CLOUD_E2E_MIB") > 0
+        ? qEnvironmentVariableIntValue("VF_CLOUD_E2E_MIB")
+        : 256;
     make_source(mib * kMiB);
     const QString logs = dir.filePath(QStringLiteral("logs"));
     QStringList options { QStringLiteral("--log-dir"), logs, QStringLiteral("--performance") };
     if (GetParam().background)
         options << QStringLiteral("--background");
-    auto send = sender(QStringList { QStringLiteral("--print-link"), QStringLiteral("--frames-per-segment"), QStringLiteral("32") } + options);
+    auto send = sender(QStringList { QStringLiteral("--print-link"),
+                           QStringLiteral("--frames-per-segment"), QStringLiteral("32") }
+        + options);
     ASSERT_TRUE(send->finish()) << send->dump().toStdString();
     ASSERT_EQ(send->exit_code(), 0) << send->dump().toStdString();
     for (const char *name : { "starting", "checkpoint", "progress", "completed", "sealed" })
@@ -561,7 +615,8 @@ TEST_P(CloudPeerWholeTest, MovesTheFileWithTheSendersChainAndOneObjectPerSegment
         send->find("completed")->value(QStringLiteral("commitment_chain")).toString());
     const QJsonObject state = service->get(QStringLiteral("/__dev/cloud/transfers/") + transfer_id);
     EXPECT_EQ(state.value(QStringLiteral("delivery")).toString(), QStringLiteral("saved"));
-    EXPECT_TRUE(state.value(QStringLiteral("seal")).toObject().value(QStringLiteral("complete")).toBool());
+    EXPECT_TRUE(
+        state.value(QStringLiteral("seal")).toObject().value(QStringLiteral("complete")).toBool());
 
     const auto segments = service->segments(transfer_id);
     EXPECT_EQ(qint64(segments.size()), (mib + 31) / 32);
@@ -621,8 +676,8 @@ protected:
     void hold_segment_six(const char *route)
     {
         ASSERT_EQ(service->post(QStringLiteral("/__dev/cloud/hold"),
-                      { { "route", QString::fromLatin1(route) }, { "segment_index", 6 }, { "after_bytes", kCiphertext / 2 },
-                          { "times", 1 } }),
+                      { { "route", QString::fromLatin1(route) }, { "segment_index", 6 },
+                          { "after_bytes", kCiphertext / 2 }, { "times", 1 } }),
             200);
     }
 
@@ -630,18 +685,24 @@ protected:
     void kill(std::unique_ptr<Peer> victim, const KillCase &c)
     {
         if (c.hold_route) {
-            ASSERT_TRUE(wait_until([&] {
-                watch_output();
-                return service->get(QStringLiteral("/__dev/cloud/holds")).value(QStringLiteral("parked")).toInt() > 0
-                    || !victim->running();
-            }, kLong));
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    watch_output();
+                    return service->get(QStringLiteral("/__dev/cloud/holds"))
+                               .value(QStringLiteral("parked"))
+                               .toInt()
+                        > 0
+                        || !victim->running();
+                },
+                kLong));
             ASSERT_TRUE(victim->running()) << victim->dump().toStdString();
             victim->kill9();
             ASSERT_EQ(service->post(QStringLiteral("/__dev/cloud/release"), {}), 200);
         } else {
             ASSERT_TRUE(victim->finish([this] { watch_output(); })) << victim->dump().toStdString();
         }
-        ASSERT_TRUE(victim->crashed()) << c.name << " ended by itself: " << victim->dump().toStdString();
+        ASSERT_TRUE(victim->crashed())
+            << c.name << " ended by itself: " << victim->dump().toStdString();
     }
 };
 
@@ -660,8 +721,11 @@ TEST_P(CloudPeerKillTest, TheRestoredPeerFinishesWithTheSourcesBytesAndNothingTw
             hold_segment_six(c.hold_route);
         auto victim = sender(QStringList { QStringLiteral("--print-link") } + send_options,
             c.point ? QString::fromLatin1(c.point) : QString());
-        ASSERT_TRUE(wait_until([&] { return victim->find("starting") || !victim->running(); }, kLong));
-        link = victim->find("starting") ? victim->find("starting")->value(QStringLiteral("link")).toString() : QString();
+        ASSERT_TRUE(
+            wait_until([&] { return victim->find("starting") || !victim->running(); }, kLong));
+        link = victim->find("starting")
+            ? victim->find("starting")->value(QStringLiteral("link")).toString()
+            : QString();
         ASSERT_FALSE(link.isEmpty()) << victim->dump().toStdString();
         kill(std::move(victim), c);
         if (HasFatalFailure())
@@ -670,9 +734,12 @@ TEST_P(CloudPeerKillTest, TheRestoredPeerFinishesWithTheSourcesBytesAndNothingTw
         const auto saved = QJsonDocument::fromJson([&] {
             QFile file(dir.filePath(QStringLiteral("send-state/send-checkpoint.json")));
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        }()).object();
+        }())
+                               .object();
         // A staged checkpoint never moves: the staging records carry that mode's progress.
-        restored_from = c.background ? 0 : saved.value(QStringLiteral("next_committed_segment")).toString().toULongLong();
+        restored_from = c.background
+            ? 0
+            : saved.value(QStringLiteral("next_committed_segment")).toString().toULongLong();
         before = service->segments(transfer_id);
         auto again = sender(send_options + QStringList { QStringLiteral("--restore") });
         ASSERT_TRUE(again->finish()) << again->dump().toStdString();
@@ -699,8 +766,10 @@ TEST_P(CloudPeerKillTest, TheRestoredPeerFinishesWithTheSourcesBytesAndNothingTw
         const auto saved = QJsonDocument::fromJson([&] {
             QFile file(dir.filePath(QStringLiteral("receive-state/receive-checkpoint.json")));
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        }()).object();
-        restored_from = saved.value(QStringLiteral("next_committed_segment")).toString().toULongLong();
+        }())
+                               .object();
+        restored_from
+            = saved.value(QStringLiteral("next_committed_segment")).toString().toULongLong();
         before = service->segments(transfer_id);
         auto again = receiver({ QStringLiteral("--restore") });
         ASSERT_TRUE(again->finish([this] { watch_output(); })) << again->dump().toStdString();
@@ -748,15 +817,18 @@ TEST_P(CloudPeerKillTest, TheRestoredPeerFinishesWithTheSourcesBytesAndNothingTw
     for (const auto &[index, segment] : after) {
         const QJsonObject was = before.count(index) ? before.at(index) : QJsonObject {};
         const auto delta = [&](const char *key) {
-            return segment.value(QLatin1String(key)).toInt() - was.value(QLatin1String(key)).toInt();
+            return segment.value(QLatin1String(key)).toInt()
+                - was.value(QLatin1String(key)).toInt();
         };
         EXPECT_TRUE(segment.value(QStringLiteral("object_present")).toBool()) << index;
         if (was.value(QStringLiteral("object_present")).toBool()) {
-            EXPECT_EQ(delta("puts"), delta("put_refusals_412")) << "segment " << index << " stored twice";
+            EXPECT_EQ(delta("puts"), delta("put_refusals_412"))
+                << "segment " << index << " stored twice";
         }
         if (quint64(index) < restored_from) {
             if (c.victim == Victim::sender) {
-                EXPECT_EQ(delta("authorizations"), 0) << "segment " << index << " below the checkpoint";
+                EXPECT_EQ(delta("authorizations"), 0)
+                    << "segment " << index << " below the checkpoint";
                 EXPECT_EQ(delta("puts"), 0) << "segment " << index << " below the checkpoint";
             } else {
                 EXPECT_EQ(delta("grants"), 0) << "segment " << index << " below the checkpoint";
@@ -767,23 +839,33 @@ TEST_P(CloudPeerKillTest, TheRestoredPeerFinishesWithTheSourcesBytesAndNothingTw
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, CloudPeerKillTest,
-    ::testing::Values(
-        KillCase { "send_mid_put", Victim::sender, false, nullptr, "object_put" },
+    ::testing::Values(KillCase { "send_mid_put", Victim::sender, false, nullptr, "object_put" },
         KillCase { "send_mid_put_background", Victim::sender, true, nullptr, "object_put" },
         KillCase { "send_stored", Victim::sender, false, "cloud.send.segment_stored@7", nullptr },
-        KillCase { "send_stored_background", Victim::sender, true, "cloud.send.segment_stored@7", nullptr },
-        KillCase { "send_committed", Victim::sender, false, "cloud.send.segment_committed@7", nullptr },
-        KillCase { "send_committed_background", Victim::sender, true, "cloud.send.segment_committed@7", nullptr },
-        KillCase { "send_staging_saved_background", Victim::sender, true, "cloud_peer.staging.saved@7", nullptr },
-        KillCase { "send_checkpoint_saved", Victim::sender, false, "cloud_peer.checkpoint.saved@3", nullptr },
-        KillCase { "send_checkpoint_saved_background", Victim::sender, true, "cloud_peer.checkpoint.saved@3", nullptr },
+        KillCase { "send_stored_background", Victim::sender, true, "cloud.send.segment_stored@7",
+            nullptr },
+        KillCase {
+            "send_committed", Victim::sender, false, "cloud.send.segment_committed@7", nullptr },
+        KillCase { "send_committed_background", Victim::sender, true,
+            "cloud.send.segment_committed@7", nullptr },
+        KillCase { "send_staging_saved_background", Victim::sender, true,
+            "cloud_peer.staging.saved@7", nullptr },
+        KillCase { "send_checkpoint_saved", Victim::sender, false, "cloud_peer.checkpoint.saved@3",
+            nullptr },
+        KillCase { "send_checkpoint_saved_background", Victim::sender, true,
+            "cloud_peer.checkpoint.saved@3", nullptr },
         KillCase { "send_finished", Victim::sender, false, "cloud_peer.send.finished", nullptr },
-        KillCase { "send_finished_background", Victim::sender, true, "cloud_peer.send.finished", nullptr },
-        KillCase { "receive_destination_recorded", Victim::receiver, false, "cloud_peer.destination.recorded", nullptr },
+        KillCase {
+            "send_finished_background", Victim::sender, true, "cloud_peer.send.finished", nullptr },
+        KillCase { "receive_destination_recorded", Victim::receiver, false,
+            "cloud_peer.destination.recorded", nullptr },
         KillCase { "receive_mid_get", Victim::receiver, false, nullptr, "object_get" },
-        KillCase { "receive_segment_written", Victim::receiver, false, "cloud.receive.segment_written@7", nullptr },
-        KillCase { "receive_checkpoint_saved", Victim::receiver, false, "cloud_peer.checkpoint.saved@3", nullptr },
-        KillCase { "receive_checkpoint_saved_flipped", Victim::receiver, false, "cloud_peer.checkpoint.saved@3", nullptr, true },
+        KillCase { "receive_segment_written", Victim::receiver, false,
+            "cloud.receive.segment_written@7", nullptr },
+        KillCase { "receive_checkpoint_saved", Victim::receiver, false,
+            "cloud_peer.checkpoint.saved@3", nullptr },
+        KillCase { "receive_checkpoint_saved_flipped", Victim::receiver, false,
+            "cloud_peer.checkpoint.saved@3", nullptr, true },
         KillCase { "receive_placed", Victim::receiver, false, "cloud.receive.placed", nullptr }),
     [](const ::testing::TestParamInfo<KillCase> &info) { return std::string(info.param.name); });
 
