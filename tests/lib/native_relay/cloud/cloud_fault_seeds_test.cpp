@@ -216,9 +216,11 @@ protected:
             rule.route = upload ? QStringLiteral("authorize") : QStringLiteral("download_grant");
             rule.transfer_id = send->admission.transfer_id;
             rule.times = 1 + pick(3);
-            rule.fault.patch = upload ? QJsonObject { { "expires_at", soon },
-                { "upload", QJsonObject { { "expires_at", soon } } } }
-                                      : QJsonObject { { "expires_at", soon } };
+            rule.fault.patch = upload
+                ? QJsonObject { { "expires_at", soon },
+                      { "upload", QJsonObject { { "expires_at", soon } } } }
+                // Issued long enough before to pass the lifetime floor.
+                : QJsonObject { { "issued_at", soon - 130 }, { "expires_at", soon } };
             harness.host.service().add_cloud_fault(rule);
             draws.faults << QStringLiteral("%1 %2 grants of 9 s")
                                 .arg(rule.times)
