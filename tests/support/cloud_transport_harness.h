@@ -311,6 +311,8 @@ public:
                 return false;
             }
             native::CloudCheckpointSecret bound = secret;
+            // A background sender's checkpoints are version 6; the secret follows its checkpoint.
+            bound.version = checkpoint.checkpoint_version;
             bound.public_checkpoint_binding = native::cloud_checkpoint_binding(checkpoint);
             QString error;
             std::optional<native::CloudCheckpoint> published;

@@ -44,6 +44,7 @@ QByteArray reason(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 204: return "No Content";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -51,6 +52,7 @@ QByteArray reason(int status)
     case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     default: return "Status";
     }
@@ -86,9 +88,11 @@ std::optional<std::tuple<QString, QString, std::int64_t>> object_parts(const QSt
     return std::make_tuple(match.captured(1), match.captured(2), match.captured(3).toLongLong());
 }
 
+constexpr qint64 kMaxBlobBytes = qint64(8) << 30;
+
 bool blob_name(const QString &name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]{0,63}$"));
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
     return pattern.match(name).hasMatch();
 }
 
@@ -264,10 +268,28 @@ private:
             return;
         }
         target_ = store_->folder() + QStringLiteral("/blobs/") + name;
-        if (method_ == "PUT")
+        if (method_ == "PUT") {
+            // The baseline moves files as large as a transfer's, never the disk's whole.
+            if (length_ > kMaxBlobBytes) {
+                reply_error(413, QStringLiteral("too_large"), true);
+                return;
+            }
             return begin_put();
+        }
         if (method_ == "GET" && length_ == 0)
             return begin_get(QString());
+        if (method_ == "DELETE" && length_ == 0) {
+            if (!QFileInfo::exists(target_)) {
+                reply_error(404, QStringLiteral("not_found"), false);
+                return;
+            }
+            if (!QFile::remove(target_)) {
+                reply_error(500, QStringLiteral("storage_unavailable"), false);
+                return;
+            }
+            reply(204, {}, {});
+            return;
+        }
         reply_error(405, QStringLiteral("method_not_allowed"), false, true);
     }
 
@@ -1042,6 +1064,12 @@ bool DevCloudObjectStore::park(QObject *connection, std::uint64_t generation, st
         return false;
     parked_.append({ QPointer<QObject>(connection), std::move(resume) });
     return true;
+}
+
+int DevCloudObjectStore::parked_count() const
+{
+    QMutexLocker lock(&mutex_);
+    return static_cast<int>(parked_.size());
 }
 
 void DevCloudObjectStore::release()

@@ -124,6 +124,8 @@ public:
     void clear_faults();
     // Lets every held body and reply go.
     void release();
+    // The bodies and replies parked by holds now.
+    int parked_count() const;
     // Caps the bytes read and sent across every connection; 0 lifts the cap.
     void set_rate_limit(std::int64_t bytes_per_second);
 

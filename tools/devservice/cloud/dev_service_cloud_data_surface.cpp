@@ -351,8 +351,10 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
         return done ? json_reply(200, {}) : error_reply(404, QStringLiteral("not_found"));
     }
     if (name == QLatin1String("rate-limit")) {
+        // A whole number of bytes a second, 0 lifting the cap; anything else changes nothing.
+        constexpr std::int64_t kMaxRate = std::int64_t { 1 } << 40;
         const auto rate = json_integer(body.value(QStringLiteral("bytes_per_second")));
-        if (!rate || *rate < 0 || body.size() != 1)
+        if (!rate || *rate < 0 || *rate > kMaxRate || body.size() != 1)
             return invalid_request();
         set_cloud_rate_limit(*rate);
         return json_reply(200, {});

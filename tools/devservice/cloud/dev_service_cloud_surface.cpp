@@ -429,6 +429,12 @@ QJsonArray DevService::cloud_faults() const
     return rules;
 }
 
+int DevService::cloud_held_count() const
+{
+    QMutexLocker lock(&mutex_);
+    return cloud_->store ? cloud_->store->parked_count() : 0;
+}
+
 QJsonArray DevService::cloud_log(const QString &transfer_id) const
 {
     QMutexLocker lock(&mutex_);
@@ -467,6 +473,9 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
             return json_reply(200, settings_json(cloud_settings()));
         if (name == QLatin1String("faults"))
             return json_reply(200, { { QStringLiteral("rules"), cloud_faults() } });
+        // How many object bodies a hold parks now: a test waits on it, never on time.
+        if (name == QLatin1String("holds"))
+            return json_reply(200, { { QStringLiteral("parked"), cloud_held_count() } });
         return error_reply(404, QStringLiteral("not_found"));
     }
     if (request.method != "POST")

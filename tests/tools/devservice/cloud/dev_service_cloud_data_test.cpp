@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QUrlQuery>
 
 #include <future>
@@ -814,6 +815,44 @@ TEST_F(CloudDataTest, TheRateLimitCapsTheStoresBytes)
     const CloudPeerRaw back = CloudScriptedPeer::raw(url, "GET", {});
     EXPECT_EQ(back.body, bytes);
     EXPECT_EQ(peer.call(eu, "POST", "/__dev/cloud/rate-limit", {}, QJsonObject { { "bytes_per_second", -1 } }).status, 400);
+}
+
+// The rate cap takes only a whole number from 0 to 2^40 and changes nothing otherwise.
+TEST_F(CloudDataTest, TheRateLimitRefusesAnythingButAWholeNumberInRange)
+{
+    const QJsonValue refused[] = { -1, 1.5, double((qint64(1) << 40) + 1), QStringLiteral("8"), QJsonValue::Null, true };
+    for (const QJsonValue &value : refused)
+        EXPECT_EQ(peer.call(eu, "POST", "/__dev/cloud/rate-limit", {}, QJsonObject { { "bytes_per_second", value } }).status, 400)
+            << QJsonDocument(QJsonObject { { "v", value } }).toJson(QJsonDocument::Compact).toStdString();
+    EXPECT_EQ(peer.call(eu, "POST", "/__dev/cloud/rate-limit", {}, QJsonObject { { "bytes_per_second", double(qint64(1) << 40) } }).status, 200);
+    EXPECT_EQ(peer.call(eu, "POST", "/__dev/cloud/rate-limit", {}, QJsonObject { { "bytes_per_second", 0 } }).status, 200);
+}
+
+// A blob goes away with DELETE; names outside [A-Za-z0-9_-]{1,64} are never stored or removed.
+TEST_F(CloudDataTest, ABlobIsDeletedAndOnlyPlainNamesAreServed)
+{
+    QUrl url = service().cloud_object_store_url();
+    url.setPath("/__dev/blob/gone_1-A");
+    ASSERT_EQ(CloudScriptedPeer::raw(url, "PUT", {}, "bytes").status, 200);
+    EXPECT_EQ(CloudScriptedPeer::raw(url, "DELETE", {}).status, 204);
+    EXPECT_EQ(CloudScriptedPeer::raw(url, "GET", {}).status, 404);
+    EXPECT_EQ(CloudScriptedPeer::raw(url, "DELETE", {}).status, 404);
+    for (const QString &name : { QStringLiteral("dot.ted"), QString(65, u'a'), QStringLiteral("..") }) {
+        url.setPath(QStringLiteral("/__dev/blob/") + name);
+        EXPECT_EQ(CloudScriptedPeer::raw(url, "PUT", {}, "x").status, 404) << name.toStdString();
+    }
+    url.setPath(QStringLiteral("/__dev/blob/") + QString(64, u'a'));
+    EXPECT_EQ(CloudScriptedPeer::raw(url, "PUT", {}, "x").status, 200);
+    // Announced past 8 GiB: refused before a byte is read.
+    QTcpSocket socket;
+    socket.connectToHost(url.host(), quint16(url.port()));
+    ASSERT_TRUE(socket.waitForConnected(10000));
+    socket.write("PUT /__dev/blob/huge HTTP/1.1\r\nHost: " + url.authority().toLatin1() + "\r\nContent-Length: "
+                 + QByteArray::number((qint64(8) << 30) + 1) + "\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n") && socket.waitForReadyRead(10000))
+        answer += socket.readAll();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 413")) << answer.toStdString();
 }
 
 qint64 resident_bytes(const QString &path, const QByteArray &key)
