@@ -268,6 +268,8 @@ public:
     // The fault rules not yet used up, the object store's included, as /__dev/cloud/faults
     // takes them.
     [[nodiscard]] QJsonArray cloud_faults() const;
+    // The most object GETs in flight at once, for one transfer or, with no id, overall.
+    [[nodiscard]] int cloud_most_gets_in_flight(const QString &transfer_id = QString()) const;
     // The cloud data side (every call has its /__dev/cloud/ route). The object store's folder,
     // before start(); empty: a temporary folder removed with the service.
     void set_cloud_objects_folder(const QString &folder);
