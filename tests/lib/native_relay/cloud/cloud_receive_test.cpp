@@ -786,6 +786,21 @@ TEST_F(CloudReceiveBase, TwoReceiversOnTwoThreadsShareTheSlotsFairly)
             sampler->start(1);
         }, Qt::BlockingQueuedConnection);
     };
+    const auto stop = [](QObject &context, std::unique_ptr<CloudRelayTransport> &transport) {
+        QMetaObject::invokeMethod(&context, [&] {
+            qDeleteAll(context.findChildren<QTimer *>());
+            transport.reset();
+        }, Qt::BlockingQueuedConnection);
+    };
+    // Whatever happens below, each transport goes on its own thread before the threads end.
+    const std::shared_ptr<void> teardown(nullptr, [&](void *) {
+        stop(context_a, transport_a);
+        stop(context_b, transport_b);
+        thread_a.quit();
+        thread_b.quit();
+        thread_a.wait();
+        thread_b.wait();
+    });
     start(context_a, transport_a, first, a.request, most_a);
     start(context_b, transport_b, recipient, receive_request, most_b);
     // Both registered before the inventories list a single segment.
@@ -799,18 +814,6 @@ TEST_F(CloudReceiveBase, TwoReceiversOnTwoThreadsShareTheSlotsFairly)
             return harness.terminal(first.transfer) && harness.terminal(recipient.transfer);
         },
         240000);
-    const auto stop = [](QObject &context, std::unique_ptr<CloudRelayTransport> &transport) {
-        QMetaObject::invokeMethod(&context, [&] {
-            qDeleteAll(context.findChildren<QTimer *>());
-            transport.reset();
-        }, Qt::BlockingQueuedConnection);
-    };
-    stop(context_a, transport_a);
-    stop(context_b, transport_b);
-    thread_a.quit();
-    thread_b.quit();
-    thread_a.wait();
-    thread_b.wait();
     ASSERT_TRUE(ended);
 
     for (const auto &[transfer, output, bytes] :
