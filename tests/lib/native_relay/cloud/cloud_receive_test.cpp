@@ -418,9 +418,14 @@ TEST_P(CloudReceive, PlacesTheFileWithTheSendersChainAndOneGetPerSegment)
     auto transport = recipient.transport();
     transport->start_receive(recipient.transfer, receive_request);
     const QString id = recipient.transfer->id();
+    std::uint64_t most_reserved = 0;
+    std::size_t most_window = 0;
     ASSERT_TRUE(vf::test_support::wait_until(
         [&] {
+            most_reserved = std::max(most_reserved, harness.resources->snapshot().managed_reserved_bytes);
             const auto &job = transport->current_job();
+            if (job && job->rx)
+                most_window = std::max(most_window, job->rx->downloads.size());
             return harness.terminal(recipient.transfer) && (!job || transport->is_quiescent(id));
         },
         120000))
@@ -478,6 +483,15 @@ TEST_P(CloudReceive, PlacesTheFileWithTheSendersChainAndOneGetPerSegment)
         }
     }
     EXPECT_EQ(gets, int(geometry->segment_count));
+    // Never more than a window of 64 segments, each within its own reservation.
+    EXPECT_LE(most_window, 64u);
+    if (geometry->segment_count > 0) {
+        const auto first = cloud_transfer::segment_layout(quint64(c.size), quint64(c.frames_per_segment), 0);
+        ASSERT_TRUE(first);
+        const std::uint64_t each = std::max<std::uint64_t>(32 * quint64(MiB),
+                                                           first->plaintext_size + 3 * first->ciphertext_size + 2 * quint64(MiB));
+        EXPECT_LE(most_reserved, 64 * each);
+    }
     const QJsonObject dump = harness.host.service().cloud_transfer(send->admission.transfer_id);
     const int most_gets = dump.value(QStringLiteral("most_gets_in_flight")).toInt();
     EXPECT_LE(most_gets, int(CloudDownloadScheduler::kSlotCapacity));
@@ -1244,6 +1258,33 @@ TEST_F(CloudReceiveBase, APausedReceiveResumesFromItsCheckpointAndACancelledOneS
     ASSERT_TRUE(vf::test_support::wait_until([&] { return cancelled->is_quiescent(second); }, 20000));
     EXPECT_FALSE(QFileInfo::exists(recipient.output));
     ASSERT_EQ(dev("release", {}), 200);
+}
+
+// An inventory that lists nothing yet shows the receive waiting for data; once the listing
+// goes on, so does the receive.
+TEST_F(CloudReceiveBase, AnInventoryThatListsNothingYetShowsTheWaitForData)
+{
+    ASSERT_TRUE(send_and_seal({MiB + 1, 1, nullptr}));
+    ASSERT_EQ(dev("hold", {{"route", "inventory"}, {"after_segment", -1}}), 200);
+    ASSERT_TRUE(prepare_recipient());
+    auto transport = recipient.transport();
+    transport->start_receive(recipient.transfer, receive_request);
+    // Shown once the first, empty page is in.
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] {
+            return inventory_requests() >= 1
+                && recipient.transfer->snapshot().activity.phase == QLatin1String("waiting_for_data");
+        },
+        20000))
+        << recipient.transfer->snapshot().activity.phase.toStdString();
+    EXPECT_EQ(gets(), 0);
+    ASSERT_EQ(dev("release", {}), 200);
+    const QString id = recipient.transfer->id();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return harness.terminal(recipient.transfer) && transport->is_quiescent(id); }, 30000));
+    EXPECT_EQ(recipient.transfer->snapshot().state, RelayTransferState::completed)
+        << recipient.transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(gets(), 2);
 }
 
 // Under a payload budget every segment is funded before its memory and slot; a budget that can
