@@ -1287,6 +1287,41 @@ TEST_F(CloudReceiveBase, AnInventoryThatListsNothingYetShowsTheWaitForData)
     EXPECT_EQ(gets(), 2);
 }
 
+// Bytes past the last checkpoint when a receive is paused are cut away on resume before the
+// download goes on: stray bytes added while paused never reach the placed file.
+TEST_F(CloudReceiveBase, AResumeCutsThePartialFileBackToItsCheckpointFirst)
+{
+    ASSERT_TRUE(send_and_seal({4 * MiB + 9, 1, nullptr}));
+    ASSERT_EQ(dev("hold", {{"direction", "download"}, {"after_segments", 2}}), 200);
+    ASSERT_TRUE(prepare_recipient());
+    auto transport = recipient.transport();
+    transport->start_receive(recipient.transfer, receive_request);
+    const QString id = recipient.transfer->id();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] {
+            std::lock_guard guard(recipient.mutex);
+            return !recipient.published.empty() && recipient.published.back().next_committed_segment == 2;
+        },
+        20000));
+    ASSERT_TRUE(recipient.transfer->pause());
+    transport->pause(id);
+    {
+        QFile partial(partial_path());
+        ASSERT_TRUE(partial.open(QIODevice::Append));
+        ASSERT_EQ(partial.write(QByteArray(3 * MiB + 77, 'x')), 3 * MiB + 77);
+    }
+    ASSERT_EQ(dev("release", {}), 200);
+    ASSERT_TRUE(recipient.transfer->resume());
+    transport->resume(id);
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return harness.terminal(recipient.transfer) && transport->is_quiescent(id); }, 30000));
+    ASSERT_EQ(recipient.transfer->snapshot().state, RelayTransferState::completed)
+        << recipient.transfer->snapshot().safe_error_message.toStdString();
+    QFile placed(recipient.output);
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(placed.readAll() == send->bytes);
+}
+
 // Under a payload budget every segment is funded before its memory and slot; a budget that can
 // never fund one fails the receive.
 TEST_F(CloudReceiveBase, ABudgetFundsEachSegmentAndRefusesOneItCannotHold)
