@@ -231,6 +231,20 @@ protected:
         const bool sealed = harness.coordinator->send_seal_body(admitted.transfer_id, harness.cookie,
                                                                 *body, &error);
         EXPECT_TRUE(sealed) << error.toStdString();
+        if (sealed && c.background) {
+            // The service commits what it holds in steps of its own; the transfer's final
+            // inventory exists once every segment is committed after the seal.
+            EXPECT_TRUE(vf::test_support::wait_until(
+                [&] {
+                    return harness.host.service()
+                        .cloud_transfer(admitted.transfer_id)
+                        .value(QStringLiteral("seal"))
+                        .toObject()
+                        .value(QStringLiteral("complete"))
+                        .toBool();
+                },
+                60000));
+        }
         return sealed;
     }
 
