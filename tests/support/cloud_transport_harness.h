@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vorlen::test {
@@ -212,11 +213,15 @@ public:
     {
         CloudTransportSend send;
         send.path = folder.filePath(QStringLiteral("file-%1.bin").arg(++files_made));
-        send.bytes.resize(size);
-        for (qint64 at = 0; at < size; at += 4) {
-            const quint32 word = QRandomGenerator::global()->generate();
-            for (int b = 0; b < 4 && at + b < size; ++b)
-                send.bytes[at + b] = char(word >> (8 * b));
+        if (next_content && next_content->size() == size) {
+            send.bytes = *std::exchange(next_content, std::nullopt);
+        } else {
+            send.bytes.resize(size);
+            for (qint64 at = 0; at < size; at += 4) {
+                const quint32 word = QRandomGenerator::global()->generate();
+                for (int b = 0; b < 4 && at + b < size; ++b)
+                    send.bytes[at + b] = char(word >> (8 * b));
+            }
         }
         {
             QFile out(send.path);
@@ -396,6 +401,8 @@ public:
     std::function<void()> before_save;
     // The next saves answer false.
     std::atomic<int> fail_saves { 0 };
+    // The bytes of the next file made, when of its size; random bytes otherwise.
+    std::optional<QByteArray> next_content;
     int files_made = 0;
 };
 

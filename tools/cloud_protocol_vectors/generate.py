@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fixed vectors for the cloud transfer protocol and its records: the domain labels, the strict
 base64url and UUID rules, cloud links, the key schedule, commitment chains, segment geometry,
-sealed descriptors and final manifests, segment frames, upload staging records, and the
-checkpoint bindings, secrets, journals and clean-up destination records.
+sealed descriptors and final manifests, segment frames, the receiver's prefix chains, upload
+staging records, and the checkpoint bindings, secrets, journals and clean-up destination
+records.
 
 Written from the format rules alone with Python's standard library, without the client's code:
 AES-256 (FIPS 197) and GCM (SP 800-38D) are computed here and check themselves against the
@@ -688,6 +689,31 @@ def segment_run_cases():
 
 
 # ---------------------------------------------------------------------------------------------
+# The receiver's prefix chain over written plaintext.
+
+PREFIX_FILES = [(0, 1), (1, 1), (FRAME, 1), (FRAME + 1, 1), (3 * FRAME + 5, 1), (3 * FRAME + 5, 4),
+                (9 * FRAME + 7, 8)]
+
+
+def prefix_chain_cases():
+    # Starts at 64 zero bytes; each segment, in order, replaces the value with
+    # SHA-512(value || SHA-512(segment plaintext)). The file's bytes are plaintext(0, size).
+    out = []
+    for size, fps in PREFIX_FILES:
+        g = geometry(size, fps)
+        value = bytes(64)
+        steps = []
+        for index in range(g[1]):
+            _, _, offset, plain, _ = layout(size, fps, index)
+            segment = hashlib.sha512(plaintext(offset, plain)).digest()
+            value = hashlib.sha512(value + segment).digest()
+            steps.append(value.hex())
+        out.append({"size": size, "frames_per_segment": fps, "segment_count": g[1],
+                    "steps": steps, "recipient_prefix_sha512": value.hex()})
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
 # Upload staging records.
 
 STAGING_KEY = bytes(range(0x70, 0x90))
@@ -950,6 +976,7 @@ def main():
         "descriptors": descriptor_cases(),
         "final_manifests": manifest_cases(),
         "segment_runs": segment_run_cases(),
+        "prefix_chains": prefix_chain_cases(),
         "staging": staging_cases(),
     }
     os.makedirs(OUT_DIR, exist_ok=True)

@@ -45,6 +45,11 @@ QByteArray reason(int status)
     switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -315,6 +320,8 @@ private:
             reply_error(403, QStringLiteral("access_denied"), false, true);
             return;
         }
+        if (!put)
+            get_in_flight_ = store_->begin_get(std::get<0>(*object_parts(path_)));
         fault_ = store_->take_fault(route_, path_, &generation_);
         if (!put && fault_ && fault_->expire) {
             // As if the grant ran out on the way: the clock is past it, so is every check.
@@ -332,6 +339,16 @@ private:
             // Never answered, nothing of the body read: the client's own deadline ends it.
             note(0);
             phase_ = Phase::parked;
+            return;
+        }
+        if (fault_ && fault_->status / 100 == 3) {
+            // Back to this very signed URL: a client that followed it would be answered.
+            if (keep_alive_)
+                discard_ = length_ - received_;
+            const QByteArray location = store_->origin().toString().toLatin1() + path_.toLatin1()
+                + (query_.isEmpty() ? QByteArray() : '?' + query_.toLatin1());
+            reply(fault_->status, { { "Location", location }, { "Content-Type", "application/json" } },
+                error_body(QStringLiteral("redirected")));
             return;
         }
         if (fault_ && fault_->status != 0) {
@@ -548,6 +565,7 @@ private:
     {
         if (remaining_ == 0) {
             source_.reset();
+            get_in_flight_.reset();
             if (extra_ > 0) {
                 socket_->write(QByteArray(static_cast<qsizetype>(extra_), '\0'));
                 extra_ = 0;
@@ -695,6 +713,7 @@ private:
     {
         if (phase_ == Phase::parked)
             return;
+        get_in_flight_.reset();
         if (!next_request())
             return;
         if (discard_ > 0)
@@ -725,6 +744,7 @@ private:
     std::int64_t discard_ = 0;
     std::uint64_t generation_ = 0; // releases seen when the fault was taken
     std::int64_t queued_ = 0; // GET bytes handed to the socket and not yet written
+    std::shared_ptr<void> get_in_flight_; // an object GET not yet answered whole
     QString expected_sha512_;
     DevStreamHash hash_ { DevStreamHash::Sha512 };
     std::unique_ptr<QFile> temp_;
@@ -809,6 +829,29 @@ void DevCloudObjectStore::set_clock(std::function<std::int64_t()> now_seconds)
 {
     QMutexLocker lock(&mutex_);
     now_ = std::move(now_seconds);
+}
+
+std::shared_ptr<void> DevCloudObjectStore::begin_get(const QString &transfer_id)
+{
+    std::shared_ptr<GetsInFlight> gets = gets_;
+    {
+        std::lock_guard lock(gets->mutex);
+        for (const QString &key : { transfer_id, QString() }) {
+            auto &[now, most] = gets->counts[key];
+            most = std::max(most, ++now);
+        }
+    }
+    return std::shared_ptr<void>(nullptr, [gets, transfer_id](void *) {
+        std::lock_guard lock(gets->mutex);
+        gets->counts[transfer_id].first -= 1;
+        gets->counts[QString()].first -= 1;
+    });
+}
+
+int DevCloudObjectStore::most_gets_in_flight(const QString &transfer_id) const
+{
+    std::lock_guard lock(gets_->mutex);
+    return gets_->counts.value(transfer_id).second;
 }
 
 void DevCloudObjectStore::set_observer(std::function<void(const DevCloudObjectEvent &)> observer)

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -37,7 +38,9 @@ struct DevCloudObjectFault
     QString file_id;
     std::int64_t segment_index = -1;
     int times = 1; // -1: until cleared
-    int status = 0; // answer this status with {"error": "injected"} instead
+    // Answer this status with {"error": "injected"} instead; a 3xx redirects to the request's
+    // own signed URL, so only a client that follows redirects gets further.
+    int status = 0;
     std::int64_t drop_after_bytes = -1; // close the connection after this many body bytes
     bool weak_etag = false; // GET: ETag W/"..."
     bool content_range = false; // GET: a Content-Range header beside the whole body
@@ -118,6 +121,9 @@ public:
     // Reads the stored object through `check` in pieces (on the calling thread); false when
     // it is absent or unreadable. Nothing is held in memory beyond one piece.
     bool read_object(const QString &path, const std::function<void(const QByteArray &)> &check) const;
+    // The most object GETs answered not yet (head and body) at once, for one transfer or, with
+    // an empty id, across the store.
+    int most_gets_in_flight(const QString &transfer_id = QString()) const;
     void add_fault(const DevCloudObjectFault &fault);
     // The rules not yet used up, as the control surface spells them.
     QJsonArray faults_json() const;
@@ -158,6 +164,8 @@ public:
     // Keeps `resume` until release(), which runs it on `connection`'s thread; false (nothing
     // kept) when a release came after `generation`, the one the hold was taken under.
     bool park(QObject *connection, std::uint64_t generation, std::function<void()> resume);
+    // Counts one GET of the transfer's object in flight while the token lives.
+    std::shared_ptr<void> begin_get(const QString &transfer_id);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -174,6 +182,13 @@ private:
     std::function<void(const DevCloudObjectEvent &)> observer_;
     std::function<void(std::int64_t)> expirer_;
     std::atomic<std::uint64_t> released_ { 0 };
+    // GETs in flight: now and the most at once, per transfer and (empty key) overall.
+    struct GetsInFlight
+    {
+        std::mutex mutex;
+        QHash<QString, std::pair<int, int>> counts;
+    };
+    std::shared_ptr<GetsInFlight> gets_ = std::make_shared<GetsInFlight>();
     std::atomic<std::int64_t> queued_ { 0 };
     std::int64_t rate_ = 0;
     double bucket_ = 0;

@@ -88,7 +88,9 @@ std::optional<DevCloudObjectFault> object_fault_from(const QJsonObject &o)
     }
     const QJsonValue patch = o.value(QStringLiteral("patch"));
     if (!object_route(fault.route) || fault.times == 0 || fault.times < -1
-        || (fault.status != 0 && (fault.status < 400 || fault.status > 599))
+        || (fault.status != 0 && (fault.status < 400 || fault.status > 599)
+            && fault.status != 301 && fault.status != 302 && fault.status != 303
+            && fault.status != 307 && fault.status != 308)
         || (o.contains(QStringLiteral("delay_ms")) && (!delay || *delay < 0 || *delay > 600000))
         || (o.contains(QStringLiteral("headers")) && !o.value(QStringLiteral("headers")).isArray())
         || (!patch.isUndefined() && !patch.isObject())

@@ -399,9 +399,16 @@ QJsonObject DevService::cloud_transfer(const QString &transfer_id) const
         { QStringLiteral("delivery"),
             saved > 0 ? QStringLiteral("saved") : QStringLiteral("pending") },
         { QStringLiteral("most_authorizations_in_flight"), cloud_->in_flight->most(t.id) },
+        { QStringLiteral("most_gets_in_flight"), cloud_->store ? cloud_->store->most_gets_in_flight(t.id) : 0 },
         { QStringLiteral("dero_zaru"), dero_zaru }, { QStringLiteral("revoked"), t.revoked },
         { QStringLiteral("expired"), t.expired(now) },
         { QStringLiteral("record"), Cloud::record(t, now) } };
+}
+
+int DevService::cloud_most_gets_in_flight(const QString &transfer_id) const
+{
+    QMutexLocker lock(&mutex_);
+    return cloud_->store ? cloud_->store->most_gets_in_flight(transfer_id) : 0;
 }
 
 QJsonArray DevService::cloud_faults() const
@@ -476,6 +483,8 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
         // How many object bodies a hold parks now: a test waits on it, never on time.
         if (name == QLatin1String("holds"))
             return json_reply(200, { { QStringLiteral("parked"), cloud_held_count() } });
+        if (name == QLatin1String("gets-in-flight"))
+            return json_reply(200, { { QStringLiteral("most"), cloud_most_gets_in_flight() } });
         return error_reply(404, QStringLiteral("not_found"));
     }
     if (request.method != "POST")

@@ -47,6 +47,8 @@ struct DevService::Held
     std::unique_ptr<QHttpServerResponder> responder;
     QByteArray rest; // body bytes still to send after release_held()
     std::optional<DevReply> pending; // a whole reply sent by release_held()
+    // A release came while its answer was still being made: the answer is not held then.
+    bool released = false;
     std::function<void()> settled; // once the whole answer is out, or never will be
     void settle()
     {
@@ -310,7 +312,8 @@ void DevService::handle(
 
 void DevService::deliver(std::shared_ptr<Held> held, const std::optional<DevFault> &fault, DevReply reply)
 {
-    if (fault && fault->hold_reply) {
+    const bool hold = fault && !held->released;
+    if (hold && fault->hold_reply) {
         held->pending = reply;
         held_.push_back(held);
         return;
@@ -324,13 +327,13 @@ void DevService::deliver(std::shared_ptr<Held> held, const std::optional<DevFaul
         if (fault->truncate_body >= 0)
             reply.body.truncate(static_cast<qsizetype>(fault->truncate_body));
     }
-    if (fault && fault->hold_after_bytes >= 0 && reply.body.size() <= fault->hold_after_bytes) {
+    if (hold && fault->hold_after_bytes >= 0 && reply.body.size() <= fault->hold_after_bytes) {
         // Nothing of the body would wait: the whole reply waits instead.
         held->pending = reply;
         held_.push_back(held);
         return;
     }
-    if (fault && fault->hold_after_bytes >= 0) {
+    if (hold && fault->hold_after_bytes >= 0) {
         const qsizetype sent = std::min<qsizetype>(reply.body.size(), fault->hold_after_bytes);
         held->rest = reply.body.mid(sent);
         DevReply head = reply;
@@ -381,8 +384,10 @@ void DevService::release_held()
     }
     std::vector<std::shared_ptr<Held>> waiting;
     std::erase_if(held_, [&waiting](const std::shared_ptr<Held> &held) {
-        if (held->rest.isEmpty() && !held->pending)
+        if (held->rest.isEmpty() && !held->pending) {
+            held->released = true;
             return false;
+        }
         waiting.push_back(held);
         return true;
     });

@@ -270,6 +270,8 @@ public:
     [[nodiscard]] QJsonArray cloud_faults() const;
     // Object bodies and replies the store holds parked right now.
     [[nodiscard]] int cloud_held_count() const;
+    // The most object GETs in flight at once, for one transfer or, with no id, overall.
+    [[nodiscard]] int cloud_most_gets_in_flight(const QString &transfer_id = QString()) const;
     // The cloud data side (every call has its /__dev/cloud/ route). The object store's folder,
     // before start(); empty: a temporary folder removed with the service.
     void set_cloud_objects_folder(const QString &folder);

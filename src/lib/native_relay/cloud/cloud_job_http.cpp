@@ -4,6 +4,7 @@
 #include "native_relay/governor/transfer_resources.h"
 
 #include <QMetaObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <utility>
@@ -197,7 +198,9 @@ void CloudJobHttp::retire_reply(CloudJobHttp &http, std::shared_ptr<void> owner,
     http.reply_funding.erase(found);
     auto *disposer = new ReplyDisposer(target, std::move(custody), http.resources);
     target->setParent(nullptr);
-    disposer->deleteLater();
+    // A zero-delay timer, not deleteLater: a deferred delete waits for the event loop level it
+    // was posted from, so a reply retired outside any loop would stay counted.
+    QTimer::singleShot(0, disposer, [disposer]() { delete disposer; });
 }
 
 bool adopt_session_cookie_from_reply(QNetworkReply *reply, QString *held,

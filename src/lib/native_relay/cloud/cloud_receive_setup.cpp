@@ -5,6 +5,7 @@
 #include "native_relay/cloud/cloud_relay_transport.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
+#include "native_relay/cloud/cloud_transfer_resource_budget.h"
 #include "native_relay/governor/transfer_resources.h"
 
 #include <QFileInfo>
@@ -262,10 +263,37 @@ void CloudRelayTransport::initialize_receive(const std::shared_ptr<Job> &job)
                                                     c.payload_budget != nullptr, &failure);
         if (!read)
             return receive_failure(job, failure.status, failure.message);
+        if (c.payload_budget && !rx.prefix_budget_lease) {
+            if (rx.prefix_budget_pending)
+                return;
+            rx.prefix_budget_pending = true;
+            const quint64 epoch = job->epoch;
+            const bool asked = c.payload_budget->acquire(
+                this, read->length + 1048576,
+                [this, weak, epoch](CloudTransferResourceBudget::Token token) {
+                    const auto held = weak.lock();
+                    if (!held || held != job_ || !held->rx || held->epoch != epoch)
+                        return;
+                    held->rx->prefix_budget_pending = false;
+                    // Granted while paused: given back, and asked for again after resume.
+                    if (!receive_current(held, epoch))
+                        return;
+                    held->rx->prefix_budget_lease = std::move(token);
+                    queue_receive(held);
+                });
+            if (!asked)
+                return receive_failure(job, 400,
+                                       QStringLiteral("Cloud recovery exceeds the mobile memory budget."));
+            return;
+        }
         auto reservation = c.resources->reserve_transfer_memory(
             job->cpu_owner, quint64(read->length) + 1048576, quint64(read->length), 0);
         if (!reservation)
             return; // a later pump asks again
+        // The budget's share goes with the memory it funds.
+        if (rx.prefix_budget_lease)
+            reservation->retain_lifetime(std::move(rx.prefix_budget_lease));
+        rx.prefix_budget_lease.reset();
         const auto status = session.read(
             read->offset, read->length, reservation, [this, live, read](TransferFileResult result) {
                 const auto held = live();

@@ -105,6 +105,9 @@ struct CloudReceiveState
     std::optional<CloudPrefixRead> prefix_read;
     std::shared_ptr<QByteArray> prefix_chunk;
     std::shared_ptr<TransferMemoryReservation> prefix_reservation;
+    // Under a payload budget each recovery chunk is funded first; the reservation then keeps it.
+    std::shared_ptr<void> prefix_budget_lease;
+    bool prefix_budget_pending = false;
 
     // Inventory and window.
     std::map<quint64, std::shared_ptr<CloudReceiveDownload>> downloads;

@@ -94,7 +94,7 @@ void CloudRelayTransport::progress_finished(const std::shared_ptr<Job> &job, uns
                 before, cloud_retry::retry_base_ms(context.diagnostic_overrides,
                                                    context.upload_retry_base_ms));
             std::weak_ptr<Job> weak = job;
-            QTimer::singleShot(int(delay), this, [this, weak, i, epoch]() {
+            schedule_retry(job, int(delay), [this, weak, i, epoch]() {
                 const auto held = weak.lock();
                 if (!current(held, epoch))
                     return;

@@ -222,24 +222,36 @@ std::unique_ptr<TransferFileIo> TransferFileIo::open(const QString &path, OpenMo
         set_error(error, "Could not safely open the transfer file.");
         return nullptr;
     }
+    // A file this call created and cannot hand over is removed again, while it is still ours:
+    // nothing would ever clean it up, and it would block the next exclusive creation.
+    struct stat created {};
+    const bool made_here = mode == RelayNoFollowFileOpenMode::CreateExclusive
+        && ::fstat(file.handle(), &created) == 0;
+    const auto refuse = [&]() -> std::unique_ptr<TransferFileIo> {
+        file.close();
+        if (made_here)
+            (void)desktop::relay::relay_remove_regular_file_no_follow(
+                path, static_cast<qint64>(created.st_dev), static_cast<qint64>(created.st_ino));
+        return nullptr;
+    };
     io->identity_ = desktop::desktop_open_file_stable_identity(file, error);
     if (io->identity_.isEmpty())
-        return nullptr;
+        return refuse();
     if (creation_receipt && !creation_receipt(io->identity_, error)) {
         if (error && error->isEmpty())
             set_error(error, "Could not record transfer file cleanup ownership.");
-        return nullptr;
+        return refuse();
     }
     io->open_mode_ = access_bits(file.openMode());
     io->descriptor_ = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
     if (io->descriptor_ < 0) {
         set_error(error, "Could not retain the transfer file handle.");
-        return nullptr;
+        return refuse();
     }
     file.close();
     if (file.error() != QFileDevice::NoError) {
         set_error(error, "Could not close the initial transfer file handle.");
-        return nullptr;
+        return refuse();
     }
     io->closed_ = false;
     return io;

@@ -228,7 +228,8 @@ TEST(CloudJobHttpTest, FundingIsReleasedOnlyAfterTheDisposerRan)
     EXPECT_EQ(counter->load(), 1u);
     EXPECT_EQ(capacity, 0);
 
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Retired here, outside any event loop, it is still disposed of by the next loop turn.
+    ASSERT_TRUE(wait_until([&] { return counter->load() == 0; }));
     EXPECT_TRUE(reply.isNull());
     EXPECT_TRUE(payload_alive.expired());
     EXPECT_TRUE(job_alive.expired());
@@ -241,7 +242,7 @@ TEST(CloudJobHttpTest, FundingIsReleasedOnlyAfterTheDisposerRan)
     QNetworkReply *unfunded = other.get(server.url("/size/1"));
     ASSERT_TRUE(other.fetch(unfunded, 10));
     CloudJobHttp::retire_reply(other.http, nullptr, unfunded, nullptr);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
     EXPECT_EQ(unfunded->parent(), other.http.network.get());
 }
 

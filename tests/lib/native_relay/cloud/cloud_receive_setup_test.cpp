@@ -226,6 +226,9 @@ TEST_F(CloudReceiveSetupTest, AFailedRecordFailsTheOpenWithItsReason)
     EXPECT_FALSE(cloud_receive_check_opened(plan, result, {}, nullptr, &failure));
     EXPECT_EQ(failure.message,
               QStringLiteral("Cloud cleanup destination changed its protected context."));
+    // The unrecorded partial is gone, so the next fresh receive can make it again.
+    EXPECT_FALSE(QFileInfo::exists(plan.partial_path));
+    EXPECT_TRUE(open(fresh()).ok);
 }
 
 // A restore opens what the checkpoint names and proves it is that file, long enough.

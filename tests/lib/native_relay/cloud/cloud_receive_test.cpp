@@ -6,18 +6,30 @@
 #include "native_relay/cloud/cloud_relay_transport_p.h"
 #include "native_relay/cloud/cloud_transfer_resource_budget.h"
 
+#include "cloud_test_vectors.h"
 #include "support/cloud_transport_harness.h"
 #include "support/qt_gtest_printers.h"
+#include "support/transfer_host_memory_samples.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QProcess>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <tuple>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace vorlen::native {
 namespace cloud_receive_test {
@@ -34,12 +46,23 @@ struct ReceiveCase
     qint64 size;
     int frames_per_segment;
     const char *order; // null: as committed
+    bool background = false; // sent in the staged mode
 };
 
 void PrintTo(const ReceiveCase &c, std::ostream *out)
 {
     *out << c.size << " bytes, " << c.frames_per_segment << " frames"
-         << (c.order ? ", listed " : "") << (c.order ? c.order : "");
+         << (c.order ? ", listed " : "") << (c.order ? c.order : "")
+         << (c.background ? ", staged" : "");
+}
+
+// The bytes of the fixed vectors' files.
+QByteArray vector_plaintext(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 o = 0; o < size; ++o)
+        bytes[o] = char((o * 131 + 7) % 251);
+    return bytes;
 }
 
 // A receiving side as the runtime binds it: checkpoints saved and published in order.
@@ -54,6 +77,8 @@ struct Recipient
     CloudCheckpointStore *store = nullptr;
     std::vector<QString> save_errors;
     CloudCheckpointSecret secret;
+    bool publish_resume = false;
+    std::function<void(const CloudCheckpoint &)> on_publish;
 
     std::unique_ptr<CloudRelayTransport> transport()
     {
@@ -91,6 +116,20 @@ struct Recipient
             [this](const CloudCheckpoint &checkpoint) {
                 std::lock_guard guard(mutex);
                 published.push_back(checkpoint);
+                if (on_publish)
+                    on_publish(checkpoint);
+                if (publish_resume) {
+                    // As the runtime publishes it: the transfer may be resumed from here.
+                    desktop::relay::RelayTransportEvent update;
+                    update.type = desktop::relay::RelayTransportEventType::resume_metadata_updated;
+                    desktop::relay::RelayResumeMetadata metadata;
+                    metadata.transfer_id = context.transfer_id;
+                    metadata.staked_offset = 0;
+                    metadata.resume_eligible = true;
+                    metadata.partial_path = checkpoint.partial_path;
+                    update.resume_metadata = metadata;
+                    (void)transfer->apply_transport_event(update);
+                }
                 return true;
             });
     }
@@ -105,10 +144,13 @@ protected:
     bool send_and_seal(const ReceiveCase &c)
     {
         QString error;
-        send = harness.make_send(c.size, c.frames_per_segment, false, &error);
+        send = harness.make_send(c.size, c.frames_per_segment, c.background, &error);
         EXPECT_TRUE(send) << error.toStdString();
         if (!send)
             return false;
+        staging = std::make_unique<test::CloudStagingRecords>();
+        if (c.background)
+            staging->bind(send->context);
         auto transport = harness.make_transport(*send);
         desktop::relay::StartRelaySendRequest request;
         request.files = {send->file};
@@ -120,15 +162,53 @@ protected:
                 return job && job->stopped && transport->is_quiescent(id);
             },
             240000));
-        EXPECT_EQ(send->transfer->snapshot().state, RelayTransferState::completed);
+        if (c.background) {
+            // Every byte is with the service; what it commits is listed as it goes.
+            EXPECT_TRUE(send->transfer->snapshot().finalizing);
+            EXPECT_NE(send->transfer->snapshot().state, RelayTransferState::failed)
+                << send->transfer->snapshot().safe_error_message.toStdString();
+        } else {
+            EXPECT_EQ(send->transfer->snapshot().state, RelayTransferState::completed);
+        }
         auto saved = harness.saved_checkpoints();
-        if (saved.empty() && transport->current_job()->checkpoint) {
+        if (c.background) {
+            // A staged send's checkpoint never moves: the one admission made is saved once.
+            const CloudCheckpoint &made = *send->context.checkpoint;
+            CloudCheckpointSecret secret;
+            secret.version = made.checkpoint_version;
+            secret.transfer_id = made.transfer_id;
+            secret.file_id = made.file_id;
+            secret.owner_identity = made.owner_identity;
+            secret.link = send->admission.locator;
+            secret.job_key = send->admission.job_key;
+            std::optional<CloudCheckpoint> published;
+            EXPECT_TRUE(harness.checkpoint_store.save(
+                made, secret,
+                [&](const CloudCheckpoint &kept, QString *) {
+                    published = kept;
+                    return true;
+                },
+                &error))
+                << error.toStdString();
+            if (!published)
+                return false;
+            saved = {*published};
+        } else if (saved.empty() && transport->current_job()->checkpoint) {
             EXPECT_TRUE(harness.checkpoint_progress(*send)(*transport->current_job()->checkpoint));
             saved = harness.saved_checkpoints();
         }
         if (saved.empty())
             return false;
         sender_chain = saved.back().commitment_chain;
+        std::vector<CloudUploadStagingProgress> staged;
+        if (c.background) {
+            std::lock_guard guard(staging->mutex);
+            EXPECT_FALSE(staging->progress.empty());
+            if (staging->progress.empty())
+                return false;
+            staged.push_back(staging->progress.back());
+            sender_chain = staged.back().commitment_chain;
+        }
         CloudSenderAdmission admitted = send->admission;
         const auto policy = harness.coordinator->sender_concurrency_policy(admitted.transfer_id);
         EXPECT_TRUE(policy);
@@ -139,14 +219,32 @@ protected:
         admitted.edge_origin = harness.coordinator->sender_edge_origin(admitted.transfer_id);
         EXPECT_TRUE(harness.coordinator->restore_sender(admitted, harness.cookie, {saved.back()}, &error))
             << error.toStdString();
-        const auto body = harness.coordinator->prepare_seal_body(admitted.transfer_id, harness.cookie,
-                                                                 std::nullopt, &error);
+        const auto body = c.background
+            ? harness.coordinator->prepare_staged_seal_body(admitted.transfer_id, harness.cookie,
+                                                            QList<CloudUploadStagingProgress>(staged.begin(), staged.end()),
+                                                            std::nullopt, &error)
+            : harness.coordinator->prepare_seal_body(admitted.transfer_id, harness.cookie,
+                                                     std::nullopt, &error);
         EXPECT_TRUE(body) << error.toStdString();
         if (!body)
             return false;
         const bool sealed = harness.coordinator->send_seal_body(admitted.transfer_id, harness.cookie,
                                                                 *body, &error);
         EXPECT_TRUE(sealed) << error.toStdString();
+        if (sealed && c.background) {
+            // The service commits what it holds in steps of its own; the transfer's final
+            // inventory exists once every segment is committed after the seal.
+            EXPECT_TRUE(vf::test_support::wait_until(
+                [&] {
+                    return harness.host.service()
+                        .cloud_transfer(admitted.transfer_id)
+                        .value(QStringLiteral("seal"))
+                        .toObject()
+                        .value(QStringLiteral("complete"))
+                        .toBool();
+                },
+                60000));
+        }
         return sealed;
     }
 
@@ -222,9 +320,11 @@ protected:
         return recipient.transfer->snapshot();
     }
 
-    int dev(const char *route, QJsonObject body)
+    int dev(const char *route, QJsonObject body) { return dev_for(send->admission.transfer_id, route, body); }
+
+    int dev_for(const QString &transfer_id, const char *route, QJsonObject body)
     {
-        body.insert("transfer_id", send->admission.transfer_id);
+        body.insert("transfer_id", transfer_id);
         return CloudScriptedPeer().call(harness.api, "POST", QStringLiteral("/__dev/cloud/%1").arg(QLatin1String(route)), {}, body).status;
     }
 
@@ -247,8 +347,62 @@ protected:
         recorded.reset();
     }
 
+    // The service's final inventory, verified against the last saved checkpoint, then the
+    // saved confirmation, as the runtime sends them once the file is placed.
+    void confirm_saved()
+    {
+        QString error;
+        std::vector<CloudCheckpoint> saved;
+        {
+            std::lock_guard guard(recipient.mutex);
+            saved = recipient.saved;
+        }
+        ASSERT_FALSE(saved.empty());
+        const QString token = recipient.context.receive_session_token;
+        ASSERT_TRUE(harness.coordinator->restore_recipient_session(*preview, token, {saved.back()}, &error))
+            << error.toStdString();
+        ASSERT_TRUE(harness.coordinator->mark_sink_placed(*preview, recipient.context.file_id, saved.back(), &error))
+            << error.toStdString();
+        const auto inventory = harness.coordinator->prepare_saved_inventory(*preview, token, std::nullopt, &error);
+        ASSERT_TRUE(inventory) << error.toStdString();
+        ASSERT_TRUE(harness.coordinator->send_saved_inventory(*preview, token, *inventory, &error))
+            << error.toStdString();
+        const QJsonObject dump = harness.host.service().cloud_transfer(send->admission.transfer_id);
+        EXPECT_EQ(dump.value(QStringLiteral("delivery")).toString(), QStringLiteral("saved"));
+    }
+
+    // A receive of a four-segment file left after its first two segments are checkpointed;
+    // the transport that made it is gone, its partial file is kept.
+    void receive_two_of_four()
+    {
+        ASSERT_TRUE(send_and_seal({3 * MiB + 5, 1, nullptr}));
+        ASSERT_EQ(dev("hold", {{"direction", "download"}, {"after_segments", 2}}), 200);
+        ASSERT_TRUE(prepare_recipient());
+        {
+            auto first = recipient.transport();
+            first->start_receive(recipient.transfer, receive_request);
+            ASSERT_TRUE(vf::test_support::wait_until(
+                [&] {
+                    std::lock_guard guard(recipient.mutex);
+                    return !recipient.published.empty()
+                        && recipient.published.back().next_committed_segment == 2;
+                },
+                20000));
+        }
+        ASSERT_EQ(dev("release", {}), 200);
+    }
+
+    int inventory_requests() const
+    {
+        int count = 0;
+        for (const QJsonValue &value : const_cast<CloudTransportHarness &>(harness).requests(*send))
+            count += value.toObject().value(QStringLiteral("route")).toString() == QLatin1String("inventory") ? 1 : 0;
+        return count;
+    }
+
     int folders = 0;
 
+    std::unique_ptr<test::CloudStagingRecords> staging;
     CloudTransportHarness harness;
     int runs = 1;
     std::optional<CloudTransportSend> send;
@@ -278,9 +432,14 @@ TEST_P(CloudReceive, PlacesTheFileWithTheSendersChainAndOneGetPerSegment)
     auto transport = recipient.transport();
     transport->start_receive(recipient.transfer, receive_request);
     const QString id = recipient.transfer->id();
+    std::uint64_t most_reserved = 0;
+    std::size_t most_window = 0;
     ASSERT_TRUE(vf::test_support::wait_until(
         [&] {
+            most_reserved = std::max(most_reserved, harness.resources->snapshot().managed_reserved_bytes);
             const auto &job = transport->current_job();
+            if (job && job->rx)
+                most_window = std::max(most_window, job->rx->downloads.size());
             return harness.terminal(recipient.transfer) && (!job || transport->is_quiescent(id));
         },
         120000))
@@ -338,6 +497,27 @@ TEST_P(CloudReceive, PlacesTheFileWithTheSendersChainAndOneGetPerSegment)
         }
     }
     EXPECT_EQ(gets, int(geometry->segment_count));
+    // Never more than a window of 64 segments, each within its own reservation.
+    EXPECT_LE(most_window, 64u);
+    if (geometry->segment_count > 0) {
+        const auto first = cloud_transfer::segment_layout(quint64(c.size), quint64(c.frames_per_segment), 0);
+        ASSERT_TRUE(first);
+        const std::uint64_t each = std::max<std::uint64_t>(32 * quint64(MiB),
+                                                           first->plaintext_size + 3 * first->ciphertext_size + 2 * quint64(MiB));
+        EXPECT_LE(most_reserved, 64 * each);
+    }
+    const QJsonObject dump = harness.host.service().cloud_transfer(send->admission.transfer_id);
+    const int most_gets = dump.value(QStringLiteral("most_gets_in_flight")).toInt();
+    EXPECT_LE(most_gets, int(CloudDownloadScheduler::kSlotCapacity));
+    EXPECT_EQ(most_gets >= 1, geometry->segment_count > 0);
+    // Pages hold 64 at most, so a longer file takes as many pages at least; a file of no
+    // segments asks for none.
+    if (geometry->segment_count == 0)
+        EXPECT_EQ(inventory_requests(), 0);
+    else
+        EXPECT_GE(inventory_requests(), int((geometry->segment_count + 63) / 64));
+
+    confirm_saved();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CloudReceive,
@@ -350,7 +530,196 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CloudReceive,
                              {32 * MiB + 1, 32, nullptr},
                              // 101 segments: the inventory wraps its pages of 64, the window slides.
                              {100 * MiB + 1, 1, nullptr},
+                             {0, 8, nullptr, true},
+                             {1, 8, nullptr, true},
+                             {MiB + 1, 1, nullptr, true},
+                             {32 * MiB + 1, 32, nullptr, true},
+                             {100 * MiB + 1, 1, nullptr, true},
                          }));
+
+// The receiver's prefix chain, checkpoint by checkpoint, against the chains an independent
+// implementation computed for the same files; the placed file re-read gives the last one.
+TEST_F(CloudReceiveBase, ThePrefixChainMatchesTheFixedVectors)
+{
+    const QJsonArray cases = test::cloud::protocol_vectors().value(QStringLiteral("prefix_chains")).toArray();
+    ASSERT_GE(cases.size(), 5);
+    for (const QJsonValue &value : cases) {
+        const QJsonObject v = value.toObject();
+        const qint64 size = v.value(QStringLiteral("size")).toInteger();
+        const int frames = int(v.value(QStringLiteral("frames_per_segment")).toInteger());
+        SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(frames) + " frames");
+        const QJsonArray steps = v.value(QStringLiteral("steps")).toArray();
+        const QString expected = v.value(QStringLiteral("recipient_prefix_sha512")).toString();
+        harness.next_content = vector_plaintext(size);
+        reset_recipient();
+        ASSERT_TRUE(send_and_seal({size, frames, nullptr}));
+        ASSERT_TRUE(prepare_recipient());
+        auto transport = recipient.transport();
+        const auto snapshot = run(*transport);
+        ASSERT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
+        std::vector<CloudCheckpoint> saved;
+        {
+            std::lock_guard guard(recipient.mutex);
+            saved = recipient.saved;
+        }
+        ASSERT_FALSE(saved.empty());
+        EXPECT_EQ(saved.back().next_committed_segment, quint64(steps.size()));
+        for (const CloudCheckpoint &checkpoint : saved) {
+            if (checkpoint.next_committed_segment > 0) {
+                EXPECT_EQ(checkpoint.recipient_prefix_sha512,
+                          steps.at(qsizetype(checkpoint.next_committed_segment - 1)).toString());
+            }
+        }
+        QFile placed(recipient.output);
+        ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+        QString error;
+        const auto reread = cloud_checkpoint_prefix_digest(placed, size, quint64(frames),
+                                                           quint64(steps.size()), &error);
+        ASSERT_TRUE(reread) << error.toStdString();
+        EXPECT_EQ(*reread, expected);
+    }
+}
+
+// A grant that is valid 10 s more is used; one valid 9 s is renewed at 1, 2, 4 … 60 s, each
+// wait told to the transfer, and the eleventh fails. Renewals that run out on GETs answered
+// 403 after expiry leave the transfer resumable.
+TEST_F(CloudReceiveBase, GrantRenewalsBackOffAndTheEleventhEndsTheReceive)
+{
+    struct Case
+    {
+        const char *name;
+        std::int64_t ahead; // the receiver's clock ahead of the service's, in seconds
+        bool expire_gets;
+        std::vector<int> delays;
+    };
+    const std::vector<int> ten{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000};
+    // Grants live 300 s by the service's clock, which stands still here unless a GET's expiry
+    // moves it.
+    const qint64 frozen = QDateTime::currentSecsSinceEpoch();
+    harness.host.service().set_clock([frozen] { return frozen; });
+    const std::vector<Case> cases{
+        {"ten seconds left", 290, false, {}},
+        {"nine seconds left", 291, false, ten},
+        {"expired at the GET", 0, true, ten},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_recipient();
+        ASSERT_TRUE(send_and_seal({1, 8, nullptr}));
+        if (c.expire_gets) {
+            ASSERT_EQ(dev("faults", {{"route", "object_get"}, {"expire", true}, {"times", -1}}), 200);
+        }
+        ASSERT_TRUE(prepare_recipient());
+        std::vector<int> delays;
+        std::vector<int> told;
+        recipient.publish_resume = true;
+        recipient.context.diagnostic_overrides = true;
+        recipient.context.download_retry_scheduler = [&](int delay, std::function<void()> then) {
+            delays.push_back(delay);
+            told.push_back(recipient.transfer->snapshot().retry_count);
+            QTimer::singleShot(0, std::move(then));
+        };
+        const std::int64_t ahead = c.ahead;
+        recipient.context.clock_seconds = [this, ahead] { return harness.host.service().cloud_now() + ahead; };
+        auto transport = recipient.transport();
+        const auto snapshot = run(*transport);
+        EXPECT_EQ(delays, c.delays);
+        std::vector<int> counts(c.delays.size());
+        std::iota(counts.begin(), counts.end(), 1);
+        EXPECT_EQ(told, counts);
+        if (c.delays.empty()) {
+            EXPECT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
+            EXPECT_EQ(gets(), 1);
+        } else {
+            EXPECT_EQ(snapshot.state, RelayTransferState::failed);
+            EXPECT_EQ(snapshot.safe_error_message,
+                      QStringLiteral("Cloud download authorization renewal limit reached."));
+            EXPECT_FALSE(QFileInfo::exists(recipient.output));
+            if (c.expire_gets) {
+                EXPECT_TRUE(snapshot.resume_eligible);
+                EXPECT_EQ(gets(), 11);
+            } else {
+                EXPECT_EQ(gets(), 0);
+            }
+        }
+    }
+}
+
+// While the governor's memory is constrained no segment is reserved: the receive shows the
+// wait and fetches nothing, then goes on once memory is known again.
+TEST_F(CloudReceiveBase, AConstrainedGovernorHoldsTheWindowAndShowsTheWait)
+{
+    ASSERT_TRUE(send_and_seal({3 * MiB + 5, 1, nullptr}));
+    ASSERT_TRUE(prepare_recipient());
+    auto sample = std::make_shared<std::atomic<bool>>(true);
+    auto governor = std::make_shared<TransferResources>(TransferResourceLimits{}, [sample] {
+        auto memory = vf::test_support::host_memory();
+        memory.host_valid = sample->load();
+        return memory;
+    });
+    recipient.context.resources = governor;
+    sample->store(false);
+    governor->refresh_memory();
+    ASSERT_TRUE(governor->snapshot().memory_constrained);
+    auto transport = recipient.transport();
+    transport->start_receive(recipient.transfer, receive_request);
+    std::size_t most_window = 0;
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] {
+            if (const auto &job = transport->current_job(); job && job->rx)
+                most_window = std::max(most_window, job->rx->downloads.size());
+            return recipient.transfer->snapshot().activity.phase == QLatin1String("waiting_for_transfer_memory");
+        },
+        30000))
+        << recipient.transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_LE(most_window, 1u);
+    EXPECT_EQ(gets(), 0);
+    EXPECT_EQ(recipient.transfer->snapshot().state, RelayTransferState::transferring);
+    sample->store(true);
+    governor->refresh_memory();
+    const QString id = recipient.transfer->id();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return harness.terminal(recipient.transfer) && transport->is_quiescent(id); }, 60000));
+    ASSERT_EQ(recipient.transfer->snapshot().state, RelayTransferState::completed)
+        << recipient.transfer->snapshot().safe_error_message.toStdString();
+    QFile placed(recipient.output);
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(placed.readAll() == send->bytes);
+}
+
+// A restore under a payload budget funds every 1 MiB recovery chunk before reading it, and
+// gives each share back, so the download after it is funded too; a budget that can never fund
+// a chunk fails the restore before anything is read or fetched.
+TEST_F(CloudReceiveBase, RecoveryChunksAreFundedByTheBudget)
+{
+    receive_two_of_four();
+    struct Case
+    {
+        std::int32_t payloads;
+        std::int64_t bytes;
+        const char *message; // null: completes
+    };
+    for (const Case c : {Case{1, MiB + 1, "Cloud recovery exceeds the mobile memory budget."},
+                         Case{1, 8 * MiB, nullptr}}) {
+        SCOPED_TRACE(c.bytes);
+        const int before = gets();
+        recipient.context.payload_budget = std::make_shared<CloudTransferResourceBudget>(c.payloads, c.bytes);
+        auto transport = recipient.transport();
+        const auto snapshot = run(*transport, true);
+        if (c.message == nullptr) {
+            ASSERT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
+            QFile placed(recipient.output);
+            ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(placed.readAll() == send->bytes);
+            EXPECT_EQ(gets() - before, 2);
+        } else {
+            EXPECT_EQ(snapshot.state, RelayTransferState::failed);
+            EXPECT_EQ(snapshot.safe_error_message, QString::fromLatin1(c.message));
+            EXPECT_EQ(gets(), before);
+            EXPECT_EQ(QFileInfo(partial_path()).size(), 2 * qint64(MiB));
+        }
+    }
+}
 
 struct FaultCase
 {
@@ -368,6 +737,321 @@ void PrintTo(const FaultCase &c, std::ostream *out)
 class CloudReceiveFault : public CloudReceiveBase, public ::testing::WithParamInterface<FaultCase>
 {
 };
+
+// Two receives of two transfers, each transport on a thread of its own, share the
+// process-wide download slots: never more than 16 out, never a ninth to either once both are
+// registered, and neither window holds more than 64 segments. Both files arrive whole.
+TEST_F(CloudReceiveBase, TwoReceiversOnTwoThreadsShareTheSlotsFairly)
+{
+    constexpr qint64 size = 66 * MiB + 1; // 67 segments: each window can fill
+    struct Leg
+    {
+        std::optional<CloudTransportSend> send;
+        std::optional<CloudRecipientPreview> preview;
+        desktop::relay::StartRelayReceiveRequest request;
+        QString output;
+        QByteArray bytes;
+    };
+    Recipient first;
+    Leg a;
+    ASSERT_TRUE(send_and_seal({size, 1, nullptr}));
+    ASSERT_TRUE(prepare_recipient());
+    // The first leg keeps its own copies; the fixture's members go on to the second.
+    first.context = recipient.context;
+    first.transfer = recipient.transfer;
+    first.output = recipient.output;
+    first.store = recipient.store;
+    first.secret = recipient.secret;
+    first.context.destination_recorder = [this, made = *recipient.context.checkpoint](
+                                             const CloudCheckpoint &created, QString *error) {
+        return cloud_save_cleanup_destination(harness.store, made, created, error);
+    };
+    a.send = std::move(send);
+    a.preview = preview;
+    a.request = receive_request;
+    a.output = recipient.output;
+    a.bytes = a.send->bytes;
+    ASSERT_EQ(dev_for(a.send->admission.transfer_id, "hold", {{"route", "inventory"}, {"after_segment", -1}}), 200);
+
+    reset_recipient();
+    ASSERT_TRUE(send_and_seal({size, 1, nullptr}));
+    ASSERT_TRUE(prepare_recipient());
+    ASSERT_EQ(dev("hold", {{"route", "inventory"}, {"after_segment", -1}}), 200);
+
+    struct Most
+    {
+        std::atomic<std::size_t> window{0};
+        std::atomic<std::uint32_t> granted{0};
+    };
+    Most most_a, most_b;
+    std::atomic<std::uint32_t> most_active{0};
+    const auto raise = [](auto &held, auto value) {
+        for (auto seen = held.load(); value > seen && !held.compare_exchange_weak(seen, value);) {
+        }
+    };
+    QThread thread_a, thread_b;
+    thread_a.start();
+    thread_b.start();
+    QObject context_a, context_b;
+    context_a.moveToThread(&thread_a);
+    context_b.moveToThread(&thread_b);
+    std::unique_ptr<CloudRelayTransport> transport_a, transport_b;
+    // Each transport is made, started, sampled and destroyed on its own thread.
+    const auto start = [&](QObject &context, std::unique_ptr<CloudRelayTransport> &transport, Recipient &r,
+                           const desktop::relay::StartRelayReceiveRequest &request, Most &most) {
+        QMetaObject::invokeMethod(&context, [&] {
+            transport = r.transport();
+            transport->start_receive(r.transfer, request);
+            auto *sampler = new QTimer(&context);
+            QObject::connect(sampler, &QTimer::timeout, &context, [&, held = transport.get()] {
+                const auto &job = held->current_job();
+                if (!job || !job->rx)
+                    return;
+                raise(most.window, job->rx->downloads.size());
+                if (job->rx->receiver)
+                    raise(most.granted, CloudDownloadScheduler::instance().granted(job->rx->receiver));
+            });
+            sampler->start(1);
+        }, Qt::BlockingQueuedConnection);
+    };
+    const auto stop = [](QObject &context, std::unique_ptr<CloudRelayTransport> &transport) {
+        QMetaObject::invokeMethod(&context, [&] {
+            qDeleteAll(context.findChildren<QTimer *>());
+            transport.reset();
+        }, Qt::BlockingQueuedConnection);
+    };
+    // Whatever happens below, each transport goes on its own thread before the threads end.
+    const std::shared_ptr<void> teardown(nullptr, [&](void *) {
+        stop(context_a, transport_a);
+        stop(context_b, transport_b);
+        thread_a.quit();
+        thread_b.quit();
+        thread_a.wait();
+        thread_b.wait();
+    });
+    start(context_a, transport_a, first, a.request, most_a);
+    start(context_b, transport_b, recipient, receive_request, most_b);
+    // Both registered before the inventories list a single segment.
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [] { return CloudDownloadScheduler::instance().prefetch_limit() == CloudDownloadScheduler::kSlotCapacity / 2; },
+        20000));
+    ASSERT_EQ(dev("release", {}), 200);
+    const bool ended = vf::test_support::wait_until(
+        [&] {
+            raise(most_active, CloudDownloadScheduler::instance().active());
+            return harness.terminal(first.transfer) && harness.terminal(recipient.transfer);
+        },
+        240000);
+    ASSERT_TRUE(ended);
+
+    for (const auto &[transfer, output, bytes] :
+         {std::tuple{first.transfer, a.output, a.bytes}, std::tuple{recipient.transfer, recipient.output, send->bytes}}) {
+        ASSERT_EQ(transfer->snapshot().state, RelayTransferState::completed)
+            << transfer->snapshot().safe_error_message.toStdString();
+        QFile placed(output);
+        ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(placed.readAll() == bytes);
+    }
+    EXPECT_LE(most_active.load(), CloudDownloadScheduler::kSlotCapacity);
+    EXPECT_GE(most_active.load(), 2u);
+    for (const Most *most : {&most_a, &most_b}) {
+        EXPECT_LE(most->granted.load(), CloudDownloadScheduler::kSlotCapacity / 2);
+        EXPECT_GE(most->granted.load(), 1u);
+        EXPECT_LE(most->window.load(), 64u);
+    }
+    // What the service saw agrees: at most eight of each transfer's GETs at once.
+    for (const QString &id : {a.send->admission.transfer_id, send->admission.transfer_id}) {
+        const int gets_at_once = harness.host.service().cloud_transfer(id).value(QStringLiteral("most_gets_in_flight")).toInt();
+        EXPECT_LE(gets_at_once, int(CloudDownloadScheduler::kSlotCapacity / 2));
+    }
+    EXPECT_LE(harness.host.service().cloud_most_gets_in_flight(), int(CloudDownloadScheduler::kSlotCapacity));
+}
+
+// What the kill tests hand their child process: the receive's context and request as the
+// runtime completed them, and where the child writes each checkpoint it publishes.
+QJsonObject checkpoint_json(const CloudCheckpoint &c)
+{
+    return QJsonObject{
+        {"checkpoint_version", c.checkpoint_version},
+        {"direction", c.direction == CloudCheckpointDirection::receive ? "receive" : "send"},
+        {"transfer_id", c.transfer_id}, {"file_id", c.file_id}, {"owner_identity", c.owner_identity},
+        {"source_identity", c.source_identity}, {"partial_path", c.partial_path},
+        {"output_path", c.output_path}, {"secret_ref", c.secret_ref},
+        {"recipient_destination_identity", c.recipient_destination_identity},
+        {"generation", QString::number(c.generation)}, {"attempt", QString::number(c.attempt)},
+        {"frames_per_segment", QString::number(c.frames_per_segment)},
+        {"file_ordinal", QString::number(c.file_ordinal)},
+        {"next_committed_segment", QString::number(c.next_committed_segment)},
+        {"logical_size", c.logical_size}, {"server_availability_cursor", c.server_availability_cursor},
+        {"commitment_chain", c.commitment_chain}, {"recipient_prefix_sha512", c.recipient_prefix_sha512},
+        {"api_origin", c.api_origin.toString()}, {"edge_origin", c.edge_origin.toString()}};
+}
+
+QJsonObject kill_plan(const Recipient &r, const desktop::relay::StartRelayReceiveRequest &request,
+                      const QString &point, int occurrence, const QString &published_file)
+{
+    const CloudTransferContext &c = r.context;
+    return QJsonObject{
+        {"point", point}, {"occurrence", occurrence}, {"published", published_file},
+        {"transfer_id", c.transfer_id}, {"file_id", c.file_id},
+        {"generation", QString::number(c.generation)}, {"attempt", QString::number(c.attempt)},
+        {"frames_per_segment", QString::number(c.frames_per_segment)},
+        {"file_ordinal", QString::number(c.file_ordinal)}, {"logical_size", c.logical_size},
+        {"api_origin", c.api_origin.toString()}, {"edge_origin", c.edge_origin.toString()},
+        {"job_key", QString::fromLatin1(c.job_key.toHex())}, {"owner_identity", c.owner_identity},
+        {"token", c.receive_session_token}, {"link", r.secret.link},
+        {"checkpoint", checkpoint_json(*c.checkpoint)},
+        {"output_path", request.output_path}, {"partial_path", request.partial_path}};
+}
+
+// The kill tests' child: runs the planned receive in this process and is killed (SIGKILL) at
+// the planned crash point. Skipped unless started by a kill test.
+TEST(CloudReceiveKillChild, ReceivesUntilKilledAtThePlannedPoint)
+{
+    const QByteArray text = qgetenv("VF_CLOUD_RECEIVE_KILL_PLAN");
+    if (text.isEmpty())
+        GTEST_SKIP() << "runs only as a kill test's child";
+    const QJsonObject plan = QJsonDocument::fromJson(text).object();
+    ASSERT_FALSE(plan.isEmpty());
+    const QString point = plan.value("point").toString();
+    const int occurrence = int(plan.value("occurrence").toInteger());
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    cloud_relay_transport_detail::set_test_point_hook([point, occurrence, seen](const char *name) {
+        if (point == QLatin1String(name) && seen->fetch_add(1) + 1 == occurrence)
+            ::kill(::getpid(), SIGKILL);
+    });
+
+    native::InMemoryNativeSecureStore store;
+    CloudCheckpointStore checkpoints(store);
+    Recipient r;
+    r.store = &checkpoints;
+    CloudTransferContext &c = r.context;
+    c.direction = desktop::relay::RelayTransferDirection::receive;
+    c.transfer_id = plan.value("transfer_id").toString();
+    c.file_id = plan.value("file_id").toString();
+    c.generation = plan.value("generation").toString().toULongLong();
+    c.attempt = plan.value("attempt").toString().toULongLong();
+    c.frames_per_segment = plan.value("frames_per_segment").toString().toULongLong();
+    c.file_ordinal = plan.value("file_ordinal").toString().toULongLong();
+    c.logical_size = plan.value("logical_size").toInteger();
+    c.api_origin = QUrl(plan.value("api_origin").toString());
+    c.edge_origin = QUrl(plan.value("edge_origin").toString());
+    c.job_key = QByteArray::fromHex(plan.value("job_key").toString().toLatin1());
+    c.owner_identity = plan.value("owner_identity").toString();
+    c.receive_session_token = plan.value("token").toString();
+    c.checkpoint = test::cloud::checkpoint_from(plan.value("checkpoint").toObject());
+    c.allow_loopback_http = true;
+    c.resources = std::make_shared<TransferResources>(TransferResourceLimits{},
+                                                      [] { return vf::test_support::host_memory(); });
+    c.destination_recorder = [&store, made = *c.checkpoint](const CloudCheckpoint &created, QString *error) {
+        return cloud_save_cleanup_destination(store, made, created, error);
+    };
+    r.secret.transfer_id = c.transfer_id;
+    r.secret.file_id = c.file_id;
+    r.secret.owner_identity = c.checkpoint->owner_identity;
+    r.secret.link = plan.value("link").toString();
+    r.secret.receiving_session_bearer = c.receive_session_token;
+    r.secret.job_key = c.job_key;
+    {
+        CloudCheckpointSecret bound = r.secret;
+        bound.public_checkpoint_binding = cloud_checkpoint_binding(*c.checkpoint);
+        QString error;
+        ASSERT_TRUE(checkpoints.save(*c.checkpoint, bound, [](const CloudCheckpoint &, QString *) { return true; },
+                                     &error))
+            << error.toStdString();
+    }
+    // Each published checkpoint goes to the parent's file before the transport goes on.
+    QFile published(plan.value("published").toString());
+    ASSERT_TRUE(published.open(QIODevice::WriteOnly | QIODevice::Append));
+    r.on_publish = [&published](const CloudCheckpoint &checkpoint) {
+        published.write(QJsonDocument(checkpoint_json(checkpoint)).toJson(QJsonDocument::Compact) + '\n');
+        published.flush();
+    };
+    desktop::relay::StartRelayReceiveRequest request;
+    request.output_path = plan.value("output_path").toString();
+    request.partial_path = plan.value("partial_path").toString();
+    r.transfer = std::make_shared<desktop::relay::RelayTransfer>(
+        QStringLiteral("receive-child"), request, desktop::relay::RelayRetryPolicy{},
+        std::make_shared<test::DrivenRelayClock>());
+    r.transfer->begin_preparing();
+    auto transport = r.transport();
+    transport->start_receive(r.transfer, request);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return CloudTransportHarness::terminal(r.transfer); }, 120000));
+    ADD_FAILURE() << "not killed; the receive ended as " << int(r.transfer->snapshot().state) << " "
+                  << r.transfer->snapshot().safe_error_message.toStdString();
+}
+
+// A receive killed at a crash point, then restored in this process from the last checkpoint its
+// child published: written but unsaved segments are cut back and fetched again, and a file
+// placed just before the kill is proved and completed without a download.
+TEST_F(CloudReceiveBase, AReceiveKilledAtACrashPointIsRestoredFromItsLastCheckpoint)
+{
+    struct Case
+    {
+        const char *point;
+        int occurrence;
+        bool placed;
+    };
+    for (const Case c : {Case{"cloud.receive.segment_written", 3, false}, Case{"cloud.receive.placed", 1, true}}) {
+        SCOPED_TRACE(c.point);
+        reset_recipient();
+        ASSERT_TRUE(send_and_seal({4 * MiB + 9, 1, nullptr}));
+        ASSERT_TRUE(prepare_recipient());
+        const QString published_file = harness.folder.filePath(QStringLiteral("published-%1.jsonl").arg(folders));
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VF_CLOUD_RECEIVE_KILL_PLAN"),
+                           QString::fromUtf8(QJsonDocument(kill_plan(recipient, receive_request, QString::fromLatin1(c.point),
+                                                                     c.occurrence, published_file))
+                                                 .toJson(QJsonDocument::Compact)));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.setStandardOutputFile(QProcess::nullDevice());
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=CloudReceiveKillChild.*")});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        ASSERT_TRUE(vf::test_support::wait_until([&] { return child.state() == QProcess::NotRunning; }, 120000));
+        ASSERT_EQ(child.exitStatus(), QProcess::CrashExit) << "the child was not killed";
+
+        std::optional<CloudCheckpoint> last;
+        QFile lines(published_file);
+        ASSERT_TRUE(lines.open(QIODevice::ReadOnly));
+        while (!lines.atEnd()) {
+            const QJsonObject line = QJsonDocument::fromJson(lines.readLine()).object();
+            if (!line.isEmpty())
+                last = test::cloud::checkpoint_from(line);
+        }
+        ASSERT_TRUE(last);
+        EXPECT_EQ(QFileInfo::exists(recipient.output), c.placed);
+        EXPECT_EQ(QFileInfo::exists(partial_path()), !c.placed);
+        if (!c.placed) {
+            // Written past what was saved: the restore has bytes to cut back.
+            EXPECT_GT(QFileInfo(partial_path()).size(), qint64(last->next_committed_segment * MiB));
+        }
+        {
+            std::lock_guard guard(recipient.mutex);
+            recipient.published = {*last};
+        }
+        const int before = gets();
+        auto transport = recipient.transport();
+        const auto snapshot = run(*transport, true);
+        ASSERT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
+        QFile placed(recipient.output);
+        ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(placed.readAll() == send->bytes);
+        EXPECT_FALSE(QFileInfo::exists(partial_path()));
+        if (c.placed)
+            EXPECT_EQ(gets(), before);
+        else
+            EXPECT_EQ(gets() - before, 5 - int(last->next_committed_segment));
+        // A placed file was already covered by its final checkpoint: nothing more is saved.
+        std::lock_guard guard(recipient.mutex);
+        EXPECT_EQ(recipient.saved.empty(), c.placed);
+        const CloudCheckpoint &final_checkpoint = recipient.saved.empty() ? *last : recipient.saved.back();
+        EXPECT_EQ(final_checkpoint.next_committed_segment, 5u);
+        EXPECT_EQ(final_checkpoint.commitment_chain, sender_chain);
+    }
+}
 
 // Hostile object answers and damaged objects: the receive fails with the service's reason,
 // nothing is placed and no unverified byte is written; an expired grant is renewed.
@@ -416,6 +1100,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"body one short", "faults", {{"route", "object_get"}, {"wrong_length", QJsonObject{{"announced", 0}, {"sent", -1}}}, {"segment_index", 1}}, "Cloud segment download failed."},
         {"403 before expiry", "faults", {{"route", "object_get"}, {"status", 403}, {"segment_index", 1}}, "Cloud segment download failed."},
         {"503", "faults", {{"route", "object_get"}, {"status", 503}, {"segment_index", 1}}, "Cloud segment download failed."},
+        // The redirect names the object's own signed URL: following it would have succeeded.
+        {"a redirect", "faults", {{"route", "object_get"}, {"status", 307}, {"segment_index", 1}}, "Cloud segment download failed."},
         {"a changed object", "objects/damage", {{"segment_index", 1}, {"offset", 9}}, "Cloud segment integrity verification failed."},
         {"a changed object announced", "objects/damage", {{"segment_index", 1}, {"offset", 9}, {"announce", "flipped"}}, "Cloud segment integrity verification failed."},
         {"an expired grant", "faults", {{"route", "object_get"}, {"expire", true}, {"segment_index", 1}}, nullptr},
@@ -586,6 +1272,68 @@ TEST_F(CloudReceiveBase, APausedReceiveResumesFromItsCheckpointAndACancelledOneS
     ASSERT_TRUE(vf::test_support::wait_until([&] { return cancelled->is_quiescent(second); }, 20000));
     EXPECT_FALSE(QFileInfo::exists(recipient.output));
     ASSERT_EQ(dev("release", {}), 200);
+}
+
+// An inventory that lists nothing yet shows the receive waiting for data; once the listing
+// goes on, so does the receive.
+TEST_F(CloudReceiveBase, AnInventoryThatListsNothingYetShowsTheWaitForData)
+{
+    ASSERT_TRUE(send_and_seal({MiB + 1, 1, nullptr}));
+    ASSERT_EQ(dev("hold", {{"route", "inventory"}, {"after_segment", -1}}), 200);
+    ASSERT_TRUE(prepare_recipient());
+    auto transport = recipient.transport();
+    transport->start_receive(recipient.transfer, receive_request);
+    // Shown once the first, empty page is in.
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] {
+            return inventory_requests() >= 1
+                && recipient.transfer->snapshot().activity.phase == QLatin1String("waiting_for_data");
+        },
+        20000))
+        << recipient.transfer->snapshot().activity.phase.toStdString();
+    EXPECT_EQ(gets(), 0);
+    ASSERT_EQ(dev("release", {}), 200);
+    const QString id = recipient.transfer->id();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return harness.terminal(recipient.transfer) && transport->is_quiescent(id); }, 30000));
+    EXPECT_EQ(recipient.transfer->snapshot().state, RelayTransferState::completed)
+        << recipient.transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(gets(), 2);
+}
+
+// Bytes past the last checkpoint when a receive is paused are cut away on resume before the
+// download goes on: stray bytes added while paused never reach the placed file.
+TEST_F(CloudReceiveBase, AResumeCutsThePartialFileBackToItsCheckpointFirst)
+{
+    ASSERT_TRUE(send_and_seal({4 * MiB + 9, 1, nullptr}));
+    ASSERT_EQ(dev("hold", {{"direction", "download"}, {"after_segments", 2}}), 200);
+    ASSERT_TRUE(prepare_recipient());
+    auto transport = recipient.transport();
+    transport->start_receive(recipient.transfer, receive_request);
+    const QString id = recipient.transfer->id();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] {
+            std::lock_guard guard(recipient.mutex);
+            return !recipient.published.empty() && recipient.published.back().next_committed_segment == 2;
+        },
+        20000));
+    ASSERT_TRUE(recipient.transfer->pause());
+    transport->pause(id);
+    {
+        QFile partial(partial_path());
+        ASSERT_TRUE(partial.open(QIODevice::Append));
+        ASSERT_EQ(partial.write(QByteArray(3 * MiB + 77, 'x')), 3 * MiB + 77);
+    }
+    ASSERT_EQ(dev("release", {}), 200);
+    ASSERT_TRUE(recipient.transfer->resume());
+    transport->resume(id);
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return harness.terminal(recipient.transfer) && transport->is_quiescent(id); }, 30000));
+    ASSERT_EQ(recipient.transfer->snapshot().state, RelayTransferState::completed)
+        << recipient.transfer->snapshot().safe_error_message.toStdString();
+    QFile placed(recipient.output);
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(placed.readAll() == send->bytes);
 }
 
 // Under a payload budget every segment is funded before its memory and slot; a budget that can

@@ -333,6 +333,47 @@ TEST_F(CloudSendFaults, StorageAndEdgeCookiesAreIgnored)
     EXPECT_EQ(transport->current_job()->context.session_cookie, harness.cookie);
 }
 
+// Storage that redirects is never followed, though the redirect names the very URL that would
+// store the object; a cookie storage sets is never taken or sent on.
+TEST_F(CloudSendFaults, StorageRedirectsAreNotFollowedAndItsCookiesAreIgnored)
+{
+    prepare(1);
+    ASSERT_TRUE(object_fault({ { QStringLiteral("route"), QStringLiteral("object_put") },
+                               { QStringLiteral("status"), 307 } }));
+    run();
+    expect_failed(RelayErrorCategory::server_error, QStringLiteral("Cloud segment request failed (HTTP 307)."));
+    EXPECT_EQ(routed(QStringLiteral("object_put")), 1);
+    EXPECT_TRUE(delays.empty());
+    EXPECT_TRUE(harness.saved_checkpoints().empty());
+
+    for (const bool background : { false, true }) {
+        SCOPED_TRACE(background ? "staged" : "confirmed");
+        transport.reset();
+        rotated.clear();
+        harness.host.service().clear_requests();
+        prepare(MiB + 1, 1, background);
+        ASSERT_TRUE(object_fault({ { QStringLiteral("route"), QStringLiteral("object_put") },
+                                   { QStringLiteral("segment_index"), 0 },
+                                   { QStringLiteral("headers"), QJsonArray { QJsonArray { QStringLiteral("Set-Cookie"),
+                                                                                          QStringLiteral("vf_sid=from-storage; Path=/") } } } }));
+        run();
+        const auto snapshot = send->transfer->snapshot();
+        EXPECT_NE(snapshot.state, RelayTransferState::failed) << snapshot.safe_error_message.toStdString();
+        EXPECT_EQ(routed(QStringLiteral("object_put")), 2);
+        EXPECT_TRUE(rotated.empty());
+        EXPECT_EQ(transport->current_job()->context.session_cookie, harness.cookie);
+        int with_cookie = 0;
+        for (const devservice::DevRequest &request : harness.host.service().requests()) {
+            for (const QByteArray &value : request.header_values("Cookie")) {
+                EXPECT_FALSE(value.contains("from-storage")) << request.path.toStdString();
+                with_cookie += value.contains(harness.cookie.toLatin1()) ? 1 : 0;
+            }
+        }
+        // Segment 1's authorization (and in staged mode both reports) still carry the session.
+        EXPECT_GE(with_cookie, background ? 4 : 2);
+    }
+}
+
 TEST_F(CloudSendFaults, RotatedCookieGoesWithTheNextRequestAndIsToldOnce)
 {
     auto settings = harness.host.service().cloud_settings();

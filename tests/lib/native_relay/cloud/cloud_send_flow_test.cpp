@@ -231,11 +231,14 @@ TEST_F(CloudSendFlow, CheckpointWaitsForTheGapThenOneSaveTakesBoth)
     prepare(4 * MiB, 1);
     hold(QStringLiteral("confirm"), 2);
     start();
+    // The hold's rule is used up once segment 2's confirmation is held: a release before that
+    // would leave the hold to engage later and never end.
     ASSERT_TRUE(vf::test_support::wait_until(
         [&] {
             const auto saved = harness.saved_checkpoints();
             return job() && job()->uploads.count(3) && job()->uploads.at(3)->committed && !saved.empty()
-                && saved.back().next_committed_segment == 2 && !job()->storage_commit_pending;
+                && saved.back().next_committed_segment == 2 && !job()->storage_commit_pending
+                && harness.host.service().cloud_faults().isEmpty();
         },
         60000));
     EXPECT_EQ(job()->committed_segments, 2u);

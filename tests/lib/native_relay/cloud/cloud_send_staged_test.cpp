@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 namespace vorlen::native {
@@ -356,6 +357,56 @@ TEST_F(CloudStagedSend, UploadedReportAnswersThatAreNotStaged)
         }
         EXPECT_TRUE(staging->segments.empty());
         EXPECT_TRUE(staging->progress.empty());
+    }
+}
+
+// An unavailable progress read is retried on the transport's retry hook with the capped
+// back-off; the eleventh refusal ends the send without a PUT.
+TEST_F(CloudStagedSend, UploadProgressRetriesBackOffOnTheRetryHook)
+{
+    struct Case
+    {
+        const char *name;
+        int times;
+        std::vector<int> delays;
+        bool staged;
+    };
+    const std::vector<Case> cases = {
+        { "three unavailable answers", 3, { 1000, 2000, 4000 }, true },
+        { "eleven unavailable answers", -1,
+          { 1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000 }, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        transport.reset();
+        delays.clear();
+        prepare(MiB);
+        // Each wait is told to the transfer (kind 17) before it is scheduled.
+        std::vector<int> counts;
+        send->context.upload_retry_scheduler = [this, &counts](int delay, std::function<void()> then) {
+            delays.push_back(delay);
+            counts.push_back(send->transfer->snapshot().retry_count);
+            QTimer::singleShot(0, std::move(then));
+        };
+        DevFault unavailable;
+        unavailable.status = 503;
+        fault(QStringLiteral("upload_progress"), unavailable, c.times);
+        start();
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(delays, c.delays);
+        std::vector<int> told(c.delays.size());
+        std::iota(told.begin(), told.end(), 1);
+        EXPECT_EQ(counts, told);
+        EXPECT_EQ(progress_queries().size(), c.delays.size() + 1);
+        if (c.staged) {
+            expect_staged();
+            EXPECT_EQ(routed(QStringLiteral("object_put")), 1);
+        } else {
+            expect_failed(RelayErrorCategory::network_error,
+                          QStringLiteral("Could not reconcile cloud upload progress."));
+            EXPECT_EQ(routed(QStringLiteral("object_put")), 0);
+        }
+        harness.host.service().clear_requests();
     }
 }
 

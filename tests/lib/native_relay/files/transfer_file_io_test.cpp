@@ -130,7 +130,9 @@ TEST_F(TransferFileIoTest, OpenRefusesReceiptsLinksAndExistingNames)
     EXPECT_EQ(receipts, 0);
 }
 
-TEST_F(TransferFileIoTest, AFailedReceiptKeepsItsTextAndLeavesTheFile)
+// A refused receipt removes the file it was asked about, so the name can be created again; a
+// file put in its place meanwhile is left alone.
+TEST_F(TransferFileIoTest, AFailedReceiptKeepsItsTextAndRemovesOnlyTheFileItMade)
 {
     struct Case
     {
@@ -152,8 +154,19 @@ TEST_F(TransferFileIoTest, AFailedReceiptKeepsItsTextAndLeavesTheFile)
                 return false;
             }));
         EXPECT_EQ(error, QString::fromLatin1(c.expected));
-        EXPECT_TRUE(QFile::exists(path));
+        EXPECT_FALSE(QFile::exists(path));
+        EXPECT_TRUE(TransferFileIo::open(path, Mode::CreateExclusive, &error));
     }
+
+    const QString path = dir.filePath(QStringLiteral("swapped"));
+    QString error;
+    EXPECT_FALSE(TransferFileIo::open(path, Mode::CreateExclusive, &error,
+        [&](const QString &, QString *) {
+            EXPECT_TRUE(QFile::remove(path));
+            write_file(path, "someone else's");
+            return false;
+        }));
+    EXPECT_EQ(file_bytes(path), QByteArray("someone else's"));
 }
 
 TEST_F(TransferFileIoTest, WritesReadsResizesAndReportsTheSize)

@@ -293,7 +293,25 @@ TEST_F(CloudDataFaultsTest, ObjectStoreAnswersTakeTheControlSidesMembers)
     EXPECT_EQ(fetched.status, 200);
     EXPECT_EQ(fetched.body, segments.at(0).ciphertext);
 
+    // A redirect names the request's own signed URL, so only a client that follows it stores
+    // anything; a cookie from storage arrives as set.
+    const QJsonObject third = grant_for(2);
+    const QUrl third_url(third.value("upload").toObject().value("url").toString());
+    fault({ { "route", "object_put" }, { "status", 307 }, { "segment_index", 2 },
+        { "headers", QJsonArray { QJsonArray { "Set-Cookie", "vf_sid=from-storage; Path=/" } } } });
+    const CloudPeerRaw redirected = CloudScriptedPeer::raw(third_url, "PUT", put_headers, segments.at(2).ciphertext);
+    EXPECT_EQ(redirected.status, 307);
+    EXPECT_EQ(QUrl(QString::fromLatin1(redirected.header("location"))), third_url);
+    EXPECT_EQ(redirected.header("set-cookie"), "vf_sid=from-storage; Path=/");
+    EXPECT_FALSE(segment_dump(t.transfer_id, 0, 2).value("object_present").toBool());
+    EXPECT_EQ(CloudScriptedPeer::raw(QUrl(QString::fromLatin1(redirected.header("location"))), "PUT", put_headers,
+                  segments.at(2).ciphertext)
+                  .status,
+        200);
+
     for (const QJsonObject &bad : { QJsonObject { { "route", "object_get" }, { "delay_ms", -1 } },
+             QJsonObject { { "route", "object_put" }, { "status", 304 } },
+             QJsonObject { { "route", "object_get" }, { "status", 200 } },
              QJsonObject { { "route", "object_get" }, { "headers", QJsonArray { QJsonArray { "X-A", "1\r\nX-B: 2" } } } },
              QJsonObject { { "route", "object_get" }, { "patch", "no" } },
              QJsonObject { { "route", "object_get" }, { "corrupt_body", true } } }) {
@@ -374,6 +392,48 @@ TEST_F(CloudDataFaultsTest, TheDumpCountsRefusalsAndAuthorizationsInFlight)
         EXPECT_EQ(reply.get().status, 200);
     EXPECT_EQ(raw_authorize(1).status, 200);
     EXPECT_EQ(dump(t.transfer_id).value("most_authorizations_in_flight"), QJsonValue(3));
+}
+
+// The dump counts the most object GETs in flight at once, per transfer and across the store;
+// a GET held mid-body stays in flight until it is answered whole.
+TEST_F(CloudDataFaultsTest, TheDumpCountsTheMostGetsInFlight)
+{
+    for (quint64 i = 0; i < 3; ++i) {
+        const QJsonObject grant = grant_for(i);
+        ASSERT_EQ(CloudScriptedPeer::put_object(grant, segments.at(i).ciphertext).status, 200);
+        ASSERT_EQ(peer.confirm(grant).status, 200);
+    }
+    const QString token = CloudScriptedPeer::make_session_token();
+    ASSERT_EQ(peer.receive(eu, t, token).status, 200);
+    std::vector<QJsonObject> grants;
+    for (quint64 i = 0; i < 3; ++i)
+        grants.push_back(peer.download_grant(eu, token, t.transfer_id, file, i).body);
+    const auto most = [&] { return dump(t.transfer_id).value("most_gets_in_flight").toInt(); };
+    EXPECT_EQ(most(), 0);
+    for (const QJsonObject &grant : grants)
+        EXPECT_EQ(CloudScriptedPeer::fetch(grant).status, 200);
+    EXPECT_EQ(most(), 1);
+
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                  QJsonObject { { "route", "object_get" }, { "transfer_id", t.transfer_id }, { "after_bytes", 4096 },
+                      { "times", 3 } })
+                  .status,
+        200);
+    std::vector<std::future<CloudPeerRaw>> held;
+    for (const QJsonObject &grant : grants)
+        held.push_back(std::async(std::launch::async, [grant] { return CloudScriptedPeer::fetch(grant); }));
+    for (int spins = 0; most() < 3 && spins < 1000000; ++spins)
+        std::this_thread::yield();
+    EXPECT_EQ(most(), 3);
+    EXPECT_GE(service().cloud_most_gets_in_flight(), 3);
+    EXPECT_EQ(peer.call(eu, "GET", "/__dev/cloud/gets-in-flight").body.value("most").toInt(),
+        service().cloud_most_gets_in_flight());
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/release", {}, QJsonObject {}).status, 200);
+    for (auto &reply : held)
+        EXPECT_EQ(reply.get().status, 200);
+    // Answered whole, they are in flight no more: one more GET stays at the most of three.
+    EXPECT_EQ(CloudScriptedPeer::fetch(grants.front()).status, 200);
+    EXPECT_EQ(most(), 3);
 }
 
 // A held GET sends its head and the first bytes, keeps its connection and sends the rest on
