@@ -188,6 +188,10 @@ void VaultTransferWorker::runDownload()
         const auto begun = r.begin_checkpoint(c, &reused, &error);
         if (!begun)
             fail_with(error, "Could not create the Vault download resume checkpoint.");
+        // The kept partial is an earlier run's file of this transfer: a cancel before it is
+        // reopened must still take it away with the checkpoint.
+        if (reused && !begun->partial_identity_json.isEmpty())
+            download_partial_identity = begun->partial_identity_json;
         for (const auto &segment : begun->segments) {
             run.completed_bits.insert(segment.segment_index, segment.completed_bits);
             run.authentication_tags.insert(segment.segment_index, segment.authentication_tags);

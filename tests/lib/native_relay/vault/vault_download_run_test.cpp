@@ -379,6 +379,47 @@ TEST_F(VaultDownloadRunTest, ACancelRemovesThePartialFileAndTheCheckpoint)
     EXPECT_FALSE(QFileInfo::exists(request.output_path));
 }
 
+TEST_F(VaultDownloadRunTest, AResumeCancelledBeforeItReopensTheKeptPartialStillRemovesIt)
+{
+    const QByteArray content = content_of(kBlock + 9, 12);
+    const SeedFile file = upload(QStringLiteral("kept.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("kept.bin")));
+    VaultTransferWorker *self = nullptr;
+    const auto record = request.checkpoint_block;
+    request.checkpoint_block = [&](std::int32_t index, const QString &identity, std::int64_t size,
+                                   std::int32_t count, const QByteArray &tag, QString *error) {
+        const bool ok = record(index, identity, size, count, tag, error);
+        self->pause();
+        return ok;
+    };
+    {
+        VaultTransferWorker worker(request);
+        self = &worker;
+        ASSERT_EQ(run(worker).end.state, VaultTransferState::paused);
+    }
+    const QString partial = vault_partial_download_path(request.output_path, request.transfer_id);
+    ASSERT_TRUE(QFileInfo::exists(partial));
+    ASSERT_TRUE(checkpoint());
+
+    // The cancel lands once the kept checkpoint is found, while the kept partial is still
+    // being proved, before the run opens it again.
+    auto resumed = request_for(file, request.output_path);
+    const auto begin = resumed.begin_checkpoint;
+    resumed.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused, QString *error) {
+        auto begun = begin(c, reused, error);
+        self->cancel();
+        return begun;
+    };
+    VaultTransferWorker worker(resumed);
+    self = &worker;
+    const DownloadRun second = run(worker);
+    EXPECT_EQ(second.end.state, VaultTransferState::cancelled);
+    EXPECT_FALSE(checkpoint());
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    EXPECT_TRUE(hidden_files().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(request.output_path));
+}
+
 TEST_F(VaultDownloadRunTest, AStoredBlockWithOneFlippedBitFailsForGoodAndLeavesNothing)
 {
     const SeedFile file = upload(QStringLiteral("bit.bin"), content_of(kBlock + 40, 2));
