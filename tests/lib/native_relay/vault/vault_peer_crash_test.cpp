@@ -227,14 +227,16 @@ protected:
 
 TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
 {
-    // Four blocks, the last one short.
-    const QByteArray content = content_of(3 * kBlock + 4097, 1);
+    // Eight blocks, the last one short; paced so the kills land with blocks in flight.
+    constexpr int kBlocks = 8;
+    const QByteArray content = content_of(7 * kBlock + 4097, 1);
+    ASSERT_TRUE(host.service().vault_blocks_rate(256 * 1024 * 1024));
     const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
     const struct
     {
         const char *point;
         int gets_after_restart; // -1: only blocks outside the bitmap
-    } cases[] = {{"download-block@2", -1}, {"ready-to-commit", 0}, {"promoted", 0}};
+    } cases[] = {{"download-block@3", -1}, {"ready-to-commit", 0}, {"promoted", 0}};
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.point);
@@ -251,7 +253,7 @@ TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
         const std::set<int> recorded = recorded_blocks();
         const int fetched = gets(file.object_id);
         std::vector<int> fetched_each;
-        for (int b = 0; b < 4; ++b)
+        for (int b = 0; b < kBlocks; ++b)
             fetched_each.push_back(gets(file.object_id, b));
 
         const Ended resumed = peer(file, output);
@@ -261,7 +263,7 @@ TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
         if (c.gets_after_restart >= 0) {
             EXPECT_EQ(gets(file.object_id) - fetched, c.gets_after_restart);
         } else {
-            EXPECT_EQ(recorded.size(), 2u);
+            EXPECT_EQ(recorded.size(), 3u);
             for (const int b : recorded)
                 EXPECT_EQ(gets(file.object_id, b), fetched_each[static_cast<std::size_t>(b)]) << b;
         }
