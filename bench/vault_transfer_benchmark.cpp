@@ -5,6 +5,8 @@
 // devservice. Also the peer's idle and peak resident size and the governor's view of the host.
 // Usage: vault_transfer_benchmark [--size MiB] [--compare-size MiB] [--dir PATH] [--runs N]
 //   (default 1024 MiB, no comparison, a temporary folder, 3 runs)
+// The upload peer keeps its file key in the Secret Service: run it inside
+// tests/support/with_test_keyring.sh.
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
 // options.
 
@@ -172,7 +174,8 @@ public:
             const Child up = run_child(peer_,
                 {QStringLiteral("upload"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
                     QStringLiteral("--parent"), vault_.root_object_id, QStringLiteral("--file"), source,
-                    QStringLiteral("--transfer"), QStringLiteral("bench-up-%1-%2").arg(size).arg(run)},
+                    QStringLiteral("--transfer"), QStringLiteral("bench-up-%1-%2").arg(size).arg(run),
+                    QStringLiteral("--state"), scratch_ + QStringLiteral("/upload-state.sqlite")},
                 secrets());
             if (!up.ok)
                 return std::nullopt;
