@@ -4,6 +4,7 @@
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault/vault_download_auth.h"
 #include "desktop_client/vault/vault_encrypted_file_format.h"
 #include "desktop_client/vault/vault_intake_settings.h"
 #include "devservice/core/dev_service_host.h"
@@ -350,7 +351,7 @@ TEST_F(VaultPeerCrashTest, AKilledUploadResumesAtEveryNamedPointAndEndsWhole)
 
 TEST_F(VaultPeerCrashTest, FilesOfEveryBlockShapeRoundTripThroughThePeer)
 {
-    const qint64 sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1};
+    const qint64 sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1, 100 * 1024 * 1024};
     int n = 0;
     for (const qint64 size : sizes) {
         SCOPED_TRACE(size);
@@ -380,6 +381,20 @@ TEST_F(VaultPeerCrashTest, FilesOfEveryBlockShapeRoundTripThroughThePeer)
         }
         EXPECT_EQ(listed, size);
         EXPECT_EQ(page.blocks.size(), size == 0 ? 1u : static_cast<std::size_t>((size + kBlock - 1) / kBlock));
+        // What the block store kept: each block's plaintext and its 16-byte tag.
+        for (const auto &value : host.service().vault_blocks_log()) {
+            const QJsonObject entry = value.toObject();
+            if (entry.value(QStringLiteral("object_id")).toString() != file.object_id
+                || entry.value(QStringLiteral("method")).toString() != QLatin1String("PUT")
+                || entry.value(QStringLiteral("status")).toInt() != 200)
+                continue;
+            const qint64 offset = entry.value(QStringLiteral("block_index")).toInt() * kBlock;
+            EXPECT_EQ(entry.value(QStringLiteral("bytes")).toInteger(), std::min(kBlock, size - offset) + 16);
+        }
+        // The format the metadata commits to is the one the upload finalized.
+        EXPECT_TRUE(vorlen::desktop::vault::encrypted_file_format_matches(page.encrypted_file_format, file.format));
+        EXPECT_FALSE(vorlen::desktop::vault::validate_v1_prepared_download_metadata_commitment(page,
+            vorlen::desktop::vault::VaultObjectUuid(file.object_id), vault.root_dir_key, {}));
 
         QDir().remove(dir.filePath(QStringLiteral("state.sqlite")));
         const QString folder = dir.filePath(QStringLiteral("trip-%1").arg(n++));
