@@ -171,9 +171,14 @@ public:
         Rates rates;
         QString first_object;
         for (int run = 0; run < runs; ++run) {
+            // A name of its own per run: the same name again would store a second version of
+            // the first object, which a download admitted for version 1 is refused.
+            const QString named = scratch_ + QStringLiteral("/source-%1.bin").arg(run);
+            if (!QFile::rename(run == 0 ? source : scratch_ + QStringLiteral("/source-%1.bin").arg(run - 1), named))
+                return std::nullopt;
             const Child up = run_child(peer_,
                 {QStringLiteral("upload"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
-                    QStringLiteral("--parent"), vault_.root_object_id, QStringLiteral("--file"), source,
+                    QStringLiteral("--parent"), vault_.root_object_id, QStringLiteral("--file"), named,
                     QStringLiteral("--transfer"), QStringLiteral("bench-up-%1-%2").arg(size).arg(run),
                     QStringLiteral("--state"), scratch_ + QStringLiteral("/upload-state.sqlite")},
                 secrets());
@@ -205,6 +210,8 @@ public:
             rates.peak_up = std::max(rates.peak_up, up.peak_rss);
             rates.peak_down = std::max(rates.peak_down, down.peak_rss);
         }
+        if (runs > 0 && !QFile::rename(scratch_ + QStringLiteral("/source-%1.bin").arg(runs - 1), source))
+            return std::nullopt;
         if (!measure_curl(source, size, first_object, runs, rates))
             return std::nullopt;
         QFile::remove(source);

@@ -10,6 +10,7 @@
 #include "devservice/core/dev_service_host.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/vault_devservice_seed.h"
+#include "support/wait_until.h"
 #include "core/logger.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QElapsedTimer>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -513,6 +516,83 @@ TEST_F(VaultUploadRunTest, APausedUploadResumesWithoutSendingCommittedBlocksAgai
     EXPECT_EQ(block0, 1);
     EXPECT_LE(block_requests(first.end.object_id, "PUT") - puts_before, 2);
     EXPECT_EQ(download(first.end.object_id), content);
+}
+
+TEST_F(VaultUploadRunTest, APauseDuringAPacedBlockIsPublishedAtOnceAndTheNextRunFinishes)
+{
+    const QByteArray content = content_of(kBlock + 700, 14);
+    const QString path = write_source(QStringLiteral("paced.bin"), content);
+    // A block takes seconds to send: the pause lands while it is on its way.
+    ASSERT_TRUE(host.service().vault_blocks_rate(8 * 1024 * 1024));
+    UploadRun first;
+    auto r = request_for(path, first);
+    r.parallelism = {1, 1, 0, 268435456};
+    r.file_key = generate_vault_file_key();
+    r.has_file_key = true;
+    std::atomic_bool sending {false};
+    std::atomic_bool ended {false};
+    std::atomic<qint64> paused_at {0};
+    QElapsedTimer clock;
+    clock.start();
+    auto *worker = new VaultTransferWorker(r);
+    QThread lane;
+    const auto stop_lane = qScopeGuard([&] {
+        worker->cancel();
+        (void)vf::test_support::wait_until([&] { return ended.load(); }, 60000);
+        lane.quit();
+        lane.wait();
+        delete worker;
+    });
+    worker->moveToThread(&lane);
+    QObject::connect(worker, &VaultTransferWorker::snapshotChanged, worker,
+        [&](const VaultTransferSnapshot &s) {
+            if (s.state == VaultTransferState::encrypting && s.current_block_index == 0)
+                sending = true;
+            if (s.state == VaultTransferState::paused && paused_at.load() == 0)
+                paused_at = clock.nsecsElapsed();
+        },
+        Qt::DirectConnection);
+    QObject::connect(worker, &VaultTransferWorker::finished, worker,
+        [&](const VaultTransferSnapshot &s) {
+            std::lock_guard lock(first.mutex);
+            first.end = s;
+            ended = true;
+        },
+        Qt::DirectConnection);
+    lane.start();
+    QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sending.load() || ended.load(); }, 120000));
+    ASSERT_FALSE(ended.load());
+    const qint64 asked = clock.nsecsElapsed();
+    worker->pause();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return ended.load(); }, 120000));
+    ASSERT_GT(paused_at.load(), 0);
+    EXPECT_LT(paused_at.load() - asked, 100 * 1000 * 1000) << (paused_at.load() - asked) / 1000000 << " ms";
+    VaultTransferSnapshot paused;
+    QString token;
+    {
+        std::lock_guard lock(first.mutex);
+        paused = first.end;
+        token = first.saved_token;
+    }
+    ASSERT_EQ(paused.state, VaultTransferState::paused) << paused.safe_error_message.toStdString();
+    EXPECT_TRUE(paused.resume_eligible);
+    EXPECT_EQ(paused.chunks_done, 0);
+
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+    UploadRun second;
+    auto resumed = request_for(path, second);
+    resumed.file_key = r.file_key;
+    resumed.has_file_key = true;
+    resumed.prepared = true;
+    resumed.object_id = paused.object_id;
+    resumed.upload_prepare_token = token;
+    resumed.source_identity_json = paused.source_identity_json;
+    VaultTransferWorker again(resumed);
+    start(again, second);
+    ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+    EXPECT_EQ(api_requests(QStringLiteral("/prepare-upload")), 1);
+    EXPECT_EQ(download(paused.object_id), content);
 }
 
 class VaultIntakeUploadRunTest : public VaultUploadRunTest
