@@ -164,6 +164,14 @@ int run_vault_peer_download(const QStringList &arguments)
             crash_point->reached("ready-to-commit");
         return done;
     };
+    r.read_checkpoint = [store, unavailable, id](QString *error) -> std::optional<DesktopVaultDownloadResumeCheckpoint> {
+        auto *db = store->get();
+        if (!db) {
+            unavailable(error);
+            return std::nullopt;
+        }
+        return db->vault_download_resume_checkpoint(id, error);
+    };
     r.clear_checkpoint = [store, unavailable, id](QString *error) {
         auto *db = store->get();
         if (!db) {

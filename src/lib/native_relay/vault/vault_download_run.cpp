@@ -491,6 +491,16 @@ void VaultTransferWorker::clearDurableV1DownloadArtifacts()
 {
     if (!download_artifacts_pending)
         return;
+    if (download_partial_identity.isEmpty() && download_request.read_checkpoint) {
+        // Stopped before this run knew its partial file: the stored checkpoint names the one
+        // an earlier run left, and only that very file is removed.
+        QString ignored;
+        const auto kept = download_request.read_checkpoint(&ignored);
+        if (kept && !kept->partial_path.trimmed().isEmpty() && !kept->partial_identity_json.isEmpty()) {
+            download_partial_path = kept->partial_path;
+            download_partial_identity = kept->partial_identity_json;
+        }
+    }
     if (download_request.clear_checkpoint) {
         QString ignored;
         (void)download_request.clear_checkpoint(&ignored);

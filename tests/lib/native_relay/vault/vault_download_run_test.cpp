@@ -128,6 +128,7 @@ protected:
         r.clear_checkpoint = [db, id](QString *error) {
             return db->clear_vault_download_resume_checkpoint(id, error);
         };
+        r.read_checkpoint = [db, id](QString *error) { return db->vault_download_resume_checkpoint(id, error); };
         return r;
     }
 
@@ -381,43 +382,64 @@ TEST_F(VaultDownloadRunTest, ACancelRemovesThePartialFileAndTheCheckpoint)
 
 TEST_F(VaultDownloadRunTest, AResumeCancelledBeforeItReopensTheKeptPartialStillRemovesIt)
 {
-    const QByteArray content = content_of(kBlock + 9, 12);
-    const SeedFile file = upload(QStringLiteral("kept.bin"), content);
-    auto request = request_for(file, dir.filePath(QStringLiteral("kept.bin")));
-    VaultTransferWorker *self = nullptr;
-    const auto record = request.checkpoint_block;
-    request.checkpoint_block = [&](std::int32_t index, const QString &identity, std::int64_t size,
-                                   std::int32_t count, const QByteArray &tag, QString *error) {
-        const bool ok = record(index, identity, size, count, tag, error);
-        self->pause();
-        return ok;
-    };
+    const struct
     {
-        VaultTransferWorker worker(request);
-        self = &worker;
-        ASSERT_EQ(run(worker).end.state, VaultTransferState::paused);
-    }
-    const QString partial = vault_partial_download_path(request.output_path, request.transfer_id);
-    ASSERT_TRUE(QFileInfo::exists(partial));
-    ASSERT_TRUE(checkpoint());
+        const char *when;
+        bool during_layout; // else once the kept checkpoint is found, while its partial is proved
+    } cases[] = {{"while the layout is proved", true}, {"while the kept partial is proved", false}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.when);
+        const QByteArray content = content_of(kBlock + 9, 12 + n);
+        const SeedFile file = upload(QStringLiteral("kept-%1.bin").arg(n), content);
+        const QString id = QStringLiteral("kept-%1").arg(n++);
+        auto request = request_for(file, dir.filePath(QStringLiteral("kept-%1.bin").arg(n)), id);
+        VaultTransferWorker *self = nullptr;
+        const auto record = request.checkpoint_block;
+        request.checkpoint_block = [&](std::int32_t index, const QString &identity, std::int64_t size,
+                                       std::int32_t count, const QByteArray &tag, QString *error) {
+            const bool ok = record(index, identity, size, count, tag, error);
+            self->pause();
+            return ok;
+        };
+        {
+            VaultTransferWorker worker(request);
+            self = &worker;
+            ASSERT_EQ(run(worker).end.state, VaultTransferState::paused);
+        }
+        const QString partial = vault_partial_download_path(request.output_path, id);
+        ASSERT_TRUE(QFileInfo::exists(partial));
+        ASSERT_TRUE(checkpoint(id));
 
-    // The cancel lands once the kept checkpoint is found, while the kept partial is still
-    // being proved, before the run opens it again.
-    auto resumed = request_for(file, request.output_path);
-    const auto begin = resumed.begin_checkpoint;
-    resumed.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused, QString *error) {
-        auto begun = begin(c, reused, error);
-        self->cancel();
-        return begun;
-    };
-    VaultTransferWorker worker(resumed);
-    self = &worker;
-    const DownloadRun second = run(worker);
-    EXPECT_EQ(second.end.state, VaultTransferState::cancelled);
-    EXPECT_FALSE(checkpoint());
-    EXPECT_FALSE(QFileInfo::exists(partial));
+        auto resumed = request_for(file, request.output_path, id);
+        const auto begin = resumed.begin_checkpoint;
+        resumed.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &kept, bool *reused,
+                                       QString *error) {
+            auto begun = begin(kept, reused, error);
+            self->cancel();
+            return begun;
+        };
+        VaultTransferWorker worker(resumed);
+        self = &worker;
+        if (c.during_layout) {
+            QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+                [&](const VaultTransferSnapshot &s) {
+                    if (s.state == VaultTransferState::preparing)
+                        self->cancel();
+                },
+                Qt::DirectConnection);
+        }
+        const int pages = prepares();
+        const DownloadRun second = run(worker);
+        EXPECT_EQ(second.end.state, VaultTransferState::cancelled);
+        if (c.during_layout) {
+            EXPECT_EQ(prepares(), pages); // stopped before the first page was asked for
+        }
+        EXPECT_FALSE(checkpoint(id));
+        EXPECT_FALSE(QFileInfo::exists(partial));
+        EXPECT_FALSE(QFileInfo::exists(request.output_path));
+    }
     EXPECT_TRUE(hidden_files().isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(request.output_path));
 }
 
 TEST_F(VaultDownloadRunTest, AStoredBlockWithOneFlippedBitFailsForGoodAndLeavesNothing)
