@@ -743,25 +743,35 @@ TEST_F(VaultDownloadRunTest, RewrittenPagesAreRefusedBeforeAnyBlockIsFetched)
 TEST_F(VaultDownloadRunTest, SeededBitFlipsInStoredBlocksEachFailForGood)
 {
     const QByteArray content = content_of(2 * kBlock + 100, 9);
+    const SeedFile file = upload(QStringLiteral("flip.bin"), content);
     std::mt19937 random(20261219);
-    for (int round = 0; round < 8; ++round) {
+    const auto flip = [&](int block, qint64 offset, int bit) {
+        return host.service().vault_tamper_with(vault.vault_id, QStringLiteral("block"),
+            {{QStringLiteral("object_id"), file.object_id}, {QStringLiteral("block_index"), block},
+                {QStringLiteral("offset"), offset}, {QStringLiteral("bit"), bit}});
+    };
+    for (int round = 0; round < 64; ++round) {
         SCOPED_TRACE(round);
-        const SeedFile file = upload(QStringLiteral("flip-%1.bin").arg(round), content);
         const int block = static_cast<int>(random() % 3);
         const qint64 cipher = block < 2 ? kBlock + 16 : 116;
         const qint64 offset = static_cast<qint64>(random() % static_cast<std::uint32_t>(cipher));
-        ASSERT_TRUE(host.service().vault_tamper_with(vault.vault_id, QStringLiteral("block"),
-            {{QStringLiteral("object_id"), file.object_id}, {QStringLiteral("block_index"), block},
-                {QStringLiteral("offset"), offset}, {QStringLiteral("bit"), static_cast<int>(random() % 8)}}));
+        const int bit = static_cast<int>(random() % 8);
+        ASSERT_TRUE(flip(block, offset, bit));
         const QString id = QStringLiteral("flip-%1").arg(round);
         const auto request = request_for(file, dir.filePath(QStringLiteral("flip-%1.bin").arg(round)), id);
         const DownloadRun result = run(request);
+        // The same flip again restores the stored block for the next round.
+        ASSERT_TRUE(flip(block, offset, bit));
         ASSERT_EQ(result.end.state, VaultTransferState::failed);
         EXPECT_FALSE(vault_transfer_error_is_retryable_transient(result.end.safe_error_message));
         EXPECT_FALSE(checkpoint(id));
         EXPECT_FALSE(QFileInfo::exists(request.output_path));
         EXPECT_FALSE(QFileInfo::exists(vault_partial_download_path(request.output_path, id)));
     }
+    // Nothing but the flips was wrong with the stored blocks.
+    const auto whole = request_for(file, dir.filePath(QStringLiteral("flip-whole.bin")), QStringLiteral("flip-whole"));
+    ASSERT_EQ(run(whole).end.state, VaultTransferState::completed);
+    EXPECT_EQ(sha256_of_file(whole.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
 }
 
 TEST_F(VaultDownloadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
