@@ -691,6 +691,18 @@ TEST_F(VaultIntakeUploadRunTest, AnonymousUploadsSealTheFileAndTheNoteForTheInta
         UploadRun run;
         auto r = intake_request_for(path, run);
         r.upload_format_version = version;
+        r.access_code = QStringLiteral("4711-desk");
+        // One refused PUT, planted once the service named the object, makes the run refresh.
+        const auto save = r.persist_progress;
+        std::atomic_bool planted {false};
+        r.persist_progress = [&, save](const VaultTransferSnapshot &s) {
+            if (!s.object_id.isEmpty() && !planted.exchange(true)) {
+                EXPECT_TRUE(host.service().vault_blocks_faults({{QStringLiteral("object_id"), s.object_id},
+                    {QStringLiteral("block_index"), 0}, {QStringLiteral("direction"), QStringLiteral("put")},
+                    {QStringLiteral("status"), 503}, {QStringLiteral("times"), 1}}));
+            }
+            return save(s);
+        };
         VaultTransferWorker worker(r);
         start(worker, run);
         ASSERT_EQ(run.end.state, VaultTransferState::completed)
@@ -700,6 +712,7 @@ TEST_F(VaultIntakeUploadRunTest, AnonymousUploadsSealTheFileAndTheNoteForTheInta
         EXPECT_EQ(download_intake(run.end.object_id), content);
         const QString release = version == 3 ? QStringLiteral("desktop/3") : QStringLiteral("desktop/2");
         int intake_calls = 0;
+        int refreshes = 0;
         for (const auto &request : host.service().requests()) {
             if (!request.path.contains(QStringLiteral("/vault-intake/")))
                 continue;
@@ -713,14 +726,19 @@ TEST_F(VaultIntakeUploadRunTest, AnonymousUploadsSealTheFileAndTheNoteForTheInta
                 EXPECT_EQ(body.value(QStringLiteral("cf-turnstile-response")).toString(),
                     QStringLiteral("dev-humancheck-placeholder-value-z"));
             }
-            if (request.path.endsWith(QStringLiteral("/complete-upload"))) {
-                EXPECT_EQ(body.value(QStringLiteral("sender_note")).toString(), r.sender_note);
+            if (request.path.endsWith(QStringLiteral("/complete-upload"))
+                || request.path.endsWith(QStringLiteral("/refresh-upload"))) {
+                refreshes += request.path.endsWith(QStringLiteral("/refresh-upload")) ? 1 : 0;
+                EXPECT_EQ(body.value(QStringLiteral("sender_note")).toString(), r.sender_note) << request.path.toStdString();
+                EXPECT_EQ(body.value(QStringLiteral("access_code")).toString(), r.access_code) << request.path.toStdString();
             }
             if (request.path.endsWith(QStringLiteral("/finalize-upload"))) {
                 EXPECT_EQ(body.value(QStringLiteral("encrypted_sender_note")).toObject().size(), 8);
             }
         }
-        EXPECT_GE(intake_calls, 3);
+        EXPECT_GE(intake_calls, 4);
+        EXPECT_EQ(refreshes, 1);
+        EXPECT_FALSE(run.saved_finalize.contains(r.access_code));
         const auto saved = deserialize_vault_intake_finalization_request(run.saved_finalize, run.end.object_id);
         ASSERT_TRUE(saved);
         ASSERT_TRUE(saved->encrypted_sender_note);
