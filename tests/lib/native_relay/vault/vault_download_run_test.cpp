@@ -776,47 +776,74 @@ TEST_F(VaultDownloadRunTest, SeededBitFlipsInStoredBlocksEachFailForGood)
 
 TEST_F(VaultDownloadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
 {
-    std::atomic_bool valid {true};
-    resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
-        auto sample = vf::test_support::host_memory();
-        sample.host_valid = valid.load();
-        return sample;
-    });
-    const QByteArray content = content_of(5000, 12);
-    const SeedFile file = upload(QStringLiteral("constrained.bin"), content);
-    auto request = request_for(file, dir.filePath(QStringLiteral("constrained.bin")));
-    const auto begin = request.begin_checkpoint;
-    request.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused, QString *error) {
-        valid = false;
-        resources->refresh_memory();
-        return begin(c, reused, error);
-    };
-    VaultTransferWorker worker(request);
-    bool saw_waiting = false;
-    QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
-        [&](const VaultTransferSnapshot &s) {
-            if (s.waiting_for_transfer_memory && !saw_waiting) {
+    const struct
+    {
+        const char *then;
+        VaultTransferState end;
+    } cases[] = {{"granted", VaultTransferState::completed}, {"paused", VaultTransferState::paused},
+        {"cancelled", VaultTransferState::cancelled}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.then);
+        std::atomic_bool valid {true};
+        resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
+            auto sample = vf::test_support::host_memory();
+            sample.host_valid = valid.load();
+            return sample;
+        });
+        const QByteArray content = content_of(5000, 12);
+        const QString name = QStringLiteral("constrained-%1.bin").arg(QLatin1String(c.then));
+        const SeedFile file = upload(name, content);
+        const QString id = QStringLiteral("constrained-%1").arg(QLatin1String(c.then));
+        auto request = request_for(file, dir.filePath(name), id);
+        const auto begin = request.begin_checkpoint;
+        request.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &kept, bool *reused,
+                                       QString *error) {
+            valid = false;
+            resources->refresh_memory();
+            return begin(kept, reused, error);
+        };
+        VaultTransferWorker worker(request);
+        bool saw_waiting = false;
+        QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+            [&](const VaultTransferSnapshot &s) {
+                if (!s.waiting_for_transfer_memory || saw_waiting)
+                    return;
                 saw_waiting = true;
                 EXPECT_EQ(gets(file.object_id), 0);
-                valid = true;
-                resources->refresh_memory();
-            }
-        },
-        Qt::DirectConnection);
-    const DownloadRun result = run(worker);
-    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
-    EXPECT_TRUE(saw_waiting);
-    EXPECT_FALSE(result.end.waiting_for_transfer_memory);
-    bool waiting = false;
-    bool cleared = false;
-    for (const auto &s : result.changes) {
-        if (s.waiting_for_transfer_memory)
-            waiting = true;
-        else if (waiting)
-            cleared = true;
+                if (c.end == VaultTransferState::completed) {
+                    valid = true;
+                    resources->refresh_memory();
+                } else if (c.end == VaultTransferState::paused) {
+                    worker.pause();
+                } else {
+                    worker.cancel();
+                }
+            },
+            Qt::DirectConnection);
+        const DownloadRun result = run(worker);
+        ASSERT_EQ(result.end.state, c.end) << result.end.safe_error_message.toStdString();
+        EXPECT_TRUE(saw_waiting);
+        EXPECT_FALSE(result.end.waiting_for_transfer_memory);
+        bool waiting = false;
+        bool cleared = false;
+        for (const auto &s : result.changes) {
+            if (s.waiting_for_transfer_memory)
+                waiting = true;
+            else if (waiting)
+                cleared = true;
+        }
+        EXPECT_TRUE(cleared);
+        const QString partial = vault_partial_download_path(request.output_path, id);
+        if (c.end == VaultTransferState::completed) {
+            EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        } else {
+            // A pause keeps what the next run continues from; a cancel leaves nothing.
+            const bool kept = c.end == VaultTransferState::paused;
+            EXPECT_EQ(checkpoint(id).has_value(), kept);
+            EXPECT_EQ(QFileInfo::exists(partial), kept);
+            EXPECT_FALSE(QFileInfo::exists(request.output_path));
+        }
     }
-    EXPECT_TRUE(cleared);
-    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
 }
 
 TEST_F(VaultDownloadRunTest, APauseDuringAPacedBlockIsPublishedAtOnceAndTheNextRunFinishes)

@@ -948,50 +948,64 @@ TEST_F(VaultUploadRunTest, BlockTargetsGoOnlyWhereTheUrlRuleAllowsAndNeverFollow
 
 TEST_F(VaultUploadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
 {
-    std::atomic_bool valid {true};
-    resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
-        auto sample = vf::test_support::host_memory();
-        sample.host_valid = valid.load();
-        return sample;
-    });
-    const QString path = write_source(QStringLiteral("constrained.bin"), content_of(1000, 12));
-    UploadRun run;
-    auto r = request_for(path, run);
-    VaultTransferWorker *self = nullptr;
-    const auto save = r.persist_upload_session;
-    r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
-        valid = false;
-        resources->refresh_memory();
-        return save(s, token);
-    };
-    VaultTransferWorker worker(r);
-    self = &worker;
-    bool saw_waiting = false;
-    QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
-        [&](const VaultTransferSnapshot &s) {
-            if (s.waiting_for_transfer_memory && !saw_waiting) {
+    const struct
+    {
+        const char *then;
+        VaultTransferState end;
+    } cases[] = {{"granted", VaultTransferState::completed}, {"paused", VaultTransferState::paused},
+        {"cancelled", VaultTransferState::cancelled}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.then);
+        std::atomic_bool valid {true};
+        resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
+            auto sample = vf::test_support::host_memory();
+            sample.host_valid = valid.load();
+            return sample;
+        });
+        const QString path = write_source(QStringLiteral("constrained-%1.bin").arg(QLatin1String(c.then)),
+            content_of(1000, 12));
+        UploadRun run;
+        auto r = request_for(path, run);
+        const auto save = r.persist_upload_session;
+        r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
+            valid = false;
+            resources->refresh_memory();
+            return save(s, token);
+        };
+        VaultTransferWorker worker(r);
+        bool saw_waiting = false;
+        QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+            [&](const VaultTransferSnapshot &s) {
+                if (!s.waiting_for_transfer_memory || saw_waiting)
+                    return;
                 saw_waiting = true;
-                // The block is refused while constrained; a valid sample lets it through.
-                valid = true;
-                resources->refresh_memory();
-            }
-        },
-        Qt::DirectConnection);
-    (void)self;
-    start(worker, run);
-    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
-    EXPECT_TRUE(saw_waiting);
-    EXPECT_FALSE(run.end.waiting_for_transfer_memory);
-    // It cleared once the block was granted.
-    bool waiting = false;
-    bool cleared = false;
-    for (const auto &s : run.changes) {
-        if (s.waiting_for_transfer_memory)
-            waiting = true;
-        else if (waiting)
-            cleared = true;
+                // The block is refused while constrained; a valid sample, a pause or a cancel
+                // ends the wait.
+                if (c.end == VaultTransferState::completed) {
+                    valid = true;
+                    resources->refresh_memory();
+                } else if (c.end == VaultTransferState::paused) {
+                    worker.pause();
+                } else {
+                    worker.cancel();
+                }
+            },
+            Qt::DirectConnection);
+        start(worker, run);
+        ASSERT_EQ(run.end.state, c.end) << run.end.safe_error_message.toStdString();
+        EXPECT_TRUE(saw_waiting);
+        EXPECT_FALSE(run.end.waiting_for_transfer_memory);
+        // It cleared once the block was granted, or the run stopped.
+        bool waiting = false;
+        bool cleared = false;
+        for (const auto &s : run.changes) {
+            if (s.waiting_for_transfer_memory)
+                waiting = true;
+            else if (waiting)
+                cleared = true;
+        }
+        EXPECT_TRUE(cleared);
     }
-    EXPECT_TRUE(cleared);
 }
 
 TEST(VaultFinalizationRecordTest, SavedRequestsMatchTheIndependentVectors)
