@@ -310,6 +310,19 @@ TEST_F(VaultPeerCrashTest, AKilledUploadResumesAtEveryNamedPointAndEndsWhole)
         if (QLatin1String(point) == QLatin1String("finalize")) {
             ASSERT_TRUE(QFile::remove(source)); // the replay needs no source
         }
+        if (QLatin1String(point) == QLatin1String("session")) {
+            // The stored upload belongs to its own file: another one under its id is refused
+            // and the stored rows stay as they were.
+            const Ended refused = peer_upload_run(dir.filePath(QStringLiteral("other.bin")), transfer_id);
+            EXPECT_EQ(refused.code, 2);
+            EXPECT_EQ(refused.last.value(QStringLiteral("event")).toString(), QStringLiteral("usage"));
+            SqliteDesktopStateStore store(dir.filePath(QStringLiteral("upload-state.sqlite")));
+            ASSERT_TRUE(store.open());
+            const auto record = store.vault_resume_record(transfer_id);
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->object_id, object_id);
+            EXPECT_TRUE(record->prepared);
+        }
 
         const Ended resumed = peer_upload_run(source, transfer_id);
         ASSERT_EQ(resumed.status, QProcess::NormalExit) << resumed.errors.toStdString();
