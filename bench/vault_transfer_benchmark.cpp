@@ -5,6 +5,8 @@
 // devservice. Also the peer's idle and peak resident size and the governor's view of the host.
 // Usage: vault_transfer_benchmark [--size MiB] [--compare-size MiB] [--dir PATH] [--runs N]
 //   (default 1024 MiB, no comparison, a temporary folder, 3 runs)
+// The upload peer keeps its file key in the Secret Service: run it inside
+// tests/support/with_test_keyring.sh.
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
 // options.
 
@@ -169,10 +171,16 @@ public:
         Rates rates;
         QString first_object;
         for (int run = 0; run < runs; ++run) {
+            // A name of its own per run: the same name again would store a second version of
+            // the first object, which a download admitted for version 1 is refused.
+            const QString named = scratch_ + QStringLiteral("/source-%1.bin").arg(run);
+            if (!QFile::rename(run == 0 ? source : scratch_ + QStringLiteral("/source-%1.bin").arg(run - 1), named))
+                return std::nullopt;
             const Child up = run_child(peer_,
                 {QStringLiteral("upload"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
-                    QStringLiteral("--parent"), vault_.root_object_id, QStringLiteral("--file"), source,
-                    QStringLiteral("--transfer"), QStringLiteral("bench-up-%1-%2").arg(size).arg(run)},
+                    QStringLiteral("--parent"), vault_.root_object_id, QStringLiteral("--file"), named,
+                    QStringLiteral("--transfer"), QStringLiteral("bench-up-%1-%2").arg(size).arg(run),
+                    QStringLiteral("--state"), scratch_ + QStringLiteral("/upload-state.sqlite")},
                 secrets());
             if (!up.ok)
                 return std::nullopt;
@@ -202,6 +210,8 @@ public:
             rates.peak_up = std::max(rates.peak_up, up.peak_rss);
             rates.peak_down = std::max(rates.peak_down, down.peak_rss);
         }
+        if (runs > 0 && !QFile::rename(scratch_ + QStringLiteral("/source-%1.bin").arg(runs - 1), source))
+            return std::nullopt;
         if (!measure_curl(source, size, first_object, runs, rates))
             return std::nullopt;
         QFile::remove(source);

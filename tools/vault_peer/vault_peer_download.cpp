@@ -109,7 +109,9 @@ int run_vault_peer_download(const QStringList &arguments)
 
     VaultDownloadTransferRequest r;
     r.transfer_id = parser.value(transfer).trimmed();
-    r.resources = std::make_shared<native::TransferResources>();
+    // The governor's timers belong to this thread: it must also end here, after the lane.
+    const auto resources = std::make_shared<native::TransferResources>();
+    r.resources = resources;
     r.client_config.api_base_url = QUrl(parser.value(service));
     r.client_config.session_cookie = secrets.value(QStringLiteral("cookie")).toString();
     r.client_config.authorization_generation = secrets.value(QStringLiteral("authorization_generation")).toString();
@@ -161,6 +163,14 @@ int run_vault_peer_download(const QStringList &arguments)
         if (done)
             crash_point->reached("ready-to-commit");
         return done;
+    };
+    r.read_checkpoint = [store, unavailable, id](QString *error) -> std::optional<DesktopVaultDownloadResumeCheckpoint> {
+        auto *db = store->get();
+        if (!db) {
+            unavailable(error);
+            return std::nullopt;
+        }
+        return db->vault_download_resume_checkpoint(id, error);
     };
     r.clear_checkpoint = [store, unavailable, id](QString *error) {
         auto *db = store->get();

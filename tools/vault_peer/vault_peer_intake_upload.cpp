@@ -63,7 +63,9 @@ int run_vault_peer_intake_upload(const QStringList &arguments)
 
     VaultIntakeUploadTransferRequest r;
     r.transfer_id = parser.value(transfer).trimmed();
-    r.resources = std::make_shared<native::TransferResources>();
+    // The governor's timers belong to this thread: it must also end here, after the lane.
+    const auto resources = std::make_shared<native::TransferResources>();
+    r.resources = resources;
     r.client_config.api_base_url = QUrl(parser.value(service));
     r.intake_url = parser.value(link).trimmed();
     r.vault_id = parser.value(vault).trimmed();

@@ -194,6 +194,7 @@ struct DevService::Vault
         QStringList header_names;
         bool cookie = false;
         bool authorization = false;
+        std::int64_t bytes = -1; // the body a PUT stored; -1 otherwise
     };
 
     struct Object

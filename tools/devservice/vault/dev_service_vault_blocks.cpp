@@ -254,6 +254,7 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
                 stored.sha256 = hash.result();
             }
         }
+        entry.bytes = received;
         logged(200);
         exchange.respond(200, {}, {});
         return;

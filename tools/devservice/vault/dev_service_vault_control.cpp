@@ -308,7 +308,8 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
                 { QStringLiteral("object_id"), entry.object_id }, { QStringLiteral("block_index"), entry.block_index },
                 { QStringLiteral("status"), entry.status },
                 { QStringLiteral("header_names"), QJsonArray::fromStringList(entry.header_names) },
-                { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization } });
+                { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization },
+                { QStringLiteral("bytes"), static_cast<qint64>(entry.bytes) } });
         return done({ { QStringLiteral("requests"), log } });
     }
     if (name == QLatin1String("intake/challenges")) {
@@ -770,7 +771,8 @@ QJsonArray DevService::vault_blocks_log() const
             { QStringLiteral("object_id"), entry.object_id }, { QStringLiteral("block_index"), entry.block_index },
             { QStringLiteral("status"), entry.status },
             { QStringLiteral("header_names"), QJsonArray::fromStringList(entry.header_names) },
-            { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization } });
+            { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization },
+            { QStringLiteral("bytes"), static_cast<qint64>(entry.bytes) } });
     return log;
 }
 

@@ -188,6 +188,10 @@ void VaultTransferWorker::runDownload()
         const auto begun = r.begin_checkpoint(c, &reused, &error);
         if (!begun)
             fail_with(error, "Could not create the Vault download resume checkpoint.");
+        // The kept partial is an earlier run's file of this transfer: a cancel before it is
+        // reopened must still take it away with the checkpoint.
+        if (reused && !begun->partial_identity_json.isEmpty())
+            download_partial_identity = begun->partial_identity_json;
         for (const auto &segment : begun->segments) {
             run.completed_bits.insert(segment.segment_index, segment.completed_bits);
             run.authentication_tags.insert(segment.segment_index, segment.authentication_tags);
@@ -487,6 +491,16 @@ void VaultTransferWorker::clearDurableV1DownloadArtifacts()
 {
     if (!download_artifacts_pending)
         return;
+    if (download_partial_identity.isEmpty() && download_request.read_checkpoint) {
+        // Stopped before this run knew its partial file: the stored checkpoint names the one
+        // an earlier run left, and only that very file is removed.
+        QString ignored;
+        const auto kept = download_request.read_checkpoint(&ignored);
+        if (kept && !kept->partial_path.trimmed().isEmpty() && !kept->partial_identity_json.isEmpty()) {
+            download_partial_path = kept->partial_path;
+            download_partial_identity = kept->partial_identity_json;
+        }
+    }
     if (download_request.clear_checkpoint) {
         QString ignored;
         (void)download_request.clear_checkpoint(&ignored);

@@ -54,6 +54,9 @@ using VaultCheckpointDownloadBlock = std::function<bool(std::int32_t block_index
 using VaultDownloadReadyToCommit = std::function<bool(
     const QString &partial_identity_json, std::int64_t plain_size, QString *error)>;
 using VaultClearDownloadCheckpoint = std::function<bool(QString *error)>;
+// The stored checkpoint as it is, without beginning one.
+using VaultReadDownloadCheckpoint
+    = std::function<std::optional<DesktopVaultDownloadResumeCheckpoint>(QString *error)>;
 
 // Holds keys: never logged.
 struct VaultUploadTransferRequest
@@ -121,6 +124,9 @@ struct VaultDownloadTransferRequest
     VaultCheckpointDownloadBlock checkpoint_block;
     VaultDownloadReadyToCommit ready_to_commit;
     VaultClearDownloadCheckpoint clear_checkpoint;
+    // Optional: read before a cancel or a failure for good clears the checkpoint, so the partial
+    // file an earlier run left is removed even when this run stopped before reaching it.
+    VaultReadDownloadCheckpoint read_checkpoint;
     VaultTransferParallelConfig parallelism;
     VaultTransferPriorityGate background_priority_ready;
 };

@@ -2,6 +2,7 @@
 #include "native_relay/vault/vault_transfer_requests.h"
 
 #include "desktop_client/vault/vault_crypto.h"
+#include "desktop_client/vault/vault_download_auth.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/vault_devservice_seed.h"
 
@@ -267,6 +268,59 @@ TEST_F(VaultDownloadLayoutServiceTest, AStoredFileIsProvedBeforeAnyBlockAndRefus
         "Vault V1 download descriptor does not match authenticated metadata.");
     EXPECT_EQ(gets(), 0);
     EXPECT_EQ(retryable, 0);
+}
+
+TEST_F(VaultDownloadLayoutServiceTest, EverySingleBitFlipOfTheStoredMetadataEnvelopeIsRefused)
+{
+    const auto file = seed.upload_file(ada, vault, QString(), QStringLiteral("m"), QByteArray(3, 'm'));
+    ASSERT_TRUE(file) << seed.last_error().toStdString();
+    VaultClient client(seed.config(ada, vault.authorization_generation));
+    VaultPrepareDownloadRequest probe;
+    probe.object_id = file->object_id;
+    const VaultPrepareDownloadResult page = client.prepare_download(vault.vault_id, probe);
+    ASSERT_TRUE(page.ok);
+    ASSERT_TRUE(page.has_encrypted_metadata);
+    const VaultEncryptedMetadata stored = page.encrypted_metadata;
+    const auto opens = [&](const VaultEncryptedMetadata &envelope) {
+        return decrypt_vault_object_metadata(vault.root_dir_key, envelope, vault.vault_id,
+            file->parent_object_id, QStringLiteral("file"), {}, VaultObjectUuid(file->object_id))
+            .ok;
+    };
+    ASSERT_TRUE(opens(stored));
+    ASSERT_FALSE(validate_v1_prepared_download_metadata_commitment(
+        page, VaultObjectUuid(file->object_id), vault.root_dir_key, {}));
+
+    // The ciphertext carries its tag at the end; the nonce is a field of its own.
+    const struct
+    {
+        const char *field;
+        QString VaultEncryptedMetadata::*member;
+    } fields[] = {{"ciphertext and tag", &VaultEncryptedMetadata::ciphertext_b64},
+        {"nonce", &VaultEncryptedMetadata::nonce_b64}};
+    int flips = 0;
+    for (const auto &f : fields) {
+        SCOPED_TRACE(f.field);
+        const QByteArray bytes = QByteArray::fromBase64((stored.*f.member).toLatin1());
+        ASSERT_FALSE(bytes.isEmpty());
+        ASSERT_LT(bytes.size(), 2048) << "a small envelope keeps the table exhaustive and quick";
+        for (qsizetype i = 0; i < bytes.size(); ++i) {
+            for (int bit = 0; bit < 8; ++bit) {
+                QByteArray flipped = bytes;
+                flipped[i] = static_cast<char>(flipped.at(i) ^ (1 << bit));
+                VaultEncryptedMetadata envelope = stored;
+                envelope.*f.member = QString::fromLatin1(flipped.toBase64());
+                ASSERT_FALSE(opens(envelope)) << i << ":" << bit;
+                // Nor does the download take a format commitment from it.
+                VaultPrepareDownloadResult changed = page;
+                changed.encrypted_metadata = envelope;
+                ASSERT_TRUE(validate_v1_prepared_download_metadata_commitment(
+                    changed, VaultObjectUuid(file->object_id), vault.root_dir_key, {}))
+                    << i << ":" << bit;
+                ++flips;
+            }
+        }
+    }
+    EXPECT_GT(flips, 8 * (12 + 16));
 }
 
 TEST_F(VaultDownloadLayoutServiceTest, AFailedPageLeavesItsStatusAndSaysWhetherToRetry)

@@ -128,6 +128,7 @@ protected:
         r.clear_checkpoint = [db, id](QString *error) {
             return db->clear_vault_download_resume_checkpoint(id, error);
         };
+        r.read_checkpoint = [db, id](QString *error) { return db->vault_download_resume_checkpoint(id, error); };
         return r;
     }
 
@@ -377,6 +378,68 @@ TEST_F(VaultDownloadRunTest, ACancelRemovesThePartialFileAndTheCheckpoint)
     EXPECT_FALSE(checkpoint());
     EXPECT_TRUE(hidden_files().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(request.output_path));
+}
+
+TEST_F(VaultDownloadRunTest, AResumeCancelledBeforeItReopensTheKeptPartialStillRemovesIt)
+{
+    const struct
+    {
+        const char *when;
+        bool during_layout; // else once the kept checkpoint is found, while its partial is proved
+    } cases[] = {{"while the layout is proved", true}, {"while the kept partial is proved", false}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.when);
+        const QByteArray content = content_of(kBlock + 9, 12 + n);
+        const SeedFile file = upload(QStringLiteral("kept-%1.bin").arg(n), content);
+        const QString id = QStringLiteral("kept-%1").arg(n++);
+        auto request = request_for(file, dir.filePath(QStringLiteral("kept-%1.bin").arg(n)), id);
+        VaultTransferWorker *self = nullptr;
+        const auto record = request.checkpoint_block;
+        request.checkpoint_block = [&](std::int32_t index, const QString &identity, std::int64_t size,
+                                       std::int32_t count, const QByteArray &tag, QString *error) {
+            const bool ok = record(index, identity, size, count, tag, error);
+            self->pause();
+            return ok;
+        };
+        {
+            VaultTransferWorker worker(request);
+            self = &worker;
+            ASSERT_EQ(run(worker).end.state, VaultTransferState::paused);
+        }
+        const QString partial = vault_partial_download_path(request.output_path, id);
+        ASSERT_TRUE(QFileInfo::exists(partial));
+        ASSERT_TRUE(checkpoint(id));
+
+        auto resumed = request_for(file, request.output_path, id);
+        const auto begin = resumed.begin_checkpoint;
+        resumed.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &kept, bool *reused,
+                                       QString *error) {
+            auto begun = begin(kept, reused, error);
+            self->cancel();
+            return begun;
+        };
+        VaultTransferWorker worker(resumed);
+        self = &worker;
+        if (c.during_layout) {
+            QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+                [&](const VaultTransferSnapshot &s) {
+                    if (s.state == VaultTransferState::preparing)
+                        self->cancel();
+                },
+                Qt::DirectConnection);
+        }
+        const int pages = prepares();
+        const DownloadRun second = run(worker);
+        EXPECT_EQ(second.end.state, VaultTransferState::cancelled);
+        if (c.during_layout) {
+            EXPECT_EQ(prepares(), pages); // stopped before the first page was asked for
+        }
+        EXPECT_FALSE(checkpoint(id));
+        EXPECT_FALSE(QFileInfo::exists(partial));
+        EXPECT_FALSE(QFileInfo::exists(request.output_path));
+    }
+    EXPECT_TRUE(hidden_files().isEmpty());
 }
 
 TEST_F(VaultDownloadRunTest, AStoredBlockWithOneFlippedBitFailsForGoodAndLeavesNothing)
@@ -680,70 +743,107 @@ TEST_F(VaultDownloadRunTest, RewrittenPagesAreRefusedBeforeAnyBlockIsFetched)
 TEST_F(VaultDownloadRunTest, SeededBitFlipsInStoredBlocksEachFailForGood)
 {
     const QByteArray content = content_of(2 * kBlock + 100, 9);
+    const SeedFile file = upload(QStringLiteral("flip.bin"), content);
     std::mt19937 random(20261219);
-    for (int round = 0; round < 8; ++round) {
+    const auto flip = [&](int block, qint64 offset, int bit) {
+        return host.service().vault_tamper_with(vault.vault_id, QStringLiteral("block"),
+            {{QStringLiteral("object_id"), file.object_id}, {QStringLiteral("block_index"), block},
+                {QStringLiteral("offset"), offset}, {QStringLiteral("bit"), bit}});
+    };
+    for (int round = 0; round < 64; ++round) {
         SCOPED_TRACE(round);
-        const SeedFile file = upload(QStringLiteral("flip-%1.bin").arg(round), content);
         const int block = static_cast<int>(random() % 3);
         const qint64 cipher = block < 2 ? kBlock + 16 : 116;
         const qint64 offset = static_cast<qint64>(random() % static_cast<std::uint32_t>(cipher));
-        ASSERT_TRUE(host.service().vault_tamper_with(vault.vault_id, QStringLiteral("block"),
-            {{QStringLiteral("object_id"), file.object_id}, {QStringLiteral("block_index"), block},
-                {QStringLiteral("offset"), offset}, {QStringLiteral("bit"), static_cast<int>(random() % 8)}}));
+        const int bit = static_cast<int>(random() % 8);
+        ASSERT_TRUE(flip(block, offset, bit));
         const QString id = QStringLiteral("flip-%1").arg(round);
         const auto request = request_for(file, dir.filePath(QStringLiteral("flip-%1.bin").arg(round)), id);
         const DownloadRun result = run(request);
+        // The same flip again restores the stored block for the next round.
+        ASSERT_TRUE(flip(block, offset, bit));
         ASSERT_EQ(result.end.state, VaultTransferState::failed);
         EXPECT_FALSE(vault_transfer_error_is_retryable_transient(result.end.safe_error_message));
         EXPECT_FALSE(checkpoint(id));
         EXPECT_FALSE(QFileInfo::exists(request.output_path));
         EXPECT_FALSE(QFileInfo::exists(vault_partial_download_path(request.output_path, id)));
     }
+    // Nothing but the flips was wrong with the stored blocks.
+    const auto whole = request_for(file, dir.filePath(QStringLiteral("flip-whole.bin")), QStringLiteral("flip-whole"));
+    ASSERT_EQ(run(whole).end.state, VaultTransferState::completed);
+    EXPECT_EQ(sha256_of_file(whole.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
 }
 
 TEST_F(VaultDownloadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
 {
-    std::atomic_bool valid {true};
-    resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
-        auto sample = vf::test_support::host_memory();
-        sample.host_valid = valid.load();
-        return sample;
-    });
-    const QByteArray content = content_of(5000, 12);
-    const SeedFile file = upload(QStringLiteral("constrained.bin"), content);
-    auto request = request_for(file, dir.filePath(QStringLiteral("constrained.bin")));
-    const auto begin = request.begin_checkpoint;
-    request.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &c, bool *reused, QString *error) {
-        valid = false;
-        resources->refresh_memory();
-        return begin(c, reused, error);
-    };
-    VaultTransferWorker worker(request);
-    bool saw_waiting = false;
-    QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
-        [&](const VaultTransferSnapshot &s) {
-            if (s.waiting_for_transfer_memory && !saw_waiting) {
+    const struct
+    {
+        const char *then;
+        VaultTransferState end;
+    } cases[] = {{"granted", VaultTransferState::completed}, {"paused", VaultTransferState::paused},
+        {"cancelled", VaultTransferState::cancelled}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.then);
+        std::atomic_bool valid {true};
+        resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
+            auto sample = vf::test_support::host_memory();
+            sample.host_valid = valid.load();
+            return sample;
+        });
+        const QByteArray content = content_of(5000, 12);
+        const QString name = QStringLiteral("constrained-%1.bin").arg(QLatin1String(c.then));
+        const SeedFile file = upload(name, content);
+        const QString id = QStringLiteral("constrained-%1").arg(QLatin1String(c.then));
+        auto request = request_for(file, dir.filePath(name), id);
+        const auto begin = request.begin_checkpoint;
+        request.begin_checkpoint = [&](const DesktopVaultDownloadResumeCheckpoint &kept, bool *reused,
+                                       QString *error) {
+            valid = false;
+            resources->refresh_memory();
+            return begin(kept, reused, error);
+        };
+        VaultTransferWorker worker(request);
+        bool saw_waiting = false;
+        QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+            [&](const VaultTransferSnapshot &s) {
+                if (!s.waiting_for_transfer_memory || saw_waiting)
+                    return;
                 saw_waiting = true;
                 EXPECT_EQ(gets(file.object_id), 0);
-                valid = true;
-                resources->refresh_memory();
-            }
-        },
-        Qt::DirectConnection);
-    const DownloadRun result = run(worker);
-    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
-    EXPECT_TRUE(saw_waiting);
-    EXPECT_FALSE(result.end.waiting_for_transfer_memory);
-    bool waiting = false;
-    bool cleared = false;
-    for (const auto &s : result.changes) {
-        if (s.waiting_for_transfer_memory)
-            waiting = true;
-        else if (waiting)
-            cleared = true;
+                if (c.end == VaultTransferState::completed) {
+                    valid = true;
+                    resources->refresh_memory();
+                } else if (c.end == VaultTransferState::paused) {
+                    worker.pause();
+                } else {
+                    worker.cancel();
+                }
+            },
+            Qt::DirectConnection);
+        const DownloadRun result = run(worker);
+        ASSERT_EQ(result.end.state, c.end) << result.end.safe_error_message.toStdString();
+        EXPECT_TRUE(saw_waiting);
+        EXPECT_FALSE(result.end.waiting_for_transfer_memory);
+        bool waiting = false;
+        bool cleared = false;
+        for (const auto &s : result.changes) {
+            if (s.waiting_for_transfer_memory)
+                waiting = true;
+            else if (waiting)
+                cleared = true;
+        }
+        EXPECT_TRUE(cleared);
+        const QString partial = vault_partial_download_path(request.output_path, id);
+        if (c.end == VaultTransferState::completed) {
+            EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        } else {
+            // A pause keeps what the next run continues from; a cancel leaves nothing.
+            const bool kept = c.end == VaultTransferState::paused;
+            EXPECT_EQ(checkpoint(id).has_value(), kept);
+            EXPECT_EQ(QFileInfo::exists(partial), kept);
+            EXPECT_FALSE(QFileInfo::exists(request.output_path));
+        }
     }
-    EXPECT_TRUE(cleared);
-    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
 }
 
 TEST_F(VaultDownloadRunTest, APauseDuringAPacedBlockIsPublishedAtOnceAndTheNextRunFinishes)

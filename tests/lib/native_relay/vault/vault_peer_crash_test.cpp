@@ -4,6 +4,7 @@
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault/vault_download_auth.h"
 #include "desktop_client/vault/vault_encrypted_file_format.h"
 #include "desktop_client/vault/vault_intake_settings.h"
 #include "devservice/core/dev_service_host.h"
@@ -73,6 +74,7 @@ protected:
         QProcess::ExitStatus status = QProcess::NormalExit;
         int code = -1;
         QJsonObject last;
+        QByteArray errors;
     };
 
     // One peer run to its end (or its kill).
@@ -125,28 +127,65 @@ protected:
                                         .toBase64())}};
     }
 
-    // One upload through the peer; its last line.
-    QJsonObject peer_upload(const QString &path, const QString &transfer_id)
+    // One upload run through the peer to its end (or its kill); its state lives in
+    // upload-state.sqlite and the test keyring.
+    Ended peer_upload_run(const QString &path, const QString &transfer_id, const QString &crash_at = QString())
     {
         const auto config = seed.config(ada, vault.authorization_generation);
+        QStringList arguments {QStringLiteral("upload"), QStringLiteral("--service"), config.api_base_url.toString(),
+            QStringLiteral("--vault"), vault.vault_id, QStringLiteral("--parent"), vault.root_object_id,
+            QStringLiteral("--file"), path, QStringLiteral("--transfer"), transfer_id, QStringLiteral("--state"),
+            dir.filePath(QStringLiteral("upload-state.sqlite")), QStringLiteral("--block-workers"),
+            QStringLiteral("2")};
+        if (!crash_at.isEmpty())
+            arguments << QStringLiteral("--crash-at") << crash_at;
         QProcess process;
         process.setProgram(QStringLiteral(VF_VAULT_PEER));
-        process.setArguments({QStringLiteral("upload"), QStringLiteral("--service"), config.api_base_url.toString(),
-            QStringLiteral("--vault"), vault.vault_id, QStringLiteral("--parent"), vault.root_object_id,
-            QStringLiteral("--file"), path, QStringLiteral("--transfer"), transfer_id});
-        process.setStandardErrorFile(dir.filePath(QStringLiteral("peer.stderr")), QIODevice::Append);
+        process.setArguments(arguments);
         process.start();
         EXPECT_TRUE(process.waitForStarted());
         process.write(QJsonDocument(secrets()).toJson(QJsonDocument::Compact) + "\n");
         EXPECT_TRUE(wait_until([&] { return process.state() == QProcess::NotRunning; }, kLong));
-        EXPECT_EQ(process.exitCode(), 0);
-        QJsonObject last;
+        Ended ended;
+        ended.status = process.exitStatus();
+        ended.code = process.exitCode();
+        ended.errors = process.readAllStandardError();
         for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
             const QJsonObject object = QJsonDocument::fromJson(line).object();
             if (!object.isEmpty())
-                last = object;
+                ended.last = object;
         }
-        return last;
+        return ended;
+    }
+
+    // One whole upload through the peer; its last line.
+    QJsonObject peer_upload(const QString &path, const QString &transfer_id)
+    {
+        const Ended ended = peer_upload_run(path, transfer_id);
+        EXPECT_EQ(ended.code, 0) << QJsonDocument(ended.last).toJson().toStdString();
+        return ended.last;
+    }
+
+    // Vault API calls whose path ends so.
+    int calls(const char *ending)
+    {
+        int n = 0;
+        for (const auto &request : host.service().requests())
+            n += request.path.endsWith(QLatin1String(ending)) ? 1 : 0;
+        return n;
+    }
+
+    std::vector<int> puts_per_block(const QString &object_id, int blocks)
+    {
+        std::vector<int> n(static_cast<std::size_t>(blocks), 0);
+        for (const auto &value : host.service().vault_blocks_log()) {
+            const QJsonObject entry = value.toObject();
+            const int b = entry.value(QStringLiteral("block_index")).toInt();
+            if (entry.value(QStringLiteral("object_id")).toString() == object_id
+                && entry.value(QStringLiteral("method")).toString() == QLatin1String("PUT") && b >= 0 && b < blocks)
+                ++n[static_cast<std::size_t>(b)];
+        }
+        return n;
     }
 
     int gets(const QString &object_id, int block_index = -1)
@@ -189,14 +228,16 @@ protected:
 
 TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
 {
-    // Four blocks, the last one short.
-    const QByteArray content = content_of(3 * kBlock + 4097, 1);
+    // Eight blocks, the last one short; paced so the kills land with blocks in flight.
+    constexpr int kBlocks = 8;
+    const QByteArray content = content_of(7 * kBlock + 4097, 1);
+    ASSERT_TRUE(host.service().vault_blocks_rate(256 * 1024 * 1024));
     const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
     const struct
     {
         const char *point;
         int gets_after_restart; // -1: only blocks outside the bitmap
-    } cases[] = {{"download-block@2", -1}, {"ready-to-commit", 0}, {"promoted", 0}};
+    } cases[] = {{"download-block@3", -1}, {"ready-to-commit", 0}, {"promoted", 0}};
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.point);
@@ -213,7 +254,7 @@ TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
         const std::set<int> recorded = recorded_blocks();
         const int fetched = gets(file.object_id);
         std::vector<int> fetched_each;
-        for (int b = 0; b < 4; ++b)
+        for (int b = 0; b < kBlocks; ++b)
             fetched_each.push_back(gets(file.object_id, b));
 
         const Ended resumed = peer(file, output);
@@ -223,7 +264,7 @@ TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
         if (c.gets_after_restart >= 0) {
             EXPECT_EQ(gets(file.object_id) - fetched, c.gets_after_restart);
         } else {
-            EXPECT_EQ(recorded.size(), 2u);
+            EXPECT_EQ(recorded.size(), 3u);
             for (const int b : recorded)
                 EXPECT_EQ(gets(file.object_id, b), fetched_each[static_cast<std::size_t>(b)]) << b;
         }
@@ -233,9 +274,97 @@ TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
     }
 }
 
+TEST_F(VaultPeerCrashTest, AKilledUploadResumesAtEveryNamedPointAndEndsWhole)
+{
+    // Eight blocks, the last one short; paced so the kills land with blocks in flight.
+    constexpr int kBlocks = 8;
+    const QByteArray content = content_of(7 * kBlock + 4097, 3);
+    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+    ASSERT_TRUE(host.service().vault_blocks_rate(256 * 1024 * 1024));
+    const char *const points[] = {"session", "progress@3", "finalize"};
+    int n = 0;
+    for (const char *point : points) {
+        SCOPED_TRACE(point);
+        const QString source = dir.filePath(QStringLiteral("kill-%1.bin").arg(n));
+        {
+            QFile file(source);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(content), content.size());
+        }
+        const QString transfer_id = QStringLiteral("kill-%1").arg(n++);
+        const int prepares = calls("/prepare-upload");
+        const int refreshes = calls("/refresh-upload");
+        const Ended killed = peer_upload_run(source, transfer_id, QString::fromLatin1(point));
+        ASSERT_EQ(killed.status, QProcess::CrashExit) << QJsonDocument(killed.last).toJson().toStdString();
+        QString object_id;
+        {
+            SqliteDesktopStateStore store(dir.filePath(QStringLiteral("upload-state.sqlite")));
+            ASSERT_TRUE(store.open());
+            const auto record = store.vault_resume_record(transfer_id);
+            ASSERT_TRUE(record);
+            object_id = record->object_id;
+        }
+        ASSERT_FALSE(object_id.isEmpty());
+        const std::vector<int> put_before = puts_per_block(object_id, kBlocks);
+        const int finalizes = calls("/finalize-upload");
+        if (QLatin1String(point) == QLatin1String("finalize")) {
+            ASSERT_TRUE(QFile::remove(source)); // the replay needs no source
+        }
+        if (QLatin1String(point) == QLatin1String("session")) {
+            // The stored upload belongs to its own file: another one under its id is refused
+            // and the stored rows stay as they were.
+            const Ended refused = peer_upload_run(dir.filePath(QStringLiteral("other.bin")), transfer_id);
+            EXPECT_EQ(refused.code, 2);
+            EXPECT_EQ(refused.last.value(QStringLiteral("event")).toString(), QStringLiteral("usage"));
+            SqliteDesktopStateStore store(dir.filePath(QStringLiteral("upload-state.sqlite")));
+            ASSERT_TRUE(store.open());
+            const auto record = store.vault_resume_record(transfer_id);
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->object_id, object_id);
+            EXPECT_TRUE(record->prepared);
+        }
+
+        const Ended resumed = peer_upload_run(source, transfer_id);
+        ASSERT_EQ(resumed.status, QProcess::NormalExit) << resumed.errors.toStdString();
+        ASSERT_EQ(resumed.code, 0) << QJsonDocument(resumed.last).toJson().toStdString();
+        EXPECT_EQ(resumed.last.value(QStringLiteral("object_id")).toString(), object_id);
+        const std::vector<int> put_after = puts_per_block(object_id, kBlocks);
+        EXPECT_EQ(calls("/prepare-upload") - prepares, 1);
+        if (QLatin1String(point) == QLatin1String("session")) {
+            EXPECT_GE(calls("/refresh-upload") - refreshes, 1);
+        } else if (QLatin1String(point) == QLatin1String("progress@3")) {
+            for (int b = 0; b < 3; ++b)
+                EXPECT_EQ(put_after[static_cast<std::size_t>(b)], put_before[static_cast<std::size_t>(b)]) << b;
+        } else {
+            EXPECT_EQ(calls("/finalize-upload") - finalizes, 1);
+            EXPECT_EQ(put_after, put_before);
+        }
+        for (int b = 0; b < kBlocks; ++b) {
+            EXPECT_GE(put_after[static_cast<std::size_t>(b)], 1) << b;
+            EXPECT_LE(put_after[static_cast<std::size_t>(b)], 2) << b;
+        }
+
+        // What the service holds decrypts to the same bytes.
+        SeedFile file;
+        file.object_id = object_id;
+        file.format = vorlen::desktop::vault::encrypted_file_format_from_json(
+            resumed.last.value(QStringLiteral("format")).toObject());
+        QDir().remove(dir.filePath(QStringLiteral("state.sqlite")));
+        const QString folder = dir.filePath(QStringLiteral("back-%1").arg(n));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString output = QDir(folder).filePath(QStringLiteral("file.bin"));
+        const Ended back = peer(file, output);
+        ASSERT_EQ(back.code, 0) << QJsonDocument(back.last).toJson().toStdString();
+        EXPECT_EQ(sha256_of(output), digest);
+        QFile::remove(source);
+        QFile::remove(output);
+    }
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+}
+
 TEST_F(VaultPeerCrashTest, FilesOfEveryBlockShapeRoundTripThroughThePeer)
 {
-    const qint64 sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1};
+    const qint64 sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1, 100 * 1024 * 1024};
     int n = 0;
     for (const qint64 size : sizes) {
         SCOPED_TRACE(size);
@@ -265,6 +394,20 @@ TEST_F(VaultPeerCrashTest, FilesOfEveryBlockShapeRoundTripThroughThePeer)
         }
         EXPECT_EQ(listed, size);
         EXPECT_EQ(page.blocks.size(), size == 0 ? 1u : static_cast<std::size_t>((size + kBlock - 1) / kBlock));
+        // What the block store kept: each block's plaintext and its 16-byte tag.
+        for (const auto &value : host.service().vault_blocks_log()) {
+            const QJsonObject entry = value.toObject();
+            if (entry.value(QStringLiteral("object_id")).toString() != file.object_id
+                || entry.value(QStringLiteral("method")).toString() != QLatin1String("PUT")
+                || entry.value(QStringLiteral("status")).toInt() != 200)
+                continue;
+            const qint64 offset = entry.value(QStringLiteral("block_index")).toInt() * kBlock;
+            EXPECT_EQ(entry.value(QStringLiteral("bytes")).toInteger(), std::min(kBlock, size - offset) + 16);
+        }
+        // The format the metadata commits to is the one the upload finalized.
+        EXPECT_TRUE(vorlen::desktop::vault::encrypted_file_format_matches(page.encrypted_file_format, file.format));
+        EXPECT_FALSE(vorlen::desktop::vault::validate_v1_prepared_download_metadata_commitment(page,
+            vorlen::desktop::vault::VaultObjectUuid(file.object_id), vault.root_dir_key, {}));
 
         QDir().remove(dir.filePath(QStringLiteral("state.sqlite")));
         const QString folder = dir.filePath(QStringLiteral("trip-%1").arg(n++));
@@ -405,6 +548,17 @@ TEST_F(VaultPeerCrashTest, BadArgumentsAndInputAreRefusedWithoutAnyRequest)
     EXPECT_EQ(run(base + QStringList {QStringLiteral("--block-workers"), QStringLiteral("-1")}, "{}"), 2);
     EXPECT_EQ(run(base, "not json"), 2);
     EXPECT_EQ(run(base, R"({"vault_key_b64":"c2hvcnQ=","format":{}})"), 2);
+    const QStringList upload {QStringLiteral("upload"), QStringLiteral("--service"), QStringLiteral("http://127.0.0.1:1"),
+        QStringLiteral("--vault"), QStringLiteral("v"), QStringLiteral("--parent"), QStringLiteral("p"),
+        QStringLiteral("--file"), dir.filePath(QStringLiteral("x")), QStringLiteral("--transfer"), QStringLiteral("t")};
+    const QByteArray key = R"({"vault_key_b64":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})";
+    const QStringList state {QStringLiteral("--state"), dir.filePath(QStringLiteral("u.sqlite"))};
+    EXPECT_EQ(run(upload, key), 2); // no state database
+    EXPECT_EQ(run(upload + state + QStringList {QStringLiteral("--crash-at"), QStringLiteral("download-block")}, key), 2);
+    EXPECT_EQ(run(upload + state + QStringList {QStringLiteral("--crash-at"), QStringLiteral("progress@x")}, key), 2);
+    EXPECT_EQ(run(upload + state, R"({"vault_key_b64":"c2hvcnQ="})"), 2);
+    // Refused before anything was stored.
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("u.sqlite"))));
 }
 
 } // namespace vault_peer_crash_test

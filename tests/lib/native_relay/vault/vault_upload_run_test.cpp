@@ -10,6 +10,7 @@
 #include "devservice/core/dev_service_host.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/vault_devservice_seed.h"
+#include "support/wait_until.h"
 #include "core/logger.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QElapsedTimer>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -515,6 +518,83 @@ TEST_F(VaultUploadRunTest, APausedUploadResumesWithoutSendingCommittedBlocksAgai
     EXPECT_EQ(download(first.end.object_id), content);
 }
 
+TEST_F(VaultUploadRunTest, APauseDuringAPacedBlockIsPublishedAtOnceAndTheNextRunFinishes)
+{
+    const QByteArray content = content_of(kBlock + 700, 14);
+    const QString path = write_source(QStringLiteral("paced.bin"), content);
+    // A block takes seconds to send: the pause lands while it is on its way.
+    ASSERT_TRUE(host.service().vault_blocks_rate(8 * 1024 * 1024));
+    UploadRun first;
+    auto r = request_for(path, first);
+    r.parallelism = {1, 1, 0, 268435456};
+    r.file_key = generate_vault_file_key();
+    r.has_file_key = true;
+    std::atomic_bool sending {false};
+    std::atomic_bool ended {false};
+    std::atomic<qint64> paused_at {0};
+    QElapsedTimer clock;
+    clock.start();
+    auto *worker = new VaultTransferWorker(r);
+    QThread lane;
+    const auto stop_lane = qScopeGuard([&] {
+        worker->cancel();
+        (void)vf::test_support::wait_until([&] { return ended.load(); }, 60000);
+        lane.quit();
+        lane.wait();
+        delete worker;
+    });
+    worker->moveToThread(&lane);
+    QObject::connect(worker, &VaultTransferWorker::snapshotChanged, worker,
+        [&](const VaultTransferSnapshot &s) {
+            if (s.state == VaultTransferState::encrypting && s.current_block_index == 0)
+                sending = true;
+            if (s.state == VaultTransferState::paused && paused_at.load() == 0)
+                paused_at = clock.nsecsElapsed();
+        },
+        Qt::DirectConnection);
+    QObject::connect(worker, &VaultTransferWorker::finished, worker,
+        [&](const VaultTransferSnapshot &s) {
+            std::lock_guard lock(first.mutex);
+            first.end = s;
+            ended = true;
+        },
+        Qt::DirectConnection);
+    lane.start();
+    QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sending.load() || ended.load(); }, 120000));
+    ASSERT_FALSE(ended.load());
+    const qint64 asked = clock.nsecsElapsed();
+    worker->pause();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return ended.load(); }, 120000));
+    ASSERT_GT(paused_at.load(), 0);
+    EXPECT_LT(paused_at.load() - asked, 100 * 1000 * 1000) << (paused_at.load() - asked) / 1000000 << " ms";
+    VaultTransferSnapshot paused;
+    QString token;
+    {
+        std::lock_guard lock(first.mutex);
+        paused = first.end;
+        token = first.saved_token;
+    }
+    ASSERT_EQ(paused.state, VaultTransferState::paused) << paused.safe_error_message.toStdString();
+    EXPECT_TRUE(paused.resume_eligible);
+    EXPECT_EQ(paused.chunks_done, 0);
+
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+    UploadRun second;
+    auto resumed = request_for(path, second);
+    resumed.file_key = r.file_key;
+    resumed.has_file_key = true;
+    resumed.prepared = true;
+    resumed.object_id = paused.object_id;
+    resumed.upload_prepare_token = token;
+    resumed.source_identity_json = paused.source_identity_json;
+    VaultTransferWorker again(resumed);
+    start(again, second);
+    ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+    EXPECT_EQ(api_requests(QStringLiteral("/prepare-upload")), 1);
+    EXPECT_EQ(download(paused.object_id), content);
+}
+
 class VaultIntakeUploadRunTest : public VaultUploadRunTest
 {
 protected:
@@ -611,6 +691,18 @@ TEST_F(VaultIntakeUploadRunTest, AnonymousUploadsSealTheFileAndTheNoteForTheInta
         UploadRun run;
         auto r = intake_request_for(path, run);
         r.upload_format_version = version;
+        r.access_code = QStringLiteral("4711-desk");
+        // One refused PUT, planted once the service named the object, makes the run refresh.
+        const auto save = r.persist_progress;
+        std::atomic_bool planted {false};
+        r.persist_progress = [&, save](const VaultTransferSnapshot &s) {
+            if (!s.object_id.isEmpty() && !planted.exchange(true)) {
+                EXPECT_TRUE(host.service().vault_blocks_faults({{QStringLiteral("object_id"), s.object_id},
+                    {QStringLiteral("block_index"), 0}, {QStringLiteral("direction"), QStringLiteral("put")},
+                    {QStringLiteral("status"), 503}, {QStringLiteral("times"), 1}}));
+            }
+            return save(s);
+        };
         VaultTransferWorker worker(r);
         start(worker, run);
         ASSERT_EQ(run.end.state, VaultTransferState::completed)
@@ -620,6 +712,7 @@ TEST_F(VaultIntakeUploadRunTest, AnonymousUploadsSealTheFileAndTheNoteForTheInta
         EXPECT_EQ(download_intake(run.end.object_id), content);
         const QString release = version == 3 ? QStringLiteral("desktop/3") : QStringLiteral("desktop/2");
         int intake_calls = 0;
+        int refreshes = 0;
         for (const auto &request : host.service().requests()) {
             if (!request.path.contains(QStringLiteral("/vault-intake/")))
                 continue;
@@ -633,14 +726,19 @@ TEST_F(VaultIntakeUploadRunTest, AnonymousUploadsSealTheFileAndTheNoteForTheInta
                 EXPECT_EQ(body.value(QStringLiteral("cf-turnstile-response")).toString(),
                     QStringLiteral("dev-humancheck-placeholder-value-z"));
             }
-            if (request.path.endsWith(QStringLiteral("/complete-upload"))) {
-                EXPECT_EQ(body.value(QStringLiteral("sender_note")).toString(), r.sender_note);
+            if (request.path.endsWith(QStringLiteral("/complete-upload"))
+                || request.path.endsWith(QStringLiteral("/refresh-upload"))) {
+                refreshes += request.path.endsWith(QStringLiteral("/refresh-upload")) ? 1 : 0;
+                EXPECT_EQ(body.value(QStringLiteral("sender_note")).toString(), r.sender_note) << request.path.toStdString();
+                EXPECT_EQ(body.value(QStringLiteral("access_code")).toString(), r.access_code) << request.path.toStdString();
             }
             if (request.path.endsWith(QStringLiteral("/finalize-upload"))) {
                 EXPECT_EQ(body.value(QStringLiteral("encrypted_sender_note")).toObject().size(), 8);
             }
         }
-        EXPECT_GE(intake_calls, 3);
+        EXPECT_GE(intake_calls, 4);
+        EXPECT_EQ(refreshes, 1);
+        EXPECT_FALSE(run.saved_finalize.contains(r.access_code));
         const auto saved = deserialize_vault_intake_finalization_request(run.saved_finalize, run.end.object_id);
         ASSERT_TRUE(saved);
         ASSERT_TRUE(saved->encrypted_sender_note);
@@ -850,50 +948,64 @@ TEST_F(VaultUploadRunTest, BlockTargetsGoOnlyWhereTheUrlRuleAllowsAndNeverFollow
 
 TEST_F(VaultUploadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
 {
-    std::atomic_bool valid {true};
-    resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
-        auto sample = vf::test_support::host_memory();
-        sample.host_valid = valid.load();
-        return sample;
-    });
-    const QString path = write_source(QStringLiteral("constrained.bin"), content_of(1000, 12));
-    UploadRun run;
-    auto r = request_for(path, run);
-    VaultTransferWorker *self = nullptr;
-    const auto save = r.persist_upload_session;
-    r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
-        valid = false;
-        resources->refresh_memory();
-        return save(s, token);
-    };
-    VaultTransferWorker worker(r);
-    self = &worker;
-    bool saw_waiting = false;
-    QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
-        [&](const VaultTransferSnapshot &s) {
-            if (s.waiting_for_transfer_memory && !saw_waiting) {
+    const struct
+    {
+        const char *then;
+        VaultTransferState end;
+    } cases[] = {{"granted", VaultTransferState::completed}, {"paused", VaultTransferState::paused},
+        {"cancelled", VaultTransferState::cancelled}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.then);
+        std::atomic_bool valid {true};
+        resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [&valid] {
+            auto sample = vf::test_support::host_memory();
+            sample.host_valid = valid.load();
+            return sample;
+        });
+        const QString path = write_source(QStringLiteral("constrained-%1.bin").arg(QLatin1String(c.then)),
+            content_of(1000, 12));
+        UploadRun run;
+        auto r = request_for(path, run);
+        const auto save = r.persist_upload_session;
+        r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
+            valid = false;
+            resources->refresh_memory();
+            return save(s, token);
+        };
+        VaultTransferWorker worker(r);
+        bool saw_waiting = false;
+        QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+            [&](const VaultTransferSnapshot &s) {
+                if (!s.waiting_for_transfer_memory || saw_waiting)
+                    return;
                 saw_waiting = true;
-                // The block is refused while constrained; a valid sample lets it through.
-                valid = true;
-                resources->refresh_memory();
-            }
-        },
-        Qt::DirectConnection);
-    (void)self;
-    start(worker, run);
-    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
-    EXPECT_TRUE(saw_waiting);
-    EXPECT_FALSE(run.end.waiting_for_transfer_memory);
-    // It cleared once the block was granted.
-    bool waiting = false;
-    bool cleared = false;
-    for (const auto &s : run.changes) {
-        if (s.waiting_for_transfer_memory)
-            waiting = true;
-        else if (waiting)
-            cleared = true;
+                // The block is refused while constrained; a valid sample, a pause or a cancel
+                // ends the wait.
+                if (c.end == VaultTransferState::completed) {
+                    valid = true;
+                    resources->refresh_memory();
+                } else if (c.end == VaultTransferState::paused) {
+                    worker.pause();
+                } else {
+                    worker.cancel();
+                }
+            },
+            Qt::DirectConnection);
+        start(worker, run);
+        ASSERT_EQ(run.end.state, c.end) << run.end.safe_error_message.toStdString();
+        EXPECT_TRUE(saw_waiting);
+        EXPECT_FALSE(run.end.waiting_for_transfer_memory);
+        // It cleared once the block was granted, or the run stopped.
+        bool waiting = false;
+        bool cleared = false;
+        for (const auto &s : run.changes) {
+            if (s.waiting_for_transfer_memory)
+                waiting = true;
+            else if (waiting)
+                cleared = true;
+        }
+        EXPECT_TRUE(cleared);
     }
-    EXPECT_TRUE(cleared);
 }
 
 TEST(VaultFinalizationRecordTest, SavedRequestsMatchTheIndependentVectors)
