@@ -9,13 +9,17 @@ RowLayout {
     id: panel
 
     required property Item screen
-    // The regions later tools fill; each takes no space while empty.
+    // The regions the screen's tools fill; each takes no space while nothing in it shows.
     property alias breadcrumbSlot: breadcrumbSlot
     property alias syncSlot: syncSlot
     property alias toolbarSlot: toolbarSlot
     property alias selectionDetailsSlot: selectionDetailsSlot
     property alias entryList: entryList
     property alias workspaceList: workspaceList
+    function anyShown(items) {
+        return Array.prototype.some.call(items, child => child.visible)
+    }
+
     readonly property int vaultColumnWidth: Math.min(Math.max(screen.width * 0.28, 240), 320)
 
     spacing: 14
@@ -105,7 +109,7 @@ RowLayout {
                 Item {
                     id: syncSlot
                     objectName: "vaultSyncSlot"
-                    visible: children.length > 0
+                    visible: panel.anyShown(children)
                     Layout.preferredWidth: childrenRect.width
                     Layout.fillHeight: true
                 }
@@ -114,7 +118,7 @@ RowLayout {
             Item {
                 id: toolbarSlot
                 objectName: "vaultBrowserToolbarSlot"
-                visible: children.length > 0
+                visible: panel.anyShown(children)
                 Layout.fillWidth: true
                 Layout.preferredHeight: childrenRect.height
             }
@@ -122,7 +126,7 @@ RowLayout {
             Item {
                 id: selectionDetailsSlot
                 objectName: "vaultSelectionDetailsSlot"
-                visible: children.length > 0
+                visible: panel.anyShown(children)
                 Layout.fillWidth: true
                 Layout.preferredHeight: childrenRect.height
             }
