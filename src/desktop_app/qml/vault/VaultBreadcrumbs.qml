@@ -66,9 +66,10 @@ Item {
                 rightPadding: 7
                 hoverEnabled: true
                 enabled: !crumbCell.current && !trail.navigationBlocked
+                readonly property string tipText: crumbCell.current
+                    ? qsTr("Current directory: %1").arg(crumbCell.label) : qsTr("Open %1").arg(crumbCell.label)
                 ToolTip.visible: hovered || pressed
-                ToolTip.text: crumbCell.current ? qsTr("Current directory: %1").arg(crumbCell.label)
-                                                : qsTr("Open %1").arg(crumbCell.label)
+                ToolTip.text: tipText
                 contentItem: Label {
                     objectName: "breadcrumbLabel"
                     text: breadcrumbButton.text

@@ -132,9 +132,10 @@ VaultActionDialog {
                             rightPadding: 7
                             hoverEnabled: true
                             enabled: !parent.current && !dialog.loading
+                            readonly property string tipText: parent.current
+                                ? qsTr("Current destination: %1").arg(parent.label) : qsTr("Open %1").arg(parent.label)
                             ToolTip.visible: hovered || pressed
-                            ToolTip.text: parent.current ? qsTr("Current destination: %1").arg(parent.label)
-                                                         : qsTr("Open %1").arg(parent.label)
+                            ToolTip.text: tipText
                             contentItem: Label {
                                 text: crumb.text
                                 textFormat: Text.PlainText
@@ -230,8 +231,9 @@ VaultActionDialog {
                 height: 56
                 hoverEnabled: true
                 enabled: !dialog.loading
+                readonly property string tipText: qsTr("Open %1").arg(name)
                 ToolTip.visible: hovered || pressed
-                ToolTip.text: qsTr("Open %1").arg(name)
+                ToolTip.text: tipText
                 onClicked: desktopController.vaultBrowseMoveDestination(dialog.screen.idText(objectId))
 
                 background: Rectangle {

@@ -27,7 +27,8 @@ RowLayout {
         visible: preparing || group.screen.controllerFlag("vaultNavigationPending")
         running: visible
         ToolTip.visible: visible
-        ToolTip.text: {
+        ToolTip.text: tipText
+        readonly property string tipText: {
             if (preparing)
                 return group.screen.textOf(group.screen.controllerValue("vaultFolderUploadPreparingText", ""))
             const name = group.screen.textOf(group.screen.controllerValue("vaultPendingNavigationName", ""))
