@@ -60,6 +60,8 @@ Item {
                 id: breadcrumbButton
                 objectName: "breadcrumbButton"
                 height: crumbCell.height
+                // A crumb never takes more than 320 pixels of label; longer ones are elided.
+                implicitWidth: Math.min(contentItem.implicitWidth, 320) + leftPadding + rightPadding
                 text: crumbCell.label
                 padding: 5
                 leftPadding: 7
@@ -74,7 +76,6 @@ Item {
                     objectName: "breadcrumbLabel"
                     text: breadcrumbButton.text
                     textFormat: Text.PlainText
-                    width: Math.min(implicitWidth, 320)
                     font.pixelSize: 16
                     font.bold: crumbCell.current
                     elide: Text.ElideRight

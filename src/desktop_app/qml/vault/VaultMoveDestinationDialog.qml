@@ -127,6 +127,7 @@ VaultActionDialog {
                             objectName: "moveDestinationCrumb"
                             anchors.verticalCenter: parent.verticalCenter
                             text: parent.label
+                            implicitWidth: Math.min(contentItem.implicitWidth, 280) + leftPadding + rightPadding
                             padding: 5
                             leftPadding: 7
                             rightPadding: 7
@@ -142,7 +143,6 @@ VaultActionDialog {
                                 font.pixelSize: 13
                                 font.bold: crumb.parent.current
                                 elide: Text.ElideRight
-                                width: Math.min(implicitWidth, 280)
                                 color: crumb.parent.current ? DesktopTheme.ink
                                      : crumb.hovered ? dialog.screen.accentColor : DesktopTheme.muted
                             }
