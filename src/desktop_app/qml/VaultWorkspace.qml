@@ -974,6 +974,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: root.activePanel === "browser"
         screen: root
+        selectionDetailsShown: vaultSelectionDetails.count > 0
         Component.onCompleted: root.browserPanelItem = browserPanel
     }
 

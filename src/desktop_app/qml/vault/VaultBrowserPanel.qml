@@ -9,17 +9,15 @@ RowLayout {
     id: panel
 
     required property Item screen
-    // The regions the screen's tools fill; each takes no space while nothing in it shows.
+    // The regions the screen's tools fill; each takes no space while empty.
     property alias breadcrumbSlot: breadcrumbSlot
     property alias syncSlot: syncSlot
     property alias toolbarSlot: toolbarSlot
     property alias selectionDetailsSlot: selectionDetailsSlot
     property alias entryList: entryList
     property alias workspaceList: workspaceList
-    function anyShown(items) {
-        return Array.prototype.some.call(items, child => child.visible)
-    }
-
+    // Whether the selection slot's card has anything to show; the screen binds it.
+    property bool selectionDetailsShown: true
     readonly property int vaultColumnWidth: Math.min(Math.max(screen.width * 0.28, 240), 320)
 
     spacing: 14
@@ -109,7 +107,7 @@ RowLayout {
                 Item {
                     id: syncSlot
                     objectName: "vaultSyncSlot"
-                    visible: panel.anyShown(children)
+                    visible: children.length > 0
                     Layout.preferredWidth: childrenRect.width
                     Layout.fillHeight: true
                 }
@@ -118,7 +116,7 @@ RowLayout {
             Item {
                 id: toolbarSlot
                 objectName: "vaultBrowserToolbarSlot"
-                visible: panel.anyShown(children)
+                visible: children.length > 0
                 Layout.fillWidth: true
                 Layout.preferredHeight: childrenRect.height
             }
@@ -126,7 +124,7 @@ RowLayout {
             Item {
                 id: selectionDetailsSlot
                 objectName: "vaultSelectionDetailsSlot"
-                visible: panel.anyShown(children)
+                visible: children.length > 0 && panel.selectionDetailsShown
                 Layout.fillWidth: true
                 Layout.preferredHeight: childrenRect.height
             }
