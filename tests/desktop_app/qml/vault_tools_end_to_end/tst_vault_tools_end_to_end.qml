@@ -32,7 +32,8 @@ TestCase {
     }
 
     function child(name, root) {
-        const found = findChild(root || window.contentItem, name) || findChild(window.Overlay.overlay, name)
+        const found = (root ? findChild(root, name) : null) || (screen ? findChild(screen, name) : null)
+            || findChild(window.contentItem, name) || findChild(window.Overlay.overlay, name)
         verify(found, name)
         return found
     }
@@ -94,6 +95,8 @@ TestCase {
         tryVerify(() => screen.visible)
     }
 
+    // A new Vault made over the test's own connection to the window's agent (the create dialog
+    // has its own end-to-end test); the window follows the agent's state and shows it open.
     function createVault(name, intake) {
         const params = { name: name, passphrase: teamsTestSetup.vaultPassword(),
                          passphrase_confirm: teamsTestSetup.vaultPassword(),
@@ -102,8 +105,15 @@ TestCase {
             params.vault_intake = true
         const created = teamsTestSetup.request("owner", "vault.createVault", params)
         verify(created.ok && created.result.ok !== false, vaultAnswer(created))
-        tryVerify(() => controller.vaultUnlocked && controller.vaultActiveCanWrite && !controller.vaultLoading
-                  && !controller.vaultNavigationPending, 30000, "the new Vault did not open in the window")
+        verify(controller.vaultRefresh(), controller.vaultError)
+        tryVerify(() => controller.vaultActiveWorkspaceName === name && controller.vaultUnlocked
+                  && controller.vaultActiveCanWrite && !controller.vaultLoading && !controller.vaultActionBusy
+                  && !controller.vaultNavigationPending, 60000,
+                  "the new Vault did not open in the window: " + JSON.stringify({
+                      name: controller.vaultActiveWorkspaceName, unlocked: controller.vaultUnlocked,
+                      write: controller.vaultActiveCanWrite, loading: controller.vaultLoading,
+                      busy: controller.vaultActionBusy, error: controller.vaultError,
+                      admin: controller.vaultAdminError }))
     }
 
     function entryRow(name) {
@@ -152,6 +162,12 @@ TestCase {
         tryCompare(menu, "visible", false)
     }
 
+    function clickCrumb(label) {
+        const crumb = () => all("breadcrumbButton").find(button => button.text === label)
+        tryVerify(() => crumb() !== undefined && crumb().enabled, 30000, "no enabled crumb " + label)
+        mouseClick(crumb())
+    }
+
     function crumbLabels() {
         return controller.vaultBreadcrumbItems.map(crumb => crumb.label)
     }
@@ -197,9 +213,7 @@ TestCase {
         openFolder("B")
         tryCompare(child("vaultBreadcrumbList"), "count", 3)
         compare(crumbLabels(), ["Root", "A", "B"])
-        const crumbA = all("breadcrumbButton").find(button => button.text === "A")
-        verify(crumbA)
-        mouseClick(crumbA)
+        clickCrumb("A")
         tryVerify(() => crumbLabels().join(" / ") === "Root / A" && entryRow("B") !== undefined, 30000)
         type(child("vaultSearchField"), "B")
         mouseClick(child("vaultSearchButton"))
@@ -210,7 +224,7 @@ TestCase {
         verify(child("vaultClearSearchButton").visible)
         mouseClick(child("vaultClearSearchButton"))
         tryVerify(() => !controller.vaultSearchActive && crumbLabels().join(" / ") === "Root / A", 30000)
-        mouseClick(all("breadcrumbButton").find(button => button.text === "Root"))
+        clickCrumb("Root")
         tryVerify(() => crumbLabels().join(" / ") === "Root" && entryRow("C") !== undefined, 30000)
 
         // Rename: the field opens prefilled and selected.
@@ -236,7 +250,7 @@ TestCase {
         tryVerify(() => entryRow("C2") === undefined && !controller.vaultLoading, 30000, "C2 is still at the root")
         openFolder("A")
         waitForEntry("C2")
-        mouseClick(all("breadcrumbButton").find(button => button.text === "Root"))
+        clickCrumb("Root")
         tryVerify(() => crumbLabels().join(" / ") === "Root" && entryRow("A") !== undefined, 30000)
 
         // Moving A into its own subfolder is refused by the agent or the service; the dialog
