@@ -382,6 +382,7 @@ TestCase {
             { tag: "uploads", method: "vault.queueUploadFile" },
             { tag: "share links on files: copy, open, revoke", method: "vault.queueUploadFile" },
             { tag: "batch download", method: "vault.queueSelectedDownloadDirectory" },
+            { tag: "a file uploaded again, with and without Show versions", method: "vault.queueUploadFile" },
             { tag: "folder upload", method: "vault.queueFolderUpload" },
             { tag: "send to another intake", method: "vault.loadPublicVaultIntake" }
         ]
