@@ -374,6 +374,7 @@ TestCase {
         tryVerify(() => clipboardText() === link, 30000, "the intake link was not copied")
         press(findChild(row, "vaultIntakeOpenLink"))
         tryVerify(() => qmlTestSetup.openedUrls().indexOf(link) >= 0, 30000, "the intake link was not opened")
+        shootBothThemes("vault-tools-end-to-end-intake")
     }
 
     // What the agent does not serve yet; each step names the method it waits for.
