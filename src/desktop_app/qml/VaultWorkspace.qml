@@ -305,6 +305,47 @@ ColumnLayout {
             openVaultFolderUploadPreview()
     }
 
+    function openVaultUploadDialog() {
+        openSystemDialog(vaultUploadDialog)
+    }
+
+    function openCreateFolderDialog() {
+        createFolderDialog.open()
+    }
+
+    function openRenameDialog() {
+        renameDialog.open()
+    }
+
+    function openDeleteDialog(nowOnly) {
+        deleteDialog.deleteNowOnly = nowOnly === true
+        deleteDialog.open()
+    }
+
+    function openShareDialog() {
+        shareDialog.open()
+    }
+
+    // The Vault Intake panel hands over its texts here, just before the dialog opens.
+    function openPublicVaultIntakeUploadDialog(folder, senderNote, accessCode) {
+        const dialog = folder === true ? publicVaultIntakeFolderUploadDialog : publicVaultIntakeUploadDialog
+        dialog.senderNote = textOf(senderNote)
+        dialog.accessCode = textOf(accessCode)
+        openSystemDialog(dialog)
+    }
+
+    function toggleSelectedDetails() {
+        selectedDetailsExpanded = !selectedDetailsExpanded
+        if (!selectedDetailsExpanded)
+            return
+        Qt.callLater(() => {
+            const row = Number(controllerValue("vaultSelectedEntryIndex", -1))
+            const list = browserPanel.entryList
+            if (row >= 0 && row < list.count)
+                list.positionViewAtIndex(row, ListView.Contain)
+        })
+    }
+
     function openVaultDeleteActionDialog() {
         if (desktopController.vaultPrepareVaultDeleteAction() === true)
             vaultDeleteActionDialog.open()
@@ -825,6 +866,36 @@ ColumnLayout {
         screen: root
     }
 
+    VaultCreateFolderDialog {
+        id: createFolderDialog
+        objectName: "createFolderDialog"
+        screen: root
+    }
+
+    VaultRenameDialog {
+        id: renameDialog
+        objectName: "renameDialog"
+        screen: root
+    }
+
+    VaultDeleteDialog {
+        id: deleteDialog
+        objectName: "deleteDialog"
+        screen: root
+    }
+
+    VaultShareLinkDialog {
+        id: shareDialog
+        objectName: "shareDialog"
+        screen: root
+    }
+
+    VaultMoveDestinationDialog {
+        id: vaultMoveDestinationDialog
+        objectName: "vaultMoveDestinationDialog"
+        screen: root
+    }
+
     VaultSummaryHeader {
         id: vaultSummaryHeader
         objectName: "vaultSummaryHeader"
@@ -873,12 +944,62 @@ ColumnLayout {
         screen: root
     }
 
+    VaultShareLinksPanel {
+        id: shareLinksPanel
+        objectName: "shareLinksPanel"
+        Layout.fillWidth: true
+        visible: root.controllerFlag("signedIn") && root.activePanel === "links"
+        screen: root
+    }
+
+    VaultActivityPanel {
+        id: activityPanel
+        objectName: "activityPanel"
+        Layout.fillWidth: true
+        visible: root.controllerFlag("signedIn") && root.activePanel === "activity"
+        screen: root
+    }
+
+    VaultIntakePanel {
+        id: vaultIntakePanel
+        objectName: "vaultIntakePanel"
+        Layout.fillWidth: true
+        visible: root.activePanel === "vault_intake"
+        screen: root
+    }
+
     VaultBrowserPanel {
         id: browserPanel
         objectName: "browserPanel"
         Layout.fillWidth: true
         visible: root.activePanel === "browser"
         screen: root
+        selectionDetailsShown: vaultSelectionDetails.count > 0
         Component.onCompleted: root.browserPanelItem = browserPanel
+    }
+
+    VaultBreadcrumbs {
+        id: vaultBreadcrumbs
+        objectName: "vaultBreadcrumbs"
+        parent: browserPanel.breadcrumbSlot
+        anchors.fill: parent
+        screen: root
+    }
+
+    VaultBrowserToolbar {
+        id: vaultBrowserToolbar
+        objectName: "vaultBrowserToolbar"
+        parent: browserPanel.toolbarSlot
+        width: parent ? parent.width : 0
+        screen: root
+        dropTarget: browserPanel.entryList
+    }
+
+    VaultSelectionDetails {
+        id: vaultSelectionDetails
+        objectName: "vaultSelectionDetails"
+        parent: browserPanel.selectionDetailsSlot
+        width: parent ? parent.width : 0
+        screen: root
     }
 }

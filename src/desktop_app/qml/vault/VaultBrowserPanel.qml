@@ -9,13 +9,15 @@ RowLayout {
     id: panel
 
     required property Item screen
-    // The regions later tools fill; each takes no space while empty.
+    // The regions the screen's tools fill; each takes no space while empty.
     property alias breadcrumbSlot: breadcrumbSlot
     property alias syncSlot: syncSlot
     property alias toolbarSlot: toolbarSlot
     property alias selectionDetailsSlot: selectionDetailsSlot
     property alias entryList: entryList
     property alias workspaceList: workspaceList
+    // Whether the selection slot's card has anything to show; the screen binds it.
+    property bool selectionDetailsShown: true
     readonly property int vaultColumnWidth: Math.min(Math.max(screen.width * 0.28, 240), 320)
 
     spacing: 14
@@ -122,7 +124,7 @@ RowLayout {
             Item {
                 id: selectionDetailsSlot
                 objectName: "vaultSelectionDetailsSlot"
-                visible: children.length > 0
+                visible: children.length > 0 && panel.selectionDetailsShown
                 Layout.fillWidth: true
                 Layout.preferredHeight: childrenRect.height
             }

@@ -218,6 +218,56 @@ QtObject {
     property string vaultSyncTrashSummary: ""
     property string vaultSyncTrashError: ""
     property var vaultSyncTrashBatchList: []
+    // Browser tools, selection card, move dialog and the links, activity and intake pages. The
+    // list models are given by each test (ListModel rows with the real models' roles).
+    property string vaultSearchQuery: ""
+    property var vaultBreadcrumbItems: []
+    property string vaultBreadcrumbText: ""
+    property string vaultPendingNavigationName: ""
+    property bool vaultFolderUploadPreparing: false
+    property string vaultFolderUploadPreparingText: ""
+    property bool vaultActiveCanWrite: false
+    property bool vaultShowVersions: false
+    property string vaultSelectedObjectName: ""
+    property bool vaultSelectedHasFolder: false
+    property bool vaultSelectedPendingDelete: false
+    property bool vaultSelectedAnyPendingDelete: false
+    property bool vaultSelectedAllPendingDelete: false
+    property bool vaultSelectedMixedDeleteState: false
+    property var vaultSelectedObjectDetailRows: []
+    property bool verificationExportsEnabled: false
+    property bool vaultCanExportForVerification: false
+    property string vaultVerificationExportUnavailableReason: ""
+    property bool vaultMoveMode: false
+    property string vaultMoveObjectName: ""
+    property var vaultMoveDestinationBreadcrumbItems: []
+    property string vaultMoveDestinationPath: ""
+    property bool vaultMoveDestinationCanNavigateUp: false
+    property bool vaultMoveDestinationLoading: false
+    property string vaultMoveDestinationError: ""
+    property QtObject vaultMoveDestinationFolders: null
+    property QtObject vaultShareLinks: null
+    property int vaultShareLinkCount: 0
+    property bool vaultShareLinksLoading: false
+    property QtObject vaultActivity: null
+    property int vaultActivityCount: 0
+    property int vaultActivityPage: 0
+    property bool vaultActivityHasPreviousPage: false
+    property bool vaultActivityHasNextPage: false
+    property QtObject vaultIntakes: null
+    property int vaultIntakeCount: 0
+    property bool vaultPublicVaultIntakeLoaded: false
+    property bool vaultPublicVaultIntakeLoading: false
+    property bool vaultPublicVaultIntakeVerificationPending: false
+    property string vaultPublicVaultIntakeName: ""
+    property string vaultPublicVaultIntakeDetail: ""
+    property string vaultPublicVaultIntakeInstructions: ""
+    property bool vaultPublicVaultIntakeRequireSenderNote: false
+    property bool vaultPublicVaultIntakeRequireAccessCode: false
+    property bool vaultPublicVaultIntakeNeedsBrowserVerification: false
+    property bool vaultPublicVaultIntakeAllowDirectoryUploads: false
+    property string vaultPublicVaultIntakeMaxUploadSizeText: ""
+    property string vaultPublicVaultIntakeError: ""
 
     // The relay screen hosted by the window.
     readonly property url homeFolderUrl: "file:///tmp"
@@ -398,6 +448,53 @@ QtObject {
     }
     function setVaultSyncTrashAutoPruneEnabled(enabled) {
         return standInCall("setVaultSyncTrashAutoPruneEnabled", [enabled])
+    }
+    function vaultCreateFolder(folder_name) { return standInCall("vaultCreateFolder", [folder_name]) }
+    function vaultRenameEntry(object_id, new_name) {
+        return standInCall("vaultRenameEntry", [object_id, new_name])
+    }
+    function vaultDeleteSelected(delete_now) { return standInCall("vaultDeleteSelected", [delete_now]) }
+    function vaultCreateShareLink(object_id, expires_in_days, max_downloads) {
+        return standInCall("vaultCreateShareLink", [object_id, expires_in_days, max_downloads])
+    }
+    function vaultBrowseMoveDestination(object_id) {
+        return standInCall("vaultBrowseMoveDestination", [object_id])
+    }
+    function vaultMoveDestinationUp() { return standInCall("vaultMoveDestinationUp", []) }
+    function vaultCommitMoveDestination() { return standInCall("vaultCommitMoveDestination", []) }
+    function vaultCancelMove() { standInCall("vaultCancelMove", []) }
+    function vaultNavigateToBreadcrumb(object_id) {
+        return standInCall("vaultNavigateToBreadcrumb", [object_id])
+    }
+    function vaultSearch(query) { return standInCall("vaultSearch", [query]) }
+    function vaultClearSearch() { return standInCall("vaultClearSearch", []) }
+    function vaultSetBatchSelectionMode(enabled) { standInCall("vaultSetBatchSelectionMode", [enabled]) }
+    function vaultSetShowVersions(enabled) { standInCall("vaultSetShowVersions", [enabled]) }
+    function vaultSelectAllVisibleEntries() { standInCall("vaultSelectAllVisibleEntries", []) }
+    function vaultClearSelection() { standInCall("vaultClearSelection", []) }
+    function vaultRequestSelectedDownload() { return standInCall("vaultRequestSelectedDownload", []) }
+    function vaultRequestVerificationExport() { return standInCall("vaultRequestVerificationExport", []) }
+    function vaultBeginMoveSelected() { return standInCall("vaultBeginMoveSelected", []) }
+    function vaultRestoreSelected() { return standInCall("vaultRestoreSelected", []) }
+    function vaultCopyShareLink(share_link_id) { return standInCall("vaultCopyShareLink", [share_link_id]) }
+    function vaultOpenShareLink(share_link_id) { return standInCall("vaultOpenShareLink", [share_link_id]) }
+    function vaultRevokeShareLink(share_link_id) {
+        return standInCall("vaultRevokeShareLink", [share_link_id])
+    }
+    function vaultActivityPreviousPage() { return standInCall("vaultActivityPreviousPage", []) }
+    function vaultActivityNextPage() { return standInCall("vaultActivityNextPage", []) }
+    function vaultLoadPublicVaultIntake(vault_intake_link) {
+        return standInCall("vaultLoadPublicVaultIntake", [vault_intake_link])
+    }
+    function vaultOpenPublicVaultIntake() { return standInCall("vaultOpenPublicVaultIntake", []) }
+    function vaultReopenPublicVaultIntakeVerification() {
+        return standInCall("vaultReopenPublicVaultIntakeVerification", [])
+    }
+    function vaultCopyVaultIntakeLink(vault_intake_id) {
+        return standInCall("vaultCopyVaultIntakeLink", [vault_intake_id])
+    }
+    function vaultOpenVaultIntake(vault_intake_id) {
+        return standInCall("vaultOpenVaultIntake", [vault_intake_id])
     }
     function teamsRefresh() { return standInCall("teamsRefresh", []) }
     function teamsSelectWorkspace(workspace_id) {

@@ -80,6 +80,12 @@ TestCase {
         return found
     }
 
+    // Open and laid out: wrapped texts change a dialog's height once their width is known.
+    function settle(dialogItem) {
+        tryCompare(dialogItem, "opened", true)
+        waitForRendering(dialogItem.contentItem)
+    }
+
     function openDialog(dialogItem) {
         dialogItem.open()
         tryCompare(dialogItem, "opened", true)

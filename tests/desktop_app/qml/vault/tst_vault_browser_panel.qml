@@ -124,12 +124,16 @@ Item {
 
         function test_empty_slots_take_no_space() {
             make(unlocked())
-            for (const name of ["vaultBrowserToolbarSlot", "vaultSelectionDetailsSlot", "vaultSyncSlot"])
+            verify(item("vaultBrowserToolbarSlot").visible)
+            // Nothing selected and no Vault Sync block: those two slots take no space.
+            for (const name of ["vaultSelectionDetailsSlot", "vaultSyncSlot"])
                 verify(!item(name).visible, name)
             compare(item("vaultBrowserHeaderRow").height, 36)
-            // With no error and empty slots the list starts right under the header row.
+            // With no error the list starts right under the toolbar.
+            const toolbar = item("vaultBrowserToolbarSlot")
             const list = item("vaultEntryList")
-            compare(list.y, 36 + 12)
+            verify(toolbar.height > 0)
+            compare(list.y, 36 + 12 + toolbar.height + 12)
         }
 
         function test_workspace_cards() {

@@ -115,6 +115,137 @@ Item {
             dialog("verificationExportProgress").close()
         }
 
+        Component {
+            id: listComponent
+            ListModel {}
+        }
+
+        function listOf(rows) {
+            const model = createTemporaryObject(listComponent, test)
+            for (const row of rows)
+                model.append(row)
+            return model
+        }
+
+        // The tools and pages that show rows of the agent's: share links, activity, intakes, the
+        // trail, the selection card and the move dialog's folders, all fed the same text.
+        function toolsFedWith(text) {
+            fedWith(text, {
+                vaultActiveCanWrite: true, vaultKeyMaterialUnlocked: true,
+                vaultBreadcrumbItems: [{ objectId: "r", label: text, current: false }, { objectId: "c", label: text, current: true }],
+                vaultSearchQuery: text,
+                vaultSelectedObjectCount: 1, vaultSelectedObjectId: "obj-a", vaultSelectedObjectName: text,
+                vaultSelectedObjectsSummary: text,
+                vaultSelectedObjectDetailRows: [{ label: text, value: text, shortValue: text, fullValue: text,
+                                                  expandable: false, monospace: false, wrap: true }],
+                verificationExportsEnabled: true, vaultVerificationExportUnavailableReason: text,
+                vaultMoveObjectName: text, vaultMoveDestinationPath: text, vaultMoveDestinationError: text,
+                vaultMoveDestinationBreadcrumbItems: [{ objectId: "r", label: text, current: true }],
+                vaultMoveDestinationFolders: listOf([{ objectId: "m1", name: text, detail: text }]),
+                vaultShareLinks: listOf([{ shareLinkId: "s1", targetName: text, targetType: "file", targetPath: text,
+                                           status: text, createdAt: text, expiresAt: text, objectCount: 1,
+                                           downloadCount: 0, maxDownloads: 0, canRevoke: true, active: true }]),
+                vaultShareLinkCount: 1,
+                vaultActivity: listOf([{ title: text, body: text, when: text, userEmail: text, bytesDeltaText: text,
+                                         transferActivity: false, targetName: text, detail: text }]),
+                vaultActivityCount: 1, vaultActivityPage: 1,
+                vaultIntakes: listOf([{ vaultIntakeId: "vi", name: text, status: text, routeLabel: text, metaLabel: text,
+                                        publicUrl: text, instructions: text, detail: text, active: true }]),
+                vaultIntakeCount: 1,
+                vaultPublicVaultIntakeLoaded: true, vaultPublicVaultIntakeName: text, vaultPublicVaultIntakeDetail: text,
+                vaultPublicVaultIntakeInstructions: text, vaultPublicVaultIntakeMaxUploadSizeText: text,
+                vaultPublicVaultIntakeError: text, vaultPublicVaultIntakeRequireSenderNote: true
+            })
+        }
+
+        function test_tools_and_pages_show_outside_text_plain() {
+            toolsFedWith(markup)
+            waitForRendering(host.contentItem)
+            const browserSeen = []
+            walk(item("browserPanel"), browserSeen)
+            for (const name of ["breadcrumbLabel", "selectedTitle", "selectedDetailLabel", "selectedDetailValue"])
+                verify(browserSeen.includes(name), name)
+            compare(item("vaultSearchField").text, markup)
+            fake.vaultBreadcrumbItems = []
+            fake.vaultBreadcrumbText = markup
+            const titleSeen = []
+            walk(item("browserPanel"), titleSeen)
+            verify(titleSeen.includes("vaultBreadcrumbTitle"))
+
+            mouseClick(item("fileActionsButton"))
+            tryCompare(item("fileActionsMenu"), "opened", true)
+            compare(item("exportReasonItem").text, markup)
+            const reasonSeen = []
+            walk(item("exportReasonItem"), reasonSeen)
+            verify(reasonSeen.length > 0)
+            item("fileActionsMenu").close()
+
+            for (const [panel, names] of [["links", ["shareLinkName", "shareLinkSummary", "shareLinkCreated",
+                                                     "shareLinkExpires", "shareLinkPath"]],
+                                          ["activity", ["activityHeadline", "activityDescription", "activityWhen",
+                                                        "activityBytes"]],
+                                          ["vault_intake", ["publicVaultIntakeName", "publicVaultIntakeDetail",
+                                                            "publicVaultIntakeInstructions", "publicVaultIntakeError",
+                                                            "vaultIntakeName", "vaultIntakeRowSubtitle", "vaultIntakeLinkLine",
+                                                            "vaultIntakeDetailLine", "vaultIntakeInstructionsLine"]]]) {
+                screen.activePanel = panel
+                waitForRendering(host.contentItem)
+                const seen = []
+                walk(screen, seen)
+                for (const name of names)
+                    verify(seen.includes(name), panel + ": " + name)
+            }
+            screen.activePanel = "browser"
+
+            const deleteSeen = walkDialog("deleteDialog", () => screen.openDeleteDialog(false))
+            verify(deleteSeen.includes("deleteSummary"))
+            const shareSeen = walkDialog("shareDialog", () => screen.openShareDialog())
+            verify(shareSeen.includes("shareObjectName"))
+            fake.vaultMoveMode = true
+            tryCompare(dialog("vaultMoveDestinationDialog"), "opened", true)
+            const moveSeen = []
+            walk(dialog("vaultMoveDestinationDialog").contentItem, moveSeen)
+            for (const name of ["moveDestinationTitle", "moveDestinationPath", "moveDestinationFolderName",
+                                "moveDestinationFolderDetail", "vaultErrorBoxText"])
+                verify(moveSeen.includes(name), name)
+            fake.vaultMoveMode = false
+            tryCompare(dialog("vaultMoveDestinationDialog"), "visible", false)
+        }
+
+        function test_hostile_texts_keep_tools_in_the_window_data() {
+            return test_hostile_texts_keep_dialogs_in_the_window_data()
+        }
+
+        function test_hostile_texts_keep_tools_in_the_window(data) {
+            toolsFedWith(data.text)
+            for (const [name, opener] of [["renameDialog", () => screen.openRenameDialog()],
+                                          ["deleteDialog", () => screen.openDeleteDialog(false)],
+                                          ["shareDialog", () => screen.openShareDialog()],
+                                          ["vaultMoveDestinationDialog", () => { fake.vaultMoveMode = true }]]) {
+                const frame = dialog(name)
+                opener()
+                settle(frame)
+                verify(frame.x >= 0 && frame.x + frame.width <= host.width, name)
+                verify(frame.y >= 0 && frame.y + frame.height <= host.height, name)
+                if (name === "vaultMoveDestinationDialog")
+                    fake.vaultMoveMode = false
+                else
+                    frame.close()
+                tryCompare(frame, "visible", false)
+            }
+            verify(item("browserPanel").width <= host.width + 0.5)
+            compare(item("selectedTitle").lineCount, 1)
+            for (const panel of ["links", "activity", "vault_intake"]) {
+                screen.activePanel = panel
+                waitForRendering(host.contentItem)
+                verify(screen.width <= host.width + 0.5, panel)
+            }
+            screen.activePanel = "links"
+            compare(findChild(item("shareLinksPanel"), "shareLinkName").lineCount, 1)
+            screen.activePanel = "activity"
+            compare(findChild(item("activityPanel"), "activityHeadline").lineCount, 1)
+        }
+
         function cleanupTestCase() {
             qmlTestSetup.setVaultWorkspaceRows([], "")
             qmlTestSetup.setVaultEntryRows([], "", [])

@@ -1,0 +1,395 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import VorlenFile.Desktop 254.0
+
+// The vault screen's tools against the real pieces: Main.qml on the real controller and the
+// window's agent, the devservice's vault behind it, a second agent signed in as another
+// account. Every wait is on an event; steps the agent does not serve yet are skipped by name.
+TestCase {
+    id: test
+    name: "VaultToolsEndToEnd"
+    when: windowShown
+
+    property var window: null
+    property var controller: null
+    property var screen: null
+
+    Component {
+        id: clipboardReader
+        TextEdit {}
+    }
+
+    function cleanup() {
+        if (window)
+            qmlTestSetup.destroyWindow(window)
+        window = null
+        screen = null
+        wait(0)
+        teamsTestSetup.stop()
+        controller = null
+        compare(qmlTestSetup.takeMessages(), [])
+    }
+
+    function child(name, root) {
+        const found = (root ? findChild(root, name) : null) || (screen ? findChild(screen, name) : null)
+            || findChild(window.contentItem, name) || findChild(window.Overlay.overlay, name)
+        verify(found, name)
+        return found
+    }
+
+    function all(name, root) {
+        const found = []
+        const walk = node => {
+            if (!node)
+                return
+            if (node.objectName === name)
+                found.push(node)
+            for (let i = 0; i < (node.children || []).length; ++i)
+                walk(node.children[i])
+        }
+        walk(root || window.contentItem)
+        return found
+    }
+
+    function press(button) {
+        tryVerify(() => button.enabled, 30000, button.objectName + " stays disabled")
+        button.forceActiveFocus(Qt.TabFocusReason)
+        verify(button.activeFocus, button.objectName)
+        keyClick(Qt.Key_Space)
+    }
+
+    function type(field, text) {
+        tryVerify(() => field.enabled, 30000, field.objectName + " stays disabled")
+        field.forceActiveFocus(Qt.TabFocusReason)
+        field.selectAll()
+        keyClick(Qt.Key_Delete)
+        field.insert(0, text)
+        compare(field.text, text)
+    }
+
+    function clipboardText() {
+        const reader = createTemporaryObject(clipboardReader, test)
+        reader.paste()
+        return reader.text
+    }
+
+    function vaultAnswer(reply) {
+        const vault = reply.result && reply.result.vault
+        return JSON.stringify(vault ? { ok: reply.result.ok, error: vault.error } : reply)
+    }
+
+    function start() {
+        controller = teamsTestSetup.start()
+        verify(controller, "the devservice, the agents or the controller did not start")
+        window = qmlTestSetup.createWindow(controller)
+        verify(window)
+        tryCompare(window, "visible", true)
+        window.width = 1280
+        window.height = 800
+        window.requestActivate()
+        tryCompare(controller, "agentStatusText", "Agent ready", 30000)
+        tryCompare(controller, "signedIn", true, 30000)
+        window.selectSection("vault")
+        screen = child("vaultWorkspace")
+        tryVerify(() => screen.visible)
+    }
+
+    // A new Vault made over the test's own connection to the window's agent (the create dialog
+    // has its own end-to-end test); the window follows the agent's state and shows it open.
+    function createVault(name, intake) {
+        const params = { name: name, passphrase: teamsTestSetup.vaultPassword(),
+                         passphrase_confirm: teamsTestSetup.vaultPassword(),
+                         recovery_phrase: controller.vaultGenerateRecoveryPhrase() }
+        if (intake)
+            params.vault_intake = true
+        const created = teamsTestSetup.request("owner", "vault.createVault", params)
+        verify(created.ok && created.result.ok !== false, vaultAnswer(created))
+        verify(controller.vaultRefresh(), controller.vaultError)
+        tryVerify(() => controller.vaultActiveWorkspaceName === name && controller.vaultUnlocked
+                  && controller.vaultActiveCanWrite && !controller.vaultLoading && !controller.vaultActionBusy
+                  && !controller.vaultNavigationPending, 60000,
+                  "the new Vault did not open in the window: " + JSON.stringify({
+                      name: controller.vaultActiveWorkspaceName, unlocked: controller.vaultUnlocked,
+                      write: controller.vaultActiveCanWrite, loading: controller.vaultLoading,
+                      busy: controller.vaultActionBusy, error: controller.vaultError,
+                      admin: controller.vaultAdminError }))
+    }
+
+    function entryRow(name) {
+        return all("entryRow").find(row => row.name === name)
+    }
+
+    function waitForEntry(name) {
+        tryVerify(() => entryRow(name) !== undefined && !controller.vaultLoading && !controller.vaultActionBusy,
+                  30000, name + " is not listed")
+        return entryRow(name)
+    }
+
+    function select(name) {
+        const row = waitForEntry(name)
+        mouseClick(row)
+        tryVerify(() => controller.vaultSelectedObjectName === name && controller.vaultSelectedObjectCount === 1,
+                  30000, name + " is not selected")
+    }
+
+    function openFolder(name) {
+        mouseDoubleClickSequence(waitForEntry(name))
+        tryVerify(() => !controller.vaultNavigationPending && !controller.vaultLoading, 30000)
+    }
+
+    function newFolder(name) {
+        const add = child("vaultAddButton")
+        tryVerify(() => add.enabled, 30000, "Add stays disabled")
+        mouseClick(add)
+        tryCompare(child("vaultAddMenu"), "opened", true)
+        mouseClick(child("vaultNewFolderItem"))
+        const dialog = child("createFolderDialog")
+        tryCompare(dialog, "opened", true)
+        type(dialog.nameField, name)
+        keyClick(Qt.Key_Return)
+        tryCompare(dialog, "visible", false)
+        waitForEntry(name)
+    }
+
+    function fileAction(itemName) {
+        mouseClick(child("fileActionsButton"))
+        const menu = controller.vaultSelectedAllPendingDelete ? child("deletedActionsMenu") : child("fileActionsMenu")
+        tryCompare(menu, "opened", true)
+        const entry = child(itemName)
+        tryVerify(() => entry.enabled, 30000, itemName + " stays disabled")
+        mouseClick(entry)
+        tryCompare(menu, "visible", false)
+    }
+
+    function clickCrumb(label) {
+        const crumb = () => all("breadcrumbButton").find(button => button.text === label)
+        tryVerify(() => crumb() !== undefined && crumb().enabled, 30000, "no enabled crumb " + label)
+        mouseClick(crumb())
+    }
+
+    function crumbLabels() {
+        return controller.vaultBreadcrumbItems.map(crumb => crumb.label)
+    }
+
+    function moveFolderRow(name) {
+        return all("moveDestinationFolderRow", child("vaultMoveDestinationDialog").contentItem)
+            .find(row => row.name === name)
+    }
+
+    function browseMoveTo(name) {
+        const dialog = child("vaultMoveDestinationDialog")
+        tryVerify(() => moveFolderRow(name) !== undefined && !controller.vaultMoveDestinationLoading, 30000,
+                  name + " is not offered as a destination")
+        mouseClick(moveFolderRow(name))
+        const current = () => {
+            const crumbs = controller.vaultMoveDestinationBreadcrumbItems
+            return crumbs.length > 0 ? crumbs[crumbs.length - 1].label : ""
+        }
+        tryVerify(() => !controller.vaultMoveDestinationLoading && current() === name, 30000,
+                  "the destination is not " + name + ": " + JSON.stringify({
+                      path: controller.vaultMoveDestinationPath, crumbs: controller.vaultMoveDestinationBreadcrumbItems,
+                      error: controller.vaultMoveDestinationError }))
+    }
+
+    function shootBothThemes(prefix) {
+        const shots = {}
+        for (const theme of ["light", "dark"]) {
+            verify(controller.setAppSettingTheme(theme))
+            waitForRendering(window.contentItem)
+            const shot = teamsTestSetup.saveScreenshot(window, prefix + "-" + theme + ".png")
+            verify(shot.path, prefix + " " + theme)
+            verify(shot.varied, prefix + " " + theme + " is one colour")
+            shots[theme] = shot.brightness
+        }
+        verify(shots.dark < shots.light, prefix + ": dark " + shots.dark + ", light " + shots.light)
+        verify(controller.setAppSettingTheme("system"))
+    }
+
+    // Browse, search, change, share and page the log, all from the window.
+    function test_browse_change_share_and_log() {
+        start()
+        createVault("Tools")
+
+        // Browse and search: a nested folder gives the trail "Root / A / B".
+        newFolder("A")
+        newFolder("C")
+        openFolder("A")
+        newFolder("B")
+        openFolder("B")
+        tryCompare(child("vaultBreadcrumbList"), "count", 3)
+        compare(crumbLabels(), ["Root", "A", "B"])
+        clickCrumb("A")
+        tryVerify(() => crumbLabels().join(" / ") === "Root / A" && entryRow("B") !== undefined, 30000)
+        type(child("vaultSearchField"), "B")
+        mouseClick(child("vaultSearchButton"))
+        tryVerify(() => controller.vaultSearchActive && !controller.vaultLoading, 30000, "no search results")
+        compare(child("vaultBreadcrumbTitle").text, "Search: B")
+        verify(child("vaultBreadcrumbTitle").visible)
+        waitForEntry("B")
+        verify(child("vaultClearSearchButton").visible)
+        mouseClick(child("vaultClearSearchButton"))
+        tryVerify(() => !controller.vaultSearchActive && crumbLabels().join(" / ") === "Root / A", 30000)
+        clickCrumb("Root")
+        tryVerify(() => crumbLabels().join(" / ") === "Root" && entryRow("C") !== undefined, 30000)
+
+        // Rename: the field opens prefilled and selected.
+        select("C")
+        fileAction("renameItem")
+        const rename = child("renameDialog")
+        tryCompare(rename, "opened", true)
+        compare(rename.nameField.text, "C")
+        compare(rename.nameField.selectedText, "C")
+        type(rename.nameField, "C2")
+        press(findChild(rename.contentItem, "renameConfirm"))
+        tryCompare(rename, "visible", false)
+        waitForEntry("C2")
+
+        // Move C2 into A through the destination dialog.
+        select("C2")
+        fileAction("moveItem")
+        const move = child("vaultMoveDestinationDialog")
+        tryCompare(move, "opened", true)
+        browseMoveTo("A")
+        press(findChild(move.contentItem, "moveDestinationCommit"))
+        tryCompare(move, "visible", false, 30000)
+        tryVerify(() => entryRow("C2") === undefined && !controller.vaultLoading, 30000, "C2 is still at the root")
+        openFolder("A")
+        waitForEntry("C2")
+        clickCrumb("Root")
+        tryVerify(() => crumbLabels().join(" / ") === "Root" && entryRow("A") !== undefined, 30000)
+
+        // Moving A into its own subfolder is refused by the agent or the service; the dialog
+        // shows why and stays open.
+        select("A")
+        fileAction("moveItem")
+        tryCompare(move, "opened", true)
+        browseMoveTo("A")
+        browseMoveTo("B")
+        waitForRendering(window.contentItem)
+        shootBothThemes("vault-tools-end-to-end-move")
+        press(findChild(move.contentItem, "moveDestinationCommit"))
+        tryVerify(() => controller.vaultMoveDestinationError !== "" && !controller.vaultActionBusy, 30000,
+                  "the move into its own subfolder was not refused")
+        verify(move.visible)
+        compare(findChild(move.contentItem, "moveDestinationError").text, controller.vaultMoveDestinationError)
+        press(findChild(move.contentItem, "moveDestinationCancel"))
+        tryCompare(move, "visible", false)
+        compare(controller.vaultMoveMode, false)
+
+        // Delete with the grace period, restore, then delete now.
+        newFolder("D")
+        select("D")
+        fileAction("deleteItem")
+        const del = child("deleteDialog")
+        tryCompare(del, "opened", true)
+        compare(del.deleteNowSwitch.checked, false)
+        press(findChild(del.contentItem, "deleteConfirm"))
+        tryCompare(del, "visible", false)
+        tryVerify(() => entryRow("D") !== undefined && entryRow("D").pendingDelete, 30000, "D is not pending delete")
+        select("D")
+        tryVerify(() => controller.vaultSelectedAllPendingDelete)
+        fileAction("restoreItem")
+        tryVerify(() => entryRow("D") !== undefined && !entryRow("D").pendingDelete && !controller.vaultActionBusy,
+                  30000, "D was not restored")
+        select("D")
+        fileAction("deleteItem")
+        tryCompare(del, "opened", true)
+        mouseClick(findChild(del.contentItem, "deleteNow"))
+        compare(del.deleteNowSwitch.checked, true)
+        press(findChild(del.contentItem, "deleteConfirm"))
+        tryCompare(del, "visible", false)
+        tryVerify(() => entryRow("D") === undefined && !controller.vaultLoading, 30000, "D is still listed")
+
+        // Verification export: shown with the setting on, always unavailable.
+        controller.setVerificationExportsEnabled(true)
+        select("A")
+        mouseClick(child("fileActionsButton"))
+        tryCompare(child("fileActionsMenu"), "opened", true)
+        verify(child("exportItem").visible)
+        compare(child("exportItem").enabled, false)
+        verify(child("exportReasonItem").visible)
+        compare(child("exportReasonItem").text, "Verification exports are unavailable in this build.")
+        child("fileActionsMenu").close()
+        controller.setVerificationExportsEnabled(false)
+
+        // The browser with its details open.
+        mouseClick(child("selectedDetailsToggle"))
+        verify(screen.selectedDetailsExpanded)
+        tryVerify(() => child("selectedDetailsGrid").visible)
+        shootBothThemes("vault-tools-end-to-end-browser")
+
+        // Share links: a link on A, 7 days and unlimited. A folder without files has nothing to
+        // share, and the service's refusal shows in the browser's banner; links on files wait for
+        // uploads (see the waiting steps).
+        fileAction("shareItem")
+        const share = child("shareDialog")
+        tryCompare(share, "opened", true)
+        compare(screen.pendingShareObjectId, controller.vaultSelectedObjectId)
+        compare(share.expiresBox.value, 7)
+        compare(share.maxDownloadsBox.value, 0)
+        press(findChild(share.contentItem, "shareConfirm"))
+        tryCompare(share, "visible", false, 30000)
+        tryVerify(() => !controller.vaultActionBusy && controller.vaultError !== "", 30000, "no refusal")
+        compare(child("vaultBrowserErrorBanner").text, controller.vaultError)
+        screen.showPanel("links")
+        tryVerify(() => !controller.vaultShareLinksLoading, 30000)
+        compare(child("shareLinksSubtitle").text, "0 links for this Vault")
+        verify(child("shareLinksEmpty").visible)
+        shootBothThemes("vault-tools-end-to-end-links")
+
+        // Activity: five events a page, over several pages.
+        compare(teamsTestSetup.devPost("/__dev/vault/activity-page-size", { page_size: 5 }), 200)
+        screen.showPanel("activity")
+        press(child("activityRefresh"))
+        tryVerify(() => controller.vaultActivityPage === 1 && !controller.vaultAdminLoading, 30000, "no first page")
+        compare(controller.vaultActivityCount, 5)
+        verify(controller.vaultActivityHasNextPage)
+        press(child("activityNext"))
+        tryVerify(() => controller.vaultActivityPage === 2 && !controller.vaultAdminLoading, 30000, "no second page")
+        compare(child("activitySubtitle").text, controller.vaultActivityCount + " events - page 2")
+        shootBothThemes("vault-tools-end-to-end-activity")
+        press(child("activityPrevious"))
+        tryVerify(() => controller.vaultActivityPage === 1 && !controller.vaultAdminLoading, 30000)
+        press(child("activityNext"))
+        tryVerify(() => controller.vaultActivityPage === 2 && !controller.vaultAdminLoading, 30000)
+        // Leaving and coming back within the controller's 30 seconds keeps the page.
+        screen.showPanel("browser")
+        screen.showPanel("activity")
+        compare(controller.vaultActivityPage, 2)
+        press(child("activityRefresh"))
+        tryVerify(() => controller.vaultActivityPage === 1 && !controller.vaultAdminLoading, 30000, "Refresh kept page 2")
+    }
+
+    // The Vault Intake page of a Vault Intake vault: its own link copied and opened.
+    function test_own_intake_link() {
+        start()
+        createVault("Inbox", true)
+        screen.showPanel("vault_intake")
+        tryVerify(() => all("vaultIntakeRow").length >= 1 && !controller.vaultAdminLoading, 30000, "no intake row")
+        const row = all("vaultIntakeRow")[0]
+        const link = findChild(row, "vaultIntakeLinkLine").text
+        verify(link.startsWith("http"), link)
+        press(findChild(row, "vaultIntakeCopyLink"))
+        tryVerify(() => clipboardText() === link, 30000, "the intake link was not copied")
+        press(findChild(row, "vaultIntakeOpenLink"))
+        tryVerify(() => qmlTestSetup.openedUrls().indexOf(link) >= 0, 30000, "the intake link was not opened")
+        shootBothThemes("vault-tools-end-to-end-intake")
+    }
+
+    // What the agent does not serve yet; each step names the method it waits for.
+    function test_waiting_steps_data() {
+        return [
+            { tag: "uploads", method: "vault.queueUploadFile" },
+            { tag: "share links on files: copy, open, revoke", method: "vault.queueUploadFile" },
+            { tag: "batch download", method: "vault.queueSelectedDownloadDirectory" },
+            { tag: "a file uploaded again, with and without Show versions", method: "vault.queueUploadFile" },
+            { tag: "folder upload", method: "vault.queueFolderUpload" },
+            { tag: "send to another intake", method: "vault.loadPublicVaultIntake" }
+        ]
+    }
+
+    function test_waiting_steps(data) {
+        skip("the agent does not serve " + data.method + " yet")
+    }
+}
