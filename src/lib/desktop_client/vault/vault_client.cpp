@@ -71,6 +71,10 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags
         if (announced.isValid() && announced.toLongLong() > body_limit) {
             waited.oversize = true;
             cut_off();
+        } else if (announced.isValid() && announced.toLongLong() > waited.body.capacity()) {
+            // One buffer of the announced size: growing by doubling would hold up to twice
+            // a large listing while it is copied.
+            waited.body.reserve(announced.toLongLong());
         }
     });
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {

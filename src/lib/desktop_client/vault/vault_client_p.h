@@ -22,6 +22,11 @@ namespace vorlen::desktop::vault {
 // body counts as unusable.
 inline constexpr qint64 kVaultReplyBodyLimit = 16777216;
 
+// A folder listing carries every entry of the folder with its sealed metadata (about 1.2 KiB
+// each), so a folder of 40000 entries is near 47 MiB; the bound still keeps a hostile listing
+// from taking the agent's memory.
+inline constexpr qint64 kVaultListingReplyBodyLimit = 67108864;
+
 // The sync snapshot carries a whole scope in one reply, so it may be this large.
 inline constexpr qint64 kVaultSyncSnapshotBodyLimit = 134217728;
 
