@@ -8,7 +8,30 @@
 
 #include <QPointer>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+// Past this many entries a listing's freed text and parsed document are worth handing back.
+constexpr std::size_t kTrimAfterEntries = 2000;
+
+// The reply's text and its parsed document are freed by now, but the pool thread's heap keeps
+// their pages; the snapshot that follows would otherwise stack on top of them.
+void return_freed_listing_memory(std::size_t entries)
+{
+#if defined(__GLIBC__)
+    if (entries > kTrimAfterEntries)
+        malloc_trim(0);
+#else
+    (void)entries;
+#endif
+}
+
+} // namespace
 
 void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request, AgentIpcReply reply)
 {
@@ -55,6 +78,7 @@ void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request,
         }
         if (result.ok)
             vault_mutation_support::decrypt_browser_metadata(result.browser, key, intake);
+        return_freed_listing_memory(result.browser.entries.size());
         post_to_runtime(context, [self, workspace, result = std::move(result), worker, generation, id,
                                   reply = std::move(reply)]() mutable {
             Impl &impl = *self;
