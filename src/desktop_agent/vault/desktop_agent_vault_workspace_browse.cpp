@@ -19,8 +19,9 @@ namespace {
 // Past this many entries a listing's freed text and parsed document are worth handing back.
 constexpr std::size_t kTrimAfterEntries = 2000;
 
-// The reply's text and its parsed document are freed by now, but the pool thread's heap keeps
-// their pages; the snapshot that follows would otherwise stack on top of them.
+// Freed memory of a large listing (its reply text, parsed document and the messages that carried
+// its snapshot) stays with the heap of the thread that used it; the next large listing would
+// stack on top of it.
 void return_freed_listing_memory(std::size_t entries)
 {
 #if defined(__GLIBC__)
@@ -58,6 +59,7 @@ void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request,
     const vault::VaultIntakeKeyContext intake = s.vault_intake_key_context;
     const std::uint64_t worker = *deps.runtime.worker_generation;
     const std::uint64_t generation = ++*deps.runtime.browser_revision;
+    const std::size_t shown = s.browser.entries.size();
     s.loading = true;
     s.search_active = false;
     s.search_query.clear();
@@ -67,7 +69,8 @@ void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request,
     const QPointer<QObject> context(deps.runtime_context);
     const bool queued = deps.worker_pool->enqueue([self, context, workspace, root, object_id, scope_id,
                                                    fallback_to_root, config, key, intake, worker,
-                                                   generation, id, reply]() mutable {
+                                                   generation, shown, id, reply]() mutable {
+        return_freed_listing_memory(shown);
         vault::VaultClient client(config);
         vault::VaultBrowserResult result =
             client.browser(workspace.vault_id, object_id, scope_id, QString());
@@ -94,10 +97,15 @@ void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request,
             if (result.ok) {
                 s.current_object_id = result.browser.current_object_id;
                 s.scope_object_id = result.browser.scope_object_id;
+                const std::size_t replaced = s.browser.entries.size();
                 s.browser = std::move(result.browser);
+                // The replaced listing was freed here, far from the heap it came from.
+                return_freed_listing_memory(replaced);
                 s.browser_loaded = true;
                 s.error.clear();
-                return impl.complete(std::move(reply), id, true);
+                impl.complete(std::move(reply), id, true);
+                // So was the snapshot that listed it, once the new one was published.
+                return return_freed_listing_memory(replaced);
             }
             impl.deps.schedule_auth_rejection_confirmation(result.http_status);
             s.browser_loaded = false;
