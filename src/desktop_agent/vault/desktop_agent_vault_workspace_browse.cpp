@@ -71,13 +71,16 @@ void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request,
                                                    fallback_to_root, config, key, intake, worker,
                                                    generation, shown, id, reply]() mutable {
         return_freed_listing_memory(shown);
-        vault::VaultClient client(config);
-        vault::VaultBrowserResult result =
-            client.browser(workspace.vault_id, object_id, scope_id, QString());
-        if (!result.ok && fallback_to_root && result.http_status == 404 && !root.isEmpty()
-            && object_id != root) {
-            result = client.browser(workspace.vault_id, root,
-                                    workspace.is_shared_scope ? root : QString(), QString());
+        vault::VaultBrowserResult result;
+        {
+            // The client and its network layer go before the trim below, with their buffers.
+            vault::VaultClient client(config);
+            result = client.browser(workspace.vault_id, object_id, scope_id, QString());
+            if (!result.ok && fallback_to_root && result.http_status == 404 && !root.isEmpty()
+                && object_id != root) {
+                result = client.browser(workspace.vault_id, root,
+                                        workspace.is_shared_scope ? root : QString(), QString());
+            }
         }
         if (result.ok)
             vault_mutation_support::decrypt_browser_metadata(result.browser, key, intake);

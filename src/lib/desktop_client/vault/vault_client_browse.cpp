@@ -121,7 +121,7 @@ VaultOverview overview_from_json(const QJsonObject &o)
     return v;
 }
 
-void fill_browser_from_json(VaultBrowser &browser, const QJsonObject &o)
+void fill_browser_from_json(VaultBrowser &browser, QJsonObject o)
 {
     browser.vault_id = json_plain_string(o, QStringLiteral("vault_id"));
     browser.path = json_plain_string(o, QStringLiteral("path"));
@@ -132,7 +132,7 @@ void fill_browser_from_json(VaultBrowser &browser, const QJsonObject &o)
         if (value.isObject())
             browser.folder_tree.push_back(folder_from_json(value.toObject()));
     }
-    const QJsonArray entries = o.value(QStringLiteral("entries")).toArray();
+    QJsonArray entries = o.take(QStringLiteral("entries")).toArray();
     browser.entries.reserve(static_cast<std::size_t>(entries.size()));
     // The texts that most entries of a folder share (its id, type and labels) are kept once.
     VaultEntry last;
@@ -142,7 +142,10 @@ void fill_browser_from_json(VaultBrowser &browser, const QJsonObject &o)
         else
             previous = value;
     };
-    for (const QJsonValue &value : entries) {
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonValue value = entries.at(i);
+        // When nothing else shares the array, this frees the item once `value` goes.
+        entries.replace(i, QJsonValue());
         if (!value.isObject())
             continue;
         VaultEntry e = entry_from_json(value.toObject());
@@ -328,7 +331,7 @@ VaultBrowserResult VaultClient::browser(const QString &vault_id, const QString &
                              QStringLiteral("Could not browse Vault."), &object, nullptr)) {
         // The parsed document holds everything now; a large listing's text need not stay beside it.
         reply.body = QByteArray();
-        fill_browser_from_json(result.browser, object);
+        fill_browser_from_json(result.browser, std::move(object));
     }
     return result;
 }

@@ -124,7 +124,9 @@ bool compose_direct_reply(VaultResultHeader &header, const VaultReplyParts &repl
 // ---- reading a vault ----
 
 [[nodiscard]] VaultOverview overview_from_json(const QJsonObject &object);
-void fill_browser_from_json(VaultBrowser &browser, const QJsonObject &object);
+// Takes the object by value: a listing handed over with std::move is released entry by entry
+// while it is read, so its document and its records never stand at full size side by side.
+void fill_browser_from_json(VaultBrowser &browser, QJsonObject object);
 void fill_private_search_from_json(VaultPrivateSearchResult &result, const QJsonObject &object);
 [[nodiscard]] int vault_activity_limit(int limit);
 [[nodiscard]] VaultActivityItem activity_item_from_json(const QJsonObject &object);

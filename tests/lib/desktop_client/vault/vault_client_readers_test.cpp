@@ -387,6 +387,20 @@ TEST(VaultBrowserReader, TextsSharedBetweenEntriesStayEachEntrysOwn)
     EXPECT_EQ(column(&VaultEntry::size_label), (QStringList{"1 KB", "2 KB", "2 KB", ""}));
     EXPECT_EQ(column(&VaultEntry::mime_type), (QStringList{"text/plain", "", "", ""}));
     EXPECT_EQ(column(&VaultEntry::delete_status), (QStringList{"", "", "active", "active"}));
+    // Read from a copy, the listing leaves the caller's object whole; handed over, it reads the same.
+    const QJsonObject listing = object_of(R"({"entries":[{"id":"a","type":"file"},7,{"id":"b"}]})");
+    VaultBrowser from_copy;
+    fill_browser_from_json(from_copy, listing);
+    VaultBrowser handed_over;
+    fill_browser_from_json(handed_over, QJsonObject(listing));
+    EXPECT_EQ(from_copy, handed_over);
+    ASSERT_EQ(from_copy.entries.size(), 2u);
+    EXPECT_EQ(from_copy.entries[1].object_id, QStringLiteral("b"));
+    const QJsonArray kept = listing.value(QStringLiteral("entries")).toArray();
+    ASSERT_EQ(kept.size(), 3);
+    EXPECT_EQ(kept.at(0).toObject().value(QStringLiteral("id")).toString(), QStringLiteral("a"));
+    EXPECT_EQ(kept.at(1).toInt(), 7);
+
     // A shared text is still a value: changing one entry's leaves the others'.
     browser.entries[1].parent_object_id.append(QLatin1Char('x'));
     EXPECT_EQ(browser.entries[0].parent_object_id, QStringLiteral("p"));
