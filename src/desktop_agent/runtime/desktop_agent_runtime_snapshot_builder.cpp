@@ -207,26 +207,47 @@ QJsonObject updates_section(const AgentUpdatesState &updates)
 
 // The entries as the window reads them, cut to what fits `budget_bytes` of compact JSON: a
 // snapshot larger than one IPC message would close the window's connection on every publish.
-// Each item is made once and only while it fits. Sets `*kept` to the number listed.
+// Items are made a run at a time and measured by the run; only the run that crosses the budget
+// is measured item by item. Sets `*kept` to the number listed.
 QJsonArray listed_entries(const std::vector<vault::VaultEntry> &entries, qsizetype budget_bytes,
                           qsizetype *kept)
 {
     const qsizetype total = static_cast<qsizetype>(entries.size());
     *kept = total;
-    const bool measured = total > snapshot_entries_always_listed;
+    const auto item_at = [&entries](qsizetype i) {
+        return vault::vault_entry_to_listing_json(entries[static_cast<std::size_t>(i)]);
+    };
+    QJsonArray out;
+    if (total <= snapshot_entries_always_listed) {
+        for (qsizetype i = 0; i < total; ++i)
+            out.append(item_at(i));
+        return out;
+    }
     // Compact JSON of an array: its brackets, the items and a comma between each two.
     qsizetype size = 2;
-    QJsonArray out;
-    for (qsizetype i = 0; i < total; ++i) {
-        QJsonObject item = vault::vault_entry_to_listing_json(entries[static_cast<std::size_t>(i)]);
-        if (measured) {
+    for (qsizetype start = 0; start < total; start += snapshot_entries_always_listed) {
+        const qsizetype end = std::min(total, start + snapshot_entries_always_listed);
+        QJsonArray run;
+        for (qsizetype i = start; i < end; ++i)
+            run.append(item_at(i));
+        // The run's items with the commas between them, and the comma before its first one.
+        const qsizetype added = QJsonDocument(run).toJson(QJsonDocument::Compact).size() - 2
+            + (start > 0 ? 1 : 0);
+        if (size + added <= budget_bytes) {
+            size += added;
+            for (const QJsonValue &item : std::as_const(run))
+                out.append(item);
+            continue;
+        }
+        for (qsizetype i = start; i < end; ++i) {
+            const QJsonObject item = run.at(i - start).toObject();
             size += QJsonDocument(item).toJson(QJsonDocument::Compact).size() + (i > 0 ? 1 : 0);
             if (size > budget_bytes) {
                 *kept = i;
-                break;
+                return out;
             }
+            out.append(item);
         }
-        out.append(std::move(item));
     }
     return out;
 }
