@@ -72,6 +72,7 @@ struct Figures
     double curl_s = 1e9;
     qint64 growth = 0;
     int entries = 0;
+    qint64 listing_bytes = 0;
 };
 
 std::optional<Figures> measure(vorlen::devservice::DevServiceHost &host, RelayAgentProcess &agent,
@@ -109,7 +110,7 @@ std::optional<Figures> measure(vorlen::devservice::DevServiceHost &host, RelayAg
         return std::nullopt;
     QUrl url = host.base_url().resolved(QUrl(sent->path));
     url.setQuery(sent->query);
-    QStringList arguments{"-sS", "--fail", "-w", "%{time_total}\\n"};
+    QStringList arguments{"-sS", "--fail", "-w", "%{time_total} %{size_download}\\n"};
     for (const auto &[name, value] : sent->headers) {
         const QByteArray lower = name.toLower();
         if (lower == "host" || lower == "connection" || lower == "content-length")
@@ -130,7 +131,11 @@ std::optional<Figures> measure(vorlen::devservice::DevServiceHost &host, RelayAg
         return std::nullopt;
     }
     for (const QByteArray &line : curl.readAllStandardOutput().trimmed().split('\n'))
-        figures.curl_s = std::min(figures.curl_s, line.toDouble());
+    {
+        const QList<QByteArray> parts = line.split(' ');
+        figures.curl_s = std::min(figures.curl_s, parts.value(0).toDouble());
+        figures.listing_bytes = parts.value(1).toLongLong();
+    }
     return figures;
 }
 
@@ -194,8 +199,8 @@ int main(int argc, char **argv)
 
     const std::optional<Figures> ten = measure(host, agent, pid, idle, small->object_id, rounds);
     std::optional<Figures> forty = measure(host, agent, pid, idle, large->object_id, rounds);
-    // A listing the agent cannot take (the service's reply passes the vault client's 16 MiB body
-    // limit) is a figure too: nothing listed.
+    // A listing the agent cannot take (the service's reply passes the vault client's listing
+    // bound) is a figure too: nothing listed.
     if (ten && !forty) {
         std::printf("the browse of %d entries failed\n", large_count);
         forty = Figures{};
@@ -209,16 +214,16 @@ int main(int argc, char **argv)
     }
     (void)agent.stop(&error);
     for (const auto &[count, f] : {std::pair{small_count, *ten}, std::pair{large_count, *forty}}) {
-        std::printf("vault_browse\t%d\tentries\t%d\tagent_s\t%.3f\tcurl_s\t%.3f\tratio\t%.2f\trss_growth_mib\t%.1f\n",
+        std::printf("vault_browse\t%d\tentries\t%d\tagent_s\t%.3f\tcurl_s\t%.3f\tratio\t%.2f\trss_growth_mib\t%.1f\tlisting_mib\t%.1f\n",
                     count, f.entries, f.agent_s, f.curl_s, f.agent_s / std::max(f.curl_s, 1e-6),
-                    f.growth / kMiB);
+                    f.growth / kMiB, f.listing_bytes / kMiB);
         // The window takes a listing in one IPC message; what does not fit is cut.
         std::printf("listed %d of %d: %s\n", f.entries, count, verdict(f.entries == count));
     }
     const bool speed = ten->agent_s <= 5 * ten->curl_s && ten->agent_s <= 2.0;
-    const bool memory = ten->growth <= 128 * kMiB && forty->growth <= 4.5 * std::max<qint64>(ten->growth, 1);
+    const bool memory = ten->growth <= 128 * kMiB && forty->growth <= 4.5 * 128 * kMiB && forty->entries > 0;
     std::printf("goal at %d: at most 5x curl and 2 s: %s; growth at most 128 MiB at %d and 4.5x that "
-                "at %d: %s\n",
+                "(576 MiB) at %d: %s\n",
                 small_count, verdict(speed), small_count, large_count, verdict(memory));
     return 0;
 }

@@ -207,25 +207,49 @@ QJsonObject updates_section(const AgentUpdatesState &updates)
 
 // The entries as the window reads them, cut to what fits `budget_bytes` of compact JSON: a
 // snapshot larger than one IPC message would close the window's connection on every publish.
-// Sets `*kept` to the number listed.
-QJsonArray listed_entries(QJsonArray entries, qsizetype budget_bytes, qsizetype *kept)
+// Items are made a run at a time and measured by the run; only the run that crosses the budget
+// is measured item by item. Sets `*kept` to the number listed.
+QJsonArray listed_entries(const std::vector<vault::VaultEntry> &entries, qsizetype budget_bytes,
+                          qsizetype *kept)
 {
-    *kept = entries.size();
-    if (entries.size() <= snapshot_entries_always_listed)
-        return entries;
+    const qsizetype total = static_cast<qsizetype>(entries.size());
+    *kept = total;
+    const auto item_at = [&entries](qsizetype i) {
+        return vault::vault_entry_to_listing_json(entries[static_cast<std::size_t>(i)]);
+    };
+    QJsonArray out;
+    if (total <= snapshot_entries_always_listed) {
+        for (qsizetype i = 0; i < total; ++i)
+            out.append(item_at(i));
+        return out;
+    }
     // Compact JSON of an array: its brackets, the items and a comma between each two.
     qsizetype size = 2;
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        size += QJsonDocument(entries.at(i).toObject()).toJson(QJsonDocument::Compact).size()
-            + (i > 0 ? 1 : 0);
-        if (size > budget_bytes) {
-            *kept = i;
-            while (entries.size() > i)
-                entries.removeLast();
-            break;
+    for (qsizetype start = 0; start < total; start += snapshot_entries_always_listed) {
+        const qsizetype end = std::min(total, start + snapshot_entries_always_listed);
+        QJsonArray run;
+        for (qsizetype i = start; i < end; ++i)
+            run.append(item_at(i));
+        // The run's items with the commas between them, and the comma before its first one.
+        const qsizetype added = QJsonDocument(run).toJson(QJsonDocument::Compact).size() - 2
+            + (start > 0 ? 1 : 0);
+        if (size + added <= budget_bytes) {
+            size += added;
+            for (const QJsonValue &item : std::as_const(run))
+                out.append(item);
+            continue;
+        }
+        for (qsizetype i = start; i < end; ++i) {
+            const QJsonObject item = run.at(i - start).toObject();
+            size += QJsonDocument(item).toJson(QJsonDocument::Compact).size() + (i > 0 ? 1 : 0);
+            if (size > budget_bytes) {
+                *kept = i;
+                return out;
+            }
+            out.append(item);
         }
     }
-    return entries;
+    return out;
 }
 
 // The listing as the window reads it: the items' sealed metadata stays in the agent, which alone
@@ -235,21 +259,20 @@ QJsonObject vault_browser_snapshot(const vault::VaultBrowser &browser, qsizetype
     *listed = static_cast<qsizetype>(browser.entries.size());
     if (browser == vault::VaultBrowser{})
         return {};
-    const auto without_envelopes = [](const QJsonArray &items) {
-        QJsonArray out;
-        for (const QJsonValue &item : items) {
-            QJsonObject object = item.toObject();
-            object.remove(QStringLiteral("encrypted_metadata"));
-            out.append(object);
-        }
-        return out;
-    };
-    QJsonObject json = vault::vault_browser_to_json(browser);
+    // The head's keys from the one writer, without copying the lists.
+    vault::VaultBrowser head;
+    head.vault_id = browser.vault_id;
+    head.path = browser.path;
+    head.current_object_id = browser.current_object_id;
+    head.scope_object_id = browser.scope_object_id;
+    head.is_shared_scope = browser.is_shared_scope;
+    QJsonObject json = vault::vault_browser_to_json(head);
     json.insert(QStringLiteral("entries"),
-                listed_entries(without_envelopes(json.value(QStringLiteral("entries")).toArray()),
-                               snapshot_listing_budget_bytes, listed));
-    json.insert(QStringLiteral("folder_tree"),
-                without_envelopes(json.value(QStringLiteral("folder_tree")).toArray()));
+                listed_entries(browser.entries, snapshot_listing_budget_bytes, listed));
+    QJsonArray tree;
+    for (const vault::VaultFolder &folder : browser.folder_tree)
+        tree.append(vault::vault_folder_to_listing_json(folder));
+    json.insert(QStringLiteral("folder_tree"), tree);
     return json;
 }
 

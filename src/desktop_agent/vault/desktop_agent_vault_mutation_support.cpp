@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace vorlen::desktop::agent_detail::vault_mutation_support {
 
 namespace {
+
+// A run of fewer entries is not worth a thread of its own.
+constexpr std::size_t kEntriesPerDecryptionRun = 1000;
+constexpr std::size_t kMaxDecryptionRuns = 4;
 
 void take_text(const QJsonObject &metadata, const char *key, QString &target)
 {
@@ -160,24 +166,40 @@ void decrypt_browser_metadata(vault::VaultBrowser &browser, const vault::Key32 &
         folder.metadata_decrypted = true;
         folder.metadata_available = true;
     }
-    for (vault::VaultEntry &entry : browser.entries) {
-        if (!entry.has_encrypted_metadata)
-            continue;
-        const vault::VaultMetadataDecryptResult opened = vault::decrypt_vault_object_metadata(
-            key, entry.encrypted_metadata, browser.vault_id, entry.parent_object_id, entry.type,
-            intake, vault::VaultObjectUuid{entry.object_id});
-        if (!opened.ok)
-            continue;
-        take_text(opened.metadata, "name", entry.name);
-        take_text(opened.metadata, "mime_hint", entry.mime_hint);
-        take_text(opened.metadata, "note", entry.note);
-        vault::vault_entry_set_authenticated_format_expectation(&entry, opened.metadata);
-        const QString digest = vault::vault_plaintext_sha256_hex_from_metadata(opened.metadata);
-        if (!digest.isEmpty())
-            entry.plaintext_sha256_hex = digest;
-        entry.metadata_decrypted = true;
-        entry.metadata_available = true;
-    }
+    const auto open_entries = [&browser, &key, &intake](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            vault::VaultEntry &entry = browser.entries[i];
+            if (!entry.has_encrypted_metadata)
+                continue;
+            const vault::VaultMetadataDecryptResult opened = vault::decrypt_vault_object_metadata(
+                key, entry.encrypted_metadata, browser.vault_id, entry.parent_object_id, entry.type,
+                intake, vault::VaultObjectUuid{entry.object_id});
+            if (!opened.ok)
+                continue;
+            take_text(opened.metadata, "name", entry.name);
+            take_text(opened.metadata, "mime_hint", entry.mime_hint);
+            take_text(opened.metadata, "note", entry.note);
+            vault::vault_entry_set_authenticated_format_expectation(&entry, opened.metadata);
+            const QString digest = vault::vault_plaintext_sha256_hex_from_metadata(opened.metadata);
+            if (!digest.isEmpty())
+                entry.plaintext_sha256_hex = digest;
+            entry.metadata_decrypted = true;
+            entry.metadata_available = true;
+        }
+    };
+    // Each entry opens on its own, so a large folder is split into a few contiguous runs.
+    const std::size_t total = browser.entries.size();
+    const std::size_t runs = total < kEntriesPerDecryptionRun
+        ? 1
+        : std::min<std::size_t>({total / kEntriesPerDecryptionRun, kMaxDecryptionRuns,
+                                 std::max(1u, std::thread::hardware_concurrency() / 2)});
+    std::vector<std::thread> helpers;
+    helpers.reserve(runs - 1);
+    for (std::size_t run = 1; run < runs; ++run)
+        helpers.emplace_back(open_entries, total * run / runs, total * (run + 1) / runs);
+    open_entries(0, total / runs);
+    for (std::thread &helper : helpers)
+        helper.join();
 }
 
 std::optional<QJsonObject> build_entry_metadata_payload(

@@ -8,7 +8,31 @@
 
 #include <QPointer>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+// Past this many entries a listing's freed text and parsed document are worth handing back.
+constexpr std::size_t kTrimAfterEntries = 2000;
+
+// Freed memory of a large listing (its reply text, parsed document and the messages that carried
+// its snapshot) stays with the heap of the thread that used it; the next large listing would
+// stack on top of it.
+void return_freed_listing_memory(std::size_t entries)
+{
+#if defined(__GLIBC__)
+    if (entries > kTrimAfterEntries)
+        malloc_trim(0);
+#else
+    (void)entries;
+#endif
+}
+
+} // namespace
 
 void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request, AgentIpcReply reply)
 {
@@ -35,6 +59,7 @@ void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request,
     const vault::VaultIntakeKeyContext intake = s.vault_intake_key_context;
     const std::uint64_t worker = *deps.runtime.worker_generation;
     const std::uint64_t generation = ++*deps.runtime.browser_revision;
+    const std::size_t shown = s.browser.entries.size();
     s.loading = true;
     s.search_active = false;
     s.search_query.clear();
@@ -44,17 +69,22 @@ void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request,
     const QPointer<QObject> context(deps.runtime_context);
     const bool queued = deps.worker_pool->enqueue([self, context, workspace, root, object_id, scope_id,
                                                    fallback_to_root, config, key, intake, worker,
-                                                   generation, id, reply]() mutable {
-        vault::VaultClient client(config);
-        vault::VaultBrowserResult result =
-            client.browser(workspace.vault_id, object_id, scope_id, QString());
-        if (!result.ok && fallback_to_root && result.http_status == 404 && !root.isEmpty()
-            && object_id != root) {
-            result = client.browser(workspace.vault_id, root,
-                                    workspace.is_shared_scope ? root : QString(), QString());
+                                                   generation, shown, id, reply]() mutable {
+        return_freed_listing_memory(shown);
+        vault::VaultBrowserResult result;
+        {
+            // The client and its network layer go before the trim below, with their buffers.
+            vault::VaultClient client(config);
+            result = client.browser(workspace.vault_id, object_id, scope_id, QString());
+            if (!result.ok && fallback_to_root && result.http_status == 404 && !root.isEmpty()
+                && object_id != root) {
+                result = client.browser(workspace.vault_id, root,
+                                        workspace.is_shared_scope ? root : QString(), QString());
+            }
         }
         if (result.ok)
             vault_mutation_support::decrypt_browser_metadata(result.browser, key, intake);
+        return_freed_listing_memory(result.browser.entries.size());
         post_to_runtime(context, [self, workspace, result = std::move(result), worker, generation, id,
                                   reply = std::move(reply)]() mutable {
             Impl &impl = *self;
@@ -70,10 +100,15 @@ void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request,
             if (result.ok) {
                 s.current_object_id = result.browser.current_object_id;
                 s.scope_object_id = result.browser.scope_object_id;
+                const std::size_t replaced = s.browser.entries.size();
                 s.browser = std::move(result.browser);
+                // The replaced listing was freed here, far from the heap it came from.
+                return_freed_listing_memory(replaced);
                 s.browser_loaded = true;
                 s.error.clear();
-                return impl.complete(std::move(reply), id, true);
+                impl.complete(std::move(reply), id, true);
+                // So was the snapshot that listed it, once the new one was published.
+                return return_freed_listing_memory(replaced);
             }
             impl.deps.schedule_auth_rejection_confirmation(result.http_status);
             s.browser_loaded = false;

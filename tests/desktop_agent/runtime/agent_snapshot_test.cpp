@@ -565,6 +565,34 @@ TEST(AgentSnapshotListing, AFolderTooLargeForOneMessageIsCutAndSaysSo)
               QStringLiteral("That Vault item is no longer visible."));
 }
 
+// Whatever the items' sizes, the listing is the longest run from the start that fits the budget.
+TEST(AgentSnapshotListing, TheCutKeepsTheLongestRunThatFits)
+{
+    for (const int spread : {1, 97, 1021}) {
+        SCOPED_TRACE(spread);
+        AgentStateFixture f;
+        f.vault.browser.vault_id = QStringLiteral("v1");
+        f.vault.browser.entries = listing(30000);
+        for (std::size_t i = 0; i < f.vault.browser.entries.size(); ++i)
+            f.vault.browser.entries[i].note = QString(static_cast<qsizetype>(i % static_cast<std::size_t>(spread)), QLatin1Char('n'));
+        const QJsonObject vault = f.build(1).value(QStringLiteral("vault")).toObject();
+        const QJsonArray entries = at(vault, "browser").toObject().value(QStringLiteral("entries")).toArray();
+        const qsizetype listed = entries.size();
+        ASSERT_EQ(vault.value(QStringLiteral("entry_count")).toInt(), listed);
+        ASSERT_GT(listed, 0);
+        ASSERT_LT(listed, 30000);
+        const qsizetype size = QJsonDocument(entries).toJson(QJsonDocument::Compact).size();
+        EXPECT_LE(size, snapshot_listing_budget_bytes);
+        const QJsonObject next = vorlen::desktop::vault::vault_entry_to_listing_json(
+            f.vault.browser.entries[static_cast<std::size_t>(listed)]);
+        EXPECT_GT(size + 1 + compact_size(next), snapshot_listing_budget_bytes);
+        for (const qsizetype i : {qsizetype(0), listed / 2, listed - 1})
+            EXPECT_EQ(entries.at(i).toObject(), vorlen::desktop::vault::vault_entry_to_listing_json(
+                                                    f.vault.browser.entries[static_cast<std::size_t>(i)]))
+                << i;
+    }
+}
+
 TEST(AgentSnapshotListing, AVaultResponseCarriesALargeListingOnce)
 {
     const struct

@@ -2,6 +2,9 @@
 // the window reads it; nothing else changes.
 #include "agent_vault_test_support.h"
 
+#include "desktop_client/vault/vault_client_p.h"
+
+#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace vorlen::desktop::agent_detail::agent_vault_refusals_test {
@@ -164,9 +167,15 @@ TEST_F(AgentVaultRefusalsTest, BrowseFailuresKeepTheListingAndSayWhy)
     EXPECT_EQ(a->state().browser, before);
     EXPECT_FALSE(a->state().browser_loaded);
 
-    // A listing of 16 MiB and a byte is no listing.
+    // A readable listing one byte past the listing bound is no listing.
     DevFault oversize;
-    oversize.filler_bytes = 16 * 1024 * 1024 + 1;
+    oversize.status = 200;
+    oversize.body = QJsonDocument(QJsonObject{{QStringLiteral("vault_id"), v.vault_id},
+                                              {QStringLiteral("current_object_id"), v.root_object_id},
+                                              {QStringLiteral("entries"), QJsonArray()}})
+                        .toJson(QJsonDocument::Compact);
+    oversize.filler_byte = ' ';
+    oversize.filler_bytes = vault::kVaultListingReplyBodyLimit + 1 - oversize.body.size();
     host.service().queue_fault(path, oversize);
     response = a->call(QStringLiteral("vault.browse"));
     EXPECT_EQ(text(response, "error"), QStringLiteral("Could not browse Vault."));

@@ -14,6 +14,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/vault/vault_crypto.h"
 
 #include <QTemporaryDir>
 #include <QTimer>
@@ -564,6 +565,55 @@ TEST(AgentVaultMutationSupport, EntryPayloadsFillTheirNamePartsAndRefuseAFileWit
     EXPECT_FALSE(vault_mutation_support::build_entry_metadata_payload(
         file, QStringLiteral("a.txt"), vault::Key32{}, workspace, QString(), {}, nullptr, &error));
     EXPECT_FALSE(error.isEmpty()) << "a sealed payload that does not open";
+}
+
+TEST(AgentVaultMutationSupport, ListingsOfEverySizeOpenEachEntryAndLeaveTheDamagedOnesAlone)
+{
+    const vault::Key32 key = vault::generate_vault_file_key();
+    const QString vault_id = QStringLiteral("vault-1");
+    const QString parent = QStringLiteral("parent-1");
+    // Sealed once and reused: what matters is which entries open, not their count of seals.
+    const auto seal = [&](const QString &id, const QString &name) {
+        const vault::VaultMetadataEncryptResult sealed = vault::encrypt_vault_object_metadata(
+            key, vault::build_vault_metadata_payload(name, QStringLiteral("text/plain"), 0), vault_id, parent,
+            QStringLiteral("file"), vault::VaultMetadataGeneration(1), vault::VaultMetadataSchemaVersion(1),
+            vault::VaultObjectUuid(id), vault::VaultMetadataAead::v2);
+        EXPECT_TRUE(sealed.ok);
+        return sealed.metadata;
+    };
+    for (const int count : {0, 1, 999, 2000, 4003}) {
+        SCOPED_TRACE(count);
+        vault::VaultBrowser browser;
+        browser.vault_id = vault_id;
+        for (int i = 0; i < count; ++i) {
+            vault::VaultEntry entry;
+            entry.object_id = QStringLiteral("7d7f2c2e-0000-4000-8000-%1").arg(i % 8, 12, 10, QLatin1Char('0'));
+            entry.parent_object_id = parent;
+            entry.type = QStringLiteral("file");
+            entry.name = QStringLiteral("service name");
+            entry.has_encrypted_metadata = i % 5 != 4;
+            if (entry.has_encrypted_metadata)
+                entry.encrypted_metadata = seal(entry.object_id, QStringLiteral("file %1.txt").arg(i % 8));
+            // Every seventh carries another entry's seal, which names another object.
+            if (i % 7 == 3)
+                entry.encrypted_metadata = seal(QStringLiteral("7d7f2c2e-1111-4000-8000-000000000000"), QStringLiteral("other"));
+            browser.entries.push_back(entry);
+        }
+        vault_mutation_support::decrypt_browser_metadata(browser, key, {});
+        int opened = 0;
+        for (int i = 0; i < count; ++i) {
+            const vault::VaultEntry &entry = browser.entries[static_cast<std::size_t>(i)];
+            const bool opens = i % 5 != 4 && i % 7 != 3;
+            ASSERT_EQ(entry.metadata_decrypted, opens) << i;
+            EXPECT_EQ(entry.name, opens ? QStringLiteral("file %1.txt").arg(i % 8) : QStringLiteral("service name")) << i;
+            EXPECT_EQ(entry.mime_hint, opens ? QStringLiteral("text/plain") : QString()) << i;
+            opened += opens ? 1 : 0;
+        }
+        int expected = 0;
+        for (int i = 0; i < count; ++i)
+            expected += i % 5 != 4 && i % 7 != 3 ? 1 : 0;
+        EXPECT_EQ(opened, expected);
+    }
 }
 
 TEST(AgentVaultMutationSupport, SizeTextsReadUnitsAndRefuseWhatIsNotAPositiveSize)

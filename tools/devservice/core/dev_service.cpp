@@ -321,7 +321,7 @@ void DevService::deliver(std::shared_ptr<Held> held, const std::optional<DevFaul
     if (fault) {
         reply.headers.append(fault->headers);
         if (fault->filler_bytes > 0)
-            reply.body.append(QByteArray(fault->filler_bytes, 'x'));
+            reply.body.append(QByteArray(fault->filler_bytes, fault->filler_byte));
         if (fault->corrupt_body && !reply.body.isEmpty())
             reply.body.back() = static_cast<char>(reply.body.back() ^ 0x5a);
         if (fault->truncate_body >= 0)

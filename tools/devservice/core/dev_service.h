@@ -46,6 +46,7 @@ struct DevFault
     HeaderPairs headers;
     QByteArray body;
     std::int64_t filler_bytes = 0; // appended to body: an oversize reply, at most kMaxFillerBytes
+    char filler_byte = 'x'; // what the filler repeats; ' ' keeps a JSON body readable
     int delay_ms = 0;
     bool stall = false; // never answer
     bool drop = false; // close the connection with no answer; the request is not carried out

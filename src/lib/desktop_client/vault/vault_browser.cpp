@@ -6,7 +6,9 @@
 
 namespace vorlen::desktop::vault {
 
-QJsonObject vault_entry_to_json(const VaultEntry &e)
+namespace {
+
+QJsonObject entry_json(const VaultEntry &e, bool with_envelope)
 {
     QJsonObject o;
     o.insert(QStringLiteral("object_id"), e.object_id);
@@ -38,7 +40,7 @@ QJsonObject vault_entry_to_json(const VaultEntry &e)
     o.insert(QStringLiteral("has_authenticated_format_expectation"),
              e.has_authenticated_format_expectation
                  && is_vault_v1_encrypted_file_format(e.authenticated_format_expectation));
-    if (e.has_encrypted_metadata)
+    if (e.has_encrypted_metadata && with_envelope)
         o.insert(QStringLiteral("encrypted_metadata"),
                  vault_encrypted_metadata_to_json(e.encrypted_metadata));
     if (e.has_authenticated_format_expectation)
@@ -47,12 +49,7 @@ QJsonObject vault_entry_to_json(const VaultEntry &e)
     return o;
 }
 
-QJsonArray vault_entries_to_json(const std::vector<VaultEntry> &entries)
-{
-    return encode_json_list(entries, vault_entry_to_json);
-}
-
-QJsonObject vault_folder_to_json(const VaultFolder &f)
+QJsonObject folder_json(const VaultFolder &f, bool with_envelope)
 {
     QJsonObject o;
     o.insert(QStringLiteral("object_id"), f.object_id);
@@ -63,10 +60,37 @@ QJsonObject vault_folder_to_json(const VaultFolder &f)
     o.insert(QStringLiteral("metadata_decrypted"), f.metadata_decrypted);
     o.insert(QStringLiteral("metadata_available"), f.metadata_available);
     o.insert(QStringLiteral("has_encrypted_metadata"), f.has_encrypted_metadata);
-    if (f.has_encrypted_metadata)
+    if (f.has_encrypted_metadata && with_envelope)
         o.insert(QStringLiteral("encrypted_metadata"),
                  vault_encrypted_metadata_to_json(f.encrypted_metadata));
     return o;
+}
+
+} // namespace
+
+QJsonObject vault_entry_to_json(const VaultEntry &e)
+{
+    return entry_json(e, true);
+}
+
+QJsonObject vault_entry_to_listing_json(const VaultEntry &e)
+{
+    return entry_json(e, false);
+}
+
+QJsonArray vault_entries_to_json(const std::vector<VaultEntry> &entries)
+{
+    return encode_json_list(entries, vault_entry_to_json);
+}
+
+QJsonObject vault_folder_to_json(const VaultFolder &f)
+{
+    return folder_json(f, true);
+}
+
+QJsonObject vault_folder_to_listing_json(const VaultFolder &f)
+{
+    return folder_json(f, false);
 }
 
 QJsonArray vault_folders_to_json(const std::vector<VaultFolder> &folders)

@@ -97,5 +97,9 @@ bool vault_entry_set_authenticated_format_expectation(VaultEntry *entry,
 [[nodiscard]] QJsonObject vault_folder_to_json(const VaultFolder &folder);
 [[nodiscard]] QJsonArray vault_folders_to_json(const std::vector<VaultFolder> &folders);
 [[nodiscard]] QJsonObject vault_browser_to_json(const VaultBrowser &browser);
+// The same forms without the sealed envelope (its presence flag stays): what the window's
+// listing reads, built without first making the envelopes' JSON.
+[[nodiscard]] QJsonObject vault_entry_to_listing_json(const VaultEntry &entry);
+[[nodiscard]] QJsonObject vault_folder_to_listing_json(const VaultFolder &folder);
 
 } // namespace vorlen::desktop::vault

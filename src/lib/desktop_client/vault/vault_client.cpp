@@ -55,6 +55,18 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags
     QTimer limit;
     limit.setSingleShot(true);
     QTimer poll;
+    // What has arrived goes straight into the body, up to one byte past the limit, with no
+    // buffer of the limit's size made for each piece.
+    const auto take_available = [&] {
+        const qint64 room = body_limit + 1 - waited.body.size();
+        const qint64 count = std::min(room, reply->bytesAvailable());
+        if (count <= 0)
+            return;
+        const qsizetype before = waited.body.size();
+        waited.body.resize(before + count);
+        const qint64 got = reply->read(waited.body.data() + before, count);
+        waited.body.resize(before + std::max<qint64>(got, 0));
+    };
     const auto cut_off = [&] {
         if (!reply->isFinished())
             reply->abort();
@@ -71,12 +83,16 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags
         if (announced.isValid() && announced.toLongLong() > body_limit) {
             waited.oversize = true;
             cut_off();
+        } else if (announced.isValid() && announced.toLongLong() > waited.body.capacity()) {
+            // One buffer of the announced size: growing by doubling would hold up to twice
+            // a large listing while it is copied.
+            waited.body.reserve(announced.toLongLong());
         }
     });
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
         if (waited.oversize)
             return;
-        waited.body += reply->read(body_limit + 1 - waited.body.size());
+        take_available();
         if (waited.body.size() > body_limit) {
             waited.oversize = true;
             cut_off();
@@ -99,7 +115,7 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags
         reply->abort();
     if (!waited.oversize && reply->error() != QNetworkReply::OperationCanceledError
         && reply->isOpen()) {
-        waited.body += reply->read(body_limit + 1 - waited.body.size());
+        take_available();
         if (waited.body.size() > body_limit || reply->bytesAvailable() > 0)
             waited.oversize = true;
     }

@@ -121,7 +121,7 @@ VaultOverview overview_from_json(const QJsonObject &o)
     return v;
 }
 
-void fill_browser_from_json(VaultBrowser &browser, const QJsonObject &o)
+void fill_browser_from_json(VaultBrowser &browser, QJsonObject o)
 {
     browser.vault_id = json_plain_string(o, QStringLiteral("vault_id"));
     browser.path = json_plain_string(o, QStringLiteral("path"));
@@ -132,9 +132,29 @@ void fill_browser_from_json(VaultBrowser &browser, const QJsonObject &o)
         if (value.isObject())
             browser.folder_tree.push_back(folder_from_json(value.toObject()));
     }
-    for (const QJsonValue &value : o.value(QStringLiteral("entries")).toArray()) {
-        if (value.isObject())
-            browser.entries.push_back(entry_from_json(value.toObject()));
+    QJsonArray entries = o.take(QStringLiteral("entries")).toArray();
+    browser.entries.reserve(static_cast<std::size_t>(entries.size()));
+    // The texts that most entries of a folder share (its id, type and labels) are kept once.
+    VaultEntry last;
+    const auto share = [](QString &value, QString &previous) {
+        if (value == previous)
+            value = previous;
+        else
+            previous = value;
+    };
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonValue value = entries.at(i);
+        // When nothing else shares the array, this frees the item once `value` goes.
+        entries.replace(i, QJsonValue());
+        if (!value.isObject())
+            continue;
+        VaultEntry e = entry_from_json(value.toObject());
+        for (QString VaultEntry::*field :
+             {&VaultEntry::parent_object_id, &VaultEntry::type, &VaultEntry::type_label,
+              &VaultEntry::size_label, &VaultEntry::version_label, &VaultEntry::updated_label,
+              &VaultEntry::delete_status, &VaultEntry::mime_type})
+            share(e.*field, last.*field);
+        browser.entries.push_back(std::move(e));
     }
 }
 
@@ -303,11 +323,16 @@ VaultBrowserResult VaultClient::browser(const QString &vault_id, const QString &
     }
     if (!query.isEmpty())
         url.setQuery(query);
-    const VaultReplyParts reply = direct_request(QStringLiteral("browser"), "GET", url, nullptr);
+    VaultDirectOptions options;
+    options.body_limit = kVaultListingReplyBodyLimit;
+    VaultReplyParts reply = direct_request(QStringLiteral("browser"), "GET", url, nullptr, options);
     QJsonObject object;
     if (compose_direct_reply(result, reply, VaultReplyShape::object,
-                             QStringLiteral("Could not browse Vault."), &object, nullptr))
-        fill_browser_from_json(result.browser, object);
+                             QStringLiteral("Could not browse Vault."), &object, nullptr)) {
+        // The parsed document holds everything now; a large listing's text need not stay beside it.
+        reply.body = QByteArray();
+        fill_browser_from_json(result.browser, std::move(object));
+    }
     return result;
 }
 

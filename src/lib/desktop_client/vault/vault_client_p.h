@@ -22,6 +22,11 @@ namespace vorlen::desktop::vault {
 // body counts as unusable.
 inline constexpr qint64 kVaultReplyBodyLimit = 16777216;
 
+// A folder listing carries every entry of the folder with its sealed metadata (about 1.2 KiB
+// each), so a folder of 40000 entries is near 47 MiB; the bound still keeps a hostile listing
+// from taking the agent's memory.
+inline constexpr qint64 kVaultListingReplyBodyLimit = 67108864;
+
 // The sync snapshot carries a whole scope in one reply, so it may be this large.
 inline constexpr qint64 kVaultSyncSnapshotBodyLimit = 134217728;
 
@@ -119,7 +124,9 @@ bool compose_direct_reply(VaultResultHeader &header, const VaultReplyParts &repl
 // ---- reading a vault ----
 
 [[nodiscard]] VaultOverview overview_from_json(const QJsonObject &object);
-void fill_browser_from_json(VaultBrowser &browser, const QJsonObject &object);
+// Takes the object by value: a listing handed over with std::move is released entry by entry
+// while it is read, so its document and its records never stand at full size side by side.
+void fill_browser_from_json(VaultBrowser &browser, QJsonObject object);
 void fill_private_search_from_json(VaultPrivateSearchResult &result, const QJsonObject &object);
 [[nodiscard]] int vault_activity_limit(int limit);
 [[nodiscard]] VaultActivityItem activity_item_from_json(const QJsonObject &object);

@@ -437,6 +437,46 @@ TEST_F(VaultClientFrameTest, RepliesBeyondSixteenMebibytesAreCutOff)
     EXPECT_EQ(overview.error, QStringLiteral("Could not load Vault overview."));
 }
 
+TEST_F(VaultClientFrameTest, FolderListingsHaveTheirOwnLargerBound)
+{
+    static_assert(kVaultListingReplyBodyLimit > kVaultReplyBodyLimit);
+    VaultClient client(config());
+    const QByteArray listing = R"({"vault_id":"v1","current_object_id":"f1",)"
+                               R"("entries":[{"id":"e1","type":"file"}]})";
+    const QString path = QStringLiteral("/api/v1/vaults/v1/browser");
+    // Padded with blanks, the listing stays readable JSON: only its size can refuse it.
+    for (const auto &[size, kept] : std::initializer_list<std::pair<qint64, bool>>{
+             {kVaultReplyBodyLimit + 1, true},
+             {kVaultListingReplyBodyLimit, true},
+             {kVaultListingReplyBodyLimit + 1, false}}) {
+        DevFault big;
+        big.status = 200;
+        big.body = listing;
+        big.filler_byte = ' ';
+        big.filler_bytes = size - listing.size();
+        host.service().queue_fault(path, big);
+        const VaultBrowserResult result = client.browser(QStringLiteral("v1"), QString(), QString(), QString());
+        EXPECT_EQ(result.ok, kept) << size;
+        EXPECT_EQ(result.http_status, 200) << size;
+        if (kept) {
+            EXPECT_EQ(result.browser.current_object_id, QStringLiteral("f1")) << size;
+            ASSERT_EQ(result.browser.entries.size(), 1u) << size;
+            EXPECT_EQ(result.browser.entries[0].object_id, QStringLiteral("e1"));
+        } else {
+            EXPECT_EQ(result.error, QStringLiteral("Could not browse Vault."));
+            EXPECT_TRUE(result.browser.entries.empty());
+        }
+    }
+    // Other replies keep the plain bound.
+    DevFault big;
+    big.status = 200;
+    big.body = R"({"vault_id":"v1"})";
+    big.filler_byte = ' ';
+    big.filler_bytes = kVaultReplyBodyLimit + 1 - big.body.size();
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/v1/overview"), big);
+    EXPECT_FALSE(client.overview(QStringLiteral("v1")).ok);
+}
+
 TEST_F(VaultClientFrameTest, RefusedAddressSendsNothing)
 {
     for (const char *base : {"http://vault.example.test/", "ftp://127.0.0.1/", ""}) {

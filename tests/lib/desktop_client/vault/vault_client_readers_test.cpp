@@ -365,6 +365,75 @@ TEST(VaultBrowserReader, EntriesAndFoldersReadLeniently)
     EXPECT_EQ(browser.entries[3].version, 4);
 }
 
+TEST(VaultBrowserReader, TextsSharedBetweenEntriesStayEachEntrysOwn)
+{
+    VaultBrowser browser;
+    fill_browser_from_json(browser, object_of(R"({"entries":[
+        {"id":"a","parent_object_id":"p","type":"file","size_label":"1 KB","mime_type":"text/plain"},
+        {"id":"b","parent_object_id":"p","type":"file","size_label":"2 KB"},
+        {"id":"c","parent_object_id":"q","type":"folder","size_label":"2 KB","delete_status":"active"},
+        {"id":"d","parent_object_id":"p","type":"folder","delete_status":"active"}]})"));
+    ASSERT_EQ(browser.entries.size(), 4u);
+    const auto column = [&](QString VaultEntry::*field) {
+        QStringList out;
+        for (const VaultEntry &e : browser.entries)
+            out << e.*field;
+        return out;
+    };
+    EXPECT_EQ(column(&VaultEntry::object_id), (QStringList{"a", "b", "c", "d"}));
+    EXPECT_EQ(column(&VaultEntry::parent_object_id), (QStringList{"p", "p", "q", "p"}));
+    EXPECT_EQ(column(&VaultEntry::type), (QStringList{"file", "file", "folder", "folder"}));
+    EXPECT_EQ(column(&VaultEntry::type_label), (QStringList{"File", "File", "Folder", "Folder"}));
+    EXPECT_EQ(column(&VaultEntry::size_label), (QStringList{"1 KB", "2 KB", "2 KB", ""}));
+    EXPECT_EQ(column(&VaultEntry::mime_type), (QStringList{"text/plain", "", "", ""}));
+    EXPECT_EQ(column(&VaultEntry::delete_status), (QStringList{"", "", "active", "active"}));
+    // Read from a copy, the listing leaves the caller's object whole; handed over, it reads the same.
+    const QJsonObject listing = object_of(R"({"entries":[{"id":"a","type":"file"},7,{"id":"b"}]})");
+    VaultBrowser from_copy;
+    fill_browser_from_json(from_copy, listing);
+    VaultBrowser handed_over;
+    fill_browser_from_json(handed_over, QJsonObject(listing));
+    EXPECT_EQ(from_copy, handed_over);
+    ASSERT_EQ(from_copy.entries.size(), 2u);
+    EXPECT_EQ(from_copy.entries[1].object_id, QStringLiteral("b"));
+    const QJsonArray kept = listing.value(QStringLiteral("entries")).toArray();
+    ASSERT_EQ(kept.size(), 3);
+    EXPECT_EQ(kept.at(0).toObject().value(QStringLiteral("id")).toString(), QStringLiteral("a"));
+    EXPECT_EQ(kept.at(1).toInt(), 7);
+
+    // A shared text is still a value: changing one entry's leaves the others'.
+    browser.entries[1].parent_object_id.append(QLatin1Char('x'));
+    EXPECT_EQ(browser.entries[0].parent_object_id, QStringLiteral("p"));
+    EXPECT_EQ(browser.entries[3].parent_object_id, QStringLiteral("p"));
+}
+
+TEST(VaultBrowserWriter, TheListingFormIsTheFullFormWithoutTheEnvelope)
+{
+    VaultBrowser browser;
+    fill_browser_from_json(browser, object_of(R"({"folder_tree":[
+        {"object_id":"f","encrypted_metadata":{"nonce_b64":"bg==","ciphertext_b64":"Yw=="}},
+        {"object_id":"g"}],
+      "entries":[{"id":"a","note":"n","encrypted_metadata":{"nonce_b64":"bg==","ciphertext_b64":"Yw=="}},
+        {"id":"b","deleting_at_epoch":5}]})"));
+    ASSERT_EQ(browser.entries.size(), 2u);
+    ASSERT_EQ(browser.folder_tree.size(), 2u);
+    browser.entries[0].has_authenticated_format_expectation = true;
+    for (const VaultEntry &entry : browser.entries) {
+        QJsonObject full = vault_entry_to_json(entry);
+        EXPECT_EQ(full.contains(QStringLiteral("encrypted_metadata")), entry.has_encrypted_metadata);
+        full.remove(QStringLiteral("encrypted_metadata"));
+        EXPECT_EQ(vault_entry_to_listing_json(entry), full) << qPrintable(entry.object_id);
+    }
+    for (const VaultFolder &folder : browser.folder_tree) {
+        QJsonObject full = vault_folder_to_json(folder);
+        EXPECT_EQ(full.contains(QStringLiteral("encrypted_metadata")), folder.has_encrypted_metadata);
+        full.remove(QStringLiteral("encrypted_metadata"));
+        EXPECT_EQ(vault_folder_to_listing_json(folder), full) << qPrintable(folder.object_id);
+    }
+    EXPECT_TRUE(vault_entry_to_listing_json(browser.entries[0])
+                    .value(QStringLiteral("has_encrypted_metadata")).toBool());
+}
+
 TEST(VaultPrivateSearchReader, CountDefaultsToTheEntriesAndTheFlagToTrue)
 {
     VaultPrivateSearchResult result;
