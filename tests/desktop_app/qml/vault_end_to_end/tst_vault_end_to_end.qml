@@ -34,7 +34,14 @@ EndToEndTestCase {
         controller = null
     }
 
+    // A step that failed half-way may leave a modal dialog open; the next one starts clear.
     function cleanup() {
+        for (const name of ["vaultBrowserContextPopup", "createVaultDialog", "unlockDialog",
+                            "settingsReloadDiscardDialog", "vaultDeleteActionDialog"]) {
+            const popup = deepFind(window.contentItem, name)
+            if (popup && popup.visible)
+                popup.close()
+        }
         compare(qmlTestSetup.takeMessages(), [])
     }
 
@@ -239,7 +246,7 @@ EndToEndTestCase {
         const source = vaultTestSetup.writeFile("report.bin", 3 * 1024 * 1024 + 17, 74)
         verify(source !== "")
         const queued = vaultTestSetup.request("vault.queueUploadFile",
-                                              { local_path: source, parent_object_id: "" })
+                                              { local_path: source, parent_object_id: vaultTestSetup.vaultRootObjectId() })
         if (notServed(queued)) {
             skip("the file rows wait on the agent's vault.queueUploadFile: " + JSON.stringify(queued))
         }
@@ -411,6 +418,10 @@ EndToEndTestCase {
         shootBothThemes("vault-e2e-browser")
         showTab("settings")
         tryVerify(() => controller.vaultSettingsLoaded && !screen().settingsRefreshPending, 30000)
+        // Folded, the summary leaves the window to the panel.
+        if (child("vaultSummaryBody").visible)
+            press(child("vaultSummaryToggle"))
+        tryVerify(() => !child("vaultSummaryBody").visible)
         shootBothThemes("vault-e2e-settings")
     }
 }

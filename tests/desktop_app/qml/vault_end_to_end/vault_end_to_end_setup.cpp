@@ -152,22 +152,33 @@ QVariantMap VaultEndToEndSetup::request(const QString &method, const QVariantMap
         agent_->request(method, QJsonObject::fromVariantMap(params), 60000));
 }
 
+QJsonObject VaultEndToEndSetup::singleVault() const
+{
+    const QJsonArray vaults
+        = host_ ? host_->service().vault_state().value(u"vaults").toArray() : QJsonArray();
+    if (vaults.size() != 1) {
+        qWarning("%lld vaults where one was expected", static_cast<long long>(vaults.size()));
+        return {};
+    }
+    return vaults.first().toObject();
+}
+
+QString VaultEndToEndSetup::vaultRootObjectId() const
+{
+    return singleVault().value(u"root_object_id").toString();
+}
+
 bool VaultEndToEndSetup::holdNextVaultReply(const QString &route)
 {
-    if (!host_)
+    const QString id = singleVault().value(u"id").toString();
+    if (id.isEmpty())
         return false;
-    const QJsonArray vaults = host_->service().vault_state().value(u"vaults").toArray();
-    if (vaults.size() != 1) {
-        qWarning("%lld vaults to hold a reply of", static_cast<long long>(vaults.size()));
-        return false;
-    }
-    const QString id = vaults.first()[u"id"].toString();
     held_path_ = QStringLiteral("/api/v1/vaults/%1/%2").arg(id, route);
     held_seen_ = requests_to(held_path_);
     vorlen::devservice::DevFault hold;
     hold.hold_reply = true;
     host_->service().queue_fault(held_path_, hold);
-    return !id.isEmpty();
+    return true;
 }
 
 qsizetype VaultEndToEndSetup::requests_to(const QString &path) const

@@ -5,6 +5,7 @@
 // under the test keyring, the real controller connected to it and a second IPC connection of
 // the test's own. Every wait turns the event loop on IPC, process or network events.
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -51,6 +52,8 @@ public:
     // valid, ok, result, error_code, error_message.
     Q_INVOKABLE QVariantMap request(const QString &method, const QVariantMap &params = {});
 
+    // The root folder of the one vault the service holds; empty unless there is exactly one.
+    Q_INVOKABLE QString vaultRootObjectId() const;
     // The next reply of the one vault's `route` ("browser", "settings") waits for
     // releaseHeld(); the request itself is carried out. False without exactly one vault.
     Q_INVOKABLE bool holdNextVaultReply(const QString &route);
@@ -74,6 +77,7 @@ private:
     bool signIn(QString *error);
     [[nodiscard]] std::int64_t serviceNow() const;
     [[nodiscard]] qsizetype requests_to(const QString &path) const;
+    [[nodiscard]] QJsonObject singleVault() const;
 
     std::unique_ptr<vorlen::devservice::DevServiceHost> host_;
     std::unique_ptr<QTemporaryDir> files_;
