@@ -320,8 +320,12 @@ EndToEndTestCase {
         const logo = vaultTestSetup.writePng("logo.png")
         verify(logo !== "")
         const dialog = child("brandingLogoDialog")
+        press(upload)
+        tryCompare(dialog, "visible", true)
         dialog.selectedFile = "file://" + logo
         dialog.accepted()
+        dialog.close()
+        tryCompare(dialog, "visible", false)
         const line = child("vaultBrandingLogoLine")
         waitFor(() => line.text.indexOf("image/png") >= 0, 30000, () => line.text + "; " + vaultState())
         press(child("vaultBrandingRemoveLogoButton"))
