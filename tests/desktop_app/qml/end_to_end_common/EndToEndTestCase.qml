@@ -86,10 +86,18 @@ TestCase {
         verify(condition(), describe ? describe() : "")
     }
 
+    // Keys go to the active window; a platform dialog that was open may have taken it.
+    function activate() {
+        if (!window.active)
+            window.requestActivate()
+        tryVerify(() => window.active, 5000, "the window is not active")
+    }
+
     // The keyboard's way to press a button, which works wherever the page is scrolled.
     function press(button) {
         tryVerify(() => button.enabled && button.visible, 30000,
                   button.objectName + " stays disabled or hidden")
+        activate()
         button.forceActiveFocus(Qt.TabFocusReason)
         verify(button.activeFocus, button.objectName)
         keyClick(Qt.Key_Space)
@@ -98,6 +106,7 @@ TestCase {
     // A user's pick in a choice, by the keyboard (each step is an activation).
     function pickByKeys(combo, index) {
         tryVerify(() => combo.enabled, 30000, combo.objectName + " stays disabled")
+        activate()
         combo.forceActiveFocus(Qt.TabFocusReason)
         while (combo.currentIndex < index)
             keyClick(Qt.Key_Down)
@@ -108,6 +117,7 @@ TestCase {
 
     function type(field, text) {
         tryVerify(() => field.enabled, 30000, field.objectName + " stays disabled")
+        activate()
         field.forceActiveFocus(Qt.TabFocusReason)
         field.selectAll()
         keyClick(Qt.Key_Delete)

@@ -95,10 +95,10 @@ EndToEndTestCase {
         return all("vaultWorkspaceCard").find(card => card.name === name)
     }
 
-    // A refusal of the agent's that names a method it does not serve yet.
+    // The agent's answer to a method it does not serve yet.
     function notServed(reply) {
-        const text = JSON.stringify(reply)
-        return text.indexOf("not available in this version") >= 0
+        return reply.error_code === "method_not_found"
+            && String(reply.error_message).indexOf("not available in this version") >= 0
     }
 
     function lockFromPopup() {
@@ -245,29 +245,36 @@ EndToEndTestCase {
         // The file goes in as the add menu will send it.
         const source = vaultTestSetup.writeFile("report.bin", 3 * 1024 * 1024 + 17, 74)
         verify(source !== "")
-        const queued = vaultTestSetup.request("vault.queueUploadFile",
-                                              { local_path: source, parent_object_id: vaultTestSetup.vaultRootObjectId() })
-        if (notServed(queued)) {
+        const queued = vaultTestSetup.request("vault.queueUploadFile", {
+            local_path: source, parent_object_id: vaultTestSetup.vaultRootObjectId()
+        })
+        if (notServed(queued))
             skip("the file rows wait on the agent's vault.queueUploadFile: " + JSON.stringify(queued))
-        }
         verify(queued.ok && queued.result.ok !== false, JSON.stringify(queued))
-        waitFor(() => entryRow("report.bin") !== undefined, 60000, at("the uploaded file"))
+        waitFor(() => vaultTestSetup.vaultFileCount() === 1, 60000, at("the upload"))
+        // Refreshed as the user would, whether or not the listing has followed on its own.
+        openContextPopup()
+        press(child("vaultContextRefreshButton"))
+        waitFor(() => entryRow("report.bin") !== undefined, 30000, at("the uploaded file"))
 
+        // The window shows the transfer notice once the request is sent, so whether the agent
+        // takes downloads is asked first.
+        const download = vaultTestSetup.request("vault.queueDownloadFile", {})
+        if (notServed(download))
+            skip("the saved file waits on the agent's vault.queueDownloadFile: " + JSON.stringify(download))
         const file = entryRow("report.bin")
         mouseDoubleClickSequence(findChild(file, "entryRowArea"))
         const save = child("vaultDownloadDialog")
         tryVerify(() => save.visible, 30000, "no save dialog; " + vaultState())
         const home = vaultTestSetup.homePath()
+        compare(String(save.currentFolder), "file://" + home)
         compare(String(save.selectedFile), "file://" + home + "/report.bin")
         const chosen = home + "/report.bin"
         verify(vaultTestSetup.acceptSaveDialog(save, chosen))
         const toast = child("transferStartedToast")
-        waitFor(() => toast.shown || controller.vaultError !== "", 30000, at("the transfer notice"))
-        if (controller.vaultError.indexOf("not available in this version") >= 0) {
-            skip("the saved file waits on the agent's vault.queueDownloadFile: " + controller.vaultError)
-        }
-        verify(toast.shown, vaultState())
-        waitFor(() => vaultTestSetup.sha256(chosen) === vaultTestSetup.sha256(source), 60000, at("the saved file"))
+        waitFor(() => toast.shown, 30000, at("the transfer notice"))
+        const digest = vaultTestSetup.sha256(source)
+        waitFor(() => vaultTestSetup.sha256(chosen) === digest, 60000, at("the saved file"))
     }
 
     // 4. The settings draft: filled, edited, saved, refreshed; branding and its logo.

@@ -168,6 +168,16 @@ QString VaultEndToEndSetup::vaultRootObjectId() const
     return singleVault().value(u"root_object_id").toString();
 }
 
+int VaultEndToEndSetup::vaultFileCount() const
+{
+    int files = 0;
+    for (const QJsonValue &object : singleVault().value(u"objects").toArray()) {
+        if (object[u"type"].toString() == u"file" && !object[u"revisions"].toArray().isEmpty())
+            ++files;
+    }
+    return files;
+}
+
 bool VaultEndToEndSetup::holdNextVaultReply(const QString &route)
 {
     const QString id = singleVault().value(u"id").toString();

@@ -54,6 +54,8 @@ public:
 
     // The root folder of the one vault the service holds; empty unless there is exactly one.
     Q_INVOKABLE QString vaultRootObjectId() const;
+    // The files of the one vault whose upload has finished, as the service holds them.
+    Q_INVOKABLE int vaultFileCount() const;
     // The next reply of the one vault's `route` ("browser", "settings") waits for
     // releaseHeld(); the request itself is carried out. False without exactly one vault.
     Q_INVOKABLE bool holdNextVaultReply(const QString &route);
