@@ -339,44 +339,8 @@ EndToEndTestCase {
         waitFor(() => line.text === "No logo uploaded", 30000, () => line.text + "; " + vaultState())
     }
 
-    // 5. A refresh asks before it drops a dirty draft: kept on "Keep Editing", replaced by the
-    // saved values on "Discard and Reload".
-    function test_5_reload_asks_first() {
-        tryVerify(() => controller.vaultSettingsLoaded, 30000, vaultState())
-        showTab("settings")
-        const name = child("settingsDisplayName")
-        tryCompare(name, "text", renamed, 30000)
-        type(name, "Not kept")
-        tryCompare(screen(), "settingsDraftDirty", true)
-        const discard = child("settingsReloadDiscardDialog")
-        const refresh = child("settingsRefreshButton")
-        press(refresh)
-        tryCompare(discard, "opened", true)
-        press(findChild(discard, "confirmActionCancel"))
-        tryCompare(discard, "visible", false)
-        compare(name.text, "Not kept")
-        compare(screen().settingsDraftDirty, true)
-        compare(screen().settingsRefreshPending, false)
-
-        press(refresh)
-        tryCompare(discard, "opened", true)
-        press(findChild(discard, "confirmActionConfirm"))
-        tryCompare(discard, "visible", false)
-        waitFor(() => !screen().settingsRefreshPending, 30000, at("the reload"))
-        // The panel's refresh takes the Vault Sync trash along, and reports failed while the
-        // agent does not serve it.
-        if (name.text !== renamed) {
-            const trash = vaultTestSetup.request("vault.sync.trash.refresh", {})
-            if (notServed(trash)) {
-                skip("the reload waits on the agent's vault.sync.trash.refresh: " + JSON.stringify(trash))
-            }
-        }
-        compare(name.text, renamed)
-        compare(screen().settingsDraftDirty, false)
-    }
-
-    // 6. Deletion asks for the second factor; the pending deletion is restored.
-    function test_6_delete_and_restore() {
+    // 5. Deletion asks for the second factor; the pending deletion is restored.
+    function test_5_delete_and_restore() {
         tryVerify(() => controller.vaultSettingsLoaded, 30000, vaultState())
         showTab("settings")
         const deleteButton = child("settingsDeleteButton")
@@ -421,11 +385,12 @@ EndToEndTestCase {
         tryCompare(deleteButton, "text", "Delete Vault")
     }
 
-    // 7. This run's browser and settings panel in both themes.
-    function test_7_screenshots() {
+    // 6. This run's browser and settings panel in both themes.
+    function test_6_screenshots() {
         tryVerify(() => controller.vaultUnlocked, 30000, vaultState())
         showTab("browser")
         waitFor(() => entryRow("Photos") !== undefined && !controller.vaultLoading, 30000, at("the browser"))
+        window.hideTransferStartedToast()
         shootBothThemes("vault-e2e-browser")
         showTab("settings")
         tryVerify(() => controller.vaultSettingsLoaded && !screen().settingsRefreshPending, 30000)
@@ -434,5 +399,41 @@ EndToEndTestCase {
             press(child("vaultSummaryToggle"))
         tryVerify(() => !child("vaultSummaryBody").visible)
         shootBothThemes("vault-e2e-settings")
+    }
+
+    // 7. A refresh asks before it drops a dirty draft: kept on "Keep Editing", replaced by the
+    // saved values on "Discard and Reload". Last, so a draft it cannot drop spoils no other step.
+    function test_7_reload_asks_first() {
+        tryVerify(() => controller.vaultSettingsLoaded, 30000, vaultState())
+        showTab("settings")
+        const name = child("settingsDisplayName")
+        tryCompare(name, "text", renamed, 30000)
+        type(name, "Not kept")
+        tryCompare(screen(), "settingsDraftDirty", true)
+        const discard = child("settingsReloadDiscardDialog")
+        const refresh = child("settingsRefreshButton")
+        press(refresh)
+        tryCompare(discard, "opened", true)
+        press(findChild(discard, "confirmActionCancel"))
+        tryCompare(discard, "visible", false)
+        compare(name.text, "Not kept")
+        compare(screen().settingsDraftDirty, true)
+        compare(screen().settingsRefreshPending, false)
+
+        press(refresh)
+        tryCompare(discard, "opened", true)
+        press(findChild(discard, "confirmActionConfirm"))
+        tryCompare(discard, "visible", false)
+        waitFor(() => !screen().settingsRefreshPending, 30000, at("the reload"))
+        // The panel's refresh takes the Vault Sync trash along, and reports failed while the
+        // agent does not serve it.
+        if (name.text !== renamed) {
+            const trash = vaultTestSetup.request("vault.sync.trash.refresh", {})
+            if (notServed(trash)) {
+                skip("the reload waits on the agent's vault.sync.trash.refresh: " + JSON.stringify(trash))
+            }
+        }
+        compare(name.text, renamed)
+        compare(screen().settingsDraftDirty, false)
     }
 }
