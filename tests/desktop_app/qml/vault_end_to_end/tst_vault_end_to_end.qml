@@ -188,7 +188,9 @@ EndToEndTestCase {
         press(child("unlockSubmitButton"))
         const error = child("unlockErrorLabel")
         waitFor(() => error.text !== "" && !controller.vaultActionBusy, 30000, at("the unlock error"))
-        compare(error.text, controller.vaultUnlockError)
+        // The agent passes on the failed unwrap's own words.
+        compare(error.text, "xchacha unwrap decrypt failed")
+        compare(controller.vaultUnlockError, error.text)
         verify(error.visible)
         verify(popup.opened)
         compare(secret.text, "not the password")
