@@ -36,8 +36,8 @@ WindowController::~WindowController()
 }
 
 bool WindowController::start(vorlen::devservice::DevServiceHost &host,
-                             vorlen::desktop::SqliteDesktopStateStore *store,
-                             vorlen::desktop::testing::RelayAgentProcess &agent, QString *error)
+    vorlen::desktop::SqliteDesktopStateStore *store,
+    vorlen::desktop::testing::RelayAgentProcess &agent, QString *error)
 {
     reset();
     vorlen::desktop::DesktopConfig config;
@@ -54,8 +54,8 @@ bool WindowController::start(vorlen::devservice::DevServiceHost &host,
     vorlen::desktop::DesktopAgentStartupResult startup;
     startup.endpoint = agent.fixture().endpoint();
     startup.start_pending = true;
-    controller_ = std::make_unique<DesktopAppController>(resolver_.get(), secure_store_.get(),
-        host.base_url(), false, store, nullptr, startup);
+    controller_ = std::make_unique<DesktopAppController>(
+        resolver_.get(), secure_store_.get(), host.base_url(), false, store, nullptr, startup);
     QQmlEngine::setObjectOwnership(controller_.get(), QQmlEngine::CppOwnership);
     return true;
 }
@@ -77,8 +77,9 @@ int dev_post(vorlen::devservice::DevServiceHost *host, const QString &path, cons
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     vorlen::native::SerializedHttpClient http;
     return http
-        .post(request, QJsonDocument(QJsonObject::fromVariantMap(body)).toJson(QJsonDocument::Compact),
-            10000, -1)
+        .post(request,
+            QJsonDocument(QJsonObject::fromVariantMap(body)).toJson(QJsonDocument::Compact), 10000,
+            -1)
         .http_status;
 }
 

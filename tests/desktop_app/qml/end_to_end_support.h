@@ -41,8 +41,8 @@ public:
     WindowController &operator=(const WindowController &) = delete;
 
     [[nodiscard]] bool start(vorlen::devservice::DevServiceHost &host,
-                             vorlen::desktop::SqliteDesktopStateStore *store,
-                             vorlen::desktop::testing::RelayAgentProcess &agent, QString *error);
+        vorlen::desktop::SqliteDesktopStateStore *store,
+        vorlen::desktop::testing::RelayAgentProcess &agent, QString *error);
     // The controller goes first, then what it uses.
     void reset();
     [[nodiscard]] DesktopAppController *controller() const { return controller_.get(); }
@@ -54,7 +54,8 @@ private:
 };
 
 // A POST's status and a GET's JSON body (empty unless 200); 0 and empty without a service.
-int dev_post(vorlen::devservice::DevServiceHost *host, const QString &path, const QVariantMap &body);
+int dev_post(
+    vorlen::devservice::DevServiceHost *host, const QString &path, const QVariantMap &body);
 QVariantMap dev_get(vorlen::devservice::DevServiceHost *host, const QString &path);
 
 // One IPC answer as the QML tests read it: valid, ok, result, error_code, error_message.

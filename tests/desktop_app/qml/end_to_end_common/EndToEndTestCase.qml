@@ -34,8 +34,8 @@ TestCase {
     }
 
     function child(name, root) {
-        const found = findChild(root || window.contentItem, name) || findChild(window.Overlay.overlay, name)
-            || deepFind(root || window.contentItem, name)
+        const found = findChild(root || window.contentItem, name)
+            || findChild(window.Overlay.overlay, name) || deepFind(root || window.contentItem, name)
         verify(found, name)
         return found
     }

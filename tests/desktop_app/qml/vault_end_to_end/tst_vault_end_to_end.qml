@@ -158,7 +158,8 @@ EndToEndTestCase {
         for (const word of words)
             verify(list.indexOf(word) >= 0, word + " is not a list word")
         press(child("createVaultCopyPhraseButton"))
-        tryVerify(() => vaultTestSetup.clipboardText() === phrase, 5000, "the clipboard holds " + vaultTestSetup.clipboardText())
+        tryVerify(() => vaultTestSetup.clipboardText() === phrase, 5000,
+                  "the clipboard holds " + vaultTestSetup.clipboardText())
         press(child("createVaultCreateButton"))
         tryCompare(dialog, "visible", false)
 
@@ -187,7 +188,8 @@ EndToEndTestCase {
         type(secret, "not the password")
         press(child("unlockSubmitButton"))
         const error = child("unlockErrorLabel")
-        waitFor(() => error.text !== "" && !controller.vaultActionBusy, 30000, at("the unlock error"))
+        waitFor(() => error.text !== "" && !controller.vaultActionBusy, 30000,
+                at("the unlock error"))
         // The agent passes on the failed unwrap's own words.
         compare(error.text, "xchacha unwrap decrypt failed")
         compare(controller.vaultUnlockError, error.text)
@@ -225,6 +227,7 @@ EndToEndTestCase {
         verify(into.ok && into.result.ok !== false, JSON.stringify(into))
         const nested = vaultTestSetup.request("vault.createFolder", { folder_name: "Taxes" })
         verify(nested.ok && nested.result.ok !== false, JSON.stringify(nested))
+        // The screen's breadcrumbs come with its panels; until then the controller steps up.
         verify(controller.vaultNavigateUp(), vaultState())
         waitFor(() => entryRow("Photos") !== undefined && !controller.vaultLoading
                 && controller.vaultBreadcrumbText === "Root", 30000,
@@ -234,7 +237,8 @@ EndToEndTestCase {
         verify(vaultTestSetup.holdNextVaultReply("browser"))
         const row = entryRow("Photos")
         mouseDoubleClickSequence(findChild(row, "entryRowArea"))
-        waitFor(() => findChild(row, "entryRowDetail").text === "Opening…", 30000, at("the opening row"))
+        waitFor(() => findChild(row, "entryRowDetail").text === "Opening…", 30000,
+                at("the opening row"))
         verify(vaultTestSetup.releaseHeld(), "the held request never came")
         waitFor(() => entryRow("Taxes") !== undefined && !controller.vaultNavigationPending, 30000,
                 vaultState)
@@ -251,7 +255,8 @@ EndToEndTestCase {
             local_path: source, parent_object_id: vaultTestSetup.vaultRootObjectId()
         })
         if (notServed(queued))
-            skip("the file rows wait on the agent's vault.queueUploadFile: " + JSON.stringify(queued))
+            skip("the file rows wait on the agent's vault.queueUploadFile: "
+                 + JSON.stringify(queued))
         verify(queued.ok && queued.result.ok !== false, JSON.stringify(queued))
         waitFor(() => vaultTestSetup.vaultFileCount() === 1, 60000, at("the upload"))
         // Refreshed as the user would, whether or not the listing has followed on its own.
@@ -263,7 +268,8 @@ EndToEndTestCase {
         // takes downloads is asked first.
         const download = vaultTestSetup.request("vault.queueDownloadFile", {})
         if (notServed(download))
-            skip("the saved file waits on the agent's vault.queueDownloadFile: " + JSON.stringify(download))
+            skip("the saved file waits on the agent's vault.queueDownloadFile: "
+                 + JSON.stringify(download))
         const file = entryRow("report.bin")
         mouseDoubleClickSequence(findChild(file, "entryRowArea"))
         const save = child("vaultDownloadDialog")
@@ -311,7 +317,8 @@ EndToEndTestCase {
         tryVerify(() => body.visible)
         press(child("vaultSummaryRefreshButton"))
         waitFor(() => workspaceCard(renamed) !== undefined && !controller.vaultLoading, 30000,
-                () => "cards " + all("vaultWorkspaceCard").map(card => card.name).join(", ") + "; " + vaultState())
+                () => "cards " + all("vaultWorkspaceCard").map(card => card.name).join(", ")
+                      + "; " + vaultState())
         tryCompare(subtitle, "text", renamed, 30000)
 
         // Branding on and saved, then a logo up and down again.
@@ -324,7 +331,8 @@ EndToEndTestCase {
         tryCompare(screen(), "settingsDraftDirty", true)
         compare(upload.enabled, false)
         press(saveButton)
-        waitFor(() => !screen().settingsSavePending && controller.vaultBrandingEnabled, 30000, at("the branding save"))
+        waitFor(() => !screen().settingsSavePending && controller.vaultBrandingEnabled, 30000,
+                at("the branding save"))
         tryVerify(() => upload.enabled, 30000, vaultState())
         const logo = vaultTestSetup.writePng("logo.png")
         verify(logo !== "")
@@ -336,9 +344,11 @@ EndToEndTestCase {
         dialog.close()
         tryCompare(dialog, "visible", false)
         const line = child("vaultBrandingLogoLine")
-        waitFor(() => line.text.indexOf("image/png") >= 0, 30000, () => line.text + "; " + vaultState())
+        waitFor(() => line.text.indexOf("image/png") >= 0, 30000,
+                () => line.text + "; " + vaultState())
         press(child("vaultBrandingRemoveLogoButton"))
-        waitFor(() => line.text === "No logo uploaded", 30000, () => line.text + "; " + vaultState())
+        waitFor(() => line.text === "No logo uploaded", 30000,
+                () => line.text + "; " + vaultState())
     }
 
     // 5. Deletion asks for the second factor; the pending deletion is restored.
@@ -372,9 +382,11 @@ EndToEndTestCase {
         press(primary)
         tryCompare(dialog, "visible", false, 30000)
         const notice = child("settingsPendingDeleteNotice")
-        waitFor(() => notice.visible && controller.vaultSettingsFullyDeletedAt !== "", 30000, at("the pending deletion"))
+        waitFor(() => notice.visible && controller.vaultSettingsFullyDeletedAt !== "", 30000,
+                at("the pending deletion"))
         const text = child("settingsPendingDeleteText").text
-        verify(text.indexOf("will be fully deleted on " + controller.vaultSettingsFullyDeletedAt) >= 0, text)
+        verify(text.indexOf("will be fully deleted on " + controller.vaultSettingsFullyDeletedAt) >= 0,
+               text)
         tryCompare(deleteButton, "text", "Restore Vault")
 
         press(deleteButton)
@@ -391,7 +403,8 @@ EndToEndTestCase {
     function test_6_screenshots() {
         tryVerify(() => controller.vaultUnlocked, 30000, vaultState())
         showTab("browser")
-        waitFor(() => entryRow("Photos") !== undefined && !controller.vaultLoading, 30000, at("the browser"))
+        waitFor(() => entryRow("Photos") !== undefined && !controller.vaultLoading, 30000,
+                at("the browser"))
         window.hideTransferStartedToast()
         shootBothThemes("vault-e2e-browser")
         showTab("settings")
@@ -432,7 +445,8 @@ EndToEndTestCase {
         if (name.text !== renamed) {
             const trash = vaultTestSetup.request("vault.sync.trash.refresh", {})
             if (notServed(trash)) {
-                skip("the reload waits on the agent's vault.sync.trash.refresh: " + JSON.stringify(trash))
+                skip("the reload waits on the agent's vault.sync.trash.refresh: "
+                     + JSON.stringify(trash))
             }
         }
         compare(name.text, renamed)

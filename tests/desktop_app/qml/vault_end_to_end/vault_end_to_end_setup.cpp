@@ -61,9 +61,8 @@ QObject *VaultEndToEndSetup::start()
     }
     // The service's time runs with the wall clock, moved on only by authenticatorCode().
     clock_offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
-    host_->service().set_clock([offset = clock_offset_] {
-        return QDateTime::currentSecsSinceEpoch() + offset->load();
-    });
+    host_->service().set_clock(
+        [offset = clock_offset_] { return QDateTime::currentSecsSinceEpoch() + offset->load(); });
     vorlen::devservice::DevAccount account;
     account.username = kUser;
     account.email = kUser + QStringLiteral("@example.test");
@@ -104,7 +103,8 @@ bool VaultEndToEndSetup::signIn(QString *error)
         return snapshot.value(u"auth")[u"state"].toString() == u"mfa_required";
     };
     if (!started.valid || !started.ok
-        || (auth_state(started) != u"mfa_required" && !agent_->wait_for_snapshot(asks_code, 30000))) {
+        || (auth_state(started) != u"mfa_required"
+            && !agent_->wait_for_snapshot(asks_code, 30000))) {
         *error = QStringLiteral("the sign-in ended in \"%1\" (%2)")
                      .arg(auth_state(started), started.result.value(u"auth")[u"error"].toString());
         return false;
@@ -256,8 +256,8 @@ QStringList VaultEndToEndSetup::recoveryWords() const
     QFile file(QStringLiteral(":/qml/assets/vault_recovery_words.js"));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    static const QRegularExpression word(QStringLiteral("^\\s*\"([a-z-]+)\",?\\s*$"),
-                                         QRegularExpression::MultilineOption);
+    static const QRegularExpression word(
+        QStringLiteral("^\\s*\"([a-z-]+)\",?\\s*$"), QRegularExpression::MultilineOption);
     QStringList words;
     for (const QRegularExpressionMatch &match : word.globalMatch(QString::fromUtf8(file.readAll())))
         words.append(match.captured(1));
