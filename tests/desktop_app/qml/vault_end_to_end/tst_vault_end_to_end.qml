@@ -205,6 +205,7 @@ EndToEndTestCase {
         popup = unlockPopup()
         pickByKeys(child("unlockMethod"), 1)
         compare(popup.method, "recovery")
+        compare(vaultTestSetup.clipboardText(), phrase)
         type(child("vaultSecretField"), vaultTestSetup.clipboardText())
         press(child("unlockSubmitButton"))
         tryCompare(popup, "visible", false, 30000)
