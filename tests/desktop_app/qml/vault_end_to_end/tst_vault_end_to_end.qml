@@ -38,7 +38,7 @@ EndToEndTestCase {
     function cleanup() {
         for (const name of ["vaultBrowserContextPopup", "createVaultDialog", "unlockDialog",
                             "settingsReloadDiscardDialog", "vaultDeleteActionDialog"]) {
-            const popup = deepFind(window.contentItem, name)
+            const popup = window ? deepFind(window.contentItem, name) : null
             if (popup && popup.visible)
                 popup.close()
         }
