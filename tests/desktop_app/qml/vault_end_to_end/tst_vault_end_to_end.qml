@@ -4,7 +4,7 @@ import QtTest
 import VorlenFile.Desktop 254.0
 import "../end_to_end_common"
 
-// The vault screen against the real pieces: the window on the real controller and agent, the
+// The vault screen against the real components: the window on the real controller and agent, the
 // devservice's vault behind them, an account whose destructive vault actions ask for its second
 // factor. One walk in order, each step a function of its own so a later one still runs when an
 // earlier step waits on an agent method that is not served yet. Every wait is on an event.

@@ -1,6 +1,6 @@
 #pragma once
 
-// The real pieces behind the vault screen's end-to-end test: the devservice (its clock moved on
+// The real components behind the vault screen's end-to-end test: the devservice (its clock moved on
 // by the authenticator, so every code is fresh), one agent signed in with its second factor
 // under the test keyring, the real controller connected to it and a second IPC connection of
 // the test's own. Every wait turns the event loop on IPC, process or network events.
@@ -40,7 +40,7 @@ public:
     ~VaultEndToEndSetup() override;
 
     // The devservice, the agent signed in with password and authenticator code, and the
-    // controller connected to it; null (with a warning) when a piece did not start.
+    // controller connected to it; null (with a warning) when one did not start.
     Q_INVOKABLE QObject *start();
     Q_INVOKABLE void stop();
 
