@@ -91,6 +91,15 @@ EndToEndTestCase {
         return all("entryRow").find(row => row.name === name)
     }
 
+    // Back to the root by its breadcrumb where the screen shows one, else by the controller.
+    function backToRoot() {
+        const crumb = all("breadcrumbButton").find(button => button.text === "Root")
+        if (crumb)
+            press(crumb)
+        else
+            verify(controller.vaultNavigateUp(), vaultState())
+    }
+
     function workspaceCard(name) {
         return all("vaultWorkspaceCard").find(card => card.name === name)
     }
@@ -228,8 +237,7 @@ EndToEndTestCase {
         verify(into.ok && into.result.ok !== false, JSON.stringify(into))
         const nested = vaultTestSetup.request("vault.createFolder", { folder_name: "Taxes" })
         verify(nested.ok && nested.result.ok !== false, JSON.stringify(nested))
-        // The screen's breadcrumbs come with its panels; until then the controller steps up.
-        verify(controller.vaultNavigateUp(), vaultState())
+        backToRoot()
         waitFor(() => entryRow("Photos") !== undefined && !controller.vaultLoading
                 && controller.vaultBreadcrumbText === "Root", 30000,
                 () => controller.vaultBreadcrumbText + "; " + vaultState())
@@ -245,7 +253,7 @@ EndToEndTestCase {
                 vaultState)
         compare(controller.vaultBreadcrumbText, "Root / Photos")
         compare(controller.vaultEntryCount, 1)
-        verify(controller.vaultNavigateUp(), vaultState())
+        backToRoot()
         waitFor(() => entryRow("Photos") !== undefined && controller.vaultBreadcrumbText === "Root"
                 && !controller.vaultLoading, 30000, at("back at the root"))
 
