@@ -7,6 +7,7 @@
 #include "native_client/serialized_http_client.h"
 #include "relay_end_to_end/relay_end_to_end_setup.h"
 #include "teams_end_to_end/teams_end_to_end_setup.h"
+#include "vault_end_to_end/vault_end_to_end_setup.h"
 #include "support/agent_process_fixture.h"
 
 #include <QApplication>
@@ -28,8 +29,9 @@
 
 // The window end to end: Main.qml on the real controller, real agents in a throw-away keyring
 // and the devservice over real sockets. Sign-in runs against a fixed devservice clock, so
-// authenticator codes computed here are the ones it expects; the relay screens get a setup of
-// their own ("relayTestSetup"). Warnings are recorded for cleanup().
+// authenticator codes computed here are the ones it expects; the relay, teams and vault screens
+// get set-ups of their own ("relayTestSetup", "teamsTestSetup", "vaultTestSetup"). Warnings are
+// recorded for cleanup().
 
 namespace {
 
@@ -178,12 +180,14 @@ public slots:
         engine->rootContext()->setContextProperty(QStringLiteral("qmlTestSetup"), this);
         engine->rootContext()->setContextProperty(QStringLiteral("relayTestSetup"), &relay_);
         engine->rootContext()->setContextProperty(QStringLiteral("teamsTestSetup"), &teams_);
+        engine->rootContext()->setContextProperty(QStringLiteral("vaultTestSetup"), &vault_);
     }
     void cleanupTestCase()
     {
         stop();
         relay_.stop();
         teams_.stop();
+        vault_.stop();
     }
 
     // The user's browser: loads the page on a thread of its own, as a browser would.
@@ -230,6 +234,7 @@ private:
     QQmlEngine *engine_ = nullptr;
     RelayEndToEndSetup relay_;
     TeamsEndToEndSetup teams_;
+    VaultEndToEndSetup vault_;
     int runs_ = 0;
     std::unique_ptr<vorlen::devservice::DevServiceHost> host_;
     std::unique_ptr<vorlen::desktop::testing::AgentProcessFixture> agent_;

@@ -1,33 +1,20 @@
 #include "relay_end_to_end_setup.h"
 
 #include "desktop_app/controller/desktop_app_controller.h"
-#include "desktop_app/qml/desktop_save_file_dialog.h"
-#include "desktop_client/config/desktop_config.h"
-#include "desktop_client/config/desktop_endpoint_resolver.h"
-#include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service_host.h"
-#include "native_client/serialized_http_client.h"
+#include "end_to_end_support.h"
 #include "support/relay_agent_process.h"
 
 #include <QClipboard>
-#include <QCryptographicHash>
 #include <QDateTime>
-#include <QDialog>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLineEdit>
-#include <QNetworkRequest>
-#include <QQmlEngine>
-#include <QQuickWindow>
-#include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -111,27 +98,17 @@ QObject *RelayEndToEndSetup::start()
         qWarning("state store: %s", qPrintable(error));
         return nullptr;
     }
-    vorlen::desktop::DesktopConfig desktop_config;
-    desktop_config.bootstrap_app_base_url = host_->base_url();
-    desktop_config.bootstrap_api_base_url = host_->base_url();
-    desktop_config.allow_local_http = true;
-    resolver_ = std::make_unique<vorlen::desktop::DesktopEndpointResolver>(desktop_config, store_.get());
-    secure_store_ = vorlen::desktop::make_platform_secure_store(
-        vorlen::desktop::desktop_secure_store_service_name(window_agent_->profile()), 5000);
-    vorlen::desktop::DesktopAgentStartupResult startup;
-    startup.endpoint = window_agent_->fixture().endpoint();
-    startup.start_pending = true;
-    controller_ = std::make_unique<DesktopAppController>(resolver_.get(), secure_store_.get(),
-        host_->base_url(), false, store_.get(), nullptr, startup);
-    QQmlEngine::setObjectOwnership(controller_.get(), QQmlEngine::CppOwnership);
-    return controller_.get();
+    window_ = std::make_unique<end_to_end_support::WindowController>();
+    if (!window_->start(*host_, store_.get(), *window_agent_, &error)) {
+        qWarning("controller: %s", qPrintable(error));
+        return nullptr;
+    }
+    return window_->controller();
 }
 
 void RelayEndToEndSetup::stop()
 {
-    controller_.reset();
-    secure_store_.reset();
-    resolver_.reset();
+    window_.reset();
     store_.reset();
     for (auto *agent : { &window_agent_, &peer_agent_ }) {
         if (*agent && (*agent)->running()) {
@@ -151,28 +128,12 @@ QString RelayEndToEndSetup::writeFile(const QString &name, qint64 size, quint32 
     if (!files_)
         return {};
     const QString path = files_->filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return {};
-    QRandomGenerator random(seed);
-    QByteArray block(1024 * 1024, Qt::Uninitialized);
-    for (qint64 written = 0; written < size;) {
-        const qint64 n = std::min<qint64>(block.size(), size - written);
-        random.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        if (file.write(block.constData(), n) != n)
-            return {};
-        written += n;
-    }
-    return path;
+    return end_to_end_support::write_random_file(path, size, seed) ? path : QString();
 }
 
 QString RelayEndToEndSetup::sha256(const QString &path) const
 {
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
-        return {};
-    return QString::fromLatin1(hash.result().toHex());
+    return end_to_end_support::sha256_of(path);
 }
 
 QString RelayEndToEndSetup::homePath() const
@@ -225,30 +186,12 @@ QVariantMap RelayEndToEndSetup::treeDigests(const QString &root) const
 
 int RelayEndToEndSetup::devPost(const QString &path, const QVariantMap &body)
 {
-    if (!host_)
-        return 0;
-    QUrl url = host_->base_url();
-    url.setPath(path);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    vorlen::native::SerializedHttpClient http;
-    return http
-        .post(request, QJsonDocument(QJsonObject::fromVariantMap(body)).toJson(QJsonDocument::Compact),
-            10000, -1)
-        .http_status;
+    return end_to_end_support::dev_post(host_.get(), path, body);
 }
 
 QVariantMap RelayEndToEndSetup::devGet(const QString &path)
 {
-    if (!host_)
-        return {};
-    QUrl url = host_->base_url();
-    url.setPath(path);
-    vorlen::native::SerializedHttpClient http;
-    const auto reply = http.get(QNetworkRequest(url), 10000, -1);
-    if (reply.http_status != 200)
-        return {};
-    return QJsonDocument::fromJson(reply.body).object().toVariantMap();
+    return end_to_end_support::dev_get(host_.get(), path);
 }
 
 bool RelayEndToEndSetup::peerBeginReceive(const QString &link, const QString &outputPath)
@@ -361,23 +304,7 @@ QString RelayEndToEndSetup::peerDescription() const
 
 bool RelayEndToEndSetup::acceptSaveDialog(QObject *dialog, const QString &path)
 {
-    auto *save = qobject_cast<DesktopSaveFileDialog *>(dialog);
-    QFileDialog *open = save ? save->openDialog() : nullptr;
-    if (!open)
-        return false;
-    // As the user types it: selectFile() leaves the name field alone while it has the focus.
-    const QFileInfo chosen(path);
-    open->setDirectory(chosen.absolutePath());
-    auto *name = open->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-    if (!name)
-        return false;
-    name->setText(chosen.fileName());
-    if (open->selectedFiles() != QStringList { chosen.absoluteFilePath() }) {
-        qWarning() << "the save dialog holds" << open->selectedFiles();
-        return false;
-    }
-    static_cast<QDialog *>(open)->accept();
-    return true;
+    return end_to_end_support::accept_save_dialog(dialog, path);
 }
 
 QString RelayEndToEndSetup::clipboardText() const
@@ -387,26 +314,5 @@ QString RelayEndToEndSetup::clipboardText() const
 
 QVariantMap RelayEndToEndSetup::saveScreenshot(QObject *window, const QString &name)
 {
-    auto *quick = qobject_cast<QQuickWindow *>(window);
-    if (!quick)
-        return {};
-    const QString folder = QStringLiteral(VF_SCREENSHOT_DIR);
-    QDir().mkpath(folder);
-    const QString path = folder + QLatin1Char('/') + name;
-    const QImage image = quick->grabWindow().convertToFormat(QImage::Format_RGB32);
-    if (image.isNull() || !image.save(path))
-        return {};
-    double total = 0;
-    const QRgb first = image.pixel(0, 0);
-    bool varied = false;
-    for (int y = 0; y < image.height(); ++y) {
-        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            total += qGray(line[x]);
-            varied = varied || line[x] != first;
-        }
-    }
-    return { { QStringLiteral("path"), path },
-        { QStringLiteral("brightness"), total / (double(image.width()) * image.height()) },
-        { QStringLiteral("varied"), varied } };
+    return end_to_end_support::save_screenshot(window, QStringLiteral(VF_SCREENSHOT_DIR), name);
 }

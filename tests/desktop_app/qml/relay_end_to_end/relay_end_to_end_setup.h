@@ -11,12 +11,13 @@
 
 #include <memory>
 
-class DesktopAppController;
 class QTemporaryDir;
 
+namespace end_to_end_support {
+class WindowController;
+} // namespace end_to_end_support
+
 namespace vorlen::desktop {
-class DesktopEndpointResolver;
-class SecureStore;
 class SqliteDesktopStateStore;
 namespace testing {
 class RelayAgentProcess;
@@ -82,9 +83,7 @@ private:
     std::unique_ptr<vorlen::desktop::testing::RelayAgentProcess> window_agent_;
     std::unique_ptr<vorlen::desktop::testing::RelayAgentProcess> peer_agent_;
     std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> store_;
-    std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver_;
-    std::unique_ptr<vorlen::desktop::SecureStore> secure_store_;
-    std::unique_ptr<DesktopAppController> controller_;
+    std::unique_ptr<end_to_end_support::WindowController> window_;
     QStringList peer_rows_before_;
     int runs_ = 0;
 };

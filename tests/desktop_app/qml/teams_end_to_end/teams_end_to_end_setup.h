@@ -11,12 +11,13 @@
 
 #include <memory>
 
-class DesktopAppController;
 class QTemporaryDir;
 
+namespace end_to_end_support {
+class WindowController;
+} // namespace end_to_end_support
+
 namespace vorlen::desktop {
-class DesktopEndpointResolver;
-class SecureStore;
 class SqliteDesktopStateStore;
 namespace testing {
 class RelayAgentProcess;
@@ -61,15 +62,12 @@ public:
     Q_INVOKABLE QVariantMap saveScreenshot(QObject *window, const QString &name);
 
 private:
-    bool startController(QString *error);
 
     std::unique_ptr<vorlen::devservice::DevServiceHost> host_;
     std::unique_ptr<QTemporaryDir> files_;
     std::unique_ptr<vorlen::desktop::testing::RelayAgentProcess> owner_agent_;
     std::unique_ptr<vorlen::desktop::testing::RelayAgentProcess> member_agent_;
     std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> store_;
-    std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver_;
-    std::unique_ptr<vorlen::desktop::SecureStore> secure_store_;
-    std::unique_ptr<DesktopAppController> controller_;
+    std::unique_ptr<end_to_end_support::WindowController> window_;
     int runs_ = 0;
 };
