@@ -31,6 +31,11 @@ struct VaultRefreshWorkerSequence
 
 bool step_succeeded(const QJsonObject &response)
 {
+    // A part this agent does not serve yet has nothing to refresh; failing the whole refresh for
+    // it would leave the window unable to reload what it does serve (its settings, say).
+    if (response.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString()
+        == QLatin1String("method_not_found"))
+        return true;
     return response.value(QStringLiteral("ok")).toBool()
            && response.value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool();
 }

@@ -426,7 +426,7 @@ EndToEndTestCase {
     }
 
     // 7. A refresh asks before it drops a dirty draft: kept on "Keep Editing", replaced by the
-    // saved values on "Discard and Reload". Last, so a draft it cannot drop spoils no other step.
+    // saved values on "Discard and Reload".
     function test_7_reload_asks_first() {
         tryVerify(() => controller.vaultSettingsLoaded, 30000, vaultState())
         showTab("settings")
@@ -449,15 +449,6 @@ EndToEndTestCase {
         press(findChild(discard, "confirmActionConfirm"))
         tryCompare(discard, "visible", false)
         waitFor(() => !screen().settingsRefreshPending, 30000, at("the reload"))
-        // The panel's refresh takes the Vault Sync trash along, and reports failed while the
-        // agent does not serve it.
-        if (name.text !== renamed) {
-            const trash = vaultTestSetup.request("vault.sync.trash.refresh", {})
-            if (notServed(trash)) {
-                skip("the reload waits on the agent's vault.sync.trash.refresh: "
-                     + JSON.stringify(trash))
-            }
-        }
         compare(name.text, renamed)
         compare(screen().settingsDraftDirty, false)
     }
