@@ -304,6 +304,9 @@ TestCase {
             verify(ownerWorkspace !== "", "the owner's agent lists no workspace for the team Vault")
             const chosen = teamsTestSetup.request("owner", "vault.selectWorkspace", { workspace_id: ownerWorkspace })
             verify(chosen.ok && chosen.result.ok !== false, JSON.stringify(chosen))
+            // The agent deletes only a Vault whose settings it has read, as the settings panel does.
+            const settings = teamsTestSetup.request("owner", "vault.refreshSettings", {})
+            verify(settings.ok && settings.result.ok !== false, vaultAnswer(settings))
             const gone = teamsTestSetup.request("owner", "vault.deleteActiveVault", { delete_now: true })
             if (!gone.ok && gone.error_code === "method_not_found")
                 skip("every team Vault step passed; deleting the team waits on the agent's "
