@@ -253,6 +253,7 @@ void AgentRelayRuntimeService::Impl::handle_begin_send(
     admission.relay_limits_loaded = true;
     admission.product_context_generation = product_context_generation;
     admission.product_context_key = context_key;
+    admission.product_context_drops = product_context_drops;
     admission.relay_max_file_size = max_file_size;
     admission.relay_size_uncapped = uncapped;
     if (use_dero_zaru) {
@@ -302,11 +303,11 @@ void AgentRelayRuntimeService::Impl::apply_relay_queue_admission(const QString &
     const std::function<void(QJsonObject)> &reply, const AgentRelayQueueAdmissionResult &result)
 {
     // The window may read the limits again while the record is admitted (a spent pass asks for
-    // it); that settles nothing the check decided. A sign-out or another workspace does.
+    // it); that settles nothing the check decided. Dropped limits or another workspace do.
     const QString account_now = active_account_id ? active_account_id() : QString();
     const bool context_moved = request.product_context_checked
         && request.product_context_generation != product_context_generation
-        && (request.product_context_key.isEmpty()
+        && (request.product_context_drops != product_context_drops || request.product_context_key.isEmpty()
             || request.product_context_key != product_context_key(account_now, current_product_workspace_id()));
     if (enqueued_queue_generation != queue_generation || context_moved) {
         if (result.ok) {
@@ -317,8 +318,8 @@ void AgentRelayRuntimeService::Impl::apply_relay_queue_admission(const QString &
         }
         // Every refusal says why, also one that the account or workspace change overtook.
         (receive ? state.receive_error : state.error) = receive
-            ? QStringLiteral("The account or workspace changed while the Zazuv download was queued. Try again.")
-            : QStringLiteral("The account or workspace changed while the Zazuv transfer was queued. Try again.");
+            ? QStringLiteral("Zazuv limits changed while the download was queued. Try again.")
+            : QStringLiteral("Zazuv limits changed while the transfer was queued. Try again.");
         complete(reply, request_id, false);
         return;
     }

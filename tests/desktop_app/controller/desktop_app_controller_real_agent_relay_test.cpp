@@ -492,7 +492,7 @@ TEST_F(RealAgentRelay, ASignOutDuringAPassSendsAdmissionRefusesItWithItsReason)
     ASSERT_TRUE(snapshot.ok);
     const QJsonObject relay = snapshot.result.value(u"snapshot").toObject().value(u"relay").toObject();
     EXPECT_EQ(relay.value(u"error").toString(),
-        QStringLiteral("The account or workspace changed while the Zazuv transfer was queued. Try again."))
+        QStringLiteral("Zazuv limits changed while the transfer was queued. Try again."))
         << QJsonDocument(relay).toJson().left(800).toStdString();
     EXPECT_EQ(controller->relayVisibleTransferCount(), 0);
 }
