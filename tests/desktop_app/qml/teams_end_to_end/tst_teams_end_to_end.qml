@@ -266,10 +266,14 @@ TestCase {
             verify(root.ok && root.result.ok !== false, JSON.stringify(root))
             pickByKeys(findChild(rule(), "accessPermissionCombo"), 0)
             tryVerify(() => findChild(rule(), "accessPermissionCombo").displayText === "Read only", 30000)
-            // The rule's row is built again when the change lands; press the row that is shown then.
-            tryVerify(() => !controller.teamsActionBusy, 30000)
-            press(findChild(rule(), "teamVaultAccessRemove"))
+            // The rule's row is built again when the change and the access list's reload land;
+            // a rebuild between the focus and the key loses that press (the dialog opens at once
+            // on a press that lands), so the row shown then is pressed again.
             const removeAccess = child("removeVaultAccessDialog", screen)
+            for (let attempt = 0; attempt < 3 && !removeAccess.visible; ++attempt) {
+                tryVerify(() => !controller.teamsActionBusy && !controller.teamVaultAccessLoading, 30000)
+                press(findChild(rule(), "teamVaultAccessRemove"))
+            }
             tryCompare(removeAccess, "opened", true, 30000)
             press(findChild(removeAccess.contentItem, "removeVaultAccessConfirm"))
             tryCompare(removeAccess, "visible", false)
