@@ -29,6 +29,10 @@ struct AgentRelayQueueAdmissionRequest
     bool product_context_checked = false;
     bool relay_limits_loaded = false;
     qint64 product_context_generation = 0;
+    // Whose limits were checked and how often they had been dropped: a later read of the same
+    // limits leaves the check standing, a drop or another account or workspace does not.
+    QString product_context_key;
+    qint64 product_context_drops = 0;
     qint64 relay_max_file_size = 0;
     bool relay_size_uncapped = false;
     QString selected_dero_zaru_id;

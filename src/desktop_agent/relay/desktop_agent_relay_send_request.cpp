@@ -252,6 +252,8 @@ void AgentRelayRuntimeService::Impl::handle_begin_send(
     admission.product_context_checked = true;
     admission.relay_limits_loaded = true;
     admission.product_context_generation = product_context_generation;
+    admission.product_context_key = context_key;
+    admission.product_context_drops = product_context_drops;
     admission.relay_max_file_size = max_file_size;
     admission.relay_size_uncapped = uncapped;
     if (use_dero_zaru) {
@@ -300,15 +302,24 @@ void AgentRelayRuntimeService::Impl::apply_relay_queue_admission(const QString &
     const AgentRelayQueueAdmissionRequest &request, bool receive, qint64 enqueued_queue_generation,
     const std::function<void(QJsonObject)> &reply, const AgentRelayQueueAdmissionResult &result)
 {
-    const bool stale = enqueued_queue_generation != queue_generation
-        || (request.product_context_checked && request.product_context_generation != product_context_generation);
-    if (stale) {
+    // The window may read the limits again while the record is admitted (a spent pass asks for
+    // it); that settles nothing the check decided. Dropped limits or another workspace do.
+    const QString account_now = active_account_id ? active_account_id() : QString();
+    const bool context_moved = request.product_context_checked
+        && request.product_context_generation != product_context_generation
+        && (request.product_context_drops != product_context_drops || request.product_context_key.isEmpty()
+            || request.product_context_key != product_context_key(account_now, current_product_workspace_id()));
+    if (enqueued_queue_generation != queue_generation || context_moved) {
         if (result.ok) {
             const bool queued = worker_pool != nullptr
                 && worker_pool->enqueue([request, admitted = result.record] { rollback_catching(request, admitted); });
             if (!queued)
                 VF_LOG_WARNING("desktop_agent relay queue_admission_stale_cleanup_unavailable");
         }
+        // Every refusal says why, also one that the account or workspace change overtook.
+        (receive ? state.receive_error : state.error) = receive
+            ? QStringLiteral("Zazuv limits changed while the download was queued. Try again.")
+            : QStringLiteral("Zazuv limits changed while the transfer was queued. Try again.");
         complete(reply, request_id, false);
         return;
     }

@@ -201,6 +201,7 @@ void AgentRelayRuntimeService::Impl::clear_state()
     abandon_download_metadata_lookups();
     ++queue_generation;
     ++product_context_generation;
+    ++product_context_drops;
     ++dero_zaru_release_generation;
     state = AgentRelayState();
     schedule_timer.stop();
@@ -239,6 +240,7 @@ void AgentRelayRuntimeService::Impl::clear_state()
 void AgentRelayRuntimeService::Impl::invalidate_product_context()
 {
     ++product_context_generation;
+    ++product_context_drops;
     state.product_context = AgentRelayState::ProductContext();
     complete_product_context_waiters(false);
 }

@@ -466,6 +466,9 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     relay::RelayRetryPolicy bundle_lookup_retry_policy;
     qint64 queue_generation = 0;
     qint64 product_context_generation = 0;
+    // Moves only when the limits are dropped (sign-out, another view of the workspace), not
+    // when they are merely read again.
+    qint64 product_context_drops = 0;
     qint64 product_context_load_generation = 0;
     QString product_context_load_key;
     std::vector<ProductContextWaiter> product_context_waiters;

@@ -472,7 +472,9 @@ TEST_F(AgentRelaySendRequest, AnAdmissionMadeStaleIsRolledBackAndAnsweredFalse)
         h.impl().state.error.clear();
         ASSERT_TRUE(wait_until([&] { return answers.size() == 1; }));
         EXPECT_FALSE(answers[0].ok);
-        EXPECT_TRUE(h.impl().state.error.isEmpty()) << h.impl().state.error.toStdString();
+        // A refusal always says why.
+        EXPECT_EQ(h.impl().state.error,
+            QStringLiteral("Zazuv limits changed while the transfer was queued. Try again."));
         EXPECT_TRUE(h.impl().state.relay_queue_records.empty());
         EXPECT_EQ(host.service().requests_to(kAuthPath).size(), authorizations + 1);
         // The rollback job removes the row, the code and the authorization.
@@ -487,6 +489,24 @@ TEST_F(AgentRelaySendRequest, AnAdmissionMadeStaleIsRolledBackAndAnsweredFalse)
         ASSERT_TRUE(wait_until(
             [&] { return client.renew_dero_zaru_authorization({{}, reservation, {}}).http_status == 409; }));
     }
+}
+
+// The window reads the limits again once a pass is spent, which may land while the send is
+// still being admitted; the same account's limits read again leave the admission standing.
+TEST_F(AgentRelaySendRequest, TheSameLimitsReadAgainDuringAnAdmissionLeaveItStanding)
+{
+    QJsonObject params = one_file_params(5000);
+    params.insert(QStringLiteral("use_dero_zaru"), true);
+    params.insert(QStringLiteral("dero_zaru_id"), QStringLiteral("7"));
+    begin_send(params);
+    // What a forced read does to the runtime before the worker's result arrives.
+    ++h.impl().product_context_generation;
+    make_limits_ready(1000);
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 1; }));
+    EXPECT_TRUE(answers[0].ok) << h.impl().state.error.toStdString();
+    EXPECT_TRUE(h.impl().state.error.isEmpty()) << h.impl().state.error.toStdString();
+    EXPECT_EQ(h.impl().state.relay_queue_records.size(), 1u);
+    EXPECT_EQ(stored_rows().size(), 1u);
 }
 
 TEST(AgentRelaySendChunkSize, RequestedSizesAreBoundedByTheFrame)

@@ -205,6 +205,9 @@ TEST_F(AgentVaultAdminTest, VaultIntakeSetUpKeepsTheAccessCodeOutOfTheStateAndGu
     auto a = agent(QStringLiteral("intake"));
     ASSERT_TRUE(listed(*a, intake->vault_id));
     ASSERT_TRUE(a->state().settings && a->state().settings->is_vault_intake);
+    // An intake vault's settings load goes on to its intake list; that read ends first, so what
+    // the service sees below is only what the saves ask of it.
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return !a->state().admin_loading; }, 30000));
     const auto save = [&](QJsonObject params) {
         if (!params.contains(QStringLiteral("display_name")))
             params.insert(QStringLiteral("display_name"), QStringLiteral("Drop box"));
@@ -250,7 +253,9 @@ TEST_F(AgentVaultAdminTest, VaultIntakeSetUpKeepsTheAccessCodeOutOfTheStateAndGu
     ASSERT_TRUE(VaultAgent::ok(saved)) << field(saved, "admin_error").toStdString();
     EXPECT_TRUE(a->internal_methods.contains(QStringLiteral("vault.refreshVaultIntakees")));
     ASSERT_TRUE(a->settle());
-    ASSERT_TRUE(vf::test_support::wait_until([&] { return !a->state().vault_intakes.empty(); }, 30000));
+    // The intake list read again after the save, not the one read before it.
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !a->state().admin_loading && !a->state().vault_intakes.empty(); }, 30000));
     const vault::VaultIntakeSettings &now = a->state().settings->vault_intake_settings;
     EXPECT_EQ(now.instructions, QStringLiteral("Scans only"));
     EXPECT_TRUE(now.require_sender_note);

@@ -421,4 +421,80 @@ TEST_F(RealAgentRelay, ASendBeyondThePlanCapIsConfirmedWithItsPassAndRefreshesTh
     EXPECT_EQ(requests_to(kEntitlements), limitReads + 2) << request_paths();
 }
 
+// The limits read again while a pass send is still being admitted (the window asks for that
+// read once the pass is spent) leave the send standing; it used to end in an empty refusal.
+TEST_F(RealAgentRelay, ALimitsReadDuringAPassSendsAdmissionLeavesTheSendStanding)
+{
+    set_plan(kMiB);
+    post_control(QStringLiteral("/__dev/file-passes"),
+        { { QStringLiteral("body"),
+            QStringLiteral(R"([{"dero_zaru_id":"21","tier":"T2","max_file_size_raw_decimal":"%1"}])")
+                .arg(4 * kMiB) } });
+    ASSERT_NO_FATAL_FAILURE(start_signed_in(QStringLiteral("controller-relay-pass-reread")));
+    const QString source = write_file(QStringLiteral("cut.bin"), 2 * kMiB);
+    ASSERT_TRUE(controller->relayStageFile(QUrl::fromLocalFile(source)));
+    ASSERT_TRUE(controller->relayBeginTransfer());
+    ASSERT_TRUE(wait_until([&] { return controller->relayFilePassConfirmationVisible(); }, kWaitMs))
+        << relay_state();
+
+    // The pass's reservation is the admission's last call to the service; its answer waits.
+    vorlen::devservice::DevFault hold;
+    hold.hold_reply = true;
+    host.service().queue_fault(kCreatePass, hold);
+    QSignalSpy started(controller.get(), &DesktopAppController::relayTransferStarted);
+    ASSERT_TRUE(controller->relayConfirmFilePass()) << controller->relayError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return requests_to(kCreatePass) == 1; }, kWaitMs));
+    const qsizetype reads = requests_to(kEntitlements);
+    const auto reread = agent->request(QStringLiteral("relay.refreshProductContext"),
+        { { QStringLiteral("expected_workspace_id"), QStringLiteral("private") },
+            { QStringLiteral("force"), true } });
+    ASSERT_TRUE(reread.ok && reread.result.value(u"ok").toBool())
+        << QJsonDocument(reread.result).toJson().left(600).toStdString();
+    EXPECT_GT(requests_to(kEntitlements), reads);
+    EXPECT_TRUE(started.isEmpty());
+
+    host.service().release_held();
+    ASSERT_TRUE(wait_until([&] { return !started.isEmpty(); }, kWaitMs))
+        << controller->relayError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return controller->relayVisibleTransferCount() == 1; }, kWaitMs))
+        << relay_state();
+    EXPECT_TRUE(controller->relayError().isEmpty()) << controller->relayError().toStdString();
+}
+
+// A sign-out while the pass send is being admitted undoes the admission, and the refusal says
+// why instead of answering with no text.
+TEST_F(RealAgentRelay, ASignOutDuringAPassSendsAdmissionRefusesItWithItsReason)
+{
+    set_plan(kMiB);
+    post_control(QStringLiteral("/__dev/file-passes"),
+        { { QStringLiteral("body"),
+            QStringLiteral(R"([{"dero_zaru_id":"22","tier":"T2","max_file_size_raw_decimal":"%1"}])")
+                .arg(4 * kMiB) } });
+    ASSERT_NO_FATAL_FAILURE(start_signed_in(QStringLiteral("controller-relay-pass-signout")));
+    const QString source = write_file(QStringLiteral("reel.bin"), 2 * kMiB);
+    ASSERT_TRUE(controller->relayStageFile(QUrl::fromLocalFile(source)));
+    ASSERT_TRUE(controller->relayBeginTransfer());
+    ASSERT_TRUE(wait_until([&] { return controller->relayFilePassConfirmationVisible(); }, kWaitMs))
+        << relay_state();
+
+    vorlen::devservice::DevFault hold;
+    hold.hold_reply = true;
+    host.service().queue_fault(kCreatePass, hold);
+    QSignalSpy started(controller.get(), &DesktopAppController::relayTransferStarted);
+    ASSERT_TRUE(controller->relayConfirmFilePass()) << controller->relayError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return requests_to(kCreatePass) == 1; }, kWaitMs));
+    ASSERT_TRUE(controller->signOut());
+    ASSERT_TRUE(wait_until([&] { return !controller->signedIn(); }, kWaitMs));
+    host.service().release_held();
+    ASSERT_TRUE(wait_until([&] { return !controller->relayBeginSendAdmissionBusy(); }, kWaitMs));
+    EXPECT_TRUE(started.isEmpty());
+    const auto snapshot = agent->request(QStringLiteral("agent.snapshot"));
+    ASSERT_TRUE(snapshot.ok);
+    const QJsonObject relay = snapshot.result.value(u"snapshot").toObject().value(u"relay").toObject();
+    EXPECT_EQ(relay.value(u"error").toString(),
+        QStringLiteral("Zazuv limits changed while the transfer was queued. Try again."))
+        << QJsonDocument(relay).toJson().left(800).toStdString();
+    EXPECT_EQ(controller->relayVisibleTransferCount(), 0);
+}
+
 } // namespace desktop_app_controller_real_agent_relay_test

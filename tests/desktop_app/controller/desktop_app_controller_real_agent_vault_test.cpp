@@ -211,19 +211,29 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
             controller.vaultSettingsKeepRevisionCount(), false, {}, {}, false, false, {}, false,
             false, 30, false, {}, false, {});
     };
+    // The agent renames the selected row as it saves, so the row changes with the save itself.
+    QSignalSpy rows(workspaces, &QAbstractItemModel::dataChanged);
+    QSignalSpy resets(workspaces, &QAbstractItemModel::modelReset);
+    const auto row_name = [&] {
+        return workspaces->index(0, 0).data(VaultWorkspaceListModel::NameRole).toString();
+    };
     ASSERT_TRUE(save(QStringLiteral("Family archive")));
     ASSERT_TRUE(wait_until([&] { return saved.count() == 1; }, 20000));
     // Until the agent saves settings the rows that need it wait; the walk goes on without them.
     const bool settings_saved = saved.first().first().toBool();
     if (settings_saved) {
         EXPECT_EQ(controller.vaultSettingsRevision(), revision + 1);
-        QSignalSpy rows(workspaces, &QAbstractItemModel::dataChanged);
-        QSignalSpy resets(workspaces, &QAbstractItemModel::modelReset);
-        ASSERT_TRUE(controller.vaultRefresh());
         ASSERT_TRUE(wait_until([&] { return !rows.isEmpty(); }, 20000));
+        EXPECT_EQ(row_name(), QStringLiteral("Family archive"));
+        // A refresh afterwards reads the same name: no reset, and nothing but the name patched.
+        ASSERT_TRUE(controller.vaultRefresh());
+        ASSERT_TRUE(wait_until(
+            [&] { return !controller.vaultLoading() && !access.vault_pending(); }, 20000));
+        EXPECT_EQ(row_name(), QStringLiteral("Family archive"));
         EXPECT_EQ(resets.count(), 0);
-        EXPECT_EQ(
-            rows.first().at(2).value<QList<int>>(), QList<int> { VaultWorkspaceListModel::NameRole });
+        for (const QList<QVariant> &change : std::as_const(rows))
+            EXPECT_EQ(change.at(2).value<QList<int>>(),
+                QList<int> { VaultWorkspaceListModel::NameRole });
 
         // The same save with the service's settings route failing.
         const QString vaultId
@@ -234,8 +244,10 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
         ASSERT_TRUE(save(QStringLiteral("Family archive 2")));
         ASSERT_TRUE(wait_until([&] { return saved.count() == 2; }, 20000));
         EXPECT_FALSE(saved.last().first().toBool());
-        EXPECT_FALSE(controller.vaultError().isEmpty());
+        // Settings failures belong to the admin banner, not the browser's error line.
+        EXPECT_FALSE(controller.vaultAdminError().isEmpty());
         EXPECT_EQ(controller.vaultSettingsRevision(), revision + 1);
+        EXPECT_EQ(row_name(), QStringLiteral("Family archive"));
     }
 
     // An intake vault's link, copied and opened.

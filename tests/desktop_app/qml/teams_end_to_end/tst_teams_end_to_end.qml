@@ -266,10 +266,14 @@ TestCase {
             verify(root.ok && root.result.ok !== false, JSON.stringify(root))
             pickByKeys(findChild(rule(), "accessPermissionCombo"), 0)
             tryVerify(() => findChild(rule(), "accessPermissionCombo").displayText === "Read only", 30000)
-            // The rule's row is built again when the change lands; press the row that is shown then.
-            tryVerify(() => !controller.teamsActionBusy, 30000)
-            press(findChild(rule(), "teamVaultAccessRemove"))
+            // The rule's row is built again when the change and the access list's reload land;
+            // a rebuild between the focus and the key loses that press (the dialog opens at once
+            // on a press that lands), so the row shown then is pressed again.
             const removeAccess = child("removeVaultAccessDialog", screen)
+            for (let attempt = 0; attempt < 3 && !removeAccess.visible; ++attempt) {
+                tryVerify(() => !controller.teamsActionBusy && !controller.teamVaultAccessLoading, 30000)
+                press(findChild(rule(), "teamVaultAccessRemove"))
+            }
             tryCompare(removeAccess, "opened", true, 30000)
             press(findChild(removeAccess.contentItem, "removeVaultAccessConfirm"))
             tryCompare(removeAccess, "visible", false)
@@ -304,6 +308,9 @@ TestCase {
             verify(ownerWorkspace !== "", "the owner's agent lists no workspace for the team Vault")
             const chosen = teamsTestSetup.request("owner", "vault.selectWorkspace", { workspace_id: ownerWorkspace })
             verify(chosen.ok && chosen.result.ok !== false, JSON.stringify(chosen))
+            // The agent deletes only a Vault whose settings it has read, as the settings panel does.
+            const settings = teamsTestSetup.request("owner", "vault.refreshSettings", {})
+            verify(settings.ok && settings.result.ok !== false, vaultAnswer(settings))
             const gone = teamsTestSetup.request("owner", "vault.deleteActiveVault", { delete_now: true })
             if (!gone.ok && gone.error_code === "method_not_found")
                 skip("every team Vault step passed; deleting the team waits on the agent's "
