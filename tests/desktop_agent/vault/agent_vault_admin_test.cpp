@@ -236,9 +236,7 @@ TEST_F(AgentVaultAdminTest, VaultIntakeSetUpKeepsTheAccessCodeOutOfTheStateAndGu
         EXPECT_FALSE(VaultAgent::ok(refused)) << r.error;
         EXPECT_EQ(field(refused, "admin_error"), QString::fromLatin1(r.error));
     }
-    // A background refresh may still be answering reads; only a write would be a fault here.
-    for (const devservice::DevRequest &request : host.service().requests())
-        EXPECT_EQ(request.method, QByteArrayLiteral("GET")) << request.path.toStdString();
+    EXPECT_TRUE(host.service().requests().isEmpty());
 
     a->internal_methods.clear();
     const QJsonObject saved = save({{QStringLiteral("vault_intake_instructions"), QStringLiteral(" Scans only ")},
