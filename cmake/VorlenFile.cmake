@@ -95,10 +95,11 @@ function(vf_add_test name)
     endif()
     set(_vf_environment ${A_ENVIRONMENT})
     # What the system libraries keep to the end of the process is not ours to report; the
-    # agents a test starts inherit the setting.
+    # agents a test starts inherit the setting. The full unwinder lets a suppression see the
+    # library that called in: the fast one stops in libcrypto when GLib's D-Bus code is the caller.
     if(VF_SANITIZE)
         list(APPEND _vf_environment
-            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt")
+            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt:fast_unwind_on_malloc=0")
     endif()
     if(_vf_environment)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_vf_environment}")
