@@ -8,11 +8,13 @@
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_provisioning_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
 #include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_worker_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
 
+#include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QTemporaryDir>
