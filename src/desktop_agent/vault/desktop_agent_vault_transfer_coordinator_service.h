@@ -32,7 +32,6 @@ class TransferResources;
 namespace vorlen::desktop::agent_detail {
 
 class AgentIpcRuntimeCommandService;
-class AgentVaultPresentationRefreshService;
 class AgentVaultTransferCoordinatorTesting;
 class AgentVaultWorkspaceActivationService;
 class AgentVaultWorkspaceContextService;
@@ -98,7 +97,8 @@ public:
         std::function<void(const QString &)> publish_queue_removal;
         std::function<void(const QStringList &, const QString &)> queue_secret_removals;
         std::function<void(const QStringList &, const QString &)> queue_file_removals;
-        AgentVaultPresentationRefreshService *presentation_refresh = nullptr;
+        // The presentation refresh's schedule(immediate) after a completed transfer.
+        std::function<void(bool)> schedule_presentation_refresh;
         std::function<void()> schedule_snapshot_broadcast;
         std::function<QString(const QString &, const QString &)> safe_error_text;
         std::function<bool()> update_allows_transfers;
@@ -130,6 +130,13 @@ public:
     void upsert_queue_record(DesktopTransferQueueRecord record, bool persist, bool notify_sync);
     void remove_queue_record(const QString &queue_id, bool persist, bool notify_sync);
     bool cancel_queue_record(const QString &queue_id);
+
+    // Once at start, before the runtime objects move to their thread.
+    void restore_from_state();
+    // Re-queues the paused transfers that may continue on their own, then schedules.
+    void try_auto_resume();
+    // One scheduling pass: launches what may run now and keeps the queue timer going.
+    void schedule();
 
 private:
     friend class AgentVaultTransferCoordinatorTesting;

@@ -3,6 +3,8 @@
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service_p.h"
 
 #include "core/desktop_diagnostics.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault_sync/vault_sync_agent_bootstrap.h"
@@ -11,6 +13,7 @@
 #include "native_relay/vault/vault_transfer_worker.h"
 
 #include <QDateTime>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -66,14 +69,26 @@ vault::VaultTransferSnapshot snapshot_from_resume_record(const DesktopVaultResum
 
 AgentVaultTransferCoordinatorService::Impl::Impl(Dependencies dependencies)
     : deps(std::move(dependencies))
-{}
+{
+    control_delivery.lane_bound = deps.runtime.lane_pool ? deps.runtime.lane_pool->capacity() : 1;
+}
 
 AgentVaultTransferCoordinatorService::Impl::~Impl()
 {
     QObject::disconnect(queue_timer_connection);
 }
 
-void AgentVaultTransferCoordinatorService::Impl::initialize() {}
+void AgentVaultTransferCoordinatorService::Impl::initialize()
+{
+    if (!deps.runtime.transfer_queue_timer || !deps.runtime_context)
+        return;
+    const std::weak_ptr<Impl> weak = weak_from_this();
+    queue_timer_connection = QObject::connect(deps.runtime.transfer_queue_timer, &QTimer::timeout,
+                                              deps.runtime_context, [weak] {
+                                                  if (const auto self = weak.lock())
+                                                      self->schedule();
+                                              });
+}
 
 bool AgentVaultTransferCoordinatorService::Impl::state_store_open() const
 {
@@ -485,6 +500,21 @@ void AgentVaultTransferCoordinatorService::remove_queue_record(const QString &qu
 bool AgentVaultTransferCoordinatorService::cancel_queue_record(const QString &queue_id)
 {
     return d->cancel_queue_record(queue_id);
+}
+
+void AgentVaultTransferCoordinatorService::restore_from_state()
+{
+    d->restore_from_state();
+}
+
+void AgentVaultTransferCoordinatorService::try_auto_resume()
+{
+    d->try_auto_resume();
+}
+
+void AgentVaultTransferCoordinatorService::schedule()
+{
+    d->schedule();
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -1,16 +1,20 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/vault/desktop_agent_vault_control_delivery.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_testing.h"
 
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/vault/vault_download_auth.h"
 #include "native_relay/vault/vault_transfer_requests.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "support/in_memory_secure_store.h"
 #include "support/qt_gtest_printers.h"
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -41,13 +45,14 @@ public:
     void update_completed_transfer(const vault::VaultTransferSnapshot &, const DesktopVaultResumeRecord &) override {}
     int reset_after_invalid_parent(const QString &, const QString &, bool) override { return 0; }
     void schedule_replan(const QString &root) override { replans.append(root); }
-    bool root_allows_resume(const QString &) const override { return false; }
+    bool root_allows_resume(const QString &) const override { return allow_resume; }
     void handle_vault_authorization_failure(const QString &, int, const QString &, const QString &, bool) override {}
 
     QStringList failed;
     QList<bool> failed_with_resume;
     QStringList resolved;
     QStringList replans;
+    bool allow_resume = false;
 };
 
 class Coordinator : public ::testing::Test
@@ -77,6 +82,9 @@ protected:
             secret_removals += keys;
             reasons.append(reason);
         };
+        deps.queue_control_in_flight = [this] { return control_in_flight; };
+        deps.work_admission_allowed = [this] { return work_allowed; };
+        deps.tuning = tuning;
         deps.queue_file_removals = [this](const QStringList &paths, const QString &reason) {
             file_removals += paths;
             reasons.append(reason);
@@ -115,6 +123,9 @@ protected:
     std::unique_ptr<SqliteDesktopStateStore> store;
     std::shared_ptr<vorlen::test::InMemorySecureStore> secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
     bool with_secure_store = true;
+    bool control_in_flight = false;
+    bool work_allowed = true;
+    AgentVaultTransferCoordinatorService::Tuning tuning;
     AgentVaultRuntimeService runtime{AgentVaultRuntimeService::Configuration{}};
     FakeSyncObserver observer;
     std::unique_ptr<AgentVaultTransferCoordinatorService> coordinator;
@@ -590,6 +601,364 @@ TEST_F(CoordinatorBundle, ClosedStoreOrNoSecureStoreReportTheBundle)
     EXPECT_FALSE(impl().resolve_upload_file_key(r, &error, &bundle).has_value());
     EXPECT_EQ(error, QStringLiteral("Secure storage is required to resume this Vault upload bundle."));
     EXPECT_EQ(bundle, bundle_id);
+}
+
+TEST_F(Coordinator, ParallelismFollowsWorkersChunksAndTheBufferBudget)
+{
+    tuning.max_block_workers = 8;
+    tuning.max_blocks_per_transfer = 4;
+    tuning.buffer_budget_bytes = 268435456;
+    tuning.parallel_min_file_size = 67108864;
+    build();
+    const qint64 gib = 1024LL * 1024 * 1024;
+    const qint64 mib = 1024LL * 1024;
+    struct Case
+    {
+        const char *name;
+        int running;
+        qint64 size;
+        qint64 chunk;
+        int chunks;
+        int workers;
+        int in_flight;
+    };
+    const Case cases[] = {
+        {"1 GiB in 32 MiB chunks, idle", 0, gib, 32 * mib, 32, 8, 3},
+        {"the same beside one transfer", 1, gib, 32 * mib, 32, 4, 3},
+        {"1 GiB in 4 MiB chunks", 0, gib, 4 * mib, 256, 8, 4},
+        {"10 MiB file", 0, 10 * mib, 32 * mib, 1, 1, 1},
+        {"fewer chunks than blocks", 0, gib, 32 * mib, 2, 8, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vault().transfer_workers.clear();
+        for (int i = 0; i < c.running; ++i)
+            vault().transfer_workers.insert(QStringLiteral("busy-%1").arg(i), nullptr);
+        const vault::VaultTransferParallelConfig config = impl().adaptive_parallel_config(c.size, c.chunk, c.chunks);
+        EXPECT_EQ(config.max_block_workers, c.workers);
+        EXPECT_EQ(config.block_worker_limit, c.in_flight);
+        EXPECT_EQ(config.parallel_min_file_size_bytes, 67108864);
+        EXPECT_EQ(config.parallel_buffer_budget_bytes, 268435456);
+    }
+    vault().transfer_workers.clear();
+    tuning.buffer_budget_bytes = 16 * mib;
+    build();
+    EXPECT_EQ(impl().adaptive_parallel_config(gib, 32 * mib, 32).block_worker_limit, 1);
+}
+
+TEST_F(Coordinator, HeldSnapshotsKeepOnlyTheNewestAndNeverDisplaceAnEnd)
+{
+    DesktopVaultResumeRecord r = resume(QStringLiteral("t1"), vault::VaultTransferDirection::download);
+    admit(r, State::running);
+    const std::uint64_t generation = *runtime.transfer_coordinator_runtime_references().worker_generation;
+    control_in_flight = true;
+    for (int done : {1, 2, 3}) {
+        vault::VaultTransferSnapshot s = snapshot_from_resume_record(r);
+        s.state = vault::VaultTransferState::downloading;
+        s.bytes_done = done;
+        impl().deliver_worker_snapshot(s, generation, 0);
+    }
+    EXPECT_EQ(impl().control_delivery.events.size(), 1);
+    EXPECT_EQ(vault().transfers.front().bytes_done, 0) << "nothing applied while the control is in flight";
+    EXPECT_TRUE(runtime.transfer_coordinator_runtime_references().transfer_queue_timer->isActive());
+
+    // The hold passes once no control is in flight: only the last snapshot lands.
+    control_in_flight = false;
+    snapshots.clear();
+    coordinator->schedule();
+    EXPECT_TRUE(impl().control_delivery.events.isEmpty());
+    ASSERT_EQ(snapshots.size(), 1);
+    EXPECT_EQ(snapshots.front().bytes_done, 3);
+
+    // A held end stays ahead of a later snapshot of the same transfer.
+    control_in_flight = true;
+    int ends = 0;
+    ASSERT_TRUE(impl().defer_control_event(QStringLiteral("t1"), true, [&ends] { ++ends; }));
+    vault::VaultTransferSnapshot later = snapshot_from_resume_record(r);
+    later.bytes_done = 9;
+    impl().deliver_worker_snapshot(later, generation, 0);
+    EXPECT_EQ(impl().control_delivery.events.size(), 1);
+    EXPECT_TRUE(impl().control_delivery.events.value(QStringLiteral("t1")).durable);
+    control_in_flight = false;
+    coordinator->schedule();
+    EXPECT_EQ(ends, 1);
+}
+
+TEST_F(Coordinator, ANewWorkerGenerationRunsHeldEndsAndDropsHeldSnapshots)
+{
+    AgentVaultControlDelivery delivery;
+    delivery.lane_bound = 2;
+    int snapshot_runs = 0;
+    int end_runs = 0;
+    EXPECT_FALSE(delivery.defer(0, QStringLiteral("a"), false, false, [&] { ++snapshot_runs; }))
+        << "nothing waits, so nothing is held without force";
+    EXPECT_TRUE(delivery.defer(0, QStringLiteral("a"), false, true, [&] { ++snapshot_runs; }));
+    EXPECT_TRUE(delivery.defer(0, QStringLiteral("b"), true, true, [&] { ++end_runs; }));
+    EXPECT_THROW(delivery.defer(0, QStringLiteral("c"), false, true, [] {}), std::logic_error);
+    delivery.drain(1);
+    EXPECT_EQ(snapshot_runs, 0);
+    EXPECT_EQ(end_runs, 1);
+    EXPECT_TRUE(delivery.events.isEmpty());
+    EXPECT_EQ(delivery.generation, 1u);
+
+    // A snapshot of an older worker generation is dropped at once.
+    DesktopVaultResumeRecord r = resume(QStringLiteral("t1"), vault::VaultTransferDirection::download);
+    admit(r, State::running);
+    snapshots.clear();
+    vault::VaultTransferSnapshot s = snapshot_from_resume_record(r);
+    s.state = vault::VaultTransferState::downloading;
+    impl().deliver_worker_snapshot(s, *runtime.transfer_coordinator_runtime_references().worker_generation + 1, 0);
+    EXPECT_TRUE(snapshots.isEmpty());
+}
+
+TEST_F(Coordinator, ControlsSupersedeOnlySnapshotsOfWorkersLaunchedBeforeThem)
+{
+    DesktopVaultResumeRecord r = resume(QStringLiteral("t1"), vault::VaultTransferDirection::download);
+    admit(r, State::running);
+    const std::uint64_t before = impl().control_generation(QStringLiteral("t1"));
+    // A pause applied to the running transfer raises its control generation.
+    impl().control_generations.insert(QStringLiteral("t1"), before + 1);
+    DesktopTransferQueueRecord paused = *coordinator->queue_record(QStringLiteral("vault:t1"));
+    paused.state = State::paused;
+    paused.user_paused = true;
+    coordinator->upsert_queue_record(paused, true, false);
+    EXPECT_TRUE(impl().control_supersedes_snapshot(QStringLiteral("t1"), before));
+    const std::uint64_t after = impl().control_generation(QStringLiteral("t1"));
+    EXPECT_FALSE(impl().control_supersedes_snapshot(QStringLiteral("t1"), after));
+
+    // A stale snapshot still moves the resume record, not the queue record.
+    vault::VaultTransferSnapshot s = snapshot_from_resume_record(r);
+    s.state = vault::VaultTransferState::downloading;
+    s.chunks_done = 2;
+    impl().sync_resume_record(s, before);
+    EXPECT_EQ(vault().resume_records.value(QStringLiteral("t1")).chunks_done, 2);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t1"))->state, State::paused);
+    // ... but a completion still lands.
+    s.state = vault::VaultTransferState::completed;
+    impl().sync_resume_record(s, before);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t1"))->state, State::completed);
+    EXPECT_FALSE(vault().resume_records.contains(QStringLiteral("t1")));
+}
+
+TEST_F(Coordinator, ABatchCancelFencePassesOneFinalSnapshot)
+{
+    impl().install_committed_batch_cancel_fence(QStringLiteral("   "));
+    EXPECT_TRUE(impl().committed_batch_cancel_fences.isEmpty());
+    impl().install_committed_batch_cancel_fence(QStringLiteral(" t1 "));
+    EXPECT_FALSE(impl().committed_batch_cancel_fence_allows_snapshot(QStringLiteral("t1"),
+                                                                     vault::VaultTransferState::uploading));
+    EXPECT_TRUE(impl().committed_batch_cancel_fence_allows_snapshot(QStringLiteral(" t1"),
+                                                                    vault::VaultTransferState::cancelled));
+    EXPECT_TRUE(impl().committed_batch_cancel_fence_allows_snapshot(QStringLiteral("t1"),
+                                                                    vault::VaultTransferState::uploading));
+    // A new worker generation forgets every fence.
+    impl().install_committed_batch_cancel_fence(QStringLiteral("t2"));
+    ++*runtime.transfer_coordinator_runtime_references().worker_generation;
+    EXPECT_TRUE(impl().committed_batch_cancel_fence_allows_snapshot(QStringLiteral("t2"),
+                                                                    vault::VaultTransferState::uploading));
+}
+
+TEST_F(Coordinator, FailedSnapshotsRetryOnlyTransientVaultSyncFailures)
+{
+    tuning.transient_retry_limit = 2;
+    tuning.transient_retry_delay_ms = 60000;
+    build();
+    struct Case
+    {
+        const char *name;
+        const char *batch;
+        const char *error;
+        vault::VaultTransferFailureReason reason;
+        vault::VaultTransferDirection direction;
+        int retry_count;
+        State state;
+        int retry_count_after;
+        bool delayed;
+    };
+    const auto down = vault::VaultTransferDirection::download;
+    const auto up = vault::VaultTransferDirection::upload;
+    const auto none = vault::VaultTransferFailureReason::none;
+    const Case cases[] = {
+        {"sync 503 retried", "vault-sync:r1", "GET failed 503: Service Unavailable", none, down, 0, State::retrying, 1,
+         true},
+        {"sync 503 at the cap", "vault-sync:r1", "GET failed 503: Service Unavailable", none, down, 2, State::failed, 2,
+         false},
+        {"not a sync batch", "b-1", "GET failed 503: Service Unavailable", none, down, 0, State::failed, 0, false},
+        {"sync 404 is not transient", "vault-sync:r1", "GET failed 404: Not Found", none, down, 0, State::failed, 0,
+         false},
+        {"source in use, uncounted", "vault-sync:r1", "The file is in use.",
+         vault::VaultTransferFailureReason::upload_source_in_use, up, 5, State::retrying, 5, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopVaultResumeRecord r = resume(QStringLiteral("f%1").arg(++n), c.direction);
+        r.batch_id = QString::fromUtf8(c.batch);
+        r.relative_path = QStringLiteral("x%1.txt").arg(n);
+        r.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:%1").arg(r.transfer_id);
+        DesktopTransferQueueRecord q = AgentVaultTransferCoordinatorService::make_queue_record(r, State::running);
+        q.retry_count = c.retry_count;
+        q.created_at = q.updated_at = 100;
+        ASSERT_TRUE(store->save_vault_resume_and_transfer_queue_records({r}, {q}));
+        coordinator->publish_durable_admission({r}, {q});
+        vault::VaultTransferSnapshot s = snapshot_from_resume_record(r);
+        s.state = vault::VaultTransferState::failed;
+        s.safe_error_message = QString::fromUtf8(c.error);
+        s.failure_reason = c.reason;
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        impl().sync_resume_record(s, 0);
+        const DesktopTransferQueueRecord after = *coordinator->queue_record(q.queue_id);
+        EXPECT_EQ(after.state, c.state);
+        EXPECT_EQ(after.retry_count, c.retry_count_after);
+        EXPECT_EQ(after.safe_error_message, QString::fromUtf8(c.error));
+        if (c.delayed) {
+            EXPECT_GE(after.next_attempt_at, before + 60);
+            EXPECT_LE(after.next_attempt_at, QDateTime::currentSecsSinceEpoch() + 60);
+        } else {
+            EXPECT_EQ(after.next_attempt_at, 0);
+            EXPECT_GT(after.completed_at, 0);
+        }
+        EXPECT_TRUE(vault().resume_records.contains(r.transfer_id)) << "a failed transfer keeps its resume record";
+    }
+}
+
+TEST_F(Coordinator, SnapshotsOfFinishedRowsChangeNothingAndPausesMarkTheUser)
+{
+    DesktopVaultResumeRecord r = resume(QStringLiteral("t1"), vault::VaultTransferDirection::download);
+    admit(r, State::running);
+    vault::VaultTransferSnapshot s = snapshot_from_resume_record(r);
+    s.state = vault::VaultTransferState::paused;
+    impl().sync_resume_record(s, 0);
+    DesktopTransferQueueRecord q = *coordinator->queue_record(QStringLiteral("vault:t1"));
+    EXPECT_EQ(q.state, State::paused);
+    EXPECT_TRUE(q.user_paused);
+    // Running while the user paused it: stays paused; repeating it writes nothing.
+    s.state = vault::VaultTransferState::downloading;
+    published.clear();
+    impl().sync_resume_record(s, 0);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t1"))->state, State::paused);
+    EXPECT_TRUE(published.isEmpty());
+
+    q.state = State::cancelled;
+    coordinator->upsert_queue_record(q, true, false);
+    s.state = vault::VaultTransferState::downloading;
+    impl().sync_resume_record(s, 0);
+    EXPECT_TRUE(vault().resume_records.contains(QStringLiteral("t1")));
+    s.state = vault::VaultTransferState::cancelled;
+    impl().sync_resume_record(s, 0);
+    EXPECT_FALSE(vault().resume_records.contains(QStringLiteral("t1")));
+    EXPECT_EQ(file_removals, QStringList({QStringLiteral("/d/.a.txt.t1.part")}));
+}
+
+class CoordinatorRestore : public Coordinator
+{
+protected:
+    void save(const DesktopVaultResumeRecord &r, std::optional<State> state, bool user_paused = false,
+              const QString &message = {})
+    {
+        std::vector<DesktopTransferQueueRecord> rows;
+        if (state) {
+            DesktopTransferQueueRecord q = AgentVaultTransferCoordinatorService::make_queue_record(r, *state);
+            q.user_paused = user_paused;
+            q.safe_error_message = message;
+            rows.push_back(q);
+        }
+        ASSERT_TRUE(store->save_vault_resume_and_transfer_queue_records({r}, rows));
+    }
+};
+
+TEST_F(CoordinatorRestore, RebuildsTheQueueFromTheStateDatabase)
+{
+    DesktopVaultResumeRecord running = resume(QStringLiteral("running"));
+    running.auto_resume = true;
+    save(running, State::running);
+    save(resume(QStringLiteral("no-row")), std::nullopt);
+    DesktopVaultResumeRecord unsupported = resume(QStringLiteral("unsupported"), vault::VaultTransferDirection::download);
+    unsupported.object_id = QStringLiteral("o1");
+    save(unsupported, std::nullopt);
+    save(resume(QStringLiteral("completed")), State::completed);
+    DesktopVaultResumeRecord mine = resume(QStringLiteral("mine"));
+    save(mine, State::paused, true, QStringLiteral("Paused by me."));
+    DesktopTransferQueueRecord orphan = AgentVaultTransferCoordinatorService::make_queue_record(
+        resume(QStringLiteral("orphan")), State::running);
+    ASSERT_TRUE(store->save_transfer_queue_record(orphan));
+    DesktopTransferQueueRecord sync_orphan = AgentVaultTransferCoordinatorService::make_queue_record(
+        resume(QStringLiteral("sync-orphan")), State::running);
+    sync_orphan.batch_id = QStringLiteral("vault-sync:r1");
+    ASSERT_TRUE(store->save_transfer_queue_record(sync_orphan));
+
+    coordinator->restore_from_state();
+    const auto row = [&](const char *id) { return coordinator->queue_record(QStringLiteral("vault:%1").arg(id)); };
+    ASSERT_TRUE(row("running").has_value());
+    EXPECT_EQ(row("running")->state, State::paused);
+    EXPECT_EQ(row("running")->safe_error_message, QStringLiteral("Waiting to auto-resume."))
+        << "no key context yet, so it waits";
+    EXPECT_EQ(row("no-row")->state, State::paused);
+    EXPECT_EQ(row("no-row")->safe_error_message, QStringLiteral("Paused after app restart."));
+    EXPECT_EQ(row("unsupported")->state, State::failed);
+    EXPECT_EQ(row("unsupported")->safe_error_message,
+              QStringLiteral("Vault encrypted-file format is unsupported or malformed."));
+    EXPECT_EQ(file_removals, QStringList({QStringLiteral("/d/.a.txt.unsupported.part")}));
+    EXPECT_EQ(row("completed")->state, State::completed);
+    EXPECT_FALSE(vault().resume_records.contains(QStringLiteral("completed")));
+    EXPECT_EQ(row("mine")->state, State::paused);
+    EXPECT_TRUE(row("mine")->user_paused);
+    EXPECT_EQ(row("mine")->safe_error_message, QStringLiteral("Paused by me."));
+    EXPECT_EQ(row("orphan")->state, State::paused);
+    EXPECT_EQ(row("orphan")->safe_error_message, QStringLiteral("This Vault transfer does not have resume metadata."));
+    EXPECT_FALSE(row("sync-orphan").has_value());
+    EXPECT_FALSE(store->transfer_queue_record(QStringLiteral("vault:sync-orphan")).has_value());
+    for (const DesktopTransferQueueRecord &stored : store->transfer_queue_records())
+        EXPECT_NE(stored.state, State::running) << stored.queue_id.toStdString();
+    bool completed_resume_stored = false;
+    for (const DesktopVaultResumeRecord &stored : store->all_vault_resume_records())
+        completed_resume_stored |= stored.transfer_id == QStringLiteral("completed");
+    EXPECT_FALSE(completed_resume_stored);
+
+    // A second restore does nothing.
+    published.clear();
+    coordinator->restore_from_state();
+    EXPECT_TRUE(published.isEmpty());
+}
+
+TEST_F(CoordinatorRestore, FailedSyncRowsRetryBelowTheLimitAndSupersededOnesGo)
+{
+    tuning.transient_retry_limit = 2;
+    // Held back, so that the scheduling pass after the restore launches nothing.
+    work_allowed = false;
+    build();
+    observer.allow_resume = true;
+    const auto sync_resume = [&](const char *id, const char *path) {
+        DesktopVaultResumeRecord r = resume(QString::fromUtf8(id), vault::VaultTransferDirection::download);
+        r.batch_id = QStringLiteral("vault-sync:r1");
+        r.relative_path = QString::fromUtf8(path);
+        r.object_id = QStringLiteral("o-%1").arg(QString::fromUtf8(id));
+        r.has_authenticated_format_expectation = true;
+        r.expected_file_format.format_id = QString::fromLatin1(vault::kVaultV1FormatId);
+        r.expected_file_format.format_version = 1;
+        r.expected_file_format.chunk_nonce_scheme = QString::fromLatin1(vault::kVaultV1ChunkNonceScheme);
+        r.expected_file_format.manifest_auth_algorithm = QString::fromLatin1(vault::kVaultV1ManifestAuthAlgorithm);
+        return r;
+    };
+    const auto save_failed = [&](const DesktopVaultResumeRecord &r, int retries, qint64 updated) {
+        DesktopTransferQueueRecord q = AgentVaultTransferCoordinatorService::make_queue_record(r, State::failed);
+        q.retry_count = retries;
+        q.safe_error_message = QStringLiteral("GET failed 503: Service Unavailable");
+        q.created_at = 1;
+        q.updated_at = updated;
+        ASSERT_TRUE(store->save_vault_resume_and_transfer_queue_records({r}, {q}));
+    };
+    save_failed(sync_resume("below", "a.txt"), 1, 10);
+    save_failed(sync_resume("at-limit", "b.txt"), 2, 10);
+    save_failed(sync_resume("old", "c.txt"), 0, 5);
+    save_failed(sync_resume("new", "C.txt"), 2, 9);
+    coordinator->restore_from_state();
+    // Below the limit it goes again.
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:below"))->state, State::queued);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:at-limit"))->state, State::failed);
+    EXPECT_FALSE(coordinator->queue_record(QStringLiteral("vault:old")).has_value());
+    EXPECT_FALSE(store->transfer_queue_record(QStringLiteral("vault:old")).has_value());
+    EXPECT_TRUE(coordinator->queue_record(QStringLiteral("vault:new")).has_value());
 }
 
 } // namespace agent_vault_coordinator_test
