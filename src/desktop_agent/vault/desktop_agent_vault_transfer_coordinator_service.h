@@ -106,6 +106,8 @@ public:
         int secure_store_timeout_ms = 3500;
         std::function<bool()> queue_control_in_flight;
         std::shared_ptr<native::TransferResources> transfer_resources;
+        // The secure store a checkpoint commit opens on its lane; empty: the platform store.
+        std::function<std::unique_ptr<SecureStore>()> make_lane_secure_store;
     };
 
     explicit AgentVaultTransferCoordinatorService(Dependencies dependencies);

@@ -3,6 +3,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "native_relay/vault/vault_transfer_worker.h"
@@ -100,11 +101,12 @@ AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const Desk
         checkpoint_request(deps, record, queue_record(queue_id_for_transfer(record.transfer_id)), true);
     const std::weak_ptr<Impl> weak = weak_from_this();
     QPointer<AgentIpcRuntimeCommandService> context = deps.runtime_context;
-    return [request, weak, context, generation, field](const vault::VaultTransferSnapshot &snapshot,
-                                                       const QString &value) -> bool {
+    return [request, weak, context, generation, field, make_store = deps.make_lane_secure_store](
+               const vault::VaultTransferSnapshot &snapshot, const QString &value) -> bool {
         DesktopVaultUploadCheckpointReceipt receipt;
         QString error;
-        if (!persist_desktop_vault_upload_checkpoint(request, snapshot, field, value, &receipt, &error)) {
+        const std::unique_ptr<SecureStore> store = make_store ? make_store() : nullptr;
+        if (!persist_desktop_vault_upload_checkpoint(request, snapshot, field, value, &receipt, &error, store.get())) {
             VF_LOG_WARNING("desktop_agent vault checkpoint_failed transfer_fp={}",
                            diagnostic_fingerprint(request.resume_record.transfer_id, 12));
             return false;

@@ -10,11 +10,17 @@
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_admission_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
+#include "native_relay/governor/transfer_resources.h"
+#include "support/transfer_host_memory_samples.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
 
 #include "desktop_client/config/desktop_build_metadata.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/in_memory_secure_store.h"
@@ -132,6 +138,8 @@ public:
                 mutations().handle_ipc(request, std::move(reply));
             else if (AgentVaultAdminService::ipc_methods().contains(method))
                 admin_->handle_ipc(request, std::move(reply));
+            else if (AgentVaultTransferAdmissionService::ipc_methods().contains(method))
+                admission().handle_ipc(request, std::move(reply));
             else
                 reply(ipc::make_error_response(ipc::request_id(request),
                                                QStringLiteral("method_not_found"),
@@ -141,17 +149,25 @@ public:
 
     ~VaultAgent()
     {
+        runtime_.runtime_thread_resources().lane_pool.stop(5000);
         pool_.stop(5000);
         command_.set_handler({});
+    }
+
+    AgentVaultWorkspaceContextService &workspace_context()
+    {
+        if (!context_)
+            context_ = std::make_unique<AgentVaultWorkspaceContextService>(
+                AgentVaultWorkspaceContextService::Dependencies{
+                    &runtime_.state(), nullptr, activation_.get(), [this] { return !cookie().isEmpty(); }});
+        return *context_;
     }
 
     // Built at its first request, so that a test may give it a bridge first.
     AgentVaultBrowserMutationService &mutations()
     {
         if (!mutation_) {
-            context_ = std::make_unique<AgentVaultWorkspaceContextService>(
-                AgentVaultWorkspaceContextService::Dependencies{
-                    &runtime_.state(), nullptr, activation_.get(), [this] { return !cookie().isEmpty(); }});
+            workspace_context();
             mutation_ = std::make_unique<AgentVaultBrowserMutationService>(
                 AgentVaultBrowserMutationService::Dependencies{
                     runtime_.browser_mutation_runtime_references(), context_.get(),
@@ -166,6 +182,70 @@ public:
                     presentation_refresh});
         }
         return *mutation_;
+    }
+
+    // The transfer coordinator and the admission, built at first use as the agent builds them.
+    AgentVaultTransferCoordinatorService &coordinator()
+    {
+        if (!coordinator_) {
+            workspace_context();
+            AgentVaultTransferCoordinatorService::Dependencies deps;
+            deps.runtime = runtime_.transfer_coordinator_runtime_references();
+            deps.state_store_status = &session_;
+            if (session_.state_store_open) {
+                runtime_store_ = std::make_unique<SqliteDesktopStateStore>(session_.state_store_path);
+                if (!runtime_store_->open())
+                    session_.state_store_open = false;
+            }
+            deps.state_store = runtime_store_.get();
+            runtime_secure_store_ = std::make_unique<SharedSecureStore>(secrets_);
+            deps.secure_store = runtime_secure_store_.get();
+            deps.runtime_context = &command_;
+            deps.tuning = coordinator_tuning;
+            deps.work_admission_allowed = [this] { return background_allowed; };
+            deps.workspace_context = context_.get();
+            deps.workspace_activation = activation_.get();
+            deps.vault_config_for_workspace = [this](const vault::VaultWorkspace &workspace) {
+                return seed_.config(account_, workspace.authorization_generation);
+            };
+            deps.build_queue_record = &AgentVaultTransferCoordinatorService::make_queue_record;
+            deps.publish_transfer_snapshot = [this](const vault::VaultTransferSnapshot &s) {
+                transfer_states.append({s.transfer_id, s.state});
+                lanes_busy_seen = std::max(lanes_busy_seen, runtime_.runtime_thread_resources().lane_pool.busyCount());
+            };
+            deps.queue_secret_removals = [this](const QStringList &keys, const QString &) {
+                for (const QString &key : keys)
+                    secrets_->remove(key, nullptr);
+            };
+            deps.queue_file_removals = [this](const QStringList &paths, const QString &) { file_removals += paths; };
+            deps.schedule_presentation_refresh = [this](bool) { ++presentation_refreshes; };
+            deps.safe_error_text = &runtime_support::fallback_error;
+            deps.shared_checkpoint_lifetime = runtime_.checkpoint_lifetime();
+            deps.queue_control_in_flight = [this] { return control_in_flight; };
+            deps.transfer_resources = std::make_shared<native::TransferResources>(
+                native::TransferResourceLimits{}, [] { return vf::test_support::host_memory(); });
+            deps.make_lane_secure_store = [secrets = secrets_]() -> std::unique_ptr<SecureStore> {
+                return std::make_unique<SharedSecureStore>(secrets);
+            };
+            coordinator_ = std::make_unique<AgentVaultTransferCoordinatorService>(std::move(deps));
+        }
+        return *coordinator_;
+    }
+
+    AgentVaultTransferAdmissionService &admission()
+    {
+        if (!admission_) {
+            coordinator();
+            admission_ = std::make_unique<AgentVaultTransferAdmissionService>(AgentVaultTransferAdmissionService::Dependencies{
+                runtime_.state(), runtime_.worker_generation(),
+                *runtime_.transfer_admission_runtime_references().admission.action_generation, session_, nullptr,
+                command_, pool_, 3500, *coordinator_, *context_, [this](int status) { rejections.append(status); },
+                &runtime_support::fallback_error, [this] { return snapshot(); }, &make_agent_vault_snapshot_response,
+                [secrets = secrets_](const QString &, int) -> std::unique_ptr<SecureStore> {
+                    return std::make_unique<SharedSecureStore>(secrets);
+                }});
+        }
+        return *admission_;
     }
 
     QString cookie() const { return signed_out ? QString() : account_.cookie; }
@@ -236,6 +316,12 @@ public:
     QStringList replans;
     std::shared_ptr<AgentVaultImmediateDeleteBridge> immediate_delete_bridge;
     std::function<void()> presentation_refresh;
+    AgentVaultTransferCoordinatorService::Tuning coordinator_tuning;
+    bool control_in_flight = false;
+    QList<QPair<QString, vault::VaultTransferState>> transfer_states;
+    int lanes_busy_seen = 0;
+    QStringList file_removals;
+    int presentation_refreshes = 0;
 
 private:
     void handle(const QJsonObject &request, AgentIpcReply reply)
@@ -247,6 +333,8 @@ private:
             mutations().handle_ipc(request, std::move(reply));
         else if (AgentVaultAdminService::ipc_methods().contains(method))
             admin_->handle_ipc(request, std::move(reply));
+        else if (AgentVaultTransferAdmissionService::ipc_methods().contains(method))
+            admission().handle_ipc(request, std::move(reply));
         else
             workspace_->handle_ipc(request, std::move(reply));
     }
@@ -278,6 +366,10 @@ private:
     std::unique_ptr<AgentVaultAdminService> admin_;
     std::unique_ptr<AgentVaultWorkspaceContextService> context_;
     std::unique_ptr<AgentVaultBrowserMutationService> mutation_;
+    std::unique_ptr<SqliteDesktopStateStore> runtime_store_;
+    std::unique_ptr<SecureStore> runtime_secure_store_;
+    std::unique_ptr<AgentVaultTransferCoordinatorService> coordinator_;
+    std::unique_ptr<AgentVaultTransferAdmissionService> admission_;
 };
 
 // A personal vault with a folder, a folder inside it, a file and a share link of the file.
