@@ -335,6 +335,8 @@ int AgentRuntimeComposition::run()
     transfer_queue_dependencies.context = &command_service;
     transfer_queue_dependencies.worker_pool = &blocking_pool;
     transfer_queue_dependencies.relay_runtime = relay_runtime.get();
+    transfer_queue_dependencies.vault_state = &vault_state;
+    transfer_queue_dependencies.vault_generation = &vault_runtime.worker_generation();
     transfer_queue_dependencies.secure_store_available = session_state.secure_store_available;
     transfer_queue_dependencies.release_secure_refs = relay_release_callbacks.secure_removals;
     transfer_queue_dependencies.release_files = relay_release_callbacks.file_removals;
@@ -541,6 +543,8 @@ int AgentRuntimeComposition::run()
     coordinator_dependencies.transfer_resources = governor;
     AgentVaultTransferCoordinatorService vault_coordinator(std::move(coordinator_dependencies));
     vault_activation.set_transfer_auto_resume_callback([&vault_coordinator] { vault_coordinator.try_auto_resume(); });
+    transfer_queue_service->set_vault_coordinator(&vault_coordinator,
+                                                  [&vault_coordinator] { vault_coordinator.schedule(); });
     vault_coordinator.restore_from_state();
     AgentLateBoundSlot<void()> open_active_workspace_slot;
     AgentLateBoundSlot<void(std::function<void(bool)>)> open_active_workspace_with_completion_slot;

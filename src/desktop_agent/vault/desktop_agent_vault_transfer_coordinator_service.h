@@ -59,6 +59,15 @@ public:
                                                     bool generation_failure_context) = 0;
 };
 
+// A queue control the transfer-queue service has already made durable.
+enum class AgentVaultTransferQueueControlOperation {
+    pause = 0,
+    resume = 1,
+    cancel = 2,
+    clear_completed = 3,
+    clear_failed = 4,
+};
+
 // Owns the life of every vault upload and download after admission: the in-memory queue, the
 // resume records and the published snapshots, kept in line with each other and with the state
 // database. Runtime thread only; results of other threads arrive by queued invocation.
@@ -139,6 +148,18 @@ public:
     void try_auto_resume();
     // One scheduling pass: launches what may run now and keeps the queue timer going.
     void schedule();
+
+    // After a committed queue control: bring memory, workers and snapshots in line with the
+    // database, which already holds the outcome.
+    void apply_persisted_queue_update(const DesktopTransferQueueRecord &record,
+                                      AgentVaultTransferQueueControlOperation operation);
+    void apply_committed_batch_cancel_queue_update(const DesktopTransferQueueRecord &record);
+    void apply_persisted_queue_removal(const DesktopTransferQueueRecord &record,
+                                       AgentVaultTransferQueueControlOperation operation);
+    // `kept_partial_ids`: completed downloads, whose partial file is already gone.
+    void apply_persisted_resume_removals(const std::vector<DesktopVaultResumeRecord> &resumes,
+                                         AgentVaultTransferQueueControlOperation operation,
+                                         const QStringList &kept_partial_ids);
 
 private:
     friend class AgentVaultTransferCoordinatorTesting;

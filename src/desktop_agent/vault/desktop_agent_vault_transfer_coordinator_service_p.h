@@ -102,6 +102,12 @@ struct AgentVaultTransferCoordinatorService::Impl
                        QObject *worker, std::uint64_t generation, std::uint64_t control, WorkerKind kind);
     [[nodiscard]] const vault::VaultWorkspace *workspace_for_transfer(const vault::VaultTransferSnapshot &snapshot) const;
 
+    // Controls.
+    void apply_persisted_queue_update(const DesktopTransferQueueRecord &record,
+                                      AgentVaultTransferQueueControlOperation operation, bool persist,
+                                      bool upsert_first);
+    void mark_snapshot_cancelled(const QString &key);
+
     // Restore.
     void restore_from_state();
     void try_auto_resume();

@@ -10,6 +10,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_admission_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
@@ -221,7 +222,7 @@ public:
             deps.schedule_presentation_refresh = [this](bool) { ++presentation_refreshes; };
             deps.safe_error_text = &runtime_support::fallback_error;
             deps.shared_checkpoint_lifetime = runtime_.checkpoint_lifetime();
-            deps.queue_control_in_flight = [this] { return control_in_flight; };
+            deps.queue_control_in_flight = [this] { return control_in_flight || control_state.in_flight; };
             deps.transfer_resources = std::make_shared<native::TransferResources>(
                 native::TransferResourceLimits{}, [] { return vf::test_support::host_memory(); });
             deps.make_lane_secure_store = [secrets = secrets_]() -> std::unique_ptr<SecureStore> {
@@ -246,6 +247,34 @@ public:
                 }});
         }
         return *admission_;
+    }
+
+    // The transfer-queue controls of vault rows, as the agent wires them without a relay runtime.
+    AgentTransferQueueIpcService &queue_controls()
+    {
+        if (!queue_controls_) {
+            coordinator();
+            AgentTransferQueueIpcService::Dependencies deps;
+            deps.control_state = &control_state;
+            deps.session_state = &session_;
+            deps.context = &command_;
+            deps.worker_pool = &pool_;
+            deps.vault_state = &runtime_.state();
+            deps.vault_generation = &runtime_.worker_generation();
+            deps.vault_coordinator = coordinator_.get();
+            deps.schedule_vault_transfers = [this] { coordinator_->schedule(); };
+            deps.secure_store_available = true;
+            deps.release_secure_refs = [this](const QStringList &keys, const QString &) {
+                for (const QString &key : keys)
+                    secrets_->remove(key, nullptr);
+            };
+            deps.release_files = [this](const QStringList &paths, const QString &) { file_removals += paths; };
+            deps.snapshot = [this] { return snapshot(); };
+            deps.make_response = &make_agent_vault_snapshot_response;
+            deps.fallback_error = &runtime_support::fallback_error;
+            queue_controls_ = std::make_unique<AgentTransferQueueIpcService>(std::move(deps));
+        }
+        return *queue_controls_;
     }
 
     QString cookie() const { return signed_out ? QString() : account_.cookie; }
@@ -322,6 +351,7 @@ public:
     int lanes_busy_seen = 0;
     QStringList file_removals;
     int presentation_refreshes = 0;
+    AgentTransferQueueControlState control_state;
 
 private:
     void handle(const QJsonObject &request, AgentIpcReply reply)
@@ -335,6 +365,8 @@ private:
             admin_->handle_ipc(request, std::move(reply));
         else if (AgentVaultTransferAdmissionService::ipc_methods().contains(method))
             admission().handle_ipc(request, std::move(reply));
+        else if (AgentTransferQueueIpcService::ipc_methods().contains(method))
+            queue_controls().handle_ipc(request, std::move(reply));
         else
             workspace_->handle_ipc(request, std::move(reply));
     }
@@ -370,6 +402,7 @@ private:
     std::unique_ptr<SecureStore> runtime_secure_store_;
     std::unique_ptr<AgentVaultTransferCoordinatorService> coordinator_;
     std::unique_ptr<AgentVaultTransferAdmissionService> admission_;
+    std::unique_ptr<AgentTransferQueueIpcService> queue_controls_;
 };
 
 // A personal vault with a folder, a folder inside it, a file and a share link of the file.

@@ -306,4 +306,126 @@ TEST_F(AgentVaultTransfersTest, AStoppedPoolAnswersAtOnce)
     EXPECT_EQ(error_of(answer), QStringLiteral("IPC worker is unavailable."));
 }
 
+TEST_F(AgentVaultTransfersTest, PauseAndResumeOfARunningUploadThroughTheQueueControls)
+{
+    ASSERT_TRUE(host.service().vault_blocks_rate(128 * 1024));
+    const QString source = write_file(QStringLiteral("slow.bin"), 2 * 1024 * 1024);
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return saw(vault::VaultTransferState::encrypting) || saw(vault::VaultTransferState::uploading); }, 60000))
+        << [&] {
+               std::string seen;
+               for (const auto &entry : a->transfer_states)
+                   seen += std::to_string(static_cast<int>(entry.second)) + " ";
+               return seen;
+           }();
+    const QString queue_id = only_row()->queue_id;
+    ASSERT_FALSE(a->state().transfer_workers.isEmpty());
+
+    const QJsonObject paused = a->call(QStringLiteral("transferQueue.pause"), QJsonObject{{QStringLiteral("queue_id"), queue_id}});
+    ASSERT_TRUE(VaultAgent::ok(paused));
+    EXPECT_EQ(only_row()->state, State::paused);
+    EXPECT_TRUE(only_row()->user_paused);
+    // The worker stops on its own; its late snapshots do not move the row again.
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 60000));
+    EXPECT_EQ(only_row()->state, State::paused);
+    bool stored_paused = false;
+    for (const DesktopTransferQueueRecord &row : stored_rows())
+        stored_paused |= row.queue_id == queue_id && row.state == State::paused && row.user_paused;
+    EXPECT_TRUE(stored_paused);
+
+    // A second control while one is in flight changes nothing.
+    a->control_state.in_flight = true;
+    EXPECT_FALSE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.resume"), QJsonObject{{QStringLiteral("queue_id"), queue_id}})));
+    a->control_state.in_flight = false;
+    EXPECT_EQ(only_row()->state, State::paused);
+
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("transferQueue.resume"), QJsonObject{{QStringLiteral("queue_id"), queue_id}})));
+    ASSERT_TRUE(wait_for_row(State::completed)) << only_row()->safe_error_message.toStdString();
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    EXPECT_TRUE(upload_keys().isEmpty());
+}
+
+TEST_F(AgentVaultTransfersTest, CancelOfAQueuedDownloadRemovesItsRowsAtOnce)
+{
+    a->background_allowed = false;
+    const QString output = dir.filePath(QStringLiteral("report.pdf"));
+    ASSERT_TRUE(VaultAgent::ok(a->call(
+        QStringLiteral("vault.queueDownloadFile"),
+        QJsonObject{{QStringLiteral("object_id"), report.object_id}, {QStringLiteral("output_path"), output}})));
+    const DesktopTransferQueueRecord row = *only_row();
+    EXPECT_EQ(stored_resume_records().size(), 1u);
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("transferQueue.cancel"), QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
+    EXPECT_EQ(only_row()->state, State::cancelled);
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_FALSE(a->state().resume_records.contains(row.transfer_id));
+    EXPECT_EQ(a->file_removals, QStringList({dir.filePath(QStringLiteral(".report.pdf.%1.part").arg(row.transfer_id))}));
+    // Nothing left to pause, resume or cancel twice.
+    EXPECT_FALSE(VaultAgent::ok(
+        a->call(QStringLiteral("transferQueue.pause"), QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
+    EXPECT_FALSE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.pauseBatch"),
+                                        QJsonObject{{QStringLiteral("batch_id"), QStringLiteral("   ")}})));
+    // Clear completed takes cancelled rows away and keeps no partial removal for them twice.
+    a->file_removals.clear();
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.clearCompleted"))));
+    EXPECT_TRUE(a->state().vault_records.empty());
+    EXPECT_TRUE(stored_rows().empty());
+}
+
+TEST_F(AgentVaultTransfersTest, BatchControlsMoveEveryRowOfTheBatch)
+{
+    a->background_allowed = false;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = write_file(QStringLiteral("b%1.bin").arg(i), 10);
+        ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.queueUploadFile"),
+                                           QJsonObject{{QStringLiteral("local_path"), path},
+                                                       {QStringLiteral("batch_id"), QStringLiteral("batch-7")}})));
+    }
+    const auto states = [&] {
+        QList<State> list;
+        for (const DesktopTransferQueueRecord &row : a->state().vault_records)
+            list.append(row.state);
+        return list;
+    };
+    const QJsonObject batch{{QStringLiteral("batch_id"), QStringLiteral(" batch-7 ")}};
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.pauseBatch"), batch)));
+    EXPECT_EQ(states(), QList<State>({State::paused, State::paused, State::paused}));
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.resumeBatch"), batch)));
+    EXPECT_EQ(states(), QList<State>({State::queued, State::queued, State::queued}));
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.cancelBatch"), batch)));
+    EXPECT_EQ(states(), QList<State>({State::cancelled, State::cancelled, State::cancelled}));
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
+    for (const DesktopTransferQueueRecord &row : stored_rows())
+        EXPECT_EQ(row.state, State::cancelled);
+}
+
+TEST_F(AgentVaultTransfersTest, ClearFailedErasesTheSnapshotWhileClearCompletedKeepsIt)
+{
+    a->background_allowed = false;
+    const QString path = write_file(QStringLiteral("f.bin"), 10);
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), path}})));
+    DesktopTransferQueueRecord row = *only_row();
+    // Failed as a worker would leave it.
+    row.state = State::failed;
+    row.safe_error_message = QStringLiteral("Upload failed.");
+    a->coordinator().upsert_queue_record(row, true, false);
+    EXPECT_FALSE(VaultAgent::ok(
+        a->call(QStringLiteral("transferQueue.pause"), QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})))
+        << "a failed row cannot be paused";
+    ASSERT_FALSE(a->state().transfers.empty());
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.clearFailed"),
+                                       QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
+    EXPECT_TRUE(a->state().vault_records.empty());
+    EXPECT_TRUE(a->state().transfers.empty());
+    EXPECT_TRUE(stored_rows().empty());
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
+}
+
 } // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
