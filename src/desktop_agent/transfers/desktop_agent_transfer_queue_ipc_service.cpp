@@ -772,6 +772,9 @@ void AgentTransferQueueIpcService::Impl::plan_clear_failed(Planning &planning, c
     const QString sync_root_id = params.value(QStringLiteral("sync_root_id")).toString().trimmed();
     if (!sync_root_id.isEmpty() && !queue_id.isEmpty() && !queue_id.startsWith(kVaultKeyPrefix))
         return;
+    // Without the vault half wired there are no vault rows or roots to clear.
+    if (!sync_root_id.isEmpty() && deps.vault_state == nullptr)
+        return;
     const bool relay_walk = sync_root_id.isEmpty() && !queue_id.startsWith(kVaultKeyPrefix);
     const bool vault_walk = queue_id.isEmpty() || queue_id.startsWith(kVaultKeyPrefix);
     if (!sync_root_id.isEmpty()) {
