@@ -34,6 +34,7 @@
 #include "desktop_agent/teams/desktop_agent_teams_service.h"
 #include "desktop_agent/updates/desktop_agent_update_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_presentation_refresh_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_provisioning_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
@@ -509,6 +510,25 @@ int AgentRuntimeComposition::run()
     AgentVaultWorkspaceContextService vault_workspace_context(
         AgentVaultWorkspaceContextService::Dependencies{&vault_state, &session_workspace_context,
                                                         &vault_activation, {}});
+    // Refreshes what the window shows of the vaults after transfers and deletions.
+    AgentVaultPresentationRefreshService vault_presentation_refresh(AgentVaultPresentationRefreshService::Dependencies{
+        vault_runtime.presentation_refresh_runtime_references(),
+        &command_service,
+        &vault_workspace_context,
+        [&uptime] { return uptime.elapsed(); },
+        25,
+        1250,
+        10000,
+        10000,
+        make_background_work_predicate(
+            AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended, priority_depth}),
+        vault_config,
+        vault_config_for_vault_workspace,
+        [&auth_service](int status) { return auth_service.confirm_auth_rejected(status); },
+        &runtime_support::fallback_error,
+        [&publisher] { publisher.schedule_broadcast(); }});
+    vault_presentation_refresh.initialize();
+    vault_activation.set_presentation_refresh_observer(&vault_presentation_refresh);
     // The vault transfer queue: built with the runtime's bundle and restored once here, before
     // the runtime objects move to their thread.
     AgentVaultTransferCoordinatorService::Dependencies coordinator_dependencies;
@@ -533,6 +553,9 @@ int AgentRuntimeComposition::run()
     coordinator_dependencies.queue_secret_removals = release_callbacks.secure_removals;
     coordinator_dependencies.queue_file_removals = release_callbacks.file_removals;
     coordinator_dependencies.schedule_snapshot_broadcast = [&publisher] { publisher.schedule_broadcast(); };
+    coordinator_dependencies.schedule_presentation_refresh = [&vault_presentation_refresh](bool selected) {
+        vault_presentation_refresh.schedule(selected);
+    };
     coordinator_dependencies.safe_error_text = &runtime_support::fallback_error;
     coordinator_dependencies.update_allows_transfers = make_new_work_admission_predicate(updates_state);
     coordinator_dependencies.shared_checkpoint_lifetime = vault_runtime.checkpoint_lifetime();
@@ -702,8 +725,9 @@ int AgentRuntimeComposition::run()
         schedule_rejection_confirmation, &runtime_support::fallback_error,
         [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response,
         &session_state, account_guid,
-        // Vault Sync's engine and the presentation refresh are bound here once they exist.
-        {}, {}, {}, config.allow_local_http});
+        // Vault Sync's engine is bound here once it exists.
+        {}, {}, [&vault_presentation_refresh] { vault_presentation_refresh.schedule(true); },
+        config.allow_local_http});
     router.register_handler(AgentVaultBrowserMutationService::ipc_methods(),
                             [&vault_browser_mutation](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_browser_mutation.handle_ipc(request, std::move(reply));
@@ -802,9 +826,10 @@ int AgentRuntimeComposition::run()
             if (relay_runtime)
                 relay_runtime->move_runtime_objects_to_thread(thread);
         },
-        [&auth_service] {
+        [&auth_service, &vault_presentation_refresh] {
             // Nothing of a session flow runs past the quit: a completion the pool still posts
             // is dropped, and the service's own threads have ended.
+            vault_presentation_refresh.stop();
             auth_service.stop_timers();
             auth_service.disarm();
             auth_service.stop_threads();
