@@ -1,6 +1,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service_p.h"
 
 #include "core/desktop_diagnostics.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
@@ -254,6 +255,8 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
         }))
         return;
     const bool superseded = control_supersedes_snapshot(snapshot.transfer_id, control);
+    if (snapshot.state == SnapshotState::completed)
+        agent_test_crash_point("vault.transfer.completed_received");
     sync_resume_record(snapshot, control);
     AgentVaultState &s = state();
     const auto registered = s.transfer_workers.constFind(snapshot.transfer_id);

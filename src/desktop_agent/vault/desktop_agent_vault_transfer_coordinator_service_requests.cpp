@@ -1,6 +1,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service_p.h"
 
 #include "core/desktop_diagnostics.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/vault/vault_transfer_worker.h"
@@ -42,12 +43,16 @@ void AgentVaultTransferCoordinatorService::Impl::attach_download_checkpoints(
     request.checkpoint_block = [path, id](std::int32_t index, const QString &identity, std::int64_t size,
                                           std::int32_t completed, const QByteArray &tag, QString *error) {
         return with_store<bool>(path, error, false, [&](SqliteDesktopStateStore &store) {
-            return store.checkpoint_vault_download_block(id, index, identity, size, completed, tag, error);
+            const bool saved = store.checkpoint_vault_download_block(id, index, identity, size, completed, tag, error);
+            agent_test_crash_point("vault.download.block_checkpointed");
+            return saved;
         });
     };
     request.ready_to_commit = [path, id](const QString &identity, std::int64_t size, QString *error) {
         return with_store<bool>(path, error, false, [&](SqliteDesktopStateStore &store) {
-            return store.mark_vault_download_resume_ready_to_commit(id, identity, size, error);
+            const bool marked = store.mark_vault_download_resume_ready_to_commit(id, identity, size, error);
+            agent_test_crash_point("vault.download.ready_to_commit");
+            return marked;
         });
     };
     request.clear_checkpoint = [path, id](QString *error) {

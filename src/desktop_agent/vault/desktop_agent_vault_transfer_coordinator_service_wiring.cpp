@@ -2,6 +2,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -79,6 +80,7 @@ AgentVaultTransferCoordinatorService::Impl::make_progress_persister(const Deskto
         QString error;
         if (!persist_desktop_vault_upload_progress(request, snapshot, &receipt, &error))
             return std::nullopt;
+        agent_test_crash_point("vault.upload.progress_saved");
         if (context) {
             QMetaObject::invokeMethod(
                 context.data(),
@@ -111,6 +113,9 @@ AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const Desk
                            diagnostic_fingerprint(request.resume_record.transfer_id, 12));
             return false;
         }
+        agent_test_crash_point(field == DesktopVaultUploadCheckpointField::UploadPrepareToken
+                                   ? "vault.upload.session_saved"
+                                   : "vault.upload.finalize_saved");
         if (context) {
             QMetaObject::invokeMethod(
                 context.data(),

@@ -1,0 +1,154 @@
+// Vault uploads through the real agent, killed at each point where a crash must lose nothing:
+// after a restart with the remembered password the upload resumes by itself and lands once.
+#include "devservice/core/dev_service_host.h"
+#include "support/relay_agent_process.h"
+#include "support/vault_devservice_seed.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace agent_vault_transfers_process_test {
+
+using vorlen::desktop::testing::RelayAgentProcess;
+using vorlen::desktop::vault::testing::SeedAccount;
+using vorlen::desktop::vault::testing::SeedVault;
+using vorlen::desktop::vault::testing::VaultDevServiceSeed;
+namespace ipc = vorlen::desktop::ipc;
+
+constexpr int kWaitMs = 90000;
+
+QJsonObject vault_of(const QJsonObject &snapshot)
+{
+    return snapshot.value(QStringLiteral("vault")).toObject();
+}
+
+QJsonArray vault_rows(const QJsonObject &snapshot)
+{
+    return snapshot.value(QStringLiteral("transfer_queue")).toObject().value(QStringLiteral("vault_records")).toArray();
+}
+
+class AgentVaultTransfersProcessTest : public ::testing::TestWithParam<const char *>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(host.started());
+        ada = seed.account(QStringLiteral("ada"));
+        auto made = seed.first_personal_vault(ada, QStringLiteral("Household"));
+        ASSERT_TRUE(made) << seed.last_error().toStdString();
+        v = *made;
+        agent = std::make_unique<RelayAgentProcess>(QStringLiteral("vault-transfers-%1").arg(++profiles),
+                                                    RelayAgentProcess::service_config(host.service()));
+    }
+
+    void TearDown() override
+    {
+        if (agent && agent->running()) {
+            QString error;
+            EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+        }
+    }
+
+    bool result_ok(const ipc::RpcResponse &response)
+    {
+        return response.valid && response.ok && response.result.value(QStringLiteral("ok")).toBool();
+    }
+
+    bool opened()
+    {
+        return agent->wait_for_snapshot(
+            [](const QJsonObject &snapshot) { return vault_of(snapshot).value(QStringLiteral("browser_loaded")).toBool(); },
+            kWaitMs);
+    }
+
+    std::string log_tail()
+    {
+        QFile log(agent->fixture().log_file());
+        return log.open(QIODevice::ReadOnly) ? log.readAll().right(3000).toStdString() : std::string();
+    }
+
+    QJsonArray file_objects()
+    {
+        QJsonArray files;
+        for (const QJsonValue &object : host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray()) {
+            if (object.toObject().value(QStringLiteral("type")).toString() == QStringLiteral("file"))
+                files.append(object);
+        }
+        return files;
+    }
+
+    QTemporaryDir dir;
+    vorlen::devservice::DevServiceHost host;
+    VaultDevServiceSeed seed{host};
+    SeedAccount ada;
+    SeedVault v;
+    std::unique_ptr<RelayAgentProcess> agent;
+    static inline int profiles = 0;
+};
+
+TEST_P(AgentVaultTransfersProcessTest, AnUploadKilledAtThisPointLandsOnceAfterARestart)
+{
+    const QString point = QString::fromLatin1(GetParam());
+    const QString source = dir.filePath(QStringLiteral("photo.bin"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray bytes(1024 * 1024, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+        file.write(bytes);
+    }
+    QString error;
+    ASSERT_TRUE(agent->start(&error, point)) << error.toStdString();
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                          {QStringLiteral("remember_password"), true}})));
+    ASSERT_TRUE(opened());
+    agent->send(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), source}});
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    // Restored once, resumed by itself, and completed.
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+        },
+        kWaitMs))
+        << log_tail();
+    const QJsonArray files = file_objects();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files.at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
+    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
+        << agent->secret_keys(QStringLiteral("vf_vault_upload_")).join(QLatin1Char(',')).toStdString();
+
+    // Nothing of the file's name or path in the agent's log.
+    QFile log(agent->fixture().log_file());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_FALSE(text.contains("photo.bin"));
+    EXPECT_FALSE(text.contains(ada.password.toUtf8()));
+}
+
+INSTANTIATE_TEST_SUITE_P(CrashPoints, AgentVaultTransfersProcessTest,
+                         ::testing::Values("vault.admission.saved", "vault.upload.session_saved",
+                                           "vault.upload.progress_saved", "vault.upload.finalize_saved",
+                                           "vault.transfer.completed_received"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             QString name = QString::fromLatin1(info.param);
+                             name.replace(QLatin1Char('.'), QLatin1Char('_'));
+                             return name.toStdString();
+                         });
+
+} // namespace agent_vault_transfers_process_test
