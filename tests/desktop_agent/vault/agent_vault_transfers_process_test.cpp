@@ -141,6 +141,35 @@ TEST_P(AgentVaultTransfersProcessTest, AnUploadKilledAtThisPointLandsOnceAfterAR
     EXPECT_FALSE(text.contains(ada.password.toUtf8()));
 }
 
+TEST_F(AgentVaultTransfersProcessTest, AKillBetweenTheKeyWriteAndTheCommitLeavesNoRowAndTheSweepTakesTheKey)
+{
+    const QString source = dir.filePath(QStringLiteral("early.bin"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(1000, 'x'));
+    }
+    QString error;
+    ASSERT_TRUE(agent->start(&error, QStringLiteral("vault.admission.key_written"))) << error.toStdString();
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                          {QStringLiteral("remember_password"), true}})));
+    ASSERT_TRUE(opened());
+    agent->send(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), source}});
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+    EXPECT_EQ(agent->secret_keys(QStringLiteral("vf_vault_upload_key:")).size(), 1);
+
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    ASSERT_TRUE(opened());
+    EXPECT_TRUE(vault_rows(agent->snapshot()).isEmpty());
+    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
+        << log_tail();
+    EXPECT_TRUE(file_objects().isEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(CrashPoints, AgentVaultTransfersProcessTest,
                          ::testing::Values("vault.admission.saved", "vault.upload.session_saved",
                                            "vault.upload.progress_saved", "vault.upload.finalize_saved",

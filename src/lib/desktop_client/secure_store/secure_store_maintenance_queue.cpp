@@ -155,19 +155,16 @@ bool run_orphan_sweep(Queue::SharedState &shared, Queue::WorkerState &worker,
         return true;
 
     QString error;
-    // Bundle keys and single-file keys: a kill between a key's write and its row's commit
-    // leaves either one without an owner.
-    std::optional<QStringList> keys;
-    for (const QString &prefix : {kBundleKeyPrefix, kSingleKeyPrefix}) {
-        std::optional<QStringList> listed = worker.secure_store->keys_with_prefix(prefix, &error);
-        if (!listed) {
-            keys.reset();
-            break;
-        }
-        listed->erase(std::remove_if(listed->begin(), listed->end(),
-                          [&prefix](const QString &key) { return !is_canonical_upload_key(key, prefix); }),
-            listed->end());
-        keys = keys.value_or(QStringList()) + *listed;
+    // Bundle keys and single-file keys, listed in one call: a kill between a key's write and
+    // its row's commit leaves either one without an owner.
+    std::optional<QStringList> keys = worker.secure_store->keys_with_prefix(kUploadSecretPrefix, &error);
+    if (keys) {
+        keys->erase(std::remove_if(keys->begin(), keys->end(),
+                        [](const QString &key) {
+                            return !is_canonical_upload_key(key, kBundleKeyPrefix)
+                                && !is_canonical_upload_key(key, kSingleKeyPrefix);
+                        }),
+            keys->end());
     }
     QStringList orphans;
     if (keys) {
