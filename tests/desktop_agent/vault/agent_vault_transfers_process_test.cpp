@@ -170,6 +170,79 @@ TEST_F(AgentVaultTransfersProcessTest, AKillBetweenTheKeyWriteAndTheCommitLeaves
     EXPECT_TRUE(file_objects().isEmpty());
 }
 
+class AgentVaultDownloadsProcessTest : public AgentVaultTransfersProcessTest
+{
+};
+
+TEST_P(AgentVaultDownloadsProcessTest, ADownloadKilledAtThisPointWaitsAndEndsEqualAfterResume)
+{
+    QByteArray bytes(1024 * 1024 + 3, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    ASSERT_TRUE(seed.upload_file(ada, v, QString(), QStringLiteral("archive.bin"), bytes)) << seed.last_error().toStdString();
+    QString error;
+    ASSERT_TRUE(agent->start(&error, QString::fromLatin1(GetParam()))) << error.toStdString();
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                          {QStringLiteral("remember_password"), true}})));
+    ASSERT_TRUE(opened());
+    QString object_id;
+    for (const QJsonValue &entry :
+         vault_of(agent->snapshot()).value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray()) {
+        if (entry.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("archive.bin"))
+            object_id = entry.toObject().value(QStringLiteral("object_id")).toString();
+    }
+    ASSERT_FALSE(object_id.isEmpty());
+    const QString output = dir.filePath(QStringLiteral("out.bin"));
+    agent->send(QStringLiteral("vault.queueDownloadFile"),
+                {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    // Downloads wait for the user after a restart.
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("paused");
+        },
+        kWaitMs))
+        << log_tail();
+    ASSERT_TRUE(opened());
+    const QString queue_id = vault_rows(agent->snapshot()).at(0).toObject().value(QStringLiteral("queue_id")).toString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), queue_id}})));
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+        },
+        kWaitMs))
+        << log_tail();
+    QFile file(output);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    // No partial file beside the output once the maintenance queue has run.
+    EXPECT_TRUE(agent->wait_for(
+        [&] {
+            const QStringList partials = QDir(dir.path()).entryList({QStringLiteral(".out.bin.*.part")},
+                                                                    QDir::Files | QDir::Hidden);
+            return partials.isEmpty();
+        },
+        kWaitMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(CrashPoints, AgentVaultDownloadsProcessTest,
+                         ::testing::Values("vault.download.block_checkpointed", "vault.download.ready_to_commit"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             QString name = QString::fromLatin1(info.param);
+                             name.replace(QLatin1Char('.'), QLatin1Char('_'));
+                             return name.toStdString();
+                         });
+
 INSTANTIATE_TEST_SUITE_P(CrashPoints, AgentVaultTransfersProcessTest,
                          ::testing::Values("vault.admission.saved", "vault.upload.session_saved",
                                            "vault.upload.progress_saved", "vault.upload.finalize_saved",
