@@ -850,6 +850,38 @@ TEST_F(Coordinator, SnapshotsOfFinishedRowsChangeNothingAndPausesMarkTheUser)
     EXPECT_EQ(file_removals, QStringList({QStringLiteral("/d/.a.txt.t1.part")}));
 }
 
+TEST_F(Coordinator, ARetryingRowAheadKeepsTheTimerArmedWithoutALaunch)
+{
+    QTimer *timer = runtime.transfer_coordinator_runtime_references().transfer_queue_timer;
+    DesktopVaultResumeRecord r = resume(QStringLiteral("t1"));
+    DesktopTransferQueueRecord q = AgentVaultTransferCoordinatorService::make_queue_record(r, State::retrying);
+    q.next_attempt_at = QDateTime::currentSecsSinceEpoch() + 5;
+    coordinator->publish_durable_admission({r}, {q});
+    coordinator->schedule();
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t1"))->state, State::retrying)
+        << "not launched before its time";
+    // Once it is due the pass launches it; with no workspace here the launch is refused.
+    DesktopTransferQueueRecord due = *coordinator->queue_record(QStringLiteral("vault:t1"));
+    due.next_attempt_at = QDateTime::currentSecsSinceEpoch() - 1;
+    coordinator->upsert_queue_record(due, false, false);
+    coordinator->schedule();
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t1"))->state, State::paused);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t1"))->safe_error_message,
+              QStringLiteral("Sign in to the matching workspace before resuming this transfer."));
+    // Nothing pending or running: the timer stops.
+    EXPECT_FALSE(timer->isActive());
+
+    // A control in flight holds even the drain.
+    control_in_flight = true;
+    due.state = State::queued;
+    due.user_paused = false;
+    coordinator->upsert_queue_record(due, false, false);
+    coordinator->schedule();
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t1"))->state, State::queued);
+    EXPECT_TRUE(timer->isActive());
+}
+
 class CoordinatorRestore : public Coordinator
 {
 protected:

@@ -74,12 +74,12 @@ class VaultAgent
 {
 public:
     VaultAgent(devservice::DevServiceHost &host, VaultDevServiceSeed &seed, SeedAccount &account,
-               std::shared_ptr<vorlen::test::InMemorySecureStore> secrets, QString state_path)
+               std::shared_ptr<vorlen::test::InMemorySecureStore> secrets, QString state_path, int lanes = 1)
         : host_(host)
         , seed_(seed)
         , account_(account)
         , secrets_(std::move(secrets))
-        , runtime_(AgentVaultRuntimeService::Configuration{})
+        , runtime_(AgentVaultRuntimeService::Configuration{lanes, 1000, 250, 1250})
     {
         uptime_.start();
         session_.state_store_path = std::move(state_path);
@@ -448,10 +448,10 @@ protected:
     }
 
     std::unique_ptr<VaultAgent> agent(const QString &name,
-                                      std::shared_ptr<vorlen::test::InMemorySecureStore> store = nullptr)
+                                      std::shared_ptr<vorlen::test::InMemorySecureStore> store = nullptr, int lanes = 1)
     {
         return std::make_unique<VaultAgent>(host, seed, ada, store ? store : secrets,
-                                            dir.filePath(name + QStringLiteral(".sqlite")));
+                                            dir.filePath(name + QStringLiteral(".sqlite")), lanes);
     }
 
     int requests_to_browser()

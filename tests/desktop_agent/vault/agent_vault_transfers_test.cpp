@@ -428,4 +428,39 @@ TEST_F(AgentVaultTransfersTest, ClearFailedErasesTheSnapshotWhileClearCompletedK
     EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
 }
 
+TEST_F(AgentVaultTransfersTest, TwoLanesLaunchTwoOfThreeQueuedUploadsInOnePass)
+{
+    a.reset();
+    a = agent(QStringLiteral("two-lanes"), nullptr, 2);
+    a->session().secure_store_available = true;
+    a->coordinator_tuning.max_active_transfers = 2;
+    ASSERT_TRUE(open(*a));
+    a->background_allowed = false;
+    ASSERT_TRUE(host.service().vault_blocks_rate(64 * 1024));
+    for (int i = 0; i < 3; ++i) {
+        const QString path = write_file(QStringLiteral("lane-%1.bin").arg(i), 512 * 1024);
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), path}})));
+    }
+    ASSERT_TRUE(a->state().transfer_workers.isEmpty()) << "held back by the background gate";
+    a->background_allowed = true;
+    a->coordinator().schedule();
+    EXPECT_EQ(a->state().transfer_workers.size(), 2);
+    EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 2);
+    int running = 0;
+    for (const DesktopTransferQueueRecord &row : a->state().vault_records)
+        running += row.state == State::running;
+    EXPECT_EQ(running, 2);
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+    // The third follows once a lane frees.
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] {
+            int completed = 0;
+            for (const DesktopTransferQueueRecord &row : a->state().vault_records)
+                completed += row.state == State::completed;
+            return completed == 3;
+        },
+        90000));
+}
+
 } // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
