@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -168,6 +169,64 @@ TEST_F(AgentVaultTransfersProcessTest, AKillBetweenTheKeyWriteAndTheCommitLeaves
     EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
         << log_tail();
     EXPECT_TRUE(file_objects().isEmpty());
+}
+
+TEST_F(AgentVaultTransfersProcessTest, AKillRightAfterAPauseWasSavedKeepsItPausedUntilResumed)
+{
+    const QString source = dir.filePath(QStringLiteral("paused.bin"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2 * 1024 * 1024, 'p'));
+    }
+    ASSERT_TRUE(host.service().vault_blocks_rate(32 * 1024));
+    QString error;
+    ASSERT_TRUE(agent->start(&error, QStringLiteral("vault.queue.control_saved"))) << error.toStdString();
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                          {QStringLiteral("remember_password"), true}})));
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), source}})));
+    // Paused once the upload session is saved and blocks are on their way.
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray transfers = vault_of(snapshot).value(QStringLiteral("transfers")).toArray();
+            if (transfers.size() != 1)
+                return false;
+            const QString state = transfers.at(0).toObject().value(QStringLiteral("state")).toString();
+            return state == QStringLiteral("encrypting") || state == QStringLiteral("uploading");
+        },
+        kWaitMs));
+    const QString queue_id = vault_rows(agent->snapshot()).at(0).toObject().value(QStringLiteral("queue_id")).toString();
+    agent->send(QStringLiteral("transferQueue.pause"), {{QStringLiteral("queue_id"), queue_id}});
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    ASSERT_TRUE(opened());
+    // The user's pause holds over the restart: no auto-resume.
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("paused");
+        },
+        kWaitMs));
+    EXPECT_TRUE(file_objects().isEmpty());
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), queue_id}})));
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+        },
+        30000))
+        << QJsonDocument(vault_rows(agent->snapshot())).toJson().toStdString() << log_tail();
+    ASSERT_EQ(file_objects().size(), 1);
+    EXPECT_EQ(file_objects().at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
 }
 
 class AgentVaultDownloadsProcessTest : public AgentVaultTransfersProcessTest
