@@ -34,10 +34,13 @@
 #include "desktop_agent/teams/desktop_agent_teams_service.h"
 #include "desktop_agent/updates/desktop_agent_update_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_presentation_refresh_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_provisioning_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_admission_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_admin_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
@@ -333,6 +336,8 @@ int AgentRuntimeComposition::run()
     transfer_queue_dependencies.context = &command_service;
     transfer_queue_dependencies.worker_pool = &blocking_pool;
     transfer_queue_dependencies.relay_runtime = relay_runtime.get();
+    transfer_queue_dependencies.vault_state = &vault_state;
+    transfer_queue_dependencies.vault_generation = &vault_runtime.worker_generation();
     transfer_queue_dependencies.secure_store_available = session_state.secure_store_available;
     transfer_queue_dependencies.release_secure_refs = relay_release_callbacks.secure_removals;
     transfer_queue_dependencies.release_files = relay_release_callbacks.file_removals;
@@ -505,6 +510,65 @@ int AgentRuntimeComposition::run()
     AgentVaultWorkspaceContextService vault_workspace_context(
         AgentVaultWorkspaceContextService::Dependencies{&vault_state, &session_workspace_context,
                                                         &vault_activation, {}});
+    // Refreshes what the window shows of the vaults after transfers and deletions.
+    AgentVaultPresentationRefreshService vault_presentation_refresh(AgentVaultPresentationRefreshService::Dependencies{
+        vault_runtime.presentation_refresh_runtime_references(),
+        &command_service,
+        &vault_workspace_context,
+        [&uptime] { return uptime.elapsed(); },
+        25,
+        1250,
+        10000,
+        10000,
+        make_background_work_predicate(
+            AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended, priority_depth}),
+        vault_config,
+        vault_config_for_vault_workspace,
+        [&auth_service](int status) { return auth_service.confirm_auth_rejected(status); },
+        &runtime_support::fallback_error,
+        [&publisher] { publisher.schedule_broadcast(); }});
+    vault_presentation_refresh.initialize();
+    vault_activation.set_presentation_refresh_observer(&vault_presentation_refresh);
+    // The vault transfer queue: built with the runtime's bundle and restored once here, before
+    // the runtime objects move to their thread.
+    AgentVaultTransferCoordinatorService::Dependencies coordinator_dependencies;
+    coordinator_dependencies.runtime = vault_runtime.transfer_coordinator_runtime_references();
+    coordinator_dependencies.state_store_status = &session_state;
+    coordinator_dependencies.state_store = &state_store;
+    coordinator_dependencies.secure_store = secure_store.get();
+    coordinator_dependencies.runtime_context = &command_service;
+    coordinator_dependencies.tuning = AgentVaultTransferCoordinatorService::Tuning{
+        config.max_active_vault, config.vault_retry_attempts, config.vault_max_block_workers,
+        config.vault_max_blocks_per_transfer, config.vault_parallel_min_file_size_bytes,
+        config.vault_parallel_buffer_budget_bytes, 15000, 60000};
+    coordinator_dependencies.work_admission_allowed = make_background_work_predicate(
+        AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended, priority_depth});
+    coordinator_dependencies.workspace_context = &vault_workspace_context;
+    coordinator_dependencies.workspace_activation = &vault_activation;
+    coordinator_dependencies.vault_config_for_workspace = vault_config_for_vault_workspace;
+    coordinator_dependencies.build_queue_record = &AgentVaultTransferCoordinatorService::make_queue_record;
+    coordinator_dependencies.publish_transfer_snapshot = transfer_changes.vault_transfer_changed;
+    coordinator_dependencies.publish_queue_record = transfer_changes.vault_queue_changed;
+    coordinator_dependencies.publish_queue_removal = transfer_changes.vault_queue_removed;
+    coordinator_dependencies.queue_secret_removals = release_callbacks.secure_removals;
+    coordinator_dependencies.queue_file_removals = release_callbacks.file_removals;
+    coordinator_dependencies.schedule_snapshot_broadcast = [&publisher] { publisher.schedule_broadcast(); };
+    coordinator_dependencies.schedule_presentation_refresh = [&vault_presentation_refresh](bool selected) {
+        vault_presentation_refresh.schedule(selected);
+    };
+    coordinator_dependencies.safe_error_text = &runtime_support::fallback_error;
+    coordinator_dependencies.update_allows_transfers = make_new_work_admission_predicate(updates_state);
+    coordinator_dependencies.shared_checkpoint_lifetime = vault_runtime.checkpoint_lifetime();
+    coordinator_dependencies.secure_store_timeout_ms = config.secure_store_timeout_ms;
+    coordinator_dependencies.queue_control_in_flight = [&transfer_queue_control] {
+        return transfer_queue_control.in_flight;
+    };
+    coordinator_dependencies.transfer_resources = governor;
+    AgentVaultTransferCoordinatorService vault_coordinator(std::move(coordinator_dependencies));
+    vault_activation.set_transfer_auto_resume_callback([&vault_coordinator] { vault_coordinator.try_auto_resume(); });
+    transfer_queue_service->set_vault_coordinator(&vault_coordinator,
+                                                  [&vault_coordinator] { vault_coordinator.schedule(); });
+    vault_coordinator.restore_from_state();
     AgentLateBoundSlot<void()> open_active_workspace_slot;
     AgentLateBoundSlot<void(std::function<void(bool)>)> open_active_workspace_with_completion_slot;
     open_active_workspace_slot.fill([&vault_activation] {
@@ -661,8 +725,9 @@ int AgentRuntimeComposition::run()
         schedule_rejection_confirmation, &runtime_support::fallback_error,
         [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response,
         &session_state, account_guid,
-        // Vault Sync's engine and the presentation refresh are bound here once they exist.
-        {}, {}, {}, config.allow_local_http});
+        // Vault Sync's engine is bound here once it exists.
+        {}, {}, [&vault_presentation_refresh] { vault_presentation_refresh.schedule(true); },
+        config.allow_local_http});
     router.register_handler(AgentVaultBrowserMutationService::ipc_methods(),
                             [&vault_browser_mutation](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_browser_mutation.handle_ipc(request, std::move(reply));
@@ -678,8 +743,16 @@ int AgentRuntimeComposition::run()
                             [&vault_admin](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_admin.handle_ipc(request, std::move(reply));
                             });
-    router.register_handler(agent_vault_transfer_admission_ipc_methods(),
-                            agent_vault_feature_unavailable_handler());
+    AgentVaultTransferAdmissionService vault_admission(AgentVaultTransferAdmissionService::Dependencies{
+        vault_state, vault_runtime.worker_generation(),
+        *vault_runtime.transfer_admission_runtime_references().admission.action_generation, session_state,
+        &session_workspace_context, command_service, blocking_pool, config.secure_store_timeout_ms,
+        vault_coordinator, vault_workspace_context, schedule_rejection_confirmation, &runtime_support::fallback_error,
+        [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response, {}});
+    router.register_handler(AgentVaultTransferAdmissionService::ipc_methods(),
+                            [&vault_admission](const QJsonObject &request, AgentIpcReply reply) {
+                                vault_admission.handle_ipc(request, std::move(reply));
+                            });
     // Vault Sync does not exist yet, so a created vault has no sync state to reset.
     AgentVaultProvisioningService vault_provisioning(AgentVaultProvisioningService::Dependencies{
         vault_runtime.provisioning_runtime_references(),
@@ -753,9 +826,10 @@ int AgentRuntimeComposition::run()
             if (relay_runtime)
                 relay_runtime->move_runtime_objects_to_thread(thread);
         },
-        [&auth_service] {
+        [&auth_service, &vault_presentation_refresh] {
             // Nothing of a session flow runs past the quit: a completion the pool still posts
             // is dropped, and the service's own threads have ended.
+            vault_presentation_refresh.stop();
             auth_service.stop_timers();
             auth_service.disarm();
             auth_service.stop_threads();

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <cstdint>
 #include <csignal>
 #include <mutex>
 
@@ -27,8 +28,17 @@ const QStringList &known_points()
         QStringLiteral("relay.resume_token.secret_saved"),
         QStringLiteral("relay.terminal.saved"),
         QStringLiteral("relay.bundle_child.completed"),
+        QStringLiteral("vault.admission.key_written"),
+        QStringLiteral("vault.admission.saved"),
+        QStringLiteral("vault.download.block_checkpointed"),
+        QStringLiteral("vault.download.ready_to_commit"),
+        QStringLiteral("vault.queue.control_saved"),
         QStringLiteral("vault.remembered_password.saved"),
         QStringLiteral("vault.selection.saved"),
+        QStringLiteral("vault.transfer.completed_received"),
+        QStringLiteral("vault.upload.finalize_saved"),
+        QStringLiteral("vault.upload.progress_saved"),
+        QStringLiteral("vault.upload.session_saved"),
     };
     return points;
 }
@@ -36,6 +46,9 @@ const QStringList &known_points()
 std::once_flag armed_once;
 // Written once under armed_once before any point can match; read lock-free afterwards.
 QByteArray armed_point;
+// "point@n" ends the agent at the n-th arrival; a bare name at the first.
+std::int64_t armed_arrival = 1;
+std::atomic<std::int64_t> arrivals{0};
 std::atomic<bool> armed{false};
 
 } // namespace
@@ -48,12 +61,22 @@ bool agent_test_crash_point_is_known(const QString &name)
 void arm_agent_test_crash_point()
 {
     std::call_once(armed_once, [] {
-        const QString name = qEnvironmentVariable("VF_TEST_CRASH_POINT").trimmed();
+        const QString value = qEnvironmentVariable("VF_TEST_CRASH_POINT").trimmed();
+        const qsizetype at = value.indexOf(QLatin1Char('@'));
+        const QString name = at < 0 ? value : value.left(at);
+        std::int64_t arrival = 1;
+        if (at >= 0) {
+            bool ok = false;
+            arrival = value.mid(at + 1).toLongLong(&ok);
+            if (!ok || arrival < 1 || arrival > 1000000)
+                return;
+        }
         if (!agent_test_crash_point_is_known(name))
             return;
         armed_point = name.toUtf8();
+        armed_arrival = arrival;
         armed.store(true, std::memory_order_release);
-        VF_LOG_WARNING("desktop_agent test_crash_point armed point={}", name);
+        VF_LOG_WARNING("desktop_agent test_crash_point armed point={} arrival={}", name, arrival);
     });
 }
 
@@ -61,7 +84,8 @@ void agent_test_crash_point(const char *point)
 {
     if (!armed.load(std::memory_order_acquire) || armed_point != point)
         return;
-    std::raise(SIGKILL);
+    if (arrivals.fetch_add(1, std::memory_order_acq_rel) + 1 == armed_arrival)
+        std::raise(SIGKILL);
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -3,7 +3,7 @@
 #include <QString>
 
 // The kill seam of the crash tests. When VF_TEST_CRASH_POINT names one of the known points at
-// start, the agent kills itself with SIGKILL the first time it reaches that point; nothing else
+// start ("point@n": at its n-th arrival), the agent kills itself with SIGKILL when it reaches that point; nothing else
 // changes. It can only end this process at a place where a crash must already lose nothing.
 namespace vorlen::desktop::agent_detail {
 

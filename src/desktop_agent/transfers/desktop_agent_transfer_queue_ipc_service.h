@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -16,7 +17,9 @@ namespace vorlen::desktop::agent_detail {
 
 class AgentIpcBlockingWorkerPool;
 class AgentRelayRuntimeService;
+class AgentVaultTransferCoordinatorService;
 struct AgentSessionState;
+struct AgentVaultState;
 
 // Shared with the composition, which bumps the generation and clears the flag whenever it
 // resets the relay runtime: a control job in flight then completes as stale.
@@ -40,6 +43,13 @@ public:
         QObject *context = nullptr;
         AgentIpcBlockingWorkerPool *worker_pool = nullptr;
         AgentRelayRuntimeService *relay_runtime = nullptr;
+        // The vault half: its queue and resume records, its worker generation and coordinator.
+        AgentVaultState *vault_state = nullptr;
+        const std::uint64_t *vault_generation = nullptr;
+        AgentVaultTransferCoordinatorService *vault_coordinator = nullptr;
+        std::function<void()> schedule_vault_transfers;
+        // Unbound while no Vault Sync engine exists.
+        std::function<void(const QString &)> schedule_vault_sync_replan;
         bool secure_store_available = false;
         // Both ignore empty lists.
         std::function<void(QStringList, const QString &)> release_secure_refs;
@@ -63,6 +73,9 @@ public:
     [[nodiscard]] static QList<QString> ipc_methods();
     // Runtime thread only; replies at most once, now or from the job's completion.
     void handle_ipc(const QJsonObject &request, AgentIpcReply reply);
+    // The coordinator is built after this service; until then vault rows plan nothing.
+    void set_vault_coordinator(AgentVaultTransferCoordinatorService *coordinator,
+                               std::function<void()> schedule_vault_transfers);
     // Routes every method of `ipc_methods` to this service.
     void register_with(AgentIpcFeatureRouter &router);
 

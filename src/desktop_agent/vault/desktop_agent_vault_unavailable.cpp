@@ -25,13 +25,6 @@ const QStringList &agent_vault_public_intake_ipc_methods()
     return methods;
 }
 
-const QStringList &agent_vault_transfer_admission_ipc_methods()
-{
-    static const QStringList methods = run_of(QStringLiteral("vault.queueUploadFile"),
-                                              QStringLiteral("vault.queueSelectedDownloadDirectory"));
-    return methods;
-}
-
 const QStringList &agent_vault_sync_ipc_methods()
 {
     static const QStringList methods = run_of(QStringLiteral("vault.sync.enable"),

@@ -8,11 +8,14 @@
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_provisioning_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_admission_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
 #include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_worker_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
 
+#include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_crypto.h"
 
@@ -495,7 +498,7 @@ TEST(AgentVaultRouting, TheServicesAndStandInsCoverTheRegistryInItsOrder)
           static_cast<const QStringList *>(&AgentVaultBrowserMutationService::ipc_methods()),
           static_cast<const QStringList *>(&AgentVaultAdminService::ipc_methods()),
           static_cast<const QStringList *>(&AgentVaultProvisioningService::ipc_methods()),
-          &agent_vault_transfer_admission_ipc_methods(),
+          static_cast<const QStringList *>(&AgentVaultTransferAdmissionService::ipc_methods()),
           static_cast<const QStringList *>(&AgentVaultVerificationExportService::ipc_methods())})
         covered.append(*list);
     EXPECT_EQ(covered, agent_vault_runtime_ipc_methods());

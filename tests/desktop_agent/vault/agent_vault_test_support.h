@@ -10,11 +10,18 @@
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_admission_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
+#include "native_relay/governor/transfer_resources.h"
+#include "support/transfer_host_memory_samples.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
 
 #include "desktop_client/config/desktop_build_metadata.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/in_memory_secure_store.h"
@@ -67,12 +74,12 @@ class VaultAgent
 {
 public:
     VaultAgent(devservice::DevServiceHost &host, VaultDevServiceSeed &seed, SeedAccount &account,
-               std::shared_ptr<vorlen::test::InMemorySecureStore> secrets, QString state_path)
+               std::shared_ptr<vorlen::test::InMemorySecureStore> secrets, QString state_path, int lanes = 1)
         : host_(host)
         , seed_(seed)
         , account_(account)
         , secrets_(std::move(secrets))
-        , runtime_(AgentVaultRuntimeService::Configuration{})
+        , runtime_(AgentVaultRuntimeService::Configuration{lanes, 1000, 250, 1250})
     {
         uptime_.start();
         session_.state_store_path = std::move(state_path);
@@ -132,6 +139,8 @@ public:
                 mutations().handle_ipc(request, std::move(reply));
             else if (AgentVaultAdminService::ipc_methods().contains(method))
                 admin_->handle_ipc(request, std::move(reply));
+            else if (AgentVaultTransferAdmissionService::ipc_methods().contains(method))
+                admission().handle_ipc(request, std::move(reply));
             else
                 reply(ipc::make_error_response(ipc::request_id(request),
                                                QStringLiteral("method_not_found"),
@@ -141,17 +150,25 @@ public:
 
     ~VaultAgent()
     {
+        runtime_.runtime_thread_resources().lane_pool.stop(5000);
         pool_.stop(5000);
         command_.set_handler({});
+    }
+
+    AgentVaultWorkspaceContextService &workspace_context()
+    {
+        if (!context_)
+            context_ = std::make_unique<AgentVaultWorkspaceContextService>(
+                AgentVaultWorkspaceContextService::Dependencies{
+                    &runtime_.state(), nullptr, activation_.get(), [this] { return !cookie().isEmpty(); }});
+        return *context_;
     }
 
     // Built at its first request, so that a test may give it a bridge first.
     AgentVaultBrowserMutationService &mutations()
     {
         if (!mutation_) {
-            context_ = std::make_unique<AgentVaultWorkspaceContextService>(
-                AgentVaultWorkspaceContextService::Dependencies{
-                    &runtime_.state(), nullptr, activation_.get(), [this] { return !cookie().isEmpty(); }});
+            workspace_context();
             mutation_ = std::make_unique<AgentVaultBrowserMutationService>(
                 AgentVaultBrowserMutationService::Dependencies{
                     runtime_.browser_mutation_runtime_references(), context_.get(),
@@ -166,6 +183,98 @@ public:
                     presentation_refresh});
         }
         return *mutation_;
+    }
+
+    // The transfer coordinator and the admission, built at first use as the agent builds them.
+    AgentVaultTransferCoordinatorService &coordinator()
+    {
+        if (!coordinator_) {
+            workspace_context();
+            AgentVaultTransferCoordinatorService::Dependencies deps;
+            deps.runtime = runtime_.transfer_coordinator_runtime_references();
+            deps.state_store_status = &session_;
+            if (session_.state_store_open) {
+                runtime_store_ = std::make_unique<SqliteDesktopStateStore>(session_.state_store_path);
+                if (!runtime_store_->open())
+                    session_.state_store_open = false;
+            }
+            deps.state_store = runtime_store_.get();
+            runtime_secure_store_ = std::make_unique<SharedSecureStore>(secrets_);
+            deps.secure_store = runtime_secure_store_.get();
+            deps.runtime_context = &command_;
+            deps.tuning = coordinator_tuning;
+            deps.work_admission_allowed = [this] { return background_allowed; };
+            deps.workspace_context = context_.get();
+            deps.workspace_activation = activation_.get();
+            deps.vault_config_for_workspace = [this](const vault::VaultWorkspace &workspace) {
+                return seed_.config(account_, workspace.authorization_generation);
+            };
+            deps.build_queue_record = &AgentVaultTransferCoordinatorService::make_queue_record;
+            deps.publish_transfer_snapshot = [this](const vault::VaultTransferSnapshot &s) {
+                transfer_states.append({s.transfer_id, s.state});
+                lanes_busy_seen = std::max(lanes_busy_seen, runtime_.runtime_thread_resources().lane_pool.busyCount());
+            };
+            deps.queue_secret_removals = [this](const QStringList &keys, const QString &) {
+                for (const QString &key : keys)
+                    secrets_->remove(key, nullptr);
+            };
+            deps.queue_file_removals = [this](const QStringList &paths, const QString &) { file_removals += paths; };
+            deps.schedule_presentation_refresh = [this](bool) { ++presentation_refreshes; };
+            deps.safe_error_text = &runtime_support::fallback_error;
+            deps.shared_checkpoint_lifetime = runtime_.checkpoint_lifetime();
+            deps.queue_control_in_flight = [this] { return control_in_flight || control_state.in_flight; };
+            deps.transfer_resources = std::make_shared<native::TransferResources>(
+                native::TransferResourceLimits{}, [] { return vf::test_support::host_memory(); });
+            deps.make_lane_secure_store = [secrets = secrets_]() -> std::unique_ptr<SecureStore> {
+                return std::make_unique<SharedSecureStore>(secrets);
+            };
+            coordinator_ = std::make_unique<AgentVaultTransferCoordinatorService>(std::move(deps));
+        }
+        return *coordinator_;
+    }
+
+    AgentVaultTransferAdmissionService &admission()
+    {
+        if (!admission_) {
+            coordinator();
+            admission_ = std::make_unique<AgentVaultTransferAdmissionService>(AgentVaultTransferAdmissionService::Dependencies{
+                runtime_.state(), runtime_.worker_generation(),
+                *runtime_.transfer_admission_runtime_references().admission.action_generation, session_, nullptr,
+                command_, pool_, 3500, *coordinator_, *context_, [this](int status) { rejections.append(status); },
+                &runtime_support::fallback_error, [this] { return snapshot(); }, &make_agent_vault_snapshot_response,
+                [secrets = secrets_](const QString &, int) -> std::unique_ptr<SecureStore> {
+                    return std::make_unique<SharedSecureStore>(secrets);
+                }});
+        }
+        return *admission_;
+    }
+
+    // The transfer-queue controls of vault rows, as the agent wires them without a relay runtime.
+    AgentTransferQueueIpcService &queue_controls()
+    {
+        if (!queue_controls_) {
+            coordinator();
+            AgentTransferQueueIpcService::Dependencies deps;
+            deps.control_state = &control_state;
+            deps.session_state = &session_;
+            deps.context = &command_;
+            deps.worker_pool = &pool_;
+            deps.vault_state = &runtime_.state();
+            deps.vault_generation = &runtime_.worker_generation();
+            deps.vault_coordinator = coordinator_.get();
+            deps.schedule_vault_transfers = [this] { coordinator_->schedule(); };
+            deps.secure_store_available = true;
+            deps.release_secure_refs = [this](const QStringList &keys, const QString &) {
+                for (const QString &key : keys)
+                    secrets_->remove(key, nullptr);
+            };
+            deps.release_files = [this](const QStringList &paths, const QString &) { file_removals += paths; };
+            deps.snapshot = [this] { return snapshot(); };
+            deps.make_response = &make_agent_vault_snapshot_response;
+            deps.fallback_error = &runtime_support::fallback_error;
+            queue_controls_ = std::make_unique<AgentTransferQueueIpcService>(std::move(deps));
+        }
+        return *queue_controls_;
     }
 
     QString cookie() const { return signed_out ? QString() : account_.cookie; }
@@ -236,6 +345,13 @@ public:
     QStringList replans;
     std::shared_ptr<AgentVaultImmediateDeleteBridge> immediate_delete_bridge;
     std::function<void()> presentation_refresh;
+    AgentVaultTransferCoordinatorService::Tuning coordinator_tuning;
+    bool control_in_flight = false;
+    QList<QPair<QString, vault::VaultTransferState>> transfer_states;
+    int lanes_busy_seen = 0;
+    QStringList file_removals;
+    int presentation_refreshes = 0;
+    AgentTransferQueueControlState control_state;
 
 private:
     void handle(const QJsonObject &request, AgentIpcReply reply)
@@ -247,6 +363,10 @@ private:
             mutations().handle_ipc(request, std::move(reply));
         else if (AgentVaultAdminService::ipc_methods().contains(method))
             admin_->handle_ipc(request, std::move(reply));
+        else if (AgentVaultTransferAdmissionService::ipc_methods().contains(method))
+            admission().handle_ipc(request, std::move(reply));
+        else if (AgentTransferQueueIpcService::ipc_methods().contains(method))
+            queue_controls().handle_ipc(request, std::move(reply));
         else
             workspace_->handle_ipc(request, std::move(reply));
     }
@@ -278,6 +398,11 @@ private:
     std::unique_ptr<AgentVaultAdminService> admin_;
     std::unique_ptr<AgentVaultWorkspaceContextService> context_;
     std::unique_ptr<AgentVaultBrowserMutationService> mutation_;
+    std::unique_ptr<SqliteDesktopStateStore> runtime_store_;
+    std::unique_ptr<SecureStore> runtime_secure_store_;
+    std::unique_ptr<AgentVaultTransferCoordinatorService> coordinator_;
+    std::unique_ptr<AgentVaultTransferAdmissionService> admission_;
+    std::unique_ptr<AgentTransferQueueIpcService> queue_controls_;
 };
 
 // A personal vault with a folder, a folder inside it, a file and a share link of the file.
@@ -323,10 +448,10 @@ protected:
     }
 
     std::unique_ptr<VaultAgent> agent(const QString &name,
-                                      std::shared_ptr<vorlen::test::InMemorySecureStore> store = nullptr)
+                                      std::shared_ptr<vorlen::test::InMemorySecureStore> store = nullptr, int lanes = 1)
     {
         return std::make_unique<VaultAgent>(host, seed, ada, store ? store : secrets,
-                                            dir.filePath(name + QStringLiteral(".sqlite")));
+                                            dir.filePath(name + QStringLiteral(".sqlite")), lanes);
     }
 
     int requests_to_browser()

@@ -34,6 +34,7 @@ constexpr std::int64_t kSweepMaxDelayMs = 300000;
 constexpr int kTimerIntervalMs = 500;
 constexpr std::int32_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 const QString kBundleKeyPrefix = QStringLiteral("vf_vault_upload_bundle_key:");
+const QString kSingleKeyPrefix = QStringLiteral("vf_vault_upload_key:");
 const QString kUploadSecretPrefix = QStringLiteral("vf_vault_upload_");
 const QString kCloudContextPrefix = QStringLiteral("cloud-context:");
 
@@ -103,11 +104,11 @@ void persist_failed(Queue::SharedState &shared, Queue::WorkerState &worker)
     report_durable_error(shared, worker, QStringLiteral("Could not persist secure-store cleanup."));
 }
 
-bool is_canonical_bundle_key(const QString &key)
+bool is_canonical_upload_key(const QString &key, const QString &prefix)
 {
-    if (!key.startsWith(kBundleKeyPrefix))
+    if (!key.startsWith(prefix))
         return false;
-    const QString rest = key.mid(kBundleKeyPrefix.size());
+    const QString rest = key.mid(prefix.size());
     const QUuid uuid = QUuid::fromString(rest);
     return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces) == rest;
 }
@@ -154,15 +155,22 @@ bool run_orphan_sweep(Queue::SharedState &shared, Queue::WorkerState &worker,
         return true;
 
     QString error;
-    const std::optional<QStringList> keys
-        = worker.secure_store->keys_with_prefix(kBundleKeyPrefix, &error);
+    // Bundle keys and single-file keys, listed in one call: a kill between a key's write and
+    // its row's commit leaves either one without an owner.
+    std::optional<QStringList> keys = worker.secure_store->keys_with_prefix(kUploadSecretPrefix, &error);
+    if (keys) {
+        keys->erase(std::remove_if(keys->begin(), keys->end(),
+                        [](const QString &key) {
+                            return !is_canonical_upload_key(key, kBundleKeyPrefix)
+                                && !is_canonical_upload_key(key, kSingleKeyPrefix);
+                        }),
+            keys->end());
+    }
     QStringList orphans;
     if (keys) {
         for (const QString &key : *keys) {
             if (!work_allowed(shared))
                 return false;
-            if (!is_canonical_bundle_key(key))
-                continue;
             bool live = true;
             if (!worker.state_store->secure_store_ref_is_live(key, &live, &error)) {
                 if (error.isEmpty())

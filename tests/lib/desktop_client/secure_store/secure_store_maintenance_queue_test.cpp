@@ -304,6 +304,24 @@ TEST_F(SecureStoreMaintenanceQueueTest, PublicationReaderHoldsBackUploadSecretsA
     EXPECT_TRUE(queued_rows().isEmpty());
 }
 
+TEST_F(SecureStoreMaintenanceQueueTest, OrphanSweepAlsoJudgesCanonicalSingleUploadKeys)
+{
+    const auto single = [](const QString &id) { return QStringLiteral("vf_vault_upload_key:") + id; };
+    const QString live = single(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const QString orphan = single(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const QString not_canonical = single(QStringLiteral("k"));
+    put_secrets({live, orphan, not_canonical});
+    hold(live);
+    worker.sweep_enabled = true;
+
+    drain();
+    EXPECT_EQ(shared.counters.completed_key_sweeps, 1);
+    EXPECT_EQ(shared.counters.orphaned_keys_queued, 1);
+    EXPECT_FALSE(secrets.value(orphan));
+    EXPECT_TRUE(secrets.value(live));
+    EXPECT_TRUE(secrets.value(not_canonical));
+}
+
 TEST_F(SecureStoreMaintenanceQueueTest, OrphanSweepQueuesOnlyCanonicalUnreferencedBundleKeys)
 {
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);

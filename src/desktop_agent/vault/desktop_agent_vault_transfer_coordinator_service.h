@@ -1,0 +1,170 @@
+#pragma once
+
+#include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+
+#include "desktop_client/state/desktop_vault_resume_record.h"
+#include "desktop_client/transfers/desktop_transfer_queue_record.h"
+#include "desktop_client/vault/vault_transfer_snapshot.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vorlen::desktop {
+class DesktopVaultCheckpointLifetime;
+class SecureStore;
+class SqliteDesktopStateStore;
+namespace vault {
+struct VaultClientConfig;
+struct VaultWorkspace;
+} // namespace vault
+} // namespace vorlen::desktop
+
+namespace vorlen::native {
+class TransferResources;
+}
+
+namespace vorlen::desktop::agent_detail {
+
+class AgentIpcRuntimeCommandService;
+class AgentVaultTransferCoordinatorTesting;
+class AgentVaultWorkspaceActivationService;
+class AgentVaultWorkspaceContextService;
+struct AgentSessionState;
+
+// What the Vault Sync engine learns of its transfers. Every call is skipped while no engine
+// has registered.
+class AgentVaultTransferCoordinatorSyncObserver
+{
+public:
+    virtual ~AgentVaultTransferCoordinatorSyncObserver() = default;
+    virtual void upsert_failed_queue_condition(const DesktopTransferQueueRecord &record,
+                                               const DesktopVaultResumeRecord *resume) = 0;
+    virtual void resolve_queue_conditions(const DesktopTransferQueueRecord &record) = 0;
+    virtual void update_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
+                                           const DesktopVaultResumeRecord &resume) = 0;
+    // Above 0 when the engine took over re-planning the root.
+    virtual int reset_after_invalid_parent(const QString &sync_root_id, const QString &transfer_id,
+                                           bool upload) = 0;
+    virtual void schedule_replan(const QString &sync_root_id) = 0;
+    [[nodiscard]] virtual bool root_allows_resume(const QString &sync_root_id) const = 0;
+    virtual void handle_vault_authorization_failure(const QString &sync_root_id, int http_status,
+                                                    const QString &error_code,
+                                                    const QString &error_category,
+                                                    bool generation_failure_context) = 0;
+};
+
+// A queue control the transfer-queue service has already made durable.
+enum class AgentVaultTransferQueueControlOperation {
+    pause = 0,
+    resume = 1,
+    cancel = 2,
+    clear_completed = 3,
+    clear_failed = 4,
+};
+
+// Owns the life of every vault upload and download after admission: the in-memory queue, the
+// resume records and the published snapshots, kept in line with each other and with the state
+// database. Runtime thread only; results of other threads arrive by queued invocation.
+class AgentVaultTransferCoordinatorService
+{
+public:
+    struct Tuning
+    {
+        int max_active_transfers = 1;
+        int transient_retry_limit = 3;
+        int max_block_workers = 8;
+        int max_blocks_per_transfer = 4;
+        std::int64_t parallel_min_file_size = 67108864;
+        std::int64_t buffer_budget_bytes = 268435456;
+        int request_timeout_ms = 15000;
+        int transient_retry_delay_ms = 60000;
+    };
+
+    struct Dependencies
+    {
+        AgentVaultRuntimeService::TransferCoordinatorReferences runtime;
+        // Its store-open flag, database path and secure-store service name.
+        AgentSessionState *state_store_status = nullptr;
+        SqliteDesktopStateStore *state_store = nullptr;
+        SecureStore *secure_store = nullptr;
+        AgentIpcRuntimeCommandService *runtime_context = nullptr;
+        Tuning tuning;
+        std::function<bool()> work_admission_allowed;
+        AgentVaultWorkspaceContextService *workspace_context = nullptr;
+        AgentVaultWorkspaceActivationService *workspace_activation = nullptr;
+        std::function<vault::VaultClientConfig(const vault::VaultWorkspace &)> vault_config_for_workspace;
+        std::function<DesktopTransferQueueRecord(const DesktopVaultResumeRecord &, DesktopTransferQueueState)>
+            build_queue_record;
+        std::function<void(const vault::VaultTransferSnapshot &)> publish_transfer_snapshot;
+        std::function<void(const DesktopTransferQueueRecord &)> publish_queue_record;
+        std::function<void(const QString &)> publish_queue_removal;
+        std::function<void(const QStringList &, const QString &)> queue_secret_removals;
+        std::function<void(const QStringList &, const QString &)> queue_file_removals;
+        // The presentation refresh's schedule(immediate) after a completed transfer.
+        std::function<void(bool)> schedule_presentation_refresh;
+        std::function<void()> schedule_snapshot_broadcast;
+        std::function<QString(const QString &, const QString &)> safe_error_text;
+        std::function<bool()> update_allows_transfers;
+        std::shared_ptr<DesktopVaultCheckpointLifetime> shared_checkpoint_lifetime;
+        int secure_store_timeout_ms = 3500;
+        std::function<bool()> queue_control_in_flight;
+        std::shared_ptr<native::TransferResources> transfer_resources;
+        // The secure store a checkpoint commit opens on its lane; empty: the platform store.
+        std::function<std::unique_ptr<SecureStore>()> make_lane_secure_store;
+    };
+
+    explicit AgentVaultTransferCoordinatorService(Dependencies dependencies);
+    ~AgentVaultTransferCoordinatorService();
+    AgentVaultTransferCoordinatorService(const AgentVaultTransferCoordinatorService &) = delete;
+    AgentVaultTransferCoordinatorService &operator=(const AgentVaultTransferCoordinatorService &) = delete;
+
+    // "vault:<transfer id>", in the given state, carrying the record's last error.
+    [[nodiscard]] static DesktopTransferQueueRecord make_queue_record(const DesktopVaultResumeRecord &resume,
+                                                                      DesktopTransferQueueState state);
+
+    void set_sync_observer(AgentVaultTransferCoordinatorSyncObserver *observer);
+
+    // For rows the caller has already saved; publishes them and does not schedule.
+    void publish_durable_admission(const std::vector<DesktopVaultResumeRecord> &resumes,
+                                   const std::vector<DesktopTransferQueueRecord> &queue_records);
+    [[nodiscard]] std::optional<DesktopTransferQueueRecord> queue_record(const QString &queue_id) const;
+    [[nodiscard]] bool transfer_active_for_sync_path(const QString &sync_root_id,
+                                                     const QString &relative_path) const;
+    int remove_sync_transfer_records(const QString &sync_root_id, bool cancel_workers,
+                                     bool include_unfinished);
+    void upsert_queue_record(DesktopTransferQueueRecord record, bool persist, bool notify_sync);
+    void remove_queue_record(const QString &queue_id, bool persist, bool notify_sync);
+    bool cancel_queue_record(const QString &queue_id);
+
+    // Once at start, before the runtime objects move to their thread.
+    void restore_from_state();
+    // Re-queues the paused transfers that may continue on their own, then schedules.
+    void try_auto_resume();
+    // One scheduling pass: launches what may run now and keeps the queue timer going.
+    void schedule();
+
+    // After a committed queue control: bring memory, workers and snapshots in line with the
+    // database, which already holds the outcome.
+    void apply_persisted_queue_update(const DesktopTransferQueueRecord &record,
+                                      AgentVaultTransferQueueControlOperation operation);
+    void apply_committed_batch_cancel_queue_update(const DesktopTransferQueueRecord &record);
+    void apply_persisted_queue_removal(const DesktopTransferQueueRecord &record,
+                                       AgentVaultTransferQueueControlOperation operation);
+    // `kept_partial_ids`: completed downloads, whose partial file is already gone.
+    void apply_persisted_resume_removals(const std::vector<DesktopVaultResumeRecord> &resumes,
+                                         AgentVaultTransferQueueControlOperation operation,
+                                         const QStringList &kept_partial_ids);
+
+private:
+    friend class AgentVaultTransferCoordinatorTesting;
+    struct Impl;
+    std::shared_ptr<Impl> d;
+};
+
+} // namespace vorlen::desktop::agent_detail

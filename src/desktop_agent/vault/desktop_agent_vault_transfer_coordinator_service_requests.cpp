@@ -1,0 +1,197 @@
+#include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service_p.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "native_relay/vault/vault_transfer_worker.h"
+
+namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+// Each call runs on the worker's lane thread, so it opens a connection of its own.
+template<typename Result, typename Call>
+Result with_store(const QString &path, QString *error, Result failed, Call call)
+{
+    SqliteDesktopStateStore store(path);
+    QString open_error;
+    if (!store.open(&open_error)) {
+        if (error)
+            *error = open_error;
+        return failed;
+    }
+    return call(store);
+}
+
+} // namespace
+
+void AgentVaultTransferCoordinatorService::Impl::attach_download_checkpoints(
+    vault::VaultDownloadTransferRequest &request) const
+{
+    const QString path = deps.state_store_status ? deps.state_store_status->state_store_path : QString();
+    if (!state_store_open() || path.trimmed().isEmpty())
+        return;
+    const QString id = request.transfer_id;
+    request.begin_checkpoint = [path](const DesktopVaultDownloadResumeCheckpoint &checkpoint, bool *reused,
+                                      QString *error) {
+        return with_store<std::optional<DesktopVaultDownloadResumeCheckpoint>>(
+            path, error, std::nullopt, [&](SqliteDesktopStateStore &store) {
+                return store.begin_vault_download_resume_checkpoint(checkpoint, reused, error);
+            });
+    };
+    request.checkpoint_block = [path, id](std::int32_t index, const QString &identity, std::int64_t size,
+                                          std::int32_t completed, const QByteArray &tag, QString *error) {
+        return with_store<bool>(path, error, false, [&](SqliteDesktopStateStore &store) {
+            const bool saved = store.checkpoint_vault_download_block(id, index, identity, size, completed, tag, error);
+            agent_test_crash_point("vault.download.block_checkpointed");
+            return saved;
+        });
+    };
+    request.ready_to_commit = [path, id](const QString &identity, std::int64_t size, QString *error) {
+        return with_store<bool>(path, error, false, [&](SqliteDesktopStateStore &store) {
+            const bool marked = store.mark_vault_download_resume_ready_to_commit(id, identity, size, error);
+            agent_test_crash_point("vault.download.ready_to_commit");
+            return marked;
+        });
+    };
+    request.clear_checkpoint = [path, id](QString *error) {
+        return with_store<bool>(path, error, false, [&](SqliteDesktopStateStore &store) {
+            return store.clear_vault_download_resume_checkpoint(id, error);
+        });
+    };
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::start_upload_worker(vault::VaultUploadTransferRequest request,
+                                                                     DesktopVaultResumeRecord record)
+{
+    AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
+    request.background_priority_ready = deps.work_admission_allowed;
+    request.resources = deps.transfer_resources;
+    if (!pool || !pool->hasAvailableLane()) {
+        VF_LOG_WARNING("desktop_agent vault upload_deferred_no_lane transfer_fp={} active={} capacity={}",
+                       diagnostic_fingerprint(request.transfer_id, 12), pool ? pool->busyCount() : 0,
+                       pool ? pool->capacity() : 0);
+        return false;
+    }
+    const std::uint64_t generation = current_worker_generation();
+    request.persist_progress = make_progress_persister(record, generation);
+    request.persist_upload_session =
+        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::UploadPrepareToken);
+    request.persist_finalize_request =
+        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest);
+    const QString transfer_id = request.transfer_id;
+    auto *worker = new vault::VaultTransferWorker(std::move(request), nullptr);
+    connect_worker(worker, generation, WorkerKind::upload, transfer_id);
+    state().resume_records.insert(record.transfer_id, record);
+    state().transfer_workers.insert(transfer_id, worker);
+    if (std::optional<DesktopTransferQueueRecord> queue = queue_record(queue_id_for_transfer(record.transfer_id))) {
+        queue->state = DesktopTransferQueueState::running;
+        queue->transfer_id = record.transfer_id;
+        queue->resume_id = record.transfer_id;
+        queue->safe_error_message.clear();
+        queue->next_attempt_at = 0;
+        upsert_queue_record(*queue, true, true);
+    }
+    upsert_transfer_snapshot(snapshot_from_resume_record(record));
+    VF_LOG_INFO("desktop_agent vault upload_started transfer_fp={} vault_fp={} file_fp={}",
+                diagnostic_fingerprint(transfer_id, 12), diagnostic_fingerprint(record.vault_id, 12),
+                diagnostic_fingerprint(record.local_path, 12));
+    if (pool->start(worker))
+        return true;
+    state().transfer_workers.remove(transfer_id);
+    pool->release(worker);
+    worker->deleteLater();
+    VF_LOG_WARNING("desktop_agent vault upload_start_failed_no_lane transfer_fp={} active={} capacity={}",
+                   diagnostic_fingerprint(transfer_id, 12), pool->busyCount(), pool->capacity());
+    return false;
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::start_vault_intake_upload_worker(
+    vault::VaultIntakeUploadTransferRequest request, DesktopVaultResumeRecord record)
+{
+    AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
+    request.background_priority_ready = deps.work_admission_allowed;
+    request.resources = deps.transfer_resources;
+    if (!pool || !pool->hasAvailableLane()) {
+        VF_LOG_WARNING("desktop_agent vault vault_intake_upload_deferred_no_lane transfer_fp={} active={} capacity={}",
+                       diagnostic_fingerprint(request.transfer_id, 12), pool ? pool->busyCount() : 0,
+                       pool ? pool->capacity() : 0);
+        return false;
+    }
+    const std::uint64_t generation = current_worker_generation();
+    // The intake run checkpoints only its finalization; its session is saved at admission.
+    request.persist_progress = make_progress_persister(record, generation);
+    request.persist_finalize_request =
+        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest);
+    const QString transfer_id = request.transfer_id;
+    auto *worker = new vault::VaultTransferWorker(std::move(request), nullptr);
+    connect_worker(worker, generation, WorkerKind::intake_upload, transfer_id);
+    state().resume_records.insert(record.transfer_id, record);
+    state().transfer_workers.insert(transfer_id, worker);
+    if (std::optional<DesktopTransferQueueRecord> queue = queue_record(queue_id_for_transfer(record.transfer_id))) {
+        queue->state = DesktopTransferQueueState::running;
+        queue->transfer_id = record.transfer_id;
+        queue->resume_id = record.transfer_id;
+        queue->safe_error_message.clear();
+        queue->next_attempt_at = 0;
+        upsert_queue_record(*queue, true, true);
+    }
+    upsert_transfer_snapshot(snapshot_from_resume_record(record));
+    VF_LOG_INFO("desktop_agent vault vault_intake_upload_started transfer_fp={} vault_fp={} file_fp={}",
+                diagnostic_fingerprint(transfer_id, 12), diagnostic_fingerprint(record.vault_id, 12),
+                diagnostic_fingerprint(record.local_path, 12));
+    if (pool->start(worker))
+        return true;
+    state().transfer_workers.remove(transfer_id);
+    pool->release(worker);
+    worker->deleteLater();
+    VF_LOG_WARNING("desktop_agent vault vault_intake_upload_start_failed_no_lane transfer_fp={} active={} capacity={}",
+                   diagnostic_fingerprint(transfer_id, 12), pool->busyCount(), pool->capacity());
+    return false;
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::start_download_worker(vault::VaultDownloadTransferRequest request,
+                                                                       DesktopVaultResumeRecord record, bool persist)
+{
+    AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
+    request.background_priority_ready = deps.work_admission_allowed;
+    request.resources = deps.transfer_resources;
+    if (!pool || !pool->hasAvailableLane()) {
+        VF_LOG_WARNING("desktop_agent vault download_deferred_no_lane transfer_fp={} active={} capacity={}",
+                       diagnostic_fingerprint(request.transfer_id, 12), pool ? pool->busyCount() : 0,
+                       pool ? pool->capacity() : 0);
+        return false;
+    }
+    const std::uint64_t generation = current_worker_generation();
+    const QString transfer_id = request.transfer_id;
+    auto *worker = new vault::VaultTransferWorker(std::move(request), nullptr);
+    connect_worker(worker, generation, WorkerKind::download, transfer_id);
+    state().resume_records.insert(record.transfer_id, record);
+    state().transfer_workers.insert(transfer_id, worker);
+    const QString queue_id = queue_id_for_transfer(record.transfer_id);
+    if (queue_id.isEmpty()) {
+        upsert_queue_record(make_queue_record(record, DesktopTransferQueueState::running), persist, true);
+    } else if (std::optional<DesktopTransferQueueRecord> queue = queue_record(queue_id)) {
+        queue->state = DesktopTransferQueueState::running;
+        queue->transfer_id = record.transfer_id;
+        queue->resume_id = record.transfer_id;
+        queue->safe_error_message.clear();
+        queue->next_attempt_at = 0;
+        upsert_queue_record(*queue, persist, true);
+    }
+    upsert_transfer_snapshot(snapshot_from_resume_record(record));
+    VF_LOG_INFO("desktop_agent vault download_started transfer_fp={} vault_fp={} object_fp={}",
+                diagnostic_fingerprint(transfer_id, 12), diagnostic_fingerprint(record.vault_id, 12),
+                diagnostic_fingerprint(record.object_id, 12));
+    if (pool->start(worker))
+        return true;
+    state().transfer_workers.remove(transfer_id);
+    pool->release(worker);
+    worker->deleteLater();
+    VF_LOG_WARNING("desktop_agent vault download_start_failed_no_lane transfer_fp={} active={} capacity={}",
+                   diagnostic_fingerprint(transfer_id, 12), pool->busyCount(), pool->capacity());
+    return false;
+}
+
+} // namespace vorlen::desktop::agent_detail

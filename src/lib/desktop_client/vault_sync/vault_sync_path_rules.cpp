@@ -1,0 +1,151 @@
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace vorlen::desktop::vault_sync {
+
+namespace {
+
+const QString kBatchPrefix = QStringLiteral("vault-sync:");
+
+// Filesystem magic numbers as statfs reports them.
+constexpr unsigned long kExtMagic = 0xEF53UL;
+constexpr unsigned long kF2fsMagic = 0xF2F52010UL;
+constexpr unsigned long kXfsMagic = 0x58465342UL;
+constexpr unsigned long kBtrfsMagic = 0x9123683EUL;
+constexpr unsigned long kTmpfsMagic = 0x01021994UL;
+constexpr unsigned long kOverlayMagic = 0x794C7630UL;
+constexpr unsigned long kZfsMagic = 0x2FC12FC1UL;
+constexpr unsigned long kSquashfsMagic = 0x73717368UL;
+
+// ext4 and f2fs can fold case per folder; a root created with the casefold flag compares
+// names without case.
+bool root_has_casefold_flag(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    const int rc = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    ::close(fd);
+    if (rc != 0)
+        return false;
+#ifdef FS_CASEFOLD_FL
+    return (flags & FS_CASEFOLD_FL) != 0;
+#else
+    return (flags & 0x40000000) != 0;
+#endif
+}
+
+} // namespace
+
+QString normalize_relative_path(const QString &path)
+{
+    QString text = QDir::fromNativeSeparators(path).trimmed();
+    while (text.startsWith(QLatin1String("./")))
+        text.remove(0, 2);
+    while (text.contains(QLatin1String("//")))
+        text.replace(QLatin1String("//"), QLatin1String("/"));
+    if (text == QLatin1String("."))
+        return QString();
+    return text;
+}
+
+QString parent_relative_path(const QString &path)
+{
+    const QString normalized = normalize_relative_path(path);
+    const qsizetype slash = normalized.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return QString();
+    return normalized.left(slash);
+}
+
+QString file_name(const QString &path)
+{
+    const QString normalized = normalize_relative_path(path);
+    const qsizetype slash = normalized.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? normalized : normalized.mid(slash + 1);
+}
+
+QString batch_id(const QString &sync_root_id)
+{
+    return kBatchPrefix + sync_root_id.trimmed();
+}
+
+std::optional<QString> sync_root_id_from_batch_id(const QString &batch_id)
+{
+    const QString trimmed = batch_id.trimmed();
+    if (!trimmed.startsWith(kBatchPrefix))
+        return std::nullopt;
+    const QString rest = trimmed.mid(kBatchPrefix.size()).trimmed();
+    if (rest.isEmpty())
+        return std::nullopt;
+    return rest;
+}
+
+LocalPathPolicy local_path_policy_for_root(const QString &root)
+{
+    LocalPathPolicy policy;
+    policy.platform = LocalPathPlatform::Posix;
+    policy.case_insensitive = true;
+    if (root.isEmpty())
+        return policy;
+    const QByteArray path = QFile::encodeName(QFileInfo(root).absoluteFilePath());
+    struct statfs info = {};
+    if (::statfs(path.constData(), &info) != 0)
+        return policy;
+    const auto type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL;
+    switch (type) {
+    case kExtMagic:
+    case kF2fsMagic:
+        policy.case_insensitive = root_has_casefold_flag(path);
+        break;
+    case kXfsMagic:
+    case kBtrfsMagic:
+    case kTmpfsMagic:
+    case kOverlayMagic:
+    case kZfsMagic:
+    case kSquashfsMagic:
+        policy.case_insensitive = false;
+        break;
+    default:
+        // vfat, exfat, ntfs3, SMB and whatever we do not know: assume names fold.
+        policy.case_insensitive = true;
+        break;
+    }
+    return policy;
+}
+
+QString materialized_relative_path_key(const QString &path, const LocalPathPolicy &policy)
+{
+    const QString normalized = normalize_relative_path(path);
+    return policy.case_insensitive ? normalized.toCaseFolded() : normalized;
+}
+
+QString materialized_relative_path_key(const QString &path, LocalPathPlatform platform)
+{
+    LocalPathPolicy policy;
+    switch (platform) {
+    case LocalPathPlatform::Windows:
+        policy.platform = LocalPathPlatform::Windows;
+        policy.case_insensitive = true;
+        break;
+    case LocalPathPlatform::Posix:
+        policy.case_insensitive = false;
+        break;
+    case LocalPathPlatform::Host:
+        policy = local_path_policy_for_root(QString());
+        break;
+    }
+    return materialized_relative_path_key(path, policy);
+}
+
+} // namespace vorlen::desktop::vault_sync

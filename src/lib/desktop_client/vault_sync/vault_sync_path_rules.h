@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace vorlen::desktop::vault_sync {
+
+// The naming rule set of a local file system. `Host` asks the volume; here it always
+// resolves to `Posix`, where only '/' and '\' cannot appear in a name.
+enum class LocalPathPlatform : int {
+    Host = 0,
+    Posix = 1,
+    Windows = 2,
+};
+
+struct LocalPathPolicy
+{
+    LocalPathPlatform platform = LocalPathPlatform::Posix;
+    // Two paths that differ only in letter case name the same entry.
+    bool case_insensitive = false;
+};
+
+// The canonical sync-relative form: native separators as '/', trimmed, leading "./" and
+// doubled slashes gone, "." empty. Inner "." and ".." segments stay as they are.
+[[nodiscard]] QString normalize_relative_path(const QString &path);
+// Text before the last '/' of the canonical path; empty without one or with only a leading one.
+[[nodiscard]] QString parent_relative_path(const QString &path);
+// Text after the last '/' of the canonical path, or all of it.
+[[nodiscard]] QString file_name(const QString &path);
+// "vault-sync:" and the trimmed root id.
+[[nodiscard]] QString batch_id(const QString &sync_root_id);
+// The root id a Vault Sync batch id names; nothing for any other batch id or a blank rest.
+[[nodiscard]] std::optional<QString> sync_root_id_from_batch_id(const QString &batch_id);
+
+// Asks the volume of the folder; what cannot be answered counts as case-insensitive.
+[[nodiscard]] LocalPathPolicy local_path_policy_for_root(const QString &root);
+
+// The key under which two local relative paths compare equal on that volume.
+[[nodiscard]] QString materialized_relative_path_key(const QString &path, const LocalPathPolicy &policy);
+[[nodiscard]] QString materialized_relative_path_key(const QString &path, LocalPathPlatform platform);
+
+} // namespace vorlen::desktop::vault_sync

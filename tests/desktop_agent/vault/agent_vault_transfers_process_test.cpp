@@ -1,0 +1,315 @@
+// Vault uploads through the real agent, killed at each point where a crash must lose nothing:
+// after a restart with the remembered password the upload resumes by itself and lands once.
+#include "devservice/core/dev_service_host.h"
+#include "support/relay_agent_process.h"
+#include "support/vault_devservice_seed.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace agent_vault_transfers_process_test {
+
+using vorlen::desktop::testing::RelayAgentProcess;
+using vorlen::desktop::vault::testing::SeedAccount;
+using vorlen::desktop::vault::testing::SeedVault;
+using vorlen::desktop::vault::testing::VaultDevServiceSeed;
+namespace ipc = vorlen::desktop::ipc;
+
+constexpr int kWaitMs = 90000;
+
+QJsonObject vault_of(const QJsonObject &snapshot)
+{
+    return snapshot.value(QStringLiteral("vault")).toObject();
+}
+
+QJsonArray vault_rows(const QJsonObject &snapshot)
+{
+    return snapshot.value(QStringLiteral("transfer_queue")).toObject().value(QStringLiteral("vault_records")).toArray();
+}
+
+class AgentVaultTransfersProcessTest : public ::testing::TestWithParam<const char *>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(host.started());
+        ada = seed.account(QStringLiteral("ada"));
+        auto made = seed.first_personal_vault(ada, QStringLiteral("Household"));
+        ASSERT_TRUE(made) << seed.last_error().toStdString();
+        v = *made;
+        agent = std::make_unique<RelayAgentProcess>(QStringLiteral("vault-transfers-%1").arg(++profiles),
+                                                    RelayAgentProcess::service_config(host.service()));
+    }
+
+    void TearDown() override
+    {
+        if (agent && agent->running()) {
+            QString error;
+            EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+        }
+    }
+
+    bool result_ok(const ipc::RpcResponse &response)
+    {
+        return response.valid && response.ok && response.result.value(QStringLiteral("ok")).toBool();
+    }
+
+    bool opened()
+    {
+        return agent->wait_for_snapshot(
+            [](const QJsonObject &snapshot) { return vault_of(snapshot).value(QStringLiteral("browser_loaded")).toBool(); },
+            kWaitMs);
+    }
+
+    std::string log_tail()
+    {
+        QFile log(agent->fixture().log_file());
+        return log.open(QIODevice::ReadOnly) ? log.readAll().right(3000).toStdString() : std::string();
+    }
+
+    QJsonArray file_objects()
+    {
+        QJsonArray files;
+        for (const QJsonValue &object : host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray()) {
+            if (object.toObject().value(QStringLiteral("type")).toString() == QStringLiteral("file"))
+                files.append(object);
+        }
+        return files;
+    }
+
+    QTemporaryDir dir;
+    vorlen::devservice::DevServiceHost host;
+    VaultDevServiceSeed seed{host};
+    SeedAccount ada;
+    SeedVault v;
+    std::unique_ptr<RelayAgentProcess> agent;
+    static inline int profiles = 0;
+};
+
+TEST_P(AgentVaultTransfersProcessTest, AnUploadKilledAtThisPointLandsOnceAfterARestart)
+{
+    const QString point = QString::fromLatin1(GetParam());
+    const QString source = dir.filePath(QStringLiteral("photo.bin"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray bytes(1024 * 1024, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+        file.write(bytes);
+    }
+    QString error;
+    ASSERT_TRUE(agent->start(&error, point)) << error.toStdString();
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                          {QStringLiteral("remember_password"), true}})));
+    ASSERT_TRUE(opened());
+    agent->send(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), source}});
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    // Restored once, resumed by itself, and completed.
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+        },
+        kWaitMs))
+        << log_tail();
+    const QJsonArray files = file_objects();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files.at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
+    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
+        << agent->secret_keys(QStringLiteral("vf_vault_upload_")).join(QLatin1Char(',')).toStdString();
+
+    // Nothing of the file's name or path in the agent's log.
+    QFile log(agent->fixture().log_file());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_FALSE(text.contains("photo.bin"));
+    EXPECT_FALSE(text.contains(ada.password.toUtf8()));
+}
+
+TEST_F(AgentVaultTransfersProcessTest, AKillBetweenTheKeyWriteAndTheCommitLeavesNoRowAndTheSweepTakesTheKey)
+{
+    const QString source = dir.filePath(QStringLiteral("early.bin"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(1000, 'x'));
+    }
+    QString error;
+    ASSERT_TRUE(agent->start(&error, QStringLiteral("vault.admission.key_written"))) << error.toStdString();
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                          {QStringLiteral("remember_password"), true}})));
+    ASSERT_TRUE(opened());
+    agent->send(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), source}});
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+    EXPECT_EQ(agent->secret_keys(QStringLiteral("vf_vault_upload_key:")).size(), 1);
+
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    ASSERT_TRUE(opened());
+    EXPECT_TRUE(vault_rows(agent->snapshot()).isEmpty());
+    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
+        << log_tail();
+    EXPECT_TRUE(file_objects().isEmpty());
+}
+
+TEST_F(AgentVaultTransfersProcessTest, AKillRightAfterAPauseWasSavedKeepsItPausedUntilResumed)
+{
+    const QString source = dir.filePath(QStringLiteral("paused.bin"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2 * 1024 * 1024, 'p'));
+    }
+    ASSERT_TRUE(host.service().vault_blocks_rate(32 * 1024));
+    QString error;
+    ASSERT_TRUE(agent->start(&error, QStringLiteral("vault.queue.control_saved"))) << error.toStdString();
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                          {QStringLiteral("remember_password"), true}})));
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), source}})));
+    // Paused once the upload session is saved and blocks are on their way.
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray transfers = vault_of(snapshot).value(QStringLiteral("transfers")).toArray();
+            if (transfers.size() != 1)
+                return false;
+            const QString state = transfers.at(0).toObject().value(QStringLiteral("state")).toString();
+            return state == QStringLiteral("encrypting") || state == QStringLiteral("uploading");
+        },
+        kWaitMs));
+    const QString queue_id = vault_rows(agent->snapshot()).at(0).toObject().value(QStringLiteral("queue_id")).toString();
+    agent->send(QStringLiteral("transferQueue.pause"), {{QStringLiteral("queue_id"), queue_id}});
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    ASSERT_TRUE(opened());
+    // The user's pause holds over the restart: no auto-resume.
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("paused");
+        },
+        kWaitMs));
+    EXPECT_TRUE(file_objects().isEmpty());
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), queue_id}})));
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+        },
+        30000))
+        << QJsonDocument(vault_rows(agent->snapshot())).toJson().toStdString() << log_tail();
+    ASSERT_EQ(file_objects().size(), 1);
+    EXPECT_EQ(file_objects().at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
+}
+
+class AgentVaultDownloadsProcessTest : public AgentVaultTransfersProcessTest
+{
+};
+
+TEST_P(AgentVaultDownloadsProcessTest, ADownloadKilledAtThisPointWaitsAndEndsEqualAfterResume)
+{
+    QByteArray bytes(1024 * 1024 + 3, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    ASSERT_TRUE(seed.upload_file(ada, v, QString(), QStringLiteral("archive.bin"), bytes)) << seed.last_error().toStdString();
+    QString error;
+    ASSERT_TRUE(agent->start(&error, QString::fromLatin1(GetParam()))) << error.toStdString();
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                          {QStringLiteral("remember_password"), true}})));
+    ASSERT_TRUE(opened());
+    QString object_id;
+    for (const QJsonValue &entry :
+         vault_of(agent->snapshot()).value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray()) {
+        if (entry.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("archive.bin"))
+            object_id = entry.toObject().value(QStringLiteral("object_id")).toString();
+    }
+    ASSERT_FALSE(object_id.isEmpty());
+    const QString output = dir.filePath(QStringLiteral("out.bin"));
+    agent->send(QStringLiteral("vault.queueDownloadFile"),
+                {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    // Downloads wait for the user after a restart.
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("paused");
+        },
+        kWaitMs))
+        << log_tail();
+    ASSERT_TRUE(opened());
+    const QString queue_id = vault_rows(agent->snapshot()).at(0).toObject().value(QStringLiteral("queue_id")).toString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), queue_id}})));
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+        },
+        kWaitMs))
+        << log_tail();
+    QFile file(output);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    // No partial file beside the output once the maintenance queue has run.
+    EXPECT_TRUE(agent->wait_for(
+        [&] {
+            const QStringList partials = QDir(dir.path()).entryList({QStringLiteral(".out.bin.*.part")},
+                                                                    QDir::Files | QDir::Hidden);
+            return partials.isEmpty();
+        },
+        kWaitMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(CrashPoints, AgentVaultDownloadsProcessTest,
+                         ::testing::Values("vault.download.block_checkpointed", "vault.download.ready_to_commit"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             QString name = QString::fromLatin1(info.param);
+                             name.replace(QLatin1Char('.'), QLatin1Char('_'));
+                             return name.toStdString();
+                         });
+
+INSTANTIATE_TEST_SUITE_P(CrashPoints, AgentVaultTransfersProcessTest,
+                         ::testing::Values("vault.admission.saved", "vault.upload.session_saved",
+                                           "vault.upload.progress_saved", "vault.upload.finalize_saved",
+                                           "vault.transfer.completed_received"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             QString name = QString::fromLatin1(info.param);
+                             name.replace(QLatin1Char('.'), QLatin1Char('_'));
+                             return name.toStdString();
+                         });
+
+} // namespace agent_vault_transfers_process_test

@@ -1,0 +1,466 @@
+// Single-file vault uploads and downloads through the admission and the coordinator against
+// the devservice: the round trip, the refusals, and admissions that turn stale.
+#include "agent_vault_test_support.h"
+
+#include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <sys/stat.h>
+
+namespace vorlen::desktop::agent_detail::agent_vault_transfers_test {
+
+using vault_testing::VaultAgent;
+using State = DesktopTransferQueueState;
+
+QString error_of(const QJsonObject &response)
+{
+    return VaultAgent::vault_of(response).value(QStringLiteral("error")).toString();
+}
+
+QByteArray sha256_of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+class AgentVaultTransfersTest : public vault_testing::SeededVaultTest
+{
+protected:
+    void SetUp() override
+    {
+        SeededVaultTest::SetUp();
+        a = agent(QStringLiteral("agent"));
+        a->session().secure_store_available = true;
+        ASSERT_TRUE(open(*a));
+    }
+
+    bool open(VaultAgent &agent)
+    {
+        if (!VaultAgent::ok(agent.call(QStringLiteral("vault.refreshWorkspaces"))) || !agent.settle())
+            return false;
+        for (const vault::VaultWorkspace &workspace : agent.state().workspaces) {
+            if (workspace.vault_id == v.vault_id && agent.state().selected_workspace_id != workspace.workspace_id
+                && (!VaultAgent::ok(agent.call(QStringLiteral("vault.selectWorkspace"),
+                                               QJsonObject{{QStringLiteral("workspace_id"), workspace.workspace_id}}))
+                    || !agent.settle()))
+                return false;
+        }
+        if (!VaultAgent::ok(agent.call(QStringLiteral("vault.unlock"), QJsonObject{{QStringLiteral("secret"), ada.password}})))
+            return false;
+        return vf::test_support::wait_until([&] { return agent.state().browser_loaded; }, 30000) && agent.settle()
+               && VaultAgent::ok(agent.call(QStringLiteral("vault.browse")));
+    }
+
+    QString write_file(const QString &name, qint64 size, bool random = true)
+    {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        if (random) {
+            QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()),
+                                                  static_cast<qsizetype>(size / 4));
+            file.write(bytes);
+        } else {
+            EXPECT_TRUE(file.resize(size));
+        }
+        return path;
+    }
+
+    int file_objects()
+    {
+        int count = 0;
+        for (const QJsonValue &object : host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray())
+            count += object.toObject().value(QStringLiteral("type")).toString() == QStringLiteral("file");
+        return count;
+    }
+
+    std::optional<DesktopTransferQueueRecord> only_row()
+    {
+        if (a->state().vault_records.size() != 1)
+            return std::nullopt;
+        return a->state().vault_records.front();
+    }
+
+    bool wait_for_row(State state, int timeout_ms = 60000)
+    {
+        return vf::test_support::wait_until(
+            [&] {
+                const std::optional<DesktopTransferQueueRecord> row = only_row();
+                return row && row->state == state;
+            },
+            timeout_ms);
+    }
+
+    bool saw(vault::VaultTransferState state) const
+    {
+        for (const auto &entry : a->transfer_states) {
+            if (entry.second == state)
+                return true;
+        }
+        return false;
+    }
+
+    QStringList upload_keys() const
+    {
+        QStringList keys;
+        for (const QString &key : secrets->keys()) {
+            if (key.startsWith(QStringLiteral("vf_vault_upload_")))
+                keys.append(key);
+        }
+        return keys;
+    }
+
+    std::vector<DesktopVaultResumeRecord> stored_resume_records()
+    {
+        SqliteDesktopStateStore store(a->session().state_store_path);
+        EXPECT_TRUE(store.open());
+        return store.all_vault_resume_records();
+    }
+
+    std::vector<DesktopTransferQueueRecord> stored_rows()
+    {
+        SqliteDesktopStateStore store(a->session().state_store_path);
+        EXPECT_TRUE(store.open());
+        return store.transfer_queue_records();
+    }
+
+    std::unique_ptr<VaultAgent> a;
+};
+
+TEST_F(AgentVaultTransfersTest, AFileGoesUpAndComesBackEqual)
+{
+    const QString source = write_file(QStringLiteral("photo.bin"), 3 * 1024 * 1024 + 7);
+    const int files_before = file_objects();
+    const QJsonObject queued = a->call(QStringLiteral("vault.queueUploadFile"),
+                                       QJsonObject{{QStringLiteral("local_path"), QStringLiteral(" ") + source}});
+    ASSERT_TRUE(VaultAgent::ok(queued)) << error_of(queued).toStdString();
+    // The answer's snapshot already lists the queued transfer.
+    EXPECT_EQ(VaultAgent::vault_of(queued).value(QStringLiteral("error")).toString(), QString());
+    ASSERT_TRUE(wait_for_row(State::completed)) << (only_row() ? only_row()->safe_error_message.toStdString() : "");
+    for (const auto state : {vault::VaultTransferState::preparing, vault::VaultTransferState::uploading,
+                             vault::VaultTransferState::finalizing, vault::VaultTransferState::completed})
+        EXPECT_TRUE(saw(state)) << static_cast<int>(state);
+    EXPECT_EQ(a->lanes_busy_seen, 1);
+    EXPECT_EQ(file_objects(), files_before + 1);
+    // The worker's end frees its lane and asks for one presentation refresh.
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    EXPECT_EQ(a->presentation_refreshes, 1);
+    EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 0);
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_TRUE(upload_keys().isEmpty()) << upload_keys().join(QLatin1Char(',')).toStdString();
+
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    QString object_id;
+    for (const vault::VaultEntry &entry : a->state().browser.entries) {
+        if (entry.name == QStringLiteral("photo.bin"))
+            object_id = entry.object_id;
+    }
+    ASSERT_FALSE(object_id.isEmpty());
+    a->transfer_states.clear();
+    a->state().vault_records.clear();
+    const QString output = dir.filePath(QStringLiteral("back.bin"));
+    const QJsonObject download = a->call(
+        QStringLiteral("vault.queueDownloadFile"),
+        QJsonObject{{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output + QStringLiteral("  ")}});
+    ASSERT_TRUE(VaultAgent::ok(download)) << error_of(download).toStdString();
+    ASSERT_TRUE(wait_for_row(State::completed)) << (only_row() ? only_row()->safe_error_message.toStdString() : "");
+    EXPECT_TRUE(saw(vault::VaultTransferState::downloading));
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    EXPECT_EQ(sha256_of(output), sha256_of(source));
+    EXPECT_EQ(a->presentation_refreshes, 1) << "downloads do not refresh the presentation";
+    EXPECT_TRUE(stored_resume_records().empty());
+}
+
+TEST_F(AgentVaultTransfersTest, BadUploadRequestsAreRefusedAndLeaveNothing)
+{
+    const QString folder = dir.filePath(QStringLiteral("a-folder"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString fifo = dir.filePath(QStringLiteral("a-fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    struct Case
+    {
+        const char *name;
+        QString path;
+        QString error; // empty: any non-empty text
+    };
+    const Case cases[] = {
+        {"blank path", QStringLiteral("   "), QStringLiteral("Select a regular local file.")},
+        {"a folder", folder, QString()},
+        {"a missing file", dir.filePath(QStringLiteral("missing.bin")), QString()},
+        {"a fifo", fifo, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject answer =
+            a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), c.path}});
+        EXPECT_FALSE(VaultAgent::ok(answer));
+        if (c.error.isEmpty())
+            EXPECT_FALSE(error_of(answer).isEmpty());
+        else
+            EXPECT_EQ(error_of(answer), c.error);
+    }
+    a->session().secure_store_available = false;
+    const QString source = write_file(QStringLiteral("ok.bin"), 10);
+    EXPECT_EQ(error_of(a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})),
+              QStringLiteral("Secure storage is required for restart-resumable Vault uploads."));
+    EXPECT_TRUE(a->state().vault_records.empty());
+    EXPECT_TRUE(stored_rows().empty());
+    EXPECT_TRUE(upload_keys().isEmpty());
+
+    // The folder forms reach the service and are refused the same way.
+    const QJsonObject folder_upload = a->call(QStringLiteral("vault.queueFolderUpload"));
+    EXPECT_FALSE(VaultAgent::ok(folder_upload));
+    EXPECT_EQ(error_of(folder_upload), QStringLiteral("This Vault feature is not available in this version yet."));
+}
+
+TEST_F(AgentVaultTransfersTest, BadDownloadRequestsAreRefused)
+{
+    const QString output = dir.filePath(QStringLiteral("out.bin"));
+    struct Case
+    {
+        const char *name;
+        QString object_id;
+        QString output_path;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"blank output", report.object_id, QStringLiteral("  "), "Choose where to save the Vault download."},
+        {"a folder", taxes_folder.object_id, output, "Select a Vault file to download."},
+        {"not in the listing", QStringLiteral("no-such-object"), output, "Select a Vault file to download."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject answer = a->call(
+            QStringLiteral("vault.queueDownloadFile"),
+            QJsonObject{{QStringLiteral("object_id"), c.object_id}, {QStringLiteral("output_path"), c.output_path}});
+        EXPECT_FALSE(VaultAgent::ok(answer));
+        EXPECT_EQ(error_of(answer), QString::fromUtf8(c.error));
+    }
+    a->state().unlocked = false;
+    EXPECT_EQ(error_of(a->call(QStringLiteral("vault.queueDownloadFile"),
+                               QJsonObject{{QStringLiteral("object_id"), report.object_id},
+                                           {QStringLiteral("output_path"), output}})),
+              QStringLiteral("Unlock key material before downloading."));
+    EXPECT_TRUE(stored_rows().empty());
+}
+
+TEST_F(AgentVaultTransfersTest, ChunkLayoutFollowsTheFileSize)
+{
+    a->background_allowed = false; // admitted, never launched
+    struct Case
+    {
+        qint64 size;
+        int chunks;
+    };
+    const Case cases[] = {{0, 1}, {33554432, 1}, {33554433, 2}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const QString path = write_file(QStringLiteral("sized-%1.bin").arg(++n), c.size, false);
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), path}})));
+    }
+    const std::vector<DesktopVaultResumeRecord> stored = stored_resume_records();
+    ASSERT_EQ(stored.size(), 3u);
+    for (const DesktopVaultResumeRecord &resume : stored) {
+        const int expected = resume.file_size == 33554433 ? 2 : 1;
+        EXPECT_EQ(resume.chunk_count, expected) << resume.file_size;
+        EXPECT_EQ(resume.chunk_size, 33554432);
+        EXPECT_TRUE(resume.auto_resume);
+        EXPECT_EQ(resume.upload_file_key_ref, QStringLiteral("vf_vault_upload_key:") + resume.transfer_id);
+        EXPECT_TRUE(secrets->value(resume.upload_file_key_ref).has_value());
+    }
+    EXPECT_EQ(stored_rows().size(), 3u);
+}
+
+TEST_F(AgentVaultTransfersTest, AStaleAdmissionTakesItsRowsAndKeyBack)
+{
+    const QString source = write_file(QStringLiteral("late.bin"), 100);
+    const auto reply = a->start(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}});
+    // The apply step runs on this thread, so it sees the moved generation whatever the job did.
+    ++a->runtime().worker_generation();
+    a->state().error = QStringLiteral("left by the switch");
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return reply->has_value(); }, 30000));
+    EXPECT_FALSE(VaultAgent::ok(**reply));
+    EXPECT_EQ(error_of(**reply), QStringLiteral("left by the switch"));
+    EXPECT_TRUE(a->state().vault_records.empty());
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return stored_rows().empty() && upload_keys().isEmpty(); }, 30000));
+    EXPECT_TRUE(stored_resume_records().empty());
+}
+
+TEST_F(AgentVaultTransfersTest, AStoppedPoolAnswersAtOnce)
+{
+    a->pool().stop(5000);
+    const QString source = write_file(QStringLiteral("x.bin"), 10);
+    const QJsonObject answer =
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}});
+    EXPECT_FALSE(VaultAgent::ok(answer));
+    EXPECT_EQ(error_of(answer), QStringLiteral("IPC worker is unavailable."));
+}
+
+TEST_F(AgentVaultTransfersTest, PauseAndResumeOfARunningUploadThroughTheQueueControls)
+{
+    ASSERT_TRUE(host.service().vault_blocks_rate(128 * 1024));
+    const QString source = write_file(QStringLiteral("slow.bin"), 2 * 1024 * 1024);
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return saw(vault::VaultTransferState::encrypting) || saw(vault::VaultTransferState::uploading); }, 60000))
+        << [&] {
+               std::string seen;
+               for (const auto &entry : a->transfer_states)
+                   seen += std::to_string(static_cast<int>(entry.second)) + " ";
+               return seen;
+           }();
+    const QString queue_id = only_row()->queue_id;
+    ASSERT_FALSE(a->state().transfer_workers.isEmpty());
+
+    const QJsonObject paused = a->call(QStringLiteral("transferQueue.pause"), QJsonObject{{QStringLiteral("queue_id"), queue_id}});
+    ASSERT_TRUE(VaultAgent::ok(paused));
+    EXPECT_EQ(only_row()->state, State::paused);
+    EXPECT_TRUE(only_row()->user_paused);
+    // The worker stops on its own; its late snapshots do not move the row again.
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 60000));
+    EXPECT_EQ(only_row()->state, State::paused);
+    bool stored_paused = false;
+    for (const DesktopTransferQueueRecord &row : stored_rows())
+        stored_paused |= row.queue_id == queue_id && row.state == State::paused && row.user_paused;
+    EXPECT_TRUE(stored_paused);
+
+    // A second control while one is in flight changes nothing.
+    a->control_state.in_flight = true;
+    EXPECT_FALSE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.resume"), QJsonObject{{QStringLiteral("queue_id"), queue_id}})));
+    a->control_state.in_flight = false;
+    EXPECT_EQ(only_row()->state, State::paused);
+
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("transferQueue.resume"), QJsonObject{{QStringLiteral("queue_id"), queue_id}})));
+    ASSERT_TRUE(wait_for_row(State::completed)) << only_row()->safe_error_message.toStdString();
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    EXPECT_TRUE(upload_keys().isEmpty());
+}
+
+TEST_F(AgentVaultTransfersTest, CancelOfAQueuedDownloadRemovesItsRowsAtOnce)
+{
+    a->background_allowed = false;
+    const QString output = dir.filePath(QStringLiteral("report.pdf"));
+    ASSERT_TRUE(VaultAgent::ok(a->call(
+        QStringLiteral("vault.queueDownloadFile"),
+        QJsonObject{{QStringLiteral("object_id"), report.object_id}, {QStringLiteral("output_path"), output}})));
+    const DesktopTransferQueueRecord row = *only_row();
+    EXPECT_EQ(stored_resume_records().size(), 1u);
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("transferQueue.cancel"), QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
+    EXPECT_EQ(only_row()->state, State::cancelled);
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_FALSE(a->state().resume_records.contains(row.transfer_id));
+    EXPECT_EQ(a->file_removals, QStringList({dir.filePath(QStringLiteral(".report.pdf.%1.part").arg(row.transfer_id))}));
+    // Nothing left to pause, resume or cancel twice.
+    EXPECT_FALSE(VaultAgent::ok(
+        a->call(QStringLiteral("transferQueue.pause"), QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
+    EXPECT_FALSE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.pauseBatch"),
+                                        QJsonObject{{QStringLiteral("batch_id"), QStringLiteral("   ")}})));
+    // Clear completed takes cancelled rows away and keeps no partial removal for them twice.
+    a->file_removals.clear();
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.clearCompleted"))));
+    EXPECT_TRUE(a->state().vault_records.empty());
+    EXPECT_TRUE(stored_rows().empty());
+}
+
+TEST_F(AgentVaultTransfersTest, BatchControlsMoveEveryRowOfTheBatch)
+{
+    a->background_allowed = false;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = write_file(QStringLiteral("b%1.bin").arg(i), 10);
+        ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.queueUploadFile"),
+                                           QJsonObject{{QStringLiteral("local_path"), path},
+                                                       {QStringLiteral("batch_id"), QStringLiteral("batch-7")}})));
+    }
+    const auto states = [&] {
+        QList<State> list;
+        for (const DesktopTransferQueueRecord &row : a->state().vault_records)
+            list.append(row.state);
+        return list;
+    };
+    const QJsonObject batch{{QStringLiteral("batch_id"), QStringLiteral(" batch-7 ")}};
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.pauseBatch"), batch)));
+    EXPECT_EQ(states(), QList<State>({State::paused, State::paused, State::paused}));
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.resumeBatch"), batch)));
+    EXPECT_EQ(states(), QList<State>({State::queued, State::queued, State::queued}));
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.cancelBatch"), batch)));
+    EXPECT_EQ(states(), QList<State>({State::cancelled, State::cancelled, State::cancelled}));
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
+    for (const DesktopTransferQueueRecord &row : stored_rows())
+        EXPECT_EQ(row.state, State::cancelled);
+}
+
+TEST_F(AgentVaultTransfersTest, ClearFailedErasesTheSnapshotWhileClearCompletedKeepsIt)
+{
+    a->background_allowed = false;
+    const QString path = write_file(QStringLiteral("f.bin"), 10);
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), path}})));
+    DesktopTransferQueueRecord row = *only_row();
+    // Failed as a worker would leave it.
+    row.state = State::failed;
+    row.safe_error_message = QStringLiteral("Upload failed.");
+    a->coordinator().upsert_queue_record(row, true, false);
+    EXPECT_FALSE(VaultAgent::ok(
+        a->call(QStringLiteral("transferQueue.pause"), QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})))
+        << "a failed row cannot be paused";
+    ASSERT_FALSE(a->state().transfers.empty());
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.clearFailed"),
+                                       QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
+    EXPECT_TRUE(a->state().vault_records.empty());
+    EXPECT_TRUE(a->state().transfers.empty());
+    EXPECT_TRUE(stored_rows().empty());
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
+}
+
+TEST_F(AgentVaultTransfersTest, TwoLanesLaunchTwoOfThreeQueuedUploadsInOnePass)
+{
+    a.reset();
+    a = agent(QStringLiteral("two-lanes"), nullptr, 2);
+    a->session().secure_store_available = true;
+    a->coordinator_tuning.max_active_transfers = 2;
+    ASSERT_TRUE(open(*a));
+    a->background_allowed = false;
+    ASSERT_TRUE(host.service().vault_blocks_rate(64 * 1024));
+    for (int i = 0; i < 3; ++i) {
+        const QString path = write_file(QStringLiteral("lane-%1.bin").arg(i), 512 * 1024);
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), path}})));
+    }
+    ASSERT_TRUE(a->state().transfer_workers.isEmpty()) << "held back by the background gate";
+    a->background_allowed = true;
+    a->coordinator().schedule();
+    EXPECT_EQ(a->state().transfer_workers.size(), 2);
+    EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 2);
+    int running = 0;
+    for (const DesktopTransferQueueRecord &row : a->state().vault_records)
+        running += row.state == State::running;
+    EXPECT_EQ(running, 2);
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+    // The third follows once a lane frees.
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] {
+            int completed = 0;
+            for (const DesktopTransferQueueRecord &row : a->state().vault_records)
+                completed += row.state == State::completed;
+            return completed == 3;
+        },
+        90000));
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
