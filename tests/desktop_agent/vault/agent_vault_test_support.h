@@ -67,12 +67,13 @@ class VaultAgent
 {
 public:
     VaultAgent(devservice::DevServiceHost &host, VaultDevServiceSeed &seed, SeedAccount &account,
-               std::shared_ptr<vorlen::test::InMemorySecureStore> secrets, QString state_path)
+               std::shared_ptr<vorlen::test::InMemorySecureStore> secrets, QString state_path,
+               AgentVaultRuntimeService::Configuration configuration = {})
         : host_(host)
         , seed_(seed)
         , account_(account)
         , secrets_(std::move(secrets))
-        , runtime_(AgentVaultRuntimeService::Configuration{})
+        , runtime_(configuration)
     {
         uptime_.start();
         session_.state_store_path = std::move(state_path);
