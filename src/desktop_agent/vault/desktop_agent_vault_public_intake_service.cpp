@@ -19,16 +19,6 @@ namespace vorlen::desktop::agent_detail {
 
 namespace {
 
-QString encoded_token(const QString &token)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(token));
-}
-
-QUrl intake_page_on(const QUrl &base, const QString &token)
-{
-    return base.resolved(QUrl(QStringLiteral("/vault-intake/") + encoded_token(token), QUrl::StrictMode));
-}
-
 struct LoadResult
 {
     bool ok = false;
@@ -57,38 +47,6 @@ QString exception_text(const std::exception &error, const QString &fallback)
 }
 
 } // namespace
-
-ParsedPublicVaultIntakeLink parse_public_vault_intake_link(const QString &text, const QUrl &base_url,
-                                                           bool allow_local_http)
-{
-    const QString link = text.trimmed();
-    if (link.isEmpty())
-        return {};
-    QUrl candidate;
-    if (link.startsWith(QLatin1Char('/')) && base_url.isValid() && !base_url.isEmpty())
-        candidate = base_url.resolved(QUrl(link, QUrl::TolerantMode));
-    else if (link.contains(QLatin1String("://")) || link.startsWith(QLatin1Char('/')))
-        candidate = QUrl::fromUserInput(link);
-    else if (link.contains(QLatin1Char('/')) || link.contains(QLatin1Char('.')))
-        // Without a scheme the link means the secure one, never plain http.
-        candidate = QUrl::fromUserInput(QStringLiteral("https://") + link);
-    else
-        candidate = intake_page_on(base_url, link);
-    ParsedPublicVaultIntakeLink parsed;
-    const QString token = vault::vault_intake_token_from_url(candidate);
-    if (token.isEmpty())
-        return {};
-    QUrl api;
-    api.setScheme(candidate.scheme());
-    api.setHost(candidate.host(QUrl::FullyDecoded));
-    api.setPort(candidate.port());
-    if (!api.isValid() || api.host().isEmpty() || !desktop_url_is_allowed(api, allow_local_http))
-        return {};
-    parsed.api_base_url = api;
-    parsed.public_url = intake_page_on(api, token);
-    parsed.token = token;
-    return parsed;
-}
 
 struct AgentVaultPublicVaultIntakeService::Impl : std::enable_shared_from_this<Impl>
 {
@@ -162,7 +120,7 @@ struct AgentVaultPublicVaultIntakeService::Impl : std::enable_shared_from_this<I
     }
 
     void handle_load(const QJsonObject &request, AgentIpcReply reply);
-    void apply_load(const QString &request_id, const ParsedPublicVaultIntakeLink &link,
+    void apply_load(const QString &request_id, const vault::ParsedVaultIntakeLink &link,
                     std::uint64_t worker_generation, std::uint64_t load_generation, LoadResult result,
                     AgentIpcReply reply);
     void handle_reopen(const QJsonObject &request, AgentIpcReply reply);
@@ -183,7 +141,7 @@ void AgentVaultPublicVaultIntakeService::Impl::handle_load(const QJsonObject &re
     auto &r = deps.runtime;
     AgentVaultState &s = state();
     const QUrl base = deps.link_base_url ? deps.link_base_url() : QUrl();
-    const ParsedPublicVaultIntakeLink link = parse_public_vault_intake_link(text, base, deps.allow_local_http);
+    const vault::ParsedVaultIntakeLink link = vault::parse_vault_intake_link(text, base, deps.allow_local_http);
     if (link.token.isEmpty()) {
         ++*r.public_intake_load_generation;
         s.public_vault_intake_loading = false;
@@ -228,7 +186,7 @@ void AgentVaultPublicVaultIntakeService::Impl::handle_load(const QJsonObject &re
 }
 
 void AgentVaultPublicVaultIntakeService::Impl::apply_load(const QString &request_id,
-                                                          const ParsedPublicVaultIntakeLink &link,
+                                                          const vault::ParsedVaultIntakeLink &link,
                                                           std::uint64_t worker_generation,
                                                           std::uint64_t load_generation, LoadResult result,
                                                           AgentIpcReply reply)

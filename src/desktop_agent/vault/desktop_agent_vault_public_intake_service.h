@@ -18,23 +18,6 @@ namespace vorlen::desktop::agent_detail {
 
 class AgentIpcBlockingWorkerPool;
 
-// A Vault Intake link read into the page it names, the origin its API lives on and its token.
-// Valid only with a token.
-struct ParsedPublicVaultIntakeLink
-{
-    QUrl public_url;
-    QUrl api_base_url;
-    QString token;
-};
-
-// Reads what a sender pasted: a full address, a host-relative path (on `base_url`), a host and
-// path without a scheme (completed with "https://") or a bare token (on `base_url`). An API
-// origin the URL rule refuses makes the link invalid: the note, the code and the files would
-// travel in clear.
-[[nodiscard]] ParsedPublicVaultIntakeLink parse_public_vault_intake_link(const QString &link,
-                                                                         const QUrl &base_url,
-                                                                         bool allow_local_http);
-
 // What an intake upload hands on once it may proceed: its inputs and the verification value.
 struct AgentPublicVaultIntakeUploadBatch
 {

@@ -3,6 +3,7 @@
 #include "agent_vault_test_support.h"
 
 #include "desktop_agent/vault/desktop_agent_vault_public_intake_service.h"
+#include "desktop_client/vault/vault_intake_link.h"
 
 #include <QEvent>
 #include <QObject>
@@ -55,15 +56,15 @@ TEST(PublicVaultIntakeLink, ReadsEveryAcceptedFormAndRefusesTheRest)
         {"a case that is not the part", QStringLiteral("https://h/Vault-Intake/t"), false, {}, {}, {}},
     };
     for (const LinkCase &c : cases) {
-        const ParsedPublicVaultIntakeLink parsed = parse_public_vault_intake_link(c.link, base, c.allow_local_http);
+        const vault::ParsedVaultIntakeLink parsed = vault::parse_vault_intake_link(c.link, base, c.allow_local_http);
         EXPECT_EQ(parsed.token, c.token) << c.label;
         EXPECT_EQ(parsed.api_base_url.toString(), c.api_base) << c.label;
         EXPECT_EQ(parsed.public_url.toString(QUrl::FullyEncoded), c.public_url) << c.label;
     }
     // A host-relative path needs a base; as user input it has no host.
-    EXPECT_TRUE(parse_public_vault_intake_link(QStringLiteral("/vault-intake/abc"), QUrl(), false).token.isEmpty());
+    EXPECT_TRUE(vault::parse_vault_intake_link(QStringLiteral("/vault-intake/abc"), QUrl(), false).token.isEmpty());
     // A bare token without a base has nowhere to go.
-    EXPECT_TRUE(parse_public_vault_intake_link(QStringLiteral("abc"), QUrl(), false).token.isEmpty());
+    EXPECT_TRUE(vault::parse_vault_intake_link(QStringLiteral("abc"), QUrl(), false).token.isEmpty());
 }
 
 class AgentVaultPublicIntakeTest : public vault_testing::SeededVaultTest
