@@ -485,4 +485,33 @@ TEST_F(AgentVaultPublicIntakeTest, ALoadDuringAPollDropsTheOldChallengesAnswer)
     EXPECT_TRUE(error().isEmpty());
 }
 
+TEST_F(AgentVaultPublicIntakeTest, ALostStatusAnswerKeepsWaitingAndAStoppedPoolIsNamed)
+{
+    const QString token = make_intake(true);
+    start_sender();
+    ASSERT_TRUE(VaultAgent::ok(load(token)));
+    ASSERT_TRUE(verify({QStringLiteral("/tmp/a")}).ok);
+    const QString challenge_id = state().public_vault_intake_verification.challenge_id;
+    work_allowed = false;
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return !*intake_refs().public_intake_poll_in_flight; }, 30000));
+    // A rate limit is worth polling again: it counts as a network failure with its text.
+    devservice::DevFault limited;
+    limited.status = 429;
+    host.service().queue_fault(status_path(token, challenge_id), limited);
+    const int delivered = deliveries.count;
+    work_allowed = true;
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return deliveries.count > delivered; }, 30000));
+    EXPECT_TRUE(state().public_vault_intake_verification_pending) << "a network failure keeps waiting";
+    EXPECT_FALSE(error().isEmpty());
+    EXPECT_NE(error(), QStringLiteral("Complete browser verification to continue this upload."));
+    ASSERT_TRUE(host.service().vault_intake_challenges(challenge_id, QStringLiteral("verified")));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return !batches.empty(); }, 30000));
+    EXPECT_TRUE(error().isEmpty());
+
+    sender->pool().stop(5000);
+    EXPECT_FALSE(VaultAgent::ok(load(token)));
+    EXPECT_EQ(error(), QStringLiteral("IPC worker is unavailable."));
+    EXPECT_FALSE(state().public_vault_intake_loading);
+}
+
 } // namespace vorlen::desktop::agent_detail::agent_vault_public_intake_test
