@@ -363,6 +363,13 @@ TEST_F(AgentVaultPublicIntakeTest, AVerifiedChallengeHandsTheUploadOnOnceAndTheB
     response = call(QStringLiteral("vault.reopenPublicVaultIntakeVerification"));
     EXPECT_FALSE(VaultAgent::ok(response));
     EXPECT_EQ(error(), QStringLiteral("No browser verification is waiting."));
+    // A waiting record without a page to open is no verification the window can show.
+    state().public_vault_intake_verification_pending = true;
+    response = call(QStringLiteral("vault.reopenPublicVaultIntakeVerification"));
+    EXPECT_FALSE(VaultAgent::ok(response));
+    EXPECT_EQ(error(), QStringLiteral("No browser verification is waiting."));
+    EXPECT_EQ(state().public_vault_intake_browser_open_token, token_before + 3);
+    state().public_vault_intake_verification_pending = false;
     expect_no_cookie();
 }
 
