@@ -428,7 +428,8 @@ AgentVaultPublicVaultIntakeService::AgentVaultPublicVaultIntakeService(Dependenc
 {
     if (!d->deps.is_loopback_host)
         d->deps.is_loopback_host = &vault::vault_intake_host_is_loopback;
-    if (QTimer *timer = d->deps.runtime.public_intake_poll_timer) {
+    QTimer *timer = d->deps.runtime.public_intake_poll_timer;
+    if (timer && d->deps.context) {
         const std::weak_ptr<Impl> weak = d;
         d->poll_connection = QObject::connect(timer, &QTimer::timeout, d->deps.context, [weak] {
             if (const std::shared_ptr<Impl> impl = weak.lock())
