@@ -1,10 +1,13 @@
 // The readers of what a vault transfer finds on disk or in a link: saved finalizations (plain
-// and Vault Intake, with the sender-note envelope), download file identities and the intake
-// token of a link. Never a crash or a read out of bounds; whatever a reader accepts survives
-// being written and read again unchanged, and an accepted identity pair is well formed.
+// and Vault Intake, with the sender-note envelope), download file identities, the intake token
+// of a link and a pasted intake link. Never a crash or a read out of bounds; whatever a reader
+// accepts survives being written and read again unchanged, and an accepted identity pair is
+// well formed.
 //
-// Input: a selector byte, then the text (identities: two texts split at the first NUL).
+// Input: a selector byte, then the text (identities: two texts split at the first NUL; links:
+// selector 5 without the local-http switch, 6 with it).
 
+#include "core/desktop_url_rule.h"
 #include "desktop_client/vault/vault_intake_link.h"
 #include "desktop_client/vault/vault_intake_sender_note_envelope.h"
 #include "native_relay/vault/vault_download_output.h"
@@ -88,6 +91,24 @@ void check_token(const QString &text)
         __builtin_trap();
 }
 
+// A pasted intake link: either nothing, or a token with an origin the URL rule takes, and a
+// page on that origin that names the same token.
+void check_intake_link(const QString &text, bool allow_local_http)
+{
+    const ParsedVaultIntakeLink link = parse_vault_intake_link(
+        text, QUrl(QStringLiteral("https://app.example:8443/")), allow_local_http);
+    if (link.token.isEmpty()) {
+        if (!link.api_base_url.isEmpty() || !link.public_url.isEmpty())
+            __builtin_trap();
+        return;
+    }
+    if (link.token != link.token.trimmed() || link.api_base_url.host().isEmpty()
+        || !vorlen::desktop::desktop_url_is_allowed(link.api_base_url, allow_local_http)
+        || !link.api_base_url.path().isEmpty() || vault_intake_token_from_url(link.public_url) != link.token
+        || link.public_url.host() != link.api_base_url.host())
+        __builtin_trap();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -96,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const QByteArray bytes(reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
     const QString text = QString::fromUtf8(bytes);
-    switch (data[0] % 5) {
+    switch (data[0] % 7) {
     case 0:
         check_finalization(text);
         break;
@@ -109,8 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 3:
         check_identities(bytes);
         break;
-    default:
+    case 4:
         check_token(text);
+        break;
+    case 5:
+        check_intake_link(text, false);
+        break;
+    default:
+        check_intake_link(text, true);
         break;
     }
     return 0;

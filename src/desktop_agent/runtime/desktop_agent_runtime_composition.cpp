@@ -37,6 +37,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_presentation_refresh_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_provisioning_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_public_intake_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_admission_service.h"
@@ -713,8 +714,33 @@ int AgentRuntimeComposition::run()
                             [&vault_workspace_service](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_workspace_service.handle_ipc(request, std::move(reply));
                             });
-    router.register_handler(agent_vault_public_intake_ipc_methods(),
-                            agent_vault_feature_unavailable_handler());
+    // The upload preparation is not built yet: its request keeps the interim refusal and no
+    // verified batch has anywhere to go.
+    AgentVaultPublicVaultIntakeService vault_public_intake(AgentVaultPublicVaultIntakeService::Dependencies{
+        vault_runtime.public_vault_intake_runtime_references(),
+        [&session_state, &resolver] {
+            if (session_state.signed_in && session_state.active_session
+                && !session_state.active_session->app_base_url.isEmpty())
+                return session_state.active_session->app_base_url;
+            return resolver.bootstrap_endpoint().app_base_url;
+        },
+        config.network_timeout_ms,
+        &command_service,
+        &blocking_pool,
+        310,
+        make_background_work_predicate(AgentBackgroundWorkFlags{
+            runtime_stopping, update_activity, system_suspended, priority_depth}),
+        &runtime_support::fallback_error,
+        [&publisher] { return publisher.broadcast_snapshot(); },
+        &make_agent_vault_snapshot_response,
+        config.allow_local_http,
+        {},
+        {},
+        agent_vault_feature_unavailable_handler()});
+    router.register_handler(AgentVaultPublicVaultIntakeService::ipc_methods(),
+                            [&vault_public_intake](const QJsonObject &request, AgentIpcReply reply) {
+                                vault_public_intake.handle_ipc(request, std::move(reply));
+                            });
     router.register_handler(AgentVaultLifecycleService::ipc_methods(),
                             [&vault_lifecycle](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_lifecycle.handle_ipc(request, std::move(reply));

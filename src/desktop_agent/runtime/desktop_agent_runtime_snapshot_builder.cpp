@@ -356,7 +356,7 @@ QJsonObject vault_section(const AgentVaultState &vault)
              ? object_or_null(vault.public_vault_intake_manifest)
              : QJsonValue::Null},
         {QStringLiteral("public_vault_intake_challenge_url"),
-         url_text(vault.public_vault_intake_challenge_url)},
+         url_text(vault.public_vault_intake_verification.challenge_url)},
         {QStringLiteral("public_vault_intake_browser_open_token"),
          vault.public_vault_intake_browser_open_token},
         {QStringLiteral("transfers"), vault::vault_transfer_snapshots_to_json(vault.transfers)},

@@ -51,6 +51,21 @@ struct AgentMainLoopLag
     std::atomic<std::int64_t> max_main_loop_lag_ms{0};
 };
 
+// An intake upload held back until its browser verification passes. All empty, no attempts:
+// none waits.
+struct AgentPublicVaultIntakePendingVerification
+{
+    QStringList file_paths;
+    QString folder_path;
+    // Both untrimmed, as the sender typed them; never logged or published.
+    QString sender_note;
+    QString access_code;
+    QString challenge_id;
+    QString upload_prepare_token;
+    QUrl challenge_url;
+    int poll_attempts = 0;
+};
+
 struct AgentSessionState
 {
     QString state_store_path;
@@ -318,7 +333,7 @@ struct AgentVaultState
     QString public_vault_intake_error;
     bool public_vault_intake_manifest_loaded = false;
     QJsonObject public_vault_intake_manifest;
-    QUrl public_vault_intake_challenge_url;
+    AgentPublicVaultIntakePendingVerification public_vault_intake_verification;
     std::int32_t public_vault_intake_browser_open_token = 0;
     std::vector<vault::VaultTransferSnapshot> transfers;
     std::vector<DesktopTransferQueueRecord> vault_records;

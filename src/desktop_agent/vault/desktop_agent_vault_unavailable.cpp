@@ -18,13 +18,6 @@ QStringList run_of(const QString &first, const QString &last)
 
 } // namespace
 
-const QStringList &agent_vault_public_intake_ipc_methods()
-{
-    static const QStringList methods = run_of(QStringLiteral("vault.loadPublicVaultIntake"),
-                                              QStringLiteral("vault.reopenPublicVaultIntakeVerification"));
-    return methods;
-}
-
 const QStringList &agent_vault_sync_ipc_methods()
 {
     static const QStringList methods = run_of(QStringLiteral("vault.sync.enable"),

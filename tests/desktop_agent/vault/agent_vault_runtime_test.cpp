@@ -7,6 +7,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_mutation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_provisioning_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_public_intake_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_admission_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
@@ -493,7 +494,7 @@ TEST(AgentVaultRouting, TheServicesAndStandInsCoverTheRegistryInItsOrder)
     QStringList covered;
     for (const QStringList *list :
          {&agent_vault_sync_ipc_methods(), static_cast<const QStringList *>(&AgentVaultWorkspaceService::ipc_methods()),
-          &agent_vault_public_intake_ipc_methods(),
+          static_cast<const QStringList *>(&AgentVaultPublicVaultIntakeService::ipc_methods()),
           static_cast<const QStringList *>(&AgentVaultLifecycleService::ipc_methods()),
           static_cast<const QStringList *>(&AgentVaultBrowserMutationService::ipc_methods()),
           static_cast<const QStringList *>(&AgentVaultAdminService::ipc_methods()),

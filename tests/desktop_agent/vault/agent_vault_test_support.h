@@ -74,12 +74,13 @@ class VaultAgent
 {
 public:
     VaultAgent(devservice::DevServiceHost &host, VaultDevServiceSeed &seed, SeedAccount &account,
-               std::shared_ptr<vorlen::test::InMemorySecureStore> secrets, QString state_path, int lanes = 1)
+               std::shared_ptr<vorlen::test::InMemorySecureStore> secrets, QString state_path,
+               AgentVaultRuntimeService::Configuration configuration = {})
         : host_(host)
         , seed_(seed)
         , account_(account)
         , secrets_(std::move(secrets))
-        , runtime_(AgentVaultRuntimeService::Configuration{lanes, 1000, 250, 1250})
+        , runtime_(configuration)
     {
         uptime_.start();
         session_.state_store_path = std::move(state_path);
@@ -451,7 +452,8 @@ protected:
                                       std::shared_ptr<vorlen::test::InMemorySecureStore> store = nullptr, int lanes = 1)
     {
         return std::make_unique<VaultAgent>(host, seed, ada, store ? store : secrets,
-                                            dir.filePath(name + QStringLiteral(".sqlite")), lanes);
+                                            dir.filePath(name + QStringLiteral(".sqlite")),
+                                            AgentVaultRuntimeService::Configuration{lanes, 1000, 250, 1250});
     }
 
     int requests_to_browser()

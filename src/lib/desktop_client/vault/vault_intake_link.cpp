@@ -1,10 +1,26 @@
 #include "desktop_client/vault/vault_intake_link.h"
 
+#include "core/desktop_url_rule.h"
+
 #include <QStringList>
 
 #include <algorithm>
 
 namespace vorlen::desktop::vault {
+
+namespace {
+
+QString encoded_token(const QString &token)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(token));
+}
+
+QUrl intake_page_on(const QUrl &base, const QString &token)
+{
+    return base.resolved(QUrl(QStringLiteral("/vault-intake/") + encoded_token(token), QUrl::StrictMode));
+}
+
+} // namespace
 
 QString vault_intake_token_from_url(const QUrl &url)
 {
@@ -35,6 +51,38 @@ bool vault_intake_host_is_loopback(const QString &host)
             return false;
     }
     return parts.front().toInt() == 127;
+}
+
+ParsedVaultIntakeLink parse_vault_intake_link(const QString &text, const QUrl &base_url,
+                                                           bool allow_local_http)
+{
+    const QString link = text.trimmed();
+    if (link.isEmpty())
+        return {};
+    QUrl candidate;
+    if (link.startsWith(QLatin1Char('/')) && base_url.isValid() && !base_url.isEmpty())
+        candidate = base_url.resolved(QUrl(link, QUrl::TolerantMode));
+    else if (link.contains(QLatin1String("://")) || link.startsWith(QLatin1Char('/')))
+        candidate = QUrl::fromUserInput(link);
+    else if (link.contains(QLatin1Char('/')) || link.contains(QLatin1Char('.')))
+        // Without a scheme the link means the secure one, never plain http.
+        candidate = QUrl::fromUserInput(QStringLiteral("https://") + link);
+    else
+        candidate = intake_page_on(base_url, link);
+    ParsedVaultIntakeLink parsed;
+    const QString token = vault_intake_token_from_url(candidate);
+    if (token.isEmpty())
+        return {};
+    QUrl api;
+    api.setScheme(candidate.scheme());
+    api.setHost(candidate.host(QUrl::FullyDecoded));
+    api.setPort(candidate.port());
+    if (!api.isValid() || api.host().isEmpty() || !desktop_url_is_allowed(api, allow_local_http))
+        return {};
+    parsed.api_base_url = api;
+    parsed.public_url = intake_page_on(api, token);
+    parsed.token = token;
+    return parsed;
 }
 
 } // namespace vorlen::desktop::vault

@@ -40,4 +40,18 @@ struct LocalPathPolicy
 [[nodiscard]] QString materialized_relative_path_key(const QString &path, const LocalPathPolicy &policy);
 [[nodiscard]] QString materialized_relative_path_key(const QString &path, LocalPathPlatform platform);
 
+// ---- Remote names made into local ones ------------------------------------------------------
+
+// One safe local name for a vault name: only its last part after a '/' or '\', trimmed; '_' for
+// a control character, an unpaired UTF-16 surrogate (it cannot round-trip through UTF-8) and
+// each character the platform cannot hold; Windows' trailing dots and spaces dropped and its
+// device names prefixed. "." and "..", or nothing left, become the fallback made safe the same
+// way, else "Vault item". Never empty, never "." or "..", never holding a '/'.
+[[nodiscard]] QString materialize_path_segment(const QString &name, const QString &fallback,
+                                               LocalPathPlatform platform);
+
+// Each segment of a vault relative path made safe as above; empty for an empty path.
+[[nodiscard]] QString materialize_relative_path(const QString &path, const QString &fallback,
+                                                LocalPathPlatform platform);
+
 } // namespace vorlen::desktop::vault_sync
