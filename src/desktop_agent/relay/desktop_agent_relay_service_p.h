@@ -6,6 +6,7 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_transport_router.h"
 #include "desktop_agent/relay/desktop_agent_relay_admission.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_client.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
@@ -221,6 +222,18 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     [[nodiscard]] WorkspaceProductContextClientConfig product_context_config_for_selected_workspace();
     [[nodiscard]] WorkspaceProductContextClientConfig product_context_config_for_user_account() const;
 
+    // What the cloud road of "relay.beginSend" takes over from the common checks.
+    struct CloudSendRequest
+    {
+        QString request_id;
+        QJsonObject params;
+        QList<relay::RelayFileSnapshot> files;
+        std::optional<relay::RelayBundleManifest> manifest;
+        QJsonObject tree;
+        QString workspace_id;
+        QString funding;
+    };
+
     // The live send request and the admission hand-off it shares with the receive requests.
     void handle_begin_send(const QJsonObject &request, std::function<void(QJsonObject)> reply);
     bool enqueue_relay_queue_admission(const QString &request_id, AgentRelayQueueAdmissionRequest request,
@@ -248,6 +261,19 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
 
     // One failed file of a live bundle tried again; the others keep what they have.
     void handle_retry_bundle_child(const QJsonObject &request, std::function<void(QJsonObject)> reply);
+
+    // The cloud road of a send: the draft parent, its admission with the service and the children.
+    void begin_cloud_send(const CloudSendRequest &request, std::function<void(QJsonObject)> reply);
+    // Cloud aggregate parents: the parent of a child, its children, and the parent's follow-up
+    // once a child reports; a send is sealed once every file has uploaded.
+    [[nodiscard]] const Record *cloud_parent_of(const Record &child) const;
+    [[nodiscard]] QList<Record> cloud_children_of(const Record &parent) const;
+    void update_cloud_parent_after_child(Record child, relay::RelayTransferState reported);
+    void finalize_cloud_send_parent(const QString &queue_id);
+    // A folder sent without files has nothing to upload: it is sealed at once.
+    void finish_cloud_directory_parent(const QString &queue_id);
+    // The scheduler's pass over sender parents whose files are all done but whose seal is not.
+    void retry_cloud_parent_receipts();
 
     // Answers of the requests whose transfer kinds come later.
     void handle_cloud_links_unavailable(const QJsonObject &request, std::function<void(QJsonObject)> reply);
@@ -506,6 +532,12 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 // The n-th alternative of a file name whose local name is taken: "report (2).pdf", "notes (3)";
 // never above 255 UTF-8 bytes.
 [[nodiscard]] QString bundle_conflict_name(const QString &name, qint64 n);
+
+// Rebuilds the coordinator's admission of a cloud sender parent from its record and draft secret,
+// checking owner, encryption, policy, origin and (with `verify_sources`) the local files.
+[[nodiscard]] std::optional<native::CloudSenderAdmission> cloud_sender_admission_from_parent_draft(
+    const DesktopTransferQueueRecord &record, const QString &draft_secret, const QString &owner_identity,
+    QString *error, bool verify_sources);
 
 // The one sentence of the transfer kind this version does not carry yet.
 [[nodiscard]] QString relay_cloud_unavailable_message();

@@ -291,7 +291,17 @@ void AgentRelayRuntimeService::Impl::reduce_relay_snapshot(const RelayTransferSn
         } else {
             apply_transfer_state(working, snapshot.state, now);
         }
+        const QueueState state_before = existing->state;
         const bool accepted = upsert_relay_queue_record(working, true, false);
+        // A cloud file's end moves its parent along, once per end it reports.
+        if (accepted && terminal && Adapter::is_cloud_backed(payload)) {
+            const Record *stored = relay_queue_record_by_id(queue_id);
+            const bool reported = snapshot.state == RelayTransferState::failed
+                ? stored != nullptr && stored->state != state_before
+                : !terminal_cleanup_done.contains(transfer_id);
+            if (stored != nullptr && reported)
+                update_cloud_parent_after_child(*stored, snapshot.state);
+        }
         if (terminal && !accepted) {
             follow_up();
         } else if (completed_or_cancelled(snapshot.state) && !terminal_cleanup_done.contains(transfer_id)) {
