@@ -31,7 +31,39 @@ bool queue_finished(QueueState state)
     return state == QueueState::completed || state == QueueState::failed || state == QueueState::cancelled;
 }
 
+// "private", an empty id and "private_workspace" are the one personal workspace.
+QString workspace_key(const QString &workspace_id)
+{
+    return workspace_id.isEmpty() || workspace_id == QLatin1String("private") ? QStringLiteral("private_workspace")
+                                                                              : workspace_id;
+}
+
 } // namespace
+
+bool AgentRelayRuntimeService::Impl::can_forget_cloud_parent(const Record &parent,
+                                                             const std::vector<Record> &records) const
+{
+    if (!queue_finished(parent.state))
+        return false;
+    const QJsonObject payload = json_object_from_compact(parent.payload_json);
+    if (payload_flag(payload, "cloud_revoke_pending") || payload_flag(payload, "cloud_cleanup_pending")
+        || payload_flag(payload, "cloud_receive_release_pending"))
+        return false;
+    for (const Record &record : records) {
+        if (record.queue_id == parent.queue_id || record.direction != parent.direction
+            || workspace_key(record.workspace_id) != workspace_key(parent.workspace_id))
+            continue;
+        const QJsonObject child = json_object_from_compact(record.payload_json);
+        if (child.value(QStringLiteral("cloud_parent_transfer_id")).toString() != parent.transfer_id)
+            continue;
+        if (!queue_finished(record.state) || payload_flag(child, "cloud_cleanup_pending"))
+            return false;
+        const RelayRuntime &runtime = runtime_for(record.direction);
+        if (runtime.transport && !runtime.transport->is_quiescent(record.transfer_id))
+            return false;
+    }
+    return true;
+}
 
 const DesktopTransferQueueRecord *AgentRelayRuntimeService::Impl::cloud_parent_of(const Record &child) const
 {

@@ -272,6 +272,9 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void finalize_cloud_send_parent(const QString &queue_id);
     // A folder sent without files has nothing to upload: it is sealed at once.
     void finish_cloud_directory_parent(const QString &queue_id);
+    // Whether a finished cloud parent and its files may leave the queue: nothing of it runs,
+    // no transport still holds a file and no revocation, release or clean-up is owed.
+    [[nodiscard]] bool can_forget_cloud_parent(const Record &parent, const std::vector<Record> &records) const;
     // The scheduler's pass over sender parents whose files are all done but whose seal is not.
     void retry_cloud_parent_receipts();
 

@@ -574,3 +574,66 @@ TEST(AgentCloudLaunch, AFolderDownloadChildChecksTheFoldersItsParentCreated)
 }
 
 } // namespace agent_cloud_launch_test
+
+namespace agent_cloud_launch_test {
+
+TEST(AgentCloudLaunch, AFinishedCloudParentIsForgottenOnlyWhenNothingOfItRunsOrIsOwed)
+{
+    vf::relay_test::RelayRuntimeHarness h;
+    h.install_client(D::send);
+    h.install_client(D::receive);
+    auto &impl = h.impl();
+    const auto with = [](DesktopTransferQueueRecord record, const QJsonObject &extra) {
+        QJsonObject payload = json_object_from_compact(record.payload_json);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            payload.insert(it.key(), it.value());
+        record.payload_json = compact_json(payload);
+        return record;
+    };
+    const auto in_workspace = [](DesktopTransferQueueRecord record, const QString &workspace) {
+        record.workspace_id = workspace;
+        return record;
+    };
+    const QJsonObject pending{{QStringLiteral("cloud_cleanup_pending"), true}};
+    struct Case
+    {
+        const char *name;
+        DesktopTransferQueueRecord parent;
+        std::vector<DesktopTransferQueueRecord> others;
+        bool busy_transport;
+        bool forget;
+    };
+    DesktopTransferQueueRecord file_done = child(D::send, S::completed);
+    file_done.transfer_id = QStringLiteral("t-file");
+    const std::vector<Case> cases{
+        {"completed, its files completed and quiet", parent(D::send, S::completed), {file_done}, false, true},
+        {"failed without files", parent(D::send, S::failed), {}, false, true},
+        {"still running", parent(D::send, S::running), {file_done}, false, false},
+        {"a file still running", parent(D::send, S::completed), {child(D::send, S::running)}, false, false},
+        {"a file's transport not quiet", parent(D::send, S::completed), {file_done}, true, false},
+        {"a file's clean-up owed", parent(D::send, S::completed), {with(file_done, pending)}, false, false},
+        {"revocation owed", with(parent(D::send, S::cancelled), {{QStringLiteral("cloud_revoke_pending"), true}}),
+         {}, false, false},
+        {"download release owed",
+         with(parent(D::receive, S::completed), {{QStringLiteral("cloud_receive_release_pending"), true}}), {},
+         false, false},
+        {"download clean-up owed", with(parent(D::receive, S::completed), pending), {}, false, false},
+        {"a running file of another workspace", parent(D::send, S::completed),
+         {in_workspace(child(D::send, S::running), QStringLiteral("team-1"))}, false, true},
+        {"a running file of the personal workspace named otherwise", parent(D::send, S::completed),
+         {in_workspace(child(D::send, S::running), QStringLiteral("private_workspace"))}, false, false},
+        {"a running file of the personal workspace named empty", parent(D::send, S::completed),
+         {in_workspace(child(D::send, S::running), QString())}, false, false},
+        {"a running file of the other direction", parent(D::send, S::completed), {child(D::receive, S::running)},
+         false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        static_cast<vf::relay_test::InertRelayTransport &>(*impl.send_runtime.transport).quiescent = !c.busy_transport;
+        std::vector<DesktopTransferQueueRecord> records = c.others;
+        records.push_back(c.parent);
+        EXPECT_EQ(impl.can_forget_cloud_parent(c.parent, records), c.forget);
+    }
+}
+
+} // namespace agent_cloud_launch_test
