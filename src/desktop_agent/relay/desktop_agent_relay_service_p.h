@@ -298,6 +298,13 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void reduce_bundle_child_snapshot(const relay::RelayTransferSnapshot &snapshot);
     void reduce_relay_snapshot(const relay::RelayTransferSnapshot &snapshot);
     void append_bundle_parent_snapshots(QList<relay::RelayTransferSnapshot> &list);
+    // A cloud parent's files from their own rows, and its activity and phase clocks.
+    void apply_cloud_children(
+        const Record &parent, relay::RelayBundleSafeState &safe, relay::RelayTransferSnapshot &snapshot);
+    void apply_cloud_parent_activity(const Record &parent, const QJsonObject &payload,
+        const QList<relay::RelayTransferActivity> &activities, relay::RelayTransferSnapshot &snapshot);
+    // Files of a cloud parent are listed only through it: their snapshots are kept for it.
+    void index_cloud_child_snapshots(const QList<relay::RelayTransferSnapshot> &working, QSet<QString> &hidden);
     // The names and link a bundle record shows, decrypted at most every 5 s unless `now`.
     QByteArray bundle_presentation_key(const Record &parent) const;
     BundlePresentation &bundle_presentation_of(const Record &parent, bool now);

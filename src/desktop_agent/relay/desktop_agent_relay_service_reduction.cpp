@@ -105,7 +105,7 @@ void AgentRelayRuntimeService::Impl::refresh_relay_state()
         else
             reduce_relay_snapshot(snapshot);
     }
-    // Cloud children are indexed under their parents by the cloud transfer work.
+    index_cloud_child_snapshots(working, hidden);
 
     working.erase(std::remove_if(working.begin(), working.end(),
                       [this, &hidden](const RelayTransferSnapshot &snapshot) {
@@ -356,6 +356,25 @@ void AgentRelayRuntimeService::Impl::reduce_relay_snapshot(const RelayTransferSn
         const Record *record = queue_id.isEmpty() ? nullptr : relay_queue_record_by_id(queue_id);
         if (record == nullptr || !Adapter::is_cloud_backed(json_object_from_compact(record->payload_json)))
             persist_relay_resume_persistence(snapshot, *metadata);
+    }
+}
+
+void AgentRelayRuntimeService::Impl::index_cloud_child_snapshots(
+    const QList<RelayTransferSnapshot> &working, QSet<QString> &hidden)
+{
+    for (const RelayTransferSnapshot &snapshot : working) {
+        const Record *record = relay_queue_record_by_id(relay_queue_id_for_transfer(snapshot.transfer_id.trimmed()).trimmed());
+        if (record == nullptr)
+            continue;
+        const QJsonObject payload = json_object_from_compact(record->payload_json);
+        if (payload.value(QStringLiteral("cloud_parent_transfer_id")).toString().isEmpty())
+            continue;
+        const Record *parent = cloud_parent_of(*record);
+        if (parent == nullptr)
+            continue;
+        child_snapshots[parent->queue_id].insert(
+            payload.value(QStringLiteral("cloud")).toObject().value(QStringLiteral("file_id")).toString(), snapshot);
+        hidden.insert(snapshot.transfer_id);
     }
 }
 

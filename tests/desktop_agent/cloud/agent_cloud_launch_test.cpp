@@ -637,3 +637,80 @@ TEST(AgentCloudLaunch, AFinishedCloudParentIsForgottenOnlyWhenNothingOfItRunsOrI
 }
 
 } // namespace agent_cloud_launch_test
+
+namespace agent_cloud_launch_test {
+
+// The one row a cloud parent shows, from its stored record and its files' records alone.
+TEST(AgentCloudLaunch, ACloudParentIsListedAsOneRowFromItsRecords)
+{
+    constexpr qint64 kSize = 10 * 8 * 1048576;
+    const auto safe_state_json = [](D direction) {
+        vorlen::desktop::relay::RelayBundleSafeState safe;
+        safe.schema_version = 1;
+        safe.bundle_id = kParent;
+        safe.workspace_id = QStringLiteral("private");
+        safe.direction = direction == D::send ? vorlen::desktop::relay::RelayTransferDirection::send
+                                              : vorlen::desktop::relay::RelayTransferDirection::receive;
+        safe.total_size = kSize;
+        vorlen::desktop::relay::RelayBundleChildSafeState file;
+        file.child_id = kFile;
+        file.size = kSize;
+        safe.children.append(file);
+        return vorlen::desktop::relay::relay_bundle_safe_state_to_json(safe);
+    };
+    struct Case
+    {
+        const char *name;
+        D direction;
+        QJsonObject parent_extra;
+        S file_state;
+        qint64 committed_segments;
+        qint64 bytes_sent;
+        QString phase;
+        QString message;
+    };
+    const QJsonObject admitted{{QStringLiteral("cloud_admitted"), true}};
+    const std::vector<Case> cases{
+        {"3 of 10 segments of 8 frames", D::send, admitted, S::queued, 3, 3 * 8 * 1048576, QStringLiteral("queued"), {}},
+        {"all 10 segments", D::send, admitted, S::running, 10, kSize, QStringLiteral("queued"), {}},
+        {"not yet admitted", D::send, {}, S::queued, 0, 0, QStringLiteral("authorizing"), {}},
+        {"every file done, admitted", D::send, admitted, S::completed, 10, kSize, QStringLiteral("finalizing_upload"), {}},
+        {"every file placed", D::receive, {}, S::completed, 10, kSize, QStringLiteral("confirming_download"), {}},
+        {"release pending", D::receive, {{QStringLiteral("cloud_receive_release_pending"), true}}, S::queued, 0, 0,
+         QStringLiteral("authorizing"), QStringLiteral("Download stopped. Waiting to free the link.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vf::relay_test::RelayRuntimeHarness h;
+        DesktopTransferQueueRecord p = parent(c.direction, S::running);
+        QJsonObject payload = json_object_from_compact(p.payload_json);
+        payload.insert(QStringLiteral("transport_mode"), QStringLiteral("cloud_backed"));
+        payload.insert(QStringLiteral("bundle"), true);
+        payload.insert(QStringLiteral("bundle_safe_state"), safe_state_json(c.direction));
+        for (auto it = c.parent_extra.begin(); it != c.parent_extra.end(); ++it)
+            payload.insert(it.key(), it.value());
+        p.payload_json = compact_json(payload);
+        DesktopTransferQueueRecord f = child(c.direction, c.file_state);
+        QJsonObject file_payload = json_object_from_compact(f.payload_json);
+        QJsonObject cloud = file_payload.value(QStringLiteral("cloud")).toObject();
+        cloud.insert(QStringLiteral("frames_per_segment"), 8);
+        cloud.insert(QStringLiteral("next_committed_segment"), c.committed_segments);
+        cloud.insert(QStringLiteral("logical_size"), QString::number(kSize));
+        file_payload.insert(QStringLiteral("cloud"), cloud);
+        f.payload_json = compact_json(file_payload);
+        ASSERT_TRUE(h.impl().upsert_relay_queue_record(p, false, false));
+        ASSERT_TRUE(h.impl().upsert_relay_queue_record(f, false, false));
+        h.impl().refresh_relay_state();
+        ASSERT_EQ(h.impl().state.transfers.size(), 1);
+        const auto &row = h.impl().state.transfers.first();
+        EXPECT_EQ(row.queue_id, p.queue_id);
+        EXPECT_EQ(row.transport_mode, QStringLiteral("cloud_backed"));
+        EXPECT_TRUE(row.client_encrypted);
+        EXPECT_EQ(row.bytes_sent, c.bytes_sent);
+        EXPECT_EQ(row.activity.phase, c.phase);
+        EXPECT_EQ(row.safe_error_message, c.message);
+        EXPECT_EQ(row.activity.elapsed_ms % 1000, 0);
+    }
+}
+
+} // namespace agent_cloud_launch_test

@@ -66,6 +66,7 @@ struct CloudSender
         dependencies.active_account_id = [this] { return owner; };
         h = std::make_unique<vf::relay_test::RelayRuntimeHarness>(std::move(dependencies));
         h->session.secure_store_service = QStringLiteral("vorlenfile-test");
+        h->session.signed_in = true;
         h->impl().schedule_follow_up_timer.setInterval(20);
         h->impl().initialize();
     }
@@ -198,12 +199,36 @@ TEST(AgentCloudSend, TwoFilesAreAdmittedUploadedAndSealedOnce)
     EXPECT_EQ(admission->files.at(1).name, QStringLiteral("b.bin"));
     EXPECT_EQ(admission->frames_per_segment, 32);
 
-    // The children upload; once both are done the parent is sealed and completes.
+    // The children upload; once both are done the parent is sealed and completes. The list
+    // shows one row for the whole send, never one per file, with the link on the sender's row.
+    QSet<QString> phases;
+    bool only_the_parent_listed = true;
+    QUrl link;
     const auto done = [&] {
+        for (const auto &listed : sender.h->impl().state.transfers) {
+            if (listed.queue_id != parent->queue_id) {
+                only_the_parent_listed = false;
+                continue;
+            }
+            phases.insert(listed.activity.phase);
+            link = listed.share_url;
+        }
         const auto row = sender.parent_row();
         return row && row->state == S::completed;
     };
     ASSERT_TRUE(vf::test_support::wait_until(done, 60000)) << sender.dump();
+    sender.h->impl().refresh_relay_state();
+    done();
+    EXPECT_TRUE(only_the_parent_listed);
+    EXPECT_EQ(link.toString(QUrl::FullyEncoded), local->value(QStringLiteral("share_url")).toString());
+    EXPECT_TRUE(link.fragment().contains(local->value(QStringLiteral("locator")).toString()));
+    ASSERT_EQ(sender.h->impl().state.transfers.size(), 1);
+    const auto &row = sender.h->impl().state.transfers.first();
+    EXPECT_EQ(row.transport_mode, QStringLiteral("cloud_backed"));
+    EXPECT_EQ(row.bytes_sent, 1048576 + 17 + 5);
+    EXPECT_TRUE(row.client_encrypted);
+    EXPECT_EQ(row.bundle_child_details.size(), 2);
+    EXPECT_EQ(row.bundle_child_details.at(1).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("b.bin"));
     const QStringList routes = sender.routes(parent->transfer_id);
     EXPECT_EQ(routes.count(QStringLiteral("seal")), 1) << routes.join(u',').toStdString();
     EXPECT_EQ(sender.host.service().cloud_transfer(parent->transfer_id).value(QStringLiteral("files")).toArray().size(), 2);
@@ -314,6 +339,11 @@ TEST(AgentCloudSend, ARefusedSealIsSentAgainUnchangedOnceDueOnTheRuntimeClock)
         [&] { return !sender.parent_row()->safe_error_message.isEmpty(); }, 30000));
     EXPECT_EQ(sender.parent_row()->safe_error_message, QStringLiteral("Cloud transfer is confirming its final manifest.")) << sender.parent_row()->safe_error_message.toStdString();
     EXPECT_EQ(sender.parent_row()->state, S::running);
+
+    sender.h->impl().refresh_relay_state();
+    ASSERT_EQ(sender.h->impl().state.transfers.size(), 1);
+    EXPECT_TRUE(sender.h->impl().state.transfers.first().finalizing);
+    EXPECT_EQ(sender.h->impl().state.transfers.first().activity.phase, QStringLiteral("finalizing_upload"));
 
     // Not due yet on the runtime's clock: the follow-up passes leave it.
     for (int pass = 0; pass < 3; ++pass)
