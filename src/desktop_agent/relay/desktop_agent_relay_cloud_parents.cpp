@@ -118,8 +118,10 @@ void AgentRelayRuntimeService::Impl::update_cloud_parent_after_child(Record chil
     if (!safe_state || !envelope)
         return;
     // A staged upload is finished by the service; its parent follows the background polls.
-    if (envelope->checkpoint_version == 6 && reported != RelayTransferState::failed)
+    if (envelope->checkpoint_version == 6 && reported != RelayTransferState::failed) {
+        process_cloud_background_parent(parent.queue_id, false);
         return;
+    }
 
     RelayTransferState mapped = reported;
     if (reported == RelayTransferState::failed

@@ -275,6 +275,16 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // Whether a finished cloud parent and its files may leave the queue: nothing of it runs,
     // no transport still holds a file and no revocation, release or clean-up is owed.
     [[nodiscard]] bool can_forget_cloud_parent(const Record &parent, const std::vector<Record> &records) const;
+    // Background uploads: the 2000 ms poll of every such parent and one step for one parent.
+    void poll_cloud_background_parents();
+    bool process_cloud_background_parent(const QString &queue_id, bool force);
+    void schedule_cloud_background_follow_up(const QString &queue_id, qint64 generation, const QString &owner,
+        const QUrl &api, const QString &transfer_id, const QString &secret_ref);
+    [[nodiscard]] QUrl active_api_base_url() const;
+    // Runs the 1000 ms and 2000 ms cloud timers only while something needs them.
+    void refresh_cloud_activity_timer();
+    // Moves the published cloud activity counters on by the whole seconds since the last reduction.
+    void advance_cloud_activity();
     // The scheduler's pass over sender parents whose files are all done but whose seal is not.
     void retry_cloud_parent_receipts();
 
@@ -486,7 +496,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // Exist with their intervals; the cloud transfer work connects them.
     QTimer cloud_activity_timer;
     QTimer cloud_parent_poll_timer;
-    QElapsedTimer cloud_activity_clock;
+    // On `clock`'s steady milliseconds, restarted by every reduction; -1 before the first.
+    qint64 cloud_activity_clock_started_ms = -1;
     qint64 cloud_activity_advanced_ms = 0;
     QMetaObject::Connection schedule_timer_connection;
     QTimer lease_renewal_timer;
@@ -548,6 +559,11 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 [[nodiscard]] std::optional<native::CloudSenderAdmission> cloud_sender_admission_from_parent_draft(
     const DesktopTransferQueueRecord &record, const QString &draft_secret, const QString &owner_identity,
     QString *error, bool verify_sources);
+
+// Both relay records of one direction and workspace: the children a cloud parent may have.
+[[nodiscard]] bool cloud_queue_scope_matches(const DesktopTransferQueueRecord &a, const DesktopTransferQueueRecord &b);
+// A cloud-backed snapshot whose activity counters run: a phase, neither paused nor ended.
+[[nodiscard]] bool cloud_activity_advances(const relay::RelayTransferSnapshot &snapshot);
 
 // The one sentence of the transfer kind this version does not carry yet.
 [[nodiscard]] QString relay_cloud_unavailable_message();

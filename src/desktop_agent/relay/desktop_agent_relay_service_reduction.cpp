@@ -129,6 +129,7 @@ void AgentRelayRuntimeService::Impl::refresh_relay_state()
                       }),
         working.end());
     state.transfers = working;
+    refresh_cloud_activity_timer();
     const QList<RelayTransferSnapshot> published = state.transfers;
     for (const RelayTransferSnapshot &snapshot : published) {
         if (relay_state_generation != generation)
@@ -253,9 +254,10 @@ void AgentRelayRuntimeService::Impl::reduce_relay_snapshot(const RelayTransferSn
         const QString secret_ref = existing->secret_ref.trimmed();
         QJsonObject payload = json_object_from_compact(working.payload_json);
         const QString single_link_ref = payload.value(QStringLiteral("single_link_secret_ref")).toString().trimmed();
-        if (snapshot.background_upload && snapshot.finalizing
-            && !payload.value(QStringLiteral("cloud_payload_staged")).toBool() && !working.user_paused
-            && !record_finished(working.state))
+        // A staged file lets its background parent try the hand-off at once.
+        const bool staged_now = snapshot.background_upload && snapshot.finalizing
+            && !payload.value(QStringLiteral("cloud_payload_staged")).toBool();
+        if (staged_now && !working.user_paused && !record_finished(working.state))
             payload.insert(QStringLiteral("cloud_payload_staged"), true);
         if (metadata && cloud_transfer::valid_admission_mode(metadata->relay_admission_mode))
             payload.insert(QStringLiteral("relay_admission_mode"), metadata->relay_admission_mode);
@@ -293,6 +295,10 @@ void AgentRelayRuntimeService::Impl::reduce_relay_snapshot(const RelayTransferSn
         }
         const QueueState state_before = existing->state;
         const bool accepted = upsert_relay_queue_record(working, true, false);
+        if (accepted && staged_now) {
+            if (const Record *stored = relay_queue_record_by_id(queue_id))
+                update_cloud_parent_after_child(*stored, snapshot.state);
+        }
         // A cloud file's end moves its parent along, once per end it reports.
         if (accepted && terminal && Adapter::is_cloud_backed(payload)) {
             const Record *stored = relay_queue_record_by_id(queue_id);

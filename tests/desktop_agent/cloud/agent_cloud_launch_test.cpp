@@ -714,3 +714,61 @@ TEST(AgentCloudLaunch, ACloudParentIsListedAsOneRowFromItsRecords)
 }
 
 } // namespace agent_cloud_launch_test
+
+namespace agent_cloud_launch_test {
+
+// Between two reductions the cloud counters move on in whole seconds of the runtime's clock.
+TEST(AgentCloudLaunch, CloudActivityAdvancesInWholeSecondsOfTheRuntimeClock)
+{
+    vf::relay_test::RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    vorlen::desktop::relay::RelayTransferSnapshot running;
+    running.transfer_id = QStringLiteral("t-cloud");
+    running.transport_mode = QStringLiteral("cloud_backed");
+    running.state = vorlen::desktop::relay::RelayTransferState::transferring;
+    running.activity.phase = QStringLiteral("finalizing_upload");
+    running.activity.retry_after_ms = 2500;
+    vorlen::desktop::relay::RelayTransferActivity file_activity;
+    file_activity.phase = QStringLiteral("queued");
+    file_activity.retry_after_ms = -1;
+    running.bundle_child_details.append(QJsonObject{
+        {QStringLiteral("activity"), vorlen::desktop::relay::relay_transfer_activity_to_json(file_activity)}});
+    vorlen::desktop::relay::RelayTransferSnapshot paused = running;
+    paused.transfer_id = QStringLiteral("t-paused");
+    paused.state = vorlen::desktop::relay::RelayTransferState::paused;
+    vorlen::desktop::relay::RelayTransferSnapshot live = running;
+    live.transfer_id = QStringLiteral("t-live");
+    live.transport_mode = QStringLiteral("live");
+    impl.state.transfers = {running, paused, live};
+    impl.cloud_activity_clock_started_ms = h.clock->steady.load();
+    impl.cloud_activity_advanced_ms = 0;
+    struct Step
+    {
+        qint64 at_ms;
+        qint64 elapsed_ms;
+        qint64 retry_after_ms;
+    };
+    for (const Step &step : {Step{2400, 2000, 500}, Step{2900, 2000, 500}, Step{3100, 3000, 0}, Step{9100, 9000, 0}}) {
+        SCOPED_TRACE(step.at_ms);
+        h.clock->steady = step.at_ms;
+        impl.advance_cloud_activity();
+        const auto &advanced = impl.state.transfers.at(0);
+        EXPECT_EQ(advanced.activity.elapsed_ms, step.elapsed_ms);
+        EXPECT_EQ(advanced.activity.progress_idle_ms, step.elapsed_ms);
+        EXPECT_EQ(advanced.activity.retry_after_ms, step.retry_after_ms);
+        const auto detail = vorlen::desktop::relay::relay_transfer_activity_from_json(
+            advanced.bundle_child_details.at(0).toObject().value(QStringLiteral("activity")).toObject());
+        EXPECT_EQ(detail.elapsed_ms, step.elapsed_ms);
+        EXPECT_EQ(detail.retry_after_ms, -1);
+        EXPECT_EQ(impl.state.transfers.at(1).activity.elapsed_ms, 0);
+        EXPECT_EQ(impl.state.transfers.at(2).activity.elapsed_ms, 0);
+    }
+    // A reduction with nothing cloud-backed running stops the 1000 ms timer and restarts the clock.
+    impl.cloud_activity_timer.start();
+    impl.refresh_relay_state();
+    EXPECT_FALSE(impl.cloud_activity_timer.isActive());
+    EXPECT_FALSE(impl.cloud_parent_poll_timer.isActive());
+    EXPECT_EQ(impl.cloud_activity_advanced_ms, 0);
+}
+
+} // namespace agent_cloud_launch_test

@@ -17,6 +17,7 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
 
@@ -344,6 +345,8 @@ TEST(AgentCloudSend, ARefusedSealIsSentAgainUnchangedOnceDueOnTheRuntimeClock)
     ASSERT_EQ(sender.h->impl().state.transfers.size(), 1);
     EXPECT_TRUE(sender.h->impl().state.transfers.first().finalizing);
     EXPECT_EQ(sender.h->impl().state.transfers.first().activity.phase, QStringLiteral("finalizing_upload"));
+    EXPECT_TRUE(sender.h->impl().cloud_activity_timer.isActive());
+    EXPECT_FALSE(sender.h->impl().cloud_parent_poll_timer.isActive());
 
     // Not due yet on the runtime's clock: the follow-up passes leave it.
     for (int pass = 0; pass < 3; ++pass)
@@ -525,6 +528,114 @@ TEST(AgentCloudSend, TheAdmissionRebuildRefusesDamagedDrafts)
     EXPECT_EQ(message, source);
     EXPECT_TRUE(cloud_sender_admission_from_parent_draft(parent, key_text, kOwner, nullptr, false).has_value());
     sender.host.service().release_cloud();
+}
+
+TEST(AgentCloudSend, ABackgroundUploadHandsItsSealOverOnceAndCompletesWhenTheServiceDoes)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().set_cloud_options(QStringLiteral("ada"), QJsonObject());
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 1048576 + 3)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    EXPECT_TRUE(json_object_from_compact(parent.payload_json).value(QStringLiteral("cloud_background_upload")).toBool());
+    auto &impl = sender.h->impl();
+    EXPECT_TRUE(impl.cloud_parent_poll_timer.isActive());
+    const QString transfer_id = parent.transfer_id;
+    const auto count = [&](const char *route) { return sender.routes(transfer_id).count(QString::fromLatin1(route)); };
+    // Staged, then handed over once, and polled again at once by the follow-up run.
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return count("seal") == 1; }, 60000)) << sender.dump();
+    const int polls_at_handoff = count("upload_progress");
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return count("upload_progress") > polls_at_handoff; }, 30000));
+
+    // The service verifies the staged segments on its own; the next polls find it complete.
+    const auto completed = [&] {
+        sender.host.service().process_cloud(transfer_id, 4);
+        sender.h->clock->steady += 2000;
+        impl.poll_cloud_background_parents();
+        return sender.parent_row()->state == S::completed;
+    };
+    ASSERT_TRUE(vf::test_support::wait_until(completed, 30000)) << sender.dump();
+    EXPECT_EQ(count("seal"), 1);
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records())
+        EXPECT_EQ(row.state, S::completed) << row.queue_id.toStdString();
+    impl.refresh_relay_state();
+    EXPECT_FALSE(impl.cloud_parent_poll_timer.isActive());
+    ASSERT_EQ(impl.state.transfers.size(), 1);
+    EXPECT_TRUE(impl.state.transfers.first().cloud_safe_to_close);
+}
+
+TEST(AgentCloudSend, ABackgroundParentShowsTheServiceVerdictsAndBacksOffFailedPolls)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().set_cloud_options(QStringLiteral("ada"), QJsonObject());
+    // The service keeps accounting long after the hand-off, so the verdicts below are its last word.
+    auto settings = sender.host.service().cloud_settings();
+    settings.accounting_pages = 1000;
+    sender.host.service().set_cloud_settings(settings);
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    auto &impl = sender.h->impl();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(parent.transfer_id).count(QStringLiteral("seal")) == 1; }, 60000))
+        << sender.dump();
+    const auto poll = [&] {
+        sender.h->clock->steady += 2000;
+        impl.poll_cloud_background_parents();
+        return impl.cloud_background_progress.value(parent.queue_id);
+    };
+    const auto listed = [&] {
+        impl.refresh_relay_state();
+        return impl.state.transfers.isEmpty() ? vorlen::desktop::relay::RelayTransferSnapshot()
+                                              : impl.state.transfers.first();
+    };
+    struct Verdict
+    {
+        QString status;
+        QString message;
+        bool attention;
+    };
+    const std::vector<Verdict> verdicts{
+        {QStringLiteral("attention_required"),
+         QStringLiteral("Cloud verification needs attention. Resume with the original files to repair missing uploads."),
+         true},
+        {QStringLiteral("unavailable"), QStringLiteral("This cloud transfer is unavailable."), false},
+    };
+    for (const Verdict &v : verdicts) {
+        SCOPED_TRACE(v.status.toStdString());
+        QJsonObject force{{QStringLiteral("transfer_id"), parent.transfer_id}};
+        if (v.attention)
+            force.insert(QStringLiteral("failed_segments"), 1);
+        else
+            force.insert(QStringLiteral("status"), v.status);
+        ASSERT_TRUE(sender.host.service().force_cloud_progress(force));
+        const auto progress = poll();
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->message, v.message)
+            << QJsonDocument(progress->last_progress).toJson().toStdString() << progress->progress_known
+            << sender.routes(parent.transfer_id).join(u',').toStdString();
+        const auto row = listed();
+        EXPECT_EQ(row.safe_error_message, v.message);
+        EXPECT_EQ(row.cloud_upload_needs_attention, v.attention);
+        EXPECT_EQ(sender.parent_row()->state, S::running);
+    }
+
+    // Failing polls wait 4, 8, 16 and then 30 s on the runtime's clock; a success resets it.
+    vorlen::devservice::DevCloudFault fault;
+    fault.route = QStringLiteral("upload_progress");
+    fault.times = -1;
+    fault.fault.status = 503;
+    sender.host.service().add_cloud_fault(fault);
+    for (const qint64 wait : {4000, 8000, 16000, 30000, 30000}) {
+        auto progress = poll();
+        ASSERT_TRUE(progress);
+        EXPECT_FALSE(progress->progress_known);
+        EXPECT_EQ(progress->next_poll_at_ms - sender.h->clock->steady.load(), wait);
+        sender.h->clock->steady = progress->next_poll_at_ms - 2000;
+    }
+    EXPECT_EQ(sender.parent_row()->state, S::running);
 }
 
 } // namespace agent_cloud_send_test
