@@ -139,6 +139,26 @@ struct CloudSender
         return lines.join(u'\n').toStdString();
     }
 
+    // The answer's "download_metadata" object for `link`.
+    QJsonObject fetch_metadata(const QString &link, const std::optional<QString> &password = std::nullopt)
+    {
+        QJsonObject params{{QStringLiteral("download_link"), link}};
+        if (password)
+            params.insert(QStringLiteral("password"), *password);
+        QJsonObject metadata;
+        bool answered = false;
+        h->service->handle_ipc(QJsonObject{{QStringLiteral("id"), QStringLiteral("metadata-1")},
+                                           {QStringLiteral("method"), QStringLiteral("relay.fetchDownloadMetadata")},
+                                           {QStringLiteral("params"), params}},
+                               [&](const QJsonObject &response) {
+                                   answered = true;
+                                   metadata = response.value(QStringLiteral("result")).toObject().value(
+                                       QStringLiteral("download_metadata")).toObject();
+                               });
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return answered; }, 30000));
+        return metadata;
+    }
+
     QStringList routes(const QString &transfer_id)
     {
         QStringList list;
@@ -636,6 +656,41 @@ TEST(AgentCloudSend, ABackgroundParentShowsTheServiceVerdictsAndBacksOffFailedPo
         sender.h->clock->steady = progress->next_poll_at_ms - 2000;
     }
     EXPECT_EQ(sender.parent_row()->state, S::running);
+}
+
+TEST(AgentCloudSend, TheLinkOfASendIsPreviewedAndItsPasswordChecked)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    QJsonObject p = sender.params({sender.file_json(QStringLiteral("a.bin"), 2048)});
+    p.insert(QStringLiteral("password"), QStringLiteral("open sesame"));
+    const auto [ok, error] = sender.begin_send(p);
+    ASSERT_TRUE(ok) << error.toStdString();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sender.parent_row()->state == S::completed; }, 60000))
+        << sender.dump();
+    sender.h->impl().refresh_relay_state();
+    ASSERT_EQ(sender.h->impl().state.transfers.size(), 1);
+    const QString link = sender.h->impl().state.transfers.first().share_url.toString(QUrl::FullyEncoded);
+    const QString transfer_id = sender.parent_row()->transfer_id;
+    const auto rows_before = sender.h->store.transfer_queue_records().size();
+
+    for (const std::optional<QString> &wrong : {std::optional<QString>(), std::optional<QString>(QStringLiteral("nope"))}) {
+        SCOPED_TRACE(wrong.value_or(QStringLiteral("(none)")).toStdString());
+        const QJsonObject refused = sender.fetch_metadata(link, wrong);
+        EXPECT_FALSE(refused.value(QStringLiteral("ok")).toBool(true));
+        EXPECT_TRUE(refused.value(QStringLiteral("password_required")).toBool());
+        EXPECT_EQ(refused.value(QStringLiteral("error_code")).toString(), QStringLiteral("cloud_transfer_password_required"));
+        EXPECT_TRUE(refused.value(QStringLiteral("requires_directory")).toBool());
+        EXPECT_FALSE(refused.contains(QStringLiteral("transfer_id")));
+        EXPECT_EQ(sender.h->impl().state.receive_error, refused.value(QStringLiteral("error")).toString());
+    }
+    const QJsonObject found = sender.fetch_metadata(link, QStringLiteral("open sesame"));
+    EXPECT_TRUE(found.value(QStringLiteral("ok")).toBool()) << found.value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_TRUE(found.value(QStringLiteral("requires_directory")).toBool());
+    EXPECT_FALSE(found.value(QStringLiteral("password_required")).toBool(true));
+    EXPECT_EQ(found.value(QStringLiteral("transfer_id")).toString(), transfer_id);
+    EXPECT_TRUE(sender.h->impl().state.receive_error.isEmpty());
+    EXPECT_EQ(sender.h->store.transfer_queue_records().size(), rows_before);
 }
 
 } // namespace agent_cloud_send_test
