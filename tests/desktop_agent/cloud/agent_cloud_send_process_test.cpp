@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUrlQuery>
@@ -133,6 +134,79 @@ TEST(AgentCloudSendProcess, TheAgentSendsAFileCloudBackedAndListsOneRowWithItsLi
     const QByteArray stored = stored_bytes(sender);
     EXPECT_FALSE(stored.contains(locator));
     EXPECT_FALSE(stored.contains(key));
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+// A Dero Zaru pays for the send: one authorization of that pass carried in the create, and the
+// pass used up at the service once the upload completed; the agent keeps no release for it.
+TEST(AgentCloudSendProcess, ADeroZaruPaysForACloudSend)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    host.service().set_file_passes(
+        QString(), QStringLiteral(R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"%1"}])")
+                       .arg(64 * kMiB)
+                       .toUtf8());
+    RelayAgentProcess sender(QStringLiteral("cloud-sender"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+    const ipc::RpcResponse limits = sender.request(
+        QStringLiteral("relay.refreshProductContext"),
+        {{QStringLiteral("expected_workspace_id"), QStringLiteral("private")}, {QStringLiteral("force"), true}});
+    ASSERT_TRUE(limits.valid && limits.ok && limits.result.value(u"ok").toBool());
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("paid.bin"));
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(3 * kMiB, 'z'));
+    }
+    const QFileInfo info(path);
+    QJsonObject params{{QStringLiteral("files"),
+                        QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
+                                               {QStringLiteral("display_name"), info.fileName()},
+                                               {QStringLiteral("size"), info.size()},
+                                               {QStringLiteral("last_modified_ms"),
+                                                info.lastModified().toMSecsSinceEpoch()}}}},
+                       {QStringLiteral("workspace_id"), QStringLiteral("private")},
+                       {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+                       {QStringLiteral("funding"), QStringLiteral("dero_zaru")},
+                       {QStringLiteral("dero_zaru_id"), QStringLiteral("8")},
+                       {QStringLiteral("cloud_policy_accepted"), true}};
+    // A pass the account does not hold is refused before anything is stored.
+    ipc::RpcResponse sent = sender.request(QStringLiteral("relay.beginSend"), params);
+    ASSERT_TRUE(sent.valid && sent.ok);
+    EXPECT_FALSE(sent.result.value(u"ok").toBool());
+    EXPECT_EQ(sent.result.value(u"relay")[u"error"].toString(),
+              QStringLiteral("Refresh Zazuv limits and select an eligible Dero Zaru before beginning."));
+    EXPECT_TRUE(sender.stored_relay_rows().empty());
+
+    params.insert(QStringLiteral("dero_zaru_id"), QStringLiteral("7"));
+    sent = sender.request(QStringLiteral("relay.beginSend"), params);
+    ASSERT_TRUE(sent.valid && sent.ok);
+    ASSERT_TRUE(sent.result.value(u"ok").toBool()) << sent.result.value(u"relay")[u"error"].toString().toStdString();
+    QString transfer_id;
+    for (const auto &row : sender.stored_relay_rows())
+        if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+            transfer_id = row.transfer_id;
+    ASSERT_FALSE(transfer_id.isEmpty());
+    ASSERT_TRUE(sender.wait_for([&] {
+        const QJsonObject dump = host.service().cloud_transfer(transfer_id);
+        return dump.value(QStringLiteral("dero_zaru")).toObject().value(QStringLiteral("state")).toString()
+            == QLatin1String("used");
+    }, 60000)) << QJsonDocument(host.service().cloud_transfer(transfer_id)).toJson().toStdString();
+    EXPECT_EQ(host.service().cloud_transfer(transfer_id).value(QStringLiteral("dero_zaru")).toObject().value(
+                  QStringLiteral("dero_zaru_id")).toString(),
+              QStringLiteral("7"));
+    EXPECT_TRUE(sender.secret_keys(QStringLiteral("vf_relay_dero_zaru")).isEmpty());
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
 }
 

@@ -20,6 +20,8 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
+#include <QTimer>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -691,6 +693,103 @@ TEST(AgentCloudSend, TheLinkOfASendIsPreviewedAndItsPasswordChecked)
     EXPECT_EQ(found.value(QStringLiteral("transfer_id")).toString(), transfer_id);
     EXPECT_TRUE(sender.h->impl().state.receive_error.isEmpty());
     EXPECT_EQ(sender.h->store.transfer_queue_records().size(), rows_before);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudSend, AFolderTreeIsSentAsTheWindowSendsIt)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString inner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString empty = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QJsonArray directories{
+        QJsonObject{{QStringLiteral("directory_id"), root}, {QStringLiteral("parent_id"), QString()},
+                    {QStringLiteral("name"), QStringLiteral("Trip")}},
+        QJsonObject{{QStringLiteral("directory_id"), inner}, {QStringLiteral("parent_id"), root},
+                    {QStringLiteral("name"), QStringLiteral("Día uno")}},
+        QJsonObject{{QStringLiteral("directory_id"), empty}, {QStringLiteral("parent_id"), inner},
+                    {QStringLiteral("name"), QStringLiteral("nothing here")}},
+    };
+    struct Entry
+    {
+        QString name;
+        qint64 size;
+        QString parent;
+    };
+    const std::vector<Entry> entries{{QStringLiteral("notes.txt"), 1, root},
+                                     {QStringLiteral("empty file"), 0, inner},
+                                     {QStringLiteral("Ökonomie 1.bin"), 1048575, inner},
+                                     {QStringLiteral("b.bin"), 1048576, root}};
+    QJsonArray files;
+    QJsonArray manifest_files;
+    for (const Entry &entry : entries) {
+        files.append(sender.file_json(entry.name, entry.size));
+        manifest_files.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                          {QStringLiteral("size"), QString::number(entry.size)},
+                                          {QStringLiteral("file_name"), entry.name},
+                                          {QStringLiteral("parent_id"), entry.parent}});
+    }
+    QJsonObject p = sender.params(files);
+    p.insert(QStringLiteral("tree_manifest"),
+             QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
+                         {QStringLiteral("directories"), directories}});
+    const auto [ok, error] = sender.begin_send(p);
+    ASSERT_TRUE(ok) << error.toStdString();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    EXPECT_EQ(parent.display_name, QStringLiteral("4 files, 3 folders"));
+    const QString key_text = *sender.secrets->read_text(parent.secret_ref, nullptr);
+    const auto admission = cloud_sender_admission_from_parent_draft(parent, key_text, kOwner, nullptr, true);
+    ASSERT_TRUE(admission.has_value());
+    EXPECT_EQ(admission->version, 2);
+    EXPECT_EQ(admission->directories, directories);
+    ASSERT_EQ(admission->files.size(), 4);
+    EXPECT_EQ(admission->files.at(2).name, QStringLiteral("Ökonomie 1.bin"));
+    EXPECT_EQ(admission->files.at(2).parent_id, inner);
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sender.parent_row()->state == S::completed; }, 60000))
+        << sender.dump();
+    EXPECT_EQ(sender.routes(parent.transfer_id).count(QStringLiteral("seal")), 1);
+    EXPECT_EQ(sender.h->store.transfer_queue_records().size(), 5u);
+}
+
+TEST(AgentCloudSend, APauseStoredByAnotherConnectionWhileTheSealIsAnsweredIsKept)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("seal"));
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const QString queue_id = sender.parent_row()->queue_id;
+    const QString transfer_id = sender.parent_row()->transfer_id;
+    // Another connection pauses the row in the store while the parent waits for the held seal;
+    // the finalization waits in a nested event loop, so the pause comes from a timer in it.
+    DesktopTransferQueueRecord paused;
+    bool stored_pause = false;
+    QTimer meanwhile;
+    meanwhile.setInterval(5);
+    QObject::connect(&meanwhile, &QTimer::timeout, [&] {
+        if (stored_pause || !sender.h->impl().finishing_cloud_parents.contains(queue_id)
+            || !sender.routes(transfer_id).contains(QStringLiteral("confirm")))
+            return;
+        paused = *sender.parent_row();
+        paused.user_paused = true;
+        paused.state = S::paused;
+        stored_pause = sender.h->store.save_transfer_queue_record(paused);
+        sender.host.service().release_cloud();
+    });
+    meanwhile.start();
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        const auto *row = sender.h->impl().relay_queue_record_by_id(queue_id);
+        return stored_pause && row != nullptr && row->user_paused;
+    }, 60000)) << sender.dump();
+    meanwhile.stop();
+    const DesktopTransferQueueRecord after = *sender.parent_row();
+    EXPECT_EQ(after.state, S::paused);
+    EXPECT_TRUE(after.user_paused);
+    EXPECT_EQ(after.payload_json, paused.payload_json);
 }
 
 } // namespace agent_cloud_send_test
