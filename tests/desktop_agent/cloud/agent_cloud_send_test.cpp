@@ -793,3 +793,37 @@ TEST(AgentCloudSend, APauseStoredByAnotherConnectionWhileTheSealIsAnsweredIsKept
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// The account changes while the service answers the create: the answer is refused and the draft
+// stays listed for the start-up recovery, its secret with it.
+TEST(AgentCloudSend, AnAccountChangeDuringTheCreateEndsTheAdmission)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("create"));
+    bool switched = false;
+    QTimer meanwhile;
+    meanwhile.setInterval(5);
+    QObject::connect(&meanwhile, &QTimer::timeout, [&] {
+        if (switched || !sender.parent_row())
+            return;
+        sender.owner = QStringLiteral("account-bob");
+        switched = true;
+        sender.host.service().release_cloud();
+    });
+    meanwhile.start();
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    meanwhile.stop();
+    ASSERT_TRUE(switched);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, QStringLiteral("Cloud transfer admission is no longer current."));
+    const auto rows = sender.h->store.transfer_queue_records();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().state, S::running);
+    EXPECT_FALSE(json_object_from_compact(rows.front().payload_json).value(QStringLiteral("cloud_admitted")).toBool());
+    EXPECT_TRUE(sender.secrets->read_text(rows.front().secret_ref, nullptr).has_value());
+}
+
+} // namespace agent_cloud_send_test
