@@ -76,15 +76,34 @@ void AgentRelayRuntimeService::Impl::handle_fetch_download_metadata(
     };
 
     if (relay_link_is_cloud(link)) {
-        // No cloud lookup exists in this version: it ends at once, superseding any live one.
-        ++download_metadata_generation;
+        state.download_metadata_busy = true;
+        const qint64 generation = ++download_metadata_generation;
+        const QString password = params.value(QStringLiteral("password")).toString();
+        QString message;
+        QString error_code;
+        std::optional<native::CloudRecipientPreview> preview;
+        if (cloud_coordinator) {
+            const QUrl url(link);
+            QUrl expected = url;
+            expected.setFragment(QString());
+            preview = cloud_coordinator->preview_recipient(url, expected, password, &message, &error_code);
+        }
+        // A newer lookup, or a cleared runtime, answers for this one.
+        if (generation != download_metadata_generation) {
+            complete(reply, request_id, false);
+            return;
+        }
         state.download_metadata_busy = false;
-        state.receive_error = relay_cloud_unavailable_message();
-        answer_download_metadata(reply, request_id, false,
-            QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("requires_directory"), true},
-                {QStringLiteral("password_required"), false},
-                {QStringLiteral("error_code"), QStringLiteral("cloud_transfers_unavailable")},
-                {QStringLiteral("error"), state.receive_error}});
+        state.receive_error
+            = preview ? QString() : fallback_error(message, QStringLiteral("Could not verify the Cloud link."));
+        QJsonObject cloud{{QStringLiteral("ok"), preview.has_value()},
+            {QStringLiteral("requires_directory"), true},
+            {QStringLiteral("password_required"), error_code == QLatin1String("cloud_transfer_password_required")},
+            {QStringLiteral("error_code"), preview ? QString() : error_code},
+            {QStringLiteral("error"), state.receive_error}};
+        if (preview)
+            cloud.insert(QStringLiteral("transfer_id"), preview->transfer_id);
+        answer_download_metadata(reply, request_id, preview.has_value(), cloud);
         return;
     }
     if (link.isEmpty())

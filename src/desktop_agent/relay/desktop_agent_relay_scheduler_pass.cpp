@@ -192,8 +192,11 @@ bool RelaySchedulerPass::release_stale_hold(const QString &queue_id, const Deskt
 bool RelaySchedulerPass::workspace_stream_held_by_another(const DesktopTransferQueueRecord &record) const
 {
     const QSet<QString> holders = workspace_held_send_streams.value(relay_stream_workspace_key(record));
+    // A cloud file streams under its parent's hold, not against it.
+    const DesktopTransferQueueRecord *own = cloud_policy_holder(record);
+    const QString own_id = own != nullptr ? own->queue_id : record.queue_id;
     return std::any_of(holders.cbegin(), holders.cend(),
-        [&record](const QString &holder) { return holder != record.queue_id; });
+        [&own_id](const QString &holder) { return holder != own_id; });
 }
 
 void RelaySchedulerPass::tally_cloud_child_stream(const RelayTransferSnapshot &snapshot)

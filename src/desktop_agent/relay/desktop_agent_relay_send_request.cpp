@@ -128,6 +128,7 @@ void AgentRelayRuntimeService::Impl::handle_begin_send(
         else if (mode != QJsonValue(QStringLiteral("live")))
             return refuse(QStringLiteral("Select a supported Zazuv transport mode before beginning the transfer."));
     }
+    const QString funding = params.value(QStringLiteral("funding")).toString();
     if (manifest) {
         qint64 total = 0;
         for (qsizetype i = 0; i < files.size(); ++i) {
@@ -138,6 +139,8 @@ void AgentRelayRuntimeService::Impl::handle_begin_send(
                 return refuse(QStringLiteral("The selected directory inventory changed. Select it again."));
             total += file.size;
         }
+        if (total == 0 && cloud_backed && funding != QLatin1String("free_account"))
+            return refuse(QStringLiteral("A folder transfer without payload requires available Free funding."));
     }
     const bool bundle_requested = bool_param(params, "bundle", false);
     const bool use_dero_zaru = bool_param(params, "use_dero_zaru", false);
@@ -148,9 +151,18 @@ void AgentRelayRuntimeService::Impl::handle_begin_send(
         return refuse(QStringLiteral("Select files before beginning the transfer."));
     const QString context_key = product_context_key(active_account_id(), workspace_id);
 
-    // Cloud-backed transfers come with later work.
-    if (cloud_backed)
-        return refuse(relay_cloud_unavailable_message());
+    if (cloud_backed) {
+        CloudSendRequest cloud;
+        cloud.request_id = request_id;
+        cloud.params = params;
+        cloud.files = files;
+        cloud.manifest = manifest;
+        cloud.tree = tree;
+        cloud.workspace_id = workspace_id;
+        cloud.funding = funding;
+        begin_cloud_send(cloud, std::move(reply));
+        return;
+    }
     if (bundle_requested && !manifest && files.size() < 2)
         return refuse(QStringLiteral("Zazuv bundles require multiple files."));
     const bool bundle = bundle_requested || manifest.has_value();

@@ -1,5 +1,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
@@ -65,6 +67,18 @@ bool AgentRelayRuntimeService::Impl::launch_queued_relay_transfer(const QString 
     }
     if (payload_bool(payload, "history_only", false))
         return false;
+    // A staged upload's parent is processed first: its progress decides whether the file runs.
+    if (payload.value(QStringLiteral("cloud")).toObject().value(QStringLiteral("checkpoint_version")).toInteger(0) == 6) {
+        process_cloud_background_parent(
+            QStringLiteral("relay:cloud-parent:%1").arg(payload.value(QStringLiteral("cloud_parent_transfer_id")).toString()),
+            false);
+        const std::optional<Record> again = state_store != nullptr ? state_store->transfer_queue_record(queue_id)
+                                                                   : std::nullopt;
+        if (!again || again->state == QueueState::completed || again->state == QueueState::failed
+            || again->state == QueueState::cancelled)
+            return false;
+        record = *again;
+    }
     if (cloud_child_work_blocked(record, payload)
         || desktop_agent::CloudRelayQueueAdapter::is_cloud_aggregate_parent(payload))
         return false;

@@ -181,6 +181,16 @@ void AgentRelayRuntimeService::Impl::initialize()
         = QObject::connect(&schedule_timer, &QTimer::timeout, schedule_context, run_pass);
     schedule_follow_up_timer_connection = QObject::connect(
         &schedule_follow_up_timer, &QTimer::timeout, follow_up_context, run_pass);
+    QObject::connect(&cloud_activity_timer, &QTimer::timeout,
+        timer_context ? timer_context : &cloud_activity_timer, [weak] {
+            if (const auto self = weak.lock())
+                self->advance_cloud_activity();
+        });
+    QObject::connect(&cloud_parent_poll_timer, &QTimer::timeout,
+        timer_context ? timer_context : &cloud_parent_poll_timer, [weak] {
+            if (const auto self = weak.lock())
+                self->poll_cloud_background_parents();
+        });
     QObject *const lease_context = timer_context ? timer_context : &lease_renewal_timer;
     lease_renewal_timer_connection
         = QObject::connect(&lease_renewal_timer, &QTimer::timeout, lease_context, [weak] {
@@ -208,7 +218,7 @@ void AgentRelayRuntimeService::Impl::clear_state()
     cloud_activity_timer.stop();
     cloud_parent_poll_timer.stop();
     cloud_background_progress.clear();
-    cloud_activity_clock.invalidate();
+    cloud_activity_clock_started_ms = -1;
     schedule_follow_up_timer.stop();
     // The client goes before its transport: the transport's shutdown is what stops the jobs.
     for (RelayRuntime *runtime : {&send_runtime, &receive_runtime}) {

@@ -6,6 +6,7 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_transport_router.h"
 #include "desktop_agent/relay/desktop_agent_relay_admission.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_client.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
@@ -221,6 +222,18 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     [[nodiscard]] WorkspaceProductContextClientConfig product_context_config_for_selected_workspace();
     [[nodiscard]] WorkspaceProductContextClientConfig product_context_config_for_user_account() const;
 
+    // What the cloud road of "relay.beginSend" takes over from the common checks.
+    struct CloudSendRequest
+    {
+        QString request_id;
+        QJsonObject params;
+        QList<relay::RelayFileSnapshot> files;
+        std::optional<relay::RelayBundleManifest> manifest;
+        QJsonObject tree;
+        QString workspace_id;
+        QString funding;
+    };
+
     // The live send request and the admission hand-off it shares with the receive requests.
     void handle_begin_send(const QJsonObject &request, std::function<void(QJsonObject)> reply);
     bool enqueue_relay_queue_admission(const QString &request_id, AgentRelayQueueAdmissionRequest request,
@@ -249,6 +262,32 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // One failed file of a live bundle tried again; the others keep what they have.
     void handle_retry_bundle_child(const QJsonObject &request, std::function<void(QJsonObject)> reply);
 
+    // The cloud road of a send: the draft parent, its admission with the service and the children.
+    void begin_cloud_send(const CloudSendRequest &request, std::function<void(QJsonObject)> reply);
+    // Cloud aggregate parents: the parent of a child, its children, and the parent's follow-up
+    // once a child reports; a send is sealed once every file has uploaded.
+    [[nodiscard]] const Record *cloud_parent_of(const Record &child) const;
+    [[nodiscard]] QList<Record> cloud_children_of(const Record &parent) const;
+    void update_cloud_parent_after_child(Record child, relay::RelayTransferState reported);
+    void finalize_cloud_send_parent(const QString &queue_id);
+    // A folder sent without files has nothing to upload: it is sealed at once.
+    void finish_cloud_directory_parent(const QString &queue_id);
+    // Whether a finished cloud parent and its files may leave the queue: nothing of it runs,
+    // no transport still holds a file and no revocation, release or clean-up is owed.
+    [[nodiscard]] bool can_forget_cloud_parent(const Record &parent, const std::vector<Record> &records) const;
+    // Background uploads: the 2000 ms poll of every such parent and one step for one parent.
+    void poll_cloud_background_parents();
+    bool process_cloud_background_parent(const QString &queue_id, bool force);
+    void schedule_cloud_background_follow_up(const QString &queue_id, qint64 generation, const QString &owner,
+        const QUrl &api, const QString &transfer_id, const QString &secret_ref);
+    [[nodiscard]] QUrl active_api_base_url() const;
+    // Runs the 1000 ms and 2000 ms cloud timers only while something needs them.
+    void refresh_cloud_activity_timer();
+    // Moves the published cloud activity counters on by the whole seconds since the last reduction.
+    void advance_cloud_activity();
+    // The scheduler's pass over sender parents whose files are all done but whose seal is not.
+    void retry_cloud_parent_receipts();
+
     // Answers of the requests whose transfer kinds come later.
     void handle_cloud_links_unavailable(const QJsonObject &request, std::function<void(QJsonObject)> reply);
 
@@ -269,6 +308,13 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void reduce_bundle_child_snapshot(const relay::RelayTransferSnapshot &snapshot);
     void reduce_relay_snapshot(const relay::RelayTransferSnapshot &snapshot);
     void append_bundle_parent_snapshots(QList<relay::RelayTransferSnapshot> &list);
+    // A cloud parent's files from their own rows, and its activity and phase clocks.
+    void apply_cloud_children(
+        const Record &parent, relay::RelayBundleSafeState &safe, relay::RelayTransferSnapshot &snapshot);
+    void apply_cloud_parent_activity(const Record &parent, const QJsonObject &payload,
+        const QList<relay::RelayTransferActivity> &activities, relay::RelayTransferSnapshot &snapshot);
+    // Files of a cloud parent are listed only through it: their snapshots are kept for it.
+    void index_cloud_child_snapshots(const QList<relay::RelayTransferSnapshot> &working, QSet<QString> &hidden);
     // The names and link a bundle record shows, decrypted at most every 5 s unless `now`.
     QByteArray bundle_presentation_key(const Record &parent) const;
     BundlePresentation &bundle_presentation_of(const Record &parent, bool now);
@@ -450,7 +496,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // Exist with their intervals; the cloud transfer work connects them.
     QTimer cloud_activity_timer;
     QTimer cloud_parent_poll_timer;
-    QElapsedTimer cloud_activity_clock;
+    // On `clock`'s steady milliseconds, restarted by every reduction; -1 before the first.
+    qint64 cloud_activity_clock_started_ms = -1;
     qint64 cloud_activity_advanced_ms = 0;
     QMetaObject::Connection schedule_timer_connection;
     QTimer lease_renewal_timer;
@@ -509,6 +556,17 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 // The n-th alternative of a file name whose local name is taken: "report (2).pdf", "notes (3)";
 // never above 255 UTF-8 bytes.
 [[nodiscard]] QString bundle_conflict_name(const QString &name, qint64 n);
+
+// Rebuilds the coordinator's admission of a cloud sender parent from its record and draft secret,
+// checking owner, encryption, policy, origin and (with `verify_sources`) the local files.
+[[nodiscard]] std::optional<native::CloudSenderAdmission> cloud_sender_admission_from_parent_draft(
+    const DesktopTransferQueueRecord &record, const QString &draft_secret, const QString &owner_identity,
+    QString *error, bool verify_sources);
+
+// Both relay records of one direction and workspace: the children a cloud parent may have.
+[[nodiscard]] bool cloud_queue_scope_matches(const DesktopTransferQueueRecord &a, const DesktopTransferQueueRecord &b);
+// A cloud-backed snapshot whose activity counters run: a phase, neither paused nor ended.
+[[nodiscard]] bool cloud_activity_advances(const relay::RelayTransferSnapshot &snapshot);
 
 // The one sentence of the transfer kind this version does not carry yet.
 [[nodiscard]] QString relay_cloud_unavailable_message();

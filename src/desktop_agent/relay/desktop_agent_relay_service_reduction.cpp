@@ -105,7 +105,7 @@ void AgentRelayRuntimeService::Impl::refresh_relay_state()
         else
             reduce_relay_snapshot(snapshot);
     }
-    // Cloud children are indexed under their parents by the cloud transfer work.
+    index_cloud_child_snapshots(working, hidden);
 
     working.erase(std::remove_if(working.begin(), working.end(),
                       [this, &hidden](const RelayTransferSnapshot &snapshot) {
@@ -129,6 +129,7 @@ void AgentRelayRuntimeService::Impl::refresh_relay_state()
                       }),
         working.end());
     state.transfers = working;
+    refresh_cloud_activity_timer();
     const QList<RelayTransferSnapshot> published = state.transfers;
     for (const RelayTransferSnapshot &snapshot : published) {
         if (relay_state_generation != generation)
@@ -253,9 +254,10 @@ void AgentRelayRuntimeService::Impl::reduce_relay_snapshot(const RelayTransferSn
         const QString secret_ref = existing->secret_ref.trimmed();
         QJsonObject payload = json_object_from_compact(working.payload_json);
         const QString single_link_ref = payload.value(QStringLiteral("single_link_secret_ref")).toString().trimmed();
-        if (snapshot.background_upload && snapshot.finalizing
-            && !payload.value(QStringLiteral("cloud_payload_staged")).toBool() && !working.user_paused
-            && !record_finished(working.state))
+        // A staged file lets its background parent try the hand-off at once.
+        const bool staged_now = snapshot.background_upload && snapshot.finalizing
+            && !payload.value(QStringLiteral("cloud_payload_staged")).toBool();
+        if (staged_now && !working.user_paused && !record_finished(working.state))
             payload.insert(QStringLiteral("cloud_payload_staged"), true);
         if (metadata && cloud_transfer::valid_admission_mode(metadata->relay_admission_mode))
             payload.insert(QStringLiteral("relay_admission_mode"), metadata->relay_admission_mode);
@@ -291,7 +293,21 @@ void AgentRelayRuntimeService::Impl::reduce_relay_snapshot(const RelayTransferSn
         } else {
             apply_transfer_state(working, snapshot.state, now);
         }
+        const QueueState state_before = existing->state;
         const bool accepted = upsert_relay_queue_record(working, true, false);
+        if (accepted && staged_now) {
+            if (const Record *stored = relay_queue_record_by_id(queue_id))
+                update_cloud_parent_after_child(*stored, snapshot.state);
+        }
+        // A cloud file's end moves its parent along, once per end it reports.
+        if (accepted && terminal && Adapter::is_cloud_backed(payload)) {
+            const Record *stored = relay_queue_record_by_id(queue_id);
+            const bool reported = snapshot.state == RelayTransferState::failed
+                ? stored != nullptr && stored->state != state_before
+                : !terminal_cleanup_done.contains(transfer_id);
+            if (stored != nullptr && reported)
+                update_cloud_parent_after_child(*stored, snapshot.state);
+        }
         if (terminal && !accepted) {
             follow_up();
         } else if (completed_or_cancelled(snapshot.state) && !terminal_cleanup_done.contains(transfer_id)) {
@@ -346,6 +362,25 @@ void AgentRelayRuntimeService::Impl::reduce_relay_snapshot(const RelayTransferSn
         const Record *record = queue_id.isEmpty() ? nullptr : relay_queue_record_by_id(queue_id);
         if (record == nullptr || !Adapter::is_cloud_backed(json_object_from_compact(record->payload_json)))
             persist_relay_resume_persistence(snapshot, *metadata);
+    }
+}
+
+void AgentRelayRuntimeService::Impl::index_cloud_child_snapshots(
+    const QList<RelayTransferSnapshot> &working, QSet<QString> &hidden)
+{
+    for (const RelayTransferSnapshot &snapshot : working) {
+        const Record *record = relay_queue_record_by_id(relay_queue_id_for_transfer(snapshot.transfer_id.trimmed()).trimmed());
+        if (record == nullptr)
+            continue;
+        const QJsonObject payload = json_object_from_compact(record->payload_json);
+        if (payload.value(QStringLiteral("cloud_parent_transfer_id")).toString().isEmpty())
+            continue;
+        const Record *parent = cloud_parent_of(*record);
+        if (parent == nullptr)
+            continue;
+        child_snapshots[parent->queue_id].insert(
+            payload.value(QStringLiteral("cloud")).toObject().value(QStringLiteral("file_id")).toString(), snapshot);
+        hidden.insert(snapshot.transfer_id);
     }
 }
 

@@ -53,6 +53,7 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
         return;
     }
     refresh_relay_state();
+    retry_cloud_parent_receipts();
     apply_relay_queue_dedupe(true, true);
 
     RelaySchedulerView view{state.relay_queue_records, bundle_child_runtimes,

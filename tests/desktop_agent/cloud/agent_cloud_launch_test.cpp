@@ -574,3 +574,201 @@ TEST(AgentCloudLaunch, AFolderDownloadChildChecksTheFoldersItsParentCreated)
 }
 
 } // namespace agent_cloud_launch_test
+
+namespace agent_cloud_launch_test {
+
+TEST(AgentCloudLaunch, AFinishedCloudParentIsForgottenOnlyWhenNothingOfItRunsOrIsOwed)
+{
+    vf::relay_test::RelayRuntimeHarness h;
+    h.install_client(D::send);
+    h.install_client(D::receive);
+    auto &impl = h.impl();
+    const auto with = [](DesktopTransferQueueRecord record, const QJsonObject &extra) {
+        QJsonObject payload = json_object_from_compact(record.payload_json);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            payload.insert(it.key(), it.value());
+        record.payload_json = compact_json(payload);
+        return record;
+    };
+    const auto in_workspace = [](DesktopTransferQueueRecord record, const QString &workspace) {
+        record.workspace_id = workspace;
+        return record;
+    };
+    const QJsonObject pending{{QStringLiteral("cloud_cleanup_pending"), true}};
+    struct Case
+    {
+        const char *name;
+        DesktopTransferQueueRecord parent;
+        std::vector<DesktopTransferQueueRecord> others;
+        bool busy_transport;
+        bool forget;
+    };
+    DesktopTransferQueueRecord file_done = child(D::send, S::completed);
+    file_done.transfer_id = QStringLiteral("t-file");
+    const std::vector<Case> cases{
+        {"completed, its files completed and quiet", parent(D::send, S::completed), {file_done}, false, true},
+        {"failed without files", parent(D::send, S::failed), {}, false, true},
+        {"still running", parent(D::send, S::running), {file_done}, false, false},
+        {"a file still running", parent(D::send, S::completed), {child(D::send, S::running)}, false, false},
+        {"a file's transport not quiet", parent(D::send, S::completed), {file_done}, true, false},
+        {"a file's clean-up owed", parent(D::send, S::completed), {with(file_done, pending)}, false, false},
+        {"revocation owed", with(parent(D::send, S::cancelled), {{QStringLiteral("cloud_revoke_pending"), true}}),
+         {}, false, false},
+        {"download release owed",
+         with(parent(D::receive, S::completed), {{QStringLiteral("cloud_receive_release_pending"), true}}), {},
+         false, false},
+        {"download clean-up owed", with(parent(D::receive, S::completed), pending), {}, false, false},
+        {"a running file of another workspace", parent(D::send, S::completed),
+         {in_workspace(child(D::send, S::running), QStringLiteral("team-1"))}, false, true},
+        {"a running file of the personal workspace named otherwise", parent(D::send, S::completed),
+         {in_workspace(child(D::send, S::running), QStringLiteral("private_workspace"))}, false, false},
+        {"a running file of the personal workspace named empty", parent(D::send, S::completed),
+         {in_workspace(child(D::send, S::running), QString())}, false, false},
+        {"a running file of the other direction", parent(D::send, S::completed), {child(D::receive, S::running)},
+         false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        static_cast<vf::relay_test::InertRelayTransport &>(*impl.send_runtime.transport).quiescent = !c.busy_transport;
+        std::vector<DesktopTransferQueueRecord> records = c.others;
+        records.push_back(c.parent);
+        EXPECT_EQ(impl.can_forget_cloud_parent(c.parent, records), c.forget);
+    }
+}
+
+} // namespace agent_cloud_launch_test
+
+namespace agent_cloud_launch_test {
+
+// The one row a cloud parent shows, from its stored record and its files' records alone.
+TEST(AgentCloudLaunch, ACloudParentIsListedAsOneRowFromItsRecords)
+{
+    constexpr qint64 kSize = 10 * 8 * 1048576;
+    const auto safe_state_json = [](D direction) {
+        vorlen::desktop::relay::RelayBundleSafeState safe;
+        safe.schema_version = 1;
+        safe.bundle_id = kParent;
+        safe.workspace_id = QStringLiteral("private");
+        safe.direction = direction == D::send ? vorlen::desktop::relay::RelayTransferDirection::send
+                                              : vorlen::desktop::relay::RelayTransferDirection::receive;
+        safe.total_size = kSize;
+        vorlen::desktop::relay::RelayBundleChildSafeState file;
+        file.child_id = kFile;
+        file.size = kSize;
+        safe.children.append(file);
+        return vorlen::desktop::relay::relay_bundle_safe_state_to_json(safe);
+    };
+    struct Case
+    {
+        const char *name;
+        D direction;
+        QJsonObject parent_extra;
+        S file_state;
+        qint64 committed_segments;
+        qint64 bytes_sent;
+        QString phase;
+        QString message;
+    };
+    const QJsonObject admitted{{QStringLiteral("cloud_admitted"), true}};
+    const std::vector<Case> cases{
+        {"3 of 10 segments of 8 frames", D::send, admitted, S::queued, 3, 3 * 8 * 1048576, QStringLiteral("queued"), {}},
+        {"all 10 segments", D::send, admitted, S::running, 10, kSize, QStringLiteral("queued"), {}},
+        {"not yet admitted", D::send, {}, S::queued, 0, 0, QStringLiteral("authorizing"), {}},
+        {"every file done, admitted", D::send, admitted, S::completed, 10, kSize, QStringLiteral("finalizing_upload"), {}},
+        {"every file placed", D::receive, {}, S::completed, 10, kSize, QStringLiteral("confirming_download"), {}},
+        {"release pending", D::receive, {{QStringLiteral("cloud_receive_release_pending"), true}}, S::queued, 0, 0,
+         QStringLiteral("authorizing"), QStringLiteral("Download stopped. Waiting to free the link.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vf::relay_test::RelayRuntimeHarness h;
+        DesktopTransferQueueRecord p = parent(c.direction, S::running);
+        QJsonObject payload = json_object_from_compact(p.payload_json);
+        payload.insert(QStringLiteral("transport_mode"), QStringLiteral("cloud_backed"));
+        payload.insert(QStringLiteral("bundle"), true);
+        payload.insert(QStringLiteral("bundle_safe_state"), safe_state_json(c.direction));
+        for (auto it = c.parent_extra.begin(); it != c.parent_extra.end(); ++it)
+            payload.insert(it.key(), it.value());
+        p.payload_json = compact_json(payload);
+        DesktopTransferQueueRecord f = child(c.direction, c.file_state);
+        QJsonObject file_payload = json_object_from_compact(f.payload_json);
+        QJsonObject cloud = file_payload.value(QStringLiteral("cloud")).toObject();
+        cloud.insert(QStringLiteral("frames_per_segment"), 8);
+        cloud.insert(QStringLiteral("next_committed_segment"), c.committed_segments);
+        cloud.insert(QStringLiteral("logical_size"), QString::number(kSize));
+        file_payload.insert(QStringLiteral("cloud"), cloud);
+        f.payload_json = compact_json(file_payload);
+        ASSERT_TRUE(h.impl().upsert_relay_queue_record(p, false, false));
+        ASSERT_TRUE(h.impl().upsert_relay_queue_record(f, false, false));
+        h.impl().refresh_relay_state();
+        ASSERT_EQ(h.impl().state.transfers.size(), 1);
+        const auto &row = h.impl().state.transfers.first();
+        EXPECT_EQ(row.queue_id, p.queue_id);
+        EXPECT_EQ(row.transport_mode, QStringLiteral("cloud_backed"));
+        EXPECT_TRUE(row.client_encrypted);
+        EXPECT_EQ(row.bytes_sent, c.bytes_sent);
+        EXPECT_EQ(row.activity.phase, c.phase);
+        EXPECT_EQ(row.safe_error_message, c.message);
+        EXPECT_EQ(row.activity.elapsed_ms % 1000, 0);
+    }
+}
+
+} // namespace agent_cloud_launch_test
+
+namespace agent_cloud_launch_test {
+
+// Between two reductions the cloud counters move on in whole seconds of the runtime's clock.
+TEST(AgentCloudLaunch, CloudActivityAdvancesInWholeSecondsOfTheRuntimeClock)
+{
+    vf::relay_test::RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    vorlen::desktop::relay::RelayTransferSnapshot running;
+    running.transfer_id = QStringLiteral("t-cloud");
+    running.transport_mode = QStringLiteral("cloud_backed");
+    running.state = vorlen::desktop::relay::RelayTransferState::transferring;
+    running.activity.phase = QStringLiteral("finalizing_upload");
+    running.activity.retry_after_ms = 2500;
+    vorlen::desktop::relay::RelayTransferActivity file_activity;
+    file_activity.phase = QStringLiteral("queued");
+    file_activity.retry_after_ms = -1;
+    running.bundle_child_details.append(QJsonObject{
+        {QStringLiteral("activity"), vorlen::desktop::relay::relay_transfer_activity_to_json(file_activity)}});
+    vorlen::desktop::relay::RelayTransferSnapshot paused = running;
+    paused.transfer_id = QStringLiteral("t-paused");
+    paused.state = vorlen::desktop::relay::RelayTransferState::paused;
+    vorlen::desktop::relay::RelayTransferSnapshot live = running;
+    live.transfer_id = QStringLiteral("t-live");
+    live.transport_mode = QStringLiteral("live");
+    impl.state.transfers = {running, paused, live};
+    impl.cloud_activity_clock_started_ms = h.clock->steady.load();
+    impl.cloud_activity_advanced_ms = 0;
+    struct Step
+    {
+        qint64 at_ms;
+        qint64 elapsed_ms;
+        qint64 retry_after_ms;
+    };
+    for (const Step &step : {Step{2400, 2000, 500}, Step{2900, 2000, 500}, Step{3100, 3000, 0}, Step{9100, 9000, 0}}) {
+        SCOPED_TRACE(step.at_ms);
+        h.clock->steady = step.at_ms;
+        impl.advance_cloud_activity();
+        const auto &advanced = impl.state.transfers.at(0);
+        EXPECT_EQ(advanced.activity.elapsed_ms, step.elapsed_ms);
+        EXPECT_EQ(advanced.activity.progress_idle_ms, step.elapsed_ms);
+        EXPECT_EQ(advanced.activity.retry_after_ms, step.retry_after_ms);
+        const auto detail = vorlen::desktop::relay::relay_transfer_activity_from_json(
+            advanced.bundle_child_details.at(0).toObject().value(QStringLiteral("activity")).toObject());
+        EXPECT_EQ(detail.elapsed_ms, step.elapsed_ms);
+        EXPECT_EQ(detail.retry_after_ms, -1);
+        EXPECT_EQ(impl.state.transfers.at(1).activity.elapsed_ms, 0);
+        EXPECT_EQ(impl.state.transfers.at(2).activity.elapsed_ms, 0);
+    }
+    // A reduction with nothing cloud-backed running stops the 1000 ms timer and restarts the clock.
+    impl.cloud_activity_timer.start();
+    impl.refresh_relay_state();
+    EXPECT_FALSE(impl.cloud_activity_timer.isActive());
+    EXPECT_FALSE(impl.cloud_parent_poll_timer.isActive());
+    EXPECT_EQ(impl.cloud_activity_advanced_ms, 0);
+}
+
+} // namespace agent_cloud_launch_test

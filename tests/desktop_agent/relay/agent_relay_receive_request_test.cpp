@@ -401,13 +401,15 @@ TEST_F(AgentRelayReceiveRequest, MetadataRefusalsAndTheCloudAnswer)
     answer = next_answer();
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
-    const QString cloud = QStringLiteral("Cloud transfers are not available in this version yet.");
-    EXPECT_EQ(answer->result.value(QStringLiteral("download_metadata")).toObject(),
-        (QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("requires_directory"), true},
-            {QStringLiteral("password_required"), false},
-            {QStringLiteral("error_code"), QStringLiteral("cloud_transfers_unavailable")},
-            {QStringLiteral("error"), cloud}}));
-    EXPECT_EQ(h.impl().state.receive_error, cloud);
+    // A damaged cloud link is refused by the cloud preview, and nothing is stored.
+    const QJsonObject cloud = answer->result.value(QStringLiteral("download_metadata")).toObject();
+    EXPECT_FALSE(cloud.value(QStringLiteral("ok")).toBool(true));
+    EXPECT_TRUE(cloud.value(QStringLiteral("requires_directory")).toBool());
+    EXPECT_FALSE(cloud.value(QStringLiteral("password_required")).toBool(true));
+    EXPECT_FALSE(cloud.contains(QStringLiteral("transfer_id")));
+    EXPECT_FALSE(cloud.value(QStringLiteral("error")).toString().isEmpty());
+    EXPECT_EQ(h.impl().state.receive_error, cloud.value(QStringLiteral("error")).toString());
+    EXPECT_FALSE(h.impl().state.download_metadata_busy);
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(store->keys().isEmpty());
 }

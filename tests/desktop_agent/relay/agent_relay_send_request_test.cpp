@@ -184,9 +184,12 @@ TEST_F(AgentRelaySendRequest, RefusalsAnswerFalseWithTheirTextAndStoreNothing)
                 p.insert(QStringLiteral("dero_zaru_id"), QStringLiteral("8"));
             },
             "Refresh Zazuv limits and select an eligible Dero Zaru before beginning the transfer."},
-        {"cloud backed",
-            [](QJsonObject &p) { p.insert(QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")); },
-            "Cloud transfers are not available in this version yet."},
+        {"cloud backed without the policy accepted",
+            [](QJsonObject &p) {
+                p.insert(QStringLiteral("transport_mode"), QStringLiteral("cloud_backed"));
+                p.insert(QStringLiteral("funding"), QStringLiteral("free_account"));
+            },
+            "Sign in and accept the cloud transfer policy before beginning."},
         {"bundle of one file", [](QJsonObject &p) { p.insert(QStringLiteral("bundle"), true); },
             "Zazuv bundles require multiple files."},
     };

@@ -1,0 +1,213 @@
+// The real agent under the test keyring sends a file cloud-backed to the devservice over real
+// sockets, as the window asks for it: one row in its relay list with the link, the file
+// uploaded in two segments, one seal, and no secret of the transfer in its state files or log.
+
+#include "devservice/core/dev_service.h"
+#include "devservice/core/dev_service_host.h"
+#include "support/relay_agent_process.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+namespace agent_cloud_send_process_test {
+
+using vorlen::desktop::testing::RelayAgentProcess;
+namespace ipc = vorlen::desktop::ipc;
+
+constexpr qint64 kMiB = 1024 * 1024;
+const QString kUser = QStringLiteral("sam");
+const QString kPassword = QStringLiteral("correct horse battery");
+
+// Every byte of the agent's state database files and its log.
+QByteArray stored_bytes(RelayAgentProcess &agent)
+{
+    QByteArray all;
+    const QFileInfo database(agent.state_database_path());
+    for (const QFileInfo &file : QDir(database.absolutePath()).entryInfoList(QDir::Files)) {
+        QFile in(file.absoluteFilePath());
+        if (in.open(QIODevice::ReadOnly))
+            all += in.readAll();
+    }
+    QFile log(agent.fixture().log_file());
+    if (log.open(QIODevice::ReadOnly))
+        all += log.readAll();
+    return all;
+}
+
+TEST(AgentCloudSendProcess, TheAgentSendsAFileCloudBackedAndListsOneRowWithItsLink)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    RelayAgentProcess sender(QStringLiteral("cloud-sender"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+    const ipc::RpcResponse limits = sender.request(
+        QStringLiteral("relay.refreshProductContext"),
+        {{QStringLiteral("expected_workspace_id"), QStringLiteral("private")}, {QStringLiteral("force"), true}});
+    ASSERT_TRUE(limits.valid && limits.ok && limits.result.value(u"ok").toBool());
+
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("holiday photos.bin"));
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        QRandomGenerator random(40);
+        QByteArray block(kMiB, Qt::Uninitialized);
+        for (int i = 0; i < 40; ++i) {
+            random.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+            out.write(block);
+        }
+    }
+    const QFileInfo info(path);
+    const QJsonObject file{{QStringLiteral("local_path"), path},
+                           {QStringLiteral("display_name"), info.fileName()},
+                           {QStringLiteral("size"), info.size()},
+                           {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}};
+    const ipc::RpcResponse sent = sender.request(
+        QStringLiteral("relay.beginSend"),
+        {{QStringLiteral("files"), QJsonArray{file}},
+         {QStringLiteral("workspace_id"), QStringLiteral("private")},
+         {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+         {QStringLiteral("funding"), QStringLiteral("free_account")},
+         {QStringLiteral("cloud_policy_accepted"), true},
+         {QStringLiteral("friendly_name"), QStringLiteral("Holiday")}});
+    ASSERT_TRUE(sent.valid && sent.ok) << sent.local_error.toStdString();
+    ASSERT_TRUE(sent.result.value(u"ok").toBool()) << sent.result.value(u"relay")[u"error"].toString().toStdString();
+
+    // One row in the relay list for the whole send, never one for its file.
+    QString parent_queue_id;
+    for (const auto &row : sender.stored_relay_rows())
+        if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+            parent_queue_id = row.queue_id;
+    ASSERT_FALSE(parent_queue_id.isEmpty());
+    const QString transfer_id = parent_queue_id.mid(QStringLiteral("relay:cloud-parent:").size());
+    bool a_file_row_listed = false;
+    QString link;
+    QString state;
+    ASSERT_TRUE(sender.wait_for([&] {
+        for (const QJsonValue &transfer : sender.transfers()) {
+            if (transfer[u"queue_id"].toString() != parent_queue_id) {
+                a_file_row_listed = true;
+                continue;
+            }
+            link = transfer[u"share_url"].toString();
+            state = transfer[u"state"].toString();
+        }
+        return state == QLatin1String("completed");
+    }, 120000)) << state.toStdString();
+    EXPECT_FALSE(a_file_row_listed);
+    ASSERT_FALSE(link.isEmpty());
+
+    int seals = 0;
+    int segments = 0;
+    for (const QJsonValue &entry : host.service().cloud_log(transfer_id)) {
+        const QString route = entry[u"route"].toString();
+        seals += route == QLatin1String("seal");
+        segments += route == QLatin1String("confirm");
+    }
+    EXPECT_EQ(seals, 1);
+    EXPECT_EQ(segments, 2);
+
+    // The link's locator and key live only in the encrypted local state and the keyring.
+    const QUrlQuery fragment(QUrl(link).fragment());
+    const QByteArray locator = fragment.queryItemValue(QStringLiteral("j")).toUtf8();
+    const QByteArray key = fragment.queryItemValue(QStringLiteral("k")).toUtf8();
+    ASSERT_EQ(locator.size(), 22);
+    ASSERT_EQ(key.size(), 43);
+    const QByteArray stored = stored_bytes(sender);
+    EXPECT_FALSE(stored.contains(locator));
+    EXPECT_FALSE(stored.contains(key));
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+// A Dero Zaru pays for the send: one authorization of that pass carried in the create, and the
+// pass used up at the service once the upload completed; the agent keeps no release for it.
+TEST(AgentCloudSendProcess, ADeroZaruPaysForACloudSend)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    host.service().set_file_passes(
+        QString(), QStringLiteral(R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"%1"}])")
+                       .arg(64 * kMiB)
+                       .toUtf8());
+    RelayAgentProcess sender(QStringLiteral("cloud-sender"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+    const ipc::RpcResponse limits = sender.request(
+        QStringLiteral("relay.refreshProductContext"),
+        {{QStringLiteral("expected_workspace_id"), QStringLiteral("private")}, {QStringLiteral("force"), true}});
+    ASSERT_TRUE(limits.valid && limits.ok && limits.result.value(u"ok").toBool());
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("paid.bin"));
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(3 * kMiB, 'z'));
+    }
+    const QFileInfo info(path);
+    QJsonObject params{{QStringLiteral("files"),
+                        QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
+                                               {QStringLiteral("display_name"), info.fileName()},
+                                               {QStringLiteral("size"), info.size()},
+                                               {QStringLiteral("last_modified_ms"),
+                                                info.lastModified().toMSecsSinceEpoch()}}}},
+                       {QStringLiteral("workspace_id"), QStringLiteral("private")},
+                       {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+                       {QStringLiteral("funding"), QStringLiteral("dero_zaru")},
+                       {QStringLiteral("dero_zaru_id"), QStringLiteral("8")},
+                       {QStringLiteral("cloud_policy_accepted"), true}};
+    // A pass the account does not hold is refused before anything is stored.
+    ipc::RpcResponse sent = sender.request(QStringLiteral("relay.beginSend"), params);
+    ASSERT_TRUE(sent.valid && sent.ok);
+    EXPECT_FALSE(sent.result.value(u"ok").toBool());
+    EXPECT_EQ(sent.result.value(u"relay")[u"error"].toString(),
+              QStringLiteral("Refresh Zazuv limits and select an eligible Dero Zaru before beginning."));
+    EXPECT_TRUE(sender.stored_relay_rows().empty());
+
+    params.insert(QStringLiteral("dero_zaru_id"), QStringLiteral("7"));
+    sent = sender.request(QStringLiteral("relay.beginSend"), params);
+    ASSERT_TRUE(sent.valid && sent.ok);
+    ASSERT_TRUE(sent.result.value(u"ok").toBool()) << sent.result.value(u"relay")[u"error"].toString().toStdString();
+    QString transfer_id;
+    for (const auto &row : sender.stored_relay_rows())
+        if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+            transfer_id = row.transfer_id;
+    ASSERT_FALSE(transfer_id.isEmpty());
+    ASSERT_TRUE(sender.wait_for([&] {
+        const QJsonObject dump = host.service().cloud_transfer(transfer_id);
+        return dump.value(QStringLiteral("dero_zaru")).toObject().value(QStringLiteral("state")).toString()
+            == QLatin1String("used");
+    }, 60000)) << QJsonDocument(host.service().cloud_transfer(transfer_id)).toJson().toStdString();
+    EXPECT_EQ(host.service().cloud_transfer(transfer_id).value(QStringLiteral("dero_zaru")).toObject().value(
+                  QStringLiteral("dero_zaru_id")).toString(),
+              QStringLiteral("7"));
+    EXPECT_TRUE(sender.secret_keys(QStringLiteral("vf_relay_dero_zaru")).isEmpty());
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+} // namespace agent_cloud_send_process_test

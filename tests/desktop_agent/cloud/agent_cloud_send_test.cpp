@@ -1,0 +1,829 @@
+// The cloud road of "relay.beginSend" on a relay runtime signed in on the devservice: the draft
+// parent and its admission, one child per file, the uploads and the seal, the refusals that
+// store nothing, and the rebuild of the coordinator's admission from the stored parent.
+
+#include "../relay/agent_relay_devservice_session.h"
+#include "../relay/agent_relay_runtime_harness.h"
+
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
+#include "desktop_agent/relay/desktop_agent_relay_cloud_checkpoints.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "devservice/core/dev_service.h"
+#include "native_relay/governor/transfer_resources.h"
+#include "native_relay/send/local_relay_source.h"
+#include "support/in_memory_secure_store.h"
+#include "support/wait_until.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+namespace agent_cloud_send_test {
+
+using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::DesktopTransferQueueState;
+using vorlen::desktop::agent_detail::bundle_local_state_from_record;
+using vorlen::desktop::agent_detail::bundle_local_state_key_from_text;
+using vorlen::desktop::agent_detail::cloud_sender_admission_from_parent_draft;
+using vorlen::desktop::agent_detail::compact_json;
+using vorlen::desktop::agent_detail::json_object_from_compact;
+using vorlen::desktop::agent_detail::store_bundle_local_state;
+using S = DesktopTransferQueueState;
+
+const QString kOwner = QStringLiteral("account-ada");
+
+// A runtime over a real state file, its secrets in memory, signed in as "ada" on the devservice.
+struct CloudSender
+{
+    CloudSender()
+    {
+        account.username = QStringLiteral("ada");
+        account.email = QStringLiteral("ada@example.test");
+        account.password = QStringLiteral("correct horse");
+        host.service().add_account(account);
+        cookie = host.service().open_session(QStringLiteral("ada"));
+        // Confirmed uploads unless a test offers the staged mode.
+        host.service().set_cloud_options(
+            QStringLiteral("ada"),
+            QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+        vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory(
+            [secrets = secrets](const QString &, int) {
+                return std::static_pointer_cast<vorlen::desktop::SecureStore>(secrets);
+            });
+        EXPECT_TRUE(store.open());
+        EXPECT_TRUE(vf::relay_test::connect_to_devservice(host, store, nullptr, &network, cookie, config,
+                                                          resolver, session));
+        vorlen::desktop::agent_detail::AgentRelayRuntimeService::Dependencies dependencies;
+        dependencies.secure_store = secrets.get();
+        dependencies.endpoint_resolver = resolver.get();
+        dependencies.session_client = session.get();
+        dependencies.secure_store_timeout_ms = 5000;
+        dependencies.transfer_resources = std::make_shared<vorlen::native::TransferResources>();
+        dependencies.active_account_id = [this] { return owner; };
+        h = std::make_unique<vf::relay_test::RelayRuntimeHarness>(std::move(dependencies));
+        h->session.secure_store_service = QStringLiteral("vorlenfile-test");
+        h->session.signed_in = true;
+        h->impl().schedule_follow_up_timer.setInterval(20);
+        h->impl().initialize();
+    }
+    ~CloudSender()
+    {
+        h.reset();
+        vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory({});
+    }
+
+    QJsonObject file_json(const QString &name, qint64 size)
+    {
+        const QString path = folder.filePath(name);
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qint64 at = 0; at < size; ++at)
+            bytes[at] = char(QRandomGenerator::global()->generate());
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+        out.close();
+        vorlen::native::LocalRelaySource probe(path, QString(), QString(), false);
+        QString ignored;
+        EXPECT_TRUE(probe.open(&ignored));
+        const QString identity = probe.identity().source_identity_json;
+        probe.close();
+        return QJsonObject{{QStringLiteral("local_path"), path}, {QStringLiteral("display_name"), name},
+                           {QStringLiteral("size"), size}, {QStringLiteral("last_modified_ms"), 0},
+                           {QStringLiteral("source_identity_json"), identity}};
+    }
+
+    QJsonObject params(const QJsonArray &files, const QString &funding = QStringLiteral("free_account"))
+    {
+        return QJsonObject{{QStringLiteral("files"), files},
+                           {QStringLiteral("workspace_id"), QStringLiteral("private")},
+                           {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+                           {QStringLiteral("funding"), funding},
+                           {QStringLiteral("cloud_policy_accepted"), true},
+                           {QStringLiteral("friendly_name"), QStringLiteral("Holiday")}};
+    }
+
+    // The answer's "ok", and the relay error the runtime holds afterwards.
+    std::pair<bool, QString> begin_send(const QJsonObject &params)
+    {
+        std::optional<bool> ok;
+        h->service->handle_ipc(QJsonObject{{QStringLiteral("id"), QStringLiteral("send-1")},
+                                           {QStringLiteral("method"), QStringLiteral("relay.beginSend")},
+                                           {QStringLiteral("params"), params}},
+                               [&ok](const QJsonObject &response) {
+                                   ok = response.value(QStringLiteral("result")).toObject().value(
+                                       QStringLiteral("ok")).toBool();
+                               });
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return ok.has_value(); }, 30000));
+        return {ok.value_or(false), h->impl().state.error};
+    }
+
+    std::optional<DesktopTransferQueueRecord> parent_row()
+    {
+        for (const DesktopTransferQueueRecord &row : h->store.transfer_queue_records())
+            if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                return row;
+        return std::nullopt;
+    }
+
+    // Every row's id, state and message, for a failure's report.
+    std::string dump()
+    {
+        QStringList lines;
+        for (const DesktopTransferQueueRecord &row : h->store.transfer_queue_records())
+            lines << QStringLiteral("%1 %2 %3").arg(row.queue_id).arg(int(row.state)).arg(row.safe_error_message);
+        return lines.join(u'\n').toStdString();
+    }
+
+    // The answer's "download_metadata" object for `link`.
+    QJsonObject fetch_metadata(const QString &link, const std::optional<QString> &password = std::nullopt)
+    {
+        QJsonObject params{{QStringLiteral("download_link"), link}};
+        if (password)
+            params.insert(QStringLiteral("password"), *password);
+        QJsonObject metadata;
+        bool answered = false;
+        h->service->handle_ipc(QJsonObject{{QStringLiteral("id"), QStringLiteral("metadata-1")},
+                                           {QStringLiteral("method"), QStringLiteral("relay.fetchDownloadMetadata")},
+                                           {QStringLiteral("params"), params}},
+                               [&](const QJsonObject &response) {
+                                   answered = true;
+                                   metadata = response.value(QStringLiteral("result")).toObject().value(
+                                       QStringLiteral("download_metadata")).toObject();
+                               });
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return answered; }, 30000));
+        return metadata;
+    }
+
+    QStringList routes(const QString &transfer_id)
+    {
+        QStringList list;
+        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+            list << entry.toObject().value(QStringLiteral("route")).toString();
+        return list;
+    }
+
+    vorlen::devservice::DevServiceHost host;
+    vorlen::devservice::DevAccount account;
+    QString cookie;
+    QString owner = kOwner;
+    std::shared_ptr<vorlen::test::InMemorySecureStore> secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
+    QTemporaryDir dir;
+    QTemporaryDir folder;
+    vorlen::desktop::SqliteDesktopStateStore store{dir.filePath(QStringLiteral("config.sqlite3"))};
+    QNetworkAccessManager network;
+    vorlen::desktop::DesktopConfig config;
+    std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver;
+    std::unique_ptr<vorlen::desktop::DesktopSessionClient> session;
+    std::unique_ptr<vf::relay_test::RelayRuntimeHarness> h;
+};
+
+TEST(AgentCloudSend, TwoFilesAreAdmittedUploadedAndSealedOnce)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QJsonArray files{sender.file_json(QStringLiteral("a.bin"), 1048576 + 17),
+                           sender.file_json(QStringLiteral("b.bin"), 5)};
+    const auto [ok, error] = sender.begin_send(sender.params(files));
+    ASSERT_TRUE(ok) << error.toStdString();
+
+    const auto parent = sender.parent_row();
+    ASSERT_TRUE(parent.has_value());
+    EXPECT_EQ(parent->display_name, QStringLiteral("2 files"));
+    EXPECT_EQ(parent->secret_ref, QStringLiteral("vf_relay_bundle:%1").arg(parent->transfer_id));
+    const QJsonObject payload = json_object_from_compact(parent->payload_json);
+    EXPECT_TRUE(payload.value(QStringLiteral("cloud_admitted")).toBool());
+    EXPECT_TRUE(payload.value(QStringLiteral("cloud_parent_draft")).toBool());
+    EXPECT_FALSE(payload.value(QStringLiteral("cloud_background_upload")).toBool());
+    EXPECT_TRUE(vorlen::cloud_transfer::valid_admission_mode(
+        payload.value(QStringLiteral("relay_admission_mode")).toString()));
+    EXPECT_FALSE(payload.value(QStringLiteral("cloud_edge_origin")).toString().isEmpty());
+    // Nothing secret in the clear payload.
+    const auto key_text = sender.secrets->read_text(parent->secret_ref, nullptr);
+    ASSERT_TRUE(key_text.has_value());
+    const auto local = bundle_local_state_from_record(*parent, *key_text);
+    ASSERT_TRUE(local.has_value());
+    EXPECT_FALSE(parent->payload_json.contains(local->value(QStringLiteral("job_key")).toString()));
+    EXPECT_FALSE(parent->payload_json.contains(local->value(QStringLiteral("locator")).toString()));
+    EXPECT_EQ(local->value(QStringLiteral("owner_identity")).toString(), kOwner);
+    EXPECT_EQ(local->value(QStringLiteral("cloud_create_body")).toObject().value(QStringLiteral("friendly_name")),
+              QJsonValue(QStringLiteral("Holiday")));
+
+    QString rebuild_error;
+    const auto admission = cloud_sender_admission_from_parent_draft(*parent, *key_text, kOwner, &rebuild_error, true);
+    ASSERT_TRUE(admission.has_value()) << rebuild_error.toStdString();
+    ASSERT_EQ(admission->files.size(), 2);
+    EXPECT_EQ(admission->files.at(1).name, QStringLiteral("b.bin"));
+    EXPECT_EQ(admission->frames_per_segment, 32);
+
+    // The children upload; once both are done the parent is sealed and completes. The list
+    // shows one row for the whole send, never one per file, with the link on the sender's row.
+    QSet<QString> phases;
+    bool only_the_parent_listed = true;
+    QUrl link;
+    const auto done = [&] {
+        for (const auto &listed : sender.h->impl().state.transfers) {
+            if (listed.queue_id != parent->queue_id) {
+                only_the_parent_listed = false;
+                continue;
+            }
+            phases.insert(listed.activity.phase);
+            link = listed.share_url;
+        }
+        const auto row = sender.parent_row();
+        return row && row->state == S::completed;
+    };
+    ASSERT_TRUE(vf::test_support::wait_until(done, 60000)) << sender.dump();
+    sender.h->impl().refresh_relay_state();
+    done();
+    EXPECT_TRUE(only_the_parent_listed);
+    EXPECT_EQ(link.toString(QUrl::FullyEncoded), local->value(QStringLiteral("share_url")).toString());
+    EXPECT_TRUE(link.fragment().contains(local->value(QStringLiteral("locator")).toString()));
+    ASSERT_EQ(sender.h->impl().state.transfers.size(), 1);
+    const auto &row = sender.h->impl().state.transfers.first();
+    EXPECT_EQ(row.transport_mode, QStringLiteral("cloud_backed"));
+    EXPECT_EQ(row.bytes_sent, 1048576 + 17 + 5);
+    EXPECT_TRUE(row.client_encrypted);
+    EXPECT_EQ(row.bundle_child_details.size(), 2);
+    EXPECT_EQ(row.bundle_child_details.at(1).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("b.bin"));
+    const QStringList routes = sender.routes(parent->transfer_id);
+    EXPECT_EQ(routes.count(QStringLiteral("seal")), 1) << routes.join(u',').toStdString();
+    EXPECT_EQ(sender.host.service().cloud_transfer(parent->transfer_id).value(QStringLiteral("files")).toArray().size(), 2);
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records())
+        EXPECT_EQ(row.state, S::completed) << row.queue_id.toStdString();
+}
+
+TEST(AgentCloudSend, RefusalsStoreNothing)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QJsonObject file = sender.file_json(QStringLiteral("a.bin"), 64);
+    QJsonObject changed = file;
+    changed.insert(QStringLiteral("source_identity_json"), QStringLiteral("{\"inode\":1}"));
+    const QJsonObject empty_tree{{QStringLiteral("version"), 2},
+                                 {QStringLiteral("files"), QJsonArray()},
+                                 {QStringLiteral("directories"),
+                                  QJsonArray{QJsonObject{{QStringLiteral("directory_id"), QStringLiteral("5b0c3a1e-7d2f-4e6a-9b8c-1a2b3c4d5e6f")},
+                                                         {QStringLiteral("parent_id"), QString()},
+                                                         {QStringLiteral("name"), QStringLiteral("Empty")}}}}};
+    struct Case
+    {
+        const char *name;
+        std::function<QJsonObject()> params;
+        std::function<void()> arrange;
+        QString message;
+    };
+    const QString sign_in = QStringLiteral("Sign in and accept the cloud transfer policy before beginning.");
+    const std::vector<Case> cases{
+        {"policy not accepted",
+         [&] {
+             QJsonObject p = sender.params({file});
+             p.insert(QStringLiteral("cloud_policy_accepted"), false);
+             return p;
+         },
+         [] {}, sign_in},
+        {"unknown funding", [&] { return sender.params({file}, QStringLiteral("gift")); }, [] {}, sign_in},
+        {"signed out", [&] { return sender.params({file}); }, [&] { sender.owner.clear(); }, sign_in},
+        {"folder without files on a subscription",
+         [&] {
+             QJsonObject p = sender.params({}, QStringLiteral("relay_subscription"));
+             p.insert(QStringLiteral("tree_manifest"), empty_tree);
+             return p;
+         },
+         [] {}, QStringLiteral("A folder transfer without payload requires available Free funding.")},
+        {"source changed after staging", [&] { return sender.params({changed}); }, [] {}, QString()},
+        {"dero zaru without limits",
+         [&] {
+             QJsonObject p = sender.params({file}, QStringLiteral("dero_zaru"));
+             p.insert(QStringLiteral("dero_zaru_id"), QStringLiteral("42"));
+             return p;
+         },
+         [] {}, QStringLiteral("Refresh Zazuv limits and select an eligible Dero Zaru before beginning.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sender.owner = kOwner;
+        c.arrange();
+        const auto [ok, error] = sender.begin_send(c.params());
+        EXPECT_FALSE(ok);
+        if (c.message.isEmpty())
+            EXPECT_FALSE(error.isEmpty());
+        else
+            EXPECT_EQ(error, c.message);
+        EXPECT_TRUE(sender.h->store.transfer_queue_records().empty());
+        EXPECT_TRUE(sender.host.service().cloud_log().isEmpty()
+                    || sender.routes(QString()).count(QStringLiteral("create")) == 0);
+    }
+    EXPECT_TRUE(sender.secrets->keys_with_prefix(QString(), nullptr).value_or(QStringList()).isEmpty());
+}
+
+TEST(AgentCloudSend, AFolderWithoutFilesIsSealedAtOnce)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    QJsonObject p = sender.params({});
+    p.insert(QStringLiteral("tree_manifest"),
+             QJsonObject{{QStringLiteral("version"), 2},
+                         {QStringLiteral("files"), QJsonArray()},
+                         {QStringLiteral("directories"),
+                          QJsonArray{QJsonObject{{QStringLiteral("directory_id"), QStringLiteral("5b0c3a1e-7d2f-4e6a-9b8c-1a2b3c4d5e6f")},
+                                                 {QStringLiteral("parent_id"), QString()},
+                                                 {QStringLiteral("name"), QStringLiteral("Empty")}}}}});
+    const auto [ok, error] = sender.begin_send(p);
+    ASSERT_TRUE(ok) << error.toStdString();
+    const auto parent = sender.parent_row();
+    ASSERT_TRUE(parent.has_value());
+    EXPECT_EQ(parent->state, S::completed) << parent->safe_error_message.toStdString();
+    EXPECT_EQ(parent->display_name, QStringLiteral("0 files, 1 folder"));
+    EXPECT_EQ(sender.routes(parent->transfer_id).count(QStringLiteral("seal")), 1);
+    EXPECT_EQ(sender.h->store.transfer_queue_records().size(), 1u);
+}
+
+TEST(AgentCloudSend, ARefusedSealIsSentAgainUnchangedOnceDueOnTheRuntimeClock)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    vorlen::devservice::DevCloudFault fault;
+    fault.route = QStringLiteral("seal");
+    fault.fault.status = 503;
+    sender.host.service().add_cloud_fault(fault);
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const QString transfer_id = sender.parent_row()->transfer_id;
+    const auto sealed_once = [&] { return sender.routes(transfer_id).count(QStringLiteral("seal")) == 1; };
+    ASSERT_TRUE(vf::test_support::wait_until(sealed_once, 60000));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !sender.parent_row()->safe_error_message.isEmpty(); }, 30000));
+    EXPECT_EQ(sender.parent_row()->safe_error_message, QStringLiteral("Cloud transfer is confirming its final manifest.")) << sender.parent_row()->safe_error_message.toStdString();
+    EXPECT_EQ(sender.parent_row()->state, S::running);
+
+    sender.h->impl().refresh_relay_state();
+    ASSERT_EQ(sender.h->impl().state.transfers.size(), 1);
+    EXPECT_TRUE(sender.h->impl().state.transfers.first().finalizing);
+    EXPECT_EQ(sender.h->impl().state.transfers.first().activity.phase, QStringLiteral("finalizing_upload"));
+    EXPECT_TRUE(sender.h->impl().cloud_activity_timer.isActive());
+    EXPECT_FALSE(sender.h->impl().cloud_parent_poll_timer.isActive());
+
+    // Not due yet on the runtime's clock: the follow-up passes leave it.
+    for (int pass = 0; pass < 3; ++pass)
+        sender.h->impl().schedule_relay_queue();
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("seal")), 1);
+
+    sender.h->clock->wall += 5;
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sender.parent_row()->state == S::completed; }, 30000))
+        << sender.dump();
+    QStringList bodies;
+    for (const QJsonValue &entry : sender.host.service().cloud_log(transfer_id))
+        if (entry.toObject().value(QStringLiteral("route")).toString() == QLatin1String("seal"))
+            bodies << entry.toObject().value(QStringLiteral("body_sha256")).toString();
+    ASSERT_EQ(bodies.size(), 2);
+    EXPECT_EQ(bodies.at(0), bodies.at(1));
+}
+
+TEST(AgentCloudSend, AUserPausedParentIsLeftAsStoredWhenEveryFileCompletes)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("confirm"));
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const QString transfer_id = sender.parent_row()->transfer_id;
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(transfer_id).contains(QStringLiteral("confirm")); }, 30000));
+    // A second connection pauses the parent while the last segment's confirmation is held.
+    DesktopTransferQueueRecord paused = *sender.parent_row();
+    paused.user_paused = true;
+    paused.state = S::paused;
+    ASSERT_TRUE(sender.h->impl().upsert_relay_queue_record(paused, true, false));
+    const DesktopTransferQueueRecord stored = *sender.parent_row();
+    sender.host.service().release_cloud();
+    const auto child_done = [&] {
+        for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records())
+            if (row.queue_id.startsWith(QStringLiteral("relay:cloud:")) && row.state == S::completed)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(vf::test_support::wait_until(child_done, 30000));
+    sender.h->impl().schedule_relay_queue();
+    const DesktopTransferQueueRecord after = *sender.parent_row();
+    EXPECT_EQ(after.state, S::paused);
+    EXPECT_TRUE(after.user_paused);
+    EXPECT_EQ(after.payload_json, stored.payload_json);
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("seal")), 0);
+}
+
+TEST(AgentCloudSend, TheAdmissionRebuildRefusesDamagedDrafts)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("confirm"));
+    const QJsonObject file = sender.file_json(QStringLiteral("a.bin"), 4096);
+    const auto [ok, error] = sender.begin_send(sender.params({file}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    const QString key_text = *sender.secrets->read_text(parent.secret_ref, nullptr);
+    const QByteArray key = *bundle_local_state_key_from_text(key_text);
+    const QJsonObject local = *bundle_local_state_from_record(parent, key_text);
+
+    const auto with_local = [&](const std::function<void(QJsonObject &)> &change) {
+        DesktopTransferQueueRecord copy = parent;
+        QJsonObject changed = local;
+        change(changed);
+        EXPECT_TRUE(store_bundle_local_state(&copy, key, changed));
+        return copy;
+    };
+    const auto with_payload = [&](const std::function<void(QJsonObject &)> &change) {
+        DesktopTransferQueueRecord copy = parent;
+        QJsonObject payload = json_object_from_compact(copy.payload_json);
+        change(payload);
+        copy.payload_json = compact_json(payload);
+        return copy;
+    };
+    const auto safe_streams = [](int streams) {
+        return [streams](QJsonObject &payload) {
+            QJsonObject safe = payload.value(QStringLiteral("bundle_safe_state")).toObject();
+            safe.insert(QStringLiteral("max_concurrent_relay_streams"), streams);
+            payload.insert(QStringLiteral("bundle_safe_state"), safe);
+        };
+    };
+    const QString draft = QStringLiteral("Cloud transfer draft is invalid or belongs to another account.");
+    const QString encryption = QStringLiteral("Cloud transfer draft encryption is invalid.");
+    const QString concurrency = QStringLiteral("Cloud transfer concurrency is invalid.");
+    const QString source = QStringLiteral("A cloud transfer source changed or is missing.");
+    struct Case
+    {
+        const char *name;
+        DesktopTransferQueueRecord record;
+        QString secret;
+        QString owner;
+        bool verify;
+        QString message; // empty: rebuilt
+    };
+    std::vector<Case> cases{
+        {"as stored", parent, key_text, kOwner, true, {}},
+        {"another owner", parent, key_text, QStringLiteral("account-bob"), true, draft},
+        {"no owner", parent, key_text, QString(), true, draft},
+        {"wrong secret", parent, QString(43, u'A'), kOwner, true, draft},
+        {"not a draft", with_payload([](QJsonObject &p) { p.remove(QStringLiteral("cloud_parent_draft")); }),
+         key_text, kOwner, true, draft},
+        {"job key of 31 bytes",
+         with_local([](QJsonObject &l) {
+             l.insert(QStringLiteral("job_key"), QString::fromLatin1(QByteArray(31, '\x01').toBase64(
+                                                     QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+         }),
+         key_text, kOwner, true, encryption},
+        {"job key of 33 bytes",
+         with_local([](QJsonObject &l) {
+             l.insert(QStringLiteral("job_key"), QString::fromLatin1(QByteArray(33, '\x01').toBase64(
+                                                     QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+         }),
+         key_text, kOwner, true, encryption},
+        {"streams disagree", with_local([&](QJsonObject &l) {
+             const int stored = l.value(QStringLiteral("max_concurrent_relay_streams")).toInt();
+             l.insert(QStringLiteral("max_concurrent_relay_streams"), stored == 4 ? 6 : 4);
+         }),
+         key_text, kOwner, true, concurrency},
+        {"eleven streams", with_local([](QJsonObject &l) {
+             l.insert(QStringLiteral("max_concurrent_relay_streams"), 11);
+         }),
+         key_text, kOwner, true, concurrency},
+        {"mode in capitals", with_local([](QJsonObject &l) {
+             l.insert(QStringLiteral("relay_admission_mode"), QStringLiteral("DERO_ZARU"));
+         }),
+         key_text, kOwner, true, concurrency},
+        {"origin invalid", with_payload([](QJsonObject &p) {
+             p.insert(QStringLiteral("cloud_api_origin"), QString());
+         }),
+         key_text, kOwner, true, QStringLiteral("Cloud transfer draft origin is invalid.")},
+        {"source identity differs", with_local([](QJsonObject &l) {
+             QJsonArray files = l.value(QStringLiteral("files")).toArray();
+             QJsonObject first = files.at(0).toObject();
+             first.insert(QStringLiteral("source_identity"), QStringLiteral("{}"));
+             files.replace(0, first);
+             l.insert(QStringLiteral("files"), files);
+         }),
+         key_text, kOwner, false, source},
+        {"name differs from the descriptor", with_local([](QJsonObject &l) {
+             QJsonArray sources = l.value(QStringLiteral("sources")).toArray();
+             QJsonObject first = sources.at(0).toObject();
+             first.insert(QStringLiteral("display_name"), QStringLiteral("other.bin"));
+             sources.replace(0, first);
+             l.insert(QStringLiteral("sources"), sources);
+         }),
+         key_text, kOwner, false, QStringLiteral("Cloud transfer draft file identity changed.")},
+    };
+    // Never admitted: no policy is needed and none is read.
+    DesktopTransferQueueRecord unadmitted = with_local([](QJsonObject &l) {
+        l.remove(QStringLiteral("max_concurrent_relay_streams"));
+        l.remove(QStringLiteral("relay_admission_mode"));
+    });
+    QJsonObject unadmitted_payload = json_object_from_compact(unadmitted.payload_json);
+    unadmitted_payload.remove(QStringLiteral("cloud_admitted"));
+    safe_streams(1)(unadmitted_payload);
+    unadmitted.payload_json = compact_json(unadmitted_payload);
+    cases.push_back({"never admitted", unadmitted, key_text, kOwner, true, {}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString message;
+        const auto rebuilt = cloud_sender_admission_from_parent_draft(c.record, c.secret, c.owner, &message, c.verify);
+        EXPECT_EQ(rebuilt.has_value(), c.message.isEmpty());
+        EXPECT_EQ(message, c.message);
+    }
+    const auto never = cloud_sender_admission_from_parent_draft(unadmitted, key_text, kOwner, nullptr, true);
+    ASSERT_TRUE(never.has_value());
+    EXPECT_EQ(never->max_concurrent_relay_streams, 0);
+    EXPECT_TRUE(never->relay_admission_mode.isEmpty());
+
+    // The local file edited: refused when sources are verified, rebuilt when they are not.
+    QFile edited(file.value(QStringLiteral("local_path")).toString());
+    ASSERT_TRUE(edited.open(QIODevice::Append));
+    edited.write("changed");
+    edited.close();
+    QString message;
+    EXPECT_FALSE(cloud_sender_admission_from_parent_draft(parent, key_text, kOwner, &message, true).has_value());
+    EXPECT_EQ(message, source);
+    EXPECT_TRUE(cloud_sender_admission_from_parent_draft(parent, key_text, kOwner, nullptr, false).has_value());
+    sender.host.service().release_cloud();
+}
+
+TEST(AgentCloudSend, ABackgroundUploadHandsItsSealOverOnceAndCompletesWhenTheServiceDoes)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().set_cloud_options(QStringLiteral("ada"), QJsonObject());
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 1048576 + 3)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    EXPECT_TRUE(json_object_from_compact(parent.payload_json).value(QStringLiteral("cloud_background_upload")).toBool());
+    auto &impl = sender.h->impl();
+    EXPECT_TRUE(impl.cloud_parent_poll_timer.isActive());
+    const QString transfer_id = parent.transfer_id;
+    const auto count = [&](const char *route) { return sender.routes(transfer_id).count(QString::fromLatin1(route)); };
+    // Staged, then handed over once, and polled again at once by the follow-up run.
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return count("seal") == 1; }, 60000)) << sender.dump();
+    const int polls_at_handoff = count("upload_progress");
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return count("upload_progress") > polls_at_handoff; }, 30000));
+
+    // The service verifies the staged segments on its own; the next polls find it complete.
+    const auto completed = [&] {
+        sender.host.service().process_cloud(transfer_id, 4);
+        sender.h->clock->steady += 2000;
+        impl.poll_cloud_background_parents();
+        return sender.parent_row()->state == S::completed;
+    };
+    ASSERT_TRUE(vf::test_support::wait_until(completed, 30000)) << sender.dump();
+    EXPECT_EQ(count("seal"), 1);
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records())
+        EXPECT_EQ(row.state, S::completed) << row.queue_id.toStdString();
+    impl.refresh_relay_state();
+    EXPECT_FALSE(impl.cloud_parent_poll_timer.isActive());
+    ASSERT_EQ(impl.state.transfers.size(), 1);
+    EXPECT_TRUE(impl.state.transfers.first().cloud_safe_to_close);
+}
+
+TEST(AgentCloudSend, ABackgroundParentShowsTheServiceVerdictsAndBacksOffFailedPolls)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().set_cloud_options(QStringLiteral("ada"), QJsonObject());
+    // The service keeps accounting long after the hand-off, so the verdicts below are its last word.
+    auto settings = sender.host.service().cloud_settings();
+    settings.accounting_pages = 1000;
+    sender.host.service().set_cloud_settings(settings);
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    auto &impl = sender.h->impl();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(parent.transfer_id).count(QStringLiteral("seal")) == 1; }, 60000))
+        << sender.dump();
+    const auto poll = [&] {
+        sender.h->clock->steady += 2000;
+        impl.poll_cloud_background_parents();
+        return impl.cloud_background_progress.value(parent.queue_id);
+    };
+    const auto listed = [&] {
+        impl.refresh_relay_state();
+        return impl.state.transfers.isEmpty() ? vorlen::desktop::relay::RelayTransferSnapshot()
+                                              : impl.state.transfers.first();
+    };
+    struct Verdict
+    {
+        QString status;
+        QString message;
+        bool attention;
+    };
+    const std::vector<Verdict> verdicts{
+        {QStringLiteral("attention_required"),
+         QStringLiteral("Cloud verification needs attention. Resume with the original files to repair missing uploads."),
+         true},
+        {QStringLiteral("unavailable"), QStringLiteral("This cloud transfer is unavailable."), false},
+    };
+    for (const Verdict &v : verdicts) {
+        SCOPED_TRACE(v.status.toStdString());
+        QJsonObject force{{QStringLiteral("transfer_id"), parent.transfer_id}};
+        if (v.attention)
+            force.insert(QStringLiteral("failed_segments"), 1);
+        else
+            force.insert(QStringLiteral("status"), v.status);
+        ASSERT_TRUE(sender.host.service().force_cloud_progress(force));
+        const auto progress = poll();
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->message, v.message)
+            << QJsonDocument(progress->last_progress).toJson().toStdString() << progress->progress_known
+            << sender.routes(parent.transfer_id).join(u',').toStdString();
+        const auto row = listed();
+        EXPECT_EQ(row.safe_error_message, v.message);
+        EXPECT_EQ(row.cloud_upload_needs_attention, v.attention);
+        EXPECT_EQ(sender.parent_row()->state, S::running);
+    }
+
+    // Failing polls wait 4, 8, 16 and then 30 s on the runtime's clock; a success resets it.
+    vorlen::devservice::DevCloudFault fault;
+    fault.route = QStringLiteral("upload_progress");
+    fault.times = -1;
+    fault.fault.status = 503;
+    sender.host.service().add_cloud_fault(fault);
+    for (const qint64 wait : {4000, 8000, 16000, 30000, 30000}) {
+        auto progress = poll();
+        ASSERT_TRUE(progress);
+        EXPECT_FALSE(progress->progress_known);
+        EXPECT_EQ(progress->next_poll_at_ms - sender.h->clock->steady.load(), wait);
+        sender.h->clock->steady = progress->next_poll_at_ms - 2000;
+    }
+    EXPECT_EQ(sender.parent_row()->state, S::running);
+}
+
+TEST(AgentCloudSend, TheLinkOfASendIsPreviewedAndItsPasswordChecked)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    QJsonObject p = sender.params({sender.file_json(QStringLiteral("a.bin"), 2048)});
+    p.insert(QStringLiteral("password"), QStringLiteral("open sesame"));
+    const auto [ok, error] = sender.begin_send(p);
+    ASSERT_TRUE(ok) << error.toStdString();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sender.parent_row()->state == S::completed; }, 60000))
+        << sender.dump();
+    sender.h->impl().refresh_relay_state();
+    ASSERT_EQ(sender.h->impl().state.transfers.size(), 1);
+    const QString link = sender.h->impl().state.transfers.first().share_url.toString(QUrl::FullyEncoded);
+    const QString transfer_id = sender.parent_row()->transfer_id;
+    const auto rows_before = sender.h->store.transfer_queue_records().size();
+
+    for (const std::optional<QString> &wrong : {std::optional<QString>(), std::optional<QString>(QStringLiteral("nope"))}) {
+        SCOPED_TRACE(wrong.value_or(QStringLiteral("(none)")).toStdString());
+        const QJsonObject refused = sender.fetch_metadata(link, wrong);
+        EXPECT_FALSE(refused.value(QStringLiteral("ok")).toBool(true));
+        EXPECT_TRUE(refused.value(QStringLiteral("password_required")).toBool());
+        EXPECT_EQ(refused.value(QStringLiteral("error_code")).toString(), QStringLiteral("cloud_transfer_password_required"));
+        EXPECT_TRUE(refused.value(QStringLiteral("requires_directory")).toBool());
+        EXPECT_FALSE(refused.contains(QStringLiteral("transfer_id")));
+        EXPECT_EQ(sender.h->impl().state.receive_error, refused.value(QStringLiteral("error")).toString());
+    }
+    const QJsonObject found = sender.fetch_metadata(link, QStringLiteral("open sesame"));
+    EXPECT_TRUE(found.value(QStringLiteral("ok")).toBool()) << found.value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_TRUE(found.value(QStringLiteral("requires_directory")).toBool());
+    EXPECT_FALSE(found.value(QStringLiteral("password_required")).toBool(true));
+    EXPECT_EQ(found.value(QStringLiteral("transfer_id")).toString(), transfer_id);
+    EXPECT_TRUE(sender.h->impl().state.receive_error.isEmpty());
+    EXPECT_EQ(sender.h->store.transfer_queue_records().size(), rows_before);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudSend, AFolderTreeIsSentAsTheWindowSendsIt)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString inner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString empty = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QJsonArray directories{
+        QJsonObject{{QStringLiteral("directory_id"), root}, {QStringLiteral("parent_id"), QString()},
+                    {QStringLiteral("name"), QStringLiteral("Trip")}},
+        QJsonObject{{QStringLiteral("directory_id"), inner}, {QStringLiteral("parent_id"), root},
+                    {QStringLiteral("name"), QStringLiteral("Día uno")}},
+        QJsonObject{{QStringLiteral("directory_id"), empty}, {QStringLiteral("parent_id"), inner},
+                    {QStringLiteral("name"), QStringLiteral("nothing here")}},
+    };
+    struct Entry
+    {
+        QString name;
+        qint64 size;
+        QString parent;
+    };
+    const std::vector<Entry> entries{{QStringLiteral("notes.txt"), 1, root},
+                                     {QStringLiteral("empty file"), 0, inner},
+                                     {QStringLiteral("Ökonomie 1.bin"), 1048575, inner},
+                                     {QStringLiteral("b.bin"), 1048576, root}};
+    QJsonArray files;
+    QJsonArray manifest_files;
+    for (const Entry &entry : entries) {
+        files.append(sender.file_json(entry.name, entry.size));
+        manifest_files.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                          {QStringLiteral("size"), QString::number(entry.size)},
+                                          {QStringLiteral("file_name"), entry.name},
+                                          {QStringLiteral("parent_id"), entry.parent}});
+    }
+    QJsonObject p = sender.params(files);
+    p.insert(QStringLiteral("tree_manifest"),
+             QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
+                         {QStringLiteral("directories"), directories}});
+    const auto [ok, error] = sender.begin_send(p);
+    ASSERT_TRUE(ok) << error.toStdString();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    EXPECT_EQ(parent.display_name, QStringLiteral("4 files, 3 folders"));
+    const QString key_text = *sender.secrets->read_text(parent.secret_ref, nullptr);
+    const auto admission = cloud_sender_admission_from_parent_draft(parent, key_text, kOwner, nullptr, true);
+    ASSERT_TRUE(admission.has_value());
+    EXPECT_EQ(admission->version, 2);
+    EXPECT_EQ(admission->directories, directories);
+    ASSERT_EQ(admission->files.size(), 4);
+    EXPECT_EQ(admission->files.at(2).name, QStringLiteral("Ökonomie 1.bin"));
+    EXPECT_EQ(admission->files.at(2).parent_id, inner);
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sender.parent_row()->state == S::completed; }, 60000))
+        << sender.dump();
+    EXPECT_EQ(sender.routes(parent.transfer_id).count(QStringLiteral("seal")), 1);
+    EXPECT_EQ(sender.h->store.transfer_queue_records().size(), 5u);
+}
+
+TEST(AgentCloudSend, APauseStoredByAnotherConnectionWhileTheSealIsAnsweredIsKept)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("seal"));
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const QString queue_id = sender.parent_row()->queue_id;
+    const QString transfer_id = sender.parent_row()->transfer_id;
+    // Another connection pauses the row in the store while the parent waits for the held seal;
+    // the finalization waits in a nested event loop, so the pause comes from a timer in it.
+    DesktopTransferQueueRecord paused;
+    bool stored_pause = false;
+    QTimer meanwhile;
+    meanwhile.setInterval(5);
+    QObject::connect(&meanwhile, &QTimer::timeout, [&] {
+        if (stored_pause || !sender.h->impl().finishing_cloud_parents.contains(queue_id)
+            || !sender.routes(transfer_id).contains(QStringLiteral("confirm")))
+            return;
+        paused = *sender.parent_row();
+        paused.user_paused = true;
+        paused.state = S::paused;
+        stored_pause = sender.h->store.save_transfer_queue_record(paused);
+        sender.host.service().release_cloud();
+    });
+    meanwhile.start();
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        const auto *row = sender.h->impl().relay_queue_record_by_id(queue_id);
+        return stored_pause && row != nullptr && row->user_paused;
+    }, 60000)) << sender.dump();
+    meanwhile.stop();
+    const DesktopTransferQueueRecord after = *sender.parent_row();
+    EXPECT_EQ(after.state, S::paused);
+    EXPECT_TRUE(after.user_paused);
+    EXPECT_EQ(after.payload_json, paused.payload_json);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// The account changes while the service answers the create: the answer is refused and the draft
+// stays listed for the start-up recovery, its secret with it.
+TEST(AgentCloudSend, AnAccountChangeDuringTheCreateEndsTheAdmission)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("create"));
+    bool switched = false;
+    QTimer meanwhile;
+    meanwhile.setInterval(5);
+    QObject::connect(&meanwhile, &QTimer::timeout, [&] {
+        if (switched || !sender.parent_row())
+            return;
+        sender.owner = QStringLiteral("account-bob");
+        switched = true;
+        sender.host.service().release_cloud();
+    });
+    meanwhile.start();
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    meanwhile.stop();
+    ASSERT_TRUE(switched);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, QStringLiteral("Cloud transfer admission is no longer current."));
+    const auto rows = sender.h->store.transfer_queue_records();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().state, S::running);
+    EXPECT_FALSE(json_object_from_compact(rows.front().payload_json).value(QStringLiteral("cloud_admitted")).toBool());
+    EXPECT_TRUE(sender.secrets->read_text(rows.front().secret_ref, nullptr).has_value());
+}
+
+} // namespace agent_cloud_send_test
