@@ -9,13 +9,13 @@ set(VF_TEST_COMPILE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-O0>)
 
 include(${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cmake)
 
-# A test program compiles its sources in batches: every test file parses the same Qt,
-# GoogleTest and project headers, and a batch parses them once. Names local to one test file
-# live in a namespace of their own, so files of one batch do not clash.
-option(VF_UNITY_BUILD "Compile the test programs in batches of sources" ON)
-set(VF_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a test program")
+# A target compiles its sources in batches: every file parses the same Qt, GoogleTest and
+# project headers, and a batch parses them once. Names local to one file live in a namespace of
+# their own (or are static with a name of that file), so files of one batch do not clash.
+option(VF_UNITY_BUILD "Compile the libraries and test programs in batches of sources" ON)
+set(VF_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a library or test program")
 
-# vf_unity_build(target): compiles a test target in batches when VF_UNITY_BUILD is on.
+# vf_unity_build(target): compiles a target in batches when VF_UNITY_BUILD is on.
 function(vf_unity_build target)
     if(VF_UNITY_BUILD)
         set_target_properties(${target} PROPERTIES
@@ -51,6 +51,7 @@ function(vf_add_library name)
     target_link_libraries(${name} PUBLIC ${A_DEPENDS} PRIVATE ${A_PRIVATE_DEPENDS})
     target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
     vf_precompile_library_headers(${name})
+    vf_unity_build(${name})
     add_library(vf::${name} ALIAS ${name})
 endfunction()
 
