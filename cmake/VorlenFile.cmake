@@ -143,11 +143,12 @@ function(vf_add_script_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()
 
-# vf_add_benchmark(name SOURCES ... [DEPENDS ...]): a program, never a test.
+# vf_add_benchmark(name SOURCES ... [DEPENDS ...]): a program, never a test. Benchmarks link
+# the tests' helper libraries, so they are built with the tests only.
 function(vf_add_benchmark name)
     cmake_parse_arguments(PARSE_ARGV 1 A "" "" "SOURCES;DEPENDS")
     _vf_check_unparsed(vf_add_benchmark ${A_UNPARSED_ARGUMENTS})
-    if(NOT VF_BUILD_BENCHMARKS)
+    if(NOT VF_BUILD_BENCHMARKS OR NOT VF_BUILD_TESTS)
         return()
     endif()
     add_executable(${name} ${A_SOURCES})
