@@ -91,21 +91,39 @@ vf_build_fuzzers() {
     cmake --build "$fuzz_build" --parallel "${VF_JOBS:-$(nproc)}"
 }
 
+# vf_fuzz_one TARGET: runs one fuzz target on a fresh corpus beside its seeds; prints its log and
+# fails when it finds a crash.
+vf_fuzz_one() {
+    local fuzz_build="${VF_BUILD_DIR}-fuzz" target="$1" corpus status=0
+    corpus="$(mktemp -d)"
+    echo "fuzzing $target"
+    "$fuzz_build/$target" -max_total_time="${VF_FUZZ_SECONDS:-3}" -print_final_stats=0 \
+        "$corpus" "$VF_ROOT/fuzz/seeds/$target" >"$corpus.log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        cat "$corpus.log"
+        echo "fuzz target $target failed" >&2
+    fi
+    rm -rf "$corpus" "$corpus.log"
+    return "$status"
+}
+
 vf_run_fuzzers() {
     if ! vf_have_clang; then
         echo "clang not installed: fuzz targets skipped"
         return 0
     fi
-    local fuzz_build="${VF_BUILD_DIR}-fuzz"
     vf_build_fuzzers
-    local target corpus
+    vf_run_fuzz_targets
+}
+
+# Each target is a single process with a fixed time budget, so one per core: the budget per
+# target stays what it was and the stage takes a core count's share of it.
+vf_run_fuzz_targets() {
+    local targets=() target
     for target in "$VF_ROOT"/fuzz/seeds/*/; do
-        target="$(basename "$target")"
-        corpus="$(mktemp -d)"
-        echo "fuzzing $target"
-        "$fuzz_build/$target" -max_total_time="${VF_FUZZ_SECONDS:-3}" -print_final_stats=0 \
-            "$corpus" "$VF_ROOT/fuzz/seeds/$target" >"$corpus.log" 2>&1 \
-            || { cat "$corpus.log"; rm -rf "$corpus" "$corpus.log"; return 1; }
-        rm -rf "$corpus" "$corpus.log"
+        targets+=("$(basename "$target")")
     done
+    export VF_ROOT VF_BUILD_DIR VF_FUZZ_SECONDS
+    export -f vf_fuzz_one
+    printf '%s\n' "${targets[@]}" | xargs -P "${VF_JOBS:-$(nproc)}" -I{} bash -c 'vf_fuzz_one "$1"' _ {}
 }
