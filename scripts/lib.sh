@@ -61,9 +61,9 @@ vf_with_test_keyring() {
 # The end-to-end checks kept beside the project (../shared/repro), when that folder exists. Each
 # drives the programs of the build just made (VF_CHECK_BUILD_DIR), so nothing is built twice;
 # python3-nacl and libsecret-tools, which they need, are in VF_PACKAGES. VF_REPRO_CHECKS=0 skips
-# them.
+# them; VF_REPRO_DIR names the folder when the checkout sits elsewhere.
 vf_run_repro_checks() {
-    local checks="$VF_ROOT/../shared/repro/checks"
+    local checks="${VF_REPRO_DIR:-$VF_ROOT/../shared/repro}/checks"
     if [ "${VF_REPRO_CHECKS:-1}" = "0" ]; then
         echo "end-to-end checks of ../shared/repro skipped (VF_REPRO_CHECKS=0)"
         return 0
