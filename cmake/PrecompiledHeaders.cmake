@@ -43,8 +43,8 @@ function(_vf_pch_host_source out)
     set(${out} ${source} PARENT_SCOPE)
 endfunction()
 
-# vf_precompile_library_headers(target): a static library under src/ or tools/ with the
-# project's library flags.
+# vf_precompile_library_headers(target): a static library or a program under src/, tools/ or
+# bench/ with the project's optimised flags (programs are position-independent too).
 function(vf_precompile_library_headers target)
     if(NOT VF_PRECOMPILED_HEADERS)
         return()

@@ -9,13 +9,13 @@ set(VF_TEST_COMPILE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-O0>)
 
 include(${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cmake)
 
-# A test program compiles its sources in batches: every test file parses the same Qt,
-# GoogleTest and project headers, and a batch parses them once. Names local to one test file
-# live in a namespace of their own, so files of one batch do not clash.
-option(VF_UNITY_BUILD "Compile the test programs in batches of sources" ON)
-set(VF_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a test program")
+# A target compiles its sources in batches: every file parses the same Qt, GoogleTest and
+# project headers, and a batch parses them once. Names local to one file live in a namespace of
+# their own (or are static with a name of that file), so files of one batch do not clash.
+option(VF_UNITY_BUILD "Compile the libraries and test programs in batches of sources" ON)
+set(VF_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a library or test program")
 
-# vf_unity_build(target): compiles a test target in batches when VF_UNITY_BUILD is on.
+# vf_unity_build(target): compiles a target in batches when VF_UNITY_BUILD is on.
 function(vf_unity_build target)
     if(VF_UNITY_BUILD)
         set_target_properties(${target} PROPERTIES
@@ -31,6 +31,26 @@ check_linker_flag(CXX -fuse-ld=lld VF_HAVE_LLD)
 if(VF_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
 endif()
+
+# ctest runs the tests it knows to be long first (COST). VF_TEST_COSTS (tests/test_costs.cmake)
+# names them; the costs are set once a folder has added all its tests, plain add_test ones too.
+function(_vf_apply_test_costs)
+    set(costs ${VF_TEST_COSTS})
+    while(costs)
+        list(POP_FRONT costs name cost)
+        if(TEST ${name})
+            set_tests_properties(${name} PROPERTIES COST ${cost})
+        endif()
+    endwhile()
+endfunction()
+
+function(_vf_defer_test_costs)
+    get_directory_property(deferred _VF_TEST_COSTS_DEFERRED)
+    if(NOT deferred)
+        set_directory_properties(PROPERTIES _VF_TEST_COSTS_DEFERRED ON)
+        cmake_language(DEFER CALL _vf_apply_test_costs)
+    endif()
+endfunction()
 
 function(_vf_check_unparsed fn)
     if(ARGN)
@@ -51,6 +71,7 @@ function(vf_add_library name)
     target_link_libraries(${name} PUBLIC ${A_DEPENDS} PRIVATE ${A_PRIVATE_DEPENDS})
     target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
     vf_precompile_library_headers(${name})
+    vf_unity_build(${name})
     add_library(vf::${name} ALIAS ${name})
 endfunction()
 
@@ -61,6 +82,7 @@ function(vf_add_executable name)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPENDS})
     target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    vf_precompile_library_headers(${name})
     if(A_OUTPUT_NAME)
         set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
     endif()
@@ -90,6 +112,7 @@ function(vf_add_test name)
     vf_unity_build(${name})
     add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+    _vf_defer_test_costs()
     if(A_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
     endif()
@@ -121,9 +144,10 @@ function(vf_add_quick_test name)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPENDS} Qt6::QuickTest)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS} ${VF_TEST_COMPILE_FLAGS})
     target_compile_definitions(${name} PRIVATE VF_QML_TEST_DIR="${A_QML_DIR}")
     add_test(NAME ${name} COMMAND ${name})
+    _vf_defer_test_costs()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT
         "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
 endfunction()
@@ -141,17 +165,20 @@ function(vf_add_script_test name)
     endif()
     add_test(NAME ${name} COMMAND bash ${A_SCRIPT} ${A_ARGS})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+    _vf_defer_test_costs()
 endfunction()
 
-# vf_add_benchmark(name SOURCES ... [DEPENDS ...]): a program, never a test.
+# vf_add_benchmark(name SOURCES ... [DEPENDS ...]): a program, never a test. Benchmarks link
+# the tests' helper libraries, so they are built with the tests only.
 function(vf_add_benchmark name)
     cmake_parse_arguments(PARSE_ARGV 1 A "" "" "SOURCES;DEPENDS")
     _vf_check_unparsed(vf_add_benchmark ${A_UNPARSED_ARGUMENTS})
-    if(NOT VF_BUILD_BENCHMARKS)
+    if(NOT VF_BUILD_BENCHMARKS OR NOT VF_BUILD_TESTS)
         return()
     endif()
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPENDS})
     target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    vf_precompile_library_headers(${name})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()

@@ -47,6 +47,14 @@ vf_install_packages() {
         "${missing[@]}" >/dev/null
 }
 
+# How many tests ctest runs at once on N cores. A test of ours spends about half its time
+# waiting on sockets and child processes, so one and a half per core keeps the cores busy
+# while leaving room for the timing-sensitive process tests.
+vf_test_jobs() {
+    local cores="$1"
+    echo $((cores + (cores + 1) / 2))
+}
+
 vf_configure_and_build() {
     cmake -S "$VF_ROOT" -B "$VF_BUILD_DIR" -G Ninja "$@" >/dev/null
     cmake --build "$VF_BUILD_DIR" --parallel "${VF_JOBS:-$(nproc)}"
@@ -61,9 +69,9 @@ vf_with_test_keyring() {
 # The end-to-end checks kept beside the project (../shared/repro), when that folder exists. Each
 # drives the programs of the build just made (VF_CHECK_BUILD_DIR), so nothing is built twice;
 # python3-nacl and libsecret-tools, which they need, are in VF_PACKAGES. VF_REPRO_CHECKS=0 skips
-# them.
+# them; VF_REPRO_DIR names the folder when the checkout sits elsewhere.
 vf_run_repro_checks() {
-    local checks="$VF_ROOT/../shared/repro/checks"
+    local checks="${VF_REPRO_DIR:-$VF_ROOT/../shared/repro}/checks"
     if [ "${VF_REPRO_CHECKS:-1}" = "0" ]; then
         echo "end-to-end checks of ../shared/repro skipped (VF_REPRO_CHECKS=0)"
         return 0
@@ -91,21 +99,39 @@ vf_build_fuzzers() {
     cmake --build "$fuzz_build" --parallel "${VF_JOBS:-$(nproc)}"
 }
 
+# vf_fuzz_one TARGET: runs one fuzz target on a fresh corpus beside its seeds; prints its log and
+# fails when it finds a crash.
+vf_fuzz_one() {
+    local fuzz_build="${VF_BUILD_DIR}-fuzz" target="$1" corpus status=0
+    corpus="$(mktemp -d)"
+    echo "fuzzing $target"
+    "$fuzz_build/$target" -max_total_time="${VF_FUZZ_SECONDS:-3}" -print_final_stats=0 \
+        "$corpus" "$VF_ROOT/fuzz/seeds/$target" >"$corpus.log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        cat "$corpus.log"
+        echo "fuzz target $target failed" >&2
+    fi
+    rm -rf "$corpus" "$corpus.log"
+    return "$status"
+}
+
 vf_run_fuzzers() {
     if ! vf_have_clang; then
         echo "clang not installed: fuzz targets skipped"
         return 0
     fi
-    local fuzz_build="${VF_BUILD_DIR}-fuzz"
     vf_build_fuzzers
-    local target corpus
+    vf_run_fuzz_targets
+}
+
+# Each target is a single process with a fixed time budget, so one per core: the budget per
+# target stays what it was and the stage takes a core count's share of it.
+vf_run_fuzz_targets() {
+    local targets=() target
     for target in "$VF_ROOT"/fuzz/seeds/*/; do
-        target="$(basename "$target")"
-        corpus="$(mktemp -d)"
-        echo "fuzzing $target"
-        "$fuzz_build/$target" -max_total_time="${VF_FUZZ_SECONDS:-3}" -print_final_stats=0 \
-            "$corpus" "$VF_ROOT/fuzz/seeds/$target" >"$corpus.log" 2>&1 \
-            || { cat "$corpus.log"; rm -rf "$corpus" "$corpus.log"; return 1; }
-        rm -rf "$corpus" "$corpus.log"
+        targets+=("$(basename "$target")")
     done
+    export VF_ROOT VF_BUILD_DIR VF_FUZZ_SECONDS
+    export -f vf_fuzz_one
+    printf '%s\n' "${targets[@]}" | xargs -P "${VF_JOBS:-$(nproc)}" -I{} bash -c 'vf_fuzz_one "$1"' _ {}
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr int kVaultBrowserFallbackToRoot = 1;
 constexpr int kVaultBrowserStayOnFolder = 0;
 
-bool is_file(const VaultEntry &e)
+bool entry_is_file(const VaultEntry &e)
 {
     return e.type == QLatin1String("file");
 }
@@ -248,7 +248,7 @@ void DesktopAppController::refreshVaultVisibleEntries(bool preserveSelection)
         const QString current = m_vaultCurrentObjectId.trimmed();
         for (std::size_t i = 0; i < listing.size(); ++i) {
             const VaultEntry &entry = listing[i];
-            if (!is_file(entry)) {
+            if (!entry_is_file(entry)) {
                 rows.push_back(i);
                 continue;
             }
@@ -285,7 +285,7 @@ void DesktopAppController::refreshVaultVisibleEntries(bool preserveSelection)
     for (const std::size_t index : rows) {
         const VaultEntry &row = listing[index];
         folders += is_folder(row) ? 1 : 0;
-        files += is_file(row) ? 1 : 0;
+        files += entry_is_file(row) ? 1 : 0;
         if (pruning)
             visible.insert(row.object_id);
     }
@@ -397,7 +397,7 @@ bool DesktopAppController::vaultSelectEntry(const QString &object_id)
         return true;
     }
     if (const VaultEntry *entry = m_vaultEntries.entryById(id)) {
-        const bool file = is_file(*entry);
+        const bool file = entry_is_file(*entry);
         m_vaultBatchSelectionMode = false;
         setVaultCheckedObjectIds({});
         m_vaultSelectionAnchorObjectId = id;
@@ -573,7 +573,7 @@ QString DesktopAppController::vaultSelectedObjectName() const
 bool DesktopAppController::vaultSelectedFile() const
 {
     const std::vector<VaultEntry> selection = effectiveVaultSelection();
-    return selection.size() == 1 && is_file(selection.front());
+    return selection.size() == 1 && entry_is_file(selection.front());
 }
 
 bool DesktopAppController::vaultSelectedFolder() const
@@ -606,7 +606,7 @@ QString DesktopAppController::vaultSelectedObjectsSummary() const
         return {};
     if (selection.size() == 1)
         return selection.front().name;
-    const auto files = std::count_if(selection.begin(), selection.end(), is_file);
+    const auto files = std::count_if(selection.begin(), selection.end(), entry_is_file);
     const auto folders = std::count_if(selection.begin(), selection.end(), is_folder);
     if (files > 0 && folders > 0)
         return tr("%1 items selected").arg(QString::number(selection.size()));
@@ -618,7 +618,7 @@ QString DesktopAppController::vaultSelectedObjectsSummary() const
 bool DesktopAppController::vaultSelectedHasFile() const
 {
     const std::vector<VaultEntry> selection = effectiveVaultSelection();
-    return std::any_of(selection.begin(), selection.end(), is_file);
+    return std::any_of(selection.begin(), selection.end(), entry_is_file);
 }
 
 bool DesktopAppController::vaultSelectedHasFolder() const
@@ -656,7 +656,7 @@ QVariantList DesktopAppController::vaultSelectedObjectDetailRows() const
     if (selection.empty())
         return rows;
     if (selection.size() > 1) {
-        const auto files = std::count_if(selection.begin(), selection.end(), is_file);
+        const auto files = std::count_if(selection.begin(), selection.end(), entry_is_file);
         const auto folders = std::count_if(selection.begin(), selection.end(), is_folder);
         const auto pending = std::count_if(selection.begin(), selection.end(),
             [](const VaultEntry &e) { return e.is_pending_delete; });

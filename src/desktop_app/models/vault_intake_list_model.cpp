@@ -8,7 +8,7 @@ using vorlen::desktop::vault::VaultIntakeSummary;
 
 namespace {
 
-QString tr_model(const char *text)
+QString tr_intake_model(const char *text)
 {
     return QCoreApplication::translate("VaultIntakeListModel", text);
 }
@@ -22,23 +22,23 @@ QString vault_intake_detail(const VaultIntakeSummary &s)
     const vorlen::desktop::vault::VaultIntakeSettings &v = s.settings;
     QStringList parts;
     if (v.require_sender_note)
-        parts.append(tr_model("Sender note required"));
+        parts.append(tr_intake_model("Sender note required"));
     if (v.require_access_code)
-        parts.append(v.access_code_configured ? tr_model("Access code configured")
-                                              : tr_model("Access code required"));
+        parts.append(v.access_code_configured ? tr_intake_model("Access code configured")
+                                              : tr_intake_model("Access code required"));
     if (v.require_human_verification)
-        parts.append(tr_model("Human verification"));
+        parts.append(tr_intake_model("Human verification"));
     if (v.auto_expire)
         parts.append(v.expire_after_days <= 0
-                ? tr_model("Auto expire")
-                : tr_model("Expires after %1 days").arg(v.expire_after_days));
+                ? tr_intake_model("Auto expire")
+                : tr_intake_model("Expires after %1 days").arg(v.expire_after_days));
     if (v.notify_on_upload)
-        parts.append(tr_model("Notifications enabled"));
+        parts.append(tr_intake_model("Notifications enabled"));
     if (v.allow_directory_uploads)
-        parts.append(tr_model("Directory uploads"));
+        parts.append(tr_intake_model("Directory uploads"));
     if (v.max_upload_size_bytes && *v.max_upload_size_bytes > 0)
         parts.append(
-            tr_model("Max %1").arg(format_bytes(static_cast<double>(*v.max_upload_size_bytes))));
+            tr_intake_model("Max %1").arg(format_bytes(static_cast<double>(*v.max_upload_size_bytes))));
     return parts.join(QStringLiteral(" - "));
 }
 
@@ -71,9 +71,9 @@ QVariant VaultIntakeListModel::data(const QModelIndex &index, int role) const
     case VaultIntakeIdRole:
         return s.id;
     case NameRole:
-        return s.name.isEmpty() ? tr_model("Vault Intake") : s.name;
+        return s.name.isEmpty() ? tr_intake_model("Vault Intake") : s.name;
     case StatusRole:
-        return s.status.isEmpty() ? tr_model("Active") : s.status;
+        return s.status.isEmpty() ? tr_intake_model("Active") : s.status;
     case RouteLabelRole:
         return s.route_label;
     case MetaLabelRole:

@@ -6,7 +6,7 @@ using vorlen::desktop::vault::VaultShareLink;
 
 namespace {
 
-QString tr_model(const char *text)
+QString tr_share_link_model(const char *text)
 {
     return QCoreApplication::translate("VaultShareLinkListModel", text);
 }
@@ -42,7 +42,7 @@ QVariant VaultShareLinkListModel::data(const QModelIndex &index, int role) const
     case TargetObjectIdRole:
         return l.target_object_id;
     case TargetNameRole:
-        return l.target_name.isEmpty() ? tr_model("Shared object") : l.target_name;
+        return l.target_name.isEmpty() ? tr_share_link_model("Shared object") : l.target_name;
     case TargetTypeRole:
         return l.target_type;
     case TargetPathRole:
@@ -50,11 +50,11 @@ QVariant VaultShareLinkListModel::data(const QModelIndex &index, int role) const
     case StatusRole:
         if (!l.status.isEmpty())
             return l.status;
-        return l.is_active ? tr_model("Active") : tr_model("Inactive");
+        return l.is_active ? tr_share_link_model("Active") : tr_share_link_model("Inactive");
     case CreatedAtRole:
         return l.created_at;
     case ExpiresAtRole:
-        return l.expires_at.isEmpty() ? tr_model("Never") : l.expires_at;
+        return l.expires_at.isEmpty() ? tr_share_link_model("Never") : l.expires_at;
     case ObjectCountRole:
         return l.object_count;
     case DownloadCountRole:

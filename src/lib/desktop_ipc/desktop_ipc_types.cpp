@@ -13,7 +13,7 @@ int protocol_of(const QJsonObject &object)
     return object.value(QLatin1String("protocol")).toInt(0);
 }
 
-bool fail(QString *message, const char *text)
+bool fail_with(QString *message, const char *text)
 {
     if (message)
         *message = QString::fromLatin1(text);
@@ -90,24 +90,24 @@ QJsonObject request_params(const QJsonObject &request)
 bool request_is_valid(const QJsonObject &request, QString *message)
 {
     if (protocol_of(request) != kIpcProtocolVersion)
-        return fail(message, "Unsupported IPC protocol version");
+        return fail_with(message, "Unsupported IPC protocol version");
     const QJsonValue id = request.value(QLatin1String("id"));
     if (!id.isString())
-        return fail(message, "IPC request id is missing");
+        return fail_with(message, "IPC request id is missing");
     if (id.toString().size() > kIpcMaxRequestIdLength)
-        return fail(message, "IPC request id is too long");
+        return fail_with(message, "IPC request id is too long");
     if (id.toString().trimmed().isEmpty())
-        return fail(message, "IPC request id is missing");
+        return fail_with(message, "IPC request id is missing");
     const QJsonValue method = request.value(QLatin1String("method"));
     if (!method.isString())
-        return fail(message, "IPC request method is missing");
+        return fail_with(message, "IPC request method is missing");
     if (method.toString().size() > kIpcMaxRequestMethodLength)
-        return fail(message, "IPC request method is too long");
+        return fail_with(message, "IPC request method is too long");
     if (method.toString().trimmed().isEmpty())
-        return fail(message, "IPC request method is missing");
+        return fail_with(message, "IPC request method is missing");
     const QJsonValue params = request.value(QLatin1String("params"));
     if (!params.isUndefined() && !params.isObject())
-        return fail(message, "IPC request params must be an object");
+        return fail_with(message, "IPC request params must be an object");
     return true;
 }
 

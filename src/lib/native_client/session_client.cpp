@@ -89,7 +89,7 @@ void append_unique(QStringList &list, const QString &key)
         list.append(key);
 }
 
-void clear_error(QString *error)
+void clear_session_error(QString *error)
 {
     if (error && !error->isEmpty())
         error->clear();
@@ -596,7 +596,7 @@ bool SessionClient::adopt_session_cookie(const QString &cookie, bool remembered,
     persisted_ = false;
     if (remembered_)
         return persist_session(error);
-    clear_error(error);
+    clear_session_error(error);
     return true;
 }
 
@@ -643,7 +643,7 @@ bool SessionClient::persist_session(QString *error)
     obsolete_secure_store_keys_.removeAll(session_secure_store_key_);
     persisted_ = true;
     retry_obsolete_secure_store_deletions();
-    clear_error(error);
+    clear_session_error(error);
     return true;
 }
 
@@ -651,7 +651,7 @@ bool SessionClient::persist_active_session_route(bool remembered, QString *error
 {
     if (!resolver_) {
         route_persisted_ = true;
-        clear_error(error);
+        clear_session_error(error);
         return true;
     }
     if (routing_body_.isEmpty()) {
