@@ -47,14 +47,6 @@ vf_install_packages() {
         "${missing[@]}" >/dev/null
 }
 
-# How many tests ctest runs at once on N cores. A test of ours spends about half its time
-# waiting on sockets and child processes, so one and a half per core keeps the cores busy
-# while leaving room for the timing-sensitive process tests.
-vf_test_jobs() {
-    local cores="$1"
-    echo $((cores + (cores + 1) / 2))
-}
-
 vf_configure_and_build() {
     cmake -S "$VF_ROOT" -B "$VF_BUILD_DIR" -G Ninja "$@" >/dev/null
     cmake --build "$VF_BUILD_DIR" --parallel "${VF_JOBS:-$(nproc)}"
