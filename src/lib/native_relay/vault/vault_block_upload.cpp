@@ -564,20 +564,37 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                             result.error = changed;
                             return result;
                         }
+                        // With committed storage the block is read straight into it, where the
+                        // ciphertext will follow: no block-sized arrays per attempt.
+                        const std::uint64_t storage
+                            = memory->reservation ? memory->reservation->region.size : 0;
+                        if (storage > 0 && storage < static_cast<std::uint64_t>(length))
+                            throw std::runtime_error("Vault block exceeded its committed storage.");
                         if (!reader.file.seek(offset)) {
                             result.error = changed;
                             return result;
                         }
-                        QByteArray bytes = reader.file.read(length);
-                        if (bytes.size() != length) {
-                            result.error = changed;
-                            return result;
+                        QByteArray bytes;
+                        if (storage > 0) {
+                            const auto view = memory->storage(0, static_cast<std::uint64_t>(length));
+                            if (reader.file.read(view.data(), length) != length) {
+                                result.error = changed;
+                                return result;
+                            }
+                        } else {
+                            bytes = reader.file.read(length);
+                            if (bytes.size() != length) {
+                                result.error = changed;
+                                return result;
+                            }
                         }
                         if (!reader.verify_content_unchanged(&error)) {
                             result.error = error;
                             return result;
                         }
-                        result.buffer = VaultBlockBuffer::owning(memory, std::move(bytes));
+                        result.buffer = storage > 0
+                            ? VaultBlockBuffer::over_storage(memory, 0, static_cast<std::uint64_t>(length))
+                            : VaultBlockBuffer::owning(memory, std::move(bytes));
                         result.ok = true;
                         return result;
                     },
@@ -599,8 +616,31 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                             result.stopped = true;
                             return result;
                         }
+                        const QByteArray &plaintext = plain->bytes();
+                        const auto size = static_cast<std::uint64_t>(plaintext.size());
+                        const std::uint64_t storage
+                            = memory->reservation ? memory->reservation->region.size : 0;
+                        if (storage > 0) {
+                            // The ciphertext goes directly behind the plaintext it seals.
+                            if (storage < size + size + 16)
+                                throw std::runtime_error("Vault block exceeded its committed storage.");
+                            const auto view = memory->storage(size, size + 16);
+                            QString error;
+                            if (!encrypt_vault_file_chunk_into(file_key, object_id, index,
+                                    std::span<const std::uint8_t>(
+                                        reinterpret_cast<const std::uint8_t *>(plaintext.constData()), size),
+                                    std::span<std::uint8_t>(reinterpret_cast<std::uint8_t *>(view.data()),
+                                        view.size()),
+                                    &error)) {
+                                result.error = error;
+                                return result;
+                            }
+                            result.buffer = VaultBlockBuffer::over_storage(memory, size, size + 16);
+                            result.ok = true;
+                            return result;
+                        }
                         VaultFileChunkEncryptResult sealed
-                            = encrypt_vault_file_chunk(file_key, object_id, index, plain->bytes());
+                            = encrypt_vault_file_chunk(file_key, object_id, index, plaintext);
                         if (!sealed.ok) {
                             result.error = sealed.error;
                             return result;
