@@ -112,6 +112,10 @@ int run_vault_peer_download(const QStringList &arguments)
     // The governor's timers belong to this thread: it must also end here, after the lane.
     const auto resources = std::make_shared<native::TransferResources>();
     r.resources = resources;
+    // The agent sizes its network pool for its transfers' block workers; the governor's default
+    // of one would run this transfer's block requests one after another.
+    if (!resources->configure_network_workers(block_workers))
+        return usage(parser, QStringLiteral("--block-workers takes at most 256"));
     r.client_config.api_base_url = QUrl(parser.value(service));
     r.client_config.session_cookie = secrets.value(QStringLiteral("cookie")).toString();
     r.client_config.authorization_generation = secrets.value(QStringLiteral("authorization_generation")).toString();

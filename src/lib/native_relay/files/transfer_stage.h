@@ -113,7 +113,8 @@ auto submit_transfer_stage(const std::shared_ptr<TransferResources> &governor,
     case TransferWorkStage::io:
         queued = io_policy == TransferIoPolicy::serialized
             ? governor->submit_io(owner, owner, std::move(run), std::move(completion))
-            : governor->submit_io(owner, std::move(run), std::move(completion));
+            // No lane: the owner-only overload would make the owner its own lane and serialise.
+            : governor->submit_io(owner, nullptr, std::move(run), std::move(completion));
         break;
     case TransferWorkStage::checkpoint:
         queued = governor->submit_checkpoint(owner, std::move(run), std::move(completion));

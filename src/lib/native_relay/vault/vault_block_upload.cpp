@@ -417,6 +417,184 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             }
         }
 
+        // Submit. Also run before the commits: a network slot a finished PUT freed starts the
+        // next block's PUT instead of idling through the block's complete call and checkpoint.
+        const auto submit = [&] {
+            int in_flight = 0;
+            for (const auto &[index, record] : records) {
+                if (record.state == uploading)
+                    ++in_flight;
+            }
+            for (auto &[index, record] : records) {
+                if (record.state == ready) {
+                    const qint64 offset = static_cast<qint64>(index) * block_size;
+                    const qint64 length = record.plain_byte_size;
+                    auto future = native::try_vault_block_stage(scope, record.memory,
+                        TransferWorkStage::io,
+                        [stop = stop, lease, source_path, source_identity, offset, length](
+                            const std::shared_ptr<VaultBlockMemory> &memory,
+                            const std::atomic_bool &pool_cancel) {
+                            VaultReadBlock result;
+                            if (native::vault_block_stage_stopped(stop.get(), pool_cancel)) {
+                                result.stopped = true;
+                                return result;
+                            }
+                            const QString changed
+                                = desktop_upload_source_changed_error_message(source_path);
+                            DesktopUploadSourceGuard reader;
+                            QString error;
+                            const bool opened = lease
+                                ? lease->open(reader, &error, source_path)
+                                : reader.open_verified_reader(source_path, source_identity, &error);
+                            if (!opened) {
+                                result.error = changed;
+                                return result;
+                            }
+                            // With committed storage the block is read straight into it, where the
+                            // ciphertext will follow: no block-sized arrays per attempt.
+                            const std::uint64_t storage
+                                = memory->reservation ? memory->reservation->region.size : 0;
+                            if (storage > 0 && storage < static_cast<std::uint64_t>(length))
+                                throw std::runtime_error("Vault block exceeded its committed storage.");
+                            if (!reader.file.seek(offset)) {
+                                result.error = changed;
+                                return result;
+                            }
+                            QByteArray bytes;
+                            if (storage > 0) {
+                                const auto view = memory->storage(0, static_cast<std::uint64_t>(length));
+                                if (reader.file.read(view.data(), length) != length) {
+                                    result.error = changed;
+                                    return result;
+                                }
+                            } else {
+                                bytes = reader.file.read(length);
+                                if (bytes.size() != length) {
+                                    result.error = changed;
+                                    return result;
+                                }
+                            }
+                            if (!reader.verify_content_unchanged(&error)) {
+                                result.error = error;
+                                return result;
+                            }
+                            result.buffer = storage > 0
+                                ? VaultBlockBuffer::over_storage(memory, 0, static_cast<std::uint64_t>(length))
+                                : VaultBlockBuffer::owning(memory, std::move(bytes));
+                            result.ok = true;
+                            return result;
+                        },
+                        TransferIoPolicy::concurrent);
+                    if (future) {
+                        record.read_future = std::move(*future);
+                        record.state = reading;
+                        progress = true;
+                    }
+                } else if (record.state == read) {
+                    auto plain = record.plain;
+                    auto future = native::try_vault_block_stage(scope, record.memory,
+                        TransferWorkStage::cpu,
+                        [stop = stop, plain, file_key, object_id, index = index](
+                            const std::shared_ptr<VaultBlockMemory> &memory,
+                            const std::atomic_bool &pool_cancel) {
+                            VaultEncryptedBlock result;
+                            if (native::vault_block_stage_stopped(stop.get(), pool_cancel)) {
+                                result.stopped = true;
+                                return result;
+                            }
+                            const QByteArray &plaintext = plain->bytes();
+                            const auto size = static_cast<std::uint64_t>(plaintext.size());
+                            const std::uint64_t storage
+                                = memory->reservation ? memory->reservation->region.size : 0;
+                            if (storage > 0) {
+                                // The ciphertext goes directly behind the plaintext it seals.
+                                if (storage < size + size + 16)
+                                    throw std::runtime_error("Vault block exceeded its committed storage.");
+                                const auto view = memory->storage(size, size + 16);
+                                QString error;
+                                if (!encrypt_vault_file_chunk_into(file_key, object_id, index,
+                                        std::span<const std::uint8_t>(
+                                            reinterpret_cast<const std::uint8_t *>(plaintext.constData()), size),
+                                        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t *>(view.data()),
+                                            view.size()),
+                                        &error)) {
+                                    result.error = error;
+                                    return result;
+                                }
+                                result.buffer = VaultBlockBuffer::over_storage(memory, size, size + 16);
+                                result.ok = true;
+                                return result;
+                            }
+                            VaultFileChunkEncryptResult sealed
+                                = encrypt_vault_file_chunk(file_key, object_id, index, plaintext);
+                            if (!sealed.ok) {
+                                result.error = sealed.error;
+                                return result;
+                            }
+                            result.buffer = VaultBlockBuffer::owning(memory, std::move(sealed.data));
+                            result.ok = true;
+                            return result;
+                        },
+                        TransferIoPolicy::concurrent);
+                    if (future) {
+                        record.encrypt_future = std::move(*future);
+                        record.plain.reset();
+                        record.state = encrypting;
+                        progress = true;
+                        publish_now(VaultTransferState::encrypting, index);
+                    }
+                } else if (record.state == encrypted && in_flight < parallel) {
+                    require_active_upload_source(source, stop);
+                    if (!record.target.url.isValid()) {
+                        if (index < 0 || static_cast<std::size_t>(index) >= descriptors.size())
+                            throw std::runtime_error("Upload preparation did not return every block URL.");
+                        QString error;
+                        const auto fresh = refresh_target(index, descriptors[index], &error);
+                        if (!fresh) {
+                            const QString text = error.trimmed();
+                            throw std::runtime_error(
+                                (text.isEmpty() ? QStringLiteral("Could not refresh Vault upload.")
+                                                : text)
+                                    .toStdString());
+                        }
+                        record.target = *fresh;
+                        require_active_upload_source(source, stop);
+                    }
+                    auto cipher = record.encrypted;
+                    auto future = native::try_vault_block_stage(scope, record.memory,
+                        TransferWorkStage::network,
+                        [stop = stop, cipher, target = record.target, config = run.client_config,
+                            transfer_id = run.transfer_id, index = index,
+                            plain_size = record.plain_byte_size](
+                            const std::shared_ptr<VaultBlockMemory> &,
+                            const std::atomic_bool &pool_cancel) {
+                            UploadBlockResult result;
+                            result.block_index = index;
+                            result.plain_byte_size = plain_size;
+                            result.cipher_byte_size = cipher->bytes().size();
+                            if (native::vault_block_stage_stopped(stop.get(), pool_cancel))
+                                return result;
+                            const VaultBlockPutResult put = vault_put_block(target, cipher->bytes(),
+                                config.timeout_ms, config.allow_local_http, &stop->cancelled,
+                                &stop->paused, transfer_id);
+                            result.ok = put.ok;
+                            result.timed_out = put.timed_out;
+                            result.error = put.error;
+                            return result;
+                        },
+                        TransferIoPolicy::concurrent);
+                    if (future) {
+                        record.upload_future = std::move(*future);
+                        record.encrypted.reset();
+                        record.state = uploading;
+                        ++in_flight;
+                        progress = true;
+                    }
+                }
+            }
+        };
+        submit();
+
         // Commit, strictly in block order.
         while (commit < pending.size()) {
             const auto it = records.find(pending[commit]);
@@ -533,139 +711,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             set_waiting_for_transfer_memory(any_waiting && constrained && !granted);
         }
 
-        // Submit.
-        int in_flight = 0;
-        for (const auto &[index, record] : records) {
-            if (record.state == uploading)
-                ++in_flight;
-        }
-        for (auto &[index, record] : records) {
-            if (record.state == ready) {
-                const qint64 offset = static_cast<qint64>(index) * block_size;
-                const qint64 length = record.plain_byte_size;
-                auto future = native::try_vault_block_stage(scope, record.memory,
-                    TransferWorkStage::io,
-                    [stop = stop, lease, source_path, source_identity, offset, length](
-                        const std::shared_ptr<VaultBlockMemory> &memory,
-                        const std::atomic_bool &pool_cancel) {
-                        VaultReadBlock result;
-                        if (native::vault_block_stage_stopped(stop.get(), pool_cancel)) {
-                            result.stopped = true;
-                            return result;
-                        }
-                        const QString changed
-                            = desktop_upload_source_changed_error_message(source_path);
-                        DesktopUploadSourceGuard reader;
-                        QString error;
-                        const bool opened = lease
-                            ? lease->open(reader, &error, source_path)
-                            : reader.open_verified_reader(source_path, source_identity, &error);
-                        if (!opened) {
-                            result.error = changed;
-                            return result;
-                        }
-                        if (!reader.file.seek(offset)) {
-                            result.error = changed;
-                            return result;
-                        }
-                        QByteArray bytes = reader.file.read(length);
-                        if (bytes.size() != length) {
-                            result.error = changed;
-                            return result;
-                        }
-                        if (!reader.verify_content_unchanged(&error)) {
-                            result.error = error;
-                            return result;
-                        }
-                        result.buffer = VaultBlockBuffer::owning(memory, std::move(bytes));
-                        result.ok = true;
-                        return result;
-                    },
-                    TransferIoPolicy::concurrent);
-                if (future) {
-                    record.read_future = std::move(*future);
-                    record.state = reading;
-                    progress = true;
-                }
-            } else if (record.state == read) {
-                auto plain = record.plain;
-                auto future = native::try_vault_block_stage(scope, record.memory,
-                    TransferWorkStage::cpu,
-                    [stop = stop, plain, file_key, object_id, index = index](
-                        const std::shared_ptr<VaultBlockMemory> &memory,
-                        const std::atomic_bool &pool_cancel) {
-                        VaultEncryptedBlock result;
-                        if (native::vault_block_stage_stopped(stop.get(), pool_cancel)) {
-                            result.stopped = true;
-                            return result;
-                        }
-                        VaultFileChunkEncryptResult sealed
-                            = encrypt_vault_file_chunk(file_key, object_id, index, plain->bytes());
-                        if (!sealed.ok) {
-                            result.error = sealed.error;
-                            return result;
-                        }
-                        result.buffer = VaultBlockBuffer::owning(memory, std::move(sealed.data));
-                        result.ok = true;
-                        return result;
-                    },
-                    TransferIoPolicy::concurrent);
-                if (future) {
-                    record.encrypt_future = std::move(*future);
-                    record.plain.reset();
-                    record.state = encrypting;
-                    progress = true;
-                    publish_now(VaultTransferState::encrypting, index);
-                }
-            } else if (record.state == encrypted && in_flight < parallel) {
-                require_active_upload_source(source, stop);
-                if (!record.target.url.isValid()) {
-                    if (index < 0 || static_cast<std::size_t>(index) >= descriptors.size())
-                        throw std::runtime_error("Upload preparation did not return every block URL.");
-                    QString error;
-                    const auto fresh = refresh_target(index, descriptors[index], &error);
-                    if (!fresh) {
-                        const QString text = error.trimmed();
-                        throw std::runtime_error(
-                            (text.isEmpty() ? QStringLiteral("Could not refresh Vault upload.")
-                                            : text)
-                                .toStdString());
-                    }
-                    record.target = *fresh;
-                    require_active_upload_source(source, stop);
-                }
-                auto cipher = record.encrypted;
-                auto future = native::try_vault_block_stage(scope, record.memory,
-                    TransferWorkStage::network,
-                    [stop = stop, cipher, target = record.target, config = run.client_config,
-                        transfer_id = run.transfer_id, index = index,
-                        plain_size = record.plain_byte_size](
-                        const std::shared_ptr<VaultBlockMemory> &,
-                        const std::atomic_bool &pool_cancel) {
-                        UploadBlockResult result;
-                        result.block_index = index;
-                        result.plain_byte_size = plain_size;
-                        result.cipher_byte_size = cipher->bytes().size();
-                        if (native::vault_block_stage_stopped(stop.get(), pool_cancel))
-                            return result;
-                        const VaultBlockPutResult put = vault_put_block(target, cipher->bytes(),
-                            config.timeout_ms, config.allow_local_http, &stop->cancelled,
-                            &stop->paused, transfer_id);
-                        result.ok = put.ok;
-                        result.timed_out = put.timed_out;
-                        result.error = put.error;
-                        return result;
-                    },
-                    TransferIoPolicy::concurrent);
-                if (future) {
-                    record.upload_future = std::move(*future);
-                    record.encrypted.reset();
-                    record.state = uploading;
-                    ++in_flight;
-                    progress = true;
-                }
-            }
-        }
+        submit();
         if (!progress)
             scope.pause();
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -76,6 +77,22 @@ constexpr qint64 kPieceBytes = 65536;
 constexpr std::int64_t kBlockLimit = 33554432;
 
 const char *const kInterrupted = "Vault download verification was interrupted.";
+
+// One piece at its offset; a short read (the file shrank) fails.
+bool read_exactly_at(int descriptor, char *into, qint64 length, qint64 offset)
+{
+    while (length > 0) {
+        const ssize_t n = ::pread(descriptor, into, static_cast<std::size_t>(length), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        into += n;
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
 
 struct WorkItem
 {
@@ -342,10 +359,23 @@ bool verify_download_blocks(QFile &file, std::int64_t plain_size,
                             VaultLocalIoFile handle;
                             if (!handle.open(source, QIODevice::ReadOnly))
                                 return result;
+                            // Positioned reads: a duplicated descriptor shares its file offset
+                            // with every other stage reading the same file at once.
                             if (vault_download_open_file_identity(handle.file) != identity
-                                || !handle.file.seek(item.offset))
+                                || item.offset < 0)
                                 return result;
-                            QByteArray bytes(static_cast<qsizetype>(item.length), Qt::Uninitialized);
+                            // The committed storage takes the bytes when there is one: no second
+                            // block-sized allocation to fault in for every block read back.
+                            const bool committed = memory->reservation
+                                && memory->reservation->region.size > 0;
+                            QByteArray bytes;
+                            std::span<char> target;
+                            if (committed) {
+                                target = memory->storage(0, item.length);
+                            } else {
+                                bytes = QByteArray(static_cast<qsizetype>(item.length), Qt::Uninitialized);
+                                target = std::span<char>(bytes.data(), static_cast<std::size_t>(bytes.size()));
+                            }
                             qint64 done = 0;
                             while (done < static_cast<qint64>(item.length)) {
                                 if (stopped()) {
@@ -354,13 +384,16 @@ bool verify_download_blocks(QFile &file, std::int64_t plain_size,
                                 }
                                 const qint64 want = std::min<qint64>(kPieceBytes,
                                     static_cast<qint64>(item.length) - done);
-                                if (handle.file.read(bytes.data() + done, want) != want)
+                                if (!read_exactly_at(handle.descriptor, target.data() + done, want,
+                                        item.offset + done))
                                     return result;
                                 done += want;
                             }
                             if (vault_download_open_file_identity(handle.file) != identity)
                                 return result;
-                            auto buffer = VaultBlockBuffer::owning(memory, std::move(bytes));
+                            auto buffer = committed
+                                ? VaultBlockBuffer::over_storage(memory, 0, item.length)
+                                : VaultBlockBuffer::owning(memory, std::move(bytes));
                             if (!handle.close())
                                 return result;
                             if (stopped()) {

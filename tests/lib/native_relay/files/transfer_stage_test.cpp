@@ -5,6 +5,7 @@
 #include "support/transfer_host_memory_samples.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,31 @@ TEST(TransferStageTest, RunOwnedReturnsResultsAndPassesStageExceptionsOn)
         static_cast<TransferWorkStage>(4), [](const std::atomic_bool &) { return 1; },
         TransferIoPolicy::serialized, {}));
     EXPECT_EQ(resources->snapshot().outstanding_cpu, 0u);
+}
+
+TEST(TransferStageTest, ConcurrentIoStagesOfOneOwnerRunSideBySide)
+{
+    auto resources = governor();
+    auto stop = std::make_shared<TransferStageStop>();
+    TransferStageScope scope(resources, stop, 4);
+    std::atomic_int entered {0};
+    // Each stage waits, bounded, for the other to be inside too: in turn, the first would give up.
+    const auto both_inside = [&entered](const std::atomic_bool &) {
+        ++entered;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (entered.load() < 2 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        return entered.load() >= 2;
+    };
+    auto first = scope.try_run_owned(TransferWorkStage::io, scope.context().data_owner,
+        both_inside, TransferIoPolicy::concurrent);
+    auto second = scope.try_run_owned(TransferWorkStage::io, scope.context().data_owner,
+        both_inside, TransferIoPolicy::concurrent);
+    ASSERT_TRUE(first && second);
+    wait_ready(scope, *first);
+    wait_ready(scope, *second);
+    EXPECT_TRUE(first->get());
+    EXPECT_TRUE(second->get());
 }
 
 TEST(TransferStageTest, ScopeRefusesPoolThreadsAndBadLimits)

@@ -240,6 +240,34 @@ TEST_F(VaultUploadRunTest, FilesOfEveryBlockShapeUploadAndReadBackEqual)
     }
 }
 
+TEST_F(VaultUploadRunTest, ParallelBlocksAreStillCommittedAndCheckpointedInBlockOrder)
+{
+    // Three PUTs at once may finish in any order; the complete calls and checkpoints may not.
+    ASSERT_TRUE(resources->configure_network_workers(3));
+    const qint64 size = 2 * kBlock + 5;
+    const QByteArray content = content_of(size, 11);
+    const QString path = write_source(QStringLiteral("three.bin"), content);
+    UploadRun run;
+    VaultUploadTransferRequest r = request_for(path, run);
+    r.parallelism = {3, 3, 0, 268435456};
+    VaultTransferWorker worker(std::move(r));
+    start(worker, run);
+    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    std::vector<int> completed;
+    for (const auto &request : host.service().requests()) {
+        if (!request.path.endsWith(QStringLiteral("/complete-upload")))
+            continue;
+        for (const auto &block : QJsonDocument::fromJson(request.body).object().value(QStringLiteral("blocks")).toArray())
+            completed.push_back(block.toObject().value(QStringLiteral("block_index")).toInt(-1));
+    }
+    EXPECT_EQ(completed, (std::vector<int> {0, 1, 2}));
+    const std::vector<std::pair<qint64, int>> expected {
+        {0, 0}, {kBlock, 1}, {2 * kBlock, 2}, {size, 3}};
+    EXPECT_EQ(run.progress, expected);
+    EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 3);
+    EXPECT_EQ(download(run.end.object_id), content);
+}
+
 TEST_F(VaultUploadRunTest, APauseAfterTheSavedFinalizationIsFinishedByReplayAlone)
 {
     const QByteArray content = content_of(4096, 3);
