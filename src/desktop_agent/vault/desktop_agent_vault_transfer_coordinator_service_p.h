@@ -77,6 +77,10 @@ struct AgentVaultTransferCoordinatorService::Impl
 
     // Wiring.
     enum class WorkerKind { upload = 0, intake_upload = 1, download = 2 };
+    [[nodiscard]] bool lane_free_for(const QString &transfer_id, const char *what) const;
+    bool launch_on_lane(vault::VaultTransferWorker *worker, WorkerKind kind, const QString &transfer_id,
+                        std::uint64_t generation, const DesktopVaultResumeRecord &record, bool persist,
+                        const char *what);
     [[nodiscard]] vault::VaultPersistUploadProgress make_progress_persister(const DesktopVaultResumeRecord &record,
                                                                             std::uint64_t generation);
     [[nodiscard]] vault::VaultPersistTransferText make_checkpoint_persister(const DesktopVaultResumeRecord &record,

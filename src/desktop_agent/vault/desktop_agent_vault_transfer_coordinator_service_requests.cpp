@@ -62,116 +62,33 @@ void AgentVaultTransferCoordinatorService::Impl::attach_download_checkpoints(
     };
 }
 
-bool AgentVaultTransferCoordinatorService::Impl::start_upload_worker(vault::VaultUploadTransferRequest request,
-                                                                     DesktopVaultResumeRecord record)
+bool AgentVaultTransferCoordinatorService::Impl::lane_free_for(const QString &transfer_id, const char *what) const
 {
-    AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
-    request.background_priority_ready = deps.work_admission_allowed;
-    request.resources = deps.transfer_resources;
-    if (!pool || !pool->hasAvailableLane()) {
-        VF_LOG_WARNING("desktop_agent vault upload_deferred_no_lane transfer_fp={} active={} capacity={}",
-                       diagnostic_fingerprint(request.transfer_id, 12), pool ? pool->busyCount() : 0,
-                       pool ? pool->capacity() : 0);
-        return false;
-    }
-    const std::uint64_t generation = current_worker_generation();
-    request.persist_progress = make_progress_persister(record, generation);
-    request.persist_upload_session =
-        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::UploadPrepareToken);
-    request.persist_finalize_request =
-        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest);
-    const QString transfer_id = request.transfer_id;
-    auto *worker = new vault::VaultTransferWorker(std::move(request), nullptr);
-    connect_worker(worker, generation, WorkerKind::upload, transfer_id);
-    state().resume_records.insert(record.transfer_id, record);
-    state().transfer_workers.insert(transfer_id, worker);
-    if (std::optional<DesktopTransferQueueRecord> queue = queue_record(queue_id_for_transfer(record.transfer_id))) {
-        queue->state = DesktopTransferQueueState::running;
-        queue->transfer_id = record.transfer_id;
-        queue->resume_id = record.transfer_id;
-        queue->safe_error_message.clear();
-        queue->next_attempt_at = 0;
-        upsert_queue_record(*queue, true, true);
-    }
-    upsert_transfer_snapshot(snapshot_from_resume_record(record));
-    VF_LOG_INFO("desktop_agent vault upload_started transfer_fp={} vault_fp={} file_fp={}",
-                diagnostic_fingerprint(transfer_id, 12), diagnostic_fingerprint(record.vault_id, 12),
-                diagnostic_fingerprint(record.local_path, 12));
-    if (pool->start(worker))
+    const AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
+    if (pool && pool->hasAvailableLane())
         return true;
-    state().transfer_workers.remove(transfer_id);
-    pool->release(worker);
-    worker->deleteLater();
-    VF_LOG_WARNING("desktop_agent vault upload_start_failed_no_lane transfer_fp={} active={} capacity={}",
-                   diagnostic_fingerprint(transfer_id, 12), pool->busyCount(), pool->capacity());
+    VF_LOG_WARNING("desktop_agent vault {}_deferred_no_lane transfer_fp={} active={} capacity={}", what,
+                   diagnostic_fingerprint(transfer_id, 12), pool ? pool->busyCount() : 0, pool ? pool->capacity() : 0);
     return false;
 }
 
-bool AgentVaultTransferCoordinatorService::Impl::start_vault_intake_upload_worker(
-    vault::VaultIntakeUploadTransferRequest request, DesktopVaultResumeRecord record)
+// Registers the worker and marks its row running before a lane takes it, so the worker's first
+// snapshot finds both; a lane that refuses after all leaves nothing registered.
+bool AgentVaultTransferCoordinatorService::Impl::launch_on_lane(vault::VaultTransferWorker *worker,
+                                                                WorkerKind worker_kind, const QString &transfer_id,
+                                                                std::uint64_t generation,
+                                                                const DesktopVaultResumeRecord &record, bool persist,
+                                                                const char *what)
 {
     AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
-    request.background_priority_ready = deps.work_admission_allowed;
-    request.resources = deps.transfer_resources;
-    if (!pool || !pool->hasAvailableLane()) {
-        VF_LOG_WARNING("desktop_agent vault vault_intake_upload_deferred_no_lane transfer_fp={} active={} capacity={}",
-                       diagnostic_fingerprint(request.transfer_id, 12), pool ? pool->busyCount() : 0,
-                       pool ? pool->capacity() : 0);
-        return false;
-    }
-    const std::uint64_t generation = current_worker_generation();
-    // The intake run checkpoints only its finalization; its session is saved at admission.
-    request.persist_progress = make_progress_persister(record, generation);
-    request.persist_finalize_request =
-        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest);
-    const QString transfer_id = request.transfer_id;
-    auto *worker = new vault::VaultTransferWorker(std::move(request), nullptr);
-    connect_worker(worker, generation, WorkerKind::intake_upload, transfer_id);
-    state().resume_records.insert(record.transfer_id, record);
-    state().transfer_workers.insert(transfer_id, worker);
-    if (std::optional<DesktopTransferQueueRecord> queue = queue_record(queue_id_for_transfer(record.transfer_id))) {
-        queue->state = DesktopTransferQueueState::running;
-        queue->transfer_id = record.transfer_id;
-        queue->resume_id = record.transfer_id;
-        queue->safe_error_message.clear();
-        queue->next_attempt_at = 0;
-        upsert_queue_record(*queue, true, true);
-    }
-    upsert_transfer_snapshot(snapshot_from_resume_record(record));
-    VF_LOG_INFO("desktop_agent vault vault_intake_upload_started transfer_fp={} vault_fp={} file_fp={}",
-                diagnostic_fingerprint(transfer_id, 12), diagnostic_fingerprint(record.vault_id, 12),
-                diagnostic_fingerprint(record.local_path, 12));
-    if (pool->start(worker))
-        return true;
-    state().transfer_workers.remove(transfer_id);
-    pool->release(worker);
-    worker->deleteLater();
-    VF_LOG_WARNING("desktop_agent vault vault_intake_upload_start_failed_no_lane transfer_fp={} active={} capacity={}",
-                   diagnostic_fingerprint(transfer_id, 12), pool->busyCount(), pool->capacity());
-    return false;
-}
-
-bool AgentVaultTransferCoordinatorService::Impl::start_download_worker(vault::VaultDownloadTransferRequest request,
-                                                                       DesktopVaultResumeRecord record, bool persist)
-{
-    AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
-    request.background_priority_ready = deps.work_admission_allowed;
-    request.resources = deps.transfer_resources;
-    if (!pool || !pool->hasAvailableLane()) {
-        VF_LOG_WARNING("desktop_agent vault download_deferred_no_lane transfer_fp={} active={} capacity={}",
-                       diagnostic_fingerprint(request.transfer_id, 12), pool ? pool->busyCount() : 0,
-                       pool ? pool->capacity() : 0);
-        return false;
-    }
-    const std::uint64_t generation = current_worker_generation();
-    const QString transfer_id = request.transfer_id;
-    auto *worker = new vault::VaultTransferWorker(std::move(request), nullptr);
-    connect_worker(worker, generation, WorkerKind::download, transfer_id);
+    connect_worker(worker, generation, worker_kind, transfer_id);
     state().resume_records.insert(record.transfer_id, record);
     state().transfer_workers.insert(transfer_id, worker);
     const QString queue_id = queue_id_for_transfer(record.transfer_id);
     if (queue_id.isEmpty()) {
-        upsert_queue_record(make_queue_record(record, DesktopTransferQueueState::running), persist, true);
+        // A download resumed from its resume row alone gets the queue row it lost.
+        if (worker_kind == WorkerKind::download)
+            upsert_queue_record(make_queue_record(record, DesktopTransferQueueState::running), persist, true);
     } else if (std::optional<DesktopTransferQueueRecord> queue = queue_record(queue_id)) {
         queue->state = DesktopTransferQueueState::running;
         queue->transfer_id = record.transfer_id;
@@ -181,17 +98,66 @@ bool AgentVaultTransferCoordinatorService::Impl::start_download_worker(vault::Va
         upsert_queue_record(*queue, persist, true);
     }
     upsert_transfer_snapshot(snapshot_from_resume_record(record));
-    VF_LOG_INFO("desktop_agent vault download_started transfer_fp={} vault_fp={} object_fp={}",
+    VF_LOG_INFO("desktop_agent vault {}_started transfer_fp={} vault_fp={} {}_fp={}", what,
                 diagnostic_fingerprint(transfer_id, 12), diagnostic_fingerprint(record.vault_id, 12),
-                diagnostic_fingerprint(record.object_id, 12));
+                worker_kind == WorkerKind::download ? "object" : "file",
+                diagnostic_fingerprint(worker_kind == WorkerKind::download ? record.object_id : record.local_path, 12));
     if (pool->start(worker))
         return true;
     state().transfer_workers.remove(transfer_id);
     pool->release(worker);
     worker->deleteLater();
-    VF_LOG_WARNING("desktop_agent vault download_start_failed_no_lane transfer_fp={} active={} capacity={}",
+    VF_LOG_WARNING("desktop_agent vault {}_start_failed_no_lane transfer_fp={} active={} capacity={}", what,
                    diagnostic_fingerprint(transfer_id, 12), pool->busyCount(), pool->capacity());
     return false;
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::start_upload_worker(vault::VaultUploadTransferRequest request,
+                                                                     DesktopVaultResumeRecord record)
+{
+    request.background_priority_ready = deps.work_admission_allowed;
+    request.resources = deps.transfer_resources;
+    if (!lane_free_for(request.transfer_id, "upload"))
+        return false;
+    const std::uint64_t generation = current_worker_generation();
+    request.persist_progress = make_progress_persister(record, generation);
+    request.persist_upload_session =
+        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::UploadPrepareToken);
+    request.persist_finalize_request =
+        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest);
+    const QString transfer_id = request.transfer_id;
+    return launch_on_lane(new vault::VaultTransferWorker(std::move(request), nullptr), WorkerKind::upload, transfer_id,
+                          generation, record, true, "upload");
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::start_vault_intake_upload_worker(
+    vault::VaultIntakeUploadTransferRequest request, DesktopVaultResumeRecord record)
+{
+    request.background_priority_ready = deps.work_admission_allowed;
+    request.resources = deps.transfer_resources;
+    if (!lane_free_for(request.transfer_id, "vault_intake_upload"))
+        return false;
+    const std::uint64_t generation = current_worker_generation();
+    // The intake run checkpoints only its finalization; its session is saved at admission.
+    request.persist_progress = make_progress_persister(record, generation);
+    request.persist_finalize_request =
+        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest);
+    const QString transfer_id = request.transfer_id;
+    return launch_on_lane(new vault::VaultTransferWorker(std::move(request), nullptr), WorkerKind::intake_upload,
+                          transfer_id, generation, record, true, "vault_intake_upload");
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::start_download_worker(vault::VaultDownloadTransferRequest request,
+                                                                       DesktopVaultResumeRecord record, bool persist)
+{
+    request.background_priority_ready = deps.work_admission_allowed;
+    request.resources = deps.transfer_resources;
+    if (!lane_free_for(request.transfer_id, "download"))
+        return false;
+    const std::uint64_t generation = current_worker_generation();
+    const QString transfer_id = request.transfer_id;
+    return launch_on_lane(new vault::VaultTransferWorker(std::move(request), nullptr), WorkerKind::download,
+                          transfer_id, generation, record, persist, "download");
 }
 
 } // namespace vorlen::desktop::agent_detail

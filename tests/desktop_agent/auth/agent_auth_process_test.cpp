@@ -999,9 +999,11 @@ TEST_F(AgentRelayProcess, ASignedInAgentLoadsZazuvLimitsAndQueuesALiveSend)
         {{QStringLiteral("files"), QJsonArray{file}}, {QStringLiteral("workspace_id"), QStringLiteral("private")},
             {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")}});
     ASSERT_TRUE(cloud.valid && cloud.ok);
+    // A cloud send without the policy accepted is refused before anything is saved or sent.
     EXPECT_FALSE(cloud.result.value(u"ok").toBool(true));
     EXPECT_EQ(cloud.result.value(u"relay")[u"error"].toString(),
-        QStringLiteral("Cloud transfers are not available in this version yet."));
+        QStringLiteral("Sign in and accept the cloud transfer policy before beginning."));
+    EXPECT_EQ(cloud.result.value(u"transfer_queue")[u"relay_count"].toInt(), 1);
     const ipc::RpcResponse links = request(QStringLiteral("cloudLinks.list"));
     EXPECT_TRUE(links.valid);
     EXPECT_FALSE(links.ok);

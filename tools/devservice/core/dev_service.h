@@ -46,7 +46,6 @@ struct DevFault
     HeaderPairs headers;
     QByteArray body;
     std::int64_t filler_bytes = 0; // appended to body: an oversize reply, at most kMaxFillerBytes
-    char filler_byte = 'x'; // what the filler repeats; ' ' keeps a JSON body readable
     int delay_ms = 0;
     bool stall = false; // never answer
     bool drop = false; // close the connection with no answer; the request is not carried out
@@ -61,6 +60,8 @@ struct DevFault
     bool hold_reply = false;
     // Merged into the JSON object the endpoint answers (nested objects merged, null removes).
     QJsonObject patch {};
+    // Last, so the tests' positional initialisers of the members above keep their meaning.
+    char filler_byte = 'x'; // what the filler repeats; ' ' keeps a JSON body readable
 };
 
 // The control surface refuses larger filler, so a typo cannot exhaust the service's memory.

@@ -26,14 +26,12 @@ void set_error(QString *error, const QString &text)
         *error = text;
 }
 
-// A state-store object may only be used on its own thread, so each upload worker thread keeps
-// one of its own and reuses it while the database stays the same.
-SqliteDesktopStateStore &worker_checkpoint_database(const QString &path)
+// A state-store object may only be used on its own thread, so each checkpoint opens its own.
+// One kept per thread would be destroyed when its thread ends, and a pool thread that ends
+// during the process's exit then frees the database driver's state a second time.
+std::unique_ptr<SqliteDesktopStateStore> worker_checkpoint_database(const QString &path)
 {
-    thread_local std::unique_ptr<SqliteDesktopStateStore> store;
-    if (!store || store->database_path() != path)
-        store = std::make_unique<SqliteDesktopStateStore>(path);
-    return *store;
+    return std::make_unique<SqliteDesktopStateStore>(path);
 }
 
 bool lifetime_is_current(const DesktopVaultUploadCheckpointRequest &request)
@@ -66,7 +64,8 @@ bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &req
     DesktopVaultUploadCheckpointReceipt *receipt, QString *error, SecureStore *secure_store)
 {
     QReadLocker publication(&desktop_vault_upload_key_publication_lock());
-    SqliteDesktopStateStore &database = worker_checkpoint_database(request.database_path);
+    const std::unique_ptr<SqliteDesktopStateStore> database_owner = worker_checkpoint_database(request.database_path);
+    SqliteDesktopStateStore &database = *database_owner;
     if (!database.open(error))
         return false;
     const QString reference = QStringLiteral("vf_vault_upload_token:")
@@ -133,7 +132,8 @@ bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointR
     }
     switch (field) {
     case DesktopVaultUploadCheckpointField::FinalizeUploadRequest: {
-        SqliteDesktopStateStore &database = worker_checkpoint_database(request.database_path);
+        const std::unique_ptr<SqliteDesktopStateStore> database_owner = worker_checkpoint_database(request.database_path);
+        SqliteDesktopStateStore &database = *database_owner;
         if (!database.open(error))
             return false;
         return database.save_vault_upload_checkpoint(request.resume_record, request.queue_record,
@@ -156,7 +156,8 @@ bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointReq
         set_error(error, kProgressExpired);
         return false;
     }
-    SqliteDesktopStateStore &database = worker_checkpoint_database(request.database_path);
+    const std::unique_ptr<SqliteDesktopStateStore> database_owner = worker_checkpoint_database(request.database_path);
+    SqliteDesktopStateStore &database = *database_owner;
     if (!database.open(error))
         return false;
     return database.save_vault_upload_progress(request.resume_record, request.queue_record,
