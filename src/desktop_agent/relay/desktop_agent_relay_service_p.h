@@ -563,6 +563,11 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
     const DesktopTransferQueueRecord &record, const QString &draft_secret, const QString &owner_identity,
     QString *error, bool verify_sources);
 
+// Rebuilds the recipient preview of a cloud download parent from its record and local-state key
+// text, checking marker, direction, stream limit, link version, credentials and origins.
+[[nodiscard]] std::optional<native::CloudRecipientPreview> cloud_recipient_preview_from_parent_draft(
+    const DesktopTransferQueueRecord &record, const QString &key_text, QString *error);
+
 // Both relay records of one direction and workspace: the children a cloud parent may have.
 [[nodiscard]] bool cloud_queue_scope_matches(const DesktopTransferQueueRecord &a, const DesktopTransferQueueRecord &b);
 // A cloud-backed snapshot whose activity counters run: a phase, neither paused nor ended.

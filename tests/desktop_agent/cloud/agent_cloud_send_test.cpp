@@ -10,6 +10,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "devservice/core/dev_service.h"
+#include "native_relay/cloud/cloud_transfer_protocol.h"
 #include "native_relay/governor/transfer_resources.h"
 #include "native_relay/send/local_relay_source.h"
 #include "support/in_memory_secure_store.h"
@@ -23,6 +24,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace agent_cloud_send_test {
@@ -31,6 +34,7 @@ using vorlen::desktop::DesktopTransferQueueRecord;
 using vorlen::desktop::DesktopTransferQueueState;
 using vorlen::desktop::agent_detail::bundle_local_state_from_record;
 using vorlen::desktop::agent_detail::bundle_local_state_key_from_text;
+using vorlen::desktop::agent_detail::cloud_recipient_preview_from_parent_draft;
 using vorlen::desktop::agent_detail::cloud_sender_admission_from_parent_draft;
 using vorlen::desktop::agent_detail::compact_json;
 using vorlen::desktop::agent_detail::json_object_from_compact;
@@ -824,6 +828,153 @@ TEST(AgentCloudSend, AnAccountChangeDuringTheCreateEndsTheAdmission)
     EXPECT_EQ(rows.front().state, S::running);
     EXPECT_FALSE(json_object_from_compact(rows.front().payload_json).value(QStringLiteral("cloud_admitted")).toBool());
     EXPECT_TRUE(sender.secrets->read_text(rows.front().secret_ref, nullptr).has_value());
+}
+
+// A stored recipient parent: its safe state, its sealed local state and the key text that opens it.
+struct RecipientParent
+{
+    QString transfer_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString file_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QByteArray key = QByteArray(32, '\x5a');
+    QString key_text = vorlen::desktop::agent_detail::bundle_local_state_key_text(key);
+    QByteArray job_key = QByteArray(32, '\x21');
+
+    QJsonObject descriptor(qint64 version = 1) const
+    {
+        return QJsonObject{
+            {QStringLiteral("version"), version},
+            {QStringLiteral("transport"), QStringLiteral("cloud_backed")},
+            {QStringLiteral("transfer_id"), transfer_id},
+            {QStringLiteral("generation"), 1},
+            {QStringLiteral("frames_per_segment"), 32},
+            {QStringLiteral("files"),
+                QJsonArray{QJsonObject{{QStringLiteral("file_id"), file_id}, {QStringLiteral("name"), QStringLiteral("a.bin")},
+                    {QStringLiteral("size"), QStringLiteral("5")}}}},
+        };
+    }
+    QJsonObject local(qint64 version = 1) const
+    {
+        return QJsonObject{
+            {QStringLiteral("locator"), QStringLiteral("bG9jYXRvci1ieXRlcy0xNg")},
+            {QStringLiteral("password"), QStringLiteral("pw")},
+            {QStringLiteral("job_key"),
+                QString::fromLatin1(job_key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))},
+            {QStringLiteral("link_version"), version},
+            {QStringLiteral("descriptor"), descriptor(version)},
+            {QStringLiteral("max_concurrent_relay_streams"), 4},
+            {QStringLiteral("api_origin"), QStringLiteral("https://api.example.test")},
+            {QStringLiteral("edge_origin"), QStringLiteral("https://edge.example.test")},
+        };
+    }
+    DesktopTransferQueueRecord record(const QJsonObject &local_state, qint32 schema = 1, qint32 streams = 4,
+        bool marker = true, vorlen::desktop::relay::RelayTransferDirection direction
+        = vorlen::desktop::relay::RelayTransferDirection::receive) const
+    {
+        vorlen::desktop::relay::RelayBundleSafeState safe;
+        safe.schema_version = schema;
+        safe.bundle_id = transfer_id;
+        safe.total_size = 5;
+        safe.max_concurrent_relay_streams = streams;
+        safe.direction = direction;
+        vorlen::desktop::relay::RelayBundleChildSafeState child;
+        child.child_id = file_id;
+        child.size = 5;
+        safe.children.append(child);
+        DesktopTransferQueueRecord r;
+        r.queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+        r.transfer_id = transfer_id;
+        r.batch_id = transfer_id;
+        QJsonObject payload{{QStringLiteral("bundle_safe_state"), vorlen::desktop::relay::relay_bundle_safe_state_to_json(safe)}};
+        if (marker)
+            payload.insert(QStringLiteral("cloud_recipient_parent"), true);
+        r.payload_json = compact_json(payload);
+        EXPECT_TRUE(store_bundle_local_state(&r, key, local_state));
+        return r;
+    }
+};
+
+TEST(AgentCloudReceive, ARecipientParentRebuildsItsPreviewAndRefusesEveryDamagedPart)
+{
+    const RecipientParent p;
+    QString message = QStringLiteral("earlier");
+    const auto preview = cloud_recipient_preview_from_parent_draft(p.record(p.local()), p.key_text, &message);
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(message, QStringLiteral("earlier"));
+    EXPECT_EQ(preview->transfer_id, p.transfer_id);
+    EXPECT_EQ(preview->job_key, p.job_key);
+    EXPECT_EQ(preview->recipient_capability, vorlen::native::cloud_transfer::recipient_capability(p.job_key, p.transfer_id));
+    EXPECT_EQ(preview->recipient_capability.size(), 32);
+    EXPECT_EQ(preview->password, QStringLiteral("pw"));
+    EXPECT_EQ(preview->descriptor, p.descriptor());
+    EXPECT_EQ(preview->max_concurrent_relay_streams, 4);
+    EXPECT_EQ(preview->api_origin, QUrl(QStringLiteral("https://api.example.test")));
+    EXPECT_EQ(preview->edge_origin, QUrl(QStringLiteral("https://edge.example.test")));
+
+    const auto with = [&p](const std::function<void(QJsonObject &)> &change) {
+        QJsonObject l = p.local();
+        change(l);
+        return l;
+    };
+    const QString draft = QStringLiteral("Cloud download draft is invalid.");
+    const QString streams = QStringLiteral("Cloud download concurrency is invalid.");
+    const QString credentials = QStringLiteral("Cloud download credentials are invalid.");
+    const auto set = [](const char *k, QJsonValue v) {
+        return [k, v](QJsonObject &l) { l.insert(QLatin1String(k), v); };
+    };
+    struct Case
+    {
+        const char *name;
+        DesktopTransferQueueRecord record;
+        QString key_text;
+        QString message;
+    };
+    QJsonObject no_version = p.local();
+    no_version.remove(QStringLiteral("link_version"));
+    DesktopTransferQueueRecord other_bundle = p.record(p.local());
+    other_bundle.transfer_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const std::vector<Case> cases{
+        {"empty key text", p.record(p.local()), QString(), draft},
+        {"padded key text", p.record(p.local()), p.key_text + QStringLiteral("="), draft},
+        {"key text not base64url", p.record(p.local()), QString(p.key_text).replace(0, 1, QStringLiteral("+")), draft},
+        {"no marker", p.record(p.local(), 1, 4, false), p.key_text, draft},
+        {"send direction", p.record(p.local(), 1, 4, true, vorlen::desktop::relay::RelayTransferDirection::send),
+            p.key_text, draft},
+        {"another transfer's record", other_bundle, p.key_text, draft},
+        {"streams as text", p.record(with(set("max_concurrent_relay_streams", QStringLiteral("4")))), p.key_text, streams},
+        {"streams 0", p.record(with(set("max_concurrent_relay_streams", 0))), p.key_text, streams},
+        {"streams 11", p.record(with(set("max_concurrent_relay_streams", 11))), p.key_text, streams},
+        {"streams 4.5", p.record(with(set("max_concurrent_relay_streams", 4.5))), p.key_text, streams},
+        {"streams unlike the safe state", p.record(p.local(), 1, 3), p.key_text, streams},
+        {"streams 10 on both", p.record(with(set("max_concurrent_relay_streams", 10)), 1, 10), p.key_text, {}},
+        {"no link version", p.record(no_version), p.key_text, {}},
+        {"folder parent with a files descriptor", p.record(with(set("link_version", 2)), 2), p.key_text, credentials},
+        {"folder parent, no link version, files descriptor", p.record(no_version, 2), p.key_text, credentials},
+        {"31-byte job key", p.record(with(set("job_key",
+            QString::fromLatin1(QByteArray(31, 'k').toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))))),
+            p.key_text, credentials},
+        {"empty locator", p.record(with(set("locator", QString()))), p.key_text, credentials},
+        {"descriptor of another transfer", p.record(with([&p](QJsonObject &l) {
+            QJsonObject d = p.descriptor();
+            d.insert(QStringLiteral("transfer_id"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+            l.insert(QStringLiteral("descriptor"), d);
+        })), p.key_text, credentials},
+        {"descriptor with a hostile name", p.record(with([&p](QJsonObject &l) {
+            QJsonObject d = p.descriptor();
+            d.insert(QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("file_id"), p.file_id},
+                {QStringLiteral("name"), QStringLiteral("../x")}, {QStringLiteral("size"), QStringLiteral("5")}}});
+            l.insert(QStringLiteral("descriptor"), d);
+        })), p.key_text, credentials},
+        {"blank api origin", p.record(with(set("api_origin", QString()))), p.key_text, credentials},
+        {"edge origin not a URL", p.record(with(set("edge_origin", QStringLiteral("not a url")))), p.key_text, credentials},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString out = QStringLiteral("earlier");
+        const auto rebuilt = cloud_recipient_preview_from_parent_draft(c.record, c.key_text, &out);
+        EXPECT_EQ(rebuilt.has_value(), c.message.isEmpty());
+        EXPECT_EQ(out, c.message.isEmpty() ? QStringLiteral("earlier") : c.message);
+    }
+    EXPECT_FALSE(cloud_recipient_preview_from_parent_draft(p.record(p.local()), QString(), nullptr).has_value());
 }
 
 } // namespace agent_cloud_send_test
