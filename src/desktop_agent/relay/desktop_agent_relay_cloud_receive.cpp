@@ -1,11 +1,15 @@
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 
 #include <QJsonValue>
+#include <QList>
 
+#include <algorithm>
 #include <cmath>
 
 // The recipient parent of a cloud download: what its stored record proves about the link.
@@ -25,6 +29,28 @@ QByteArray strict_base64url(const QString &text)
     const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
         QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals | QByteArray::AbortOnBase64DecodingErrors);
     return decoded ? *decoded : QByteArray();
+}
+
+bool finished(DesktopTransferQueueState state)
+{
+    return state == DesktopTransferQueueState::completed || state == DesktopTransferQueueState::failed
+        || state == DesktopTransferQueueState::cancelled;
+}
+
+QString workspace_of(const DesktopTransferQueueRecord &record)
+{
+    return record.workspace_id.trimmed();
+}
+
+// The parent and, for a relay parent, every relay record of its direction and workspace whose
+// batch is the parent's transfer.
+bool in_family(const DesktopTransferQueueRecord &parent, const DesktopTransferQueueRecord &record)
+{
+    if (record.queue_id == parent.queue_id)
+        return true;
+    return parent.product == DesktopTransferQueueProduct::relay && record.product == DesktopTransferQueueProduct::relay
+        && record.direction == parent.direction && workspace_of(record) == workspace_of(parent)
+        && !parent.transfer_id.isEmpty() && record.batch_id == parent.transfer_id;
 }
 
 bool origin_is_valid(const QUrl &url)
@@ -81,6 +107,86 @@ std::optional<native::CloudRecipientPreview> cloud_recipient_preview_from_parent
         || !origin_is_valid(preview.api_origin) || !origin_is_valid(preview.edge_origin))
         return fail("Cloud download credentials are invalid.");
     return preview;
+}
+
+bool AgentRelayRuntimeService::Impl::retire_cancelled_cloud_receive(const QString &parent_queue_id, QString *error)
+{
+    const auto refuse = [error](const QString &message) {
+        if (error)
+            *error = message;
+        return false;
+    };
+    const QString busy = QStringLiteral("The cancelled Cloud download is still being cleaned up. Try again shortly.");
+    if (!state_store)
+        return refuse(QStringLiteral("Could not prepare the cloud download queue."));
+    QString store_error;
+    const auto stored = state_store->transfer_queue_record(parent_queue_id, &store_error);
+    if (!stored)
+        return store_error.isEmpty() ? true : refuse(store_error);
+    const Record parent = *stored;
+    if (parent.product != DesktopTransferQueueProduct::relay || parent.direction != DesktopTransferQueueDirection::receive
+        || parent.state != DesktopTransferQueueState::cancelled
+        || !payload_flag(json_object_from_compact(parent.payload_json), "cloud_recipient_parent"))
+        return refuse(QStringLiteral("This Cloud download is already in Transfers."));
+    if (!payload_flag(json_object_from_compact(parent.payload_json), "cloud_receive_release_done")
+        || cloud_releases_in_progress.contains(parent_queue_id) || cloud_cleanups_in_progress.contains(parent_queue_id))
+        return refuse(busy);
+
+    const auto all = state_store->transfer_queue_records(&store_error);
+    if (!store_error.isEmpty())
+        return refuse(store_error);
+    SqliteDesktopStateStore::TransferQueueRows family;
+    for (const Record &record : all)
+        if (in_family(parent, record))
+            family.push_back(record);
+
+    // Decided once against the rows current inside the removal, then reused for every member.
+    std::optional<bool> removable;
+    const auto decide = [this, &parent, &family](const std::vector<Record> &current) {
+        std::vector<Record> members;
+        for (const Record &record : current)
+            if (in_family(parent, record))
+                members.push_back(record);
+        const auto stored_parent = std::find_if(current.begin(), current.end(),
+            [&parent](const Record &r) { return r.queue_id == parent.queue_id; });
+        if (stored_parent == current.end() || !can_forget_cloud_parent(*stored_parent, current)
+            || members.size() != family.size())
+            return false;
+        const QList<Record> listed(current.begin(), current.end());
+        for (const Record &before : family) {
+            const auto now = std::find_if(members.begin(), members.end(),
+                [&before](const Record &r) { return r.queue_id == before.queue_id; });
+            if (now == members.end() || !finished(now->state)
+                || !desktop_transfer_queue_record_semantically_equal(*now, before)
+                || desktop_agent::CloudRelayQueueAdapter::requires_protocol_state(*now, listed))
+                return false;
+            const RelayRuntime &runtime = runtime_for(now->direction);
+            if (!runtime.transport)
+                continue;
+            if (!runtime.transport->is_quiescent(now->transfer_id))
+                return false;
+            const Record *live = relay_queue_record_by_id(now->queue_id);
+            if (live && live->secret_ref == now->secret_ref && !runtime.transport->is_quiescent(live->transfer_id))
+                return false;
+        }
+        return true;
+    };
+    SqliteDesktopStateStore::TransferQueueRows removed;
+    const bool ok = state_store->remove_transfer_queue_records_if(
+        family,
+        [&removable, &decide](const Record &, const SqliteDesktopStateStore::TransferQueueRows &current) {
+            if (!removable)
+                removable = decide(current);
+            return *removable;
+        },
+        &removed, &store_error);
+    if (!ok)
+        return refuse(store_error.isEmpty() ? QStringLiteral("Could not prepare the cloud download queue.") : store_error);
+    if (removed.size() != family.size())
+        return refuse(busy);
+    for (const Record &record : removed)
+        apply_persisted_queue_removal(record);
+    return true;
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -275,6 +275,9 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // Whether a finished cloud parent and its files may leave the queue: nothing of it runs,
     // no transport still holds a file and no revocation, release or clean-up is owed.
     [[nodiscard]] bool can_forget_cloud_parent(const Record &parent, const std::vector<Record> &records) const;
+    // True when no earlier receive of the parent's cloud transfer stands in the way: none was
+    // stored, or a cancelled one whose release and clean-up ended was removed as one family.
+    [[nodiscard]] bool retire_cancelled_cloud_receive(const QString &parent_queue_id, QString *error);
     // Background uploads: the 2000 ms poll of every such parent and one step for one parent.
     void poll_cloud_background_parents();
     bool process_cloud_background_parent(const QString &queue_id, bool force);
