@@ -4,12 +4,22 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "native_relay/cleanup/owned_directory_cleanup_posix.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
 
 #include <QJsonValue>
 #include <QList>
 
 #include <algorithm>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cmath>
 
 // The recipient parent of a cloud download: what its stored record proves about the link.
@@ -58,7 +68,45 @@ bool origin_is_valid(const QUrl &url)
     return url.isValid() && !url.isEmpty() && !url.host().isEmpty();
 }
 
+// Opened without following a link at its last step, then read whole: hidden entries count.
+bool is_real_empty_folder(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR *)> owned(dir, &::closedir);
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+QString prepare_cloud_receive_staging(const QString &destination, const QString &transfer_id, bool *created)
+{
+    if (created)
+        *created = false;
+    // Only a UUID names the folder, so no transfer id can reach outside the destination.
+    const QUuid id = QUuid::fromString(transfer_id);
+    if (id.isNull() || id.toString(QUuid::WithoutBraces) != transfer_id.toLower() || destination.isEmpty())
+        return {};
+    const QString staging
+        = QDir::cleanPath(QDir(destination).absoluteFilePath(QStringLiteral(".vorlenfile-cloud-%1").arg(transfer_id)));
+    if (native::detail::posix_create_directory_no_follow(staging)) {
+        if (created)
+            *created = true;
+        return staging;
+    }
+    return is_real_empty_folder(staging) ? staging : QString();
+}
 
 std::optional<native::CloudRecipientPreview> cloud_recipient_preview_from_parent_draft(
     const DesktopTransferQueueRecord &record, const QString &key_text, QString *error)

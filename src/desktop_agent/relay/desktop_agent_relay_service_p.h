@@ -571,6 +571,12 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 [[nodiscard]] std::optional<native::CloudRecipientPreview> cloud_recipient_preview_from_parent_draft(
     const DesktopTransferQueueRecord &record, const QString &key_text, QString *error);
 
+// The staging folder ".vorlenfile-cloud-<transfer id>" inside `destination`: made new (0700) or
+// an existing real folder with no entries at all, never through a link. Empty text on refusal;
+// `created` tells whether this call made it.
+[[nodiscard]] QString prepare_cloud_receive_staging(
+    const QString &destination, const QString &transfer_id, bool *created);
+
 // Both relay records of one direction and workspace: the children a cloud parent may have.
 [[nodiscard]] bool cloud_queue_scope_matches(const DesktopTransferQueueRecord &a, const DesktopTransferQueueRecord &b);
 // A cloud-backed snapshot whose activity counters run: a phase, neither paused nor ended.

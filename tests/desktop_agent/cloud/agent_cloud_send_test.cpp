@@ -16,11 +16,14 @@
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
 
@@ -975,6 +978,93 @@ TEST(AgentCloudReceive, ARecipientParentRebuildsItsPreviewAndRefusesEveryDamaged
         EXPECT_EQ(out, c.message.isEmpty() ? QStringLiteral("earlier") : c.message);
     }
     EXPECT_FALSE(cloud_recipient_preview_from_parent_draft(p.record(p.local()), QString(), nullptr).has_value());
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, TheStagingFolderIsNewOrARealEmptyFolderAndNeverLeavesTheDestination)
+{
+    using vorlen::desktop::agent_detail::prepare_cloud_receive_staging;
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString name = QStringLiteral(".vorlenfile-cloud-") + id;
+    enum class Before { nothing, empty_folder, hidden_entry, file, link_to_empty_folder, dangling_link };
+    struct Case
+    {
+        const char *name;
+        Before before;
+        bool accepted;
+        bool created;
+    };
+    const std::vector<Case> cases{
+        {"nothing there", Before::nothing, true, true},
+        {"a real empty folder", Before::empty_folder, true, false},
+        {"a folder with a hidden entry", Before::hidden_entry, false, false},
+        {"a file", Before::file, false, false},
+        {"a link to an empty folder", Before::link_to_empty_folder, false, false},
+        {"a dangling link", Before::dangling_link, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const QDir top(root.path());
+        ASSERT_TRUE(top.mkdir(QStringLiteral("dest")) && top.mkdir(QStringLiteral("elsewhere")));
+        const QString destination = top.filePath(QStringLiteral("dest"));
+        const QString staging = QDir(destination).filePath(name);
+        switch (c.before) {
+        case Before::nothing:
+            break;
+        case Before::empty_folder:
+            ASSERT_TRUE(QDir(destination).mkdir(name));
+            break;
+        case Before::hidden_entry: {
+            ASSERT_TRUE(QDir(destination).mkdir(name));
+            QFile hidden(QDir(staging).filePath(QStringLiteral(".keep")));
+            ASSERT_TRUE(hidden.open(QIODevice::WriteOnly));
+            break;
+        }
+        case Before::file: {
+            QFile file(staging);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            break;
+        }
+        case Before::link_to_empty_folder:
+            ASSERT_TRUE(QFile::link(top.filePath(QStringLiteral("elsewhere")), staging));
+            break;
+        case Before::dangling_link:
+            ASSERT_TRUE(QFile::link(top.filePath(QStringLiteral("missing")), staging));
+            break;
+        }
+        bool created = !c.created;
+        const QString prepared = prepare_cloud_receive_staging(destination, id, &created);
+        EXPECT_EQ(!prepared.isEmpty(), c.accepted);
+        EXPECT_EQ(created, c.created);
+        if (c.accepted) {
+            EXPECT_EQ(prepared, QDir::cleanPath(staging));
+            const QFileInfo info(prepared);
+            EXPECT_TRUE(info.isDir() && !info.isSymLink());
+        }
+        // Nothing was made beside the destination or through the link.
+        EXPECT_EQ(top.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 2);
+        EXPECT_TRUE(QDir(top.filePath(QStringLiteral("elsewhere"))).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        EXPECT_FALSE(QFileInfo::exists(top.filePath(QStringLiteral("missing"))));
+    }
+
+    // A transfer id that is not a UUID names no folder at all.
+    QTemporaryDir root;
+    const QString destination = QDir(root.path()).filePath(QStringLiteral("dest"));
+    ASSERT_TRUE(QDir().mkpath(destination));
+    for (const QString &hostile : {QStringLiteral("../x"), QStringLiteral("a/b"), QString(), QStringLiteral("..")}) {
+        SCOPED_TRACE(hostile.toStdString());
+        bool created = true;
+        EXPECT_TRUE(prepare_cloud_receive_staging(destination, hostile, &created).isEmpty());
+        EXPECT_FALSE(created);
+    }
+    EXPECT_EQ(QDir(root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{QStringLiteral("dest")});
+    EXPECT_TRUE(QDir(destination).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 } // namespace agent_cloud_send_test
