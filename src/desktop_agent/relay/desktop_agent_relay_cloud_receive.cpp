@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QUuid>
 
+#include <QJsonArray>
 #include <QJsonValue>
 #include <QList>
 
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cmath>
+#include <limits>
 
 // The recipient parent of a cloud download: what its stored record proves about the link.
 namespace vorlen::desktop::agent_detail {
@@ -106,6 +108,72 @@ QString prepare_cloud_receive_staging(const QString &destination, const QString 
         return staging;
     }
     return is_real_empty_folder(staging) ? staging : QString();
+}
+
+std::optional<DesktopTransferQueueRecord> cloud_recipient_parent_record(const native::CloudRecipientPreview &preview,
+    const QString &display_name, const QString &staging_path, const QString &staging_identity,
+    const std::optional<QJsonObject> &directory_ownership, const QByteArray &key)
+{
+    const QJsonValue version_value = preview.descriptor.value(QStringLiteral("version"));
+    const qint64 version = version_value.isUndefined() ? 0 : version_value.toInteger(0);
+    relay::RelayBundleSafeState safe;
+    safe.schema_version = version == 2 ? 2 : 1;
+    safe.bundle_id = preview.transfer_id;
+    safe.max_concurrent_relay_streams = preview.max_concurrent_relay_streams;
+    safe.direction = relay::RelayTransferDirection::receive;
+    safe.state = relay::RelayTransferState::queued;
+    const QJsonArray files = preview.descriptor.value(QStringLiteral("files")).toArray();
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QJsonObject file = files.at(i).toObject();
+        bool ok = false;
+        const qint64 size = file.value(QStringLiteral("size")).toString().toLongLong(&ok, 10);
+        const QString file_id = file.value(QStringLiteral("file_id")).toString();
+        if (!ok || size < 0 || file_id.isEmpty() || size > std::numeric_limits<qint64>::max() - safe.total_size)
+            return std::nullopt;
+        relay::RelayBundleChildSafeState child;
+        child.ordinal = static_cast<qint32>(i);
+        child.child_id = file_id;
+        child.size = size;
+        child.upload_init_accepted = false;
+        safe.total_size += size;
+        safe.children.append(child);
+    }
+
+    DesktopTransferQueueRecord record;
+    record.queue_id = QStringLiteral("relay:cloud-receive-parent:%1").arg(preview.transfer_id);
+    record.product = DesktopTransferQueueProduct::relay;
+    record.direction = DesktopTransferQueueDirection::receive;
+    record.state = DesktopTransferQueueState::running;
+    record.transfer_id = preview.transfer_id;
+    record.batch_id = preview.transfer_id;
+    record.display_name = display_name;
+    record.secret_ref
+        = QStringLiteral("vf_relay_cloud_receive:%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    record.payload_json = compact_json(QJsonObject{
+        {QStringLiteral("cloud_recipient_parent"), true},
+        {QStringLiteral("cloud_receive_release_supported"), true},
+        {QStringLiteral("bundle_safe_state"), relay::relay_bundle_safe_state_to_json(safe)},
+    });
+    QJsonObject local{
+        {QStringLiteral("locator"), preview.locator},
+        {QStringLiteral("password"), preview.password},
+        {QStringLiteral("job_key"),
+            QString::fromLatin1(preview.job_key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))},
+        {QStringLiteral("link_version"), version_value},
+        {QStringLiteral("descriptor"), preview.descriptor},
+        {QStringLiteral("max_concurrent_relay_streams"), preview.max_concurrent_relay_streams},
+        {QStringLiteral("api_origin"), preview.api_origin.toString(QUrl::FullyEncoded)},
+        {QStringLiteral("edge_origin"), preview.edge_origin.toString(QUrl::FullyEncoded)},
+        {QStringLiteral("staging_path"), staging_path},
+        {QStringLiteral("staging_directory_identity"), staging_identity},
+    };
+    if (version_value.isUndefined())
+        local.remove(QStringLiteral("link_version"));
+    if (directory_ownership)
+        local.insert(QStringLiteral("directory_ownership"), *directory_ownership);
+    if (!store_bundle_local_state(&record, key, local))
+        return std::nullopt;
+    return record;
 }
 
 std::optional<native::CloudRecipientPreview> cloud_recipient_preview_from_parent_draft(

@@ -577,6 +577,13 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 [[nodiscard]] QString prepare_cloud_receive_staging(
     const QString &destination, const QString &transfer_id, bool *created);
 
+// The recipient parent of a cloud download as its admission saves it: state running, one queued
+// child per descriptor file in its safe state, and the link's credentials, route and staging
+// sealed under `key` in its local state. Nothing for a descriptor whose sizes or ids do not read.
+[[nodiscard]] std::optional<DesktopTransferQueueRecord> cloud_recipient_parent_record(
+    const native::CloudRecipientPreview &preview, const QString &display_name, const QString &staging_path,
+    const QString &staging_identity, const std::optional<QJsonObject> &directory_ownership, const QByteArray &key);
+
 // Both relay records of one direction and workspace: the children a cloud parent may have.
 [[nodiscard]] bool cloud_queue_scope_matches(const DesktopTransferQueueRecord &a, const DesktopTransferQueueRecord &b);
 // A cloud-backed snapshot whose activity counters run: a phase, neither paused nor ended.

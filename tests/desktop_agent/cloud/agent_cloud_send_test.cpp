@@ -37,6 +37,7 @@ using vorlen::desktop::DesktopTransferQueueRecord;
 using vorlen::desktop::DesktopTransferQueueState;
 using vorlen::desktop::agent_detail::bundle_local_state_from_record;
 using vorlen::desktop::agent_detail::bundle_local_state_key_from_text;
+using vorlen::desktop::agent_detail::cloud_recipient_parent_record;
 using vorlen::desktop::agent_detail::cloud_recipient_preview_from_parent_draft;
 using vorlen::desktop::agent_detail::cloud_sender_admission_from_parent_draft;
 using vorlen::desktop::agent_detail::compact_json;
@@ -1065,6 +1066,74 @@ TEST(AgentCloudReceive, TheStagingFolderIsNewOrARealEmptyFolderAndNeverLeavesThe
     EXPECT_EQ(QDir(root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList{QStringLiteral("dest")});
     EXPECT_TRUE(QDir(destination).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+TEST(AgentCloudReceive, TheAdmittedParentRecordHoldsTheLinkOnlyInItsSealedStateAndRebuildsItsPreview)
+{
+    const RecipientParent p;
+    vorlen::native::CloudRecipientPreview preview;
+    preview.transfer_id = p.transfer_id;
+    preview.locator = QStringLiteral("bG9jYXRvci1ieXRlcy0xNg");
+    preview.password = QStringLiteral("s3cret-pass");
+    preview.job_key = p.job_key;
+    preview.recipient_capability = vorlen::native::cloud_transfer::recipient_capability(p.job_key, p.transfer_id);
+    preview.descriptor = p.descriptor();
+    preview.api_origin = QUrl(QStringLiteral("http://127.0.0.1:8080"));
+    preview.edge_origin = QUrl(QStringLiteral("http://127.0.0.1:8081"));
+    preview.max_concurrent_relay_streams = 3;
+
+    const auto record = cloud_recipient_parent_record(
+        preview, QStringLiteral("1 files"), QStringLiteral("/d/.vorlenfile-cloud-x"), QStringLiteral("7:9"), std::nullopt, p.key);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->queue_id, QStringLiteral("relay:cloud-receive-parent:") + p.transfer_id);
+    EXPECT_EQ(record->state, S::running);
+    EXPECT_EQ(record->direction, vorlen::desktop::DesktopTransferQueueDirection::receive);
+    EXPECT_EQ(record->batch_id, p.transfer_id);
+    EXPECT_TRUE(record->workspace_id.isEmpty());
+    EXPECT_TRUE(record->secret_ref.startsWith(QStringLiteral("vf_relay_cloud_receive:")));
+    EXPECT_FALSE(QUuid::fromString(record->secret_ref.mid(23)).isNull());
+    // The plain payload names neither the key, the locator nor the password.
+    for (const QString &secret : {preview.locator, preview.password, p.key_text,
+             QString::fromLatin1(p.job_key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))})
+        EXPECT_FALSE(record->payload_json.contains(secret));
+    const QJsonObject payload = json_object_from_compact(record->payload_json);
+    EXPECT_TRUE(payload.value(QStringLiteral("cloud_receive_release_supported")).toBool());
+    const auto safe = vorlen::desktop::relay::relay_bundle_safe_state_from_json(
+        payload.value(QStringLiteral("bundle_safe_state")).toObject());
+    ASSERT_TRUE(safe.has_value());
+    EXPECT_EQ(safe->schema_version, 1);
+    EXPECT_EQ(safe->total_size, 5);
+    EXPECT_EQ(safe->max_concurrent_relay_streams, 3);
+    ASSERT_EQ(safe->children.size(), 1);
+    EXPECT_EQ(safe->children.front().child_id, p.file_id);
+    const auto local = bundle_local_state_from_record(*record, p.key_text);
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->value(QStringLiteral("staging_path")).toString(), QStringLiteral("/d/.vorlenfile-cloud-x"));
+    EXPECT_EQ(local->value(QStringLiteral("staging_directory_identity")).toString(), QStringLiteral("7:9"));
+    EXPECT_FALSE(local->contains(QStringLiteral("directory_ownership")));
+
+    QString error;
+    const auto rebuilt = cloud_recipient_preview_from_parent_draft(*record, p.key_text, &error);
+    ASSERT_TRUE(rebuilt.has_value()) << error.toStdString();
+    EXPECT_EQ(rebuilt->locator, preview.locator);
+    EXPECT_EQ(rebuilt->password, preview.password);
+    EXPECT_EQ(rebuilt->job_key, preview.job_key);
+    EXPECT_EQ(rebuilt->recipient_capability, preview.recipient_capability);
+    EXPECT_EQ(rebuilt->descriptor, preview.descriptor);
+    EXPECT_EQ(rebuilt->api_origin, preview.api_origin);
+    EXPECT_EQ(rebuilt->edge_origin, preview.edge_origin);
+    EXPECT_EQ(rebuilt->max_concurrent_relay_streams, 3);
+
+    // Sizes and ids that do not read make no record.
+    for (const QString &size : {QStringLiteral("-1"), QStringLiteral("9223372036854775808"), QStringLiteral("x")}) {
+        SCOPED_TRACE(size.toStdString());
+        vorlen::native::CloudRecipientPreview bad = preview;
+        QJsonObject d = bad.descriptor;
+        d.insert(QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("file_id"), p.file_id},
+            {QStringLiteral("name"), QStringLiteral("a.bin")}, {QStringLiteral("size"), size}}});
+        bad.descriptor = d;
+        EXPECT_FALSE(cloud_recipient_parent_record(bad, QStringLiteral("1 files"), {}, {}, std::nullopt, p.key).has_value());
+    }
 }
 
 } // namespace agent_cloud_send_test
