@@ -2,6 +2,7 @@
 
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/cleanup/owned_directory_cleanup_posix.h"
@@ -9,11 +10,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QList>
+#include <QSet>
+#include <QStringList>
 
 #include <algorithm>
 #include <memory>
@@ -108,6 +112,34 @@ QString prepare_cloud_receive_staging(const QString &destination, const QString 
         return staging;
     }
     return is_real_empty_folder(staging) ? staging : QString();
+}
+
+std::optional<QStringList> cloud_receive_local_names(
+    const QJsonArray &files, const QString &destination, const QString &named_file)
+{
+    const QDir folder(destination);
+    const auto present = [&folder](const QString &name) {
+        const QFileInfo info(folder.filePath(name));
+        return info.exists() || info.isSymLink();
+    };
+    QSet<QString> used;
+    QStringList names;
+    for (const QJsonValue &value : files) {
+        const auto safe = relay::relay_bundle_safe_flat_destination_name(
+            value.toObject().value(QStringLiteral("name")).toString());
+        if (!safe)
+            return std::nullopt;
+        QString name = files.size() == 1 && !named_file.isEmpty() ? named_file : *safe;
+        // Alternatives grow from the sender's name, also when the first choice was the user's.
+        for (qint64 n = 2; used.contains(name.toCaseFolded()) || present(name); ++n) {
+            name = bundle_conflict_name(*safe, n);
+            if (!relay::relay_bundle_safe_flat_destination_name(name) || n > 100000)
+                return std::nullopt;
+        }
+        used.insert(name.toCaseFolded());
+        names.append(name);
+    }
+    return names;
 }
 
 std::optional<DesktopTransferQueueRecord> cloud_recipient_parent_record(const native::CloudRecipientPreview &preview,

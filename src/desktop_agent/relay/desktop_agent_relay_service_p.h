@@ -584,6 +584,13 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
     const native::CloudRecipientPreview &preview, const QString &display_name, const QString &staging_path,
     const QString &staging_identity, const std::optional<QJsonObject> &directory_ownership, const QByteArray &key);
 
+// The local names of a flat cloud download's files inside `destination`, in descriptor order: each
+// sender name made safe, a name taken by an earlier file or an existing entry (links count)
+// replaced by its next alternative. `named_file`, when given, names the single file instead.
+// Nothing when a name is refused or no alternative fits.
+[[nodiscard]] std::optional<QStringList> cloud_receive_local_names(
+    const QJsonArray &files, const QString &destination, const QString &named_file);
+
 // Both relay records of one direction and workspace: the children a cloud parent may have.
 [[nodiscard]] bool cloud_queue_scope_matches(const DesktopTransferQueueRecord &a, const DesktopTransferQueueRecord &b);
 // A cloud-backed snapshot whose activity counters run: a phase, neither paused nor ended.

@@ -1136,4 +1136,52 @@ TEST(AgentCloudReceive, TheAdmittedParentRecordHoldsTheLinkOnlyInItsSealedStateA
     }
 }
 
+TEST(AgentCloudReceive, FlatDownloadNamesAreMadeSafeAndNeverTakeAnExistingOrEarlierName)
+{
+    using vorlen::desktop::agent_detail::cloud_receive_local_names;
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QDir dest(root.path());
+    QFile existing(dest.filePath(QStringLiteral("report.pdf")));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.close();
+    ASSERT_TRUE(QFile::link(dest.filePath(QStringLiteral("nowhere")), dest.filePath(QStringLiteral("notes"))));
+    const auto files = [](const QStringList &names) {
+        QJsonArray list;
+        for (const QString &name : names)
+            list.append(QJsonObject{{QStringLiteral("name"), name}});
+        return list;
+    };
+    struct Case
+    {
+        const char *name;
+        QStringList sent;
+        QString named_file;
+        std::optional<QStringList> expected;
+    };
+    const std::vector<Case> cases{
+        {"free names kept", {QStringLiteral("a b.txt"), QStringLiteral("Grüße.txt")}, {},
+         QStringList{QStringLiteral("a b.txt"), QStringLiteral("Grüße.txt")}},
+        {"an existing file", {QStringLiteral("report.pdf")}, {}, QStringList{QStringLiteral("report (2).pdf")}},
+        {"a dangling link counts", {QStringLiteral("notes")}, {}, QStringList{QStringLiteral("notes (2)")}},
+        {"names equal but for case", {QStringLiteral("x.txt"), QStringLiteral("X.TXT")}, {},
+         QStringList{QStringLiteral("x.txt"), QStringLiteral("X (2).TXT")}},
+        {"the user's name for one file", {QStringLiteral("a.bin")}, QStringLiteral("chosen.bin"),
+         QStringList{QStringLiteral("chosen.bin")}},
+        {"the user's name taken: alternatives of the sender's", {QStringLiteral("a.bin")}, QStringLiteral("report.pdf"),
+         QStringList{QStringLiteral("a (2).bin")}},
+        {"a parent step", {QStringLiteral("../x")}, {}, std::nullopt},
+        {"a folder path", {QStringLiteral("a/b")}, {}, std::nullopt},
+        {"a dot", {QStringLiteral(".")}, {}, std::nullopt},
+        {"a control character", {QStringLiteral("a\x01z")}, {}, std::nullopt},
+        {"256 UTF-8 bytes", {QString(128, QChar(0x00e9))}, {}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cloud_receive_local_names(files(c.sent), dest.path(), c.named_file), c.expected);
+    }
+    // Nothing was made on the way.
+    EXPECT_EQ(dest.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System).size(), 2);
+}
+
 } // namespace agent_cloud_send_test
