@@ -114,6 +114,28 @@ QString prepare_cloud_receive_staging(const QString &destination, const QString 
     return is_real_empty_folder(staging) ? staging : QString();
 }
 
+std::optional<CloudReceiveDestination> cloud_receive_destination(
+    const QString &output_path, qsizetype file_count, bool folder_transfer)
+{
+    const QString trimmed = output_path.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    const QFileInfo output(QDir::cleanPath(QFileInfo(trimmed).absoluteFilePath()));
+    CloudReceiveDestination destination;
+    if (output.isDir()) {
+        destination.folder = output.absoluteFilePath();
+    } else {
+        if (folder_transfer || file_count != 1 || output.fileName().isEmpty())
+            return std::nullopt;
+        destination.folder = output.absolutePath();
+        destination.named_file = output.fileName();
+    }
+    const QFileInfo folder(destination.folder);
+    if (!folder.isDir() || !folder.isReadable())
+        return std::nullopt;
+    return destination;
+}
+
 std::optional<QStringList> cloud_receive_local_names(
     const QJsonArray &files, const QString &destination, const QString &named_file)
 {

@@ -591,6 +591,17 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 [[nodiscard]] std::optional<QStringList> cloud_receive_local_names(
     const QJsonArray &files, const QString &destination, const QString &named_file);
 
+// Where a cloud download goes: the folder (absolute) and, for one plain file saved under a name
+// of the user's, that name. Several files or a folder transfer need an existing folder; nothing
+// when the folder is missing or unreadable.
+struct CloudReceiveDestination
+{
+    QString folder;
+    QString named_file;
+};
+[[nodiscard]] std::optional<CloudReceiveDestination> cloud_receive_destination(
+    const QString &output_path, qsizetype file_count, bool folder_transfer);
+
 // Both relay records of one direction and workspace: the children a cloud parent may have.
 [[nodiscard]] bool cloud_queue_scope_matches(const DesktopTransferQueueRecord &a, const DesktopTransferQueueRecord &b);
 // A cloud-backed snapshot whose activity counters run: a phase, neither paused nor ended.

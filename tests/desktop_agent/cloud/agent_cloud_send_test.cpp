@@ -1184,4 +1184,46 @@ TEST(AgentCloudReceive, FlatDownloadNamesAreMadeSafeAndNeverTakeAnExistingOrEarl
     EXPECT_EQ(dest.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System).size(), 2);
 }
 
+TEST(AgentCloudReceive, TheDestinationIsAnExistingFolderOrOneFileNamedInOne)
+{
+    using vorlen::desktop::agent_detail::cloud_receive_destination;
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QDir top(root.path());
+    ASSERT_TRUE(top.mkdir(QStringLiteral("dest")));
+    const QString dest = top.filePath(QStringLiteral("dest"));
+    const QString file_path = QDir(dest).filePath(QStringLiteral("chosen.bin"));
+    const QString missing = top.filePath(QStringLiteral("missing/chosen.bin"));
+    struct Case
+    {
+        const char *name;
+        QString output;
+        qsizetype files;
+        bool folder;
+        std::optional<QString> folder_out;
+        QString named;
+    };
+    const std::vector<Case> cases{
+        {"one file into a folder", dest, 1, false, dest, {}},
+        {"one file under a name", file_path, 1, false, dest, QStringLiteral("chosen.bin")},
+        {"several files into a folder", dest + QStringLiteral("/"), 3, false, dest, {}},
+        {"several files under a file name", file_path, 2, false, std::nullopt, {}},
+        {"a folder transfer under a file name", file_path, 1, true, std::nullopt, {}},
+        {"a folder transfer into a folder", dest, 0, true, dest, {}},
+        {"a missing folder", missing, 1, false, std::nullopt, {}},
+        {"blank", QStringLiteral("  "), 1, false, std::nullopt, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chosen = cloud_receive_destination(c.output, c.files, c.folder);
+        ASSERT_EQ(chosen.has_value(), c.folder_out.has_value());
+        if (!chosen)
+            continue;
+        EXPECT_EQ(chosen->folder, *c.folder_out);
+        EXPECT_EQ(chosen->named_file, c.named);
+    }
+    EXPECT_FALSE(QFileInfo::exists(file_path));
+    EXPECT_FALSE(QFileInfo::exists(top.filePath(QStringLiteral("missing"))));
+}
+
 } // namespace agent_cloud_send_test
