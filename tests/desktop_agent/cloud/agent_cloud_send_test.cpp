@@ -1216,8 +1216,8 @@ TEST(AgentCloudReceive, TheDestinationIsAnExistingFolderOrOneFileNamedInOne)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const auto chosen = cloud_receive_destination(c.output, c.files, c.folder);
-        ASSERT_EQ(chosen.has_value(), c.folder_out.has_value());
-        if (!chosen)
+        EXPECT_EQ(chosen.has_value(), c.folder_out.has_value());
+        if (!chosen || !c.folder_out)
             continue;
         EXPECT_EQ(chosen->folder, *c.folder_out);
         EXPECT_EQ(chosen->named_file, c.named);
