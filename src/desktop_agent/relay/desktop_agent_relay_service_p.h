@@ -275,6 +275,9 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // Whether a finished cloud parent and its files may leave the queue: nothing of it runs,
     // no transport still holds a file and no revocation, release or clean-up is owed.
     [[nodiscard]] bool can_forget_cloud_parent(const Record &parent, const std::vector<Record> &records) const;
+    // True when no earlier receive of the parent's cloud transfer stands in the way: none was
+    // stored, or a cancelled one whose release and clean-up ended was removed as one family.
+    [[nodiscard]] bool retire_cancelled_cloud_receive(const QString &parent_queue_id, QString *error);
     // Background uploads: the 2000 ms poll of every such parent and one step for one parent.
     void poll_cloud_background_parents();
     bool process_cloud_background_parent(const QString &queue_id, bool force);
@@ -562,6 +565,42 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 [[nodiscard]] std::optional<native::CloudSenderAdmission> cloud_sender_admission_from_parent_draft(
     const DesktopTransferQueueRecord &record, const QString &draft_secret, const QString &owner_identity,
     QString *error, bool verify_sources);
+
+// Rebuilds the recipient preview of a cloud download parent from its record and local-state key
+// text, checking marker, direction, stream limit, link version, credentials and origins.
+[[nodiscard]] std::optional<native::CloudRecipientPreview> cloud_recipient_preview_from_parent_draft(
+    const DesktopTransferQueueRecord &record, const QString &key_text, QString *error);
+
+// The staging folder ".vorlenfile-cloud-<transfer id>" inside `destination`: made new (0700) or
+// an existing real folder with no entries at all, never through a link. Empty text on refusal;
+// `created` tells whether this call made it.
+[[nodiscard]] QString prepare_cloud_receive_staging(
+    const QString &destination, const QString &transfer_id, bool *created);
+
+// The recipient parent of a cloud download as its admission saves it: state running, one queued
+// child per descriptor file in its safe state, and the link's credentials, route and staging
+// sealed under `key` in its local state. Nothing for a descriptor whose sizes or ids do not read.
+[[nodiscard]] std::optional<DesktopTransferQueueRecord> cloud_recipient_parent_record(
+    const native::CloudRecipientPreview &preview, const QString &display_name, const QString &staging_path,
+    const QString &staging_identity, const std::optional<QJsonObject> &directory_ownership, const QByteArray &key);
+
+// The local names of a flat cloud download's files inside `destination`, in descriptor order: each
+// sender name made safe, a name taken by an earlier file or an existing entry (links count)
+// replaced by its next alternative. `named_file`, when given, names the single file instead.
+// Nothing when a name is refused or no alternative fits.
+[[nodiscard]] std::optional<QStringList> cloud_receive_local_names(
+    const QJsonArray &files, const QString &destination, const QString &named_file);
+
+// Where a cloud download goes: the folder (absolute) and, for one plain file saved under a name
+// of the user's, that name. Several files or a folder transfer need an existing folder; nothing
+// when the folder is missing or unreadable.
+struct CloudReceiveDestination
+{
+    QString folder;
+    QString named_file;
+};
+[[nodiscard]] std::optional<CloudReceiveDestination> cloud_receive_destination(
+    const QString &output_path, qsizetype file_count, bool folder_transfer);
 
 // Both relay records of one direction and workspace: the children a cloud parent may have.
 [[nodiscard]] bool cloud_queue_scope_matches(const DesktopTransferQueueRecord &a, const DesktopTransferQueueRecord &b);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace agent_cloud_launch_test {
@@ -769,6 +770,92 @@ TEST(AgentCloudLaunch, CloudActivityAdvancesInWholeSecondsOfTheRuntimeClock)
     EXPECT_FALSE(impl.cloud_activity_timer.isActive());
     EXPECT_FALSE(impl.cloud_parent_poll_timer.isActive());
     EXPECT_EQ(impl.cloud_activity_advanced_ms, 0);
+}
+
+} // namespace agent_cloud_launch_test
+
+namespace agent_cloud_launch_test {
+
+TEST(AgentCloudLaunch, AnEarlierReceiveOfTheSameCloudTransferIsRetiredOnlyWhenCancelledAndSettled)
+{
+    const QString busy = QStringLiteral("The cancelled Cloud download is still being cleaned up. Try again shortly.");
+    const QString listed = QStringLiteral("This Cloud download is already in Transfers.");
+    const QJsonObject released{{QStringLiteral("cloud_receive_release_done"), true}};
+    const auto with = [](DesktopTransferQueueRecord record, const QJsonObject &extra) {
+        QJsonObject payload = json_object_from_compact(record.payload_json);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            payload.insert(it.key(), it.value());
+        record.payload_json = compact_json(payload);
+        return record;
+    };
+    struct Case
+    {
+        const char *name;
+        std::optional<DesktopTransferQueueRecord> parent;
+        std::vector<DesktopTransferQueueRecord> children;
+        bool release_in_flight;
+        bool cleanup_in_flight;
+        bool busy_transport;
+        QString error; // empty: retired
+    };
+    const std::vector<Case> cases{
+        {"nothing stored", std::nullopt, {}, false, false, false, {}},
+        {"a completed download", with(parent(D::receive, S::completed), released), {}, false, false, false, listed},
+        {"a running download", parent(D::receive, S::running), {}, false, false, false, listed},
+        {"a cancelled send parent under that id", with(parent(D::send, S::cancelled), released), {}, false, false,
+         false, listed},
+        {"cancelled, link not yet freed", parent(D::receive, S::cancelled), {}, false, false, false, busy},
+        {"cancelled, a release in flight", with(parent(D::receive, S::cancelled), released), {}, true, false, false,
+         busy},
+        {"cancelled, a clean-up in flight", with(parent(D::receive, S::cancelled), released), {}, false, true, false,
+         busy},
+        {"cancelled with a running file", with(parent(D::receive, S::cancelled), released),
+         {child(D::receive, S::running)}, false, false, false, busy},
+        {"cancelled with a file's transport not quiet", with(parent(D::receive, S::cancelled), released),
+         {child(D::receive, S::cancelled)}, false, false, true, busy},
+        {"cancelled without files, its transfer not quiet", with(parent(D::receive, S::cancelled), released), {},
+         false, false, true, busy},
+        {"cancelled and settled", with(parent(D::receive, S::cancelled), released), {child(D::receive, S::cancelled)},
+         false, false, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vf::relay_test::RelayRuntimeHarness h;
+        h.install_client(D::send);
+        h.install_client(D::receive);
+        auto &impl = h.impl();
+        static_cast<vf::relay_test::InertRelayTransport &>(*impl.receive_runtime.transport).quiescent
+            = !c.busy_transport;
+        const QString queue_id = QStringLiteral("relay:cloud-receive-parent:%1").arg(kParent);
+        DesktopTransferQueueRecord unrelated = parent(D::receive, S::cancelled);
+        unrelated.queue_id = QStringLiteral("relay:cloud-receive-parent:other");
+        unrelated.transfer_id = unrelated.batch_id = QStringLiteral("other");
+        ASSERT_TRUE(h.store.save_transfer_queue_record(unrelated));
+        if (c.parent) {
+            DesktopTransferQueueRecord stored = *c.parent;
+            stored.queue_id = queue_id;
+            ASSERT_TRUE(h.store.save_transfer_queue_record(stored));
+        }
+        for (const DesktopTransferQueueRecord &r : c.children)
+            ASSERT_TRUE(h.store.save_transfer_queue_record(r));
+        if (c.release_in_flight)
+            impl.cloud_releases_in_progress.insert(queue_id);
+        if (c.cleanup_in_flight)
+            impl.cloud_cleanups_in_progress.insert(queue_id);
+        const auto before = h.store.transfer_queue_records();
+
+        QString error;
+        EXPECT_EQ(impl.retire_cancelled_cloud_receive(queue_id, &error), c.error.isEmpty());
+        EXPECT_EQ(error, c.error);
+        const auto after = h.store.transfer_queue_records();
+        if (c.error.isEmpty() && c.parent) {
+            // The whole family goes; the other transfer's download stays.
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after.front().queue_id, unrelated.queue_id);
+        } else {
+            EXPECT_EQ(after.size(), before.size());
+        }
+    }
 }
 
 } // namespace agent_cloud_launch_test

@@ -10,18 +10,24 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "devservice/core/dev_service.h"
+#include "native_relay/cloud/cloud_transfer_protocol.h"
 #include "native_relay/governor/transfer_resources.h"
 #include "native_relay/send/local_relay_source.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +37,8 @@ using vorlen::desktop::DesktopTransferQueueRecord;
 using vorlen::desktop::DesktopTransferQueueState;
 using vorlen::desktop::agent_detail::bundle_local_state_from_record;
 using vorlen::desktop::agent_detail::bundle_local_state_key_from_text;
+using vorlen::desktop::agent_detail::cloud_recipient_parent_record;
+using vorlen::desktop::agent_detail::cloud_recipient_preview_from_parent_draft;
 using vorlen::desktop::agent_detail::cloud_sender_admission_from_parent_draft;
 using vorlen::desktop::agent_detail::compact_json;
 using vorlen::desktop::agent_detail::json_object_from_compact;
@@ -824,6 +832,398 @@ TEST(AgentCloudSend, AnAccountChangeDuringTheCreateEndsTheAdmission)
     EXPECT_EQ(rows.front().state, S::running);
     EXPECT_FALSE(json_object_from_compact(rows.front().payload_json).value(QStringLiteral("cloud_admitted")).toBool());
     EXPECT_TRUE(sender.secrets->read_text(rows.front().secret_ref, nullptr).has_value());
+}
+
+// A stored recipient parent: its safe state, its sealed local state and the key text that opens it.
+struct RecipientParent
+{
+    QString transfer_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString file_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QByteArray key = QByteArray(32, '\x5a');
+    QString key_text = vorlen::desktop::agent_detail::bundle_local_state_key_text(key);
+    QByteArray job_key = QByteArray(32, '\x21');
+
+    QJsonObject descriptor(qint64 version = 1) const
+    {
+        return QJsonObject{
+            {QStringLiteral("version"), version},
+            {QStringLiteral("transport"), QStringLiteral("cloud_backed")},
+            {QStringLiteral("transfer_id"), transfer_id},
+            {QStringLiteral("generation"), 1},
+            {QStringLiteral("frames_per_segment"), 32},
+            {QStringLiteral("files"),
+                QJsonArray{QJsonObject{{QStringLiteral("file_id"), file_id}, {QStringLiteral("name"), QStringLiteral("a.bin")},
+                    {QStringLiteral("size"), QStringLiteral("5")}}}},
+        };
+    }
+    QJsonObject local(qint64 version = 1) const
+    {
+        return QJsonObject{
+            {QStringLiteral("locator"), QStringLiteral("bG9jYXRvci1ieXRlcy0xNg")},
+            {QStringLiteral("password"), QStringLiteral("pw")},
+            {QStringLiteral("job_key"),
+                QString::fromLatin1(job_key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))},
+            {QStringLiteral("link_version"), version},
+            {QStringLiteral("descriptor"), descriptor(version)},
+            {QStringLiteral("max_concurrent_relay_streams"), 4},
+            {QStringLiteral("api_origin"), QStringLiteral("https://api.example.test")},
+            {QStringLiteral("edge_origin"), QStringLiteral("https://edge.example.test")},
+        };
+    }
+    DesktopTransferQueueRecord record(const QJsonObject &local_state, qint32 schema = 1, qint32 streams = 4,
+        bool marker = true, vorlen::desktop::relay::RelayTransferDirection direction
+        = vorlen::desktop::relay::RelayTransferDirection::receive) const
+    {
+        vorlen::desktop::relay::RelayBundleSafeState safe;
+        safe.schema_version = schema;
+        safe.bundle_id = transfer_id;
+        safe.total_size = 5;
+        safe.max_concurrent_relay_streams = streams;
+        safe.direction = direction;
+        vorlen::desktop::relay::RelayBundleChildSafeState child;
+        child.child_id = file_id;
+        child.size = 5;
+        safe.children.append(child);
+        DesktopTransferQueueRecord r;
+        r.queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+        r.transfer_id = transfer_id;
+        r.batch_id = transfer_id;
+        QJsonObject payload{{QStringLiteral("bundle_safe_state"), vorlen::desktop::relay::relay_bundle_safe_state_to_json(safe)}};
+        if (marker)
+            payload.insert(QStringLiteral("cloud_recipient_parent"), true);
+        r.payload_json = compact_json(payload);
+        EXPECT_TRUE(store_bundle_local_state(&r, key, local_state));
+        return r;
+    }
+};
+
+TEST(AgentCloudReceive, ARecipientParentRebuildsItsPreviewAndRefusesEveryDamagedPart)
+{
+    const RecipientParent p;
+    QString message = QStringLiteral("earlier");
+    const auto preview = cloud_recipient_preview_from_parent_draft(p.record(p.local()), p.key_text, &message);
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(message, QStringLiteral("earlier"));
+    EXPECT_EQ(preview->transfer_id, p.transfer_id);
+    EXPECT_EQ(preview->job_key, p.job_key);
+    EXPECT_EQ(preview->recipient_capability, vorlen::native::cloud_transfer::recipient_capability(p.job_key, p.transfer_id));
+    EXPECT_EQ(preview->recipient_capability.size(), 32);
+    EXPECT_EQ(preview->password, QStringLiteral("pw"));
+    EXPECT_EQ(preview->descriptor, p.descriptor());
+    EXPECT_EQ(preview->max_concurrent_relay_streams, 4);
+    EXPECT_EQ(preview->api_origin, QUrl(QStringLiteral("https://api.example.test")));
+    EXPECT_EQ(preview->edge_origin, QUrl(QStringLiteral("https://edge.example.test")));
+
+    const auto with = [&p](const std::function<void(QJsonObject &)> &change) {
+        QJsonObject l = p.local();
+        change(l);
+        return l;
+    };
+    const QString draft = QStringLiteral("Cloud download draft is invalid.");
+    const QString streams = QStringLiteral("Cloud download concurrency is invalid.");
+    const QString credentials = QStringLiteral("Cloud download credentials are invalid.");
+    const auto set = [](const char *k, QJsonValue v) {
+        return [k, v](QJsonObject &l) { l.insert(QLatin1String(k), v); };
+    };
+    struct Case
+    {
+        const char *name;
+        DesktopTransferQueueRecord record;
+        QString key_text;
+        QString message;
+    };
+    QJsonObject no_version = p.local();
+    no_version.remove(QStringLiteral("link_version"));
+    DesktopTransferQueueRecord other_bundle = p.record(p.local());
+    other_bundle.transfer_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const std::vector<Case> cases{
+        {"empty key text", p.record(p.local()), QString(), draft},
+        {"padded key text", p.record(p.local()), p.key_text + QStringLiteral("="), draft},
+        {"key text not base64url", p.record(p.local()), QString(p.key_text).replace(0, 1, QStringLiteral("+")), draft},
+        {"no marker", p.record(p.local(), 1, 4, false), p.key_text, draft},
+        {"send direction", p.record(p.local(), 1, 4, true, vorlen::desktop::relay::RelayTransferDirection::send),
+            p.key_text, draft},
+        {"another transfer's record", other_bundle, p.key_text, draft},
+        {"streams as text", p.record(with(set("max_concurrent_relay_streams", QStringLiteral("4")))), p.key_text, streams},
+        {"streams 0", p.record(with(set("max_concurrent_relay_streams", 0))), p.key_text, streams},
+        {"streams 11", p.record(with(set("max_concurrent_relay_streams", 11))), p.key_text, streams},
+        {"streams 4.5", p.record(with(set("max_concurrent_relay_streams", 4.5))), p.key_text, streams},
+        {"streams unlike the safe state", p.record(p.local(), 1, 3), p.key_text, streams},
+        {"streams 10 on both", p.record(with(set("max_concurrent_relay_streams", 10)), 1, 10), p.key_text, {}},
+        {"no link version", p.record(no_version), p.key_text, {}},
+        {"folder parent with a files descriptor", p.record(with(set("link_version", 2)), 2), p.key_text, credentials},
+        {"folder parent, no link version, files descriptor", p.record(no_version, 2), p.key_text, credentials},
+        {"31-byte job key", p.record(with(set("job_key",
+            QString::fromLatin1(QByteArray(31, 'k').toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))))),
+            p.key_text, credentials},
+        {"empty locator", p.record(with(set("locator", QString()))), p.key_text, credentials},
+        {"descriptor of another transfer", p.record(with([&p](QJsonObject &l) {
+            QJsonObject d = p.descriptor();
+            d.insert(QStringLiteral("transfer_id"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+            l.insert(QStringLiteral("descriptor"), d);
+        })), p.key_text, credentials},
+        {"descriptor with a hostile name", p.record(with([&p](QJsonObject &l) {
+            QJsonObject d = p.descriptor();
+            d.insert(QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("file_id"), p.file_id},
+                {QStringLiteral("name"), QStringLiteral("../x")}, {QStringLiteral("size"), QStringLiteral("5")}}});
+            l.insert(QStringLiteral("descriptor"), d);
+        })), p.key_text, credentials},
+        {"blank api origin", p.record(with(set("api_origin", QString()))), p.key_text, credentials},
+        {"edge origin not a URL", p.record(with(set("edge_origin", QStringLiteral("not a url")))), p.key_text, credentials},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString out = QStringLiteral("earlier");
+        const auto rebuilt = cloud_recipient_preview_from_parent_draft(c.record, c.key_text, &out);
+        EXPECT_EQ(rebuilt.has_value(), c.message.isEmpty());
+        EXPECT_EQ(out, c.message.isEmpty() ? QStringLiteral("earlier") : c.message);
+    }
+    EXPECT_FALSE(cloud_recipient_preview_from_parent_draft(p.record(p.local()), QString(), nullptr).has_value());
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, TheStagingFolderIsNewOrARealEmptyFolderAndNeverLeavesTheDestination)
+{
+    using vorlen::desktop::agent_detail::prepare_cloud_receive_staging;
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString name = QStringLiteral(".vorlenfile-cloud-") + id;
+    enum class Before { nothing, empty_folder, hidden_entry, file, link_to_empty_folder, dangling_link };
+    struct Case
+    {
+        const char *name;
+        Before before;
+        bool accepted;
+        bool created;
+    };
+    const std::vector<Case> cases{
+        {"nothing there", Before::nothing, true, true},
+        {"a real empty folder", Before::empty_folder, true, false},
+        {"a folder with a hidden entry", Before::hidden_entry, false, false},
+        {"a file", Before::file, false, false},
+        {"a link to an empty folder", Before::link_to_empty_folder, false, false},
+        {"a dangling link", Before::dangling_link, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const QDir top(root.path());
+        ASSERT_TRUE(top.mkdir(QStringLiteral("dest")) && top.mkdir(QStringLiteral("elsewhere")));
+        const QString destination = top.filePath(QStringLiteral("dest"));
+        const QString staging = QDir(destination).filePath(name);
+        switch (c.before) {
+        case Before::nothing:
+            break;
+        case Before::empty_folder:
+            ASSERT_TRUE(QDir(destination).mkdir(name));
+            break;
+        case Before::hidden_entry: {
+            ASSERT_TRUE(QDir(destination).mkdir(name));
+            QFile hidden(QDir(staging).filePath(QStringLiteral(".keep")));
+            ASSERT_TRUE(hidden.open(QIODevice::WriteOnly));
+            break;
+        }
+        case Before::file: {
+            QFile file(staging);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            break;
+        }
+        case Before::link_to_empty_folder:
+            ASSERT_TRUE(QFile::link(top.filePath(QStringLiteral("elsewhere")), staging));
+            break;
+        case Before::dangling_link:
+            ASSERT_TRUE(QFile::link(top.filePath(QStringLiteral("missing")), staging));
+            break;
+        }
+        bool created = !c.created;
+        const QString prepared = prepare_cloud_receive_staging(destination, id, &created);
+        EXPECT_EQ(!prepared.isEmpty(), c.accepted);
+        EXPECT_EQ(created, c.created);
+        if (c.accepted) {
+            EXPECT_EQ(prepared, QDir::cleanPath(staging));
+            const QFileInfo info(prepared);
+            EXPECT_TRUE(info.isDir() && !info.isSymLink());
+        }
+        // Nothing was made beside the destination or through the link.
+        EXPECT_EQ(top.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 2);
+        EXPECT_TRUE(QDir(top.filePath(QStringLiteral("elsewhere"))).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        EXPECT_FALSE(QFileInfo::exists(top.filePath(QStringLiteral("missing"))));
+    }
+
+    // A transfer id that is not a UUID names no folder at all.
+    QTemporaryDir root;
+    const QString destination = QDir(root.path()).filePath(QStringLiteral("dest"));
+    ASSERT_TRUE(QDir().mkpath(destination));
+    for (const QString &hostile : {QStringLiteral("../x"), QStringLiteral("a/b"), QString(), QStringLiteral("..")}) {
+        SCOPED_TRACE(hostile.toStdString());
+        bool created = true;
+        EXPECT_TRUE(prepare_cloud_receive_staging(destination, hostile, &created).isEmpty());
+        EXPECT_FALSE(created);
+    }
+    EXPECT_EQ(QDir(root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{QStringLiteral("dest")});
+    EXPECT_TRUE(QDir(destination).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+TEST(AgentCloudReceive, TheAdmittedParentRecordHoldsTheLinkOnlyInItsSealedStateAndRebuildsItsPreview)
+{
+    const RecipientParent p;
+    vorlen::native::CloudRecipientPreview preview;
+    preview.transfer_id = p.transfer_id;
+    preview.locator = QStringLiteral("bG9jYXRvci1ieXRlcy0xNg");
+    preview.password = QStringLiteral("s3cret-pass");
+    preview.job_key = p.job_key;
+    preview.recipient_capability = vorlen::native::cloud_transfer::recipient_capability(p.job_key, p.transfer_id);
+    preview.descriptor = p.descriptor();
+    preview.api_origin = QUrl(QStringLiteral("http://127.0.0.1:8080"));
+    preview.edge_origin = QUrl(QStringLiteral("http://127.0.0.1:8081"));
+    preview.max_concurrent_relay_streams = 3;
+
+    const auto record = cloud_recipient_parent_record(
+        preview, QStringLiteral("1 files"), QStringLiteral("/d/.vorlenfile-cloud-x"), QStringLiteral("7:9"), std::nullopt, p.key);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->queue_id, QStringLiteral("relay:cloud-receive-parent:") + p.transfer_id);
+    EXPECT_EQ(record->state, S::running);
+    EXPECT_EQ(record->direction, vorlen::desktop::DesktopTransferQueueDirection::receive);
+    EXPECT_EQ(record->batch_id, p.transfer_id);
+    EXPECT_TRUE(record->workspace_id.isEmpty());
+    EXPECT_TRUE(record->secret_ref.startsWith(QStringLiteral("vf_relay_cloud_receive:")));
+    EXPECT_FALSE(QUuid::fromString(record->secret_ref.mid(23)).isNull());
+    // The plain payload names neither the key, the locator nor the password.
+    for (const QString &secret : {preview.locator, preview.password, p.key_text,
+             QString::fromLatin1(p.job_key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))})
+        EXPECT_FALSE(record->payload_json.contains(secret));
+    const QJsonObject payload = json_object_from_compact(record->payload_json);
+    EXPECT_TRUE(payload.value(QStringLiteral("cloud_receive_release_supported")).toBool());
+    const auto safe = vorlen::desktop::relay::relay_bundle_safe_state_from_json(
+        payload.value(QStringLiteral("bundle_safe_state")).toObject());
+    ASSERT_TRUE(safe.has_value());
+    EXPECT_EQ(safe->schema_version, 1);
+    EXPECT_EQ(safe->total_size, 5);
+    EXPECT_EQ(safe->max_concurrent_relay_streams, 3);
+    ASSERT_EQ(safe->children.size(), 1);
+    EXPECT_EQ(safe->children.front().child_id, p.file_id);
+    const auto local = bundle_local_state_from_record(*record, p.key_text);
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->value(QStringLiteral("staging_path")).toString(), QStringLiteral("/d/.vorlenfile-cloud-x"));
+    EXPECT_EQ(local->value(QStringLiteral("staging_directory_identity")).toString(), QStringLiteral("7:9"));
+    EXPECT_FALSE(local->contains(QStringLiteral("directory_ownership")));
+
+    QString error;
+    const auto rebuilt = cloud_recipient_preview_from_parent_draft(*record, p.key_text, &error);
+    ASSERT_TRUE(rebuilt.has_value()) << error.toStdString();
+    EXPECT_EQ(rebuilt->locator, preview.locator);
+    EXPECT_EQ(rebuilt->password, preview.password);
+    EXPECT_EQ(rebuilt->job_key, preview.job_key);
+    EXPECT_EQ(rebuilt->recipient_capability, preview.recipient_capability);
+    EXPECT_EQ(rebuilt->descriptor, preview.descriptor);
+    EXPECT_EQ(rebuilt->api_origin, preview.api_origin);
+    EXPECT_EQ(rebuilt->edge_origin, preview.edge_origin);
+    EXPECT_EQ(rebuilt->max_concurrent_relay_streams, 3);
+
+    // Sizes and ids that do not read make no record.
+    for (const QString &size : {QStringLiteral("-1"), QStringLiteral("9223372036854775808"), QStringLiteral("x")}) {
+        SCOPED_TRACE(size.toStdString());
+        vorlen::native::CloudRecipientPreview bad = preview;
+        QJsonObject d = bad.descriptor;
+        d.insert(QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("file_id"), p.file_id},
+            {QStringLiteral("name"), QStringLiteral("a.bin")}, {QStringLiteral("size"), size}}});
+        bad.descriptor = d;
+        EXPECT_FALSE(cloud_recipient_parent_record(bad, QStringLiteral("1 files"), {}, {}, std::nullopt, p.key).has_value());
+    }
+}
+
+TEST(AgentCloudReceive, FlatDownloadNamesAreMadeSafeAndNeverTakeAnExistingOrEarlierName)
+{
+    using vorlen::desktop::agent_detail::cloud_receive_local_names;
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QDir dest(root.path());
+    QFile existing(dest.filePath(QStringLiteral("report.pdf")));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.close();
+    ASSERT_TRUE(QFile::link(dest.filePath(QStringLiteral("nowhere")), dest.filePath(QStringLiteral("notes"))));
+    const auto files = [](const QStringList &names) {
+        QJsonArray list;
+        for (const QString &name : names)
+            list.append(QJsonObject{{QStringLiteral("name"), name}});
+        return list;
+    };
+    struct Case
+    {
+        const char *name;
+        QStringList sent;
+        QString named_file;
+        std::optional<QStringList> expected;
+    };
+    const std::vector<Case> cases{
+        {"free names kept", {QStringLiteral("a b.txt"), QStringLiteral("Grüße.txt")}, {},
+         QStringList{QStringLiteral("a b.txt"), QStringLiteral("Grüße.txt")}},
+        {"an existing file", {QStringLiteral("report.pdf")}, {}, QStringList{QStringLiteral("report (2).pdf")}},
+        {"a dangling link counts", {QStringLiteral("notes")}, {}, QStringList{QStringLiteral("notes (2)")}},
+        {"names equal but for case", {QStringLiteral("x.txt"), QStringLiteral("X.TXT")}, {},
+         QStringList{QStringLiteral("x.txt"), QStringLiteral("X (2).TXT")}},
+        {"the user's name for one file", {QStringLiteral("a.bin")}, QStringLiteral("chosen.bin"),
+         QStringList{QStringLiteral("chosen.bin")}},
+        {"the user's name taken: alternatives of the sender's", {QStringLiteral("a.bin")}, QStringLiteral("report.pdf"),
+         QStringList{QStringLiteral("a (2).bin")}},
+        {"a parent step", {QStringLiteral("../x")}, {}, std::nullopt},
+        {"a folder path", {QStringLiteral("a/b")}, {}, std::nullopt},
+        {"a dot", {QStringLiteral(".")}, {}, std::nullopt},
+        {"a control character", {QStringLiteral("a\x01z")}, {}, std::nullopt},
+        {"256 UTF-8 bytes", {QString(128, QChar(0x00e9))}, {}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cloud_receive_local_names(files(c.sent), dest.path(), c.named_file), c.expected);
+    }
+    // Nothing was made on the way.
+    EXPECT_EQ(dest.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System).size(), 2);
+}
+
+TEST(AgentCloudReceive, TheDestinationIsAnExistingFolderOrOneFileNamedInOne)
+{
+    using vorlen::desktop::agent_detail::cloud_receive_destination;
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QDir top(root.path());
+    ASSERT_TRUE(top.mkdir(QStringLiteral("dest")));
+    const QString dest = top.filePath(QStringLiteral("dest"));
+    const QString file_path = QDir(dest).filePath(QStringLiteral("chosen.bin"));
+    const QString missing = top.filePath(QStringLiteral("missing/chosen.bin"));
+    struct Case
+    {
+        const char *name;
+        QString output;
+        qsizetype files;
+        bool folder;
+        std::optional<QString> folder_out;
+        QString named;
+    };
+    const std::vector<Case> cases{
+        {"one file into a folder", dest, 1, false, dest, {}},
+        {"one file under a name", file_path, 1, false, dest, QStringLiteral("chosen.bin")},
+        {"several files into a folder", dest + QStringLiteral("/"), 3, false, dest, {}},
+        {"several files under a file name", file_path, 2, false, std::nullopt, {}},
+        {"a folder transfer under a file name", file_path, 1, true, std::nullopt, {}},
+        {"a folder transfer into a folder", dest, 0, true, dest, {}},
+        {"a missing folder", missing, 1, false, std::nullopt, {}},
+        {"blank", QStringLiteral("  "), 1, false, std::nullopt, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chosen = cloud_receive_destination(c.output, c.files, c.folder);
+        EXPECT_EQ(chosen.has_value(), c.folder_out.has_value());
+        if (!chosen || !c.folder_out)
+            continue;
+        EXPECT_EQ(chosen->folder, *c.folder_out);
+        EXPECT_EQ(chosen->named_file, c.named);
+    }
+    EXPECT_FALSE(QFileInfo::exists(file_path));
+    EXPECT_FALSE(QFileInfo::exists(top.filePath(QStringLiteral("missing"))));
 }
 
 } // namespace agent_cloud_send_test

@@ -1,0 +1,362 @@
+#include "desktop_agent/relay/desktop_agent_relay_service_p.h"
+
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
+#include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
+#include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "native_relay/cleanup/owned_directory_cleanup_posix.h"
+#include "native_relay/cloud/cloud_transfer_protocol.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QList>
+#include <QSet>
+#include <QStringList>
+
+#include <algorithm>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cmath>
+#include <limits>
+
+// The recipient parent of a cloud download: what its stored record proves about the link.
+namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+bool payload_flag(const QJsonObject &payload, const char *key)
+{
+    const QJsonValue value = payload.value(QLatin1String(key));
+    return value.isBool() && value.toBool();
+}
+
+// Strict unpadded base64url; anything else decodes to nothing, so the length check refuses it.
+QByteArray strict_base64url(const QString &text)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
+        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals | QByteArray::AbortOnBase64DecodingErrors);
+    return decoded ? *decoded : QByteArray();
+}
+
+bool finished(DesktopTransferQueueState state)
+{
+    return state == DesktopTransferQueueState::completed || state == DesktopTransferQueueState::failed
+        || state == DesktopTransferQueueState::cancelled;
+}
+
+QString workspace_of(const DesktopTransferQueueRecord &record)
+{
+    return record.workspace_id.trimmed();
+}
+
+// The parent and, for a relay parent, every relay record of its direction and workspace whose
+// batch is the parent's transfer.
+bool in_family(const DesktopTransferQueueRecord &parent, const DesktopTransferQueueRecord &record)
+{
+    if (record.queue_id == parent.queue_id)
+        return true;
+    return parent.product == DesktopTransferQueueProduct::relay && record.product == DesktopTransferQueueProduct::relay
+        && record.direction == parent.direction && workspace_of(record) == workspace_of(parent)
+        && !parent.transfer_id.isEmpty() && record.batch_id == parent.transfer_id;
+}
+
+bool origin_is_valid(const QUrl &url)
+{
+    return url.isValid() && !url.isEmpty() && !url.host().isEmpty();
+}
+
+// Opened without following a link at its last step, then read whole: hidden entries count.
+bool is_real_empty_folder(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR *)> owned(dir, &::closedir);
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString prepare_cloud_receive_staging(const QString &destination, const QString &transfer_id, bool *created)
+{
+    if (created)
+        *created = false;
+    // Only a UUID names the folder, so no transfer id can reach outside the destination.
+    const QUuid id = QUuid::fromString(transfer_id);
+    if (id.isNull() || id.toString(QUuid::WithoutBraces) != transfer_id.toLower() || destination.isEmpty())
+        return {};
+    const QString staging
+        = QDir::cleanPath(QDir(destination).absoluteFilePath(QStringLiteral(".vorlenfile-cloud-%1").arg(transfer_id)));
+    if (native::detail::posix_create_directory_no_follow(staging)) {
+        if (created)
+            *created = true;
+        return staging;
+    }
+    return is_real_empty_folder(staging) ? staging : QString();
+}
+
+std::optional<CloudReceiveDestination> cloud_receive_destination(
+    const QString &output_path, qsizetype file_count, bool folder_transfer)
+{
+    const QString trimmed = output_path.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    const QFileInfo output(QDir::cleanPath(QFileInfo(trimmed).absoluteFilePath()));
+    CloudReceiveDestination destination;
+    if (output.isDir()) {
+        destination.folder = output.absoluteFilePath();
+    } else {
+        if (folder_transfer || file_count != 1 || output.fileName().isEmpty())
+            return std::nullopt;
+        destination.folder = output.absolutePath();
+        destination.named_file = output.fileName();
+    }
+    const QFileInfo folder(destination.folder);
+    if (!folder.isDir() || !folder.isReadable())
+        return std::nullopt;
+    return destination;
+}
+
+std::optional<QStringList> cloud_receive_local_names(
+    const QJsonArray &files, const QString &destination, const QString &named_file)
+{
+    const QDir folder(destination);
+    const auto present = [&folder](const QString &name) {
+        const QFileInfo info(folder.filePath(name));
+        return info.exists() || info.isSymLink();
+    };
+    QSet<QString> used;
+    QStringList names;
+    for (const QJsonValue &value : files) {
+        const auto safe = relay::relay_bundle_safe_flat_destination_name(
+            value.toObject().value(QStringLiteral("name")).toString());
+        if (!safe)
+            return std::nullopt;
+        QString name = files.size() == 1 && !named_file.isEmpty() ? named_file : *safe;
+        // Alternatives grow from the sender's name, also when the first choice was the user's.
+        for (qint64 n = 2; used.contains(name.toCaseFolded()) || present(name); ++n) {
+            name = bundle_conflict_name(*safe, n);
+            if (!relay::relay_bundle_safe_flat_destination_name(name) || n > 100000)
+                return std::nullopt;
+        }
+        used.insert(name.toCaseFolded());
+        names.append(name);
+    }
+    return names;
+}
+
+std::optional<DesktopTransferQueueRecord> cloud_recipient_parent_record(const native::CloudRecipientPreview &preview,
+    const QString &display_name, const QString &staging_path, const QString &staging_identity,
+    const std::optional<QJsonObject> &directory_ownership, const QByteArray &key)
+{
+    const QJsonValue version_value = preview.descriptor.value(QStringLiteral("version"));
+    const qint64 version = version_value.isUndefined() ? 0 : version_value.toInteger(0);
+    relay::RelayBundleSafeState safe;
+    safe.schema_version = version == 2 ? 2 : 1;
+    safe.bundle_id = preview.transfer_id;
+    safe.max_concurrent_relay_streams = preview.max_concurrent_relay_streams;
+    safe.direction = relay::RelayTransferDirection::receive;
+    safe.state = relay::RelayTransferState::queued;
+    const QJsonArray files = preview.descriptor.value(QStringLiteral("files")).toArray();
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QJsonObject file = files.at(i).toObject();
+        bool ok = false;
+        const qint64 size = file.value(QStringLiteral("size")).toString().toLongLong(&ok, 10);
+        const QString file_id = file.value(QStringLiteral("file_id")).toString();
+        if (!ok || size < 0 || file_id.isEmpty() || size > std::numeric_limits<qint64>::max() - safe.total_size)
+            return std::nullopt;
+        relay::RelayBundleChildSafeState child;
+        child.ordinal = static_cast<qint32>(i);
+        child.child_id = file_id;
+        child.size = size;
+        child.upload_init_accepted = false;
+        safe.total_size += size;
+        safe.children.append(child);
+    }
+
+    DesktopTransferQueueRecord record;
+    record.queue_id = QStringLiteral("relay:cloud-receive-parent:%1").arg(preview.transfer_id);
+    record.product = DesktopTransferQueueProduct::relay;
+    record.direction = DesktopTransferQueueDirection::receive;
+    record.state = DesktopTransferQueueState::running;
+    record.transfer_id = preview.transfer_id;
+    record.batch_id = preview.transfer_id;
+    record.display_name = display_name;
+    record.secret_ref
+        = QStringLiteral("vf_relay_cloud_receive:%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    record.payload_json = compact_json(QJsonObject{
+        {QStringLiteral("cloud_recipient_parent"), true},
+        {QStringLiteral("cloud_receive_release_supported"), true},
+        {QStringLiteral("bundle_safe_state"), relay::relay_bundle_safe_state_to_json(safe)},
+    });
+    QJsonObject local{
+        {QStringLiteral("locator"), preview.locator},
+        {QStringLiteral("password"), preview.password},
+        {QStringLiteral("job_key"),
+            QString::fromLatin1(preview.job_key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))},
+        {QStringLiteral("link_version"), version_value},
+        {QStringLiteral("descriptor"), preview.descriptor},
+        {QStringLiteral("max_concurrent_relay_streams"), preview.max_concurrent_relay_streams},
+        {QStringLiteral("api_origin"), preview.api_origin.toString(QUrl::FullyEncoded)},
+        {QStringLiteral("edge_origin"), preview.edge_origin.toString(QUrl::FullyEncoded)},
+        {QStringLiteral("staging_path"), staging_path},
+        {QStringLiteral("staging_directory_identity"), staging_identity},
+    };
+    if (version_value.isUndefined())
+        local.remove(QStringLiteral("link_version"));
+    if (directory_ownership)
+        local.insert(QStringLiteral("directory_ownership"), *directory_ownership);
+    if (!store_bundle_local_state(&record, key, local))
+        return std::nullopt;
+    return record;
+}
+
+std::optional<native::CloudRecipientPreview> cloud_recipient_preview_from_parent_draft(
+    const DesktopTransferQueueRecord &record, const QString &key_text, QString *error)
+{
+    const auto fail = [error](const char *message) -> std::optional<native::CloudRecipientPreview> {
+        if (error)
+            *error = QString::fromLatin1(message);
+        return std::nullopt;
+    };
+    const QJsonObject payload = json_object_from_compact(record.payload_json);
+    const auto safe_state = relay::relay_bundle_safe_state_from_json(
+        payload.value(QStringLiteral("bundle_safe_state")).toObject());
+    const auto local_state = bundle_local_state_from_record(record, key_text);
+    if (!safe_state || !local_state || !payload_flag(payload, "cloud_recipient_parent")
+        || safe_state->direction != relay::RelayTransferDirection::receive || safe_state->bundle_id != record.transfer_id)
+        return fail("Cloud download draft is invalid.");
+
+    native::CloudRecipientPreview preview;
+    preview.transfer_id = record.transfer_id;
+    preview.locator = local_state->value(QStringLiteral("locator")).toString();
+    preview.password = local_state->value(QStringLiteral("password")).toString();
+    preview.descriptor = local_state->value(QStringLiteral("descriptor")).toObject();
+    preview.api_origin = QUrl(local_state->value(QStringLiteral("api_origin")).toString(), QUrl::TolerantMode);
+    preview.edge_origin = QUrl(local_state->value(QStringLiteral("edge_origin")).toString(), QUrl::TolerantMode);
+    preview.job_key = strict_base64url(local_state->value(QStringLiteral("job_key")).toString());
+    preview.recipient_capability = native::cloud_transfer::recipient_capability(preview.job_key, preview.transfer_id);
+
+    // A stream limit is a whole number: 4.5 or the text "4" never stands for 4.
+    const QJsonValue streams = local_state->value(QStringLiteral("max_concurrent_relay_streams"));
+    const double limit = streams.toDouble(0);
+    preview.max_concurrent_relay_streams = streams.isDouble() ? streams.toInt(0) : 0;
+    if (!streams.isDouble() || limit != std::floor(limit) || limit < 1 || limit > 10
+        || static_cast<int>(limit) != safe_state->max_concurrent_relay_streams)
+        return fail("Cloud download concurrency is invalid.");
+    preview.max_concurrent_relay_streams = static_cast<int>(limit);
+
+    const QJsonValue stored_version = local_state->value(QStringLiteral("link_version"));
+    const qint64 link_version
+        = stored_version.isUndefined() ? safe_state->schema_version : stored_version.toInteger(-1);
+    const QJsonValue described_version = preview.descriptor.value(QStringLiteral("version"));
+    const qint64 descriptor_version = described_version.isUndefined() ? 0 : described_version.toInteger(-1);
+    if (preview.job_key.size() != 32 || preview.locator.isEmpty() || preview.recipient_capability.size() != 32
+        || !native::cloud_transfer::validate_descriptor(preview.descriptor)
+        || preview.descriptor.value(QStringLiteral("transfer_id")).toString() != record.transfer_id
+        || link_version != safe_state->schema_version || descriptor_version != link_version
+        || !origin_is_valid(preview.api_origin) || !origin_is_valid(preview.edge_origin))
+        return fail("Cloud download credentials are invalid.");
+    return preview;
+}
+
+bool AgentRelayRuntimeService::Impl::retire_cancelled_cloud_receive(const QString &parent_queue_id, QString *error)
+{
+    const auto refuse = [error](const QString &message) {
+        if (error)
+            *error = message;
+        return false;
+    };
+    const QString busy = QStringLiteral("The cancelled Cloud download is still being cleaned up. Try again shortly.");
+    if (!state_store)
+        return refuse(QStringLiteral("Could not prepare the cloud download queue."));
+    QString store_error;
+    const auto stored = state_store->transfer_queue_record(parent_queue_id, &store_error);
+    if (!stored)
+        return store_error.isEmpty() ? true : refuse(store_error);
+    const Record parent = *stored;
+    if (parent.product != DesktopTransferQueueProduct::relay || parent.direction != DesktopTransferQueueDirection::receive
+        || parent.state != DesktopTransferQueueState::cancelled
+        || !payload_flag(json_object_from_compact(parent.payload_json), "cloud_recipient_parent"))
+        return refuse(QStringLiteral("This Cloud download is already in Transfers."));
+    if (!payload_flag(json_object_from_compact(parent.payload_json), "cloud_receive_release_done")
+        || cloud_releases_in_progress.contains(parent_queue_id) || cloud_cleanups_in_progress.contains(parent_queue_id))
+        return refuse(busy);
+
+    const auto all = state_store->transfer_queue_records(&store_error);
+    if (!store_error.isEmpty())
+        return refuse(store_error);
+    SqliteDesktopStateStore::TransferQueueRows family;
+    for (const Record &record : all)
+        if (in_family(parent, record))
+            family.push_back(record);
+
+    // Decided once against the rows current inside the removal, then reused for every member.
+    std::optional<bool> removable;
+    const auto decide = [this, &parent, &family](const std::vector<Record> &current) {
+        std::vector<Record> members;
+        for (const Record &record : current)
+            if (in_family(parent, record))
+                members.push_back(record);
+        const auto stored_parent = std::find_if(current.begin(), current.end(),
+            [&parent](const Record &r) { return r.queue_id == parent.queue_id; });
+        if (stored_parent == current.end() || !can_forget_cloud_parent(*stored_parent, current)
+            || members.size() != family.size())
+            return false;
+        const QList<Record> listed(current.begin(), current.end());
+        for (const Record &before : family) {
+            const auto now = std::find_if(members.begin(), members.end(),
+                [&before](const Record &r) { return r.queue_id == before.queue_id; });
+            if (now == members.end() || !finished(now->state)
+                || !desktop_transfer_queue_record_semantically_equal(*now, before)
+                || desktop_agent::CloudRelayQueueAdapter::requires_protocol_state(*now, listed))
+                return false;
+            const RelayRuntime &runtime = runtime_for(now->direction);
+            if (!runtime.transport)
+                continue;
+            if (!runtime.transport->is_quiescent(now->transfer_id))
+                return false;
+            const Record *live = relay_queue_record_by_id(now->queue_id);
+            if (live && live->secret_ref == now->secret_ref && !runtime.transport->is_quiescent(live->transfer_id))
+                return false;
+        }
+        return true;
+    };
+    SqliteDesktopStateStore::TransferQueueRows removed;
+    const bool ok = state_store->remove_transfer_queue_records_if(
+        family,
+        [&removable, &decide](const Record &, const SqliteDesktopStateStore::TransferQueueRows &current) {
+            if (!removable)
+                removable = decide(current);
+            return *removable;
+        },
+        &removed, &store_error);
+    if (!ok)
+        return refuse(store_error.isEmpty() ? QStringLiteral("Could not prepare the cloud download queue.") : store_error);
+    if (removed.size() != family.size())
+        return refuse(busy);
+    for (const Record &record : removed)
+        apply_persisted_queue_removal(record);
+    return true;
+}
+
+} // namespace vorlen::desktop::agent_detail
