@@ -303,7 +303,8 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
 // The window's vault actions end to end. Rows whose agent method is not served yet are noted
 // by that method's name (the agent answers them with its refusal) and the walk goes on; the test
 // reports them as skipped at the end once every served row has passed.
-const QString kNotServed = QStringLiteral("This Vault feature is not available in this version yet.");
+const QString kNotServed
+    = QStringLiteral("This Vault feature is not available in this version yet.");
 
 QByteArray sha256_of(const QString &path)
 {
@@ -531,8 +532,7 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     ASSERT_TRUE(controller.vaultBeginDownload(
         id_of(entries, QStringLiteral("single.bin")), QUrl::fromLocalFile(saved)));
     ASSERT_TRUE(wait_until(
-        [&] { return sha256_of(saved) == sha256_of(root + QStringLiteral("/single.bin")); },
-        30000))
+        [&] { return sha256_of(saved) == sha256_of(root + QStringLiteral("/single.bin")); }, 30000))
         << controller.vaultError().toStdString();
 
     // Folder, rename, move, delete, restore, delete now.
@@ -581,8 +581,8 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     ASSERT_TRUE(controller.vaultCommitMoveDestination());
     ASSERT_TRUE(wait_until([&] { return !controller.vaultMoveMode(); }, 20000))
         << controller.vaultMoveDestinationError().toStdString();
-    ASSERT_TRUE(wait_until(
-        [&] { return row_of(entries, QStringLiteral("renamed.bin")) == -1; }, 20000));
+    ASSERT_TRUE(
+        wait_until([&] { return row_of(entries, QStringLiteral("renamed.bin")) == -1; }, 20000));
     ASSERT_TRUE(controller.vaultDeleteEntry(id_of(entries, QStringLiteral("Box")), false));
     ASSERT_TRUE(wait_until(
         [&] {
@@ -692,17 +692,73 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
         }
     }
 
-    // The agent's log holds none of the secrets or paths used.
+    // An intake vault asking for a note, a code and the browser check: its public link loads
+    // with what it asks for; sending to it waits on the agent's public intake upload.
+    const QString accessCode = QStringLiteral("intake-code-4821");
+    const QString senderNote = QStringLiteral("from the walk, note 77");
+    QJsonObject intake = create_params(QStringLiteral("Inbox"), true);
+    intake.insert(QStringLiteral("passphrase"), passphrase);
+    intake.insert(QStringLiteral("passphrase_confirm"), passphrase);
+    intake.insert(QStringLiteral("recovery_phrase"), phrase);
+    intake.insert(QStringLiteral("require_sender_note"), true);
+    intake.insert(QStringLiteral("require_access_code"), true);
+    intake.insert(QStringLiteral("access_code"), accessCode);
+    intake.insert(QStringLiteral("require_human_verification"), true);
+    const int vaults = controller.vaultWorkspaceCount();
+    ASSERT_TRUE(access.vault(QStringLiteral("vault.createVault"), intake));
+    ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == vaults + 1; }, 30000))
+        << controller.vaultError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 30000));
+    ASSERT_TRUE(controller.vaultRefreshVaultIntakees());
+    ASSERT_TRUE(wait_until([&] { return controller.vaultIntakeCount() > 0; }, 20000))
+        << controller.vaultAdminError().toStdString();
+    auto *intakes = qobject_cast<QAbstractItemModel *>(controller.vaultIntakes());
+    copied.clear();
+    ASSERT_TRUE(controller.vaultCopyVaultIntakeLink(
+        intakes->index(0, 0).data(Qt::UserRole + 1).toString()));
+    ASSERT_EQ(copied.size(), 1);
+    ASSERT_TRUE(controller.vaultLoadPublicVaultIntake(copied.first()));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return controller.vaultPublicVaultIntakeLoaded()
+                || !controller.vaultPublicVaultIntakeError().isEmpty();
+        },
+        20000));
+    ASSERT_TRUE(controller.vaultPublicVaultIntakeLoaded())
+        << controller.vaultPublicVaultIntakeError().toStdString();
+    EXPECT_TRUE(controller.vaultPublicVaultIntakeRequireSenderNote());
+    EXPECT_TRUE(controller.vaultPublicVaultIntakeRequireAccessCode());
+    write(QStringLiteral("gift/a.txt"), "gift a");
+    write(QStringLiteral("gift/b.txt"), "gift b");
+    const QVariantList gifts { QUrl::fromLocalFile(root + QStringLiteral("/gift/a.txt")),
+        QUrl::fromLocalFile(root + QStringLiteral("/gift/b.txt")) };
+    // The refusal is the failed answer's text; a later snapshot may replace it.
+    QStringList errors;
+    const QMetaObject::Connection seen
+        = QObject::connect(&controller, &DesktopAppController::vaultStateChanged, [&] {
+              for (const QString &text :
+                  { controller.vaultError(), controller.vaultPublicVaultIntakeError() })
+                  if (!text.isEmpty() && !errors.contains(text))
+                      errors.append(text);
+          });
+    ASSERT_TRUE(controller.vaultUploadPublicVaultIntakeFileUrls(gifts, senderNote, accessCode));
+    ASSERT_TRUE(wait_until([&] { return !access.vault_pending() && !errors.isEmpty(); }, 30000));
+    QObject::disconnect(seen);
+    if (errors == QStringList { kNotServed })
+        waiting.append(QStringLiteral("vault.queuePublicVaultIntakeUpload"));
+    else
+        ADD_FAILURE() << "the public intake upload answered otherwise; walk it to the owner's "
+                         "listing ("
+                      << errors.join(QStringLiteral(" | ")).toStdString() << ")";
+
+    // The agent's log holds none of the secrets, codes, notes or paths used.
     const QString log = fixture.log_text();
-    for (const QString &secret : { passphrase, phrase, root })
+    for (const QString &secret : { passphrase, phrase, root, accessCode, senderNote })
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
-    // Sending to another account's Vault Intake needs the agent's public intake upload.
-    waiting.append(QStringLiteral("the public Vault Intake upload"));
     if (!waiting.isEmpty())
         GTEST_SKIP() << "every other row passed; waits on the agent's "
                      << waiting.join(QStringLiteral(", ")).toStdString();
 }
-
 
 } // namespace desktop_app_controller_real_agent_vault_test
 

@@ -324,8 +324,8 @@ TEST_F(VaultRefreshFixture, ALostLinkForgetsEveryPendingVaultRequest)
     // Their answers, arriving after a reconnect, change nothing: no copy, no URL, no entries.
     UrlRecorder urls;
     ASSERT_TRUE(server_->listen());
-    ASSERT_TRUE(wait_until(
-        [&] { return access_->client()->is_connected() && controller_->agentReady(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return access_->client()->is_connected() && controller_->agentReady(); }));
     const int entriesBefore = controller_->vaultEntryCount();
     QSignalSpy vault(controller_.get(), &DesktopAppController::vaultStateChanged);
     const QJsonObject late { { QStringLiteral("ok"), true },
