@@ -1,7 +1,8 @@
 // The window's vault state against the real agent and the devservice's vault API: a vault made
 // over IPC shows in the list, locks and unlocks (remembering the password in the keyring),
 // browses and searches folders, saves its settings (also when the service fails), copies and
-// opens a Vault Intake link, and survives the agent killed mid-browse.
+// opens a Vault Intake link, and survives the agent killed mid-browse; and the window's vault
+// actions from upload, download, folder changes and share links to a recovery-phrase unlock.
 
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app_controller_test_access.h"
