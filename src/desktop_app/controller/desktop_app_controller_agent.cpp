@@ -46,6 +46,16 @@ QString safe_agent_ipc_error(const QString &text)
     return trimmed;
 }
 
+bool agent_ipc_link_lost(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    for (const char *lost : { "IPC disconnected", "IPC client stopped", "IPC authentication changed",
+             "remote closed", "QLocalSocket", "IPC socket" })
+        if (trimmed.contains(QLatin1String(lost), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
 qint64 json_i64_value(const QJsonValue &value, qint64 fallback)
 {
     if (value.isDouble())

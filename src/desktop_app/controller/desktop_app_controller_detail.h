@@ -30,6 +30,8 @@ namespace desktop_app_controller_detail {
 // Agent link texts.
 [[nodiscard]] bool agent_ipc_failure_requires_immediate_error(const QString &text);
 [[nodiscard]] QString safe_agent_ipc_error(const QString &text);
+// True for the IPC client's texts that finish a request because the agent link went away.
+[[nodiscard]] bool agent_ipc_link_lost(const QString &text);
 [[nodiscard]] qint64 json_i64_value(const QJsonValue &value, qint64 fallback);
 [[nodiscard]] QString fallback_error(const QString &text, const QString &fallback);
 

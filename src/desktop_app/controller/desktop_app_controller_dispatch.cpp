@@ -1234,6 +1234,13 @@ void DesktopAppController::routeAgentFailure(const AgentRequestMatch &match,
             return wellFormed ? QString() : tr("Could not contact VorlenFile Agent.");
         return featureDefault;
     };
+    // The vault screen reads a request lost with the agent link as the agent being out of reach,
+    // not in the IPC client's own words.
+    const auto vaultMessage = [&](const QString &featureDefault) {
+        if (!wellFormed && agent_ipc_link_lost(failure))
+            return tr("Could not contact VorlenFile Agent.");
+        return message(featureDefault);
+    };
 
     if (match.auth) {
         const QString m = message(tr("Could not update sign-in state."));
@@ -1295,12 +1302,12 @@ void DesktopAppController::routeAgentFailure(const AgentRequestMatch &match,
     } else if (match.moveDestination || match.latestMoveDestination) {
         if (match.latestMoveDestination && vaultMoveMode()) {
             m_vaultMoveDestinationLoading = false;
-            m_vaultMoveDestinationError = message(tr("Could not load Vault folders."));
+            m_vaultMoveDestinationError = vaultMessage(tr("Could not load Vault folders."));
             emit vaultStateChanged();
         }
         flushPendingVaultRefresh();
     } else if (match.vault || match.selectWorkspace || match.latestSelectWorkspace) {
-        const QString m = message(tr("Could not update Vault."));
+        const QString m = vaultMessage(tr("Could not update Vault."));
         if (match.latestSelectWorkspace) {
             restorePreviousVaultWorkspace(m);
         } else {

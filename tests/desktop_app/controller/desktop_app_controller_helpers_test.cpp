@@ -46,6 +46,22 @@ TEST(DesktopAppControllerDetail, ImmediateErrorsAndSafeTexts)
     }
 }
 
+TEST(DesktopAppControllerDetail, RequestsLostWithTheLinkAreToldApart)
+{
+    const QList<std::pair<QString, bool>> cases {
+        { QStringLiteral("IPC disconnected"), true },
+        { QStringLiteral("  ipc client stopped "), true },
+        { QStringLiteral("IPC authentication changed"), true },
+        { QStringLiteral("QLocalSocket: remote closed"), true },
+        { QStringLiteral("IPC socket error"), true },
+        { QStringLiteral("Failed to write IPC request"), false },
+        { QStringLiteral("IPC response id is missing"), false },
+        { QString(), false },
+    };
+    for (const auto &[text, lost] : cases)
+        EXPECT_EQ(agent_ipc_link_lost(text), lost) << text.toStdString();
+}
+
 TEST(DesktopAppControllerDetail, JsonIntegersAreReadLeniently)
 {
     struct Case

@@ -1,7 +1,8 @@
 // The window's vault state against the real agent and the devservice's vault API: a vault made
 // over IPC shows in the list, locks and unlocks (remembering the password in the keyring),
 // browses and searches folders, saves its settings (also when the service fails), copies and
-// opens a Vault Intake link, and survives the agent killed mid-browse.
+// opens a Vault Intake link, and survives the agent killed mid-browse; and the window's vault
+// actions from upload, download, folder changes and share links to a recovery-phrase unlock.
 
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app_controller_test_access.h"
@@ -219,9 +220,8 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     };
     ASSERT_TRUE(save(QStringLiteral("Family archive")));
     ASSERT_TRUE(wait_until([&] { return saved.count() == 1; }, 20000));
-    // Until the agent saves settings the rows that need it wait; the walk goes on without them.
-    const bool settings_saved = saved.first().first().toBool();
-    if (settings_saved) {
+    ASSERT_TRUE(saved.first().first().toBool()) << controller.vaultAdminError().toStdString();
+    {
         EXPECT_EQ(controller.vaultSettingsRevision(), revision + 1);
         ASSERT_TRUE(wait_until([&] { return !rows.isEmpty(); }, 20000));
         EXPECT_EQ(row_name(), QStringLiteral("Family archive"));
@@ -288,9 +288,7 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     ASSERT_TRUE(wait_until(
         [&] { return controller.agentStatusText() == QLatin1String("Agent unavailable"); }, 20000));
     EXPECT_FALSE(controller.vaultLoading());
-    // The window still shows the IPC client's own words for the lost browse; the row waits on
-    // the controller (kept apart so the rest of the walk runs).
-    const QString killed_error = controller.vaultError();
+    EXPECT_EQ(controller.vaultError(), QStringLiteral("Could not contact VorlenFile Agent."));
     ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
     ASSERT_TRUE(wait_until(
         [&] { return controller.agentStatusText() == QLatin1String("Agent ready"); }, 30000));
@@ -301,23 +299,13 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     ASSERT_TRUE(controller.signOut());
     ASSERT_TRUE(wait_until([&] { return !controller.signedIn(); }, 20000));
     ASSERT_TRUE(wait_until([&] { return !store->read_text(key, &storeError).has_value(); }, 20000));
-    if (killed_error != QLatin1String("Could not contact VorlenFile Agent."))
-        GTEST_SKIP() << "every other row passed; the browse lost with the killed agent reads \""
-                     << killed_error.toStdString() << "\", not \"Could not contact VorlenFile Agent.\""
-                     << (settings_saved ? "" : "; the settings save rows wait on vault.saveSettings");
-    if (!settings_saved)
-        GTEST_SKIP() << "every other row passed; the settings save rows wait on the agent's "
-                        "vault.saveSettings";
 }
 
-// The window's vault actions end to end. Each row needs the agent method it names; the walk
-// skips at the first one the agent does not answer yet and says which.
-#define VAULT_ROW_NEEDS(condition, method)                                                         \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            GTEST_SKIP() << "waits on the agent's " << (method) << " (vault error: \""             \
-                         << controller.vaultError().toStdString() << "\")";                        \
-    } while (false)
+// The window's vault actions end to end. Rows whose agent method is not served yet are noted
+// by that method's name (the agent answers them with its refusal) and the walk goes on; the test
+// reports them as skipped at the end once every served row has passed.
+const QString kNotServed
+    = QStringLiteral("This Vault feature is not available in this version yet.");
 
 QByteArray sha256_of(const QString &path)
 {
@@ -512,9 +500,18 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     auto *entries = qobject_cast<QAbstractItemModel *>(controller.vaultEntries());
     ASSERT_TRUE(
         controller.vaultUploadFile(QUrl::fromLocalFile(root + QStringLiteral("/single.bin"))));
-    const bool listed
-        = wait_until([&] { return row_of(entries, QStringLiteral("single.bin")) >= 0; }, 30000);
-    VAULT_ROW_NEEDS(listed, "vault.queueUploadFile");
+    ASSERT_TRUE(
+        wait_until([&] { return row_of(entries, QStringLiteral("single.bin")) >= 0; }, 30000))
+        << controller.vaultError().toStdString();
+    ASSERT_TRUE(controller.vaultSelectEntry(id_of(entries, QStringLiteral("single.bin"))));
+    QStringList details;
+    for (const QVariant &detail : controller.vaultSelectedObjectDetailRows())
+        for (const QVariant &value : detail.toMap())
+            details.append(value.toString());
+    EXPECT_TRUE(details.contains(QStringLiteral("68.4 KB")))
+        << details.join(QStringLiteral(" | ")).toStdString();
+    controller.vaultClearSelection();
+    QStringList waiting;
     ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
         QUrl::fromLocalFile(root + QStringLiteral("/Album"))));
     EXPECT_EQ(controller.vaultFolderUploadPreviewFileCount(), 3);
@@ -522,71 +519,113 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     EXPECT_EQ(controller.vaultFolderUploadPreviewSkippedCount(), 1);
     ASSERT_TRUE(controller.vaultConfirmFolderUpload());
     ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 30000));
-    VAULT_ROW_NEEDS(
-        wait_until([&] { return row_of(entries, QStringLiteral("Album")) >= 0; }, 30000),
-        "vault.queueFolderUpload");
+    const bool folderUploads = controller.vaultError() != kNotServed;
+    if (folderUploads)
+        ASSERT_TRUE(
+            wait_until([&] { return row_of(entries, QStringLiteral("Album")) >= 0; }, 30000))
+            << controller.vaultError().toStdString();
+    else
+        waiting.append(QStringLiteral("vault.queueFolderUpload"));
 
     // A download saves the same bytes.
     ASSERT_TRUE(controller.vaultRequestDownload(id_of(entries, QStringLiteral("single.bin"))));
     const QString saved = root + QStringLiteral("/saved.bin");
     ASSERT_TRUE(controller.vaultBeginDownload(
         id_of(entries, QStringLiteral("single.bin")), QUrl::fromLocalFile(saved)));
-    VAULT_ROW_NEEDS(
-        wait_until(
-            [&] { return sha256_of(saved) == sha256_of(root + QStringLiteral("/single.bin")); },
-            30000),
-        "vault.queueDownloadFile");
+    ASSERT_TRUE(wait_until(
+        [&] { return sha256_of(saved) == sha256_of(root + QStringLiteral("/single.bin")); }, 30000))
+        << controller.vaultError().toStdString();
 
     // Folder, rename, move, delete, restore, delete now.
     ASSERT_TRUE(controller.vaultCreateFolder(QStringLiteral("Box")));
-    VAULT_ROW_NEEDS(wait_until([&] { return row_of(entries, QStringLiteral("Box")) >= 0; }, 20000),
-        "vault.createFolder");
+    ASSERT_TRUE(wait_until([&] { return row_of(entries, QStringLiteral("Box")) >= 0; }, 20000))
+        << controller.vaultError().toStdString();
+
+    // A folder and a file saved together rebuild the tree.
+    controller.vaultSetBatchSelectionMode(true);
+    ASSERT_TRUE(controller.vaultSetEntryChecked(id_of(entries, QStringLiteral("Box")), true));
+    ASSERT_TRUE(
+        controller.vaultSetEntryChecked(id_of(entries, QStringLiteral("single.bin")), true));
+    const QString tree = root + QStringLiteral("/tree");
+    ASSERT_TRUE(QDir().mkpath(tree));
+    const bool sentTree = controller.vaultBeginSelectedDirectoryDownload(QUrl::fromLocalFile(tree));
+    ASSERT_TRUE(sentTree) << controller.vaultError().toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return controller.vaultError() == kNotServed
+                || sha256_of(tree + QStringLiteral("/single.bin"))
+                == sha256_of(root + QStringLiteral("/single.bin"));
+        },
+        30000))
+        << controller.vaultError().toStdString();
+    if (controller.vaultError() == kNotServed)
+        waiting.append(QStringLiteral("vault.queueSelectedDownloadDirectory"));
+    else
+        EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/Box")).isDir());
+    controller.vaultSetBatchSelectionMode(false);
+
     ASSERT_TRUE(controller.vaultRenameEntry(
         id_of(entries, QStringLiteral("single.bin")), QStringLiteral("renamed.bin")));
-    VAULT_ROW_NEEDS(
-        wait_until([&] { return row_of(entries, QStringLiteral("renamed.bin")) >= 0; }, 20000),
-        "vault.renameEntry");
+    ASSERT_TRUE(
+        wait_until([&] { return row_of(entries, QStringLiteral("renamed.bin")) >= 0; }, 20000))
+        << controller.vaultError().toStdString();
     ASSERT_TRUE(controller.vaultBeginMove(id_of(entries, QStringLiteral("renamed.bin"))));
-    VAULT_ROW_NEEDS(wait_until(
-                        [&] {
-                            return !controller.vaultMoveDestinationLoading()
-                                && controller.vaultMoveDestinationError().isEmpty();
-                        },
-                        20000),
-        "vault.browseMoveDestination");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !controller.vaultMoveDestinationLoading()
+                && controller.vaultMoveDestinationError().isEmpty();
+        },
+        20000))
+        << controller.vaultMoveDestinationError().toStdString();
     ASSERT_TRUE(controller.vaultBrowseMoveDestination(id_of(entries, QStringLiteral("Box"))));
     ASSERT_TRUE(wait_until([&] { return !controller.vaultMoveDestinationLoading(); }, 20000));
     ASSERT_TRUE(controller.vaultCommitMoveDestination());
-    VAULT_ROW_NEEDS(
-        wait_until([&] { return !controller.vaultMoveMode(); }, 20000), "vault.moveEntries");
-    EXPECT_EQ(row_of(entries, QStringLiteral("renamed.bin")), -1);
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultMoveMode(); }, 20000))
+        << controller.vaultMoveDestinationError().toStdString();
+    ASSERT_TRUE(
+        wait_until([&] { return row_of(entries, QStringLiteral("renamed.bin")) == -1; }, 20000));
     ASSERT_TRUE(controller.vaultDeleteEntry(id_of(entries, QStringLiteral("Box")), false));
-    VAULT_ROW_NEEDS(
-        wait_until(
-            [&] {
-                const int row = row_of(entries, QStringLiteral("Box"));
-                return row >= 0
-                    && entries->index(row, 0).data(VaultEntryListModel::PendingDeleteRole).toBool();
-            },
-            20000),
-        "vault.deleteEntries");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const int row = row_of(entries, QStringLiteral("Box"));
+            return row >= 0
+                && entries->index(row, 0).data(VaultEntryListModel::PendingDeleteRole).toBool();
+        },
+        20000))
+        << controller.vaultError().toStdString();
     ASSERT_TRUE(controller.vaultRestoreEntry(id_of(entries, QStringLiteral("Box"))));
-    ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 20000));
-    VAULT_ROW_NEEDS(controller.vaultError().isEmpty(), "vault.restoreEntries");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const int row = row_of(entries, QStringLiteral("Box"));
+            return !access.vault_pending() && row >= 0
+                && !entries->index(row, 0).data(VaultEntryListModel::PendingDeleteRole).toBool();
+        },
+        20000))
+        << controller.vaultError().toStdString();
+    EXPECT_TRUE(controller.vaultError().isEmpty()) << controller.vaultError().toStdString();
     ASSERT_TRUE(controller.vaultDeleteEntry(id_of(entries, QStringLiteral("Box")), true));
-    VAULT_ROW_NEEDS(wait_until([&] { return row_of(entries, QStringLiteral("Box")) < 0; }, 20000),
-        "vault.deleteEntries with delete_now");
+    ASSERT_TRUE(wait_until([&] { return row_of(entries, QStringLiteral("Box")) < 0; }, 20000))
+        << controller.vaultError().toStdString();
 
     // A share link created, copied, opened and revoked.
-    ASSERT_TRUE(controller.vaultCreateShareLink(id_of(entries, QStringLiteral("Album")), 7, 0));
+    write(QStringLiteral("shared.txt"), "shared");
+    ASSERT_TRUE(
+        controller.vaultUploadFile(QUrl::fromLocalFile(root + QStringLiteral("/shared.txt"))));
+    ASSERT_TRUE(
+        wait_until([&] { return row_of(entries, QStringLiteral("shared.txt")) >= 0; }, 30000))
+        << controller.vaultError().toStdString();
+    ASSERT_TRUE(
+        controller.vaultCreateShareLink(id_of(entries, QStringLiteral("shared.txt")), 7, 0));
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy(); }, 20000));
     ASSERT_TRUE(controller.vaultRefreshShareLinks());
-    VAULT_ROW_NEEDS(wait_until([&] { return controller.vaultShareLinkCount() == 1; }, 20000),
-        "vault.createShareLink and vault.refreshShareLinks");
+    ASSERT_TRUE(wait_until([&] { return controller.vaultShareLinkCount() == 1; }, 20000))
+        << controller.vaultError().toStdString();
     auto *links = qobject_cast<QAbstractItemModel *>(controller.vaultShareLinks());
     const QString linkId = links->index(0, 0).data(Qt::UserRole + 1).toString();
-    ASSERT_TRUE(controller.vaultCopyShareLink(linkId));
-    VAULT_ROW_NEEDS(
-        wait_until([&] { return copied.size() == 1; }, 20000), "vault.resolveShareLink");
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultShareLinksLoading(); }, 20000));
+    ASSERT_TRUE(controller.vaultCopyShareLink(linkId)) << controller.vaultError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return copied.size() == 1; }, 20000))
+        << controller.vaultError().toStdString();
     EXPECT_TRUE(copied.first().startsWith(base)) << copied.first().toStdString();
     EXPECT_TRUE(copied.first().contains(QLatin1Char('#'))) << "the link carries its key";
     ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy(); }, 20000));
@@ -595,23 +634,22 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     EXPECT_EQ(browser.opened.first().toString(), copied.first());
     ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy(); }, 20000));
     ASSERT_TRUE(controller.vaultRevokeShareLink(linkId));
-    VAULT_ROW_NEEDS(
-        wait_until(
-            [&] {
-                return controller.vaultShareLinkCount() == 0
-                    || !links->index(0, 0).data(VaultShareLinkListModel::ActiveRole).toBool();
-            },
-            20000),
-        "vault.revokeShareLink");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return controller.vaultShareLinkCount() == 0
+                || !links->index(0, 0).data(VaultShareLinkListModel::ActiveRole).toBool();
+        },
+        20000))
+        << controller.vaultError().toStdString();
 
     // The activity over two pages.
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy(); }, 20000));
     ASSERT_TRUE(host.service().vault_activity_page_size(3));
     ASSERT_TRUE(controller.vaultRefreshActivity());
-    VAULT_ROW_NEEDS(
-        wait_until(
-            [&] { return controller.vaultActivityCount() > 0 && !controller.vaultAdminLoading(); },
-            20000),
-        "vault.refreshActivity");
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.vaultActivityCount() > 0 && !controller.vaultAdminLoading(); },
+        20000))
+        << controller.vaultAdminError().toStdString();
     EXPECT_EQ(controller.vaultActivityPage(), 1);
     ASSERT_TRUE(controller.vaultActivityHasNextPage());
     ASSERT_TRUE(controller.vaultActivityNextPage());
@@ -623,42 +661,105 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     controller.vaultLock();
     ASSERT_TRUE(wait_until([&] { return !controller.vaultKeyMaterialUnlocked(); }, 20000));
     ASSERT_TRUE(controller.vaultUnlockKeyMaterial(phrase, QStringLiteral("recovery"), false));
-    VAULT_ROW_NEEDS(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000),
-        "vault.unlock with the recovery method");
+    ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000))
+        << controller.vaultUnlockError().toStdString();
 
     // The agent killed right after a folder upload was confirmed: the preparing state ends
     // with the lost link, and after a restart no file of the folder shows twice.
     write(QStringLiteral("Second/one.txt"), "one");
     write(QStringLiteral("Second/two.txt"), "two");
-    access.set_grace_ms(1500);
-    ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
-        QUrl::fromLocalFile(root + QStringLiteral("/Second"))));
-    ASSERT_TRUE(controller.vaultConfirmFolderUpload());
-    fixture.kill();
-    ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 20000));
-    EXPECT_EQ(controller.vaultError(), QStringLiteral("Could not contact VorlenFile Agent."));
-    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
-    ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == 1; }, 30000));
-    ASSERT_TRUE(controller.vaultUnlockKeyMaterial(passphrase, QStringLiteral("passphrase"), false));
-    ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000));
-    const QString second = id_of(entries, QStringLiteral("Second"));
-    if (!second.isEmpty()) {
-        ASSERT_TRUE(controller.vaultOpenEntry(second));
-        ASSERT_TRUE(wait_until([&] { return !controller.vaultNavigationPending(); }, 20000));
-        QStringList names;
-        for (int row = 0; row < entries->rowCount(); ++row)
-            names.append(entries->index(row, 0).data(Qt::UserRole + 2).toString());
-        EXPECT_LE(names.count(QStringLiteral("one.txt")), 1);
-        EXPECT_LE(names.count(QStringLiteral("two.txt")), 1);
+    if (folderUploads) {
+        access.set_grace_ms(1500);
+        ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
+            QUrl::fromLocalFile(root + QStringLiteral("/Second"))));
+        ASSERT_TRUE(controller.vaultConfirmFolderUpload());
+        fixture.kill();
+        ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 20000));
+        EXPECT_EQ(controller.vaultError(), QStringLiteral("Could not contact VorlenFile Agent."));
+        ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+        ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == 1; }, 30000));
+        ASSERT_TRUE(
+            controller.vaultUnlockKeyMaterial(passphrase, QStringLiteral("passphrase"), false));
+        ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000));
+        const QString second = id_of(entries, QStringLiteral("Second"));
+        if (!second.isEmpty()) {
+            ASSERT_TRUE(controller.vaultOpenEntry(second));
+            ASSERT_TRUE(wait_until([&] { return !controller.vaultNavigationPending(); }, 20000));
+            QStringList names;
+            for (int row = 0; row < entries->rowCount(); ++row)
+                names.append(entries->index(row, 0).data(Qt::UserRole + 2).toString());
+            EXPECT_LE(names.count(QStringLiteral("one.txt")), 1);
+            EXPECT_LE(names.count(QStringLiteral("two.txt")), 1);
+        }
     }
 
-    // The agent's log holds none of the secrets or paths used.
-    const QString log = fixture.log_text();
-    for (const QString &secret : { passphrase, phrase, root })
-        EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
-}
+    // An intake vault asking for a note, a code and the browser check: its public link loads
+    // with what it asks for; sending to it waits on the agent's public intake upload.
+    const QString accessCode = QStringLiteral("intake-code-4821");
+    const QString senderNote = QStringLiteral("from the walk, note 77");
+    QJsonObject intake = create_params(QStringLiteral("Inbox"), true);
+    intake.insert(QStringLiteral("passphrase"), passphrase);
+    intake.insert(QStringLiteral("passphrase_confirm"), passphrase);
+    intake.insert(QStringLiteral("recovery_phrase"), phrase);
+    intake.insert(QStringLiteral("require_sender_note"), true);
+    intake.insert(QStringLiteral("require_access_code"), true);
+    intake.insert(QStringLiteral("access_code"), accessCode);
+    intake.insert(QStringLiteral("require_human_verification"), true);
+    const int vaults = controller.vaultWorkspaceCount();
+    ASSERT_TRUE(access.vault(QStringLiteral("vault.createVault"), intake));
+    ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == vaults + 1; }, 30000))
+        << controller.vaultError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 30000));
+    ASSERT_TRUE(controller.vaultRefreshVaultIntakees());
+    ASSERT_TRUE(wait_until([&] { return controller.vaultIntakeCount() > 0; }, 20000))
+        << controller.vaultAdminError().toStdString();
+    auto *intakes = qobject_cast<QAbstractItemModel *>(controller.vaultIntakes());
+    copied.clear();
+    ASSERT_TRUE(controller.vaultCopyVaultIntakeLink(
+        intakes->index(0, 0).data(Qt::UserRole + 1).toString()));
+    ASSERT_EQ(copied.size(), 1);
+    ASSERT_TRUE(controller.vaultLoadPublicVaultIntake(copied.first()));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return controller.vaultPublicVaultIntakeLoaded()
+                || !controller.vaultPublicVaultIntakeError().isEmpty();
+        },
+        20000));
+    ASSERT_TRUE(controller.vaultPublicVaultIntakeLoaded())
+        << controller.vaultPublicVaultIntakeError().toStdString();
+    EXPECT_TRUE(controller.vaultPublicVaultIntakeRequireSenderNote());
+    EXPECT_TRUE(controller.vaultPublicVaultIntakeRequireAccessCode());
+    write(QStringLiteral("gift/a.txt"), "gift a");
+    write(QStringLiteral("gift/b.txt"), "gift b");
+    const QVariantList gifts { QUrl::fromLocalFile(root + QStringLiteral("/gift/a.txt")),
+        QUrl::fromLocalFile(root + QStringLiteral("/gift/b.txt")) };
+    // The refusal is the failed answer's text; a later snapshot may replace it.
+    QStringList errors;
+    const QMetaObject::Connection seen
+        = QObject::connect(&controller, &DesktopAppController::vaultStateChanged, [&] {
+              for (const QString &text :
+                  { controller.vaultError(), controller.vaultPublicVaultIntakeError() })
+                  if (!text.isEmpty() && !errors.contains(text))
+                      errors.append(text);
+          });
+    ASSERT_TRUE(controller.vaultUploadPublicVaultIntakeFileUrls(gifts, senderNote, accessCode));
+    ASSERT_TRUE(wait_until([&] { return !access.vault_pending() && !errors.isEmpty(); }, 30000));
+    QObject::disconnect(seen);
+    if (errors == QStringList { kNotServed })
+        waiting.append(QStringLiteral("vault.queuePublicVaultIntakeUpload"));
+    else
+        ADD_FAILURE() << "the public intake upload answered otherwise; walk it to the owner's "
+                         "listing ("
+                      << errors.join(QStringLiteral(" | ")).toStdString() << ")";
 
-#undef VAULT_ROW_NEEDS
+    // The agent's log holds none of the secrets, codes, notes or paths used.
+    const QString log = fixture.log_text();
+    for (const QString &secret : { passphrase, phrase, root, accessCode, senderNote })
+        EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
+    if (!waiting.isEmpty())
+        GTEST_SKIP() << "every other row passed; waits on the agent's "
+                     << waiting.join(QStringLiteral(", ")).toStdString();
+}
 
 } // namespace desktop_app_controller_real_agent_vault_test
 

@@ -318,6 +318,32 @@ TEST_F(VaultRefreshFixture, ALostLinkForgetsEveryPendingVaultRequest)
     EXPECT_FALSE(refreshed.first().first().toBool());
     ASSERT_EQ(saved.count(), 1);
     EXPECT_FALSE(saved.first().first().toBool());
+    // Lost with the link, they read as the agent being out of reach.
+    EXPECT_EQ(controller_->vaultError(), QStringLiteral("Could not contact VorlenFile Agent."));
+
+    // Their answers, arriving after a reconnect, change nothing: no copy, no URL, no entries.
+    UrlRecorder urls;
+    ASSERT_TRUE(server_->listen());
+    ASSERT_TRUE(
+        wait_until([&] { return access_->client()->is_connected() && controller_->agentReady(); }));
+    const int entriesBefore = controller_->vaultEntryCount();
+    QSignalSpy vault(controller_.get(), &DesktopAppController::vaultStateChanged);
+    const QJsonObject late { { QStringLiteral("ok"), true },
+        { QStringLiteral("share_url"), QStringLiteral("https://example.test/s/late#key") },
+        { QStringLiteral("snapshot"),
+            QJsonObject { { QStringLiteral("vault"),
+                vault_section(entries({ entry_json("g1", "file", "late.txt"),
+                    entry_json("g2", "file", "later.txt") })) } } } };
+    for (const auto &request : server_->requests())
+        if (request.method.startsWith(QLatin1String("vault.")))
+            access_->deliver({ true, true, false, request.id, late, {}, {}, false, {} });
+    EXPECT_TRUE(copied.isEmpty());
+    EXPECT_TRUE(urls.opened.isEmpty());
+    EXPECT_EQ(controller_->vaultEntryCount(), entriesBefore);
+    EXPECT_FALSE(controller_->vaultNavigationPending());
+    EXPECT_EQ(refreshed.count(), 1);
+    EXPECT_EQ(saved.count(), 1);
+    EXPECT_EQ(vault.count(), 0);
 }
 
 TEST_F(VaultRefreshFixture, ALockDropsTheShareLinkResolutionsInFlight)
