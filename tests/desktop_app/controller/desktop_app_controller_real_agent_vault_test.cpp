@@ -349,10 +349,12 @@ TEST(DesktopAppControllerRealAgentVault, CreateDuringTheSignInVaultListEndsTheAc
     struct Case
     {
         const char *name;
-        bool hold_create; // the create's reply waits with the list, so the list lands first
+        // The create's own list answers this late, so the sign-in list lands while it runs; the
+        // outcome asked for holds in either order, the delay only picks the one that matters.
+        int create_list_delay_ms;
     };
-    const Case cases[] = { { "create ends while the list waits", false },
-        { "the list lands while the create runs", true } };
+    const Case cases[] = { { "create ends while the list waits", 0 },
+        { "the list lands while the create runs", 3000 } };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.name);
         vorlen::devservice::DevServiceHost host;
@@ -417,8 +419,11 @@ TEST(DesktopAppControllerRealAgentVault, CreateDuringTheSignInVaultListEndsTheAc
             << controller.authError().toStdString() << "\n"
             << trace();
 
-        if (row.hold_create)
-            host.service().queue_fault(QStringLiteral("/api/v1/vaults"), hold);
+        if (row.create_list_delay_ms > 0) {
+            vorlen::devservice::DevFault slow;
+            slow.delay_ms = row.create_list_delay_ms;
+            host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), slow);
+        }
         const QJsonObject p = create_params(QStringLiteral("Family"), false);
         ASSERT_TRUE(controller.vaultCreateVault(p.value(QStringLiteral("name")).toString(),
             p.value(QStringLiteral("team_id")).toString(), kPassphrase, kPassphrase, kPhrase,
@@ -434,8 +439,8 @@ TEST(DesktopAppControllerRealAgentVault, CreateDuringTheSignInVaultListEndsTheAc
                 .arg(controller.vaultError())
                 .toStdString();
         };
-        if (row.hold_create) {
-            ASSERT_TRUE(wait_until([&] { return count("POST", "/api/v1/vaults") == 1; }, 20000))
+        if (row.create_list_delay_ms > 0) {
+            ASSERT_TRUE(wait_until([&] { return count("GET", "/api/v1/vault/list") == 2; }, 20000))
                 << trace();
         } else {
             // The create needs nothing from the held list.
