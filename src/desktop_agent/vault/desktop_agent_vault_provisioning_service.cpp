@@ -326,6 +326,9 @@ void AgentVaultProvisioningService::Impl::handle_create(const QJsonObject &reque
     auto &r = deps.runtime;
     const std::uint64_t worker_generation = *r.worker_generation;
     const std::uint64_t action_generation = ++*r.action_generation;
+    // A workspace list fetched before this began cannot know the new vault; applied under the
+    // running create it would re-activate the old selection, so it is dropped when it lands.
+    ++*r.workspaces_generation;
     s.action_busy = true;
     s.error.clear();
     s.unlock_error.clear();

@@ -324,9 +324,13 @@ void AgentVaultWorkspaceService::Impl::run_workspace_refresh(
             };
             if (operation->completed || *r.workspaces_refresh_operation != operation
                 || *r.worker_generation != operation->worker_generation
-                || *r.workspace_selection_generation != operation->selection_generation
-                || *r.workspaces_generation != workspaces_generation)
+                || *r.workspace_selection_generation != operation->selection_generation)
                 return finish(false);
+            if (*r.workspaces_generation != workspaces_generation) {
+                // A create that began meanwhile lists the workspaces itself once the vault
+                // exists; this older list is superseded, as a coalesced refresh is.
+                return finish(s.action_busy);
+            }
             s.loading = false;
             if (!result.list.ok) {
                 impl.deps.schedule_auth_rejection_confirmation(result.list.http_status);

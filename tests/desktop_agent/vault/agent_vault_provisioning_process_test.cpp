@@ -306,8 +306,8 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultFromPasswordAndPhraseThenPe
 }
 
 // The window's list refresh after sign-in still running when the first vault is asked for:
-// it clears the (empty) selection meanwhile. The vault the service made is listed and its key
-// material kept; opening it needs no password.
+// its list, fetched before the create began, does not overrule it. The vault the service made
+// is listed, selected and open, its key material kept; selecting it again needs no password.
 TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultCreatedWhileTheListRefreshesIsKeptAndOpens)
 {
     SeedAccount cid = seed.account(QStringLiteral("cid"));
@@ -332,7 +332,8 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultCreatedWhileTheListRefreshe
     const QJsonArray workspaces = vault.value(QStringLiteral("workspaces")).toArray();
     ASSERT_EQ(workspaces.size(), 1);
     const QString workspace = workspaces.first()[QStringLiteral("workspace_id")].toString();
-    EXPECT_NE(vault.value(QStringLiteral("selected_workspace_id")).toString(), workspace);
+    EXPECT_EQ(vault.value(QStringLiteral("selected_workspace_id")).toString(), workspace);
+    EXPECT_TRUE(vault.value(QStringLiteral("unlocked")).toBool());
 
     ASSERT_TRUE(agent.request(QStringLiteral("vault.selectWorkspace"), {{QStringLiteral("workspace_id"), workspace}}).ok);
     EXPECT_TRUE(agent.wait_for_snapshot([&](const QJsonObject &s) {

@@ -329,93 +329,122 @@ QString id_of(QAbstractItemModel *model, const QString &name)
     return row < 0 ? QString() : model->index(row, 0).data(Qt::UserRole + 1).toString();
 }
 
-// The window's create, sent while the agent's own vault list after sign-in is still unanswered:
-// the create's answer comes without waiting for that list, and the new vault ends open.
+// The window's create, sent while the vault list the sign-in asked for is still unanswered:
+// the create ends without waiting for that list, and the list, fetched before the create began,
+// leaves the new vault open whether it lands before the create's answer or after it.
 TEST(DesktopAppControllerRealAgentVault, CreateDuringTheSignInVaultListEndsTheAction)
 {
-    // Both halves fail today: the create's answer waits until the held list is answered, and
-    // once it is, the list's workspace activation wins and the new vault shows "Locked".
-    GTEST_SKIP() << "create racing the sign-in vault list: answer held back, vault left locked";
-    vorlen::devservice::DevServiceHost host;
-    ASSERT_TRUE(host.started());
-    const QString password = QStringLiteral("correct horse battery");
-    vorlen::devservice::DevAccount dev;
-    dev.username = QStringLiteral("vera");
-    dev.email = QStringLiteral("vera@example.test");
-    dev.password = password;
-    host.service().add_account(dev);
-
-    vorlen::desktop::testing::AgentProcessOptions options;
-    options.profile = QStringLiteral("controller-real-vault-create");
-    const QString base = host.base_url().toString();
-    options.config = QJsonObject { { QStringLiteral("bootstrap_app_base_url"), base },
-        { QStringLiteral("bootstrap_api_base_url"), base } };
-    AgentProcessFixture fixture(options);
-    QString error;
-    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
-    const auto store = vorlen::desktop::make_platform_secure_store(
-        vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
-    vorlen::desktop::DesktopConfig config = vorlen::desktop::DesktopConfig::production_defaults();
-    config.bootstrap_app_base_url = host.base_url();
-    config.bootstrap_api_base_url = host.base_url();
-    config.allow_local_http = true;
-    vorlen::desktop::DesktopEndpointResolver resolver(config, nullptr);
-    vorlen::desktop::DesktopAgentStartupResult startup;
-    startup.endpoint = fixture.endpoint();
-    startup.start_pending = true;
-    VaultUrlRecorder browser;
-    DesktopAppController controller(
-        &resolver, store.get(), host.base_url(), true, nullptr, nullptr, startup);
-    DesktopAppControllerTestAccess access(controller);
-    ASSERT_TRUE(wait_until(
-        [&] { return controller.agentStatusText() == QLatin1String("Agent ready"); }, 30000))
-        << controller.agentErrorText().toStdString();
-
-    // The vault list the sign-in refresh asks for waits until released.
-    vorlen::devservice::DevFault hold;
-    hold.hold_reply = true;
-    host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), hold);
-    ASSERT_TRUE(controller.signIn(QStringLiteral("vera"), password, true));
-    ASSERT_TRUE(wait_until([&] { return browser.opened.size() == 1; }, 20000));
-    vorlen::native::SerializedHttpClient http;
-    ASSERT_EQ(http.get(QNetworkRequest(browser.opened.last()), 5000, -1).http_status, 200);
-    const auto trace = [&] {
-        std::string out;
-        for (const vorlen::devservice::DevRequest &request : host.service().requests())
-            out += request.method.toStdString() + " " + request.path.toStdString() + "\n";
-        return out;
+    struct Case
+    {
+        const char *name;
+        // The create's own list answers this late, so the sign-in list lands while it runs; the
+        // outcome asked for holds in either order, the delay only picks the one that matters.
+        int create_list_delay_ms;
     };
-    const auto listed = [&] {
-        int count = 0;
-        for (const vorlen::devservice::DevRequest &request : host.service().requests())
-            count += request.method == "GET" && request.path == QLatin1String("/api/v1/vault/list");
-        return count;
-    };
-    ASSERT_TRUE(wait_until([&] { return controller.signedIn() && listed() == 1; }, 20000))
-        << controller.authError().toStdString() << "\n" << trace();
+    const Case cases[] = { { "create ends while the list waits", 0 },
+        { "the list lands while the create runs", 3000 } };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        vorlen::devservice::DevServiceHost host;
+        ASSERT_TRUE(host.started());
+        const QString password = QStringLiteral("correct horse battery");
+        vorlen::devservice::DevAccount dev;
+        dev.username = QStringLiteral("vera");
+        dev.email = QStringLiteral("vera@example.test");
+        dev.password = password;
+        host.service().add_account(dev);
 
-    const QJsonObject p = create_params(QStringLiteral("Family"), false);
-    ASSERT_TRUE(controller.vaultCreateVault(p.value(QStringLiteral("name")).toString(),
-        p.value(QStringLiteral("team_id")).toString(), kPassphrase, kPassphrase, kPhrase, false,
-        QString(), false, false, QString(), false, false, 30, false, QString(), false, QString()));
-    EXPECT_TRUE(controller.vaultActionBusy());
-    const auto state = [&] {
-        return QStringLiteral("busy=%1 unlocked=%2 pending=%3 count=%4 error=%5")
-            .arg(controller.vaultActionBusy())
-            .arg(controller.vaultUnlocked())
-            .arg(access.vault_pending())
-            .arg(controller.vaultWorkspaceCount())
-            .arg(controller.vaultError())
-            .toStdString();
-    };
-    // The create needs nothing from the held list.
-    EXPECT_TRUE(wait_until([&] { return !access.vault_pending(); }, 20000)) << state();
-    host.service().release_held();
-    ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 30000)) << state() << trace();
-    EXPECT_FALSE(controller.vaultActionBusy()) << state();
-    EXPECT_EQ(controller.vaultWorkspaceCount(), 1) << state();
-    EXPECT_TRUE(controller.vaultUnlocked()) << state();
-    EXPECT_EQ(controller.vaultBreadcrumbText(), QStringLiteral("Root")) << state();
+        vorlen::desktop::testing::AgentProcessOptions options;
+        options.profile = QStringLiteral("controller-real-vault-create");
+        const QString base = host.base_url().toString();
+        options.config = QJsonObject { { QStringLiteral("bootstrap_app_base_url"), base },
+            { QStringLiteral("bootstrap_api_base_url"), base } };
+        AgentProcessFixture fixture(options);
+        QString error;
+        ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+        const auto store = vorlen::desktop::make_platform_secure_store(
+            vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
+        vorlen::desktop::DesktopConfig config
+            = vorlen::desktop::DesktopConfig::production_defaults();
+        config.bootstrap_app_base_url = host.base_url();
+        config.bootstrap_api_base_url = host.base_url();
+        config.allow_local_http = true;
+        vorlen::desktop::DesktopEndpointResolver resolver(config, nullptr);
+        vorlen::desktop::DesktopAgentStartupResult startup;
+        startup.endpoint = fixture.endpoint();
+        startup.start_pending = true;
+        VaultUrlRecorder browser;
+        DesktopAppController controller(
+            &resolver, store.get(), host.base_url(), true, nullptr, nullptr, startup);
+        DesktopAppControllerTestAccess access(controller);
+        ASSERT_TRUE(wait_until(
+            [&] { return controller.agentStatusText() == QLatin1String("Agent ready"); }, 30000))
+            << controller.agentErrorText().toStdString();
+
+        // The vault list the sign-in refresh asks for waits until released.
+        vorlen::devservice::DevFault hold;
+        hold.hold_reply = true;
+        host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), hold);
+        ASSERT_TRUE(controller.signIn(QStringLiteral("vera"), password, true));
+        ASSERT_TRUE(wait_until([&] { return browser.opened.size() == 1; }, 20000));
+        vorlen::native::SerializedHttpClient http;
+        ASSERT_EQ(http.get(QNetworkRequest(browser.opened.last()), 5000, -1).http_status, 200);
+        const auto trace = [&] {
+            std::string out;
+            for (const vorlen::devservice::DevRequest &request : host.service().requests())
+                out += request.method.toStdString() + " " + request.path.toStdString() + "\n";
+            return out;
+        };
+        const auto count = [&](const char *method, const char *path) {
+            int n = 0;
+            for (const vorlen::devservice::DevRequest &request : host.service().requests())
+                n += request.method == method && request.path == QLatin1String(path);
+            return n;
+        };
+        ASSERT_TRUE(wait_until(
+            [&] { return controller.signedIn() && count("GET", "/api/v1/vault/list") == 1; },
+            20000))
+            << controller.authError().toStdString() << "\n"
+            << trace();
+
+        if (row.create_list_delay_ms > 0) {
+            vorlen::devservice::DevFault slow;
+            slow.delay_ms = row.create_list_delay_ms;
+            host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), slow);
+        }
+        const QJsonObject p = create_params(QStringLiteral("Family"), false);
+        ASSERT_TRUE(controller.vaultCreateVault(p.value(QStringLiteral("name")).toString(),
+            p.value(QStringLiteral("team_id")).toString(), kPassphrase, kPassphrase, kPhrase,
+            false, QString(), false, false, QString(), false, false, 30, false, QString(), false,
+            QString()));
+        EXPECT_TRUE(controller.vaultActionBusy());
+        const auto state = [&] {
+            return QStringLiteral("busy=%1 unlocked=%2 pending=%3 count=%4 error=%5")
+                .arg(controller.vaultActionBusy())
+                .arg(controller.vaultUnlocked())
+                .arg(access.vault_pending())
+                .arg(controller.vaultWorkspaceCount())
+                .arg(controller.vaultError())
+                .toStdString();
+        };
+        if (row.create_list_delay_ms > 0) {
+            ASSERT_TRUE(wait_until([&] { return count("GET", "/api/v1/vault/list") == 2; }, 20000))
+                << trace();
+        } else {
+            // The create needs nothing from the held list.
+            EXPECT_TRUE(wait_until(
+                [&] { return !controller.vaultActionBusy() && controller.vaultUnlocked(); },
+                20000))
+                << state();
+        }
+        host.service().release_held();
+        ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 30000))
+            << state() << trace();
+        EXPECT_FALSE(controller.vaultActionBusy()) << state();
+        EXPECT_EQ(controller.vaultWorkspaceCount(), 1) << state();
+        EXPECT_TRUE(controller.vaultUnlocked()) << state();
+        EXPECT_EQ(controller.vaultBreadcrumbText(), QStringLiteral("Root")) << state();
+    }
 }
 
 TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
