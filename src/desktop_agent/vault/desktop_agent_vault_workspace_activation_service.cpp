@@ -86,7 +86,11 @@ AgentVaultWorkspaceActivationService::AgentVaultWorkspaceActivationService(Depen
 {
 }
 
-AgentVaultWorkspaceActivationService::~AgentVaultWorkspaceActivationService() = default;
+AgentVaultWorkspaceActivationService::~AgentVaultWorkspaceActivationService()
+{
+    // A retry still pending would reach services that are gone by now.
+    ++d->bootstrap_retry_generation;
+}
 
 void AgentVaultWorkspaceActivationService::set_sync_observer(
     AgentVaultWorkspaceActivationSyncObserver *observer)

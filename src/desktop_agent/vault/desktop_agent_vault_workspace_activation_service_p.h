@@ -2,6 +2,9 @@
 
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
 
+#include <QDeadlineTimer>
+
+#include <cstdint>
 #include <memory>
 
 namespace vorlen::desktop::agent_detail {
@@ -17,6 +20,10 @@ struct AgentVaultWorkspaceActivationService::Impl
     bool remembered_unlock_suppressed = false;
     bool bootstrap_in_progress = false;
     bool bootstrap_rerun_requested = false;
+    // The retry armed here when no sync engine takes it: one pending at a time, the soonest wins.
+    std::uint64_t bootstrap_retry_generation = 0;
+    bool bootstrap_retry_armed = false;
+    QDeadlineTimer bootstrap_retry_due;
 
     explicit Impl(Dependencies dependencies)
         : deps(std::move(dependencies))
@@ -33,6 +40,7 @@ struct AgentVaultWorkspaceActivationService::Impl
     void request_bootstrap(const QString &reason);
     void refresh_after_bootstrap_unlock(const QString &reason);
     void finish_bootstrap(const QString &reason);
+    void schedule_bootstrap_retry(const QString &reason, int delay_ms);
 };
 
 } // namespace vorlen::desktop::agent_detail

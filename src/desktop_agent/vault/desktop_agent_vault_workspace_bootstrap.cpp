@@ -9,6 +9,9 @@
 #include "desktop_client/vault/vault_crypto.h"
 
 #include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -92,8 +95,7 @@ void AgentVaultWorkspaceActivationService::Impl::request_bootstrap(const QString
         return;
     }
     if (deps.background_bootstrap_allowed && !deps.background_bootstrap_allowed()) {
-        if (sync_observer)
-            sync_observer->schedule_bootstrap(deps.bootstrap_deferral_delay_ms);
+        schedule_bootstrap_retry(reason, deps.bootstrap_deferral_delay_ms);
         if (desktop_debug_logging_enabled())
             VF_LOG_DEBUG("desktop_agent vault_sync bootstrap_deferred_for_ipc reason={}", reason);
         return;
@@ -149,8 +151,7 @@ void AgentVaultWorkspaceActivationService::Impl::request_bootstrap(const QString
                 VF_LOG_WARNING("desktop_agent vault remembered_unlock_material_failed status={} "
                                "error={}",
                                result.http_status, result.error);
-                if (impl.sync_observer)
-                    impl.sync_observer->schedule_bootstrap(impl.deps.bootstrap_retry_delay_ms);
+                impl.schedule_bootstrap_retry(reason, impl.deps.bootstrap_retry_delay_ms);
                 impl.finish_bootstrap(reason);
                 return;
             case 3:
@@ -175,8 +176,7 @@ void AgentVaultWorkspaceActivationService::Impl::request_bootstrap(const QString
         });
     });
     if (!queued) {
-        if (sync_observer)
-            sync_observer->schedule_bootstrap(deps.bootstrap_retry_delay_ms);
+        schedule_bootstrap_retry(reason, deps.bootstrap_retry_delay_ms);
         finish_bootstrap(reason);
     }
 }
@@ -184,8 +184,7 @@ void AgentVaultWorkspaceActivationService::Impl::request_bootstrap(const QString
 void AgentVaultWorkspaceActivationService::Impl::refresh_after_bootstrap_unlock(const QString &reason)
 {
     if (!workspace_observer) {
-        if (sync_observer)
-            sync_observer->schedule_bootstrap(deps.bootstrap_retry_delay_ms);
+        schedule_bootstrap_retry(reason, deps.bootstrap_retry_delay_ms);
         finish_bootstrap(reason);
         return;
     }
@@ -206,13 +205,39 @@ void AgentVaultWorkspaceActivationService::Impl::refresh_after_bootstrap_unlock(
             VF_LOG_INFO("desktop_agent vault_sync bootstrap_done reason={} roots={} started={}",
                         reason, roots, started);
         } else {
-            if (impl.sync_observer)
-                impl.sync_observer->schedule_bootstrap(impl.deps.bootstrap_retry_delay_ms);
+            impl.schedule_bootstrap_retry(reason, impl.deps.bootstrap_retry_delay_ms);
             VF_LOG_WARNING("desktop_agent vault_sync bootstrap_retry_scheduled reason={} "
                            "skip=workspace-refresh-failed",
                            reason);
         }
         impl.finish_bootstrap(reason);
+    });
+}
+
+void AgentVaultWorkspaceActivationService::Impl::schedule_bootstrap_retry(const QString &reason,
+                                                                         int delay_ms)
+{
+    if (sync_observer) {
+        sync_observer->schedule_bootstrap(delay_ms);
+        return;
+    }
+    // Without this the request is lost: a session restored while the window's first requests
+    // were in flight would never open its vault.
+    const QPointer<QObject> context(deps.runtime_context);
+    if (!context)
+        return;
+    const QDeadlineTimer due(std::max(0, delay_ms));
+    if (bootstrap_retry_armed && bootstrap_retry_due.remainingTime() <= due.remainingTime())
+        return;
+    bootstrap_retry_armed = true;
+    bootstrap_retry_due = due;
+    const std::uint64_t generation = ++bootstrap_retry_generation;
+    auto self = shared_from_this();
+    QTimer::singleShot(std::max(0, delay_ms), context.data(), [self, reason, generation] {
+        if (generation != self->bootstrap_retry_generation)
+            return;
+        self->bootstrap_retry_armed = false;
+        self->request_bootstrap(reason);
     });
 }
 

@@ -107,6 +107,29 @@ TEST_F(AgentVaultBackgroundTest, BootstrapWaitsWhileBackgroundWorkIsNotAllowedAn
     EXPECT_FALSE(again->state().key_material_unlocked);
 }
 
+TEST_F(AgentVaultBackgroundTest, ARestoreBootstrapDeferredByARequestInFlightStillOpensTheWorkspace)
+{
+    remember_password();
+    auto again = agent(QStringLiteral("profile"));
+    host.service().clear_requests();
+    // The restored session's one bootstrap lands while the window's first request is served.
+    again->background_allowed = false;
+    again->activation().request_background_sync_bootstrap(QStringLiteral("session-restore"));
+    ASSERT_TRUE(again->settle());
+    EXPECT_EQ(unlock_requests(), 0);
+    EXPECT_FALSE(again->state().key_material_unlocked);
+    // Nothing asks again: the request that ends is the only event.
+    again->background_allowed = true;
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return again->state().browser_loaded; }, 30000));
+    EXPECT_TRUE(again->state().key_material_unlocked);
+    ASSERT_TRUE(again->settle());
+    // One remembered-password unlock: the retry ran once, not on every deferral.
+    int material_requests = 0;
+    for (const devservice::DevRequest &request : host.service().requests())
+        material_requests += request.path.endsWith(QLatin1String("/vault/unlock")) ? 1 : 0;
+    EXPECT_EQ(material_requests, 1);
+}
+
 TEST_F(AgentVaultBackgroundTest, KeyCacheAnswersWithoutARequestAndRefusesLockedMaterial)
 {
     auto a = agent(QStringLiteral("cache"));
