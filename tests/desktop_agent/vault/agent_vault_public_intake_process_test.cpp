@@ -197,31 +197,45 @@ TEST(AgentVaultPublicIntakeProcessTest, AnAnonymousSenderUploadsFilesAndAFolderS
     EXPECT_TRUE(host.service().requests().isEmpty()) << "refused before any request";
     EXPECT_TRUE(agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty());
 
-    // 1000 + 480 + 6 bytes fit the 4096 limit; the empty file and the link are left out.
-    const ipc::RpcResponse queued = upload(good);
-    ASSERT_TRUE(result_ok(queued)) << message(queued).toStdString();
-    EXPECT_EQ(message(queued), QStringLiteral("Queued 3 Vault Intake file(s); skipped 1 item(s)."));
-    ASSERT_TRUE(agent.wait_for_snapshot(
-        [](const QJsonObject &snapshot) {
-            const QJsonArray rows = vault_rows(snapshot);
-            if (rows.size() != 3)
-                return false;
-            for (const QJsonValue &row : rows) {
-                if (row.toObject().value(QStringLiteral("state")).toString() != QStringLiteral("completed"))
+    // One batch at a time: the folder (its link left out), then each file on its own.
+    const auto completed = [&agent](int count) {
+        return agent.wait_for_snapshot(
+            [count](const QJsonObject &snapshot) {
+                const QJsonArray rows = vault_rows(snapshot);
+                if (rows.size() != count)
                     return false;
-            }
-            return true;
-        },
-        kWaitMs));
+                for (const QJsonValue &row : rows) {
+                    if (row.toObject().value(QStringLiteral("state")).toString() != QStringLiteral("completed"))
+                        return false;
+                }
+                return true;
+            },
+            kWaitMs);
+    };
+    QJsonObject folder_only = good;
+    folder_only.remove(QStringLiteral("file_paths"));
+    const ipc::RpcResponse queued = upload(folder_only);
+    ASSERT_TRUE(result_ok(queued)) << message(queued).toStdString();
+    EXPECT_EQ(message(queued), QStringLiteral("Queued 1 Vault Intake file(s); skipped 1 item(s)."));
+    ASSERT_TRUE(completed(1));
+    for (int i = 0; i < files.size(); ++i) {
+        QJsonObject single = good;
+        single.remove(QStringLiteral("folder_path"));
+        single.insert(QStringLiteral("file_paths"), QJsonArray{files.at(i)});
+        const ipc::RpcResponse sent = upload(single);
+        ASSERT_TRUE(result_ok(sent)) << message(sent).toStdString();
+        EXPECT_TRUE(message(sent).isEmpty());
+        ASSERT_TRUE(completed(i + 2));
+    }
 
-    // One prepare call, folders parent first: root, Z, a, b, a/c.
+    // One prepare call per batch, the folder's parents first: root, Z, a, b, a/c.
     QList<QJsonObject> prepares;
     for (const auto &call : host.service().requests()) {
         EXPECT_TRUE(call.header_values("Cookie").isEmpty()) << call.path.toStdString();
         if (call.path.endsWith(QStringLiteral("/prepare-upload")))
             prepares.append(QJsonDocument::fromJson(call.body).object());
     }
-    ASSERT_EQ(prepares.size(), 1);
+    ASSERT_EQ(prepares.size(), 3);
     const QJsonObject body = prepares.front();
     EXPECT_FALSE(QJsonDocument(body).toJson().contains("scans of May  "));
     const QJsonArray directories = body.value(QStringLiteral("directories")).toArray();
