@@ -269,10 +269,14 @@ TEST(AgentVaultPublicIntakeProcessTest, AnAnonymousSenderUploadsFilesAndAFolderS
         << agent.secret_keys(QStringLiteral("vf_vault_")).join(QLatin1Char(' ')).toStdString();
 
     const QString log_path = agent.fixture().log_file();
-    ASSERT_TRUE(agent.stop(&error)) << error.toStdString() << [&] {
-        QFile log(log_path);
-        return log.open(QIODevice::ReadOnly) ? log.readAll().right(4000).toStdString() : std::string();
-    }();
+    ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+    // Neither the note, the code, the token nor a name reaches the log in clear.
+    QFile log(log_path);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    for (const QByteArray &secret : {QByteArray("scans of May"), QByteArray("open-sesame"), token.toUtf8(),
+                                     QByteArray("deep.txt"), QByteArray("two.bin")})
+        EXPECT_FALSE(text.contains(secret)) << secret.toStdString();
 }
 
 } // namespace agent_vault_public_intake_process_test
