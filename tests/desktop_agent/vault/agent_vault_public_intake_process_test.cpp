@@ -279,4 +279,55 @@ TEST(AgentVaultPublicIntakeProcessTest, AnAnonymousSenderUploadsFilesAndAFolderS
         EXPECT_FALSE(text.contains(secret)) << secret.toStdString();
 }
 
+TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnceAfterARestart)
+{
+    constexpr int kWaitMs = 60000;
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    VaultDevServiceSeed seed(host);
+    SeedAccount owner = seed.account(QStringLiteral("petra"));
+    ASSERT_TRUE(seed.first_personal_vault(owner, QStringLiteral("Petra home")));
+    vorlen::desktop::vault::VaultIntakeSettings settings;
+    settings.require_human_verification = false;
+    auto intake = seed.intake_vault(owner, QStringLiteral("Scans"), settings, QString());
+    ASSERT_TRUE(intake) << seed.last_error().toStdString();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray bytes = QByteArray("kept across the kill ").repeated(100);
+    const QString path = QDir(dir.path()).filePath(QStringLiteral("report.txt"));
+    ASSERT_TRUE(write_file(path, bytes));
+
+    RelayAgentProcess agent(QStringLiteral("vault-public-intake-kill"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(agent.start(&error, QStringLiteral("vault.intake.prepared"))) << error.toStdString();
+    ASSERT_TRUE(result_ok(agent.request(QStringLiteral("vault.loadPublicVaultIntake"),
+                                        QJsonObject{{QStringLiteral("vault_intake_link"), seed.intake_token(*intake)}})));
+    agent.send(QStringLiteral("vault.queuePublicVaultIntakeUpload"),
+               QJsonObject{{QStringLiteral("file_paths"), QJsonArray{path}}});
+    agent.wait_for([&] { return !agent.running(); }, kWaitMs);
+    ASSERT_TRUE(agent.wait_for_crash(kWaitMs));
+
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    ASSERT_TRUE(agent.wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+        },
+        kWaitMs));
+    int landed = 0;
+    for (const QJsonValue &object : host.service().vault_state(intake->vault_id).value(QStringLiteral("objects")).toArray()) {
+        const QJsonObject o = object.toObject();
+        if (o.value(QStringLiteral("type")).toString() != QStringLiteral("file"))
+            continue;
+        ++landed;
+        const QJsonArray revisions = o.value(QStringLiteral("revisions")).toArray();
+        ASSERT_EQ(revisions.size(), 1);
+        EXPECT_EQ(revisions.at(0).toObject().value(QStringLiteral("plain_byte_size")).toInteger(), bytes.size());
+    }
+    EXPECT_EQ(landed, 1);
+    EXPECT_TRUE(agent.wait_for([&] { return agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty(); }, kWaitMs));
+    ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+}
+
 } // namespace agent_vault_public_intake_process_test
