@@ -330,4 +330,39 @@ TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnce
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
 }
 
+TEST(AgentVaultPublicIntakeProcessTest, AKillBetweenTheSecretsAndTheRowsLeavesNoSecretAfterTheSweep)
+{
+    constexpr int kWaitMs = 60000;
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    VaultDevServiceSeed seed(host);
+    SeedAccount owner = seed.account(QStringLiteral("petra"));
+    ASSERT_TRUE(seed.first_personal_vault(owner, QStringLiteral("Petra home")));
+    vorlen::desktop::vault::VaultIntakeSettings settings;
+    settings.require_human_verification = false;
+    auto intake = seed.intake_vault(owner, QStringLiteral("Scans"), settings, QString());
+    ASSERT_TRUE(intake) << seed.last_error().toStdString();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = QDir(dir.path()).filePath(QStringLiteral("report.txt"));
+    ASSERT_TRUE(write_file(path, QByteArray("never queued")));
+
+    RelayAgentProcess agent(QStringLiteral("vault-public-intake-sweep"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(agent.start(&error, QStringLiteral("vault.intake.secret_written"))) << error.toStdString();
+    ASSERT_TRUE(result_ok(agent.request(QStringLiteral("vault.loadPublicVaultIntake"),
+                                        QJsonObject{{QStringLiteral("vault_intake_link"), seed.intake_token(*intake)}})));
+    agent.send(QStringLiteral("vault.queuePublicVaultIntakeUpload"),
+               QJsonObject{{QStringLiteral("file_paths"), QJsonArray{path}}, {QStringLiteral("sender_note"), QStringLiteral("n")}});
+    agent.wait_for([&] { return !agent.running(); }, kWaitMs);
+    ASSERT_TRUE(agent.wait_for_crash(kWaitMs));
+    EXPECT_FALSE(agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty()) << "the kill came after a secret";
+
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    EXPECT_TRUE(agent.wait_for([&] { return agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty(); }, kWaitMs))
+        << agent.secret_keys(QStringLiteral("vf_vault_")).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(vault_rows(agent.snapshot()).isEmpty());
+    ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+}
+
 } // namespace agent_vault_public_intake_process_test
