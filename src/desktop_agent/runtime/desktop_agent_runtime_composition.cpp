@@ -38,6 +38,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_presentation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_provisioning_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_public_intake_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_public_intake_upload.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_admission_service.h"
@@ -714,8 +715,32 @@ int AgentRuntimeComposition::run()
                             [&vault_workspace_service](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_workspace_service.handle_ipc(request, std::move(reply));
                             });
-    // The upload preparation is not built yet: its request keeps the interim refusal and no
-    // verified batch has anywhere to go.
+    AgentVaultPublicVaultIntakeService *vault_public_intake_ref = nullptr;
+    AgentVaultPublicVaultIntakeUploads vault_public_intake_uploads(AgentVaultPublicVaultIntakeUploads::Dependencies{
+        vault_runtime.public_vault_intake_runtime_references(),
+        &session_state,
+        config.network_timeout_ms,
+        config.secure_store_timeout_ms,
+        config.allow_local_http,
+        &command_service,
+        &blocking_pool,
+        &runtime_support::fallback_error,
+        [&publisher] { return publisher.broadcast_snapshot(); },
+        &make_agent_vault_snapshot_response,
+        {},
+        [&vault_coordinator](const std::vector<DesktopVaultResumeRecord> &resumes,
+                             const std::vector<DesktopTransferQueueRecord> &queue_records) {
+            vault_coordinator.publish_durable_admission(resumes, queue_records);
+        },
+        [&vault_coordinator] { vault_coordinator.schedule(); },
+        [&vault_public_intake_ref](const QStringList &file_paths, const QString &folder_path,
+                                   const QString &sender_note, const QString &access_code,
+                                   AgentVaultPublicVaultIntakeService::Callback done) {
+            if (vault_public_intake_ref)
+                vault_public_intake_ref->enqueue_verification(file_paths, folder_path, sender_note, access_code,
+                                                              std::move(done));
+        },
+        {}});
     AgentVaultPublicVaultIntakeService vault_public_intake(AgentVaultPublicVaultIntakeService::Dependencies{
         vault_runtime.public_vault_intake_runtime_references(),
         [&session_state, &resolver] {
@@ -735,8 +760,14 @@ int AgentRuntimeComposition::run()
         &make_agent_vault_snapshot_response,
         config.allow_local_http,
         {},
-        {},
-        agent_vault_feature_unavailable_handler()});
+        [&vault_public_intake_uploads](AgentPublicVaultIntakeUploadBatch batch,
+                                       AgentVaultPublicVaultIntakeService::Callback done) {
+            vault_public_intake_uploads.enqueue_upload_batch(std::move(batch), std::move(done));
+        },
+        [&vault_public_intake_uploads](const QJsonObject &request, AgentIpcReply reply) {
+            vault_public_intake_uploads.handle_upload(request, std::move(reply));
+        }});
+    vault_public_intake_ref = &vault_public_intake;
     router.register_handler(AgentVaultPublicVaultIntakeService::ipc_methods(),
                             [&vault_public_intake](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_public_intake.handle_ipc(request, std::move(reply));

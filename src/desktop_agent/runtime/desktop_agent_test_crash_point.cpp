@@ -31,6 +31,8 @@ const QStringList &known_points()
         QStringLiteral("vault.admission.key_written"),
         QStringLiteral("vault.admission.saved"),
         QStringLiteral("vault.download.block_checkpointed"),
+        QStringLiteral("vault.intake.prepared"),
+        QStringLiteral("vault.intake.secret_written"),
         QStringLiteral("vault.download.ready_to_commit"),
         QStringLiteral("vault.queue.control_saved"),
         QStringLiteral("vault.remembered_password.saved"),

@@ -115,7 +115,7 @@ struct AgentVaultPublicVaultIntakeService::Impl : std::enable_shared_from_this<I
                                                 from.access_code, upload_prepare_token};
         if (deps.upload_batch)
             return deps.upload_batch(std::move(batch), std::move(callback));
-        state().public_vault_intake_error = QStringLiteral("This Vault feature is not available in this version yet.");
+        state().public_vault_intake_error = QStringLiteral("Could not prepare Vault Intake upload.");
         answer(callback, false);
     }
 

@@ -54,9 +54,9 @@ public:
         bool allow_local_http = false;
         // Whether an intake's API host is loopback, where no browser step is asked for.
         std::function<bool(const QString &host)> is_loopback_host;
-        // Prepares and queues a batch that may proceed; until that exists it refuses.
+        // Prepares and queues a batch that may proceed.
         std::function<void(AgentPublicVaultIntakeUploadBatch, Callback)> upload_batch;
-        // "vault.queuePublicVaultIntakeUpload" while the preparation is not built.
+        // "vault.queuePublicVaultIntakeUpload".
         AgentIpcHandler upload_request;
     };
 

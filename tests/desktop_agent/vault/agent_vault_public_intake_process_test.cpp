@@ -1,11 +1,19 @@
 // A sender's agent, not signed in, reaches someone else's Vault Intake by its link over the
 // real socket: the manifest loads anonymously, bad links are refused before any request, and
-// the upload keeps its interim answer.
+// uploads run as intake uploads sealed to the intake's key.
 #include "devservice/core/dev_service_host.h"
 #include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
 
+#include "desktop_client/vault/vault_crypto.h"
+#include "desktop_client/vault/vault_encrypted_metadata.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -83,11 +91,277 @@ TEST(AgentVaultPublicIntakeProcessTest, ASenderWhoIsNotSignedInLoadsAnIntakeByIt
     EXPECT_FALSE(result_ok(reopen));
     EXPECT_EQ(vault_of(reopen).value(QStringLiteral("public_vault_intake_error")).toString(),
               QStringLiteral("No browser verification is waiting."));
-    const ipc::RpcResponse upload = agent.request(QStringLiteral("vault.queuePublicVaultIntakeUpload"));
-    ASSERT_TRUE(upload.valid);
-    EXPECT_FALSE(upload.ok);
-    EXPECT_EQ(upload.error_message, QStringLiteral("This Vault feature is not available in this version yet."));
 
+    ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+}
+
+QJsonArray vault_rows(const QJsonObject &snapshot)
+{
+    return snapshot.value(QStringLiteral("transfer_queue")).toObject().value(QStringLiteral("vault_records")).toArray();
+}
+
+bool write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+TEST(AgentVaultPublicIntakeProcessTest, AnAnonymousSenderUploadsFilesAndAFolderSealedToTheIntake)
+{
+    constexpr int kWaitMs = 60000;
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    VaultDevServiceSeed seed(host);
+    SeedAccount owner = seed.account(QStringLiteral("petra"));
+    ASSERT_TRUE(seed.first_personal_vault(owner, QStringLiteral("Petra home")));
+    vorlen::desktop::vault::VaultIntakeSettings settings;
+    settings.require_human_verification = false;
+    settings.require_sender_note = true;
+    settings.require_access_code = true;
+    settings.allow_directory_uploads = true;
+    settings.max_upload_size_bytes = 4096;
+    auto intake = seed.intake_vault(owner, QStringLiteral("Scans"), settings, QStringLiteral("open-sesame"));
+    ASSERT_TRUE(intake) << seed.last_error().toStdString();
+    const QString token = seed.intake_token(*intake);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QDir root(dir.path());
+    ASSERT_TRUE(root.mkpath(QStringLiteral("tree/b")) && root.mkpath(QStringLiteral("tree/a/c"))
+                && root.mkpath(QStringLiteral("tree/Z")));
+    const QByteArray first(1000, 'x');
+    const QByteArray second = QByteArray("second file ").repeated(40);
+    const QByteArray nested("nested");
+    ASSERT_TRUE(write_file(root.filePath(QStringLiteral("one.txt")), first));
+    ASSERT_TRUE(write_file(root.filePath(QStringLiteral("two.bin")), second));
+    ASSERT_TRUE(write_file(root.filePath(QStringLiteral("tree/a/c/deep.txt")), nested));
+    ASSERT_TRUE(write_file(root.filePath(QStringLiteral("empty.txt")), QByteArray()));
+    ASSERT_TRUE(QFile::link(root.filePath(QStringLiteral("one.txt")), root.filePath(QStringLiteral("tree/link.txt"))));
+
+    RelayAgentProcess agent(QStringLiteral("vault-public-intake-upload"),
+                            RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    const auto upload = [&](const QJsonObject &params) {
+        return agent.request(QStringLiteral("vault.queuePublicVaultIntakeUpload"), params);
+    };
+    const auto message = [](const ipc::RpcResponse &response) {
+        return vault_of(response).value(QStringLiteral("public_vault_intake_error")).toString();
+    };
+    const QJsonArray files{root.filePath(QStringLiteral("one.txt")), root.filePath(QStringLiteral("two.bin"))};
+    const QJsonObject good{{QStringLiteral("file_paths"), files},
+                           {QStringLiteral("folder_path"), root.filePath(QStringLiteral("tree"))},
+                           {QStringLiteral("sender_note"), QStringLiteral("  scans of May  ")},
+                           {QStringLiteral("access_code"), QStringLiteral("open-sesame")}};
+
+    const ipc::RpcResponse unloaded = upload(good);
+    EXPECT_FALSE(result_ok(unloaded));
+    EXPECT_EQ(message(unloaded), QStringLiteral("Load a Vault Intake link first."));
+    ASSERT_TRUE(result_ok(agent.request(QStringLiteral("vault.loadPublicVaultIntake"),
+                                        QJsonObject{{QStringLiteral("vault_intake_link"), token}})));
+
+    host.service().clear_requests();
+    struct Refusal
+    {
+        QJsonObject params;
+        QString text;
+    };
+    const auto with = [&good](const QString &key, const QJsonValue &value) {
+        QJsonObject params = good;
+        params.insert(key, value);
+        return params;
+    };
+    const std::vector<Refusal> refusals{
+        {with(QStringLiteral("sender_note"), QStringLiteral("   ")), QStringLiteral("Sender note is required.")},
+        {with(QStringLiteral("access_code"), QString()), QStringLiteral("Access code is required.")},
+        {with(QStringLiteral("sender_note"), QString(1001, QLatin1Char('n'))),
+         QStringLiteral("Sender note must be 1000 characters or fewer.")},
+        {QJsonObject{{QStringLiteral("file_paths"), QJsonArray{root.filePath(QStringLiteral("empty.txt"))}},
+                     {QStringLiteral("sender_note"), QStringLiteral("n")},
+                     {QStringLiteral("access_code"), QStringLiteral("c")}},
+         QStringLiteral("Empty files are not supported.")},
+        {QJsonObject{{QStringLiteral("sender_note"), QStringLiteral("n")}, {QStringLiteral("access_code"), QStringLiteral("c")}},
+         QStringLiteral("Select files or a folder.")},
+        {with(QStringLiteral("file_paths"), QJsonArray{root.filePath(QStringLiteral("one.txt")),
+                                                       root.filePath(QStringLiteral("two.bin")),
+                                                       root.filePath(QStringLiteral("one.txt")),
+                                                       root.filePath(QStringLiteral("one.txt")),
+                                                       root.filePath(QStringLiteral("one.txt"))}),
+         QStringLiteral("Selected files exceed this Vault Intake size limit.")},
+    };
+    for (const Refusal &refusal : refusals) {
+        const ipc::RpcResponse refused = upload(refusal.params);
+        EXPECT_FALSE(result_ok(refused)) << refusal.text.toStdString();
+        EXPECT_EQ(message(refused), refusal.text);
+    }
+    EXPECT_TRUE(host.service().requests().isEmpty()) << "refused before any request";
+    EXPECT_TRUE(agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty());
+
+    // One batch at a time: the folder (its link left out), then each file on its own.
+    const auto completed = [&agent](int count) {
+        return agent.wait_for_snapshot(
+            [count](const QJsonObject &snapshot) {
+                const QJsonArray rows = vault_rows(snapshot);
+                if (rows.size() != count)
+                    return false;
+                for (const QJsonValue &row : rows) {
+                    if (row.toObject().value(QStringLiteral("state")).toString() != QStringLiteral("completed"))
+                        return false;
+                }
+                return true;
+            },
+            kWaitMs);
+    };
+    QJsonObject folder_only = good;
+    folder_only.remove(QStringLiteral("file_paths"));
+    const ipc::RpcResponse queued = upload(folder_only);
+    ASSERT_TRUE(result_ok(queued)) << message(queued).toStdString();
+    EXPECT_EQ(message(queued), QStringLiteral("Queued 1 Vault Intake file(s); skipped 1 item(s)."));
+    ASSERT_TRUE(completed(1));
+    for (int i = 0; i < files.size(); ++i) {
+        QJsonObject single = good;
+        single.remove(QStringLiteral("folder_path"));
+        single.insert(QStringLiteral("file_paths"), QJsonArray{files.at(i)});
+        const ipc::RpcResponse sent = upload(single);
+        ASSERT_TRUE(result_ok(sent)) << message(sent).toStdString();
+        EXPECT_TRUE(message(sent).isEmpty());
+        ASSERT_TRUE(completed(i + 2));
+    }
+
+    // One prepare call per batch, the folder's parents first: root, Z, a, b, a/c.
+    QList<QJsonObject> prepares;
+    for (const auto &call : host.service().requests()) {
+        EXPECT_TRUE(call.header_values("Cookie").isEmpty()) << call.path.toStdString();
+        if (call.path.endsWith(QStringLiteral("/prepare-upload")))
+            prepares.append(QJsonDocument::fromJson(call.body).object());
+    }
+    ASSERT_EQ(prepares.size(), 3);
+    const QJsonObject body = prepares.front();
+    EXPECT_FALSE(QJsonDocument(body).toJson().contains("scans of May  "));
+    const QJsonArray directories = body.value(QStringLiteral("directories")).toArray();
+    ASSERT_EQ(directories.size(), 5);
+    QStringList order;
+    for (const QJsonValue &directory : directories) {
+        const QJsonObject d = directory.toObject();
+        const auto metadata =
+            vorlen::desktop::vault::encrypted_metadata_from_json(d.value(QStringLiteral("encrypted_metadata")).toObject());
+        const auto opened = vorlen::desktop::vault::decrypt_vault_object_metadata(
+            intake->root_dir_key, metadata, intake->vault_id, QString(), QStringLiteral("folder"), intake->intake,
+            vorlen::desktop::vault::VaultObjectUuid(d.value(QStringLiteral("client_object_id")).toString()));
+        order.append(opened.ok ? opened.metadata.value(QStringLiteral("name")).toString() : opened.error);
+    }
+    EXPECT_EQ(order, (QStringList{QStringLiteral("tree"), QStringLiteral("Z"), QStringLiteral("a"), QStringLiteral("b"),
+                                  QStringLiteral("c")}));
+
+    // The owner's side: three finished intake files, sizes as sent.
+    QList<qint64> sizes;
+    for (const QJsonValue &object : host.service().vault_state(intake->vault_id).value(QStringLiteral("objects")).toArray()) {
+        const QJsonObject o = object.toObject();
+        if (o.value(QStringLiteral("type")).toString() != QStringLiteral("file"))
+            continue;
+        EXPECT_TRUE(o.value(QStringLiteral("is_vault_intake_upload")).toBool());
+        const QJsonArray revisions = o.value(QStringLiteral("revisions")).toArray();
+        sizes.append(revisions.isEmpty() ? -1 : revisions.last().toObject().value(QStringLiteral("plain_byte_size")).toInteger());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (QList<qint64>{nested.size(), second.size(), first.size()}));
+    EXPECT_TRUE(agent.wait_for([&] { return agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty(); }, kWaitMs))
+        << agent.secret_keys(QStringLiteral("vf_vault_")).join(QLatin1Char(' ')).toStdString();
+
+    const QString log_path = agent.fixture().log_file();
+    ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+    // Neither the note, the code, the token nor a name reaches the log in clear.
+    QFile log(log_path);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    for (const QByteArray &secret : {QByteArray("scans of May"), QByteArray("open-sesame"), token.toUtf8(),
+                                     QByteArray("deep.txt"), QByteArray("two.bin")})
+        EXPECT_FALSE(text.contains(secret)) << secret.toStdString();
+}
+
+TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnceAfterARestart)
+{
+    constexpr int kWaitMs = 60000;
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    VaultDevServiceSeed seed(host);
+    SeedAccount owner = seed.account(QStringLiteral("petra"));
+    ASSERT_TRUE(seed.first_personal_vault(owner, QStringLiteral("Petra home")));
+    vorlen::desktop::vault::VaultIntakeSettings settings;
+    settings.require_human_verification = false;
+    auto intake = seed.intake_vault(owner, QStringLiteral("Scans"), settings, QString());
+    ASSERT_TRUE(intake) << seed.last_error().toStdString();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray bytes = QByteArray("kept across the kill ").repeated(100);
+    const QString path = QDir(dir.path()).filePath(QStringLiteral("report.txt"));
+    ASSERT_TRUE(write_file(path, bytes));
+
+    RelayAgentProcess agent(QStringLiteral("vault-public-intake-kill"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(agent.start(&error, QStringLiteral("vault.intake.prepared"))) << error.toStdString();
+    ASSERT_TRUE(result_ok(agent.request(QStringLiteral("vault.loadPublicVaultIntake"),
+                                        QJsonObject{{QStringLiteral("vault_intake_link"), seed.intake_token(*intake)}})));
+    agent.send(QStringLiteral("vault.queuePublicVaultIntakeUpload"),
+               QJsonObject{{QStringLiteral("file_paths"), QJsonArray{path}}});
+    agent.wait_for([&] { return !agent.running(); }, kWaitMs);
+    ASSERT_TRUE(agent.wait_for_crash(kWaitMs));
+
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    ASSERT_TRUE(agent.wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+        },
+        kWaitMs));
+    int landed = 0;
+    for (const QJsonValue &object : host.service().vault_state(intake->vault_id).value(QStringLiteral("objects")).toArray()) {
+        const QJsonObject o = object.toObject();
+        if (o.value(QStringLiteral("type")).toString() != QStringLiteral("file"))
+            continue;
+        ++landed;
+        const QJsonArray revisions = o.value(QStringLiteral("revisions")).toArray();
+        ASSERT_EQ(revisions.size(), 1);
+        EXPECT_EQ(revisions.at(0).toObject().value(QStringLiteral("plain_byte_size")).toInteger(), bytes.size());
+    }
+    EXPECT_EQ(landed, 1);
+    EXPECT_TRUE(agent.wait_for([&] { return agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty(); }, kWaitMs));
+    ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+}
+
+TEST(AgentVaultPublicIntakeProcessTest, AKillBetweenTheSecretsAndTheRowsLeavesNoSecretAfterTheSweep)
+{
+    constexpr int kWaitMs = 60000;
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    VaultDevServiceSeed seed(host);
+    SeedAccount owner = seed.account(QStringLiteral("petra"));
+    ASSERT_TRUE(seed.first_personal_vault(owner, QStringLiteral("Petra home")));
+    vorlen::desktop::vault::VaultIntakeSettings settings;
+    settings.require_human_verification = false;
+    auto intake = seed.intake_vault(owner, QStringLiteral("Scans"), settings, QString());
+    ASSERT_TRUE(intake) << seed.last_error().toStdString();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = QDir(dir.path()).filePath(QStringLiteral("report.txt"));
+    ASSERT_TRUE(write_file(path, QByteArray("never queued")));
+
+    RelayAgentProcess agent(QStringLiteral("vault-public-intake-sweep"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(agent.start(&error, QStringLiteral("vault.intake.secret_written"))) << error.toStdString();
+    ASSERT_TRUE(result_ok(agent.request(QStringLiteral("vault.loadPublicVaultIntake"),
+                                        QJsonObject{{QStringLiteral("vault_intake_link"), seed.intake_token(*intake)}})));
+    agent.send(QStringLiteral("vault.queuePublicVaultIntakeUpload"),
+               QJsonObject{{QStringLiteral("file_paths"), QJsonArray{path}}, {QStringLiteral("sender_note"), QStringLiteral("n")}});
+    agent.wait_for([&] { return !agent.running(); }, kWaitMs);
+    ASSERT_TRUE(agent.wait_for_crash(kWaitMs));
+    EXPECT_FALSE(agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty()) << "the kill came after a secret";
+
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    EXPECT_TRUE(agent.wait_for([&] { return agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty(); }, kWaitMs))
+        << agent.secret_keys(QStringLiteral("vf_vault_")).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(vault_rows(agent.snapshot()).isEmpty());
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
 }
 

@@ -267,7 +267,7 @@ TEST_F(AgentVaultPublicIntakeTest, BadLinksAndUnknownRequestsAreRefusedAndClearT
     response = call(QStringLiteral("vault.loadPublicVaultIntakes"));
     EXPECT_FALSE(VaultAgent::ok(response));
     EXPECT_EQ(error(), QStringLiteral("Unsupported Vault Intake request."));
-    // The upload keeps its interim answer until its preparation exists.
+    // Built without its upload side, the service hands the request to the stand-in it was given.
     response = call(QStringLiteral("vault.queuePublicVaultIntakeUpload"));
     EXPECT_FALSE(response.value(QStringLiteral("ok")).toBool());
     EXPECT_EQ(response.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),

@@ -84,12 +84,19 @@ struct ParentRef
 
 // An intake's sender may name both: the folder of the plan then decides, the other must be
 // valid too.
-std::optional<ParentRef> parent_ref(const QJsonObject &entry, bool both_allowed)
+// An intake's sender names no parent for what lands at the top: that is the intake's root,
+// which the sender never learns.
+std::optional<ParentRef> parent_ref(const QJsonObject &entry, bool both_allowed, const QString &default_parent = QString())
 {
     const bool by_object = entry.contains(QStringLiteral("parent_object_id"));
     const bool by_client = entry.contains(QStringLiteral("parent_client_directory_id"));
-    if (!by_object && !by_client)
-        return std::nullopt;
+    if (!by_object && !by_client) {
+        if (default_parent.isEmpty())
+            return std::nullopt;
+        ParentRef ref;
+        ref.object_id = default_parent;
+        return ref;
+    }
     if (by_object && by_client && !both_allowed)
         return std::nullopt;
     ParentRef ref;
@@ -309,7 +316,7 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
     intake_folder_keys.removeOne(QStringLiteral("search_index"));
     for (const QJsonValue &value : directories_value.toArray()) {
         const QJsonObject entry = value.toObject();
-        const auto ref = parent_ref(entry, intake);
+        const auto ref = parent_ref(entry, intake, intake ? vault.root_object_id : QString());
         const QString client_id = entry.value(QStringLiteral("client_directory_id")).toString();
         const QString object_id = entry.value(QStringLiteral("client_object_id")).toString();
         const int parents = entry.contains(QStringLiteral("parent_object_id")) + entry.contains(QStringLiteral("parent_client_directory_id"));
@@ -370,7 +377,7 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
     std::int64_t planned_plain = 0;
     for (const QJsonValue &value : files_value.toArray()) {
         const QJsonObject entry = value.toObject();
-        const auto ref = parent_ref(entry, intake);
+        const auto ref = parent_ref(entry, intake, intake ? vault.root_object_id : QString());
         const int parents = entry.contains(QStringLiteral("parent_object_id")) + entry.contains(QStringLiteral("parent_client_directory_id"));
         if (!value.isObject() || !keys_within(entry, intake ? intake_file_keys : file_keys)
             || entry.size() != (intake ? 9 : 10) + parents || !ref)
