@@ -394,6 +394,38 @@ TestCase {
         waitForEntry(name)
     }
 
+    // A file chosen through the add menu's upload dialog, clicked in its list as the user would.
+    function uploadThroughDialog(path, name) {
+        const add = child("vaultAddButton")
+        tryVerify(() => add.enabled, 30000, "Add stays disabled")
+        mouseClick(add)
+        tryCompare(child("vaultAddMenu"), "opened", true)
+        mouseClick(child("vaultUploadFilesItem"))
+        const dialog = child("vaultUploadDialog")
+        tryCompare(dialog, "visible", true)
+        dialog.currentFolder = "file://" + path.substring(0, path.lastIndexOf("/"))
+        const listed = () => {
+            let found
+            const walk = node => {
+                if (!node || found)
+                    return
+                if (node.fileName === name && node.fileUrl !== undefined)
+                    found = node
+                for (let i = 0; i < (node.children || []).length; ++i)
+                    walk(node.children[i])
+            }
+            walk(window.Overlay.overlay)
+            return found
+        }
+        tryVerify(() => listed() !== undefined, 30000, "the upload dialog does not list " + name)
+        mouseClick(listed())
+        tryCompare(dialog, "selectedFile", "file://" + path)
+        dialog.accept()
+        tryCompare(dialog, "visible", false)
+        compare(controller.vaultError, "")
+        waitForEntry(name)
+    }
+
     function dropPath(path) {
         const area = child("vaultEntryDropArea")
         tryVerify(() => area.enabled, 30000, "the drop area stays disabled")
@@ -420,15 +452,16 @@ TestCase {
         tryCompare(options, "visible", false)
     }
 
-    // Files up through the window: the row appears after the transfer and carries the file.
+    // Files up through the window, from the add menu's dialog and by drop: each row appears
+    // once its transfer is done.
     function test_upload_files() {
         start()
         createVault("Uploads")
         const first = teamsTestSetup.writeFile("notes.bin", 256 * 1024 + 3, 11)
         verify(first !== "")
-        dropFile(first, "notes.bin")
+        uploadThroughDialog(first, "notes.bin")
         compare(filesNamed("notes.bin").length, 1)
-        // A folder of its own takes the next one.
+        // A folder of its own takes the next one, dropped on the browser.
         newFolder("Inner")
         openFolder("Inner")
         const second = teamsTestSetup.writeFile("inner.bin", 1024, 12)
