@@ -6,6 +6,8 @@
 #include "end_to_end_support.h"
 #include "support/relay_agent_process.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 using vorlen::desktop::testing::RelayAgentProcess;
@@ -133,6 +135,17 @@ QVariantMap TeamsEndToEndSetup::request(const QString &agent, const QString &met
 int TeamsEndToEndSetup::devPost(const QString &path, const QVariantMap &body)
 {
     return end_to_end_support::dev_post(host_.get(), path, body);
+}
+
+QString TeamsEndToEndSetup::writeFile(const QString &name, qint64 size, quint32 seed)
+{
+    if (!files_)
+        return {};
+    const QString path = files_->filePath(name);
+    // A second file of the same name needs a folder of its own.
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return {};
+    return end_to_end_support::write_random_file(path, size, seed) ? path : QString();
 }
 
 QVariantMap TeamsEndToEndSetup::devGet(const QString &path)

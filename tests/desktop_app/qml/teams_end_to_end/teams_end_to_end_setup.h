@@ -56,6 +56,8 @@ public:
     // The devservice's /__dev/ surface over HTTP: a POST's status, a GET's JSON body.
     Q_INVOKABLE int devPost(const QString &path, const QVariantMap &body);
     Q_INVOKABLE QVariantMap devGet(const QString &path);
+    // A file of size bytes from seed in the run's own folder; its path, or empty on failure.
+    Q_INVOKABLE QString writeFile(const QString &name, qint64 size, quint32 seed);
 
     // Grabs the window into test-artifacts/screens/<name>: its path, its mean brightness and
     // whether it holds more than one colour.

@@ -321,7 +321,7 @@ TestCase {
 
         // Share links: a link on A, 7 days and unlimited. A folder without files has nothing to
         // share, and the service's refusal shows in the browser's banner; links on files wait for
-        // uploads (see the waiting steps).
+        // a file of their own (see the file links step).
         fileAction("shareItem")
         const share = child("shareDialog")
         tryCompare(share, "opened", true)
@@ -377,19 +377,202 @@ TestCase {
         shootBothThemes("vault-tools-end-to-end-intake")
     }
 
-    // What the agent does not serve yet; each step names the method it waits for.
+    // The agent's answer to a method it does not serve yet.
+    function notServed(reply) {
+        const refusal = "not available in this version"
+        if (reply.error_code === "method_not_found")
+            return String(reply.error_message).indexOf(refusal) >= 0
+        const vault = reply.result && reply.result.vault
+        return reply.ok && reply.result.ok === false && !!vault && String(vault.error).indexOf(refusal) >= 0
+    }
+
+    // A file dropped on the browser as the user would drop it from a file manager; the row
+    // shows once the upload has finished and the listing has followed.
+    function dropFile(path, name) {
+        dropPath(path)
+        compare(controller.vaultError, "")
+        waitForEntry(name)
+    }
+
+    // A file chosen through the add menu's upload dialog, clicked in its list as the user would.
+    function uploadThroughDialog(path, name) {
+        const add = child("vaultAddButton")
+        tryVerify(() => add.enabled, 30000, "Add stays disabled")
+        mouseClick(add)
+        tryCompare(child("vaultAddMenu"), "opened", true)
+        mouseClick(child("vaultUploadFilesItem"))
+        const dialog = child("vaultUploadDialog")
+        tryCompare(dialog, "visible", true)
+        dialog.currentFolder = "file://" + path.substring(0, path.lastIndexOf("/"))
+        const listed = () => {
+            let found
+            const walk = node => {
+                if (!node || found)
+                    return
+                if (node.fileName === name && node.fileUrl !== undefined)
+                    found = node
+                for (let i = 0; i < (node.children || []).length; ++i)
+                    walk(node.children[i])
+            }
+            walk(window.Overlay.overlay)
+            return found
+        }
+        tryVerify(() => listed() !== undefined, 30000, "the upload dialog does not list " + name)
+        mouseClick(listed())
+        tryCompare(dialog, "selectedFile", "file://" + path)
+        dialog.accept()
+        tryCompare(dialog, "visible", false)
+        compare(controller.vaultError, "")
+        waitForEntry(name)
+    }
+
+    function dropPath(path) {
+        const area = child("vaultEntryDropArea")
+        tryVerify(() => area.enabled, 30000, "the drop area stays disabled")
+        const drop = { urls: ["file://" + path], accepted: true, taken: false,
+                       acceptProposedAction: function() { this.taken = true } }
+        area.takeDrop(drop)
+        verify(drop.taken, "the drop was refused: " + controller.vaultError)
+    }
+
+    function filesNamed(name) {
+        return all("entryRow").filter(row => row.name === name && !row.folder)
+    }
+
+    function setShowVersions(on) {
+        mouseClick(child("browserOptionsButton"))
+        const options = child("browserOptionsPopup")
+        tryCompare(options, "opened", true)
+        const toggle = child("showVersionsSwitch")
+        tryVerify(() => toggle.enabled, 30000, "Show versions stays disabled")
+        if (toggle.checked !== on)
+            mouseClick(toggle)
+        tryCompare(controller, "vaultShowVersions", on)
+        options.close()
+        tryCompare(options, "visible", false)
+    }
+
+    // Files up through the window, from the add menu's dialog and by drop: each row appears
+    // once its transfer is done.
+    function test_upload_files() {
+        start()
+        createVault("Uploads")
+        const first = teamsTestSetup.writeFile("notes.bin", 256 * 1024 + 3, 11)
+        verify(first !== "")
+        uploadThroughDialog(first, "notes.bin")
+        compare(filesNamed("notes.bin").length, 1)
+        // A folder of its own takes the next one, dropped on the browser.
+        newFolder("Inner")
+        openFolder("Inner")
+        const second = teamsTestSetup.writeFile("inner.bin", 1024, 12)
+        verify(second !== "")
+        dropFile(second, "inner.bin")
+        clickCrumb("Root")
+        tryVerify(() => crumbLabels().join(" / ") === "Root" && entryRow("notes.bin") !== undefined
+                  && entryRow("inner.bin") === undefined, 30000, "the root lists the inner file")
+        // Nothing regular to send is refused in the banner and queues nothing.
+        const area = child("vaultEntryDropArea")
+        area.takeDrop({ urls: ["file://" + first + ".missing"], accepted: true,
+                        acceptProposedAction: function() {} })
+        compare(controller.vaultError, "Skipped 1 unsupported dropped item(s).")
+        shootBothThemes("vault-tools-end-to-end-uploaded")
+    }
+
+    // Links on an uploaded file: created from the share dialog, then copied, opened and
+    // revoked from the Links page.
+    function test_share_links_on_files() {
+        start()
+        createVault("Links")
+        const source = teamsTestSetup.writeFile("shared.bin", 64 * 1024, 21)
+        verify(source !== "")
+        dropFile(source, "shared.bin")
+        select("shared.bin")
+        fileAction("shareItem")
+        const share = child("shareDialog")
+        tryCompare(share, "opened", true)
+        compare(screen.pendingShareObjectId, controller.vaultSelectedObjectId)
+        press(findChild(share.contentItem, "shareConfirm"))
+        tryCompare(share, "visible", false, 30000)
+        tryVerify(() => !controller.vaultActionBusy, 30000)
+        compare(controller.vaultError, "")
+
+        screen.showPanel("links")
+        tryVerify(() => !controller.vaultShareLinksLoading && all("shareLinkRow").length === 1, 30000,
+                  "no link row: " + controller.vaultError)
+        compare(child("shareLinksSubtitle").text, "1 links for this Vault")
+        const row = all("shareLinkRow")[0]
+        compare(row.targetName, "shared.bin")
+        verify(row.active)
+        compare(findChild(row, "shareLinkName").text, "shared.bin")
+        compare(findChild(row, "shareLinkLimit").text, "Unlimited")
+
+        press(findChild(row, "shareLinkCopy"))
+        tryVerify(() => !controller.vaultActionBusy && clipboardText().startsWith("http"), 30000,
+                  "the link was not copied: " + controller.vaultError)
+        const link = clipboardText()
+        press(findChild(row, "shareLinkOpen"))
+        tryVerify(() => qmlTestSetup.openedUrls().indexOf(link) >= 0, 30000,
+                  "the link was not opened: " + JSON.stringify(qmlTestSetup.openedUrls()))
+        shootBothThemes("vault-tools-end-to-end-file-link")
+
+        press(findChild(row, "shareLinkRevoke"))
+        tryVerify(() => !controller.vaultActionBusy && !controller.vaultShareLinksLoading
+                  && all("shareLinkRow").every(shown => !shown.active), 30000,
+                  "the link is still active: " + controller.vaultError)
+        compare(controller.vaultError, "")
+        const revoked = all("shareLinkRow")
+        if (revoked.length > 0) {
+            compare(findChild(revoked[0], "shareLinkCopy").enabled, false)
+            compare(findChild(revoked[0], "shareLinkOpen").enabled, false)
+        }
+    }
+
+    function selectedVersion() {
+        const row = controller.vaultSelectedObjectDetailRows.find(shown => shown.label === "Version")
+        return row ? row.value : ""
+    }
+
+    // The same name uploaded again becomes the file's next version: one row either way, since
+    // the service lists current versions only, and the row carries the new version.
+    function test_uploaded_again_with_and_without_versions() {
+        start()
+        createVault("Versions")
+        const first = teamsTestSetup.writeFile("draft.bin", 4096, 31)
+        verify(first !== "")
+        dropFile(first, "draft.bin")
+        select("draft.bin")
+        compare(selectedVersion(), "v1")
+        const second = teamsTestSetup.writeFile("again/draft.bin", 8192, 32)
+        verify(second !== "")
+        dropPath(second)
+        tryVerify(() => selectedVersion() === "v2", 60000,
+                  "the second upload is not the file's next version: " + selectedVersion())
+        compare(filesNamed("draft.bin").length, 1)
+        setShowVersions(true)
+        tryVerify(() => !controller.vaultLoading && filesNamed("draft.bin").length === 1, 30000)
+        select("draft.bin")
+        compare(selectedVersion(), "v2")
+        shootBothThemes("vault-tools-end-to-end-versions")
+        setShowVersions(false)
+        tryVerify(() => !controller.vaultLoading && filesNamed("draft.bin").length === 1, 30000)
+    }
+
+    // What the agent does not serve yet; each step names the method it waits for and runs
+    // once the agent stops refusing it.
     function test_waiting_steps_data() {
         return [
-            { tag: "uploads", method: "vault.queueUploadFile" },
-            { tag: "share links on files: copy, open, revoke", method: "vault.queueUploadFile" },
             { tag: "batch download", method: "vault.queueSelectedDownloadDirectory" },
-            { tag: "a file uploaded again, with and without Show versions", method: "vault.queueUploadFile" },
             { tag: "folder upload", method: "vault.queueFolderUpload" },
-            { tag: "send to another intake", method: "vault.loadPublicVaultIntake" }
+            { tag: "send to another intake", method: "vault.queuePublicVaultIntakeUpload" }
         ]
     }
 
     function test_waiting_steps(data) {
-        skip("the agent does not serve " + data.method + " yet")
+        start()
+        const reply = teamsTestSetup.request("owner", data.method, {})
+        if (notServed(reply))
+            skip("the agent does not serve " + data.method + " yet")
+        fail("the agent serves " + data.method + " now; this step is still to be written: "
+             + JSON.stringify(reply))
     }
 }
