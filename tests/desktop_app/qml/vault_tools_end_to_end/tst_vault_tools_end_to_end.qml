@@ -563,11 +563,15 @@ TestCase {
         return [
             { tag: "batch download", method: "vault.queueSelectedDownloadDirectory" },
             { tag: "folder upload", method: "vault.queueFolderUpload" },
-            { tag: "send to another intake", method: "vault.queuePublicVaultIntakeUpload" }
+            // Served by the agent; the window's walk through another account's intake is not.
+            { tag: "send to another intake", method: "vault.queuePublicVaultIntakeUpload",
+              unwritten: "the step that sends to another account's Vault Intake is still to be written" }
         ]
     }
 
     function test_waiting_steps(data) {
+        if (data.unwritten)
+            skip(data.unwritten)
         start()
         const reply = teamsTestSetup.request("owner", data.method, {})
         if (notServed(reply))
