@@ -776,4 +776,44 @@ TEST_F(AgentVaultTransfersTest, WithoutSecureStorageAFolderTreeWithFilesCreatesN
     EXPECT_EQ(stored_rows().size(), 4u);
 }
 
+TEST_F(AgentVaultTransfersTest, AWideTreeOfFoldersGoesUpInRoundsOfFiveHundredParentsFirst)
+{
+    QJsonArray directories;
+    for (int i = 0; i < 1001; ++i)
+        directories.append(QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("r%1").arg(i)},
+                                       {QStringLiteral("name"), QStringLiteral("Folder %1").arg(i)}});
+    // The last top-level folder's child cannot share its parent's round.
+    directories.append(QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("child")},
+                                   {QStringLiteral("parent_client_directory_id"), QStringLiteral("r1000")},
+                                   {QStringLiteral("name"), QStringLiteral("Inner")}});
+    const int objects_before = host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray().size();
+    host.service().clear_requests();
+    const QJsonObject answer = a->call(QStringLiteral("vault.queueFolderUpload"),
+                                       QJsonObject{{QStringLiteral("parent_object_id"), a->state().current_object_id},
+                                                   {QStringLiteral("directories"), directories}},
+                                       120000);
+    ASSERT_TRUE(VaultAgent::ok(answer)) << error_of(answer).toStdString();
+    EXPECT_EQ(error_of(answer), QString());
+    EXPECT_FALSE(a->state().action_busy);
+    EXPECT_TRUE(stored_rows().empty()) << "a tree of folders only queues nothing";
+    EXPECT_EQ(host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray().size(),
+              objects_before + 1002);
+
+    const QList<devservice::DevRequest> calls =
+        host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(v.vault_id));
+    ASSERT_EQ(calls.size(), 4);
+    // The two full rounds are the same size; the last two carry one folder each.
+    EXPECT_GT(calls.at(0).body_size, 100 * calls.at(2).body_size);
+    EXPECT_NEAR(static_cast<double>(calls.at(0).body_size), static_cast<double>(calls.at(1).body_size),
+                calls.at(0).body_size * 0.02);
+    const QJsonArray third = QJsonDocument::fromJson(calls.at(2).body).object().value(QStringLiteral("directories")).toArray();
+    const QJsonArray fourth = QJsonDocument::fromJson(calls.at(3).body).object().value(QStringLiteral("directories")).toArray();
+    ASSERT_EQ(third.size(), 1);
+    ASSERT_EQ(fourth.size(), 1);
+    EXPECT_EQ(third.at(0).toObject().value(QStringLiteral("client_directory_id")).toString(), QStringLiteral("r1000"));
+    EXPECT_EQ(fourth.at(0).toObject().value(QStringLiteral("parent_object_id")).toString(),
+              third.at(0).toObject().value(QStringLiteral("client_object_id")).toString());
+    EXPECT_FALSE(QJsonDocument::fromJson(calls.at(3).body).object().contains(QStringLiteral("files")));
+}
+
 } // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
