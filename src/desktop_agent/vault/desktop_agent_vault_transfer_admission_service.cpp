@@ -82,14 +82,7 @@ std::unique_ptr<SecureStore> AgentVaultTransferAdmissionService::Impl::make_secu
                                   : make_platform_secure_store(service, timeout_ms);
 }
 
-// Folder uploads and folder downloads reach this service before they exist; they answer as
-// every other refusal does.
-void AgentVaultTransferAdmissionService::Impl::handle_queue_folder_upload(const QJsonObject &request,
-                                                                         AgentIpcReply reply)
-{
-    refuse(reply, ipc::request_id(request), QString::fromLatin1(kVaultFeatureNotAvailable));
-}
-
+// Folder downloads reach this service before they exist; they answer as every other refusal does.
 void AgentVaultTransferAdmissionService::Impl::handle_queue_selected_download_directory(const QJsonObject &request,
                                                                                         AgentIpcReply reply)
 {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
+#include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault/vault_workspace.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -48,6 +50,8 @@ public:
         std::function<QJsonObject(const QString &, bool, const QJsonObject &)> make_snapshot_response;
         // A job's own secure store; empty: the platform store of the configured service.
         std::function<std::unique_ptr<SecureStore>(const QString &service, int timeout_ms)> make_secure_store;
+        // A workspace's client configuration; empty: the session workspace context's.
+        std::function<vault::VaultClientConfig(const vault::VaultWorkspace &)> vault_config_for_workspace;
     };
 
     explicit AgentVaultTransferAdmissionService(Dependencies dependencies);

@@ -118,6 +118,11 @@ void cleanup_upload_queue_in_worker(const UploadQueueRequest &request,
                                     const std::vector<DesktopVaultResumeRecord> &resume_records,
                                     const std::vector<DesktopTransferQueueRecord> &queue_records,
                                     const std::function<std::unique_ptr<SecureStore>(const QString &, int)> &make_store);
+// Every file of a folder admission under one key bundle, and a failed row per item not queued,
+// saved in one transaction; runs on a pool thread.
+[[nodiscard]] UploadQueueResult prepare_bundled_upload_queue_in_worker(
+    const UploadQueueRequest &request,
+    const std::function<std::unique_ptr<SecureStore>(const QString &, int)> &make_store);
 [[nodiscard]] DesktopTransferQueueRecord queue_record_for_resume(const DesktopVaultResumeRecord &resume);
 bool preflight_upload_source(const QString &path, std::int64_t expected_size, std::int64_t expected_modified_ms,
                              const QString &saved_identity_json, UploadSourcePreflight *out, QString *error);

@@ -277,9 +277,11 @@ bool AgentVaultTransferAdmissionService::Impl::enqueue_upload_queue(
     QPointer<AgentIpcRuntimeCommandService> context(&deps.runtime_context);
     return deps.worker_pool.enqueue([self, context, request_id, request, workspace, worker_generation,
                                      action_generation, release_action_busy, folder_upload, reply]() mutable {
-        UploadQueueResult result = self->prepare_upload_queue_in_worker(request);
-        if (!result.resume_records.empty())
-            agent_test_crash_point("vault.admission.saved");
+        UploadQueueResult result = request.use_key_bundle
+            ? prepare_bundled_upload_queue_in_worker(request, self->deps.make_secure_store)
+            : self->prepare_upload_queue_in_worker(request);
+        if (!result.resume_records.empty() || (request.use_key_bundle && !result.queue_records.empty()))
+            agent_test_crash_point(request.use_key_bundle ? "vault.folder.records_saved" : "vault.admission.saved");
         if (!context) {
             cleanup_upload_queue_in_worker(request, result.resume_records, result.queue_records,
                                            self->deps.make_secure_store);

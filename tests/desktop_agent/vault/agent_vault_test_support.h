@@ -245,6 +245,9 @@ public:
                 &runtime_support::fallback_error, [this] { return snapshot(); }, &make_agent_vault_snapshot_response,
                 [secrets = secrets_](const QString &, int) -> std::unique_ptr<SecureStore> {
                     return std::make_unique<SharedSecureStore>(secrets);
+                },
+                [this](const vault::VaultWorkspace &workspace) {
+                    return seed_.config(account_, workspace.authorization_generation);
                 }});
         }
         return *admission_;

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -140,6 +141,72 @@ TEST_P(AgentVaultTransfersProcessTest, AnUploadKilledAtThisPointLandsOnceAfterAR
     const QByteArray text = log.readAll();
     EXPECT_FALSE(text.contains("photo.bin"));
     EXPECT_FALSE(text.contains(ada.password.toUtf8()));
+}
+
+TEST_F(AgentVaultTransfersProcessTest, AFolderUploadKilledAfterItsRecordsWereSavedLandsOnceAfterARestart)
+{
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("Album/Inner"))));
+    const QStringList names{QStringLiteral("Album/cover.txt"), QStringLiteral("Album/Inner/deep.bin"),
+                            QStringLiteral("Album/Inner/notes.txt")};
+    QJsonArray files;
+    for (const QString &name : names) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(100 + 1000 * static_cast<int>(files.size()), 'a' + static_cast<char>(files.size())));
+        file.close();
+        files.append(QJsonObject{{QStringLiteral("local_path"), dir.filePath(name)},
+                                 {QStringLiteral("parent_client_directory_id"),
+                                  name.count(QLatin1Char('/')) == 1 ? QStringLiteral("album") : QStringLiteral("inner")},
+                                 {QStringLiteral("relative_path"), name},
+                                 {QStringLiteral("file_size"), QFileInfo(dir.filePath(name)).size()}});
+    }
+    QString error;
+    ASSERT_TRUE(agent->start(&error, QStringLiteral("vault.folder.records_saved"))) << error.toStdString();
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                          {QStringLiteral("remember_password"), true}})));
+    ASSERT_TRUE(opened());
+    const QString parent = vault_of(agent->snapshot()).value(QStringLiteral("current_object_id")).toString();
+    ASSERT_FALSE(parent.isEmpty());
+    agent->send(QStringLiteral("vault.queueFolderUpload"),
+                {{QStringLiteral("parent_object_id"), parent},
+                 {QStringLiteral("directories"),
+                  QJsonArray{QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("album")},
+                                         {QStringLiteral("name"), QStringLiteral("Album")}},
+                             QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("inner")},
+                                         {QStringLiteral("parent_client_directory_id"), QStringLiteral("album")},
+                                         {QStringLiteral("name"), QStringLiteral("Inner")}}}},
+                 {QStringLiteral("files"), files}});
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+    EXPECT_TRUE(file_objects().isEmpty());
+
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    // Restored once, resumed by itself from the bundle, and completed.
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            int completed = 0;
+            for (const QJsonValue &row : rows)
+                completed += row.toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+            return rows.size() == 3 && completed == 3;
+        },
+        kWaitMs))
+        << log_tail();
+    const QJsonArray uploaded = file_objects();
+    ASSERT_EQ(uploaded.size(), 3);
+    for (const QJsonValue &object : uploaded)
+        EXPECT_EQ(object.toObject().value(QStringLiteral("version")).toInt(), 1);
+    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
+        << agent->secret_keys(QStringLiteral("vf_vault_upload_")).join(QLatin1Char(',')).toStdString();
+
+    QFile log(agent->fixture().log_file());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    for (const char *clear : {"Album", "cover.txt", "deep.bin", "Inner"})
+        EXPECT_FALSE(text.contains(clear)) << clear;
 }
 
 TEST_F(AgentVaultTransfersProcessTest, AKillBetweenTheKeyWriteAndTheCommitLeavesNoRowAndTheSweepTakesTheKey)

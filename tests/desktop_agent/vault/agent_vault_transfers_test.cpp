@@ -4,8 +4,16 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 
+#include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
+#include "desktop_client/transfers/desktop_upload_source.h"
+
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
 #include <QRandomGenerator>
 
 #include <sys/stat.h>
@@ -132,6 +140,61 @@ protected:
         return store.transfer_queue_records();
     }
 
+    // A local tree Trip/{a.bin, day1/{b.bin, c.bin}, day1/deep/d.bin} as the window's scan sends it.
+    QJsonObject folder_request()
+    {
+        QDir().mkpath(dir.filePath(QStringLiteral("Trip/day1/deep")));
+        const auto file = [&](const QString &relative, qint64 size, const char *parent) {
+            const QString path = write_file(relative, size);
+            return QJsonObject{{QStringLiteral("local_path"), path},
+                               {QStringLiteral("parent_client_directory_id"), QString::fromLatin1(parent)},
+                               {QStringLiteral("relative_path"), relative},
+                               {QStringLiteral("display_path"), relative},
+                               {QStringLiteral("file_size"), QString::number(size)},
+                               {QStringLiteral("last_modified_ms"), QFileInfo(path).lastModified().toMSecsSinceEpoch()}};
+        };
+        const auto directory = [](const char *id, const char *parent, const char *name) {
+            return QJsonObject{{QStringLiteral("client_directory_id"), QString::fromLatin1(id)},
+                               {QStringLiteral("parent_client_directory_id"), QString::fromLatin1(parent)},
+                               {QStringLiteral("name"), QString::fromLatin1(name)}};
+        };
+        return QJsonObject{
+            {QStringLiteral("parent_object_id"), a->state().current_object_id},
+            // The child first: resolution does not depend on order.
+            {QStringLiteral("directories"), QJsonArray{directory("d", "day1", "deep"), directory("trip", "", "Trip"),
+                                                       directory("day1", "trip", "day1")}},
+            {QStringLiteral("files"),
+             QJsonArray{file(QStringLiteral("Trip/a.bin"), 70000, "trip"), file(QStringLiteral("Trip/day1/b.bin"), 5, "day1"),
+                        file(QStringLiteral("Trip/day1/c.bin"), 9, "day1"),
+                        file(QStringLiteral("Trip/day1/deep/d.bin"), 1024 * 1024 + 3, "d")}},
+        };
+    }
+
+    std::optional<vault::VaultEntry> listed(const QString &name)
+    {
+        for (const vault::VaultEntry &entry : a->state().browser.entries) {
+            if (entry.name == name)
+                return entry;
+        }
+        return std::nullopt;
+    }
+
+    bool browse_into(const QString &name)
+    {
+        const std::optional<vault::VaultEntry> entry = listed(name);
+        return entry && entry->type == QStringLiteral("folder")
+               && VaultAgent::ok(a->call(QStringLiteral("vault.browse"),
+                                         QJsonObject{{QStringLiteral("object_id"), entry->object_id}}));
+    }
+
+    int rows_in(State state)
+    {
+        int count = 0;
+        for (const DesktopTransferQueueRecord &row : a->state().vault_records)
+            count += row.state == state;
+        return count;
+    }
+
     std::unique_ptr<VaultAgent> a;
 };
 
@@ -215,10 +278,10 @@ TEST_F(AgentVaultTransfersTest, BadUploadRequestsAreRefusedAndLeaveNothing)
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(upload_keys().isEmpty());
 
-    // The folder forms reach the service and are refused the same way.
-    const QJsonObject folder_upload = a->call(QStringLiteral("vault.queueFolderUpload"));
-    EXPECT_FALSE(VaultAgent::ok(folder_upload));
-    EXPECT_EQ(error_of(folder_upload), QStringLiteral("This Vault feature is not available in this version yet."));
+    // The folder download form reaches the service and is refused the same way.
+    const QJsonObject folder_download = a->call(QStringLiteral("vault.queueSelectedDownloadDirectory"));
+    EXPECT_FALSE(VaultAgent::ok(folder_download));
+    EXPECT_EQ(error_of(folder_download), QStringLiteral("This Vault feature is not available in this version yet."));
 }
 
 TEST_F(AgentVaultTransfersTest, BadDownloadRequestsAreRefused)
@@ -461,6 +524,296 @@ TEST_F(AgentVaultTransfersTest, TwoLanesLaunchTwoOfThreeQueuedUploadsInOnePass)
             return completed == 3;
         },
         90000));
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
+
+namespace vorlen::desktop::agent_detail::agent_vault_transfers_test {
+
+TEST_F(AgentVaultTransfersTest, AFolderTreeIsAdmittedUnderOneKeyBundleWithAFailedRowPerSkippedItem)
+{
+    a->background_allowed = false; // admitted, never launched
+    QJsonObject request = folder_request();
+    request.insert(QStringLiteral("batch_id"), QStringLiteral(" trip-batch "));
+    request.insert(QStringLiteral("skipped_count"), 7);
+    request.insert(QStringLiteral("skipped_items"),
+                   QJsonArray{QJsonObject{{QStringLiteral("relative_path"), QStringLiteral("Trip/link")},
+                                          {QStringLiteral("display_path"), QStringLiteral("Trip/link")},
+                                          {QStringLiteral("reason"), QStringLiteral("Links are not uploaded.")},
+                                          {QStringLiteral("item_count"), 2}},
+                              QJsonObject{{QStringLiteral("relative_path"), QStringLiteral("Trip/pipe")},
+                                          {QStringLiteral("item_count"), 0}},
+                              QStringLiteral("not an object")});
+    const QJsonObject answer = a->call(QStringLiteral("vault.queueFolderUpload"), request);
+    ASSERT_TRUE(VaultAgent::ok(answer)) << error_of(answer).toStdString();
+    // 2 + 1 for the listed items (the non-object reads as an empty item), 3 for the rest.
+    EXPECT_EQ(error_of(answer), QStringLiteral("Queued 4 file(s). 7 item(s) were not queued. Review them in Transfers."));
+    EXPECT_FALSE(a->state().action_busy);
+
+    const std::vector<DesktopVaultResumeRecord> stored = stored_resume_records();
+    ASSERT_EQ(stored.size(), 4u);
+    QSet<QString> bundles;
+    for (const DesktopVaultResumeRecord &resume : stored) {
+        const std::optional<DesktopVaultUploadKeyBundleRef> ref = desktop_vault_upload_key_bundle_ref(resume.upload_file_key_ref);
+        ASSERT_TRUE(ref.has_value()) << resume.upload_file_key_ref.toStdString();
+        EXPECT_EQ(ref->transfer_id, resume.transfer_id);
+        bundles.insert(ref->bundle_id);
+        EXPECT_EQ(resume.batch_id, QStringLiteral("trip-batch"));
+        EXPECT_TRUE(resume.auto_resume);
+        EXPECT_FALSE(resume.parent_object_id.isEmpty());
+        EXPECT_NE(resume.parent_object_id, a->state().current_object_id) << "every file lies in a new folder";
+    }
+    ASSERT_EQ(bundles.size(), 1);
+    // One secret for the whole batch; the file keys live wrapped in the database only.
+    EXPECT_EQ(upload_keys(), QStringList{desktop_vault_upload_key_bundle_secret_ref(*bundles.begin())});
+
+    struct Failed
+    {
+        QString display;
+        QString message;
+        int count;
+    };
+    const Failed expected[] = {
+        {QStringLiteral("Trip/link"), QStringLiteral("Links are not uploaded."), 2},
+        {QStringLiteral("Trip/pipe"), QStringLiteral("This folder item is not supported."), 1},
+        {QStringLiteral("Folder upload item"), QStringLiteral("This folder item is not supported."), 1},
+        {QStringLiteral("3 unsupported or empty folder item(s)"),
+         QStringLiteral("These items were not queued because this client did not provide their individual paths."), 3},
+    };
+    std::vector<DesktopTransferQueueRecord> failed;
+    for (const DesktopTransferQueueRecord &row : stored_rows()) {
+        if (row.state == State::failed)
+            failed.push_back(row);
+        else
+            EXPECT_EQ(row.state, State::queued);
+    }
+    ASSERT_EQ(failed.size(), std::size(expected));
+    for (const Failed &want : expected) {
+        SCOPED_TRACE(want.display.toStdString());
+        const auto row = std::find_if(failed.begin(), failed.end(),
+                                      [&](const DesktopTransferQueueRecord &r) { return r.display_name == want.display; });
+        ASSERT_NE(row, failed.end());
+        EXPECT_TRUE(row->queue_id.startsWith(QStringLiteral("vault:admission:")));
+        EXPECT_EQ(row->safe_error_message, want.message);
+        EXPECT_EQ(row->batch_id, QStringLiteral("trip-batch"));
+        const QJsonObject payload = QJsonDocument::fromJson(row->payload_json.toUtf8()).object();
+        EXPECT_EQ(payload.value(QStringLiteral("kind")).toString(), QStringLiteral("vault_folder_admission_failure"));
+        EXPECT_EQ(payload.value(QStringLiteral("item_count")).toInt(), want.count);
+    }
+
+    // The three folders exist on the service nested as scanned, each file's parent among them.
+    QHash<QString, QString> folder_parents;
+    for (const QJsonValue &value : host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray()) {
+        const QJsonObject object = value.toObject();
+        if (object.value(QStringLiteral("type")).toString() == QStringLiteral("folder"))
+            folder_parents.insert(object.value(QStringLiteral("id")).toString(),
+                                  object.value(QStringLiteral("parent_object_id")).toString());
+    }
+    EXPECT_EQ(folder_parents.size(), 6) << "the root, the two seeded folders and the three new ones";
+    int deepest = 0;
+    for (const DesktopVaultResumeRecord &resume : stored) {
+        ASSERT_TRUE(folder_parents.contains(resume.parent_object_id));
+        int depth = 0;
+        for (QString at = resume.parent_object_id; folder_parents.contains(at) && depth < 10; at = folder_parents.value(at))
+            ++depth;
+        deepest = std::max(deepest, depth);
+    }
+    EXPECT_EQ(deepest, 4) << "root/Trip/day1/deep";
+}
+
+TEST_F(AgentVaultTransfersTest, AFolderTreeGoesUpAndComesBackEqual)
+{
+    QJsonObject request = folder_request();
+    // Changed after the scan: its own failed row, the others go on.
+    QJsonArray files = request.value(QStringLiteral("files")).toArray();
+    QJsonObject changed = files.at(1).toObject();
+    changed.insert(QStringLiteral("file_size"), 6);
+    files.replace(1, changed);
+    request.insert(QStringLiteral("files"), files);
+    const QJsonObject answer = a->call(QStringLiteral("vault.queueFolderUpload"), request);
+    ASSERT_TRUE(VaultAgent::ok(answer)) << error_of(answer).toStdString();
+    EXPECT_EQ(error_of(answer), QStringLiteral("Queued 3 file(s). 1 item(s) were not queued. Review them in Transfers."));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return rows_in(State::completed) == 3; }, 60000));
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    ASSERT_EQ(rows_in(State::failed), 1);
+    for (const DesktopTransferQueueRecord &row : a->state().vault_records) {
+        if (row.state == State::failed) {
+            EXPECT_EQ(row.display_name, QStringLiteral("Trip/day1/b.bin"));
+            EXPECT_EQ(row.safe_error_message, desktop_upload_source_changed_error_message(dir.filePath(QStringLiteral("Trip/day1/b.bin"))));
+        }
+    }
+    // The bundle key goes with the last entry.
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
+        << upload_keys().join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(stored_resume_records().empty());
+
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    ASSERT_TRUE(browse_into(QStringLiteral("Trip")));
+    const struct
+    {
+        QStringList folders;
+        QString name;
+    } expected[] = {{{}, QStringLiteral("a.bin")},
+                    {{QStringLiteral("day1")}, QStringLiteral("c.bin")},
+                    {{QStringLiteral("day1"), QStringLiteral("deep")}, QStringLiteral("d.bin")}};
+    for (const auto &want : expected) {
+        SCOPED_TRACE(want.name.toStdString());
+        ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+        ASSERT_TRUE(browse_into(QStringLiteral("Trip")));
+        for (const QString &folder : want.folders)
+            ASSERT_TRUE(browse_into(folder));
+        EXPECT_FALSE(listed(QStringLiteral("b.bin")).has_value());
+        const std::optional<vault::VaultEntry> entry = listed(want.name);
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->version, 1);
+        a->state().vault_records.clear();
+        const QString output = dir.filePath(QStringLiteral("back-") + want.name);
+        const QJsonObject download = a->call(
+            QStringLiteral("vault.queueDownloadFile"),
+            QJsonObject{{QStringLiteral("object_id"), entry->object_id}, {QStringLiteral("output_path"), output}});
+        ASSERT_TRUE(VaultAgent::ok(download)) << error_of(download).toStdString();
+        ASSERT_TRUE(wait_for_row(State::completed));
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+        const QString relative = (QStringList{QStringLiteral("Trip")} + want.folders + QStringList{want.name}).join(QLatin1Char('/'));
+        EXPECT_EQ(sha256_of(output), sha256_of(dir.filePath(relative)));
+    }
+}
+
+TEST_F(AgentVaultTransfersTest, BadFolderUploadRequestsAreRefusedAndLeaveNothing)
+{
+    const QString parent = a->state().current_object_id;
+    const QString source = write_file(QStringLiteral("one.bin"), 10);
+    const auto directory = [](const char *id, const char *parent_id, const char *name) {
+        return QJsonObject{{QStringLiteral("client_directory_id"), QString::fromLatin1(id)},
+                           {QStringLiteral("parent_client_directory_id"), QString::fromLatin1(parent_id)},
+                           {QStringLiteral("name"), QString::fromLatin1(name)}};
+    };
+    const auto file_in = [&](const char *parent_id) {
+        return QJsonArray{QJsonObject{{QStringLiteral("local_path"), source},
+                                      {QStringLiteral("parent_client_directory_id"), QString::fromLatin1(parent_id)}}};
+    };
+    const QJsonArray one{directory("x", "", "X")};
+    struct Case
+    {
+        const char *name;
+        QJsonObject params;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"blank parent", {{QStringLiteral("parent_object_id"), QStringLiteral("  ")}, {QStringLiteral("directories"), one}},
+         "Open a Vault folder before uploading."},
+        {"no directory", {{QStringLiteral("parent_object_id"), parent}}, "Folder upload metadata is incomplete."},
+        {"directories not a list",
+         {{QStringLiteral("parent_object_id"), parent}, {QStringLiteral("directories"), QStringLiteral("x")}},
+         "Folder upload metadata is incomplete."},
+        {"a blank name",
+         {{QStringLiteral("parent_object_id"), parent}, {QStringLiteral("directories"), QJsonArray{directory("x", "", " ")}}},
+         "Folder upload metadata is incomplete."},
+        {"a repeated id",
+         {{QStringLiteral("parent_object_id"), parent},
+          {QStringLiteral("directories"), QJsonArray{directory("x", "", "X"), directory(" x ", "", "Y")}}},
+         "Folder upload metadata is incomplete."},
+        {"its own parent",
+         {{QStringLiteral("parent_object_id"), parent}, {QStringLiteral("directories"), QJsonArray{directory("x", "x", "X")}}},
+         "Folder upload parents could not be resolved."},
+        {"an unknown parent",
+         {{QStringLiteral("parent_object_id"), parent},
+          {QStringLiteral("directories"), QJsonArray{directory("x", "", "X"), directory("y", "nobody", "Y")}}},
+         "Folder upload parents could not be resolved."},
+        {"a cycle",
+         {{QStringLiteral("parent_object_id"), parent},
+          {QStringLiteral("directories"), QJsonArray{directory("x", "y", "X"), directory("y", "x", "Y")}}},
+         "Folder upload parents could not be resolved."},
+        {"a file without parent",
+         {{QStringLiteral("parent_object_id"), parent}, {QStringLiteral("directories"), one}, {QStringLiteral("files"), file_in("")}},
+         "Folder upload file metadata is incomplete."},
+        {"a file in an unknown folder",
+         {{QStringLiteral("parent_object_id"), parent}, {QStringLiteral("directories"), one}, {QStringLiteral("files"), file_in("z")}},
+         "Folder upload file metadata is incomplete."},
+    };
+    const int objects_before = host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray().size();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject answer = a->call(QStringLiteral("vault.queueFolderUpload"), c.params);
+        EXPECT_FALSE(VaultAgent::ok(answer));
+        EXPECT_EQ(error_of(answer), QString::fromUtf8(c.error));
+        EXPECT_FALSE(a->state().action_busy);
+    }
+    a->state().action_busy = true;
+    EXPECT_EQ(error_of(a->call(QStringLiteral("vault.queueFolderUpload"),
+                               {{QStringLiteral("parent_object_id"), parent}, {QStringLiteral("directories"), one}})),
+              QStringLiteral("Wait for the current Vault action to finish."));
+    a->state().action_busy = false;
+    a->state().unlocked = false;
+    EXPECT_EQ(error_of(a->call(QStringLiteral("vault.queueFolderUpload"),
+                               {{QStringLiteral("parent_object_id"), parent}, {QStringLiteral("directories"), one}})),
+              QStringLiteral("Unlock key material before uploading."));
+    EXPECT_EQ(host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray().size(), objects_before);
+    EXPECT_TRUE(stored_rows().empty());
+    EXPECT_TRUE(upload_keys().isEmpty());
+}
+
+TEST_F(AgentVaultTransfersTest, WithoutSecureStorageAFolderTreeWithFilesCreatesNothing)
+{
+    a->session().secure_store_available = false;
+    const int objects_before = host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray().size();
+    const QJsonObject answer = a->call(QStringLiteral("vault.queueFolderUpload"), folder_request());
+    EXPECT_FALSE(VaultAgent::ok(answer));
+    EXPECT_EQ(error_of(answer), QStringLiteral("Secure storage is required for restart-resumable Vault uploads."));
+    EXPECT_EQ(host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray().size(), objects_before);
+    EXPECT_TRUE(upload_keys().isEmpty());
+    EXPECT_EQ(stored_rows().size(), 4u) << "one failed row per file";
+    for (const DesktopTransferQueueRecord &row : stored_rows())
+        EXPECT_EQ(row.state, State::failed);
+    EXPECT_FALSE(a->state().action_busy);
+
+    // A tree of folders only needs no key and is created.
+    QJsonObject folders_only = folder_request();
+    folders_only.remove(QStringLiteral("files"));
+    const QJsonObject created = a->call(QStringLiteral("vault.queueFolderUpload"), folders_only);
+    ASSERT_TRUE(VaultAgent::ok(created)) << error_of(created).toStdString();
+    EXPECT_EQ(host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray().size(), objects_before + 3);
+    EXPECT_EQ(stored_rows().size(), 4u);
+}
+
+TEST_F(AgentVaultTransfersTest, AWideTreeOfFoldersGoesUpInRoundsOfFiveHundredParentsFirst)
+{
+    QJsonArray directories;
+    for (int i = 0; i < 1001; ++i)
+        directories.append(QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("r%1").arg(i)},
+                                       {QStringLiteral("name"), QStringLiteral("Folder %1").arg(i)}});
+    // The last top-level folder's child cannot share its parent's round.
+    directories.append(QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("child")},
+                                   {QStringLiteral("parent_client_directory_id"), QStringLiteral("r1000")},
+                                   {QStringLiteral("name"), QStringLiteral("Inner")}});
+    const int objects_before = host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray().size();
+    host.service().clear_requests();
+    const QJsonObject answer = a->call(QStringLiteral("vault.queueFolderUpload"),
+                                       QJsonObject{{QStringLiteral("parent_object_id"), a->state().current_object_id},
+                                                   {QStringLiteral("directories"), directories}},
+                                       120000);
+    ASSERT_TRUE(VaultAgent::ok(answer)) << error_of(answer).toStdString();
+    EXPECT_EQ(error_of(answer), QString());
+    EXPECT_FALSE(a->state().action_busy);
+    EXPECT_TRUE(stored_rows().empty()) << "a tree of folders only queues nothing";
+    EXPECT_EQ(host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray().size(),
+              objects_before + 1002);
+
+    const QList<devservice::DevRequest> calls =
+        host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(v.vault_id));
+    ASSERT_EQ(calls.size(), 4);
+    // The two full rounds are the same size; the last two carry one folder each.
+    EXPECT_GT(calls.at(0).body_size, 100 * calls.at(2).body_size);
+    EXPECT_NEAR(static_cast<double>(calls.at(0).body_size), static_cast<double>(calls.at(1).body_size),
+                calls.at(0).body_size * 0.02);
+    const QJsonArray third = QJsonDocument::fromJson(calls.at(2).body).object().value(QStringLiteral("directories")).toArray();
+    const QJsonArray fourth = QJsonDocument::fromJson(calls.at(3).body).object().value(QStringLiteral("directories")).toArray();
+    ASSERT_EQ(third.size(), 1);
+    ASSERT_EQ(fourth.size(), 1);
+    EXPECT_EQ(third.at(0).toObject().value(QStringLiteral("client_directory_id")).toString(), QStringLiteral("r1000"));
+    EXPECT_EQ(fourth.at(0).toObject().value(QStringLiteral("parent_object_id")).toString(),
+              third.at(0).toObject().value(QStringLiteral("client_object_id")).toString());
+    EXPECT_FALSE(QJsonDocument::fromJson(calls.at(3).body).object().contains(QStringLiteral("files")));
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
