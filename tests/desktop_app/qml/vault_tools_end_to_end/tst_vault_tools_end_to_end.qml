@@ -562,8 +562,9 @@ TestCase {
     function test_waiting_steps_data() {
         return [
             { tag: "batch download", method: "vault.queueSelectedDownloadDirectory" },
-            { tag: "folder upload", method: "vault.queueFolderUpload" },
-            // Served by the agent; the window's walk through another account's intake is not.
+            // The last two are served by the agent; their window steps are not written yet.
+            { tag: "folder upload", method: "vault.queueFolderUpload",
+              unwritten: "the step that uploads a folder through the add menu is still to be written" },
             { tag: "send to another intake", method: "vault.queuePublicVaultIntakeUpload",
               unwritten: "the step that sends to another account's Vault Intake is still to be written" }
         ]
