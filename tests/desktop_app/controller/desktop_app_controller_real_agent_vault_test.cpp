@@ -56,6 +56,28 @@ public slots:
     void open(const QUrl &url) { opened.append(url); }
 };
 
+// The account a walk signs in with, known to the service by its name.
+void add_walk_account(vorlen::devservice::DevServiceHost &host, const QString &name, const QString &password)
+{
+    vorlen::devservice::DevAccount dev;
+    dev.username = name;
+    dev.email = name + QStringLiteral("@example.test");
+    dev.password = password;
+    host.service().add_account(dev);
+}
+
+// An agent of its own profile, bootstrapped against the service of the walk.
+vorlen::desktop::testing::AgentProcessOptions walk_agent_options(vorlen::devservice::DevServiceHost &host,
+                                                                 const QString &profile)
+{
+    vorlen::desktop::testing::AgentProcessOptions options;
+    options.profile = profile;
+    const QString base = host.base_url().toString();
+    options.config = QJsonObject { { QStringLiteral("bootstrap_app_base_url"), base },
+        { QStringLiteral("bootstrap_api_base_url"), base } };
+    return options;
+}
+
 const QString kPassphrase = QStringLiteral("correct vault battery staple");
 const QString kPhrase = QStringLiteral("apple banana cherry delta eagle falcon grape harbor");
 
@@ -83,17 +105,10 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
     const QString password = QStringLiteral("correct horse battery");
-    vorlen::devservice::DevAccount dev;
-    dev.username = QStringLiteral("vera");
-    dev.email = QStringLiteral("vera@example.test");
-    dev.password = password;
-    host.service().add_account(dev);
-
-    vorlen::desktop::testing::AgentProcessOptions options;
-    options.profile = QStringLiteral("controller-real-vault");
+    add_walk_account(host, QStringLiteral("vera"), password);
+    const vorlen::desktop::testing::AgentProcessOptions options
+        = walk_agent_options(host, QStringLiteral("controller-real-vault"));
     const QString base = host.base_url().toString();
-    options.config = QJsonObject { { QStringLiteral("bootstrap_app_base_url"), base },
-        { QStringLiteral("bootstrap_api_base_url"), base } };
     AgentProcessFixture fixture(options);
     QString error;
     ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
@@ -348,17 +363,10 @@ TEST(DesktopAppControllerRealAgentVault, CreateDuringTheSignInVaultListEndsTheAc
         vorlen::devservice::DevServiceHost host;
         ASSERT_TRUE(host.started());
         const QString password = QStringLiteral("correct horse battery");
-        vorlen::devservice::DevAccount dev;
-        dev.username = QStringLiteral("vera");
-        dev.email = QStringLiteral("vera@example.test");
-        dev.password = password;
-        host.service().add_account(dev);
-
-        vorlen::desktop::testing::AgentProcessOptions options;
-        options.profile = QStringLiteral("controller-real-vault-create");
+        add_walk_account(host, QStringLiteral("vera"), password);
+        const vorlen::desktop::testing::AgentProcessOptions options
+            = walk_agent_options(host, QStringLiteral("controller-real-vault-create"));
         const QString base = host.base_url().toString();
-        options.config = QJsonObject { { QStringLiteral("bootstrap_app_base_url"), base },
-            { QStringLiteral("bootstrap_api_base_url"), base } };
         AgentProcessFixture fixture(options);
         QString error;
         ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
@@ -452,17 +460,10 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
     const QString password = QStringLiteral("correct horse battery");
-    vorlen::devservice::DevAccount dev;
-    dev.username = QStringLiteral("rhea");
-    dev.email = QStringLiteral("rhea@example.test");
-    dev.password = password;
-    host.service().add_account(dev);
-
-    vorlen::desktop::testing::AgentProcessOptions options;
-    options.profile = QStringLiteral("controller-real-vault-actions");
+    add_walk_account(host, QStringLiteral("rhea"), password);
+    const vorlen::desktop::testing::AgentProcessOptions options
+        = walk_agent_options(host, QStringLiteral("controller-real-vault-actions"));
     const QString base = host.base_url().toString();
-    options.config = QJsonObject { { QStringLiteral("bootstrap_app_base_url"), base },
-        { QStringLiteral("bootstrap_api_base_url"), base } };
     AgentProcessFixture fixture(options);
     QString error;
     ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
@@ -769,10 +770,11 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
         ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == workspaces; }, 30000));
         // The restarted agent opens the vault in the background first; the unlock waits for it.
         ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy() && !access.vault_pending(); }, 30000));
-        if (!controller.vaultKeyMaterialUnlocked())
+        if (!controller.vaultKeyMaterialUnlocked()) {
             ASSERT_TRUE(
                 controller.vaultUnlockKeyMaterial(passphrase, QStringLiteral("passphrase"), false))
                 << controller.vaultUnlockError().toStdString();
+        }
         ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000));
         const QString second = id_of(entries, QStringLiteral("Second"));
         if (!second.isEmpty()) {
