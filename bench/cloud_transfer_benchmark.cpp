@@ -6,6 +6,8 @@
 // The folder (default: the temporary folder) must be on a disk: memory-backed file systems are
 // refused. Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed.
 
+#include "bench_peer_process.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -51,157 +53,14 @@ constexpr qint64 kSenderCap = 16 * (kPlain + kCipher) + 128 * kMiB;
 constexpr qint64 kReceiverCap = 64 * (kPlain + kCipher) + 128 * kMiB;
 constexpr qint64 kOneSegment = kPlain + kCipher;
 
-struct FileSystem
-{
-    QString name;
-    bool memory_backed = false;
-};
-
-FileSystem file_system_of(const QString &folder)
-{
-    struct statfs status
-    {
-    };
-    if (::statfs(QFile::encodeName(folder).constData(), &status) != 0)
-        return { QStringLiteral("unknown"), false };
-    switch (static_cast<unsigned long>(status.f_type)) {
-    case 0xEF53UL:
-        return { QStringLiteral("ext2/3/4"), false };
-    case 0x58465342UL:
-        return { QStringLiteral("xfs"), false };
-    case 0x9123683EUL:
-        return { QStringLiteral("btrfs"), false };
-    case 0x794C7630UL:
-        return { QStringLiteral("overlayfs"), false };
-    case 0x01021994UL:
-        return { QStringLiteral("tmpfs"), true };
-    case 0x858458F6UL:
-        return { QStringLiteral("ramfs"), true };
-    default:
-        return { QStringLiteral("other (0x%1)").arg(qulonglong(status.f_type), 0, 16), false };
-    }
-}
-
-QByteArray sha256_of(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result();
-}
-
-bool sync_path(const QString &path, bool folder)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(),
-        (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-qint64 rss_bytes(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toLongLong() * 1024;
-    }
-    return -1;
-}
-
-double cpu_seconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong())
-        / double(::sysconf(_SC_CLK_TCK));
-}
-
-// One child process and the JSON lines it printed.
-class Child
-{
-public:
-    Child(const QString &program, const QStringList &arguments, const QString &stderr_path)
-    {
-        process_.setProgram(program);
-        process_.setArguments(arguments);
-        process_.setStandardErrorFile(stderr_path);
-        process_.start();
-        process_.waitForStarted();
-    }
-    ~Child()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.terminate();
-            if (!process_.waitForFinished(5000)) {
-                process_.kill();
-                process_.waitForFinished();
-            }
-        }
-    }
-
-    QProcess &process() { return process_; }
-    [[nodiscard]] qint64 pid() const { return process_.processId(); }
-    [[nodiscard]] bool running() const { return process_.state() != QProcess::NotRunning; }
-
-    std::optional<QJsonObject> find(const QString &event)
-    {
-        read();
-        for (const QJsonObject &line : events_) {
-            if (line.value(QStringLiteral("event")).toString() == event)
-                return line;
-        }
-        return std::nullopt;
-    }
-    QByteArray raw_lines()
-    {
-        read();
-        return raw_;
-    }
-    [[nodiscard]] const std::vector<QJsonObject> &events() const { return events_; }
-    void read()
-    {
-        const QByteArray more = process_.readAllStandardOutput();
-        raw_ += more;
-        pending_ += more;
-        while (pending_.contains('\n')) {
-            const qsizetype end = pending_.indexOf('\n');
-            events_.push_back(QJsonDocument::fromJson(pending_.left(end)).object());
-            pending_.remove(0, end + 1);
-        }
-    }
-
-private:
-    QProcess process_;
-    std::vector<QJsonObject> events_;
-    QByteArray pending_;
-    QByteArray raw_;
-};
-
-template <typename Predicate> bool wait_for(Predicate done, int timeout_ms)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    QEventLoop loop;
-    QTimer tick;
-    tick.start(10);
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
+using vf::bench::Child;
+using vf::bench::cpu_seconds;
+using vf::bench::file_system_of;
+using vf::bench::FileSystem;
+using vf::bench::rss_bytes;
+using vf::bench::sha256_of;
+using vf::bench::sync_path;
+using vf::bench::wait_for;
 
 std::unique_ptr<QNetworkReply> post(QNetworkAccessManager &network, const QUrl &base,
     const char *path, const QByteArray &body, const QString &type)
