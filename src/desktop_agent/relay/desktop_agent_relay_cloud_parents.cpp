@@ -299,37 +299,4 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_send_parent(const QString &q
         schedule_follow_up_timer.start();
 }
 
-void AgentRelayRuntimeService::Impl::retry_cloud_parent_receipts()
-{
-    const qint64 now = now_seconds();
-    QList<QString> ready;
-    for (const Record &record : state.relay_queue_records) {
-        const QJsonObject payload = json_object_from_compact(record.payload_json);
-        if (record.direction != DesktopTransferQueueDirection::send || record.user_paused
-            || record.state != QueueState::running || !payload_flag(payload, "cloud_parent_draft")
-            || payload_flag(payload, "cloud_background_upload"))
-            continue;
-        if (record.next_attempt_at > now) {
-            // Not yet due: the next pass must still come.
-            if (!schedule_follow_up_timer.isActive())
-                schedule_follow_up_timer.start();
-            continue;
-        }
-        const auto safe_state = relay::relay_bundle_safe_state_from_json(
-            payload.value(QStringLiteral("bundle_safe_state")).toObject());
-        if (!safe_state)
-            continue;
-        bool all_completed = true;
-        for (const relay::RelayBundleChildSafeState &entry : safe_state->children)
-            all_completed = all_completed && entry.state == RelayTransferState::completed;
-        const QList<Record> children = cloud_children_of(record);
-        for (const Record &child : children)
-            all_completed = all_completed && child.state == QueueState::completed;
-        if (all_completed && children.size() == safe_state->children.size())
-            ready.append(record.queue_id);
-    }
-    for (const QString &queue_id : ready)
-        finalize_cloud_send_parent(queue_id);
-}
-
 } // namespace vorlen::desktop::agent_detail

@@ -6,14 +6,6 @@
 // the same one the window shows, and touches nothing.
 namespace vorlen::desktop::agent_detail {
 
-void AgentRelayRuntimeService::Impl::handle_cloud_links_unavailable(
-    const QJsonObject &request, std::function<void(QJsonObject)> reply)
-{
-    if (reply)
-        reply(ipc::make_error_response(ipc::request_id(request), QStringLiteral("method_not_found"),
-            relay_cloud_unavailable_message(), false));
-}
-
 QString relay_cloud_unavailable_message()
 {
     return QStringLiteral("Cloud transfers are not available in this version yet.");

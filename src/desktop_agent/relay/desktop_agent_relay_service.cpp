@@ -22,8 +22,8 @@ const QHash<QString, Handler> &relay_ipc_handlers()
         {QStringLiteral("relay.fetchDownloadMetadata"), &AgentRelayRuntimeService::Impl::handle_fetch_download_metadata},
         {QStringLiteral("relay.beginBundleReceive"), &AgentRelayRuntimeService::Impl::handle_begin_bundle_receive},
         {QStringLiteral("relay.retryBundleChild"), &AgentRelayRuntimeService::Impl::handle_retry_bundle_child},
-        {QStringLiteral("cloudLinks.list"), &AgentRelayRuntimeService::Impl::handle_cloud_links_unavailable},
-        {QStringLiteral("cloudLinks.forget"), &AgentRelayRuntimeService::Impl::handle_cloud_links_unavailable},
+        {QStringLiteral("cloudLinks.list"), &AgentRelayRuntimeService::Impl::handle_saved_cloud_links},
+        {QStringLiteral("cloudLinks.forget"), &AgentRelayRuntimeService::Impl::handle_saved_cloud_links},
         {QStringLiteral("relay.refreshProductContext"), &AgentRelayRuntimeService::Impl::handle_refresh_product_context},
     };
     return handlers;

@@ -3,14 +3,20 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_artifacts.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_queue_indexes.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/secure_store/secure_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 
+#include <QJsonArray>
 #include <QScopeGuard>
+
+#include <algorithm>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -21,6 +27,7 @@ using Adapter = desktop_agent::CloudRelayQueueAdapter;
 
 const QString kCancellationPending = QStringLiteral("Zazuv bundle cancellation is pending.");
 const QString kStagingCleanupPending = QStringLiteral("Zazuv bundle staging cleanup is pending.");
+constexpr int kCloudCancelAttempts = 8;
 
 relay::RelayTransferDirection transfer_direction(const DesktopTransferQueueRecord &record)
 {
@@ -28,12 +35,10 @@ relay::RelayTransferDirection transfer_direction(const DesktopTransferQueueRecor
                                                                        : relay::RelayTransferDirection::send;
 }
 
-// Cloud records are cancelled and cleared by the cloud transfer work; until it exists such a
+// Cloud downloads are cancelled and cleared by the cloud download work; until it exists such a
 // record cannot be admitted, and one found anyway is left as it is.
-bool cloud_owned(const DesktopTransferQueueRecord &record, const QJsonObject &payload)
+bool cloud_download_owned(const DesktopTransferQueueRecord &record, const QJsonObject &payload)
 {
-    if (Adapter::is_cloud_aggregate_parent(payload))
-        return true;
     return record.direction == DesktopTransferQueueDirection::receive
         && (payload.value(QStringLiteral("cloud_recipient_parent")).toBool() || Adapter::is_cloud_backed(payload));
 }
@@ -57,12 +62,14 @@ bool AgentRelayRuntimeService::Impl::cancel_relay_queue_record(const QString &re
     if (found == nullptr)
         return false;
     const QJsonObject payload = json_object_from_compact(found->payload_json);
-    if (cloud_owned(*found, payload))
+    if (cloud_download_owned(*found, payload))
         return false;
     if (found->state == QueueState::completed || found->state == QueueState::cancelled)
         return true;
     if (cancelling_queue_ids.contains(queue_id))
         return true;
+    if (Adapter::is_cloud_aggregate_parent(payload))
+        return cancel_cloud_parent(queue_id);
 
     Record record = *found;
     const bool bundle = payload.value(QStringLiteral("bundle")).toBool();
@@ -173,6 +180,106 @@ bool AgentRelayRuntimeService::Impl::cancel_relay_queue_record(const QString &re
     return true;
 }
 
+bool AgentRelayRuntimeService::Impl::cancel_cloud_parent(const QString &queue_id)
+{
+    if (session_state == nullptr || !session_state->state_store_open || state_store == nullptr)
+        return false;
+    const qint64 now = now_seconds();
+    const auto cancelled = [now](Record row) {
+        row.user_paused = false;
+        row.state = QueueState::cancelled;
+        row.completed_at = now;
+        row.next_attempt_at = 0;
+        row.safe_error_message.clear();
+        return row;
+    };
+    // Parent and live files in one save, against the rows just read; another writer in between
+    // makes it read again.
+    std::optional<std::vector<Record>> saved;
+    QString error;
+    for (int attempt = 0; attempt < kCloudCancelAttempts && !saved; ++attempt) {
+        error.clear();
+        const std::vector<Record> rows = state_store->transfer_queue_records(&error);
+        if (!error.isEmpty())
+            break;
+        const auto parent = std::find_if(rows.begin(), rows.end(), [&](const Record &row) { return row.queue_id == queue_id; });
+        if (parent == rows.end()) {
+            error = QStringLiteral("Cloud transfer is unavailable.");
+            break;
+        }
+        if (parent->state == QueueState::completed || parent->state == QueueState::cancelled)
+            return true;
+        std::vector<Record> expected;
+        std::vector<Record> updated;
+        for (const Record &row : rows) {
+            if (row.queue_id == parent->queue_id || row.batch_id != parent->transfer_id
+                || row.product != DesktopTransferQueueProduct::relay || parent->product != DesktopTransferQueueProduct::relay
+                || row.direction != parent->direction || row.workspace_id != parent->workspace_id
+                || !Adapter::is_cloud_backed(json_object_from_compact(row.payload_json))
+                || row.state == QueueState::completed || row.state == QueueState::failed
+                || row.state == QueueState::cancelled)
+                continue;
+            expected.push_back(row);
+            updated.push_back(cancelled(row));
+        }
+        Record parent_update = cancelled(*parent);
+        QJsonObject payload = json_object_from_compact(parent->payload_json);
+        if (payload.value(QStringLiteral("cloud_parent_draft")).toBool()) {
+            payload.insert(QStringLiteral("cloud_revoke_pending"), true);
+            parent_update.payload_json = compact_json(payload);
+        }
+        expected.push_back(*parent);
+        updated.push_back(parent_update);
+        if (state_store->compare_and_save_transfer_queue_records(expected, updated, &error))
+            saved = std::move(updated);
+    }
+    if (!saved) {
+        state.error = fallback_error(error, QStringLiteral("Could not save cloud cancellation."));
+        return false;
+    }
+    agent_test_crash_point("cloud.revoke.pending_saved");
+
+    const Record &parent = saved->back();
+    RelayRuntime &runtime = runtime_for(parent.direction);
+    if (json_object_from_compact(parent.payload_json).value(QStringLiteral("cloud_recipient_parent")).toBool()
+        && secure_store != nullptr) {
+        QString read_error;
+        const auto secret = secure_store->read_text(parent.secret_ref, &read_error);
+        const auto local_state
+            = secret && read_error.isEmpty() ? bundle_local_state_from_record(parent, *secret) : std::nullopt;
+        if (local_state) {
+            QList<QString> refs;
+            const QJsonArray pending = local_state->value(QStringLiteral("cloud_recipient_rebind_pending"))
+                                           .toObject().value(QStringLiteral("refs")).toArray();
+            for (const QJsonValue &entry : pending) {
+                const QString ref = entry.isObject() ? entry.toObject().value(QStringLiteral("ref")).toString()
+                                                     : entry.toString();
+                if (!ref.trimmed().isEmpty())
+                    refs.append(ref);
+            }
+            if (!refs.isEmpty())
+                clean_up_secrets(refs, QStringLiteral("cloud-recipient-rebind-cancel"));
+        }
+    }
+    for (const Record &row : *saved) {
+        if (row.queue_id != queue_id && runtime.client && !row.transfer_id.trimmed().isEmpty())
+            runtime.client->cancel_transfer(row.transfer_id);
+        Record *held = relay_queue_record_by_id(row.queue_id.trimmed());
+        if (held != nullptr) {
+            forget_relay_queue_indexes(state, *held);
+            *held = row;
+        } else {
+            state.relay_queue_records.push_back(row);
+        }
+        if (on_relay_queue_changed)
+            on_relay_queue_changed(row);
+    }
+    rebuild_relay_queue_indexes(state);
+    (void)retry_pending_cloud_sender_revocation(queue_id);
+    refresh_relay_state();
+    return true;
+}
+
 bool AgentRelayRuntimeService::Impl::clear_failed_bundle_queue_record(const QString &request_id)
 {
     if (request_id.trimmed().isEmpty())
@@ -183,8 +290,10 @@ bool AgentRelayRuntimeService::Impl::clear_failed_bundle_queue_record(const QStr
         return false;
     Record record = *found;
     QJsonObject payload = json_object_from_compact(record.payload_json);
-    if (cloud_owned(record, payload) || !payload.value(QStringLiteral("bundle")).toBool())
+    if (cloud_download_owned(record, payload) || !payload.value(QStringLiteral("bundle")).toBool())
         return false;
+    if (Adapter::is_cloud_aggregate_parent(payload))
+        return clear_failed_cloud_sender_activity(record);
 
     const bool send = record.direction == DesktopTransferQueueDirection::send;
     payload.insert(QStringLiteral("bundle_clear_pending"), true);
@@ -202,6 +311,50 @@ bool AgentRelayRuntimeService::Impl::clear_failed_bundle_queue_record(const QStr
         return false;
     (void)retry_pending_bundle_clear(queue_id);
     return true;
+}
+
+bool AgentRelayRuntimeService::Impl::clear_failed_cloud_sender_activity(const Record &record)
+{
+    if (record.direction != DesktopTransferQueueDirection::send || !state_store_open())
+        return false;
+    QString error;
+    const std::vector<Record> rows = state_store->transfer_queue_records(&error);
+    if (!error.isEmpty()) {
+        state.error = error;
+        return false;
+    }
+    const QList<Record> all(rows.begin(), rows.end());
+    std::vector<Record> selected;
+    for (const Record &row : rows) {
+        if (row.product == DesktopTransferQueueProduct::relay && row.direction == record.direction
+            && row.workspace_id == record.workspace_id && row.batch_id == record.transfer_id
+            && Adapter::can_clear_failed_sender_activity(row, all))
+            selected.push_back(row);
+    }
+    if (selected.empty())
+        return false;
+    std::vector<Record> removed;
+    std::vector<Record> retained;
+    const bool ok = state_store->remove_transfer_queue_records_if(
+        selected,
+        [](const Record &row, const std::vector<Record> &current) {
+            return Adapter::can_clear_failed_sender_activity(row, QList<Record>(current.begin(), current.end()));
+        },
+        &removed, &error,
+        [](const Record &row, const std::vector<Record> &current) {
+            return Adapter::retained_link_history(row, QList<Record>(current.begin(), current.end()));
+        },
+        &retained);
+    if (!ok) {
+        state.error = error;
+        return false;
+    }
+    for (const Record &row : removed)
+        apply_persisted_queue_removal(row);
+    for (const Record &row : retained)
+        apply_persisted_queue_history(row);
+    refresh_relay_state();
+    return !removed.empty() || !retained.empty();
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -288,11 +288,18 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void refresh_cloud_activity_timer();
     // Moves the published cloud activity counters on by the whole seconds since the last reduction.
     void advance_cloud_activity();
-    // The scheduler's pass over sender parents whose files are all done but whose seal is not.
-    void retry_cloud_parent_receipts();
 
-    // Answers of the requests whose transfer kinds come later.
-    void handle_cloud_links_unavailable(const QJsonObject &request, std::function<void(QJsonObject)> reply);
+    // Saved cloud links: "cloudLinks.list" and "cloudLinks.forget", answered with IPC error codes.
+    void handle_saved_cloud_links(const QJsonObject &request, std::function<void(QJsonObject)> reply);
+    // The links of the workspace's admitted cloud sends of this account, in stored order; an
+    // unreadable secret skips its link and leaves a message in `error`.
+    [[nodiscard]] QJsonArray saved_cloud_links(const QString &workspace_id, QString *error);
+
+    // Retried work of cloud sends: the revocation a cancelled send still owes, and the pass over
+    // parents whose files all completed but which did not.
+    bool retry_pending_cloud_sender_revocation(const QString &queue_id);
+    void retry_pending_cloud_sender_revocations();
+    void retry_completed_cloud_receipts();
 
     // The scheduler pass.
     void schedule_relay_queue();
@@ -351,8 +358,12 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // Cancellation: ends a single transfer, or starts the pending clear of a bundle. True when
     // it is done, already in force or under way.
     bool cancel_relay_queue_record(const QString &request_id);
-    // A failed bundle becomes a pending clear and makes its first attempt.
+    // A cloud parent and its live files cancelled in one save; a send then owes its revocation.
+    bool cancel_cloud_parent(const QString &queue_id);
+    // A failed bundle becomes a pending clear and makes its first attempt; a failed cloud send's
+    // activity is cleared through the retention rules.
     bool clear_failed_bundle_queue_record(const QString &request_id);
+    bool clear_failed_cloud_sender_activity(const Record &record);
 
     // The launch of a queued record onto its relay client, and the guards it leans on.
     bool launch_queued_relay_transfer(const QString &queue_id);

@@ -8,8 +8,11 @@
 #include "desktop_agent/relay/desktop_agent_relay_queue_indexes.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_client/secure_store/cloud_checkpoint_store.h"
+#include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
+#include <QJsonArray>
 #include <QSet>
 #include <QTimer>
 
@@ -198,11 +201,54 @@ void AgentRelayRuntimeService::Impl::prepare_bundle_resume(const Record &record)
 void AgentRelayRuntimeService::Impl::apply_persisted_queue_removal(const Record &record)
 {
     const QJsonObject payload = json_object_from_compact(record.payload_json);
-    // A cloud record's secrets and contexts go with the cloud transfers; until then it stays.
-    if (Adapter::is_cloud_backed(payload) || Adapter::is_cloud_aggregate_parent(payload))
+    if (!Adapter::is_cloud_backed(payload) && !Adapter::is_cloud_aggregate_parent(payload)) {
+        enqueue_pending_dero_zaru_release(record);
+        remove_relay_queue_record(record.queue_id, false);
         return;
-    enqueue_pending_dero_zaru_release(record);
+    }
+
+    // A cloud row is gone from the database: its secrets, pending rebind references and context go.
+    QList<QString> refs;
+    if (secure_store != nullptr && payload.value(QStringLiteral("cloud_recipient_parent")).toBool()) {
+        QString error;
+        const auto secret = secure_store->read_text(record.secret_ref, &error);
+        const auto local_state
+            = secret && error.isEmpty() ? bundle_local_state_from_record(record, *secret) : std::nullopt;
+        if (local_state) {
+            const QJsonArray pending = local_state->value(QStringLiteral("cloud_recipient_rebind_pending"))
+                                           .toObject().value(QStringLiteral("refs")).toArray();
+            for (const QJsonValue &entry : pending) {
+                const QString ref = (entry.isObject() ? entry.toObject().value(QStringLiteral("ref")).toString()
+                                                      : entry.toString()).trimmed();
+                if (!ref.isEmpty())
+                    refs.append(ref);
+            }
+        }
+    }
+    refs.append(record.secret_ref);
+    if (cloud_contexts)
+        cloud_contexts->remove(record.secret_ref);
+    if (relay::RelayClient *client = client_for(record.direction))
+        (void)client->release_terminal_transfer(record.transfer_id);
+    if (!record.transfer_id.isEmpty())
+        retired_transfer_ids.insert(record.transfer_id);
+    if (payload.value(QStringLiteral("transport_mode")).toString() == QLatin1String("cloud_backed")
+        && record.direction == DesktopTransferQueueDirection::receive)
+        refs.append(native::cloud_cleanup_checkpoint_ref(record.secret_ref));
+    if (clean_up_secrets)
+        clean_up_secrets(refs, QStringLiteral("cloud-queue-committed-clear"));
+
+    // Memory follows only when the row is really gone and memory still holds the removed version.
+    if (!state_store_open())
+        return;
+    QString error;
+    const std::optional<Record> stored = state_store->transfer_queue_record(record.queue_id, &error);
+    const Record *held = relay_queue_record_by_id(record.queue_id);
+    if (!error.isEmpty() || stored || held == nullptr || held->secret_ref != record.secret_ref
+        || !desktop_transfer_queue_record_semantically_equal(*held, record))
+        return;
     remove_relay_queue_record(record.queue_id, false);
+    prune_cleared_activity();
 }
 
 void AgentRelayRuntimeService::Impl::apply_persisted_queue_history(const Record &record)

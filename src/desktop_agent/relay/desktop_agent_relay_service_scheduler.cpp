@@ -53,7 +53,8 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
         return;
     }
     refresh_relay_state();
-    retry_cloud_parent_receipts();
+    retry_pending_cloud_sender_revocations();
+    retry_completed_cloud_receipts();
     apply_relay_queue_dedupe(true, true);
 
     RelaySchedulerView view{state.relay_queue_records, bundle_child_runtimes,

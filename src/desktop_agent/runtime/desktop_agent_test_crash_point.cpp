@@ -20,6 +20,7 @@ const QStringList &known_points()
         QStringLiteral("cloud.checkpoint.journal_written"),
         QStringLiteral("cloud.checkpoint.payload_saved"),
         QStringLiteral("cloud.receive.placed"),
+        QStringLiteral("cloud.revoke.pending_saved"),
         QStringLiteral("cloud.receive.segment_written"),
         QStringLiteral("cloud.send.segment_committed"),
         QStringLiteral("cloud.send.segment_stored"),

@@ -74,6 +74,10 @@ struct AgentTransferQueueControlPersistenceRequest
     bool remove_vault_resume_on_save = false;
     bool batch_cancel_rebase_allowed = false;
     QStringList queue_ids_to_remove;
+    // Cloud rows cleared through the conditional removal that keeps what protocol work or link
+    // history still needs.
+    Records cloud_records_to_clear;
+    bool clear_failed_sender_activity = false;
     std::vector<AgentRelayResumeRemoval> relay_resume_removals;
     Records relay_terminal_records;
     VaultResumes vault_resume_records;
@@ -87,6 +91,8 @@ struct AgentTransferQueueControlPersistenceResult
     bool ok = false;
     // Some change reached the database; set even when a later step fails.
     bool committed = false;
+    Records removed_cloud_records;
+    Records retained_cloud_records;
     QString error;
     VaultResumes removed_vault_resume_records;
     QStringList committed_cleanup_refs;
@@ -198,6 +204,26 @@ AgentTransferQueueControlPersistenceResult persist_transfer_queue_control_in_wor
         store.emplace(request.state_db_path);
         if (!store->open(&result.error))
             return result;
+    } else if (!request.cloud_records_to_clear.empty()) {
+        result.error = QStringLiteral("Local cloud transfer storage is unavailable.");
+        return result;
+    }
+
+    if (store && !request.cloud_records_to_clear.empty()) {
+        const bool sender_activity = request.clear_failed_sender_activity;
+        const auto removable = [sender_activity](const Record &row, const Records &rows) {
+            if (sender_activity)
+                return Adapter::can_clear_failed_sender_activity(row, QList<Record>(rows.begin(), rows.end()));
+            return row.state == QueueState::completed || row.state == QueueState::cancelled;
+        };
+        const auto retain = [](const Record &row, const Records &rows) {
+            return Adapter::retained_cleared_activity(row, QList<Record>(rows.begin(), rows.end()));
+        };
+        if (!store->remove_transfer_queue_records_if(request.cloud_records_to_clear, removable,
+                                                     &result.removed_cloud_records, &result.error, retain,
+                                                     &result.retained_cloud_records))
+            return result;
+        result.committed = !result.removed_cloud_records.empty() || !result.retained_cloud_records.empty();
     }
 
     bool vault_resumes_removed = false;
@@ -746,10 +772,11 @@ void AgentTransferQueueIpcService::Impl::plan_clear_completed(Planning &planning
     for (const Record &row : rows) {
         if (row.state != QueueState::completed && row.state != QueueState::cancelled)
             continue;
-        // Cloud-backed rows are cleared with the cloud transfers; they stay for now.
-        if (cloud_row(json_object_from_compact(row.payload_json)))
-            continue;
         planning.plan.removed_relay_records.push_back(row);
+        if (cloud_row(json_object_from_compact(row.payload_json))) {
+            planning.request.cloud_records_to_clear.push_back(row);
+            continue;
+        }
         planning.request.queue_ids_to_remove.append(row.queue_id);
         end_relay_row(planning, row);
     }
@@ -808,11 +835,26 @@ void AgentTransferQueueIpcService::Impl::plan_clear_failed(Planning &planning, c
             return;
     }
     const Records rows = deps.relay_runtime->queue_records();
+    const QList<Record> all_rows(rows.begin(), rows.end());
+    QString requested_parent;
+    if (requested) {
+        const QJsonObject payload = json_object_from_compact(requested->payload_json);
+        requested_parent = payload.value(QStringLiteral("cloud_parent_draft")).toBool()
+            ? requested->transfer_id
+            : payload.value(QStringLiteral("cloud_parent_transfer_id")).toString();
+    }
     for (const Record &row : rows) {
         const QJsonObject payload = json_object_from_compact(row.payload_json);
-        // Cloud sender activity is cleared with the cloud transfers.
-        if (cloud_sender_row(row, payload))
+        if (cloud_sender_row(row, payload)) {
+            const bool wanted = !requested || row.queue_id == requested->queue_id
+                || (!requested_parent.isEmpty() && row.batch_id == requested_parent);
+            if (wanted && Adapter::can_clear_failed_sender_activity(row, all_rows)) {
+                planning.request.clear_failed_sender_activity = true;
+                planning.request.cloud_records_to_clear.push_back(row);
+                planning.plan.removed_relay_records.push_back(row);
+            }
             continue;
+        }
         if (row.state != QueueState::failed || (requested && row.queue_id != requested->queue_id))
             continue;
         if (bundle_route_row(row, payload)) {
@@ -945,6 +987,17 @@ void AgentTransferQueueIpcService::Impl::complete(Completion completion)
     // What the database released goes whatever else happens.
     if (!result.committed_cleanup_refs.isEmpty() && deps.release_secure_refs)
         deps.release_secure_refs(result.committed_cleanup_refs, QStringLiteral("vault-queue-control-committed-cleanup"));
+    // The database already holds these: memory follows whether or not the rest still fits.
+    if (deps.relay_runtime) {
+        for (const Record &record : result.removed_cloud_records)
+            deps.relay_runtime->apply_persisted_queue_removal(record);
+        for (const Record &record : result.retained_cloud_records) {
+            if (!history_only(json_object_from_compact(record.payload_json)))
+                deps.relay_runtime->apply_persisted_queue_activity_clear(record);
+            else if (fresh)
+                deps.relay_runtime->apply_persisted_queue_history(record);
+        }
+    }
     if (!fresh) {
         // The runtimes moved on and are left alone, but the rows this job ended in the database
         // are gone for good: nothing else would ever let their secrets and files go.

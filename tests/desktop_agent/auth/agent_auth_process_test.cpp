@@ -1005,10 +1005,12 @@ TEST_F(AgentRelayProcess, ASignedInAgentLoadsZazuvLimitsAndQueuesALiveSend)
         QStringLiteral("Sign in and accept the cloud transfer policy before beginning."));
     EXPECT_EQ(cloud.result.value(u"transfer_queue")[u"relay_count"].toInt(), 1);
     const ipc::RpcResponse links = request(QStringLiteral("cloudLinks.list"));
-    EXPECT_TRUE(links.valid);
-    EXPECT_FALSE(links.ok);
-    EXPECT_EQ(links.error_code, QStringLiteral("method_not_found"));
-    EXPECT_EQ(links.error_message, QStringLiteral("Cloud transfers are not available in this version yet."));
+    // Signed in with no cloud send made: the saved links are an empty list.
+    ASSERT_TRUE(links.valid);
+    EXPECT_TRUE(links.ok) << links.error_code.toStdString();
+    EXPECT_TRUE(links.result.value(u"ok").toBool());
+    EXPECT_TRUE(links.result.value(u"links").toArray().isEmpty());
+    EXPECT_EQ(links.result.value(u"workspace_id").toString(), QStringLiteral("private_workspace"));
     const ipc::RpcResponse bundle = request(QStringLiteral("relay.beginBundleReceive"));
     ASSERT_TRUE(bundle.valid && bundle.ok);
     EXPECT_FALSE(bundle.result.value(u"ok").toBool(true));
