@@ -182,6 +182,9 @@ void AgentRelayRuntimeService::Impl::append_bundle_parent_snapshots(QList<RelayT
             && !payload_flag(payload, "cloud_receive_release_done");
         if (payload_flag(payload, "cloud_receive_release_pending"))
             snapshot.safe_error_message = QStringLiteral("Download stopped. Waiting to free the link.");
+        // A cancelled send still owes its revocation; the stored text of a refused attempt wins.
+        if (payload_flag(payload, "cloud_revoke_pending"))
+            snapshot.safe_error_message = QStringLiteral("Cloud cancellation will retry after sign in.");
         const QHash<QString, RelayTransferSnapshot> children = child_snapshots.value(parent.queue_id);
         QList<relay::RelayTransferActivity> activities;
         QJsonArray details;

@@ -75,6 +75,9 @@ struct CloudSender
         dependencies.secure_store_timeout_ms = 5000;
         dependencies.transfer_resources = std::make_shared<vorlen::native::TransferResources>();
         dependencies.active_account_id = [this] { return owner; };
+        dependencies.clean_up_secrets = [this](const QList<QString> &refs, const QString &reason) {
+            cleaned.append({refs, reason});
+        };
         h = std::make_unique<vf::relay_test::RelayRuntimeHarness>(std::move(dependencies));
         h->session.secure_store_service = QStringLiteral("vorlenfile-test");
         h->session.signed_in = true;
@@ -181,6 +184,8 @@ struct CloudSender
     vorlen::devservice::DevAccount account;
     QString cookie;
     QString owner = kOwner;
+    // Secure-store references handed to the clean-up, with their reason.
+    QList<std::pair<QList<QString>, QString>> cleaned;
     std::shared_ptr<vorlen::test::InMemorySecureStore> secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
     QTemporaryDir dir;
     QTemporaryDir folder;
@@ -1224,6 +1229,231 @@ TEST(AgentCloudReceive, TheDestinationIsAnExistingFolderOrOneFileNamedInOne)
     }
     EXPECT_FALSE(QFileInfo::exists(file_path));
     EXPECT_FALSE(QFileInfo::exists(top.filePath(QStringLiteral("missing"))));
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// The rows of one cloud send: its parent and its files, in stored order.
+struct SendRows
+{
+    DesktopTransferQueueRecord parent;
+    std::vector<DesktopTransferQueueRecord> files;
+};
+
+SendRows send_rows(CloudSender &sender, const QString &transfer_id)
+{
+    SendRows rows;
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records()) {
+        if (row.transfer_id == transfer_id && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+            rows.parent = row;
+        else if (row.batch_id == transfer_id)
+            rows.files.push_back(row);
+    }
+    return rows;
+}
+
+bool revoke_pending(const DesktopTransferQueueRecord &row)
+{
+    return json_object_from_compact(row.payload_json).value(QStringLiteral("cloud_revoke_pending")).toBool();
+}
+
+bool revoked_at_service(CloudSender &sender, const QString &transfer_id)
+{
+    const QJsonObject transfer = sender.host.service().cloud_transfer(transfer_id);
+    return transfer.value(QStringLiteral("revoked")).toBool()
+        && transfer.value(QStringLiteral("record")).toObject().value(QStringLiteral("delivery_state")).toInt() == 5;
+}
+
+QString share_link(CloudSender &sender, const DesktopTransferQueueRecord &parent)
+{
+    const auto key_text = sender.secrets->read_text(parent.secret_ref, nullptr);
+    const auto local = key_text ? bundle_local_state_from_record(parent, *key_text) : std::nullopt;
+    return local ? local->value(QStringLiteral("share_url")).toString() : QString();
+}
+
+// A send held at its first segment's confirmation: admitted, its file still uploading.
+QString start_held_send(CloudSender &sender)
+{
+    sender.host.service().hold_cloud(QStringLiteral("confirm"));
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096),
+                                                              sender.file_json(QStringLiteral("b.bin"), 4096)}));
+    EXPECT_TRUE(ok) << error.toStdString();
+    const auto parent = sender.parent_row();
+    if (!parent)
+        return {};
+    const QString transfer_id = parent->transfer_id;
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(transfer_id).contains(QStringLiteral("confirm")); }, 30000));
+    return transfer_id;
+}
+
+TEST(AgentCloudSendCancel, ARunningSendIsCancelledWithItsFilesInOneSaveAndRevokedOnce)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString transfer_id = start_held_send(sender);
+    ASSERT_FALSE(transfer_id.isEmpty());
+    const SendRows before = send_rows(sender, transfer_id);
+    ASSERT_EQ(before.files.size(), 2u);
+
+    EXPECT_TRUE(sender.h->service->cancel_bundle_queue_record(before.parent.queue_id));
+    const SendRows after = send_rows(sender, transfer_id);
+    EXPECT_EQ(after.parent.state, S::cancelled);
+    EXPECT_FALSE(after.parent.user_paused);
+    EXPECT_GT(after.parent.completed_at, 0);
+    // The revocation was accepted at once: the marker is gone and no message stays.
+    EXPECT_FALSE(revoke_pending(after.parent)) << after.parent.payload_json.toStdString();
+    EXPECT_TRUE(after.parent.safe_error_message.isEmpty());
+    for (const DesktopTransferQueueRecord &file : after.files)
+        EXPECT_EQ(file.state, S::cancelled) << file.queue_id.toStdString();
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("revoke")), 1);
+    // The service refuses the transfer to recipients from now on.
+    EXPECT_TRUE(revoked_at_service(sender, transfer_id));
+    const QString link = share_link(sender, after.parent);
+    ASSERT_FALSE(link.isEmpty());
+    EXPECT_TRUE(sender.fetch_metadata(link).value(QStringLiteral("transfer_id")).toString().isEmpty());
+
+    // A second cancel and later scheduler runs change nothing and revoke nothing again.
+    sender.host.service().release_cloud();
+    EXPECT_TRUE(sender.h->service->cancel_bundle_queue_record(before.parent.queue_id));
+    sender.h->impl().schedule_relay_queue();
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("revoke")), 1);
+    EXPECT_EQ(send_rows(sender, transfer_id).parent.payload_json, after.parent.payload_json);
+}
+
+TEST(AgentCloudSendCancel, SignedOutTheRevocationWaitsAndGoesOutAfterSignIn)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString transfer_id = start_held_send(sender);
+    ASSERT_FALSE(transfer_id.isEmpty());
+    const QString queue_id = sender.parent_row()->queue_id;
+
+    sender.session->clear_session();
+    EXPECT_TRUE(sender.h->service->cancel_bundle_queue_record(queue_id));
+    sender.host.service().release_cloud();
+    const SendRows cancelled = send_rows(sender, transfer_id);
+    EXPECT_EQ(cancelled.parent.state, S::cancelled);
+    EXPECT_TRUE(revoke_pending(cancelled.parent));
+    EXPECT_TRUE(cancelled.parent.safe_error_message.isEmpty());
+    // Still signed out: every run tries, saves nothing and sends nothing.
+    sender.h->impl().schedule_relay_queue();
+    sender.h->impl().schedule_relay_queue();
+    EXPECT_EQ(sender.parent_row()->payload_json, cancelled.parent.payload_json);
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("revoke")), 0);
+    // The window shows why the cancel is not finished yet.
+    sender.h->impl().refresh_relay_state();
+    bool shown = false;
+    for (const auto &listed : sender.h->impl().state.transfers)
+        shown = shown || (listed.queue_id == queue_id
+                          && listed.safe_error_message == QStringLiteral("Cloud cancellation will retry after sign in."));
+    EXPECT_TRUE(shown);
+
+    QString error;
+    ASSERT_TRUE(sender.session->adopt_rotated_session_cookie(sender.cookie, &error, false)) << error.toStdString();
+    sender.h->impl().schedule_relay_queue();
+    EXPECT_FALSE(revoke_pending(*sender.parent_row()));
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("revoke")), 1);
+    EXPECT_TRUE(revoked_at_service(sender, transfer_id));
+}
+
+// Each service answer of the revocation: what the parent keeps, and whether it is asked again.
+TEST(AgentCloudSendCancel, RefusedRevocationsKeepTheMarkerAndAnAlreadyRevokedTransferCountsAsDone)
+{
+    struct Case
+    {
+        const char *name;
+        int status;
+        bool pending_after;
+    };
+    const Case cases[] = {
+        {"service down", 503, true},
+        {"already revoked", 404, false},
+        {"refused", 409, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString transfer_id = start_held_send(sender);
+        ASSERT_FALSE(transfer_id.isEmpty());
+        const QString queue_id = sender.parent_row()->queue_id;
+        vorlen::devservice::DevCloudFault fault;
+        fault.route = QStringLiteral("revoke");
+        fault.fault.status = c.status;
+        sender.host.service().add_cloud_fault(fault);
+        sender.h->impl().schedule_follow_up_timer.stop();
+        EXPECT_TRUE(sender.h->service->cancel_bundle_queue_record(queue_id));
+        sender.host.service().release_cloud();
+        const DesktopTransferQueueRecord first = *sender.parent_row();
+        EXPECT_EQ(first.state, S::cancelled);
+        EXPECT_EQ(revoke_pending(first), c.pending_after);
+        if (!c.pending_after) {
+            EXPECT_TRUE(first.safe_error_message.isEmpty());
+            continue;
+        }
+        // A fixed text, and a follow-up run armed; the next attempt is accepted and clears both.
+        EXPECT_FALSE(first.safe_error_message.isEmpty());
+        EXPECT_TRUE(sender.h->impl().schedule_follow_up_timer.isActive());
+        sender.h->impl().schedule_relay_queue();
+        const DesktopTransferQueueRecord second = *sender.parent_row();
+        EXPECT_FALSE(revoke_pending(second));
+        EXPECT_TRUE(second.safe_error_message.isEmpty());
+        EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("revoke")), 2);
+    }
+}
+
+// The attempt finds the row changed or gone while the service answered: nothing is written
+// over it and no retry is armed.
+TEST(AgentCloudSendCancel, ARevocationOutcomeIsNotSavedOverARowChangedDuringTheCall)
+{
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "removed" : "origin changed");
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString transfer_id = start_held_send(sender);
+        ASSERT_FALSE(transfer_id.isEmpty());
+        const QString queue_id = sender.parent_row()->queue_id;
+        sender.session->clear_session();
+        EXPECT_TRUE(sender.h->service->cancel_bundle_queue_record(queue_id));
+        sender.host.service().release_cloud();
+        QString error;
+        ASSERT_TRUE(sender.session->adopt_rotated_session_cookie(sender.cookie, &error, false));
+
+        sender.host.service().hold_cloud(QStringLiteral("revoke"));
+        bool changed = false;
+        QTimer meanwhile;
+        meanwhile.setInterval(5);
+        QObject::connect(&meanwhile, &QTimer::timeout, [&] {
+            if (changed || !sender.routes(transfer_id).contains(QStringLiteral("revoke")))
+                return;
+            if (remove) {
+                EXPECT_TRUE(sender.h->store.remove_transfer_queue_record(queue_id));
+            } else {
+                DesktopTransferQueueRecord moved = *sender.parent_row();
+                QJsonObject payload = json_object_from_compact(moved.payload_json);
+                payload.insert(QStringLiteral("cloud_api_origin"), QStringLiteral("https://elsewhere.example"));
+                moved.payload_json = compact_json(payload);
+                EXPECT_TRUE(sender.h->store.save_transfer_queue_record(moved));
+            }
+            changed = true;
+            sender.host.service().release_cloud();
+        });
+        meanwhile.start();
+        sender.h->impl().schedule_follow_up_timer.stop();
+        (void)sender.h->impl().retry_pending_cloud_sender_revocation(queue_id);
+        meanwhile.stop();
+        ASSERT_TRUE(changed);
+        EXPECT_FALSE(sender.h->impl().schedule_follow_up_timer.isActive());
+        const auto row = sender.parent_row();
+        EXPECT_EQ(row.has_value(), !remove);
+        if (row) {
+            EXPECT_TRUE(revoke_pending(*row));
+            EXPECT_TRUE(row->safe_error_message.isEmpty());
+        }
+    }
 }
 
 } // namespace agent_cloud_send_test

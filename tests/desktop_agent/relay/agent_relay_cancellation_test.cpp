@@ -305,12 +305,24 @@ TEST_F(AgentRelayCancellationTest, RequestsThatNameNoOpenRecord)
     EXPECT_EQ(stored(QStringLiteral("q-nested")).state, QueueState::running);
     impl.cancelling_queue_ids.clear();
 
-    // A cloud parent is not this code's to end.
+    // A cloud send parent ends cancelled and owes its revocation; without a secure store or
+    // coordinator the attempt waits for a later run.
     auto cloud = single(QStringLiteral("q-cloud"), Direction::send);
     cloud.payload_json = compact_json(QJsonObject{{QStringLiteral("cloud_parent_draft"), true}});
     ASSERT_TRUE(impl.upsert_relay_queue_record(cloud, true, false));
-    EXPECT_FALSE(impl.cancel_relay_queue_record(QStringLiteral("q-cloud")));
-    EXPECT_EQ(stored(QStringLiteral("q-cloud")).state, QueueState::running);
+    EXPECT_TRUE(impl.cancel_relay_queue_record(QStringLiteral("q-cloud")));
+    EXPECT_EQ(stored(QStringLiteral("q-cloud")).state, QueueState::cancelled);
+    EXPECT_TRUE(json_object_from_compact(stored(QStringLiteral("q-cloud")).payload_json)
+                    .value(QStringLiteral("cloud_revoke_pending")).toBool());
+    EXPECT_EQ(impl.relay_queue_record_by_id(QStringLiteral("q-cloud"))->state, QueueState::cancelled);
+    // The state database closed: nothing is saved and the cancel reports it.
+    auto closed = single(QStringLiteral("q-cloud-2"), Direction::send);
+    closed.payload_json = cloud.payload_json;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(closed, true, false));
+    h.session.state_store_open = false;
+    EXPECT_FALSE(impl.cancel_relay_queue_record(QStringLiteral("q-cloud-2")));
+    h.session.state_store_open = true;
+    EXPECT_EQ(stored(QStringLiteral("q-cloud-2")).state, QueueState::running);
 }
 
 TEST_F(AgentRelayCancellationTest, ABundleSendWithRunningChildrenStaysPending)

@@ -294,10 +294,11 @@ TEST_F(AgentRelayPersistedUpdatesTest, RemovalsOfPlainAndCloudRows)
     EXPECT_TRUE(impl.dero_zaru_releases_in_progress.contains(reservation));
     EXPECT_FALSE(impl.child_snapshots.contains(QStringLiteral("q-plain")));
 
+    // A cloud row leaves memory once it is gone from the store, without a Dero Zaru release.
     h.service->apply_persisted_queue_removal(cloud);
-    EXPECT_NE(impl.relay_queue_record_by_id(QStringLiteral("q-cloud")), nullptr);
+    EXPECT_EQ(impl.relay_queue_record_by_id(QStringLiteral("q-cloud")), nullptr);
     EXPECT_EQ(impl.dero_zaru_releases_in_progress.size(), 1) << "no release for a cloud row";
-    EXPECT_EQ(h.removed.size(), 1);
+    EXPECT_EQ(h.removed, (QStringList{QStringLiteral("q-plain"), QStringLiteral("q-cloud")}));
 }
 
 TEST_F(AgentRelayPersistedUpdatesTest, RemoveRelayQueueRecord)
