@@ -1457,3 +1457,224 @@ TEST(AgentCloudSendCancel, ARevocationOutcomeIsNotSavedOverARowChangedDuringTheC
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+QJsonObject links_request(CloudSender &sender, const QString &method, const QJsonObject &params = {})
+{
+    QJsonObject answer;
+    sender.h->service->handle_ipc(QJsonObject{{QStringLiteral("id"), QStringLiteral("links-1")},
+                                              {QStringLiteral("method"), method},
+                                              {QStringLiteral("params"), params}},
+                                  [&answer](const QJsonObject &response) { answer = response; });
+    return answer;
+}
+
+QString error_code(const QJsonObject &answer)
+{
+    return answer.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString();
+}
+
+QStringList link_ids(const QJsonObject &answer)
+{
+    QStringList ids;
+    for (const QJsonValue &link : answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("links")).toArray())
+        ids << link.toObject().value(QStringLiteral("id")).toString();
+    return ids;
+}
+
+std::vector<DesktopTransferQueueRecord> parents(CloudSender &sender)
+{
+    std::vector<DesktopTransferQueueRecord> list;
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records())
+        if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+            list.push_back(row);
+    return list;
+}
+
+// Two finished sends of small files.
+bool send_two(CloudSender &sender)
+{
+    for (int n = 0; n < 2; ++n) {
+        if (!sender.begin_send(sender.params({sender.file_json(QStringLiteral("f%1.bin").arg(n), 100 + n)})).first)
+            return false;
+    }
+    return vf::test_support::wait_until([&] {
+        const auto list = parents(sender);
+        return list.size() == 2 && std::all_of(list.begin(), list.end(),
+                                               [](const auto &row) { return row.state == S::completed; });
+    }, 60000);
+}
+
+TEST(AgentSavedCloudLinks, FinishedSendsAreListedInStoredOrderAndForgottenWithTheirFiles)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    ASSERT_TRUE(send_two(sender)) << sender.dump();
+    const auto sent = parents(sender);
+
+    for (const QJsonValue &workspace : {QJsonValue(), QJsonValue(QString()), QJsonValue(QStringLiteral("private")),
+                                       QJsonValue(QStringLiteral("private_workspace"))}) {
+        QJsonObject params;
+        if (!workspace.isUndefined())
+            params.insert(QStringLiteral("workspace_id"), workspace);
+        const QJsonObject answer = links_request(sender, QStringLiteral("cloudLinks.list"), params);
+        ASSERT_TRUE(answer.value(QStringLiteral("ok")).toBool()) << error_code(answer).toStdString();
+        EXPECT_EQ(link_ids(answer), (QStringList{sent[0].transfer_id, sent[1].transfer_id}));
+    }
+    const QJsonObject listed = links_request(sender, QStringLiteral("cloudLinks.list"));
+    const QJsonObject result = listed.value(QStringLiteral("result")).toObject();
+    EXPECT_TRUE(result.value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(result.value(QStringLiteral("error")).toString().isEmpty());
+    EXPECT_FALSE(result.contains(QStringLiteral("snapshot")));
+    const QJsonObject first = result.value(QStringLiteral("links")).toArray().at(0).toObject();
+    EXPECT_EQ(first.size(), 10);
+    EXPECT_EQ(first.value(QStringLiteral("share_url")).toString(), share_link(sender, sent[0]));
+    EXPECT_EQ(first.value(QStringLiteral("friendly_name")).toString(), QStringLiteral("Holiday"));
+    EXPECT_EQ(first.value(QStringLiteral("funding")).toString(), QStringLiteral("free_account"));
+    EXPECT_EQ(first.value(QStringLiteral("logical_bytes")).toString(), QStringLiteral("100"));
+    EXPECT_EQ(first.value(QStringLiteral("workspace_id")).toString(), QStringLiteral("private_workspace"));
+    EXPECT_EQ(first.value(QStringLiteral("local_state")).toString(), QStringLiteral("completed"));
+    EXPECT_EQ(first.value(QStringLiteral("created_at")).toString(), QString::number(sent[0].created_at));
+    EXPECT_FALSE(first.value(QStringLiteral("history_only")).toBool());
+    EXPECT_TRUE(first.value(QStringLiteral("can_forget")).toBool());
+
+    // Both forgotten, the same id given twice counting once: parents and files go in one
+    // transaction, their secrets to the clean-up, and the answer carries the new list.
+    const int published = sender.h->published;
+    const QJsonObject forgot = links_request(
+        sender, QStringLiteral("cloudLinks.forget"),
+        {{QStringLiteral("transfer_ids"), QJsonArray{sent[0].transfer_id, sent[1].transfer_id, sent[0].transfer_id}}});
+    ASSERT_TRUE(forgot.value(QStringLiteral("ok")).toBool()) << error_code(forgot).toStdString();
+    EXPECT_TRUE(link_ids(forgot).isEmpty());
+    EXPECT_TRUE(forgot.value(QStringLiteral("result")).toObject().value(QStringLiteral("snapshot")).isObject());
+    EXPECT_GT(sender.h->published, published);
+    EXPECT_TRUE(sender.h->store.transfer_queue_records().empty()) << sender.dump();
+    EXPECT_TRUE(sender.h->impl().state.relay_queue_records.empty());
+    QSet<QString> handed;
+    for (const auto &[refs, reason] : sender.cleaned)
+        if (reason == QStringLiteral("cloud-queue-committed-clear"))
+            for (const QString &ref : refs)
+                handed.insert(ref);
+    EXPECT_TRUE(handed.contains(sent[0].secret_ref));
+    EXPECT_TRUE(handed.contains(sent[1].secret_ref));
+    EXPECT_EQ(handed.size(), 4) << "two parents and their two files";
+}
+
+TEST(AgentSavedCloudLinks, SelectionsThatAreRefusedRemoveNothing)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    ASSERT_TRUE(send_two(sender)) << sender.dump();
+    const auto sent = parents(sender);
+    // A cancelled send still owing its revocation is listed but cannot be forgotten.
+    DesktopTransferQueueRecord pending = sent[1];
+    QJsonObject payload = json_object_from_compact(pending.payload_json);
+    payload.insert(QStringLiteral("cloud_revoke_pending"), true);
+    pending.payload_json = compact_json(payload);
+    pending.state = S::cancelled;
+    ASSERT_TRUE(sender.h->impl().upsert_relay_queue_record(pending, true, false));
+    // 101 forgettable copies of the first link, for the upper bound.
+    QJsonArray many;
+    for (int n = 0; n < 101; ++n) {
+        DesktopTransferQueueRecord copy = sent[0];
+        copy.queue_id = QStringLiteral("relay:cloud-parent:copy-%1").arg(n);
+        copy.transfer_id = QStringLiteral("copy-%1").arg(n);
+        copy.batch_id = copy.transfer_id;
+        ASSERT_TRUE(sender.h->store.save_transfer_queue_record(copy));
+        many.append(copy.transfer_id);
+    }
+    const QJsonObject listed = links_request(sender, QStringLiteral("cloudLinks.list"));
+    ASSERT_EQ(link_ids(listed).size(), 103);
+    EXPECT_FALSE(listed.value(QStringLiteral("result")).toObject().value(QStringLiteral("links")).toArray().at(1)
+                     .toObject().value(QStringLiteral("can_forget")).toBool());
+
+    struct Case
+    {
+        const char *name;
+        QJsonValue ids;
+        const char *code;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"none", QJsonArray{}, "invalid_selection", "Select between 1 and 100 saved links."},
+        {"absent", QJsonValue(), "invalid_selection", "Select between 1 and 100 saved links."},
+        {"101 ids", many, "invalid_selection", "Select between 1 and 100 saved links."},
+        {"unknown", QJsonArray{QStringLiteral("nope")}, "link_in_use",
+         "A selected link is unavailable or still needed by a transfer or cleanup."},
+        {"not text", QJsonArray{7}, "link_in_use",
+         "A selected link is unavailable or still needed by a transfer or cleanup."},
+        {"revocation owed", QJsonArray{sent[0].transfer_id, sent[1].transfer_id}, "link_in_use",
+         "A selected link is unavailable or still needed by a transfer or cleanup."},
+    };
+    const std::size_t rows = sender.h->store.transfer_queue_records().size();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject params;
+        if (!c.ids.isUndefined())
+            params.insert(QStringLiteral("transfer_ids"), c.ids);
+        const QJsonObject answer = links_request(sender, QStringLiteral("cloudLinks.forget"), params);
+        EXPECT_FALSE(answer.value(QStringLiteral("ok")).toBool(true));
+        EXPECT_EQ(error_code(answer), QString::fromLatin1(c.code));
+        const QJsonObject error = answer.value(QStringLiteral("error")).toObject();
+        EXPECT_EQ(error.value(QStringLiteral("message")).toString(), QString::fromLatin1(c.message));
+        EXPECT_FALSE(error.value(QStringLiteral("retryable")).toBool(true));
+        EXPECT_EQ(sender.h->store.transfer_queue_records().size(), rows);
+    }
+}
+
+TEST(AgentSavedCloudLinks, OnlyThisAccountsReadableLinksAreListedAndAStaleScopeIsRefused)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    ASSERT_TRUE(send_two(sender)) << sender.dump();
+    const auto sent = parents(sender);
+
+    // One unreadable secret: the other link, and the partial-read message.
+    sender.secrets->fail(vorlen::test::InMemorySecureStore::Operation::read, QString(), 1);
+    QJsonObject answer = links_request(sender, QStringLiteral("cloudLinks.list"));
+    ASSERT_TRUE(answer.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(link_ids(answer), QStringList{sent[1].transfer_id});
+    EXPECT_EQ(answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("error")).toString(),
+              QStringLiteral("Some saved Cloud links could not be read from protected storage."));
+
+    // Another account of the same profile sees none of them.
+    sender.owner = QStringLiteral("account-bob");
+    answer = links_request(sender, QStringLiteral("cloudLinks.list"));
+    ASSERT_TRUE(answer.value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(link_ids(answer).isEmpty());
+    sender.owner = kOwner;
+
+    // The runtime state cleared while the secrets are read: the answer is refused as stale and
+    // a forget removes nothing.
+    bool cleared = false;
+    sender.secrets->set_before_operation([&](vorlen::test::InMemorySecureStore::Operation, const QString &) {
+        if (!cleared) {
+            cleared = true;
+            ++sender.h->impl().queue_generation;
+        }
+    });
+    for (const char *method : {"cloudLinks.list", "cloudLinks.forget"}) {
+        cleared = false;
+        answer = links_request(sender, QString::fromLatin1(method),
+                               {{QStringLiteral("transfer_ids"), QJsonArray{sent[0].transfer_id}}});
+        EXPECT_EQ(error_code(answer), QStringLiteral("stale_scope")) << method;
+        EXPECT_TRUE(answer.value(QStringLiteral("error")).toObject().value(QStringLiteral("retryable")).toBool());
+        EXPECT_EQ(answer.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
+                  QStringLiteral("The saved Cloud link account changed. Refresh and try again."));
+    }
+    sender.secrets->set_before_operation({});
+    EXPECT_EQ(parents(sender).size(), 2u);
+
+    // Signed out, and without a state store.
+    sender.h->session.signed_in = false;
+    answer = links_request(sender, QStringLiteral("cloudLinks.list"));
+    EXPECT_EQ(error_code(answer), QStringLiteral("authentication_required"));
+    sender.h->session.signed_in = true;
+    sender.h->session.state_store_open = false;
+    answer = links_request(sender, QStringLiteral("cloudLinks.list"));
+    EXPECT_EQ(error_code(answer), QStringLiteral("protected_storage_unavailable"));
+    sender.h->session.state_store_open = true;
+}
+
+} // namespace agent_cloud_send_test
