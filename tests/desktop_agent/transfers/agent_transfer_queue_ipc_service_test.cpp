@@ -491,3 +491,165 @@ TEST_F(AgentTransferQueueIpcServiceTest, RelayControlsOfALiveRowActOnItsTransfer
 }
 
 } // namespace agent_transfer_queue_ipc_service_test
+
+namespace agent_transfer_queue_ipc_service_test {
+
+// A cloud family in the store and the runtime: a send parent and its files, or a download
+// parent owing its release.
+class AgentTransferQueueCloudRowsTest : public AgentTransferQueueIpcServiceTest
+{
+public:
+    void SetUp() override
+    {
+        AgentTransferQueueIpcServiceTest::SetUp();
+        h.impl().clean_up_secrets = [this](const QList<QString> &refs, const QString &reason) {
+            runtime_secrets.append({QStringList(refs.begin(), refs.end()), reason});
+        };
+    }
+
+    DesktopTransferQueueRecord add_cloud(const QString &name, const QString &queue_id, const QString &parent_id,
+                                         Direction direction, QueueState state, QJsonObject payload,
+                                         const QString &secret_ref)
+    {
+        DesktopTransferQueueRecord record;
+        record.queue_id = queue_id;
+        record.product = DesktopTransferQueueProduct::relay;
+        record.direction = direction;
+        record.state = state;
+        record.workspace_id = QStringLiteral("private");
+        record.transfer_id = queue_id.startsWith(QStringLiteral("relay:cloud-")) ? parent_id : name + QStringLiteral("-t");
+        record.batch_id = parent_id;
+        record.secret_ref = secret_ref;
+        record.created_at = 1'700'000'000;
+        record.updated_at = 1'700'000'000;
+        if (state == QueueState::completed || state == QueueState::cancelled || state == QueueState::failed)
+            record.completed_at = 1'700'000'100;
+        record.payload_json = compact(payload);
+        EXPECT_TRUE(h.store.save_transfer_queue_record(record));
+        EXPECT_TRUE(h.impl().upsert_relay_queue_record(record, false, true));
+        rows.insert(name, record);
+        return record;
+    }
+
+    void add_send(const QString &id, QueueState parent_state, QueueState file_state, QJsonObject extra = {})
+    {
+        QJsonObject parent{{QStringLiteral("bundle"), true}, {QStringLiteral("cloud_parent_draft"), true},
+                           {QStringLiteral("cloud_admitted"), true}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            parent.insert(it.key(), it.value());
+        add_cloud(id, QStringLiteral("relay:cloud-parent:") + id, id, Direction::send, parent_state, parent,
+                  QStringLiteral("vf_relay_bundle:") + id);
+        add_cloud(id + QStringLiteral("-file"), QStringLiteral("relay:cloud:") + id + QStringLiteral("-file"), id,
+                  Direction::send, file_state,
+                  {{QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+                   {QStringLiteral("cloud_parent_transfer_id"), id}},
+                  QStringLiteral("cloud-context:send:%1:f1").arg(id));
+    }
+
+    bool flag(const std::optional<DesktopTransferQueueRecord> &row, const char *key) const
+    {
+        return row && json_object_from_compact(row->payload_json).value(QLatin1String(key)).toBool();
+    }
+
+    QStringList runtime_released(const QString &reason) const
+    {
+        QStringList all;
+        for (const Handed &handed : runtime_secrets)
+            if (handed.reason == reason)
+                all += handed.items;
+        return all;
+    }
+
+    QList<Handed> runtime_secrets;
+};
+
+TEST_F(AgentTransferQueueCloudRowsTest, ClearCompletedKeepsLinkHistoryAndOwedWorkAndRemovesTheRest)
+{
+    add_send(QStringLiteral("done"), QueueState::completed, QueueState::completed);
+    add_send(QStringLiteral("revoking"), QueueState::cancelled, QueueState::cancelled,
+             {{QStringLiteral("cloud_revoke_pending"), true}});
+    add_cloud(QStringLiteral("download"), QStringLiteral("relay:cloud-receive-parent:dl"), QStringLiteral("dl"),
+              Direction::receive, QueueState::cancelled,
+              {{QStringLiteral("bundle"), true}, {QStringLiteral("cloud_recipient_parent"), true},
+               {QStringLiteral("cloud_receive_release_pending"), true}},
+              QStringLiteral("vf_relay_cloud_receive:dl"));
+    add_row(QStringLiteral("plain"), Direction::send, QueueState::completed);
+
+    send(QStringLiteral("transferQueue.clearCompleted"));
+    EXPECT_TRUE(ok_of(answer()));
+    // An admitted send stays as link history; its file and the file's secrets go.
+    EXPECT_TRUE(flag(stored(QStringLiteral("done")), "history_only"));
+    EXPECT_TRUE(flag(std::optional(*held(QStringLiteral("done"))), "history_only"));
+    EXPECT_FALSE(stored(QStringLiteral("done-file")));
+    EXPECT_EQ(held(QStringLiteral("done-file")), nullptr);
+    // Rows that still owe protocol work stay, only hidden.
+    for (const char *name : {"revoking", "download"}) {
+        const auto row = stored(QString::fromLatin1(name));
+        ASSERT_TRUE(row) << name;
+        EXPECT_TRUE(row->activity_cleared) << name;
+        EXPECT_FALSE(flag(row, "history_only")) << name;
+        ASSERT_NE(held(QString::fromLatin1(name)), nullptr);
+        EXPECT_TRUE(held(QString::fromLatin1(name))->activity_cleared) << name;
+    }
+    EXPECT_FALSE(stored(QStringLiteral("revoking-file")));
+    EXPECT_FALSE(stored(QStringLiteral("plain")));
+    const QStringList cleared = runtime_released(QStringLiteral("cloud-queue-committed-clear"));
+    EXPECT_TRUE(cleared.contains(QStringLiteral("cloud-context:send:done:f1")));
+    EXPECT_TRUE(cleared.contains(QStringLiteral("cloud-context:send:revoking:f1")));
+    EXPECT_FALSE(cleared.contains(QStringLiteral("vf_relay_bundle:done"))) << "the link keeps its key";
+    EXPECT_FALSE(cleared.contains(QStringLiteral("vf_relay_cloud_receive:dl")));
+}
+
+TEST_F(AgentTransferQueueCloudRowsTest, ClearFailedTakesAFailedSendsActivityAndLeavesARunningOne)
+{
+    add_send(QStringLiteral("failed"), QueueState::failed, QueueState::failed);
+    add_send(QStringLiteral("busy"), QueueState::failed, QueueState::running);
+
+    // Named by one of its files: the whole failed send is cleared, the parent kept as history and
+    // its file, still part of a failed send, only hidden.
+    send(QStringLiteral("transferQueue.clearFailed"), {{QStringLiteral("queue_id"), qid(QStringLiteral("failed-file"))}});
+    EXPECT_TRUE(ok_of(answer()));
+    EXPECT_TRUE(flag(stored(QStringLiteral("failed")), "history_only"));
+    ASSERT_TRUE(stored(QStringLiteral("failed-file")));
+    EXPECT_TRUE(stored(QStringLiteral("failed-file"))->activity_cleared);
+    ASSERT_NE(held(QStringLiteral("failed-file")), nullptr);
+    EXPECT_TRUE(held(QStringLiteral("failed-file"))->activity_cleared);
+    // A failed parent whose file still runs is not cleared.
+    EXPECT_TRUE(stored(QStringLiteral("busy")));
+    EXPECT_TRUE(stored(QStringLiteral("busy-file")));
+    send(QStringLiteral("transferQueue.clearFailed"), {{QStringLiteral("queue_id"), qid(QStringLiteral("busy"))}});
+    EXPECT_FALSE(ok_of(answer()));
+    EXPECT_FALSE(flag(stored(QStringLiteral("busy")), "history_only"));
+}
+
+TEST_F(AgentTransferQueueCloudRowsTest, TheRuntimeClearOfAFailedCloudSendUsesTheSameRetention)
+{
+    add_send(QStringLiteral("failed"), QueueState::failed, QueueState::failed);
+    EXPECT_TRUE(h.service->clear_failed_bundle_queue_record(qid(QStringLiteral("failed"))));
+    EXPECT_TRUE(flag(stored(QStringLiteral("failed")), "history_only"));
+    EXPECT_TRUE(flag(std::optional(*held(QStringLiteral("failed"))), "history_only"));
+    EXPECT_FALSE(stored(QStringLiteral("failed-file")));
+    EXPECT_EQ(held(QStringLiteral("failed-file")), nullptr);
+    EXPECT_TRUE(runtime_released(QStringLiteral("cloud-queue-committed-clear"))
+                    .contains(QStringLiteral("cloud-context:send:failed:f1")));
+    // Only a failed record is cleared here.
+    add_send(QStringLiteral("running"), QueueState::running, QueueState::running);
+    EXPECT_FALSE(h.service->clear_failed_bundle_queue_record(qid(QStringLiteral("running"))));
+    EXPECT_TRUE(stored(QStringLiteral("running-file")));
+}
+
+TEST_F(AgentTransferQueueCloudRowsTest, WithoutAStateStoreCloudRowsAreNotClearedAndTheErrorSaysWhy)
+{
+    add_send(QStringLiteral("done"), QueueState::completed, QueueState::completed);
+    h.session.state_store_open = false;
+    send(QStringLiteral("transferQueue.clearCompleted"));
+    EXPECT_FALSE(ok_of(answer()));
+    EXPECT_EQ(h.impl().state.error, QStringLiteral("Local cloud transfer storage is unavailable."));
+    h.session.state_store_open = true;
+    EXPECT_TRUE(stored(QStringLiteral("done")));
+    EXPECT_TRUE(stored(QStringLiteral("done-file")));
+    EXPECT_NE(held(QStringLiteral("done-file")), nullptr);
+    EXPECT_TRUE(runtime_secrets.isEmpty());
+}
+
+} // namespace agent_transfer_queue_ipc_service_test
