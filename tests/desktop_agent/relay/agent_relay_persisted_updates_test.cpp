@@ -6,6 +6,8 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_transfer.h"
+#include "desktop_client/secure_store/cloud_checkpoint_store.h"
+#include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 
 #include <QJsonDocument>
@@ -299,6 +301,65 @@ TEST_F(AgentRelayPersistedUpdatesTest, RemovalsOfPlainAndCloudRows)
     EXPECT_EQ(impl.relay_queue_record_by_id(QStringLiteral("q-cloud")), nullptr);
     EXPECT_EQ(impl.dero_zaru_releases_in_progress.size(), 1) << "no release for a cloud row";
     EXPECT_EQ(h.removed, (QStringList{QStringLiteral("q-plain"), QStringLiteral("q-cloud")}));
+}
+
+// A removed cloud row hands over every secret it named; memory follows only once the stored
+// row is gone and memory still holds the removed version.
+TEST_F(AgentRelayPersistedUpdatesTest, ARemovedCloudRowHandsOverItsSecretsAndLeavesMemoryWithTheStoredRow)
+{
+    auto &impl = h.impl();
+    auto secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
+    impl.secure_store = secrets.get();
+    QList<std::pair<QStringList, QString>> handed;
+    impl.clean_up_secrets = [&handed](const QList<QString> &refs, const QString &reason) {
+        handed.append({QStringList(refs.begin(), refs.end()), reason});
+    };
+    h.install_client(DesktopTransferQueueDirection::receive);
+
+    // A download parent with a staged rebind: its references, trimmed, blanks dropped.
+    auto parent = bundle_record(QStringLiteral("relay:cloud-receive-parent:p"), { RelayTransferState::queued });
+    QJsonObject parent_payload = json_object_from_compact(parent.payload_json);
+    QJsonObject safe = parent_payload.value(QStringLiteral("bundle_safe_state")).toObject();
+    safe.insert(QStringLiteral("direction"), QStringLiteral("receive"));
+    parent_payload.insert(QStringLiteral("bundle_safe_state"), safe);
+    parent_payload.insert(QStringLiteral("cloud_recipient_parent"), true);
+    parent.payload_json = compact(parent_payload);
+    parent.direction = DesktopTransferQueueDirection::receive;
+    parent.transfer_id = QStringLiteral("p");
+    parent.secret_ref = QStringLiteral("vf_relay_cloud_receive:p");
+    const QByteArray key(32, 'k');
+    ASSERT_TRUE(store_bundle_local_state(&parent, key,
+        QJsonObject { { QStringLiteral("cloud_recipient_rebind_pending"),
+            QJsonObject { { QStringLiteral("refs"),
+                QJsonArray { QStringLiteral("ref-a"), QJsonObject { { QStringLiteral("ref"), QStringLiteral(" ref-b ") } },
+                    QString(), QJsonObject { { QStringLiteral("ref"), QString() } } } } } } }));
+    ASSERT_TRUE(secrets->write_text(parent.secret_ref, bundle_local_state_key_text(key), nullptr));
+    ASSERT_TRUE(impl.upsert_relay_queue_record(parent, false, false));
+    h.service->apply_persisted_queue_removal(parent);
+    ASSERT_EQ(handed.size(), 1);
+    EXPECT_EQ(handed.at(0).first,
+        (QStringList { QStringLiteral("ref-a"), QStringLiteral("ref-b"), parent.secret_ref }));
+    EXPECT_EQ(handed.at(0).second, QStringLiteral("cloud-queue-committed-clear"));
+    EXPECT_EQ(impl.relay_queue_record_by_id(parent.queue_id), nullptr);
+
+    // A cloud-backed download file also names its clean-up checkpoint; while its row is still
+    // stored, memory keeps it.
+    auto file = relay_record(QStringLiteral("relay:cloud:f"),
+        { { QStringLiteral("transport_mode"), QStringLiteral("cloud_backed") } });
+    file.direction = DesktopTransferQueueDirection::receive;
+    file.transfer_id = QStringLiteral("f-t");
+    file.secret_ref = QStringLiteral("cloud-context:receive:f");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(file, true, false));
+    h.service->apply_persisted_queue_removal(file);
+    ASSERT_EQ(handed.size(), 2);
+    EXPECT_EQ(handed.at(1).first,
+        (QStringList { file.secret_ref, vorlen::native::cloud_cleanup_checkpoint_ref(file.secret_ref) }));
+    EXPECT_NE(impl.relay_queue_record_by_id(file.queue_id), nullptr);
+    EXPECT_TRUE(impl.retired_transfer_ids.contains(QStringLiteral("f-t")));
+    ASSERT_TRUE(h.store.remove_transfer_queue_record(file.queue_id));
+    h.service->apply_persisted_queue_removal(file);
+    EXPECT_EQ(impl.relay_queue_record_by_id(file.queue_id), nullptr);
+    impl.secure_store = nullptr;
 }
 
 TEST_F(AgentRelayPersistedUpdatesTest, RemoveRelayQueueRecord)
