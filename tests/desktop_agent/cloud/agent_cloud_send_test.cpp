@@ -1678,3 +1678,67 @@ TEST(AgentSavedCloudLinks, OnlyThisAccountsReadableLinksAreListedAndAStaleScopeI
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// A send whose files all completed while its seal was refused: the receipts pass hands it over
+// again once due, unless the parent is one it must leave alone.
+TEST(AgentCloudSendReceipts, ASendWhoseFilesAllCompletedIsSealedByThePassUnlessItMustWait)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(DesktopTransferQueueRecord &, QJsonObject &)> change;
+        bool sealed;
+    };
+    const Case cases[] = {
+        {"due", [](DesktopTransferQueueRecord &, QJsonObject &) {}, true},
+        {"paused by the runtime", [](DesktopTransferQueueRecord &row, QJsonObject &) { row.state = S::paused; }, true},
+        {"paused by the user",
+         [](DesktopTransferQueueRecord &row, QJsonObject &) {
+             row.state = S::paused;
+             row.user_paused = true;
+         },
+         false},
+        {"revocation owed",
+         [](DesktopTransferQueueRecord &, QJsonObject &payload) {
+             payload.insert(QStringLiteral("cloud_revoke_pending"), true);
+         },
+         false},
+        {"background upload",
+         [](DesktopTransferQueueRecord &, QJsonObject &payload) {
+             payload.insert(QStringLiteral("cloud_background_upload"), true);
+         },
+         false},
+        {"not admitted",
+         [](DesktopTransferQueueRecord &, QJsonObject &payload) { payload.remove(QStringLiteral("cloud_admitted")); },
+         false},
+        {"failed", [](DesktopTransferQueueRecord &row, QJsonObject &) { row.state = S::failed; }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        vorlen::devservice::DevCloudFault fault;
+        fault.route = QStringLiteral("seal");
+        fault.fault.status = 503;
+        sender.host.service().add_cloud_fault(fault);
+        ASSERT_TRUE(sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 64)})).first);
+        const QString transfer_id = sender.parent_row()->transfer_id;
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] { return !sender.parent_row()->safe_error_message.isEmpty(); }, 30000));
+        ASSERT_EQ(sender.routes(transfer_id).count(QStringLiteral("seal")), 1);
+
+        DesktopTransferQueueRecord parent = *sender.parent_row();
+        QJsonObject payload = json_object_from_compact(parent.payload_json);
+        c.change(parent, payload);
+        parent.payload_json = compact_json(payload);
+        ASSERT_TRUE(sender.h->impl().upsert_relay_queue_record(parent, true, false));
+        sender.h->clock->wall += 5;
+        sender.h->impl().retry_completed_cloud_receipts();
+        EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("seal")), c.sealed ? 2 : 1);
+        EXPECT_EQ(sender.parent_row()->state == S::completed, c.sealed);
+    }
+}
+
+} // namespace agent_cloud_send_test
