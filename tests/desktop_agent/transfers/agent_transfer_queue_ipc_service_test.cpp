@@ -579,6 +579,7 @@ TEST_F(AgentTransferQueueCloudRowsTest, ClearCompletedKeepsLinkHistoryAndOwedWor
     EXPECT_TRUE(ok_of(answer()));
     // An admitted send stays as link history; its file and the file's secrets go.
     EXPECT_TRUE(flag(stored(QStringLiteral("done")), "history_only"));
+    ASSERT_NE(held(QStringLiteral("done")), nullptr);
     EXPECT_TRUE(flag(std::optional(*held(QStringLiteral("done"))), "history_only"));
     EXPECT_FALSE(stored(QStringLiteral("done-file")));
     EXPECT_EQ(held(QStringLiteral("done-file")), nullptr);
@@ -627,6 +628,7 @@ TEST_F(AgentTransferQueueCloudRowsTest, TheRuntimeClearOfAFailedCloudSendUsesThe
     add_send(QStringLiteral("failed"), QueueState::failed, QueueState::failed);
     EXPECT_TRUE(h.service->clear_failed_bundle_queue_record(qid(QStringLiteral("failed"))));
     EXPECT_TRUE(flag(stored(QStringLiteral("failed")), "history_only"));
+    ASSERT_NE(held(QStringLiteral("failed")), nullptr);
     EXPECT_TRUE(flag(std::optional(*held(QStringLiteral("failed"))), "history_only"));
     EXPECT_FALSE(stored(QStringLiteral("failed-file")));
     EXPECT_EQ(held(QStringLiteral("failed-file")), nullptr);
