@@ -84,7 +84,15 @@ bool AgentRelayRuntimeService::Impl::retry_pending_cloud_sender_revocation(const
     cloud_revocations_in_progress.insert(queue_id);
     const auto done = qScopeGuard([this, queue_id] { cloud_revocations_in_progress.remove(queue_id); });
 
-    const QString cookie = session_client != nullptr ? session_client->session_cookie().trimmed() : QString();
+    // The first scheduler pass after a start comes before the saved session is restored: the
+    // stored cookie is loaded here once, or nothing would ever bring this pass back.
+    QString cookie = session_client != nullptr ? session_client->session_cookie().trimmed() : QString();
+    if (cookie.isEmpty() && session_client != nullptr) {
+        QString ignored;
+        if (session_client->restore_session(&ignored) && refresh_session_state)
+            refresh_session_state();
+        cookie = session_client->session_cookie().trimmed();
+    }
     const QString owner = active_account_id ? active_account_id().trimmed() : QString();
     // Signed out: nothing to say yet; the next run after sign-in tries again.
     if (cookie.isEmpty() || owner.isEmpty())

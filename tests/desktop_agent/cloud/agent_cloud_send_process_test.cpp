@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -208,6 +209,208 @@ TEST(AgentCloudSendProcess, ADeroZaruPaysForACloudSend)
               QStringLiteral("7"));
     EXPECT_TRUE(sender.secret_keys(QStringLiteral("vf_relay_dero_zaru")).isEmpty());
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+// A signed-in agent over the devservice, and the cloud sends it makes of small files.
+struct CloudSendingAgent
+{
+    // A profile of its own: the keyring is shared by every test of this program.
+    explicit CloudSendingAgent(const QString &profile)
+        : agent(profile, RelayAgentProcess::service_config(host.service()))
+    {
+        account.username = kUser;
+        account.email = kUser + QStringLiteral("@example.test");
+        account.password = kPassword;
+        host.service().add_account(account);
+        host.service().set_cloud_options(
+            kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    }
+
+    bool start(const QString &crash_point = QString())
+    {
+        QString error;
+        if (!agent.start(&error, crash_point)) {
+            ADD_FAILURE() << error.toStdString();
+            return false;
+        }
+        return true;
+    }
+
+    bool sign_in()
+    {
+        QString error;
+        if (!agent.sign_in(host.service(), kUser, kPassword, &error)) {
+            ADD_FAILURE() << error.toStdString();
+            return false;
+        }
+        const ipc::RpcResponse limits = agent.request(
+            QStringLiteral("relay.refreshProductContext"),
+            {{QStringLiteral("expected_workspace_id"), QStringLiteral("private")}, {QStringLiteral("force"), true}});
+        return limits.valid && limits.ok && limits.result.value(u"ok").toBool();
+    }
+
+    // The new send's cloud transfer id, empty when it was refused.
+    QString send(const QString &name, qint64 size)
+    {
+        const QString path = files.filePath(name);
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly))
+            return {};
+        out.write(QByteArray(size, 'c'));
+        out.close();
+        const QFileInfo info(path);
+        QSet<QString> before;
+        for (const auto &row : agent.stored_relay_rows())
+            before.insert(row.queue_id);
+        const ipc::RpcResponse sent = agent.request(
+            QStringLiteral("relay.beginSend"),
+            {{QStringLiteral("files"),
+              QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
+                                     {QStringLiteral("display_name"), info.fileName()},
+                                     {QStringLiteral("size"), info.size()},
+                                     {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}}}},
+             {QStringLiteral("workspace_id"), QStringLiteral("private")},
+             {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+             {QStringLiteral("funding"), QStringLiteral("free_account")},
+             {QStringLiteral("cloud_policy_accepted"), true},
+             {QStringLiteral("friendly_name"), name}});
+        if (!sent.valid || !sent.ok || !sent.result.value(u"ok").toBool())
+            return {};
+        for (const auto &row : agent.stored_relay_rows())
+            if (!before.contains(row.queue_id) && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                return row.transfer_id;
+        return {};
+    }
+
+    std::optional<vorlen::desktop::DesktopTransferQueueRecord> parent(const QString &transfer_id) const
+    {
+        for (const auto &row : agent.stored_relay_rows())
+            if (row.transfer_id == transfer_id && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                return row;
+        return std::nullopt;
+    }
+
+    int count(const QString &transfer_id, const QString &route)
+    {
+        int n = 0;
+        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+            n += entry[u"route"].toString() == route;
+        return n;
+    }
+
+    bool revoked(const QString &transfer_id)
+    {
+        return host.service().cloud_transfer(transfer_id).value(QStringLiteral("revoked")).toBool();
+    }
+
+    vorlen::devservice::DevServiceHost host;
+    vorlen::devservice::DevAccount account;
+    QTemporaryDir files;
+    RelayAgentProcess agent;
+};
+
+bool revoke_pending(const vorlen::desktop::DesktopTransferQueueRecord &row)
+{
+    return QJsonDocument::fromJson(row.payload_json.toUtf8()).object().value(QStringLiteral("cloud_revoke_pending")).toBool();
+}
+
+// Over IPC: a held send cancelled with "transferQueue.cancel" ends with its file, one revoke
+// reaches the service and recipients are refused; the saved links list it and a finished send,
+// and forgetting both leaves no row and no secret of theirs.
+TEST(AgentCloudSendProcess, ACancelledSendIsRevokedOnceAndItsLinkIsListedUntilForgotten)
+{
+    CloudSendingAgent cloud(QStringLiteral("cloud-links"));
+    ASSERT_TRUE(cloud.host.started());
+    ASSERT_TRUE(cloud.start());
+    ASSERT_TRUE(cloud.sign_in());
+    const QString finished = cloud.send(QStringLiteral("done.bin"), 2048);
+    ASSERT_FALSE(finished.isEmpty());
+    ASSERT_TRUE(cloud.agent.wait_for([&] {
+        const auto row = cloud.parent(finished);
+        return row && row->state == vorlen::desktop::DesktopTransferQueueState::completed;
+    }));
+
+    cloud.host.service().hold_cloud(QStringLiteral("confirm"));
+    const QString held = cloud.send(QStringLiteral("held.bin"), 2048);
+    ASSERT_FALSE(held.isEmpty());
+    ASSERT_TRUE(cloud.agent.wait_for([&] { return cloud.count(held, QStringLiteral("confirm")) > 0; }));
+    const ipc::RpcResponse cancelled = cloud.agent.request(
+        QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), cloud.parent(held)->queue_id}});
+    ASSERT_TRUE(cancelled.valid && cancelled.ok);
+    EXPECT_TRUE(cancelled.result.value(u"ok").toBool());
+    cloud.host.service().release_cloud();
+    ASSERT_TRUE(cloud.agent.wait_for([&] { return cloud.revoked(held); }));
+    const auto parent = cloud.parent(held);
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->state, vorlen::desktop::DesktopTransferQueueState::cancelled);
+    EXPECT_FALSE(revoke_pending(*parent));
+    for (const auto &row : cloud.agent.stored_relay_rows()) {
+        if (row.batch_id == held && row.queue_id != parent->queue_id) {
+            EXPECT_EQ(row.state, vorlen::desktop::DesktopTransferQueueState::cancelled) << row.queue_id.toStdString();
+        }
+    }
+    EXPECT_EQ(cloud.count(held, QStringLiteral("revoke")), 1);
+
+    // Listed at once; forgettable once the cancelled file's transport let go of it.
+    QJsonArray links;
+    ASSERT_TRUE(cloud.agent.wait_for([&] {
+        const ipc::RpcResponse listed = cloud.agent.request(QStringLiteral("cloudLinks.list"));
+        links = listed.result.value(u"links").toArray();
+        return listed.valid && listed.ok && links.size() == 2 && links.at(1)[u"can_forget"].toBool();
+    })) << QJsonDocument(links).toJson().toStdString();
+    EXPECT_EQ(links.at(0)[u"id"].toString(), finished);
+    EXPECT_EQ(links.at(1)[u"id"].toString(), held);
+    EXPECT_EQ(links.at(1)[u"local_state"].toString(), QStringLiteral("cancelled"));
+    EXPECT_EQ(links.at(0)[u"friendly_name"].toString(), QStringLiteral("done.bin"));
+    for (const QJsonValue &link : links)
+        EXPECT_TRUE(link[u"can_forget"].toBool());
+    // The revoked link no longer opens for a recipient.
+    const ipc::RpcResponse metadata = cloud.agent.request(
+        QStringLiteral("relay.fetchDownloadMetadata"), {{QStringLiteral("download_link"), links.at(1)[u"share_url"].toString()}});
+    ASSERT_TRUE(metadata.valid && metadata.ok);
+    EXPECT_FALSE(metadata.result.value(u"ok").toBool());
+
+    const ipc::RpcResponse forgot = cloud.agent.request(
+        QStringLiteral("cloudLinks.forget"), {{QStringLiteral("transfer_ids"), QJsonArray{finished, held}}});
+    ASSERT_TRUE(forgot.valid && forgot.ok) << forgot.error_code.toStdString();
+    EXPECT_TRUE(forgot.result.value(u"links").toArray().isEmpty());
+    EXPECT_TRUE(forgot.result.value(u"snapshot").isObject());
+    EXPECT_TRUE(cloud.agent.stored_relay_rows().empty());
+    ASSERT_TRUE(cloud.agent.wait_for([&] {
+        return cloud.agent.secret_keys(QStringLiteral("vf_relay_bundle:")).isEmpty()
+            && cloud.agent.secret_keys(QStringLiteral("cloud-context:")).isEmpty();
+    })) << cloud.agent.secret_keys(QString()).join(u',').toStdString();
+    QString error;
+    ASSERT_TRUE(cloud.agent.stop(&error)) << error.toStdString();
+}
+
+// Killed after the cancel was saved and before the revoke went out: the agent started again on
+// the same profile revokes it once and clears the marker.
+TEST(AgentCloudSendProcess, ACancelSavedBeforeItsRevokeIsRevokedAfterARestart)
+{
+    CloudSendingAgent cloud(QStringLiteral("cloud-revoke-restart"));
+    ASSERT_TRUE(cloud.host.started());
+    ASSERT_TRUE(cloud.start(QStringLiteral("cloud.revoke.pending_saved")));
+    ASSERT_TRUE(cloud.sign_in());
+    cloud.host.service().hold_cloud(QStringLiteral("confirm"));
+    const QString held = cloud.send(QStringLiteral("held.bin"), 2048);
+    ASSERT_FALSE(held.isEmpty());
+    ASSERT_TRUE(cloud.agent.wait_for([&] { return cloud.count(held, QStringLiteral("confirm")) > 0; }));
+    (void)cloud.agent.send(QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), cloud.parent(held)->queue_id}});
+    ASSERT_TRUE(cloud.agent.wait_for([&] { return !cloud.agent.fixture().running(); }));
+    ASSERT_TRUE(cloud.agent.wait_for_crash(60000));
+    cloud.host.service().release_cloud();
+    ASSERT_TRUE(revoke_pending(*cloud.parent(held)));
+    EXPECT_EQ(cloud.count(held, QStringLiteral("revoke")), 0);
+
+    ASSERT_TRUE(cloud.start());
+    ASSERT_TRUE(cloud.agent.wait_for([&] { return cloud.parent(held) && !revoke_pending(*cloud.parent(held)); }))
+        << cloud.parent(held)->safe_error_message.toStdString();
+    EXPECT_TRUE(cloud.revoked(held));
+    EXPECT_EQ(cloud.count(held, QStringLiteral("revoke")), 1);
+    EXPECT_EQ(cloud.parent(held)->state, vorlen::desktop::DesktopTransferQueueState::cancelled);
+    QString error;
+    ASSERT_TRUE(cloud.agent.stop(&error)) << error.toStdString();
 }
 
 } // namespace agent_cloud_send_process_test
