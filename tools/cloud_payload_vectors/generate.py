@@ -5,11 +5,14 @@ links the agent builds from a transfer's credentials.
 Written from the payload and link rules alone with Python's standard library, without the
 client's code. Each payload case holds the payload as stored, the side that reads it, whether
 loopback http is allowed, and either the refusal text or the payload the writer must produce
-from what was read (compact, sorted keys). Run from the repository root:
+from what was read (compact, sorted keys). A second file holds sealed recipient local states
+with a staged rebind and the references their removal hands over, and the revocation marker of
+send parents; the XChaCha20-Poly1305 and base64url helpers come from tools/relay_link_vectors,
+which computes them independently. Run from the repository root:
 
     python3 tools/cloud_payload_vectors/generate.py
 
-and commit tests/desktop_agent/cloud/cloud_payload_vectors.json.
+and commit tests/desktop_agent/cloud/cloud_payload_vectors.json and cloud_local_state_vectors.json.
 """
 
 import base64
@@ -17,9 +20,14 @@ import copy
 import json
 import os
 import re
+import sys
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay_link_vectors"))
+import generate as links  # noqa: E402
+
 OUT = os.path.join("tests", "desktop_agent", "cloud", "cloud_payload_vectors.json")
+OUT_LOCAL_STATES = os.path.join("tests", "desktop_agent", "cloud", "cloud_local_state_vectors.json")
 
 TRANSFER_ID = "0b6c3f0e-58d1-4a8e-9d1c-3e7a5b2f9c41"
 FILE_ID = "7e2d9a14-0c3b-4f6a-8b5e-1d2c3a4b5c6d"
@@ -262,10 +270,85 @@ def link_cases():
              "link": cloud_link(o, l, k, v)} for n, o, l, k, v in cases]
 
 
+RECIPIENT_BUNDLE_ID = "3c9e2a10-5b7d-4e21-9f3a-6d8c1b2e4f70"
+
+
+def recipient_safe_state(bundle_id):
+    return {"bundle_id": bundle_id, "children": [], "direction": "receive",
+            "max_concurrent_relay_streams": 2, "schema_version": 2, "state": "queued",
+            "total_size": "0", "workspace_id": "private"}
+
+
+def sealed_local_state(key, bundle_id, direction, state, nonce):
+    aad = links.LABELS["local_state"] + b"\0" + bundle_id.encode() + b"\0" + direction.encode()
+    return links.b64url(nonce + links.xchacha_seal(key, nonce, aad, compact(state).encode("utf-8")))
+
+
+def removal_ref_cases():
+    """A recipient parent whose row left the queue: the secure-store references it hands over.
+
+    The staged rebind's "refs" give each element's "ref" (an object) or its own text, trimmed,
+    blanks dropped, then the parent's own reference; a local state that does not open gives only
+    the parent's reference."""
+    key = bytes(range(90, 122))
+    other = bytes(range(91, 123))
+    secret_ref = "vf_relay_cloud_receive:" + RECIPIENT_BUNDLE_ID
+
+    def refs_of(state):
+        pending = state.get("cloud_recipient_rebind_pending")
+        out = []
+        if isinstance(pending, dict) and isinstance(pending.get("refs"), list):
+            for entry in pending["refs"]:
+                text = entry.get("ref") if isinstance(entry, dict) else entry
+                text = text.strip() if isinstance(text, str) else ""
+                if text:
+                    out.append(text)
+        return out + [secret_ref]
+
+    base = {"locator": links.b64url(bytes(16)), "staging_path": "/home/u/in/.vorlenfile-cloud-x"}
+    staged = dict(base, cloud_recipient_rebind_pending={
+        "refs": ["cloud-context:receive:a", {"ref": " cloud-context:receive:b "}, "", {"ref": ""}, 7,
+                 {"other": "x"}, "  "]})
+    cases = []
+    for n, (name, state, seal_key, bundle_id) in enumerate([
+        ("staged rebind", staged, key, RECIPIENT_BUNDLE_ID),
+        ("no staged rebind", base, key, RECIPIENT_BUNDLE_ID),
+        ("refs not a list", dict(base, cloud_recipient_rebind_pending={"refs": "cloud-context:receive:a"}), key,
+         RECIPIENT_BUNDLE_ID),
+        ("sealed under another key", staged, other, RECIPIENT_BUNDLE_ID),
+        ("sealed for another bundle", staged, key, "3c9e2a10-5b7d-4e21-9f3a-6d8c1b2e4f71"),
+    ]):
+        opens = seal_key == key and bundle_id == RECIPIENT_BUNDLE_ID
+        payload = {"bundle": True, "cloud_recipient_parent": True,
+                   "bundle_safe_state": recipient_safe_state(RECIPIENT_BUNDLE_ID),
+                   "bundle_local_state_ciphertext": sealed_local_state(
+                       seal_key, bundle_id, "receive", state, bytes([0x40 + n]) * 24)}
+        cases.append({"name": name, "payload_json": compact(payload), "secret_ref": secret_ref,
+                      "key_text": links.b64url(key), "refs": refs_of(state) if opens else [secret_ref]})
+    return cases
+
+
+def revoke_pending_cases():
+    """A finished cloud send parent blocks forgetting only while "cloud_revoke_pending" is JSON true."""
+    values = [("true", True, False), ("false", False, True), ("absent", None, True),
+              ("text true", "true", True), ("number 1", 1, True)]
+    cases = []
+    for name, value, forgettable in values:
+        payload = {"bundle": True, "cloud_parent_draft": True, "cloud_admitted": True}
+        if value is not None:
+            payload["cloud_revoke_pending"] = value
+        cases.append({"name": name, "payload_json": compact(payload), "can_forget": forgettable})
+    return cases
+
+
 def main():
     doc = {"payloads": payload_cases(), "links": link_cases()}
     with open(OUT, "w", encoding="utf-8") as f:
         json.dump(doc, f, indent=1, sort_keys=True, ensure_ascii=False)
+        f.write("\n")
+    states = {"removal_refs": removal_ref_cases(), "revoke_pending": revoke_pending_cases()}
+    with open(OUT_LOCAL_STATES, "w", encoding="utf-8") as f:
+        json.dump(states, f, indent=1, sort_keys=True, ensure_ascii=False)
         f.write("\n")
 
 

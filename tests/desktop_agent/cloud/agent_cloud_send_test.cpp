@@ -1742,3 +1742,72 @@ TEST(AgentCloudSendReceipts, ASendWhoseFilesAllCompletedIsSealedByThePassUnlessI
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+QJsonObject local_state_vectors()
+{
+    QFile file(QStringLiteral(VF_CLOUD_LOCAL_STATE_VECTORS));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// Recipient parents sealed by an independent tool: the removal of their row hands over exactly
+// the staged rebind references the vector lists, then the parent's own.
+TEST(AgentCloudLocalStateVectors, ARemovedRecipientParentHandsOverItsStagedRebindReferences)
+{
+    const QJsonArray cases = local_state_vectors().value(QStringLiteral("removal_refs")).toArray();
+    ASSERT_GE(cases.size(), 5);
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        auto secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
+        vf::relay_test::RelayRuntimeHarness h;
+        h.impl().secure_store = secrets.get();
+        QList<QStringList> handed;
+        h.impl().clean_up_secrets = [&handed](const QList<QString> &refs, const QString &reason) {
+            EXPECT_EQ(reason, QStringLiteral("cloud-queue-committed-clear"));
+            handed.append(QStringList(refs.begin(), refs.end()));
+        };
+        DesktopTransferQueueRecord parent;
+        parent.queue_id = QStringLiteral("relay:cloud-receive-parent:v");
+        parent.product = vorlen::desktop::DesktopTransferQueueProduct::relay;
+        parent.direction = vorlen::desktop::DesktopTransferQueueDirection::receive;
+        parent.state = S::cancelled;
+        parent.workspace_id = QStringLiteral("private");
+        parent.created_at = 1'700'000'000;
+        parent.updated_at = 1'700'000'000;
+        parent.completed_at = 1'700'000'100;
+        parent.secret_ref = c.value(QStringLiteral("secret_ref")).toString();
+        parent.payload_json = c.value(QStringLiteral("payload_json")).toString();
+        ASSERT_TRUE(secrets->write_text(parent.secret_ref, c.value(QStringLiteral("key_text")).toString(), nullptr));
+        ASSERT_TRUE(h.impl().upsert_relay_queue_record(parent, false, false));
+        h.service->apply_persisted_queue_removal(parent);
+        QStringList expected;
+        for (const QJsonValue &ref : c.value(QStringLiteral("refs")).toArray())
+            expected << ref.toString();
+        ASSERT_EQ(handed.size(), 1);
+        EXPECT_EQ(handed.front(), expected);
+        EXPECT_EQ(h.impl().relay_queue_record_by_id(parent.queue_id), nullptr);
+        h.impl().secure_store = nullptr;
+    }
+}
+
+TEST(AgentCloudLocalStateVectors, OnlyAJsonTrueRevocationMarkerKeepsAFinishedSendFromBeingForgotten)
+{
+    const QJsonArray cases = local_state_vectors().value(QStringLiteral("revoke_pending")).toArray();
+    ASSERT_GE(cases.size(), 5);
+    vf::relay_test::RelayRuntimeHarness h;
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        DesktopTransferQueueRecord parent;
+        parent.queue_id = QStringLiteral("relay:cloud-parent:v");
+        parent.transfer_id = QStringLiteral("v");
+        parent.state = S::cancelled;
+        parent.payload_json = c.value(QStringLiteral("payload_json")).toString();
+        EXPECT_EQ(h.impl().can_forget_cloud_parent(parent, {parent}), c.value(QStringLiteral("can_forget")).toBool());
+    }
+}
+
+} // namespace agent_cloud_send_test
