@@ -1762,9 +1762,9 @@ TEST(AgentCloudLocalStateVectors, ARemovedRecipientParentHandsOverItsStagedRebin
         const QJsonObject c = value.toObject();
         SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
         auto secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
+        QList<QStringList> handed;
         vf::relay_test::RelayRuntimeHarness h;
         h.impl().secure_store = secrets.get();
-        QList<QStringList> handed;
         h.impl().clean_up_secrets = [&handed](const QList<QString> &refs, const QString &reason) {
             EXPECT_EQ(reason, QStringLiteral("cloud-queue-committed-clear"));
             handed.append(QStringList(refs.begin(), refs.end()));
