@@ -15,6 +15,8 @@
 #include "native_relay/send/local_relay_source.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
+#include "desktop_client/relay/relay_base64url.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,11 +25,14 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
 
 #include <functional>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -1808,6 +1813,84 @@ TEST(AgentCloudLocalStateVectors, OnlyAJsonTrueRevocationMarkerKeepsAFinishedSen
         parent.payload_json = c.value(QStringLiteral("payload_json")).toString();
         EXPECT_EQ(h.impl().can_forget_cloud_parent(parent, {parent}), c.value(QStringLiteral("can_forget")).toBool());
     }
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// Another writer holds the database while the forget runs: nothing is removed, and the answer
+// says so with the store's text and may be tried again.
+TEST(AgentSavedCloudLinks, AForgetTheStoreCannotCommitRemovesNothingAndMayBeRetried)
+{
+    vorlen::desktop::state_store::set_busy_timeout_ms_for_testing(50);
+    const auto restore_timeout = qScopeGuard(
+        [] { vorlen::desktop::state_store::set_busy_timeout_ms_for_testing(vorlen::desktop::state_store::kBusyTimeoutMs); });
+    auto secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
+    vorlen::desktop::agent_detail::AgentRelayRuntimeService::Dependencies dependencies;
+    dependencies.secure_store = secrets.get();
+    dependencies.active_account_id = [] { return kOwner; };
+    vf::relay_test::RelayRuntimeHarness h(std::move(dependencies));
+    h.session.signed_in = true;
+
+    // One finished, admitted send of this account, sealed as the send road seals it.
+    vorlen::desktop::relay::RelayBundleSafeState safe;
+    safe.schema_version = 2;
+    safe.bundle_id = QStringLiteral("5d1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7");
+    DesktopTransferQueueRecord parent;
+    parent.queue_id = QStringLiteral("relay:cloud-parent:") + safe.bundle_id;
+    parent.product = vorlen::desktop::DesktopTransferQueueProduct::relay;
+    parent.direction = vorlen::desktop::DesktopTransferQueueDirection::send;
+    parent.state = S::completed;
+    parent.workspace_id = QStringLiteral("private");
+    parent.transfer_id = safe.bundle_id;
+    parent.batch_id = safe.bundle_id;
+    parent.secret_ref = QStringLiteral("vf_relay_bundle:") + safe.bundle_id;
+    parent.created_at = 1'700'000'000;
+    parent.updated_at = 1'700'000'000;
+    parent.completed_at = 1'700'000'100;
+    parent.payload_json = compact_json(QJsonObject{
+        {QStringLiteral("bundle"), true}, {QStringLiteral("cloud_parent_draft"), true},
+        {QStringLiteral("cloud_admitted"), true},
+        {QStringLiteral("cloud_api_origin"), QStringLiteral("https://cloud.example.test")},
+        {QStringLiteral("bundle_safe_state"), vorlen::desktop::relay::relay_bundle_safe_state_to_json(safe)}});
+    const QByteArray key(32, 'q');
+    ASSERT_TRUE(store_bundle_local_state(
+        &parent, key,
+        QJsonObject{{QStringLiteral("owner_identity"), kOwner},
+                    {QStringLiteral("locator"), vorlen::desktop::relay::relay_base64url_encode(QByteArray(16, 'l'))},
+                    {QStringLiteral("job_key"), vorlen::desktop::relay::relay_base64url_encode(QByteArray(32, 'j'))},
+                    {QStringLiteral("cloud_create_body"), QJsonObject{{QStringLiteral("friendly_name"), QStringLiteral("Kept")}}}}));
+    ASSERT_TRUE(secrets->write_text(parent.secret_ref, vorlen::desktop::agent_detail::bundle_local_state_key_text(key), nullptr));
+    ASSERT_TRUE(h.impl().upsert_relay_queue_record(parent, true, false));
+    const QJsonObject forget{{QStringLiteral("transfer_ids"), QJsonArray{parent.transfer_id}}};
+    const auto ask = [&](const QString &method, const QJsonObject &params) {
+        QJsonObject answer;
+        h.service->handle_ipc(QJsonObject{{QStringLiteral("id"), QStringLiteral("f")},
+                                          {QStringLiteral("method"), method},
+                                          {QStringLiteral("params"), params}},
+                              [&answer](const QJsonObject &response) { answer = response; });
+        return answer;
+    };
+    ASSERT_EQ(link_ids(ask(QStringLiteral("cloudLinks.list"), {})), QStringList{parent.transfer_id});
+
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(h.store.database_path().toUtf8().constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const QJsonObject refused = ask(QStringLiteral("cloudLinks.forget"), forget);
+    EXPECT_EQ(error_code(refused), QStringLiteral("link_forget_failed"));
+    const QJsonObject error = refused.value(QStringLiteral("error")).toObject();
+    EXPECT_TRUE(error.value(QStringLiteral("retryable")).toBool());
+    EXPECT_FALSE(error.value(QStringLiteral("message")).toString().isEmpty());
+    EXPECT_TRUE(h.store.transfer_queue_record(parent.queue_id).has_value());
+    EXPECT_NE(h.impl().relay_queue_record_by_id(parent.queue_id), nullptr);
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    const QJsonObject forgot = ask(QStringLiteral("cloudLinks.forget"), forget);
+    ASSERT_TRUE(forgot.value(QStringLiteral("ok")).toBool()) << error_code(forgot).toStdString();
+    EXPECT_FALSE(h.store.transfer_queue_record(parent.queue_id).has_value());
+    EXPECT_EQ(h.impl().relay_queue_record_by_id(parent.queue_id), nullptr);
 }
 
 } // namespace agent_cloud_send_test
