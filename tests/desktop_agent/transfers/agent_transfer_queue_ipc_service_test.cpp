@@ -654,4 +654,26 @@ TEST_F(AgentTransferQueueCloudRowsTest, WithoutAStateStoreCloudRowsAreNotCleared
     EXPECT_TRUE(runtime_secrets.isEmpty());
 }
 
+// The runtimes were reset while the clear ran: the reply is false, but memory still follows what
+// the database removed and hid; only the link history waits for a fresh control.
+TEST_F(AgentTransferQueueCloudRowsTest, AStaleClearStillAppliesTheCloudRowsTheStoreRemovedAndHid)
+{
+    add_send(QStringLiteral("done"), QueueState::completed, QueueState::completed);
+    add_send(QStringLiteral("revoking"), QueueState::cancelled, QueueState::cancelled,
+             {{QStringLiteral("cloud_revoke_pending"), true}});
+    send(QStringLiteral("transferQueue.clearCompleted"));
+    ++control.generation;
+    control.in_flight = false;
+    EXPECT_FALSE(ok_of(answer()));
+    EXPECT_FALSE(stored(QStringLiteral("done-file")));
+    EXPECT_EQ(held(QStringLiteral("done-file")), nullptr);
+    ASSERT_NE(held(QStringLiteral("revoking")), nullptr);
+    EXPECT_TRUE(held(QStringLiteral("revoking"))->activity_cleared);
+    EXPECT_TRUE(flag(stored(QStringLiteral("done")), "history_only"));
+    ASSERT_NE(held(QStringLiteral("done")), nullptr);
+    EXPECT_FALSE(flag(std::optional(*held(QStringLiteral("done"))), "history_only"));
+    EXPECT_TRUE(runtime_released(QStringLiteral("cloud-queue-committed-clear"))
+                    .contains(QStringLiteral("cloud-context:send:done:f1")));
+}
+
 } // namespace agent_transfer_queue_ipc_service_test
