@@ -5,17 +5,24 @@
 #include "../relay/agent_relay_devservice_session.h"
 #include "../relay/agent_relay_runtime_harness.h"
 
+#include "client_side_crypto/crypto_labels.h"
+#include "client_side_crypto/relay_link_cipher.h"
+#include "crypto_hash/digest.h"
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_cloud_checkpoints.h"
+#include "desktop_agent/relay/desktop_agent_relay_cloud_links.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "devservice/core/dev_service.h"
+#include "native_relay/cloud/cloud_control.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
+#include "native_relay/cloud/cloud_transfer_protocol_testing.h"
 #include "native_relay/governor/transfer_resources.h"
 #include "native_relay/send/local_relay_source.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +34,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -75,6 +83,13 @@ struct CloudSender
         dependencies.secure_store_timeout_ms = 5000;
         dependencies.transfer_resources = std::make_shared<vorlen::native::TransferResources>();
         dependencies.active_account_id = [this] { return owner; };
+        // Stands in for the maintenance queue: what is handed over is gone from the store.
+        dependencies.clean_up_secrets = [this](QList<QString> references, const QString &) {
+            for (const QString &reference : references) {
+                cleaned_secrets.append(reference);
+                secrets->remove(reference, nullptr);
+            }
+        };
         h = std::make_unique<vf::relay_test::RelayRuntimeHarness>(std::move(dependencies));
         h->session.secure_store_service = QStringLiteral("vorlenfile-test");
         h->session.signed_in = true;
@@ -181,6 +196,7 @@ struct CloudSender
     vorlen::devservice::DevAccount account;
     QString cookie;
     QString owner = kOwner;
+    QList<QString> cleaned_secrets;
     std::shared_ptr<vorlen::test::InMemorySecureStore> secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
     QTemporaryDir dir;
     QTemporaryDir folder;
@@ -1224,6 +1240,297 @@ TEST(AgentCloudReceive, TheDestinationIsAnExistingFolderOrOneFileNamedInOne)
     }
     EXPECT_FALSE(QFileInfo::exists(file_path));
     EXPECT_FALSE(QFileInfo::exists(top.filePath(QStringLiteral("missing"))));
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+using vorlen::desktop::DesktopTransferQueueDirection;
+
+// The answer's "ok" to "relay.beginReceive", and the receive error the runtime holds afterwards.
+std::pair<bool, QString> begin_receive(CloudSender &side, const QJsonObject &params)
+{
+    std::optional<bool> ok;
+    side.h->service->handle_ipc(QJsonObject{{QStringLiteral("id"), QStringLiteral("receive-1")},
+                                            {QStringLiteral("method"), QStringLiteral("relay.beginReceive")},
+                                            {QStringLiteral("params"), params}},
+                                [&ok](const QJsonObject &response) {
+                                    ok = response.value(QStringLiteral("result")).toObject().value(
+                                        QStringLiteral("ok")).toBool();
+                                });
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return ok.has_value(); }, 30000));
+    return {ok.value_or(false), side.h->impl().state.receive_error};
+}
+
+// Sends `p` and waits for its seal; the link as the sender's own row shows it.
+QString sent_link(CloudSender &side, const QJsonObject &p)
+{
+    const auto [ok, error] = side.begin_send(p);
+    EXPECT_TRUE(ok) << error.toStdString();
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] { return side.parent_row() && side.parent_row()->state == S::completed; }, 60000))
+        << side.dump();
+    side.h->impl().refresh_relay_state();
+    for (const auto &listed : side.h->impl().state.transfers)
+        if (listed.direction == vorlen::desktop::relay::RelayTransferDirection::send)
+            return listed.share_url.toString(QUrl::FullyEncoded);
+    return {};
+}
+
+std::vector<DesktopTransferQueueRecord> receive_rows(CloudSender &side)
+{
+    std::vector<DesktopTransferQueueRecord> rows;
+    for (const DesktopTransferQueueRecord &row : side.h->store.transfer_queue_records())
+        if (row.direction == DesktopTransferQueueDirection::receive)
+            rows.push_back(row);
+    return rows;
+}
+
+QStringList entries_of(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray bytes_of(const QString &path)
+{
+    QFile in(path);
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+}
+
+TEST(AgentCloudReceive, ALinkIsSetUpAsOneParentWithItsFilesAndTheFilesArePlaced)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const QJsonArray files{side.file_json(QStringLiteral("a.bin"), 1048576 + 17),
+                           side.file_json(QStringLiteral("b.bin"), 5)};
+    const QString link = sent_link(side, side.params(files));
+    ASSERT_FALSE(link.isEmpty());
+    const QString transfer_id = side.parent_row()->transfer_id;
+
+    QTemporaryDir into;
+    // A name the folder holds already is not taken over.
+    {
+        QFile taken(QDir(into.path()).filePath(QStringLiteral("b.bin")));
+        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+        taken.write("mine");
+    }
+    const QStringList secrets_before = side.secrets->keys();
+    const auto [ok, error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), QStringLiteral("  ") + link + QStringLiteral(" ")},
+                          {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(ok) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+
+    const auto rows = receive_rows(side);
+    ASSERT_EQ(rows.size(), 3u);
+    const DesktopTransferQueueRecord &parent = rows.front().queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:"))
+        ? rows.front()
+        : *std::find_if(rows.begin(), rows.end(), [](const auto &r) {
+              return r.queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:"));
+          });
+    EXPECT_EQ(parent.queue_id, QStringLiteral("relay:cloud-receive-parent:") + transfer_id);
+    EXPECT_EQ(parent.display_name, QStringLiteral("2 files"));
+    EXPECT_EQ(parent.state, S::running);
+    EXPECT_EQ(parent.batch_id, transfer_id);
+    const auto key_text = side.secrets->read_text(parent.secret_ref, nullptr);
+    ASSERT_TRUE(key_text.has_value());
+    QString rebuild_error;
+    const auto preview = cloud_recipient_preview_from_parent_draft(parent, *key_text, &rebuild_error);
+    ASSERT_TRUE(preview.has_value()) << rebuild_error.toStdString();
+    EXPECT_EQ(preview->transfer_id, transfer_id);
+    const auto local = bundle_local_state_from_record(parent, *key_text);
+    ASSERT_TRUE(local.has_value());
+    const QString staging = local->value(QStringLiteral("staging_path")).toString();
+    EXPECT_EQ(staging, QDir(into.path()).filePath(QStringLiteral(".vorlenfile-cloud-") + transfer_id));
+    EXPECT_TRUE(QFileInfo(staging).isDir());
+    EXPECT_FALSE(local->value(QStringLiteral("staging_directory_identity")).toString().isEmpty());
+    // Neither the locator, the key nor the password in any clear payload.
+    const QString job_key = local->value(QStringLiteral("job_key")).toString();
+    ASSERT_EQ(job_key.size(), 43);
+    QStringList outputs;
+    QSet<QString> child_refs;
+    for (const DesktopTransferQueueRecord &row : rows) {
+        EXPECT_FALSE(row.payload_json.contains(job_key)) << row.queue_id.toStdString();
+        EXPECT_FALSE(row.payload_json.contains(preview->locator)) << row.queue_id.toStdString();
+        if (row.queue_id == parent.queue_id)
+            continue;
+        // Saved queued; the scheduler may have launched it already.
+        EXPECT_TRUE(row.state == S::queued || row.state == S::running) << int(row.state);
+        EXPECT_EQ(row.batch_id, transfer_id);
+        EXPECT_TRUE(row.queue_id.startsWith(QStringLiteral("relay:cloud-receive:%1:").arg(transfer_id)));
+        const QJsonObject payload = json_object_from_compact(row.payload_json);
+        EXPECT_EQ(payload.value(QStringLiteral("transport_mode")).toString(), QStringLiteral("cloud_backed"));
+        EXPECT_EQ(payload.value(QStringLiteral("funding")).toString(), QStringLiteral("recipient"));
+        EXPECT_EQ(payload.value(QStringLiteral("cloud_parent_transfer_id")).toString(), transfer_id);
+        const auto envelope = vorlen::desktop_agent::CloudRelayQueueAdapter::envelope_from_payload(
+            payload, vorlen::native::CloudCheckpointDirection::receive, nullptr, true);
+        ASSERT_TRUE(envelope.has_value()) << row.payload_json.toStdString();
+        EXPECT_EQ(envelope->partial_path, QDir(staging).filePath(envelope->file_id + QStringLiteral(".part")));
+        EXPECT_EQ(payload.value(QStringLiteral("output_path")).toString(), envelope->output_path);
+        EXPECT_TRUE(envelope->owner_identity.startsWith(QStringLiteral("recipient:")));
+        outputs.append(envelope->output_path);
+        child_refs.insert(row.secret_ref);
+    }
+    EXPECT_EQ(outputs, (QStringList{QDir(into.path()).filePath(QStringLiteral("a.bin")),
+                                    QDir(into.path()).filePath(QStringLiteral("b (2).bin"))}));
+    // One checkpoint secret per file and the parent's key: the only secrets the set-up added.
+    QSet<QString> added;
+    for (const QString &key : side.secrets->keys())
+        if (!secrets_before.contains(key))
+            added.insert(key);
+    for (const QString &ref : child_refs)
+        EXPECT_TRUE(std::any_of(added.begin(), added.end(), [&ref](const QString &k) { return k.startsWith(ref); }))
+            << ref.toStdString();
+    EXPECT_TRUE(added.contains(parent.secret_ref));
+
+    // The same link again, while this one is in Transfers, is refused and changes nothing.
+    const auto again = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+    EXPECT_FALSE(again.first);
+    EXPECT_EQ(again.second, QStringLiteral("This Cloud download is already in Transfers."));
+
+    // The files download through the cloud transport into the staging folder and are placed.
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        int completed = 0;
+        for (const DesktopTransferQueueRecord &row : receive_rows(side))
+            completed += row.queue_id != parent.queue_id && row.state == S::completed;
+        return completed == 2;
+    }, 60000)) << side.dump();
+    EXPECT_EQ(QCryptographicHash::hash(bytes_of(outputs.at(0)), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(bytes_of(files.at(0)[u"local_path"].toString()), QCryptographicHash::Sha256));
+    EXPECT_EQ(bytes_of(outputs.at(1)), bytes_of(files.at(1)[u"local_path"].toString()));
+    EXPECT_EQ(bytes_of(QDir(into.path()).filePath(QStringLiteral("b.bin"))), QByteArray("mine"));
+    EXPECT_TRUE(entries_of(staging).filter(QStringLiteral(".part")).isEmpty()) << entries_of(staging).join(u',').toStdString();
+    // One row in the list stands for the whole download.
+    side.h->impl().refresh_relay_state();
+    int receive_listed = 0;
+    for (const auto &listed : side.h->impl().state.transfers)
+        receive_listed += listed.direction == vorlen::desktop::relay::RelayTransferDirection::receive;
+    EXPECT_EQ(receive_listed, 1);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+QString b64url(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// Creates a transfer at the service as a hostile sender would: the descriptor sealed with the
+// protocol's own rules but none of its checks. Answers the link.
+QString hostile_link(CloudSender &side, const QJsonObject &descriptor_files, const QString &transfer_id)
+{
+    namespace d = vorlen::native::cloud_transfer::detail;
+    const QByteArray job_key = vorlen::crypto::relay_random_bytes(32);
+    const QString locator = b64url(vorlen::crypto::relay_random_bytes(16));
+    const QByteArray nonce = vorlen::crypto::relay_random_bytes(24);
+    QJsonObject descriptor = descriptor_files;
+    descriptor.insert(QStringLiteral("transport"), QStringLiteral("cloud_backed"));
+    descriptor.insert(QStringLiteral("transfer_id"), transfer_id);
+    descriptor.insert(QStringLiteral("generation"), 1);
+    descriptor.insert(QStringLiteral("frames_per_segment"), 32);
+    const QByteArray document_key = d::hkdf(job_key, d::label(vorlen::crypto::labels::kCloudDescriptorKey));
+    const QByteArray sealed = nonce
+        + vorlen::crypto::xchacha20poly1305_seal(document_key, nonce,
+              d::label(vorlen::crypto::labels::kCloudDescriptorAad) + locator.toUtf8(), d::compact(descriptor));
+    const QJsonObject body{
+        {QStringLiteral("funding"), QStringLiteral("free_account")},
+        {QStringLiteral("workspace_id"), QStringLiteral("private_workspace")},
+        {QStringLiteral("friendly_name"), QString()},
+        {QStringLiteral("password"), QString()},
+        {QStringLiteral("retention_seconds"), 604800},
+        {QStringLiteral("encrypted_descriptor"), b64url(sealed)},
+        {QStringLiteral("version"), 1},
+        {QStringLiteral("transport"), QStringLiteral("cloud_backed")},
+        {QStringLiteral("cloud_policy_accepted"), true},
+        {QStringLiteral("transfer_id"), transfer_id},
+        {QStringLiteral("locator_hash"), QString::fromLatin1(vorlen::crypto::sha256(locator.toUtf8()).toHex())},
+        {QStringLiteral("recipient_capability_hash"),
+            QString::fromLatin1(vorlen::crypto::sha256(
+                vorlen::native::cloud_transfer::recipient_capability(job_key, transfer_id)).toHex())},
+        {QStringLiteral("frames_per_segment"), 32},
+        {QStringLiteral("files"), QJsonArray{QJsonObject{
+            {QStringLiteral("file_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+            {QStringLiteral("logical_bytes"), QStringLiteral("5")}}}},
+    };
+    const QUrl api = side.resolver->active_session_endpoint().api_base_url;
+    const vorlen::native::QtCloudControlAdapter post(side.network, api, {}, true);
+    const auto created = post({QStringLiteral("POST"), QStringLiteral("/api/v1/cloud-transfers"),
+                               side.session->session_cookie(), {}, body, {}});
+    EXPECT_EQ(created.status, 201) << QJsonDocument(created.body).toJson().toStdString();
+    const int version = descriptor.value(QStringLiteral("version")).toInt();
+    return vorlen::desktop::agent_detail::cloud_link_from_credentials(api, locator, job_key, version)
+        .toString(QUrl::FullyEncoded);
+}
+
+TEST(AgentCloudReceive, AHostileSendersNamesAndSizesAreRefusedAndLeaveNothingBehind)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const auto one = [](const QString &name, const QString &size, const QString &file_id) {
+        return QJsonObject{{QStringLiteral("version"), 1},
+            {QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("file_id"), file_id},
+                {QStringLiteral("name"), name}, {QStringLiteral("size"), size}}}}};
+    };
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const auto folder = [&id](const QJsonArray &directories, const QString &parent) {
+        return QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("directories"), directories},
+            {QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("file_id"), id},
+                {QStringLiteral("name"), QStringLiteral("f.bin")}, {QStringLiteral("size"), QStringLiteral("5")},
+                {QStringLiteral("parent_id"), parent}}}}};
+    };
+    const auto dir = [](const QString &id, const QString &parent, const QString &name) {
+        return QJsonObject{{QStringLiteral("directory_id"), id}, {QStringLiteral("parent_id"), parent},
+                           {QStringLiteral("name"), name}};
+    };
+    const QString d1 = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString d2 = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QJsonArray deep;
+    QString parent;
+    for (int level = 0; level < 300; ++level) {
+        const QString next = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        deep.append(dir(next, parent, QStringLiteral("d")));
+        parent = next;
+    }
+    const QString verification = QStringLiteral("Cloud descriptor verification failed.");
+    struct Case
+    {
+        const char *name;
+        QJsonObject descriptor;
+    };
+    const std::vector<Case> cases{
+        {"a parent step", one(QStringLiteral("../x"), QStringLiteral("5"), id)},
+        {"a folder path", one(QStringLiteral("a/b"), QStringLiteral("5"), id)},
+        {"a dot", one(QStringLiteral("."), QStringLiteral("5"), id)},
+        {"a reserved name", one(QStringLiteral("CON"), QStringLiteral("5"), id)},
+        {"a control character", one(QStringLiteral("a\x01z"), QStringLiteral("5"), id)},
+        {"256 UTF-8 bytes", one(QString(128, QChar(0x00e9)), QStringLiteral("5"), id)},
+        {"a negative size", one(QStringLiteral("a.bin"), QStringLiteral("-1"), id)},
+        {"a size beyond 2^63", one(QStringLiteral("a.bin"), QStringLiteral("9223372036854775808"), id)},
+        {"an empty file id", one(QStringLiteral("a.bin"), QStringLiteral("5"), QString())},
+        {"a folder named ..", folder(QJsonArray{dir(d1, QString(), QStringLiteral(".."))}, d1)},
+        {"a parent cycle", folder(QJsonArray{dir(d1, d2, QStringLiteral("x")), dir(d2, d1, QStringLiteral("y"))}, d1)},
+        {"a tree too deep", folder(deep, parent)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString link = hostile_link(side, c.descriptor, QUuid::createUuid().toString(QUuid::WithoutBraces));
+        QTemporaryDir root;
+        const QString into = QDir(root.path()).filePath(QStringLiteral("dest"));
+        ASSERT_TRUE(QDir().mkpath(into));
+        const QStringList secrets_before = side.secrets->keys();
+        const auto [ok, error] = begin_receive(
+            side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into}});
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, verification);
+        EXPECT_EQ(entries_of(root.path()), QStringList{QStringLiteral("dest")});
+        EXPECT_TRUE(entries_of(into).isEmpty()) << entries_of(into).join(u',').toStdString();
+        EXPECT_TRUE(receive_rows(side).empty());
+        EXPECT_EQ(side.secrets->keys(), secrets_before);
+    }
 }
 
 } // namespace agent_cloud_send_test
