@@ -1534,3 +1534,156 @@ TEST(AgentCloudReceive, AHostileSendersNamesAndSizesAreRefusedAndLeaveNothingBeh
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, RefusedReceivesCreateNothingAndSayWhy)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    QJsonObject p = side.params({side.file_json(QStringLiteral("a.bin"), 2048), side.file_json(QStringLiteral("b.bin"), 3)});
+    p.insert(QStringLiteral("password"), QStringLiteral("open sesame"));
+    const QString link = sent_link(side, p);
+    ASSERT_FALSE(link.isEmpty());
+    const QString transfer_id = side.parent_row()->transfer_id;
+    const QString staging_name = QStringLiteral(".vorlenfile-cloud-") + transfer_id;
+
+    enum class Before { nothing, file_there, staging_link, staging_file, staging_hidden_entry };
+    struct Case
+    {
+        const char *name;
+        QJsonObject params; // "output_path" is put inside the case's folder, "-" keeps it out
+        Before before;
+        QString message;
+    };
+    const QString pw = QStringLiteral("open sesame");
+    const auto with = [&link](std::initializer_list<std::pair<QString, QJsonValue>> items) {
+        QJsonObject o{{QStringLiteral("download_link"), link}};
+        for (const auto &[k, v] : items)
+            o.insert(k, v);
+        return o;
+    };
+    const QString invalid = QStringLiteral("Cloud download destination is invalid.");
+    const QString choose = QStringLiteral("Choose a destination folder for the cloud download.");
+    const QString staging = QStringLiteral("Could not prepare the cloud download destination.");
+    const std::vector<Case> cases{
+        {"destination_directory present", with({{QStringLiteral("output_path"), QStringLiteral(".")},
+            {QStringLiteral("password"), pw}, {QStringLiteral("destination_directory"), QString()}}), Before::nothing, invalid},
+        {"blank output path", with({{QStringLiteral("output_path"), QStringLiteral("-  ")}, {QStringLiteral("password"), pw}}),
+            Before::nothing, invalid},
+        {"no password", with({{QStringLiteral("output_path"), QStringLiteral(".")}}), Before::nothing,
+            QStringLiteral("Enter the password for this Cloud link.")},
+        {"a wrong password", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), QStringLiteral("nope")}}),
+            Before::nothing, QStringLiteral("Password was not accepted. Try again.")},
+        {"a file path for two files", with({{QStringLiteral("output_path"), QStringLiteral("x.bin")}, {QStringLiteral("password"), pw}}),
+            Before::nothing, choose},
+        {"an existing file for two files", with({{QStringLiteral("output_path"), QStringLiteral("there.bin")}, {QStringLiteral("password"), pw}}),
+            Before::file_there, choose},
+        {"a missing folder", with({{QStringLiteral("output_path"), QStringLiteral("missing/")}, {QStringLiteral("password"), pw}}),
+            Before::nothing, choose},
+        {"staging is a link", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}),
+            Before::staging_link, staging},
+        {"staging is a file", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}),
+            Before::staging_file, staging},
+        {"staging holds a hidden entry", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}),
+            Before::staging_hidden_entry, staging},
+        {"a cloud link that does not parse", QJsonObject{{QStringLiteral("download_link"), QString(link).replace(QStringLiteral("&k="), QStringLiteral("&k=x"))},
+            {QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}, Before::nothing,
+            QStringLiteral("Could not verify the cloud download link.")},
+    };
+    const QStringList secrets_before = side.secrets->keys();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        const QDir top(root.path());
+        ASSERT_TRUE(top.mkdir(QStringLiteral("dest")) && top.mkdir(QStringLiteral("elsewhere")));
+        const QString into = top.filePath(QStringLiteral("dest"));
+        switch (c.before) {
+        case Before::nothing:
+            break;
+        case Before::file_there: {
+            QFile f(QDir(into).filePath(QStringLiteral("there.bin")));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            break;
+        }
+        case Before::staging_link:
+            ASSERT_TRUE(QFile::link(top.filePath(QStringLiteral("elsewhere")), QDir(into).filePath(staging_name)));
+            break;
+        case Before::staging_file: {
+            QFile f(QDir(into).filePath(staging_name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            break;
+        }
+        case Before::staging_hidden_entry: {
+            ASSERT_TRUE(QDir(into).mkdir(staging_name));
+            QFile f(QDir(into).filePath(staging_name + QStringLiteral("/.keep")));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            break;
+        }
+        }
+        const QStringList before = entries_of(into);
+        QJsonObject params = c.params;
+        const QString output = params.value(QStringLiteral("output_path")).toString();
+        if (!output.startsWith(u'-'))
+            params.insert(QStringLiteral("output_path"), QDir::cleanPath(QDir(into).filePath(output)));
+        else
+            params.insert(QStringLiteral("output_path"), output.mid(1));
+        const auto [ok, error] = begin_receive(side, params);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, c.message);
+        EXPECT_EQ(entries_of(into), before);
+        EXPECT_TRUE(entries_of(top.filePath(QStringLiteral("elsewhere"))).isEmpty());
+        EXPECT_EQ(entries_of(root.path()), (QStringList{QStringLiteral("dest"), QStringLiteral("elsewhere")}));
+        EXPECT_TRUE(receive_rows(side).empty());
+        EXPECT_EQ(side.secrets->keys(), secrets_before);
+    }
+
+    // An existing real empty staging folder is taken as it is, and the right password receives.
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir(root.path()).mkdir(staging_name));
+    const auto [ok, error] = begin_receive(side, with({{QStringLiteral("output_path"), root.path()}, {QStringLiteral("password"), pw}}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    EXPECT_EQ(receive_rows(side).size(), 3u);
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return QFileInfo::exists(QDir(root.path()).filePath(QStringLiteral("a.bin")))
+            && QFileInfo::exists(QDir(root.path()).filePath(QStringLiteral("b.bin")));
+    }, 60000)) << side.dump();
+}
+
+// Two receives of one link whose set-ups overlap: the one whose preview ends while the other
+// waits for its receive session is refused, the other goes on.
+TEST(AgentCloudReceive, OverlappingReceivesOfOneLinkSetItUpOnce)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const QString link = sent_link(side, side.params({side.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_FALSE(link.isEmpty());
+    QTemporaryDir first;
+    QTemporaryDir second;
+    side.host.service().hold_cloud(QStringLiteral("receive"));
+    std::optional<std::pair<bool, QString>> later;
+    QTimer meanwhile;
+    meanwhile.setInterval(5);
+    QObject::connect(&meanwhile, &QTimer::timeout, [&] {
+        // The first is past its preview and held at its receive session.
+        if (later || side.h->impl().cloud_receive_setups_in_progress.isEmpty())
+            return;
+        meanwhile.stop();
+        later = begin_receive(side, QJsonObject{{QStringLiteral("download_link"), link},
+                                                {QStringLiteral("output_path"), second.path()}});
+        side.host.service().release_cloud();
+    });
+    meanwhile.start();
+    const auto [ok, error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), first.path()}});
+    ASSERT_TRUE(later.has_value());
+    EXPECT_FALSE(later->first);
+    EXPECT_EQ(later->second, QStringLiteral("Cloud download admission is already in progress."));
+    EXPECT_TRUE(entries_of(second.path()).isEmpty());
+    EXPECT_TRUE(ok) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(receive_rows(side).size(), 2u);
+    EXPECT_TRUE(side.h->impl().cloud_receive_setups_in_progress.isEmpty());
+}
+
+} // namespace agent_cloud_send_test
