@@ -1687,3 +1687,121 @@ TEST(AgentCloudReceive, OverlappingReceivesOfOneLinkSetItUpOnce)
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, AFolderLinkRebuildsItsTreeAndAFolderWithoutFilesSavesItsParentAlone)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString inner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString empty = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QJsonArray directories{
+        QJsonObject{{QStringLiteral("directory_id"), root}, {QStringLiteral("parent_id"), QString()},
+                    {QStringLiteral("name"), QStringLiteral("Trip")}},
+        QJsonObject{{QStringLiteral("directory_id"), inner}, {QStringLiteral("parent_id"), root},
+                    {QStringLiteral("name"), QStringLiteral("Día uno")}},
+        QJsonObject{{QStringLiteral("directory_id"), empty}, {QStringLiteral("parent_id"), inner},
+                    {QStringLiteral("name"), QStringLiteral("nothing here")}},
+    };
+    struct Entry
+    {
+        QString name;
+        qint64 size;
+        QString parent;
+        QString placed; // relative to the chosen folder
+    };
+    const std::vector<Entry> entries{
+        {QStringLiteral("notes.txt"), 1, root, QStringLiteral("Trip/notes.txt")},
+        {QStringLiteral("empty file"), 0, inner, QStringLiteral("Trip/Día uno/empty file")},
+        {QStringLiteral("Ökonomie 1.bin"), 1048575, inner, QStringLiteral("Trip/Día uno/Ökonomie 1.bin")},
+        {QStringLiteral("b.bin"), 1048576, root, QStringLiteral("Trip/b.bin")}};
+    QJsonArray files;
+    QJsonArray manifest_files;
+    for (const Entry &entry : entries) {
+        files.append(side.file_json(entry.name, entry.size));
+        manifest_files.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                          {QStringLiteral("size"), QString::number(entry.size)},
+                                          {QStringLiteral("file_name"), entry.name},
+                                          {QStringLiteral("parent_id"), entry.parent}});
+    }
+    QJsonObject p = side.params(files);
+    p.insert(QStringLiteral("tree_manifest"),
+             QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
+                         {QStringLiteral("directories"), directories}});
+    const QString link = sent_link(side, p);
+    ASSERT_FALSE(link.isEmpty());
+    const QString transfer_id = side.parent_row()->transfer_id;
+
+    QTemporaryDir into;
+    // A folder transfer goes into a folder, never under a file name.
+    const auto refused = begin_receive(side, QJsonObject{{QStringLiteral("download_link"), link},
+        {QStringLiteral("output_path"), QDir(into.path()).filePath(QStringLiteral("x.bin"))}});
+    EXPECT_FALSE(refused.first);
+    EXPECT_EQ(refused.second, QStringLiteral("Choose a destination folder for the cloud download."));
+    const auto [ok, error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(ok) << error.toStdString();
+    const auto parent = side.h->store.transfer_queue_record(QStringLiteral("relay:cloud-receive-parent:") + transfer_id);
+    ASSERT_TRUE(parent.has_value());
+    EXPECT_EQ(parent->display_name, QStringLiteral("4 files, 3 folders"));
+    const auto local = bundle_local_state_from_record(*parent, *side.secrets->read_text(parent->secret_ref, nullptr));
+    ASSERT_TRUE(local.has_value());
+    EXPECT_FALSE(local->value(QStringLiteral("directory_ownership")).toObject().isEmpty());
+    const auto safe = vorlen::desktop::relay::relay_bundle_safe_state_from_json(
+        json_object_from_compact(parent->payload_json).value(QStringLiteral("bundle_safe_state")).toObject());
+    ASSERT_TRUE(safe.has_value());
+    EXPECT_EQ(safe->schema_version, 2);
+    EXPECT_EQ(safe->total_size, 1 + 0 + 1048575 + 1048576);
+    // The tree stands before a byte arrives, the empty folder with it.
+    EXPECT_TRUE(QFileInfo(QDir(into.path()).filePath(QStringLiteral("Trip/Día uno/nothing here"))).isDir());
+
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        int completed = 0;
+        for (const DesktopTransferQueueRecord &row : receive_rows(side))
+            completed += row.queue_id != parent->queue_id && row.state == S::completed;
+        return completed == 4;
+    }, 60000)) << side.dump();
+    for (qsizetype i = 0; i < qsizetype(entries.size()); ++i) {
+        SCOPED_TRACE(entries.at(i).placed.toStdString());
+        const QString placed = QDir(into.path()).filePath(entries.at(i).placed);
+        EXPECT_TRUE(QFileInfo(placed).isFile());
+        EXPECT_EQ(bytes_of(placed), bytes_of(files.at(i)[u"local_path"].toString()));
+    }
+    EXPECT_TRUE(QDir(QDir(into.path()).filePath(QStringLiteral("Trip/Día uno/nothing here"))).isEmpty(
+        QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+    // A folder without files: the parent alone, no file rows.
+    QJsonObject none = side.params({});
+    none.insert(QStringLiteral("tree_manifest"),
+                QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), QJsonArray()},
+                            {QStringLiteral("directories"),
+                             QJsonArray{QJsonObject{{QStringLiteral("directory_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                                    {QStringLiteral("parent_id"), QString()},
+                                                    {QStringLiteral("name"), QStringLiteral("Empty")}}}}});
+    const auto [sent, send_error] = side.begin_send(none);
+    ASSERT_TRUE(sent) << send_error.toStdString();
+    QString empty_link;
+    QString empty_id;
+    side.h->impl().refresh_relay_state();
+    for (const auto &listed : side.h->impl().state.transfers)
+        if (listed.direction == vorlen::desktop::relay::RelayTransferDirection::send
+            && listed.queue_id != QStringLiteral("relay:cloud-parent:") + transfer_id) {
+            empty_link = listed.share_url.toString(QUrl::FullyEncoded);
+            empty_id = listed.queue_id.mid(QStringLiteral("relay:cloud-parent:").size());
+        }
+    ASSERT_FALSE(empty_link.isEmpty());
+    QTemporaryDir empty_into;
+    const auto rows_before = receive_rows(side).size();
+    const auto [received, receive_error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), empty_link}, {QStringLiteral("output_path"), empty_into.path()}});
+    ASSERT_TRUE(received) << receive_error.toStdString();
+    EXPECT_EQ(receive_rows(side).size(), rows_before + 1);
+    const auto alone = side.h->store.transfer_queue_record(QStringLiteral("relay:cloud-receive-parent:") + empty_id);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->display_name, QStringLiteral("0 files, 1 folder"));
+    EXPECT_TRUE(QFileInfo(QDir(empty_into.path()).filePath(QStringLiteral("Empty"))).isDir());
+}
+
+} // namespace agent_cloud_send_test
