@@ -15,6 +15,9 @@
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "devservice/core/dev_service.h"
 #include "native_relay/cloud/cloud_control.h"
+#include "native_relay/cleanup/cloud_recipient_cleanup.h"
+#include "native_relay/receive/relay_directory_destination.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 #include "native_relay/cloud/cloud_transfer_protocol_testing.h"
 #include "native_relay/governor/transfer_resources.h"
@@ -24,6 +27,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -1802,6 +1806,266 @@ TEST(AgentCloudReceive, AFolderLinkRebuildsItsTreeAndAFolderWithoutFilesSavesIts
     ASSERT_TRUE(alone.has_value());
     EXPECT_EQ(alone->display_name, QStringLiteral("0 files, 1 folder"));
     EXPECT_TRUE(QFileInfo(QDir(empty_into.path()).filePath(QStringLiteral("Empty"))).isDir());
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+using vorlen::desktop::DesktopTransferQueueProduct;
+using vorlen::desktop_agent::CloudRelayQueueAdapter;
+using vorlen::desktop_agent::CloudRelayQueueEnvelope;
+
+CloudRelayQueueEnvelope receive_envelope_of(const vorlen::native::CloudCheckpoint &c)
+{
+    CloudRelayQueueEnvelope e;
+    e.checkpoint_version = c.checkpoint_version;
+    e.transfer_id = c.transfer_id;
+    e.file_id = c.file_id;
+    e.owner_identity = c.owner_identity;
+    e.funding = QStringLiteral("recipient");
+    e.secret_ref = c.secret_ref;
+    e.source_identity = c.source_identity;
+    e.partial_path = c.partial_path;
+    e.output_path = c.output_path;
+    e.logical_size = c.logical_size;
+    e.generation = qint64(c.generation);
+    e.attempt = qint64(c.attempt);
+    e.frames_per_segment = qint64(c.frames_per_segment);
+    e.file_ordinal = qint64(c.file_ordinal);
+    e.next_committed_segment = qint64(c.next_committed_segment);
+    e.server_availability_cursor = c.server_availability_cursor;
+    e.commitment_chain = c.commitment_chain;
+    e.direction = c.direction;
+    e.api_origin = c.api_origin;
+    e.edge_origin = c.edge_origin;
+    return e;
+}
+
+// A finished send's link downloaded on the same runtime, its rows laid out as the receive set-up
+// lays them out: the staging folder, the recipient parent with its sealed state, one child per
+// file with its checkpoint secret, each file's own receive context from the coordinator.
+struct CloudDownload
+{
+    explicit CloudDownload(CloudSender &sender)
+        : sender(sender)
+    {
+    }
+
+    ::testing::AssertionResult prepare(const QString &link)
+    {
+        auto &impl = sender.h->impl();
+        const QUrl url(link);
+        QUrl expected = url;
+        expected.setFragment(QString());
+        QString code;
+        preview = impl.cloud_coordinator->preview_recipient(url, expected, QString(), &error, &code);
+        if (!preview)
+            return ::testing::AssertionFailure() << "preview: " << error.toStdString();
+        bool created = false;
+        staging = vorlen::desktop::agent_detail::prepare_cloud_receive_staging(dest.path(), preview->transfer_id, &created);
+        const QString identity = vorlen::native::cloud_staging_directory_identity(staging, &error);
+        if (!created || identity.isEmpty())
+            return ::testing::AssertionFailure() << "staging: " << error.toStdString();
+        const QJsonArray files = preview->descriptor.value(QStringLiteral("files")).toArray();
+        std::optional<QJsonObject> ownership;
+        const bool folder = preview->descriptor.value(QStringLiteral("version")).toInteger() == 2;
+        if (folder) {
+            QJsonArray manifest_files;
+            for (const QJsonValue &value : files) {
+                const QJsonObject file = value.toObject();
+                manifest_files.append(QJsonObject{{QStringLiteral("child_id"), file.value(QStringLiteral("file_id"))},
+                    {QStringLiteral("size"), file.value(QStringLiteral("size"))},
+                    {QStringLiteral("file_name"), file.value(QStringLiteral("name"))},
+                    {QStringLiteral("parent_id"), file.value(QStringLiteral("parent_id"))}});
+            }
+            const auto manifest = vorlen::desktop::relay::relay_bundle_manifest_from_json(QJsonObject{
+                {QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
+                {QStringLiteral("directories"), preview->descriptor.value(QStringLiteral("directories"))}});
+            if (!manifest)
+                return ::testing::AssertionFailure() << "manifest";
+            const auto made = vorlen::native::relay_prepare_directory_destination(*manifest, dest.path());
+            if (!made.ok)
+                return ::testing::AssertionFailure() << "folders: " << made.error.toStdString();
+            ownership = made.record;
+            outputs = made.file_paths;
+        } else {
+            const auto names = vorlen::desktop::agent_detail::cloud_receive_local_names(files, dest.path(), QString());
+            if (!names)
+                return ::testing::AssertionFailure() << "names";
+            for (const QString &name : *names)
+                outputs << QDir(dest.path()).filePath(name);
+        }
+        QByteArray key(32, Qt::Uninitialized);
+        for (char &byte : key)
+            byte = char(QRandomGenerator::global()->generate());
+        const auto record = cloud_recipient_parent_record(*preview, QStringLiteral("%1 files").arg(files.size()),
+                                                          staging, identity, ownership, key);
+        if (!record)
+            return ::testing::AssertionFailure() << "parent record";
+        parent = *record;
+        if (!sender.secrets->write_text(parent.secret_ref, vorlen::desktop::agent_detail::bundle_local_state_key_text(key), &error)
+            || !impl.upsert_relay_queue_record(parent, true, false))
+            return ::testing::AssertionFailure() << "parent saved: " << error.toStdString();
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const QString file_id = files.at(i).toObject().value(QStringLiteral("file_id")).toString();
+            const auto context = impl.cloud_coordinator->begin_recipient(
+                *preview, file_id, QDir(staging).filePath(file_id + QStringLiteral(".part")), outputs.at(i), &error);
+            if (!context || !context->checkpoint)
+                return ::testing::AssertionFailure() << "context: " << error.toStdString();
+            const CloudRelayQueueEnvelope initial = receive_envelope_of(*context->checkpoint);
+            vorlen::native::CloudCheckpointSecret secret;
+            secret.version = initial.checkpoint_version;
+            secret.transfer_id = initial.transfer_id;
+            secret.file_id = initial.file_id;
+            secret.owner_identity = initial.owner_identity;
+            secret.link = preview->locator;
+            secret.receiving_session_bearer = context->receive_session_token;
+            secret.job_key = context->job_key;
+            if (!CloudRelayQueueAdapter::persist_initial(*sender.secrets, initial, secret,
+                    [](const vorlen::native::CloudCheckpoint &, QString *) { return true; }, &error))
+                return ::testing::AssertionFailure() << "secret: " << error.toStdString();
+            QJsonObject payload = CloudRelayQueueAdapter::public_payload(initial);
+            payload.insert(QStringLiteral("cloud_parent_transfer_id"), preview->transfer_id);
+            payload.insert(QStringLiteral("output_path"), initial.output_path);
+            DesktopTransferQueueRecord child;
+            child.queue_id = QStringLiteral("relay:cloud-receive:%1:%2").arg(preview->transfer_id).arg(i);
+            child.product = DesktopTransferQueueProduct::relay;
+            child.direction = DesktopTransferQueueDirection::receive;
+            child.state = S::queued;
+            child.batch_id = preview->transfer_id;
+            child.secret_ref = initial.secret_ref;
+            child.payload_json = compact_json(payload);
+            if (!impl.upsert_relay_queue_record(child, true, false))
+                return ::testing::AssertionFailure() << "child saved";
+            children << child;
+            outputs[i] = initial.output_path;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult launch()
+    {
+        for (const DesktopTransferQueueRecord &child : children)
+            if (!sender.h->impl().launch_queued_relay_transfer(child.queue_id))
+                return ::testing::AssertionFailure()
+                    << sender.h->impl().relay_queue_record_by_id(child.queue_id)->safe_error_message.toStdString();
+        return ::testing::AssertionSuccess();
+    }
+
+    std::optional<DesktopTransferQueueRecord> parent_row() { return sender.h->store.transfer_queue_record(parent.queue_id); }
+    std::optional<QJsonObject> local_state()
+    {
+        const auto row = parent_row();
+        const auto key_text = sender.secrets->read_text(parent.secret_ref, nullptr);
+        return row && key_text ? bundle_local_state_from_record(*row, *key_text) : std::nullopt;
+    }
+    bool children_completed()
+    {
+        for (const DesktopTransferQueueRecord &child : children) {
+            const auto row = sender.h->store.transfer_queue_record(child.queue_id);
+            if (!row || row->state != S::completed)
+                return false;
+        }
+        return true;
+    }
+    QStringList left_in_destination() const
+    {
+        QStringList found;
+        QDirIterator it(dest.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString name = QDir(dest.path()).relativeFilePath(it.next());
+            // The clean-up journal's own private folder stays beside what it removed.
+            if (!name.startsWith(QStringLiteral(".vorlenfile-cleanup-")))
+                found << name;
+        }
+        found.sort();
+        return found;
+    }
+
+    CloudSender &sender;
+    QTemporaryDir dest;
+    QString error;
+    QString staging;
+    QStringList outputs;
+    std::optional<vorlen::native::CloudRecipientPreview> preview;
+    DesktopTransferQueueRecord parent;
+    QList<DesktopTransferQueueRecord> children;
+};
+
+QByteArray file_sha256(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+int route_count(CloudSender &sender, const QString &transfer_id, const char *route)
+{
+    return int(sender.routes(transfer_id).count(QLatin1String(route)));
+}
+
+TEST(AgentCloudReceive, ADownloadProvesItsReceiptConfirmsItOnceCompletesAndRemovesItsStaging)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QJsonArray files{sender.file_json(QStringLiteral("a b.bin"), 1048576 + 17),
+                           sender.file_json(QStringLiteral("small"), 5)};
+    const QString link = sent_link(sender, sender.params(files));
+    ASSERT_FALSE(link.isEmpty());
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    const QString transfer_id = download.preview->transfer_id;
+    // The saved confirmation waits, so the download is seen confirming its receipt. The wait runs
+    // inside the request's own event loop, where the tick below still fires.
+    sender.host.service().hold_cloud(QStringLiteral("saved"));
+    auto &impl = sender.h->impl();
+    bool confirming = false;
+    bool released = false;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (released || route_count(sender, transfer_id, "saved") != 1)
+            return;
+        // A refresh meanwhile meets the finalization in progress and leaves it alone.
+        impl.refresh_relay_state();
+        for (const auto &listed : impl.state.transfers)
+            if (listed.queue_id == download.parent.queue_id)
+                confirming = listed.finalizing && listed.activity.phase == QStringLiteral("confirming_download");
+        released = true;
+        sender.host.service().release_cloud();
+    });
+    tick.start();
+    ASSERT_TRUE(download.launch());
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return download.parent_row()->state == S::completed; }, 30000))
+        << sender.dump() << QJsonDocument(sender.host.service().cloud_log(transfer_id)).toJson().toStdString();
+
+    EXPECT_TRUE(released && confirming);
+    const auto row = *download.parent_row();
+    const QJsonObject payload = json_object_from_compact(row.payload_json);
+    EXPECT_TRUE(payload.value(QStringLiteral("cloud_staging_cleanup_done")).toBool());
+    EXPECT_FALSE(payload.contains(QStringLiteral("cloud_cleanup_pending")));
+    EXPECT_TRUE(row.safe_error_message.isEmpty());
+    const auto local = download.local_state();
+    ASSERT_TRUE(local.has_value());
+    QJsonArray expected_ids;
+    for (const QJsonValue &file : download.preview->descriptor.value(QStringLiteral("files")).toArray())
+        expected_ids.append(file.toObject().value(QStringLiteral("file_id")));
+    EXPECT_EQ(local->value(QStringLiteral("receipt_verified_file_ids")).toArray(), expected_ids);
+    EXPECT_TRUE(local->value(QStringLiteral("cloud_saved_inventory")).isObject());
+    for (qsizetype i = 0; i < files.size(); ++i)
+        EXPECT_EQ(file_sha256(download.outputs.at(i)),
+                  file_sha256(files.at(i).toObject().value(QStringLiteral("local_path")).toString()));
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+    EXPECT_FALSE(QFileInfo::exists(download.staging));
+    EXPECT_EQ(download.left_in_destination(), (QStringList{QStringLiteral("a b.bin"), QStringLiteral("small")}));
+    // Done: a second clean-up and a later pass change nothing.
+    EXPECT_FALSE(impl.cleanup_completed_cloud_recipient_staging(download.parent.queue_id));
+    impl.schedule_relay_queue();
+    EXPECT_EQ(download.parent_row()->payload_json, row.payload_json);
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
 }
 
 } // namespace agent_cloud_send_test
