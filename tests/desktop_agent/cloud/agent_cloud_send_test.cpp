@@ -1511,3 +1511,204 @@ TEST(AgentCloudReceive, ADownloadProvesItsReceiptConfirmsItOnceCompletesAndRemov
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// Every file of the download is in, but a finalization is already under way for the parent: the
+// reports meet it and change nothing, so the test can change the files before the receipt.
+::testing::AssertionResult download_held_before_its_receipt(CloudDownload &download)
+{
+    auto &impl = download.sender.h->impl();
+    impl.finishing_cloud_parents.insert(download.parent.queue_id);
+    const auto before = download.parent_row();
+    if (!download.launch() || !vf::test_support::wait_until([&] { return download.children_completed(); }, 60000))
+        return ::testing::AssertionFailure() << download.sender.dump();
+    impl.finishing_cloud_parents.remove(download.parent.queue_id);
+    const auto after = download.parent_row();
+    if (!before || !after || after->payload_json != before->payload_json || after->state != before->state)
+        return ::testing::AssertionFailure() << "a nested finalization changed the parent";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(AgentCloudReceive, APlacedFileNotAsItsCheckpointSaysHoldsTheReceiptAndIsCheckedAgainEveryFiveSeconds)
+{
+    enum class Change { replaced_by_a_copy, prefix_changed, removed, made_a_link };
+    struct Case
+    {
+        const char *name;
+        Change change;
+        QString message;
+        bool restorable;
+    };
+    const std::vector<Case> cases{
+        {"replaced by an identical copy", Change::replaced_by_a_copy, QStringLiteral("A cloud download output changed."), false},
+        {"changed inside its committed prefix", Change::prefix_changed,
+         QStringLiteral("A cloud download output integrity changed."), true},
+        {"removed", Change::removed, QStringLiteral("A cloud download output is missing or changed."), true},
+        {"a link to the right bytes", Change::made_a_link, QStringLiteral("A cloud download output is missing or changed."), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 1048576 + 17)}));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        ASSERT_TRUE(download_held_before_its_receipt(download));
+        const QString output = download.outputs.at(0);
+        const QString aside = QDir(sender.folder.path()).filePath(QStringLiteral("aside.bin"));
+        const QByteArray digest = file_sha256(output);
+        switch (c.change) {
+        case Change::replaced_by_a_copy:
+            ASSERT_TRUE(QFile::copy(output, aside) && QFile::remove(output) && QFile::rename(aside, output));
+            break;
+        case Change::prefix_changed: {
+            QFile file(output);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            const char first = file.read(1).at(0);
+            file.seek(0);
+            file.write(QByteArray(1, char(first ^ 0x5a)));
+            break;
+        }
+        case Change::removed:
+            ASSERT_TRUE(QFile::rename(output, aside));
+            break;
+        case Change::made_a_link:
+            ASSERT_TRUE(QFile::rename(output, aside) && QFile::link(aside, output));
+            break;
+        }
+        auto &impl = sender.h->impl();
+        const QString transfer_id = download.preview->transfer_id;
+        impl.schedule_relay_queue();
+        auto row = *download.parent_row();
+        EXPECT_EQ(row.state, S::running);
+        EXPECT_EQ(row.safe_error_message, c.message);
+        EXPECT_EQ(row.next_attempt_at, sender.h->clock->wall + 5);
+        EXPECT_EQ(route_count(sender, transfer_id, "saved"), 0);
+        EXPECT_FALSE(download.local_state()->contains(QStringLiteral("receipt_verified_file_ids")));
+        EXPECT_TRUE(QFileInfo::exists(download.staging));
+
+        // Not due yet on the runtime's clock: a pass leaves it as it is.
+        impl.schedule_relay_queue();
+        EXPECT_EQ(download.parent_row()->updated_at, row.updated_at);
+        EXPECT_EQ(download.parent_row()->next_attempt_at, row.next_attempt_at);
+
+        if (c.restorable) {
+            switch (c.change) {
+            case Change::prefix_changed: {
+                QFile file(output);
+                ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                const char changed = file.read(1).at(0);
+                file.seek(0);
+                file.write(QByteArray(1, char(changed ^ 0x5a)));
+                break;
+            }
+            case Change::removed:
+                ASSERT_TRUE(QFile::rename(aside, output));
+                break;
+            case Change::made_a_link:
+                ASSERT_TRUE(QFile::remove(output) && QFile::rename(aside, output));
+                break;
+            case Change::replaced_by_a_copy:
+                break;
+            }
+        }
+        sender.h->clock->wall += 5;
+        impl.schedule_relay_queue();
+        row = *download.parent_row();
+        if (c.restorable) {
+            EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+            EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+            EXPECT_EQ(file_sha256(output), digest);
+            EXPECT_FALSE(QFileInfo::exists(download.staging));
+        } else {
+            EXPECT_EQ(row.state, S::running);
+            EXPECT_EQ(row.safe_error_message, c.message);
+            EXPECT_EQ(row.next_attempt_at, sender.h->clock->wall + 5);
+            EXPECT_EQ(route_count(sender, transfer_id, "saved"), 0);
+            // The copy the user put there is left alone.
+            EXPECT_EQ(file_sha256(output), digest);
+        }
+    }
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, ARefusedSavedConfirmationIsSentAgainFromTheStoredInventoryOnceDue)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    const QString transfer_id = download.preview->transfer_id;
+    vorlen::devservice::DevCloudFault fault;
+    fault.route = QStringLiteral("saved");
+    fault.fault.status = 503;
+    sender.host.service().add_cloud_fault(fault);
+    ASSERT_TRUE(download.launch());
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !download.parent_row()->safe_error_message.isEmpty(); }, 60000)) << sender.dump();
+    auto row = *download.parent_row();
+    EXPECT_EQ(row.state, S::running);
+    EXPECT_EQ(row.safe_error_message, QStringLiteral("Cloud download is confirming its receipt."));
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+    const auto stored = download.local_state()->value(QStringLiteral("cloud_saved_inventory")).toObject();
+    EXPECT_FALSE(stored.isEmpty());
+
+    // Not due on the runtime's clock: the passes leave it.
+    for (int pass = 0; pass < 3; ++pass)
+        sender.h->impl().schedule_relay_queue();
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+    sender.h->clock->wall += 5;
+    sender.h->impl().schedule_relay_queue();
+    row = *download.parent_row();
+    EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+    EXPECT_TRUE(row.safe_error_message.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(download.staging));
+    // The inventory was fetched once and the same confirmation sent twice, the second accepted.
+    EXPECT_EQ(route_count(sender, transfer_id, "final_inventory"), 1);
+    QStringList bodies;
+    QList<int> statuses;
+    for (const QJsonValue &entry : sender.host.service().cloud_log(transfer_id))
+        if (entry.toObject().value(QStringLiteral("route")).toString() == QLatin1String("saved")) {
+            bodies << entry.toObject().value(QStringLiteral("body_sha256")).toString();
+            statuses << entry.toObject().value(QStringLiteral("status")).toInt();
+        }
+    ASSERT_EQ(bodies.size(), 2);
+    EXPECT_EQ(bodies.at(0), bodies.at(1));
+    EXPECT_EQ(statuses, (QList<int>{503, 200}));
+    EXPECT_EQ(download.local_state()->value(QStringLiteral("cloud_saved_inventory")).toObject(), stored);
+}
+
+TEST(AgentCloudReceive, AUserPausedDownloadIsLeftAsStoredWhenEveryFileIsIn)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    auto &impl = sender.h->impl();
+    // Paused by the user once the file runs: the running file finishes, the parent stays paused.
+    impl.finishing_cloud_parents.insert(download.parent.queue_id);
+    ASSERT_TRUE(download.launch());
+    DesktopTransferQueueRecord paused = *download.parent_row();
+    paused.user_paused = true;
+    paused.state = S::paused;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(paused, true, false));
+    impl.finishing_cloud_parents.remove(download.parent.queue_id);
+    const DesktopTransferQueueRecord stored = *download.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return download.children_completed(); }, 60000)) << sender.dump();
+    sender.h->clock->wall += 5;
+    impl.schedule_relay_queue();
+    const DesktopTransferQueueRecord after = *download.parent_row();
+    EXPECT_EQ(after.state, S::paused);
+    EXPECT_TRUE(after.user_paused);
+    EXPECT_EQ(after.payload_json, stored.payload_json);
+    EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
+    EXPECT_TRUE(QFileInfo::exists(download.staging));
+}
+
+} // namespace agent_cloud_send_test
