@@ -1520,12 +1520,15 @@ namespace agent_cloud_send_test {
 {
     auto &impl = download.sender.h->impl();
     impl.finishing_cloud_parents.insert(download.parent.queue_id);
-    const auto before = download.parent_row();
     if (!download.launch() || !vf::test_support::wait_until([&] { return download.children_completed(); }, 60000))
         return ::testing::AssertionFailure() << download.sender.dump();
     impl.finishing_cloud_parents.remove(download.parent.queue_id);
+    // Earlier files are recorded as they end; the last report found the finalization busy.
     const auto after = download.parent_row();
-    if (!before || !after || after->payload_json != before->payload_json || after->state != before->state)
+    const auto local = download.local_state();
+    if (!after || after->state != S::running || !after->safe_error_message.isEmpty() || !local
+        || local->contains(QStringLiteral("receipt_verified_file_ids"))
+        || route_count(download.sender, download.preview->transfer_id, "final_inventory") != 0)
         return ::testing::AssertionFailure() << "a nested finalization changed the parent";
     return ::testing::AssertionSuccess();
 }
@@ -1709,6 +1712,131 @@ TEST(AgentCloudReceive, AUserPausedDownloadIsLeftAsStoredWhenEveryFileIsIn)
     EXPECT_EQ(after.payload_json, stored.payload_json);
     EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
     EXPECT_TRUE(QFileInfo::exists(download.staging));
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+QJsonObject folder_params(CloudSender &sender, const QJsonArray &directories, const QJsonArray &files,
+                          const QJsonArray &manifest_files)
+{
+    QJsonObject p = sender.params(files);
+    p.insert(QStringLiteral("tree_manifest"),
+             QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
+                         {QStringLiteral("directories"), directories}});
+    return p;
+}
+
+QJsonObject directory_entry(const QString &id, const QString &parent, const QString &name)
+{
+    return QJsonObject{{QStringLiteral("directory_id"), id}, {QStringLiteral("parent_id"), parent},
+                       {QStringLiteral("name"), name}};
+}
+
+TEST(AgentCloudReceive, AFolderDownloadRebuildsItsTreeAndFailsForGoodWhenAFolderIsReplacedBeforeItsReceipt)
+{
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "a folder replaced" : "folders kept");
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString inner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString empty = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QJsonArray directories{directory_entry(root, QString(), QStringLiteral("Trip")),
+                                     directory_entry(inner, root, QStringLiteral("Día uno")),
+                                     directory_entry(empty, inner, QStringLiteral("nothing here"))};
+        QJsonArray files;
+        QJsonArray manifest;
+        const QList<std::tuple<QString, qint64, QString>> entries{{QStringLiteral("notes.txt"), 1, root},
+                                                                   {QStringLiteral("empty file"), 0, inner},
+                                                                   {QStringLiteral("Ökonomie 1.bin"), 1048576, inner}};
+        for (const auto &[name, size, parent] : entries) {
+            files.append(sender.file_json(name, size));
+            manifest.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                        {QStringLiteral("size"), QString::number(size)},
+                                        {QStringLiteral("file_name"), name}, {QStringLiteral("parent_id"), parent}});
+        }
+        const QString link = sent_link(sender, folder_params(sender, directories, files, manifest));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        ASSERT_TRUE(download_held_before_its_receipt(download));
+        const QString trip = QDir(download.dest.path()).filePath(QStringLiteral("Trip"));
+        if (replaced) {
+            // The same names, but not the folders this download made.
+            ASSERT_TRUE(QDir().rename(trip, trip + QStringLiteral(" (old)")));
+            ASSERT_TRUE(QDir().mkpath(trip + QStringLiteral("/Día uno/nothing here")));
+        }
+        auto &impl = sender.h->impl();
+        impl.schedule_relay_queue();
+        auto row = *download.parent_row();
+        if (!replaced) {
+            EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+            for (qsizetype i = 0; i < files.size(); ++i)
+                EXPECT_EQ(file_sha256(download.outputs.at(i)),
+                          file_sha256(files.at(i).toObject().value(QStringLiteral("local_path")).toString()));
+            EXPECT_EQ(download.left_in_destination(),
+                      (QStringList{QStringLiteral("Trip"), QStringLiteral("Trip/Día uno"),
+                                   QStringLiteral("Trip/Día uno/empty file"), QStringLiteral("Trip/Día uno/nothing here"),
+                                   QStringLiteral("Trip/Día uno/Ökonomie 1.bin"), QStringLiteral("Trip/notes.txt")}));
+            EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 1);
+            continue;
+        }
+        EXPECT_EQ(row.state, S::failed);
+        EXPECT_EQ(row.safe_error_message, QStringLiteral("The transfer folders could not be verified."));
+        // Final: no retry, no confirmation, nothing taken from the folders now there.
+        sender.h->clock->wall += 5;
+        impl.schedule_relay_queue();
+        EXPECT_EQ(download.parent_row()->state, S::failed);
+        EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
+        EXPECT_TRUE(QFileInfo(trip + QStringLiteral(" (old)/notes.txt")).isFile());
+    }
+}
+
+TEST(AgentCloudReceive, AFolderWithoutFilesIsConfirmedAtOnceAndARefusedConfirmationTriedAgainWhenDue)
+{
+    for (const bool refused_once : {false, true}) {
+        SCOPED_TRACE(refused_once ? "refused once" : "accepted");
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString link = sent_link(sender, folder_params(sender,
+            {directory_entry(root, QString(), QStringLiteral("Empty")),
+             directory_entry(QUuid::createUuid().toString(QUuid::WithoutBraces), root, QStringLiteral("Inner"))},
+            {}, {}));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        EXPECT_TRUE(download.children.isEmpty());
+        if (refused_once) {
+            vorlen::devservice::DevCloudFault fault;
+            fault.route = QStringLiteral("saved");
+            fault.fault.status = 503;
+            sender.host.service().add_cloud_fault(fault);
+        }
+        auto &impl = sender.h->impl();
+        impl.finish_cloud_directory_parent(download.parent.queue_id);
+        const QString transfer_id = download.preview->transfer_id;
+        if (refused_once) {
+            const auto row = *download.parent_row();
+            EXPECT_EQ(row.state, S::running);
+            EXPECT_EQ(row.safe_error_message, QStringLiteral("Confirming the folder transfer."));
+            // The session it began is kept for the next attempt.
+            EXPECT_FALSE(download.local_state()->value(QStringLiteral("receiving_session_bearer")).toString().isEmpty());
+            impl.schedule_relay_queue();
+            EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+            sender.h->clock->wall += 5;
+            impl.schedule_relay_queue();
+        }
+        const auto row = *download.parent_row();
+        EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+        EXPECT_TRUE(json_object_from_compact(row.payload_json).value(QStringLiteral("cloud_staging_cleanup_done")).toBool());
+        EXPECT_EQ(route_count(sender, transfer_id, "saved"), refused_once ? 2 : 1);
+        EXPECT_EQ(route_count(sender, transfer_id, "final_inventory"), 1);
+        EXPECT_EQ(download.left_in_destination(), (QStringList{QStringLiteral("Empty"), QStringLiteral("Empty/Inner")}));
+        // Nothing runs again for a completed folder.
+        impl.finish_cloud_directory_parent(download.parent.queue_id);
+        EXPECT_EQ(route_count(sender, transfer_id, "saved"), refused_once ? 2 : 1);
+    }
 }
 
 } // namespace agent_cloud_send_test
