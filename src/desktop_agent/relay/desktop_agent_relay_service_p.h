@@ -293,6 +293,10 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // True when no earlier receive of the parent's cloud transfer stands in the way: none was
     // stored, or a cancelled one whose release and clean-up ended was removed as one family.
     [[nodiscard]] bool retire_cancelled_cloud_receive(const QString &parent_queue_id, QString *error);
+    // The cloud road of "relay.beginReceive": the preview of the link, the destination and its
+    // staging folder, one checkpoint secret per file, then the parent and its files saved at once.
+    void handle_begin_cloud_receive(const QString &request_id, const QJsonObject &params, const QUrl &link,
+        std::function<void(QJsonObject)> reply);
     // Background uploads: the 2000 ms poll of every such parent and one step for one parent.
     void poll_cloud_background_parents();
     bool process_cloud_background_parent(const QString &queue_id, bool force);

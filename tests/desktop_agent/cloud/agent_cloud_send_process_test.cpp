@@ -6,6 +6,7 @@
 #include "devservice/core/dev_service_host.h"
 #include "support/relay_agent_process.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -207,6 +209,146 @@ TEST(AgentCloudSendProcess, ADeroZaruPaysForACloudSend)
                   QStringLiteral("dero_zaru_id")).toString(),
               QStringLiteral("7"));
     EXPECT_TRUE(sender.secret_keys(QStringLiteral("vf_relay_dero_zaru")).isEmpty());
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+// A second agent receives the link as the window asks for it: the metadata first, then the
+// receive into a folder; its files download through the cloud transport and are placed there.
+TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolder)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    RelayAgentProcess sender(QStringLiteral("cloud-sender"), RelayAgentProcess::service_config(host.service()));
+    RelayAgentProcess receiver(QStringLiteral("cloud-receiver"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("Grüße und Fotos.bin"));
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        QRandomGenerator random(41);
+        QByteArray block(kMiB, Qt::Uninitialized);
+        for (int i = 0; i < 40; ++i) {
+            random.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+            out.write(block);
+        }
+    }
+    const QFileInfo info(path);
+    const ipc::RpcResponse sent = sender.request(
+        QStringLiteral("relay.beginSend"),
+        {{QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
+                                                          {QStringLiteral("display_name"), info.fileName()},
+                                                          {QStringLiteral("size"), info.size()},
+                                                          {QStringLiteral("last_modified_ms"),
+                                                           info.lastModified().toMSecsSinceEpoch()}}}},
+         {QStringLiteral("workspace_id"), QStringLiteral("private")},
+         {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+         {QStringLiteral("funding"), QStringLiteral("free_account")},
+         {QStringLiteral("cloud_policy_accepted"), true},
+         {QStringLiteral("friendly_name"), QStringLiteral("Holiday")}});
+    ASSERT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool()) << sent.local_error.toStdString();
+    QString link;
+    ASSERT_TRUE(sender.wait_for([&] {
+        for (const QJsonValue &transfer : sender.transfers())
+            if (transfer[u"state"].toString() == QLatin1String("completed"))
+                link = transfer[u"share_url"].toString();
+        return !link.isEmpty();
+    }, 60000));
+    QString transfer_id;
+    for (const auto &row : sender.stored_relay_rows())
+        if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+            transfer_id = row.transfer_id;
+    ASSERT_FALSE(transfer_id.isEmpty());
+
+    const ipc::RpcResponse looked_up = receiver.request(
+        QStringLiteral("relay.fetchDownloadMetadata"), {{QStringLiteral("download_link"), link}});
+    ASSERT_TRUE(looked_up.valid && looked_up.ok);
+    const QJsonObject metadata = looked_up.result.value(u"download_metadata").toObject();
+    EXPECT_TRUE(metadata.value(u"ok").toBool()) << metadata.value(u"error").toString().toStdString();
+    EXPECT_TRUE(metadata.value(u"requires_directory").toBool());
+    EXPECT_FALSE(metadata.value(u"password_required").toBool(true));
+    EXPECT_EQ(metadata.value(u"transfer_id").toString(), transfer_id);
+
+    QTemporaryDir into;
+    const ipc::RpcResponse received = receiver.request(
+        QStringLiteral("relay.beginReceive"),
+        {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(received.valid && received.ok) << received.local_error.toStdString();
+    ASSERT_TRUE(received.result.value(u"ok").toBool())
+        << received.result.value(u"relay")[u"receive_error"].toString().toStdString();
+    const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+    const QString placed = QDir(into.path()).filePath(info.fileName());
+    // Every file downloaded and placed; the list shows the parent, never a row per file.
+    bool a_file_row_listed = false;
+    ASSERT_TRUE(receiver.wait_for([&] {
+        for (const QJsonValue &transfer : receiver.transfers())
+            a_file_row_listed = a_file_row_listed || transfer[u"queue_id"].toString() != parent_queue_id;
+        int children = 0;
+        int completed = 0;
+        for (const auto &row : receiver.stored_relay_rows()) {
+            if (row.queue_id == parent_queue_id)
+                continue;
+            ++children;
+            completed += row.state == vorlen::desktop::DesktopTransferQueueState::completed;
+        }
+        return children == 1 && completed == 1;
+    }, 90000));
+    EXPECT_FALSE(a_file_row_listed);
+    const auto digest = [](const QString &file) {
+        QFile in(file);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        return in.open(QIODevice::ReadOnly) && hash.addData(&in) ? hash.result() : QByteArray();
+    };
+    EXPECT_EQ(digest(placed), digest(path));
+    EXPECT_FALSE(digest(path).isEmpty());
+    const QString staging = QDir(into.path()).filePath(QStringLiteral(".vorlenfile-cloud-") + transfer_id);
+    EXPECT_TRUE(QDir(staging).entryList(QStringList{QStringLiteral("*.part")}, QDir::Files | QDir::Hidden).isEmpty());
+
+    // The recipient's requests carry no cookie; those past its preview carry its bearer.
+    const QSet<QString> recipient{QStringLiteral("bootstrap"), QStringLiteral("descriptor"), QStringLiteral("receive"),
+                                  QStringLiteral("download_grant"), QStringLiteral("object_get"),
+                                  QStringLiteral("inventory"), QStringLiteral("saved"), QStringLiteral("release")};
+    const QSet<QString> with_bearer{QStringLiteral("download_grant"), QStringLiteral("inventory"),
+                                    QStringLiteral("saved"), QStringLiteral("release")};
+    QSet<QString> recipient_routes;
+    for (const QJsonValue &entry : host.service().cloud_log(transfer_id)) {
+        const QString route = entry[u"route"].toString();
+        if (route == QLatin1String("create") || route == QLatin1String("seal"))
+            EXPECT_TRUE(entry[u"cookie"].toBool()) << route.toStdString();
+        if (!recipient.contains(route))
+            continue;
+        recipient_routes.insert(route);
+        EXPECT_FALSE(entry[u"cookie"].toBool()) << route.toStdString();
+        if (with_bearer.contains(route))
+            EXPECT_TRUE(entry[u"authorization"].toBool()) << route.toStdString();
+    }
+    EXPECT_TRUE(recipient_routes.contains(QStringLiteral("receive")));
+    EXPECT_TRUE(recipient_routes.contains(QStringLiteral("download_grant")));
+
+    // The receiver keeps the link's locator and key only sealed and in the keyring.
+    const QUrlQuery fragment(QUrl(link).fragment());
+    const QByteArray locator = fragment.queryItemValue(QStringLiteral("j")).toUtf8();
+    const QByteArray key = fragment.queryItemValue(QStringLiteral("k")).toUtf8();
+    ASSERT_EQ(locator.size(), 22);
+    const QByteArray stored = stored_bytes(receiver);
+    EXPECT_FALSE(stored.contains(locator));
+    EXPECT_FALSE(stored.contains(key));
+    const QByteArray answer = QJsonDocument(received.result).toJson(QJsonDocument::Compact);
+    EXPECT_FALSE(answer.contains(locator));
+    EXPECT_FALSE(answer.contains(key));
+
+    ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
 }
 

@@ -5,15 +5,21 @@
 #include "../relay/agent_relay_devservice_session.h"
 #include "../relay/agent_relay_runtime_harness.h"
 
+#include "client_side_crypto/crypto_labels.h"
+#include "client_side_crypto/relay_link_cipher.h"
+#include "crypto_hash/digest.h"
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_cloud_checkpoints.h"
+#include "desktop_agent/relay/desktop_agent_relay_cloud_links.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "devservice/core/dev_service.h"
+#include "native_relay/cloud/cloud_control.h"
 #include "native_relay/cleanup/cloud_recipient_cleanup.h"
 #include "native_relay/receive/relay_directory_destination.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
+#include "native_relay/cloud/cloud_transfer_protocol_testing.h"
 #include "native_relay/governor/transfer_resources.h"
 #include "native_relay/send/local_relay_source.h"
 #include "support/in_memory_secure_store.h"
@@ -32,6 +38,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -80,6 +87,13 @@ struct CloudSender
         dependencies.secure_store_timeout_ms = 5000;
         dependencies.transfer_resources = std::make_shared<vorlen::native::TransferResources>();
         dependencies.active_account_id = [this] { return owner; };
+        // Stands in for the maintenance queue: what is handed over is gone from the store.
+        dependencies.clean_up_secrets = [this](QList<QString> references, const QString &) {
+            for (const QString &reference : references) {
+                cleaned_secrets.append(reference);
+                secrets->remove(reference, nullptr);
+            }
+        };
         h = std::make_unique<vf::relay_test::RelayRuntimeHarness>(std::move(dependencies));
         h->session.secure_store_service = QStringLiteral("vorlenfile-test");
         h->session.signed_in = true;
@@ -186,6 +200,7 @@ struct CloudSender
     vorlen::devservice::DevAccount account;
     QString cookie;
     QString owner = kOwner;
+    QList<QString> cleaned_secrets;
     std::shared_ptr<vorlen::test::InMemorySecureStore> secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
     QTemporaryDir dir;
     QTemporaryDir folder;
@@ -1236,6 +1251,567 @@ TEST(AgentCloudReceive, TheDestinationIsAnExistingFolderOrOneFileNamedInOne)
 namespace agent_cloud_send_test {
 
 using vorlen::desktop::DesktopTransferQueueDirection;
+
+// The answer's "ok" to "relay.beginReceive", and the receive error the runtime holds afterwards.
+std::pair<bool, QString> begin_receive(CloudSender &side, const QJsonObject &params)
+{
+    std::optional<bool> ok;
+    side.h->service->handle_ipc(QJsonObject{{QStringLiteral("id"), QStringLiteral("receive-1")},
+                                            {QStringLiteral("method"), QStringLiteral("relay.beginReceive")},
+                                            {QStringLiteral("params"), params}},
+                                [&ok](const QJsonObject &response) {
+                                    ok = response.value(QStringLiteral("result")).toObject().value(
+                                        QStringLiteral("ok")).toBool();
+                                });
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return ok.has_value(); }, 30000));
+    return {ok.value_or(false), side.h->impl().state.receive_error};
+}
+
+// Sends `p` and waits for its seal; the link as the sender's own row shows it.
+QString sent_link(CloudSender &side, const QJsonObject &p)
+{
+    const auto [ok, error] = side.begin_send(p);
+    EXPECT_TRUE(ok) << error.toStdString();
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] { return side.parent_row() && side.parent_row()->state == S::completed; }, 60000))
+        << side.dump();
+    side.h->impl().refresh_relay_state();
+    for (const auto &listed : side.h->impl().state.transfers)
+        if (listed.direction == vorlen::desktop::relay::RelayTransferDirection::send)
+            return listed.share_url.toString(QUrl::FullyEncoded);
+    return {};
+}
+
+std::vector<DesktopTransferQueueRecord> receive_rows(CloudSender &side)
+{
+    std::vector<DesktopTransferQueueRecord> rows;
+    for (const DesktopTransferQueueRecord &row : side.h->store.transfer_queue_records())
+        if (row.direction == DesktopTransferQueueDirection::receive)
+            rows.push_back(row);
+    return rows;
+}
+
+QStringList entries_of(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray bytes_of(const QString &path)
+{
+    QFile in(path);
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+}
+
+TEST(AgentCloudReceive, ALinkIsSetUpAsOneParentWithItsFilesAndTheFilesArePlaced)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const QJsonArray files{side.file_json(QStringLiteral("a.bin"), 1048576 + 17),
+                           side.file_json(QStringLiteral("b.bin"), 5)};
+    const QString link = sent_link(side, side.params(files));
+    ASSERT_FALSE(link.isEmpty());
+    const QString transfer_id = side.parent_row()->transfer_id;
+
+    QTemporaryDir into;
+    // A name the folder holds already is not taken over.
+    {
+        QFile taken(QDir(into.path()).filePath(QStringLiteral("b.bin")));
+        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+        taken.write("mine");
+    }
+    const QStringList secrets_before = side.secrets->keys();
+    const auto [ok, error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), QStringLiteral("  ") + link + QStringLiteral(" ")},
+                          {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(ok) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+
+    const auto rows = receive_rows(side);
+    ASSERT_EQ(rows.size(), 3u);
+    const DesktopTransferQueueRecord &parent = rows.front().queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:"))
+        ? rows.front()
+        : *std::find_if(rows.begin(), rows.end(), [](const auto &r) {
+              return r.queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:"));
+          });
+    EXPECT_EQ(parent.queue_id, QStringLiteral("relay:cloud-receive-parent:") + transfer_id);
+    EXPECT_EQ(parent.display_name, QStringLiteral("2 files"));
+    EXPECT_EQ(parent.state, S::running);
+    EXPECT_EQ(parent.batch_id, transfer_id);
+    const auto key_text = side.secrets->read_text(parent.secret_ref, nullptr);
+    ASSERT_TRUE(key_text.has_value());
+    QString rebuild_error;
+    const auto preview = cloud_recipient_preview_from_parent_draft(parent, *key_text, &rebuild_error);
+    ASSERT_TRUE(preview.has_value()) << rebuild_error.toStdString();
+    EXPECT_EQ(preview->transfer_id, transfer_id);
+    const auto local = bundle_local_state_from_record(parent, *key_text);
+    ASSERT_TRUE(local.has_value());
+    const QString staging = local->value(QStringLiteral("staging_path")).toString();
+    EXPECT_EQ(staging, QDir(into.path()).filePath(QStringLiteral(".vorlenfile-cloud-") + transfer_id));
+    EXPECT_TRUE(QFileInfo(staging).isDir());
+    EXPECT_FALSE(local->value(QStringLiteral("staging_directory_identity")).toString().isEmpty());
+    // Neither the locator, the key nor the password in any clear payload.
+    const QString job_key = local->value(QStringLiteral("job_key")).toString();
+    ASSERT_EQ(job_key.size(), 43);
+    QStringList outputs;
+    QSet<QString> child_refs;
+    for (const DesktopTransferQueueRecord &row : rows) {
+        EXPECT_FALSE(row.payload_json.contains(job_key)) << row.queue_id.toStdString();
+        EXPECT_FALSE(row.payload_json.contains(preview->locator)) << row.queue_id.toStdString();
+        if (row.queue_id == parent.queue_id)
+            continue;
+        // Saved queued; the scheduler may have launched it already.
+        EXPECT_TRUE(row.state == S::queued || row.state == S::running) << int(row.state);
+        EXPECT_EQ(row.batch_id, transfer_id);
+        EXPECT_TRUE(row.queue_id.startsWith(QStringLiteral("relay:cloud-receive:%1:").arg(transfer_id)));
+        const QJsonObject payload = json_object_from_compact(row.payload_json);
+        EXPECT_EQ(payload.value(QStringLiteral("transport_mode")).toString(), QStringLiteral("cloud_backed"));
+        EXPECT_EQ(payload.value(QStringLiteral("funding")).toString(), QStringLiteral("recipient"));
+        EXPECT_EQ(payload.value(QStringLiteral("cloud_parent_transfer_id")).toString(), transfer_id);
+        const auto envelope = vorlen::desktop_agent::CloudRelayQueueAdapter::envelope_from_payload(
+            payload, vorlen::native::CloudCheckpointDirection::receive, nullptr, true);
+        ASSERT_TRUE(envelope.has_value()) << row.payload_json.toStdString();
+        EXPECT_EQ(envelope->partial_path, QDir(staging).filePath(envelope->file_id + QStringLiteral(".part")));
+        EXPECT_EQ(payload.value(QStringLiteral("output_path")).toString(), envelope->output_path);
+        EXPECT_TRUE(envelope->owner_identity.startsWith(QStringLiteral("recipient:")));
+        outputs.append(envelope->output_path);
+        child_refs.insert(row.secret_ref);
+    }
+    EXPECT_EQ(outputs, (QStringList{QDir(into.path()).filePath(QStringLiteral("a.bin")),
+                                    QDir(into.path()).filePath(QStringLiteral("b (2).bin"))}));
+    // One checkpoint secret per file and the parent's key: the only secrets the set-up added.
+    QSet<QString> added;
+    for (const QString &key : side.secrets->keys())
+        if (!secrets_before.contains(key))
+            added.insert(key);
+    for (const QString &ref : child_refs)
+        EXPECT_TRUE(std::any_of(added.begin(), added.end(), [&ref](const QString &k) { return k.startsWith(ref); }))
+            << ref.toStdString();
+    EXPECT_TRUE(added.contains(parent.secret_ref));
+
+    // The same link again, while this one is in Transfers, is refused and changes nothing.
+    const auto again = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+    EXPECT_FALSE(again.first);
+    EXPECT_EQ(again.second, QStringLiteral("This Cloud download is already in Transfers."));
+
+    // The files download through the cloud transport into the staging folder and are placed.
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        int completed = 0;
+        for (const DesktopTransferQueueRecord &row : receive_rows(side))
+            completed += row.queue_id != parent.queue_id && row.state == S::completed;
+        return completed == 2;
+    }, 60000)) << side.dump();
+    EXPECT_EQ(QCryptographicHash::hash(bytes_of(outputs.at(0)), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(bytes_of(files.at(0)[u"local_path"].toString()), QCryptographicHash::Sha256));
+    EXPECT_EQ(bytes_of(outputs.at(1)), bytes_of(files.at(1)[u"local_path"].toString()));
+    EXPECT_EQ(bytes_of(QDir(into.path()).filePath(QStringLiteral("b.bin"))), QByteArray("mine"));
+    EXPECT_TRUE(entries_of(staging).filter(QStringLiteral(".part")).isEmpty()) << entries_of(staging).join(u',').toStdString();
+    // One row in the list stands for the whole download.
+    side.h->impl().refresh_relay_state();
+    int receive_listed = 0;
+    for (const auto &listed : side.h->impl().state.transfers)
+        receive_listed += listed.direction == vorlen::desktop::relay::RelayTransferDirection::receive;
+    EXPECT_EQ(receive_listed, 1);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+QString b64url(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// Creates a transfer at the service as a hostile sender would: the descriptor sealed with the
+// protocol's own rules but none of its checks. Answers the link.
+QString hostile_link(CloudSender &side, const QJsonObject &descriptor_files, const QString &transfer_id)
+{
+    namespace d = vorlen::native::cloud_transfer::detail;
+    const QByteArray job_key = vorlen::crypto::relay_random_bytes(32);
+    const QString locator = b64url(vorlen::crypto::relay_random_bytes(16));
+    const QByteArray nonce = vorlen::crypto::relay_random_bytes(24);
+    QJsonObject descriptor = descriptor_files;
+    descriptor.insert(QStringLiteral("transport"), QStringLiteral("cloud_backed"));
+    descriptor.insert(QStringLiteral("transfer_id"), transfer_id);
+    descriptor.insert(QStringLiteral("generation"), 1);
+    descriptor.insert(QStringLiteral("frames_per_segment"), 32);
+    const QByteArray document_key = d::hkdf(job_key, d::label(vorlen::crypto::labels::kCloudDescriptorKey));
+    const QByteArray sealed = nonce
+        + vorlen::crypto::xchacha20poly1305_seal(document_key, nonce,
+              d::label(vorlen::crypto::labels::kCloudDescriptorAad) + locator.toUtf8(), d::compact(descriptor));
+    const QJsonObject body{
+        {QStringLiteral("funding"), QStringLiteral("free_account")},
+        {QStringLiteral("workspace_id"), QStringLiteral("private_workspace")},
+        {QStringLiteral("friendly_name"), QString()},
+        {QStringLiteral("password"), QString()},
+        {QStringLiteral("retention_seconds"), 604800},
+        {QStringLiteral("encrypted_descriptor"), b64url(sealed)},
+        {QStringLiteral("version"), 1},
+        {QStringLiteral("transport"), QStringLiteral("cloud_backed")},
+        {QStringLiteral("cloud_policy_accepted"), true},
+        {QStringLiteral("transfer_id"), transfer_id},
+        {QStringLiteral("locator_hash"), QString::fromLatin1(vorlen::crypto::sha256(locator.toUtf8()).toHex())},
+        {QStringLiteral("recipient_capability_hash"),
+            QString::fromLatin1(vorlen::crypto::sha256(
+                vorlen::native::cloud_transfer::recipient_capability(job_key, transfer_id)).toHex())},
+        {QStringLiteral("frames_per_segment"), 32},
+        {QStringLiteral("files"), QJsonArray{QJsonObject{
+            {QStringLiteral("file_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+            {QStringLiteral("logical_bytes"), QStringLiteral("5")}}}},
+    };
+    const QUrl api = side.resolver->active_session_endpoint().api_base_url;
+    const vorlen::native::QtCloudControlAdapter post(side.network, api, {}, true);
+    const auto created = post({QStringLiteral("POST"), QStringLiteral("/api/v1/cloud-transfers"),
+                               side.session->session_cookie(), {}, body, {}});
+    EXPECT_EQ(created.status, 201) << QJsonDocument(created.body).toJson().toStdString();
+    const int version = descriptor.value(QStringLiteral("version")).toInt();
+    return vorlen::desktop::agent_detail::cloud_link_from_credentials(api, locator, job_key, version)
+        .toString(QUrl::FullyEncoded);
+}
+
+TEST(AgentCloudReceive, AHostileSendersNamesAndSizesAreRefusedAndLeaveNothingBehind)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const auto one = [](const QString &name, const QString &size, const QString &file_id) {
+        return QJsonObject{{QStringLiteral("version"), 1},
+            {QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("file_id"), file_id},
+                {QStringLiteral("name"), name}, {QStringLiteral("size"), size}}}}};
+    };
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const auto folder = [&id](const QJsonArray &directories, const QString &parent) {
+        return QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("directories"), directories},
+            {QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("file_id"), id},
+                {QStringLiteral("name"), QStringLiteral("f.bin")}, {QStringLiteral("size"), QStringLiteral("5")},
+                {QStringLiteral("parent_id"), parent}}}}};
+    };
+    const auto dir = [](const QString &id, const QString &parent, const QString &name) {
+        return QJsonObject{{QStringLiteral("directory_id"), id}, {QStringLiteral("parent_id"), parent},
+                           {QStringLiteral("name"), name}};
+    };
+    const QString d1 = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString d2 = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QJsonArray deep;
+    QString parent;
+    for (int level = 0; level < 300; ++level) {
+        const QString next = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        deep.append(dir(next, parent, QStringLiteral("d")));
+        parent = next;
+    }
+    const QString verification = QStringLiteral("Cloud descriptor verification failed.");
+    struct Case
+    {
+        const char *name;
+        QJsonObject descriptor;
+    };
+    const std::vector<Case> cases{
+        {"a parent step", one(QStringLiteral("../x"), QStringLiteral("5"), id)},
+        {"a folder path", one(QStringLiteral("a/b"), QStringLiteral("5"), id)},
+        {"a dot", one(QStringLiteral("."), QStringLiteral("5"), id)},
+        {"a reserved name", one(QStringLiteral("CON"), QStringLiteral("5"), id)},
+        {"a control character", one(QStringLiteral("a\x01z"), QStringLiteral("5"), id)},
+        {"256 UTF-8 bytes", one(QString(128, QChar(0x00e9)), QStringLiteral("5"), id)},
+        {"a negative size", one(QStringLiteral("a.bin"), QStringLiteral("-1"), id)},
+        {"a size beyond 2^63", one(QStringLiteral("a.bin"), QStringLiteral("9223372036854775808"), id)},
+        {"an empty file id", one(QStringLiteral("a.bin"), QStringLiteral("5"), QString())},
+        {"a folder named ..", folder(QJsonArray{dir(d1, QString(), QStringLiteral(".."))}, d1)},
+        {"a parent cycle", folder(QJsonArray{dir(d1, d2, QStringLiteral("x")), dir(d2, d1, QStringLiteral("y"))}, d1)},
+        {"a tree too deep", folder(deep, parent)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString link = hostile_link(side, c.descriptor, QUuid::createUuid().toString(QUuid::WithoutBraces));
+        QTemporaryDir root;
+        const QString into = QDir(root.path()).filePath(QStringLiteral("dest"));
+        ASSERT_TRUE(QDir().mkpath(into));
+        const QStringList secrets_before = side.secrets->keys();
+        const auto [ok, error] = begin_receive(
+            side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into}});
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, verification);
+        EXPECT_EQ(entries_of(root.path()), QStringList{QStringLiteral("dest")});
+        EXPECT_TRUE(entries_of(into).isEmpty()) << entries_of(into).join(u',').toStdString();
+        EXPECT_TRUE(receive_rows(side).empty());
+        EXPECT_EQ(side.secrets->keys(), secrets_before);
+    }
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, RefusedReceivesCreateNothingAndSayWhy)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    QJsonObject p = side.params({side.file_json(QStringLiteral("a.bin"), 2048), side.file_json(QStringLiteral("b.bin"), 3)});
+    p.insert(QStringLiteral("password"), QStringLiteral("open sesame"));
+    const QString link = sent_link(side, p);
+    ASSERT_FALSE(link.isEmpty());
+    const QString transfer_id = side.parent_row()->transfer_id;
+    const QString staging_name = QStringLiteral(".vorlenfile-cloud-") + transfer_id;
+
+    enum class Before { nothing, file_there, staging_link, staging_file, staging_hidden_entry };
+    struct Case
+    {
+        const char *name;
+        QJsonObject params; // "output_path" is put inside the case's folder, "-" keeps it out
+        Before before;
+        QString message;
+    };
+    const QString pw = QStringLiteral("open sesame");
+    const auto with = [&link](std::initializer_list<std::pair<QString, QJsonValue>> items) {
+        QJsonObject o{{QStringLiteral("download_link"), link}};
+        for (const auto &[k, v] : items)
+            o.insert(k, v);
+        return o;
+    };
+    const QString invalid = QStringLiteral("Cloud download destination is invalid.");
+    const QString choose = QStringLiteral("Choose a destination folder for the cloud download.");
+    const QString staging = QStringLiteral("Could not prepare the cloud download destination.");
+    const std::vector<Case> cases{
+        {"destination_directory present", with({{QStringLiteral("output_path"), QStringLiteral(".")},
+            {QStringLiteral("password"), pw}, {QStringLiteral("destination_directory"), QString()}}), Before::nothing, invalid},
+        {"blank output path", with({{QStringLiteral("output_path"), QStringLiteral("-  ")}, {QStringLiteral("password"), pw}}),
+            Before::nothing, invalid},
+        {"no password", with({{QStringLiteral("output_path"), QStringLiteral(".")}}), Before::nothing,
+            QStringLiteral("Enter the password for this Cloud link.")},
+        {"a wrong password", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), QStringLiteral("nope")}}),
+            Before::nothing, QStringLiteral("Password was not accepted. Try again.")},
+        {"a file path for two files", with({{QStringLiteral("output_path"), QStringLiteral("x.bin")}, {QStringLiteral("password"), pw}}),
+            Before::nothing, choose},
+        {"an existing file for two files", with({{QStringLiteral("output_path"), QStringLiteral("there.bin")}, {QStringLiteral("password"), pw}}),
+            Before::file_there, choose},
+        {"a missing folder", with({{QStringLiteral("output_path"), QStringLiteral("missing/")}, {QStringLiteral("password"), pw}}),
+            Before::nothing, choose},
+        {"staging is a link", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}),
+            Before::staging_link, staging},
+        {"staging is a file", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}),
+            Before::staging_file, staging},
+        {"staging holds a hidden entry", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}),
+            Before::staging_hidden_entry, staging},
+        {"a cloud link that does not parse", QJsonObject{{QStringLiteral("download_link"), QString(link).replace(QStringLiteral("&k="), QStringLiteral("&k=x"))},
+            {QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}, Before::nothing,
+            QStringLiteral("Could not verify the cloud download link.")},
+    };
+    const QStringList secrets_before = side.secrets->keys();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        const QDir top(root.path());
+        ASSERT_TRUE(top.mkdir(QStringLiteral("dest")) && top.mkdir(QStringLiteral("elsewhere")));
+        const QString into = top.filePath(QStringLiteral("dest"));
+        switch (c.before) {
+        case Before::nothing:
+            break;
+        case Before::file_there: {
+            QFile f(QDir(into).filePath(QStringLiteral("there.bin")));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            break;
+        }
+        case Before::staging_link:
+            ASSERT_TRUE(QFile::link(top.filePath(QStringLiteral("elsewhere")), QDir(into).filePath(staging_name)));
+            break;
+        case Before::staging_file: {
+            QFile f(QDir(into).filePath(staging_name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            break;
+        }
+        case Before::staging_hidden_entry: {
+            ASSERT_TRUE(QDir(into).mkdir(staging_name));
+            QFile f(QDir(into).filePath(staging_name + QStringLiteral("/.keep")));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            break;
+        }
+        }
+        const QStringList before = entries_of(into);
+        QJsonObject params = c.params;
+        const QString output = params.value(QStringLiteral("output_path")).toString();
+        if (!output.startsWith(u'-'))
+            params.insert(QStringLiteral("output_path"), QDir::cleanPath(QDir(into).filePath(output)));
+        else
+            params.insert(QStringLiteral("output_path"), output.mid(1));
+        const auto [ok, error] = begin_receive(side, params);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, c.message);
+        EXPECT_EQ(entries_of(into), before);
+        EXPECT_TRUE(entries_of(top.filePath(QStringLiteral("elsewhere"))).isEmpty());
+        EXPECT_EQ(entries_of(root.path()), (QStringList{QStringLiteral("dest"), QStringLiteral("elsewhere")}));
+        EXPECT_TRUE(receive_rows(side).empty());
+        EXPECT_EQ(side.secrets->keys(), secrets_before);
+    }
+
+    // An existing real empty staging folder is taken as it is, and the right password receives.
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir(root.path()).mkdir(staging_name));
+    const auto [ok, error] = begin_receive(side, with({{QStringLiteral("output_path"), root.path()}, {QStringLiteral("password"), pw}}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    EXPECT_EQ(receive_rows(side).size(), 3u);
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return QFileInfo::exists(QDir(root.path()).filePath(QStringLiteral("a.bin")))
+            && QFileInfo::exists(QDir(root.path()).filePath(QStringLiteral("b.bin")));
+    }, 60000)) << side.dump();
+}
+
+// Two receives of one link whose set-ups overlap: the one whose preview ends while the other
+// waits for its receive session is refused, the other goes on.
+TEST(AgentCloudReceive, OverlappingReceivesOfOneLinkSetItUpOnce)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const QString link = sent_link(side, side.params({side.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_FALSE(link.isEmpty());
+    QTemporaryDir first;
+    QTemporaryDir second;
+    side.host.service().hold_cloud(QStringLiteral("receive"));
+    std::optional<std::pair<bool, QString>> later;
+    QTimer meanwhile;
+    meanwhile.setInterval(5);
+    QObject::connect(&meanwhile, &QTimer::timeout, [&] {
+        // The first is past its preview and held at its receive session.
+        if (later || side.h->impl().cloud_receive_setups_in_progress.isEmpty())
+            return;
+        meanwhile.stop();
+        later = begin_receive(side, QJsonObject{{QStringLiteral("download_link"), link},
+                                                {QStringLiteral("output_path"), second.path()}});
+        side.host.service().release_cloud();
+    });
+    meanwhile.start();
+    const auto [ok, error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), first.path()}});
+    ASSERT_TRUE(later.has_value());
+    EXPECT_FALSE(later->first);
+    EXPECT_EQ(later->second, QStringLiteral("Cloud download admission is already in progress."));
+    EXPECT_TRUE(entries_of(second.path()).isEmpty());
+    EXPECT_TRUE(ok) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(receive_rows(side).size(), 2u);
+    EXPECT_TRUE(side.h->impl().cloud_receive_setups_in_progress.isEmpty());
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, AFolderLinkRebuildsItsTreeAndAFolderWithoutFilesSavesItsParentAlone)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString inner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString empty = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QJsonArray directories{
+        QJsonObject{{QStringLiteral("directory_id"), root}, {QStringLiteral("parent_id"), QString()},
+                    {QStringLiteral("name"), QStringLiteral("Trip")}},
+        QJsonObject{{QStringLiteral("directory_id"), inner}, {QStringLiteral("parent_id"), root},
+                    {QStringLiteral("name"), QStringLiteral("Día uno")}},
+        QJsonObject{{QStringLiteral("directory_id"), empty}, {QStringLiteral("parent_id"), inner},
+                    {QStringLiteral("name"), QStringLiteral("nothing here")}},
+    };
+    struct Entry
+    {
+        QString name;
+        qint64 size;
+        QString parent;
+        QString placed; // relative to the chosen folder
+    };
+    const std::vector<Entry> entries{
+        {QStringLiteral("notes.txt"), 1, root, QStringLiteral("Trip/notes.txt")},
+        {QStringLiteral("empty file"), 0, inner, QStringLiteral("Trip/Día uno/empty file")},
+        {QStringLiteral("Ökonomie 1.bin"), 1048575, inner, QStringLiteral("Trip/Día uno/Ökonomie 1.bin")},
+        {QStringLiteral("b.bin"), 1048576, root, QStringLiteral("Trip/b.bin")}};
+    QJsonArray files;
+    QJsonArray manifest_files;
+    for (const Entry &entry : entries) {
+        files.append(side.file_json(entry.name, entry.size));
+        manifest_files.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                          {QStringLiteral("size"), QString::number(entry.size)},
+                                          {QStringLiteral("file_name"), entry.name},
+                                          {QStringLiteral("parent_id"), entry.parent}});
+    }
+    QJsonObject p = side.params(files);
+    p.insert(QStringLiteral("tree_manifest"),
+             QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
+                         {QStringLiteral("directories"), directories}});
+    const QString link = sent_link(side, p);
+    ASSERT_FALSE(link.isEmpty());
+    const QString transfer_id = side.parent_row()->transfer_id;
+
+    QTemporaryDir into;
+    // A folder transfer goes into a folder, never under a file name.
+    const auto refused = begin_receive(side, QJsonObject{{QStringLiteral("download_link"), link},
+        {QStringLiteral("output_path"), QDir(into.path()).filePath(QStringLiteral("x.bin"))}});
+    EXPECT_FALSE(refused.first);
+    EXPECT_EQ(refused.second, QStringLiteral("Choose a destination folder for the cloud download."));
+    const auto [ok, error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(ok) << error.toStdString();
+    const auto parent = side.h->store.transfer_queue_record(QStringLiteral("relay:cloud-receive-parent:") + transfer_id);
+    ASSERT_TRUE(parent.has_value());
+    EXPECT_EQ(parent->display_name, QStringLiteral("4 files, 3 folders"));
+    const auto local = bundle_local_state_from_record(*parent, *side.secrets->read_text(parent->secret_ref, nullptr));
+    ASSERT_TRUE(local.has_value());
+    EXPECT_FALSE(local->value(QStringLiteral("directory_ownership")).toObject().isEmpty());
+    const auto safe = vorlen::desktop::relay::relay_bundle_safe_state_from_json(
+        json_object_from_compact(parent->payload_json).value(QStringLiteral("bundle_safe_state")).toObject());
+    ASSERT_TRUE(safe.has_value());
+    EXPECT_EQ(safe->schema_version, 2);
+    EXPECT_EQ(safe->total_size, 1 + 0 + 1048575 + 1048576);
+    // The tree stands before a byte arrives, the empty folder with it.
+    EXPECT_TRUE(QFileInfo(QDir(into.path()).filePath(QStringLiteral("Trip/Día uno/nothing here"))).isDir());
+
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        int completed = 0;
+        for (const DesktopTransferQueueRecord &row : receive_rows(side))
+            completed += row.queue_id != parent->queue_id && row.state == S::completed;
+        return completed == 4;
+    }, 60000)) << side.dump();
+    for (qsizetype i = 0; i < qsizetype(entries.size()); ++i) {
+        SCOPED_TRACE(entries.at(i).placed.toStdString());
+        const QString placed = QDir(into.path()).filePath(entries.at(i).placed);
+        EXPECT_TRUE(QFileInfo(placed).isFile());
+        EXPECT_EQ(bytes_of(placed), bytes_of(files.at(i)[u"local_path"].toString()));
+    }
+    EXPECT_TRUE(QDir(QDir(into.path()).filePath(QStringLiteral("Trip/Día uno/nothing here"))).isEmpty(
+        QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+    // A folder without files: the parent alone, no file rows.
+    QJsonObject none = side.params({});
+    none.insert(QStringLiteral("tree_manifest"),
+                QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), QJsonArray()},
+                            {QStringLiteral("directories"),
+                             QJsonArray{QJsonObject{{QStringLiteral("directory_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                                    {QStringLiteral("parent_id"), QString()},
+                                                    {QStringLiteral("name"), QStringLiteral("Empty")}}}}});
+    const auto [sent, send_error] = side.begin_send(none);
+    ASSERT_TRUE(sent) << send_error.toStdString();
+    QString empty_link;
+    QString empty_id;
+    side.h->impl().refresh_relay_state();
+    for (const auto &listed : side.h->impl().state.transfers)
+        if (listed.direction == vorlen::desktop::relay::RelayTransferDirection::send
+            && listed.queue_id != QStringLiteral("relay:cloud-parent:") + transfer_id) {
+            empty_link = listed.share_url.toString(QUrl::FullyEncoded);
+            empty_id = listed.queue_id.mid(QStringLiteral("relay:cloud-parent:").size());
+        }
+    ASSERT_FALSE(empty_link.isEmpty());
+    QTemporaryDir empty_into;
+    const auto rows_before = receive_rows(side).size();
+    const auto [received, receive_error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), empty_link}, {QStringLiteral("output_path"), empty_into.path()}});
+    ASSERT_TRUE(received) << receive_error.toStdString();
+    EXPECT_EQ(receive_rows(side).size(), rows_before + 1);
+    const auto alone = side.h->store.transfer_queue_record(QStringLiteral("relay:cloud-receive-parent:") + empty_id);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->display_name, QStringLiteral("0 files, 1 folder"));
+    EXPECT_TRUE(QFileInfo(QDir(empty_into.path()).filePath(QStringLiteral("Empty"))).isDir());
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
 using vorlen::desktop::DesktopTransferQueueProduct;
 using vorlen::desktop_agent::CloudRelayQueueAdapter;
 using vorlen::desktop_agent::CloudRelayQueueEnvelope;
@@ -1424,24 +2000,6 @@ QByteArray file_sha256(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
-}
-
-// Sends `files` and answers the finished send's link.
-QString sent_link(CloudSender &sender, const QJsonObject &params)
-{
-    const auto [ok, error] = sender.begin_send(params);
-    EXPECT_TRUE(ok) << error.toStdString();
-    if (!ok)
-        return {};
-    EXPECT_TRUE(vf::test_support::wait_until(
-        [&] { return sender.parent_row() && sender.parent_row()->state == S::completed; }, 60000))
-        << sender.dump();
-    const auto parent = sender.parent_row();
-    if (!parent)
-        return {};
-    const auto key_text = sender.secrets->read_text(parent->secret_ref, nullptr);
-    const auto local = key_text ? bundle_local_state_from_record(*parent, *key_text) : std::nullopt;
-    return local ? local->value(QStringLiteral("share_url")).toString() : QString();
 }
 
 int route_count(CloudSender &sender, const QString &transfer_id, const char *route)
