@@ -2219,6 +2219,15 @@ TEST(AgentCloudReceive, ARefusedSavedConfirmationIsSentAgainFromTheStoredInvento
     const auto stored = download.local_state()->value(QStringLiteral("cloud_saved_inventory")).toObject();
     EXPECT_FALSE(stored.isEmpty());
 
+    // The file was proven once: the retry neither reads it again nor rewrites the sealed state,
+    // so a copy put in its place afterwards does not hold the confirmation back.
+    EXPECT_EQ(download.local_state()->value(QStringLiteral("receipt_verified_file_ids")).toArray().size(), 1);
+    const QString sealed = json_object_from_compact(row.payload_json).value(
+        QStringLiteral("bundle_local_state_ciphertext")).toString();
+    const QString output = download.outputs.at(0);
+    const QString copy = output + QStringLiteral(".copy");
+    ASSERT_TRUE(QFile::copy(output, copy) && QFile::remove(output) && QFile::rename(copy, output));
+
     // Not due on the runtime's clock: the passes leave it.
     for (int pass = 0; pass < 3; ++pass)
         sender.h->impl().schedule_relay_queue();
@@ -2226,6 +2235,8 @@ TEST(AgentCloudReceive, ARefusedSavedConfirmationIsSentAgainFromTheStoredInvento
     sender.h->clock->wall += 5;
     sender.h->impl().schedule_relay_queue();
     row = *download.parent_row();
+    EXPECT_EQ(json_object_from_compact(row.payload_json).value(QStringLiteral("bundle_local_state_ciphertext")).toString(),
+              sealed);
     EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
     EXPECT_TRUE(row.safe_error_message.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(download.staging));
@@ -2394,6 +2405,62 @@ TEST(AgentCloudReceive, AFolderWithoutFilesIsConfirmedAtOnceAndARefusedConfirmat
         // Nothing runs again for a completed folder.
         impl.finish_cloud_directory_parent(download.parent.queue_id);
         EXPECT_EQ(route_count(sender, transfer_id, "saved"), refused_once ? 2 : 1);
+    }
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, TheStagingFolderIsNeverRemovedWithSomethingInsideOrWhenItIsNotTheOneTheDownloadMade)
+{
+    enum class Before { stray_file, replaced_by_another_folder };
+    struct Case
+    {
+        const char *name;
+        Before before;
+    };
+    const std::vector<Case> cases{{"a file left inside", Before::stray_file},
+                                  {"replaced by another empty folder", Before::replaced_by_another_folder}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        ASSERT_TRUE(download_held_before_its_receipt(download));
+        const QString stray = QDir(download.staging).filePath(QStringLiteral("mine.txt"));
+        if (c.before == Before::stray_file) {
+            QFile file(stray);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("keep me");
+        } else {
+            // Made while the old one still exists, so it cannot take its inode.
+            const QString aside = download.staging + QStringLiteral(".old");
+            ASSERT_TRUE(QDir().rename(download.staging, aside) && QDir().mkdir(download.staging) && QDir().rmdir(aside));
+        }
+        auto &impl = sender.h->impl();
+        impl.schedule_relay_queue();
+        const auto row = *download.parent_row();
+        EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+        const QJsonObject payload = json_object_from_compact(row.payload_json);
+        EXPECT_TRUE(QFileInfo(download.staging).isDir());
+        if (c.before == Before::stray_file) {
+            // Done with: the folder stays for what the user put there, and is not tried again.
+            EXPECT_TRUE(payload.value(QStringLiteral("cloud_staging_cleanup_done")).toBool());
+            EXPECT_FALSE(payload.contains(QStringLiteral("cloud_cleanup_pending")));
+            EXPECT_TRUE(QFileInfo(stray).isFile());
+        } else {
+            // Not its folder: never removed, still owed, and every later pass leaves it too.
+            EXPECT_TRUE(payload.value(QStringLiteral("cloud_cleanup_pending")).toBool());
+            EXPECT_FALSE(payload.contains(QStringLiteral("cloud_staging_cleanup_done")));
+            impl.schedule_relay_queue();
+            EXPECT_FALSE(impl.cleanup_completed_cloud_recipient_staging(download.parent.queue_id));
+            EXPECT_TRUE(QFileInfo(download.staging).isDir());
+            EXPECT_EQ(download.parent_row()->payload_json, row.payload_json);
+        }
+        EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 1);
     }
 }
 
