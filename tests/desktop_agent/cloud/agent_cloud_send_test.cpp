@@ -2465,3 +2465,50 @@ TEST(AgentCloudReceive, TheStagingFolderIsNeverRemovedWithSomethingInsideOrWhenI
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, APauseStoredWhileTheSavedConfirmationIsAnsweredIsKept)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    const QString transfer_id = download.preview->transfer_id;
+    sender.host.service().hold_cloud(QStringLiteral("saved"));
+    // Another connection pauses the download while the service holds its answer.
+    std::optional<DesktopTransferQueueRecord> paused;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (paused || route_count(sender, transfer_id, "saved") != 1)
+            return;
+        DesktopTransferQueueRecord row = *download.parent_row();
+        row.user_paused = true;
+        row.state = S::paused;
+        row.updated_at += 1;
+        ASSERT_TRUE(sender.h->store.save_transfer_queue_record(row));
+        paused = row;
+        sender.host.service().release_cloud();
+    });
+    tick.start();
+    ASSERT_TRUE(download.launch());
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        const DesktopTransferQueueRecord *memory = sender.h->impl().relay_queue_record_by_id(download.parent.queue_id);
+        return paused && memory != nullptr && memory->user_paused;
+    }, 60000)) << sender.dump();
+    const auto after = *download.parent_row();
+    EXPECT_EQ(after.state, S::paused);
+    EXPECT_TRUE(after.user_paused);
+    EXPECT_EQ(after.payload_json, paused->payload_json);
+    EXPECT_TRUE(QFileInfo(download.staging).isDir());
+    // Left as the user stored it by the later passes too.
+    sender.h->clock->wall += 5;
+    sender.h->impl().schedule_relay_queue();
+    EXPECT_EQ(download.parent_row()->payload_json, paused->payload_json);
+    EXPECT_EQ(download.parent_row()->state, S::paused);
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+}
+
+} // namespace agent_cloud_send_test
