@@ -14,7 +14,6 @@
 #include <QThread>
 
 #include <mutex>
-#include <vector>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -39,13 +38,6 @@ std::shared_ptr<SecureStore> make_lane_secure_store(const QString &service, int 
 }
 
 thread_local std::shared_ptr<CloudLaneResources> lane_cache;
-
-struct ParkedAtExit
-{
-    std::mutex mutex;
-    std::vector<std::unique_ptr<SqliteDesktopStateStore>> state_stores;
-    std::vector<std::shared_ptr<SecureStore>> secure_stores;
-};
 
 bool on_main_thread()
 {
@@ -184,24 +176,7 @@ bool store_checkpoint(const QString &queue_id, const QString &path, const QStrin
 } // namespace
 
 CloudLaneResources::CloudLaneResources() = default;
-CloudLaneResources::~CloudLaneResources()
-{
-    // A pool thread may end while the process exits, after the SQL and bus registries are gone:
-    // its connections are then kept, reachable, to the process's end instead of being closed
-    // through registries that no longer exist.
-    const auto exiting = [] { return QCoreApplication::instance() == nullptr || QCoreApplication::closingDown(); };
-    static auto *const parked = new ParkedAtExit;
-    // The quick close first, while the check still holds; the secure store may take its time.
-    if (exiting()) {
-        const std::lock_guard lock(parked->mutex);
-        parked->state_stores.push_back(std::move(state_store));
-    }
-    state_store.reset();
-    if (exiting()) {
-        const std::lock_guard lock(parked->mutex);
-        parked->secure_stores.push_back(std::move(secure_store));
-    }
-}
+CloudLaneResources::~CloudLaneResources() = default;
 
 void set_cloud_lane_secure_store_factory(CloudLaneSecureStoreFactory factory)
 {
