@@ -213,8 +213,9 @@ TEST(AgentCloudSendProcess, ADeroZaruPaysForACloudSend)
 }
 
 // A second agent receives the link as the window asks for it: the metadata first, then the
-// receive into a folder; its files download through the cloud transport and are placed there.
-TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolder)
+// receive into a folder; its file downloads through the cloud transport, is placed there, and the
+// download completes with its staging folder gone.
+TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
 {
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
@@ -258,18 +259,19 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolder)
          {QStringLiteral("cloud_policy_accepted"), true},
          {QStringLiteral("friendly_name"), QStringLiteral("Holiday")}});
     ASSERT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool()) << sent.local_error.toStdString();
+    // The stored parent says when the send is sealed; the link is on its row from the start.
     QString link;
+    QString transfer_id;
     ASSERT_TRUE(sender.wait_for([&] {
         for (const QJsonValue &transfer : sender.transfers())
-            if (transfer[u"state"].toString() == QLatin1String("completed"))
-                link = transfer[u"share_url"].toString();
-        return !link.isEmpty();
-    }, 60000));
-    QString transfer_id;
-    for (const auto &row : sender.stored_relay_rows())
-        if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
-            transfer_id = row.transfer_id;
-    ASSERT_FALSE(transfer_id.isEmpty());
+            link = transfer[u"share_url"].toString();
+        for (const auto &row : sender.stored_relay_rows())
+            if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))
+                && row.state == vorlen::desktop::DesktopTransferQueueState::completed)
+                transfer_id = row.transfer_id;
+        return !link.isEmpty() && !transfer_id.isEmpty();
+    }, 60000)) << QJsonDocument(sender.transfers()).toJson().toStdString()
+               << QJsonDocument(host.service().cloud_log()).toJson().toStdString();
 
     const ipc::RpcResponse looked_up = receiver.request(
         QStringLiteral("relay.fetchDownloadMetadata"), {{QStringLiteral("download_link"), link}});
@@ -312,8 +314,25 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolder)
     };
     EXPECT_EQ(digest(placed), digest(path));
     EXPECT_FALSE(digest(path).isEmpty());
-    const QString staging = QDir(into.path()).filePath(QStringLiteral(".vorlenfile-cloud-") + transfer_id);
-    EXPECT_TRUE(QDir(staging).entryList(QStringList{QStringLiteral("*.part")}, QDir::Files | QDir::Hidden).isEmpty());
+    // Once placed, the download proves its receipt, confirms it saved and lets its staging go.
+    ASSERT_TRUE(receiver.wait_for([&] {
+        for (const auto &row : receiver.stored_relay_rows())
+            if (row.queue_id == parent_queue_id)
+                return row.state == vorlen::desktop::DesktopTransferQueueState::completed;
+        return false;
+    }, 60000));
+    // Only the file is left, beside the clean-up journal's own private folder.
+    QStringList left = QDir(into.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    left.removeIf([](const QString &name) { return name.startsWith(QStringLiteral(".vorlenfile-cleanup-")); });
+    EXPECT_EQ(left, QStringList{info.fileName()}) << left.join(u',').toStdString();
+    int seals = 0;
+    int saved = 0;
+    for (const QJsonValue &entry : host.service().cloud_log(transfer_id)) {
+        seals += entry[u"route"].toString() == QLatin1String("seal");
+        saved += entry[u"route"].toString() == QLatin1String("saved");
+    }
+    EXPECT_EQ(seals, 1);
+    EXPECT_EQ(saved, 1);
 
     // The recipient's requests carry no cookie; those past its preview carry its bearer.
     const QSet<QString> recipient{QStringLiteral("bootstrap"), QStringLiteral("descriptor"), QStringLiteral("receive"),
@@ -324,17 +343,20 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolder)
     QSet<QString> recipient_routes;
     for (const QJsonValue &entry : host.service().cloud_log(transfer_id)) {
         const QString route = entry[u"route"].toString();
-        if (route == QLatin1String("create") || route == QLatin1String("seal"))
+        if (route == QLatin1String("create") || route == QLatin1String("seal")) {
             EXPECT_TRUE(entry[u"cookie"].toBool()) << route.toStdString();
+        }
         if (!recipient.contains(route))
             continue;
         recipient_routes.insert(route);
         EXPECT_FALSE(entry[u"cookie"].toBool()) << route.toStdString();
-        if (with_bearer.contains(route))
+        if (with_bearer.contains(route)) {
             EXPECT_TRUE(entry[u"authorization"].toBool()) << route.toStdString();
+        }
     }
     EXPECT_TRUE(recipient_routes.contains(QStringLiteral("receive")));
     EXPECT_TRUE(recipient_routes.contains(QStringLiteral("download_grant")));
+    EXPECT_TRUE(recipient_routes.contains(QStringLiteral("saved")));
 
     // The receiver keeps the link's locator and key only sealed and in the keyring.
     const QUrlQuery fragment(QUrl(link).fragment());
