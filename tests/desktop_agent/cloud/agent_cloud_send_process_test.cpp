@@ -334,6 +334,17 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
     EXPECT_EQ(seals, 1);
     EXPECT_EQ(saved, 1);
 
+    // The same link again, once downloaded, is refused and creates nothing.
+    QTemporaryDir again;
+    const ipc::RpcResponse repeated = receiver.request(
+        QStringLiteral("relay.beginReceive"),
+        {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), again.path()}});
+    ASSERT_TRUE(repeated.valid && repeated.ok);
+    EXPECT_FALSE(repeated.result.value(u"ok").toBool());
+    EXPECT_EQ(repeated.result.value(u"relay")[u"receive_error"].toString(),
+              QStringLiteral("This Cloud download is already in Transfers."));
+    EXPECT_TRUE(QDir(again.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+
     // The recipient's requests carry no cookie; those past its preview carry its bearer.
     const QSet<QString> recipient{QStringLiteral("bootstrap"), QStringLiteral("descriptor"), QStringLiteral("receive"),
                                   QStringLiteral("download_grant"), QStringLiteral("object_get"),
