@@ -294,6 +294,9 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_receive_parent(Record parent
         upsert_relay_queue_record(*current, false, false);
         return;
     }
+    // A row removed meanwhile stays removed; only an unreadable store keeps the one in memory.
+    if (!current && reload_error.isEmpty())
+        return;
     Record waiting = current.value_or(parent);
     waiting.state = QueueState::running;
     waiting.safe_error_message = fallback_error(error, QStringLiteral("Cloud download is confirming its receipt."));

@@ -2512,3 +2512,35 @@ TEST(AgentCloudReceive, APauseStoredWhileTheSavedConfirmationIsAnsweredIsKept)
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, ADownloadRowRemovedWhileItsConfirmationIsAnsweredIsNotWrittenBack)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    const QString transfer_id = download.preview->transfer_id;
+    sender.host.service().hold_cloud(QStringLiteral("saved"));
+    bool removed = false;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (removed || route_count(sender, transfer_id, "saved") != 1)
+            return;
+        removed = sender.h->store.remove_transfer_queue_record(download.parent.queue_id);
+        sender.host.service().release_cloud();
+    });
+    tick.start();
+    ASSERT_TRUE(download.launch());
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return removed && download.children_completed(); }, 60000));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !sender.h->impl().finishing_cloud_parents.contains(download.parent.queue_id); }, 30000));
+    sender.h->impl().schedule_relay_queue();
+    EXPECT_FALSE(download.parent_row().has_value());
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+}
+
+} // namespace agent_cloud_send_test
