@@ -115,7 +115,12 @@ bool AgentRelayRuntimeService::Impl::send_cloud_saved_inventory(const QString &q
         return false;
     if (folder_form && !folder_verified(local_state, error))
         return false;
-    return cloud_coordinator->send_saved_inventory(preview, bearer, *body, error);
+    if (cloud_coordinator->send_saved_inventory(preview, bearer, *body, error))
+        return true;
+    // A refused confirmation is sent again as stored: the row says it is still confirming.
+    if (error)
+        error->clear();
+    return false;
 }
 
 void AgentRelayRuntimeService::Impl::finalize_cloud_receive_parent(Record parent, const Record &child)
@@ -184,7 +189,9 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_receive_parent(Record parent
         local_state = bundle_local_state_from_record(parent, *key_text);
     }
     const bool folder_form = safe->schema_version == 2;
-    if (folder_form && !folder_verified(local_state, &error)) {
+    // A replaced folder is final: nothing more is placed into a tree that is not ours.
+    QString folder_error;
+    if (folder_form && !folder_verified(local_state, &folder_error)) {
         Record failed = parent;
         failed.state = QueueState::failed;
         failed.safe_error_message = fallback_error(error, QStringLiteral("The transfer folders could not be verified."));
@@ -287,6 +294,9 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_receive_parent(Record parent
         upsert_relay_queue_record(*current, false, false);
         return;
     }
+    // A row removed meanwhile stays removed; only an unreadable store keeps the one in memory.
+    if (!current && reload_error.isEmpty())
+        return;
     Record waiting = current.value_or(parent);
     waiting.state = QueueState::running;
     waiting.safe_error_message = fallback_error(error, QStringLiteral("Cloud download is confirming its receipt."));
@@ -452,10 +462,9 @@ void AgentRelayRuntimeService::Impl::retry_cloud_recipient_receipts()
         const auto safe = safe_state_of(payload);
         if (!safe)
             continue;
+        // The files' own rows decide: a report the parent missed is made good here.
         const QList<Record> children = cloud_children_of(record);
         bool all_completed = children.size() == safe->children.size();
-        for (const relay::RelayBundleChildSafeState &entry : safe->children)
-            all_completed = all_completed && entry.state == RelayTransferState::completed;
         for (const Record &child : children)
             all_completed = all_completed && child.state == QueueState::completed;
         if (!all_completed)
@@ -466,10 +475,25 @@ void AgentRelayRuntimeService::Impl::retry_cloud_recipient_receipts()
                 schedule_follow_up_timer.start();
             continue;
         }
-        if (children.isEmpty())
+        if (children.isEmpty()) {
             due_folders.append(record.queue_id);
-        else
-            due_children.append(children.first());
+            continue;
+        }
+        // Files whose report the parent has not recorded are reported again; the last of them
+        // starts the finalization. With none missing, one report starts it.
+        QList<Record> missing;
+        for (const Record &child : children) {
+            const QString file_id = json_object_from_compact(child.payload_json)
+                                        .value(QStringLiteral("cloud")).toObject()
+                                        .value(QStringLiteral("file_id")).toString();
+            const bool recorded = std::any_of(safe->children.cbegin(), safe->children.cend(),
+                [&file_id](const relay::RelayBundleChildSafeState &entry) {
+                    return entry.child_id == file_id && entry.state == RelayTransferState::completed;
+                });
+            if (!recorded)
+                missing.append(child);
+        }
+        due_children.append(missing.isEmpty() ? QList<Record>{children.first()} : missing);
     }
     for (const Record &child : due_children)
         update_cloud_parent_after_child(child, RelayTransferState::completed);

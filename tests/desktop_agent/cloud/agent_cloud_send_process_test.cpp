@@ -246,6 +246,8 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
         }
     }
     const QFileInfo info(path);
+    // The seal is held, so the sender is seen finalizing its upload first.
+    host.service().hold_cloud(QStringLiteral("seal"));
     const ipc::RpcResponse sent = sender.request(
         QStringLiteral("relay.beginSend"),
         {{QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
@@ -259,6 +261,13 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
          {QStringLiteral("cloud_policy_accepted"), true},
          {QStringLiteral("friendly_name"), QStringLiteral("Holiday")}});
     ASSERT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool()) << sent.local_error.toStdString();
+    EXPECT_TRUE(sender.wait_for([&] {
+        for (const QJsonValue &transfer : sender.transfers())
+            if (transfer[u"finalizing"].toBool())
+                return transfer[u"activity"][u"phase"].toString() == QLatin1String("finalizing_upload");
+        return false;
+    }, 60000));
+    host.service().release_cloud();
     // The stored parent says when the send is sealed; the link is on its row from the start.
     QString link;
     QString transfer_id;
@@ -282,6 +291,8 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
     EXPECT_FALSE(metadata.value(u"password_required").toBool(true));
     EXPECT_EQ(metadata.value(u"transfer_id").toString(), transfer_id);
 
+    // The saved confirmation is held, so the receiver is seen confirming its download.
+    host.service().hold_cloud(QStringLiteral("saved"), transfer_id);
     QTemporaryDir into;
     const ipc::RpcResponse received = receiver.request(
         QStringLiteral("relay.beginReceive"),
@@ -326,11 +337,23 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
     };
     EXPECT_EQ(digest(placed), digest(path));
     EXPECT_FALSE(digest(path).isEmpty());
-    // Once placed, the download proves its receipt, confirms it saved and lets its staging go.
+    EXPECT_TRUE(receiver.wait_for([&] {
+        for (const QJsonValue &transfer : receiver.transfers())
+            if (transfer[u"queue_id"].toString() == parent_queue_id && transfer[u"finalizing"].toBool())
+                return transfer[u"activity"][u"phase"].toString() == QLatin1String("confirming_download");
+        return false;
+    }, 30000));
+    host.service().release_cloud();
+    // Once placed, the download proves its receipt, confirms it saved and lets its staging go;
+    // the row says so once the folder is gone.
     ASSERT_TRUE(receiver.wait_for([&] {
         for (const auto &row : receiver.stored_relay_rows())
             if (row.queue_id == parent_queue_id)
-                return row.state == vorlen::desktop::DesktopTransferQueueState::completed;
+                return row.state == vorlen::desktop::DesktopTransferQueueState::completed
+                    && QJsonDocument::fromJson(row.payload_json.toUtf8())
+                           .object()
+                           .value(u"cloud_staging_cleanup_done")
+                           .toBool();
         return false;
     }, 60000));
     // Only the file is left, beside the clean-up journal's own private folder.

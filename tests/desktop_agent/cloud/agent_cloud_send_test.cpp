@@ -2069,3 +2069,478 @@ TEST(AgentCloudReceive, ADownloadProvesItsReceiptConfirmsItOnceCompletesAndRemov
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// Every file of the download is in, but a finalization is already under way for the parent: the
+// reports meet it and change nothing, so the test can change the files before the receipt.
+::testing::AssertionResult download_held_before_its_receipt(CloudDownload &download)
+{
+    auto &impl = download.sender.h->impl();
+    impl.finishing_cloud_parents.insert(download.parent.queue_id);
+    if (!download.launch() || !vf::test_support::wait_until([&] { return download.children_completed(); }, 60000))
+        return ::testing::AssertionFailure() << download.sender.dump();
+    impl.finishing_cloud_parents.remove(download.parent.queue_id);
+    // Earlier files are recorded as they end; the last report found the finalization busy.
+    const auto after = download.parent_row();
+    const auto local = download.local_state();
+    if (!after || after->state != S::running || !after->safe_error_message.isEmpty() || !local
+        || local->contains(QStringLiteral("receipt_verified_file_ids"))
+        || route_count(download.sender, download.preview->transfer_id, "final_inventory") != 0)
+        return ::testing::AssertionFailure() << "a nested finalization changed the parent";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(AgentCloudReceive, APlacedFileNotAsItsCheckpointSaysHoldsTheReceiptAndIsCheckedAgainEveryFiveSeconds)
+{
+    enum class Change { replaced_by_a_copy, prefix_changed, removed, made_a_link };
+    struct Case
+    {
+        const char *name;
+        Change change;
+        QString message;
+        bool restorable;
+    };
+    const std::vector<Case> cases{
+        {"replaced by an identical copy", Change::replaced_by_a_copy, QStringLiteral("A cloud download output changed."), false},
+        {"changed inside its committed prefix", Change::prefix_changed,
+         QStringLiteral("A cloud download output integrity changed."), true},
+        {"removed", Change::removed, QStringLiteral("A cloud download output is missing or changed."), true},
+        {"a link to the right bytes", Change::made_a_link, QStringLiteral("A cloud download output is missing or changed."), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 1048576 + 17)}));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        ASSERT_TRUE(download_held_before_its_receipt(download));
+        const QString output = download.outputs.at(0);
+        const QString aside = QDir(sender.folder.path()).filePath(QStringLiteral("aside.bin"));
+        const QByteArray digest = file_sha256(output);
+        switch (c.change) {
+        case Change::replaced_by_a_copy:
+            ASSERT_TRUE(QFile::copy(output, aside) && QFile::remove(output) && QFile::rename(aside, output));
+            break;
+        case Change::prefix_changed: {
+            QFile file(output);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            const char first = file.read(1).at(0);
+            file.seek(0);
+            file.write(QByteArray(1, char(first ^ 0x5a)));
+            break;
+        }
+        case Change::removed:
+            ASSERT_TRUE(QFile::rename(output, aside));
+            break;
+        case Change::made_a_link:
+            ASSERT_TRUE(QFile::rename(output, aside) && QFile::link(aside, output));
+            break;
+        }
+        auto &impl = sender.h->impl();
+        const QString transfer_id = download.preview->transfer_id;
+        impl.schedule_relay_queue();
+        auto row = *download.parent_row();
+        EXPECT_EQ(row.state, S::running);
+        EXPECT_EQ(row.safe_error_message, c.message);
+        EXPECT_EQ(row.next_attempt_at, sender.h->clock->wall + 5);
+        EXPECT_EQ(route_count(sender, transfer_id, "saved"), 0);
+        EXPECT_FALSE(download.local_state()->contains(QStringLiteral("receipt_verified_file_ids")));
+        EXPECT_TRUE(QFileInfo::exists(download.staging));
+
+        // Not due yet on the runtime's clock: a pass leaves it as it is.
+        impl.schedule_relay_queue();
+        EXPECT_EQ(download.parent_row()->updated_at, row.updated_at);
+        EXPECT_EQ(download.parent_row()->next_attempt_at, row.next_attempt_at);
+
+        if (c.restorable) {
+            switch (c.change) {
+            case Change::prefix_changed: {
+                QFile file(output);
+                ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                const char changed = file.read(1).at(0);
+                file.seek(0);
+                file.write(QByteArray(1, char(changed ^ 0x5a)));
+                break;
+            }
+            case Change::removed:
+                ASSERT_TRUE(QFile::rename(aside, output));
+                break;
+            case Change::made_a_link:
+                ASSERT_TRUE(QFile::remove(output) && QFile::rename(aside, output));
+                break;
+            case Change::replaced_by_a_copy:
+                break;
+            }
+        }
+        sender.h->clock->wall += 5;
+        impl.schedule_relay_queue();
+        row = *download.parent_row();
+        if (c.restorable) {
+            EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+            EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+            EXPECT_EQ(file_sha256(output), digest);
+            EXPECT_FALSE(QFileInfo::exists(download.staging));
+        } else {
+            EXPECT_EQ(row.state, S::running);
+            EXPECT_EQ(row.safe_error_message, c.message);
+            EXPECT_EQ(row.next_attempt_at, sender.h->clock->wall + 5);
+            EXPECT_EQ(route_count(sender, transfer_id, "saved"), 0);
+            // The copy the user put there is left alone.
+            EXPECT_EQ(file_sha256(output), digest);
+        }
+    }
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, ARefusedSavedConfirmationIsSentAgainFromTheStoredInventoryOnceDue)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    const QString transfer_id = download.preview->transfer_id;
+    vorlen::devservice::DevCloudFault fault;
+    fault.route = QStringLiteral("saved");
+    fault.fault.status = 503;
+    sender.host.service().add_cloud_fault(fault);
+    ASSERT_TRUE(download.launch());
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !download.parent_row()->safe_error_message.isEmpty(); }, 60000)) << sender.dump();
+    auto row = *download.parent_row();
+    EXPECT_EQ(row.state, S::running);
+    EXPECT_EQ(row.safe_error_message, QStringLiteral("Cloud download is confirming its receipt."));
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+    const auto stored = download.local_state()->value(QStringLiteral("cloud_saved_inventory")).toObject();
+    EXPECT_FALSE(stored.isEmpty());
+
+    // The file was proven once: the retry neither reads it again nor rewrites the sealed state,
+    // so a copy put in its place afterwards does not hold the confirmation back.
+    EXPECT_EQ(download.local_state()->value(QStringLiteral("receipt_verified_file_ids")).toArray().size(), 1);
+    const QString sealed = json_object_from_compact(row.payload_json).value(
+        QStringLiteral("bundle_local_state_ciphertext")).toString();
+    const QString output = download.outputs.at(0);
+    const QString copy = output + QStringLiteral(".copy");
+    ASSERT_TRUE(QFile::copy(output, copy) && QFile::remove(output) && QFile::rename(copy, output));
+
+    // Not due on the runtime's clock: the passes leave it.
+    for (int pass = 0; pass < 3; ++pass)
+        sender.h->impl().schedule_relay_queue();
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+    sender.h->clock->wall += 5;
+    sender.h->impl().schedule_relay_queue();
+    row = *download.parent_row();
+    EXPECT_EQ(json_object_from_compact(row.payload_json).value(QStringLiteral("bundle_local_state_ciphertext")).toString(),
+              sealed);
+    EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+    EXPECT_TRUE(row.safe_error_message.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(download.staging));
+    // The inventory was fetched once and the same confirmation sent twice, the second accepted.
+    EXPECT_EQ(route_count(sender, transfer_id, "final_inventory"), 1);
+    QStringList bodies;
+    QList<int> statuses;
+    for (const QJsonValue &entry : sender.host.service().cloud_log(transfer_id))
+        if (entry.toObject().value(QStringLiteral("route")).toString() == QLatin1String("saved")) {
+            bodies << entry.toObject().value(QStringLiteral("body_sha256")).toString();
+            statuses << entry.toObject().value(QStringLiteral("status")).toInt();
+        }
+    ASSERT_EQ(bodies.size(), 2);
+    EXPECT_EQ(bodies.at(0), bodies.at(1));
+    EXPECT_EQ(statuses, (QList<int>{503, 200}));
+    EXPECT_EQ(download.local_state()->value(QStringLiteral("cloud_saved_inventory")).toObject(), stored);
+}
+
+TEST(AgentCloudReceive, AUserPausedDownloadIsLeftAsStoredWhenEveryFileIsIn)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    auto &impl = sender.h->impl();
+    // Paused by the user once the file runs: the running file finishes, the parent stays paused.
+    impl.finishing_cloud_parents.insert(download.parent.queue_id);
+    ASSERT_TRUE(download.launch());
+    DesktopTransferQueueRecord paused = *download.parent_row();
+    paused.user_paused = true;
+    paused.state = S::paused;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(paused, true, false));
+    impl.finishing_cloud_parents.remove(download.parent.queue_id);
+    const DesktopTransferQueueRecord stored = *download.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return download.children_completed(); }, 60000)) << sender.dump();
+    sender.h->clock->wall += 5;
+    impl.schedule_relay_queue();
+    const DesktopTransferQueueRecord after = *download.parent_row();
+    EXPECT_EQ(after.state, S::paused);
+    EXPECT_TRUE(after.user_paused);
+    EXPECT_EQ(after.payload_json, stored.payload_json);
+    EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
+    EXPECT_TRUE(QFileInfo::exists(download.staging));
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+QJsonObject folder_params(CloudSender &sender, const QJsonArray &directories, const QJsonArray &files,
+                          const QJsonArray &manifest_files)
+{
+    QJsonObject p = sender.params(files);
+    p.insert(QStringLiteral("tree_manifest"),
+             QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
+                         {QStringLiteral("directories"), directories}});
+    return p;
+}
+
+QJsonObject directory_entry(const QString &id, const QString &parent, const QString &name)
+{
+    return QJsonObject{{QStringLiteral("directory_id"), id}, {QStringLiteral("parent_id"), parent},
+                       {QStringLiteral("name"), name}};
+}
+
+TEST(AgentCloudReceive, AFolderDownloadRebuildsItsTreeAndFailsForGoodWhenAFolderIsReplacedBeforeItsReceipt)
+{
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "a folder replaced" : "folders kept");
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString inner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString empty = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QJsonArray directories{directory_entry(root, QString(), QStringLiteral("Trip")),
+                                     directory_entry(inner, root, QStringLiteral("Día uno")),
+                                     directory_entry(empty, inner, QStringLiteral("nothing here"))};
+        QJsonArray files;
+        QJsonArray manifest;
+        const QList<std::tuple<QString, qint64, QString>> entries{{QStringLiteral("notes.txt"), 1, root},
+                                                                   {QStringLiteral("empty file"), 0, inner},
+                                                                   {QStringLiteral("Ökonomie 1.bin"), 1048576, inner}};
+        for (const auto &[name, size, parent] : entries) {
+            files.append(sender.file_json(name, size));
+            manifest.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                        {QStringLiteral("size"), QString::number(size)},
+                                        {QStringLiteral("file_name"), name}, {QStringLiteral("parent_id"), parent}});
+        }
+        const QString link = sent_link(sender, folder_params(sender, directories, files, manifest));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        ASSERT_TRUE(download_held_before_its_receipt(download));
+        const QString trip = QDir(download.dest.path()).filePath(QStringLiteral("Trip"));
+        if (replaced) {
+            // The same names, but not the folders this download made.
+            ASSERT_TRUE(QDir().rename(trip, trip + QStringLiteral(" (old)")));
+            ASSERT_TRUE(QDir().mkpath(trip + QStringLiteral("/Día uno/nothing here")));
+        }
+        auto &impl = sender.h->impl();
+        impl.schedule_relay_queue();
+        auto row = *download.parent_row();
+        if (!replaced) {
+            EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+            for (qsizetype i = 0; i < files.size(); ++i)
+                EXPECT_EQ(file_sha256(download.outputs.at(i)),
+                          file_sha256(files.at(i).toObject().value(QStringLiteral("local_path")).toString()));
+            EXPECT_EQ(download.left_in_destination(),
+                      (QStringList{QStringLiteral("Trip"), QStringLiteral("Trip/Día uno"),
+                                   QStringLiteral("Trip/Día uno/empty file"), QStringLiteral("Trip/Día uno/nothing here"),
+                                   QStringLiteral("Trip/Día uno/Ökonomie 1.bin"), QStringLiteral("Trip/notes.txt")}));
+            EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 1);
+            continue;
+        }
+        EXPECT_EQ(row.state, S::failed);
+        EXPECT_EQ(row.safe_error_message, QStringLiteral("The transfer folders could not be verified."));
+        // Final: no retry, no confirmation, nothing taken from the folders now there.
+        sender.h->clock->wall += 5;
+        impl.schedule_relay_queue();
+        EXPECT_EQ(download.parent_row()->state, S::failed);
+        EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
+        EXPECT_TRUE(QFileInfo(trip + QStringLiteral(" (old)/notes.txt")).isFile());
+    }
+}
+
+TEST(AgentCloudReceive, AFolderWithoutFilesIsConfirmedAtOnceAndARefusedConfirmationTriedAgainWhenDue)
+{
+    for (const bool refused_once : {false, true}) {
+        SCOPED_TRACE(refused_once ? "refused once" : "accepted");
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString link = sent_link(sender, folder_params(sender,
+            {directory_entry(root, QString(), QStringLiteral("Empty")),
+             directory_entry(QUuid::createUuid().toString(QUuid::WithoutBraces), root, QStringLiteral("Inner"))},
+            {}, {}));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        EXPECT_TRUE(download.children.isEmpty());
+        if (refused_once) {
+            vorlen::devservice::DevCloudFault fault;
+            fault.route = QStringLiteral("saved");
+            fault.fault.status = 503;
+            sender.host.service().add_cloud_fault(fault);
+        }
+        auto &impl = sender.h->impl();
+        impl.finish_cloud_directory_parent(download.parent.queue_id);
+        const QString transfer_id = download.preview->transfer_id;
+        if (refused_once) {
+            const auto row = *download.parent_row();
+            EXPECT_EQ(row.state, S::running);
+            EXPECT_EQ(row.safe_error_message, QStringLiteral("Confirming the folder transfer."));
+            // The session it began is kept for the next attempt.
+            EXPECT_FALSE(download.local_state()->value(QStringLiteral("receiving_session_bearer")).toString().isEmpty());
+            impl.schedule_relay_queue();
+            EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+            sender.h->clock->wall += 5;
+            impl.schedule_relay_queue();
+        }
+        const auto row = *download.parent_row();
+        EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+        EXPECT_TRUE(json_object_from_compact(row.payload_json).value(QStringLiteral("cloud_staging_cleanup_done")).toBool());
+        EXPECT_EQ(route_count(sender, transfer_id, "saved"), refused_once ? 2 : 1);
+        EXPECT_EQ(route_count(sender, transfer_id, "final_inventory"), 1);
+        EXPECT_EQ(download.left_in_destination(), (QStringList{QStringLiteral("Empty"), QStringLiteral("Empty/Inner")}));
+        // Nothing runs again for a completed folder.
+        impl.finish_cloud_directory_parent(download.parent.queue_id);
+        EXPECT_EQ(route_count(sender, transfer_id, "saved"), refused_once ? 2 : 1);
+    }
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, TheStagingFolderIsNeverRemovedWithSomethingInsideOrWhenItIsNotTheOneTheDownloadMade)
+{
+    enum class Before { stray_file, replaced_by_another_folder };
+    struct Case
+    {
+        const char *name;
+        Before before;
+    };
+    const std::vector<Case> cases{{"a file left inside", Before::stray_file},
+                                  {"replaced by another empty folder", Before::replaced_by_another_folder}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        ASSERT_TRUE(download_held_before_its_receipt(download));
+        const QString stray = QDir(download.staging).filePath(QStringLiteral("mine.txt"));
+        if (c.before == Before::stray_file) {
+            QFile file(stray);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("keep me");
+        } else {
+            // Made while the old one still exists, so it cannot take its inode.
+            const QString aside = download.staging + QStringLiteral(".old");
+            ASSERT_TRUE(QDir().rename(download.staging, aside) && QDir().mkdir(download.staging) && QDir().rmdir(aside));
+        }
+        auto &impl = sender.h->impl();
+        impl.schedule_relay_queue();
+        const auto row = *download.parent_row();
+        EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+        const QJsonObject payload = json_object_from_compact(row.payload_json);
+        EXPECT_TRUE(QFileInfo(download.staging).isDir());
+        if (c.before == Before::stray_file) {
+            // Done with: the folder stays for what the user put there, and is not tried again.
+            EXPECT_TRUE(payload.value(QStringLiteral("cloud_staging_cleanup_done")).toBool());
+            EXPECT_FALSE(payload.contains(QStringLiteral("cloud_cleanup_pending")));
+            EXPECT_TRUE(QFileInfo(stray).isFile());
+        } else {
+            // Not its folder: never removed, still owed, and every later pass leaves it too.
+            EXPECT_TRUE(payload.value(QStringLiteral("cloud_cleanup_pending")).toBool());
+            EXPECT_FALSE(payload.contains(QStringLiteral("cloud_staging_cleanup_done")));
+            impl.schedule_relay_queue();
+            EXPECT_FALSE(impl.cleanup_completed_cloud_recipient_staging(download.parent.queue_id));
+            EXPECT_TRUE(QFileInfo(download.staging).isDir());
+            EXPECT_EQ(download.parent_row()->payload_json, row.payload_json);
+        }
+        EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 1);
+    }
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, APauseStoredWhileTheSavedConfirmationIsAnsweredIsKept)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    const QString transfer_id = download.preview->transfer_id;
+    sender.host.service().hold_cloud(QStringLiteral("saved"));
+    // Another connection pauses the download while the service holds its answer.
+    std::optional<DesktopTransferQueueRecord> paused;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (paused || route_count(sender, transfer_id, "saved") != 1)
+            return;
+        DesktopTransferQueueRecord row = *download.parent_row();
+        row.user_paused = true;
+        row.state = S::paused;
+        row.updated_at += 1;
+        ASSERT_TRUE(sender.h->store.save_transfer_queue_record(row));
+        paused = row;
+        sender.host.service().release_cloud();
+    });
+    tick.start();
+    ASSERT_TRUE(download.launch());
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        const DesktopTransferQueueRecord *memory = sender.h->impl().relay_queue_record_by_id(download.parent.queue_id);
+        return paused && memory != nullptr && memory->user_paused;
+    }, 60000)) << sender.dump();
+    const auto after = *download.parent_row();
+    EXPECT_EQ(after.state, S::paused);
+    EXPECT_TRUE(after.user_paused);
+    EXPECT_EQ(after.payload_json, paused->payload_json);
+    EXPECT_TRUE(QFileInfo(download.staging).isDir());
+    // Left as the user stored it by the later passes too.
+    sender.h->clock->wall += 5;
+    sender.h->impl().schedule_relay_queue();
+    EXPECT_EQ(download.parent_row()->payload_json, paused->payload_json);
+    EXPECT_EQ(download.parent_row()->state, S::paused);
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, ADownloadRowRemovedWhileItsConfirmationIsAnsweredIsNotWrittenBack)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    const QString transfer_id = download.preview->transfer_id;
+    sender.host.service().hold_cloud(QStringLiteral("saved"));
+    bool removed = false;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (removed || route_count(sender, transfer_id, "saved") != 1)
+            return;
+        removed = sender.h->store.remove_transfer_queue_record(download.parent.queue_id);
+        sender.host.service().release_cloud();
+    });
+    tick.start();
+    ASSERT_TRUE(download.launch());
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return removed && download.children_completed(); }, 60000));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !sender.h->impl().finishing_cloud_parents.contains(download.parent.queue_id); }, 30000));
+    sender.h->impl().schedule_relay_queue();
+    EXPECT_FALSE(download.parent_row().has_value());
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+}
+
+} // namespace agent_cloud_send_test
