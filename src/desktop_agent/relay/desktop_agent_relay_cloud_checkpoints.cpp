@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QThread>
 
+#include <atomic>
 #include <mutex>
 
 namespace vorlen::desktop::agent_detail {
@@ -37,7 +38,29 @@ std::shared_ptr<SecureStore> make_lane_secure_store(const QString &service, int 
     return std::shared_ptr<SecureStore>(make_platform_secure_store(service, timeout_ms));
 }
 
-thread_local std::shared_ptr<CloudLaneResources> lane_cache;
+// Set once the event loop has ended: from then on the process is exiting.
+std::atomic<bool> application_quitting{false};
+
+void watch_application_quit()
+{
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                     [] { application_quitting = true; });
+}
+
+// A pool thread may end while the process exits, after the SQL module's globals are gone:
+// closing its connection then would crash, so a cache that outlives the event loop is left.
+struct LaneCache
+{
+    std::shared_ptr<CloudLaneResources> resources;
+    ~LaneCache()
+    {
+        if (resources && (application_quitting || QCoreApplication::instance() == nullptr))
+            new std::shared_ptr<CloudLaneResources>(std::move(resources));
+    }
+    void reset() { resources.reset(); }
+};
+
+thread_local LaneCache lane_cache;
 
 bool on_main_thread()
 {
@@ -64,7 +87,7 @@ std::shared_ptr<CloudLaneResources> open_resources(const QString &path, const QS
 {
     if (on_main_thread())
         return build_resources(path, service, timeout_ms, error);
-    std::shared_ptr<CloudLaneResources> &cached = lane_cache;
+    std::shared_ptr<CloudLaneResources> &cached = lane_cache.resources;
     if (!cached || cached->state_database_path != path || cached->secure_store_service != service
         || cached->secure_store_timeout_ms != timeout_ms) {
         cached.reset();
@@ -174,6 +197,8 @@ bool store_checkpoint(const QString &queue_id, const QString &path, const QStrin
 }
 
 } // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(watch_application_quit)
 
 CloudLaneResources::CloudLaneResources() = default;
 CloudLaneResources::~CloudLaneResources() = default;

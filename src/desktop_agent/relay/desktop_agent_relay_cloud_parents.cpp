@@ -155,15 +155,25 @@ void AgentRelayRuntimeService::Impl::update_cloud_parent_after_child(Record chil
         upsert_relay_queue_record(parent, true, false);
         return;
     }
-    if (receive)
+    if (receive) {
+        finalize_cloud_receive_parent(parent, child);
         return;
+    }
     upsert_relay_queue_record(parent, true, false);
     finalize_cloud_send_parent(parent.queue_id);
 }
 
 void AgentRelayRuntimeService::Impl::finish_cloud_directory_parent(const QString &queue_id)
 {
-    finalize_cloud_send_parent(queue_id);
+    const Record *found = relay_queue_record_by_id(queue_id);
+    const std::optional<Record> stored = found == nullptr && state_store != nullptr
+        ? state_store->transfer_queue_record(queue_id)
+        : std::nullopt;
+    const Record *record = found != nullptr ? found : (stored ? &*stored : nullptr);
+    if (record != nullptr && record->direction == DesktopTransferQueueDirection::receive)
+        finish_cloud_recipient_directory_parent(queue_id);
+    else
+        finalize_cloud_send_parent(queue_id);
 }
 
 void AgentRelayRuntimeService::Impl::finalize_cloud_send_parent(const QString &queue_id)

@@ -172,15 +172,14 @@ void AgentRelayRuntimeService::Impl::retry_completed_cloud_receipts()
     QList<QString> remembered;
     for (const Record &parent : state.relay_queue_records) {
         const QJsonObject payload = json_object_from_compact(parent.payload_json);
-        const bool download = payload_flag(payload, "cloud_recipient_parent");
         // A send whose last file completed before its seal was accepted (after a restart nothing
         // else reports for it) is handed over like a download.
         const bool send = payload_flag(payload, "cloud_parent_draft") && payload_flag(payload, "cloud_admitted")
             && !parent.user_paused && !payload_flag(payload, "cloud_revoke_pending")
             && !payload_flag(payload, "cloud_background_upload");
-        if ((!download && !send) || queue_finished(parent.state))
+        if (!send || queue_finished(parent.state))
             continue;
-        if (send && parent.next_attempt_at > now) {
+        if (parent.next_attempt_at > now) {
             // A refused seal waits for its due time; the next pass must still come.
             if (!schedule_follow_up_timer.isActive())
                 schedule_follow_up_timer.start();
@@ -208,6 +207,8 @@ void AgentRelayRuntimeService::Impl::retry_completed_cloud_receipts()
         if (file != nullptr)
             update_cloud_parent_after_child(*file, relay::RelayTransferState::completed);
     }
+    // Downloads: owed receipts, reports their parent missed and pending staging clean-ups.
+    retry_cloud_recipient_receipts();
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -4,6 +4,7 @@
 #include "desktop_client/relay/relay_bundle_destinations.h"
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_ipc/desktop_ipc_types.h"
+#include "native_relay/cloud/cloud_transfer_protocol.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -63,8 +64,15 @@ void AgentRelayRuntimeService::Impl::handle_begin_receive(
 
     // The secret keeps the link exactly as sent; only its kind is read from the trimmed text.
     const QString link = params.value(QStringLiteral("download_link")).toString();
-    if (relay_link_is_cloud(link))
-        return refuse(relay_cloud_unavailable_message());
+    if (relay_link_is_cloud(link)) {
+        // Called cloud by its fragment, so never queued as a live link, even when it does not parse.
+        const QUrl url(link.trimmed(), QUrl::TolerantMode);
+        QUrl base = url;
+        base.setFragment(QString());
+        if (!native::cloud_transfer::parse_cloud_link(url, base, 2, relay_config_for_receive().allow_local_http).valid)
+            return refuse(QStringLiteral("Could not verify the cloud download link."));
+        return handle_begin_cloud_receive(request_id, params, url, std::move(reply));
+    }
     const QString output_path = params.value(QStringLiteral("output_path")).toString();
     const bool resumable_requested = params.value(QStringLiteral("resumable_requested")).toBool(true);
     // A relative path would land wherever the agent happens to run, and one ending in a

@@ -270,14 +270,33 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     [[nodiscard]] QList<Record> cloud_children_of(const Record &parent) const;
     void update_cloud_parent_after_child(Record child, relay::RelayTransferState reported);
     void finalize_cloud_send_parent(const QString &queue_id);
-    // A folder sent without files has nothing to upload: it is sealed at once.
+    // A folder without files has nothing to move: a send is sealed at once, a download confirmed.
     void finish_cloud_directory_parent(const QString &queue_id);
+    // A download once every file is in: receipt proof, restored session, placement marks, the
+    // saved confirmation, completion and staging clean-up; retried while the receipt waits.
+    void finalize_cloud_receive_parent(Record parent, const Record &child);
+    void retry_cloud_receipt_when_due(const Record &child);
+    void finish_cloud_recipient_directory_parent(const QString &queue_id);
+    [[nodiscard]] bool send_cloud_saved_inventory(const QString &queue_id,
+        const native::CloudRecipientPreview &preview, const QString &bearer, bool folder_form, QString *error);
+    // Removes the staging folder of a completed download once it is empty and still its own.
+    bool cleanup_completed_cloud_recipient_staging(const QString &queue_id);
+    // The scheduler's pass over downloads whose receipt or staging clean-up is owed.
+    void retry_cloud_recipient_receipts();
+    [[nodiscard]] std::optional<QString> cloud_parent_key_text(const Record &parent, QString *error) const;
+    // Seals `local_state` into the stored row of `parent` while that row is unchanged.
+    [[nodiscard]] bool store_cloud_parent_local_state(
+        Record *parent, const QString &key_text, const QJsonObject &local_state, QString *error);
     // Whether a finished cloud parent and its files may leave the queue: nothing of it runs,
     // no transport still holds a file and no revocation, release or clean-up is owed.
     [[nodiscard]] bool can_forget_cloud_parent(const Record &parent, const std::vector<Record> &records) const;
     // True when no earlier receive of the parent's cloud transfer stands in the way: none was
     // stored, or a cancelled one whose release and clean-up ended was removed as one family.
     [[nodiscard]] bool retire_cancelled_cloud_receive(const QString &parent_queue_id, QString *error);
+    // The cloud road of "relay.beginReceive": the preview of the link, the destination and its
+    // staging folder, one checkpoint secret per file, then the parent and its files saved at once.
+    void handle_begin_cloud_receive(const QString &request_id, const QJsonObject &params, const QUrl &link,
+        std::function<void(QJsonObject)> reply);
     // Background uploads: the 2000 ms poll of every such parent and one step for one parent.
     void poll_cloud_background_parents();
     bool process_cloud_background_parent(const QString &queue_id, bool force);

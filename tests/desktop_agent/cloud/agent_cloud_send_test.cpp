@@ -5,20 +5,31 @@
 #include "../relay/agent_relay_devservice_session.h"
 #include "../relay/agent_relay_runtime_harness.h"
 
+#include "client_side_crypto/crypto_labels.h"
+#include "client_side_crypto/relay_link_cipher.h"
+#include "crypto_hash/digest.h"
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_cloud_checkpoints.h"
+#include "desktop_agent/relay/desktop_agent_relay_cloud_links.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_client/relay/relay_base64url.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "devservice/core/dev_service.h"
+#include "native_relay/cleanup/cloud_recipient_cleanup.h"
+#include "native_relay/cloud/cloud_control.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
+#include "native_relay/cloud/cloud_transfer_protocol_testing.h"
 #include "native_relay/governor/transfer_resources.h"
+#include "native_relay/receive/relay_directory_destination.h"
 #include "native_relay/send/local_relay_source.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
-#include "desktop_client/relay/relay_base64url.h"
-#include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -30,6 +41,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <functional>
 
 #include <sqlite3.h>
@@ -80,8 +92,13 @@ struct CloudSender
         dependencies.secure_store_timeout_ms = 5000;
         dependencies.transfer_resources = std::make_shared<vorlen::native::TransferResources>();
         dependencies.active_account_id = [this] { return owner; };
+        // Stands in for the maintenance queue: what is handed over is gone from the store.
         dependencies.clean_up_secrets = [this](const QList<QString> &refs, const QString &reason) {
             cleaned.append({refs, reason});
+            for (const QString &reference : refs) {
+                cleaned_secrets.append(reference);
+                secrets->remove(reference, nullptr);
+            }
         };
         h = std::make_unique<vf::relay_test::RelayRuntimeHarness>(std::move(dependencies));
         h->session.secure_store_service = QStringLiteral("vorlenfile-test");
@@ -191,6 +208,7 @@ struct CloudSender
     QString owner = kOwner;
     // Secure-store references handed to the clean-up, with their reason.
     QList<std::pair<QList<QString>, QString>> cleaned;
+    QList<QString> cleaned_secrets;
     std::shared_ptr<vorlen::test::InMemorySecureStore> secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
     QTemporaryDir dir;
     QTemporaryDir folder;
@@ -1891,6 +1909,1303 @@ TEST(AgentSavedCloudLinks, AForgetTheStoreCannotCommitRemovesNothingAndMayBeRetr
     ASSERT_TRUE(forgot.value(QStringLiteral("ok")).toBool()) << error_code(forgot).toStdString();
     EXPECT_FALSE(h.store.transfer_queue_record(parent.queue_id).has_value());
     EXPECT_EQ(h.impl().relay_queue_record_by_id(parent.queue_id), nullptr);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+using vorlen::desktop::DesktopTransferQueueDirection;
+
+// The answer's "ok" to "relay.beginReceive", and the receive error the runtime holds afterwards.
+std::pair<bool, QString> begin_receive(CloudSender &side, const QJsonObject &params)
+{
+    std::optional<bool> ok;
+    side.h->service->handle_ipc(QJsonObject{{QStringLiteral("id"), QStringLiteral("receive-1")},
+                                            {QStringLiteral("method"), QStringLiteral("relay.beginReceive")},
+                                            {QStringLiteral("params"), params}},
+                                [&ok](const QJsonObject &response) {
+                                    ok = response.value(QStringLiteral("result")).toObject().value(
+                                        QStringLiteral("ok")).toBool();
+                                });
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return ok.has_value(); }, 30000));
+    return {ok.value_or(false), side.h->impl().state.receive_error};
+}
+
+// Sends `p` and waits for its seal; the link as the sender's own row shows it.
+QString sent_link(CloudSender &side, const QJsonObject &p)
+{
+    const auto [ok, error] = side.begin_send(p);
+    EXPECT_TRUE(ok) << error.toStdString();
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] { return side.parent_row() && side.parent_row()->state == S::completed; }, 60000))
+        << side.dump();
+    side.h->impl().refresh_relay_state();
+    for (const auto &listed : side.h->impl().state.transfers)
+        if (listed.direction == vorlen::desktop::relay::RelayTransferDirection::send)
+            return listed.share_url.toString(QUrl::FullyEncoded);
+    return {};
+}
+
+std::vector<DesktopTransferQueueRecord> receive_rows(CloudSender &side)
+{
+    std::vector<DesktopTransferQueueRecord> rows;
+    for (const DesktopTransferQueueRecord &row : side.h->store.transfer_queue_records())
+        if (row.direction == DesktopTransferQueueDirection::receive)
+            rows.push_back(row);
+    return rows;
+}
+
+QStringList entries_of(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray bytes_of(const QString &path)
+{
+    QFile in(path);
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+}
+
+TEST(AgentCloudReceive, ALinkIsSetUpAsOneParentWithItsFilesAndTheFilesArePlaced)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const QJsonArray files{side.file_json(QStringLiteral("a.bin"), 1048576 + 17),
+                           side.file_json(QStringLiteral("b.bin"), 5)};
+    const QString link = sent_link(side, side.params(files));
+    ASSERT_FALSE(link.isEmpty());
+    const QString transfer_id = side.parent_row()->transfer_id;
+
+    QTemporaryDir into;
+    // A name the folder holds already is not taken over.
+    {
+        QFile taken(QDir(into.path()).filePath(QStringLiteral("b.bin")));
+        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+        taken.write("mine");
+    }
+    const QStringList secrets_before = side.secrets->keys();
+    const auto [ok, error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), QStringLiteral("  ") + link + QStringLiteral(" ")},
+                          {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(ok) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+
+    const auto rows = receive_rows(side);
+    ASSERT_EQ(rows.size(), 3u);
+    const DesktopTransferQueueRecord &parent = rows.front().queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:"))
+        ? rows.front()
+        : *std::find_if(rows.begin(), rows.end(), [](const auto &r) {
+              return r.queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:"));
+          });
+    EXPECT_EQ(parent.queue_id, QStringLiteral("relay:cloud-receive-parent:") + transfer_id);
+    EXPECT_EQ(parent.display_name, QStringLiteral("2 files"));
+    EXPECT_EQ(parent.state, S::running);
+    EXPECT_EQ(parent.batch_id, transfer_id);
+    const auto key_text = side.secrets->read_text(parent.secret_ref, nullptr);
+    ASSERT_TRUE(key_text.has_value());
+    QString rebuild_error;
+    const auto preview = cloud_recipient_preview_from_parent_draft(parent, *key_text, &rebuild_error);
+    ASSERT_TRUE(preview.has_value()) << rebuild_error.toStdString();
+    EXPECT_EQ(preview->transfer_id, transfer_id);
+    const auto local = bundle_local_state_from_record(parent, *key_text);
+    ASSERT_TRUE(local.has_value());
+    const QString staging = local->value(QStringLiteral("staging_path")).toString();
+    EXPECT_EQ(staging, QDir(into.path()).filePath(QStringLiteral(".vorlenfile-cloud-") + transfer_id));
+    EXPECT_TRUE(QFileInfo(staging).isDir());
+    EXPECT_FALSE(local->value(QStringLiteral("staging_directory_identity")).toString().isEmpty());
+    // Neither the locator, the key nor the password in any clear payload.
+    const QString job_key = local->value(QStringLiteral("job_key")).toString();
+    ASSERT_EQ(job_key.size(), 43);
+    QStringList outputs;
+    QSet<QString> child_refs;
+    for (const DesktopTransferQueueRecord &row : rows) {
+        EXPECT_FALSE(row.payload_json.contains(job_key)) << row.queue_id.toStdString();
+        EXPECT_FALSE(row.payload_json.contains(preview->locator)) << row.queue_id.toStdString();
+        if (row.queue_id == parent.queue_id)
+            continue;
+        // Saved queued; the scheduler may have launched it already.
+        EXPECT_TRUE(row.state == S::queued || row.state == S::running) << int(row.state);
+        EXPECT_EQ(row.batch_id, transfer_id);
+        EXPECT_TRUE(row.queue_id.startsWith(QStringLiteral("relay:cloud-receive:%1:").arg(transfer_id)));
+        const QJsonObject payload = json_object_from_compact(row.payload_json);
+        EXPECT_EQ(payload.value(QStringLiteral("transport_mode")).toString(), QStringLiteral("cloud_backed"));
+        EXPECT_EQ(payload.value(QStringLiteral("funding")).toString(), QStringLiteral("recipient"));
+        EXPECT_EQ(payload.value(QStringLiteral("cloud_parent_transfer_id")).toString(), transfer_id);
+        const auto envelope = vorlen::desktop_agent::CloudRelayQueueAdapter::envelope_from_payload(
+            payload, vorlen::native::CloudCheckpointDirection::receive, nullptr, true);
+        ASSERT_TRUE(envelope.has_value()) << row.payload_json.toStdString();
+        EXPECT_EQ(envelope->partial_path, QDir(staging).filePath(envelope->file_id + QStringLiteral(".part")));
+        EXPECT_EQ(payload.value(QStringLiteral("output_path")).toString(), envelope->output_path);
+        EXPECT_TRUE(envelope->owner_identity.startsWith(QStringLiteral("recipient:")));
+        outputs.append(envelope->output_path);
+        child_refs.insert(row.secret_ref);
+    }
+    EXPECT_EQ(outputs, (QStringList{QDir(into.path()).filePath(QStringLiteral("a.bin")),
+                                    QDir(into.path()).filePath(QStringLiteral("b (2).bin"))}));
+    // One checkpoint secret per file and the parent's key: the only secrets the set-up added.
+    QSet<QString> added;
+    for (const QString &key : side.secrets->keys())
+        if (!secrets_before.contains(key))
+            added.insert(key);
+    for (const QString &ref : child_refs)
+        EXPECT_TRUE(std::any_of(added.begin(), added.end(), [&ref](const QString &k) { return k.startsWith(ref); }))
+            << ref.toStdString();
+    EXPECT_TRUE(added.contains(parent.secret_ref));
+
+    // The same link again, while this one is in Transfers, is refused and changes nothing.
+    const auto again = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+    EXPECT_FALSE(again.first);
+    EXPECT_EQ(again.second, QStringLiteral("This Cloud download is already in Transfers."));
+
+    // The files download through the cloud transport into the staging folder and are placed.
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        int completed = 0;
+        for (const DesktopTransferQueueRecord &row : receive_rows(side))
+            completed += row.queue_id != parent.queue_id && row.state == S::completed;
+        return completed == 2;
+    }, 60000)) << side.dump();
+    EXPECT_EQ(QCryptographicHash::hash(bytes_of(outputs.at(0)), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(bytes_of(files.at(0)[u"local_path"].toString()), QCryptographicHash::Sha256));
+    EXPECT_EQ(bytes_of(outputs.at(1)), bytes_of(files.at(1)[u"local_path"].toString()));
+    EXPECT_EQ(bytes_of(QDir(into.path()).filePath(QStringLiteral("b.bin"))), QByteArray("mine"));
+    EXPECT_TRUE(entries_of(staging).filter(QStringLiteral(".part")).isEmpty()) << entries_of(staging).join(u',').toStdString();
+    // One row in the list stands for the whole download.
+    side.h->impl().refresh_relay_state();
+    int receive_listed = 0;
+    for (const auto &listed : side.h->impl().state.transfers)
+        receive_listed += listed.direction == vorlen::desktop::relay::RelayTransferDirection::receive;
+    EXPECT_EQ(receive_listed, 1);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+QString b64url(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// Creates a transfer at the service as a hostile sender would: the descriptor sealed with the
+// protocol's own rules but none of its checks. Answers the link.
+QString hostile_link(CloudSender &side, const QJsonObject &descriptor_files, const QString &transfer_id)
+{
+    namespace d = vorlen::native::cloud_transfer::detail;
+    const QByteArray job_key = vorlen::crypto::relay_random_bytes(32);
+    const QString locator = b64url(vorlen::crypto::relay_random_bytes(16));
+    const QByteArray nonce = vorlen::crypto::relay_random_bytes(24);
+    QJsonObject descriptor = descriptor_files;
+    descriptor.insert(QStringLiteral("transport"), QStringLiteral("cloud_backed"));
+    descriptor.insert(QStringLiteral("transfer_id"), transfer_id);
+    descriptor.insert(QStringLiteral("generation"), 1);
+    descriptor.insert(QStringLiteral("frames_per_segment"), 32);
+    const QByteArray document_key = d::hkdf(job_key, d::label(vorlen::crypto::labels::kCloudDescriptorKey));
+    const QByteArray sealed = nonce
+        + vorlen::crypto::xchacha20poly1305_seal(document_key, nonce,
+              d::label(vorlen::crypto::labels::kCloudDescriptorAad) + locator.toUtf8(), d::compact(descriptor));
+    const QJsonObject body{
+        {QStringLiteral("funding"), QStringLiteral("free_account")},
+        {QStringLiteral("workspace_id"), QStringLiteral("private_workspace")},
+        {QStringLiteral("friendly_name"), QString()},
+        {QStringLiteral("password"), QString()},
+        {QStringLiteral("retention_seconds"), 604800},
+        {QStringLiteral("encrypted_descriptor"), b64url(sealed)},
+        {QStringLiteral("version"), 1},
+        {QStringLiteral("transport"), QStringLiteral("cloud_backed")},
+        {QStringLiteral("cloud_policy_accepted"), true},
+        {QStringLiteral("transfer_id"), transfer_id},
+        {QStringLiteral("locator_hash"), QString::fromLatin1(vorlen::crypto::sha256(locator.toUtf8()).toHex())},
+        {QStringLiteral("recipient_capability_hash"),
+            QString::fromLatin1(vorlen::crypto::sha256(
+                vorlen::native::cloud_transfer::recipient_capability(job_key, transfer_id)).toHex())},
+        {QStringLiteral("frames_per_segment"), 32},
+        {QStringLiteral("files"), QJsonArray{QJsonObject{
+            {QStringLiteral("file_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+            {QStringLiteral("logical_bytes"), QStringLiteral("5")}}}},
+    };
+    const QUrl api = side.resolver->active_session_endpoint().api_base_url;
+    const vorlen::native::QtCloudControlAdapter post(side.network, api, {}, true);
+    const auto created = post({QStringLiteral("POST"), QStringLiteral("/api/v1/cloud-transfers"),
+                               side.session->session_cookie(), {}, body, {}});
+    EXPECT_EQ(created.status, 201) << QJsonDocument(created.body).toJson().toStdString();
+    const int version = descriptor.value(QStringLiteral("version")).toInt();
+    return vorlen::desktop::agent_detail::cloud_link_from_credentials(api, locator, job_key, version)
+        .toString(QUrl::FullyEncoded);
+}
+
+TEST(AgentCloudReceive, AHostileSendersNamesAndSizesAreRefusedAndLeaveNothingBehind)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const auto one = [](const QString &name, const QString &size, const QString &file_id) {
+        return QJsonObject{{QStringLiteral("version"), 1},
+            {QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("file_id"), file_id},
+                {QStringLiteral("name"), name}, {QStringLiteral("size"), size}}}}};
+    };
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const auto folder = [&id](const QJsonArray &directories, const QString &parent) {
+        return QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("directories"), directories},
+            {QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("file_id"), id},
+                {QStringLiteral("name"), QStringLiteral("f.bin")}, {QStringLiteral("size"), QStringLiteral("5")},
+                {QStringLiteral("parent_id"), parent}}}}};
+    };
+    const auto dir = [](const QString &id, const QString &parent, const QString &name) {
+        return QJsonObject{{QStringLiteral("directory_id"), id}, {QStringLiteral("parent_id"), parent},
+                           {QStringLiteral("name"), name}};
+    };
+    const QString d1 = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString d2 = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QJsonArray deep;
+    QString parent;
+    for (int level = 0; level < 300; ++level) {
+        const QString next = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        deep.append(dir(next, parent, QStringLiteral("d")));
+        parent = next;
+    }
+    const QString verification = QStringLiteral("Cloud descriptor verification failed.");
+    struct Case
+    {
+        const char *name;
+        QJsonObject descriptor;
+    };
+    const std::vector<Case> cases{
+        {"a parent step", one(QStringLiteral("../x"), QStringLiteral("5"), id)},
+        {"a folder path", one(QStringLiteral("a/b"), QStringLiteral("5"), id)},
+        {"a dot", one(QStringLiteral("."), QStringLiteral("5"), id)},
+        {"a reserved name", one(QStringLiteral("CON"), QStringLiteral("5"), id)},
+        {"a control character", one(QStringLiteral("a\x01z"), QStringLiteral("5"), id)},
+        {"256 UTF-8 bytes", one(QString(128, QChar(0x00e9)), QStringLiteral("5"), id)},
+        {"a negative size", one(QStringLiteral("a.bin"), QStringLiteral("-1"), id)},
+        {"a size beyond 2^63", one(QStringLiteral("a.bin"), QStringLiteral("9223372036854775808"), id)},
+        {"an empty file id", one(QStringLiteral("a.bin"), QStringLiteral("5"), QString())},
+        {"a folder named ..", folder(QJsonArray{dir(d1, QString(), QStringLiteral(".."))}, d1)},
+        {"a parent cycle", folder(QJsonArray{dir(d1, d2, QStringLiteral("x")), dir(d2, d1, QStringLiteral("y"))}, d1)},
+        {"a tree too deep", folder(deep, parent)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString link = hostile_link(side, c.descriptor, QUuid::createUuid().toString(QUuid::WithoutBraces));
+        QTemporaryDir root;
+        const QString into = QDir(root.path()).filePath(QStringLiteral("dest"));
+        ASSERT_TRUE(QDir().mkpath(into));
+        const QStringList secrets_before = side.secrets->keys();
+        const auto [ok, error] = begin_receive(
+            side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into}});
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, verification);
+        EXPECT_EQ(entries_of(root.path()), QStringList{QStringLiteral("dest")});
+        EXPECT_TRUE(entries_of(into).isEmpty()) << entries_of(into).join(u',').toStdString();
+        EXPECT_TRUE(receive_rows(side).empty());
+        EXPECT_EQ(side.secrets->keys(), secrets_before);
+    }
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, RefusedReceivesCreateNothingAndSayWhy)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    QJsonObject p = side.params({side.file_json(QStringLiteral("a.bin"), 2048), side.file_json(QStringLiteral("b.bin"), 3)});
+    p.insert(QStringLiteral("password"), QStringLiteral("open sesame"));
+    const QString link = sent_link(side, p);
+    ASSERT_FALSE(link.isEmpty());
+    const QString transfer_id = side.parent_row()->transfer_id;
+    const QString staging_name = QStringLiteral(".vorlenfile-cloud-") + transfer_id;
+
+    enum class Before { nothing, file_there, staging_link, staging_file, staging_hidden_entry };
+    struct Case
+    {
+        const char *name;
+        QJsonObject params; // "output_path" is put inside the case's folder, "-" keeps it out
+        Before before;
+        QString message;
+    };
+    const QString pw = QStringLiteral("open sesame");
+    const auto with = [&link](std::initializer_list<std::pair<QString, QJsonValue>> items) {
+        QJsonObject o{{QStringLiteral("download_link"), link}};
+        for (const auto &[k, v] : items)
+            o.insert(k, v);
+        return o;
+    };
+    const QString invalid = QStringLiteral("Cloud download destination is invalid.");
+    const QString choose = QStringLiteral("Choose a destination folder for the cloud download.");
+    const QString staging = QStringLiteral("Could not prepare the cloud download destination.");
+    const std::vector<Case> cases{
+        {"destination_directory present", with({{QStringLiteral("output_path"), QStringLiteral(".")},
+            {QStringLiteral("password"), pw}, {QStringLiteral("destination_directory"), QString()}}), Before::nothing, invalid},
+        {"blank output path", with({{QStringLiteral("output_path"), QStringLiteral("-  ")}, {QStringLiteral("password"), pw}}),
+            Before::nothing, invalid},
+        {"no password", with({{QStringLiteral("output_path"), QStringLiteral(".")}}), Before::nothing,
+            QStringLiteral("Enter the password for this Cloud link.")},
+        {"a wrong password", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), QStringLiteral("nope")}}),
+            Before::nothing, QStringLiteral("Password was not accepted. Try again.")},
+        {"a file path for two files", with({{QStringLiteral("output_path"), QStringLiteral("x.bin")}, {QStringLiteral("password"), pw}}),
+            Before::nothing, choose},
+        {"an existing file for two files", with({{QStringLiteral("output_path"), QStringLiteral("there.bin")}, {QStringLiteral("password"), pw}}),
+            Before::file_there, choose},
+        {"a missing folder", with({{QStringLiteral("output_path"), QStringLiteral("missing/")}, {QStringLiteral("password"), pw}}),
+            Before::nothing, choose},
+        {"staging is a link", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}),
+            Before::staging_link, staging},
+        {"staging is a file", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}),
+            Before::staging_file, staging},
+        {"staging holds a hidden entry", with({{QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}),
+            Before::staging_hidden_entry, staging},
+        {"a cloud link that does not parse", QJsonObject{{QStringLiteral("download_link"), QString(link).replace(QStringLiteral("&k="), QStringLiteral("&k=x"))},
+            {QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}, Before::nothing,
+            QStringLiteral("Could not verify the cloud download link.")},
+    };
+    const QStringList secrets_before = side.secrets->keys();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        const QDir top(root.path());
+        ASSERT_TRUE(top.mkdir(QStringLiteral("dest")) && top.mkdir(QStringLiteral("elsewhere")));
+        const QString into = top.filePath(QStringLiteral("dest"));
+        switch (c.before) {
+        case Before::nothing:
+            break;
+        case Before::file_there: {
+            QFile f(QDir(into).filePath(QStringLiteral("there.bin")));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            break;
+        }
+        case Before::staging_link:
+            ASSERT_TRUE(QFile::link(top.filePath(QStringLiteral("elsewhere")), QDir(into).filePath(staging_name)));
+            break;
+        case Before::staging_file: {
+            QFile f(QDir(into).filePath(staging_name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            break;
+        }
+        case Before::staging_hidden_entry: {
+            ASSERT_TRUE(QDir(into).mkdir(staging_name));
+            QFile f(QDir(into).filePath(staging_name + QStringLiteral("/.keep")));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            break;
+        }
+        }
+        const QStringList before = entries_of(into);
+        QJsonObject params = c.params;
+        const QString output = params.value(QStringLiteral("output_path")).toString();
+        if (!output.startsWith(u'-'))
+            params.insert(QStringLiteral("output_path"), QDir::cleanPath(QDir(into).filePath(output)));
+        else
+            params.insert(QStringLiteral("output_path"), output.mid(1));
+        const auto [ok, error] = begin_receive(side, params);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, c.message);
+        EXPECT_EQ(entries_of(into), before);
+        EXPECT_TRUE(entries_of(top.filePath(QStringLiteral("elsewhere"))).isEmpty());
+        EXPECT_EQ(entries_of(root.path()), (QStringList{QStringLiteral("dest"), QStringLiteral("elsewhere")}));
+        EXPECT_TRUE(receive_rows(side).empty());
+        EXPECT_EQ(side.secrets->keys(), secrets_before);
+    }
+
+    // An existing real empty staging folder is taken as it is, and the right password receives.
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir(root.path()).mkdir(staging_name));
+    const auto [ok, error] = begin_receive(side, with({{QStringLiteral("output_path"), root.path()}, {QStringLiteral("password"), pw}}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    EXPECT_EQ(receive_rows(side).size(), 3u);
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return QFileInfo::exists(QDir(root.path()).filePath(QStringLiteral("a.bin")))
+            && QFileInfo::exists(QDir(root.path()).filePath(QStringLiteral("b.bin")));
+    }, 60000)) << side.dump();
+}
+
+// Two receives of one link whose set-ups overlap: the one whose preview ends while the other
+// waits for its receive session is refused, the other goes on.
+TEST(AgentCloudReceive, OverlappingReceivesOfOneLinkSetItUpOnce)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const QString link = sent_link(side, side.params({side.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_FALSE(link.isEmpty());
+    QTemporaryDir first;
+    QTemporaryDir second;
+    side.host.service().hold_cloud(QStringLiteral("receive"));
+    std::optional<std::pair<bool, QString>> later;
+    QTimer meanwhile;
+    meanwhile.setInterval(5);
+    QObject::connect(&meanwhile, &QTimer::timeout, [&] {
+        // The first is past its preview and held at its receive session.
+        if (later || side.h->impl().cloud_receive_setups_in_progress.isEmpty())
+            return;
+        meanwhile.stop();
+        later = begin_receive(side, QJsonObject{{QStringLiteral("download_link"), link},
+                                                {QStringLiteral("output_path"), second.path()}});
+        side.host.service().release_cloud();
+    });
+    meanwhile.start();
+    const auto [ok, error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), first.path()}});
+    ASSERT_TRUE(later.has_value());
+    EXPECT_FALSE(later->first);
+    EXPECT_EQ(later->second, QStringLiteral("Cloud download admission is already in progress."));
+    EXPECT_TRUE(entries_of(second.path()).isEmpty());
+    EXPECT_TRUE(ok) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(receive_rows(side).size(), 2u);
+    EXPECT_TRUE(side.h->impl().cloud_receive_setups_in_progress.isEmpty());
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, AFolderLinkRebuildsItsTreeAndAFolderWithoutFilesSavesItsParentAlone)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString inner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString empty = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QJsonArray directories{
+        QJsonObject{{QStringLiteral("directory_id"), root}, {QStringLiteral("parent_id"), QString()},
+                    {QStringLiteral("name"), QStringLiteral("Trip")}},
+        QJsonObject{{QStringLiteral("directory_id"), inner}, {QStringLiteral("parent_id"), root},
+                    {QStringLiteral("name"), QStringLiteral("Día uno")}},
+        QJsonObject{{QStringLiteral("directory_id"), empty}, {QStringLiteral("parent_id"), inner},
+                    {QStringLiteral("name"), QStringLiteral("nothing here")}},
+    };
+    struct Entry
+    {
+        QString name;
+        qint64 size;
+        QString parent;
+        QString placed; // relative to the chosen folder
+    };
+    const std::vector<Entry> entries{
+        {QStringLiteral("notes.txt"), 1, root, QStringLiteral("Trip/notes.txt")},
+        {QStringLiteral("empty file"), 0, inner, QStringLiteral("Trip/Día uno/empty file")},
+        {QStringLiteral("Ökonomie 1.bin"), 1048575, inner, QStringLiteral("Trip/Día uno/Ökonomie 1.bin")},
+        {QStringLiteral("b.bin"), 1048576, root, QStringLiteral("Trip/b.bin")}};
+    QJsonArray files;
+    QJsonArray manifest_files;
+    for (const Entry &entry : entries) {
+        files.append(side.file_json(entry.name, entry.size));
+        manifest_files.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                          {QStringLiteral("size"), QString::number(entry.size)},
+                                          {QStringLiteral("file_name"), entry.name},
+                                          {QStringLiteral("parent_id"), entry.parent}});
+    }
+    QJsonObject p = side.params(files);
+    p.insert(QStringLiteral("tree_manifest"),
+             QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
+                         {QStringLiteral("directories"), directories}});
+    const QString link = sent_link(side, p);
+    ASSERT_FALSE(link.isEmpty());
+    const QString transfer_id = side.parent_row()->transfer_id;
+
+    QTemporaryDir into;
+    // A folder transfer goes into a folder, never under a file name.
+    const auto refused = begin_receive(side, QJsonObject{{QStringLiteral("download_link"), link},
+        {QStringLiteral("output_path"), QDir(into.path()).filePath(QStringLiteral("x.bin"))}});
+    EXPECT_FALSE(refused.first);
+    EXPECT_EQ(refused.second, QStringLiteral("Choose a destination folder for the cloud download."));
+    const auto [ok, error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(ok) << error.toStdString();
+    const auto parent = side.h->store.transfer_queue_record(QStringLiteral("relay:cloud-receive-parent:") + transfer_id);
+    ASSERT_TRUE(parent.has_value());
+    EXPECT_EQ(parent->display_name, QStringLiteral("4 files, 3 folders"));
+    const auto local = bundle_local_state_from_record(*parent, *side.secrets->read_text(parent->secret_ref, nullptr));
+    ASSERT_TRUE(local.has_value());
+    EXPECT_FALSE(local->value(QStringLiteral("directory_ownership")).toObject().isEmpty());
+    const auto safe = vorlen::desktop::relay::relay_bundle_safe_state_from_json(
+        json_object_from_compact(parent->payload_json).value(QStringLiteral("bundle_safe_state")).toObject());
+    ASSERT_TRUE(safe.has_value());
+    EXPECT_EQ(safe->schema_version, 2);
+    EXPECT_EQ(safe->total_size, 1 + 0 + 1048575 + 1048576);
+    // The tree stands before a byte arrives, the empty folder with it.
+    EXPECT_TRUE(QFileInfo(QDir(into.path()).filePath(QStringLiteral("Trip/Día uno/nothing here"))).isDir());
+
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        int completed = 0;
+        for (const DesktopTransferQueueRecord &row : receive_rows(side))
+            completed += row.queue_id != parent->queue_id && row.state == S::completed;
+        return completed == 4;
+    }, 60000)) << side.dump();
+    for (qsizetype i = 0; i < qsizetype(entries.size()); ++i) {
+        SCOPED_TRACE(entries.at(i).placed.toStdString());
+        const QString placed = QDir(into.path()).filePath(entries.at(i).placed);
+        EXPECT_TRUE(QFileInfo(placed).isFile());
+        EXPECT_EQ(bytes_of(placed), bytes_of(files.at(i)[u"local_path"].toString()));
+    }
+    EXPECT_TRUE(QDir(QDir(into.path()).filePath(QStringLiteral("Trip/Día uno/nothing here"))).isEmpty(
+        QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+    // A folder without files: the parent alone, no file rows.
+    QJsonObject none = side.params({});
+    none.insert(QStringLiteral("tree_manifest"),
+                QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), QJsonArray()},
+                            {QStringLiteral("directories"),
+                             QJsonArray{QJsonObject{{QStringLiteral("directory_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                                    {QStringLiteral("parent_id"), QString()},
+                                                    {QStringLiteral("name"), QStringLiteral("Empty")}}}}});
+    const auto [sent, send_error] = side.begin_send(none);
+    ASSERT_TRUE(sent) << send_error.toStdString();
+    QString empty_link;
+    QString empty_id;
+    side.h->impl().refresh_relay_state();
+    for (const auto &listed : side.h->impl().state.transfers)
+        if (listed.direction == vorlen::desktop::relay::RelayTransferDirection::send
+            && listed.queue_id != QStringLiteral("relay:cloud-parent:") + transfer_id) {
+            empty_link = listed.share_url.toString(QUrl::FullyEncoded);
+            empty_id = listed.queue_id.mid(QStringLiteral("relay:cloud-parent:").size());
+        }
+    ASSERT_FALSE(empty_link.isEmpty());
+    QTemporaryDir empty_into;
+    const auto rows_before = receive_rows(side).size();
+    const auto [received, receive_error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), empty_link}, {QStringLiteral("output_path"), empty_into.path()}});
+    ASSERT_TRUE(received) << receive_error.toStdString();
+    EXPECT_EQ(receive_rows(side).size(), rows_before + 1);
+    const auto alone = side.h->store.transfer_queue_record(QStringLiteral("relay:cloud-receive-parent:") + empty_id);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->display_name, QStringLiteral("0 files, 1 folder"));
+    EXPECT_TRUE(QFileInfo(QDir(empty_into.path()).filePath(QStringLiteral("Empty"))).isDir());
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+using vorlen::desktop::DesktopTransferQueueProduct;
+using vorlen::desktop_agent::CloudRelayQueueAdapter;
+using vorlen::desktop_agent::CloudRelayQueueEnvelope;
+
+CloudRelayQueueEnvelope receive_envelope_of(const vorlen::native::CloudCheckpoint &c)
+{
+    CloudRelayQueueEnvelope e;
+    e.checkpoint_version = c.checkpoint_version;
+    e.transfer_id = c.transfer_id;
+    e.file_id = c.file_id;
+    e.owner_identity = c.owner_identity;
+    e.funding = QStringLiteral("recipient");
+    e.secret_ref = c.secret_ref;
+    e.source_identity = c.source_identity;
+    e.partial_path = c.partial_path;
+    e.output_path = c.output_path;
+    e.logical_size = c.logical_size;
+    e.generation = qint64(c.generation);
+    e.attempt = qint64(c.attempt);
+    e.frames_per_segment = qint64(c.frames_per_segment);
+    e.file_ordinal = qint64(c.file_ordinal);
+    e.next_committed_segment = qint64(c.next_committed_segment);
+    e.server_availability_cursor = c.server_availability_cursor;
+    e.commitment_chain = c.commitment_chain;
+    e.direction = c.direction;
+    e.api_origin = c.api_origin;
+    e.edge_origin = c.edge_origin;
+    return e;
+}
+
+// A finished send's link downloaded on the same runtime, its rows laid out as the receive set-up
+// lays them out: the staging folder, the recipient parent with its sealed state, one child per
+// file with its checkpoint secret, each file's own receive context from the coordinator.
+struct CloudDownload
+{
+    explicit CloudDownload(CloudSender &sender)
+        : sender(sender)
+    {
+    }
+
+    ::testing::AssertionResult prepare(const QString &link)
+    {
+        auto &impl = sender.h->impl();
+        const QUrl url(link);
+        QUrl expected = url;
+        expected.setFragment(QString());
+        QString code;
+        preview = impl.cloud_coordinator->preview_recipient(url, expected, QString(), &error, &code);
+        if (!preview)
+            return ::testing::AssertionFailure() << "preview: " << error.toStdString();
+        bool created = false;
+        staging = vorlen::desktop::agent_detail::prepare_cloud_receive_staging(dest.path(), preview->transfer_id, &created);
+        const QString identity = vorlen::native::cloud_staging_directory_identity(staging, &error);
+        if (!created || identity.isEmpty())
+            return ::testing::AssertionFailure() << "staging: " << error.toStdString();
+        const QJsonArray files = preview->descriptor.value(QStringLiteral("files")).toArray();
+        std::optional<QJsonObject> ownership;
+        const bool folder = preview->descriptor.value(QStringLiteral("version")).toInteger() == 2;
+        if (folder) {
+            QJsonArray manifest_files;
+            for (const QJsonValue &value : files) {
+                const QJsonObject file = value.toObject();
+                manifest_files.append(QJsonObject{{QStringLiteral("child_id"), file.value(QStringLiteral("file_id"))},
+                    {QStringLiteral("size"), file.value(QStringLiteral("size"))},
+                    {QStringLiteral("file_name"), file.value(QStringLiteral("name"))},
+                    {QStringLiteral("parent_id"), file.value(QStringLiteral("parent_id"))}});
+            }
+            const auto manifest = vorlen::desktop::relay::relay_bundle_manifest_from_json(QJsonObject{
+                {QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
+                {QStringLiteral("directories"), preview->descriptor.value(QStringLiteral("directories"))}});
+            if (!manifest)
+                return ::testing::AssertionFailure() << "manifest";
+            const auto made = vorlen::native::relay_prepare_directory_destination(*manifest, dest.path());
+            if (!made.ok)
+                return ::testing::AssertionFailure() << "folders: " << made.error.toStdString();
+            ownership = made.record;
+            outputs = made.file_paths;
+        } else {
+            const auto names = vorlen::desktop::agent_detail::cloud_receive_local_names(files, dest.path(), QString());
+            if (!names)
+                return ::testing::AssertionFailure() << "names";
+            for (const QString &name : *names)
+                outputs << QDir(dest.path()).filePath(name);
+        }
+        QByteArray key(32, Qt::Uninitialized);
+        for (char &byte : key)
+            byte = char(QRandomGenerator::global()->generate());
+        const auto record = cloud_recipient_parent_record(*preview, QStringLiteral("%1 files").arg(files.size()),
+                                                          staging, identity, ownership, key);
+        if (!record)
+            return ::testing::AssertionFailure() << "parent record";
+        parent = *record;
+        if (!sender.secrets->write_text(parent.secret_ref, vorlen::desktop::agent_detail::bundle_local_state_key_text(key), &error)
+            || !impl.upsert_relay_queue_record(parent, true, false))
+            return ::testing::AssertionFailure() << "parent saved: " << error.toStdString();
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const QString file_id = files.at(i).toObject().value(QStringLiteral("file_id")).toString();
+            const auto context = impl.cloud_coordinator->begin_recipient(
+                *preview, file_id, QDir(staging).filePath(file_id + QStringLiteral(".part")), outputs.at(i), &error);
+            if (!context || !context->checkpoint)
+                return ::testing::AssertionFailure() << "context: " << error.toStdString();
+            const CloudRelayQueueEnvelope initial = receive_envelope_of(*context->checkpoint);
+            vorlen::native::CloudCheckpointSecret secret;
+            secret.version = initial.checkpoint_version;
+            secret.transfer_id = initial.transfer_id;
+            secret.file_id = initial.file_id;
+            secret.owner_identity = initial.owner_identity;
+            secret.link = preview->locator;
+            secret.receiving_session_bearer = context->receive_session_token;
+            secret.job_key = context->job_key;
+            if (!CloudRelayQueueAdapter::persist_initial(*sender.secrets, initial, secret,
+                    [](const vorlen::native::CloudCheckpoint &, QString *) { return true; }, &error))
+                return ::testing::AssertionFailure() << "secret: " << error.toStdString();
+            QJsonObject payload = CloudRelayQueueAdapter::public_payload(initial);
+            payload.insert(QStringLiteral("cloud_parent_transfer_id"), preview->transfer_id);
+            payload.insert(QStringLiteral("output_path"), initial.output_path);
+            DesktopTransferQueueRecord child;
+            child.queue_id = QStringLiteral("relay:cloud-receive:%1:%2").arg(preview->transfer_id).arg(i);
+            child.product = DesktopTransferQueueProduct::relay;
+            child.direction = DesktopTransferQueueDirection::receive;
+            child.state = S::queued;
+            child.batch_id = preview->transfer_id;
+            child.secret_ref = initial.secret_ref;
+            child.payload_json = compact_json(payload);
+            if (!impl.upsert_relay_queue_record(child, true, false))
+                return ::testing::AssertionFailure() << "child saved";
+            children << child;
+            outputs[i] = initial.output_path;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult launch()
+    {
+        for (const DesktopTransferQueueRecord &child : children)
+            if (!sender.h->impl().launch_queued_relay_transfer(child.queue_id))
+                return ::testing::AssertionFailure()
+                    << sender.h->impl().relay_queue_record_by_id(child.queue_id)->safe_error_message.toStdString();
+        return ::testing::AssertionSuccess();
+    }
+
+    std::optional<DesktopTransferQueueRecord> parent_row() { return sender.h->store.transfer_queue_record(parent.queue_id); }
+    std::optional<QJsonObject> local_state()
+    {
+        const auto row = parent_row();
+        const auto key_text = sender.secrets->read_text(parent.secret_ref, nullptr);
+        return row && key_text ? bundle_local_state_from_record(*row, *key_text) : std::nullopt;
+    }
+    bool children_completed()
+    {
+        for (const DesktopTransferQueueRecord &child : children) {
+            const auto row = sender.h->store.transfer_queue_record(child.queue_id);
+            if (!row || row->state != S::completed)
+                return false;
+        }
+        return true;
+    }
+    QStringList left_in_destination() const
+    {
+        QStringList found;
+        QDirIterator it(dest.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString name = QDir(dest.path()).relativeFilePath(it.next());
+            // The clean-up journal's own private folder stays beside what it removed.
+            if (!name.startsWith(QStringLiteral(".vorlenfile-cleanup-")))
+                found << name;
+        }
+        found.sort();
+        return found;
+    }
+
+    CloudSender &sender;
+    QTemporaryDir dest;
+    QString error;
+    QString staging;
+    QStringList outputs;
+    std::optional<vorlen::native::CloudRecipientPreview> preview;
+    DesktopTransferQueueRecord parent;
+    QList<DesktopTransferQueueRecord> children;
+};
+
+QByteArray file_sha256(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+int route_count(CloudSender &sender, const QString &transfer_id, const char *route)
+{
+    return int(sender.routes(transfer_id).count(QLatin1String(route)));
+}
+
+TEST(AgentCloudReceive, ADownloadProvesItsReceiptConfirmsItOnceCompletesAndRemovesItsStaging)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QJsonArray files{sender.file_json(QStringLiteral("a b.bin"), 1048576 + 17),
+                           sender.file_json(QStringLiteral("small"), 5)};
+    const QString link = sent_link(sender, sender.params(files));
+    ASSERT_FALSE(link.isEmpty());
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    const QString transfer_id = download.preview->transfer_id;
+    // The saved confirmation waits, so the download is seen confirming its receipt. The wait runs
+    // inside the request's own event loop, where the tick below still fires.
+    sender.host.service().hold_cloud(QStringLiteral("saved"));
+    auto &impl = sender.h->impl();
+    bool confirming = false;
+    bool released = false;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (released || route_count(sender, transfer_id, "saved") != 1)
+            return;
+        // A refresh meanwhile meets the finalization in progress and leaves it alone.
+        impl.refresh_relay_state();
+        for (const auto &listed : impl.state.transfers)
+            if (listed.queue_id == download.parent.queue_id)
+                confirming = listed.finalizing && listed.activity.phase == QStringLiteral("confirming_download");
+        released = true;
+        sender.host.service().release_cloud();
+    });
+    tick.start();
+    ASSERT_TRUE(download.launch());
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return download.parent_row()->state == S::completed; }, 30000))
+        << sender.dump() << QJsonDocument(sender.host.service().cloud_log(transfer_id)).toJson().toStdString();
+
+    EXPECT_TRUE(released && confirming);
+    const auto row = *download.parent_row();
+    const QJsonObject payload = json_object_from_compact(row.payload_json);
+    EXPECT_TRUE(payload.value(QStringLiteral("cloud_staging_cleanup_done")).toBool());
+    EXPECT_FALSE(payload.contains(QStringLiteral("cloud_cleanup_pending")));
+    EXPECT_TRUE(row.safe_error_message.isEmpty());
+    const auto local = download.local_state();
+    ASSERT_TRUE(local.has_value());
+    QJsonArray expected_ids;
+    for (const QJsonValue &file : download.preview->descriptor.value(QStringLiteral("files")).toArray())
+        expected_ids.append(file.toObject().value(QStringLiteral("file_id")));
+    EXPECT_EQ(local->value(QStringLiteral("receipt_verified_file_ids")).toArray(), expected_ids);
+    EXPECT_TRUE(local->value(QStringLiteral("cloud_saved_inventory")).isObject());
+    for (qsizetype i = 0; i < files.size(); ++i)
+        EXPECT_EQ(file_sha256(download.outputs.at(i)),
+                  file_sha256(files.at(i).toObject().value(QStringLiteral("local_path")).toString()));
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+    EXPECT_FALSE(QFileInfo::exists(download.staging));
+    EXPECT_EQ(download.left_in_destination(), (QStringList{QStringLiteral("a b.bin"), QStringLiteral("small")}));
+    // Done: a second clean-up and a later pass change nothing.
+    EXPECT_FALSE(impl.cleanup_completed_cloud_recipient_staging(download.parent.queue_id));
+    impl.schedule_relay_queue();
+    EXPECT_EQ(download.parent_row()->payload_json, row.payload_json);
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// Every file of the download is in, but a finalization is already under way for the parent: the
+// reports meet it and change nothing, so the test can change the files before the receipt.
+::testing::AssertionResult download_held_before_its_receipt(CloudDownload &download)
+{
+    auto &impl = download.sender.h->impl();
+    impl.finishing_cloud_parents.insert(download.parent.queue_id);
+    if (!download.launch() || !vf::test_support::wait_until([&] { return download.children_completed(); }, 60000))
+        return ::testing::AssertionFailure() << download.sender.dump();
+    impl.finishing_cloud_parents.remove(download.parent.queue_id);
+    // Earlier files are recorded as they end; the last report found the finalization busy.
+    const auto after = download.parent_row();
+    const auto local = download.local_state();
+    if (!after || after->state != S::running || !after->safe_error_message.isEmpty() || !local
+        || local->contains(QStringLiteral("receipt_verified_file_ids"))
+        || route_count(download.sender, download.preview->transfer_id, "final_inventory") != 0)
+        return ::testing::AssertionFailure() << "a nested finalization changed the parent";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(AgentCloudReceive, APlacedFileNotAsItsCheckpointSaysHoldsTheReceiptAndIsCheckedAgainEveryFiveSeconds)
+{
+    enum class Change { replaced_by_a_copy, prefix_changed, removed, made_a_link };
+    struct Case
+    {
+        const char *name;
+        Change change;
+        QString message;
+        bool restorable;
+    };
+    const std::vector<Case> cases{
+        {"replaced by an identical copy", Change::replaced_by_a_copy, QStringLiteral("A cloud download output changed."), false},
+        {"changed inside its committed prefix", Change::prefix_changed,
+         QStringLiteral("A cloud download output integrity changed."), true},
+        {"removed", Change::removed, QStringLiteral("A cloud download output is missing or changed."), true},
+        {"a link to the right bytes", Change::made_a_link, QStringLiteral("A cloud download output is missing or changed."), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 1048576 + 17)}));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        ASSERT_TRUE(download_held_before_its_receipt(download));
+        const QString output = download.outputs.at(0);
+        const QString aside = QDir(sender.folder.path()).filePath(QStringLiteral("aside.bin"));
+        const QByteArray digest = file_sha256(output);
+        switch (c.change) {
+        case Change::replaced_by_a_copy:
+            ASSERT_TRUE(QFile::copy(output, aside) && QFile::remove(output) && QFile::rename(aside, output));
+            break;
+        case Change::prefix_changed: {
+            QFile file(output);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            const char first = file.read(1).at(0);
+            file.seek(0);
+            file.write(QByteArray(1, char(first ^ 0x5a)));
+            break;
+        }
+        case Change::removed:
+            ASSERT_TRUE(QFile::rename(output, aside));
+            break;
+        case Change::made_a_link:
+            ASSERT_TRUE(QFile::rename(output, aside) && QFile::link(aside, output));
+            break;
+        }
+        auto &impl = sender.h->impl();
+        const QString transfer_id = download.preview->transfer_id;
+        impl.schedule_relay_queue();
+        auto row = *download.parent_row();
+        EXPECT_EQ(row.state, S::running);
+        EXPECT_EQ(row.safe_error_message, c.message);
+        EXPECT_EQ(row.next_attempt_at, sender.h->clock->wall + 5);
+        EXPECT_EQ(route_count(sender, transfer_id, "saved"), 0);
+        EXPECT_FALSE(download.local_state()->contains(QStringLiteral("receipt_verified_file_ids")));
+        EXPECT_TRUE(QFileInfo::exists(download.staging));
+
+        // Not due yet on the runtime's clock: a pass leaves it as it is.
+        impl.schedule_relay_queue();
+        EXPECT_EQ(download.parent_row()->updated_at, row.updated_at);
+        EXPECT_EQ(download.parent_row()->next_attempt_at, row.next_attempt_at);
+
+        if (c.restorable) {
+            switch (c.change) {
+            case Change::prefix_changed: {
+                QFile file(output);
+                ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                const char changed = file.read(1).at(0);
+                file.seek(0);
+                file.write(QByteArray(1, char(changed ^ 0x5a)));
+                break;
+            }
+            case Change::removed:
+                ASSERT_TRUE(QFile::rename(aside, output));
+                break;
+            case Change::made_a_link:
+                ASSERT_TRUE(QFile::remove(output) && QFile::rename(aside, output));
+                break;
+            case Change::replaced_by_a_copy:
+                break;
+            }
+        }
+        sender.h->clock->wall += 5;
+        impl.schedule_relay_queue();
+        row = *download.parent_row();
+        if (c.restorable) {
+            EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+            EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+            EXPECT_EQ(file_sha256(output), digest);
+            EXPECT_FALSE(QFileInfo::exists(download.staging));
+        } else {
+            EXPECT_EQ(row.state, S::running);
+            EXPECT_EQ(row.safe_error_message, c.message);
+            EXPECT_EQ(row.next_attempt_at, sender.h->clock->wall + 5);
+            EXPECT_EQ(route_count(sender, transfer_id, "saved"), 0);
+            // The copy the user put there is left alone.
+            EXPECT_EQ(file_sha256(output), digest);
+        }
+    }
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, ARefusedSavedConfirmationIsSentAgainFromTheStoredInventoryOnceDue)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    const QString transfer_id = download.preview->transfer_id;
+    vorlen::devservice::DevCloudFault fault;
+    fault.route = QStringLiteral("saved");
+    fault.fault.status = 503;
+    sender.host.service().add_cloud_fault(fault);
+    ASSERT_TRUE(download.launch());
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !download.parent_row()->safe_error_message.isEmpty(); }, 60000)) << sender.dump();
+    auto row = *download.parent_row();
+    EXPECT_EQ(row.state, S::running);
+    EXPECT_EQ(row.safe_error_message, QStringLiteral("Cloud download is confirming its receipt."));
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+    const auto stored = download.local_state()->value(QStringLiteral("cloud_saved_inventory")).toObject();
+    EXPECT_FALSE(stored.isEmpty());
+
+    // The file was proven once: the retry neither reads it again nor rewrites the sealed state,
+    // so a copy put in its place afterwards does not hold the confirmation back.
+    EXPECT_EQ(download.local_state()->value(QStringLiteral("receipt_verified_file_ids")).toArray().size(), 1);
+    const QString sealed = json_object_from_compact(row.payload_json).value(
+        QStringLiteral("bundle_local_state_ciphertext")).toString();
+    const QString output = download.outputs.at(0);
+    const QString copy = output + QStringLiteral(".copy");
+    ASSERT_TRUE(QFile::copy(output, copy) && QFile::remove(output) && QFile::rename(copy, output));
+
+    // Not due on the runtime's clock: the passes leave it.
+    for (int pass = 0; pass < 3; ++pass)
+        sender.h->impl().schedule_relay_queue();
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+    sender.h->clock->wall += 5;
+    sender.h->impl().schedule_relay_queue();
+    row = *download.parent_row();
+    EXPECT_EQ(json_object_from_compact(row.payload_json).value(QStringLiteral("bundle_local_state_ciphertext")).toString(),
+              sealed);
+    EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+    EXPECT_TRUE(row.safe_error_message.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(download.staging));
+    // The inventory was fetched once and the same confirmation sent twice, the second accepted.
+    EXPECT_EQ(route_count(sender, transfer_id, "final_inventory"), 1);
+    QStringList bodies;
+    QList<int> statuses;
+    for (const QJsonValue &entry : sender.host.service().cloud_log(transfer_id))
+        if (entry.toObject().value(QStringLiteral("route")).toString() == QLatin1String("saved")) {
+            bodies << entry.toObject().value(QStringLiteral("body_sha256")).toString();
+            statuses << entry.toObject().value(QStringLiteral("status")).toInt();
+        }
+    ASSERT_EQ(bodies.size(), 2);
+    EXPECT_EQ(bodies.at(0), bodies.at(1));
+    EXPECT_EQ(statuses, (QList<int>{503, 200}));
+    EXPECT_EQ(download.local_state()->value(QStringLiteral("cloud_saved_inventory")).toObject(), stored);
+}
+
+TEST(AgentCloudReceive, AUserPausedDownloadIsLeftAsStoredWhenEveryFileIsIn)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    auto &impl = sender.h->impl();
+    // Paused by the user once the file runs: the running file finishes, the parent stays paused.
+    impl.finishing_cloud_parents.insert(download.parent.queue_id);
+    ASSERT_TRUE(download.launch());
+    DesktopTransferQueueRecord paused = *download.parent_row();
+    paused.user_paused = true;
+    paused.state = S::paused;
+    ASSERT_TRUE(impl.upsert_relay_queue_record(paused, true, false));
+    impl.finishing_cloud_parents.remove(download.parent.queue_id);
+    const DesktopTransferQueueRecord stored = *download.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return download.children_completed(); }, 60000)) << sender.dump();
+    sender.h->clock->wall += 5;
+    impl.schedule_relay_queue();
+    const DesktopTransferQueueRecord after = *download.parent_row();
+    EXPECT_EQ(after.state, S::paused);
+    EXPECT_TRUE(after.user_paused);
+    EXPECT_EQ(after.payload_json, stored.payload_json);
+    EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
+    EXPECT_TRUE(QFileInfo::exists(download.staging));
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+QJsonObject folder_params(CloudSender &sender, const QJsonArray &directories, const QJsonArray &files,
+                          const QJsonArray &manifest_files)
+{
+    QJsonObject p = sender.params(files);
+    p.insert(QStringLiteral("tree_manifest"),
+             QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
+                         {QStringLiteral("directories"), directories}});
+    return p;
+}
+
+QJsonObject directory_entry(const QString &id, const QString &parent, const QString &name)
+{
+    return QJsonObject{{QStringLiteral("directory_id"), id}, {QStringLiteral("parent_id"), parent},
+                       {QStringLiteral("name"), name}};
+}
+
+TEST(AgentCloudReceive, AFolderDownloadRebuildsItsTreeAndFailsForGoodWhenAFolderIsReplacedBeforeItsReceipt)
+{
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "a folder replaced" : "folders kept");
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString inner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString empty = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QJsonArray directories{directory_entry(root, QString(), QStringLiteral("Trip")),
+                                     directory_entry(inner, root, QStringLiteral("Día uno")),
+                                     directory_entry(empty, inner, QStringLiteral("nothing here"))};
+        QJsonArray files;
+        QJsonArray manifest;
+        const QList<std::tuple<QString, qint64, QString>> entries{{QStringLiteral("notes.txt"), 1, root},
+                                                                   {QStringLiteral("empty file"), 0, inner},
+                                                                   {QStringLiteral("Ökonomie 1.bin"), 1048576, inner}};
+        for (const auto &[name, size, parent] : entries) {
+            files.append(sender.file_json(name, size));
+            manifest.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                        {QStringLiteral("size"), QString::number(size)},
+                                        {QStringLiteral("file_name"), name}, {QStringLiteral("parent_id"), parent}});
+        }
+        const QString link = sent_link(sender, folder_params(sender, directories, files, manifest));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        ASSERT_TRUE(download_held_before_its_receipt(download));
+        const QString trip = QDir(download.dest.path()).filePath(QStringLiteral("Trip"));
+        if (replaced) {
+            // The same names, but not the folders this download made.
+            ASSERT_TRUE(QDir().rename(trip, trip + QStringLiteral(" (old)")));
+            ASSERT_TRUE(QDir().mkpath(trip + QStringLiteral("/Día uno/nothing here")));
+        }
+        auto &impl = sender.h->impl();
+        impl.schedule_relay_queue();
+        auto row = *download.parent_row();
+        if (!replaced) {
+            EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+            for (qsizetype i = 0; i < files.size(); ++i)
+                EXPECT_EQ(file_sha256(download.outputs.at(i)),
+                          file_sha256(files.at(i).toObject().value(QStringLiteral("local_path")).toString()));
+            EXPECT_EQ(download.left_in_destination(),
+                      (QStringList{QStringLiteral("Trip"), QStringLiteral("Trip/Día uno"),
+                                   QStringLiteral("Trip/Día uno/empty file"), QStringLiteral("Trip/Día uno/nothing here"),
+                                   QStringLiteral("Trip/Día uno/Ökonomie 1.bin"), QStringLiteral("Trip/notes.txt")}));
+            EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 1);
+            continue;
+        }
+        EXPECT_EQ(row.state, S::failed);
+        EXPECT_EQ(row.safe_error_message, QStringLiteral("The transfer folders could not be verified."));
+        // Final: no retry, no confirmation, nothing taken from the folders now there.
+        sender.h->clock->wall += 5;
+        impl.schedule_relay_queue();
+        EXPECT_EQ(download.parent_row()->state, S::failed);
+        EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
+        EXPECT_TRUE(QFileInfo(trip + QStringLiteral(" (old)/notes.txt")).isFile());
+    }
+}
+
+TEST(AgentCloudReceive, AFolderWithoutFilesIsConfirmedAtOnceAndARefusedConfirmationTriedAgainWhenDue)
+{
+    for (const bool refused_once : {false, true}) {
+        SCOPED_TRACE(refused_once ? "refused once" : "accepted");
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString link = sent_link(sender, folder_params(sender,
+            {directory_entry(root, QString(), QStringLiteral("Empty")),
+             directory_entry(QUuid::createUuid().toString(QUuid::WithoutBraces), root, QStringLiteral("Inner"))},
+            {}, {}));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        EXPECT_TRUE(download.children.isEmpty());
+        if (refused_once) {
+            vorlen::devservice::DevCloudFault fault;
+            fault.route = QStringLiteral("saved");
+            fault.fault.status = 503;
+            sender.host.service().add_cloud_fault(fault);
+        }
+        auto &impl = sender.h->impl();
+        impl.finish_cloud_directory_parent(download.parent.queue_id);
+        const QString transfer_id = download.preview->transfer_id;
+        if (refused_once) {
+            const auto row = *download.parent_row();
+            EXPECT_EQ(row.state, S::running);
+            EXPECT_EQ(row.safe_error_message, QStringLiteral("Confirming the folder transfer."));
+            // The session it began is kept for the next attempt.
+            EXPECT_FALSE(download.local_state()->value(QStringLiteral("receiving_session_bearer")).toString().isEmpty());
+            impl.schedule_relay_queue();
+            EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+            sender.h->clock->wall += 5;
+            impl.schedule_relay_queue();
+        }
+        const auto row = *download.parent_row();
+        EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+        EXPECT_TRUE(json_object_from_compact(row.payload_json).value(QStringLiteral("cloud_staging_cleanup_done")).toBool());
+        EXPECT_EQ(route_count(sender, transfer_id, "saved"), refused_once ? 2 : 1);
+        EXPECT_EQ(route_count(sender, transfer_id, "final_inventory"), 1);
+        EXPECT_EQ(download.left_in_destination(), (QStringList{QStringLiteral("Empty"), QStringLiteral("Empty/Inner")}));
+        // Nothing runs again for a completed folder.
+        impl.finish_cloud_directory_parent(download.parent.queue_id);
+        EXPECT_EQ(route_count(sender, transfer_id, "saved"), refused_once ? 2 : 1);
+    }
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, TheStagingFolderIsNeverRemovedWithSomethingInsideOrWhenItIsNotTheOneTheDownloadMade)
+{
+    enum class Before { stray_file, replaced_by_another_folder };
+    struct Case
+    {
+        const char *name;
+        Before before;
+    };
+    const std::vector<Case> cases{{"a file left inside", Before::stray_file},
+                                  {"replaced by another empty folder", Before::replaced_by_another_folder}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        ASSERT_TRUE(download_held_before_its_receipt(download));
+        const QString stray = QDir(download.staging).filePath(QStringLiteral("mine.txt"));
+        if (c.before == Before::stray_file) {
+            QFile file(stray);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("keep me");
+        } else {
+            // Made while the old one still exists, so it cannot take its inode.
+            const QString aside = download.staging + QStringLiteral(".old");
+            ASSERT_TRUE(QDir().rename(download.staging, aside) && QDir().mkdir(download.staging) && QDir().rmdir(aside));
+        }
+        auto &impl = sender.h->impl();
+        impl.schedule_relay_queue();
+        const auto row = *download.parent_row();
+        EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
+        const QJsonObject payload = json_object_from_compact(row.payload_json);
+        EXPECT_TRUE(QFileInfo(download.staging).isDir());
+        if (c.before == Before::stray_file) {
+            // Done with: the folder stays for what the user put there, and is not tried again.
+            EXPECT_TRUE(payload.value(QStringLiteral("cloud_staging_cleanup_done")).toBool());
+            EXPECT_FALSE(payload.contains(QStringLiteral("cloud_cleanup_pending")));
+            EXPECT_TRUE(QFileInfo(stray).isFile());
+        } else {
+            // Not its folder: never removed, still owed, and every later pass leaves it too.
+            EXPECT_TRUE(payload.value(QStringLiteral("cloud_cleanup_pending")).toBool());
+            EXPECT_FALSE(payload.contains(QStringLiteral("cloud_staging_cleanup_done")));
+            impl.schedule_relay_queue();
+            EXPECT_FALSE(impl.cleanup_completed_cloud_recipient_staging(download.parent.queue_id));
+            EXPECT_TRUE(QFileInfo(download.staging).isDir());
+            EXPECT_EQ(download.parent_row()->payload_json, row.payload_json);
+        }
+        EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 1);
+    }
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, APauseStoredWhileTheSavedConfirmationIsAnsweredIsKept)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    const QString transfer_id = download.preview->transfer_id;
+    sender.host.service().hold_cloud(QStringLiteral("saved"));
+    // Another connection pauses the download while the service holds its answer.
+    std::optional<DesktopTransferQueueRecord> paused;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (paused || route_count(sender, transfer_id, "saved") != 1)
+            return;
+        DesktopTransferQueueRecord row = *download.parent_row();
+        row.user_paused = true;
+        row.state = S::paused;
+        row.updated_at += 1;
+        ASSERT_TRUE(sender.h->store.save_transfer_queue_record(row));
+        paused = row;
+        sender.host.service().release_cloud();
+    });
+    tick.start();
+    ASSERT_TRUE(download.launch());
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        const DesktopTransferQueueRecord *memory = sender.h->impl().relay_queue_record_by_id(download.parent.queue_id);
+        return paused && memory != nullptr && memory->user_paused;
+    }, 60000)) << sender.dump();
+    const auto after = *download.parent_row();
+    EXPECT_EQ(after.state, S::paused);
+    EXPECT_TRUE(after.user_paused);
+    EXPECT_EQ(after.payload_json, paused->payload_json);
+    EXPECT_TRUE(QFileInfo(download.staging).isDir());
+    // Left as the user stored it by the later passes too.
+    sender.h->clock->wall += 5;
+    sender.h->impl().schedule_relay_queue();
+    EXPECT_EQ(download.parent_row()->payload_json, paused->payload_json);
+    EXPECT_EQ(download.parent_row()->state, S::paused);
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, ADownloadRowRemovedWhileItsConfirmationIsAnsweredIsNotWrittenBack)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    const QString transfer_id = download.preview->transfer_id;
+    sender.host.service().hold_cloud(QStringLiteral("saved"));
+    bool removed = false;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (removed || route_count(sender, transfer_id, "saved") != 1)
+            return;
+        removed = sender.h->store.remove_transfer_queue_record(download.parent.queue_id);
+        sender.host.service().release_cloud();
+    });
+    tick.start();
+    ASSERT_TRUE(download.launch());
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return removed && download.children_completed(); }, 60000));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !sender.h->impl().finishing_cloud_parents.contains(download.parent.queue_id); }, 30000));
+    sender.h->impl().schedule_relay_queue();
+    EXPECT_FALSE(download.parent_row().has_value());
+    EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
 }
 
 } // namespace agent_cloud_send_test

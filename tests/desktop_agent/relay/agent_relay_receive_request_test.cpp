@@ -345,11 +345,12 @@ TEST_F(AgentRelayReceiveRequest, RefusalsAnswerFalseWithTheirTextAndStoreNothing
                                 {QStringLiteral("output_path"), QStringLiteral("a.bin")}}, choose},
         {"output naming a folder", QJsonObject{{QStringLiteral("download_link"), link},
                                        {QStringLiteral("output_path"), files.path() + QLatin1Char('/')}}, choose},
+        // Called cloud by its fragment but unreadable: refused, never queued as a live link.
         {"cloud link", QJsonObject{{QStringLiteral("download_link"), QStringLiteral("https://x.test/c#cloud=v1&j=x")},
                            {QStringLiteral("output_path"), output}},
-            QStringLiteral("Cloud transfers are not available in this version yet.")},
+            QStringLiteral("Could not verify the cloud download link.")},
         {"cloud link without output", QJsonObject{{QStringLiteral("download_link"), QStringLiteral(" https://x.test/#cloud ")}},
-            QStringLiteral("Cloud transfers are not available in this version yet.")},
+            QStringLiteral("Could not verify the cloud download link.")},
         {"no worker pool", QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), output}},
             QStringLiteral("IPC worker is unavailable."), true},
     };
