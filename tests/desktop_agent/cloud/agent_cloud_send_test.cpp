@@ -39,7 +39,9 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,8 +112,9 @@ struct CloudSender
     {
         const QString path = folder.filePath(name);
         QByteArray bytes(size, Qt::Uninitialized);
-        for (qint64 at = 0; at < size; ++at)
-            bytes[at] = char(QRandomGenerator::global()->generate());
+        std::vector<quint32> words(size_t(size / 4 + 1));
+        QRandomGenerator::global()->fillRange(words.data(), qsizetype(words.size()));
+        std::memcpy(bytes.data(), words.data(), size_t(size));
         QFile out(path);
         EXPECT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(bytes);
@@ -2317,9 +2320,14 @@ TEST(AgentCloudReceive, AFolderDownloadRebuildsItsTreeAndFailsForGoodWhenAFolder
                                      directory_entry(empty, inner, QStringLiteral("nothing here"))};
         QJsonArray files;
         QJsonArray manifest;
-        const QList<std::tuple<QString, qint64, QString>> entries{{QStringLiteral("notes.txt"), 1, root},
-                                                                   {QStringLiteral("empty file"), 0, inner},
-                                                                   {QStringLiteral("Ökonomie 1.bin"), 1048576, inner}};
+        QList<std::tuple<QString, qint64, QString>> entries{{QStringLiteral("notes.txt"), 1, root},
+                                                             {QStringLiteral("empty file"), 0, inner},
+                                                             {QStringLiteral("Ökonomie 1.bin"), 1048576, inner},
+                                                             {QStringLiteral("just under.bin"), 1048575, root}};
+        // Segment edges: exactly one full segment, and one byte into the next.
+        if (!replaced)
+            entries << std::tuple{QStringLiteral("one segment.bin"), qint64(33554432), inner}
+                    << std::tuple{QStringLiteral("one segment and a byte.bin"), qint64(33554433), root};
         for (const auto &[name, size, parent] : entries) {
             files.append(sender.file_json(name, size));
             manifest.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
@@ -2344,10 +2352,13 @@ TEST(AgentCloudReceive, AFolderDownloadRebuildsItsTreeAndFailsForGoodWhenAFolder
             for (qsizetype i = 0; i < files.size(); ++i)
                 EXPECT_EQ(file_sha256(download.outputs.at(i)),
                           file_sha256(files.at(i).toObject().value(QStringLiteral("local_path")).toString()));
-            EXPECT_EQ(download.left_in_destination(),
-                      (QStringList{QStringLiteral("Trip"), QStringLiteral("Trip/Día uno"),
-                                   QStringLiteral("Trip/Día uno/empty file"), QStringLiteral("Trip/Día uno/nothing here"),
-                                   QStringLiteral("Trip/Día uno/Ökonomie 1.bin"), QStringLiteral("Trip/notes.txt")}));
+            QStringList expected{QStringLiteral("Trip"), QStringLiteral("Trip/Día uno"),
+                                 QStringLiteral("Trip/Día uno/empty file"), QStringLiteral("Trip/Día uno/nothing here"),
+                                 QStringLiteral("Trip/Día uno/Ökonomie 1.bin"), QStringLiteral("Trip/Día uno/one segment.bin"),
+                                 QStringLiteral("Trip/just under.bin"), QStringLiteral("Trip/notes.txt"),
+                                 QStringLiteral("Trip/one segment and a byte.bin")};
+            expected.sort();
+            EXPECT_EQ(download.left_in_destination(), expected);
             EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 1);
             continue;
         }
