@@ -2260,30 +2260,38 @@ TEST(AgentCloudReceive, ARefusedSavedConfirmationIsSentAgainFromTheStoredInvento
 
 TEST(AgentCloudReceive, AUserPausedDownloadIsLeftAsStoredWhenEveryFileIsIn)
 {
-    CloudSender sender;
-    ASSERT_TRUE(sender.host.started());
-    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
-    CloudDownload download(sender);
-    ASSERT_TRUE(download.prepare(link));
-    auto &impl = sender.h->impl();
-    // Paused by the user once the file runs: the running file finishes, the parent stays paused.
-    impl.finishing_cloud_parents.insert(download.parent.queue_id);
-    ASSERT_TRUE(download.launch());
-    DesktopTransferQueueRecord paused = *download.parent_row();
-    paused.user_paused = true;
-    paused.state = S::paused;
-    ASSERT_TRUE(impl.upsert_relay_queue_record(paused, true, false));
-    impl.finishing_cloud_parents.remove(download.parent.queue_id);
-    const DesktopTransferQueueRecord stored = *download.parent_row();
-    ASSERT_TRUE(vf::test_support::wait_until([&] { return download.children_completed(); }, 60000)) << sender.dump();
-    sender.h->clock->wall += 5;
-    impl.schedule_relay_queue();
-    const DesktopTransferQueueRecord after = *download.parent_row();
-    EXPECT_EQ(after.state, S::paused);
-    EXPECT_TRUE(after.user_paused);
-    EXPECT_EQ(after.payload_json, stored.payload_json);
-    EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
-    EXPECT_TRUE(QFileInfo::exists(download.staging));
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "paused by another connection" : "paused through the runtime");
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        auto &impl = sender.h->impl();
+        // Paused once the file runs: the running file finishes, the parent stays paused.
+        impl.finishing_cloud_parents.insert(download.parent.queue_id);
+        ASSERT_TRUE(download.launch());
+        DesktopTransferQueueRecord paused = *download.parent_row();
+        paused.user_paused = true;
+        paused.state = S::paused;
+        if (elsewhere)
+            ASSERT_TRUE(sender.h->store.save_transfer_queue_record(paused));
+        else
+            ASSERT_TRUE(impl.upsert_relay_queue_record(paused, true, false));
+        const DesktopTransferQueueRecord stored = *download.parent_row();
+        ASSERT_TRUE(vf::test_support::wait_until([&] { return download.children_completed(); }, 60000))
+            << sender.dump();
+        impl.finishing_cloud_parents.remove(download.parent.queue_id);
+        sender.h->clock->wall += 5;
+        impl.schedule_relay_queue();
+        const DesktopTransferQueueRecord after = *download.parent_row();
+        EXPECT_EQ(after.state, S::paused);
+        EXPECT_TRUE(after.user_paused);
+        EXPECT_EQ(after.payload_json, stored.payload_json);
+        EXPECT_TRUE(impl.relay_queue_record_by_id(download.parent.queue_id)->user_paused);
+        EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
+        EXPECT_TRUE(QFileInfo(download.staging).isDir());
+    }
 }
 
 } // namespace agent_cloud_send_test
