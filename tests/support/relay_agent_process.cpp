@@ -287,6 +287,14 @@ QStringList RelayAgentProcess::secret_keys(const QString &prefix) const
     return keys.value_or(QStringList{QStringLiteral("<secure store unavailable: %1>").arg(error)});
 }
 
+std::optional<QString> RelayAgentProcess::secret_text(const QString &key) const
+{
+    const std::unique_ptr<SecureStore> store = make_platform_secure_store(
+        desktop_secure_store_service_name(agent_.profile()), kSecureStoreTimeoutMs);
+    QString error;
+    return store ? store->read_text(key, &error) : std::nullopt;
+}
+
 QJsonArray RelayAgentProcess::queue_rows() const
 {
     return latest_.value(u"transfer_queue")[u"relay_records"].toArray();

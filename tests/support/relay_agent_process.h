@@ -86,6 +86,8 @@ public:
     [[nodiscard]] std::vector<DesktopRelayResumeRecord> stored_resume_records() const;
     // The secure-store items of this profile whose names start with `prefix`.
     [[nodiscard]] QStringList secret_keys(const QString &prefix) const;
+    // The text of one of them; none when it is missing or the store cannot be read.
+    [[nodiscard]] std::optional<QString> secret_text(const QString &key) const;
     // Relay rows and transfers of the newest snapshot.
     [[nodiscard]] QJsonArray queue_rows() const;
     [[nodiscard]] QJsonArray transfers() const;

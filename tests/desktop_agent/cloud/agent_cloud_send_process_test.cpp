@@ -301,6 +301,18 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
     ASSERT_TRUE(received.result.value(u"ok").toBool())
         << received.result.value(u"relay")[u"receive_error"].toString().toStdString();
     const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+    // The receive bearer, from the keyring, to look for everywhere else afterwards.
+    QByteArray bearer;
+    for (const QString &key : receiver.secret_keys(QStringLiteral("cloud-receive-token:") + transfer_id)) {
+        const QString text = receiver.secret_text(key).value_or(QString());
+        bearer = QJsonDocument::fromJson(text.toUtf8()).object().value(u"token").toString().toUtf8();
+    }
+    ASSERT_EQ(bearer.size(), 43);
+    // The service knows it by its digest only: it is the session the download runs on.
+    const QJsonArray sessions = host.service().cloud_transfer(transfer_id)[u"receive_sessions"][u"tokens"].toArray();
+    ASSERT_EQ(sessions.size(), 1);
+    EXPECT_TRUE(QCryptographicHash::hash(bearer, QCryptographicHash::Sha256).toHex().startsWith(
+        sessions.first()[u"token_sha256_prefix"].toString().toLatin1()));
     const QString placed = QDir(into.path()).filePath(info.fileName());
     // Every file downloaded and placed; the list shows the parent, never a row per file.
     bool a_file_row_listed = false;
@@ -398,11 +410,13 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
     const QByteArray key = fragment.queryItemValue(QStringLiteral("k")).toUtf8();
     ASSERT_EQ(locator.size(), 22);
     const QByteArray stored = stored_bytes(receiver);
-    EXPECT_FALSE(stored.contains(locator));
-    EXPECT_FALSE(stored.contains(key));
-    const QByteArray answer = QJsonDocument(received.result).toJson(QJsonDocument::Compact);
-    EXPECT_FALSE(answer.contains(locator));
-    EXPECT_FALSE(answer.contains(key));
+    const QByteArray answer = QJsonDocument(received.result).toJson(QJsonDocument::Compact)
+        + QJsonDocument(receiver.transfers()).toJson(QJsonDocument::Compact)
+        + QJsonDocument(receiver.queue_rows()).toJson(QJsonDocument::Compact);
+    for (const QByteArray &secret : {locator, key, bearer}) {
+        EXPECT_FALSE(stored.contains(secret));
+        EXPECT_FALSE(answer.contains(secret));
+    }
 
     ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
