@@ -2563,3 +2563,64 @@ TEST(AgentCloudReceive, ADownloadRowRemovedWhileItsConfirmationIsAnsweredIsNotWr
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, TheParentFollowsItsFilesUntilAllAreInOrOneNeedsAttention)
+{
+    using vorlen::desktop::relay::RelayTransferState;
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096),
+                                                          sender.file_json(QStringLiteral("b.bin"), 5),
+                                                          sender.file_json(QStringLiteral("c.bin"), 7)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    auto &impl = sender.h->impl();
+    const auto bundle_child = [&](int i) {
+        const auto safe = vorlen::desktop::relay::relay_bundle_safe_state_from_json(
+            json_object_from_compact(download.parent_row()->payload_json).value(QStringLiteral("bundle_safe_state")).toObject());
+        return safe ? safe->children.at(i) : vorlen::desktop::relay::RelayBundleChildSafeState();
+    };
+    struct Step
+    {
+        const char *name;
+        int child;
+        S record_state;
+        RelayTransferState reported;
+        RelayTransferState recorded;
+        S parent;
+        QString message;
+    };
+    const QString attention = QStringLiteral("One or more Cloud transfer files need attention.");
+    const std::vector<Step> steps{
+        {"the first file in", 0, S::completed, RelayTransferState::completed, RelayTransferState::completed, S::running, {}},
+        {"the second fails and will run again", 1, S::retrying, RelayTransferState::failed,
+         RelayTransferState::reconnecting, S::running, {}},
+        {"the second fails for good", 1, S::failed, RelayTransferState::failed, RelayTransferState::failed, S::running, {}},
+        {"the third still runs", 2, S::running, RelayTransferState::transferring, RelayTransferState::transferring,
+         S::running, {}},
+        {"the third is cancelled", 2, S::cancelled, RelayTransferState::cancelled, RelayTransferState::cancelled, S::failed,
+         attention},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        DesktopTransferQueueRecord child = download.children.at(step.child);
+        child.state = step.record_state;
+        impl.update_cloud_parent_after_child(child, step.reported);
+        const auto parent = *download.parent_row();
+        EXPECT_EQ(parent.state, step.parent);
+        EXPECT_EQ(parent.safe_error_message, step.message);
+        const auto entry = bundle_child(step.child);
+        EXPECT_EQ(entry.state, step.recorded);
+        if (step.recorded == RelayTransferState::completed)
+            EXPECT_EQ(entry.bytes_transferred, entry.size);
+    }
+    // A failed parent is not touched again, and nothing was confirmed.
+    const auto failed = *download.parent_row();
+    impl.update_cloud_parent_after_child(download.children.at(1), RelayTransferState::completed);
+    EXPECT_EQ(download.parent_row()->payload_json, failed.payload_json);
+    EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
+}
+
+} // namespace agent_cloud_send_test
