@@ -151,6 +151,11 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_receive_parent(Record parent
             != json_object_from_compact(parent.payload_json).value(QStringLiteral("bundle_local_state_ciphertext"))
         || !safe || safe->bundle_id != memory_safe->bundle_id || safe->direction != memory_safe->direction
         || safe->children.size() != memory_safe->children.size()) {
+        // A pause or cancel stored elsewhere is taken over; nothing is owed for it.
+        if (reloaded && stopped(*reloaded)) {
+            upsert_relay_queue_record(*reloaded, false, false);
+            return;
+        }
         later();
         return;
     }

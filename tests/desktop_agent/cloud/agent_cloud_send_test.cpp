@@ -42,7 +42,9 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -116,8 +118,9 @@ struct CloudSender
     {
         const QString path = folder.filePath(name);
         QByteArray bytes(size, Qt::Uninitialized);
-        for (qint64 at = 0; at < size; ++at)
-            bytes[at] = char(QRandomGenerator::global()->generate());
+        std::vector<quint32> words(size_t(size / 4 + 1));
+        QRandomGenerator::global()->fillRange(words.data(), qsizetype(words.size()));
+        std::memcpy(bytes.data(), words.data(), size_t(size));
         QFile out(path);
         EXPECT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(bytes);
@@ -2922,30 +2925,38 @@ TEST(AgentCloudReceive, ARefusedSavedConfirmationIsSentAgainFromTheStoredInvento
 
 TEST(AgentCloudReceive, AUserPausedDownloadIsLeftAsStoredWhenEveryFileIsIn)
 {
-    CloudSender sender;
-    ASSERT_TRUE(sender.host.started());
-    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
-    CloudDownload download(sender);
-    ASSERT_TRUE(download.prepare(link));
-    auto &impl = sender.h->impl();
-    // Paused by the user once the file runs: the running file finishes, the parent stays paused.
-    impl.finishing_cloud_parents.insert(download.parent.queue_id);
-    ASSERT_TRUE(download.launch());
-    DesktopTransferQueueRecord paused = *download.parent_row();
-    paused.user_paused = true;
-    paused.state = S::paused;
-    ASSERT_TRUE(impl.upsert_relay_queue_record(paused, true, false));
-    impl.finishing_cloud_parents.remove(download.parent.queue_id);
-    const DesktopTransferQueueRecord stored = *download.parent_row();
-    ASSERT_TRUE(vf::test_support::wait_until([&] { return download.children_completed(); }, 60000)) << sender.dump();
-    sender.h->clock->wall += 5;
-    impl.schedule_relay_queue();
-    const DesktopTransferQueueRecord after = *download.parent_row();
-    EXPECT_EQ(after.state, S::paused);
-    EXPECT_TRUE(after.user_paused);
-    EXPECT_EQ(after.payload_json, stored.payload_json);
-    EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
-    EXPECT_TRUE(QFileInfo::exists(download.staging));
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "paused by another connection" : "paused through the runtime");
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        auto &impl = sender.h->impl();
+        // Paused once the file runs: the running file finishes, the parent stays paused.
+        impl.finishing_cloud_parents.insert(download.parent.queue_id);
+        ASSERT_TRUE(download.launch());
+        DesktopTransferQueueRecord paused = *download.parent_row();
+        paused.user_paused = true;
+        paused.state = S::paused;
+        if (elsewhere)
+            ASSERT_TRUE(sender.h->store.save_transfer_queue_record(paused));
+        else
+            ASSERT_TRUE(impl.upsert_relay_queue_record(paused, true, false));
+        const DesktopTransferQueueRecord stored = *download.parent_row();
+        ASSERT_TRUE(vf::test_support::wait_until([&] { return download.children_completed(); }, 60000))
+            << sender.dump();
+        impl.finishing_cloud_parents.remove(download.parent.queue_id);
+        sender.h->clock->wall += 5;
+        impl.schedule_relay_queue();
+        const DesktopTransferQueueRecord after = *download.parent_row();
+        EXPECT_EQ(after.state, S::paused);
+        EXPECT_TRUE(after.user_paused);
+        EXPECT_EQ(after.payload_json, stored.payload_json);
+        EXPECT_TRUE(impl.relay_queue_record_by_id(download.parent.queue_id)->user_paused);
+        EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
+        EXPECT_TRUE(QFileInfo(download.staging).isDir());
+    }
 }
 
 } // namespace agent_cloud_send_test
@@ -2982,9 +2993,14 @@ TEST(AgentCloudReceive, AFolderDownloadRebuildsItsTreeAndFailsForGoodWhenAFolder
                                      directory_entry(empty, inner, QStringLiteral("nothing here"))};
         QJsonArray files;
         QJsonArray manifest;
-        const QList<std::tuple<QString, qint64, QString>> entries{{QStringLiteral("notes.txt"), 1, root},
-                                                                   {QStringLiteral("empty file"), 0, inner},
-                                                                   {QStringLiteral("Ökonomie 1.bin"), 1048576, inner}};
+        QList<std::tuple<QString, qint64, QString>> entries{{QStringLiteral("notes.txt"), 1, root},
+                                                             {QStringLiteral("empty file"), 0, inner},
+                                                             {QStringLiteral("Ökonomie 1.bin"), 1048576, inner},
+                                                             {QStringLiteral("just under.bin"), 1048575, root}};
+        // Segment edges: exactly one full segment, and one byte into the next.
+        if (!replaced)
+            entries << std::tuple{QStringLiteral("one segment.bin"), qint64(33554432), inner}
+                    << std::tuple{QStringLiteral("one segment and a byte.bin"), qint64(33554433), root};
         for (const auto &[name, size, parent] : entries) {
             files.append(sender.file_json(name, size));
             manifest.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
@@ -3009,10 +3025,13 @@ TEST(AgentCloudReceive, AFolderDownloadRebuildsItsTreeAndFailsForGoodWhenAFolder
             for (qsizetype i = 0; i < files.size(); ++i)
                 EXPECT_EQ(file_sha256(download.outputs.at(i)),
                           file_sha256(files.at(i).toObject().value(QStringLiteral("local_path")).toString()));
-            EXPECT_EQ(download.left_in_destination(),
-                      (QStringList{QStringLiteral("Trip"), QStringLiteral("Trip/Día uno"),
-                                   QStringLiteral("Trip/Día uno/empty file"), QStringLiteral("Trip/Día uno/nothing here"),
-                                   QStringLiteral("Trip/Día uno/Ökonomie 1.bin"), QStringLiteral("Trip/notes.txt")}));
+            QStringList expected{QStringLiteral("Trip"), QStringLiteral("Trip/Día uno"),
+                                 QStringLiteral("Trip/Día uno/empty file"), QStringLiteral("Trip/Día uno/nothing here"),
+                                 QStringLiteral("Trip/Día uno/Ökonomie 1.bin"), QStringLiteral("Trip/Día uno/one segment.bin"),
+                                 QStringLiteral("Trip/just under.bin"), QStringLiteral("Trip/notes.txt"),
+                                 QStringLiteral("Trip/one segment and a byte.bin")};
+            expected.sort();
+            EXPECT_EQ(download.left_in_destination(), expected);
             EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 1);
             continue;
         }
@@ -3206,6 +3225,67 @@ TEST(AgentCloudReceive, ADownloadRowRemovedWhileItsConfirmationIsAnsweredIsNotWr
     sender.h->impl().schedule_relay_queue();
     EXPECT_FALSE(download.parent_row().has_value());
     EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+TEST(AgentCloudReceive, TheParentFollowsItsFilesUntilAllAreInOrOneNeedsAttention)
+{
+    using vorlen::desktop::relay::RelayTransferState;
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 4096),
+                                                          sender.file_json(QStringLiteral("b.bin"), 5),
+                                                          sender.file_json(QStringLiteral("c.bin"), 7)}));
+    CloudDownload download(sender);
+    ASSERT_TRUE(download.prepare(link));
+    auto &impl = sender.h->impl();
+    const auto bundle_child = [&](int i) {
+        const auto safe = vorlen::desktop::relay::relay_bundle_safe_state_from_json(
+            json_object_from_compact(download.parent_row()->payload_json).value(QStringLiteral("bundle_safe_state")).toObject());
+        return safe ? safe->children.at(i) : vorlen::desktop::relay::RelayBundleChildSafeState();
+    };
+    struct Step
+    {
+        const char *name;
+        int child;
+        S record_state;
+        RelayTransferState reported;
+        RelayTransferState recorded;
+        S parent;
+        QString message;
+    };
+    const QString attention = QStringLiteral("One or more Cloud transfer files need attention.");
+    const std::vector<Step> steps{
+        {"the first file in", 0, S::completed, RelayTransferState::completed, RelayTransferState::completed, S::running, {}},
+        {"the second fails and will run again", 1, S::retrying, RelayTransferState::failed,
+         RelayTransferState::reconnecting, S::running, {}},
+        {"the second fails for good", 1, S::failed, RelayTransferState::failed, RelayTransferState::failed, S::running, {}},
+        {"the third still runs", 2, S::running, RelayTransferState::transferring, RelayTransferState::transferring,
+         S::running, {}},
+        {"the third is cancelled", 2, S::cancelled, RelayTransferState::cancelled, RelayTransferState::cancelled, S::failed,
+         attention},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        DesktopTransferQueueRecord child = download.children.at(step.child);
+        child.state = step.record_state;
+        impl.update_cloud_parent_after_child(child, step.reported);
+        const auto parent = *download.parent_row();
+        EXPECT_EQ(parent.state, step.parent);
+        EXPECT_EQ(parent.safe_error_message, step.message);
+        const auto entry = bundle_child(step.child);
+        EXPECT_EQ(entry.state, step.recorded);
+        if (step.recorded == RelayTransferState::completed)
+            EXPECT_EQ(entry.bytes_transferred, entry.size);
+    }
+    // A failed parent is not touched again, and nothing was confirmed.
+    const auto failed = *download.parent_row();
+    impl.update_cloud_parent_after_child(download.children.at(1), RelayTransferState::completed);
+    EXPECT_EQ(download.parent_row()->payload_json, failed.payload_json);
+    EXPECT_EQ(route_count(sender, download.preview->transfer_id, "saved"), 0);
 }
 
 } // namespace agent_cloud_send_test
