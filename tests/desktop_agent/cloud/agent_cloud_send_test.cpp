@@ -3278,8 +3278,9 @@ TEST(AgentCloudReceive, TheParentFollowsItsFilesUntilAllAreInOrOneNeedsAttention
         EXPECT_EQ(parent.safe_error_message, step.message);
         const auto entry = bundle_child(step.child);
         EXPECT_EQ(entry.state, step.recorded);
-        if (step.recorded == RelayTransferState::completed)
+        if (step.recorded == RelayTransferState::completed) {
             EXPECT_EQ(entry.bytes_transferred, entry.size);
+        }
     }
     // A failed parent is not touched again, and nothing was confirmed.
     const auto failed = *download.parent_row();
