@@ -713,6 +713,203 @@ TEST(AgentCloudSend, ARefusedReadmissionRetriesAndARestoredParentYieldsToAStored
     EXPECT_EQ(impl.relay_queue_record_by_id(parent.queue_id)->payload_json, gone.payload_json);
 }
 
+// What the transfer-queue service stores before it hands a control to the runtime.
+DesktopTransferQueueRecord persist_control(vf::relay_test::RelayRuntimeHarness &h, const QString &queue_id, bool pause)
+{
+    const DesktopTransferQueueRecord stored = *h.store.transfer_queue_record(queue_id);
+    DesktopTransferQueueRecord next = stored;
+    next.user_paused = pause;
+    next.state = pause ? S::paused : S::queued;
+    EXPECT_TRUE(h.store.compare_and_save_transfer_queue_records({stored}, {next}));
+    return next;
+}
+
+TEST(AgentCloudSend, AParentIsPausedAndResumedWithItsFilesInOneSave)
+{
+    using Operation = vorlen::desktop::agent_detail::AgentRelayRuntimeService::QueueControlOperation;
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("confirm"));
+    const auto [ok, error] = sender.begin_send(sender.params(
+        {sender.file_json(QStringLiteral("a.bin"), 3000), sender.file_json(QStringLiteral("b.bin"), 70)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    const QString transfer_id = parent.transfer_id;
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(transfer_id).count(QStringLiteral("confirm")) >= 1; }, 30000));
+    auto &impl = sender.h->impl();
+
+    // Refusals change no row: a parent gone from the store, a child row the store refuses to
+    // write, a resume while one runs.
+    const std::vector<DesktopTransferQueueRecord> before = sender.h->store.transfer_queue_records();
+    const DesktopTransferQueueRecord first_child = cloud_children(before).at(0);
+    struct Case
+    {
+        const char *name;
+        std::function<void()> arrange;
+        std::function<bool()> act;
+        std::function<void()> restore;
+        QString error;
+    };
+    const auto none = [] {};
+    const std::vector<Case> cases{
+        {"pause, parent row gone", [&] { ASSERT_TRUE(sender.h->store.remove_transfer_queue_record(parent.queue_id)); },
+         [&] { return impl.pause_cloud_parent_record(parent.queue_id); },
+         [&] { ASSERT_TRUE(sender.h->store.save_transfer_queue_record(*impl.relay_queue_record_by_id(parent.queue_id))); },
+         QStringLiteral("Cloud transfer is no longer active.")},
+        {"pause, a child row refused every time",
+         [&] {
+             ASSERT_TRUE(sender.h->store.exec_sql(
+                 QStringLiteral("create trigger rival before update on transfer_queue when new.queue_id = '%1' "
+                                "begin select raise(abort, 'child row is busy'); end")
+                     .arg(first_child.queue_id)));
+         },
+         [&] { return impl.pause_cloud_parent_record(parent.queue_id); },
+         [&] { ASSERT_TRUE(sender.h->store.exec_sql(QStringLiteral("drop trigger rival"))); },
+         QStringLiteral("child row is busy")},
+        {"resume while a resume runs", [&] { impl.resumes_in_progress.insert(transfer_id); },
+         [&] { return impl.resume_cloud_parent_record(parent.queue_id); },
+         [&] { impl.resumes_in_progress.remove(transfer_id); }, QString()},
+        {"pause, unknown queue id", none, [&] { return impl.pause_cloud_parent_record(QStringLiteral("relay:cloud-parent:x")); },
+         none, QString()},
+        {"resume, unknown queue id", none,
+         [&] { return impl.resume_cloud_parent_record(QStringLiteral("relay:cloud-parent:x")); }, none, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        impl.state.error.clear();
+        c.arrange();
+        EXPECT_FALSE(c.act());
+        c.restore();
+        EXPECT_EQ(impl.state.error.contains(c.error), true) << impl.state.error.toStdString();
+        if (c.error.isEmpty()) {
+            EXPECT_TRUE(impl.state.error.isEmpty()) << impl.state.error.toStdString();
+        }
+        for (const DesktopTransferQueueRecord &row : cloud_children(sender.h->store.transfer_queue_records()))
+            EXPECT_FALSE(row.user_paused) << row.queue_id.toStdString();
+    }
+
+    // The pause the service stored reaches every live file, saved as one.
+    QStringList old_runtimes;
+    for (const DesktopTransferQueueRecord &child : cloud_children(sender.h->store.transfer_queue_records()))
+        if (!child.transfer_id.isEmpty())
+            old_runtimes << child.transfer_id;
+    EXPECT_FALSE(old_runtimes.isEmpty());
+    sender.h->service->apply_persisted_queue_update(persist_control(*sender.h, parent.queue_id, true), Operation::pause);
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records()) {
+        EXPECT_EQ(row.state, S::paused) << row.queue_id.toStdString();
+        EXPECT_TRUE(row.user_paused) << row.queue_id.toStdString();
+        EXPECT_EQ(impl.relay_queue_record_by_id(row.queue_id)->state, S::paused);
+    }
+    // A completed parent is not resumed; a paused one is, its files from their checkpoints.
+    sender.h->service->apply_persisted_queue_update(persist_control(*sender.h, parent.queue_id, false), Operation::resume);
+    for (const QString &id : std::as_const(old_runtimes))
+        EXPECT_TRUE(impl.retired_transfer_ids.contains(id)) << id.toStdString();
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records()) {
+        EXPECT_FALSE(row.user_paused) << row.queue_id.toStdString();
+        EXPECT_NE(row.state, S::paused) << row.queue_id.toStdString() << row.safe_error_message.toStdString();
+        if (row.queue_id != parent.queue_id) {
+            EXPECT_FALSE(old_runtimes.contains(row.transfer_id)) << row.queue_id.toStdString();
+        }
+    }
+    EXPECT_EQ(sender.parent_row()->state, S::running);
+    EXPECT_TRUE(impl.resumes_in_progress.isEmpty());
+
+    sender.host.service().release_cloud();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sender.parent_row()->state == S::completed; }, 60000))
+        << sender.dump();
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("seal")), 1);
+    // Finished: neither a pause nor a resume takes it.
+    EXPECT_FALSE(impl.pause_cloud_parent_record(parent.queue_id));
+    EXPECT_FALSE(impl.resume_cloud_parent_record(parent.queue_id));
+}
+
+TEST(AgentCloudSend, OneFailedFileIsQueuedAgainWithItsParentRunning)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("confirm"));
+    const auto [ok, error] = sender.begin_send(sender.params(
+        {sender.file_json(QStringLiteral("a.bin"), 3000), sender.file_json(QStringLiteral("b.bin"), 70)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(parent.transfer_id).contains(QStringLiteral("confirm")); }, 30000));
+    auto &impl = sender.h->impl();
+    // The running file fails; the other still waits for its turn.
+    DesktopTransferQueueRecord failed = cloud_children(sender.h->store.transfer_queue_records()).at(0);
+    const QString file_id = json_object_from_compact(failed.payload_json)
+                                .value(QStringLiteral("cloud")).toObject().value(QStringLiteral("file_id")).toString();
+    const QString old_runtime = failed.transfer_id;
+    ASSERT_FALSE(old_runtime.isEmpty());
+    const QString healthy_file = json_object_from_compact(cloud_children(sender.h->store.transfer_queue_records()).at(1).payload_json)
+                                     .value(QStringLiteral("cloud")).toObject().value(QStringLiteral("file_id")).toString();
+    failed.state = S::failed;
+    failed.safe_error_message = QStringLiteral("Output replaced.");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(failed, true, false));
+
+    const auto retry = [&](const QString &reference, const QString &child) {
+        std::optional<bool> answer;
+        sender.h->service->handle_ipc(
+            QJsonObject{{QStringLiteral("id"), QStringLiteral("retry-1")},
+                        {QStringLiteral("method"), QStringLiteral("relay.retryBundleChild")},
+                        {QStringLiteral("params"),
+                         QJsonObject{{QStringLiteral("transfer_id"), reference}, {QStringLiteral("child_id"), child}}}},
+            [&](const QJsonObject &response) {
+                answer = response.value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool();
+            });
+        EXPECT_TRUE(answer.has_value());
+        return answer.value_or(false);
+    };
+    struct Case
+    {
+        const char *name;
+        QString reference;
+        QString child;
+        const char *trigger; // refuses the parent's write
+        QString error;
+    };
+    const std::vector<Case> cases{
+        {"empty child id", parent.queue_id, QStringLiteral("  "), nullptr, QString()},
+        {"a child that has not failed", parent.queue_id, healthy_file, nullptr, QString()},
+        {"an unknown child", parent.transfer_id, QUuid::createUuid().toString(QUuid::WithoutBraces), nullptr, QString()},
+        {"the parent changed meanwhile", parent.queue_id, file_id,
+         "create trigger rival before update on transfer_queue when new.queue_id = '%1' "
+         "begin select raise(abort, 'parent row changed'); end",
+         QStringLiteral("parent row changed")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        impl.state.error.clear();
+        if (c.trigger) {
+            ASSERT_TRUE(sender.h->store.exec_sql(QString::fromLatin1(c.trigger).arg(parent.queue_id)));
+        }
+        EXPECT_FALSE(retry(c.reference, c.child));
+        ASSERT_TRUE(sender.h->store.exec_sql(QStringLiteral("drop trigger if exists rival")));
+        EXPECT_TRUE(impl.state.error.contains(c.error)) << impl.state.error.toStdString();
+        if (c.error.isEmpty()) {
+            EXPECT_TRUE(impl.state.error.isEmpty());
+        }
+        EXPECT_EQ(sender.h->store.transfer_queue_record(failed.queue_id)->state, S::failed);
+    }
+
+    // Named by the parent's transfer id: the file is queued afresh, its old runtime retired.
+    ASSERT_TRUE(retry(parent.transfer_id, file_id));
+    EXPECT_TRUE(impl.retired_transfer_ids.contains(old_runtime));
+    const auto parent_after = sender.parent_row();
+    EXPECT_EQ(parent_after->state, S::running);
+    EXPECT_TRUE(parent_after->safe_error_message.isEmpty());
+    const auto child_after = sender.h->store.transfer_queue_record(failed.queue_id);
+    EXPECT_NE(child_after->state, S::failed);
+    EXPECT_NE(child_after->transfer_id, old_runtime);
+    EXPECT_TRUE(child_after->safe_error_message.isEmpty());
+
+    sender.host.service().release_cloud();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sender.parent_row()->state == S::completed; }, 60000))
+        << sender.dump();
+    EXPECT_EQ(sender.routes(parent.transfer_id).count(QStringLiteral("seal")), 1);
+}
+
 TEST(AgentCloudSend, TheAdmissionRebuildRefusesDamagedDrafts)
 {
     CloudSender sender;
