@@ -1,6 +1,8 @@
 // The real agent under the test keyring sends a file cloud-backed to the devservice over real
 // sockets, as the window asks for it: one row in its relay list with the link, the file
 // uploaded in two segments, one seal, and no secret of the transfer in its state files or log.
+// Killed at each step of a send's admission and seal, it starts again on the same profile and
+// keyring and completes the send once.
 
 #include "devservice/core/dev_service.h"
 #include "devservice/core/dev_service_host.h"
@@ -13,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -208,6 +211,132 @@ TEST(AgentCloudSendProcess, ADeroZaruPaysForACloudSend)
               QStringLiteral("7"));
     EXPECT_TRUE(sender.secret_keys(QStringLiteral("vf_relay_dero_zaru")).isEmpty());
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+// The sender killed at each point of its send; the devservice's log is the other side's witness.
+TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    QTemporaryDir files;
+
+    struct Trial
+    {
+        const char *point;
+        // Whether the agent answers the send before it dies.
+        bool answered;
+    };
+    const Trial trials[] = {
+        {"cloud.send.draft_saved", false},
+        {"cloud.send.admitted", false},
+        {"cloud.send.seal_saved", true},
+        {"cloud.send.sealed", true},
+    };
+    int index = 0;
+    for (const Trial &trial : trials) {
+        SCOPED_TRACE(trial.point);
+        ++index;
+        RelayAgentProcess sender(QStringLiteral("cloud-killed-%1").arg(index),
+                                 RelayAgentProcess::service_config(host.service()));
+        QString error;
+        ASSERT_TRUE(sender.start(&error, QString::fromLatin1(trial.point))) << error.toStdString();
+        ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+        const ipc::RpcResponse limits = sender.request(
+            QStringLiteral("relay.refreshProductContext"),
+            {{QStringLiteral("expected_workspace_id"), QStringLiteral("private")}, {QStringLiteral("force"), true}});
+        ASSERT_TRUE(limits.valid && limits.ok && limits.result.value(u"ok").toBool());
+
+        // Fresh files every trial: one of several frames and a small one.
+        QJsonArray sent_files;
+        for (const auto &[name, size] : {std::pair{QStringLiteral("large-%1.bin"), 3 * kMiB + 11},
+                                         std::pair{QStringLiteral("small-%1.txt"), qint64(9)}}) {
+            const QString path = files.filePath(name.arg(index));
+            QFile out(path);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            QByteArray bytes(size, Qt::Uninitialized);
+            QRandomGenerator random(index);
+            for (char &byte : bytes)
+                byte = char(random.generate());
+            out.write(bytes);
+            out.close();
+            const QFileInfo info(path);
+            sent_files.append(QJsonObject{{QStringLiteral("local_path"), path},
+                                          {QStringLiteral("display_name"), info.fileName()},
+                                          {QStringLiteral("size"), info.size()},
+                                          {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
+        }
+        const QString request = sender.send(
+            QStringLiteral("relay.beginSend"),
+            {{QStringLiteral("files"), sent_files},
+             {QStringLiteral("workspace_id"), QStringLiteral("private")},
+             {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+             {QStringLiteral("funding"), QStringLiteral("free_account")},
+             {QStringLiteral("cloud_policy_accepted"), true}});
+        if (trial.answered) {
+            const std::optional<ipc::RpcResponse> answer = sender.response(request, 60000);
+            ASSERT_TRUE(answer && answer->valid && answer->result.value(u"ok").toBool());
+        }
+        if (!trial.answered) {
+            const std::optional<ipc::RpcResponse> answer = sender.response(request, 20000);
+            ASSERT_FALSE(answer && answer->valid) << QJsonDocument(answer->result).toJson().toStdString();
+        }
+        ASSERT_TRUE(sender.wait_for_crash(60000));
+        QString transfer_id;
+        for (const auto &row : sender.stored_relay_rows())
+            if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                transfer_id = row.transfer_id;
+        ASSERT_FALSE(transfer_id.isEmpty());
+
+        // The same profile and keyring: the stored session is used, never a pause for sign-in.
+        ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+        const auto parent_state = [&] {
+            for (const auto &row : sender.stored_relay_rows())
+                if (row.queue_id == QStringLiteral("relay:cloud-parent:%1").arg(transfer_id))
+                    return std::pair{row.state, row.safe_error_message};
+            return std::pair{vorlen::desktop::DesktopTransferQueueState::failed, QStringLiteral("gone")};
+        };
+        ASSERT_TRUE(sender.wait_for(
+            [&] { return parent_state().first == vorlen::desktop::DesktopTransferQueueState::completed; }, 60000))
+            << parent_state().second.toStdString();
+
+        // One parent and one row per file; one transfer created, sealed once with one body.
+        const auto rows = sender.stored_relay_rows();
+        EXPECT_EQ(rows.size(), 3u);
+        for (const auto &row : rows)
+            EXPECT_EQ(row.state, vorlen::desktop::DesktopTransferQueueState::completed) << row.queue_id.toStdString();
+        QSet<QString> created;
+        QSet<QString> seal_bodies;
+        int seals = 0;
+        int uploads = 0;
+        for (const QJsonValue &entry : host.service().cloud_log()) {
+            const QString route = entry[u"route"].toString();
+            const QString id = entry[u"transfer_id"].toString();
+            if (route == QLatin1String("create") && !id.isEmpty())
+                created.insert(id);
+            if (id != transfer_id)
+                continue;
+            if (route == QLatin1String("seal")) {
+                ++seals;
+                seal_bodies.insert(entry[u"body_sha256"].toString());
+            }
+            uploads += route == QLatin1String("confirm");
+        }
+        EXPECT_TRUE(created.contains(transfer_id));
+        EXPECT_EQ(created.size(), index);
+        EXPECT_EQ(seals, trial.point == QLatin1String("cloud.send.sealed") ? 2 : 1);
+        EXPECT_EQ(seal_bodies.size(), 1);
+        // Two files of one segment each, none sent again.
+        EXPECT_EQ(uploads, 2);
+        EXPECT_EQ(host.service().cloud_transfer(transfer_id).value(QStringLiteral("files")).toArray().size(), 2);
+        ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+    }
 }
 
 } // namespace agent_cloud_send_process_test
