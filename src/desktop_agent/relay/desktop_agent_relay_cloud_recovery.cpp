@@ -56,6 +56,9 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_parent_draft(Record &record, 
     if (!secret)
         return pause(fallback(error, "Cloud transfer draft is unavailable."));
     const QString owner = active_account_id().trimmed();
+    // Signed out, no account owns the draft yet: it waits for the sign-in, not as unreadable.
+    if (owner.isEmpty())
+        return pause(QStringLiteral("Sign in before resuming this cloud transfer."));
     error.clear();
     std::optional<native::CloudSenderAdmission> admission
         = cloud_sender_admission_from_parent_draft(record, *secret, owner, &error, true);

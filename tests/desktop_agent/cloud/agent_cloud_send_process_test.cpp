@@ -339,4 +339,109 @@ TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
     }
 }
 
+// The window's queue controls on a held send, then a restart signed out and a resume after the
+// next sign-in.
+TEST(AgentCloudSendProcess, QueueControlsAndASignedOutRestartKeepASendWhole)
+{
+    using State = vorlen::desktop::DesktopTransferQueueState;
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    RelayAgentProcess sender(QStringLiteral("cloud-controlled"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+    ASSERT_TRUE(sender.request(QStringLiteral("relay.refreshProductContext"),
+                               {{QStringLiteral("expected_workspace_id"), QStringLiteral("private")},
+                                {QStringLiteral("force"), true}})
+                    .ok);
+    QTemporaryDir files;
+    QJsonArray sent_files;
+    for (const auto &[name, size] : {std::pair{QStringLiteral("first.bin"), 2 * kMiB}, std::pair{QStringLiteral("second.txt"), qint64(40)}}) {
+        const QString path = files.filePath(name);
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(size, 'q'));
+        out.close();
+        const QFileInfo info(path);
+        sent_files.append(QJsonObject{{QStringLiteral("local_path"), path},
+                                      {QStringLiteral("display_name"), info.fileName()},
+                                      {QStringLiteral("size"), info.size()},
+                                      {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
+    }
+    host.service().hold_cloud(QStringLiteral("confirm"));
+    const ipc::RpcResponse sent = sender.request(
+        QStringLiteral("relay.beginSend"),
+        {{QStringLiteral("files"), sent_files},
+         {QStringLiteral("workspace_id"), QStringLiteral("private")},
+         {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+         {QStringLiteral("funding"), QStringLiteral("free_account")},
+         {QStringLiteral("cloud_policy_accepted"), true}});
+    ASSERT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool());
+    QString parent_id;
+    QString transfer_id;
+    for (const auto &row : sender.stored_relay_rows())
+        if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))) {
+            parent_id = row.queue_id;
+            transfer_id = row.transfer_id;
+        }
+    ASSERT_FALSE(parent_id.isEmpty());
+    const auto confirms = [&] {
+        int count = 0;
+        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+            count += entry[u"route"].toString() == QLatin1String("confirm");
+        return count;
+    };
+    ASSERT_TRUE(sender.wait_for([&] { return confirms() >= 1; }, 60000));
+    const auto parent_row = [&] {
+        for (const auto &row : sender.stored_relay_rows())
+            if (row.queue_id == parent_id)
+                return row;
+        return vorlen::desktop::DesktopTransferQueueRecord();
+    };
+
+    // The pause reaches the parent and every file that was not done.
+    ASSERT_TRUE(sender.request(QStringLiteral("transferQueue.pause"), {{QStringLiteral("queue_id"), parent_id}}).ok);
+    ASSERT_TRUE(sender.wait_for([&] {
+        for (const auto &row : sender.stored_relay_rows())
+            if (!row.user_paused || row.state != State::paused)
+                return false;
+        return true;
+    }, 30000));
+    ASSERT_TRUE(sender.request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), parent_id}}).ok);
+    ASSERT_TRUE(sender.wait_for([&] {
+        for (const auto &row : sender.stored_relay_rows())
+            if (row.user_paused || row.state == State::paused)
+                return false;
+        return parent_row().state == State::running;
+    }, 30000)) << parent_row().safe_error_message.toStdString();
+
+    // Signed out at the next start: the send waits for a sign-in, then goes on when resumed.
+    ASSERT_TRUE(sender.request(QStringLiteral("auth.signOut")).ok);
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.wait_for([&] { return parent_row().state == State::paused; }, 30000))
+        << int(parent_row().state) << parent_row().safe_error_message.toStdString();
+    EXPECT_EQ(parent_row().safe_error_message.toStdString(), "Sign in before resuming this cloud transfer.");
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+    host.service().release_cloud();
+    ASSERT_TRUE(sender.request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), parent_id}}).ok);
+    ASSERT_TRUE(sender.wait_for([&] { return parent_row().state == State::completed; }, 60000))
+        << int(parent_row().state) << parent_row().safe_error_message.toStdString();
+    int seals = 0;
+    for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+        seals += entry[u"route"].toString() == QLatin1String("seal");
+    EXPECT_EQ(seals, 1);
+    // Two files of one segment each; the held one may be sent once more per interruption.
+    EXPECT_LE(confirms(), 2 + 2);
+    EXPECT_EQ(sender.stored_relay_rows().size(), 3u);
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
 } // namespace agent_cloud_send_process_test

@@ -507,6 +507,8 @@ TEST(AgentCloudSend, AStoredParentIsRestoredFromItsRowsOrPausedWithTheStepThatFa
         {"draft of another account", [&] { sender.owner = QStringLiteral("account-bob"); }, all_rows,
          [&] { sender.owner = kOwner; }, S::paused,
          QStringLiteral("Cloud transfer draft is invalid or belongs to another account.")},
+        {"no account signed in", [&] { sender.owner.clear(); }, all_rows, [&] { sender.owner = kOwner; }, S::paused,
+         QStringLiteral("Sign in before resuming this cloud transfer.")},
         {"signed out, no session stored",
          [&] {
              sender.secrets->remove(sender.session_key, nullptr);
