@@ -227,17 +227,20 @@ TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
         kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
     QTemporaryDir files;
 
+    enum class Answer { never, always };
     struct Trial
     {
+        // Empty: killed while the devservice holds the first segment's confirmation.
         const char *point;
         // Whether the agent answers the send before it dies.
-        bool answered;
+        Answer answer;
     };
     const Trial trials[] = {
-        {"cloud.send.draft_saved", false},
-        {"cloud.send.admitted", false},
-        {"cloud.send.seal_saved", true},
-        {"cloud.send.sealed", true},
+        {"cloud.send.draft_saved", Answer::never},
+        {"cloud.send.admitted", Answer::never},
+        {"", Answer::always},
+        {"cloud.send.seal_saved", Answer::always},
+        {"cloud.send.sealed", Answer::always},
     };
     int index = 0;
     for (const Trial &trial : trials) {
@@ -253,17 +256,18 @@ TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
             {{QStringLiteral("expected_workspace_id"), QStringLiteral("private")}, {QStringLiteral("force"), true}});
         ASSERT_TRUE(limits.valid && limits.ok && limits.result.value(u"ok").toBool());
 
-        // Fresh files every trial: one of several frames and a small one.
+        if (*trial.point == '\0')
+            host.service().hold_cloud(QStringLiteral("confirm"));
+        // Fresh files every trial: one of two segments and a small one.
         QJsonArray sent_files;
-        for (const auto &[name, size] : {std::pair{QStringLiteral("large-%1.bin"), 3 * kMiB + 11},
+        for (const auto &[name, size] : {std::pair{QStringLiteral("large-%1.bin"), 32 * kMiB + 11},
                                          std::pair{QStringLiteral("small-%1.txt"), qint64(9)}}) {
             const QString path = files.filePath(name.arg(index));
             QFile out(path);
             ASSERT_TRUE(out.open(QIODevice::WriteOnly));
             QByteArray bytes(size, Qt::Uninitialized);
             QRandomGenerator random(index);
-            for (char &byte : bytes)
-                byte = char(random.generate());
+            random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
             out.write(bytes);
             out.close();
             const QFileInfo info(path);
@@ -279,20 +283,35 @@ TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
              {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
              {QStringLiteral("funding"), QStringLiteral("free_account")},
              {QStringLiteral("cloud_policy_accepted"), true}});
-        if (trial.answered) {
+        const bool held = *trial.point == '\0';
+        if (trial.answer == Answer::always) {
             const std::optional<ipc::RpcResponse> answer = sender.response(request, 60000);
             ASSERT_TRUE(answer && answer->valid && answer->result.value(u"ok").toBool());
-        }
-        if (!trial.answered) {
+        } else {
             const std::optional<ipc::RpcResponse> answer = sender.response(request, 20000);
             ASSERT_FALSE(answer && answer->valid) << QJsonDocument(answer->result).toJson().toStdString();
         }
-        ASSERT_TRUE(sender.wait_for_crash(60000));
         QString transfer_id;
-        for (const auto &row : sender.stored_relay_rows())
-            if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
-                transfer_id = row.transfer_id;
-        ASSERT_FALSE(transfer_id.isEmpty());
+        const auto find_transfer = [&] {
+            for (const auto &row : sender.stored_relay_rows())
+                if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                    transfer_id = row.transfer_id;
+            return !transfer_id.isEmpty();
+        };
+        if (held) {
+            ASSERT_TRUE(find_transfer());
+            ASSERT_TRUE(sender.wait_for([&] {
+                for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+                    if (entry[u"route"].toString() == QLatin1String("confirm"))
+                        return true;
+                return false;
+            }, 60000));
+            sender.kill();
+            host.service().release_cloud();
+        } else {
+            ASSERT_TRUE(sender.wait_for_crash(60000));
+            ASSERT_TRUE(find_transfer());
+        }
 
         // The same profile and keyring: the stored session is used, never a pause for sign-in.
         ASSERT_TRUE(sender.start(&error)) << error.toStdString();
@@ -332,8 +351,9 @@ TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
         EXPECT_EQ(created.size(), index);
         EXPECT_EQ(seals, trial.point == QLatin1String("cloud.send.sealed") ? 2 : 1);
         EXPECT_EQ(seal_bodies.size(), 1);
-        // Two files of one segment each, none sent again.
-        EXPECT_EQ(uploads, 2);
+        // Three segments in all; at most the interrupted one is sent again.
+        EXPECT_GE(uploads, 3);
+        EXPECT_LE(uploads, 4);
         EXPECT_EQ(host.service().cloud_transfer(transfer_id).value(QStringLiteral("files")).toArray().size(), 2);
         ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
     }
