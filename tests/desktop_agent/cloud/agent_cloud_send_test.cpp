@@ -1154,6 +1154,51 @@ TEST(AgentCloudSend, ABackgroundParentShowsTheServiceVerdictsAndBacksOffFailedPo
     EXPECT_EQ(sender.parent_row()->state, S::running);
 }
 
+TEST(AgentCloudSend, AResumedBackgroundParentInAttentionIsArmedForRepair)
+{
+    using Operation = vorlen::desktop::agent_detail::AgentRelayRuntimeService::QueueControlOperation;
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().set_cloud_options(QStringLiteral("ada"), QJsonObject());
+    auto settings = sender.host.service().cloud_settings();
+    settings.accounting_pages = 1000;
+    sender.host.service().set_cloud_settings(settings);
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    auto &impl = sender.h->impl();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(parent.transfer_id).count(QStringLiteral("seal")) == 1; }, 60000))
+        << sender.dump();
+    ASSERT_TRUE(sender.host.service().force_cloud_progress(
+        QJsonObject{{QStringLiteral("transfer_id"), parent.transfer_id}, {QStringLiteral("failed_segments"), 1}}));
+    sender.h->clock->steady += 2000;
+    impl.poll_cloud_background_parents();
+    const auto progress = impl.cloud_background_progress.value(parent.queue_id);
+    ASSERT_TRUE(progress);
+    ASSERT_EQ(progress->last_progress.value(QStringLiteral("status")).toString(), QStringLiteral("attention_required"));
+
+    sender.h->service->apply_persisted_queue_update(persist_control(*sender.h, parent.queue_id, true), Operation::pause);
+    ASSERT_TRUE(sender.parent_row()->user_paused);
+    sender.h->service->apply_persisted_queue_update(persist_control(*sender.h, parent.queue_id, false), Operation::resume);
+    EXPECT_TRUE(impl.state.error.isEmpty()) << impl.state.error.toStdString();
+    const auto armed = impl.cloud_background_progress.value(parent.queue_id);
+    ASSERT_TRUE(armed);
+    EXPECT_FALSE(sender.parent_row()->user_paused);
+    // Armed for the repair: the hand-off may start again once the file is staged anew.
+    EXPECT_TRUE(armed->repair_requested);
+    EXPECT_FALSE(armed->seal_sent);
+    EXPECT_FALSE(armed->finalization_started);
+    EXPECT_FALSE(armed->staging_recovery_unavailable);
+    EXPECT_EQ(armed->next_handoff_at_ms, 0);
+    EXPECT_TRUE(armed->message.isEmpty()) << armed->message.toStdString();
+    for (const DesktopTransferQueueRecord &child : cloud_children(sender.h->store.transfer_queue_records())) {
+        EXPECT_FALSE(json_object_from_compact(child.payload_json).contains(QStringLiteral("cloud_payload_staged")))
+            << child.payload_json.toStdString();
+        EXPECT_FALSE(child.user_paused);
+    }
+}
+
 TEST(AgentCloudSend, TheLinkOfASendIsPreviewedAndItsPasswordChecked)
 {
     CloudSender sender;
