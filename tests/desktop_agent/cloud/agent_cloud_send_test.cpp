@@ -591,10 +591,26 @@ TEST(AgentCloudSend, AStoredParentIsRestoredFromItsRowsOrPausedWithTheStepThatFa
     EXPECT_EQ(json_object_from_compact(stored->payload_json).value(QStringLiteral("cloud_edge_origin")).toString(), edge);
     EXPECT_EQ(cloud_children(sender.h->store.transfer_queue_records()).size(), 2u);
 
+    // Two files without their child: when the second cannot be protected, neither is saved.
+    for (const DesktopTransferQueueRecord &child : cloud_children(rows))
+        ASSERT_TRUE(sender.h->store.remove_transfer_queue_record(child.queue_id));
+    const QString refused_ref = cloud_children(rows).at(1).secret_ref;
+    sender.secrets->set_before_operation([&](vorlen::test::InMemorySecureStore::Operation operation, const QString &key) {
+        if (operation == vorlen::test::InMemorySecureStore::Operation::write && key == refused_ref)
+            sender.secrets->fail(operation, QStringLiteral("The keyring is locked."));
+    });
+    DesktopTransferQueueRecord unprotected = *sender.parent_row();
+    ASSERT_TRUE(impl.restore_cloud_parent_draft(unprotected, sender.h->store.transfer_queue_records()));
+    sender.secrets->set_before_operation({});
+    sender.secrets->clear_faults();
+    EXPECT_EQ(unprotected.state, S::paused);
+    EXPECT_EQ(unprotected.safe_error_message.toStdString(), "Could not store cloud checkpoint context.");
+    EXPECT_TRUE(cloud_children(sender.h->store.transfer_queue_records()).empty());
+    ASSERT_TRUE(sender.h->store.save_transfer_queue_record(cloud_children(rows).at(0)));
+
     // A file without its child gets one, protected under its own reference, beside the other.
     const DesktopTransferQueueRecord second_child = cloud_children(rows).at(1);
-    ASSERT_TRUE(sender.h->store.remove_transfer_queue_record(second_child.queue_id));
-    DesktopTransferQueueRecord rebuilt_parent = *stored;
+    DesktopTransferQueueRecord rebuilt_parent = *sender.parent_row();
     ASSERT_TRUE(impl.restore_cloud_parent_draft(rebuilt_parent, sender.h->store.transfer_queue_records()));
     EXPECT_EQ(rebuilt_parent.state, S::running) << rebuilt_parent.safe_error_message.toStdString();
     const auto rebuilt = sender.h->store.transfer_queue_record(second_child.queue_id);
