@@ -157,9 +157,11 @@ void AgentRelayRuntimeService::Impl::restore_relay_queue_records(const QString &
             continue;
         }
         // A cloud send parent is brought back with its admission before any upload runs; a
-        // user-paused one waits for its resume, which comes through here again.
+        // user-paused one waits for its resume, which comes through here again, and one owed a
+        // revocation is left to the revocation's retries.
         if (record.direction == DesktopTransferQueueDirection::send && !record.user_paused
-            && payload.value(QStringLiteral("cloud_parent_draft")).toBool()) {
+            && payload.value(QStringLiteral("cloud_parent_draft")).toBool()
+            && !payload.value(QStringLiteral("cloud_revoke_pending")).toBool()) {
             const Record original = record;
             if (restore_cloud_parent_draft(record, stored_rows)) {
                 commit_restored_cloud_parent(std::move(record), original);
