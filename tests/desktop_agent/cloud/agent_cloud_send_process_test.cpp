@@ -333,7 +333,8 @@ TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
         QSet<QString> created;
         QSet<QString> seal_bodies;
         int seals = 0;
-        int uploads = 0;
+        int puts = 0;
+        int stored = 0;
         for (const QJsonValue &entry : host.service().cloud_log()) {
             const QString route = entry[u"route"].toString();
             const QString id = entry[u"transfer_id"].toString();
@@ -345,15 +346,19 @@ TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
                 ++seals;
                 seal_bodies.insert(entry[u"body_sha256"].toString());
             }
-            uploads += route == QLatin1String("confirm");
+            if (route == QLatin1String("object_put")) {
+                ++puts;
+                stored += entry[u"status"].toInt() == 200;
+            }
         }
         EXPECT_TRUE(created.contains(transfer_id));
         EXPECT_EQ(created.size(), index);
         EXPECT_EQ(seals, trial.point == QLatin1String("cloud.send.sealed") ? 2 : 1);
         EXPECT_EQ(seal_bodies.size(), 1);
-        // Three segments in all; at most the interrupted one is sent again.
-        EXPECT_GE(uploads, 3);
-        EXPECT_LE(uploads, 4);
+        // Three segments in all, none stored twice; the one interruption costs at most the put
+        // it cut and one refused put of a segment already stored.
+        EXPECT_EQ(stored, 3);
+        EXPECT_LE(puts, held ? 5 : 3);
         EXPECT_EQ(host.service().cloud_transfer(transfer_id).value(QStringLiteral("files")).toArray().size(), 2);
         ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
     }
@@ -450,6 +455,8 @@ TEST(AgentCloudSendProcess, QueueControlsAndASignedOutRestartKeepASendWhole)
         << int(parent_row().state) << parent_row().safe_error_message.toStdString();
     EXPECT_EQ(parent_row().safe_error_message.toStdString(), "Sign in before resuming this cloud transfer.");
     ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+    // Every confirmation so far was held, so none committed: each file is sent once more at most.
+    const int before_release = confirms();
     host.service().release_cloud();
     ASSERT_TRUE(sender.request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), parent_id}}).ok);
     ASSERT_TRUE(sender.wait_for([&] { return parent_row().state == State::completed; }, 60000))
@@ -458,8 +465,7 @@ TEST(AgentCloudSendProcess, QueueControlsAndASignedOutRestartKeepASendWhole)
     for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
         seals += entry[u"route"].toString() == QLatin1String("seal");
     EXPECT_EQ(seals, 1);
-    // Two files of one segment each; the held one may be sent once more per interruption.
-    EXPECT_LE(confirms(), 2 + 2);
+    EXPECT_LE(confirms(), before_release + 2);
     EXPECT_EQ(sender.stored_relay_rows().size(), 3u);
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
 }
