@@ -1215,6 +1215,39 @@ TEST(AgentCloudSend, AResumedBackgroundParentInAttentionIsArmedForRepair)
     }
 }
 
+TEST(AgentCloudSend, AResumeOfABackgroundParentTheServiceCompletedMeanwhileSavesNothingMore)
+{
+    using Operation = vorlen::desktop::agent_detail::AgentRelayRuntimeService::QueueControlOperation;
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().set_cloud_options(QStringLiteral("ada"), QJsonObject());
+    auto settings = sender.host.service().cloud_settings();
+    // One page of accounting after the hand-off, then the service reports the transfer complete.
+    settings.accounting_pages = 1;
+    sender.host.service().set_cloud_settings(settings);
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    auto &impl = sender.h->impl();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(parent.transfer_id).count(QStringLiteral("seal")) == 1; }, 60000))
+        << sender.dump();
+    sender.h->clock->steady += 2000;
+    impl.poll_cloud_background_parents();
+    ASSERT_NE(sender.parent_row()->state, S::completed);
+    sender.h->service->apply_persisted_queue_update(persist_control(*sender.h, parent.queue_id, true), Operation::pause);
+    ASSERT_TRUE(sender.parent_row()->user_paused);
+    // The service finishes its verification while the parent is paused; the resume's own poll
+    // learns it, and nothing is resumed.
+    EXPECT_TRUE(impl.resume_cloud_parent_record(parent.queue_id));
+    EXPECT_TRUE(impl.state.error.isEmpty()) << impl.state.error.toStdString();
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records()) {
+        EXPECT_EQ(row.state, S::completed) << row.queue_id.toStdString();
+        EXPECT_FALSE(row.user_paused) << row.queue_id.toStdString();
+    }
+    EXPECT_TRUE(impl.resumes_in_progress.isEmpty());
+}
+
 TEST(AgentCloudSend, TheLinkOfASendIsPreviewedAndItsPasswordChecked)
 {
     CloudSender sender;
