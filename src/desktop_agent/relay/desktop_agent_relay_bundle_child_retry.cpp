@@ -28,11 +28,13 @@ void AgentRelayRuntimeService::Impl::handle_retry_bundle_child(
     QJsonObject payload = json_object_from_compact(parent.payload_json);
     auto safe_state
         = relay::relay_bundle_safe_state_from_json(payload.value(QStringLiteral("bundle_safe_state")).toObject());
-    // Files of cloud transfers are tried again with the cloud transfers; a bundle that is
-    // finished, cancelled or being cleared takes no new work.
-    if (!safe_state || !payload.value(QStringLiteral("bundle")).toBool()
-        || desktop_agent::CloudRelayQueueAdapter::is_cloud_aggregate_parent(payload)
-        || AgentRelayWorkerService::bundle_work_stopped(parent))
+    if (!safe_state)
+        return refuse();
+    // A file of a cloud transfer is a row of its own.
+    if (desktop_agent::CloudRelayQueueAdapter::is_cloud_aggregate_parent(payload))
+        return complete(reply, request_id, retry_cloud_parent_child(parent, child_id));
+    // A bundle that is finished, cancelled or being cleared takes no new work.
+    if (!payload.value(QStringLiteral("bundle")).toBool() || AgentRelayWorkerService::bundle_work_stopped(parent))
         return refuse();
 
     relay::RelayBundleChildSafeState *child = nullptr;

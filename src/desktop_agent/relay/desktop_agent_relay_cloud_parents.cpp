@@ -2,6 +2,7 @@
 
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/session/desktop_session_client.h"
@@ -250,12 +251,14 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_send_parent(const QString &q
         }
     }
     if (body) {
+        agent_test_crash_point("cloud.send.seal_saved");
         accepted = cloud_coordinator->send_seal_body(admission->transfer_id, cookie, *body, &error);
         // A refused seal is sent again as stored: the row says it is still confirming.
         if (!accepted)
             error.clear();
     }
     if (accepted) {
+        agent_test_crash_point("cloud.send.sealed");
         const std::optional<Record> reloaded = state_store->transfer_queue_record(queue_id);
         if (!reloaded)
             return;

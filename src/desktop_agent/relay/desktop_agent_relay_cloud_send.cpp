@@ -6,6 +6,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
@@ -395,6 +396,7 @@ void AgentRelayRuntimeService::Impl::begin_cloud_send(const CloudSendRequest &re
     if (!stored)
         return refuse(fallback(error, "Could not read the cloud transfer draft."));
 
+    agent_test_crash_point("cloud.send.draft_saved");
     error.clear();
     if (!cloud_coordinator->admit_sender(admission, current_cookie(), &error))
         return refuse(fallback(error, "Could not create the cloud transfer."));
@@ -435,6 +437,7 @@ void AgentRelayRuntimeService::Impl::begin_cloud_send(const CloudSendRequest &re
     if (!state_store->compare_and_save_transfer_queue_records({*stored}, {admitted}, &error))
         return refuse(fallback(error, "Could not save the cloud transfer endpoint."));
     upsert_relay_queue_record(admitted, false, false);
+    agent_test_crash_point("cloud.send.admitted");
 
     std::vector<Record> children;
     for (qsizetype i = 0; i < admission.files.size(); ++i) {

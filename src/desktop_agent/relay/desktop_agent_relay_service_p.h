@@ -327,6 +327,16 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void restore_relay_queue_records(const QString &only_queue_id);
     void reconcile_relay_startup_artifacts();
     bool retire_legacy_relay_archive(const Record &record);
+    // A cloud sender parent brought back before any of its uploads runs again; false leaves the
+    // record untouched for the plain restore. Its commit adopts what was stored meanwhile.
+    bool restore_cloud_parent_draft(Record &record, const std::vector<Record> &records);
+    void commit_restored_cloud_parent(Record restored, const Record &original);
+    // A cloud parent and its live children paused, or resumed from their checkpoints, in one
+    // compare-and-save; false with the relay error set when it could not be saved.
+    bool pause_cloud_parent_record(const QString &queue_id);
+    bool resume_cloud_parent_record(const QString &queue_id);
+    // One failed file of a cloud parent queued again with its parent running, in one save.
+    bool retry_cloud_parent_child(const Record &parent, const QString &child_id);
     bool cleanup_relay_resume_persistence(relay::RelayTransferDirection direction, const QString &transfer_id);
     void remove_bundle_child_legacy_resume_records(relay::RelayTransferDirection direction,
         const QString &first_id, const QString &second_id, const QString &third_id);

@@ -67,9 +67,26 @@ void AgentRelayRuntimeService::Impl::apply_persisted_queue_update(
 {
     const QJsonObject payload = json_object_from_compact(record.payload_json);
     const bool aggregate_parent = Adapter::is_cloud_aggregate_parent(payload);
-    // The pause and resume of a cloud parent and its children come with the cloud transfers.
-    if (aggregate_parent && operation != Operation::cancel)
+    // A cloud parent and its children are paused or resumed together, from the stored row.
+    if (aggregate_parent && operation != Operation::cancel) {
+        if (!state_store_open())
+            return;
+        const std::optional<Record> stored = state_store->transfer_queue_record(record.queue_id);
+        if (!stored)
+            return;
+        (void)upsert_relay_queue_record(*stored, false, false);
+        const bool live = stored->state == DesktopTransferQueueState::queued
+            || stored->state == DesktopTransferQueueState::running
+            || stored->state == DesktopTransferQueueState::paused
+            || stored->state == DesktopTransferQueueState::retrying;
+        if (live && stored->user_paused == record.user_paused) {
+            if (operation == Operation::pause)
+                (void)pause_cloud_parent_record(stored->queue_id);
+            else
+                (void)resume_cloud_parent_record(stored->queue_id);
+        }
         return;
+    }
 
     if (!aggregate_parent && payload.value(QStringLiteral("bundle")).toBool()
         && operation != Operation::cancel && state_store_open()) {

@@ -156,8 +156,18 @@ void AgentRelayRuntimeService::Impl::restore_relay_queue_records(const QString &
             upsert_relay_queue_record(record, false, false);
             continue;
         }
-        // Cloud parent drafts and recipient parents are restored by the cloud transfer work;
-        // until then they come back like any other row.
+        // A cloud send parent is brought back with its admission before any upload runs; a
+        // user-paused one waits for its resume, which comes through here again, and one owed a
+        // revocation is left to the revocation's retries.
+        if (record.direction == DesktopTransferQueueDirection::send && !record.user_paused
+            && payload.value(QStringLiteral("cloud_parent_draft")).toBool()
+            && !payload.value(QStringLiteral("cloud_revoke_pending")).toBool()) {
+            const Record original = record;
+            if (restore_cloud_parent_draft(record, stored_rows)) {
+                commit_restored_cloud_parent(std::move(record), original);
+                continue;
+            }
+        }
         switch (record.state) {
         case QueueState::failed:
             record = desktop_relay_resume_queue_record_for_restore(record, retry_limit, true);

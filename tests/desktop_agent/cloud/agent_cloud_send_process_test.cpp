@@ -1,6 +1,8 @@
 // The real agent under the test keyring sends a file cloud-backed to the devservice over real
 // sockets, as the window asks for it: one row in its relay list with the link, the file
 // uploaded in two segments, one seal, and no secret of the transfer in its state files or log.
+// Killed at each step of a send's admission and seal, it starts again on the same profile and
+// keyring and completes the send once.
 
 #include "devservice/core/dev_service.h"
 #include "devservice/core/dev_service_host.h"
@@ -621,6 +623,263 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
     }
 
     ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+// The sender killed at each point of its send; the devservice's log is the other side's witness.
+TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    QTemporaryDir files;
+
+    enum class Answer { never, always };
+    struct Trial
+    {
+        // Empty: killed while the devservice holds the first segment's confirmation.
+        const char *point;
+        // Whether the agent answers the send before it dies.
+        Answer answer;
+    };
+    const Trial trials[] = {
+        {"cloud.send.draft_saved", Answer::never},
+        {"cloud.send.admitted", Answer::never},
+        {"", Answer::always},
+        {"cloud.send.seal_saved", Answer::always},
+        {"cloud.send.sealed", Answer::always},
+    };
+    int index = 0;
+    for (const Trial &trial : trials) {
+        SCOPED_TRACE(trial.point);
+        ++index;
+        RelayAgentProcess sender(QStringLiteral("cloud-killed-%1").arg(index),
+                                 RelayAgentProcess::service_config(host.service()));
+        QString error;
+        ASSERT_TRUE(sender.start(&error, QString::fromLatin1(trial.point))) << error.toStdString();
+        ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+        const ipc::RpcResponse limits = sender.request(
+            QStringLiteral("relay.refreshProductContext"),
+            {{QStringLiteral("expected_workspace_id"), QStringLiteral("private")}, {QStringLiteral("force"), true}});
+        ASSERT_TRUE(limits.valid && limits.ok && limits.result.value(u"ok").toBool());
+
+        if (*trial.point == '\0')
+            host.service().hold_cloud(QStringLiteral("confirm"));
+        // Fresh files every trial: one of two segments and a small one.
+        QJsonArray sent_files;
+        for (const auto &[name, size] : {std::pair{QStringLiteral("large-%1.bin"), 32 * kMiB + 11},
+                                         std::pair{QStringLiteral("small-%1.txt"), qint64(9)}}) {
+            const QString path = files.filePath(name.arg(index));
+            QFile out(path);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            QByteArray bytes(size, Qt::Uninitialized);
+            QRandomGenerator random(index);
+            random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+            out.write(bytes);
+            out.close();
+            const QFileInfo info(path);
+            sent_files.append(QJsonObject{{QStringLiteral("local_path"), path},
+                                          {QStringLiteral("display_name"), info.fileName()},
+                                          {QStringLiteral("size"), info.size()},
+                                          {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
+        }
+        const QString request = sender.send(
+            QStringLiteral("relay.beginSend"),
+            {{QStringLiteral("files"), sent_files},
+             {QStringLiteral("workspace_id"), QStringLiteral("private")},
+             {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+             {QStringLiteral("funding"), QStringLiteral("free_account")},
+             {QStringLiteral("cloud_policy_accepted"), true}});
+        const bool held = *trial.point == '\0';
+        if (trial.answer == Answer::always) {
+            const std::optional<ipc::RpcResponse> answer = sender.response(request, 60000);
+            ASSERT_TRUE(answer && answer->valid && answer->result.value(u"ok").toBool());
+        } else {
+            const std::optional<ipc::RpcResponse> answer = sender.response(request, 20000);
+            ASSERT_FALSE(answer && answer->valid) << QJsonDocument(answer->result).toJson().toStdString();
+        }
+        QString transfer_id;
+        const auto find_transfer = [&] {
+            for (const auto &row : sender.stored_relay_rows())
+                if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                    transfer_id = row.transfer_id;
+            return !transfer_id.isEmpty();
+        };
+        if (held) {
+            ASSERT_TRUE(find_transfer());
+            ASSERT_TRUE(sender.wait_for([&] {
+                for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+                    if (entry[u"route"].toString() == QLatin1String("confirm"))
+                        return true;
+                return false;
+            }, 60000));
+            sender.kill();
+            host.service().release_cloud();
+        } else {
+            ASSERT_TRUE(sender.wait_for_crash(60000));
+            ASSERT_TRUE(find_transfer());
+        }
+
+        // The same profile and keyring: the stored session is used, never a pause for sign-in.
+        ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+        const auto parent_state = [&] {
+            for (const auto &row : sender.stored_relay_rows())
+                if (row.queue_id == QStringLiteral("relay:cloud-parent:%1").arg(transfer_id))
+                    return std::pair{row.state, row.safe_error_message};
+            return std::pair{vorlen::desktop::DesktopTransferQueueState::failed, QStringLiteral("gone")};
+        };
+        ASSERT_TRUE(sender.wait_for(
+            [&] { return parent_state().first == vorlen::desktop::DesktopTransferQueueState::completed; }, 60000))
+            << parent_state().second.toStdString();
+
+        // One parent and one row per file; one transfer created, sealed once with one body.
+        const auto rows = sender.stored_relay_rows();
+        EXPECT_EQ(rows.size(), 3u);
+        for (const auto &row : rows)
+            EXPECT_EQ(row.state, vorlen::desktop::DesktopTransferQueueState::completed) << row.queue_id.toStdString();
+        QSet<QString> created;
+        QSet<QString> seal_bodies;
+        int seals = 0;
+        int puts = 0;
+        int stored = 0;
+        for (const QJsonValue &entry : host.service().cloud_log()) {
+            const QString route = entry[u"route"].toString();
+            const QString id = entry[u"transfer_id"].toString();
+            if (route == QLatin1String("create") && !id.isEmpty())
+                created.insert(id);
+            if (id != transfer_id)
+                continue;
+            if (route == QLatin1String("seal")) {
+                ++seals;
+                seal_bodies.insert(entry[u"body_sha256"].toString());
+            }
+            if (route == QLatin1String("object_put")) {
+                ++puts;
+                stored += entry[u"status"].toInt() == 200;
+            }
+        }
+        EXPECT_TRUE(created.contains(transfer_id));
+        EXPECT_EQ(created.size(), index);
+        EXPECT_EQ(seals, trial.point == QLatin1String("cloud.send.sealed") ? 2 : 1);
+        EXPECT_EQ(seal_bodies.size(), 1);
+        // Three segments in all, none stored twice; the one interruption costs at most the put
+        // it cut and one refused put of a segment already stored.
+        EXPECT_EQ(stored, 3);
+        EXPECT_LE(puts, held ? 5 : 3);
+        EXPECT_EQ(host.service().cloud_transfer(transfer_id).value(QStringLiteral("files")).toArray().size(), 2);
+        ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+    }
+}
+
+// The window's queue controls on a held send, then a restart signed out and a resume after the
+// next sign-in.
+TEST(AgentCloudSendProcess, QueueControlsAndASignedOutRestartKeepASendWhole)
+{
+    using State = vorlen::desktop::DesktopTransferQueueState;
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    RelayAgentProcess sender(QStringLiteral("cloud-controlled"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+    ASSERT_TRUE(sender.request(QStringLiteral("relay.refreshProductContext"),
+                               {{QStringLiteral("expected_workspace_id"), QStringLiteral("private")},
+                                {QStringLiteral("force"), true}})
+                    .ok);
+    QTemporaryDir files;
+    QJsonArray sent_files;
+    for (const auto &[name, size] : {std::pair{QStringLiteral("first.bin"), 2 * kMiB}, std::pair{QStringLiteral("second.txt"), qint64(40)}}) {
+        const QString path = files.filePath(name);
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(size, 'q'));
+        out.close();
+        const QFileInfo info(path);
+        sent_files.append(QJsonObject{{QStringLiteral("local_path"), path},
+                                      {QStringLiteral("display_name"), info.fileName()},
+                                      {QStringLiteral("size"), info.size()},
+                                      {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
+    }
+    host.service().hold_cloud(QStringLiteral("confirm"));
+    const ipc::RpcResponse sent = sender.request(
+        QStringLiteral("relay.beginSend"),
+        {{QStringLiteral("files"), sent_files},
+         {QStringLiteral("workspace_id"), QStringLiteral("private")},
+         {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+         {QStringLiteral("funding"), QStringLiteral("free_account")},
+         {QStringLiteral("cloud_policy_accepted"), true}});
+    ASSERT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool());
+    QString parent_id;
+    QString transfer_id;
+    for (const auto &row : sender.stored_relay_rows())
+        if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))) {
+            parent_id = row.queue_id;
+            transfer_id = row.transfer_id;
+        }
+    ASSERT_FALSE(parent_id.isEmpty());
+    const auto confirms = [&] {
+        int count = 0;
+        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+            count += entry[u"route"].toString() == QLatin1String("confirm");
+        return count;
+    };
+    ASSERT_TRUE(sender.wait_for([&] { return confirms() >= 1; }, 60000));
+    const auto parent_row = [&] {
+        for (const auto &row : sender.stored_relay_rows())
+            if (row.queue_id == parent_id)
+                return row;
+        return vorlen::desktop::DesktopTransferQueueRecord();
+    };
+
+    // The pause reaches the parent and every file that was not done.
+    ASSERT_TRUE(sender.request(QStringLiteral("transferQueue.pause"), {{QStringLiteral("queue_id"), parent_id}}).ok);
+    ASSERT_TRUE(sender.wait_for([&] {
+        for (const auto &row : sender.stored_relay_rows())
+            if (!row.user_paused || row.state != State::paused)
+                return false;
+        return true;
+    }, 30000));
+    ASSERT_TRUE(sender.request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), parent_id}}).ok);
+    ASSERT_TRUE(sender.wait_for([&] {
+        for (const auto &row : sender.stored_relay_rows())
+            if (row.user_paused || row.state == State::paused)
+                return false;
+        return parent_row().state == State::running;
+    }, 30000)) << parent_row().safe_error_message.toStdString();
+
+    // Signed out at the next start: the send waits for a sign-in, then goes on when resumed.
+    ASSERT_TRUE(sender.request(QStringLiteral("auth.signOut")).ok);
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.wait_for([&] { return parent_row().state == State::paused; }, 30000))
+        << int(parent_row().state) << parent_row().safe_error_message.toStdString();
+    EXPECT_EQ(parent_row().safe_error_message.toStdString(), "Sign in before resuming this cloud transfer.");
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+    // Every confirmation so far was held, so none committed: each file is sent once more at most.
+    const int before_release = confirms();
+    host.service().release_cloud();
+    ASSERT_TRUE(sender.request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), parent_id}}).ok);
+    ASSERT_TRUE(sender.wait_for([&] { return parent_row().state == State::completed; }, 60000))
+        << int(parent_row().state) << parent_row().safe_error_message.toStdString();
+    int seals = 0;
+    for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+        seals += entry[u"route"].toString() == QLatin1String("seal");
+    EXPECT_EQ(seals, 1);
+    EXPECT_LE(confirms(), before_release + 2);
+    EXPECT_EQ(sender.stored_relay_rows().size(), 3u);
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
 }
 

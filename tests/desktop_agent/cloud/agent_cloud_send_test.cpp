@@ -69,7 +69,8 @@ const QString kOwner = QStringLiteral("account-ada");
 // A runtime over a real state file, its secrets in memory, signed in as "ada" on the devservice.
 struct CloudSender
 {
-    CloudSender()
+    // `stored_session` keeps the session cookie in the secrets, as a signed-in profile does.
+    explicit CloudSender(bool stored_session = false)
     {
         account.username = QStringLiteral("ada");
         account.email = QStringLiteral("ada@example.test");
@@ -85,8 +86,29 @@ struct CloudSender
                 return std::static_pointer_cast<vorlen::desktop::SecureStore>(secrets);
             });
         EXPECT_TRUE(store.open());
-        EXPECT_TRUE(vf::relay_test::connect_to_devservice(host, store, nullptr, &network, cookie, config,
-                                                          resolver, session));
+        EXPECT_TRUE(vf::relay_test::connect_to_devservice(host, store, stored_session ? secrets.get() : nullptr,
+                                                          &network, cookie, config, resolver, session));
+        if (stored_session) {
+            const QStringList before = secrets->keys();
+            QString error;
+            session->clear_session();
+            EXPECT_TRUE(session->adopt_rotated_session_cookie(cookie, &error, true)) << error.toStdString();
+            for (const QString &key : secrets->keys())
+                if (!before.contains(key))
+                    session_key = key;
+        }
+        start();
+    }
+    ~CloudSender()
+    {
+        h.reset();
+        vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory({});
+    }
+
+    // A runtime over the same state file, secrets and session: the agent after a restart.
+    void start()
+    {
+        h.reset();
         vorlen::desktop::agent_detail::AgentRelayRuntimeService::Dependencies dependencies;
         dependencies.secure_store = secrets.get();
         dependencies.endpoint_resolver = resolver.get();
@@ -102,16 +124,12 @@ struct CloudSender
                 secrets->remove(reference, nullptr);
             }
         };
-        h = std::make_unique<vf::relay_test::RelayRuntimeHarness>(std::move(dependencies));
+        h = std::make_unique<vf::relay_test::RelayRuntimeHarness>(
+            std::move(dependencies), dir.filePath(QStringLiteral("state.sqlite3")));
         h->session.secure_store_service = QStringLiteral("vorlenfile-test");
         h->session.signed_in = true;
         h->impl().schedule_follow_up_timer.setInterval(20);
         h->impl().initialize();
-    }
-    ~CloudSender()
-    {
-        h.reset();
-        vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory({});
     }
 
     QJsonObject file_json(const QString &name, qint64 size)
@@ -208,6 +226,7 @@ struct CloudSender
     vorlen::devservice::DevServiceHost host;
     vorlen::devservice::DevAccount account;
     QString cookie;
+    QString session_key;
     QString owner = kOwner;
     // Secure-store references handed to the clean-up, with their reason.
     QList<std::pair<QList<QString>, QString>> cleaned;
@@ -457,6 +476,489 @@ TEST(AgentCloudSend, AUserPausedParentIsLeftAsStoredWhenEveryFileCompletes)
     EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("seal")), 0);
 }
 
+// The children of the sender parent among the stored rows.
+std::vector<DesktopTransferQueueRecord> cloud_children(const std::vector<DesktopTransferQueueRecord> &rows)
+{
+    std::vector<DesktopTransferQueueRecord> children;
+    for (const DesktopTransferQueueRecord &row : rows)
+        if (row.queue_id.startsWith(QStringLiteral("relay:cloud:")))
+            children.push_back(row);
+    return children;
+}
+
+DesktopTransferQueueRecord with_cloud_field(DesktopTransferQueueRecord row, const QString &key, const QString &value)
+{
+    QJsonObject payload = json_object_from_compact(row.payload_json);
+    QJsonObject cloud = payload.value(QStringLiteral("cloud")).toObject();
+    cloud.insert(key, value);
+    payload.insert(QStringLiteral("cloud"), cloud);
+    row.payload_json = compact_json(payload);
+    return row;
+}
+
+TEST(AgentCloudSend, AStoredParentIsRestoredFromItsRowsOrPausedWithTheStepThatFailed)
+{
+    CloudSender sender(true);
+    ASSERT_TRUE(sender.host.started());
+    ASSERT_FALSE(sender.session_key.isEmpty());
+    // Every upload waits at its first confirmation, so the rows stay as the test leaves them.
+    sender.host.service().hold_cloud(QStringLiteral("confirm"));
+    const auto [ok, error] = sender.begin_send(sender.params(
+        {sender.file_json(QStringLiteral("a.bin"), 3000), sender.file_json(QStringLiteral("b.bin"), 70)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    const QString transfer_id = parent.transfer_id;
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(transfer_id).contains(QStringLiteral("confirm")); }, 30000));
+    auto &impl = sender.h->impl();
+    const std::vector<DesktopTransferQueueRecord> rows = sender.h->store.transfer_queue_records();
+    ASSERT_EQ(cloud_children(rows).size(), 2u);
+    const DesktopTransferQueueRecord first_child = cloud_children(rows).at(0);
+    const QString draft = *sender.secrets->value(parent.secret_ref);
+    const QString invalid_child = QStringLiteral("Cloud child state is invalid.");
+
+    struct Case
+    {
+        const char *name;
+        std::function<void()> arrange;
+        std::function<std::vector<DesktopTransferQueueRecord>()> rows;
+        std::function<void()> restore;
+        S state;
+        QString message; // empty: any non-blank text
+    };
+    const auto all_rows = [&] { return rows; };
+    const auto nothing = [] {};
+    const std::vector<Case> cases{
+        {"draft secret gone", [&] { sender.secrets->remove(parent.secret_ref, nullptr); }, all_rows,
+         [&] { sender.secrets->put(parent.secret_ref, draft); }, S::paused,
+         QStringLiteral("Cloud transfer draft is unavailable.")},
+        {"draft secret unreadable",
+         [&] { sender.secrets->fail(vorlen::test::InMemorySecureStore::Operation::read, QString()); }, all_rows,
+         nothing, S::paused, QStringLiteral("Cloud transfer draft is unavailable.")},
+        {"draft of another account", [&] { sender.owner = QStringLiteral("account-bob"); }, all_rows,
+         [&] { sender.owner = kOwner; }, S::paused,
+         QStringLiteral("Cloud transfer draft is invalid or belongs to another account.")},
+        {"no account signed in", [&] { sender.owner.clear(); }, all_rows, [&] { sender.owner = kOwner; }, S::paused,
+         QStringLiteral("Sign in before resuming this cloud transfer.")},
+        {"signed out, no session stored",
+         [&] {
+             sender.secrets->remove(sender.session_key, nullptr);
+             sender.session->clear_session();
+         },
+         all_rows,
+         [&] {
+             QString ignored;
+             sender.session->clear_session();
+             EXPECT_TRUE(sender.session->adopt_rotated_session_cookie(sender.cookie, &ignored, true));
+         },
+         S::paused, QStringLiteral("Sign in before resuming this cloud transfer.")},
+        {"a child naming a file not in the admission", nothing,
+         [&] {
+             std::vector<DesktopTransferQueueRecord> changed = rows;
+             for (DesktopTransferQueueRecord &row : changed)
+                 if (row.queue_id == first_child.queue_id)
+                     row = with_cloud_field(row, QStringLiteral("file_id"),
+                                            QUuid::createUuid().toString(QUuid::WithoutBraces));
+             return changed;
+         },
+         nothing, S::paused, invalid_child},
+        {"a child whose cloud state does not read", nothing,
+         [&] {
+             std::vector<DesktopTransferQueueRecord> changed = rows;
+             for (DesktopTransferQueueRecord &row : changed)
+                 if (row.queue_id == first_child.queue_id)
+                     row.payload_json = QStringLiteral("{\"transport_mode\":\"cloud_backed\",\"cloud\":7}");
+             return changed;
+         },
+         nothing, S::paused, QString()},
+        // The start-up order: the stored session's cookie is loaded by the recovery itself.
+        {"session stored, not yet loaded", [&] { sender.session->clear_session(); }, all_rows, nothing, S::running,
+         QStringLiteral("-")},
+        {"every file has its child on the stored origin", nothing, all_rows, nothing, S::running, QStringLiteral("-")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int creates = sender.routes(transfer_id).count(QStringLiteral("create"));
+        c.arrange();
+        DesktopTransferQueueRecord record = parent;
+        EXPECT_TRUE(impl.restore_cloud_parent_draft(record, c.rows()));
+        sender.secrets->clear_faults();
+        c.restore();
+        EXPECT_EQ(record.state, c.state) << record.safe_error_message.toStdString();
+        if (c.message == QLatin1String("-"))
+            EXPECT_TRUE(record.safe_error_message.isEmpty()) << record.safe_error_message.toStdString();
+        else if (c.message.isEmpty())
+            EXPECT_FALSE(record.safe_error_message.trimmed().isEmpty());
+        else
+            EXPECT_EQ(record.safe_error_message, c.message);
+        // Restoring never admits the transfer again, and a refusal keeps every row as it is.
+        EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("create")), creates);
+        EXPECT_EQ(sender.h->store.transfer_queue_records().size(), rows.size());
+        EXPECT_EQ(sender.h->store.transfer_queue_record(parent.queue_id)->payload_json, parent.payload_json);
+    }
+    EXPECT_FALSE(sender.session->session_cookie().isEmpty());
+
+    // A blank secret reference is no draft: the plain restore takes it.
+    DesktopTransferQueueRecord blank = parent;
+    blank.secret_ref = QStringLiteral("  ");
+    EXPECT_FALSE(impl.restore_cloud_parent_draft(blank, rows));
+    EXPECT_EQ(blank.state, parent.state);
+    EXPECT_EQ(blank.safe_error_message, parent.safe_error_message);
+    EXPECT_EQ(blank.payload_json, parent.payload_json);
+
+    // A parent stored on another edge origin is admitted again (this runtime's coordinator
+    // still holds the admission), the origin is written back, the children are kept.
+    DesktopTransferQueueRecord moved = parent;
+    QJsonObject moved_payload = json_object_from_compact(moved.payload_json);
+    const QString edge = moved_payload.value(QStringLiteral("cloud_edge_origin")).toString();
+    moved_payload.insert(QStringLiteral("cloud_edge_origin"), QStringLiteral("http://127.0.0.1:9"));
+    moved.payload_json = compact_json(moved_payload);
+    ASSERT_TRUE(sender.h->store.compare_and_save_transfer_queue_records({parent}, {moved}));
+    DesktopTransferQueueRecord readmitted = moved;
+    ASSERT_TRUE(impl.restore_cloud_parent_draft(readmitted, sender.h->store.transfer_queue_records()));
+    EXPECT_EQ(readmitted.state, S::running) << readmitted.safe_error_message.toStdString();
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("create")), 1);
+    const auto stored = sender.h->store.transfer_queue_record(parent.queue_id);
+    EXPECT_EQ(json_object_from_compact(stored->payload_json).value(QStringLiteral("cloud_edge_origin")).toString(), edge);
+    EXPECT_EQ(cloud_children(sender.h->store.transfer_queue_records()).size(), 2u);
+
+    // Two files without their child: when the second cannot be protected, neither is saved.
+    for (const DesktopTransferQueueRecord &child : cloud_children(rows))
+        ASSERT_TRUE(sender.h->store.remove_transfer_queue_record(child.queue_id));
+    const QString refused_ref = cloud_children(rows).at(1).secret_ref;
+    sender.secrets->set_before_operation([&](vorlen::test::InMemorySecureStore::Operation operation, const QString &key) {
+        if (operation == vorlen::test::InMemorySecureStore::Operation::write && key == refused_ref)
+            sender.secrets->fail(operation, QStringLiteral("The keyring is locked."));
+    });
+    DesktopTransferQueueRecord unprotected = *sender.parent_row();
+    ASSERT_TRUE(impl.restore_cloud_parent_draft(unprotected, sender.h->store.transfer_queue_records()));
+    sender.secrets->set_before_operation({});
+    sender.secrets->clear_faults();
+    EXPECT_EQ(unprotected.state, S::paused);
+    EXPECT_EQ(unprotected.safe_error_message.toStdString(), "Could not store cloud checkpoint context.");
+    EXPECT_TRUE(cloud_children(sender.h->store.transfer_queue_records()).empty());
+    ASSERT_TRUE(sender.h->store.save_transfer_queue_record(cloud_children(rows).at(0)));
+
+    // A file without its child gets one, protected under its own reference, beside the other.
+    const DesktopTransferQueueRecord second_child = cloud_children(rows).at(1);
+    DesktopTransferQueueRecord rebuilt_parent = *sender.parent_row();
+    ASSERT_TRUE(impl.restore_cloud_parent_draft(rebuilt_parent, sender.h->store.transfer_queue_records()));
+    EXPECT_EQ(rebuilt_parent.state, S::running) << rebuilt_parent.safe_error_message.toStdString();
+    const auto rebuilt = sender.h->store.transfer_queue_record(second_child.queue_id);
+    ASSERT_TRUE(rebuilt.has_value());
+    EXPECT_EQ(rebuilt->state, S::queued);
+    EXPECT_EQ(rebuilt->secret_ref, second_child.secret_ref);
+    EXPECT_EQ(rebuilt->batch_id, transfer_id);
+    EXPECT_EQ(json_object_from_compact(rebuilt->payload_json).value(QStringLiteral("cloud_parent_transfer_id")).toString(),
+              transfer_id);
+    EXPECT_TRUE(sender.secrets->value(rebuilt->secret_ref).has_value());
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("create")), 1);
+
+    sender.host.service().release_cloud();
+}
+
+TEST(AgentCloudSend, ARefusedReadmissionRetriesAndARestoredParentYieldsToAStoredChange)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("confirm"));
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 900)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    const QString transfer_id = parent.transfer_id;
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(transfer_id).contains(QStringLiteral("confirm")); }, 30000));
+    const QString edge = json_object_from_compact(parent.payload_json).value(QStringLiteral("cloud_edge_origin")).toString();
+
+    // Without a stored origin the restarted agent admits the transfer again; the service
+    // refuses once: the parent stays running with the retry sentence, its payload untouched.
+    DesktopTransferQueueRecord lost = parent;
+    QJsonObject lost_payload = json_object_from_compact(lost.payload_json);
+    lost_payload.insert(QStringLiteral("cloud_edge_origin"), QString());
+    lost.payload_json = compact_json(lost_payload);
+    ASSERT_TRUE(sender.h->store.compare_and_save_transfer_queue_records({parent}, {lost}));
+    vorlen::devservice::DevCloudFault refused;
+    refused.route = QStringLiteral("create");
+    refused.fault.status = 503;
+    sender.host.service().add_cloud_fault(refused);
+    sender.start();
+    auto row = sender.parent_row();
+    EXPECT_EQ(row->state, S::running);
+    EXPECT_FALSE(row->safe_error_message.isEmpty());
+    EXPECT_EQ(row->payload_json, lost.payload_json);
+    EXPECT_EQ(row->safe_error_message, QStringLiteral("Cloud transfer admission was rejected."));
+    // A refused request is logged without the transfer it named.
+    EXPECT_EQ(sender.routes(QString()).count(QStringLiteral("create")), 2);
+
+    // The next start is admitted: the service answers the same create as the first, the origin
+    // is written back and the one child is kept.
+    sender.start();
+    row = sender.parent_row();
+    EXPECT_EQ(row->state, S::running) << row->safe_error_message.toStdString();
+    EXPECT_TRUE(row->safe_error_message.isEmpty()) << row->safe_error_message.toStdString();
+    EXPECT_EQ(json_object_from_compact(row->payload_json).value(QStringLiteral("cloud_edge_origin")).toString(), edge);
+    EXPECT_EQ(sender.routes(QString()).count(QStringLiteral("create")), 3);
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("create")), 2);
+    EXPECT_EQ(cloud_children(sender.h->store.transfer_queue_records()).size(), 1u);
+    EXPECT_EQ(sender.host.service().cloud_transfer(transfer_id).value(QStringLiteral("files")).toArray().size(), 1);
+    auto &impl = sender.h->impl();
+
+    // The commit: a row another connection changed during the restore wins, keeping only a
+    // restored pause; a row paused by the user meanwhile is taken as stored.
+    struct Case
+    {
+        const char *name;
+        bool user_paused;
+        S restored_state;
+        S expected_state;
+        QString expected_message;
+    };
+    const std::vector<Case> cases{
+        {"changed, restored running", false, S::running, S::queued, QStringLiteral("from the other connection")},
+        {"changed, restored paused", false, S::paused, S::paused, QStringLiteral("Cloud transfer context is unavailable.")},
+        {"paused by the user meanwhile", true, S::paused, S::paused, QStringLiteral("from the other connection")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const DesktopTransferQueueRecord original = *sender.parent_row();
+        DesktopTransferQueueRecord other = original;
+        QJsonObject other_payload = json_object_from_compact(other.payload_json);
+        other_payload.insert(QStringLiteral("marker"), QString::fromLatin1(c.name));
+        other.payload_json = compact_json(other_payload);
+        other.state = c.user_paused ? S::paused : S::queued;
+        other.user_paused = c.user_paused;
+        other.safe_error_message = QStringLiteral("from the other connection");
+        ASSERT_TRUE(sender.h->store.compare_and_save_transfer_queue_records({original}, {other}));
+        DesktopTransferQueueRecord restored = original;
+        restored.state = c.restored_state;
+        restored.safe_error_message = c.restored_state == S::paused
+            ? QStringLiteral("Cloud transfer context is unavailable.")
+            : QString();
+        impl.commit_restored_cloud_parent(restored, original);
+        const auto committed = sender.h->store.transfer_queue_record(parent.queue_id);
+        EXPECT_EQ(committed->state, c.expected_state);
+        EXPECT_EQ(committed->safe_error_message, c.expected_message);
+        EXPECT_EQ(committed->payload_json, other.payload_json);
+        EXPECT_EQ(impl.relay_queue_record_by_id(parent.queue_id)->payload_json, other.payload_json);
+        // Back to a live row for the next case.
+        DesktopTransferQueueRecord live = *committed;
+        live.state = S::running;
+        live.user_paused = false;
+        live.safe_error_message.clear();
+        ASSERT_TRUE(impl.upsert_relay_queue_record(live, true, false));
+    }
+    // The restored send goes on from its checkpoint and is sealed once.
+    sender.host.service().release_cloud();
+    impl.schedule_relay_queue();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sender.parent_row()->state == S::completed; }, 60000))
+        << sender.dump();
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("seal")), 1);
+
+    // A row gone during the restore is not brought back.
+    DesktopTransferQueueRecord gone = *sender.parent_row();
+    ASSERT_TRUE(sender.h->store.remove_transfer_queue_record(parent.queue_id));
+    impl.commit_restored_cloud_parent(gone, gone);
+    EXPECT_FALSE(sender.h->store.transfer_queue_record(parent.queue_id).has_value());
+    EXPECT_EQ(impl.relay_queue_record_by_id(parent.queue_id)->payload_json, gone.payload_json);
+}
+
+// What the transfer-queue service stores before it hands a control to the runtime.
+DesktopTransferQueueRecord persist_control(vf::relay_test::RelayRuntimeHarness &h, const QString &queue_id, bool pause)
+{
+    const DesktopTransferQueueRecord stored = *h.store.transfer_queue_record(queue_id);
+    DesktopTransferQueueRecord next = stored;
+    next.user_paused = pause;
+    next.state = pause ? S::paused : S::queued;
+    EXPECT_TRUE(h.store.compare_and_save_transfer_queue_records({stored}, {next}));
+    return next;
+}
+
+TEST(AgentCloudSend, AParentIsPausedAndResumedWithItsFilesInOneSave)
+{
+    using Operation = vorlen::desktop::agent_detail::AgentRelayRuntimeService::QueueControlOperation;
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("confirm"));
+    const auto [ok, error] = sender.begin_send(sender.params(
+        {sender.file_json(QStringLiteral("a.bin"), 3000), sender.file_json(QStringLiteral("b.bin"), 70)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    const QString transfer_id = parent.transfer_id;
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(transfer_id).count(QStringLiteral("confirm")) >= 1; }, 30000));
+    auto &impl = sender.h->impl();
+
+    // Refusals change no row: a parent gone from the store, a child row the store refuses to
+    // write, a resume while one runs.
+    const std::vector<DesktopTransferQueueRecord> before = sender.h->store.transfer_queue_records();
+    const DesktopTransferQueueRecord first_child = cloud_children(before).at(0);
+    struct Case
+    {
+        const char *name;
+        std::function<void()> arrange;
+        std::function<bool()> act;
+        std::function<void()> restore;
+        QString error;
+    };
+    const auto none = [] {};
+    const std::vector<Case> cases{
+        {"pause, parent row gone", [&] { ASSERT_TRUE(sender.h->store.remove_transfer_queue_record(parent.queue_id)); },
+         [&] { return impl.pause_cloud_parent_record(parent.queue_id); },
+         [&] { ASSERT_TRUE(sender.h->store.save_transfer_queue_record(*impl.relay_queue_record_by_id(parent.queue_id))); },
+         QStringLiteral("Cloud transfer is no longer active.")},
+        {"pause, a child row refused every time",
+         [&] {
+             ASSERT_TRUE(sender.h->store.exec_sql(
+                 QStringLiteral("create trigger rival before update on transfer_queue when new.queue_id = '%1' "
+                                "begin select raise(abort, 'child row is busy'); end")
+                     .arg(first_child.queue_id)));
+         },
+         [&] { return impl.pause_cloud_parent_record(parent.queue_id); },
+         [&] { ASSERT_TRUE(sender.h->store.exec_sql(QStringLiteral("drop trigger rival"))); },
+         QStringLiteral("child row is busy")},
+        {"resume while a resume runs", [&] { impl.resumes_in_progress.insert(transfer_id); },
+         [&] { return impl.resume_cloud_parent_record(parent.queue_id); },
+         [&] { impl.resumes_in_progress.remove(transfer_id); }, QString()},
+        {"pause, unknown queue id", none, [&] { return impl.pause_cloud_parent_record(QStringLiteral("relay:cloud-parent:x")); },
+         none, QString()},
+        {"resume, unknown queue id", none,
+         [&] { return impl.resume_cloud_parent_record(QStringLiteral("relay:cloud-parent:x")); }, none, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        impl.state.error.clear();
+        c.arrange();
+        EXPECT_FALSE(c.act());
+        c.restore();
+        EXPECT_EQ(impl.state.error.contains(c.error), true) << impl.state.error.toStdString();
+        if (c.error.isEmpty()) {
+            EXPECT_TRUE(impl.state.error.isEmpty()) << impl.state.error.toStdString();
+        }
+        for (const DesktopTransferQueueRecord &row : cloud_children(sender.h->store.transfer_queue_records()))
+            EXPECT_FALSE(row.user_paused) << row.queue_id.toStdString();
+    }
+
+    // The pause the service stored reaches every live file, saved as one.
+    QStringList old_runtimes;
+    for (const DesktopTransferQueueRecord &child : cloud_children(sender.h->store.transfer_queue_records()))
+        if (!child.transfer_id.isEmpty())
+            old_runtimes << child.transfer_id;
+    EXPECT_FALSE(old_runtimes.isEmpty());
+    sender.h->service->apply_persisted_queue_update(persist_control(*sender.h, parent.queue_id, true), Operation::pause);
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records()) {
+        EXPECT_EQ(row.state, S::paused) << row.queue_id.toStdString();
+        EXPECT_TRUE(row.user_paused) << row.queue_id.toStdString();
+        EXPECT_EQ(impl.relay_queue_record_by_id(row.queue_id)->state, S::paused);
+    }
+    // A completed parent is not resumed; a paused one is, its files from their checkpoints.
+    sender.h->service->apply_persisted_queue_update(persist_control(*sender.h, parent.queue_id, false), Operation::resume);
+    for (const QString &id : std::as_const(old_runtimes))
+        EXPECT_TRUE(impl.retired_transfer_ids.contains(id)) << id.toStdString();
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records()) {
+        EXPECT_FALSE(row.user_paused) << row.queue_id.toStdString();
+        EXPECT_NE(row.state, S::paused) << row.queue_id.toStdString() << row.safe_error_message.toStdString();
+        if (row.queue_id != parent.queue_id) {
+            EXPECT_FALSE(old_runtimes.contains(row.transfer_id)) << row.queue_id.toStdString();
+        }
+    }
+    EXPECT_EQ(sender.parent_row()->state, S::running);
+    EXPECT_TRUE(impl.resumes_in_progress.isEmpty());
+
+    sender.host.service().release_cloud();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sender.parent_row()->state == S::completed; }, 60000))
+        << sender.dump();
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("seal")), 1);
+    // Finished: neither a pause nor a resume takes it.
+    EXPECT_FALSE(impl.pause_cloud_parent_record(parent.queue_id));
+    EXPECT_FALSE(impl.resume_cloud_parent_record(parent.queue_id));
+}
+
+TEST(AgentCloudSend, OneFailedFileIsQueuedAgainWithItsParentRunning)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("confirm"));
+    const auto [ok, error] = sender.begin_send(sender.params(
+        {sender.file_json(QStringLiteral("a.bin"), 3000), sender.file_json(QStringLiteral("b.bin"), 70)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(parent.transfer_id).contains(QStringLiteral("confirm")); }, 30000));
+    auto &impl = sender.h->impl();
+    // The running file fails; the other still waits for its turn.
+    DesktopTransferQueueRecord failed = cloud_children(sender.h->store.transfer_queue_records()).at(0);
+    const QString file_id = json_object_from_compact(failed.payload_json)
+                                .value(QStringLiteral("cloud")).toObject().value(QStringLiteral("file_id")).toString();
+    const QString old_runtime = failed.transfer_id;
+    ASSERT_FALSE(old_runtime.isEmpty());
+    const QString healthy_file = json_object_from_compact(cloud_children(sender.h->store.transfer_queue_records()).at(1).payload_json)
+                                     .value(QStringLiteral("cloud")).toObject().value(QStringLiteral("file_id")).toString();
+    failed.state = S::failed;
+    failed.safe_error_message = QStringLiteral("Output replaced.");
+    ASSERT_TRUE(impl.upsert_relay_queue_record(failed, true, false));
+
+    const auto retry = [&](const QString &reference, const QString &child) {
+        std::optional<bool> answer;
+        sender.h->service->handle_ipc(
+            QJsonObject{{QStringLiteral("id"), QStringLiteral("retry-1")},
+                        {QStringLiteral("method"), QStringLiteral("relay.retryBundleChild")},
+                        {QStringLiteral("params"),
+                         QJsonObject{{QStringLiteral("transfer_id"), reference}, {QStringLiteral("child_id"), child}}}},
+            [&](const QJsonObject &response) {
+                answer = response.value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool();
+            });
+        EXPECT_TRUE(answer.has_value());
+        return answer.value_or(false);
+    };
+    struct Case
+    {
+        const char *name;
+        QString reference;
+        QString child;
+        const char *trigger; // refuses the parent's write
+        QString error;
+    };
+    const std::vector<Case> cases{
+        {"empty child id", parent.queue_id, QStringLiteral("  "), nullptr, QString()},
+        {"a child that has not failed", parent.queue_id, healthy_file, nullptr, QString()},
+        {"an unknown child", parent.transfer_id, QUuid::createUuid().toString(QUuid::WithoutBraces), nullptr, QString()},
+        {"the parent changed meanwhile", parent.queue_id, file_id,
+         "create trigger rival before update on transfer_queue when new.queue_id = '%1' "
+         "begin select raise(abort, 'parent row changed'); end",
+         QStringLiteral("parent row changed")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        impl.state.error.clear();
+        if (c.trigger) {
+            ASSERT_TRUE(sender.h->store.exec_sql(QString::fromLatin1(c.trigger).arg(parent.queue_id)));
+        }
+        EXPECT_FALSE(retry(c.reference, c.child));
+        ASSERT_TRUE(sender.h->store.exec_sql(QStringLiteral("drop trigger if exists rival")));
+        EXPECT_TRUE(impl.state.error.contains(c.error)) << impl.state.error.toStdString();
+        if (c.error.isEmpty()) {
+            EXPECT_TRUE(impl.state.error.isEmpty());
+        }
+        EXPECT_EQ(sender.h->store.transfer_queue_record(failed.queue_id)->state, S::failed);
+    }
+
+    // Named by the parent's transfer id: the file is queued afresh, its old runtime retired.
+    ASSERT_TRUE(retry(parent.transfer_id, file_id));
+    EXPECT_TRUE(impl.retired_transfer_ids.contains(old_runtime));
+    const auto parent_after = sender.parent_row();
+    EXPECT_EQ(parent_after->state, S::running);
+    EXPECT_TRUE(parent_after->safe_error_message.isEmpty());
+    const auto child_after = sender.h->store.transfer_queue_record(failed.queue_id);
+    EXPECT_NE(child_after->state, S::failed);
+    EXPECT_NE(child_after->transfer_id, old_runtime);
+    EXPECT_TRUE(child_after->safe_error_message.isEmpty());
+
+    sender.host.service().release_cloud();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sender.parent_row()->state == S::completed; }, 60000))
+        << sender.dump();
+    EXPECT_EQ(sender.routes(parent.transfer_id).count(QStringLiteral("seal")), 1);
+}
+
 TEST(AgentCloudSend, TheAdmissionRebuildRefusesDamagedDrafts)
 {
     CloudSender sender;
@@ -697,6 +1199,84 @@ TEST(AgentCloudSend, ABackgroundParentShowsTheServiceVerdictsAndBacksOffFailedPo
         sender.h->clock->steady = progress->next_poll_at_ms - 2000;
     }
     EXPECT_EQ(sender.parent_row()->state, S::running);
+}
+
+TEST(AgentCloudSend, AResumedBackgroundParentInAttentionIsArmedForRepair)
+{
+    using Operation = vorlen::desktop::agent_detail::AgentRelayRuntimeService::QueueControlOperation;
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().set_cloud_options(QStringLiteral("ada"), QJsonObject());
+    auto settings = sender.host.service().cloud_settings();
+    settings.accounting_pages = 1000;
+    sender.host.service().set_cloud_settings(settings);
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    auto &impl = sender.h->impl();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(parent.transfer_id).count(QStringLiteral("seal")) == 1; }, 60000))
+        << sender.dump();
+    ASSERT_TRUE(sender.host.service().force_cloud_progress(
+        QJsonObject{{QStringLiteral("transfer_id"), parent.transfer_id}, {QStringLiteral("failed_segments"), 1}}));
+    sender.h->clock->steady += 2000;
+    impl.poll_cloud_background_parents();
+    const auto progress = impl.cloud_background_progress.value(parent.queue_id);
+    ASSERT_TRUE(progress);
+    ASSERT_EQ(progress->last_progress.value(QStringLiteral("status")).toString(), QStringLiteral("attention_required"));
+
+    sender.h->service->apply_persisted_queue_update(persist_control(*sender.h, parent.queue_id, true), Operation::pause);
+    ASSERT_TRUE(sender.parent_row()->user_paused);
+    sender.h->service->apply_persisted_queue_update(persist_control(*sender.h, parent.queue_id, false), Operation::resume);
+    EXPECT_TRUE(impl.state.error.isEmpty()) << impl.state.error.toStdString();
+    const auto armed = impl.cloud_background_progress.value(parent.queue_id);
+    ASSERT_TRUE(armed);
+    EXPECT_FALSE(sender.parent_row()->user_paused);
+    // Armed for the repair: the hand-off may start again once the file is staged anew.
+    EXPECT_TRUE(armed->repair_requested);
+    EXPECT_FALSE(armed->seal_sent);
+    EXPECT_FALSE(armed->finalization_started);
+    EXPECT_FALSE(armed->staging_recovery_unavailable);
+    EXPECT_EQ(armed->next_handoff_at_ms, 0);
+    EXPECT_TRUE(armed->message.isEmpty()) << armed->message.toStdString();
+    for (const DesktopTransferQueueRecord &child : cloud_children(sender.h->store.transfer_queue_records())) {
+        EXPECT_FALSE(json_object_from_compact(child.payload_json).contains(QStringLiteral("cloud_payload_staged")))
+            << child.payload_json.toStdString();
+        EXPECT_FALSE(child.user_paused);
+    }
+}
+
+TEST(AgentCloudSend, AResumeOfABackgroundParentTheServiceCompletedMeanwhileSavesNothingMore)
+{
+    using Operation = vorlen::desktop::agent_detail::AgentRelayRuntimeService::QueueControlOperation;
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().set_cloud_options(QStringLiteral("ada"), QJsonObject());
+    auto settings = sender.host.service().cloud_settings();
+    // One page of accounting after the hand-off, then the service reports the transfer complete.
+    settings.accounting_pages = 1;
+    sender.host.service().set_cloud_settings(settings);
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    auto &impl = sender.h->impl();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(parent.transfer_id).count(QStringLiteral("seal")) == 1; }, 60000))
+        << sender.dump();
+    sender.h->clock->steady += 2000;
+    impl.poll_cloud_background_parents();
+    ASSERT_NE(sender.parent_row()->state, S::completed);
+    sender.h->service->apply_persisted_queue_update(persist_control(*sender.h, parent.queue_id, true), Operation::pause);
+    ASSERT_TRUE(sender.parent_row()->user_paused);
+    // The service finishes its verification while the parent is paused; the resume's own poll
+    // learns it, and nothing is resumed.
+    EXPECT_TRUE(impl.resume_cloud_parent_record(parent.queue_id));
+    EXPECT_TRUE(impl.state.error.isEmpty()) << impl.state.error.toStdString();
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records()) {
+        EXPECT_EQ(row.state, S::completed) << row.queue_id.toStdString();
+        EXPECT_FALSE(row.user_paused) << row.queue_id.toStdString();
+    }
+    EXPECT_TRUE(impl.resumes_in_progress.isEmpty());
 }
 
 TEST(AgentCloudSend, TheLinkOfASendIsPreviewedAndItsPasswordChecked)

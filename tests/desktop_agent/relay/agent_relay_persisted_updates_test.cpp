@@ -255,17 +255,19 @@ TEST_F(AgentRelayPersistedUpdatesTest, ACancelReleasesTheReservationOnlyOnceTheT
     }
 }
 
-TEST_F(AgentRelayPersistedUpdatesTest, CloudParentsOnlyTakeTheCancel)
+TEST_F(AgentRelayPersistedUpdatesTest, CloudParentsAreAdoptedAsStoredAndOnlyTheCancelReachesTheirTransfer)
 {
     const QString transfer = running_transfer();
     auto parent = relay_record(
         QStringLiteral("q-cloud"), { { QStringLiteral("cloud_parent_draft"), true } });
     parent.transfer_id = transfer;
     save(parent);
+    // A pause the store does not hold is not applied: the stored row is adopted as it is.
     parent.user_paused = true;
     h.service->apply_persisted_queue_update(parent, Operation::pause);
     EXPECT_EQ(state_of(transfer), RelayTransferState::transferring);
-    EXPECT_EQ(h.impl().relay_queue_record_by_id(QStringLiteral("q-cloud")), nullptr);
+    ASSERT_NE(h.impl().relay_queue_record_by_id(QStringLiteral("q-cloud")), nullptr);
+    EXPECT_FALSE(h.impl().relay_queue_record_by_id(QStringLiteral("q-cloud"))->user_paused);
 
     parent.state = QueueState::cancelled;
     h.service->apply_persisted_queue_update(parent, Operation::cancel);

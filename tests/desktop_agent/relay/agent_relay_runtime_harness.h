@@ -61,8 +61,9 @@ struct RelayRuntimeHarness
     using Service = vorlen::desktop::agent_detail::AgentRelayRuntimeService;
     using Record = vorlen::desktop::DesktopTransferQueueRecord;
 
-    explicit RelayRuntimeHarness(Service::Dependencies dependencies = {})
-        : store(dir.filePath(QStringLiteral("state.sqlite3")))
+    // `database_path`, when given, is a state file that outlives this runtime (a restart).
+    explicit RelayRuntimeHarness(Service::Dependencies dependencies = {}, const QString &database_path = {})
+        : store(database_path.isEmpty() ? dir.filePath(QStringLiteral("state.sqlite3")) : database_path)
     {
         (void)store.open();
         session.state_store_path = store.database_path();
