@@ -3,6 +3,7 @@
 #include "agent_vault_test_support.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_testing.h"
 
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
@@ -437,6 +438,54 @@ TEST_F(AgentVaultTransfersTest, CancelOfAQueuedDownloadRemovesItsRowsAtOnce)
     ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.clearCompleted"))));
     EXPECT_TRUE(a->state().vault_records.empty());
     EXPECT_TRUE(stored_rows().empty());
+}
+
+// A running download is cancelled at once, but its resume row and partial file belong to the
+// worker until it ends; an end that arrives while a queue control is in flight is held, with
+// its lane busy, and applied once when the control is over.
+TEST_F(AgentVaultTransfersTest, CancelOfARunningDownloadLeavesItsCleanUpToTheWorkersHeldEnd)
+{
+    QByteArray content(256 * 1024, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+    const auto film = seed.upload_file(ada, v, QString(), QStringLiteral("film.bin"), content);
+    ASSERT_TRUE(film) << seed.last_error().toStdString();
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    // The worker's one block stops mid-body, so the cancel finds it running.
+    ASSERT_TRUE(host.service().vault_blocks_hold(film->object_id, 0, QStringLiteral("get"), 1000));
+    const QString output = dir.filePath(QStringLiteral("film.bin"));
+    ASSERT_TRUE(VaultAgent::ok(a->call(
+        QStringLiteral("vault.queueDownloadFile"),
+        QJsonObject{{QStringLiteral("object_id"), film->object_id}, {QStringLiteral("output_path"), output}})));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return saw(vault::VaultTransferState::downloading) && !a->state().transfer_workers.isEmpty(); }, 60000));
+    const DesktopTransferQueueRecord row = *only_row();
+    const QString partial = dir.filePath(QStringLiteral(".film.bin.%1.part").arg(row.transfer_id));
+    auto &delivery = AgentVaultTransferCoordinatorTesting::impl(a->coordinator()).control_delivery;
+
+    a->control_in_flight = true;
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("transferQueue.cancel"), QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
+    EXPECT_EQ(only_row()->state, State::cancelled);
+    host.service().release_held();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return delivery.events.contains(row.transfer_id) && delivery.events.value(row.transfer_id).durable; },
+        60000));
+    EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 1);
+    EXPECT_FALSE(a->state().transfer_workers.isEmpty());
+    EXPECT_EQ(stored_resume_records().size(), 1u);
+    EXPECT_FALSE(a->file_removals.contains(partial));
+
+    a->control_in_flight = false;
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return delivery.events.isEmpty() && a->state().transfer_workers.isEmpty(); }, 60000));
+    EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 0);
+    EXPECT_EQ(only_row()->state, State::cancelled);
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_FALSE(a->state().resume_records.contains(row.transfer_id));
+    EXPECT_EQ(a->file_removals.count(partial), 1) << a->file_removals.join(u' ').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(output));
+    for (const DesktopTransferQueueRecord &stored : stored_rows())
+        EXPECT_EQ(stored.state, State::cancelled);
 }
 
 TEST_F(AgentVaultTransfersTest, BatchControlsMoveEveryRowOfTheBatch)
