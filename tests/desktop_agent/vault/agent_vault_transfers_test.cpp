@@ -1,6 +1,7 @@
 // Single-file vault uploads and downloads through the admission and the coordinator against
 // the devservice: the round trip, the refusals, and admissions that turn stale.
 #include "agent_vault_test_support.h"
+#include "support/qt_gtest_printers.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_testing.h"
@@ -16,6 +17,9 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QRandomGenerator>
+
+#include <atomic>
+#include <future>
 
 #include <sys/stat.h>
 
@@ -514,6 +518,59 @@ TEST_F(AgentVaultTransfersTest, BatchControlsMoveEveryRowOfTheBatch)
     EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
     for (const DesktopTransferQueueRecord &row : stored_rows())
         EXPECT_EQ(row.state, State::cancelled);
+}
+
+// A batch cancel is planned against the rows as they stood; one that merely moved on while the
+// cancel was being saved (its worker started meanwhile) is cancelled as it now stands rather
+// than the whole batch refused as changed.
+TEST_F(AgentVaultTransfersTest, ABatchCancelLandsOnARowThatMovedOnWhileItWasSaved)
+{
+    a->background_allowed = false;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = write_file(QStringLiteral("m%1.bin").arg(i), 10);
+        ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.queueUploadFile"),
+                                           QJsonObject{{QStringLiteral("local_path"), path},
+                                                       {QStringLiteral("batch_id"), QStringLiteral("batch-9")}})));
+    }
+    ASSERT_EQ(a->state().vault_records.size(), 3u);
+    // Every pool thread waits, so the cancel's save runs only after the row has moved on.
+    std::promise<void> go;
+    const std::shared_future<void> gate = go.get_future().share();
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(a->pool().enqueue([gate, &waiting] {
+            ++waiting;
+            gate.wait();
+        }));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return waiting.load() == 4; }, 10000));
+    const auto reply = a->start(QStringLiteral("transferQueue.cancelBatch"),
+                                QJsonObject{{QStringLiteral("batch_id"), QStringLiteral("batch-9")}});
+
+    DesktopTransferQueueRecord moved = a->state().vault_records.at(1);
+    moved.state = State::running;
+    moved.retry_count = 1;
+    moved.updated_at += 5;
+    {
+        SqliteDesktopStateStore store(a->session().state_store_path);
+        ASSERT_TRUE(store.open());
+        ASSERT_TRUE(store.save_transfer_queue_record(moved));
+    }
+    a->state().vault_records[1] = moved;
+    go.set_value();
+
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return reply->has_value(); }, 30000));
+    EXPECT_TRUE(VaultAgent::ok(**reply)) << VaultAgent::vault_of(**reply).value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_EQ(a->state().error, QString());
+    for (const DesktopTransferQueueRecord &row : a->state().vault_records)
+        EXPECT_EQ(row.state, State::cancelled) << row.display_name.toStdString();
+    bool landed = false;
+    for (const DesktopTransferQueueRecord &row : stored_rows()) {
+        EXPECT_EQ(row.state, State::cancelled) << row.display_name.toStdString();
+        landed |= row.queue_id == moved.queue_id && row.retry_count == 1;
+    }
+    EXPECT_TRUE(landed) << "the cancel was saved over the row as it had moved on";
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
 }
 
 TEST_F(AgentVaultTransfersTest, ClearFailedErasesTheSnapshotWhileClearCompletedKeepsIt)
