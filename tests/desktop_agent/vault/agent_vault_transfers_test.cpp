@@ -1,8 +1,10 @@
 // Single-file vault uploads and downloads through the admission and the coordinator against
 // the devservice: the round trip, the refusals, and admissions that turn stale.
 #include "agent_vault_test_support.h"
+#include "support/qt_gtest_printers.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_testing.h"
 
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
@@ -15,6 +17,9 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QRandomGenerator>
+
+#include <atomic>
+#include <future>
 
 #include <sys/stat.h>
 
@@ -439,6 +444,54 @@ TEST_F(AgentVaultTransfersTest, CancelOfAQueuedDownloadRemovesItsRowsAtOnce)
     EXPECT_TRUE(stored_rows().empty());
 }
 
+// A running download is cancelled at once, but its resume row and partial file belong to the
+// worker until it ends; an end that arrives while a queue control is in flight is held, with
+// its lane busy, and applied once when the control is over.
+TEST_F(AgentVaultTransfersTest, CancelOfARunningDownloadLeavesItsCleanUpToTheWorkersHeldEnd)
+{
+    QByteArray content(256 * 1024, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+    const auto film = seed.upload_file(ada, v, QString(), QStringLiteral("film.bin"), content);
+    ASSERT_TRUE(film) << seed.last_error().toStdString();
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    // The worker's one block stops mid-body, so the cancel finds it running.
+    ASSERT_TRUE(host.service().vault_blocks_hold(film->object_id, 0, QStringLiteral("get"), 1000));
+    const QString output = dir.filePath(QStringLiteral("film.bin"));
+    ASSERT_TRUE(VaultAgent::ok(a->call(
+        QStringLiteral("vault.queueDownloadFile"),
+        QJsonObject{{QStringLiteral("object_id"), film->object_id}, {QStringLiteral("output_path"), output}})));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return saw(vault::VaultTransferState::downloading) && !a->state().transfer_workers.isEmpty(); }, 60000));
+    const DesktopTransferQueueRecord row = *only_row();
+    const QString partial = dir.filePath(QStringLiteral(".film.bin.%1.part").arg(row.transfer_id));
+    auto &delivery = AgentVaultTransferCoordinatorTesting::impl(a->coordinator()).control_delivery;
+
+    a->control_in_flight = true;
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("transferQueue.cancel"), QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
+    EXPECT_EQ(only_row()->state, State::cancelled);
+    host.service().release_held();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return delivery.events.contains(row.transfer_id) && delivery.events.value(row.transfer_id).durable; },
+        60000));
+    EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 1);
+    EXPECT_FALSE(a->state().transfer_workers.isEmpty());
+    EXPECT_EQ(stored_resume_records().size(), 1u);
+    EXPECT_FALSE(a->file_removals.contains(partial));
+
+    a->control_in_flight = false;
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return delivery.events.isEmpty() && a->state().transfer_workers.isEmpty(); }, 60000));
+    EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 0);
+    EXPECT_EQ(only_row()->state, State::cancelled);
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_FALSE(a->state().resume_records.contains(row.transfer_id));
+    EXPECT_EQ(a->file_removals.count(partial), 1) << a->file_removals.join(u' ').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(output));
+    for (const DesktopTransferQueueRecord &stored : stored_rows())
+        EXPECT_EQ(stored.state, State::cancelled);
+}
+
 TEST_F(AgentVaultTransfersTest, BatchControlsMoveEveryRowOfTheBatch)
 {
     a->background_allowed = false;
@@ -465,6 +518,59 @@ TEST_F(AgentVaultTransfersTest, BatchControlsMoveEveryRowOfTheBatch)
     EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
     for (const DesktopTransferQueueRecord &row : stored_rows())
         EXPECT_EQ(row.state, State::cancelled);
+}
+
+// A batch cancel is planned against the rows as they stood; one that merely moved on while the
+// cancel was being saved (its worker started meanwhile) is cancelled as it now stands rather
+// than the whole batch refused as changed.
+TEST_F(AgentVaultTransfersTest, ABatchCancelLandsOnARowThatMovedOnWhileItWasSaved)
+{
+    a->background_allowed = false;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = write_file(QStringLiteral("m%1.bin").arg(i), 10);
+        ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.queueUploadFile"),
+                                           QJsonObject{{QStringLiteral("local_path"), path},
+                                                       {QStringLiteral("batch_id"), QStringLiteral("batch-9")}})));
+    }
+    ASSERT_EQ(a->state().vault_records.size(), 3u);
+    // Every pool thread waits, so the cancel's save runs only after the row has moved on.
+    std::promise<void> go;
+    const std::shared_future<void> gate = go.get_future().share();
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(a->pool().enqueue([gate, &waiting] {
+            ++waiting;
+            gate.wait();
+        }));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return waiting.load() == 4; }, 10000));
+    const auto reply = a->start(QStringLiteral("transferQueue.cancelBatch"),
+                                QJsonObject{{QStringLiteral("batch_id"), QStringLiteral("batch-9")}});
+
+    DesktopTransferQueueRecord moved = a->state().vault_records.at(1);
+    moved.state = State::running;
+    moved.retry_count = 1;
+    moved.updated_at += 5;
+    {
+        SqliteDesktopStateStore store(a->session().state_store_path);
+        ASSERT_TRUE(store.open());
+        ASSERT_TRUE(store.save_transfer_queue_record(moved));
+    }
+    a->state().vault_records[1] = moved;
+    go.set_value();
+
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return reply->has_value(); }, 30000));
+    EXPECT_TRUE(VaultAgent::ok(**reply)) << VaultAgent::vault_of(**reply).value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_EQ(a->state().error, QString());
+    for (const DesktopTransferQueueRecord &row : a->state().vault_records)
+        EXPECT_EQ(row.state, State::cancelled) << row.display_name.toStdString();
+    bool landed = false;
+    for (const DesktopTransferQueueRecord &row : stored_rows()) {
+        EXPECT_EQ(row.state, State::cancelled) << row.display_name.toStdString();
+        landed |= row.queue_id == moved.queue_id && row.retry_count == 1;
+    }
+    EXPECT_TRUE(landed) << "the cancel was saved over the row as it had moved on";
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
 }
 
 TEST_F(AgentVaultTransfersTest, ClearFailedErasesTheSnapshotWhileClearCompletedKeepsIt)

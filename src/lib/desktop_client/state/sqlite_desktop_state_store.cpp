@@ -6,6 +6,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,12 +22,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorlen::desktop {
 
@@ -35,6 +39,7 @@ namespace state_store {
 namespace {
 std::atomic<int> g_busy_timeout_ms { kBusyTimeoutMs };
 std::atomic<int> g_migration_lock_refresh_ms { kMigrationLockRefreshMs };
+std::atomic<int> g_abandoned_migration_lock_ms { kAbandonedMigrationLockMs };
 std::function<void(const QString &)> g_migration_lock_hook;
 // An open whose migration only failed because a reader held the WAL is tried this often.
 constexpr int kOpenAttemptsWhenWalBlocked = 3;
@@ -76,6 +81,76 @@ private:
     bool stop_ = false;
     std::thread thread_; // last: it starts once everything it uses exists
 };
+
+// QLockFile writes its holder's process id on the first line.
+bool names_a_holder(const QByteArray &head)
+{
+    const qsizetype end = head.indexOf('\n');
+    if (end <= 0)
+        return false;
+    bool ok = false;
+    const qlonglong pid = head.left(end).toLongLong(&ok);
+    return ok && pid > 0;
+}
+
+// The lock file at `path` when it names no holder and no one holds its native lock, opened
+// read-only; -1 otherwise. A live QLockFile holder takes that lock the moment the file exists.
+int open_unclaimed_lock_file(const QByteArray &path, struct stat *info)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    char head[64] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (::fstat(fd, info) != 0 || !S_ISREG(info->st_mode) || got < 0
+        || names_a_holder(QByteArray(head, int(got))) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A migration killed between creating its lock file and writing its id leaves a file QLockFile
+// can only age out after kMigrationLockStaleMs, and every open until then would fail as busy.
+// Such a file, older than a creator needs to lock it, is removed; true when it was.
+bool remove_abandoned_lock_file(const QString &lock_path)
+{
+    const QByteArray path = QFile::encodeName(lock_path);
+    struct stat held {};
+    const int fd = open_unclaimed_lock_file(path, &held);
+    if (fd < 0)
+        return false;
+    const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
+    const qint64 made_ms = qint64(held.st_mtim.tv_sec) * 1000 + held.st_mtim.tv_nsec / 1000000;
+    // Unlinked under our native lock and only if the path still names this file, so two
+    // removers cannot take away a lock file made in between.
+    struct stat current {};
+    const bool removed = std::abs(now_ms - made_ms) >= g_abandoned_migration_lock_ms.load()
+        && ::stat(path.constData(), &current) == 0 && current.st_ino == held.st_ino
+        && current.st_dev == held.st_dev && ::unlink(path.constData()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+// QLockFile::tryLock(timeout_ms), but an abandoned lock file does not hold it back.
+bool take_migration_lock(QLockFile &lock, const QString &lock_path, int timeout_ms)
+{
+    const QDeadlineTimer deadline(std::max(timeout_ms, 0));
+    int pause_ms = 20;
+    for (;;) {
+        if (lock.tryLock(0))
+            return true;
+        if (lock.error() != QLockFile::LockFailedError)
+            return false;
+        if (remove_abandoned_lock_file(lock_path))
+            continue;
+        const qint64 left_ms = deadline.remainingTime();
+        if (left_ms <= 0)
+            return false;
+        QThread::msleep(std::min<qint64>(pause_ms, left_ms));
+        pause_ms = std::min(pause_ms * 2, 500);
+    }
+}
 } // namespace
 
 int busy_timeout_ms()
@@ -91,6 +166,11 @@ void set_busy_timeout_ms_for_testing(int milliseconds)
 void set_migration_lock_refresh_ms_for_testing(int milliseconds)
 {
     g_migration_lock_refresh_ms.store(milliseconds);
+}
+
+void set_abandoned_migration_lock_ms_for_testing(int milliseconds)
+{
+    g_abandoned_migration_lock_ms.store(milliseconds);
 }
 
 void set_migration_lock_hook_for_testing(std::function<void(const QString &lock_path)> hook)
@@ -285,7 +365,7 @@ bool SqliteDesktopStateStore::open(QString *error)
     // A holder that died is seen by its process id; a file not refreshed for the stale time is
     // stale whoever wrote it, so a reused process id cannot keep the lock for ever.
     migration_lock.setStaleLockTime(kMigrationLockStaleMs);
-    if (!migration_lock.tryLock(busy_timeout_ms())
+    if (!take_migration_lock(migration_lock, lock_path, busy_timeout_ms())
         && migration_lock.error() == QLockFile::LockFailedError) {
         set_error(error, QStringLiteral("Desktop state database is busy"));
         VF_LOG_WARNING("statestore open busy path_fp={}", diagnostic_fingerprint(d->database_path));

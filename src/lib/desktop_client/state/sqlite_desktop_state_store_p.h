@@ -80,9 +80,13 @@ void set_busy_timeout_ms_for_testing(int milliseconds);
 // refreshes it every kMigrationLockRefreshMs while it migrates.
 inline constexpr int kMigrationLockStaleMs = 15 * 60 * 1000;
 inline constexpr int kMigrationLockRefreshMs = 30 * 1000;
+// A lock file naming no holder and natively unlocked for this long was left by a holder
+// killed before it wrote its id: far longer than QLockFile takes from creating it to locking it.
+inline constexpr int kAbandonedMigrationLockMs = 1000;
 // Tests shorten the refresh and run `hook` while the lock is held, before the migration.
 void set_migration_lock_refresh_ms_for_testing(int milliseconds);
 void set_migration_lock_hook_for_testing(std::function<void(const QString &lock_path)> hook);
+void set_abandoned_migration_lock_ms_for_testing(int milliseconds);
 
 QString sql_error_text(const QSqlQuery &query);
 QString sql_error_text(const QSqlDatabase &database);

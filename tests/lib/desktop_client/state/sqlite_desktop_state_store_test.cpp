@@ -17,6 +17,9 @@
 
 #include <future>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace sqlite_desktop_state_store_test {
@@ -370,6 +373,65 @@ TEST_F(StateStoreTest, ALongMigrationElsewhereIsNotTakenOverAsStale)
     ASSERT_TRUE(QFile::remove(lock_path));
     SqliteDesktopStateStore store(path());
     EXPECT_TRUE(store.open());
+}
+
+// A migration killed between making its lock file and writing its id into it leaves a file
+// QLockFile would only take as stale after a quarter of an hour; a restart must not wait that
+// long. A file that may still be its live creator's (just made, or natively locked) is kept.
+TEST_F(StateStoreTest, ALockFileLeftWithoutItsHoldersIdDoesNotHoldTheRestartBack)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray content;
+        qint64 age_s;
+        bool held_natively;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        { "killed before writing its id", {}, 60, false, true },
+        { "killed in the middle of its id", "4194", 60, false, true },
+        { "just made by a live creator", {}, 0, false, false },
+        { "natively locked by a live creator", {}, 60, true, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path() + QString::fromLatin1(c.name).replace(u' ', u'-');
+        const QString lock_path = file + QStringLiteral(".migration-lock");
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).absolutePath()));
+        {
+            QFile lock(lock_path);
+            ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+            ASSERT_EQ(lock.write(c.content), c.content.size());
+            ASSERT_TRUE(lock.flush());
+            ASSERT_TRUE(lock.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-c.age_s),
+                QFileDevice::FileModificationTime));
+        }
+        // "Just made" stays young for the whole open however slowly this machine runs.
+        state_store::set_abandoned_migration_lock_ms_for_testing(
+            c.age_s == 0 ? 3600 * 1000 : state_store::kAbandonedMigrationLockMs);
+        const int holder = c.held_natively
+            ? ::open(QFile::encodeName(lock_path).constData(), O_RDONLY | O_CLOEXEC)
+            : -1;
+        if (c.held_natively) {
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        if (c.opens) {
+            SqliteDesktopStateStore store(file);
+            QString error;
+            EXPECT_TRUE(store.open(&error)) << error.toStdString();
+            EXPECT_TRUE(store.set_setting(QStringLiteral("k"), QStringLiteral("v")));
+            EXPECT_FALSE(QFile::exists(lock_path));
+        } else {
+            expect_busy_open(file);
+            EXPECT_EQ(file_bytes(lock_path), c.content);
+        }
+        if (holder >= 0)
+            ::close(holder);
+        state_store::set_abandoned_migration_lock_ms_for_testing(
+            state_store::kAbandonedMigrationLockMs);
+    }
 }
 
 // While this process migrates, the lock file's time keeps moving, so no one else ever finds it

@@ -659,6 +659,9 @@ struct KillCase
     const char *point; // VF_TEST_CRASH_POINT, or null for a hold
     const char *hold_route; // object_put or object_get of segment 6, held after half its bytes
     bool flip = false; // flip a byte of the committed prefix before the restart
+    // Leave the state database's migration lock file as a holder killed before writing its id
+    // leaves it, so the restart must not wait for it to age out.
+    bool abandoned_lock = false;
 };
 
 void PrintTo(const KillCase &c, std::ostream *out)
@@ -731,6 +734,10 @@ TEST_P(CloudPeerKillTest, TheRestoredPeerFinishesWithTheSourcesBytesAndNothingTw
         if (HasFatalFailure())
             return;
         transfer_id = service->transfer_id();
+        if (c.abandoned_lock) {
+            QFile lock(dir.filePath(QStringLiteral("send-state/state.db.migration-lock")));
+            ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        }
         const auto saved = QJsonDocument::fromJson([&] {
             QFile file(dir.filePath(QStringLiteral("send-state/send-checkpoint.json")));
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -848,6 +855,8 @@ INSTANTIATE_TEST_SUITE_P(Points, CloudPeerKillTest,
             "send_committed", Victim::sender, false, "cloud.send.segment_committed@7", nullptr },
         KillCase { "send_committed_background", Victim::sender, true,
             "cloud.send.segment_committed@7", nullptr },
+        KillCase { "send_committed_background_abandoned_lock", Victim::sender, true,
+            "cloud.send.segment_committed@7", nullptr, false, true },
         KillCase { "send_staging_saved_background", Victim::sender, true,
             "cloud_peer.staging.saved@7", nullptr },
         KillCase { "send_checkpoint_saved", Victim::sender, false, "cloud_peer.checkpoint.saved@3",
