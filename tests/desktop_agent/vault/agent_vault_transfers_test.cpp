@@ -20,6 +20,7 @@
 #include <functional>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <sys/stat.h>
 
@@ -916,7 +917,7 @@ TEST_F(AgentVaultDirectoryDownloadTest, ATreeWithHostileNamesLandsOwnerOnlyUnder
     const QString lng = seeded_file(photos->object_id, long_name, 15);
     const QString in = seeded_file(dots->object_id, QStringLiteral("in.bin"), 70000);
     QStringList deep;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 31; ++i) // 40 files in all
         deep.append(seeded_file(dated->object_id, QStringLiteral("deep-%1.bin").arg(i), 100 + i));
     const QString top = seeded_file(QString(), QStringLiteral("top.bin"), 5);
     ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
@@ -1118,8 +1119,20 @@ TEST_F(AgentVaultDirectoryDownloadTest, ListingFaultsFailWithTheirTextAndLeaveNo
         EXPECT_EQ(error_of(answer), c.error);
         ASSERT_TRUE(host.service().vault_listing_faults(v.vault_id, c.folder, QString()));
     }
-    // Metadata that does not authenticate stops the collection with the decryption's own text.
-    ASSERT_TRUE(host.service().vault_tamper(v.vault_id, f, QStringLiteral("metadata")));
+    // A child in the trash stops it too.
+    ASSERT_TRUE(browse_into(QStringLiteral("Faulty")));
+    ASSERT_TRUE(browse_into(QStringLiteral("Sub")));
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.deleteEntries"),
+                                       QJsonObject{{QStringLiteral("object_ids"), QJsonArray{f}}})));
+    ASSERT_TRUE(a->settle());
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    ASSERT_TRUE(listed(QStringLiteral("Faulty")));
+    const QJsonObject trashed = queue({faulty->object_id});
+    EXPECT_FALSE(VaultAgent::ok(trashed));
+    EXPECT_EQ(error_of(trashed), QStringLiteral("Restore selected Vault items before downloading them."));
+    // Metadata that does not authenticate stops the collection with the decryption's own text;
+    // the folder is met before its trashed child.
+    ASSERT_TRUE(host.service().vault_tamper(v.vault_id, sub->object_id, QStringLiteral("metadata")));
     const QJsonObject tampered = queue({faulty->object_id});
     EXPECT_FALSE(VaultAgent::ok(tampered));
     EXPECT_FALSE(error_of(tampered).isEmpty());
@@ -1197,6 +1210,200 @@ TEST_F(AgentVaultDirectoryDownloadTest, AContextChangeWhileThePlanRunsUndoesTheW
     EXPECT_TRUE(vf::test_support::wait_until([&] { return stored_rows().empty() && QDir(destination).isEmpty(); }, 30000))
         << QStringList(tree_of(destination).keys()).join(u'|').toStdString();
     EXPECT_TRUE(stored_resume_records().empty());
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
+
+namespace vorlen::desktop::agent_detail::agent_vault_transfers_test {
+
+// N top-level folders of two files each, and one nested folder under the last.
+struct WideTree
+{
+    QJsonObject request;
+    QHash<QString, QByteArray> digests; // relative path -> SHA-256
+    QString last;
+};
+
+WideTree wide_tree(const QString &up, int folders, const QString &parent_object_id)
+{
+    WideTree tree;
+    QJsonArray directories;
+    QJsonArray files;
+    for (int i = 0; i < folders; ++i) {
+        const QString folder = QStringLiteral("F%1").arg(i, 4, 10, QLatin1Char('0'));
+        EXPECT_TRUE(QDir().mkpath(up + QLatin1Char('/') + folder));
+        directories.append(QJsonObject{{QStringLiteral("client_directory_id"), folder}, {QStringLiteral("name"), folder}});
+        for (int k = 0; k < 2; ++k) {
+            const QString relative = QStringLiteral("%1/f%2.bin").arg(folder).arg(k);
+            QFile file(up + QLatin1Char('/') + relative);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            const QByteArray bytes = QByteArray::number(i * 2 + k).repeated(1 + k * 7);
+            file.write(bytes);
+            file.close();
+            tree.digests.insert(relative, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+            files.append(QJsonObject{{QStringLiteral("local_path"), file.fileName()},
+                                     {QStringLiteral("parent_client_directory_id"), folder},
+                                     {QStringLiteral("relative_path"), relative},
+                                     {QStringLiteral("file_size"), bytes.size()},
+                                     {QStringLiteral("last_modified_ms"),
+                                      QFileInfo(file.fileName()).lastModified().toMSecsSinceEpoch()}});
+        }
+    }
+    // Under a folder of the last round, so it needs a round of its own.
+    tree.last = QStringLiteral("F%1").arg(folders - 1, 4, 10, QLatin1Char('0'));
+    EXPECT_TRUE(QDir().mkpath(up + QLatin1Char('/') + tree.last + QStringLiteral("/Nested")));
+    directories.append(QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("nested")},
+                                   {QStringLiteral("parent_client_directory_id"), tree.last},
+                                   {QStringLiteral("name"), QStringLiteral("Nested")}});
+    tree.request = QJsonObject{{QStringLiteral("parent_object_id"), parent_object_id},
+                               {QStringLiteral("directories"), directories},
+                               {QStringLiteral("files"), files}};
+    return tree;
+}
+
+TEST_F(AgentVaultDirectoryDownloadTest, TwelveHundredFoldersOfTwoFilesGoUpInRoundsOfFiveHundredUnderOneBundle)
+{
+    constexpr int kFolders = 1200;
+    a->background_allowed = false; // admitted and looked at, never launched
+    const WideTree tree = wide_tree(dir.filePath(QStringLiteral("wide")), kFolders, a->state().current_object_id);
+    host.service().clear_requests();
+    const QJsonObject answer = a->call(QStringLiteral("vault.queueFolderUpload"), tree.request, 300000);
+    ASSERT_TRUE(VaultAgent::ok(answer)) << error_of(answer).toStdString();
+    const QList<devservice::DevRequest> calls =
+        host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(v.vault_id));
+    // 500, 500 and 200 top-level folders, then the nested one; the file preparations that
+    // follow name no folder. The log keeps 64 KiB of a body, so the big rounds compare by size.
+    QList<devservice::DevRequest> rounds;
+    for (const devservice::DevRequest &call : calls) {
+        if (call.body.contains("\"client_directory_id\""))
+            rounds.append(call);
+    }
+    ASSERT_EQ(rounds.size(), 4);
+    EXPECT_NEAR(static_cast<double>(rounds.at(1).body_size) / static_cast<double>(rounds.at(0).body_size), 1.0, 0.02);
+    EXPECT_NEAR(static_cast<double>(rounds.at(2).body_size) / static_cast<double>(rounds.at(0).body_size), 0.4, 0.02);
+    const QJsonArray nested = QJsonDocument::fromJson(rounds.at(3).body).object().value(QStringLiteral("directories")).toArray();
+    ASSERT_EQ(nested.size(), 1);
+    EXPECT_EQ(nested.at(0).toObject().value(QStringLiteral("client_directory_id")).toString(), QStringLiteral("nested"));
+
+    const std::vector<DesktopVaultResumeRecord> stored = stored_resume_records();
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(2 * kFolders));
+    const QStringList keys = upload_keys();
+    ASSERT_EQ(keys.size(), 1) << keys.join(u',').toStdString();
+    SqliteDesktopStateStore store(a->session().state_store_path);
+    ASSERT_TRUE(store.open());
+    int wrapped = 0;
+    for (const DesktopVaultResumeRecord &resume : stored) {
+        const std::optional<DesktopVaultUploadKeyBundleRef> ref = desktop_vault_upload_key_bundle_ref(resume.upload_file_key_ref);
+        ASSERT_TRUE(ref.has_value());
+        EXPECT_EQ(desktop_vault_upload_key_bundle_secret_ref(ref->bundle_id), keys.front());
+        wrapped += store.vault_upload_key_bundle_entry(ref->bundle_id, resume.transfer_id).has_value();
+    }
+    EXPECT_EQ(wrapped, 2 * kFolders);
+}
+
+TEST_F(AgentVaultDirectoryDownloadTest, AFolderUploadComesBackEqualThroughOneFolderDownload)
+{
+    // Every transfer of the tree runs here; the full width's admission is checked above.
+    constexpr int kFolders = 30;
+    auto two = agent(QStringLiteral("two-lanes"), secrets, 2);
+    two->session().secure_store_available = true;
+    ASSERT_TRUE(open(*two));
+    a = std::move(two);
+    const WideTree tree = wide_tree(dir.filePath(QStringLiteral("wide")), kFolders, a->state().current_object_id);
+    const QJsonObject answer = a->call(QStringLiteral("vault.queueFolderUpload"), tree.request, 300000);
+    ASSERT_TRUE(VaultAgent::ok(answer)) << error_of(answer).toStdString();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return rows_in(State::completed) == 2 * kFolders; }, 300000))
+        << rows_in(State::completed) << " " << rows_in(State::failed);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000));
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    QStringList ids;
+    for (const vault::VaultEntry &entry : a->state().browser.entries) {
+        if (entry.type == QStringLiteral("folder") && entry.name.startsWith(QLatin1Char('F')))
+            ids.append(entry.object_id);
+    }
+    ASSERT_EQ(ids.size(), kFolders);
+    a->state().vault_records.clear();
+    const QJsonObject download = queue(ids);
+    ASSERT_TRUE(VaultAgent::ok(download)) << error_of(download).toStdString();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return rows_in(State::completed) == 2 * kFolders; }, 300000))
+        << rows_in(State::completed) << " " << rows_in(State::failed);
+    for (auto it = tree.digests.constBegin(); it != tree.digests.constEnd(); ++it) {
+        QFile landed(QDir(destination).filePath(it.key()));
+        ASSERT_TRUE(landed.open(QIODevice::ReadOnly)) << it.key().toStdString();
+        EXPECT_EQ(QCryptographicHash::hash(landed.readAll(), QCryptographicHash::Sha256), it.value()) << it.key().toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(QDir(destination).filePath(tree.last + QStringLiteral("/Nested"))).isDir());
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
+
+namespace vorlen::desktop::agent_detail::agent_vault_transfers_test {
+
+TEST_F(AgentVaultTransfersTest, FolderRepliesThatCannotBeTrustedFailEveryFileAndCreateNoKey)
+{
+    const QString other_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    struct Case
+    {
+        const char *name;
+        devservice::DevFault fault;
+        QString message;
+        bool rejected;
+    };
+    devservice::DevFault signed_out;
+    signed_out.status = 401;
+    signed_out.body = R"({"error":"unauthorized","message":"sign in"})";
+    devservice::DevFault foreign;
+    // The folder made for "trip" comes back under an id the agent did not choose.
+    foreign.patch = QJsonObject{
+        {QStringLiteral("directories"),
+         QJsonArray{QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("trip")},
+                                {QStringLiteral("object_id"), other_id},
+                                {QStringLiteral("created"), true}}}}};
+    const Case cases[] = {
+        {"a 401", signed_out, QStringLiteral("Sign in required"), true},
+        {"another object id", foreign, QStringLiteral("Vault folder preparation returned an unexpected object ID."), false},
+    };
+    QSet<QString> seen;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        a->rejections.clear();
+        a->state().vault_records.clear();
+        QJsonObject request = folder_request();
+        // One folder, so the faulted round is the only one.
+        request.insert(QStringLiteral("directories"),
+                       QJsonArray{QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("trip")},
+                                              {QStringLiteral("name"), QStringLiteral("Trip")}}});
+        QJsonArray files;
+        for (const QJsonValue &file : request.value(QStringLiteral("files")).toArray()) {
+            QJsonObject moved = file.toObject();
+            moved.insert(QStringLiteral("parent_client_directory_id"), QStringLiteral("trip"));
+            files.append(moved);
+        }
+        request.insert(QStringLiteral("files"), files);
+        const int objects_before = host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray().size();
+        host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(v.vault_id), c.fault);
+        (void)a->call(QStringLiteral("vault.queueFolderUpload"), request);
+        EXPECT_FALSE(a->state().action_busy);
+        EXPECT_EQ(a->rejections.contains(401), c.rejected);
+        std::vector<DesktopTransferQueueRecord> failed;
+        for (const DesktopTransferQueueRecord &row : stored_rows()) {
+            if (!seen.contains(row.queue_id))
+                failed.push_back(row);
+            seen.insert(row.queue_id);
+        }
+        ASSERT_EQ(failed.size(), 4u) << "one failed row per file";
+        for (const DesktopTransferQueueRecord &row : failed) {
+            EXPECT_EQ(row.state, State::failed);
+            EXPECT_EQ(row.safe_error_message, c.message);
+        }
+        EXPECT_TRUE(upload_keys().isEmpty());
+        EXPECT_TRUE(stored_resume_records().empty());
+        if (c.rejected) {
+            EXPECT_EQ(host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray().size(), objects_before);
+        }
+    }
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
