@@ -1076,6 +1076,12 @@ TEST_F(AgentVaultDirectoryDownloadTest, BadRequestsAreRefusedAndLeaveNothing)
         EXPECT_FALSE(VaultAgent::ok(answer));
         EXPECT_EQ(error_of(answer), c.error);
     }
+    // A listed version the service never gives stops the job before any folder exists.
+    for (vault::VaultEntry &entry : a->state().browser.entries) {
+        if (entry.object_id == report.object_id)
+            entry.version = 0;
+    }
+    EXPECT_EQ(error_of(queue({report.object_id})), QStringLiteral("Vault object version metadata is unavailable."));
     for (vault::VaultEntry &entry : a->state().browser.entries) {
         if (entry.object_id == report.object_id)
             entry.is_pending_delete = true;
