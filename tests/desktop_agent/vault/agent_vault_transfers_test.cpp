@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 namespace vorlen::desktop::agent_detail::agent_vault_transfers_test {
@@ -1203,6 +1205,8 @@ TEST_F(AgentVaultDirectoryDownloadTest, AContextChangeWhileThePlanRunsUndoesTheW
     ASSERT_FALSE(seeded_file(album->object_id, QStringLiteral("a.bin"), 5).isEmpty());
     ASSERT_FALSE(seeded_file(inner->object_id, QStringLiteral("b.bin"), 6).isEmpty());
     ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    auto made = std::make_shared<std::atomic_int>(0);
+    a->before_directory_download_folder = [made](const QString &) { ++*made; };
     const auto reply = a->start(QStringLiteral("vault.queueSelectedDownloadDirectory"),
                                 QJsonObject{{QStringLiteral("destination_directory"), destination},
                                             {QStringLiteral("object_ids"), QJsonArray{album->object_id}}});
@@ -1216,6 +1220,7 @@ TEST_F(AgentVaultDirectoryDownloadTest, AContextChangeWhileThePlanRunsUndoesTheW
     EXPECT_TRUE(vf::test_support::wait_until([&] { return stored_rows().empty() && QDir(destination).isEmpty(); }, 30000))
         << QStringList(tree_of(destination).keys()).join(u'|').toStdString();
     EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_EQ(made->load(), 2) << "the job made Album and Album/Inner before the undo";
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
