@@ -4,7 +4,6 @@
 
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
-#include "desktop_agent/vault/desktop_agent_vault_workspace_service_p.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 

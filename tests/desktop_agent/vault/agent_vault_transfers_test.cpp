@@ -884,17 +884,6 @@ protected:
                        120000);
     }
 
-    bool listing_holds(const QStringList &ids)
-    {
-        for (const QString &id : ids) {
-            if (!a->state().browser.entries.empty()
-                && std::none_of(a->state().browser.entries.begin(), a->state().browser.entries.end(),
-                                [&](const vault::VaultEntry &e) { return e.object_id == id; }))
-                return false;
-        }
-        return true;
-    }
-
     QTemporaryDir outside;
     QString destination;
     QHash<QString, QByteArray> contents;
