@@ -5,15 +5,18 @@
 // well formed.
 //
 // A directory download tree as a service could list it goes through the planner: a plan that is
-// accepted keeps every path below the root, unique, and each folder before what it holds.
+// accepted keeps every path below the root, unique, and each folder before what it holds. A
+// folder upload request that is read names every folder once, each parent reachable without a
+// cycle, and every file inside a listed folder.
 //
 // Input: a selector byte, then the text (identities: two texts split at the first NUL; links:
 // selector 5 without the local-http switch, 6 with it; trees: selector 7 case-sensitive, 8
 // case-insensitive, the text a JSON object {"selected": [ids], "nodes": [[id, parent, name,
-// type, [child ids]]]}).
+// type, [child ids]]]}; selector 9: the parameters of a folder upload, as the window sends them).
 
 #include "core/desktop_url_rule.h"
 #include "desktop_agent/vault/desktop_agent_vault_directory_download_planner.h"
+#include "desktop_agent/vault/desktop_agent_vault_folder_upload_request.h"
 #include "desktop_client/vault/vault_intake_link.h"
 #include "desktop_client/vault/vault_intake_sender_note_envelope.h"
 #include "native_relay/vault/vault_download_output.h"
@@ -26,6 +29,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QUuid>
 
 #include <cstddef>
 #include <cstdint>
@@ -188,6 +192,46 @@ void check_directory_plan(const QByteArray &bytes, bool case_insensitive)
     }
 }
 
+void check_folder_upload_request(const QByteArray &bytes)
+{
+    using namespace vorlen::desktop::agent_detail;
+    const FolderUploadRequestReading read = read_folder_upload_request(QJsonDocument::fromJson(bytes).object());
+    if (!read.error.isEmpty()) {
+        static const QStringList texts{QStringLiteral("Open a Vault folder before uploading."),
+                                       QStringLiteral("Folder upload metadata is incomplete."),
+                                       QStringLiteral("Folder upload parents could not be resolved."),
+                                       QStringLiteral("Folder upload file metadata is incomplete.")};
+        if (!texts.contains(read.error))
+            __builtin_trap();
+        return;
+    }
+    if (read.parent_object_id.isEmpty() || read.directories.empty())
+        __builtin_trap();
+    QHash<QString, QString> parent_of;
+    for (const FolderUploadDirectory &directory : read.directories) {
+        if (directory.client_directory_id.isEmpty() || directory.name.isEmpty()
+            || parent_of.contains(directory.client_directory_id)
+            || QUuid::fromString(directory.client_object_id).isNull())
+            __builtin_trap();
+        parent_of.insert(directory.client_directory_id, directory.parent_client_directory_id);
+    }
+    for (auto it = parent_of.constBegin(); it != parent_of.constEnd(); ++it) {
+        int steps = 0;
+        for (QString at = it.value(); !at.isEmpty(); at = parent_of.value(at)) {
+            if (!parent_of.contains(at) || ++steps > parent_of.size())
+                __builtin_trap();
+        }
+    }
+    for (const FolderUploadFile &file : read.files) {
+        if (file.local_path.isEmpty() || !parent_of.contains(file.parent_client_directory_id))
+            __builtin_trap();
+    }
+    for (const FolderUploadSkippedItem &item : read.skipped) {
+        if (item.item_count < 1 || item.message.isEmpty())
+            __builtin_trap();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -196,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const QByteArray bytes(reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
     const QString text = QString::fromUtf8(bytes);
-    switch (data[0] % 9) {
+    switch (data[0] % 10) {
     case 0:
         check_finalization(text);
         break;
@@ -221,8 +265,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 7:
         check_directory_plan(bytes, false);
         break;
-    default:
+    case 8:
         check_directory_plan(bytes, true);
+        break;
+    default:
+        check_folder_upload_request(bytes);
         break;
     }
     return 0;
