@@ -1116,6 +1116,16 @@ TEST_F(AgentVaultDirectoryDownloadTest, ListingFaultsFailWithTheirTextAndLeaveNo
         EXPECT_EQ(error_of(answer), c.error);
         ASSERT_TRUE(host.service().vault_listing_faults(v.vault_id, c.folder, QString()));
     }
+    // A listing refused for the session asks for the sign-in to be confirmed.
+    devservice::DevFault signed_out;
+    signed_out.status = 401;
+    signed_out.body = R"({"error":"unauthorized","message":"sign in"})";
+    a->rejections.clear();
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/browser").arg(v.vault_id), signed_out);
+    const QJsonObject refused = queue({faulty->object_id});
+    EXPECT_FALSE(VaultAgent::ok(refused));
+    EXPECT_FALSE(error_of(refused).isEmpty());
+    EXPECT_EQ(a->rejections, QList<int>{401});
     // A child in the trash stops it too.
     ASSERT_TRUE(browse_into(QStringLiteral("Faulty")));
     ASSERT_TRUE(browse_into(QStringLiteral("Sub")));
