@@ -6,8 +6,8 @@ set(VF_TEST_COSTS
     native_relay_cloud_peer_test           372
     native_relay_cloud_fault_seeds_test    200
     native_relay_vault_test                183
+    desktop_agent_vault_test               165
     native_relay_cloud_transport_test      152
-    desktop_agent_vault_test               126
     desktop_agent_relay_kill_process_test  116
     native_relay_vault_peer_test           105
     native_relay_fault_seeds_test          90
@@ -22,8 +22,8 @@ set(VF_TEST_COSTS
     desktop_agent_relay_test               45
     devservice_test                        42
     desktop_app_launch_agent_test          40
+    desktop_agent_vault_process_test       40
     native_relay_cloud_peer_e2e_test       37
-    desktop_agent_vault_process_test       33
     desktop_agent_auth_process_test        31
     native_relay_cloud_keyring_test        25
     native_relay_test                      24

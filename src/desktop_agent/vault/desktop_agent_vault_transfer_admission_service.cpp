@@ -4,7 +4,6 @@
 
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
-#include "desktop_agent/vault/desktop_agent_vault_workspace_service_p.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
@@ -80,13 +79,6 @@ std::unique_ptr<SecureStore> AgentVaultTransferAdmissionService::Impl::make_secu
 {
     return deps.make_secure_store ? deps.make_secure_store(service, timeout_ms)
                                   : make_platform_secure_store(service, timeout_ms);
-}
-
-// Folder downloads reach this service before they exist; they answer as every other refusal does.
-void AgentVaultTransferAdmissionService::Impl::handle_queue_selected_download_directory(const QJsonObject &request,
-                                                                                        AgentIpcReply reply)
-{
-    refuse(reply, ipc::request_id(request), QString::fromLatin1(kVaultFeatureNotAvailable));
 }
 
 DesktopTransferQueueRecord queue_record_for_resume(const DesktopVaultResumeRecord &resume)

@@ -6,6 +6,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/vault/desktop_agent_vault_folder_upload_request.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
@@ -32,11 +33,6 @@ namespace {
 
 constexpr std::int64_t kUploadChunkSize = 33554432;
 constexpr std::size_t kDirectoriesPerRound = 500;
-
-QString new_id()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
-}
 
 QString trimmed_or(const QString &text, const QString &fallback)
 {
@@ -244,25 +240,6 @@ UploadQueueResult prepare_bundled_upload_queue_in_worker(
 
 namespace {
 
-struct FolderUploadDirectory
-{
-    QString client_directory_id;
-    QString client_object_id;
-    QString parent_client_directory_id;
-    QString name;
-};
-
-struct FolderUploadFile
-{
-    QString local_path;
-    QString parent_client_directory_id;
-    QString relative_path;
-    QString display_path;
-    std::int64_t file_size = 0;
-    std::int64_t last_modified_ms = 0;
-    QString source_identity_json;
-};
-
 struct FolderUploadPreparationRequest
 {
     vault::VaultWorkspace workspace;
@@ -280,28 +257,6 @@ struct FolderUploadPreparationResult
     QString error;
     QHash<QString, QString> prepared_object_ids;
 };
-
-QString text_of(const QJsonObject &object, const char *key)
-{
-    return object.value(QLatin1String(key)).toString().trimmed();
-}
-
-std::int64_t number_of(const QJsonObject &object, const char *key)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isString()) {
-        bool ok = false;
-        const qlonglong parsed = value.toString().trimmed().toLongLong(&ok, 10);
-        return ok ? parsed : 0;
-    }
-    return value.toVariant().toLongLong();
-}
-
-QJsonArray array_of(const QJsonObject &object, const char *key)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isArray() ? value.toArray() : QJsonArray{};
-}
 
 // Runs on a pool thread with its own client; parents reach the service a round before children.
 FolderUploadPreparationResult prepare_folders(const FolderUploadPreparationRequest &request)
@@ -415,73 +370,18 @@ void AgentVaultTransferAdmissionService::Impl::handle_queue_folder_upload(const 
         return;
     }
     const bool secure_store_available = deps.state_store_status.secure_store_available;
-    const QJsonObject params = ipc::request_params(request);
+    FolderUploadRequestReading read = read_folder_upload_request(ipc::request_params(request));
+    if (!read.error.isEmpty()) {
+        refuse(reply, request_id, read.error);
+        return;
+    }
     FolderUploadPreparationRequest preparation;
-    preparation.parent_object_id = text_of(params, "parent_object_id");
-    if (preparation.parent_object_id.isEmpty()) {
-        refuse(reply, request_id, QStringLiteral("Open a Vault folder before uploading."));
-        return;
-    }
-    QSet<QString> ids;
-    for (const QJsonValue &value : array_of(params, "directories")) {
-        const QJsonObject object = value.toObject();
-        FolderUploadDirectory directory{text_of(object, "client_directory_id"), new_id(),
-                                        text_of(object, "parent_client_directory_id"), text_of(object, "name")};
-        if (directory.client_directory_id.isEmpty() || directory.name.isEmpty()
-            || ids.contains(directory.client_directory_id)) {
-            refuse(reply, request_id, QStringLiteral("Folder upload metadata is incomplete."));
-            return;
-        }
-        ids.insert(directory.client_directory_id);
-        preparation.directories.push_back(std::move(directory));
-    }
-    if (preparation.directories.empty()) {
-        refuse(reply, request_id, QStringLiteral("Folder upload metadata is incomplete."));
-        return;
-    }
-    QSet<QString> resolved;
-    while (resolved.size() < ids.size()) {
-        const qsizetype before = resolved.size();
-        for (const FolderUploadDirectory &directory : preparation.directories) {
-            if (directory.parent_client_directory_id.isEmpty() || resolved.contains(directory.parent_client_directory_id))
-                resolved.insert(directory.client_directory_id);
-        }
-        if (resolved.size() == before) {
-            refuse(reply, request_id, QStringLiteral("Folder upload parents could not be resolved."));
-            return;
-        }
-    }
-    std::vector<FolderUploadFile> files;
-    for (const QJsonValue &value : array_of(params, "files")) {
-        const QJsonObject object = value.toObject();
-        FolderUploadFile file{text_of(object, "local_path"),    text_of(object, "parent_client_directory_id"),
-                              text_of(object, "relative_path"), text_of(object, "display_path"),
-                              number_of(object, "file_size"),   number_of(object, "last_modified_ms"),
-                              QString()};
-        if (file.local_path.isEmpty() || !ids.contains(file.parent_client_directory_id)) {
-            refuse(reply, request_id, QStringLiteral("Folder upload file metadata is incomplete."));
-            return;
-        }
-        files.push_back(std::move(file));
-    }
+    preparation.parent_object_id = read.parent_object_id;
+    preparation.directories = std::move(read.directories);
+    std::vector<FolderUploadFile> files = std::move(read.files);
     std::vector<UploadQueueFailure> failures;
-    std::int64_t skipped_sum = 0;
-    for (const QJsonValue &value : array_of(params, "skipped_items")) {
-        const QJsonObject object = value.toObject();
-        const int count = std::max(1, object.value(QStringLiteral("item_count")).toInt(1));
-        failures.push_back({text_of(object, "relative_path"), text_of(object, "display_path"),
-                            trimmed_or(text_of(object, "reason"), QStringLiteral("This folder item is not supported.")),
-                            count});
-        skipped_sum += count;
-    }
-    const std::int64_t declared = std::max(0, params.value(QStringLiteral("skipped_count")).toInt(0));
-    if (declared > skipped_sum) {
-        const auto rest = static_cast<std::int32_t>(declared - skipped_sum);
-        failures.push_back({QString(), QStringLiteral("%1 unsupported or empty folder item(s)").arg(rest),
-                            QStringLiteral("These items were not queued because this client did not provide "
-                                           "their individual paths."),
-                            rest});
-    }
+    for (const FolderUploadSkippedItem &item : read.skipped)
+        failures.push_back({item.relative_path, item.display_path, item.message, item.item_count});
     preparation.workspace = *workspace;
     if (deps.vault_config_for_workspace)
         preparation.vault_config = deps.vault_config_for_workspace(*workspace);
@@ -489,7 +389,7 @@ void AgentVaultTransferAdmissionService::Impl::handle_queue_folder_upload(const 
         preparation.vault_config = deps.session_workspace_context->vault_config_for_vault_workspace(*workspace);
     preparation.root_key = *deps.state.vault_key;
     preparation.search_scope_object_id = deps.workspace_context.search_scope_object_id(*workspace);
-    QString batch_id = text_of(params, "batch_id");
+    QString batch_id = read.batch_id;
     if (batch_id.isEmpty())
         batch_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
 

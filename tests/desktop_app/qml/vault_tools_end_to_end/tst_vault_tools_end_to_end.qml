@@ -561,8 +561,9 @@ TestCase {
     // once the agent stops refusing it.
     function test_waiting_steps_data() {
         return [
-            { tag: "batch download", method: "vault.queueSelectedDownloadDirectory" },
-            // The last two are served by the agent; their window steps are not written yet.
+            // These are served by the agent; their window steps are not written yet.
+            { tag: "batch download", method: "vault.queueSelectedDownloadDirectory",
+              unwritten: "the step that downloads checked items into a folder is still to be written" },
             { tag: "folder upload", method: "vault.queueFolderUpload",
               unwritten: "the step that uploads a folder through the add menu is still to be written" },
             { tag: "send to another intake", method: "vault.queuePublicVaultIntakeUpload",

@@ -107,6 +107,48 @@ TEST_F(VaultReadTest, BrowserTable)
         expect_refused(send("GET", path("browser") + c.query, ann), c.status, c.code, before, c.name);
 }
 
+TEST_F(VaultReadTest, ListingFaultsChangeOneFoldersListingUntilCleared)
+{
+    const auto control = [this](const QJsonObject &body) { return eu.post_json("/__dev/vault/listing-faults", body); };
+    const QJsonObject plain = send("GET", path("browser?parent_object_id=" + a), ann).object();
+    ASSERT_EQ(ids_of(plain.value("entries").toArray()), QStringList({ c }));
+    const struct
+    {
+        const char *what;
+        QString object_id;
+        QString current; // the listing's current_object_id
+        QStringList entries;
+        QString first_parent; // the first entry's parent_object_id
+    } cases[] = {
+        { "current_object_id", b, b, { c }, a },
+        { "duplicate_child", QString(), a, { c, c }, a },
+        { "foreign_parent", b, a, { c }, b },
+        { "inject", vault.root, a, { c, vault.root }, a },
+    };
+    for (const auto &f : cases) {
+        SCOPED_TRACE(f.what);
+        ASSERT_EQ(control({ { "vault_id", vault.id }, { "folder_object_id", a }, { "what", f.what }, { "object_id", f.object_id } })
+                      .status,
+            200);
+        const QJsonObject listing = send("GET", path("browser?parent_object_id=" + a), ann).object();
+        EXPECT_EQ(listing.value("current_object_id").toString(), f.current);
+        EXPECT_EQ(ids_of(listing.value("entries").toArray()), f.entries);
+        EXPECT_EQ(listing.value("entries").toArray().at(0).toObject().value("parent_object_id").toString(), f.first_parent);
+        if (QString::fromLatin1(f.what) == "inject") {
+            EXPECT_EQ(listing.value("entries").toArray().at(1).toObject().value("parent_object_id").toString(), a);
+        }
+        // Only that folder's listing changes.
+        EXPECT_EQ(send("GET", path("browser?parent_object_id=" + b), ann).object().value("current_object_id").toString(), b);
+        ASSERT_EQ(control({ { "vault_id", vault.id }, { "folder_object_id", a } }).status, 200);
+        EXPECT_EQ(send("GET", path("browser?parent_object_id=" + a), ann).object(), plain);
+    }
+    EXPECT_EQ(control({ { "vault_id", vault.id }, { "folder_object_id", file }, { "what", "duplicate_child" } }).status, 404);
+    EXPECT_EQ(control({ { "vault_id", "nope" }, { "folder_object_id", a }, { "what", "duplicate_child" } }).status, 404);
+    EXPECT_EQ(control({ { "vault_id", vault.id }, { "folder_object_id", a }, { "what", "reorder" } }).status, 400);
+    EXPECT_EQ(control({ { "vault_id", vault.id }, { "folder_object_id", a }, { "what", "inject" }, { "object_id", "nope" } }).status,
+        400);
+}
+
 TEST_F(VaultReadTest, PrivateSearchTable)
 {
     const QJsonObject hits = send("POST", path("search"), ann, search_body({ name_token('2') })).object();
