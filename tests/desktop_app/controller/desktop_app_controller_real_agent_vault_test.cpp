@@ -542,7 +542,6 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
         << details.join(QStringLiteral(" | ")).toStdString();
     controller.vaultClearSelection();
     QStringList waiting;
-    QStringList unwritten;
     ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
         QUrl::fromLocalFile(root + QStringLiteral("/Album"))));
     EXPECT_EQ(controller.vaultFolderUploadPreviewFileCount(), 3);
@@ -735,23 +734,54 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     write(QStringLiteral("gift/b.txt"), "gift b");
     const QVariantList gifts { QUrl::fromLocalFile(root + QStringLiteral("/gift/a.txt")),
         QUrl::fromLocalFile(root + QStringLiteral("/gift/b.txt")) };
-    // The refusal is the failed answer's text; a later snapshot may replace it.
-    QStringList errors;
-    const QMetaObject::Connection seen
-        = QObject::connect(&controller, &DesktopAppController::vaultStateChanged, [&] {
-              for (const QString &text :
-                  { controller.vaultError(), controller.vaultPublicVaultIntakeError() })
-                  if (!text.isEmpty() && !errors.contains(text))
-                      errors.append(text);
-          });
+    // The intake sits on loopback, where the agent skips the browser step and sends its
+    // placeholder check instead; the devservice is told to take that one.
+    EXPECT_FALSE(controller.vaultPublicVaultIntakeNeedsBrowserVerification());
+    host.service().vault_intake_human_check(QStringLiteral("dev-humancheck-placeholder-value-z"));
+    // Without the note the agent refuses and sends nothing.
+    ASSERT_TRUE(controller.vaultUploadPublicVaultIntakeFileUrls(gifts, QString(), accessCode));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !access.vault_pending()
+                && controller.vaultPublicVaultIntakeError() == QStringLiteral("Sender note is required.");
+        },
+        20000))
+        << controller.vaultPublicVaultIntakeError().toStdString();
     ASSERT_TRUE(controller.vaultUploadPublicVaultIntakeFileUrls(gifts, senderNote, accessCode));
-    ASSERT_TRUE(wait_until([&] { return !access.vault_pending() && !errors.isEmpty(); }, 30000));
-    QObject::disconnect(seen);
-    if (errors == QStringList { kNotServed })
-        waiting.append(QStringLiteral("vault.queuePublicVaultIntakeUpload"));
-    else
-        unwritten.append(QStringLiteral("the public intake upload to the owner's listing (it answered: ")
-            + errors.join(QStringLiteral(" | ")) + QStringLiteral(")"));
+    ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 30000));
+    EXPECT_EQ(controller.vaultPublicVaultIntakeError(), QString());
+    // The owner, here the same account, finds both files in the intake vault.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return row_of(entries, QStringLiteral("a.txt")) >= 0
+                && row_of(entries, QStringLiteral("b.txt")) >= 0;
+        },
+        30000))
+        << controller.vaultActiveWorkspaceName().toStdString() << " "
+        << controller.vaultError().toStdString() << " "
+        << controller.vaultPublicVaultIntakeError().toStdString();
+    EXPECT_TRUE(entries->index(row_of(entries, QStringLiteral("a.txt")), 0)
+                    .data(VaultEntryListModel::VaultIntakeUploadRole)
+                    .toBool());
+    // Its details carry the sender's note once the agent has fetched it.
+    ASSERT_TRUE(controller.vaultSelectEntry(id_of(entries, QStringLiteral("a.txt"))));
+    const auto shownNote = [&] {
+        for (const QVariant &row : controller.vaultSelectedObjectDetailRows()) {
+            const QVariantMap shown = row.toMap();
+            if (shown.value(QStringLiteral("label")) == QStringLiteral("Sender note"))
+                return shown.value(QStringLiteral("value")).toString();
+        }
+        return QString();
+    };
+    ASSERT_TRUE(wait_until([&] { return shownNote() == senderNote; }, 20000))
+        << shownNote().toStdString();
+    ASSERT_TRUE(controller.vaultRequestDownload(id_of(entries, QStringLiteral("a.txt"))));
+    const QString gotGift = root + QStringLiteral("/gift-a.txt");
+    ASSERT_TRUE(controller.vaultBeginDownload(
+        id_of(entries, QStringLiteral("a.txt")), QUrl::fromLocalFile(gotGift)));
+    ASSERT_TRUE(wait_until(
+        [&] { return sha256_of(gotGift) == sha256_of(root + QStringLiteral("/gift/a.txt")); }, 30000))
+        << controller.vaultError().toStdString();
 
     // The agent killed right after a folder upload was confirmed: the preparing state ends
     // with the lost link, and after a restart no file of the folder shows twice.
@@ -796,9 +826,6 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     if (!waiting.isEmpty())
         GTEST_SKIP() << "every other row passed; waits on the agent's "
                      << waiting.join(QStringLiteral(", ")).toStdString();
-    if (!unwritten.isEmpty())
-        GTEST_SKIP() << "every other row passed; still to be walked: "
-                     << unwritten.join(QStringLiteral("; ")).toStdString();
 }
 
 } // namespace desktop_app_controller_real_agent_vault_test
