@@ -394,6 +394,21 @@ TestCase {
         waitForEntry(name)
     }
 
+    // A row of the open file or folder dialog, as the user sees it in its list.
+    function dialogEntry(name) {
+        let found
+        const walk = node => {
+            if (!node || found)
+                return
+            if (node.fileName === name && node.fileUrl !== undefined && node.visible)
+                found = node
+            for (let i = 0; i < (node.children || []).length; ++i)
+                walk(node.children[i])
+        }
+        walk(window.Overlay.overlay)
+        return found
+    }
+
     // A file chosen through the add menu's upload dialog, clicked in its list as the user would.
     function uploadThroughDialog(path, name) {
         const add = child("vaultAddButton")
@@ -404,21 +419,8 @@ TestCase {
         const dialog = child("vaultUploadDialog")
         tryCompare(dialog, "visible", true)
         dialog.currentFolder = "file://" + path.substring(0, path.lastIndexOf("/"))
-        const listed = () => {
-            let found
-            const walk = node => {
-                if (!node || found)
-                    return
-                if (node.fileName === name && node.fileUrl !== undefined)
-                    found = node
-                for (let i = 0; i < (node.children || []).length; ++i)
-                    walk(node.children[i])
-            }
-            walk(window.Overlay.overlay)
-            return found
-        }
-        tryVerify(() => listed() !== undefined, 30000, "the upload dialog does not list " + name)
-        mouseClick(listed())
+        tryVerify(() => dialogEntry(name) !== undefined, 30000, "the upload dialog does not list " + name)
+        mouseClick(dialogEntry(name))
         tryCompare(dialog, "selectedFile", "file://" + path)
         dialog.accept()
         tryCompare(dialog, "visible", false)
@@ -557,22 +559,196 @@ TestCase {
         tryVerify(() => !controller.vaultLoading && filesNamed("draft.bin").length === 1, 30000)
     }
 
+    function openAddMenuItem(itemName) {
+        const add = child("vaultAddButton")
+        tryVerify(() => add.enabled, 30000, "Add stays disabled")
+        mouseClick(add)
+        const menu = child("vaultAddMenu")
+        tryCompare(menu, "opened", true)
+        mouseClick(child(itemName))
+        tryCompare(menu, "visible", false)
+    }
+
+    // A folder tree with a nested folder, an empty file and a link: the link is left out.
+    function writeAlbum(top, seed) {
+        const cover = teamsTestSetup.writeFile(top + "/Album/cover.bin", 4096, seed)
+        verify(cover !== "")
+        verify(teamsTestSetup.writeFile(top + "/Album/Trip/day.bin", 70000, seed + 1) !== "")
+        verify(teamsTestSetup.writeFile(top + "/Album/empty.bin", 0, seed + 2) !== "")
+        verify(teamsTestSetup.makeLink(top + "/Album/link.bin", cover) !== "")
+        return cover.substring(0, cover.lastIndexOf("/"))
+    }
+
+    // The preview of a folder about to go up, confirmed: the busy indicator says what is being
+    // prepared until the agent has the folders made, then the tree lists with its files.
+    function confirmAlbumUpload(album) {
+        const confirm = child("vaultFolderUploadConfirmDialog")
+        tryCompare(confirm, "opened", true)
+        compare(child("vaultFolderUploadPath").text, album)
+        compare(child("vaultFolderUploadContents").text, "3 file(s), 2 folder(s)")
+        verify(child("vaultFolderUploadSkippedLabel").visible)
+        compare(child("vaultFolderUploadSkipped").text,
+                "1 unsupported or empty item(s) will be listed in Transfers for review.")
+        verify(teamsTestSetup.holdNextVaultReply("prepare-upload"))
+        // The agent's answer names what it left out; a later listing may clear the banner.
+        const seen = []
+        const note = () => {
+            if (controller.vaultError !== "" && seen.indexOf(controller.vaultError) < 0)
+                seen.push(controller.vaultError)
+        }
+        controller.vaultStateChanged.connect(note)
+        press(child("vaultFolderUploadConfirmButton"))
+        tryCompare(confirm, "visible", false)
+        const busy = child("vaultOpeningIndicator")
+        verify(busy.visible)
+        compare(busy.tipText, "Preparing 3 file(s) and 2 folder(s) from Album for upload…")
+        verify(controller.vaultActionBusy)
+        verify(teamsTestSetup.releaseHeld(), "the folders were never asked for")
+        tryVerify(() => !controller.vaultFolderUploadPreparing && !busy.visible, 30000, "still preparing")
+        controller.vaultStateChanged.disconnect(note)
+        compare(seen, ["Queued 3 file(s). 1 item(s) were not queued. Review them in Transfers."])
+        openFolder("Album")
+        waitForEntry("Trip")
+        tryVerify(() => entryRow("cover.bin") !== undefined && entryRow("empty.bin") !== undefined, 60000,
+                  "the folder's files are not listed: " + controller.vaultError)
+        compare(entryRow("link.bin"), undefined)
+        openFolder("Trip")
+        waitForEntry("day.bin")
+    }
+
+    // A folder chosen in the add menu's folder dialog, then one dropped on the browser.
+    function test_folder_upload() {
+        start()
+        createVault("Folders")
+        const album = writeAlbum("chosen", 41)
+        openAddMenuItem("vaultUploadFolderItem")
+        const chooser = child("vaultFolderUploadDialog")
+        tryCompare(chooser, "visible", true)
+        // The offscreen folder dialog lists nothing to click, so the choice is set on it; its
+        // own accept then runs what the window runs.
+        chooser.selectedFolder = "file://" + album
+        chooser.accept()
+        tryCompare(chooser, "visible", false)
+        confirmAlbumUpload(album)
+        shootBothThemes("vault-tools-end-to-end-folder")
+
+        // The link left out waits in Transfers for review.
+        window.selectSection("transfers")
+        const leftOut = () => all("transferDetailText").filter(label => label.text === "Vault folder upload - not queued")
+        tryVerify(() => leftOut().length === 1, 30000, "Transfers does not list the link left out")
+        const names = all("transferFileName").map(label => label.text)
+        verify(names.some(name => name.indexOf("link.bin") >= 0), JSON.stringify(names))
+        window.selectSection("vault")
+        tryVerify(() => screen.visible)
+
+        // The same tree dropped into a folder of its own.
+        clickCrumb("Root")
+        newFolder("Dropped")
+        openFolder("Dropped")
+        const dropped = writeAlbum("dropped", 51)
+        dropPath(dropped)
+        confirmAlbumUpload(dropped)
+        compare(crumbLabels(), ["Root", "Dropped", "Album", "Trip"])
+    }
+
+    // The owner's agent's current listing, refreshed until check holds for it.
+    function memberEntries(check) {
+        let entries = []
+        tryVerify(() => {
+            const reply = teamsTestSetup.request("member", "vault.refresh",
+                                                 { domains: ["browser"], reason: "manual", force: true })
+            const vault = reply.result && reply.result.vault
+            entries = vault && vault.browser && vault.browser.entries ? vault.browser.entries : []
+            return check(entries)
+        }, 60000, "the second account's listing never matched")
+        return entries
+    }
+
+    // Files sent to the second account's Vault Intake from its link: the panel asks for the
+    // note and code that intake wants, and the owner's agent lists, reads and saves the file.
+    function test_send_to_another_intake() {
+        start()
+        createVault("Mine")
+        const note = "For Ben, from the window"
+        const code = "ben-intake-5120"
+        const made = teamsTestSetup.request("member", "vault.createVault", {
+            name: "Ben Inbox", passphrase: teamsTestSetup.vaultPassword(),
+            passphrase_confirm: teamsTestSetup.vaultPassword(),
+            recovery_phrase: controller.vaultGenerateRecoveryPhrase(), vault_intake: true,
+            require_sender_note: true, require_access_code: true, access_code: code,
+            require_human_verification: true })
+        verify(made.ok && made.result.ok !== false, vaultAnswer(made))
+        let link = ""
+        tryVerify(() => {
+            const reply = teamsTestSetup.request("member", "vault.refreshVaultIntakees", {})
+            const intakes = reply.result && reply.result.vault ? reply.result.vault.vault_intakes || [] : []
+            link = intakes.length > 0 ? String(intakes[0].public_url || "") : ""
+            return link !== ""
+        }, 30000, "the second account's intake has no link")
+        // On loopback the agent skips the browser step and sends the devservice's placeholder check.
+        compare(teamsTestSetup.devPost("/__dev/vault/intake/human-check",
+                                       { accepted_token: "dev-humancheck-placeholder-value-z" }), 200)
+
+        screen.showPanel("vault_intake")
+        type(child("publicVaultIntakeLink"), link)
+        press(child("publicVaultIntakeLoad"))
+        tryVerify(() => controller.vaultPublicVaultIntakeLoaded && !controller.vaultPublicVaultIntakeLoading, 30000,
+                  "the intake did not load: " + controller.vaultPublicVaultIntakeError)
+        compare(child("publicVaultIntakeName").text, "Ben Inbox")
+        verify(child("chipSenderNote").visible)
+        verify(child("chipAccessCode").visible)
+        compare(child("chipVerification").visible, false)
+        const selectFiles = child("publicVaultIntakeSelectFiles")
+        compare(selectFiles.enabled, false)
+        compare(child("publicVaultIntakeStatus").text, "Complete required fields to continue")
+        type(child("publicVaultIntakeSenderNote"), note)
+        compare(selectFiles.enabled, false)
+        type(child("publicVaultIntakeAccessCode"), code)
+        tryVerify(() => selectFiles.enabled)
+        shootBothThemes("vault-tools-end-to-end-intake-loaded")
+
+        const gift = teamsTestSetup.writeFile("gifts/gift.bin", 90000, 61)
+        verify(gift !== "")
+        press(selectFiles)
+        const dialog = child("publicVaultIntakeUploadDialog")
+        tryCompare(dialog, "visible", true)
+        compare(dialog.senderNote, note)
+        compare(dialog.accessCode, code)
+        dialog.currentFolder = "file://" + gift.substring(0, gift.lastIndexOf("/"))
+        tryVerify(() => dialogEntry("gift.bin") !== undefined, 30000, "the intake dialog does not list gift.bin")
+        mouseClick(dialogEntry("gift.bin"))
+        tryCompare(dialog, "selectedFile", "file://" + gift)
+        dialog.accept()
+        tryCompare(dialog, "visible", false)
+        tryVerify(() => !controller.vaultPublicVaultIntakeLoading, 30000)
+        compare(controller.vaultPublicVaultIntakeError, "")
+
+        // The second account finds it as an intake upload with the note, and saves its bytes.
+        const entries = memberEntries(list => list.some(e => e.name === "gift.bin"))
+        const entry = entries.find(e => e.name === "gift.bin")
+        verify(entry.is_vault_intake_upload, JSON.stringify(entry))
+        tryVerify(() => {
+            const reply = teamsTestSetup.request("member", "vault.loadIntakeSenderNote", { object_id: entry.object_id })
+            const vault = reply.result && reply.result.vault
+            return !!vault && vault.intake_sender_note_object_id === entry.object_id && vault.intake_sender_note === note
+        }, 30000, "the second account does not read the sender note")
+        const saved = gift.substring(0, gift.lastIndexOf("/")) + "/saved-by-ben.bin"
+        const queued = teamsTestSetup.request("member", "vault.queueDownloadFile",
+                                              { object_id: entry.object_id, output_path: saved })
+        verify(queued.ok && queued.result.ok !== false, vaultAnswer(queued))
+        tryVerify(() => teamsTestSetup.sha256(saved) === teamsTestSetup.sha256(gift), 60000,
+                  "the second account's copy differs")
+    }
+
     // What the agent does not serve yet; each step names the method it waits for and runs
     // once the agent stops refusing it.
     function test_waiting_steps_data() {
         return [
-            { tag: "batch download", method: "vault.queueSelectedDownloadDirectory" },
-            // The last two are served by the agent; their window steps are not written yet.
-            { tag: "folder upload", method: "vault.queueFolderUpload",
-              unwritten: "the step that uploads a folder through the add menu is still to be written" },
-            { tag: "send to another intake", method: "vault.queuePublicVaultIntakeUpload",
-              unwritten: "the step that sends to another account's Vault Intake is still to be written" }
+            { tag: "batch download", method: "vault.queueSelectedDownloadDirectory" }
         ]
     }
 
     function test_waiting_steps(data) {
-        if (data.unwritten)
-            skip(data.unwritten)
         start()
         const reply = teamsTestSetup.request("owner", data.method, {})
         if (notServed(reply))
