@@ -52,6 +52,24 @@ TestCase {
         return found
     }
 
+    // An item takes the pointer where it is drawn only once it shows with a size and no item
+    // above it waits for a polish: a layout placing a card that just appeared moves its buttons
+    // in the next polish, and a click before that lands where the button is not.
+    function settled(item) {
+        if (!item || !item.visible || item.width <= 0 || item.height <= 0)
+            return false
+        for (let node = item; node; node = node.parent) {
+            if (isPolishScheduled(node))
+                return false
+        }
+        return true
+    }
+
+    function clickSettled(item) {
+        tryVerify(() => settled(item), 30000, (item ? item.objectName : "an item") + " never settled")
+        mouseClick(item)
+    }
+
     function press(button) {
         tryVerify(() => button.enabled, 30000, button.objectName + " stays disabled")
         button.forceActiveFocus(Qt.TabFocusReason)
@@ -128,7 +146,7 @@ TestCase {
 
     function select(name) {
         const row = waitForEntry(name)
-        mouseClick(row)
+        clickSettled(row)
         tryVerify(() => controller.vaultSelectedObjectName === name && controller.vaultSelectedObjectCount === 1,
                   30000, name + " is not selected")
     }
@@ -141,9 +159,9 @@ TestCase {
     function newFolder(name) {
         const add = child("vaultAddButton")
         tryVerify(() => add.enabled, 30000, "Add stays disabled")
-        mouseClick(add)
+        clickSettled(add)
         tryCompare(child("vaultAddMenu"), "opened", true)
-        mouseClick(child("vaultNewFolderItem"))
+        clickSettled(child("vaultNewFolderItem"))
         const dialog = child("createFolderDialog")
         tryCompare(dialog, "opened", true)
         type(dialog.nameField, name)
@@ -153,19 +171,19 @@ TestCase {
     }
 
     function fileAction(itemName) {
-        mouseClick(child("fileActionsButton"))
+        clickSettled(child("fileActionsButton"))
         const menu = controller.vaultSelectedAllPendingDelete ? child("deletedActionsMenu") : child("fileActionsMenu")
         tryCompare(menu, "opened", true)
         const entry = child(itemName)
         tryVerify(() => entry.enabled, 30000, itemName + " stays disabled")
-        mouseClick(entry)
+        clickSettled(entry)
         tryCompare(menu, "visible", false)
     }
 
     function clickCrumb(label) {
         const crumb = () => all("breadcrumbButton").find(button => button.text === label)
         tryVerify(() => crumb() !== undefined && crumb().enabled, 30000, "no enabled crumb " + label)
-        mouseClick(crumb())
+        clickSettled(crumb())
     }
 
     function crumbLabels() {
@@ -181,7 +199,7 @@ TestCase {
         const dialog = child("vaultMoveDestinationDialog")
         tryVerify(() => moveFolderRow(name) !== undefined && !controller.vaultMoveDestinationLoading, 30000,
                   name + " is not offered as a destination")
-        mouseClick(moveFolderRow(name))
+        clickSettled(moveFolderRow(name))
         const current = () => {
             const crumbs = controller.vaultMoveDestinationBreadcrumbItems
             return crumbs.length > 0 ? crumbs[crumbs.length - 1].label : ""
@@ -222,13 +240,13 @@ TestCase {
         clickCrumb("A")
         tryVerify(() => crumbLabels().join(" / ") === "Root / A" && entryRow("B") !== undefined, 30000)
         type(child("vaultSearchField"), "B")
-        mouseClick(child("vaultSearchButton"))
+        clickSettled(child("vaultSearchButton"))
         tryVerify(() => controller.vaultSearchActive && !controller.vaultLoading, 30000, "no search results")
         compare(child("vaultBreadcrumbTitle").text, "Search: B")
         verify(child("vaultBreadcrumbTitle").visible)
         waitForEntry("B")
         verify(child("vaultClearSearchButton").visible)
-        mouseClick(child("vaultClearSearchButton"))
+        clickSettled(child("vaultClearSearchButton"))
         tryVerify(() => !controller.vaultSearchActive && crumbLabels().join(" / ") === "Root / A", 30000)
         clickCrumb("Root")
         tryVerify(() => crumbLabels().join(" / ") === "Root" && entryRow("C") !== undefined, 30000)
@@ -295,7 +313,7 @@ TestCase {
         select("D")
         fileAction("deleteItem")
         tryCompare(del, "opened", true)
-        mouseClick(findChild(del.contentItem, "deleteNow"))
+        clickSettled(findChild(del.contentItem, "deleteNow"))
         compare(del.deleteNowSwitch.checked, true)
         press(findChild(del.contentItem, "deleteConfirm"))
         tryCompare(del, "visible", false)
@@ -304,7 +322,7 @@ TestCase {
         // Verification export: shown with the setting on, always unavailable.
         controller.setVerificationExportsEnabled(true)
         select("A")
-        mouseClick(child("fileActionsButton"))
+        clickSettled(child("fileActionsButton"))
         tryCompare(child("fileActionsMenu"), "opened", true)
         verify(child("exportItem").visible)
         compare(child("exportItem").enabled, false)
@@ -314,7 +332,7 @@ TestCase {
         controller.setVerificationExportsEnabled(false)
 
         // The browser with its details open.
-        mouseClick(child("selectedDetailsToggle"))
+        clickSettled(child("selectedDetailsToggle"))
         verify(screen.selectedDetailsExpanded)
         tryVerify(() => child("selectedDetailsGrid").visible)
         shootBothThemes("vault-tools-end-to-end-browser")
@@ -413,14 +431,14 @@ TestCase {
     function uploadThroughDialog(path, name) {
         const add = child("vaultAddButton")
         tryVerify(() => add.enabled, 30000, "Add stays disabled")
-        mouseClick(add)
+        clickSettled(add)
         tryCompare(child("vaultAddMenu"), "opened", true)
-        mouseClick(child("vaultUploadFilesItem"))
+        clickSettled(child("vaultUploadFilesItem"))
         const dialog = child("vaultUploadDialog")
         tryCompare(dialog, "visible", true)
         dialog.currentFolder = "file://" + path.substring(0, path.lastIndexOf("/"))
         tryVerify(() => dialogEntry(name) !== undefined, 30000, "the upload dialog does not list " + name)
-        mouseClick(dialogEntry(name))
+        clickSettled(dialogEntry(name))
         tryCompare(dialog, "selectedFile", "file://" + path)
         dialog.accept()
         tryCompare(dialog, "visible", false)
@@ -442,13 +460,13 @@ TestCase {
     }
 
     function setShowVersions(on) {
-        mouseClick(child("browserOptionsButton"))
+        clickSettled(child("browserOptionsButton"))
         const options = child("browserOptionsPopup")
         tryCompare(options, "opened", true)
         const toggle = child("showVersionsSwitch")
         tryVerify(() => toggle.enabled, 30000, "Show versions stays disabled")
         if (toggle.checked !== on)
-            mouseClick(toggle)
+            clickSettled(toggle)
         tryCompare(controller, "vaultShowVersions", on)
         options.close()
         tryCompare(options, "visible", false)
@@ -562,10 +580,10 @@ TestCase {
     function openAddMenuItem(itemName) {
         const add = child("vaultAddButton")
         tryVerify(() => add.enabled, 30000, "Add stays disabled")
-        mouseClick(add)
+        clickSettled(add)
         const menu = child("vaultAddMenu")
         tryCompare(menu, "opened", true)
-        mouseClick(child(itemName))
+        clickSettled(child(itemName))
         tryCompare(menu, "visible", false)
     }
 
@@ -600,7 +618,7 @@ TestCase {
         press(child("vaultFolderUploadConfirmButton"))
         tryCompare(confirm, "visible", false)
         const busy = child("vaultOpeningIndicator")
-        verify(busy.visible)
+        verify(busy.visible, "no busy indicator while the folders are prepared")
         compare(busy.tipText, "Preparing 3 file(s) and 2 folder(s) from Album for upload…")
         verify(controller.vaultActionBusy)
         verify(teamsTestSetup.releaseHeld(), "the folders were never asked for")
@@ -716,7 +734,7 @@ TestCase {
         compare(dialog.accessCode, code)
         dialog.currentFolder = "file://" + gift.substring(0, gift.lastIndexOf("/"))
         tryVerify(() => dialogEntry("gift.bin") !== undefined, 30000, "the intake dialog does not list gift.bin")
-        mouseClick(dialogEntry("gift.bin"))
+        clickSettled(dialogEntry("gift.bin"))
         tryCompare(dialog, "selectedFile", "file://" + gift)
         dialog.accept()
         tryCompare(dialog, "visible", false)
