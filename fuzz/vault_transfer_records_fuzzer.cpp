@@ -4,17 +4,27 @@
 // accepts survives being written and read again unchanged, and an accepted identity pair is
 // well formed.
 //
+// A directory download tree as a service could list it goes through the planner: a plan that is
+// accepted keeps every path below the root, unique, and each folder before what it holds.
+//
 // Input: a selector byte, then the text (identities: two texts split at the first NUL; links:
-// selector 5 without the local-http switch, 6 with it).
+// selector 5 without the local-http switch, 6 with it; trees: selector 7 case-sensitive, 8
+// case-insensitive, the text a JSON object {"selected": [ids], "nodes": [[id, parent, name,
+// type, [child ids]]]}).
 
 #include "core/desktop_url_rule.h"
+#include "desktop_agent/vault/desktop_agent_vault_directory_download_planner.h"
 #include "desktop_client/vault/vault_intake_link.h"
 #include "desktop_client/vault/vault_intake_sender_note_envelope.h"
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_upload_support.h"
 
+#include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <cstddef>
@@ -109,6 +119,75 @@ void check_intake_link(const QString &text, bool allow_local_http)
         __builtin_trap();
 }
 
+QString fold(const QString &path, bool case_insensitive)
+{
+    return case_insensitive ? path.toCaseFolded() : path;
+}
+
+bool safe_relative_path(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    for (const QString &segment : path.split(u'/')) {
+        if (segment.isEmpty() || segment == u"." || segment == u".." || segment.toUtf8().size() > 255
+            || segment.contains(u'\\'))
+            return false;
+        for (const QChar c : segment) {
+            if (c.unicode() < 0x20 || c.isSurrogate())
+                return false;
+        }
+    }
+    return true;
+}
+
+void check_directory_plan(const QByteArray &bytes, bool case_insensitive)
+{
+    using namespace vorlen::desktop::agent_detail;
+    static QTemporaryDir root;
+    const QJsonObject input = QJsonDocument::fromJson(bytes).object();
+    QStringList selected;
+    for (const QJsonValue &id : input.value(QStringLiteral("selected")).toArray())
+        selected.append(id.toString());
+    QHash<QString, AgentVaultDirectoryDownloadPlannerNode> nodes;
+    for (const QJsonValue &value : input.value(QStringLiteral("nodes")).toArray()) {
+        const QJsonArray n = value.toArray();
+        AgentVaultDirectoryDownloadPlannerNode node{n.at(0).toString(), n.at(1).toString(), n.at(2).toString(),
+                                                    n.at(3).toString(), {}};
+        for (const QJsonValue &child : n.at(4).toArray())
+            node.child_ids.append(child.toString());
+        nodes.insert(node.object_id, node);
+    }
+    const AgentVaultDirectoryDownloadPlannerResult plan = agent_vault_directory_download_plan(
+        root.path(), selected, nodes,
+        vorlen::desktop::vault_sync::LocalPathPolicy{vorlen::desktop::vault_sync::LocalPathPlatform::Posix,
+                                                     case_insensitive});
+    if (!QDir(root.path()).isEmpty())
+        __builtin_trap();
+    if (!plan.ok) {
+        if (plan.error.isEmpty())
+            __builtin_trap();
+        return;
+    }
+    QSet<QString> keys;
+    QSet<QString> folders;
+    for (const QString &path : plan.directories) {
+        const qsizetype slash = path.lastIndexOf(u'/');
+        if (!safe_relative_path(path) || keys.contains(fold(path, case_insensitive))
+            || (slash >= 0 && !folders.contains(path.left(slash))))
+            __builtin_trap();
+        keys.insert(fold(path, case_insensitive));
+        folders.insert(path);
+    }
+    for (auto it = plan.files.constBegin(); it != plan.files.constEnd(); ++it) {
+        const QString &path = it.value();
+        const qsizetype slash = path.lastIndexOf(u'/');
+        if (!nodes.contains(it.key()) || !safe_relative_path(path) || keys.contains(fold(path, case_insensitive))
+            || (slash >= 0 && !folders.contains(path.left(slash))))
+            __builtin_trap();
+        keys.insert(fold(path, case_insensitive));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -117,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const QByteArray bytes(reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
     const QString text = QString::fromUtf8(bytes);
-    switch (data[0] % 7) {
+    switch (data[0] % 9) {
     case 0:
         check_finalization(text);
         break;
@@ -136,8 +215,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 5:
         check_intake_link(text, false);
         break;
-    default:
+    case 6:
         check_intake_link(text, true);
+        break;
+    case 7:
+        check_directory_plan(bytes, false);
+        break;
+    default:
+        check_directory_plan(bytes, true);
         break;
     }
     return 0;

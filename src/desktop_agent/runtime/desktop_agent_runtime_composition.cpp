@@ -805,7 +805,7 @@ int AgentRuntimeComposition::run()
         *vault_runtime.transfer_admission_runtime_references().admission.action_generation, session_state,
         &session_workspace_context, command_service, blocking_pool, config.secure_store_timeout_ms,
         vault_coordinator, vault_workspace_context, schedule_rejection_confirmation, &runtime_support::fallback_error,
-        [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response, {}, {}});
+        [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response, {}, {}, {}});
     router.register_handler(AgentVaultTransferAdmissionService::ipc_methods(),
                             [&vault_admission](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_admission.handle_ipc(request, std::move(reply));

@@ -31,6 +31,7 @@ const QStringList &known_points()
         QStringLiteral("vault.admission.key_written"),
         QStringLiteral("vault.admission.saved"),
         QStringLiteral("vault.folder.records_saved"),
+        QStringLiteral("vault.directory_download.saved"),
         QStringLiteral("vault.download.block_checkpointed"),
         QStringLiteral("vault.intake.prepared"),
         QStringLiteral("vault.intake.secret_written"),

@@ -82,13 +82,6 @@ std::unique_ptr<SecureStore> AgentVaultTransferAdmissionService::Impl::make_secu
                                   : make_platform_secure_store(service, timeout_ms);
 }
 
-// Folder downloads reach this service before they exist; they answer as every other refusal does.
-void AgentVaultTransferAdmissionService::Impl::handle_queue_selected_download_directory(const QJsonObject &request,
-                                                                                        AgentIpcReply reply)
-{
-    refuse(reply, ipc::request_id(request), QString::fromLatin1(kVaultFeatureNotAvailable));
-}
-
 DesktopTransferQueueRecord queue_record_for_resume(const DesktopVaultResumeRecord &resume)
 {
     DesktopTransferQueueRecord record;

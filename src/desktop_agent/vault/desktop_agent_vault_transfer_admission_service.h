@@ -52,6 +52,9 @@ public:
         std::function<std::unique_ptr<SecureStore>(const QString &service, int timeout_ms)> make_secure_store;
         // A workspace's client configuration; empty: the session workspace context's.
         std::function<vault::VaultClientConfig(const vault::VaultWorkspace &)> vault_config_for_workspace;
+        // Called on the pool thread before each folder of a directory download is made; tests
+        // change the tree there. Empty in the agent.
+        std::function<void(const QString &absolute_path)> before_directory_download_folder;
     };
 
     explicit AgentVaultTransferAdmissionService(Dependencies dependencies);

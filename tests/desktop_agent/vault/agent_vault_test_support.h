@@ -248,6 +248,10 @@ public:
                 },
                 [this](const vault::VaultWorkspace &workspace) {
                     return seed_.config(account_, workspace.authorization_generation);
+                },
+                [this](const QString &path) {
+                    if (before_directory_download_folder)
+                        before_directory_download_folder(path);
                 }});
         }
         return *admission_;
@@ -343,6 +347,8 @@ public:
 
     QString account_guid = QStringLiteral("guid-of-account");
     bool background_allowed = true;
+    // Runs on the pool thread before each folder of a directory download is made.
+    std::function<void(const QString &)> before_directory_download_folder;
     bool signed_out = false;
     QList<int> rejections;
     QStringList internal_methods;

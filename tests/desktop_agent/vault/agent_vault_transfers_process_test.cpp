@@ -6,15 +6,19 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace agent_vault_transfers_process_test {
 
@@ -206,6 +210,145 @@ TEST_F(AgentVaultTransfersProcessTest, AFolderUploadKilledAfterItsRecordsWereSav
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QByteArray text = log.readAll();
     for (const char *clear : {"Album", "cover.txt", "deep.bin", "Inner"})
+        EXPECT_FALSE(text.contains(clear)) << clear;
+}
+
+// Entries below `root` (links not followed) with their permission bits.
+QMap<QString, int> tree_of(const QString &root)
+{
+    QMap<QString, int> out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0)
+            out.insert(QDir(root).relativeFilePath(path), static_cast<int>(st.st_mode & 07777));
+    }
+    return out;
+}
+
+QByteArray sha256_of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+TEST_F(AgentVaultTransfersProcessTest, AFolderTreeComesBackOwnerOnlyAfterAKillAndASecondCopyLandsBesideIt)
+{
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("up/Album/Inner"))));
+    const QStringList names{QStringLiteral("Album/cover.txt"), QStringLiteral("Album/Inner/deep.bin"),
+                            QStringLiteral("Album/Inner/notes.txt")};
+    QJsonArray files;
+    for (const QString &name : names) {
+        QFile file(dir.filePath(QStringLiteral("up/") + name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray bytes(300 + 150000 * static_cast<int>(files.size()), Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+        file.write(bytes);
+        file.close();
+        files.append(QJsonObject{{QStringLiteral("local_path"), file.fileName()},
+                                 {QStringLiteral("parent_client_directory_id"),
+                                  name.count(QLatin1Char('/')) == 1 ? QStringLiteral("album") : QStringLiteral("inner")},
+                                 {QStringLiteral("relative_path"), name},
+                                 {QStringLiteral("file_size"), QFileInfo(file.fileName()).size()}});
+    }
+    QString error;
+    ASSERT_TRUE(agent->start(&error, QStringLiteral("vault.directory_download.saved"))) << error.toStdString();
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                          {QStringLiteral("remember_password"), true}})));
+    ASSERT_TRUE(opened());
+    const QString parent = vault_of(agent->snapshot()).value(QStringLiteral("current_object_id")).toString();
+    ASSERT_TRUE(result_ok(agent->request(
+        QStringLiteral("vault.queueFolderUpload"),
+        {{QStringLiteral("parent_object_id"), parent},
+         {QStringLiteral("directories"),
+          QJsonArray{QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("album")},
+                                 {QStringLiteral("name"), QStringLiteral("Album")}},
+                     QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("inner")},
+                                 {QStringLiteral("parent_client_directory_id"), QStringLiteral("album")},
+                                 {QStringLiteral("name"), QStringLiteral("Inner")}}}},
+         {QStringLiteral("files"), files}})));
+    ASSERT_TRUE(agent->wait_for([&] { return file_objects().size() == 3; }, kWaitMs)) << log_tail();
+    // The listing that the folder upload refreshed names the new folder.
+    QString album;
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [&](const QJsonObject &snapshot) {
+            for (const QJsonValue &entry :
+                 vault_of(snapshot).value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray()) {
+                if (entry.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("Album"))
+                    album = entry.toObject().value(QStringLiteral("object_id")).toString();
+            }
+            return !album.isEmpty();
+        },
+        kWaitMs))
+        << log_tail();
+
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QString destination = out + QStringLiteral("/dest");
+    ASSERT_TRUE(QDir().mkpath(destination));
+    const QMap<QString, int> before = tree_of(out);
+    const QJsonObject download{{QStringLiteral("destination_directory"), destination},
+                               {QStringLiteral("object_ids"), QJsonArray{album}}};
+    agent->send(QStringLiteral("vault.queueSelectedDownloadDirectory"), download);
+    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
+    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+    EXPECT_TRUE(QFileInfo(destination + QStringLiteral("/Album/Inner")).isDir()) << "the folders were made first";
+
+    // Restored once, resumed by itself, and completed.
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    const auto landed = [&](const QString &top) {
+        for (const QString &name : names) {
+            const QString relative = QString(name).replace(QStringLiteral("Album"), top);
+            if (sha256_of(destination + QLatin1Char('/') + relative) != sha256_of(dir.filePath(QStringLiteral("up/") + name)))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(agent->wait_for([&] { return landed(QStringLiteral("Album")); }, kWaitMs)) << log_tail();
+    ASSERT_TRUE(agent->wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            int completed = 0;
+            for (const QJsonValue &row : vault_rows(snapshot)) {
+                const QJsonObject object = row.toObject();
+                completed += object.value(QStringLiteral("batch_id")).toString().startsWith(QStringLiteral("vault-download:"))
+                    && object.value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+            }
+            return completed == 3;
+        },
+        kWaitMs))
+        << log_tail();
+    QMap<QString, int> added = tree_of(out);
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it)
+        EXPECT_EQ(added.take(it.key()), it.value()) << it.key().toStdString();
+    const QMap<QString, int> expected{{QStringLiteral("dest/Album"), 0700},
+                                      {QStringLiteral("dest/Album/Inner"), 0700},
+                                      {QStringLiteral("dest/Album/cover.txt"), 0600},
+                                      {QStringLiteral("dest/Album/Inner/deep.bin"), 0600},
+                                      {QStringLiteral("dest/Album/Inner/notes.txt"), 0600}};
+    EXPECT_EQ(added, expected);
+    for (const QJsonValue &object : file_objects())
+        EXPECT_EQ(object.toObject().value(QStringLiteral("version")).toInt(), 1);
+
+    // A second copy into the same folder never merges: the tree gets a name of its own.
+    ASSERT_TRUE(opened());
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.browse"))));
+    const ipc::RpcResponse again = agent->request(QStringLiteral("vault.queueSelectedDownloadDirectory"), download);
+    ASSERT_TRUE(result_ok(again)) << vault_of(again.result).value(QStringLiteral("error")).toString().toStdString();
+    const QString suffixed = QStringLiteral("Album (%1)").arg(QString::fromLatin1(
+        QCryptographicHash::hash(album.toUtf8(), QCryptographicHash::Sha256).toHex().left(8)));
+    ASSERT_TRUE(agent->wait_for([&] { return landed(suffixed); }, kWaitMs)) << log_tail();
+    EXPECT_TRUE(landed(QStringLiteral("Album")));
+
+    QFile log(agent->fixture().log_file());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    for (const char *clear : {"Album", "cover.txt", "deep.bin", "dest/"})
         EXPECT_FALSE(text.contains(clear)) << clear;
 }
 

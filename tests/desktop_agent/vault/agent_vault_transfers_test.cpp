@@ -9,12 +9,17 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QSet>
+#include <functional>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include <sys/stat.h>
 
@@ -278,10 +283,6 @@ TEST_F(AgentVaultTransfersTest, BadUploadRequestsAreRefusedAndLeaveNothing)
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(upload_keys().isEmpty());
 
-    // The folder download form reaches the service and is refused the same way.
-    const QJsonObject folder_download = a->call(QStringLiteral("vault.queueSelectedDownloadDirectory"));
-    EXPECT_FALSE(VaultAgent::ok(folder_download));
-    EXPECT_EQ(error_of(folder_download), QStringLiteral("This Vault feature is not available in this version yet."));
 }
 
 TEST_F(AgentVaultTransfersTest, BadDownloadRequestsAreRefused)
@@ -814,6 +815,388 @@ TEST_F(AgentVaultTransfersTest, AWideTreeOfFoldersGoesUpInRoundsOfFiveHundredPar
     EXPECT_EQ(fourth.at(0).toObject().value(QStringLiteral("parent_object_id")).toString(),
               third.at(0).toObject().value(QStringLiteral("client_object_id")).toString());
     EXPECT_FALSE(QJsonDocument::fromJson(calls.at(3).body).object().contains(QStringLiteral("files")));
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
+
+namespace vorlen::desktop::agent_detail::agent_vault_transfers_test {
+
+// Every entry below `root` (links not followed) with its permission bits.
+QMap<QString, int> tree_of(const QString &root)
+{
+    QMap<QString, int> out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0)
+            out.insert(QDir(root).relativeFilePath(path), static_cast<int>(st.st_mode & 07777));
+    }
+    return out;
+}
+
+QString h8(const QString &token)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+}
+
+class AgentVaultDirectoryDownloadTest : public AgentVaultTransfersTest
+{
+protected:
+    void SetUp() override
+    {
+        AgentVaultTransfersTest::SetUp();
+        ASSERT_TRUE(outside.isValid());
+        destination = QDir(outside.path()).filePath(QStringLiteral("dest"));
+        ASSERT_TRUE(QDir().mkpath(destination));
+    }
+
+    std::optional<vault::testing::SeedObject> seeded_folder(const QString &parent, const QString &name)
+    {
+        auto made = seed.folder(ada, v, parent, name);
+        EXPECT_TRUE(made) << seed.last_error().toStdString();
+        return made;
+    }
+
+    // A file uploaded by the seeding helper, its bytes kept by object id.
+    QString seeded_file(const QString &parent, const QString &name, int size)
+    {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>((i * 31 + static_cast<int>(contents.size()) * 7) & 0xff);
+        auto made = seed.upload_file(ada, v, parent, name, bytes);
+        EXPECT_TRUE(made) << seed.last_error().toStdString();
+        if (!made)
+            return {};
+        contents.insert(made->object_id, bytes);
+        return made->object_id;
+    }
+
+    QJsonObject queue(const QStringList &ids, const QString &where = QString())
+    {
+        return a->call(QStringLiteral("vault.queueSelectedDownloadDirectory"),
+                       QJsonObject{{QStringLiteral("destination_directory"), where.isNull() ? destination : where},
+                                   {QStringLiteral("object_ids"), QJsonArray::fromStringList(ids)}},
+                       120000);
+    }
+
+    bool listing_holds(const QStringList &ids)
+    {
+        for (const QString &id : ids) {
+            if (!a->state().browser.entries.empty()
+                && std::none_of(a->state().browser.entries.begin(), a->state().browser.entries.end(),
+                                [&](const vault::VaultEntry &e) { return e.object_id == id; }))
+                return false;
+        }
+        return true;
+    }
+
+    QTemporaryDir outside;
+    QString destination;
+    QHash<QString, QByteArray> contents;
+};
+
+TEST_F(AgentVaultDirectoryDownloadTest, ATreeWithHostileNamesLandsOwnerOnlyUnderUniqueNamesAndNothingOutside)
+{
+    ASSERT_TRUE(QDir(destination).mkdir(QStringLiteral("Photos")));
+    const auto photos = seeded_folder(QString(), QStringLiteral("Photos"));
+    ASSERT_TRUE(photos);
+    const auto dots = seeded_folder(photos->object_id, QStringLiteral(".."));
+    const auto inner = seeded_folder(photos->object_id, QStringLiteral("Inner"));
+    ASSERT_TRUE(dots && inner);
+    const auto dated = seeded_folder(inner->object_id, QStringLiteral("2024.06"));
+    ASSERT_TRUE(dated);
+    const QString long_name = QString(296, QLatin1Char('n')) + QStringLiteral(".txt");
+    const QString b = seeded_file(photos->object_id, QStringLiteral("b"), 10);
+    const QString ab = seeded_file(photos->object_id, QStringLiteral("a/b"), 11);
+    const QString abs = seeded_file(photos->object_id, QStringLiteral("a\\b"), 12);
+    const QString dd = seeded_file(photos->object_id, QStringLiteral(".."), 13);
+    const QString ctl = seeded_file(photos->object_id, QStringLiteral("x\ty\u0001z"), 14);
+    const QString lng = seeded_file(photos->object_id, long_name, 15);
+    const QString in = seeded_file(dots->object_id, QStringLiteral("in.bin"), 70000);
+    QStringList deep;
+    for (int i = 0; i < 6; ++i)
+        deep.append(seeded_file(dated->object_id, QStringLiteral("deep-%1.bin").arg(i), 100 + i));
+    const QString top = seeded_file(QString(), QStringLiteral("top.bin"), 5);
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+
+    // A file that is also inside a selected folder, as a search listing would offer it.
+    ASSERT_TRUE(browse_into(QStringLiteral("Photos")));
+    const std::optional<vault::VaultEntry> plain_b = listed(QStringLiteral("b"));
+    ASSERT_TRUE(plain_b);
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    a->state().browser.entries.push_back(*plain_b);
+
+    const QMap<QString, int> before = tree_of(outside.path());
+    const QJsonObject answer = queue({top, b, photos->object_id});
+    ASSERT_TRUE(VaultAgent::ok(answer)) << error_of(answer).toStdString();
+    EXPECT_EQ(error_of(answer), QString());
+    const QString p = QStringLiteral("dest/Photos (%1)").arg(h8(photos->object_id));
+    const QHash<QString, QString> expected{
+        {b, p + QStringLiteral("/b")},
+        {ab, p + QStringLiteral("/b (%1)").arg(h8(ab))},
+        {abs, p + QStringLiteral("/b (%1)").arg(h8(abs))},
+        {dd, p + QStringLiteral("/File")},
+        {ctl, p + QStringLiteral("/x_y_z")},
+        {lng, p + QLatin1Char('/') + QString(251, QLatin1Char('n')) + QStringLiteral(".txt")},
+        {in, p + QStringLiteral("/Folder/in.bin")},
+        {top, QStringLiteral("dest/top.bin")},
+    };
+    QHash<QString, QString> want = expected;
+    for (int i = 0; i < deep.size(); ++i)
+        want.insert(deep.at(i), p + QStringLiteral("/Inner/2024.06/deep-%1.bin").arg(i));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return rows_in(State::completed) == want.size(); }, 120000))
+        << rows_in(State::completed) << " of " << want.size();
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    EXPECT_EQ(a->state().vault_records.size(), static_cast<std::size_t>(want.size())) << "b is downloaded once";
+    EXPECT_TRUE(stored_resume_records().empty());
+
+    const QMap<QString, int> after = tree_of(outside.path());
+    QMap<QString, int> added = after;
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+        EXPECT_EQ(after.value(it.key(), -1), it.value()) << it.key().toStdString();
+        added.remove(it.key());
+    }
+    QSet<QString> folders{p, p + QStringLiteral("/Folder"), p + QStringLiteral("/Inner"), p + QStringLiteral("/Inner/2024.06")};
+    for (auto it = added.constBegin(); it != added.constEnd(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        EXPECT_TRUE(it.key().startsWith(QStringLiteral("dest/")));
+        EXPECT_EQ(it.value(), folders.contains(it.key()) ? 0700 : 0600);
+    }
+    EXPECT_EQ(added.size(), want.size() + folders.size()) << QStringList(added.keys()).join(u'|').toStdString();
+    for (auto it = want.constBegin(); it != want.constEnd(); ++it) {
+        SCOPED_TRACE(it.value().toStdString());
+        QFile landed(QDir(outside.path()).filePath(it.value()));
+        ASSERT_TRUE(landed.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QCryptographicHash::hash(landed.readAll(), QCryptographicHash::Sha256),
+                  QCryptographicHash::hash(contents.value(it.key()), QCryptographicHash::Sha256));
+    }
+    for (const DesktopTransferQueueRecord &row : a->state().vault_records) {
+        EXPECT_TRUE(row.batch_id.startsWith(QStringLiteral("vault-download:")));
+        EXPECT_EQ(row.batch_id.size(), 15 + 36);
+    }
+
+    // A second time into the same folder: nothing is merged or replaced.
+    a->state().vault_records.clear();
+    const QJsonObject again = queue({top});
+    ASSERT_TRUE(VaultAgent::ok(again)) << error_of(again).toStdString();
+    ASSERT_TRUE(wait_for_row(State::completed));
+    QFile second(QDir(destination).filePath(QStringLiteral("top (%1).bin").arg(h8(top))));
+    ASSERT_TRUE(second.open(QIODevice::ReadOnly));
+    EXPECT_EQ(second.readAll(), contents.value(top));
+}
+
+TEST_F(AgentVaultDirectoryDownloadTest, RecordsCarryTheBatchTheRootAndACompactPayload)
+{
+    a->background_allowed = false; // admitted, never launched
+    const auto album = seeded_folder(QString(), QStringLiteral("Album"));
+    ASSERT_TRUE(album);
+    const QString one = seeded_file(album->object_id, QStringLiteral("one \"q\".txt"), 21);
+    const auto empty = seeded_folder(album->object_id, QStringLiteral("Empty"));
+    ASSERT_TRUE(empty);
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    // Given through a link: every path uses the resolved folder.
+    const QString link = QDir(outside.path()).filePath(QStringLiteral("via-link"));
+    ASSERT_TRUE(QFile::link(destination, link));
+    const QJsonObject answer = queue({album->object_id}, link + QStringLiteral("  "));
+    ASSERT_TRUE(VaultAgent::ok(answer)) << error_of(answer).toStdString();
+    const std::vector<DesktopVaultResumeRecord> stored = stored_resume_records();
+    ASSERT_EQ(stored.size(), 1u);
+    const DesktopVaultResumeRecord &resume = stored.front();
+    const QString root = QFileInfo(destination).canonicalFilePath();
+    EXPECT_EQ(resume.destination_root, root);
+    EXPECT_EQ(resume.local_path, root + QStringLiteral("/Album/one \"q\".txt"));
+    EXPECT_EQ(resume.relative_path, QStringLiteral("Album/one \"q\".txt"));
+    EXPECT_EQ(resume.display_name, QStringLiteral("one \"q\".txt"));
+    EXPECT_EQ(resume.output_commit_policy, 1);
+    EXPECT_TRUE(resume.require_output_path_absent);
+    EXPECT_TRUE(resume.auto_resume);
+    EXPECT_TRUE(resume.has_authenticated_format_expectation);
+    EXPECT_EQ(resume.file_size, 21);
+    EXPECT_EQ(resume.object_id, one);
+    EXPECT_TRUE(resume.batch_id.startsWith(QStringLiteral("vault-download:")));
+    const std::vector<DesktopTransferQueueRecord> rows = stored_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().queue_id, QStringLiteral("vault:") + resume.transfer_id);
+    EXPECT_EQ(rows.front().batch_id, resume.batch_id);
+    EXPECT_EQ(rows.front().payload_json,
+              QStringLiteral(R"({"kind":"vault_directory_download","planned_bytes":21,"relative_path":"Album/one \"q\".txt"})"));
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/Album/Empty")).isDir()) << "empty folders are made too";
+
+    // Only empty folders: made, nothing saved, and still a success.
+    ASSERT_TRUE(browse_into(QStringLiteral("Album")));
+    const QJsonObject folders_only = queue({empty->object_id});
+    ASSERT_TRUE(VaultAgent::ok(folders_only)) << error_of(folders_only).toStdString();
+    EXPECT_TRUE(QFileInfo(QDir(destination).filePath(QStringLiteral("Empty"))).isDir());
+    EXPECT_EQ(stored_resume_records().size(), 1u);
+}
+
+TEST_F(AgentVaultDirectoryDownloadTest, BadRequestsAreRefusedAndLeaveNothing)
+{
+    const QString a_file = QDir(outside.path()).filePath(QStringLiteral("plain.txt"));
+    {
+        QFile f(a_file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QString refresh = QStringLiteral("Refresh the selected Vault items before downloading them.");
+    struct Case
+    {
+        const char *name;
+        QJsonObject params;
+        QString error;
+    };
+    const auto ids = [](const QStringList &list) { return QJsonArray::fromStringList(list); };
+    const Case cases[] = {
+        {"blank destination", {{QStringLiteral("destination_directory"), QStringLiteral("  ")},
+                               {QStringLiteral("object_ids"), ids({report.object_id})}},
+         QStringLiteral("Choose a destination folder for the Vault download.")},
+        {"no ids", {{QStringLiteral("destination_directory"), destination}}, QStringLiteral("Select Vault items to download.")},
+        {"ids not a list", {{QStringLiteral("destination_directory"), destination}, {QStringLiteral("object_ids"), report.object_id}},
+         QStringLiteral("Select Vault items to download.")},
+        {"an id twice", {{QStringLiteral("destination_directory"), destination},
+                         {QStringLiteral("object_ids"), ids({report.object_id, QStringLiteral(" ") + report.object_id})}},
+         refresh},
+        {"a blank id", {{QStringLiteral("destination_directory"), destination}, {QStringLiteral("object_ids"), ids({QStringLiteral(" ")})}},
+         refresh},
+        {"an id not loaded", {{QStringLiteral("destination_directory"), destination},
+                              {QStringLiteral("object_ids"), ids({QStringLiteral("no-such-object")})}},
+         refresh},
+        {"a destination that is a file", {{QStringLiteral("destination_directory"), a_file},
+                                          {QStringLiteral("object_ids"), ids({report.object_id})}},
+         QStringLiteral("The selected Vault download destination is unavailable.")},
+        {"a missing destination", {{QStringLiteral("destination_directory"), destination + QStringLiteral("/none")},
+                                   {QStringLiteral("object_ids"), ids({taxes_folder.object_id})}},
+         QStringLiteral("The selected Vault download destination is unavailable.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject answer = a->call(QStringLiteral("vault.queueSelectedDownloadDirectory"), c.params);
+        EXPECT_FALSE(VaultAgent::ok(answer));
+        EXPECT_EQ(error_of(answer), c.error);
+    }
+    for (vault::VaultEntry &entry : a->state().browser.entries) {
+        if (entry.object_id == report.object_id)
+            entry.is_pending_delete = true;
+    }
+    EXPECT_EQ(error_of(queue({report.object_id})), QStringLiteral("Restore selected Vault items before downloading them."));
+    a->state().unlocked = false;
+    EXPECT_EQ(error_of(queue({taxes_folder.object_id})), QStringLiteral("Unlock key material before downloading."));
+    EXPECT_TRUE(stored_rows().empty());
+    EXPECT_TRUE(QDir(destination).isEmpty());
+}
+
+TEST_F(AgentVaultDirectoryDownloadTest, ListingFaultsFailWithTheirTextAndLeaveNoFolderAndNoRow)
+{
+    const auto faulty = seeded_folder(QString(), QStringLiteral("Faulty"));
+    ASSERT_TRUE(faulty);
+    const auto sub = seeded_folder(faulty->object_id, QStringLiteral("Sub"));
+    ASSERT_TRUE(sub);
+    const QString f = seeded_file(sub->object_id, QStringLiteral("f.bin"), 9);
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    const QString tree = QStringLiteral("Vault directory tree metadata is invalid.");
+    struct Case
+    {
+        const char *name;
+        QString folder;
+        QString what;
+        QString object_id;
+        QString error;
+    };
+    const Case cases[] = {
+        {"a listing of another folder", faulty->object_id, QStringLiteral("current_object_id"), taxes_folder.object_id,
+         QStringLiteral("Vault directory browser metadata is invalid.")},
+        {"a child listed twice", faulty->object_id, QStringLiteral("duplicate_child"), QString(), tree},
+        {"a child naming another parent", faulty->object_id, QStringLiteral("foreign_parent"), taxes_folder.object_id, tree},
+        {"a folder inside its own descendant", sub->object_id, QStringLiteral("inject"), faulty->object_id, tree},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(host.service().vault_listing_faults(v.vault_id, c.folder, c.what, c.object_id));
+        const QJsonObject answer = queue({faulty->object_id});
+        EXPECT_FALSE(VaultAgent::ok(answer));
+        EXPECT_EQ(error_of(answer), c.error);
+        ASSERT_TRUE(host.service().vault_listing_faults(v.vault_id, c.folder, QString()));
+    }
+    // Metadata that does not authenticate stops the collection with the decryption's own text.
+    ASSERT_TRUE(host.service().vault_tamper(v.vault_id, f, QStringLiteral("metadata")));
+    const QJsonObject tampered = queue({faulty->object_id});
+    EXPECT_FALSE(VaultAgent::ok(tampered));
+    EXPECT_FALSE(error_of(tampered).isEmpty());
+    EXPECT_NE(error_of(tampered), tree);
+    EXPECT_TRUE(QDir(destination).isEmpty());
+    EXPECT_TRUE(stored_rows().empty());
+    EXPECT_TRUE(a->state().vault_records.empty());
+}
+
+TEST_F(AgentVaultDirectoryDownloadTest, ATreeChangedWhileFoldersAreMadeUndoesOnlyTheAdmissionsOwnFolders)
+{
+    const auto album = seeded_folder(QString(), QStringLiteral("Album"));
+    ASSERT_TRUE(album);
+    const auto inner = seeded_folder(album->object_id, QStringLiteral("Inner"));
+    ASSERT_TRUE(inner);
+    ASSERT_FALSE(seeded_file(inner->object_id, QStringLiteral("kept.bin"), 4).isEmpty());
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString root = QFileInfo(destination).canonicalFilePath();
+    struct Case
+    {
+        const char *name;
+        std::function<void()> change; // run just before Album/Inner is made
+        QStringList left; // what the destination holds afterwards
+    };
+    const Case cases[] = {
+        {"someone else made the folder",
+         [&] { QDir(root).mkpath(QStringLiteral("Album/Inner/theirs")); },
+         {QStringLiteral("Album"), QStringLiteral("Album/Inner"), QStringLiteral("Album/Inner/theirs")}},
+        {"the parent became a link",
+         [&] {
+             QDir(root).rename(QStringLiteral("Album"), QStringLiteral("Album.moved"));
+             QFile::link(elsewhere.path(), QDir(root).filePath(QStringLiteral("Album")));
+         },
+         {QStringLiteral("Album"), QStringLiteral("Album.moved")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        a->before_directory_download_folder = [&](const QString &path) {
+            if (path == root + QStringLiteral("/Album/Inner"))
+                c.change();
+        };
+        const QJsonObject answer = queue({album->object_id});
+        EXPECT_FALSE(VaultAgent::ok(answer));
+        EXPECT_EQ(error_of(answer), QStringLiteral("Could not create a Vault download folder without merging existing files."));
+        EXPECT_EQ(QStringList(tree_of(root).keys()), c.left);
+        EXPECT_TRUE(QDir(elsewhere.path()).isEmpty()) << "nothing is made through the link";
+        EXPECT_TRUE(stored_rows().empty());
+        EXPECT_TRUE(stored_resume_records().empty());
+        QDir(root).removeRecursively();
+        QDir().mkpath(root);
+    }
+}
+
+TEST_F(AgentVaultDirectoryDownloadTest, AContextChangeWhileThePlanRunsUndoesTheWholeBatch)
+{
+    const auto album = seeded_folder(QString(), QStringLiteral("Album"));
+    ASSERT_TRUE(album);
+    const auto inner = seeded_folder(album->object_id, QStringLiteral("Inner"));
+    ASSERT_TRUE(inner);
+    ASSERT_FALSE(seeded_file(album->object_id, QStringLiteral("a.bin"), 5).isEmpty());
+    ASSERT_FALSE(seeded_file(inner->object_id, QStringLiteral("b.bin"), 6).isEmpty());
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    const auto reply = a->start(QStringLiteral("vault.queueSelectedDownloadDirectory"),
+                                QJsonObject{{QStringLiteral("destination_directory"), destination},
+                                            {QStringLiteral("object_ids"), QJsonArray{album->object_id}}});
+    // The completion runs on this thread, so it sees the moved generation whatever the job did.
+    ++a->runtime().worker_generation();
+    a->state().error = QStringLiteral("left by the switch");
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return reply->has_value(); }, 60000));
+    EXPECT_FALSE(VaultAgent::ok(**reply));
+    EXPECT_EQ(error_of(**reply), QStringLiteral("left by the switch"));
+    EXPECT_TRUE(a->state().vault_records.empty());
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return stored_rows().empty() && QDir(destination).isEmpty(); }, 30000))
+        << QStringList(tree_of(destination).keys()).join(u'|').toStdString();
+    EXPECT_TRUE(stored_resume_records().empty());
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test

@@ -316,11 +316,7 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     ASSERT_TRUE(wait_until([&] { return !store->read_text(key, &storeError).has_value(); }, 20000));
 }
 
-// The window's vault actions end to end. Rows whose agent method is not served yet are noted
-// by that method's name (the agent answers them with its refusal) and the walk goes on; the test
-// reports them as skipped at the end once every served row has passed.
-const QString kNotServed
-    = QStringLiteral("This Vault feature is not available in this version yet.");
+// The window's vault actions end to end.
 
 QByteArray sha256_of(const QString &path)
 {
@@ -541,7 +537,6 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     EXPECT_TRUE(details.contains(QStringLiteral("68.4 KB")))
         << details.join(QStringLiteral(" | ")).toStdString();
     controller.vaultClearSelection();
-    QStringList waiting;
     ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
         QUrl::fromLocalFile(root + QStringLiteral("/Album"))));
     EXPECT_EQ(controller.vaultFolderUploadPreviewFileCount(), 3);
@@ -549,13 +544,8 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     EXPECT_EQ(controller.vaultFolderUploadPreviewSkippedCount(), 1);
     ASSERT_TRUE(controller.vaultConfirmFolderUpload());
     ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 30000));
-    const bool folderUploads = controller.vaultError() != kNotServed;
-    if (folderUploads)
-        ASSERT_TRUE(
-            wait_until([&] { return row_of(entries, QStringLiteral("Album")) >= 0; }, 30000))
-            << controller.vaultError().toStdString();
-    else
-        waiting.append(QStringLiteral("vault.queueFolderUpload"));
+    ASSERT_TRUE(wait_until([&] { return row_of(entries, QStringLiteral("Album")) >= 0; }, 30000))
+        << controller.vaultError().toStdString();
 
     // A download saves the same bytes.
     ASSERT_TRUE(controller.vaultRequestDownload(id_of(entries, QStringLiteral("single.bin"))));
@@ -582,16 +572,12 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     ASSERT_TRUE(sentTree) << controller.vaultError().toStdString();
     ASSERT_TRUE(wait_until(
         [&] {
-            return controller.vaultError() == kNotServed
-                || sha256_of(tree + QStringLiteral("/single.bin"))
+            return sha256_of(tree + QStringLiteral("/single.bin"))
                 == sha256_of(root + QStringLiteral("/single.bin"));
         },
         30000))
         << controller.vaultError().toStdString();
-    if (controller.vaultError() == kNotServed)
-        waiting.append(QStringLiteral("vault.queueSelectedDownloadDirectory"));
-    else
-        EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/Box")).isDir());
+    EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/Box")).isDir());
     controller.vaultSetBatchSelectionMode(false);
 
     ASSERT_TRUE(controller.vaultRenameEntry(
@@ -787,45 +773,39 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     // with the lost link, and after a restart no file of the folder shows twice.
     write(QStringLiteral("Second/one.txt"), "one");
     write(QStringLiteral("Second/two.txt"), "two");
-    if (folderUploads) {
-        access.set_grace_ms(1500);
-        const int workspaces = controller.vaultWorkspaceCount();
-        ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
-            QUrl::fromLocalFile(root + QStringLiteral("/Second"))));
-        ASSERT_TRUE(controller.vaultConfirmFolderUpload());
-        fixture.kill();
-        ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 20000));
-        EXPECT_EQ(controller.vaultError(), QStringLiteral("Could not contact VorlenFile Agent."));
-        ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
-        ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == workspaces; }, 30000));
-        // The restarted agent opens the vault in the background first; the unlock waits for it.
-        ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy() && !access.vault_pending(); }, 30000));
-        if (!controller.vaultKeyMaterialUnlocked()) {
-            ASSERT_TRUE(
-                controller.vaultUnlockKeyMaterial(passphrase, QStringLiteral("passphrase"), false))
-                << controller.vaultUnlockError().toStdString();
-        }
-        ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000));
-        const QString second = id_of(entries, QStringLiteral("Second"));
-        if (!second.isEmpty()) {
-            ASSERT_TRUE(controller.vaultOpenEntry(second));
-            ASSERT_TRUE(wait_until([&] { return !controller.vaultNavigationPending(); }, 20000));
-            QStringList names;
-            for (int row = 0; row < entries->rowCount(); ++row)
-                names.append(entries->index(row, 0).data(Qt::UserRole + 2).toString());
-            EXPECT_LE(names.count(QStringLiteral("one.txt")), 1);
-            EXPECT_LE(names.count(QStringLiteral("two.txt")), 1);
-        }
+    access.set_grace_ms(1500);
+    const int workspaces = controller.vaultWorkspaceCount();
+    ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
+        QUrl::fromLocalFile(root + QStringLiteral("/Second"))));
+    ASSERT_TRUE(controller.vaultConfirmFolderUpload());
+    fixture.kill();
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 20000));
+    EXPECT_EQ(controller.vaultError(), QStringLiteral("Could not contact VorlenFile Agent."));
+    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+    ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == workspaces; }, 30000));
+    // The restarted agent opens the vault in the background first; the unlock waits for it.
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy() && !access.vault_pending(); }, 30000));
+    if (!controller.vaultKeyMaterialUnlocked()) {
+        ASSERT_TRUE(
+            controller.vaultUnlockKeyMaterial(passphrase, QStringLiteral("passphrase"), false))
+            << controller.vaultUnlockError().toStdString();
     }
-
+    ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000));
+    const QString second = id_of(entries, QStringLiteral("Second"));
+    if (!second.isEmpty()) {
+        ASSERT_TRUE(controller.vaultOpenEntry(second));
+        ASSERT_TRUE(wait_until([&] { return !controller.vaultNavigationPending(); }, 20000));
+        QStringList names;
+        for (int row = 0; row < entries->rowCount(); ++row)
+            names.append(entries->index(row, 0).data(Qt::UserRole + 2).toString());
+        EXPECT_LE(names.count(QStringLiteral("one.txt")), 1);
+        EXPECT_LE(names.count(QStringLiteral("two.txt")), 1);
+    }
 
     // The agent's log holds none of the secrets, codes, notes or paths used.
     const QString log = fixture.log_text();
     for (const QString &secret : { passphrase, phrase, root, accessCode, senderNote })
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
-    if (!waiting.isEmpty())
-        GTEST_SKIP() << "every other row passed; waits on the agent's "
-                     << waiting.join(QStringLiteral(", ")).toStdString();
 }
 
 } // namespace desktop_app_controller_real_agent_vault_test

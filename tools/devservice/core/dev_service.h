@@ -334,6 +334,10 @@ public:
     // One prepare-download page of `object_id` changed on its way out, after `skip` requests of
     // it went through unchanged (see /__dev/vault/download-pages).
     bool vault_download_pages(const QString &object_id, int page, const QString &what, int skip = 0);
+    // Every later listing of `folder_object_id` changed by `what` (see /__dev/vault/listing-faults);
+    // an empty `what` clears the folder's fault.
+    bool vault_listing_faults(const QString &vault_id, const QString &folder_object_id, const QString &what,
+                              const QString &object_id = QString());
     // That block's body stops after `after_bytes` until release_held().
     bool vault_blocks_hold(const QString &object_id, int block_index, const QString &direction, std::int64_t after_bytes);
     // Every block store request: method, block, status, header names, cookie and authorization.

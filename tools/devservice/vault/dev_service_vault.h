@@ -185,6 +185,13 @@ struct DevService::Vault
         int skip = 0; // matching requests let through unchanged first
     };
 
+    // One folder's listing changed on its way out, as a faulty or hostile service would answer.
+    struct ListingFault
+    {
+        QString what; // "current_object_id", "duplicate_child", "foreign_parent" or "inject"
+        QString object_id; // the other folder named, or the object listed in addition
+    };
+
     struct BlockLogEntry
     {
         QByteArray method;
@@ -359,6 +366,7 @@ struct DevService::Vault
     QString human_check_token; // the human-verification response accepted; empty: none
     QList<BlockFault> block_faults;
     QList<DownloadPageRewrite> download_page_rewrites;
+    QHash<QString, ListingFault> listing_faults; // by listed folder id; until cleared
     // Block bodies both ways are paced to this many bytes a second; 0: as fast as they go.
     std::int64_t block_bytes_per_second = 0;
     QList<BlockLogEntry> block_log;

@@ -159,10 +159,27 @@ DevReply DevService::VaultRoutes::browser(Record &vault, const Access &access)
     for (const Object *child : std::as_const(children)) {
         entries.append(entry_json(vault, *child));
     }
+    QString current = folder;
+    if (const auto fault = v.listing_faults.constFind(folder); fault != v.listing_faults.constEnd()) {
+        if (fault->what == QLatin1String("current_object_id")) {
+            current = fault->object_id;
+        } else if (fault->what == QLatin1String("duplicate_child") && !entries.isEmpty()) {
+            entries.append(entries.first());
+        } else if (fault->what == QLatin1String("foreign_parent") && !entries.isEmpty()) {
+            QJsonObject first = entries.first().toObject();
+            first.insert(QStringLiteral("parent_object_id"), fault->object_id);
+            entries.replace(0, first);
+        } else if (fault->what == QLatin1String("inject") && vault.objects.contains(fault->object_id)) {
+            // Listed here as if it lived in this folder: an ancestor so listed closes a cycle.
+            QJsonObject extra = entry_json(vault, vault.objects.value(fault->object_id));
+            extra.insert(QStringLiteral("parent_object_id"), folder);
+            entries.append(extra);
+        }
+    }
     const bool shared = !access.full;
     return json_reply(200,
         { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("path"), id_path(vault, folder, top) },
-            { QStringLiteral("current_object_id"), folder },
+            { QStringLiteral("current_object_id"), current },
             { QStringLiteral("scope_object_id"), shared || !scope.isEmpty() ? top : QString() },
             { QStringLiteral("is_shared_scope"), shared }, { QStringLiteral("folder_tree"), tree },
             { QStringLiteral("entries"), entries } });

@@ -453,6 +453,23 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         }
         return done({ { QStringLiteral("inserted"), static_cast<int>(objects.size()) } });
     }
+    if (name == QLatin1String("listing-faults")) {
+        Vault::VaultRecord *vault = vault_of(text("vault_id"));
+        const QString folder = text("folder_object_id");
+        if (!vault || !vault->objects.contains(folder) || !vault->objects.value(folder).folder)
+            return unknown(QStringLiteral("vault or folder"));
+        if (text("what").isEmpty()) {
+            v.listing_faults.remove(folder);
+            return done();
+        }
+        static const QStringList kinds = { QStringLiteral("current_object_id"), QStringLiteral("duplicate_child"),
+            QStringLiteral("foreign_parent"), QStringLiteral("inject") };
+        const bool needs_object = text("what") != QLatin1String("duplicate_child");
+        if (!kinds.contains(text("what")) || (needs_object && !vault->objects.contains(text("object_id"))))
+            return bad(QStringLiteral("what is one of %1, with an object of the vault").arg(kinds.join(u',')));
+        v.listing_faults.insert(folder, { text("what"), text("object_id") });
+        return done();
+    }
     if (name == QLatin1String("storage")) {
         const QString guid = account_of(text("username"));
         const auto quota = json_integer(body.value(QStringLiteral("quota_bytes")), 0, 9007199254740991);
@@ -751,6 +768,15 @@ bool DevService::vault_download_pages(const QString &object_id, int page, const 
     return ok(control_vault_locked(QStringLiteral("download-pages"),
         { { QStringLiteral("object_id"), object_id }, { QStringLiteral("page"), page }, { QStringLiteral("what"), what },
             { QStringLiteral("skip"), skip } }));
+}
+
+bool DevService::vault_listing_faults(
+    const QString &vault_id, const QString &folder_object_id, const QString &what, const QString &object_id)
+{
+    QMutexLocker lock(&mutex_);
+    return ok(control_vault_locked(QStringLiteral("listing-faults"),
+        { { QStringLiteral("vault_id"), vault_id }, { QStringLiteral("folder_object_id"), folder_object_id },
+            { QStringLiteral("what"), what }, { QStringLiteral("object_id"), object_id } }));
 }
 
 bool DevService::vault_blocks_hold(

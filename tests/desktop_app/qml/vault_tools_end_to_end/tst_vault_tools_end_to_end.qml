@@ -5,7 +5,7 @@ import VorlenFile.Desktop 254.0
 
 // The vault screen's tools against the real pieces: Main.qml on the real controller and the
 // window's agent, the devservice's vault behind it, a second agent signed in as another
-// account. Every wait is on an event; steps the agent does not serve yet are skipped by name.
+// account. Every wait is on an event.
 TestCase {
     id: test
     name: "VaultToolsEndToEnd"
@@ -395,15 +395,6 @@ TestCase {
         shootBothThemes("vault-tools-end-to-end-intake")
     }
 
-    // The agent's answer to a method it does not serve yet.
-    function notServed(reply) {
-        const refusal = "not available in this version"
-        if (reply.error_code === "method_not_found")
-            return String(reply.error_message).indexOf(refusal) >= 0
-        const vault = reply.result && reply.result.vault
-        return reply.ok && reply.result.ok === false && !!vault && String(vault.error).indexOf(refusal) >= 0
-    }
-
     // A file dropped on the browser as the user would drop it from a file manager; the row
     // shows once the upload has finished and the listing has followed.
     function dropFile(path, name) {
@@ -758,20 +749,53 @@ TestCase {
                   "the second account's copy differs")
     }
 
-    // What the agent does not serve yet; each step names the method it waits for and runs
-    // once the agent stops refusing it.
-    function test_waiting_steps_data() {
-        return [
-            { tag: "batch download", method: "vault.queueSelectedDownloadDirectory" }
-        ]
-    }
-
-    function test_waiting_steps(data) {
+    // Two files and a folder checked in batch mode and saved into a chosen folder: the tree
+    // comes back with the sources' bytes.
+    function test_batch_download() {
         start()
-        const reply = teamsTestSetup.request("owner", data.method, {})
-        if (notServed(reply))
-            skip("the agent does not serve " + data.method + " yet")
-        fail("the agent serves " + data.method + " now; this step is still to be written: "
-             + JSON.stringify(reply))
+        createVault("Batch")
+        const one = teamsTestSetup.writeFile("batch/one.bin", 50000, 71)
+        const two = teamsTestSetup.writeFile("batch/two.bin", 3000, 72)
+        const three = teamsTestSetup.writeFile("batch/three.bin", 9000, 73)
+        verify(one !== "" && two !== "" && three !== "")
+        dropFile(one, "one.bin")
+        dropFile(two, "two.bin")
+        newFolder("Sub")
+        openFolder("Sub")
+        dropFile(three, "three.bin")
+        clickCrumb("Root")
+        tryVerify(() => crumbLabels().join(" / ") === "Root" && entryRow("Sub") !== undefined, 30000)
+
+        clickSettled(child("browserOptionsButton"))
+        const options = child("browserOptionsPopup")
+        tryCompare(options, "opened", true)
+        clickSettled(child("batchSelectSwitch"))
+        tryCompare(controller, "vaultBatchSelectionMode", true)
+        options.close()
+        tryCompare(options, "visible", false)
+        for (const name of ["one.bin", "two.bin", "Sub"])
+            clickSettled(findChild(waitForEntry(name), "entryRowCheck"))
+        tryCompare(controller, "vaultSelectedObjectCount", 3)
+
+        const target = teamsTestSetup.writeFile("saved/placeholder.txt", 1, 74)
+        verify(target !== "")
+        const folder = target.substring(0, target.lastIndexOf("/"))
+        clickSettled(child("fileActionsButton"))
+        tryCompare(child("fileActionsMenu"), "opened", true)
+        compare(child("downloadItem").text, "Download to Folder")
+        clickSettled(child("downloadItem"))
+        tryCompare(child("fileActionsMenu"), "visible", false)
+        const chooser = child("vaultSelectedDownloadDirectoryDialog")
+        tryCompare(chooser, "visible", true)
+        compare(chooser.title, "Download Vault items to folder")
+        // As with the upload folder dialog, the offscreen dialog takes the choice set on it.
+        chooser.selectedFolder = "file://" + folder
+        chooser.accept()
+        tryCompare(chooser, "visible", false)
+        tryVerify(() => teamsTestSetup.sha256(folder + "/one.bin") === teamsTestSetup.sha256(one)
+                  && teamsTestSetup.sha256(folder + "/two.bin") === teamsTestSetup.sha256(two)
+                  && teamsTestSetup.sha256(folder + "/Sub/three.bin") === teamsTestSetup.sha256(three), 60000,
+                  "the chosen folder does not hold the tree: " + controller.vaultError)
+        compare(controller.vaultError, "")
     }
 }
