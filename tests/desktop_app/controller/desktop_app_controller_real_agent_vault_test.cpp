@@ -2,7 +2,8 @@
 // over IPC shows in the list, locks and unlocks (remembering the password in the keyring),
 // browses and searches folders, saves its settings (also when the service fails), copies and
 // opens a Vault Intake link, and survives the agent killed mid-browse; and the window's vault
-// actions from upload, download, folder changes and share links to a recovery-phrase unlock.
+// actions from upload, download, folder changes and share links to a recovery-phrase unlock and
+// a send to a Vault Intake that its owner then lists, reads and saves.
 
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app_controller_test_access.h"
