@@ -685,7 +685,7 @@ TestCase {
             passphrase_confirm: teamsTestSetup.vaultPassword(),
             recovery_phrase: controller.vaultGenerateRecoveryPhrase(), vault_intake: true,
             require_sender_note: true, require_access_code: true, access_code: code,
-            require_human_verification: true })
+            require_human_verification: true, allow_directory_uploads: true })
         verify(made.ok && made.result.ok !== false, vaultAnswer(made))
         let link = ""
         tryVerify(() => {
@@ -706,6 +706,7 @@ TestCase {
         compare(child("publicVaultIntakeName").text, "Ben Inbox")
         verify(child("chipSenderNote").visible)
         verify(child("chipAccessCode").visible)
+        verify(child("chipFolders").visible)
         compare(child("chipVerification").visible, false)
         const selectFiles = child("publicVaultIntakeSelectFiles")
         compare(selectFiles.enabled, false)
@@ -747,6 +748,24 @@ TestCase {
         verify(queued.ok && queued.result.ok !== false, vaultAnswer(queued))
         tryVerify(() => teamsTestSetup.sha256(saved) === teamsTestSetup.sha256(gift), 60000,
                   "the second account's copy differs")
+
+        // A folder sent the same way arrives as a folder of intake uploads.
+        const inner = teamsTestSetup.writeFile("gifts-folder/Bundle/inner.bin", 5000, 62)
+        verify(inner !== "")
+        const bundle = inner.substring(0, inner.lastIndexOf("/"))
+        press(child("publicVaultIntakeSelectFolder"))
+        const folderDialog = child("publicVaultIntakeFolderUploadDialog")
+        tryCompare(folderDialog, "visible", true)
+        compare(folderDialog.senderNote, note)
+        compare(folderDialog.accessCode, code)
+        folderDialog.selectedFolder = "file://" + bundle
+        folderDialog.accept()
+        tryCompare(folderDialog, "visible", false)
+        const top = memberEntries(list => list.some(e => e.name === "Bundle" && e.type === "folder"))
+            .find(e => e.name === "Bundle")
+        const opened = teamsTestSetup.request("member", "vault.browse", { object_id: top.object_id })
+        verify(opened.ok, JSON.stringify(opened))
+        memberEntries(list => list.some(e => e.name === "inner.bin" && e.is_vault_intake_upload))
     }
 
     // Two files and a folder checked in batch mode and saved into a chosen folder: the tree
