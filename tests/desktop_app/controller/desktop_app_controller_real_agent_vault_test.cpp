@@ -2,7 +2,8 @@
 // over IPC shows in the list, locks and unlocks (remembering the password in the keyring),
 // browses and searches folders, saves its settings (also when the service fails), copies and
 // opens a Vault Intake link, and survives the agent killed mid-browse; and the window's vault
-// actions from upload, download, folder changes and share links to a recovery-phrase unlock.
+// actions from upload, download, folder changes and share links to a recovery-phrase unlock and
+// a send to a Vault Intake that its owner then lists, reads and saves.
 
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app_controller_test_access.h"
@@ -316,11 +317,7 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     ASSERT_TRUE(wait_until([&] { return !store->read_text(key, &storeError).has_value(); }, 20000));
 }
 
-// The window's vault actions end to end. Rows whose agent method is not served yet are noted
-// by that method's name (the agent answers them with its refusal) and the walk goes on; the test
-// reports them as skipped at the end once every served row has passed.
-const QString kNotServed
-    = QStringLiteral("This Vault feature is not available in this version yet.");
+// The window's vault actions end to end.
 
 QByteArray sha256_of(const QString &path)
 {
@@ -541,8 +538,6 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     EXPECT_TRUE(details.contains(QStringLiteral("68.4 KB")))
         << details.join(QStringLiteral(" | ")).toStdString();
     controller.vaultClearSelection();
-    QStringList waiting;
-    QStringList unwritten;
     ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
         QUrl::fromLocalFile(root + QStringLiteral("/Album"))));
     EXPECT_EQ(controller.vaultFolderUploadPreviewFileCount(), 3);
@@ -550,13 +545,8 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     EXPECT_EQ(controller.vaultFolderUploadPreviewSkippedCount(), 1);
     ASSERT_TRUE(controller.vaultConfirmFolderUpload());
     ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 30000));
-    const bool folderUploads = controller.vaultError() != kNotServed;
-    if (folderUploads)
-        ASSERT_TRUE(
-            wait_until([&] { return row_of(entries, QStringLiteral("Album")) >= 0; }, 30000))
-            << controller.vaultError().toStdString();
-    else
-        waiting.append(QStringLiteral("vault.queueFolderUpload"));
+    ASSERT_TRUE(wait_until([&] { return row_of(entries, QStringLiteral("Album")) >= 0; }, 30000))
+        << controller.vaultError().toStdString();
 
     // A download saves the same bytes.
     ASSERT_TRUE(controller.vaultRequestDownload(id_of(entries, QStringLiteral("single.bin"))));
@@ -583,16 +573,12 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     ASSERT_TRUE(sentTree) << controller.vaultError().toStdString();
     ASSERT_TRUE(wait_until(
         [&] {
-            return controller.vaultError() == kNotServed
-                || sha256_of(tree + QStringLiteral("/single.bin"))
+            return sha256_of(tree + QStringLiteral("/single.bin"))
                 == sha256_of(root + QStringLiteral("/single.bin"));
         },
         30000))
         << controller.vaultError().toStdString();
-    if (controller.vaultError() == kNotServed)
-        waiting.append(QStringLiteral("vault.queueSelectedDownloadDirectory"));
-    else
-        EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/Box")).isDir());
+    EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/Box")).isDir());
     controller.vaultSetBatchSelectionMode(false);
 
     ASSERT_TRUE(controller.vaultRenameEntry(
@@ -735,70 +721,92 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     write(QStringLiteral("gift/b.txt"), "gift b");
     const QVariantList gifts { QUrl::fromLocalFile(root + QStringLiteral("/gift/a.txt")),
         QUrl::fromLocalFile(root + QStringLiteral("/gift/b.txt")) };
-    // The refusal is the failed answer's text; a later snapshot may replace it.
-    QStringList errors;
-    const QMetaObject::Connection seen
-        = QObject::connect(&controller, &DesktopAppController::vaultStateChanged, [&] {
-              for (const QString &text :
-                  { controller.vaultError(), controller.vaultPublicVaultIntakeError() })
-                  if (!text.isEmpty() && !errors.contains(text))
-                      errors.append(text);
-          });
+    // The intake sits on loopback, where the agent skips the browser step and sends its
+    // placeholder check instead; the devservice is told to take that one.
+    EXPECT_FALSE(controller.vaultPublicVaultIntakeNeedsBrowserVerification());
+    host.service().vault_intake_human_check(QStringLiteral("dev-humancheck-placeholder-value-z"));
+    // Without the note the agent refuses and sends nothing.
+    ASSERT_TRUE(controller.vaultUploadPublicVaultIntakeFileUrls(gifts, QString(), accessCode));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !access.vault_pending()
+                && controller.vaultPublicVaultIntakeError() == QStringLiteral("Sender note is required.");
+        },
+        20000))
+        << controller.vaultPublicVaultIntakeError().toStdString();
     ASSERT_TRUE(controller.vaultUploadPublicVaultIntakeFileUrls(gifts, senderNote, accessCode));
-    ASSERT_TRUE(wait_until([&] { return !access.vault_pending() && !errors.isEmpty(); }, 30000));
-    QObject::disconnect(seen);
-    if (errors == QStringList { kNotServed })
-        waiting.append(QStringLiteral("vault.queuePublicVaultIntakeUpload"));
-    else
-        unwritten.append(QStringLiteral("the public intake upload to the owner's listing (it answered: ")
-            + errors.join(QStringLiteral(" | ")) + QStringLiteral(")"));
+    ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 30000));
+    EXPECT_EQ(controller.vaultPublicVaultIntakeError(), QString());
+    // The owner, here the same account, finds both files in the intake vault.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return row_of(entries, QStringLiteral("a.txt")) >= 0
+                && row_of(entries, QStringLiteral("b.txt")) >= 0;
+        },
+        30000))
+        << controller.vaultActiveWorkspaceName().toStdString() << " "
+        << controller.vaultError().toStdString() << " "
+        << controller.vaultPublicVaultIntakeError().toStdString();
+    EXPECT_TRUE(entries->index(row_of(entries, QStringLiteral("a.txt")), 0)
+                    .data(VaultEntryListModel::VaultIntakeUploadRole)
+                    .toBool());
+    // Its details carry the sender's note once the agent has fetched it.
+    ASSERT_TRUE(controller.vaultSelectEntry(id_of(entries, QStringLiteral("a.txt"))));
+    const auto shownNote = [&] {
+        for (const QVariant &row : controller.vaultSelectedObjectDetailRows()) {
+            const QVariantMap shown = row.toMap();
+            if (shown.value(QStringLiteral("label")) == QStringLiteral("Sender note"))
+                return shown.value(QStringLiteral("value")).toString();
+        }
+        return QString();
+    };
+    ASSERT_TRUE(wait_until([&] { return shownNote() == senderNote; }, 20000))
+        << shownNote().toStdString();
+    ASSERT_TRUE(controller.vaultRequestDownload(id_of(entries, QStringLiteral("a.txt"))));
+    const QString gotGift = root + QStringLiteral("/gift-a.txt");
+    ASSERT_TRUE(controller.vaultBeginDownload(
+        id_of(entries, QStringLiteral("a.txt")), QUrl::fromLocalFile(gotGift)));
+    ASSERT_TRUE(wait_until(
+        [&] { return sha256_of(gotGift) == sha256_of(root + QStringLiteral("/gift/a.txt")); }, 30000))
+        << controller.vaultError().toStdString();
 
     // The agent killed right after a folder upload was confirmed: the preparing state ends
     // with the lost link, and after a restart no file of the folder shows twice.
     write(QStringLiteral("Second/one.txt"), "one");
     write(QStringLiteral("Second/two.txt"), "two");
-    if (folderUploads) {
-        access.set_grace_ms(1500);
-        const int workspaces = controller.vaultWorkspaceCount();
-        ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
-            QUrl::fromLocalFile(root + QStringLiteral("/Second"))));
-        ASSERT_TRUE(controller.vaultConfirmFolderUpload());
-        fixture.kill();
-        ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 20000));
-        EXPECT_EQ(controller.vaultError(), QStringLiteral("Could not contact VorlenFile Agent."));
-        ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
-        ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == workspaces; }, 30000));
-        // The restarted agent opens the vault in the background first; the unlock waits for it.
-        ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy() && !access.vault_pending(); }, 30000));
-        if (!controller.vaultKeyMaterialUnlocked()) {
-            ASSERT_TRUE(
-                controller.vaultUnlockKeyMaterial(passphrase, QStringLiteral("passphrase"), false))
-                << controller.vaultUnlockError().toStdString();
-        }
-        ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000));
-        const QString second = id_of(entries, QStringLiteral("Second"));
-        if (!second.isEmpty()) {
-            ASSERT_TRUE(controller.vaultOpenEntry(second));
-            ASSERT_TRUE(wait_until([&] { return !controller.vaultNavigationPending(); }, 20000));
-            QStringList names;
-            for (int row = 0; row < entries->rowCount(); ++row)
-                names.append(entries->index(row, 0).data(Qt::UserRole + 2).toString());
-            EXPECT_LE(names.count(QStringLiteral("one.txt")), 1);
-            EXPECT_LE(names.count(QStringLiteral("two.txt")), 1);
-        }
+    access.set_grace_ms(1500);
+    const int workspaces = controller.vaultWorkspaceCount();
+    ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(
+        QUrl::fromLocalFile(root + QStringLiteral("/Second"))));
+    ASSERT_TRUE(controller.vaultConfirmFolderUpload());
+    fixture.kill();
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultFolderUploadPreparing(); }, 20000));
+    EXPECT_EQ(controller.vaultError(), QStringLiteral("Could not contact VorlenFile Agent."));
+    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+    ASSERT_TRUE(wait_until([&] { return controller.vaultWorkspaceCount() == workspaces; }, 30000));
+    // The restarted agent opens the vault in the background first; the unlock waits for it.
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultActionBusy() && !access.vault_pending(); }, 30000));
+    if (!controller.vaultKeyMaterialUnlocked()) {
+        ASSERT_TRUE(
+            controller.vaultUnlockKeyMaterial(passphrase, QStringLiteral("passphrase"), false))
+            << controller.vaultUnlockError().toStdString();
     }
-
+    ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000));
+    const QString second = id_of(entries, QStringLiteral("Second"));
+    if (!second.isEmpty()) {
+        ASSERT_TRUE(controller.vaultOpenEntry(second));
+        ASSERT_TRUE(wait_until([&] { return !controller.vaultNavigationPending(); }, 20000));
+        QStringList names;
+        for (int row = 0; row < entries->rowCount(); ++row)
+            names.append(entries->index(row, 0).data(Qt::UserRole + 2).toString());
+        EXPECT_LE(names.count(QStringLiteral("one.txt")), 1);
+        EXPECT_LE(names.count(QStringLiteral("two.txt")), 1);
+    }
 
     // The agent's log holds none of the secrets, codes, notes or paths used.
     const QString log = fixture.log_text();
     for (const QString &secret : { passphrase, phrase, root, accessCode, senderNote })
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
-    if (!waiting.isEmpty())
-        GTEST_SKIP() << "every other row passed; waits on the agent's "
-                     << waiting.join(QStringLiteral(", ")).toStdString();
-    if (!unwritten.isEmpty())
-        GTEST_SKIP() << "every other row passed; still to be walked: "
-                     << unwritten.join(QStringLiteral("; ")).toStdString();
 }
 
 } // namespace desktop_app_controller_real_agent_vault_test

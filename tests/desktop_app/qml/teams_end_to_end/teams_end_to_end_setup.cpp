@@ -5,9 +5,13 @@
 #include "devservice/core/dev_service_host.h"
 #include "end_to_end_support.h"
 #include "support/relay_agent_process.h"
+#include "support/wait_until.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 using vorlen::desktop::testing::RelayAgentProcess;
@@ -146,6 +150,62 @@ QString TeamsEndToEndSetup::writeFile(const QString &name, qint64 size, quint32 
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return {};
     return end_to_end_support::write_random_file(path, size, seed) ? path : QString();
+}
+
+QString TeamsEndToEndSetup::makeLink(const QString &name, const QString &target)
+{
+    if (!files_)
+        return {};
+    const QString path = files_->filePath(name);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()) || !QFile::link(target, path))
+        return {};
+    return path;
+}
+
+QString TeamsEndToEndSetup::sha256(const QString &path) const
+{
+    return end_to_end_support::sha256_of(path);
+}
+
+qsizetype TeamsEndToEndSetup::requests_to(const QString &path) const
+{
+    const QList<vorlen::devservice::DevRequest> log = host_->service().requests();
+    return std::count_if(log.cbegin(), log.cend(),
+        [&path](const vorlen::devservice::DevRequest &request) { return request.path == path; });
+}
+
+bool TeamsEndToEndSetup::holdNextVaultReply(const QString &route)
+{
+    if (!host_)
+        return false;
+    QStringList ids;
+    for (const QJsonValue &vault : host_->service().vault_state().value(u"vaults").toArray())
+        if (vault[u"owner"].toString() == kOwnerUser)
+            ids.append(vault[u"id"].toString());
+    if (ids.size() != 1) {
+        qWarning("%lld vaults of the owner where one was expected", static_cast<long long>(ids.size()));
+        return false;
+    }
+    held_path_ = QStringLiteral("/api/v1/vaults/%1/%2").arg(ids.first(), route);
+    held_seen_ = requests_to(held_path_);
+    vorlen::devservice::DevFault hold;
+    hold.hold_reply = true;
+    host_->service().queue_fault(held_path_, hold);
+    return true;
+}
+
+bool TeamsEndToEndSetup::releaseHeld()
+{
+    if (!host_)
+        return false;
+    // A release before the held request arrives lets go of nothing and leaves it held.
+    const bool arrived = held_path_.isEmpty()
+        || vf::test_support::wait_until([this] { return requests_to(held_path_) > held_seen_; }, 30000);
+    if (!arrived)
+        qWarning("no request to the held route arrived");
+    held_path_.clear();
+    host_->service().release_held();
+    return arrived;
 }
 
 QVariantMap TeamsEndToEndSetup::devGet(const QString &path)

@@ -58,12 +58,20 @@ public:
     Q_INVOKABLE QVariantMap devGet(const QString &path);
     // A file of size bytes from seed in the run's own folder; its path, or empty on failure.
     Q_INVOKABLE QString writeFile(const QString &name, qint64 size, quint32 seed);
+    // A symbolic link at name (in the run's folder) pointing at target; its path or empty.
+    Q_INVOKABLE QString makeLink(const QString &name, const QString &target);
+    Q_INVOKABLE QString sha256(const QString &path) const;
+    // The next reply of /api/v1/vaults/<id>/<route> for the owner's only vault waits until
+    // releaseHeld(), which first waits for that request to arrive.
+    Q_INVOKABLE bool holdNextVaultReply(const QString &route);
+    Q_INVOKABLE bool releaseHeld();
 
     // Grabs the window into test-artifacts/screens/<name>: its path, its mean brightness and
     // whether it holds more than one colour.
     Q_INVOKABLE QVariantMap saveScreenshot(QObject *window, const QString &name);
 
 private:
+    [[nodiscard]] qsizetype requests_to(const QString &path) const;
 
     std::unique_ptr<vorlen::devservice::DevServiceHost> host_;
     std::unique_ptr<QTemporaryDir> files_;
@@ -72,4 +80,6 @@ private:
     std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> store_;
     std::unique_ptr<end_to_end_support::WindowController> window_;
     int runs_ = 0;
+    QString held_path_;
+    qsizetype held_seen_ = 0;
 };

@@ -5,7 +5,7 @@ import VorlenFile.Desktop 254.0
 
 // The vault screen's tools against the real pieces: Main.qml on the real controller and the
 // window's agent, the devservice's vault behind it, a second agent signed in as another
-// account. Every wait is on an event; steps the agent does not serve yet are skipped by name.
+// account. Every wait is on an event.
 TestCase {
     id: test
     name: "VaultToolsEndToEnd"
@@ -50,6 +50,24 @@ TestCase {
         }
         walk(root || window.contentItem)
         return found
+    }
+
+    // An item takes the pointer where it is drawn only once it shows with a size and no item
+    // above it waits for a polish: a layout placing a card that just appeared moves its buttons
+    // in the next polish, and a click before that lands where the button is not.
+    function settled(item) {
+        if (!item || !item.visible || item.width <= 0 || item.height <= 0)
+            return false
+        for (let node = item; node; node = node.parent) {
+            if (isPolishScheduled(node))
+                return false
+        }
+        return true
+    }
+
+    function clickSettled(item) {
+        tryVerify(() => settled(item), 30000, (item ? item.objectName : "an item") + " never settled")
+        mouseClick(item)
     }
 
     function press(button) {
@@ -128,7 +146,7 @@ TestCase {
 
     function select(name) {
         const row = waitForEntry(name)
-        mouseClick(row)
+        clickSettled(row)
         tryVerify(() => controller.vaultSelectedObjectName === name && controller.vaultSelectedObjectCount === 1,
                   30000, name + " is not selected")
     }
@@ -141,9 +159,9 @@ TestCase {
     function newFolder(name) {
         const add = child("vaultAddButton")
         tryVerify(() => add.enabled, 30000, "Add stays disabled")
-        mouseClick(add)
+        clickSettled(add)
         tryCompare(child("vaultAddMenu"), "opened", true)
-        mouseClick(child("vaultNewFolderItem"))
+        clickSettled(child("vaultNewFolderItem"))
         const dialog = child("createFolderDialog")
         tryCompare(dialog, "opened", true)
         type(dialog.nameField, name)
@@ -153,19 +171,19 @@ TestCase {
     }
 
     function fileAction(itemName) {
-        mouseClick(child("fileActionsButton"))
+        clickSettled(child("fileActionsButton"))
         const menu = controller.vaultSelectedAllPendingDelete ? child("deletedActionsMenu") : child("fileActionsMenu")
         tryCompare(menu, "opened", true)
         const entry = child(itemName)
         tryVerify(() => entry.enabled, 30000, itemName + " stays disabled")
-        mouseClick(entry)
+        clickSettled(entry)
         tryCompare(menu, "visible", false)
     }
 
     function clickCrumb(label) {
         const crumb = () => all("breadcrumbButton").find(button => button.text === label)
         tryVerify(() => crumb() !== undefined && crumb().enabled, 30000, "no enabled crumb " + label)
-        mouseClick(crumb())
+        clickSettled(crumb())
     }
 
     function crumbLabels() {
@@ -181,7 +199,7 @@ TestCase {
         const dialog = child("vaultMoveDestinationDialog")
         tryVerify(() => moveFolderRow(name) !== undefined && !controller.vaultMoveDestinationLoading, 30000,
                   name + " is not offered as a destination")
-        mouseClick(moveFolderRow(name))
+        clickSettled(moveFolderRow(name))
         const current = () => {
             const crumbs = controller.vaultMoveDestinationBreadcrumbItems
             return crumbs.length > 0 ? crumbs[crumbs.length - 1].label : ""
@@ -222,13 +240,13 @@ TestCase {
         clickCrumb("A")
         tryVerify(() => crumbLabels().join(" / ") === "Root / A" && entryRow("B") !== undefined, 30000)
         type(child("vaultSearchField"), "B")
-        mouseClick(child("vaultSearchButton"))
+        clickSettled(child("vaultSearchButton"))
         tryVerify(() => controller.vaultSearchActive && !controller.vaultLoading, 30000, "no search results")
         compare(child("vaultBreadcrumbTitle").text, "Search: B")
         verify(child("vaultBreadcrumbTitle").visible)
         waitForEntry("B")
         verify(child("vaultClearSearchButton").visible)
-        mouseClick(child("vaultClearSearchButton"))
+        clickSettled(child("vaultClearSearchButton"))
         tryVerify(() => !controller.vaultSearchActive && crumbLabels().join(" / ") === "Root / A", 30000)
         clickCrumb("Root")
         tryVerify(() => crumbLabels().join(" / ") === "Root" && entryRow("C") !== undefined, 30000)
@@ -295,7 +313,7 @@ TestCase {
         select("D")
         fileAction("deleteItem")
         tryCompare(del, "opened", true)
-        mouseClick(findChild(del.contentItem, "deleteNow"))
+        clickSettled(findChild(del.contentItem, "deleteNow"))
         compare(del.deleteNowSwitch.checked, true)
         press(findChild(del.contentItem, "deleteConfirm"))
         tryCompare(del, "visible", false)
@@ -304,7 +322,7 @@ TestCase {
         // Verification export: shown with the setting on, always unavailable.
         controller.setVerificationExportsEnabled(true)
         select("A")
-        mouseClick(child("fileActionsButton"))
+        clickSettled(child("fileActionsButton"))
         tryCompare(child("fileActionsMenu"), "opened", true)
         verify(child("exportItem").visible)
         compare(child("exportItem").enabled, false)
@@ -314,7 +332,7 @@ TestCase {
         controller.setVerificationExportsEnabled(false)
 
         // The browser with its details open.
-        mouseClick(child("selectedDetailsToggle"))
+        clickSettled(child("selectedDetailsToggle"))
         verify(screen.selectedDetailsExpanded)
         tryVerify(() => child("selectedDetailsGrid").visible)
         shootBothThemes("vault-tools-end-to-end-browser")
@@ -377,15 +395,6 @@ TestCase {
         shootBothThemes("vault-tools-end-to-end-intake")
     }
 
-    // The agent's answer to a method it does not serve yet.
-    function notServed(reply) {
-        const refusal = "not available in this version"
-        if (reply.error_code === "method_not_found")
-            return String(reply.error_message).indexOf(refusal) >= 0
-        const vault = reply.result && reply.result.vault
-        return reply.ok && reply.result.ok === false && !!vault && String(vault.error).indexOf(refusal) >= 0
-    }
-
     // A file dropped on the browser as the user would drop it from a file manager; the row
     // shows once the upload has finished and the listing has followed.
     function dropFile(path, name) {
@@ -394,31 +403,33 @@ TestCase {
         waitForEntry(name)
     }
 
+    // A row of the open file or folder dialog, as the user sees it in its list.
+    function dialogEntry(name) {
+        let found
+        const walk = node => {
+            if (!node || found)
+                return
+            if (node.fileName === name && node.fileUrl !== undefined && node.visible)
+                found = node
+            for (let i = 0; i < (node.children || []).length; ++i)
+                walk(node.children[i])
+        }
+        walk(window.Overlay.overlay)
+        return found
+    }
+
     // A file chosen through the add menu's upload dialog, clicked in its list as the user would.
     function uploadThroughDialog(path, name) {
         const add = child("vaultAddButton")
         tryVerify(() => add.enabled, 30000, "Add stays disabled")
-        mouseClick(add)
+        clickSettled(add)
         tryCompare(child("vaultAddMenu"), "opened", true)
-        mouseClick(child("vaultUploadFilesItem"))
+        clickSettled(child("vaultUploadFilesItem"))
         const dialog = child("vaultUploadDialog")
         tryCompare(dialog, "visible", true)
         dialog.currentFolder = "file://" + path.substring(0, path.lastIndexOf("/"))
-        const listed = () => {
-            let found
-            const walk = node => {
-                if (!node || found)
-                    return
-                if (node.fileName === name && node.fileUrl !== undefined)
-                    found = node
-                for (let i = 0; i < (node.children || []).length; ++i)
-                    walk(node.children[i])
-            }
-            walk(window.Overlay.overlay)
-            return found
-        }
-        tryVerify(() => listed() !== undefined, 30000, "the upload dialog does not list " + name)
-        mouseClick(listed())
+        tryVerify(() => dialogEntry(name) !== undefined, 30000, "the upload dialog does not list " + name)
+        clickSettled(dialogEntry(name))
         tryCompare(dialog, "selectedFile", "file://" + path)
         dialog.accept()
         tryCompare(dialog, "visible", false)
@@ -440,13 +451,13 @@ TestCase {
     }
 
     function setShowVersions(on) {
-        mouseClick(child("browserOptionsButton"))
+        clickSettled(child("browserOptionsButton"))
         const options = child("browserOptionsPopup")
         tryCompare(options, "opened", true)
         const toggle = child("showVersionsSwitch")
         tryVerify(() => toggle.enabled, 30000, "Show versions stays disabled")
         if (toggle.checked !== on)
-            mouseClick(toggle)
+            clickSettled(toggle)
         tryCompare(controller, "vaultShowVersions", on)
         options.close()
         tryCompare(options, "visible", false)
@@ -557,28 +568,253 @@ TestCase {
         tryVerify(() => !controller.vaultLoading && filesNamed("draft.bin").length === 1, 30000)
     }
 
-    // What the agent does not serve yet; each step names the method it waits for and runs
-    // once the agent stops refusing it.
-    function test_waiting_steps_data() {
-        return [
-            // These are served by the agent; their window steps are not written yet.
-            { tag: "batch download", method: "vault.queueSelectedDownloadDirectory",
-              unwritten: "the step that downloads checked items into a folder is still to be written" },
-            { tag: "folder upload", method: "vault.queueFolderUpload",
-              unwritten: "the step that uploads a folder through the add menu is still to be written" },
-            { tag: "send to another intake", method: "vault.queuePublicVaultIntakeUpload",
-              unwritten: "the step that sends to another account's Vault Intake is still to be written" }
-        ]
+    function openAddMenuItem(itemName) {
+        const add = child("vaultAddButton")
+        tryVerify(() => add.enabled, 30000, "Add stays disabled")
+        clickSettled(add)
+        const menu = child("vaultAddMenu")
+        tryCompare(menu, "opened", true)
+        clickSettled(child(itemName))
+        tryCompare(menu, "visible", false)
     }
 
-    function test_waiting_steps(data) {
-        if (data.unwritten)
-            skip(data.unwritten)
+    // A folder tree with a nested folder, an empty file and a link: the link is left out.
+    function writeAlbum(top, seed) {
+        const cover = teamsTestSetup.writeFile(top + "/Album/cover.bin", 4096, seed)
+        verify(cover !== "")
+        verify(teamsTestSetup.writeFile(top + "/Album/Trip/day.bin", 70000, seed + 1) !== "")
+        verify(teamsTestSetup.writeFile(top + "/Album/empty.bin", 0, seed + 2) !== "")
+        verify(teamsTestSetup.makeLink(top + "/Album/link.bin", cover) !== "")
+        return cover.substring(0, cover.lastIndexOf("/"))
+    }
+
+    // The preview of a folder about to go up, confirmed: the busy indicator says what is being
+    // prepared until the agent has the folders made, then the tree lists with its files.
+    function confirmAlbumUpload(album) {
+        const confirm = child("vaultFolderUploadConfirmDialog")
+        tryCompare(confirm, "opened", true)
+        compare(child("vaultFolderUploadPath").text, album)
+        compare(child("vaultFolderUploadContents").text, "3 file(s), 2 folder(s)")
+        verify(child("vaultFolderUploadSkippedLabel").visible)
+        compare(child("vaultFolderUploadSkipped").text,
+                "1 unsupported or empty item(s) will be listed in Transfers for review.")
+        verify(teamsTestSetup.holdNextVaultReply("prepare-upload"))
+        // The agent's answer names what it left out; a later listing may clear the banner.
+        const seen = []
+        const note = () => {
+            if (controller.vaultError !== "" && seen.indexOf(controller.vaultError) < 0)
+                seen.push(controller.vaultError)
+        }
+        controller.vaultStateChanged.connect(note)
+        press(child("vaultFolderUploadConfirmButton"))
+        tryCompare(confirm, "visible", false)
+        const busy = child("vaultOpeningIndicator")
+        verify(busy.visible, "no busy indicator while the folders are prepared")
+        compare(busy.tipText, "Preparing 3 file(s) and 2 folder(s) from Album for upload…")
+        verify(controller.vaultActionBusy)
+        verify(teamsTestSetup.releaseHeld(), "the folders were never asked for")
+        tryVerify(() => !controller.vaultFolderUploadPreparing && !busy.visible, 30000, "still preparing")
+        controller.vaultStateChanged.disconnect(note)
+        compare(seen, ["Queued 3 file(s). 1 item(s) were not queued. Review them in Transfers."])
+        openFolder("Album")
+        waitForEntry("Trip")
+        tryVerify(() => entryRow("cover.bin") !== undefined && entryRow("empty.bin") !== undefined, 60000,
+                  "the folder's files are not listed: " + controller.vaultError)
+        compare(entryRow("link.bin"), undefined)
+        openFolder("Trip")
+        waitForEntry("day.bin")
+    }
+
+    // A folder chosen in the add menu's folder dialog, then one dropped on the browser.
+    function test_folder_upload() {
         start()
-        const reply = teamsTestSetup.request("owner", data.method, {})
-        if (notServed(reply))
-            skip("the agent does not serve " + data.method + " yet")
-        fail("the agent serves " + data.method + " now; this step is still to be written: "
-             + JSON.stringify(reply))
+        createVault("Folders")
+        const album = writeAlbum("chosen", 41)
+        openAddMenuItem("vaultUploadFolderItem")
+        const chooser = child("vaultFolderUploadDialog")
+        tryCompare(chooser, "visible", true)
+        // The offscreen folder dialog lists nothing to click, so the choice is set on it; its
+        // own accept then runs what the window runs.
+        chooser.selectedFolder = "file://" + album
+        chooser.accept()
+        tryCompare(chooser, "visible", false)
+        confirmAlbumUpload(album)
+        shootBothThemes("vault-tools-end-to-end-folder")
+
+        // The link left out waits in Transfers for review.
+        window.selectSection("transfers")
+        const leftOut = () => all("transferDetailText").filter(label => label.text === "Vault folder upload - not queued")
+        tryVerify(() => leftOut().length === 1, 30000, "Transfers does not list the link left out")
+        const names = all("transferFileName").map(label => label.text)
+        verify(names.some(name => name.indexOf("link.bin") >= 0), JSON.stringify(names))
+        window.selectSection("vault")
+        tryVerify(() => screen.visible)
+
+        // The same tree dropped into a folder of its own.
+        clickCrumb("Root")
+        newFolder("Dropped")
+        openFolder("Dropped")
+        const dropped = writeAlbum("dropped", 51)
+        dropPath(dropped)
+        confirmAlbumUpload(dropped)
+        compare(crumbLabels(), ["Root", "Dropped", "Album", "Trip"])
+    }
+
+    // The owner's agent's current listing, refreshed until check holds for it.
+    function memberEntries(check) {
+        let entries = []
+        tryVerify(() => {
+            const reply = teamsTestSetup.request("member", "vault.refresh",
+                                                 { domains: ["browser"], reason: "manual", force: true })
+            const vault = reply.result && reply.result.vault
+            entries = vault && vault.browser && vault.browser.entries ? vault.browser.entries : []
+            return check(entries)
+        }, 60000, "the second account's listing never matched")
+        return entries
+    }
+
+    // Files sent to the second account's Vault Intake from its link: the panel asks for the
+    // note and code that intake wants, and the owner's agent lists, reads and saves the file.
+    function test_send_to_another_intake() {
+        start()
+        createVault("Mine")
+        const note = "For Ben, from the window"
+        const code = "ben-intake-5120"
+        const made = teamsTestSetup.request("member", "vault.createVault", {
+            name: "Ben Inbox", passphrase: teamsTestSetup.vaultPassword(),
+            passphrase_confirm: teamsTestSetup.vaultPassword(),
+            recovery_phrase: controller.vaultGenerateRecoveryPhrase(), vault_intake: true,
+            require_sender_note: true, require_access_code: true, access_code: code,
+            require_human_verification: true, allow_directory_uploads: true })
+        verify(made.ok && made.result.ok !== false, vaultAnswer(made))
+        let link = ""
+        tryVerify(() => {
+            const reply = teamsTestSetup.request("member", "vault.refreshVaultIntakees", {})
+            const intakes = reply.result && reply.result.vault ? reply.result.vault.vault_intakes || [] : []
+            link = intakes.length > 0 ? String(intakes[0].public_url || "") : ""
+            return link !== ""
+        }, 30000, "the second account's intake has no link")
+        // On loopback the agent skips the browser step and sends the devservice's placeholder check.
+        compare(teamsTestSetup.devPost("/__dev/vault/intake/human-check",
+                                       { accepted_token: "dev-humancheck-placeholder-value-z" }), 200)
+
+        screen.showPanel("vault_intake")
+        type(child("publicVaultIntakeLink"), link)
+        press(child("publicVaultIntakeLoad"))
+        tryVerify(() => controller.vaultPublicVaultIntakeLoaded && !controller.vaultPublicVaultIntakeLoading, 30000,
+                  "the intake did not load: " + controller.vaultPublicVaultIntakeError)
+        compare(child("publicVaultIntakeName").text, "Ben Inbox")
+        verify(child("chipSenderNote").visible)
+        verify(child("chipAccessCode").visible)
+        verify(child("chipFolders").visible)
+        compare(child("chipVerification").visible, false)
+        const selectFiles = child("publicVaultIntakeSelectFiles")
+        compare(selectFiles.enabled, false)
+        compare(child("publicVaultIntakeStatus").text, "Complete required fields to continue")
+        type(child("publicVaultIntakeSenderNote"), note)
+        compare(selectFiles.enabled, false)
+        type(child("publicVaultIntakeAccessCode"), code)
+        tryVerify(() => selectFiles.enabled)
+        shootBothThemes("vault-tools-end-to-end-intake-loaded")
+
+        const gift = teamsTestSetup.writeFile("gifts/gift.bin", 90000, 61)
+        verify(gift !== "")
+        press(selectFiles)
+        const dialog = child("publicVaultIntakeUploadDialog")
+        tryCompare(dialog, "visible", true)
+        compare(dialog.senderNote, note)
+        compare(dialog.accessCode, code)
+        dialog.currentFolder = "file://" + gift.substring(0, gift.lastIndexOf("/"))
+        tryVerify(() => dialogEntry("gift.bin") !== undefined, 30000, "the intake dialog does not list gift.bin")
+        clickSettled(dialogEntry("gift.bin"))
+        tryCompare(dialog, "selectedFile", "file://" + gift)
+        dialog.accept()
+        tryCompare(dialog, "visible", false)
+        tryVerify(() => !controller.vaultPublicVaultIntakeLoading, 30000)
+        compare(controller.vaultPublicVaultIntakeError, "")
+
+        // The second account finds it as an intake upload with the note, and saves its bytes.
+        const entries = memberEntries(list => list.some(e => e.name === "gift.bin"))
+        const entry = entries.find(e => e.name === "gift.bin")
+        verify(entry.is_vault_intake_upload, JSON.stringify(entry))
+        tryVerify(() => {
+            const reply = teamsTestSetup.request("member", "vault.loadIntakeSenderNote", { object_id: entry.object_id })
+            const vault = reply.result && reply.result.vault
+            return !!vault && vault.intake_sender_note_object_id === entry.object_id && vault.intake_sender_note === note
+        }, 30000, "the second account does not read the sender note")
+        const saved = gift.substring(0, gift.lastIndexOf("/")) + "/saved-by-ben.bin"
+        const queued = teamsTestSetup.request("member", "vault.queueDownloadFile",
+                                              { object_id: entry.object_id, output_path: saved })
+        verify(queued.ok && queued.result.ok !== false, vaultAnswer(queued))
+        tryVerify(() => teamsTestSetup.sha256(saved) === teamsTestSetup.sha256(gift), 60000,
+                  "the second account's copy differs")
+
+        // A folder sent the same way arrives as a folder of intake uploads.
+        const inner = teamsTestSetup.writeFile("gifts-folder/Bundle/inner.bin", 5000, 62)
+        verify(inner !== "")
+        const bundle = inner.substring(0, inner.lastIndexOf("/"))
+        press(child("publicVaultIntakeSelectFolder"))
+        const folderDialog = child("publicVaultIntakeFolderUploadDialog")
+        tryCompare(folderDialog, "visible", true)
+        compare(folderDialog.senderNote, note)
+        compare(folderDialog.accessCode, code)
+        folderDialog.selectedFolder = "file://" + bundle
+        folderDialog.accept()
+        tryCompare(folderDialog, "visible", false)
+        const top = memberEntries(list => list.some(e => e.name === "Bundle" && e.type === "folder"))
+            .find(e => e.name === "Bundle")
+        const opened = teamsTestSetup.request("member", "vault.browse", { object_id: top.object_id })
+        verify(opened.ok, JSON.stringify(opened))
+        memberEntries(list => list.some(e => e.name === "inner.bin" && e.is_vault_intake_upload))
+    }
+
+    // Two files and a folder checked in batch mode and saved into a chosen folder: the tree
+    // comes back with the sources' bytes.
+    function test_batch_download() {
+        start()
+        createVault("Batch")
+        const one = teamsTestSetup.writeFile("batch/one.bin", 50000, 71)
+        const two = teamsTestSetup.writeFile("batch/two.bin", 3000, 72)
+        const three = teamsTestSetup.writeFile("batch/three.bin", 9000, 73)
+        verify(one !== "" && two !== "" && three !== "")
+        dropFile(one, "one.bin")
+        dropFile(two, "two.bin")
+        newFolder("Sub")
+        openFolder("Sub")
+        dropFile(three, "three.bin")
+        clickCrumb("Root")
+        tryVerify(() => crumbLabels().join(" / ") === "Root" && entryRow("Sub") !== undefined, 30000)
+
+        clickSettled(child("browserOptionsButton"))
+        const options = child("browserOptionsPopup")
+        tryCompare(options, "opened", true)
+        clickSettled(child("batchSelectSwitch"))
+        tryCompare(controller, "vaultBatchSelectionMode", true)
+        options.close()
+        tryCompare(options, "visible", false)
+        for (const name of ["one.bin", "two.bin", "Sub"])
+            clickSettled(findChild(waitForEntry(name), "entryRowCheck"))
+        tryCompare(controller, "vaultSelectedObjectCount", 3)
+
+        const target = teamsTestSetup.writeFile("saved/placeholder.txt", 1, 74)
+        verify(target !== "")
+        const folder = target.substring(0, target.lastIndexOf("/"))
+        clickSettled(child("fileActionsButton"))
+        tryCompare(child("fileActionsMenu"), "opened", true)
+        compare(child("downloadItem").text, "Download to Folder")
+        clickSettled(child("downloadItem"))
+        tryCompare(child("fileActionsMenu"), "visible", false)
+        const chooser = child("vaultSelectedDownloadDirectoryDialog")
+        tryCompare(chooser, "visible", true)
+        compare(chooser.title, "Download Vault items to folder")
+        // As with the upload folder dialog, the offscreen dialog takes the choice set on it.
+        chooser.selectedFolder = "file://" + folder
+        chooser.accept()
+        tryCompare(chooser, "visible", false)
+        tryVerify(() => teamsTestSetup.sha256(folder + "/one.bin") === teamsTestSetup.sha256(one)
+                  && teamsTestSetup.sha256(folder + "/two.bin") === teamsTestSetup.sha256(two)
+                  && teamsTestSetup.sha256(folder + "/Sub/three.bin") === teamsTestSetup.sha256(three), 60000,
+                  "the chosen folder does not hold the tree: " + controller.vaultError)
+        compare(controller.vaultError, "")
     }
 }
