@@ -106,10 +106,13 @@ Item {
             }
             compare(findChild(screen, "transfersQueueEmpty").visible, true)
             compare(findChild(screen, "transfersTiles").columns, 4)
-            // The tab bar offers the activity alone.
+            // The activity comes first and is selected; the Cloud transfers are the second tab.
             const tabs = findChild(screen, "transfersTabs")
-            compare(tabs.count, 1)
+            compare(tabs.count, 2)
+            compare(tabs.currentIndex, 0)
             compare(tabs.itemAt(0).text, "Activity")
+            compare(tabs.itemAt(1).text, "Cloud")
+            compare(findChild(screen, "cloudTransfersWorkspace").visible, false)
         }
 
         function test_clear_menu_data() {
@@ -456,11 +459,26 @@ Item {
             compare(refreshes(), 2)
         }
 
-        function test_open_cloud_transfer_keeps_the_activity() {
-            make({})
+        // "Manage" lands on the Cloud tab with that transfer asked for; the activity cards hide.
+        function test_open_cloud_transfer_selects_the_cloud_tab() {
+            make({ signedIn: true, activeWorkspaceId: "w-1" })
+            fake.standInResults = { cloudTransfersRefresh: true }
             screen.openCloudTransfer("t-1", "w-1")
+            compare(findChild(screen, "transfersTabs").currentIndex, 1)
+            const cloud = findChild(screen, "cloudTransfersWorkspace")
+            verify(cloud.visible)
+            compare(findChild(screen, "transfersHeaderCard").visible, false)
+            compare(findChild(screen, "transfersQueueCard").visible, false)
+            compare(cloud.focusedTransferId, "t-1")
+            compare(cloud.focusedWorkspaceId, "w-1")
+            compare(calls("cloudTransfersFocusMetadata").slice(-1)[0], ["cloudTransfersFocusMetadata", "t-1"])
+            const activity = findChild(screen, "transfersActivityTab")
+            // The tab bar moves once the Cloud screen has been laid out.
+            waitForRendering(host.contentItem)
+            mouseClick(activity)
             compare(findChild(screen, "transfersTabs").currentIndex, 0)
             verify(findChild(screen, "transfersHeaderCard").visible)
+            compare(cloud.visible, false)
         }
 
         function test_screenshots_data() {
