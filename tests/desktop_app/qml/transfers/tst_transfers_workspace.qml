@@ -119,20 +119,30 @@ Item {
             return [
                 { tag: "nothing to clear", done: false, failed: 0 },
                 { tag: "done only", done: true, failed: 0 },
-                { tag: "failed only", done: false, failed: 2 }
+                { tag: "failed only", done: false, failed: 2 },
+                { tag: "saved links while signed in", done: false, failed: 0, signedIn: true }
             ]
         }
 
         function test_clear_menu(data) {
-            make({ transferQueueCanClearDone: data.done, transferQueueFailedCount: data.failed })
+            make({ transferQueueCanClearDone: data.done, transferQueueFailedCount: data.failed,
+                   signedIn: data.signedIn === true })
             mouseClick(findChild(screen, "transfersClear"))
             const menu = findChild(screen, "transfersClearMenu")
             tryCompare(menu, "opened", true)
             const completed = findChild(menu.contentItem, "clearCompletedActivity")
             const failed = findChild(menu.contentItem, "clearFailedActivity")
+            const saved = findChild(menu.contentItem, "clearSavedCloudLinks")
             compare(completed.enabled, data.done)
             compare(failed.enabled, data.failed > 0)
-            if (data.done) {
+            compare(saved.text, "Saved Cloud links…")
+            compare(saved.enabled, data.signedIn === true)
+            if (data.signedIn) {
+                mouseClick(saved)
+                compare(calls("cloudLinksRefresh").length, 1)
+                tryCompare(screen.savedCloudLinks.selectionDialog, "opened", true)
+                screen.savedCloudLinks.selectionDialog.close()
+            } else if (data.done) {
                 mouseClick(completed)
                 compare(calls("transferQueueClearCompleted").length, 1)
             } else if (data.failed > 0) {
@@ -347,6 +357,41 @@ Item {
                                 "transferEtaText", "transferErrorText", "transferActivityText",
                                 "cloudFinalizationText", "cloudFinalizationDetail", "queueTransferFileRow"])
                 verify(seen.includes(name), name)
+        }
+
+        // The Cloud tab and the saved-links dialog show every outside text as plain text too.
+        function test_cloud_outside_text_is_plain() {
+            const markup = "<img src='https://x/'><b>bold</b>"
+            make({ signedIn: true, savedCloudLinksError: markup, cloudTransfersError: markup,
+                   cloudTransfers: [{ id: markup, friendly_name: markup, share_url: markup, metadata_available: true }],
+                   savedCloudLinks: [{ id: "l-1", friendly_name: markup, can_forget: true },
+                                     { id: markup, friendly_name: "", can_forget: false }] })
+            mouseClick(findChild(screen, "transfersCloudTab"))
+            screen.cloudScreen.expandedTransferId = markup
+            const seen = []
+            const walk = node => {
+                if (!node)
+                    return
+                if (node.textFormat !== undefined && typeof node.text === "string"
+                        && node.text.indexOf(markup) >= 0) {
+                    seen.push(node.objectName)
+                    compare(node.textFormat, Text.PlainText, node.objectName)
+                }
+                for (let i = 0; i < node.children.length; ++i)
+                    walk(node.children[i])
+            }
+            walk(screen)
+            screen.savedCloudLinks.openFromMenu()
+            tryCompare(screen.savedCloudLinks.selectionDialog, "opened", true)
+            const list = findChild(screen.savedCloudLinks.selectionDialog.contentItem, "savedCloudLinksSelection")
+            tryVerify(() => list.itemAtIndex(1) !== null)
+            walk(screen.savedCloudLinks.selectionDialog.contentItem)
+            for (const name of ["savedCloudLinksError", "cloudTransfersError", "cloudSavedLinksError",
+                                "cloudTransferTitle", "cloudTransferId",
+                                "cloudTransferLink", "savedCloudLinkCaption", "savedCloudLinksStatus"])
+                verify(seen.includes(name), name)
+            compare(seen.filter(name => name === "savedCloudLinkCaption").length, 2)
+            screen.savedCloudLinks.selectionDialog.close()
         }
 
         // Huge, multi-line and direction-overriding texts stay inside the row and its line.
