@@ -228,11 +228,7 @@ Rectangle {
                         qsTr("Logical size: %1").arg(row.workspace.formatBytes(row.record.logical_bytes)),
                         qsTr("Retained: %1 · Accounted: %2")
                             .arg(row.workspace.formatBytes(row.record.retained_cipher_bytes))
-                            .arg(row.workspace.formatBytes(row.record.accounted_bytes)),
-                        qsTr("Created: %1").arg(row.workspace.localDate(row.record.created_at, qsTr("Unavailable"))),
-                        qsTr("Uploaded: %1").arg(row.workspace.localDate(row.record.upload_completed_at,
-                                                                      qsTr("Not uploaded"))),
-                        qsTr("Expires: %1").arg(row.workspace.localDate(row.record.expires_at, qsTr("Not set")))
+                            .arg(row.workspace.formatBytes(row.record.accounted_bytes))
                     ]
                     Label {
                         required property string modelData
@@ -246,6 +242,25 @@ Rectangle {
                         font.pixelSize: 12
                         wrapMode: Text.WordWrap
                     }
+                }
+            }
+            Repeater {
+                model: [
+                    qsTr("Created: %1").arg(row.workspace.localDate(row.record.created_at, qsTr("Unavailable"))),
+                    qsTr("Uploaded: %1").arg(row.workspace.localDate(row.record.upload_completed_at,
+                                                                  qsTr("Not uploaded"))),
+                    qsTr("Expires: %1").arg(row.workspace.localDate(row.record.expires_at, qsTr("Not set")))
+                ]
+                Label {
+                    required property string modelData
+                    required property int index
+                    objectName: "cloudTransferDetail_" + (index + 6)
+                    Layout.fillWidth: true
+                    text: modelData
+                    textFormat: Text.PlainText
+                    color: DesktopTheme.muted
+                    font.pixelSize: 12
+                    wrapMode: Text.WordWrap
                 }
             }
             Label {

@@ -6,6 +6,7 @@ import "../shell"
 
 // The Cloud tab on the window's stand-in controller: toolbar breakpoints, the status chip,
 // labels and sizes, rows and details, copying, paging, refreshes, focus and screenshots.
+// The ctest entry pins TZ and LANG, so the written dates are exact.
 Item {
     id: root
     width: 1280
@@ -266,6 +267,7 @@ Item {
             const first = rowOf("t-1"), second = rowOf("t-2")
             const toggle = findChild(first, "cloudTransferDetailsToggle")
             compare(toggle.Accessible.name, "Show details")
+            compare(findChild(first, "cloudTransferChevron").rotation, -90)
             compare(findChild(first, "cloudTransferDetails").visible, false)
             mouseClick(toggle)
             compare(screen.expandedTransferId, "t-1")
@@ -386,6 +388,9 @@ Item {
             compare(cleanup.count, 6)
             compare(sort.count, 5)
             compare(sort.currentText, "Newest created")
+            mouseMove(sort, sort.width / 2, sort.height / 2)
+            tryCompare(sort.ToolTip, "visible", true)
+            compare(sort.ToolTip.text, "Sorting applies to all matching transfers.")
             funding.currentIndex = 3
             funding.activated(3)
             cleanup.currentIndex = 5
