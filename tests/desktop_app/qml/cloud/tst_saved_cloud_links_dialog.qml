@@ -260,6 +260,21 @@ Item {
             compare(links.selectedIds, [])
         }
 
+        // A huge, direction-overriding name is shown literally and elided inside its 36-pixel row.
+        function test_hostile_names_keep_the_rows() {
+            const huge = "\u202E<b>" + "x".repeat(10000) + "</b>\u202C"
+            make({ savedCloudLinks: [link("l-1", huge, true)] })
+            openFromMenu()
+            const row = rowOf("l-1")
+            compare(row.height, 36)
+            compare(row.text, huge)
+            const caption = findChild(row, "savedCloudLinkCaption")
+            compare(caption.textFormat, Text.PlainText)
+            tryVerify(() => caption.truncated)
+            verify(links.selectionDialog.width <= 560)
+            verify(row.width <= links.selectionDialog.width)
+        }
+
         function test_cancel_keeps_the_selection() {
             make({ savedCloudLinks: three })
             openFromMenu()
