@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import VorlenFile.Desktop
+import "cloud"
 
 // The background transfer queue: counters, and one row per queued transfer with its own
 // actions. Every figure comes from the controller and every action is one controller call;
@@ -22,9 +23,12 @@ ColumnLayout {
     signal inspectSyncConditionsRequested()
     signal transferFocusRequested(var transferItem)
 
-    // The Cloud view is not offered yet, so the request keeps the activity in view.
+    readonly property alias cloudScreen: cloudTransfers
+    readonly property alias savedCloudLinks: savedLinks
+
     function openCloudTransfer(transferId, workspaceId) {
-        tabs.currentIndex = 0
+        tabs.currentIndex = 1
+        cloudTransfers.focusTransfer(transferId, workspaceId)
     }
 
     function monitoringAllowed() {
@@ -75,10 +79,13 @@ ColumnLayout {
                 screen.refreshStatusesIfAllowed()
         }
         function onCloudTransferManagementScopeChanged() {
+            savedLinks.closeAndClear()
             if (screen.monitoringAllowed())
                 Qt.callLater(screen.refreshStatusesIfAllowed)
         }
         function onSignedInChanged() {
+            if (!desktopController.signedIn)
+                savedLinks.closeAndClear()
             if (desktopController.signedIn && screen.cloudStatusMonitoringVisible)
                 desktopController.cloudTransfersRefreshStatuses()
         }
@@ -91,7 +98,7 @@ ColumnLayout {
         TabBar {
             id: tabs
             objectName: "transfersTabs"
-            Layout.preferredWidth: implicitWidth
+            Layout.preferredWidth: 206
             Layout.preferredHeight: 36
             leftPadding: 2
             rightPadding: 2
@@ -130,6 +137,30 @@ ColumnLayout {
                     border.color: screen.accentColor
                 }
             }
+            TabButton {
+                id: cloudTab
+                objectName: "transfersCloudTab"
+                text: qsTr("Cloud")
+                width: 100
+                implicitWidth: 100
+                implicitHeight: 32
+                hoverEnabled: true
+                contentItem: Label {
+                    text: cloudTab.text
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    font.pixelSize: 13
+                    font.bold: cloudTab.checked
+                    color: cloudTab.checked ? screen.accentColor : DesktopTheme.muted
+                }
+                background: Rectangle {
+                    radius: 6
+                    color: cloudTab.checked ? DesktopTheme.hover
+                                            : cloudTab.hovered ? DesktopTheme.raised : "transparent"
+                    border.width: cloudTab.visualFocus ? 1 : 0
+                    border.color: screen.accentColor
+                }
+            }
         }
 
         Item { Layout.fillWidth: true }
@@ -159,6 +190,12 @@ ColumnLayout {
                     enabled: desktopController.transferQueueFailedCount > 0
                     onTriggered: desktopController.transferQueueClearFailed("")
                 }
+                CompactMenuItem {
+                    objectName: "clearSavedCloudLinks"
+                    text: qsTr("Saved Cloud links…")
+                    enabled: desktopController.signedIn
+                    onTriggered: savedLinks.openFromMenu()
+                }
             }
         }
     }
@@ -173,6 +210,20 @@ ColumnLayout {
         color: DesktopTheme.danger
         font.pixelSize: 13
         wrapMode: Text.WordWrap
+    }
+
+    CloudTransfersWorkspace {
+        id: cloudTransfers
+        objectName: "cloudTransfersWorkspace"
+        Layout.fillWidth: true
+        visible: tabs.currentIndex === 1
+        accentColor: screen.relayAccent
+        onTransferFocusRequested: item => screen.transferFocusRequested(item)
+    }
+
+    SavedCloudLinksDialog {
+        id: savedLinks
+        relayAccent: screen.relayAccent
     }
 
     Rectangle {

@@ -105,6 +105,15 @@ QtObject {
     property int relayCompletedCount: 0
     property string savedCloudLinksError: ""
 
+    // Cloud transfers and saved links: plain lists of records, as the controller publishes them.
+    property var cloudTransfers: []
+    property bool cloudTransfersLoading: false
+    property bool cloudTransfersHasMore: false
+    property string cloudTransfersError: ""
+    property string cloudTransfersActionId: ""
+    property var savedCloudLinks: []
+    property bool savedCloudLinksLoading: false
+
     // Teams: the real list models, fed rows by the test.
     property QtObject teamWorkspaces: null
     property QtObject teamMembers: null
@@ -357,6 +366,23 @@ QtObject {
     function cloudTransfersRefreshStatuses() {
         return standInCall("cloudTransfersRefreshStatuses", [])
     }
+    function cloudTransfersRefresh(funding, cleanup_state, sort) {
+        return standInCall("cloudTransfersRefresh", [funding, cleanup_state, sort])
+    }
+    function cloudTransfersFocusMetadata(transfer_id) {
+        return standInCall("cloudTransfersFocusMetadata", [transfer_id])
+    }
+    function cloudTransfersLoadMore() { return standInCall("cloudTransfersLoadMore", []) }
+    function cloudTransfersRename(transfer_id, friendly_name) {
+        return standInCall("cloudTransfersRename", [transfer_id, friendly_name])
+    }
+    function cloudTransfersExtendExpiry(transfer_id, expires_at) {
+        return standInCall("cloudTransfersExtendExpiry", [transfer_id, expires_at])
+    }
+    function cloudTransfersRevoke(transfer_id) { return standInCall("cloudTransfersRevoke", [transfer_id]) }
+    function cloudLinksRefresh() { return standInCall("cloudLinksRefresh", []) }
+    function cloudLinksForget(transfer_ids) { return standInCall("cloudLinksForget", [transfer_ids]) }
+    function cloudLinksCopy(transfer_id) { return standInCall("cloudLinksCopy", [transfer_id]) }
     function vaultCancelSync() { return standInCall("vaultCancelSync", []) }
     function vaultSyncSafetyRevert() { return standInCall("vaultSyncSafetyRevert", []) }
     function vaultSyncSafetyApply() { return standInCall("vaultSyncSafetyApply", []) }

@@ -273,6 +273,12 @@ Item {
             window.selectSection("vault")
             desktopController.cloudTransferManagementRequested("t1", "w1")
             compare(window.selectedSection, "transfers")
+            // The transfers screen opens its Cloud tab on that transfer.
+            const transfers = child(window, "transfersWorkspace")
+            compare(findChild(transfers, "transfersTabs").currentIndex, 1)
+            compare(transfers.cloudScreen.focusedTransferId, "t1")
+            compare(transfers.cloudScreen.focusedWorkspaceId, "w1")
+            verify(transfers.cloudScreen.focusPending)
         }
 
         // A queue row's cancel goes through the window's confirmation to the controller.

@@ -106,30 +106,43 @@ Item {
             }
             compare(findChild(screen, "transfersQueueEmpty").visible, true)
             compare(findChild(screen, "transfersTiles").columns, 4)
-            // The tab bar offers the activity alone.
+            // The activity comes first and is selected; the Cloud transfers are the second tab.
             const tabs = findChild(screen, "transfersTabs")
-            compare(tabs.count, 1)
+            compare(tabs.count, 2)
+            compare(tabs.currentIndex, 0)
             compare(tabs.itemAt(0).text, "Activity")
+            compare(tabs.itemAt(1).text, "Cloud")
+            compare(findChild(screen, "cloudTransfersWorkspace").visible, false)
         }
 
         function test_clear_menu_data() {
             return [
                 { tag: "nothing to clear", done: false, failed: 0 },
                 { tag: "done only", done: true, failed: 0 },
-                { tag: "failed only", done: false, failed: 2 }
+                { tag: "failed only", done: false, failed: 2 },
+                { tag: "saved links while signed in", done: false, failed: 0, signedIn: true }
             ]
         }
 
         function test_clear_menu(data) {
-            make({ transferQueueCanClearDone: data.done, transferQueueFailedCount: data.failed })
+            make({ transferQueueCanClearDone: data.done, transferQueueFailedCount: data.failed,
+                   signedIn: data.signedIn === true })
             mouseClick(findChild(screen, "transfersClear"))
             const menu = findChild(screen, "transfersClearMenu")
             tryCompare(menu, "opened", true)
             const completed = findChild(menu.contentItem, "clearCompletedActivity")
             const failed = findChild(menu.contentItem, "clearFailedActivity")
+            const saved = findChild(menu.contentItem, "clearSavedCloudLinks")
             compare(completed.enabled, data.done)
             compare(failed.enabled, data.failed > 0)
-            if (data.done) {
+            compare(saved.text, "Saved Cloud links…")
+            compare(saved.enabled, data.signedIn === true)
+            if (data.signedIn) {
+                mouseClick(saved)
+                compare(calls("cloudLinksRefresh").length, 1)
+                tryCompare(screen.savedCloudLinks.selectionDialog, "opened", true)
+                screen.savedCloudLinks.selectionDialog.close()
+            } else if (data.done) {
                 mouseClick(completed)
                 compare(calls("transferQueueClearCompleted").length, 1)
             } else if (data.failed > 0) {
@@ -346,6 +359,41 @@ Item {
                 verify(seen.includes(name), name)
         }
 
+        // The Cloud tab and the saved-links dialog show every outside text as plain text too.
+        function test_cloud_outside_text_is_plain() {
+            const markup = "<img src='https://x/'><b>bold</b>"
+            make({ signedIn: true, savedCloudLinksError: markup, cloudTransfersError: markup,
+                   cloudTransfers: [{ id: markup, friendly_name: markup, share_url: markup, metadata_available: true }],
+                   savedCloudLinks: [{ id: "l-1", friendly_name: markup, can_forget: true },
+                                     { id: markup, friendly_name: "", can_forget: false }] })
+            mouseClick(findChild(screen, "transfersCloudTab"))
+            screen.cloudScreen.expandedTransferId = markup
+            const seen = []
+            const walk = node => {
+                if (!node)
+                    return
+                if (node.textFormat !== undefined && typeof node.text === "string"
+                        && node.text.indexOf(markup) >= 0) {
+                    seen.push(node.objectName)
+                    compare(node.textFormat, Text.PlainText, node.objectName)
+                }
+                for (let i = 0; i < node.children.length; ++i)
+                    walk(node.children[i])
+            }
+            walk(screen)
+            screen.savedCloudLinks.openFromMenu()
+            tryCompare(screen.savedCloudLinks.selectionDialog, "opened", true)
+            const list = findChild(screen.savedCloudLinks.selectionDialog.contentItem, "savedCloudLinksSelection")
+            tryVerify(() => list.itemAtIndex(1) !== null)
+            walk(screen.savedCloudLinks.selectionDialog.contentItem)
+            for (const name of ["savedCloudLinksError", "cloudTransfersError", "cloudSavedLinksError",
+                                "cloudTransferTitle", "cloudTransferId",
+                                "cloudTransferLink", "savedCloudLinkCaption", "savedCloudLinksStatus"])
+                verify(seen.includes(name), name)
+            compare(seen.filter(name => name === "savedCloudLinkCaption").length, 2)
+            screen.savedCloudLinks.selectionDialog.close()
+        }
+
         // Huge, multi-line and direction-overriding texts stay inside the row and its line.
         function test_hostile_texts_keep_the_layout() {
             const huge = "\u202E" + "x".repeat(10000) + "\nsecond line\u202C"
@@ -456,11 +504,26 @@ Item {
             compare(refreshes(), 2)
         }
 
-        function test_open_cloud_transfer_keeps_the_activity() {
-            make({})
+        // "Manage" lands on the Cloud tab with that transfer asked for; the activity cards hide.
+        function test_open_cloud_transfer_selects_the_cloud_tab() {
+            make({ signedIn: true, activeWorkspaceId: "w-1" })
+            fake.standInResults = { cloudTransfersRefresh: true }
             screen.openCloudTransfer("t-1", "w-1")
+            compare(findChild(screen, "transfersTabs").currentIndex, 1)
+            const cloud = findChild(screen, "cloudTransfersWorkspace")
+            verify(cloud.visible)
+            compare(findChild(screen, "transfersHeaderCard").visible, false)
+            compare(findChild(screen, "transfersQueueCard").visible, false)
+            compare(cloud.focusedTransferId, "t-1")
+            compare(cloud.focusedWorkspaceId, "w-1")
+            compare(calls("cloudTransfersFocusMetadata").slice(-1)[0], ["cloudTransfersFocusMetadata", "t-1"])
+            const activity = findChild(screen, "transfersActivityTab")
+            // The tab bar moves once the Cloud screen has been laid out.
+            waitForRendering(host.contentItem)
+            mouseClick(activity)
             compare(findChild(screen, "transfersTabs").currentIndex, 0)
             verify(findChild(screen, "transfersHeaderCard").visible)
+            compare(cloud.visible, false)
         }
 
         function test_screenshots_data() {
