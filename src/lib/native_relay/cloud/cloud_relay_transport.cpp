@@ -56,8 +56,8 @@ void test_point(const char *name)
 
 namespace {
 
-constexpr std::uint64_t k_cpu_pending = 64;
-constexpr std::uint64_t k_storage_pending = 256;
+constexpr std::uint64_t k_transport_cpu_pending = 64;
+constexpr std::uint64_t k_transport_storage_pending = 256;
 
 bool canonical_uuid(const QString &text)
 {
@@ -566,8 +566,8 @@ void CloudRelayTransport::start(const std::shared_ptr<RelayTransfer> &transfer,
     job->resources = job->context.resources;
 
     const auto &resources = job->context.resources;
-    job->cpu_owner = resources->register_owner(this, k_cpu_pending);
-    job->storage_owner = resources->register_owner(this, k_storage_pending);
+    job->cpu_owner = resources->register_owner(this, k_transport_cpu_pending);
+    job->storage_owner = resources->register_owner(this, k_transport_storage_pending);
     QObject::disconnect(capacity_connection_);
     if (!job->cpu_owner || !job->storage_owner) {
         job->fail(500, QStringLiteral("Cloud upload resources are unavailable."));
